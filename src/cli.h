@@ -1,0 +1,8 @@
+// The tanvo command line.
+#pragma once
+
+namespace tanvo {
+
+int run_cli(int argc, char** argv);
+
+}

@@ -1,0 +1,357 @@
+// The value model: boxes, construction, copy-on-write and objects.
+#include "value.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <shared_mutex>
+
+namespace tanvo {
+
+namespace {
+
+struct IntegerBox : RcHeader {
+    BigInt number;
+};
+struct DateBox : RcHeader {
+    DateValue date;
+};
+struct DurationBox : RcHeader {
+    DurationValue duration;
+};
+struct TextBox : RcHeader {
+    std::string text;
+};
+struct ArrayBox : RcHeader {
+    ValueList items;
+};
+struct MapBox : RcHeader {
+    ValueMap entries;
+};
+
+}
+
+struct ObjectBlock : RcHeader {
+    std::shared_mutex lock;
+    std::atomic<bool> poisoned { false };
+    ObjectData data;
+};
+
+std::string_view kind_name(ValueKind kind)
+{
+    switch (kind) {
+#define M(k, name) \
+    case ValueKind::k: return #k;
+        TANVO_ENUMERATE_VALUE_KINDS(M)
+#undef M
+    }
+    return "Void";
+}
+
+std::string_view kind_type_name(ValueKind kind)
+{
+    switch (kind) {
+#define M(k, name) \
+    case ValueKind::k: return name;
+        TANVO_ENUMERATE_VALUE_KINDS(M)
+#undef M
+    }
+    return "void";
+}
+
+// ==== Construction ====
+
+Value Value::integer(BigInt n)
+{
+    if (n.fits_i128())
+        return small_integer(n.to_i128());
+    auto* box = new IntegerBox;
+    box->number = std::move(n);
+    return boxed(ValueKind::Integer, box);
+}
+
+Value Value::date(DateValue d)
+{
+    auto* box = new DateBox;
+    box->date = std::move(d);
+    return boxed(ValueKind::Date, box);
+}
+
+Value Value::duration(DurationValue d)
+{
+    auto* box = new DurationBox;
+    box->duration = std::move(d);
+    return boxed(ValueKind::Duration, box);
+}
+
+Value Value::string(std::string text)
+{
+    auto* box = new TextBox;
+    box->text = std::move(text);
+    return boxed(ValueKind::String, box);
+}
+
+Value Value::bytes(std::string data)
+{
+    auto* box = new TextBox;
+    box->text = std::move(data);
+    return boxed(ValueKind::Bytes, box);
+}
+
+Value Value::tag(std::string name)
+{
+    auto* box = new TextBox;
+    box->text = std::move(name);
+    return boxed(ValueKind::Tag, box);
+}
+
+Value Value::array(ValueList items)
+{
+    auto* box = new ArrayBox;
+    box->items = std::move(items);
+    return boxed(ValueKind::Array, box);
+}
+
+Value Value::map(ValueMap entries)
+{
+    auto* box = new MapBox;
+    box->entries = std::move(entries);
+    return boxed(ValueKind::Map, box);
+}
+
+Value Value::object(ObjectValue object)
+{
+    ObjectBlock* block = object.m_block;
+    object.m_block = nullptr;
+    return boxed(ValueKind::Object, block);
+}
+
+// ==== Payload access ====
+
+BigInt const& Value::big_integer() const { return static_cast<IntegerBox const*>(m.box)->number; }
+DateValue const& Value::date() const { return static_cast<DateBox const*>(m.box)->date; }
+DurationValue const& Value::duration() const { return static_cast<DurationBox const*>(m.box)->duration; }
+std::string const& Value::text() const { return static_cast<TextBox const*>(m.box)->text; }
+ValueList const& Value::array_items() const { return static_cast<ArrayBox const*>(m.box)->items; }
+ValueMap const& Value::map_entries() const { return static_cast<MapBox const*>(m.box)->entries; }
+
+ObjectValue Value::object() const
+{
+    auto* block = static_cast<ObjectBlock*>(const_cast<RcHeader*>(m.box));
+    block->ref();
+    return ObjectValue(block);
+}
+
+template<typename Box>
+static Box* unshare(RcHeader const*& slot)
+{
+    auto* box = static_cast<Box*>(const_cast<RcHeader*>(slot));
+    if (!box->shared())
+        return box;
+    auto* copy = new Box;
+    if constexpr (std::is_same_v<Box, TextBox>)
+        copy->text = box->text;
+    else if constexpr (std::is_same_v<Box, ArrayBox>)
+        copy->items = box->items;
+    else
+        copy->entries = box->entries;
+    if (box->unref())
+        delete box;
+    slot = copy;
+    return copy;
+}
+
+std::string& Value::text_mut() { return unshare<TextBox>(m.box)->text; }
+ValueList& Value::array_items_mut() { return unshare<ArrayBox>(m.box)->items; }
+ValueMap& Value::map_entries_mut() { return unshare<MapBox>(m.box)->entries; }
+
+// ==== Release ====
+
+void Value::release()
+{
+    if (!m.box->unref())
+        return;
+    auto* box = const_cast<RcHeader*>(m.box);
+    switch (m_kind) {
+    case ValueKind::Integer: delete static_cast<IntegerBox*>(box); break;
+    case ValueKind::Date: delete static_cast<DateBox*>(box); break;
+    case ValueKind::Duration: delete static_cast<DurationBox*>(box); break;
+    case ValueKind::String:
+    case ValueKind::Bytes:
+    case ValueKind::Tag: delete static_cast<TextBox*>(box); break;
+    case ValueKind::Array: delete static_cast<ArrayBox*>(box); break;
+    case ValueKind::Map: delete static_cast<MapBox*>(box); break;
+    case ValueKind::Object: delete static_cast<ObjectBlock*>(box); break;
+    default: break;
+    }
+}
+
+// ==== Objects ====
+
+ObjectValue ObjectValue::make(std::string type_name, std::vector<std::string> traits,
+    std::vector<std::string> parents, std::map<std::string, Value, std::less<>> fields)
+{
+    auto* block = new ObjectBlock;
+    block->data.type_name = std::move(type_name);
+    block->data.traits = std::move(traits);
+    block->data.parents = std::move(parents);
+    block->data.fields = std::move(fields);
+    return ObjectValue(block);
+}
+
+ObjectValue::ObjectValue(ObjectValue const& other) : m_block(other.m_block)
+{
+    if (m_block)
+        m_block->ref();
+}
+
+ObjectValue& ObjectValue::operator=(ObjectValue const& other)
+{
+    ObjectValue copy(other);
+    std::swap(m_block, copy.m_block);
+    return *this;
+}
+
+ObjectValue& ObjectValue::operator=(ObjectValue&& other) noexcept
+{
+    std::swap(m_block, other.m_block);
+    return *this;
+}
+
+ObjectValue::~ObjectValue()
+{
+    if (m_block && m_block->unref())
+        delete m_block;
+}
+
+ObjectData& ObjectValue::data() const { return m_block->data; }
+
+[[noreturn]] static void poisoned_lock()
+{
+    std::fputs("tanvo: object lock poisoned\n", stderr);
+    std::abort();
+}
+
+ObjectValue::ReadGuard::ReadGuard(ObjectValue const& object) : block(object.m_block)
+{
+    // glibc's rwlock prefers readers, so a nested read on one thread never waits behind a writer.
+    block->lock.lock_shared();
+    if (block->poisoned.load(std::memory_order_relaxed)) {
+        block->lock.unlock_shared();
+        poisoned_lock();
+    }
+}
+
+ObjectValue::ReadGuard::~ReadGuard() { block->lock.unlock_shared(); }
+
+ObjectValue::WriteGuard::WriteGuard(ObjectValue const& object)
+    : block(object.m_block)
+    , exceptions(std::uncaught_exceptions())
+{
+    block->lock.lock();
+    if (block->poisoned.load(std::memory_order_relaxed)) {
+        block->lock.unlock();
+        poisoned_lock();
+    }
+}
+
+ObjectValue::WriteGuard::~WriteGuard()
+{
+    if (std::uncaught_exceptions() > exceptions)
+        block->poisoned.store(true, std::memory_order_relaxed);
+    block->lock.unlock();
+}
+
+std::string ObjectValue::type_name() const
+{
+    ReadGuard guard(*this);
+    return data().type_name;
+}
+
+bool ObjectValue::type_name_eq_ignore_ascii_case(std::string_view text) const
+{
+    ReadGuard guard(*this);
+    auto const& name = data().type_name;
+    if (name.size() != text.size())
+        return false;
+    for (size_t i = 0; i < name.size(); ++i) {
+        auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
+        if (lower(name[i]) != lower(text[i]))
+            return false;
+    }
+    return true;
+}
+
+std::vector<std::string> ObjectValue::traits() const
+{
+    ReadGuard guard(*this);
+    return data().traits;
+}
+
+std::vector<std::string> ObjectValue::parents() const
+{
+    ReadGuard guard(*this);
+    return data().parents;
+}
+
+std::map<std::string, Value, std::less<>> ObjectValue::fields() const
+{
+    ReadGuard guard(*this);
+    return data().fields;
+}
+
+size_t ObjectValue::fields_len() const
+{
+    ReadGuard guard(*this);
+    return data().fields.size();
+}
+
+std::optional<Value> ObjectValue::get_field(std::string_view name) const
+{
+    ReadGuard guard(*this);
+    auto it = data().fields.find(name);
+    if (it == data().fields.end())
+        return std::nullopt;
+    return it->second;
+}
+
+bool ObjectValue::contains_field(std::string_view name) const
+{
+    ReadGuard guard(*this);
+    return data().fields.contains(name);
+}
+
+std::vector<std::pair<std::string, Value>> ObjectValue::field_pairs() const
+{
+    ReadGuard guard(*this);
+    return { data().fields.begin(), data().fields.end() };
+}
+
+void ObjectValue::insert_field(std::string name, Value value) const
+{
+    Value old;
+    WriteGuard guard(*this);
+    auto [it, inserted] = data().fields.try_emplace(std::move(name));
+    // The old value may hold the last handle to other objects; drop it after the lock.
+    old = std::move(it->second);
+    it->second = std::move(value);
+}
+
+std::optional<Value> ObjectValue::remove_field(std::string_view name) const
+{
+    WriteGuard guard(*this);
+    auto it = data().fields.find(name);
+    if (it == data().fields.end())
+        return std::nullopt;
+    Value removed = std::move(it->second);
+    data().fields.erase(it);
+    return removed;
+}
+
+void ObjectValue::clear_fields() const
+{
+    WriteGuard guard(*this);
+    data().fields.clear();
+}
+
+}

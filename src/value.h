@@ -1,0 +1,377 @@
+// The dynamic value: a kind byte and a payload; heap kinds share one refcounted,
+// copy-on-write box, so copying a value is a tag copy and at most one increment.
+#pragma once
+
+#include "bigint.h"
+#include "forward.h"
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tanvo {
+
+#define TANVO_ENUMERATE_VALUE_KINDS(M)          \
+    M(Void, "void")                             \
+    M(Null, "null")                             \
+    M(Bool, "boolean")                          \
+    M(SmallInteger, "integer")                  \
+    M(Integer, "integer")                       \
+    M(Decimal, "decimal")                       \
+    M(Date, "date")                             \
+    M(Duration, "duration")                     \
+    M(String, "string")                         \
+    M(Bytes, "bytes")                           \
+    M(Tag, "tag")                               \
+    M(Array, "array")                           \
+    M(Map, "map")                               \
+    M(Object, "object")                         \
+    M(Capture, "capture")                       \
+    M(Continuation, "continuation")             \
+    M(Regexp, "regexp")                         \
+    M(EachHandler, "eacher_handler")
+
+enum class ValueKind : uint8_t {
+#define M(kind, name) kind,
+    TANVO_ENUMERATE_VALUE_KINDS(M)
+#undef M
+};
+
+std::string_view kind_name(ValueKind);       // "SmallInteger", as the debug form prints it
+std::string_view kind_type_name(ValueKind);  // "integer", as scripts see it
+
+// ==== Date and duration records ====
+
+struct DateTimeZone {
+    enum class Kind : uint8_t { Local, Utc, Offset };
+    Kind kind = Kind::Utc;
+    int64_t seconds = 0;                 // Offset only: local time = timestamp + seconds
+    std::optional<std::string> label;    // Offset only
+
+    static DateTimeZone local() { return { Kind::Local, 0, {} }; }
+    static DateTimeZone utc() { return { Kind::Utc, 0, {} }; }
+    static DateTimeZone offset(int64_t seconds, std::optional<std::string> label = {})
+    {
+        return { Kind::Offset, seconds, std::move(label) };
+    }
+    bool operator==(DateTimeZone const&) const = default;
+};
+
+struct DateValue {
+    int64_t timestamp = 0;               // seconds since 1970-01-01 00:00:00 UTC
+    DateTimeZone timezone;
+    std::optional<std::string> format;
+    bool operator==(DateValue const&) const = default;
+};
+
+struct DurationParts {
+    int64_t years = 0, months = 0, weeks = 0, days = 0, hours = 0, minutes = 0, seconds = 0;
+    bool is_zero() const { return !years && !months && !weeks && !days && !hours && !minutes && !seconds; }
+    bool operator==(DurationParts const&) const = default;
+};
+
+struct DurationValue {
+    BigInt seconds;
+    DurationParts parts;
+    std::optional<DateValue> start;
+    std::optional<DateValue> end;
+};
+
+// ==== Shared boxes ====
+
+// Refcounts are atomic because values reach other threads through the memory session store.
+struct RcHeader {
+    mutable std::atomic<uint32_t> refs { 1 };
+    void ref() const { refs.fetch_add(1, std::memory_order_relaxed); }
+    bool unref() const { return refs.fetch_sub(1, std::memory_order_acq_rel) == 1; }
+    bool shared() const { return refs.load(std::memory_order_acquire) > 1; }
+};
+
+using ValueList = std::vector<Value>;
+// std::string compares bytewise as unsigned chars, which is the map's key order.
+using ValueMap = std::map<std::string, Value, std::less<>>;
+
+struct ObjectBlock;
+
+// A shared handle to an object behind a reader-writer lock; the block is the object's identity.
+// Every operation holds the lock for its own duration only.
+class ObjectValue {
+public:
+    static ObjectValue make(std::string type_name, std::vector<std::string> traits = {},
+        std::vector<std::string> parents = {}, std::map<std::string, Value, std::less<>> fields = {});
+
+    ObjectValue(ObjectValue const& other);
+    ObjectValue(ObjectValue&& other) noexcept : m_block(other.m_block) { other.m_block = nullptr; }
+    ObjectValue& operator=(ObjectValue const& other);
+    ObjectValue& operator=(ObjectValue&& other) noexcept;
+    ~ObjectValue();
+
+    bool same_object(ObjectValue const& other) const { return m_block == other.m_block; }
+    void const* identity() const { return m_block; }
+
+    std::string type_name() const;
+    bool type_name_eq_ignore_ascii_case(std::string_view text) const;
+    std::vector<std::string> traits() const;
+    std::vector<std::string> parents() const;
+    std::map<std::string, Value, std::less<>> fields() const;
+    size_t fields_len() const;
+    std::optional<Value> get_field(std::string_view name) const;
+    bool contains_field(std::string_view name) const;
+    std::vector<std::pair<std::string, Value>> field_pairs() const;
+    void insert_field(std::string name, Value value) const;
+    std::optional<Value> remove_field(std::string_view name) const;
+    void clear_fields() const;
+
+    // Under the read lock; the function may read this object again. with_field passes
+    // a pointer to the field's value, or nullptr when there is no such field.
+    template<typename F> auto with_type_name(F&& f) const;
+    template<typename F> auto with_field(std::string_view name, F&& f) const;
+    // Under the write lock; the function must not touch this object. The handle is const because
+    // writing changes the shared object, never the handle.
+    template<typename F> auto with_field_mut(std::string_view name, F&& f) const;
+    // Whole-data access for the object system; same lock rules as above.
+    template<typename F> auto with_data(F&& f) const;
+    template<typename F> auto with_data_mut(F&& f) const;
+
+private:
+    friend class Value;
+    explicit ObjectValue(ObjectBlock* block) : m_block(block) {}
+    ObjectData& data() const;
+
+    struct ReadGuard {
+        explicit ReadGuard(ObjectValue const&);
+        ~ReadGuard();
+        ObjectBlock* block;
+    };
+    // Sets the poisoned mark if an exception unwinds through it.
+    struct WriteGuard {
+        explicit WriteGuard(ObjectValue const&);
+        ~WriteGuard();
+        ObjectBlock* block;
+        int exceptions;
+    };
+
+    ObjectBlock* m_block;
+};
+
+// ==== The value ====
+
+class Value {
+public:
+    Value() : m_kind(ValueKind::Void) { m.bits[0] = m.bits[1] = 0; }
+    Value(Value const& other) : m_kind(other.m_kind)
+    {
+        m = other.m;
+        if (is_heap_kind(m_kind))
+            m.box->ref();
+    }
+    Value(Value&& other) noexcept : m_kind(other.m_kind)
+    {
+        m = other.m;
+        other.m_kind = ValueKind::Void;
+    }
+    Value& operator=(Value const& other)
+    {
+        if (this != &other) {
+            Value copy(other);
+            swap(copy);
+        }
+        return *this;
+    }
+    Value& operator=(Value&& other) noexcept
+    {
+        if (this != &other) {
+            Value moved(std::move(other));
+            swap(moved);
+        }
+        return *this;
+    }
+    ~Value()
+    {
+        if (is_heap_kind(m_kind))
+            release();
+    }
+    void swap(Value& other) noexcept
+    {
+        std::swap(m, other.m);
+        std::swap(m_kind, other.m_kind);
+    }
+
+    // ---- construction ----
+    static Value void_value() { return Value(); }
+    static Value null() { return Value(ValueKind::Null); }
+    static Value boolean(bool b)
+    {
+        Value v(ValueKind::Bool);
+        v.m.boolean = b;
+        return v;
+    }
+    static Value small_integer(i128 n)
+    {
+        Value v(ValueKind::SmallInteger);
+        std::memcpy(v.m.bits, &n, sizeof n);
+        return v;
+    }
+    // Chooses SmallInteger whenever the number fits in 128 bits.
+    static Value integer(BigInt n);
+    static Value decimal(double d)
+    {
+        Value v(ValueKind::Decimal);
+        v.m.decimal = d;
+        return v;
+    }
+    static Value date(DateValue d);
+    static Value duration(DurationValue d);
+    static Value string(std::string text);
+    static Value string(std::string_view text) { return string(std::string(text)); }
+    static Value string(char const* text) { return string(std::string(text)); }
+    static Value bytes(std::string data);
+    static Value tag(std::string name);
+    static Value array(ValueList items = {});
+    static Value map(ValueMap entries = {});
+    static Value object(ObjectValue object);
+    static Value capture(uint64_t n) { return numbered(ValueKind::Capture, n); }
+    static Value continuation(uint64_t n) { return numbered(ValueKind::Continuation, n); }
+    static Value regexp(uint64_t n) { return numbered(ValueKind::Regexp, n); }
+    static Value each_handler(uint64_t n) { return numbered(ValueKind::EachHandler, n); }
+
+    // ---- inspection ----
+    ValueKind kind() const { return m_kind; }
+    bool is(ValueKind k) const { return m_kind == k; }
+    bool is_void() const { return m_kind == ValueKind::Void; }
+    bool is_null() const { return m_kind == ValueKind::Null; }
+    bool is_void_or_null() const { return m_kind <= ValueKind::Null; }
+    bool is_integer() const { return m_kind == ValueKind::SmallInteger || m_kind == ValueKind::Integer; }
+    bool is_number() const { return is_integer() || m_kind == ValueKind::Decimal; }
+    bool is_text() const { return m_kind == ValueKind::String || m_kind == ValueKind::Tag; }
+    std::string_view type_name() const { return kind_type_name(m_kind); }
+    bool is_truthy() const;
+
+    // Payload readers; each requires the matching kind.
+    bool as_bool() const { return m.boolean; }
+    i128 small_integer() const
+    {
+        i128 n;
+        std::memcpy(&n, m.bits, sizeof n);
+        return n;
+    }
+    BigInt const& big_integer() const;
+    double decimal() const { return m.decimal; }
+    DateValue const& date() const;
+    DurationValue const& duration() const;
+    std::string const& text() const;           // String, Tag and Bytes
+    ValueList const& array_items() const;
+    ValueMap const& map_entries() const;
+    ObjectValue object() const;                // a new handle to the same object: one increment
+    uint64_t number() const { return m.bits[0]; }  // Capture, Continuation, Regexp, EachHandler
+
+    // Writers: copy the box first when it is shared, so no other value sees the change.
+    std::string& text_mut();
+    ValueList& array_items_mut();
+    ValueMap& map_entries_mut();
+    // True when the heap box is held by more than this value.
+    bool is_shared() const { return is_heap_kind(m_kind) && m.box->shared(); }
+
+    static constexpr bool is_heap_kind(ValueKind k)
+    {
+        return k == ValueKind::Integer || (k >= ValueKind::Date && k <= ValueKind::Object);
+    }
+
+private:
+    explicit Value(ValueKind kind) : m_kind(kind) { m.bits[0] = m.bits[1] = 0; }
+    static Value numbered(ValueKind kind, uint64_t n)
+    {
+        Value v(kind);
+        v.m.bits[0] = n;
+        return v;
+    }
+    static Value boxed(ValueKind kind, RcHeader const* box)
+    {
+        Value v(kind);
+        v.m.box = box;
+        return v;
+    }
+    void release();
+
+    union Payload {
+        bool boolean;
+        double decimal;
+        uint64_t bits[2];  // a 128-bit integer as two words, so alignment stays 8
+        RcHeader const* box;
+    } m;
+    ValueKind m_kind;
+};
+
+static_assert(sizeof(Value) <= 24);
+
+struct ObjectData {
+    std::string type_name;
+    std::vector<std::string> traits;
+    std::vector<std::string> parents;
+    std::map<std::string, Value, std::less<>> fields;
+};
+
+template<typename F>
+auto ObjectValue::with_type_name(F&& f) const
+{
+    ReadGuard guard(*this);
+    return f(std::string_view(data().type_name));
+}
+
+template<typename F>
+auto ObjectValue::with_field(std::string_view name, F&& f) const
+{
+    ReadGuard guard(*this);
+    auto const& fields = data().fields;
+    auto it = fields.find(name);
+    return f(it == fields.end() ? static_cast<Value const*>(nullptr) : &it->second);
+}
+
+template<typename F>
+auto ObjectValue::with_field_mut(std::string_view name, F&& f) const
+{
+    WriteGuard guard(*this);
+    auto& fields = data().fields;
+    auto it = fields.find(name);
+    return f(it == fields.end() ? static_cast<Value*>(nullptr) : &it->second);
+}
+
+template<typename F>
+auto ObjectValue::with_data(F&& f) const
+{
+    ReadGuard guard(*this);
+    return f(static_cast<ObjectData const&>(data()));
+}
+
+template<typename F>
+auto ObjectValue::with_data_mut(F&& f) const
+{
+    WriteGuard guard(*this);
+    return f(data());
+}
+
+
+// ==== Coercions ====
+
+std::optional<i128> as_integer(Value const&);
+std::optional<BigInt> as_bigint(Value const&);
+std::optional<double> as_decimal(Value const&);
+std::optional<BigInt> as_integer_bigint(Value const&);
+inline Value integer_bigint(BigInt n) { return Value::integer(std::move(n)); }
+
+// ==== Text ====
+
+std::string render(Value const&);
+void render_into(std::string& out, Value const&);
+std::string render_values(ValueList const&);                 // joined by ", "
+std::string render_values_join(ValueList const&, std::string_view separator);
+std::string decimal_text(double);                             // the rendering of a decimal
+std::string decimal_debug_text(double);                       // the debug form's payload of a decimal
+
+}
