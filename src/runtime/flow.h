@@ -1,0 +1,52 @@
+// The outcome of one evaluation step and one evaluated call argument.
+#pragma once
+
+#include "value.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace tanvo {
+
+enum class FlowKind : uint8_t {
+    Normal,
+    Return,
+    Yield,
+    CallYield,   // a yield raised inside a nested call, delivered when that call returns
+    YieldHome,
+    ReturnHome,
+    LoopAbort,
+    LoopContinue,
+};
+
+class Flow {
+public:
+    Flow() = default;
+    static Flow normal(Value value = {}) { return Flow(FlowKind::Normal, std::move(value)); }
+    static Flow signal(FlowKind kind, Value value = {}) { return Flow(kind, std::move(value)); }
+
+    FlowKind kind() const { return m_kind; }
+    bool is_normal() const { return m_kind == FlowKind::Normal; }
+    bool is_signal() const { return m_kind != FlowKind::Normal; }
+    // Return to ReturnHome carry a value; the loop signals carry none.
+    bool carries_value() const { return m_kind >= FlowKind::Return && m_kind <= FlowKind::ReturnHome; }
+
+    Value const& value() const { return m_value; }
+    Value& value() { return m_value; }
+    Value release_value() { return std::move(m_value); }
+    // What a statement list that this flow ends yields: the carried value, or void.
+    Value carried_or_void() && { return carries_value() ? std::move(m_value) : Value(); }
+
+private:
+    Flow(FlowKind kind, Value value) : m_value(std::move(value)), m_kind(kind) {}
+    Value m_value;
+    FlowKind m_kind = FlowKind::Normal;
+};
+
+struct EvaluatedArg {
+    std::optional<std::string> name;  // keyword name, lower-cased, without its leading "-"
+    Value value;
+};
+
+}
