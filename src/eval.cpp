@@ -221,6 +221,36 @@ Result<Value> repeat(std::string_view text, uint64_t count)
     return Value::string(std::move(out));
 }
 
+// The common case, answered without touching anything but the two numbers; nothing when the
+// result needs more than 128 bits or the operator is not one of these.
+std::optional<Value> small_integer_op(BinaryOperator op, i128 a, i128 b)
+{
+    i128 result;
+    switch (op) {
+    case BinaryOperator::Add:
+        if (__builtin_add_overflow(a, b, &result))
+            return std::nullopt;
+        return Value::small_integer(result);
+    case BinaryOperator::Subtract:
+        if (__builtin_sub_overflow(a, b, &result))
+            return std::nullopt;
+        return Value::small_integer(result);
+    case BinaryOperator::Multiply:
+        if (__builtin_mul_overflow(a, b, &result))
+            return std::nullopt;
+        return Value::small_integer(result);
+    case BinaryOperator::Equal:
+    case BinaryOperator::Identical: return Value::boolean(a == b);
+    case BinaryOperator::NotEqual:
+    case BinaryOperator::NotIdentical: return Value::boolean(a != b);
+    case BinaryOperator::Less: return Value::boolean(a < b);
+    case BinaryOperator::LessOrEqual: return Value::boolean(a <= b);
+    case BinaryOperator::Greater: return Value::boolean(a > b);
+    case BinaryOperator::GreaterOrEqual: return Value::boolean(a >= b);
+    default: return std::nullopt;
+    }
+}
+
 bool is_less(Ordering o) { return o == Ordering::Less; }
 bool is_less_or_equal(Ordering o) { return o != Ordering::Greater; }
 bool is_greater(Ordering o) { return o == Ordering::Greater; }
@@ -232,11 +262,31 @@ bool is_greater_or_equal(Ordering o) { return o != Ordering::Less; }
 
 std::optional<BinaryOperator> binary_operator(std::string_view text)
 {
-#define M(name, op_text) \
-    if (text == op_text) \
-        return BinaryOperator::name;
-    TANVO_ENUMERATE_BINARY_OPERATORS(M)
-#undef M
+    using enum BinaryOperator;
+    if (text.size() == 1) {
+        switch (text[0]) {
+        case '+': return Add;
+        case '-': return Subtract;
+        case '*': return Multiply;
+        case '/': return Divide;
+        case '%': return Remainder;
+        case '<': return Less;
+        case '>': return Greater;
+        default: return std::nullopt;
+        }
+    }
+    if (text.size() == 2) {
+        if (text == "==") return Equal;
+        if (text == "!=") return NotEqual;
+        if (text == "<=") return LessOrEqual;
+        if (text == ">=") return GreaterOrEqual;
+        if (text == ">>") return Contains;
+        if (text == "..") return Range;
+        return std::nullopt;
+    }
+    if (text == "===") return Identical;
+    if (text == "!==") return NotIdentical;
+    if (text == "!>>") return NotContains;
     return std::nullopt;
 }
 
@@ -253,6 +303,10 @@ std::string_view binary_operator_text(BinaryOperator op)
 
 Result<Value> binary_op(BinaryOperator op, Value left, Value right)
 {
+    if (left.is(ValueKind::SmallInteger) && right.is(ValueKind::SmallInteger)) [[likely]] {
+        if (auto result = small_integer_op(op, left.small_integer(), right.small_integer()))
+            return std::move(*result);
+    }
     switch (op) {
     case BinaryOperator::Identical: return Value::boolean(values_identical(left, right));
     case BinaryOperator::NotIdentical: return Value::boolean(!values_identical(left, right));
