@@ -36,7 +36,6 @@ public:
     {
         return std::ranges::any_of(prefixes, [&](auto prefix) { return starts_with(prefix); });
     }
-    bool is(std::string_view word) const { return m_full_size == word.size() && view() == word; }
     template<size_t N>
     bool is_one_of(std::array<std::string_view, N> const& sorted_words) const
     {
