@@ -24,7 +24,10 @@ class Flow {
 public:
     Flow() = default;
     static Flow normal(Value value = {}) { return Flow(FlowKind::Normal, std::move(value)); }
-    static Flow signal(FlowKind kind, Value value = {}) { return Flow(kind, std::move(value)); }
+    static Flow signal(FlowKind kind, Value value = {})
+    {
+        return Flow(kind, kind >= FlowKind::LoopAbort ? Value() : std::move(value));
+    }
 
     FlowKind kind() const { return m_kind; }
     bool is_normal() const { return m_kind == FlowKind::Normal; }
@@ -34,9 +37,8 @@ public:
 
     Value const& value() const { return m_value; }
     Value& value() { return m_value; }
+    // The loop signals always carry void.
     Value release_value() { return std::move(m_value); }
-    // What a statement list that this flow ends yields: the carried value, or void.
-    Value carried_or_void() && { return carries_value() ? std::move(m_value) : Value(); }
 
 private:
     Flow(FlowKind kind, Value value) : m_value(std::move(value)), m_kind(kind) {}

@@ -133,7 +133,7 @@ void ScopeFrame::append_indexed(std::string_view name, Value value)
     }
 }
 
-bool ScopeFrame::insert_lowered_named_slot(size_t position, std::string_view name, Value value)
+bool ScopeFrame::try_insert_lowered_named_slot(size_t position, std::string_view name, Value& value)
 {
     if (position < m_slots.size()) {
         if (m_slots[position].name != name)

@@ -69,10 +69,16 @@ public:
     NamedSlot* get_named_slot_mut(size_t position, std::string_view name);
     Value const* get_normalized(NormalizedName const& name) const;
     Value* get_normalized_mut(NormalizedName const& name);
-    Value* slot_value_mut(size_t position) { return position < m_slots.size() ? &m_slots[position].value : nullptr; }
+    NamedSlot const* slot_at(size_t position) const { return position < m_slots.size() ? &m_slots[position] : nullptr; }
+    NamedSlot* slot_at(size_t position) { return position < m_slots.size() ? &m_slots[position] : nullptr; }
 
     bool insert_slot(size_t position, Value value);
-    bool insert_lowered_named_slot(size_t position, std::string_view name, Value value);
+    bool insert_lowered_named_slot(size_t position, std::string_view name, Value value)
+    {
+        return try_insert_lowered_named_slot(position, name, value);
+    }
+    // The same, moving from `value` only when it is stored, so that the caller can fall back.
+    bool try_insert_lowered_named_slot(size_t position, std::string_view name, Value& value);
     void insert(std::string_view name, Value value);
     void insert_normalized(NormalizedName const& name, Value value);
     void insert_named(std::string_view name, Value value);

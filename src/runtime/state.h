@@ -2,23 +2,12 @@
 #pragma once
 
 #include "error.h"
+#include "modules.h"
 #include "runtime/flow.h"
 #include "runtime/names.h"
 #include "runtime/scope.h"
 #include "value.h"
 
-#if __has_include("modules.h")
-#include "modules.h"
-#else
-namespace tanvo {
-// FIXME: stand-in until the module switches land; holds no module.
-class RuntimeModuleSet {
-public:
-    bool empty() const { return true; }
-    bool operator==(RuntimeModuleSet const&) const = default;
-};
-}
-#endif
 
 #include <cstdint>
 #include <map>
@@ -33,16 +22,18 @@ public:
 
 namespace tanvo {
 
-struct Expr;
+namespace ast {
+class Expr;
 struct MethodDef;
 enum class VarScope : uint8_t;
-using MethodList = std::vector<std::shared_ptr<MethodDef const>>;
+}
+using MethodList = std::vector<std::shared_ptr<ast::MethodDef const>>;
 
 // A registered block. The body is shared with the tree it came from, which stays alive
 // through `owner`, so making a capture copies no nodes.
 struct CapturedBlock {
     std::shared_ptr<void const> owner;
-    std::span<Expr const> body;
+    std::span<ast::Expr const> body;
     bool auto_collect = false;
     std::optional<SourceSpan> position;
     std::vector<ScopeRef> scopes;
@@ -64,19 +55,19 @@ public:
     void reset();
 
     // ==== Evaluation (evaluator.cpp, init.cpp) ====
-    Result<Flow> eval_expr(Expr const& expr);
+    Result<Flow> eval_expr(ast::Expr const& expr);
     Result<Value> eval_source(std::string_view source);
     Result<Value> eval_source_with_path(std::string_view source, std::string_view path);
     Result<Value> eval_source_collect_outputs_with_path(std::string_view source, std::string_view path);
-    Result<Value> eval_program(std::span<Expr const> program);
-    Result<Flow> eval_program_flow(std::span<Expr const> program);
-    Result<Flow> eval_expr_discarding_value(Expr const& statement);
+    Result<Value> eval_program(std::span<ast::Expr const> program);
+    Result<Flow> eval_program_flow(std::span<ast::Expr const> program);
+    Result<Flow> eval_expr_discarding_value(ast::Expr const& statement);
     void set_cli_args(std::span<std::string const> args);
 
     // ==== Variables (locals.cpp) ====
     void set_local(std::string_view name, Value value);
     void merge_block_scope_into_parent(ScopeRef block);
-    void assign_variable_value_with_slot(VarScope scope, std::string_view name,
+    void assign_variable_value_with_slot(ast::VarScope scope, std::string_view name,
         std::optional<size_t> slot, Value value);
     Flow lookup_var() const;
     std::optional<Value> lookup_local_var_value_name(NormalizedName const& name) const;
@@ -84,11 +75,12 @@ public:
     std::optional<Value> lookup_thread_var_value_name(NormalizedName const& name) const;
     std::optional<Value> lookup_bare_identifier(std::string_view name) const;
     bool local_defined(std::string_view name) const;
-    // The frame and slot that the stack search finds, or nothing.
+    // The value that the stack search finds, or nothing.
     Value const* find_local(NormalizedName const& name) const;
+    bool assign_existing_named(NormalizedName const& key, Value& value);
 
     // ==== Captures ====
-    uint64_t store_capture(std::shared_ptr<void const> owner, std::span<Expr const> body, bool auto_collect,
+    uint64_t store_capture(std::shared_ptr<void const> owner, std::span<ast::Expr const> body, bool auto_collect,
         std::optional<SourceSpan> position);
 
     // ==== Fields ====
@@ -146,6 +138,8 @@ public:
     std::optional<std::string> last_template_root;
     std::vector<std::string> source_paths;
     std::optional<uint64_t> continuation_capture;
+    // The tree that the running code belongs to; captures made from it keep it alive.
+    std::shared_ptr<void const> tree_owner;
 
     uint64_t next_capture_number = 1;
     uint64_t next_regexp_number = 1;
