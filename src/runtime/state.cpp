@@ -3,7 +3,7 @@
 
 namespace tanvo {
 
-uint64_t Runtime::store_capture(std::shared_ptr<void const> owner, std::span<Expr const> body, bool auto_collect,
+uint64_t Runtime::store_capture(std::shared_ptr<void const> owner, std::span<ast::Expr const> body, bool auto_collect,
     std::optional<SourceSpan> position)
 {
     uint64_t number = next_capture_number++;
