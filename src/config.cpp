@@ -1,5 +1,6 @@
 // The INI reader: lines, sections, keys with their aliases, and the values they set.
 #include "config.h"
+#include "value.h"
 
 #include <algorithm>
 
@@ -20,15 +21,6 @@ constexpr std::string_view WHITE_SPACE[] = {
 };
 
 constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
-
-size_t white_space_prefix(std::string_view text)
-{
-    for (auto space : WHITE_SPACE) {
-        if (text.starts_with(space))
-            return space.size();
-    }
-    return 0;
-}
 
 size_t white_space_suffix(std::string_view text)
 {
@@ -288,39 +280,6 @@ void make_paths_absolute(TanvoConfig& config)
 
 }
 
-std::string_view trim_white_space(std::string_view text)
-{
-    while (auto size = white_space_prefix(text))
-        text.remove_prefix(size);
-    while (auto size = white_space_suffix(text))
-        text.remove_suffix(size);
-    return text;
-}
-
-bool is_valid_utf8(std::string_view text)
-{
-    size_t i = 0;
-    while (i < text.size()) {
-        auto lead = uint8_t(text[i]);
-        size_t length = lead < 0x80 ? 1 : lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
-            : lead >= 0xF0 && lead <= 0xF4                                              ? 4
-                                                                                        : 0;
-        if (length == 0 || i + length > text.size())
-            return false;
-        // The second byte's range excludes overlong forms, surrogates and code points past U+10FFFF.
-        auto second = uint8_t(length > 1 ? text[i + 1] : 0x80);
-        uint8_t low = lead == 0xE0 ? 0xA0 : lead == 0xF0 ? 0x90 : 0x80;
-        uint8_t high = lead == 0xED ? 0x9F : lead == 0xF4 ? 0x8F : 0xBF;
-        if (length > 1 && (second < low || second > high))
-            return false;
-        for (size_t k = 2; k < length; ++k) {
-            if ((uint8_t(text[i + k]) & 0xC0) != 0x80)
-                return false;
-        }
-        i += length;
-    }
-    return true;
-}
 
 Result<bool> parse_bool(std::string_view value)
 {

@@ -94,8 +94,6 @@ std::optional<std::string> discover_config_path_in(std::span<std::filesystem::pa
 // ==== Text and environment helpers ====
 
 // Trims characters with the Unicode White_Space property; U+FEFF is not one of them.
-std::string_view trim_white_space(std::string_view);
-bool is_valid_utf8(std::string_view);
 
 // getenv under the environment lock, copied out before the lock is released.
 std::optional<std::string> environment_value(char const* name);

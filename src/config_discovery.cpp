@@ -1,5 +1,6 @@
 // Finding and reading the configuration file, and writing its settings into the environment.
 #include "config.h"
+#include "value.h"
 #include "runtime/env_lock.h"
 
 #include <algorithm>

@@ -1,5 +1,6 @@
 // The runtime modules: their names, which built-in names they hold, and the gate.
 #include "modules.h"
+#include "value.h"
 
 #include "config.h"
 

@@ -1,4 +1,5 @@
 #include "config.h"
+#include "value.h"
 
 #include <cstdlib>
 #include <filesystem>
