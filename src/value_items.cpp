@@ -4,7 +4,6 @@
 #include "eval.h"
 
 #include <algorithm>
-#include <array>
 #include <iterator>
 
 namespace tanvo {
@@ -81,7 +80,8 @@ Value read_count(ValueList const& items, EvaluatedArgs args)
     if (args.empty())
         return count_value(items.size());
     ItemMatcher matcher(args[0].value);
-    return count_value(std::count_if(items.begin(), items.end(), [&](Value const& item) { return matcher.matches(item); }));
+    auto matches = [&](Value const& item) { return matcher.matches(item); };
+    return count_value(std::count_if(items.begin(), items.end(), matches));
 }
 
 Value read_contains(ValueList const& items, EvaluatedArgs args)
@@ -89,7 +89,8 @@ Value read_contains(ValueList const& items, EvaluatedArgs args)
     if (args.empty())
         return Value::boolean(false);
     ItemMatcher matcher(args[0].value);
-    return Value::boolean(std::any_of(items.begin(), items.end(), [&](Value const& item) { return matcher.matches(item); }));
+    auto matches = [&](Value const& item) { return matcher.matches(item); };
+    return Value::boolean(std::any_of(items.begin(), items.end(), matches));
 }
 
 Value read_find(ValueList const& items, EvaluatedArgs args)
@@ -245,7 +246,8 @@ Value pair_value(Value first, Value second)
 ValueList collection_insert_values_from_args(EvaluatedArgs args)
 {
     ValueList values;
-    bool any_named = std::any_of(args.begin(), args.end(), [](EvaluatedArg const& arg) { return arg.name.has_value(); });
+    auto is_named = [](EvaluatedArg const& arg) { return arg.name.has_value(); };
+    bool any_named = std::any_of(args.begin(), args.end(), is_named);
     if (any_named) {
         values.reserve(args.size());
         for (auto const& arg : args)
@@ -271,7 +273,8 @@ void push_unique_value(ValueList& items, Value value)
 
 std::optional<Value> remove_equal_value(ValueList& items, Value const& value)
 {
-    auto it = std::find_if(items.begin(), items.end(), [&](Value const& item) { return structurally_equal(item, value); });
+    auto equal = [&](Value const& item) { return structurally_equal(item, value); };
+    auto it = std::find_if(items.begin(), items.end(), equal);
     if (it == items.end())
         return std::nullopt;
     Value removed = std::move(*it);
@@ -354,12 +357,14 @@ Result<std::optional<Value>> collection_mutate(Value* items, std::string_view me
 
 bool collection_object_item_truthy(ObjectValue const& object, size_t index)
 {
-    return object.with_field(COLLECTION_ITEMS_FIELD, [&](Value const* items) { return collection_item_truthy(items, index); });
+    return object.with_field(COLLECTION_ITEMS_FIELD,
+        [&](Value const* items) { return collection_item_truthy(items, index); });
 }
 
 Value collection_object_item_value(ObjectValue const& object, size_t index)
 {
-    return object.with_field(COLLECTION_ITEMS_FIELD, [&](Value const* items) { return collection_item_value(items, index); });
+    return object.with_field(COLLECTION_ITEMS_FIELD,
+        [&](Value const* items) { return collection_item_value(items, index); });
 }
 
 size_t collection_object_item_count(ObjectValue const& object)

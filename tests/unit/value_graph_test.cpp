@@ -202,7 +202,8 @@ TEST(ValueGraph, WrittenMapHoldsOnlyPlainData)
 {
     auto object = ObjectValue::make("thing");
     object.insert_field("when", Value::date(date_in(DateTimeZone::offset(3600))));
-    Value value = A({ Value::object(object), Value::bytes("ab"), Value::integer(BigInt::from_i128(std::numeric_limits<i128>::max()) * BigInt(4)) });
+    BigInt huge = BigInt::from_i128(std::numeric_limits<i128>::max()) * BigInt(4);
+    Value value = A({ Value::object(object), Value::bytes("ab"), Value::integer(huge) });
     auto graph = MUST(serialize(value));
     // Nothing but maps, arrays, texts, booleans, finite decimals and 64-bit integers.
     std::vector<Value> pending { graph };
@@ -241,7 +242,8 @@ TEST(ValueGraph, TwoReferencesToOneObjectComeBackAsOneObject)
     ASSERT_EQ(objects.size(), 1u);
     EXPECT_EQ(dump(objects[0]),
         dump(M({ { "id", I(0) }, { "type", S("Point") }, { "traits", A({ S("comparable") }) },
-            { "parents", A({ S("shape"), S("base") }) }, { "fields", M({ { "x", node("integer", { { "value", S("3") } }) } }) } })));
+            { "parents", A({ S("shape"), S("base") }) },
+            { "fields", M({ { "x", node("integer", { { "value", S("3") } }) } }) } })));
     auto const& items = graph.map_entries().at("root").map_entries().at("items").array_items();
     EXPECT_EQ(dump(items[0]), dump(ref(0)));
     EXPECT_EQ(dump(items[1]), dump(ref(0)));
@@ -342,7 +344,8 @@ TEST(ValueGraph, EveryMalformationHasItsMessage)
         { A({}), "object_deserialize requires a serialized map" },
         { with(good, "__tanvo_serialized", {}), "object_deserialize requires a Tanvo value graph" },
         { with(good, "__tanvo_serialized", S("Value_graph")), "object_deserialize requires a Tanvo value graph" },
-        { with(good, "__tanvo_serialized", Value::tag("value_graph")), "object_deserialize requires a Tanvo value graph" },
+        { with(good, "__tanvo_serialized", Value::tag("value_graph")),
+            "object_deserialize requires a Tanvo value graph" },
         { with(good, "version", {}), "object_deserialize unsupported value graph version" },
         { with(good, "version", I(2)), "object_deserialize unsupported value graph version" },
         { with(good, "version", S("one")), "object_deserialize unsupported value graph version" },
@@ -359,12 +362,15 @@ TEST(ValueGraph, EveryMalformationHasItsMessage)
         { first_entry(with(entry(0), "parents", A({ S("p"), Value::tag("q") }))),
             "object_deserialize `parents` entries must be strings" },
         // The first pass checks every entry before any fields are read.
-        { graph_of(Value::null(), { with(entry(0), "fields", {}), I(7) }), "object_deserialize object entry must be a map" },
+        { graph_of(Value::null(), { with(entry(0), "fields", {}), I(7) }),
+            "object_deserialize object entry must be a map" },
         { first_entry(with(entry(0), "fields", {})), "object_deserialize object entry missing fields" },
         { first_entry(with(entry(0), "fields", A({}))), "object_deserialize object entry missing fields" },
-        { first_entry(with(entry(0), "fields", M({ { "f", S("not a node") } }))), "object_deserialize node must be a map" },
+        { first_entry(with(entry(0), "fields", M({ { "f", S("not a node") } }))),
+            "object_deserialize node must be a map" },
         // The fields are read before the root is looked for.
-        { with(first_entry(with(entry(0), "fields", {})), "root", {}), "object_deserialize object entry missing fields" },
+        { with(first_entry(with(entry(0), "fields", {})), "root", {}),
+            "object_deserialize object entry missing fields" },
         { with(good, "root", {}), "object_deserialize missing root" },
         { root(I(1)), "object_deserialize node must be a map" },
         { root(M({})), "object_deserialize node missing kind" },
@@ -383,8 +389,10 @@ TEST(ValueGraph, EveryMalformationHasItsMessage)
         { root(node("integer", { { "value", S("1.0") } })), "object_deserialize invalid integer value" },
         { root(node("decimal")), "object_deserialize decimal node missing value" },
         { root(node("decimal", { { "value", S("1.5") } })), "object_deserialize decimal node missing value" },
-        { root(node("decimal", { { "value", Value::decimal(INFINITY) } })), "object_deserialize decimal node missing value" },
-        { root(node("decimal", { { "value", Value::decimal(std::nan("")) } })), "object_deserialize decimal node missing value" },
+        { root(node("decimal", { { "value", Value::decimal(INFINITY) } })),
+            "object_deserialize decimal node missing value" },
+        { root(node("decimal", { { "value", Value::decimal(std::nan("")) } })),
+            "object_deserialize decimal node missing value" },
         { root(node("date")), "object_deserialize date node missing value" },
         { root(node("date", { { "value", S("soon") } })), "object_deserialize date node missing value" },
         { root(node("date", { { "value", S("9223372036854775808") } })), "object_deserialize date node missing value" },
@@ -395,16 +403,19 @@ TEST(ValueGraph, EveryMalformationHasItsMessage)
         { root(node("string", { { "value", Value::tag("t") } })), "object_deserialize string node missing value" },
         { root(node("bytes")), "object_deserialize bytes node missing value" },
         { root(node("bytes", { { "value", S("ab") } })), "object_deserialize bytes node missing value" },
-        { root(node("bytes", { { "value", A({ I(1), S("b") }) } })), "object_deserialize bytes entries must be integers" },
+        { root(node("bytes", { { "value", A({ I(1), S("b") }) } })),
+            "object_deserialize bytes entries must be integers" },
         { root(node("bytes", { { "value", A({ I(256) }) } })), "object_deserialize bytes entry outside byte range" },
         { root(node("bytes", { { "value", A({ I(-1) }) } })), "object_deserialize bytes entry outside byte range" },
         { root(node("tag")), "object_deserialize tag node missing value" },
         { root(node("array")), "object_deserialize array node missing items" },
         { root(node("array", { { "items", M({}) } })), "object_deserialize array node missing items" },
-        { root(node("array", { { "items", A({ node("null"), node("nope") }) } })), "object_deserialize unknown node kind `nope`" },
+        { root(node("array", { { "items", A({ node("null"), node("nope") }) } })),
+            "object_deserialize unknown node kind `nope`" },
         { root(node("map")), "object_deserialize map node missing entries" },
         { root(node("map", { { "entries", A({}) } })), "object_deserialize map node missing entries" },
-        { root(node("map", { { "entries", M({ { "k", node_map }, { "z", I(0) } }) } })), "object_deserialize node must be a map" },
+        { root(node("map", { { "entries", M({ { "k", node_map }, { "z", I(0) } }) } })),
+            "object_deserialize node must be a map" },
         { root(node("object_ref")), "object_deserialize object ref missing id" },
         { root(node("object_ref", { { "id", I(-5) } })), "object_deserialize object ref missing id" },
         { root(ref(0)), "object_deserialize unknown object id" },
@@ -437,16 +448,20 @@ TEST(ValueGraph, ReadingIsLenientWhereTheFormatAllows)
         { date({ { "timezone", S("UTC") } }), "date(60, zone 0 0 -, format -)" },
         { date({ { "timezone", S("utc") } }), "date(60, zone 1 0 -, format -)" },
         { date({ { "timezone", S("offset") } }), "date(60, zone 1 0 -, format -)" },
-        { date({ { "timezone", S("offset") }, { "offset", I(0) }, { "label", S("z") } }), "date(60, zone 1 0 -, format -)" },
-        { date({ { "timezone", S("offset") }, { "offset", S("7200") }, { "label", I(5) } }), "date(60, zone 2 7200 -, format -)" },
-        { date({ { "timezone", S("offset") }, { "offset", S("99999999999999999999") } }), "date(60, zone 1 0 -, format -)" },
+        { date({ { "timezone", S("offset") }, { "offset", I(0) }, { "label", S("z") } }),
+            "date(60, zone 1 0 -, format -)" },
+        { date({ { "timezone", S("offset") }, { "offset", S("7200") }, { "label", I(5) } }),
+            "date(60, zone 2 7200 -, format -)" },
+        { date({ { "timezone", S("offset") }, { "offset", S("99999999999999999999") } }),
+            "date(60, zone 1 0 -, format -)" },
         { root(node("date", { { "value", S("-5") } })), "date(-5, zone 0 0 -, format -)" },
         { root(node("duration", { { "value", S("-1_000") }, { "days", S("2") }, { "hours", Value::decimal(3.7) } })),
             "duration(-1000; 0 0 0 2 3 0 0; false false)" },
         // A part keeps the low 64 bits of its integer.
         { root(node("duration", { { "value", S("0") }, { "years", S("18446744073709551617") } })),
             "duration(0; 1 0 0 0 0 0 0; false false)" },
-        { root(node("bytes", { { "value", A({ S(" 255 "), Value::boolean(true), Value::decimal(7.9) }) } })), "bff0107" },
+        { root(node("bytes", { { "value", A({ S(" 255 "), Value::boolean(true), Value::decimal(7.9) }) } })),
+            "bff0107" },
         { graph_of(node("null"), { with(with(with(entry(0), "type", {}), "traits", {}), "parents", {}) }), "null" },
     };
     for (auto const& c : cases) {
@@ -463,7 +478,8 @@ TEST(ValueGraph, ReadingIsLenientWhereTheFormatAllows)
 TEST(ValueGraph, ObjectsArriveWithTheirFields)
 {
     Value fields = M({ { "b", ref(0) }, { "a", node("string", { { "value", S("x") } }) } });
-    Value graph = graph_of(node("array", { { "items", A({ ref(5), ref(0) }) } }), { entry(0, fields), entry(5, M({ { "peer", ref(0) } })) });
+    Value root = node("array", { { "items", A({ ref(5), ref(0) }) } });
+    Value graph = graph_of(root, { entry(0, fields), entry(5, M({ { "peer", ref(0) } })) });
     Value back = MUST(deserialize(graph));
     ObjectValue zero = back.array_items()[1].object();
     ObjectValue five = back.array_items()[0].object();

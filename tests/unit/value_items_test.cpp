@@ -15,7 +15,7 @@ Value S(std::string_view text) { return Value::string(text); }
 Value I(i128 n) { return Value::small_integer(n); }
 Value A(ValueList items) { return Value::array(std::move(items)); }
 
-std::vector<EvaluatedArg> args(ValueList values) 
+std::vector<EvaluatedArg> args(ValueList values)
 {
     std::vector<EvaluatedArg> list;
     for (auto& value : values)
@@ -284,7 +284,9 @@ TEST(CollectionItems, DiscardedResultsAnswerVoid)
 TEST(CollectionItems, MutatorsWorkOnTheItemsInPlace)
 {
     auto object = collection("array", { I(1), I(2) });
-    auto storage = [&] { return object.with_field("__values", [](Value const* items) { return items->array_items().data(); }); };
+    auto storage = [&] {
+        return object.with_field("__values", [](Value const* items) { return items->array_items().data(); });
+    };
     Value const* before = storage();
     MUST(collection_object_mutate(object, "pop", "array", args({})));
     EXPECT_EQ(storage(), before);
