@@ -58,8 +58,6 @@ size_t index_from_position(std::optional<i128> position)
     return index > SIZE_MAX ? SIZE_MAX : static_cast<size_t>(index);
 }
 
-Value const* first_arg(EvaluatedArgs args) { return args.empty() ? nullptr : &args[0].value; }
-
 Value count_value(size_t n) { return Value::small_integer(static_cast<i128>(n)); }
 
 // ==== Read-only members ====
@@ -111,10 +109,9 @@ Value read_join(ValueList const& items, EvaluatedArgs args)
 
 Value read_position(ValueList const& items, EvaluatedArgs args)
 {
-    Value const null = Value::null();
-    Value const* sought = first_arg(args);
+    Value sought = args.empty() ? Value::null() : args[0].value;
     auto start = args.size() >= 2 ? as_integer(args[1].value) : std::nullopt;
-    return count_value(array_find_position(items, sought ? *sought : null, start && *start > 1 ? *start : 1));
+    return count_value(array_find_position(items, sought, start && *start > 1 ? *start : 1));
 }
 
 struct ReadMember {

@@ -22,22 +22,6 @@ TanvoError too_deep(std::string_view operation)
 
 Value text(std::string_view s) { return Value::string(std::string(s)); }
 
-Value integer_text(i128 n)
-{
-    // Formatted by hand: -2^127 has no positive counterpart in i128, so work on the magnitude.
-    u128 magnitude = n < 0 ? u128(0) - static_cast<u128>(n) : static_cast<u128>(n);
-    char buffer[48];
-    char* end = buffer + sizeof buffer;
-    char* p = end;
-    do {
-        *--p = static_cast<char>('0' + magnitude % 10);
-        magnitude /= 10;
-    } while (magnitude != 0);
-    if (n < 0)
-        *--p = '-';
-    return Value::string(std::string(p, end));
-}
-
 ValueMap node(std::string_view kind)
 {
     ValueMap m;
@@ -118,18 +102,18 @@ private:
     enum class FrameKind : uint8_t { Array, Map, Object };
     struct Frame {
         FrameKind kind {};
-        Value source;                       // the array or map walked; for objects, the copied fields
-        size_t depth = 0;                     // node depth of the container; 0 for an object's fields
-        std::string key;                    // where the finished node goes in the parent map
+        Value source;            // the array or map walked; for an object, a copy of its fields
+        size_t depth = 0;        // node depth of the container; 0 for an object's fields
+        std::string key;         // where the finished node goes in a parent map
         size_t index = 0;
         ValueMap::const_iterator next_entry;
         ValueList items;
         ValueMap entries;
-        ValueMap object_entry;              // Object: everything but the fields
+        ValueMap object_entry;   // everything of an object's entry but its fields
     };
 
     Result<std::optional<Value>> visit(Value const& value, size_t depth, std::string key);
-    std::optional<Value> visit_object(ObjectValue const& object, std::string key);
+    Value visit_object(ObjectValue object);
     void push(FrameKind kind, Value source, size_t depth, std::string key, ValueMap object_entry = {});
     void deliver(Frame& parent, std::string key, Value node);
     std::optional<Value> finish(Frame& frame);
@@ -137,7 +121,9 @@ private:
     std::vector<Frame> m_frames;
     ValueList m_objects;
     std::unordered_map<void const*, uint64_t> m_numbers;
-    uint64_t m_counter = 0;
+    // Holds every numbered object, so that no address in m_numbers is freed and reused by
+    // another object while the write goes on.
+    std::vector<ObjectValue> m_reached;
 };
 
 Result<Value> Writer::write(Value const& root)
@@ -189,8 +175,8 @@ Result<std::optional<Value>> Writer::visit(Value const& value, size_t depth, std
     switch (value.kind()) {
     case ValueKind::Null: return Value::map(node("null"));
     case ValueKind::Bool: return node_with("bool", "value", value);
-    case ValueKind::SmallInteger: return node_with("integer", "value", integer_text(value.small_integer()));
-    case ValueKind::Integer: return node_with("integer", "value", text(value.big_integer().to_string()));
+    case ValueKind::SmallInteger: return node_with("integer", "value", Value::string(i128_text(value.small_integer())));
+    case ValueKind::Integer: return node_with("integer", "value", Value::string(value.big_integer().to_string()));
     case ValueKind::Decimal:
         if (!std::isfinite(value.decimal()))
             return TanvoError("object_serialize cannot serialize non-finite decimal");
@@ -206,7 +192,7 @@ Result<std::optional<Value>> Writer::visit(Value const& value, size_t depth, std
     case ValueKind::Map:
         push(FrameKind::Map, value, depth, std::move(key));
         return std::optional<Value>();
-    case ValueKind::Object: return visit_object(value.object(), std::move(key));
+    case ValueKind::Object: return visit_object(value.object());
     case ValueKind::Void:
     case ValueKind::Capture:
     case ValueKind::Continuation:
@@ -216,12 +202,12 @@ Result<std::optional<Value>> Writer::visit(Value const& value, size_t depth, std
     return TanvoError(std::string("object_serialize is not defined for ").append(value.type_name()));
 }
 
-std::optional<Value> Writer::visit_object(ObjectValue const& object, std::string key)
+Value Writer::visit_object(ObjectValue object)
 {
-    auto [it, first_time] = m_numbers.try_emplace(object.identity(), m_counter);
+    auto [it, first_time] = m_numbers.try_emplace(object.identity(), m_reached.size());
     if (!first_time)
         return object_ref_node(it->second);
-    uint64_t number = m_counter++;
+    uint64_t number = m_reached.size();
     // One short read lock; nodes are made after it is released, so a cycle never meets it.
     auto [fields, entry] = object.with_data([number](ObjectData const& data) {
         ValueMap entry;
@@ -231,7 +217,8 @@ std::optional<Value> Writer::visit_object(ObjectValue const& object, std::string
         entry.emplace("parents", strings_array(data.parents));
         return std::pair(Value::map(data.fields), std::move(entry));
     });
-    push(FrameKind::Object, std::move(fields), 0, std::move(key), std::move(entry));
+    m_reached.push_back(std::move(object));
+    push(FrameKind::Object, std::move(fields), 0, {}, std::move(entry));
     return object_ref_node(number);
 }
 
