@@ -1,6 +1,7 @@
 // The tanvo command line: the command table, one function per command, and the exit rule.
 #include "cli.h"
 
+#include "server_commands.h"
 #include "value.h"
 
 #include <cerrno>
@@ -83,9 +84,9 @@ Result<void> command_ast(std::string_view command, CommandArgs args)
     return not_built(command);
 }
 
-Result<void> command_serve(std::string_view command, CommandArgs) { return not_built(command); }
+Result<void> command_serve(std::string_view, CommandArgs args) { return serve(args); }
 
-Result<void> command_fpm(std::string_view command, CommandArgs) { return not_built(command); }
+Result<void> command_fpm(std::string_view, CommandArgs args) { return fpm(args); }
 
 Result<void> command_dev_tool(std::string_view command, CommandArgs) { return dev_tools_disabled(command); }
 
