@@ -1,0 +1,6 @@
+#include "lexer.h"
+
+#include <gtest/gtest.h>
+
+namespace tanvo {
+}
