@@ -1,6 +1,8 @@
 // The lexer: one pass over UTF-8 bytes, positions kept alongside, no state between calls.
 #include "lexer.h"
 
+#include "value.h"
+
 #include <algorithm>
 #include <array>
 
@@ -27,18 +29,6 @@ DecodedChar decode_utf8(std::string_view bytes)
     if (overlong || surrogate || code_point > 0x10FFFF)
         return invalid;
     return { code_point, static_cast<uint8_t>(length) };
-}
-
-bool is_unicode_white_space(char32_t c)
-{
-    if (c < 0x80)
-        return (c >= 0x09 && c <= 0x0D) || c == 0x20;
-    switch (c) {
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-        return true;
-    default:
-        return c >= 0x2000 && c <= 0x200A;
-    }
 }
 
 namespace {
@@ -78,6 +68,16 @@ private:
         }
     }
     void consume() { consume(current()); }
+    void consume_ascii_or_newline(char b)
+    {
+        ++m_offset;
+        if (b == '\n') {
+            ++m_line;
+            m_column = 1;
+        } else {
+            ++m_column;
+        }
+    }
     // Only for ASCII bytes other than a line feed.
     void consume_ascii(size_t count)
     {
@@ -129,8 +129,15 @@ private:
 void Lexer::skip_white_space()
 {
     while (!at_end()) {
+        char b = peek();
+        if (b == ' ' || (b >= '\t' && b <= '\r')) {
+            consume_ascii_or_newline(b);
+            continue;
+        }
+        if (static_cast<unsigned char>(b) < 0x80)
+            return;
         auto c = current();
-        if (!is_unicode_white_space(c.code_point))
+        if (!is_white_space(c.code_point))
             return;
         consume(c);
     }

@@ -43,9 +43,6 @@ struct DecodedChar {
 };
 DecodedChar decode_utf8(std::string_view bytes);
 
-// The Unicode White_Space property.
-bool is_unicode_white_space(char32_t);
-
 namespace lexer {
 
 // The whole token list, ending with Eof, or the first lexical error.

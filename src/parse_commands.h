@@ -3,7 +3,6 @@
 
 #include "error.h"
 
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -13,8 +12,9 @@ namespace tanvo {
 // white space, it is enclosed in square brackets whose content parses.
 Result<void> check_source_syntax(std::string_view source);
 
-// Each takes the arguments after the command word and prints its result on success.
-Result<void> command_check(std::span<std::string const> args);
-Result<void> command_ast(std::span<std::string const> args);
+// Print "<path>: ok" when the file passes check_source_syntax.
+Result<void> check_file(std::string const& path);
+// Print the tree of the file, parsed without the cache.
+Result<void> print_file_ast(std::string const& path);
 
 }

@@ -1,6 +1,9 @@
 // Parser entry points, the parse cache, the statement loop, cursor operations and legacy names.
 #include "parser_internal.h"
 
+#include "runtime/env_lock.h"
+#include "value.h"
+
 #include <cstdlib>
 #include <mutex>
 #include <unordered_map>
@@ -34,17 +37,6 @@ bool is_ascii(std::string_view text)
     for (char c : text) {
         if (static_cast<unsigned char>(c) >= 0x80)
             return false;
-    }
-    return true;
-}
-
-bool is_valid_utf8(std::string_view text)
-{
-    while (!text.empty()) {
-        auto c = decode_utf8(text);
-        if (c.length == 1 && static_cast<unsigned char>(text[0]) >= 0x80)
-            return false;
-        text.remove_prefix(c.length);
     }
     return true;
 }
@@ -136,11 +128,14 @@ Result<Program> parse(std::string_view source)
 
 bool parse_cache_disabled()
 {
-    // FIXME: read under the process-wide environment lock once the runtime provides it.
-    char const* value = std::getenv("TANVO_PARSE_CACHE");
-    if (!value || !is_valid_utf8(value))
-        return false;
-    std::string lowered = ascii_lowered(value);
+    std::string lowered;
+    {
+        std::lock_guard lock(environment_lock());
+        char const* value = std::getenv("TANVO_PARSE_CACHE");
+        if (!value || !is_valid_utf8(value))
+            return false;
+        lowered = ascii_lowered(value);
+    }
     return lowered == "0" || lowered == "no" || lowered == "off" || lowered == "false";
 }
 
