@@ -28,12 +28,6 @@ int64_t zone_offset(DateTimeZone const& zone)
 
 }
 
-std::mutex& environment_lock()
-{
-    static std::mutex lock;
-    return lock;
-}
-
 // ==== Proleptic Gregorian calendar ====
 
 bool is_leap_year(int64_t year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }

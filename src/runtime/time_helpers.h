@@ -1,6 +1,7 @@
 // Calendar arithmetic, durations, local-zone conversion and the wall clock.
 #pragma once
 
+#include "runtime/env_lock.h"
 #include "value.h"
 
 #include <cstdint>
@@ -10,9 +11,7 @@
 
 namespace tanvo::runtime {
 
-// Serialises getenv, setenv, unsetenv, tzset and local-time conversion: glibc gives them
-// no safety against a concurrent setenv, so every caller in the process takes this lock.
-std::mutex& environment_lock();
+using tanvo::environment_lock;
 
 // ==== Proleptic Gregorian calendar ====
 
