@@ -1,6 +1,8 @@
 // Local and thread variables: the stack search, reads, declarations and the store path.
 #include "runtime/state.h"
 
+#include "ast.h"
+
 namespace tanvo {
 
 namespace {
@@ -87,6 +89,62 @@ void Runtime::merge_block_scope_into_parent(ScopeRef block)
     }
     for (NamedSlot const& slot : block->slots())
         parent.insert(slot.name, slot.value);
+}
+
+void Runtime::assign_variable_value_with_slot(ast::VarScope scope, std::string_view name, std::optional<size_t> slot,
+    Value value)
+{
+    NormalizedName key(name);
+    std::string_view text = key.text();
+    // FIXME: the error globals (error_code, error_msg) and the response body (content_body)
+    // take their stores here once they exist.
+    if (scope == ast::VarScope::Thread) {
+        if (auto it = thread_vars.find(text); it != thread_vars.end()) {
+            // FIXME: report to the session once session variables exist.
+            it->second = std::move(value);
+            return;
+        }
+        if (assign_existing_named(key, value))
+            return;
+        thread_vars.emplace(std::string(text), std::move(value));
+        return;
+    }
+    if (text == "web_request" || text == "webrequest")
+        thread_vars.insert_or_assign("web_request", value);
+    else if (text == "web_response" || text == "webresponse")
+        thread_vars.insert_or_assign("web_response", value);
+    if (scopes.empty())
+        return;
+    if (slot) {
+        if (NamedSlot* found = scopes.back()->get_named_slot_mut(*slot, text)) {
+            found->value = std::move(value);
+            return;
+        }
+    }
+    if (assign_existing_named(key, value))
+        return;
+    scopes.back()->insert_normalized(key, std::move(value));
+}
+
+// A store into the nearest frame that already has the variable: a named slot first (any
+// frame), then the stack search, which also finds positional arguments.
+bool Runtime::assign_existing_named(NormalizedName const& key, Value& value)
+{
+    if (!key.is_positional()) {
+        for (auto it = scopes.rbegin(); it != scopes.rend(); ++it) {
+            if (auto position = (*it)->named_slot(key.text())) {
+                (*it)->insert_slot(*position, std::move(value));
+                return true;
+            }
+        }
+    }
+    for (auto it = scopes.rbegin(); it != scopes.rend(); ++it) {
+        if ((*it)->get_normalized(key)) {
+            (*it)->insert_normalized(key, std::move(value));
+            return true;
+        }
+    }
+    return false;
 }
 
 }
