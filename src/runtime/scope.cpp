@@ -1,6 +1,9 @@
 // Scope frames: slots found by number or name, positional arguments, and the constructors.
 #include "runtime/scope.h"
 
+#include "ast.h"
+
+#include <algorithm>
 #include <utility>
 
 namespace tanvo {
@@ -40,6 +43,18 @@ ScopeRef ScopeFrame::new_scope_with_normalized_local(std::string name, Value val
     ScopeRef frame = new_scope();
     frame->m_slots.reserve(1);
     frame->m_slots.push_back({ std::move(name), bound_value(std::move(value)), false });
+    return frame;
+}
+
+// Pairs parameters with arguments by position; defaults and checks are the caller's. The
+// frame is left without an index: lookups scan its few slots.
+ScopeRef ScopeFrame::new_scope_with_simple_params(std::span<ast::Param const> params, std::vector<EvaluatedArg> args)
+{
+    ScopeRef frame = new_scope();
+    size_t count = std::min(params.size(), args.size());
+    frame->m_slots.reserve(count);
+    for (size_t i = 0; i < count; ++i)
+        frame->m_slots.push_back({ names::normalize(params[i].name), bound_value(std::move(args[i].value)), false });
     return frame;
 }
 

@@ -16,7 +16,9 @@
 
 namespace tanvo {
 
+namespace ast {
 struct Param;
+}
 
 struct NamedSlot {
     std::string name;   // normalised
@@ -56,7 +58,7 @@ class ScopeFrame {
 public:
     static ScopeRef new_scope();
     static ScopeRef new_scope_with_normalized_local(std::string name, Value value);
-    static ScopeRef new_scope_with_simple_params(std::span<Param const> params, std::vector<EvaluatedArg> args);
+    static ScopeRef new_scope_with_simple_params(std::span<ast::Param const> params, std::vector<EvaluatedArg> args);
 
     std::vector<NamedSlot> const& slots() const { return m_slots; }
     // For moving values out of a frame that nobody else holds; names must stay as they are.

@@ -1,3 +1,4 @@
+#include "ast.h"
 #include "runtime/scope.h"
 
 #include <gtest/gtest.h>
@@ -85,6 +86,27 @@ TEST(ScopeFrame, ManyNamesStayFoundPastTheHashThreshold)
     EXPECT_EQ(frame->slot_count(), 40u);
     EXPECT_EQ(integer_at(&frame->slots()[7].value), 70);
     EXPECT_FALSE(frame->insert_lowered_named_slot(40, "v3", integer(0)));
+}
+
+TEST(ScopeFrame, SimpleParamsPairByPosition)
+{
+    std::vector<ast::Param> params(3);
+    params[0].name = "First";
+    params[1].name = "second";
+    params[2].name = "third";
+    std::vector<EvaluatedArg> one;
+    one.push_back({ std::string("ignored"), Value::array({ integer(1) }) });
+    ScopeRef frame = ScopeFrame::new_scope_with_simple_params(params, std::move(one));
+    ASSERT_EQ(frame->slot_count(), 1u);
+    EXPECT_EQ(frame->slots()[0].name, "first");
+    EXPECT_TRUE(frame->slots()[0].value.is(ValueKind::Object));
+
+    std::vector<EvaluatedArg> three;
+    for (int i = 0; i < 3; ++i)
+        three.push_back({ std::nullopt, integer(i) });
+    ScopeRef narrow = ScopeFrame::new_scope_with_simple_params(std::span(params).first(1), std::move(three));
+    ASSERT_EQ(narrow->slot_count(), 1u);
+    EXPECT_EQ(integer_at(&narrow->slots()[0].value), 0);
 }
 
 TEST(ScopeFrame, InsertSlotRefusesPositionsPastTheEnd)
