@@ -635,7 +635,7 @@ Result<std::vector<EvaluatedArg>> eval_args(Runtime& rt, std::span<Argument cons
         auto flow = TRY(eval_value_or_flow(rt, arg.value));
         if (flow.is_signal())
             return TanvoError("return cannot be used as a method argument");
-        evaluated.push_back({ std::move(name), flow.release_value() });
+        evaluated.push_back({ flow.release_value(), std::move(name) });
     }
     return evaluated;
 }

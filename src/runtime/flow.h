@@ -1,6 +1,7 @@
-// The outcome of one evaluation step and one evaluated call argument.
+// The outcome of one evaluation step; an evaluated call argument comes with it.
 #pragma once
 
+#include "evaluated_arg.h"
 #include "value.h"
 
 #include <cstdint>
@@ -44,11 +45,6 @@ private:
     Flow(FlowKind kind, Value value) : m_value(std::move(value)), m_kind(kind) {}
     Value m_value;
     FlowKind m_kind = FlowKind::Normal;
-};
-
-struct EvaluatedArg {
-    std::optional<std::string> name;  // keyword name, lower-cased, without its leading "-"
-    Value value;
 };
 
 }

@@ -95,7 +95,7 @@ TEST(ScopeFrame, SimpleParamsPairByPosition)
     params[1].name = "second";
     params[2].name = "third";
     std::vector<EvaluatedArg> one;
-    one.push_back({ std::string("ignored"), Value::array({ integer(1) }) });
+    one.push_back({ Value::array({ integer(1) }), std::string("ignored") });
     ScopeRef frame = ScopeFrame::new_scope_with_simple_params(params, std::move(one));
     ASSERT_EQ(frame->slot_count(), 1u);
     EXPECT_EQ(frame->slots()[0].name, "first");
@@ -103,7 +103,7 @@ TEST(ScopeFrame, SimpleParamsPairByPosition)
 
     std::vector<EvaluatedArg> three;
     for (int i = 0; i < 3; ++i)
-        three.push_back({ std::nullopt, integer(i) });
+        three.push_back({ integer(i), std::nullopt });
     ScopeRef narrow = ScopeFrame::new_scope_with_simple_params(std::span(params).first(1), std::move(three));
     ASSERT_EQ(narrow->slot_count(), 1u);
     EXPECT_EQ(integer_at(&narrow->slots()[0].value), 0);
