@@ -227,8 +227,17 @@ TEST(Equality, SelfContainingObjectsCompareByIdentity)
     EXPECT_FALSE(values_equal(Value::object(a), Value::object(b)));
     EXPECT_TRUE(contains(Value::array({ Value::object(a) }), Value::object(a)));
     EXPECT_FALSE(contains(Value::array({ Value::object(a) }), Value::object(b)));
+    // Ordering falls back to rendered texts, which must end on a cycle too.
+    EXPECT_EQ(compare_order(Value::object(a), Value::object(b)), Ordering::Equal);
+
+    // A list whose items hold the list itself, inside a pair: containment renders that name.
+    auto list = ObjectValue::make("list");
+    list.insert_field("__values", Value::array({ Value::map({ { "name", Value::object(list) }, { "value", I(1) } }) }));
+    EXPECT_FALSE(contains(Value::object(list), S("absent")));
+    EXPECT_TRUE(contains(Value::object(list), Value::map({ { "name", Value::object(list) }, { "value", I(1) } })));
     a.clear_fields();
     b.clear_fields();
+    list.clear_fields();
 }
 
 // ==== Ordering ====
