@@ -232,12 +232,6 @@ bool body_declares(std::vector<Expr> const& body)
 
 bool optional_declares(ExprBox const& value) { return value && expr_declares_capture_locals(*value); }
 
-Result<Program> parse_for_lowering(std::string_view source)
-{
-    auto parsed = TRY(parse_cached(source));
-    return Program(*parsed);
-}
-
 Program lower_parsed(Program program)
 {
     for (auto& statement : program)
@@ -559,8 +553,9 @@ bool expr_declares_capture_locals(Expr const& expr)
 
 Result<LoweredProgram> lower_program_cached(std::string_view source)
 {
+    // Lowering writes into the tree, so it parses a tree of its own rather than copying the
+    // shared one of the parse cache; the lowered cache then holds the only stored copy.
     if (parse_cache_disabled()) {
-        // With the caches off the parse cache would only parse afresh, so its copy is spared.
         Program program = TRY(parse(source));
         return std::make_shared<Program const>(lower_parsed(std::move(program)));
     }
@@ -570,7 +565,7 @@ Result<LoweredProgram> lower_program_cached(std::string_view source)
         if (auto it = cache.programs.find(source); it != cache.programs.end())
             return it->second;
     }
-    Program program = TRY(parse_for_lowering(source));
+    Program program = TRY(parse(source));
     auto lowered = std::make_shared<Program const>(lower_parsed(std::move(program)));
     std::lock_guard guard(cache.lock);
     cache.programs.insert_or_assign(std::string(source), lowered);
