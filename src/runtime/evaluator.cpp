@@ -3,6 +3,7 @@
 
 #include "ast.h"
 #include "eval.h"
+#include "runtime/dispatch.h"
 #include "runtime/slot_lowering.h"
 #include "runtime/state.h"
 
@@ -65,12 +66,6 @@ bool is_word(std::string_view op, std::string_view symbol, std::string_view word
 }
 
 TanvoError not_available(std::string_view what) { return TanvoError(fmt::format("{} not available yet", what)); }
-
-// FIXME: the global call router replaces this; until then no built-in global exists.
-Result<Value> route_global_call(Runtime&, std::string_view name, std::vector<EvaluatedArg>, std::optional<Value>)
-{
-    return TanvoError(fmt::format("unknown method `{}`", names::normalize(name)));
-}
 
 // FIXME: the member-call router replaces this.
 Result<Value> route_member_call(Runtime&, Value const&, std::string_view method, std::vector<EvaluatedArg>,
@@ -416,7 +411,7 @@ Result<Flow> eval_call(Runtime& rt, Call const& call)
     if (name == "loop_continue" || name == "loopcontinue")
         return Flow::signal(FlowKind::LoopContinue);
     auto args = TRY(eval_args(rt, call.args));
-    auto value = route_global_call(rt, call.name, std::move(args), std::nullopt);
+    auto value = call_global_at_site(rt, call, std::move(args));
     if (value.is_error())
         return attach_unknown_call_name_span(value.release_error(), call.name, call.name_span);
     return flow_after_call(rt, value.release_value());
@@ -450,7 +445,7 @@ Result<Value> eval_association(Runtime& rt, Expr const& left, Value block)
     if (auto const* call = target.get_if<Call>()) {
         // FIXME: `while` evaluates its condition as a capture once the loop built-ins exist.
         auto args = TRY(eval_args(rt, call->args));
-        auto value = route_global_call(rt, call->name, std::move(args), std::move(block));
+        auto value = call_global_at_site(rt, *call, std::move(args), std::move(block));
         if (value.is_error())
             return attach_unknown_call_name_span(value.release_error(), call->name, call->name_span);
         return value;
