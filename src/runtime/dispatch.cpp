@@ -3,7 +3,10 @@
 #include "runtime/dispatch.h"
 
 #include "ast.h"
+#include "cli.h"
+#include "config.h"
 #include "runtime/names.h"
+#include "runtime/slot_lowering.h"
 #include "runtime/state.h"
 
 #include <algorithm>
@@ -265,11 +268,118 @@ Result<Value> define_constant(CallContext& cx)
     return value;
 }
 
-// FIXME: reading a source file goes through the file sandbox of the files subsystem, which
-// is not built yet; until then the router refuses rather than read past the sandbox.
-Result<Value> import_file(CallContext&)
+// The runtime sandbox mapping, lexical part only.
+// FIXME: use the files subsystem's `runtime_sandboxed_path`, which adds the symbolic-link check,
+// once it lands.
+std::string normalized_path(std::string_view path)
 {
-    return TanvoError("import_file is not available yet");
+    bool rooted = path.starts_with('/');
+    std::vector<std::string_view> parts;
+    size_t position = 0;
+    while (position <= path.size()) {
+        size_t slash = path.find('/', position);
+        if (slash == std::string_view::npos)
+            slash = path.size();
+        std::string_view part = path.substr(position, slash - position);
+        position = slash + 1;
+        if (part.empty() || part == ".")
+            continue;
+        if (part == ".." && !parts.empty() && parts.back() != "..")
+            parts.pop_back();
+        else if (part != ".." || !rooted)
+            parts.push_back(part);
+    }
+    std::string result = rooted ? "/" : "";
+    for (size_t i = 0; i < parts.size(); ++i) {
+        if (i != 0)
+            result += '/';
+        result += parts[i];
+    }
+    return result;
+}
+
+bool lies_under(std::string_view path, std::string_view root)
+{
+    if (root.empty() || root == "/")
+        return root.empty() ? !path.starts_with('/') : path.starts_with('/');
+    return path.starts_with(root) && (path.size() == root.size() || path[root.size()] == '/');
+}
+
+TanvoError sandbox_refusal(std::string message)
+{
+    return std::move(TanvoError(std::move(message)).with_error_type("security").with_code(403));
+}
+
+Result<std::string> runtime_sandboxed_path(std::string_view text)
+{
+    std::string normalized = normalized_path(text);
+    bool absolute = text.starts_with('/');
+    if (!absolute && (normalized == ".." || normalized.starts_with("../")))
+        return sandbox_refusal(fmt::format("path `{}` escapes runtime file root", text));
+    auto root = environment_value("TANVO_FILE_ROOT");
+    if (root && !root->empty() && is_valid_utf8(*root)) {
+        std::string normalized_root = normalized_path(*root);
+        std::string candidate = absolute ? normalized : normalized_path(normalized_root + "/" + std::string(text));
+        if (!lies_under(candidate, normalized_root))
+            return sandbox_refusal(fmt::format("path `{}` is outside TANVO_FILE_ROOT", text));
+        return candidate;
+    }
+    auto required = environment_value("TANVO_FILE_ROOT_REQUIRED");
+    if (required && is_valid_utf8(*required)) {
+        names::normalize_in_place(*required);
+        if (*required == "1" || *required == "on" || *required == "yes" || *required == "true")
+            return sandbox_refusal("TANVO_FILE_ROOT is required for file access");
+    }
+    return normalized;
+}
+
+// Restores the source path and the tree owner of the importing code, also on failure.
+class ImportScope {
+public:
+    ImportScope(Runtime& rt, std::string path, std::shared_ptr<void const> owner)
+        : m_rt(rt)
+        , m_owner(std::exchange(rt.tree_owner, std::move(owner)))
+    {
+        rt.source_paths.push_back(std::move(path));
+    }
+    ~ImportScope()
+    {
+        m_rt.source_paths.pop_back();
+        m_rt.tree_owner = std::move(m_owner);
+    }
+
+private:
+    Runtime& m_rt;
+    std::shared_ptr<void const> m_owner;
+};
+
+Result<Value> import_file(CallContext& cx)
+{
+    Value const* file = cx.positional(0);
+    if (!file) {
+        for (auto const& arg : cx.args()) {
+            if (arg.name && (*arg.name == "f" || *arg.name == "file" || *arg.name == "path")) {
+                file = &arg.value;
+                break;
+            }
+        }
+    }
+    if (!file)
+        return TanvoError("import_file requires a file");
+    // FIXME: file and directory objects give their paths once the files subsystem lands.
+    if (!file->is_text())
+        return TanvoError("import_file requires a file or path");
+    std::string const& written = file->text();
+    std::string path = TRY(runtime_sandboxed_path(written));
+    auto source = read_source_file(path);
+    if (source.is_error())
+        return TanvoError(fmt::format("failed to read `{}`: {}", written, source.error().message()));
+    Runtime& rt = cx.runtime();
+    auto program = lower_program_cached(source.value());
+    ImportScope scope(rt, written, program.is_error() ? nullptr : program.value());
+    if (program.is_error())
+        return program.release_error();
+    return rt.eval_program(*program.value());
 }
 
 // ==== The chain of module handlers ====

@@ -7,6 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+
 namespace tanvo {
 
 namespace {
@@ -205,6 +210,39 @@ TEST(GlobalRouter, CallSiteKeepsItsResolution)
     auto again = rt.eval_program(std::span(statements).first(1));
     ASSERT_FALSE(again.is_error());
     EXPECT_EQ(render(again.value()), "3");
+}
+
+TEST(GlobalRouter, ImportFileStaysInTheSandbox)
+{
+    namespace fs = std::filesystem;
+    fs::path root = fs::temp_directory_path() / ("tanvo-import-" + std::to_string(getpid()));
+    fs::create_directories(root / "lib");
+    std::ofstream(root / "lib" / "good.rorar") << "'good'";
+    std::ofstream(root / "lib" / "broken.rorar") << "(1 +";
+    std::string inside = (root / "lib" / "good.rorar").string();
+    Runtime rt;
+    auto import = [&](std::string path) {
+        auto result = call_with_block(rt, "import_file", { positional(Value::string(path)) });
+        EXPECT_TRUE(rt.source_paths.empty()) << path;  // popped on every path
+        if (!result.is_error())
+            return render(result.value());
+        auto const& error = result.error();
+        return std::string(error.message()) + (error.error_type() ? " [" + *error.error_type() + "]" : "");
+    };
+    setenv("TANVO_FILE_ROOT", root.c_str(), 1);
+    EXPECT_EQ(import(inside), "good");
+    EXPECT_EQ(import("lib/good.rorar"), "good");  // relative paths start at the root
+    EXPECT_EQ(import("lib/../lib/good.rorar"), "good");
+    EXPECT_EQ(import("/etc/passwd"), "path `/etc/passwd` is outside TANVO_FILE_ROOT [security]");
+    EXPECT_EQ(import(root.string() + "/../x"), "path `" + root.string() + "/../x` is outside TANVO_FILE_ROOT [security]");
+    EXPECT_EQ(import("../x"), "path `../x` escapes runtime file root [security]");
+    EXPECT_FALSE(import("lib/broken.rorar").empty());
+    unsetenv("TANVO_FILE_ROOT");
+    setenv("TANVO_FILE_ROOT_REQUIRED", "Yes", 1);
+    EXPECT_EQ(import(inside), "TANVO_FILE_ROOT is required for file access [security]");
+    unsetenv("TANVO_FILE_ROOT_REQUIRED");
+    EXPECT_EQ(import(inside), "good");
+    fs::remove_all(root);
 }
 
 // ==== The call context ====
