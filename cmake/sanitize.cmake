@@ -5,6 +5,8 @@ option(TANVO_FUZZ "Build the libFuzzer targets (clang only)" OFF)
 
 set(TANVO_SANITIZER_FLAGS
     -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+# Bounds checks inside the standard containers, which AddressSanitizer cannot see within capacity.
+set(TANVO_SANITIZER_DEFINES _GLIBCXX_ASSERTIONS)
 
 if(TANVO_FUZZ)
     if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
@@ -12,8 +14,10 @@ if(TANVO_FUZZ)
     endif()
     # Coverage feedback for all code the targets reach; the fuzzer's main is linked per target.
     add_compile_options(-fsanitize=fuzzer-no-link ${TANVO_SANITIZER_FLAGS})
+    add_compile_definitions(${TANVO_SANITIZER_DEFINES})
     add_link_options(${TANVO_SANITIZER_FLAGS})
 elseif(TANVO_SANITIZE)
     add_compile_options(${TANVO_SANITIZER_FLAGS})
+    add_compile_definitions(${TANVO_SANITIZER_DEFINES})
     add_link_options(${TANVO_SANITIZER_FLAGS})
 endif()
