@@ -1,8 +1,22 @@
 // The tanvo-fpm program: the FastCGI responder alone.
-#include <cstdio>
+#include "cli.h"
 
-int main()
+#include <string>
+#include <vector>
+
+namespace {
+
+tanvo::Result<void> run_fpm(std::vector<std::string> const&)
 {
-    std::fputs("tanvo-fpm: the FastCGI responder is not built yet\n", stderr);
-    return 1;
+    return tanvo::TanvoError("the FastCGI responder is not built yet");
+}
+
+}
+
+int main(int argc, char** argv)
+{
+    auto result = run_fpm({ argv + 1, argv + argc });
+    if (result.is_error())
+        return tanvo::exit_status_for(result.error(), "tanvo-fpm");
+    return 0;
 }

@@ -155,6 +155,7 @@ static Box* unshare(RcHeader const*& slot)
         copy->items = box->items;
     else
         copy->entries = box->entries;
+    // Another holder may have let go meanwhile; then this value held the last reference.
     if (box->unref())
         delete box;
     slot = copy;
@@ -167,12 +168,12 @@ ValueMap& Value::map_entries_mut() { return unshare<MapBox>(m.box)->entries; }
 
 // ==== Release ====
 
-void Value::release()
+namespace {
+
+void destroy_box(ValueKind kind, RcHeader const* header)
 {
-    if (!m.box->unref())
-        return;
-    auto* box = const_cast<RcHeader*>(m.box);
-    switch (m_kind) {
+    auto* box = const_cast<RcHeader*>(header);
+    switch (kind) {
     case ValueKind::Integer: delete static_cast<IntegerBox*>(box); break;
     case ValueKind::Date: delete static_cast<DateBox*>(box); break;
     case ValueKind::Duration: delete static_cast<DurationBox*>(box); break;
@@ -183,6 +184,69 @@ void Value::release()
     case ValueKind::Map: delete static_cast<MapBox*>(box); break;
     case ValueKind::Object: delete static_cast<ObjectBlock*>(box); break;
     default: break;
+    }
+}
+
+struct PendingBox {
+    ValueKind kind;
+    RcHeader const* box;
+};
+
+// Set while this thread destroys a container; boxes freed meanwhile wait here.
+thread_local std::vector<PendingBox>* t_pending = nullptr;
+
+// Destroying an array, map or object drops its elements, which may free further containers.
+// Those are queued and destroyed in a loop instead of recursing, so that a deeply nested value
+// cannot exhaust the machine stack.
+void destroy_container(ValueKind kind, RcHeader const* box)
+{
+    if (t_pending) {
+        t_pending->push_back({ kind, box });
+        return;
+    }
+    std::vector<PendingBox> pending;
+    t_pending = &pending;
+    destroy_box(kind, box);
+    while (!pending.empty()) {
+        PendingBox next = pending.back();
+        pending.pop_back();
+        destroy_box(next.kind, next.box);
+    }
+    t_pending = nullptr;
+}
+
+void drop_box(ValueKind kind, RcHeader const* box)
+{
+    if (kind == ValueKind::Array || kind == ValueKind::Map || kind == ValueKind::Object)
+        destroy_container(kind, box);
+    else
+        destroy_box(kind, box);
+}
+
+}
+
+void Value::release()
+{
+    if (m.box->unref())
+        drop_box(m_kind, m.box);
+}
+
+bool Value::is_truthy() const
+{
+    switch (m_kind) {
+    case ValueKind::Void:
+    case ValueKind::Null: return false;
+    case ValueKind::Bool: return m.boolean;
+    case ValueKind::SmallInteger: return small_integer() != 0;
+    case ValueKind::Integer: return !big_integer().is_zero();
+    case ValueKind::Decimal: return m.decimal != 0 && m.decimal == m.decimal;  // NaN is false
+    case ValueKind::Duration: return !duration().seconds.is_zero() || !duration().parts.is_zero();
+    case ValueKind::String:
+    case ValueKind::Bytes:
+    case ValueKind::Tag: return !text().empty();
+    case ValueKind::Array: return !array_items().empty();
+    case ValueKind::Map: return !map_entries().empty();
+    default: return true;  // dates, objects and the numbered kinds
     }
 }
 
@@ -221,7 +285,7 @@ ObjectValue& ObjectValue::operator=(ObjectValue&& other) noexcept
 ObjectValue::~ObjectValue()
 {
     if (m_block && m_block->unref())
-        delete m_block;
+        destroy_container(ValueKind::Object, m_block);
 }
 
 ObjectData& ObjectValue::data() const { return m_block->data; }

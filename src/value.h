@@ -358,12 +358,20 @@ auto ObjectValue::with_data_mut(F&& f) const
 
 
 // ==== Coercions ====
+// None of them fails: a value that does not read as a number gives the empty result.
 
 std::optional<i128> as_integer(Value const&);
 std::optional<BigInt> as_bigint(Value const&);
 std::optional<double> as_decimal(Value const&);
 std::optional<BigInt> as_integer_bigint(Value const&);
 inline Value integer_bigint(BigInt n) { return Value::integer(std::move(n)); }
+
+// The text rules behind the coercions; each trims Unicode white space first.
+std::optional<i128> integer_from_text(std::string_view);     // [+-]digits, within 128 bits
+std::optional<BigInt> bigint_from_text(std::string_view);    // [-][+]digits with '_' separators
+std::optional<double> decimal_from_text(std::string_view);   // decimal, exponent, inf, infinity, nan
+// Truncates toward zero, saturating at the 128-bit limits; NaN gives 0.
+i128 decimal_to_i128(double);
 
 // ==== Text ====
 
@@ -372,6 +380,18 @@ void render_into(std::string& out, Value const&);
 std::string render_values(ValueList const&);                 // joined by ", "
 std::string render_values_join(ValueList const&, std::string_view separator);
 std::string decimal_text(double);                             // the rendering of a decimal
+void append_decimal_text(std::string& out, double);
 std::string decimal_debug_text(double);                       // the debug form's payload of a decimal
+void append_i128(std::string& out, i128);
+std::string i128_text(i128);
+
+// ==== Unicode helpers ====
+
+bool is_white_space(char32_t);                                // the White_Space property
+std::string_view trim_white_space(std::string_view);
+// Appends the bytes decoded as UTF-8, each maximal invalid subpart replaced by U+FFFD.
+void append_utf8_lossy(std::string& out, std::string_view bytes);
+std::string utf8_lossy(std::string_view bytes);
+bool is_valid_utf8(std::string_view bytes);
 
 }

@@ -6,12 +6,23 @@
 //                      <source>
 //                      --- out | --- err
 //                      <expected>
+//                      --- status N     (optional; instead of 0 for out, 1 for err)
+//   x.cli            blocks of command lines, both streams compared exactly:
+//                      === name
+//                      tanvo <word> ...   ("tanvo" or "tanvo-fpm"; "" is an empty word)
+//                      --- out
+//                      <exact stdout>
+//                      --- err
+//                      <exact stderr>
+//                      --- status N
+//                    a missing section expects empty output or status 0.
 #include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -66,13 +77,15 @@ Outcome run(std::vector<std::string> const& argv, fs::path const& directory)
     return outcome;
 }
 
-bool check(std::string const& name, Outcome const& got, std::string const& expected, bool expect_error)
+bool check(std::string const& name, Outcome const& got, std::string const& expected, bool expect_error,
+    std::optional<int> status = std::nullopt)
 {
-    bool ok = expect_error ? (got.status == 1 && got.err.find(expected) != std::string::npos)
-                           : (got.status == 0 && got.out == expected);
+    int expected_status = status.value_or(expect_error ? 1 : 0);
+    bool ok = got.status == expected_status
+        && (expect_error ? got.err.find(expected) != std::string::npos : got.out == expected);
     if (!ok) {
         std::cerr << "FAIL " << name << "\n--- expected " << (expect_error ? "stderr containing" : "stdout")
-                  << "\n" << expected << "\n--- got status " << got.status << ", stdout\n" << got.out
+                  << " (status " << expected_status << ")\n" << expected << "\n--- got status " << got.status << ", stdout\n" << got.out
                   << "\n--- stderr\n" << got.err << "\n";
     }
     return ok;
@@ -93,11 +106,14 @@ int run_cases(std::string const& tanvo, fs::path const& file)
         std::string name, source, expected;
         bool error = false;
         bool in_expected = false;
+        std::optional<int> status;
     };
     std::vector<Case> cases;
     while (std::getline(in, line)) {
         if (line.rfind("=== ", 0) == 0) {
-            cases.push_back({ line.substr(4), "", "", false, false });
+            cases.push_back({ line.substr(4), "", "", false, false, std::nullopt });
+        } else if (!cases.empty() && line.rfind("--- status ", 0) == 0) {
+            cases.back().status = std::stoi(line.substr(11));
         } else if (!cases.empty() && (line == "--- out" || line == "--- err")) {
             cases.back().in_expected = true;
             cases.back().error = line == "--- err";
@@ -112,13 +128,90 @@ int run_cases(std::string const& tanvo, fs::path const& file)
         std::ofstream(source_path, std::ios::binary) << c.source;
         Outcome got = run({ tanvo, "run", source_path.string() }, file.parent_path());
         std::string expected = c.error ? trim_final_newline(c.expected) : c.expected;
-        if (!check(c.name, got, expected, c.error))
+        if (!check(c.name, got, expected, c.error, c.status))
             ++failures;
     }
     fs::remove(source_path);
     if (cases.empty()) {
         std::cerr << "no cases in " << file << "\n";
         return 1;
+    }
+    return failures == 0 ? 0 : 1;
+}
+
+// Splits a command line at blanks; a word in double quotes may hold blanks or be empty.
+std::vector<std::string> split_words(std::string const& line)
+{
+    std::vector<std::string> words;
+    size_t i = 0;
+    while (i < line.size()) {
+        if (line[i] == ' ') {
+            ++i;
+            continue;
+        }
+        std::string word;
+        if (line[i] == '"') {
+            size_t close = line.find('"', i + 1);
+            word = line.substr(i + 1, close - i - 1);
+            i = close == std::string::npos ? line.size() : close + 1;
+        } else {
+            size_t end = line.find(' ', i);
+            word = line.substr(i, end - i);
+            i = end == std::string::npos ? line.size() : end;
+        }
+        words.push_back(word);
+    }
+    return words;
+}
+
+int run_command_lines(std::string const& tanvo, fs::path const& file)
+{
+    struct Case {
+        std::string name, command_line, out, err;
+        int status = 0;
+        std::string* section = nullptr;
+    };
+    std::vector<Case> cases;
+    std::istringstream in(read_file(file));
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("=== ", 0) == 0) {
+            cases.push_back({});
+            cases.back().name = line.substr(4);
+        } else if (cases.empty()) {
+            continue;
+        } else if (line.rfind("--- status ", 0) == 0) {
+            cases.back().status = std::stoi(line.substr(11));
+            cases.back().section = nullptr;
+        } else if (line == "--- out" || line == "--- err") {
+            cases.back().section = line == "--- out" ? &cases.back().out : &cases.back().err;
+        } else if (cases.back().section) {
+            *cases.back().section += line + "\n";
+        } else if (cases.back().command_line.empty()) {
+            cases.back().command_line = line;
+        }
+    }
+    if (cases.empty()) {
+        std::cerr << "no cases in " << file << "\n";
+        return 1;
+    }
+    fs::path programs = fs::path(tanvo).parent_path();
+    int failures = 0;
+    for (auto const& c : cases) {
+        auto argv = split_words(c.command_line);
+        if (argv.empty() || (argv[0] != "tanvo" && argv[0] != "tanvo-fpm")) {
+            std::cerr << "FAIL " << c.name << ": the command line must start with tanvo or tanvo-fpm\n";
+            ++failures;
+            continue;
+        }
+        argv[0] = (programs / argv[0]).string();
+        Outcome got = run(argv, file.parent_path());
+        if (got.out != c.out || got.err != c.err || got.status != c.status) {
+            std::cerr << "FAIL " << c.name << "\n--- expected status " << c.status << ", stdout\n" << c.out
+                      << "--- stderr\n" << c.err << "--- got status " << got.status << ", stdout\n" << got.out
+                      << "--- stderr\n" << got.err;
+            ++failures;
+        }
     }
     return failures == 0 ? 0 : 1;
 }
@@ -135,6 +228,8 @@ int main(int argc, char** argv)
     fs::path file = fs::absolute(argv[2]);
     if (file.extension() == ".cases")
         return run_cases(tanvo, file);
+    if (file.extension() == ".cli")
+        return run_command_lines(tanvo, file);
 
     fs::path stem = file;
     stem.replace_extension();

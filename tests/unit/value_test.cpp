@@ -1,8 +1,135 @@
 #include "value.h"
 
+#include <chrono>
+#include <cmath>
+#include <stdexcept>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 namespace tanvo {
+
+namespace {
+
+BigInt power_of_two(unsigned exponent)
+{
+    BigInt n(1);
+    mpz_mul_2exp(n.raw(), n.raw(), exponent);
+    return n;
+}
+
+Value duration_of(int64_t seconds, DurationParts parts = {})
+{
+    return Value::duration({ BigInt(seconds), parts, {}, {} });
+}
+
+Value object_value(std::string type, ValueMap fields = {})
+{
+    return Value::object(ObjectValue::make(std::move(type), {}, {}, std::move(fields)));
+}
+
+}
+
+TEST(Value, TypeNames)
+{
+    struct Case {
+        Value value;
+        std::string_view type_name;
+    };
+    Case const cases[] = {
+        { Value(), "void" },
+        { Value::null(), "null" },
+        { Value::boolean(true), "boolean" },
+        { Value::small_integer(5), "integer" },
+        { Value::integer(power_of_two(200)), "integer" },
+        { Value::decimal(1.5), "decimal" },
+        { Value::date({}), "date" },
+        { duration_of(1), "duration" },
+        { Value::string("s"), "string" },
+        { Value::bytes("b"), "bytes" },
+        { Value::tag("t"), "tag" },
+        { Value::array(), "array" },
+        { Value::map(), "map" },
+        { object_value("Thing"), "object" },
+        { Value::capture(1), "capture" },
+        { Value::continuation(1), "continuation" },
+        { Value::regexp(1), "regexp" },
+        { Value::each_handler(1), "eacher_handler" },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(c.value.type_name(), c.type_name) << kind_name(c.value.kind());
+    EXPECT_EQ(kind_name(ValueKind::EachHandler), "EachHandler");
+    EXPECT_EQ(static_cast<int>(ValueKind::EachHandler), 17);
+}
+
+TEST(Value, TruthTest)
+{
+    struct Case {
+        Value value;
+        bool truthy;
+        char const* what;
+    };
+    Case const cases[] = {
+        { Value(), false, "void" },
+        { Value::null(), false, "null" },
+        { Value::boolean(false), false, "false" },
+        { Value::boolean(true), true, "true" },
+        { Value::small_integer(0), false, "0" },
+        { Value::small_integer(-1), true, "-1" },
+        { Value::integer(power_of_two(200)), true, "2^200" },
+        { Value::decimal(0.0), false, "0.0" },
+        { Value::decimal(-0.0), false, "-0.0" },
+        { Value::decimal(NAN), false, "NaN" },
+        { Value::decimal(INFINITY), true, "inf" },
+        { Value::decimal(0.5), true, "0.5" },
+        { Value::date({ 0, DateTimeZone::utc(), {} }), true, "epoch date" },
+        { duration_of(0), false, "zero duration" },
+        { duration_of(0, { .months = 1 }), true, "one month of zero seconds" },
+        { duration_of(-5), true, "-5 seconds" },
+        { Value::string(""), false, "empty string" },
+        { Value::string("0"), true, "string 0" },
+        { Value::bytes(""), false, "empty bytes" },
+        { Value::tag(""), false, "empty tag" },
+        { Value::tag("t"), true, "tag" },
+        { Value::array(), false, "empty array" },
+        { Value::array({ Value() }), true, "array of void" },
+        { Value::map(), false, "empty map" },
+        { Value::map({ { "k", Value() } }), true, "map" },
+        { object_value(""), true, "object without fields" },
+        { Value::capture(0), true, "capture 0" },
+        { Value::continuation(0), true, "continuation 0" },
+        { Value::regexp(0), true, "regexp 0" },
+        { Value::each_handler(0), true, "each handler 0" },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(c.value.is_truthy(), c.truthy) << c.what;
+}
+
+TEST(Value, IntegerKindFollowsTheSignedRange)
+{
+    BigInt limit = power_of_two(127);
+    struct Case {
+        BigInt number;
+        ValueKind kind;
+        char const* what;
+    };
+    Case const cases[] = {
+        { BigInt(0), ValueKind::SmallInteger, "0" },
+        { -BigInt(0), ValueKind::SmallInteger, "-0" },
+        { limit - BigInt(1), ValueKind::SmallInteger, "2^127 - 1" },
+        { limit, ValueKind::Integer, "2^127" },
+        { -limit, ValueKind::SmallInteger, "-2^127" },
+        { -limit - BigInt(1), ValueKind::Integer, "-2^127 - 1" },
+        { power_of_two(128), ValueKind::Integer, "2^128" },
+        { -power_of_two(128), ValueKind::Integer, "-2^128" },
+    };
+    for (auto const& c : cases) {
+        Value value = integer_bigint(c.number);
+        EXPECT_EQ(value.kind(), c.kind) << c.what;
+        EXPECT_EQ(as_integer_bigint(value), c.number) << c.what;
+    }
+    EXPECT_EQ(integer_bigint(-limit).small_integer(), -static_cast<i128>((u128(1) << 127) - 1) - 1);
+}
 
 TEST(Value, CopiedArraySharesObjectsButNotNestedArrays)
 {
@@ -15,6 +142,205 @@ TEST(Value, CopiedArraySharesObjectsButNotNestedArrays)
     EXPECT_EQ(outer.array_items()[0].array_items().size(), 1u);
     EXPECT_EQ(copy.array_items()[0].array_items().size(), 2u);
     EXPECT_TRUE(outer.array_items()[1].object().contains_field("x"));
+}
+
+TEST(Value, CopiedMapDoesNotSeeChangesToItsCopy)
+{
+    Value original = Value::map({ { "list", Value::array({ Value::small_integer(1) }) } });
+    Value copy = original;
+    EXPECT_TRUE(original.is_shared());
+    copy.map_entries_mut()["list"].array_items_mut().push_back(Value::small_integer(2));
+    copy.map_entries_mut()["new"] = Value::null();
+    EXPECT_EQ(original.map_entries().at("list").array_items().size(), 1u);
+    EXPECT_EQ(original.map_entries().size(), 1u);
+    EXPECT_EQ(copy.map_entries().at("list").array_items().size(), 2u);
+
+    Value text = Value::string("abc");
+    Value text_copy = text;
+    text_copy.text_mut() += "d";
+    EXPECT_EQ(text.text(), "abc");
+    EXPECT_EQ(text_copy.text(), "abcd");
+    EXPECT_FALSE(text_copy.is_shared());
+}
+
+TEST(Value, MapKeysAreOrderedBytewise)
+{
+    ValueMap entries;
+    for (char const* key : { "b", "\xC3\xA9", "a\x7F", "B", "a", "" })
+        entries[key] = Value::small_integer(1);
+    Value map = Value::map(std::move(entries));
+    std::vector<std::string> keys;
+    for (auto const& [key, value] : map.map_entries())
+        keys.push_back(key);
+    // Bytes above 0x7F sort after ASCII: the comparison is unsigned.
+    EXPECT_EQ(keys, (std::vector<std::string> { "", "B", "a", "a\x7F", "b", "\xC3\xA9" }));
+}
+
+TEST(Value, DeepNestingIsDestroyedWithoutRecursion)
+{
+    constexpr int depth = 200'000;
+    {
+        Value array = Value::array();
+        for (int i = 0; i < depth; ++i)
+            array = Value::array({ std::move(array) });
+    }
+    {
+        Value map = Value::map();
+        for (int i = 0; i < depth; ++i)
+            map = Value::map({ { "k", std::move(map) } });
+    }
+    {
+        Value chain;
+        for (int i = 0; i < depth; ++i)
+            chain = object_value("node", { { "next", std::move(chain) } });
+    }
+    {
+        // Objects and arrays interleaved, released through the last object handle.
+        ObjectValue last = ObjectValue::make("node");
+        ObjectValue current = last;
+        for (int i = 0; i < depth / 2; ++i) {
+            ObjectValue next = ObjectValue::make("node");
+            current.insert_field("items", Value::array({ Value::object(next) }));
+            current = next;
+        }
+    }
+    SUCCEED();
+}
+
+// ==== Objects ====
+
+TEST(Object, EmptyObject)
+{
+    auto object = ObjectValue::make("");
+    EXPECT_EQ(object.type_name(), "");
+    EXPECT_EQ(object.fields_len(), 0u);
+    EXPECT_TRUE(object.traits().empty());
+    object.clear_fields();
+    EXPECT_EQ(object.fields_len(), 0u);
+    EXPECT_FALSE(object.remove_field("missing").has_value());
+}
+
+TEST(Object, FieldsKeepNameOrderAndReplaceInPlace)
+{
+    auto object = ObjectValue::make("Thing", { "t1", "t2" }, { "Parent" });
+    object.insert_field("b", Value::small_integer(2));
+    object.insert_field("a", Value::small_integer(1));
+    object.insert_field("a", Value::small_integer(3));
+    auto pairs = object.field_pairs();
+    ASSERT_EQ(pairs.size(), 2u);
+    EXPECT_EQ(pairs[0].first, "a");
+    EXPECT_EQ(pairs[0].second.small_integer(), 3);
+    EXPECT_EQ(pairs[1].first, "b");
+    EXPECT_EQ(object.fields_len(), 2u);
+    EXPECT_EQ(object.traits(), (std::vector<std::string> { "t1", "t2" }));
+    EXPECT_EQ(object.parents(), (std::vector<std::string> { "Parent" }));
+    EXPECT_EQ(object.type_name(), "Thing");
+
+    auto removed = object.remove_field("a");
+    ASSERT_TRUE(removed.has_value());
+    EXPECT_EQ(removed->small_integer(), 3);
+    EXPECT_EQ(object.fields_len(), 1u);
+    object.clear_fields();
+    EXPECT_EQ(object.fields_len(), 0u);
+}
+
+TEST(Object, FieldNamesMatchExactly)
+{
+    auto object = ObjectValue::make("Thing");
+    object.insert_field("name", Value::string("n"));
+    EXPECT_FALSE(object.get_field("Name").has_value());
+    EXPECT_FALSE(object.contains_field("Name"));
+    EXPECT_TRUE(object.contains_field("name"));
+    EXPECT_EQ(object.get_field("name")->text(), "n");
+}
+
+TEST(Object, TypeNameComparesAsciiWithoutCase)
+{
+    struct Case {
+        char const* type_name;
+        char const* text;
+        bool equal;
+    };
+    Case const cases[] = {
+        { "array", "ARRAY", true },
+        { "arrays", "ARRAY", false },
+        { "Array", "array", true },
+        { "\xC3\x89t\xC3\xA9", "\xC3\xA9t\xC3\xA9", false },  // É is not folded
+        { "", "", true },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(ObjectValue::make(c.type_name).type_name_eq_ignore_ascii_case(c.text), c.equal) << c.type_name;
+}
+
+TEST(Object, CopiesShareTheObject)
+{
+    Value first = object_value("Thing");
+    Value second = first;
+    second.object().insert_field("x", Value::small_integer(1));
+    EXPECT_EQ(first.object().get_field("x")->small_integer(), 1);
+    EXPECT_TRUE(first.object().same_object(second.object()));
+    EXPECT_FALSE(first.object().same_object(ObjectValue::make("Thing")));
+}
+
+TEST(Object, FieldAccessInPlace)
+{
+    auto object = ObjectValue::make("list");
+    object.insert_field("__values", Value::array({ Value::small_integer(1) }));
+    bool found = object.with_field_mut("missing", [](Value* field) { return field != nullptr; });
+    EXPECT_FALSE(found);
+    EXPECT_FALSE(object.contains_field("missing"));
+
+    object.with_field_mut("__values", [](Value* field) { field->array_items_mut().push_back(Value::small_integer(2)); });
+    size_t count = object.with_field("__values", [](Value const* field) { return field->array_items().size(); });
+    EXPECT_EQ(count, 2u);
+}
+
+TEST(Object, SelfReferenceKeepsTheObjectAlive)
+{
+    Value sentinel = Value::string("kept");
+    {
+        auto object = ObjectValue::make("node");
+        object.insert_field("payload", sentinel);
+        object.insert_field("self", Value::object(object));
+    }
+    EXPECT_TRUE(sentinel.is_shared());  // the cycle is never collected
+    {
+        auto object = ObjectValue::make("node");
+        object.insert_field("payload", sentinel);
+    }
+    EXPECT_TRUE(sentinel.is_shared());
+    Value lone = Value::string("released");
+    {
+        auto object = ObjectValue::make("node");
+        object.insert_field("payload", lone);
+    }
+    EXPECT_FALSE(lone.is_shared());
+}
+
+TEST(Object, NestedReadSucceedsWhileAWriterWaits)
+{
+    auto object = ObjectValue::make("Thing");
+    object.insert_field("a", Value::small_integer(1));
+    std::thread writer;
+    std::optional<Value> nested = object.with_field("a", [&](Value const*) {
+        writer = std::thread([object] { object.insert_field("b", Value::small_integer(2)); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return object.get_field("a");
+    });
+    writer.join();
+    ASSERT_TRUE(nested.has_value());
+    EXPECT_EQ(nested->small_integer(), 1);
+    EXPECT_TRUE(object.contains_field("b"));
+}
+
+TEST(ObjectDeathTest, AbandonedWriteLockPoisonsTheObject)
+{
+    auto object = ObjectValue::make("Thing");
+    try {
+        object.with_field_mut("a", [](Value*) -> int { throw std::runtime_error("abandoned"); });
+    } catch (std::runtime_error const&) {
+    }
+    EXPECT_DEATH(object.fields_len(), "object lock poisoned");
 }
 
 }

@@ -1,0 +1,724 @@
+// Values as text: the numeric coercions, rendering, and the Unicode helpers they rest on.
+#include "value.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <unordered_set>
+
+namespace tanvo {
+
+namespace {
+
+constexpr i128 I128_MAX = static_cast<i128>((u128(1) << 127) - 1);
+constexpr i128 I128_MIN = -I128_MAX - 1;
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Length of the White_Space character that starts at `s`, or 0. Every such character lies in
+// the BMP, so matching its UTF-8 bytes directly avoids decoding.
+size_t leading_white_space(std::string_view s)
+{
+    if (s.empty())
+        return 0;
+    auto b = [&](size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0u; };
+    unsigned c = b(0);
+    if (c == ' ' || (c >= 0x09 && c <= 0x0D))
+        return 1;
+    if (c == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0))
+        return 2;
+    if (c == 0xE1 && b(1) == 0x9A && b(2) == 0x80)
+        return 3;
+    if (c == 0xE2 && b(1) == 0x80 && ((b(2) >= 0x80 && b(2) <= 0x8A) || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF))
+        return 3;
+    if (c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F)
+        return 3;
+    if (c == 0xE3 && b(1) == 0x80 && b(2) == 0x80)
+        return 3;
+    return 0;
+}
+
+// A lead byte always starts a new character, so looking back one to three bytes is exact.
+size_t trailing_white_space(std::string_view s)
+{
+    size_t n = s.size();
+    for (size_t length = 1; length <= 3 && length <= n; ++length) {
+        if (leading_white_space(s.substr(n - length)) == length)
+            return length;
+    }
+    return 0;
+}
+
+// The length of the well-formed sequence at s[i], or 0 with `invalid` set to the length of the
+// maximal subpart to replace (the Unicode recommendation, one U+FFFD per subpart).
+size_t utf8_sequence(std::string_view s, size_t i, size_t& invalid)
+{
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80)
+        return 1;
+    size_t need;
+    unsigned char low = 0x80, high = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        need = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        need = 2;
+        if (c == 0xE0)
+            low = 0xA0;
+        if (c == 0xED)
+            high = 0x9F;  // no surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        need = 3;
+        if (c == 0xF0)
+            low = 0x90;
+        if (c == 0xF4)
+            high = 0x8F;  // nothing above U+10FFFF
+    } else {
+        invalid = 1;
+        return 0;
+    }
+    size_t k = 1;
+    for (; k <= need && i + k < s.size(); ++k) {
+        auto b = static_cast<unsigned char>(s[i + k]);
+        if (k == 1 ? (b < low || b > high) : (b < 0x80 || b > 0xBF))
+            break;
+    }
+    if (k > need)
+        return need + 1;
+    invalid = k;
+    return 0;
+}
+
+bool equals_ascii_ignore_case(std::string_view a, std::string_view lower)
+{
+    if (a.size() != lower.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char c = a[i] >= 'A' && a[i] <= 'Z' ? char(a[i] + 32) : a[i];
+        if (c != lower[i])
+            return false;
+    }
+    return true;
+}
+
+// A Bytes value is read as its UTF-8 decoding. The text rules accept only ASCII around trimmed
+// white space, and a replacement character is neither, so the raw bytes give the same answers.
+std::string_view number_text(Value const& value) { return value.text(); }
+
+}
+
+// ==== Unicode helpers ====
+
+bool is_white_space(char32_t c)
+{
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680
+        || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F
+        || c == 0x3000;
+}
+
+std::string_view trim_white_space(std::string_view text)
+{
+    while (size_t n = leading_white_space(text))
+        text.remove_prefix(n);
+    while (size_t n = trailing_white_space(text))
+        text.remove_suffix(n);
+    return text;
+}
+
+void append_utf8_lossy(std::string& out, std::string_view bytes)
+{
+    size_t run = 0;  // start of the pending run of well-formed bytes
+    size_t i = 0;
+    while (i < bytes.size()) {
+        size_t invalid = 0;
+        if (size_t length = utf8_sequence(bytes, i, invalid)) {
+            i += length;
+            continue;
+        }
+        out.append(bytes.substr(run, i - run));
+        out.append("\xEF\xBF\xBD");
+        i += invalid;
+        run = i;
+    }
+    out.append(bytes.substr(run));
+}
+
+std::string utf8_lossy(std::string_view bytes)
+{
+    std::string out;
+    out.reserve(bytes.size());
+    append_utf8_lossy(out, bytes);
+    return out;
+}
+
+bool is_valid_utf8(std::string_view bytes)
+{
+    for (size_t i = 0; i < bytes.size();) {
+        size_t invalid = 0;
+        size_t length = utf8_sequence(bytes, i, invalid);
+        if (length == 0)
+            return false;
+        i += length;
+    }
+    return true;
+}
+
+// ==== Text rules ====
+
+std::optional<i128> integer_from_text(std::string_view text)
+{
+    text = trim_white_space(text);
+    bool negative = false;
+    if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+        negative = text[0] == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty())
+        return std::nullopt;
+    u128 const limit = negative ? u128(1) << 127 : (u128(1) << 127) - 1;
+    u128 magnitude = 0;
+    for (char c : text) {
+        if (!is_digit(c))
+            return std::nullopt;
+        unsigned digit = c - '0';
+        if (magnitude > (limit - digit) / 10)
+            return std::nullopt;
+        magnitude = magnitude * 10 + digit;
+    }
+    return negative ? static_cast<i128>(u128(0) - magnitude) : static_cast<i128>(magnitude);
+}
+
+std::optional<BigInt> bigint_from_text(std::string_view text)
+{
+    text = trim_white_space(text);
+    bool negative = false;
+    if (!text.empty() && text[0] == '-' && !(text.size() > 1 && text[1] == '+')) {
+        negative = true;
+        text.remove_prefix(1);
+    }
+    if (!text.empty() && text[0] == '+' && !(text.size() > 1 && text[1] == '+'))
+        text.remove_prefix(1);
+    if (text.empty() || text[0] == '_')
+        return std::nullopt;
+    size_t digits = 0;
+    for (char c : text) {
+        if (is_digit(c))
+            ++digits;
+        else if (c != '_')
+            return std::nullopt;
+    }
+    BigInt result;
+    if (digits <= 38) {  // 10^38 < 2^128, so the magnitude fits in an unsigned 128-bit word
+        u128 magnitude = 0;
+        for (char c : text) {
+            if (c != '_')
+                magnitude = magnitude * 10 + unsigned(c - '0');
+        }
+        result = BigInt::from_u128(magnitude);
+    } else {
+        std::string clean;
+        clean.reserve(digits);
+        std::copy_if(text.begin(), text.end(), std::back_inserter(clean), [](char c) { return c != '_'; });
+        result = *BigInt::parse(clean);
+    }
+    return negative ? -result : result;
+}
+
+std::optional<double> decimal_from_text(std::string_view text)
+{
+    text = trim_white_space(text);
+    bool negative = false;
+    if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+        negative = text[0] == '-';
+        text.remove_prefix(1);
+    }
+    if (equals_ascii_ignore_case(text, "inf") || equals_ascii_ignore_case(text, "infinity"))
+        return negative ? -HUGE_VAL : HUGE_VAL;
+    if (equals_ascii_ignore_case(text, "nan"))
+        return std::numeric_limits<double>::quiet_NaN();
+
+    size_t i = 0, n = text.size();
+    size_t integer_digits = 0, fraction_digits = 0;
+    while (i < n && is_digit(text[i]))
+        ++i, ++integer_digits;
+    if (i < n && text[i] == '.') {
+        ++i;
+        while (i < n && is_digit(text[i]))
+            ++i, ++fraction_digits;
+    }
+    if (integer_digits + fraction_digits == 0)
+        return std::nullopt;
+    int64_t exponent = 0;
+    if (i < n && (text[i] == 'e' || text[i] == 'E')) {
+        ++i;
+        bool negative_exponent = false;
+        if (i < n && (text[i] == '+' || text[i] == '-'))
+            negative_exponent = text[i++] == '-';
+        if (i == n || !is_digit(text[i]))
+            return std::nullopt;
+        for (; i < n && is_digit(text[i]); ++i)
+            exponent = std::min<int64_t>(exponent * 10 + (text[i] - '0'), 1'000'000'000);
+        if (negative_exponent)
+            exponent = -exponent;
+    }
+    if (i != n)
+        return std::nullopt;
+
+    double value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + n, value, std::chars_format::general);
+    if (error == std::errc::result_out_of_range) {
+        // Out of range means beyond the largest float or below the smallest; which one follows from
+        // the decimal position of the first significant digit.
+        size_t first = text.find_first_of("123456789");
+        size_t point = std::min(text.find('.'), integer_digits);
+        int64_t magnitude = first < point ? int64_t(point - first) : -int64_t(first - point);
+        value = magnitude + exponent > 0 ? HUGE_VAL : 0.0;
+    } else if (error != std::errc() || end != text.data() + n) {
+        return std::nullopt;
+    }
+    return negative ? -value : value;
+}
+
+i128 decimal_to_i128(double d)
+{
+    if (std::isnan(d))
+        return 0;
+    if (d >= 0x1p127)
+        return I128_MAX;
+    if (d < -0x1p127)
+        return I128_MIN;
+    return static_cast<i128>(d);
+}
+
+// ==== Coercions ====
+
+std::optional<i128> as_integer(Value const& value)
+{
+    switch (value.kind()) {
+    case ValueKind::Bool: return value.as_bool() ? 1 : 0;
+    case ValueKind::SmallInteger: return value.small_integer();
+    case ValueKind::Integer:
+        if (value.big_integer().fits_i128())
+            return value.big_integer().to_i128();
+        return std::nullopt;
+    case ValueKind::Decimal: return decimal_to_i128(value.decimal());
+    case ValueKind::Date: return value.date().timestamp;
+    case ValueKind::Duration:
+        if (value.duration().seconds.fits_i128())
+            return value.duration().seconds.to_i128();
+        return std::nullopt;
+    case ValueKind::String:
+    case ValueKind::Bytes: return integer_from_text(number_text(value));
+    default: return std::nullopt;
+    }
+}
+
+std::optional<BigInt> as_bigint(Value const& value)
+{
+    switch (value.kind()) {
+    case ValueKind::Bool: return BigInt(value.as_bool() ? 1 : 0);
+    case ValueKind::SmallInteger: return BigInt::from_i128(value.small_integer());
+    case ValueKind::Integer: return value.big_integer();
+    case ValueKind::Decimal: return BigInt::from_i128(decimal_to_i128(value.decimal()));
+    case ValueKind::Date: return BigInt(value.date().timestamp);
+    case ValueKind::Duration: return value.duration().seconds;
+    case ValueKind::String:
+    case ValueKind::Bytes: return bigint_from_text(number_text(value));
+    default: return std::nullopt;
+    }
+}
+
+std::optional<double> as_decimal(Value const& value)
+{
+    switch (value.kind()) {
+    case ValueKind::Bool: return value.as_bool() ? 1.0 : 0.0;
+    // The compiler's 128-bit conversion rounds to nearest, ties to even.
+    case ValueKind::SmallInteger: return static_cast<double>(value.small_integer());
+    case ValueKind::Integer: return value.big_integer().to_double();
+    case ValueKind::Decimal: return value.decimal();
+    case ValueKind::Date: return static_cast<double>(value.date().timestamp);
+    case ValueKind::Duration: return value.duration().seconds.to_double();
+    case ValueKind::String:
+    case ValueKind::Bytes: return decimal_from_text(number_text(value));
+    default: return std::nullopt;
+    }
+}
+
+std::optional<BigInt> as_integer_bigint(Value const& value)
+{
+    if (value.is(ValueKind::SmallInteger))
+        return BigInt::from_i128(value.small_integer());
+    if (value.is(ValueKind::Integer))
+        return value.big_integer();
+    return std::nullopt;
+}
+
+// ==== Numbers as text ====
+
+void append_i128(std::string& out, i128 n)
+{
+    char buffer[48];
+    char* p = buffer + sizeof buffer;
+    u128 magnitude = n < 0 ? u128(0) - static_cast<u128>(n) : static_cast<u128>(n);
+    // 128-bit division is a library call; most numbers fit in 64 bits.
+    while (magnitude > std::numeric_limits<uint64_t>::max()) {
+        *--p = char('0' + unsigned(magnitude % 10));
+        magnitude /= 10;
+    }
+    auto word = static_cast<uint64_t>(magnitude);
+    do {
+        *--p = char('0' + word % 10);
+        word /= 10;
+    } while (word);
+    if (n < 0)
+        *--p = '-';
+    out.append(p, buffer + sizeof buffer);
+}
+
+std::string i128_text(i128 n)
+{
+    std::string out;
+    append_i128(out, n);
+    return out;
+}
+
+namespace {
+
+// The shortest digits that read back to `d`, with the decimal exponent of the first digit:
+// 1500.0 gives "15" and 3. Fixed-form to_chars would print the exact binary value of a large
+// integral float (1e300 is not 1 and 300 zeros), so the positional form is laid out here.
+struct ShortestDigits {
+    char digits[24];
+    size_t count = 0;
+    int exponent = 0;
+    bool negative = false;
+};
+
+ShortestDigits shortest_digits(double d)
+{
+    char buffer[40];
+    auto result = std::to_chars(buffer, buffer + sizeof buffer, d, std::chars_format::scientific);
+    std::string_view text(buffer, result.ptr - buffer);
+    ShortestDigits out;
+    if (text[0] == '-') {
+        out.negative = true;
+        text.remove_prefix(1);
+    }
+    size_t e = text.find('e');
+    for (char c : text.substr(0, e)) {
+        if (c != '.')
+            out.digits[out.count++] = c;
+    }
+    std::from_chars(text.data() + e + (text[e + 1] == '+' ? 2 : 1), text.data() + text.size(), out.exponent);
+    return out;
+}
+
+void append_positional(std::string& out, ShortestDigits const& n, bool point_zero)
+{
+    if (n.negative)
+        out += '-';
+    std::string_view digits(n.digits, n.count);
+    if (n.exponent < 0) {
+        out += "0.";
+        out.append(size_t(-n.exponent - 1), '0');
+        out += digits;
+        return;
+    }
+    size_t integer_digits = size_t(n.exponent) + 1;
+    if (digits.size() <= integer_digits) {
+        out += digits;
+        out.append(integer_digits - digits.size(), '0');
+        if (point_zero)
+            out += ".0";
+        return;
+    }
+    out += digits.substr(0, integer_digits);
+    out += '.';
+    out += digits.substr(integer_digits);
+}
+
+}
+
+void append_decimal_text(std::string& out, double d)
+{
+    if (std::isnan(d)) {
+        out += "NaN";
+        return;
+    }
+    if (std::isinf(d)) {
+        out += d < 0 ? "-inf" : "inf";
+        return;
+    }
+    append_positional(out, shortest_digits(d), false);
+}
+
+std::string decimal_text(double d)
+{
+    std::string out;
+    append_decimal_text(out, d);
+    return out;
+}
+
+std::string decimal_debug_text(double d)
+{
+    if (std::isnan(d) || std::isinf(d))
+        return decimal_text(d);
+    double magnitude = std::fabs(d);
+    ShortestDigits n = shortest_digits(d);
+    std::string out;
+    if (magnitude == 0 || (magnitude >= 1e-4 && magnitude < 1e16)) {
+        append_positional(out, n, true);
+        return out;
+    }
+    if (n.negative)
+        out += '-';
+    out += n.digits[0];
+    if (n.count > 1) {
+        out += '.';
+        out.append(n.digits + 1, n.count - 1);
+    }
+    out += 'e';
+    append_i128(out, n.exponent);
+    return out;
+}
+
+// ==== Rendering ====
+
+namespace {
+
+void append_two_digits(std::string& out, i128 n)
+{
+    if (n < 10)
+        out += '0';
+    append_i128(out, n);
+}
+
+void append_duration_text(std::string& out, BigInt const& seconds)
+{
+    // The magnitude is capped at 2^127 - 1, which also covers -2^127.
+    i128 s = I128_MAX;
+    if (seconds.fits_i128() && seconds.to_i128() != I128_MIN)
+        s = seconds.sign() < 0 ? -seconds.to_i128() : seconds.to_i128();
+    if (seconds.sign() < 0)
+        out += '-';
+    append_two_digits(out, s / 3600);
+    out += ':';
+    append_two_digits(out, s % 3600 / 60);
+    out += ':';
+    append_two_digits(out, s % 60);
+}
+
+bool is_collection_type_name(std::string_view name)
+{
+    for (std::string_view candidate : { "set", "list", "array", "queue", "stack", "staticarray" }) {
+        if (equals_ascii_ignore_case(name, candidate))
+            return true;
+    }
+    return false;
+}
+
+// Renders without recursion: nested arrays, maps and objects become frames on an explicit stack,
+// so a deeply nested value cannot exhaust the machine stack. An object met again while its own
+// parts are still being rendered (a cycle) renders as the empty text.
+class Renderer {
+public:
+    explicit Renderer(std::string& out) : m_out(out) {}
+
+    void run(Value const& value)
+    {
+        begin(value);
+        while (!m_stack.empty())
+            step();
+    }
+
+private:
+    struct Frame {
+        enum class Kind : uint8_t { List, Map, Fields };
+        Frame(Kind kind, void const* object) : kind(kind), object(object) {}
+
+        Kind kind;
+        bool first = true;
+        void const* object;             // set when the frame renders an object's parts
+        Value holder;                   // keeps an object's `__values` alive
+        Value const* items = nullptr;
+        size_t count = 0;
+        size_t index = 0;
+        ValueMap::const_iterator at {};
+        ValueMap::const_iterator end {};
+        std::vector<std::pair<std::string, Value>> fields;
+    };
+
+    void begin(Value const& value)
+    {
+        switch (value.kind()) {
+        case ValueKind::Bool: m_out += value.as_bool() ? "true" : "false"; break;
+        case ValueKind::SmallInteger: append_i128(m_out, value.small_integer()); break;
+        case ValueKind::Integer: m_out += value.big_integer().to_string(); break;
+        case ValueKind::Decimal: append_decimal_text(m_out, value.decimal()); break;
+        case ValueKind::Date: append_i128(m_out, value.date().timestamp); break;
+        case ValueKind::Duration: append_duration_text(m_out, value.duration().seconds); break;
+        case ValueKind::String:
+        case ValueKind::Tag: m_out += value.text(); break;
+        case ValueKind::Bytes: append_utf8_lossy(m_out, value.text()); break;
+        case ValueKind::Array: push_list(value.array_items(), nullptr, Value()); break;
+        case ValueKind::Map:
+            if (!value.map_entries().empty()) {
+                Frame frame(Frame::Kind::Map, nullptr);
+                frame.at = value.map_entries().begin();
+                frame.end = value.map_entries().end();
+                m_stack.push_back(std::move(frame));
+            }
+            break;
+        case ValueKind::Object: begin_object(value.object()); break;
+        default: break;  // void, null and the numbered kinds render as nothing
+        }
+    }
+
+    void push_list(ValueList const& items, void const* object, Value holder)
+    {
+        if (items.empty())
+            return;
+        Frame frame(Frame::Kind::List, object);
+        frame.holder = std::move(holder);
+        frame.items = items.data();
+        frame.count = items.size();
+        m_stack.push_back(std::move(frame));
+        if (object)
+            enter(object);
+    }
+
+    // Each read takes the object's lock on its own; the parts are copied out (cheap shared copies)
+    // so that no lock is held while they render.
+    void begin_object(ObjectValue const& object)
+    {
+        void const* id = object.identity();
+        if (on_path(id))
+            return;
+        if (object.with_type_name(is_collection_type_name)) {
+            std::optional<Value> values = object.with_field("__values", [](Value const* field) {
+                return field && field->is(ValueKind::Array) ? std::optional<Value>(*field) : std::nullopt;
+            });
+            if (values) {
+                ValueList const& items = values->array_items();
+                push_list(items, id, std::move(*values));
+                return;
+            }
+        }
+        auto fields = object.field_pairs();
+        std::erase_if(fields, [](auto const& field) { return field.first.starts_with("__tanvo_"); });
+        if (fields.empty())
+            return;
+        Frame frame(Frame::Kind::Fields, id);
+        frame.fields = std::move(fields);
+        m_stack.push_back(std::move(frame));
+        enter(id);
+    }
+
+    void step()
+    {
+        Frame& frame = m_stack.back();
+        Value const* next = nullptr;
+        switch (frame.kind) {
+        case Frame::Kind::List:
+            if (frame.index < frame.count)
+                next = &frame.items[frame.index++];
+            break;
+        case Frame::Kind::Map:
+            if (frame.at != frame.end) {
+                separate(frame);
+                m_out += frame.at->first;
+                m_out += '=';
+                next = &(frame.at++)->second;
+            }
+            break;
+        case Frame::Kind::Fields:
+            if (frame.index < frame.fields.size()) {
+                auto const& field = frame.fields[frame.index++];
+                separate(frame);
+                m_out += field.first;
+                m_out += '=';
+                next = &field.second;
+            }
+            break;
+        }
+        if (!next) {
+            if (frame.object)
+                leave(frame.object);
+            m_stack.pop_back();
+            return;
+        }
+        if (frame.kind == Frame::Kind::List)
+            separate(frame);
+        // `next` points into heap storage that the frame owns or borrows, never into the stack
+        // vector itself, so it stays valid when begin() pushes a frame.
+        begin(*next);
+    }
+
+    void separate(Frame& frame)
+    {
+        if (!frame.first)
+            m_out += ", ";
+        frame.first = false;
+    }
+
+    // The objects whose parts are being rendered; a set takes over when the path grows deep.
+    static constexpr size_t LINEAR_PATH = 16;
+
+    bool on_path(void const* id) const
+    {
+        if (m_path.size() <= LINEAR_PATH)
+            return std::find(m_path.begin(), m_path.end(), id) != m_path.end();
+        return m_path_set.contains(id);
+    }
+
+    void enter(void const* id)
+    {
+        m_path.push_back(id);
+        if (m_path.size() == LINEAR_PATH + 1 && m_path_set.empty())
+            m_path_set.insert(m_path.begin(), m_path.end());
+        else if (m_path.size() > LINEAR_PATH)
+            m_path_set.insert(id);
+    }
+
+    void leave(void const* id)
+    {
+        m_path.pop_back();
+        if (m_path.size() <= LINEAR_PATH)
+            m_path_set.clear();
+        else
+            m_path_set.erase(id);
+    }
+
+    std::string& m_out;
+    std::vector<Frame> m_stack;
+    std::vector<void const*> m_path;
+    std::unordered_set<void const*> m_path_set;
+};
+
+}
+
+void render_into(std::string& out, Value const& value) { Renderer(out).run(value); }
+
+std::string render(Value const& value)
+{
+    if (value.is(ValueKind::String) || value.is(ValueKind::Tag))
+        return value.text();
+    std::string out;
+    render_into(out, value);
+    return out;
+}
+
+std::string render_values_join(ValueList const& values, std::string_view separator)
+{
+    std::string out;
+    for (size_t i = 0; i < values.size(); ++i) {
+        if (i)
+            out += separator;
+        render_into(out, values[i]);
+    }
+    return out;
+}
+
+std::string render_values(ValueList const& values) { return render_values_join(values, ", "); }
+
+}
