@@ -6,6 +6,7 @@
 #   <name>_fuzz    the libFuzzer program, only with TANVO_FUZZ=ON (make fuzz).
 set(TANVO_FUZZ_TARGETS
     bigint
+    config
     # template: add the template scanner here once it exists
 )
 
