@@ -449,6 +449,13 @@ void append_decimal_text(std::string& out, double d)
         out += d < 0 ? "-inf" : "inf";
         return;
     }
+    // Below 10^16 the fixed form of to_chars already has the shortest digits, and is quicker.
+    if (std::fabs(d) < 1e16) {
+        char buffer[400];
+        auto result = std::to_chars(buffer, buffer + sizeof buffer, d, std::chars_format::fixed);
+        out.append(buffer, result.ptr);
+        return;
+    }
     append_positional(out, shortest_digits(d), false);
 }
 
