@@ -4,6 +4,7 @@
 #include "ast.h"
 #include "lexer.h"
 #include "parser.h"
+#include "stack_guard.h"
 
 #include <cstdint>
 #include <initializer_list>
@@ -200,7 +201,7 @@ public:
     ~NestingGuard() { --m_parser.m_nesting; }
     NestingGuard(NestingGuard const&) = delete;
     NestingGuard& operator=(NestingGuard const&) = delete;
-    bool too_deep() const { return m_parser.m_nesting > MAX_NESTING; }
+    bool too_deep() const { return m_parser.m_nesting > MAX_NESTING || stack_nearly_exhausted(); }
 
 private:
     Parser& m_parser;
