@@ -30,6 +30,8 @@ SANITIZE_ENV = ASAN_OPTIONS=detect_leaks=1:exitcode=86:strict_string_checks=1:ch
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:exitcode=86
 # -O1 with line tables: reports keep their lines, and the extra builds stay quick on CI.
 INSTRUMENTED_FLAGS = -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
+# Sanitizer frames are several times larger: give the tests the depth a normal build reaches.
+SANITIZE_STACK_KB = 131072
 # What the tests run; the benchmarks stay out.
 SANITIZE_TARGETS = tanvo tanvo-fpm unit_tests script_runner fuzz_replays
 
@@ -38,7 +40,7 @@ SANITIZE_TARGETS = tanvo tanvo-fpm unit_tests script_runner fuzz_replays
 check-sanitize: deps
 	cmake -S . -B $(SANITIZE_BUILD) -G Ninja $(INSTRUMENTED_FLAGS) -DTANVO_SANITIZE=ON
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS) --target $(SANITIZE_TARGETS)
-	cd $(SANITIZE_BUILD) && $(SANITIZE_ENV) ctest --output-on-failure -j $(JOBS)
+	cd $(SANITIZE_BUILD) && ulimit -s $(SANITIZE_STACK_KB) && $(SANITIZE_ENV) ctest --output-on-failure -j $(JOBS)
 
 fuzz: deps
 	cmake -S . -B $(FUZZ_BUILD) -G Ninja $(INSTRUMENTED_FLAGS) -DTANVO_FUZZ=ON \

@@ -7,6 +7,8 @@
 set(TANVO_FUZZ_TARGETS
     bigint
     config
+    graph
+    parser
     # template: add the template scanner here once it exists
 )
 
