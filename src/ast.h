@@ -347,12 +347,11 @@ public:
         Capture, Block, Define, TypeBody, TraitBody, TraitImport, TraitRequire, Query, If, Return, Yield,
         YieldHome, ReturnHome>;
 
-    Expr() : m_node(std::in_place_type<Literal>) {}
+    // Defined below the companion types: clang needs them complete to destroy the node.
+    Expr();
     template<typename Form>
         requires(!std::is_same_v<std::remove_cvref_t<Form>, Expr> && std::is_constructible_v<Node, Form &&>)
-    Expr(Form&& form) : m_node(std::forward<Form>(form))
-    {
-    }
+    Expr(Form&& form);
     Expr(Expr const& other);
     Expr(Expr&& other) noexcept = default;
     Expr& operator=(Expr const& other);
@@ -458,6 +457,14 @@ struct QueryExpr {
     std::vector<QueryOp> operations;
     QueryAction action;
 };
+
+inline Expr::Expr() : m_node(std::in_place_type<Literal>) {}
+
+template<typename Form>
+    requires(!std::is_same_v<std::remove_cvref_t<Form>, Expr> && std::is_constructible_v<Expr::Node, Form &&>)
+Expr::Expr(Form&& form) : m_node(std::forward<Form>(form))
+{
+}
 
 using Program = std::vector<Expr>;
 
