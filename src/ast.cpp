@@ -23,8 +23,11 @@ struct DyingForm {
     ExprKind kind;
     void* form;
 };
-thread_local std::vector<CopyTask>* t_pending_copies = nullptr;
-thread_local std::vector<DyingForm>* t_dying_forms = nullptr;
+// The lists keep their capacity, so a copy or release after the first allocates no list.
+thread_local std::vector<CopyTask> t_pending_copies;
+thread_local std::vector<DyingForm> t_dying_forms;
+thread_local bool t_copying = false;
+thread_local bool t_releasing = false;
 
 }
 
@@ -75,19 +78,23 @@ Expr::Expr(Expr const& other)
         m_form = ExprNodes::clone(other.m_kind, other.m_form);
         return;
     }
-    if (t_pending_copies) {
-        t_pending_copies->push_back({ &other, this });
+    if (t_copying) {
+        t_pending_copies.push_back({ &other, this });
         return;
     }
     // Every target registered below lives inside a form just allocated, so it stays in place.
-    std::vector<CopyTask> pending { { &other, this } };
-    t_pending_copies = &pending;
+    t_copying = true;
     struct Reset {
-        ~Reset() { t_pending_copies = nullptr; }
+        ~Reset()
+        {
+            t_pending_copies.clear();
+            t_copying = false;
+        }
     } reset;
-    while (!pending.empty()) {
-        CopyTask task = pending.back();
-        pending.pop_back();
+    ExprNodes::copy_into(*this, other);
+    while (!t_pending_copies.empty()) {
+        CopyTask task = t_pending_copies.back();
+        t_pending_copies.pop_back();
         ExprNodes::copy_into(*task.target, *task.source);
     }
 }
@@ -119,18 +126,18 @@ Expr::~Expr()
         ExprNodes::release(m_kind, m_form);
         return;
     }
-    if (t_dying_forms) {
-        t_dying_forms->push_back({ m_kind, m_form });
+    if (t_releasing) {
+        t_dying_forms.push_back({ m_kind, m_form });
         return;
     }
-    std::vector<DyingForm> dying { { m_kind, m_form } };
-    t_dying_forms = &dying;
-    while (!dying.empty()) {
-        DyingForm form = dying.back();
-        dying.pop_back();
+    t_releasing = true;
+    ExprNodes::release(m_kind, m_form);
+    while (!t_dying_forms.empty()) {
+        DyingForm form = t_dying_forms.back();
+        t_dying_forms.pop_back();
         ExprNodes::release(form.kind, form.form);
     }
-    t_dying_forms = nullptr;
+    t_releasing = false;
 }
 
 void Expr::wrong_form(ExprKind wanted) const
