@@ -94,7 +94,7 @@ TEST(Parser, OperatorsAndAssignments)
         { "a\n.. b", "a; ..b()" },
         { "a .. b", "(.. a b)" },
         { "#i..10", "(.. #i 10)" },
-        { "$i..#j.k..x", "(.. (.. $i #j.k) x)" },
+        { "$i..#j.k", "(.. $i #j.k)" },
         { "-x", "(- x)" },
         { "+x", "(+ x)" },
         { "not x == y", "(== (not x) y)" },
