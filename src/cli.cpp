@@ -2,6 +2,7 @@
 #include "cli.h"
 
 #include "parse_commands.h"
+#include "run_commands.h"
 #include "server_commands.h"
 #include "value.h"
 
@@ -56,14 +57,9 @@ Result<void> command_version(std::string_view, CommandArgs)
     return {};
 }
 
-Result<void> command_eval(std::string_view command, CommandArgs) { return not_built(command); }
+Result<void> command_eval(std::string_view, CommandArgs args) { return run_eval_command(args); }
 
-Result<void> command_run(std::string_view command, CommandArgs args)
-{
-    auto path = TRY(required_path(args, command));
-    TRY(read_source_file(path));
-    return not_built(command);
-}
+Result<void> command_run(std::string_view command, CommandArgs args) { return run_run_command(command, args); }
 
 Result<void> command_render(std::string_view command, CommandArgs args)
 {
