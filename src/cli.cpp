@@ -1,6 +1,9 @@
 // The tanvo command line: the command table, one function per command, and the exit rule.
 #include "cli.h"
 
+#include "parse_commands.h"
+#include "run_commands.h"
+#include "server_commands.h"
 #include "value.h"
 
 #include <cerrno>
@@ -54,14 +57,9 @@ Result<void> command_version(std::string_view, CommandArgs)
     return {};
 }
 
-Result<void> command_eval(std::string_view command, CommandArgs) { return not_built(command); }
+Result<void> command_eval(std::string_view, CommandArgs args) { return run_eval_command(args); }
 
-Result<void> command_run(std::string_view command, CommandArgs args)
-{
-    auto path = TRY(required_path(args, command));
-    TRY(read_source_file(path));
-    return not_built(command);
-}
+Result<void> command_run(std::string_view command, CommandArgs args) { return run_run_command(command, args); }
 
 Result<void> command_render(std::string_view command, CommandArgs args)
 {
@@ -71,21 +69,17 @@ Result<void> command_render(std::string_view command, CommandArgs args)
 
 Result<void> command_check(std::string_view command, CommandArgs args)
 {
-    auto path = TRY(required_path(args, command));
-    TRY(read_source_file(path));
-    return not_built(command);
+    return check_file(TRY(required_path(args, command)));
 }
 
 Result<void> command_ast(std::string_view command, CommandArgs args)
 {
-    auto path = TRY(required_path(args, command));
-    TRY(read_source_file(path));
-    return not_built(command);
+    return print_file_ast(TRY(required_path(args, command)));
 }
 
-Result<void> command_serve(std::string_view command, CommandArgs) { return not_built(command); }
+Result<void> command_serve(std::string_view, CommandArgs args) { return serve(args); }
 
-Result<void> command_fpm(std::string_view command, CommandArgs) { return not_built(command); }
+Result<void> command_fpm(std::string_view, CommandArgs args) { return fpm(args); }
 
 Result<void> command_dev_tool(std::string_view command, CommandArgs) { return dev_tools_disabled(command); }
 

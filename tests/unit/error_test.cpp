@@ -41,6 +41,15 @@ TEST(TanvoError, FromErrnoNamesTheNumber)
     EXPECT_FALSE(error.start().has_value());
 }
 
+TEST(TanvoError, FromIoKeepsOnlyTheMessage)
+{
+    auto error = TanvoError::from_io(std::make_error_code(std::errc::no_such_file_or_directory));
+    EXPECT_TRUE(error.message().ends_with(" (os error 2)")) << error.message();
+    EXPECT_FALSE(error.code().has_value());
+    EXPECT_FALSE(error.error_type().has_value());
+    EXPECT_FALSE(error.end().has_value());
+}
+
 TEST(TanvoError, AttachSpanFillsOnlyWhatIsMissing)
 {
     auto error = TanvoError("m").at({ 2, 3, 10, 12 });

@@ -1,0 +1,477 @@
+// The syntax tree: 30 expression forms with their spans, and the companion types.
+#pragma once
+
+#include "error.h"
+#include "value.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace tanvo::ast {
+
+// Line and column from 1 (columns in characters), byte offsets start and end (exclusive).
+using ExprSpan = SourceSpan;
+
+class Expr;
+struct Argument;
+struct Param;
+struct Binding;
+struct IfBranch;
+struct MethodDef;
+struct QueryExpr;
+
+// An owning pointer that copies what it points to. An empty box stands for an absent child.
+template<typename T>
+class Box {
+public:
+    Box() = default;
+    explicit Box(std::unique_ptr<T> pointer) : m_pointer(std::move(pointer)) {}
+    Box(Box const& other) : m_pointer(other.m_pointer ? std::make_unique<T>(*other.m_pointer) : nullptr) {}
+    Box(Box&&) noexcept = default;
+    Box& operator=(Box const& other)
+    {
+        if (this != &other) {
+            Box copy(other);
+            m_pointer = std::move(copy.m_pointer);
+        }
+        return *this;
+    }
+    Box& operator=(Box&&) noexcept = default;
+
+    explicit operator bool() const { return m_pointer != nullptr; }
+    T* get() const { return m_pointer.get(); }
+    T& operator*() const { return *m_pointer; }
+    T* operator->() const { return m_pointer.get(); }
+    std::unique_ptr<T> release() { return std::move(m_pointer); }
+
+private:
+    std::unique_ptr<T> m_pointer;
+};
+
+template<typename T, typename... Args>
+Box<T> make_box(Args&&... args)
+{
+    return Box<T>(std::make_unique<T>(std::forward<Args>(args)...));
+}
+
+using ExprBox = Box<Expr>;
+
+enum class VarScope : uint8_t { Local, Thread };
+enum class MethodAccess : uint8_t { Public, Protected, Private };
+
+#define TANVO_ENUMERATE_CALL_HINTS(M) \
+    M(None)                           \
+    M(Array)                          \
+    M(Boolean)                        \
+    M(CurrentCapture)                 \
+    M(Decimal)                        \
+    M(GivenBlock)                     \
+    M(GivenBlockSnake)                \
+    M(Integer)                        \
+    M(List)                           \
+    M(Loop)                           \
+    M(LoopAbort)                      \
+    M(LoopContinue)                   \
+    M(Map)                            \
+    M(MathAbs)                        \
+    M(MathCeil)                       \
+    M(MathCeiling)                    \
+    M(MathFloor)                      \
+    M(Pair)                           \
+    M(Queue)                          \
+    M(Set)                            \
+    M(StaticArray)                    \
+    M(String)                         \
+    M(TypeData)                       \
+    M(While)                          \
+    M(WhileLoop)
+
+#define TANVO_ENUMERATE_MEMBER_HINTS(M) \
+    M(None)                             \
+    M(Append)                           \
+    M(At)                               \
+    M(Delete)                           \
+    M(Get)                              \
+    M(Insert)                           \
+    M(Invoke)                           \
+    M(Push)                             \
+    M(Remove)                           \
+    M(Run)                              \
+    M(Set)                              \
+    M(Size)                             \
+    M(With)
+
+enum class CallHint : uint8_t {
+#define M(name) name,
+    TANVO_ENUMERATE_CALL_HINTS(M)
+#undef M
+};
+
+enum class MemberHint : uint8_t {
+#define M(name) name,
+    TANVO_ENUMERATE_MEMBER_HINTS(M)
+#undef M
+};
+
+std::string_view call_hint_name(CallHint);
+std::string_view member_hint_name(MemberHint);
+
+// ==== The forms, in declared order ====
+//
+// The parser leaves every call_hint and method_hint at None and every local_slot empty.
+// Lowering fills them in a copy of its own: trees from the parse cache are shared between
+// threads and never written.
+
+struct Spanned {
+    ExprBox expr;
+    ExprSpan span;
+};
+
+struct Literal {
+    Value value;
+};
+
+struct Variable {
+    VarScope scope = VarScope::Local;
+    std::string name;
+    std::optional<uint64_t> local_slot;
+};
+
+struct LocalDecl {
+    std::vector<Binding> bindings;
+};
+
+struct ThreadDecl {
+    std::vector<Binding> bindings;
+};
+
+struct Assign {
+    ExprBox target;
+    ExprSpan target_span;
+    ExprBox value;
+};
+
+struct AssignProduce {
+    ExprBox target;
+    ExprSpan target_span;
+    ExprBox value;
+};
+
+struct AssignOp {
+    ExprBox target;
+    ExprSpan target_span;
+    std::string op;  // "+", "-", "*", "/" or "%"
+    ExprSpan op_span;
+    ExprBox value;
+};
+
+struct PostfixOp {
+    ExprBox target;
+    ExprSpan target_span;
+    std::string op;  // "++" or "--"
+    ExprSpan op_span;
+};
+
+struct Unary {
+    std::string op;
+    ExprSpan op_span;
+    ExprBox expr;
+};
+
+struct Binary {
+    std::string op;
+    ExprSpan op_span;
+    ExprBox left;
+    ExprBox right;
+};
+
+struct Conditional {
+    ExprBox condition;
+    ExprBox then_expr;
+    ExprBox else_expr;
+};
+
+struct Call {
+    std::string name;
+    CallHint call_hint = CallHint::None;
+    ExprSpan name_span;
+    std::vector<Argument> args;
+};
+
+struct Invoke {
+    ExprBox target;
+    ExprSpan target_span;
+    std::vector<Argument> args;
+};
+
+struct TargetCall {
+    ExprBox target;
+    std::string method;
+    MemberHint method_hint = MemberHint::None;
+    bool method_quoted = false;
+    ExprSpan method_span;
+    std::vector<Argument> args;
+};
+
+struct InheritedCall {
+    std::string method;
+    ExprSpan method_span;
+    std::vector<Argument> args;
+};
+
+struct Associate {
+    ExprBox target;
+    ExprBox capture;
+};
+
+struct Capture {
+    bool auto_collect = false;
+    std::vector<Expr> body;
+};
+
+struct Block {
+    std::vector<Expr> body;
+};
+
+// Boxed so that every node need not be as large as a definition.
+struct Define {
+    Box<MethodDef> method;
+};
+
+struct TypeBody {
+    std::string name;
+    bool is_thread = false;
+    std::optional<std::string> doc_comment;
+    std::vector<Expr> body;
+};
+
+struct TraitBody {
+    std::string name;
+    std::optional<std::string> doc_comment;
+    std::vector<Expr> body;
+};
+
+struct TraitImport {
+    std::string trait_name;
+    std::vector<std::string> imports;
+};
+
+struct TraitRequire {
+    std::string trait_name;
+    std::string name;
+    std::vector<Param> params;
+    std::optional<std::string> return_type;
+    std::optional<std::string> doc_comment;
+};
+
+struct Query {
+    Box<QueryExpr> query;
+};
+
+struct If {
+    std::vector<IfBranch> branches;
+    ExprBox else_branch;  // empty when there is no else branch
+};
+
+// An empty box: written without a value.
+struct Return {
+    ExprBox value;
+};
+
+struct Yield {
+    ExprBox value;
+};
+
+struct YieldHome {
+    ExprBox value;
+};
+
+struct ReturnHome {
+    ExprBox value;
+};
+
+#define TANVO_ENUMERATE_EXPR_FORMS(M) \
+    M(Spanned)                        \
+    M(Literal)                        \
+    M(Variable)                       \
+    M(LocalDecl)                      \
+    M(ThreadDecl)                     \
+    M(Assign)                         \
+    M(AssignProduce)                  \
+    M(AssignOp)                       \
+    M(PostfixOp)                      \
+    M(Unary)                          \
+    M(Binary)                         \
+    M(Conditional)                    \
+    M(Call)                           \
+    M(Invoke)                         \
+    M(TargetCall)                     \
+    M(InheritedCall)                  \
+    M(Associate)                      \
+    M(Capture)                        \
+    M(Block)                          \
+    M(Define)                         \
+    M(TypeBody)                       \
+    M(TraitBody)                      \
+    M(TraitImport)                    \
+    M(TraitRequire)                   \
+    M(Query)                          \
+    M(If)                             \
+    M(Return)                         \
+    M(Yield)                          \
+    M(YieldHome)                      \
+    M(ReturnHome)
+
+// The variant index of each form.
+enum class ExprKind : uint8_t {
+#define M(form) form,
+    TANVO_ENUMERATE_EXPR_FORMS(M)
+#undef M
+};
+
+std::string_view expr_kind_name(ExprKind);
+
+// One node. Copying copies the whole subtree (method bodies are shared); copying and
+// destroying work with an explicit stack, so a tree of any depth never overflows the
+// machine stack.
+class Expr {
+public:
+    using Node = std::variant<Spanned, Literal, Variable, LocalDecl, ThreadDecl, Assign, AssignProduce,
+        AssignOp, PostfixOp, Unary, Binary, Conditional, Call, Invoke, TargetCall, InheritedCall, Associate,
+        Capture, Block, Define, TypeBody, TraitBody, TraitImport, TraitRequire, Query, If, Return, Yield,
+        YieldHome, ReturnHome>;
+
+    Expr() : m_node(std::in_place_type<Literal>) {}
+    template<typename Form>
+        requires(!std::is_same_v<std::remove_cvref_t<Form>, Expr> && std::is_constructible_v<Node, Form &&>)
+    Expr(Form&& form) : m_node(std::forward<Form>(form))
+    {
+    }
+    Expr(Expr const& other);
+    Expr(Expr&& other) noexcept = default;
+    Expr& operator=(Expr const& other);
+    // Safe when other lives inside this node (replacing a node by one of its children).
+    Expr& operator=(Expr&& other) noexcept;
+    ~Expr();
+
+    ExprKind kind() const { return static_cast<ExprKind>(m_node.index()); }
+    Node const& node() const { return m_node; }
+    Node& node() { return m_node; }
+
+    template<typename Form> bool is() const { return std::holds_alternative<Form>(m_node); }
+    template<typename Form> Form const& as() const { return std::get<Form>(m_node); }
+    template<typename Form> Form& as() { return std::get<Form>(m_node); }
+    template<typename Form> Form const* get_if() const { return std::get_if<Form>(&m_node); }
+    template<typename Form> Form* get_if() { return std::get_if<Form>(&m_node); }
+
+    // The node below any Spanned wrappers.
+    Expr const& unwrapped() const;
+    Expr& unwrapped();
+
+    // The span of a Spanned node, if this is one.
+    std::optional<ExprSpan> span() const;
+
+private:
+    friend struct ExprCopier;
+    Node m_node;
+};
+
+#define M(form) static_assert(std::is_same_v<std::variant_alternative_t<size_t(ExprKind::form), Expr::Node>, form>);
+TANVO_ENUMERATE_EXPR_FORMS(M)
+#undef M
+
+Expr spanned(Expr inner, ExprSpan span);
+ExprBox box(Expr expr);
+
+// ==== Companion types ====
+
+struct Argument {
+    std::optional<std::string> name;  // the keyword, without its "-"
+    Expr value;
+};
+
+struct Param {
+    std::string name;
+    std::optional<std::string> type_constraint;
+    std::optional<Expr> default_value;  // printed as "default"
+    bool rest = false;
+    bool keyword = false;
+};
+
+struct Binding {
+    std::string name;
+    ExprBox name_expr;  // a name computed at run time; name is then empty
+    std::optional<Expr> value;
+    std::optional<uint64_t> local_slot;
+};
+
+struct IfBranch {
+    Expr condition;
+    Expr body;
+};
+
+struct MethodDef {
+    std::optional<std::string> receiver;
+    MethodAccess access = MethodAccess::Public;
+    std::string name;
+    std::vector<Param> params;
+    std::optional<std::string> return_type;
+    std::optional<std::string> doc_comment;
+    std::optional<std::string> source_file;
+    // Shared by every copy of the definition and never changed: whoever must change a body
+    // (template span moving, slot lowering) gives its own definition a fresh copy first.
+    std::shared_ptr<Expr const> body;
+};
+
+struct QuerySource {
+    std::string variable;
+    ExprBox source;
+};
+
+struct QueryOrder {
+    Expr expr;
+    bool descending = false;
+};
+
+struct QueryOp {
+    enum class Kind : uint8_t { Where, Let, Skip, Take, OrderBy, GroupBy };
+    Kind kind = Kind::Where;
+    std::string name;                 // Let
+    Expr value;                       // every kind but OrderBy
+    std::vector<QueryOrder> orders;   // OrderBy
+};
+
+struct QueryAction {
+    enum class Kind : uint8_t { Select, Do, Sum, Average, Min, Max };
+    Kind kind = Kind::Select;
+    Expr value;
+};
+
+struct QueryExpr {
+    std::vector<QuerySource> sources;
+    std::vector<QueryOp> operations;
+    QueryAction action;
+};
+
+using Program = std::vector<Expr>;
+
+// ==== Printing ====
+
+// Receives the printed text piece by piece; a deep tree prints a great deal of indentation.
+using TextSink = void (*)(void* context, std::string_view text);
+
+// The debug form of the ast command, without the final line feed.
+void print_program(Program const&, TextSink, void* context);
+std::string program_debug_text(Program const&);
+std::string expr_debug_text(Expr const&);
+
+// A text between double quotes, escaped as the printed tree writes texts.
+void append_quoted(std::string& out, std::string_view text);
+
+}
