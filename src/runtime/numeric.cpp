@@ -19,9 +19,9 @@ namespace {
 // A result of more bits than this would pass the one-call memory bound.
 constexpr uint64_t MAX_RESULT_BITS = MAX_RESULT_BYTES * 8;
 
-Value const* first_argument(Arguments arguments) { return arguments.empty() ? nullptr : &arguments[0].value; }
+Value const* first_argument(EvaluatedArgs arguments) { return arguments.empty() ? nullptr : &arguments[0].value; }
 
-Value const* positional(Arguments arguments, size_t n)
+Value const* positional(EvaluatedArgs arguments, size_t n)
 {
     for (auto const& argument : arguments) {
         if (!argument.name && n-- == 0)
@@ -30,7 +30,7 @@ Value const* positional(Arguments arguments, size_t n)
     return nullptr;
 }
 
-Value const* keyword(Arguments arguments, std::string_view name)
+Value const* keyword(EvaluatedArgs arguments, std::string_view name)
 {
     for (auto const& argument : arguments) {
         if (argument.name && *argument.name == name)
@@ -39,7 +39,7 @@ Value const* keyword(Arguments arguments, std::string_view name)
     return nullptr;
 }
 
-bool has_keyword(Arguments arguments, std::string_view name) { return keyword(arguments, name) != nullptr; }
+bool has_keyword(EvaluatedArgs arguments, std::string_view name) { return keyword(arguments, name) != nullptr; }
 
 double decimal_or_zero(Value const* value)
 {
@@ -49,7 +49,7 @@ double decimal_or_zero(Value const* value)
 }
 
 // Integers stay exact while no argument is a decimal and every one reads as an integer.
-std::optional<std::vector<BigInt>> integer_readings(Arguments arguments)
+std::optional<std::vector<BigInt>> integer_readings(EvaluatedArgs arguments)
 {
     std::vector<BigInt> readings;
     readings.reserve(arguments.size());
@@ -96,7 +96,7 @@ Result<Value> integer_fold(MathFold op, std::vector<BigInt>& readings)
     return integer_bigint(std::move(total));
 }
 
-Result<Value> decimal_fold(MathFold op, Arguments arguments)
+Result<Value> decimal_fold(MathFold op, EvaluatedArgs arguments)
 {
     std::vector<double> readings;
     readings.reserve(arguments.size());
@@ -183,7 +183,7 @@ TanvoError labelled(std::string_view label, std::string_view message)
     return TanvoError(std::string(label) + std::string(message));
 }
 
-Result<BigInt> integer_global_arg(std::string_view label, Arguments arguments, size_t index)
+Result<BigInt> integer_global_arg(std::string_view label, EvaluatedArgs arguments, size_t index)
 {
     if (index < arguments.size()) {
         if (auto reading = as_bigint(arguments[index].value))
@@ -199,7 +199,7 @@ Result<BigInt> integer_member_target(std::string_view label, Value const& receiv
     return labelled(label, " is not defined for " + std::string(receiver.type_name()));
 }
 
-Result<uint64_t> integer_bit_count(std::string_view label, Arguments arguments, size_t n)
+Result<uint64_t> integer_bit_count(std::string_view label, EvaluatedArgs arguments, size_t n)
 {
     Value const* argument = positional(arguments, n);
     auto count = argument ? as_integer(*argument) : std::nullopt;
@@ -213,7 +213,7 @@ Result<uint64_t> integer_bit_count(std::string_view label, Arguments arguments, 
 }
 
 // The zero-based index of the one-based position p, so the mask 2^(p - 1) is never built.
-Result<uint64_t> integer_bit_index(std::string_view label, Arguments arguments, size_t n)
+Result<uint64_t> integer_bit_index(std::string_view label, EvaluatedArgs arguments, size_t n)
 {
     Value const* argument = positional(arguments, n);
     auto position = argument ? as_integer(*argument) : std::nullopt;
@@ -279,7 +279,7 @@ BigInt bitwise_not(BigInt a)
 
 // ==== Math globals ====
 
-Result<Value> math_fold_value(MathFold op, Arguments arguments)
+Result<Value> math_fold_value(MathFold op, EvaluatedArgs arguments)
 {
     if (arguments.empty())
         return Value::small_integer(0);
@@ -288,7 +288,7 @@ Result<Value> math_fold_value(MathFold op, Arguments arguments)
     return decimal_fold(op, arguments);
 }
 
-Result<Value> math_mod_value(Arguments arguments)
+Result<Value> math_mod_value(EvaluatedArgs arguments)
 {
     if (arguments.empty())
         return TanvoError("math_mod requires a value");
@@ -309,7 +309,7 @@ Result<Value> math_mod_value(Arguments arguments)
     return Value::decimal(std::fmod(*value, *factor));
 }
 
-Value math_min_max_value(Arguments arguments, Extremum extremum)
+Value math_min_max_value(EvaluatedArgs arguments, Extremum extremum)
 {
     if (arguments.empty())
         return Value::small_integer(0);
@@ -332,7 +332,7 @@ Value math_min_max_value(Arguments arguments, Extremum extremum)
     return Value::decimal(best);
 }
 
-Value math_abs_value(Arguments arguments)
+Value math_abs_value(EvaluatedArgs arguments)
 {
     Value const* first = first_argument(arguments);
     if (!first)
@@ -342,7 +342,7 @@ Value math_abs_value(Arguments arguments)
     return Value::decimal(std::fabs(decimal_or_zero(first)));
 }
 
-Value math_unary_value(MathUnary op, Arguments arguments)
+Value math_unary_value(MathUnary op, EvaluatedArgs arguments)
 {
     double x = decimal_or_zero(first_argument(arguments));
     switch (op) {
@@ -363,14 +363,14 @@ Value math_unary_value(MathUnary op, Arguments arguments)
     return Value::decimal(x);
 }
 
-Value math_binary_value(MathBinary op, Arguments arguments)
+Value math_binary_value(MathBinary op, EvaluatedArgs arguments)
 {
     double x = arguments.size() > 0 ? decimal_or_zero(&arguments[0].value) : 0.0;
     double y = arguments.size() > 1 ? decimal_or_zero(&arguments[1].value) : 0.0;
     return Value::decimal(op == MathBinary::Pow ? std::pow(x, y) : std::atan2(x, y));
 }
 
-Result<Value> math_sqrt_value(Arguments arguments)
+Result<Value> math_sqrt_value(EvaluatedArgs arguments)
 {
     double x = decimal_or_zero(first_argument(arguments));
     if (x < 0)
@@ -378,7 +378,7 @@ Result<Value> math_sqrt_value(Arguments arguments)
     return Value::decimal(std::sqrt(x));
 }
 
-Result<Value> math_round_value(Arguments arguments)
+Result<Value> math_round_value(EvaluatedArgs arguments)
 {
     double x = decimal_or_zero(first_argument(arguments));
     auto factor = arguments.size() > 1 ? as_decimal(arguments[1].value) : std::nullopt;
@@ -409,7 +409,7 @@ Result<std::string> roman_numeral(i128 n)
     return out;
 }
 
-Result<Value> math_roman_value(Arguments arguments)
+Result<Value> math_roman_value(EvaluatedArgs arguments)
 {
     Value const* first = first_argument(arguments);
     auto n = first ? as_integer(*first) : std::nullopt;
@@ -430,7 +430,7 @@ Result<u128> random_u128()
     return number;
 }
 
-Result<Value> math_random_value(Arguments arguments)
+Result<Value> math_random_value(EvaluatedArgs arguments)
 {
     Value const* upper = keyword(arguments, "upper");
     if (!upper)
@@ -475,7 +475,7 @@ Result<double> euro_conversion_rate(std::string_view code)
     return TanvoError("math_convertEuro does not know currency `" + std::string(code) + "`");
 }
 
-Result<Value> math_convert_euro_value(Arguments arguments)
+Result<Value> math_convert_euro_value(EvaluatedArgs arguments)
 {
     double amount = decimal_or_zero(first_argument(arguments));
     Value const* currency = nullptr;
@@ -502,7 +502,7 @@ Result<Value> math_convert_euro_value(Arguments arguments)
 
 // ==== Integer bit operations ====
 
-Result<Value> integer_bit_global(IntegerBitOp op, Arguments arguments)
+Result<Value> integer_bit_global(IntegerBitOp op, EvaluatedArgs arguments)
 {
     std::string label = global_label(op);
     switch (op) {
@@ -529,7 +529,7 @@ Result<Value> integer_bit_global(IntegerBitOp op, Arguments arguments)
     }
 }
 
-Result<Value> integer_bit_member(IntegerBitOp op, Value const& receiver, Arguments arguments)
+Result<Value> integer_bit_member(IntegerBitOp op, Value const& receiver, EvaluatedArgs arguments)
 {
     std::string label = member_label(op);
     BigInt a = TRY(integer_member_target(label, receiver));

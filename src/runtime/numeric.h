@@ -3,30 +3,14 @@
 #pragma once
 
 #include "error.h"
+#include "evaluated_arg.h"
 #include "value.h"
 
 #include <cstdint>
 #include <span>
 #include <string_view>
 
-#if __has_include("runtime/flow.h")
-#include "runtime/flow.h"
-#elif !defined(TANVO_EVALUATED_ARG_STANDIN)
-#define TANVO_EVALUATED_ARG_STANDIN
-#include <optional>
-#include <string>
-namespace tanvo {
-// FIXME: stand-in until the evaluator's argument record lands; the same two fields.
-struct EvaluatedArg {
-    std::optional<std::string> name;  // keyword name, lower-cased, without its leading "-"
-    Value value;
-};
-}
-#endif
-
 namespace tanvo::runtime {
-
-using Arguments = std::span<EvaluatedArg const>;
 
 // ==== Math globals ====
 
@@ -35,17 +19,17 @@ enum class Extremum : uint8_t { Minimum, Maximum };
 enum class MathUnary : uint8_t { Sin, Cos, Tan, Asin, Acos, Atan, Exp, Ln, Log10, Rint, Floor, Ceil };
 enum class MathBinary : uint8_t { Pow, Atan2 };
 
-Result<Value> math_fold_value(MathFold, Arguments);
-Result<Value> math_mod_value(Arguments);
-Value math_min_max_value(Arguments, Extremum);
-Value math_abs_value(Arguments);
-Value math_unary_value(MathUnary, Arguments);
-Value math_binary_value(MathBinary, Arguments);
-Result<Value> math_sqrt_value(Arguments);
-Result<Value> math_round_value(Arguments);
-Result<Value> math_roman_value(Arguments);
-Result<Value> math_random_value(Arguments);
-Result<Value> math_convert_euro_value(Arguments);
+Result<Value> math_fold_value(MathFold, EvaluatedArgs);
+Result<Value> math_mod_value(EvaluatedArgs);
+Value math_min_max_value(EvaluatedArgs, Extremum);
+Value math_abs_value(EvaluatedArgs);
+Value math_unary_value(MathUnary, EvaluatedArgs);
+Value math_binary_value(MathBinary, EvaluatedArgs);
+Result<Value> math_sqrt_value(EvaluatedArgs);
+Result<Value> math_round_value(EvaluatedArgs);
+Result<Value> math_roman_value(EvaluatedArgs);
+Result<Value> math_random_value(EvaluatedArgs);
+Result<Value> math_convert_euro_value(EvaluatedArgs);
 
 // Units of the currency per euro, by its exact upper-case code.
 Result<double> euro_conversion_rate(std::string_view code);
@@ -75,9 +59,9 @@ enum class IntegerBitOp : uint8_t {
 };
 
 // "integer_bitAnd" and so on for the globals.
-Result<Value> integer_bit_global(IntegerBitOp, Arguments);
+Result<Value> integer_bit_global(IntegerBitOp, EvaluatedArgs);
 // "integer->bitAnd" and so on for the members of an integer receiver.
-Result<Value> integer_bit_member(IntegerBitOp, Value const& receiver, Arguments);
+Result<Value> integer_bit_member(IntegerBitOp, Value const& receiver, EvaluatedArgs);
 
 // ==== Sums and averages ====
 

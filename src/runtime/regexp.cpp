@@ -33,7 +33,7 @@ bool listed(Names names, std::string_view name)
     return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-EvaluatedArg const* named(Arguments arguments, Names names)
+EvaluatedArg const* named(EvaluatedArgs arguments, Names names)
 {
     for (auto const& argument : arguments) {
         if (argument.name && listed(names, *argument.name))
@@ -42,7 +42,7 @@ EvaluatedArg const* named(Arguments arguments, Names names)
     return nullptr;
 }
 
-bool has_named(Arguments arguments, Names names) { return named(arguments, names) != nullptr; }
+bool has_named(EvaluatedArgs arguments, Names names) { return named(arguments, names) != nullptr; }
 
 std::optional<std::string> rendered(EvaluatedArg const* argument)
 {
@@ -52,7 +52,7 @@ std::optional<std::string> rendered(EvaluatedArg const* argument)
 }
 
 // Positional arguments other than the one at `skip`, by their index in the whole list.
-std::vector<size_t> positional_indexes(Arguments arguments, std::optional<size_t> skip = {})
+std::vector<size_t> positional_indexes(EvaluatedArgs arguments, std::optional<size_t> skip = {})
 {
     std::vector<size_t> indexes;
     for (size_t i = 0; i < arguments.size(); ++i) {
@@ -98,7 +98,7 @@ Value string_array(std::vector<std::string> texts)
     return Value::array(std::move(items));
 }
 
-Result<Regex> compile_for_call(std::string_view name, std::string_view pattern, Arguments arguments, Names ignored)
+Result<Regex> compile_for_call(std::string_view name, std::string_view pattern, EvaluatedArgs arguments, Names ignored)
 {
     int32_t flags = TRY(regexp_flags_from_args_with_ignored(name, arguments, ignored));
     return TRY_REGEX(Regex::with_flags(pattern, flags),
@@ -239,9 +239,9 @@ std::string failure_of(Member member) { return context_of(member) + " failed: ";
 
 // The input argument of a member: a keyword input, source, string or subject, else the first
 // positional argument.
-std::optional<std::string> member_input(Arguments arguments) { return regexp_member_arg(arguments, INPUT_NAMES, 0); }
+std::optional<std::string> member_input(EvaluatedArgs arguments) { return regexp_member_arg(arguments, INPUT_NAMES, 0); }
 
-Result<Value> replace_member(RuntimeRegexp& state, Member member, Arguments arguments)
+Result<Value> replace_member(RuntimeRegexp& state, Member member, EvaluatedArgs arguments)
 {
     std::string context = context_of(member);
     auto resolved = TRY(regexp_replace_member_args(arguments, state.input, context));
@@ -254,7 +254,7 @@ Result<Value> replace_member(RuntimeRegexp& state, Member member, Arguments argu
     return Value::string(std::move(text));
 }
 
-Result<void> reset_member(RuntimeRegexp& state, Arguments arguments)
+Result<void> reset_member(RuntimeRegexp& state, EvaluatedArgs arguments)
 {
     TRY(regexp_validate_member_named_args("regexp reset", arguments,
         { "input", "source", "string", "subject", "find", "pattern", "regexp", "regex", "replacement", "replace",
@@ -280,7 +280,7 @@ Result<void> reset_member(RuntimeRegexp& state, Arguments arguments)
 }
 
 // The members that never fail and ignore their keywords.
-std::optional<Value> describing_member(Member member, Arguments arguments)
+std::optional<Value> describing_member(Member member, EvaluatedArgs arguments)
 {
     auto first = regexp_member_arg(arguments, {}, 0);
     switch (member) {
@@ -308,7 +308,7 @@ std::optional<Value> describing_member(Member member, Arguments arguments)
 }
 
 // The members that read the state only.
-std::optional<Result<Value>> reading_member(RuntimeRegexp& state, Member member, Arguments arguments)
+std::optional<Result<Value>> reading_member(RuntimeRegexp& state, Member member, EvaluatedArgs arguments)
 {
     switch (member) {
     case Member::FindPattern:
@@ -328,7 +328,7 @@ std::optional<Result<Value>> reading_member(RuntimeRegexp& state, Member member,
 }
 
 // findCount, matches, matchesStart and split: an input argument replaces `input` alone.
-Result<Value> whole_input_member(RuntimeRegexp& state, Member member, Arguments arguments)
+Result<Value> whole_input_member(RuntimeRegexp& state, Member member, EvaluatedArgs arguments)
 {
     TRY(regexp_validate_member_named_args(context_of(member), arguments, INPUT_NAMES));
     if (auto input = member_input(arguments))
@@ -349,7 +349,7 @@ Result<Value> whole_input_member(RuntimeRegexp& state, Member member, Arguments 
     }
 }
 
-Result<Value> state_member(RuntimeRegexp& state, Member member, Value const& receiver, Arguments arguments)
+Result<Value> state_member(RuntimeRegexp& state, Member member, Value const& receiver, EvaluatedArgs arguments)
 {
     std::string context = context_of(member);
     switch (member) {
@@ -421,9 +421,9 @@ Result<RuntimeRegexp*> RegexpTable::handle(uint64_t id)
     return it->second.get();
 }
 
-// ==== Arguments ====
+// ==== EvaluatedArgs ====
 
-std::optional<FoundArgument> regexp_find_arg_with_index(Arguments arguments, Names names, size_t n)
+std::optional<FoundArgument> regexp_find_arg_with_index(EvaluatedArgs arguments, Names names, size_t n)
 {
     if (auto const* argument = named(arguments, names))
         return FoundArgument { &argument->value, size_t(argument - arguments.data()) };
@@ -434,12 +434,12 @@ std::optional<FoundArgument> regexp_find_arg_with_index(Arguments arguments, Nam
     return std::nullopt;
 }
 
-std::optional<std::string> regexp_named_arg(Arguments arguments, Names names)
+std::optional<std::string> regexp_named_arg(EvaluatedArgs arguments, Names names)
 {
     return rendered(named(arguments, names));
 }
 
-std::optional<std::string> regexp_member_arg(Arguments arguments, Names names, size_t n)
+std::optional<std::string> regexp_member_arg(EvaluatedArgs arguments, Names names, size_t n)
 {
     auto found = regexp_find_arg_with_index(arguments, names, n);
     if (!found)
@@ -447,7 +447,7 @@ std::optional<std::string> regexp_member_arg(Arguments arguments, Names names, s
     return render(*found->value);
 }
 
-std::optional<std::string> regexp_find_unconsumed_arg(Arguments arguments, Names names, std::span<size_t const> consumed)
+std::optional<std::string> regexp_find_unconsumed_arg(EvaluatedArgs arguments, Names names, std::span<size_t const> consumed)
 {
     if (auto const* argument = named(arguments, names))
         return render(argument->value);
@@ -458,7 +458,7 @@ std::optional<std::string> regexp_find_unconsumed_arg(Arguments arguments, Names
     return std::nullopt;
 }
 
-std::optional<uint64_t> regexp_member_arg_id(Arguments arguments, Names names, size_t n)
+std::optional<uint64_t> regexp_member_arg_id(EvaluatedArgs arguments, Names names, size_t n)
 {
     auto found = regexp_find_arg_with_index(arguments, names, n);
     if (!found || !found->value->is(ValueKind::Regexp))
@@ -466,7 +466,7 @@ std::optional<uint64_t> regexp_member_arg_id(Arguments arguments, Names names, s
     return found->value->number();
 }
 
-std::string regexp_constructor_replacement(Arguments arguments, std::optional<size_t> pattern_index)
+std::string regexp_constructor_replacement(EvaluatedArgs arguments, std::optional<size_t> pattern_index)
 {
     if (auto replacement = regexp_named_arg(arguments, REPLACEMENT_NAMES))
         return std::move(*replacement);
@@ -474,7 +474,7 @@ std::string regexp_constructor_replacement(Arguments arguments, std::optional<si
     return others.empty() ? std::string() : render(arguments[others[0]].value);
 }
 
-std::string regexp_constructor_input(Arguments arguments, std::optional<size_t> pattern_index)
+std::string regexp_constructor_input(EvaluatedArgs arguments, std::optional<size_t> pattern_index)
 {
     if (auto input = regexp_named_arg(arguments, SUBJECT_NAMES))
         return std::move(*input);
@@ -484,7 +484,7 @@ std::string regexp_constructor_input(Arguments arguments, std::optional<size_t> 
     return render(arguments[others.size() >= 2 ? others[1] : others[0]].value);
 }
 
-Result<ReplaceMemberArgs> regexp_replace_member_args(Arguments arguments, std::string_view current_input, std::string_view member)
+Result<ReplaceMemberArgs> regexp_replace_member_args(EvaluatedArgs arguments, std::string_view current_input, std::string_view member)
 {
     TRY(regexp_validate_member_named_args(member, arguments,
         { "with", "input", "source", "string", "subject", "replace", "replacement" }));
@@ -510,7 +510,7 @@ Result<ReplaceMemberArgs> regexp_replace_member_args(Arguments arguments, std::s
     return ReplaceMemberArgs { input ? std::move(*input) : std::string(current_input), std::move(*replacement) };
 }
 
-Result<uint64_t> regexp_group_arg(Regex& regex, Arguments arguments)
+Result<uint64_t> regexp_group_arg(Regex& regex, EvaluatedArgs arguments)
 {
     auto found = regexp_find_arg_with_index(arguments, { "group" }, 0);
     if (!found)
@@ -525,7 +525,7 @@ Result<uint64_t> regexp_group_arg(Regex& regex, Arguments arguments)
     return uint64_t(number);
 }
 
-Result<void> regexp_validate_handle_args(std::string_view member, Arguments arguments, Names further)
+Result<void> regexp_validate_handle_args(std::string_view member, EvaluatedArgs arguments, Names further)
 {
     for (auto const& argument : arguments) {
         if (argument.name && !listed(RESERVED, *argument.name) && !listed(further, *argument.name))
@@ -534,7 +534,7 @@ Result<void> regexp_validate_handle_args(std::string_view member, Arguments argu
     return {};
 }
 
-Result<void> regexp_validate_member_named_args(std::string_view context, Arguments arguments, Names allowed)
+Result<void> regexp_validate_member_named_args(std::string_view context, EvaluatedArgs arguments, Names allowed)
 {
     for (auto const& argument : arguments) {
         if (argument.name && !listed(allowed, *argument.name))
@@ -544,7 +544,7 @@ Result<void> regexp_validate_member_named_args(std::string_view context, Argumen
     return {};
 }
 
-Result<int32_t> regexp_flags_from_args_with_ignored(std::string_view member, Arguments arguments, Names ignored)
+Result<int32_t> regexp_flags_from_args_with_ignored(std::string_view member, EvaluatedArgs arguments, Names ignored)
 {
     int32_t flags = 0;
     for (auto const& argument : arguments) {
@@ -574,14 +574,14 @@ Value flattened_captures_value(std::vector<Captures> const& all)
     return Value::array(std::move(items));
 }
 
-Result<Value> regexp_find_matches(std::string_view name, std::string_view input, std::string_view pattern, Arguments arguments)
+Result<Value> regexp_find_matches(std::string_view name, std::string_view input, std::string_view pattern, EvaluatedArgs arguments)
 {
     Regex regex = TRY(compile_for_call(name, pattern, arguments, {}));
     auto all = TRY_REGEX(regex.captures_all(input), std::string(name) + " regex search failed: ");
     return flattened_captures_value(all);
 }
 
-Result<Value> regexp_match_values(std::string_view name, std::string_view input, std::string_view pattern, Arguments arguments)
+Result<Value> regexp_match_values(std::string_view name, std::string_view input, std::string_view pattern, EvaluatedArgs arguments)
 {
     Regex regex = TRY(compile_for_call(name, pattern, arguments, {}));
     auto matches = TRY_REGEX(regex.find_all(input), std::string(name) + " regex search failed: ");
@@ -593,20 +593,20 @@ Result<Value> regexp_match_values(std::string_view name, std::string_view input,
 }
 
 Result<Value> regexp_replace_matches(std::string_view name, std::string_view input, std::string_view pattern,
-    std::string_view replacement, Arguments arguments, ReplaceScope scope)
+    std::string_view replacement, EvaluatedArgs arguments, ReplaceScope scope)
 {
     Regex regex = TRY(compile_for_call(name, pattern, arguments, REPLACE_IGNORED));
     return Value::string(TRY_REGEX(regex.replace(input, replacement, scope),
         std::string(name) + " invalid regex replacement " + backticked(replacement) + ": "));
 }
 
-Result<Value> regexp_split_matches(std::string_view name, std::string_view input, std::string_view pattern, Arguments arguments)
+Result<Value> regexp_split_matches(std::string_view name, std::string_view input, std::string_view pattern, EvaluatedArgs arguments)
 {
     Regex regex = TRY(compile_for_call(name, pattern, arguments, SPLIT_IGNORED));
     return string_array(TRY_REGEX(regex.split(input), std::string(name) + " regex split failed: "));
 }
 
-Result<Value> regexp_find_member_value(std::string_view member, Value const& receiver, Arguments arguments)
+Result<Value> regexp_find_member_value(std::string_view member, Value const& receiver, EvaluatedArgs arguments)
 {
     auto pattern = regexp_member_arg(arguments, PATTERN_NAMES, 0);
     if (!pattern)
@@ -615,7 +615,7 @@ Result<Value> regexp_find_member_value(std::string_view member, Value const& rec
 }
 
 // Only the first match is replaced when a first-only keyword is true.
-Result<Value> regexp_replace_member_value(std::string_view member, Value const& receiver, Arguments arguments)
+Result<Value> regexp_replace_member_value(std::string_view member, Value const& receiver, EvaluatedArgs arguments)
 {
     auto pattern = regexp_find_arg_with_index(arguments, PATTERN_NAMES, 0);
     if (!pattern)
@@ -629,7 +629,7 @@ Result<Value> regexp_replace_member_value(std::string_view member, Value const& 
     return regexp_replace_matches(member, render(receiver), render(*pattern->value), *replacement, arguments, scope);
 }
 
-Result<Value> regexp_split_member_value(std::string_view member, Value const& receiver, Arguments arguments)
+Result<Value> regexp_split_member_value(std::string_view member, Value const& receiver, EvaluatedArgs arguments)
 {
     auto pattern = regexp_member_arg(arguments, SPLIT_PATTERN_NAMES, 0);
     if (!pattern)
@@ -729,7 +729,7 @@ Result<Value> regexp_match_position(RuntimeRegexp& state, uint64_t group)
 
 // ==== The regexp type ====
 
-Result<Value> call_regexp_constructor(RegexpTable& table, std::string_view called, Arguments arguments)
+Result<Value> call_regexp_constructor(RegexpTable& table, std::string_view called, EvaluatedArgs arguments)
 {
     auto pattern_argument = regexp_find_arg_with_index(arguments, PATTERN_NAMES, 0);
     if (!pattern_argument)
@@ -748,7 +748,7 @@ Result<Value> call_regexp_constructor(RegexpTable& table, std::string_view calle
     return Value::regexp(id);
 }
 
-Result<Value> call_regexp_member(RegexpTable& table, Value const& receiver, std::string_view member, Arguments arguments)
+Result<Value> call_regexp_member(RegexpTable& table, Value const& receiver, std::string_view member, EvaluatedArgs arguments)
 {
     if (!receiver.is(ValueKind::Regexp))
         return TanvoError(std::string(member) + " is not defined for " + std::string(receiver.type_name()));
@@ -834,7 +834,7 @@ Result<Value> string_regexp_split(RegexpTable& table, std::string_view context, 
     return regexp_handle_split(table, context, render(subject), id);
 }
 
-Result<Value> string_regexp_match_values(RegexpTable& table, std::string_view context, Value const& subject, Arguments arguments)
+Result<Value> string_regexp_match_values(RegexpTable& table, std::string_view context, Value const& subject, EvaluatedArgs arguments)
 {
     auto pattern = regexp_find_arg_with_index(arguments, PATTERN_NAMES, 0);
     if (!pattern)
@@ -876,7 +876,7 @@ struct GlobalCall {
     std::optional<FoundArgument> pattern;
 };
 
-Result<GlobalCall> global_call(std::string_view called, Arguments arguments, GlobalOperation operation)
+Result<GlobalCall> global_call(std::string_view called, EvaluatedArgs arguments, GlobalOperation operation)
 {
     auto subject = regexp_find_arg_with_index(arguments, { "input", "string", "source", "subject" }, 0);
     if (!subject)
@@ -899,7 +899,7 @@ struct Replacement {
     ReplaceScope scope;
 };
 
-Result<Replacement> global_replacement(std::string_view called, Arguments arguments, GlobalCall const& call)
+Result<Replacement> global_replacement(std::string_view called, EvaluatedArgs arguments, GlobalCall const& call)
 {
     std::vector<size_t> consumed { call.subject_index };
     if (call.pattern)
@@ -910,7 +910,7 @@ Result<Replacement> global_replacement(std::string_view called, Arguments argume
     return Replacement { std::move(*text), has_named(arguments, FIRST_NAMES) ? ReplaceScope::First : ReplaceScope::All };
 }
 
-Result<Value> regexp_global(RegexpTable& table, std::string_view called, Arguments arguments, GlobalOperation operation)
+Result<Value> regexp_global(RegexpTable& table, std::string_view called, EvaluatedArgs arguments, GlobalOperation operation)
 {
     GlobalCall call = TRY(global_call(called, arguments, operation));
     if (call.pattern && call.pattern->value->is(ValueKind::Regexp)) {
@@ -944,17 +944,17 @@ Result<Value> regexp_global(RegexpTable& table, std::string_view called, Argumen
 
 }
 
-Result<Value> regexp_find_value(RegexpTable& table, std::string_view called, Arguments arguments)
+Result<Value> regexp_find_value(RegexpTable& table, std::string_view called, EvaluatedArgs arguments)
 {
     return regexp_global(table, called, arguments, GlobalOperation::Find);
 }
 
-Result<Value> regexp_replace_value(RegexpTable& table, std::string_view called, Arguments arguments)
+Result<Value> regexp_replace_value(RegexpTable& table, std::string_view called, EvaluatedArgs arguments)
 {
     return regexp_global(table, called, arguments, GlobalOperation::Replace);
 }
 
-Result<Value> regexp_split_value(RegexpTable& table, std::string_view called, Arguments arguments)
+Result<Value> regexp_split_value(RegexpTable& table, std::string_view called, EvaluatedArgs arguments)
 {
     return regexp_global(table, called, arguments, GlobalOperation::Split);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "error.h"
+#include "evaluated_arg.h"
 #include "regex.h"
 #include "value.h"
 
@@ -16,22 +17,7 @@
 #include <unordered_map>
 #include <utility>
 
-#if __has_include("runtime/flow.h")
-#include "runtime/flow.h"
-#elif !defined(TANVO_EVALUATED_ARG_STANDIN)
-#define TANVO_EVALUATED_ARG_STANDIN
-namespace tanvo {
-// FIXME: stand-in until the evaluator's argument record lands; the same two fields.
-struct EvaluatedArg {
-    std::optional<std::string> name;  // keyword name, lower-cased, without its leading "-"
-    Value value;
-};
-}
-#endif
-
 namespace tanvo::runtime {
-
-using Arguments = std::span<EvaluatedArg const>;
 
 // Keyword names: a braced list at a call site, or a constant array. Borrows its names, so it
 // lives only as a parameter.
@@ -72,7 +58,7 @@ private:
     uint64_t m_next_id = 1;
 };
 
-// ==== Arguments ====
+// ==== EvaluatedArgs ====
 
 struct FoundArgument {
     Value const* value;
@@ -80,46 +66,46 @@ struct FoundArgument {
 };
 
 // The first argument whose keyword is in the list, else the n-th positional one.
-std::optional<FoundArgument> regexp_find_arg_with_index(Arguments, Names, size_t n);
-std::optional<std::string> regexp_named_arg(Arguments, Names);
-std::optional<std::string> regexp_member_arg(Arguments, Names, size_t n);
+std::optional<FoundArgument> regexp_find_arg_with_index(EvaluatedArgs, Names, size_t n);
+std::optional<std::string> regexp_named_arg(EvaluatedArgs, Names);
+std::optional<std::string> regexp_member_arg(EvaluatedArgs, Names, size_t n);
 // A keyword in the list, else the first positional argument whose index is not consumed.
-std::optional<std::string> regexp_find_unconsumed_arg(Arguments, Names, std::span<size_t const> consumed);
+std::optional<std::string> regexp_find_unconsumed_arg(EvaluatedArgs, Names, std::span<size_t const> consumed);
 // The id of the argument regexp_member_arg would choose, when that argument is a regexp.
-std::optional<uint64_t> regexp_member_arg_id(Arguments, Names, size_t n);
+std::optional<uint64_t> regexp_member_arg_id(EvaluatedArgs, Names, size_t n);
 
-std::string regexp_constructor_replacement(Arguments, std::optional<size_t> pattern_index);
-std::string regexp_constructor_input(Arguments, std::optional<size_t> pattern_index);
+std::string regexp_constructor_replacement(EvaluatedArgs, std::optional<size_t> pattern_index);
+std::string regexp_constructor_input(EvaluatedArgs, std::optional<size_t> pattern_index);
 
 struct ReplaceMemberArgs {
     std::string input;
     std::string replacement;
 };
-Result<ReplaceMemberArgs> regexp_replace_member_args(Arguments, std::string_view current_input, std::string_view member);
+Result<ReplaceMemberArgs> regexp_replace_member_args(EvaluatedArgs, std::string_view current_input, std::string_view member);
 // A group number, or a group name looked up in the expression.
-Result<uint64_t> regexp_group_arg(Regex&, Arguments);
+Result<uint64_t> regexp_group_arg(Regex&, EvaluatedArgs);
 
 // Keywords other than the pattern and input names (and the further ones) are refused.
-Result<void> regexp_validate_handle_args(std::string_view member, Arguments, Names further);
+Result<void> regexp_validate_handle_args(std::string_view member, EvaluatedArgs, Names further);
 // Keywords outside the allowed list are refused; with an empty list, every keyword is.
-Result<void> regexp_validate_member_named_args(std::string_view context, Arguments, Names allowed);
+Result<void> regexp_validate_member_named_args(std::string_view context, EvaluatedArgs, Names allowed);
 // ICU's flag bits from the option keywords.
-Result<int32_t> regexp_flags_from_args_with_ignored(std::string_view member, Arguments, Names ignored);
+Result<int32_t> regexp_flags_from_args_with_ignored(std::string_view member, EvaluatedArgs, Names ignored);
 std::span<std::string_view const> regexp_member_names();
 
 // ==== One-shot operations with pattern text ====
 
 Value flattened_captures_value(std::vector<Captures> const&);
-Result<Value> regexp_find_matches(std::string_view name, std::string_view input, std::string_view pattern, Arguments);
-Result<Value> regexp_match_values(std::string_view name, std::string_view input, std::string_view pattern, Arguments);
+Result<Value> regexp_find_matches(std::string_view name, std::string_view input, std::string_view pattern, EvaluatedArgs);
+Result<Value> regexp_match_values(std::string_view name, std::string_view input, std::string_view pattern, EvaluatedArgs);
 Result<Value> regexp_replace_matches(std::string_view name, std::string_view input, std::string_view pattern,
-    std::string_view replacement, Arguments, ReplaceScope);
-Result<Value> regexp_split_matches(std::string_view name, std::string_view input, std::string_view pattern, Arguments);
+    std::string_view replacement, EvaluatedArgs, ReplaceScope);
+Result<Value> regexp_split_matches(std::string_view name, std::string_view input, std::string_view pattern, EvaluatedArgs);
 
 // The string members that take a pattern: the receiver's rendering is the input.
-Result<Value> regexp_find_member_value(std::string_view member, Value const& receiver, Arguments);
-Result<Value> regexp_replace_member_value(std::string_view member, Value const& receiver, Arguments);
-Result<Value> regexp_split_member_value(std::string_view member, Value const& receiver, Arguments);
+Result<Value> regexp_find_member_value(std::string_view member, Value const& receiver, EvaluatedArgs);
+Result<Value> regexp_replace_member_value(std::string_view member, Value const& receiver, EvaluatedArgs);
+Result<Value> regexp_split_member_value(std::string_view member, Value const& receiver, EvaluatedArgs);
 
 // ==== Regexp state operations ====
 
@@ -135,9 +121,9 @@ Result<Value> regexp_match_position(RuntimeRegexp&, uint64_t group);
 // ==== The regexp type ====
 
 // `regexp` and `regex`.
-Result<Value> call_regexp_constructor(RegexpTable&, std::string_view called, Arguments);
+Result<Value> call_regexp_constructor(RegexpTable&, std::string_view called, EvaluatedArgs);
 // The member name arrives normalised.
-Result<Value> call_regexp_member(RegexpTable&, Value const& receiver, std::string_view member, Arguments);
+Result<Value> call_regexp_member(RegexpTable&, Value const& receiver, std::string_view member, EvaluatedArgs);
 
 Result<Value> regexp_handle_find(RegexpTable&, std::string_view called, std::string_view subject, uint64_t id);
 Result<Value> regexp_handle_replace(RegexpTable&, std::string_view called, std::string_view subject, uint64_t id,
@@ -152,14 +138,14 @@ Result<Value> string_regexp_matches(RegexpTable&, Value const& subject, uint64_t
 Result<Value> string_regexp_replace(RegexpTable&, std::string_view context, Value const& subject, uint64_t id,
     std::string_view replacement, ReplaceScope);
 Result<Value> string_regexp_split(RegexpTable&, std::string_view context, Value const& subject, uint64_t id);
-Result<Value> string_regexp_match_values(RegexpTable&, std::string_view context, Value const& subject, Arguments);
+Result<Value> string_regexp_match_values(RegexpTable&, std::string_view context, Value const& subject, EvaluatedArgs);
 Result<Value> string_regexp_remove_leading(RegexpTable&, Value const& subject, uint64_t id);
 
 // ==== Regular-expression globals ====
 
 // regexp_find and its aliases: the called name begins every message.
-Result<Value> regexp_find_value(RegexpTable&, std::string_view called, Arguments);
-Result<Value> regexp_replace_value(RegexpTable&, std::string_view called, Arguments);
-Result<Value> regexp_split_value(RegexpTable&, std::string_view called, Arguments);
+Result<Value> regexp_find_value(RegexpTable&, std::string_view called, EvaluatedArgs);
+Result<Value> regexp_replace_value(RegexpTable&, std::string_view called, EvaluatedArgs);
+Result<Value> regexp_split_value(RegexpTable&, std::string_view called, EvaluatedArgs);
 
 }

@@ -17,8 +17,8 @@ constexpr char const* TWO_128 = "340282366920938463463374607431768211456";
 
 Value big(std::string_view digits) { return Value::integer(*BigInt::parse(digits)); }
 
-EvaluatedArg arg(Value value) { return EvaluatedArg { std::nullopt, std::move(value) }; }
-EvaluatedArg arg(std::string_view name, Value value) { return EvaluatedArg { std::string(name), std::move(value) }; }
+EvaluatedArg arg(Value value) { return EvaluatedArg { std::move(value), std::nullopt }; }
+EvaluatedArg arg(std::string_view name, Value value) { return EvaluatedArg { std::move(value), std::string(name) }; }
 EvaluatedArg arg(i128 n) { return arg(Value::small_integer(n)); }
 EvaluatedArg arg(int n) { return arg(i128(n)); }
 EvaluatedArg arg(double d) { return arg(Value::decimal(d)); }

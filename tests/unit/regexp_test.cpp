@@ -10,9 +10,9 @@ using namespace tanvo::runtime;
 
 namespace {
 
-EvaluatedArg arg(Value value) { return EvaluatedArg { std::nullopt, std::move(value) }; }
+EvaluatedArg arg(Value value) { return EvaluatedArg { std::move(value), std::nullopt }; }
 EvaluatedArg arg(char const* text) { return arg(Value::string(text)); }
-EvaluatedArg kw(std::string_view name, Value value) { return EvaluatedArg { std::string(name), std::move(value) }; }
+EvaluatedArg kw(std::string_view name, Value value) { return EvaluatedArg { std::move(value), std::string(name) }; }
 EvaluatedArg kw(std::string_view name, char const* text) { return kw(name, Value::string(text)); }
 
 using Args = std::vector<EvaluatedArg>;
