@@ -609,3 +609,107 @@ Result<Value> query_sum_values(ValueList values)
 }
 
 }
+
+// ==== Built-in globals ====
+
+namespace tanvo::runtime {
+
+namespace {
+
+template<MathFold op>
+Result<Value> math_fold(CallContext& cx) { return math_fold_value(op, cx.args()); }
+Result<Value> math_mod(CallContext& cx) { return math_mod_value(cx.args()); }
+template<Extremum extremum>
+Result<Value> math_extremum(CallContext& cx) { return math_min_max_value(cx.args(), extremum); }
+Result<Value> math_abs(CallContext& cx) { return math_abs_value(cx.args()); }
+template<MathUnary op>
+Result<Value> math_unary(CallContext& cx) { return math_unary_value(op, cx.args()); }
+template<MathBinary op>
+Result<Value> math_binary(CallContext& cx) { return math_binary_value(op, cx.args()); }
+Result<Value> math_sqrt(CallContext& cx) { return math_sqrt_value(cx.args()); }
+Result<Value> math_round(CallContext& cx) { return math_round_value(cx.args()); }
+Result<Value> math_roman(CallContext& cx) { return math_roman_value(cx.args()); }
+Result<Value> math_random(CallContext& cx) { return math_random_value(cx.args()); }
+Result<Value> math_convert_euro(CallContext& cx) { return math_convert_euro_value(cx.args()); }
+template<IntegerBitOp op>
+Result<Value> integer_bit(CallContext& cx) { return integer_bit_global(op, cx.args()); }
+
+// Every body reads what it needs and reports what is missing itself.
+constexpr uint8_t ANY = UINT8_MAX;
+
+constexpr Builtin NUMERIC_GLOBALS[] = {
+    { "math_add", math_fold<MathFold::Add>, 0, ANY, {} },
+    { "math_sub", math_fold<MathFold::Subtract>, 0, ANY, {} },
+    { "math_mul", math_fold<MathFold::Multiply>, 0, ANY, {} },
+    { "math_mult", math_fold<MathFold::Multiply>, 0, ANY, {} },
+    { "math_div", math_fold<MathFold::Divide>, 0, ANY, {} },
+    { "math_mod", math_mod, 0, ANY, {} },
+    { "math_min", math_extremum<Extremum::Minimum>, 0, ANY, {} },
+    { "math_max", math_extremum<Extremum::Maximum>, 0, ANY, {} },
+    { "math_abs", math_abs, 0, ANY, {} },
+    { "mathabs", math_abs, 0, ANY, {} },
+    { "math_sqrt", math_sqrt, 0, ANY, {} },
+    { "math_round", math_round, 0, ANY, {} },
+    { "math_rint", math_unary<MathUnary::Rint>, 0, ANY, {} },
+    { "math_floor", math_unary<MathUnary::Floor>, 0, ANY, {} },
+    { "mathfloor", math_unary<MathUnary::Floor>, 0, ANY, {} },
+    { "math_ceil", math_unary<MathUnary::Ceil>, 0, ANY, {} },
+    { "mathceil", math_unary<MathUnary::Ceil>, 0, ANY, {} },
+    { "math_ceiling", math_unary<MathUnary::Ceil>, 0, ANY, {} },
+    { "mathceiling", math_unary<MathUnary::Ceil>, 0, ANY, {} },
+    { "math_pow", math_binary<MathBinary::Pow>, 0, ANY, {} },
+    { "math_sin", math_unary<MathUnary::Sin>, 0, ANY, {} },
+    { "math_cos", math_unary<MathUnary::Cos>, 0, ANY, {} },
+    { "math_tan", math_unary<MathUnary::Tan>, 0, ANY, {} },
+    { "math_asin", math_unary<MathUnary::Asin>, 0, ANY, {} },
+    { "math_acos", math_unary<MathUnary::Acos>, 0, ANY, {} },
+    { "math_atan", math_unary<MathUnary::Atan>, 0, ANY, {} },
+    { "math_atan2", math_binary<MathBinary::Atan2>, 0, ANY, {} },
+    { "math_exp", math_unary<MathUnary::Exp>, 0, ANY, {} },
+    { "math_ln", math_unary<MathUnary::Ln>, 0, ANY, {} },
+    { "math_log", math_unary<MathUnary::Ln>, 0, ANY, {} },
+    { "math_log10", math_unary<MathUnary::Log10>, 0, ANY, {} },
+    { "math_roman", math_roman, 0, ANY, {} },
+    { "math_random", math_random, 0, ANY, {} },
+    { "mathrandom", math_random, 0, ANY, {} },
+    { "math_convert_euro", math_convert_euro, 0, ANY, {} },
+    { "math_converteuro", math_convert_euro, 0, ANY, {} },
+    { "integer_bitand", integer_bit<IntegerBitOp::And>, 0, ANY, {} },
+    { "integerbitand", integer_bit<IntegerBitOp::And>, 0, ANY, {} },
+    { "integer_bitor", integer_bit<IntegerBitOp::Or>, 0, ANY, {} },
+    { "integerbitor", integer_bit<IntegerBitOp::Or>, 0, ANY, {} },
+    { "integer_bitxor", integer_bit<IntegerBitOp::XOr>, 0, ANY, {} },
+    { "integerbitxor", integer_bit<IntegerBitOp::XOr>, 0, ANY, {} },
+    { "integer_bitnot", integer_bit<IntegerBitOp::Not>, 0, ANY, {} },
+    { "integerbitnot", integer_bit<IntegerBitOp::Not>, 0, ANY, {} },
+    { "integer_bitshiftleft", integer_bit<IntegerBitOp::ShiftLeft>, 0, ANY, {} },
+    { "integerbitshiftleft", integer_bit<IntegerBitOp::ShiftLeft>, 0, ANY, {} },
+    { "integer_bitshiftright", integer_bit<IntegerBitOp::ShiftRight>, 0, ANY, {} },
+    { "integerbitshiftright", integer_bit<IntegerBitOp::ShiftRight>, 0, ANY, {} },
+    { "integer_bitclear", integer_bit<IntegerBitOp::Clear>, 0, ANY, {} },
+    { "integerbitclear", integer_bit<IntegerBitOp::Clear>, 0, ANY, {} },
+    { "integer_bitflip", integer_bit<IntegerBitOp::Flip>, 0, ANY, {} },
+    { "integerbitflip", integer_bit<IntegerBitOp::Flip>, 0, ANY, {} },
+    { "integer_bitset", integer_bit<IntegerBitOp::Set>, 0, ANY, {} },
+    { "integerbitset", integer_bit<IntegerBitOp::Set>, 0, ANY, {} },
+    { "integer_bittest", integer_bit<IntegerBitOp::Test>, 0, ANY, {} },
+    { "integerbittest", integer_bit<IntegerBitOp::Test>, 0, ANY, {} },
+};
+
+consteval bool all_normalised(std::span<Builtin const> table)
+{
+    for (auto const& row : table) {
+        for (char c : row.name) {
+            if (c >= 'A' && c <= 'Z')
+                return false;
+        }
+    }
+    return true;
+}
+static_assert(all_normalised(NUMERIC_GLOBALS));
+
+}
+
+std::span<Builtin const> numeric_globals() { return NUMERIC_GLOBALS; }
+
+}

@@ -4,6 +4,7 @@
 
 #include "error.h"
 #include "evaluated_arg.h"
+#include "runtime/builtin.h"
 #include "value.h"
 
 #include <cstdint>
@@ -11,6 +12,9 @@
 #include <string_view>
 
 namespace tanvo::runtime {
+
+// The math_* and integer_bit* globals.
+std::span<Builtin const> numeric_globals();
 
 // ==== Math globals ====
 

@@ -1,6 +1,7 @@
 // The regexp type over the ICU wrapper: argument rules, state operations, members, the
 // one-shot search, replace and split operations and the regular-expression globals.
 #include "runtime/regexp.h"
+#include "runtime/state.h"
 
 #include <algorithm>
 #include <array>
@@ -958,5 +959,54 @@ Result<Value> regexp_split_value(RegexpTable& table, std::string_view called, Ev
 {
     return regexp_global(table, called, arguments, GlobalOperation::Split);
 }
+
+}
+
+// ==== Built-in globals ====
+
+namespace tanvo::runtime {
+
+namespace {
+
+Result<Value> regexp_constructor(CallContext& cx)
+{
+    return call_regexp_constructor(cx.runtime().regexps, cx.name(), cx.args());
+}
+Result<Value> regexp_find(CallContext& cx) { return regexp_find_value(cx.runtime().regexps, cx.name(), cx.args()); }
+Result<Value> regexp_replace(CallContext& cx) { return regexp_replace_value(cx.runtime().regexps, cx.name(), cx.args()); }
+Result<Value> regexp_split(CallContext& cx) { return regexp_split_value(cx.runtime().regexps, cx.name(), cx.args()); }
+
+// Every body reads what it needs and reports what is missing itself.
+constexpr uint8_t ANY = UINT8_MAX;
+constexpr auto REGEX = RuntimeModule::Regex;
+
+constexpr Builtin REGEXP_GLOBALS[] = {
+    { "regexp", regexp_constructor, 0, ANY, REGEX },
+    { "regex", regexp_constructor, 0, ANY, REGEX },
+    { "regexp_find", regexp_find, 0, ANY, REGEX },
+    { "regexpfind", regexp_find, 0, ANY, REGEX },
+    { "regex_find", regexp_find, 0, ANY, REGEX },
+    { "regexfind", regexp_find, 0, ANY, REGEX },
+    { "findpattern", regexp_find, 0, ANY, REGEX },
+    { "string_findregexp", regexp_find, 0, ANY, REGEX },
+    { "stringfindregexp", regexp_find, 0, ANY, REGEX },
+    { "regexp_replace", regexp_replace, 0, ANY, REGEX },
+    { "regexpreplace", regexp_replace, 0, ANY, REGEX },
+    { "regex_replace", regexp_replace, 0, ANY, REGEX },
+    { "regexreplace", regexp_replace, 0, ANY, REGEX },
+    { "replacepattern", regexp_replace, 0, ANY, REGEX },
+    { "string_replaceregexp", regexp_replace, 0, ANY, REGEX },
+    { "stringreplaceregexp", regexp_replace, 0, ANY, REGEX },
+    { "regexp_split", regexp_split, 0, ANY, REGEX },
+    { "regexpsplit", regexp_split, 0, ANY, REGEX },
+    { "regex_split", regexp_split, 0, ANY, REGEX },
+    { "regexsplit", regexp_split, 0, ANY, REGEX },
+    { "string_splitregexp", regexp_split, 0, ANY, REGEX },
+    { "stringsplitregexp", regexp_split, 0, ANY, REGEX },
+};
+
+}
+
+std::span<Builtin const> regexp_globals() { return REGEXP_GLOBALS; }
 
 }

@@ -5,6 +5,7 @@
 #include "error.h"
 #include "evaluated_arg.h"
 #include "regex.h"
+#include "runtime/builtin.h"
 #include "value.h"
 
 #include <cstdint>
@@ -142,6 +143,9 @@ Result<Value> string_regexp_match_values(RegexpTable&, std::string_view context,
 Result<Value> string_regexp_remove_leading(RegexpTable&, Value const& subject, uint64_t id);
 
 // ==== Regular-expression globals ====
+
+// The constructor and the find, replace and split globals with all their spellings.
+std::span<Builtin const> regexp_globals();
 
 // regexp_find and its aliases: the called name begins every message.
 Result<Value> regexp_find_value(RegexpTable&, std::string_view called, EvaluatedArgs);

@@ -1,4 +1,5 @@
 #include "runtime/numeric.h"
+#include "runtime/state.h"
 
 #include <gtest/gtest.h>
 
@@ -319,6 +320,64 @@ TEST(Sums, QuerySumUsesThePlusOperator)
     EXPECT_EQ(describe(query_sum_values({ Value::string("a"), Value::string("b") })), "String:ab");
     EXPECT_EQ(describe(query_sum_values({})), "SmallInteger:0");
     EXPECT_EQ(describe(query_sum_values({ Value::small_integer(1), Value::decimal(0.5) })), "Decimal:1.5");
+}
+
+}
+
+namespace {
+
+Builtin const* numeric_row(std::string_view name)
+{
+    for (auto const& row : numeric_globals()) {
+        if (row.name == name)
+            return &row;
+    }
+    return nullptr;
+}
+
+TEST(NumericGlobals, EverySpellingIsServed)
+{
+    constexpr std::string_view names[] = {
+        "math_add", "math_sub", "math_mul", "math_mult", "math_div", "math_mod", "math_min", "math_max",
+        "math_abs", "mathabs", "math_sqrt", "math_round", "math_rint", "math_floor", "mathfloor", "math_ceil",
+        "mathceil", "math_ceiling", "mathceiling", "math_pow", "math_sin", "math_cos", "math_tan", "math_asin",
+        "math_acos", "math_atan", "math_atan2", "math_exp", "math_ln", "math_log", "math_log10", "math_roman",
+        "math_random", "mathrandom", "math_convert_euro", "math_converteuro", "integer_bitand", "integerbitand",
+        "integer_bitor", "integerbitor", "integer_bitxor", "integerbitxor", "integer_bitnot", "integerbitnot",
+        "integer_bitshiftleft", "integerbitshiftleft", "integer_bitshiftright", "integerbitshiftright",
+        "integer_bitclear", "integerbitclear", "integer_bitflip", "integerbitflip", "integer_bitset",
+        "integerbitset", "integer_bittest", "integerbittest",
+    };
+    for (auto name : names)
+        EXPECT_NE(numeric_row(name), nullptr) << name;
+    EXPECT_EQ(numeric_globals().size(), std::size(names));
+}
+
+TEST(NumericGlobals, RowsReachTheirOperations)
+{
+    struct Case {
+        std::string_view name;
+        Args args;
+        std::string expected;
+    };
+    std::vector<Case> const cases = {
+        { "math_mul", { arg("x"), arg(2) }, "error: math_mult requires numeric parameters" },
+        { "math_round", { arg(2.5) }, "Decimal:3" },
+        { "math_roman", { arg(1994) }, "String:MCMXCIV" },
+        { "mathceiling", { arg(1.2) }, "SmallInteger:2" },
+        { "math_log", { arg(1) }, "Decimal:0" },
+        { "math_atan2", { arg(0), arg(-1) }, describe(Value::decimal(std::atan2(0.0, -1.0))) },
+        { "integerbitset", { arg(0), arg(128) }, std::string("Integer:") + TWO_127 },
+        { "integer_bitxor", { arg(6), arg(3) }, "SmallInteger:5" },
+        { "math_converteuro", { arg(100), arg("DEM") }, "Decimal:195.583" },
+    };
+    Runtime runtime;
+    for (auto const& c : cases) {
+        Builtin const* row = numeric_row(c.name);
+        ASSERT_NE(row, nullptr) << c.name;
+        CallContext cx(runtime, c.name, c.args);
+        EXPECT_EQ(describe(row->fn(cx)), c.expected) << c.name;
+    }
 }
 
 }

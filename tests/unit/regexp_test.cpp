@@ -1,4 +1,5 @@
 #include "runtime/regexp.h"
+#include "runtime/state.h"
 
 #include <gtest/gtest.h>
 
@@ -414,6 +415,45 @@ TEST_F(RegexpTest, StringOperationsWithARegexp)
     EXPECT_EQ(show(string_regexp_replace(table, "string replace", Value::string("banana"), a.number(), "o",
                   ReplaceScope::First)),
         "bonana");
+}
+
+}
+
+namespace {
+
+TEST(RegexpGlobals, RowsShareTheStateOfTheirRuntime)
+{
+    constexpr std::string_view names[] = {
+        "regexp", "regex", "regexp_find", "regexpfind", "regex_find", "regexfind", "findpattern",
+        "string_findregexp", "stringfindregexp", "regexp_replace", "regexpreplace", "regex_replace",
+        "regexreplace", "replacepattern", "string_replaceregexp", "stringreplaceregexp", "regexp_split",
+        "regexpsplit", "regex_split", "regexsplit", "string_splitregexp", "stringsplitregexp",
+    };
+    auto row = [](std::string_view name) -> Builtin const* {
+        for (auto const& r : regexp_globals()) {
+            if (r.name == name)
+                return &r;
+        }
+        return nullptr;
+    };
+    for (auto name : names)
+        EXPECT_NE(row(name), nullptr) << name;
+    EXPECT_EQ(regexp_globals().size(), std::size(names));
+
+    Runtime runtime;
+    auto call = [&](std::string_view name, Args args) {
+        CallContext cx(runtime, name, args);
+        return show(row(name)->fn(cx));
+    };
+    EXPECT_EQ(call("regexp_split", { arg("ab"), arg("x*") }), "[,a,b,]");
+    EXPECT_EQ(call("regexp_find", { arg("abc"), arg("") }),
+        "error: regexp_find invalid regex pattern ``: failed to compile ICU regex: U_ILLEGAL_ARGUMENT_ERROR at line 0, offset 0");
+    EXPECT_EQ(call("regex", { kw("find", "[0-9]+"), kw("input", "a1b22") }), "regexp#1");
+    EXPECT_EQ(call("stringreplaceregexp", { arg("a1"), arg(Value::regexp(1)), arg("#") }), "a#");
+    EXPECT_EQ(show(call_regexp_member(runtime.regexps, Value::regexp(1), "input", {})), "a1");
+    runtime.reset();
+    EXPECT_EQ(runtime.regexps.size(), 0u);
+    EXPECT_EQ(call("regexp", { arg("a") }), "regexp#1");  // ids start again
 }
 
 }
