@@ -140,7 +140,7 @@ constexpr std::array<std::string_view, 38> MEMBER_NAMES = {
 
 // Null without a current match, beyond the last group and for a group that took no part.
 Result<std::optional<std::pair<size_t, size_t>>> current_group_span(RuntimeRegexp& state, uint64_t group,
-    std::string const& failure)
+    std::string_view failure)
 {
     using Span = std::optional<std::pair<size_t, size_t>>;
     if (!state.regex.has_match())
@@ -153,45 +153,46 @@ Result<std::optional<std::pair<size_t, size_t>>> current_group_span(RuntimeRegex
 
 // ==== Members ====
 
-#define TANVO_ENUMERATE_REGEXP_MEMBERS(M) \
-    M(Type, "type")                       \
-    M(AsString, "asString")               \
-    M(AsBoolean, "asBoolean")             \
-    M(IsA, "isA")                         \
-    M(IsNotA, "isNotA")                   \
-    M(HasMethod, "hasMethod")             \
-    M(ListMethods, "listMethods")         \
-    M(Serialize, "serialize")             \
-    M(FindPattern, "findPattern")         \
-    M(ReplacePattern, "replacePattern")   \
-    M(Output, "output")                   \
-    M(IgnoreCase, "ignoreCase")           \
-    M(Input, "input")                     \
-    M(Find, "find")                       \
-    M(FindCount, "findCount")             \
-    M(Matches, "matches")                 \
-    M(MatchesStart, "matchesStart")       \
-    M(Split, "split")                     \
-    M(GroupCount, "groupCount")           \
-    M(MatchString, "matchString")         \
-    M(MatchPosition, "matchPosition")     \
-    M(ReplaceAll, "replaceAll")           \
-    M(ReplaceFirst, "replaceFirst")       \
-    M(AppendReplacement, "appendReplacement") \
-    M(AppendTail, "appendTail")           \
-    M(Reset, "reset")
+// Each with the context text that begins its messages.
+#define TANVO_ENUMERATE_REGEXP_MEMBERS(M)            \
+    M(Type, "regexp type")                           \
+    M(AsString, "regexp asString")                   \
+    M(AsBoolean, "regexp asBoolean")                 \
+    M(IsA, "regexp isA")                             \
+    M(IsNotA, "regexp isNotA")                       \
+    M(HasMethod, "regexp hasMethod")                 \
+    M(ListMethods, "regexp listMethods")             \
+    M(Serialize, "regexp serialize")                 \
+    M(FindPattern, "regexp findPattern")             \
+    M(ReplacePattern, "regexp replacePattern")       \
+    M(Output, "regexp output")                       \
+    M(IgnoreCase, "regexp ignoreCase")               \
+    M(Input, "regexp input")                         \
+    M(Find, "regexp find")                           \
+    M(FindCount, "regexp findCount")                 \
+    M(Matches, "regexp matches")                     \
+    M(MatchesStart, "regexp matchesStart")           \
+    M(Split, "regexp split")                         \
+    M(GroupCount, "regexp groupCount")               \
+    M(MatchString, "regexp matchString")             \
+    M(MatchPosition, "regexp matchPosition")         \
+    M(ReplaceAll, "regexp replaceAll")               \
+    M(ReplaceFirst, "regexp replaceFirst")           \
+    M(AppendReplacement, "regexp appendReplacement") \
+    M(AppendTail, "regexp appendTail")               \
+    M(Reset, "regexp reset")
 
 enum class Member : uint8_t {
-#define M(member, name) member,
+#define M(member, context) member,
     TANVO_ENUMERATE_REGEXP_MEMBERS(M)
 #undef M
 };
 
-constexpr std::string_view member_camel_name(Member member)
+constexpr std::string_view context_of(Member member)
 {
     switch (member) {
-#define M(member, name) \
-    case Member::member: return name;
+#define M(member, context) \
+    case Member::member: return context;
         TANVO_ENUMERATE_REGEXP_MEMBERS(M)
 #undef M
     }
@@ -234,9 +235,7 @@ std::optional<Member> find_member(std::string_view name)
     return std::nullopt;
 }
 
-std::string context_of(Member member) { return "regexp " + std::string(member_camel_name(member)); }
-
-std::string failure_of(Member member) { return context_of(member) + " failed: "; }
+std::string failure_of(Member member) { return std::string(context_of(member)) + " failed: "; }
 
 // The input argument of a member: a keyword input, source, string or subject, else the first
 // positional argument.
@@ -244,14 +243,14 @@ std::optional<std::string> member_input(EvaluatedArgs arguments) { return regexp
 
 Result<Value> replace_member(RuntimeRegexp& state, Member member, EvaluatedArgs arguments)
 {
-    std::string context = context_of(member);
+    std::string_view context = context_of(member);
     auto resolved = TRY(regexp_replace_member_args(arguments, state.input, context));
     state.input = std::move(resolved.input);
     state.replace_pattern = std::move(resolved.replacement);
     auto scope = member == Member::ReplaceFirst ? ReplaceScope::First : ReplaceScope::All;
     std::string text = TRY_REGEX(state.regex.replace(state.input, state.replace_pattern, scope),
-        context + " invalid regex replacement " + backticked(state.replace_pattern) + ": ");
-    TRY_REGEX(state.regex.reset_input(), context + " reset failed: ");
+        std::string(context) + " invalid regex replacement " + backticked(state.replace_pattern) + ": ");
+    TRY_REGEX(state.regex.reset_input(), std::string(context) + " reset failed: ");
     return Value::string(std::move(text));
 }
 
@@ -283,17 +282,22 @@ Result<void> reset_member(RuntimeRegexp& state, EvaluatedArgs arguments)
 // The members that never fail and ignore their keywords.
 std::optional<Value> describing_member(Member member, EvaluatedArgs arguments)
 {
-    auto first = regexp_member_arg(arguments, {}, 0);
+    auto first = [&] { return regexp_member_arg(arguments, {}, 0); };
     switch (member) {
     case Member::Type: return Value::string("regexp");
     case Member::AsString: return Value::string("");
     case Member::AsBoolean: return Value::boolean(true);
-    case Member::IsA: return Value::boolean(first && lower_ascii(*first) == "regexp");
-    case Member::IsNotA: return Value::boolean(!first || lower_ascii(*first) != "regexp");
+    case Member::IsA:
+    case Member::IsNotA: {
+        auto name = first();
+        bool is_regexp = name && lower_ascii(*name) == "regexp";
+        return Value::boolean(member == Member::IsA ? is_regexp : !is_regexp);
+    }
     case Member::HasMethod: {
-        if (!first)
+        auto name = first();
+        if (!name)
             return Value::boolean(false);
-        std::string wanted = lower_ascii(*first);
+        std::string wanted = lower_ascii(*name);
         auto names = regexp_member_names();
         return Value::boolean(std::any_of(names.begin(), names.end(),
             [&](std::string_view name) { return lower_ascii(name) == wanted; }));
@@ -334,16 +338,16 @@ Result<Value> whole_input_member(RuntimeRegexp& state, Member member, EvaluatedA
     TRY(regexp_validate_member_named_args(context_of(member), arguments, INPUT_NAMES));
     if (auto input = member_input(arguments))
         state.input = std::move(*input);
-    std::string failure = failure_of(member);
     switch (member) {
     case Member::FindCount: {
-        auto matches = TRY_REGEX(state.regex.find_all(state.input), failure);
+        auto matches = TRY_REGEX(state.regex.find_all(state.input), failure_of(member));
         return Value::small_integer(i128(matches.size()));
     }
-    case Member::Matches: return Value::boolean(TRY_REGEX(state.regex.matches(state.input), failure));
-    case Member::MatchesStart: return Value::boolean(TRY_REGEX(state.regex.matches_start(state.input), failure));
+    case Member::Matches: return Value::boolean(TRY_REGEX(state.regex.matches(state.input), failure_of(member)));
+    case Member::MatchesStart:
+        return Value::boolean(TRY_REGEX(state.regex.matches_start(state.input), failure_of(member)));
     default: {
-        auto pieces = TRY_REGEX(state.regex.split(state.input), failure);
+        auto pieces = TRY_REGEX(state.regex.split(state.input), failure_of(member));
         TRY_REGEX(state.regex.reset_input(), "regexp split reset failed: ");
         return string_array(std::move(pieces));
     }
@@ -352,7 +356,7 @@ Result<Value> whole_input_member(RuntimeRegexp& state, Member member, EvaluatedA
 
 Result<Value> state_member(RuntimeRegexp& state, Member member, Value const& receiver, EvaluatedArgs arguments)
 {
-    std::string context = context_of(member);
+    std::string_view context = context_of(member);
     switch (member) {
     case Member::Input: {
         TRY(regexp_validate_member_named_args(context, arguments, INPUT_NAMES));
@@ -399,7 +403,7 @@ Result<Value> state_member(RuntimeRegexp& state, Member member, Value const& rec
         TRY(reset_member(state, arguments));
         return receiver;
     }
-    default: return TanvoError("unknown regexp member method " + backticked(member_camel_name(member)));
+    default: return TanvoError("unknown regexp member method " + backticked(context_of(member)));
     }
 }
 
@@ -770,14 +774,14 @@ Result<Value> regexp_handle_find(RegexpTable& table, std::string_view called, st
 {
     RuntimeRegexp& state = *TRY(table.handle(id));
     state.input.assign(subject);
-    std::string search_failure = std::string(called) + " regex search failed: ";
-    auto all = TRY_REGEX(state.regex.captures_all(state.input), search_failure);
+    auto search_failure = [&] { return std::string(called) + " regex search failed: "; };
+    auto input_failure = [&] { return std::string(called) + " regex input failed: "; };
+    auto all = TRY_REGEX(state.regex.captures_all(state.input), search_failure());
     if (!all.empty()) {
         // Leave the first match current, as a find would.
-        std::string input_failure = std::string(called) + " regex input failed: ";
-        TRY_REGEX(state.regex.set_input(state.input), input_failure);
-        TRY_REGEX(state.regex.reset_input(), input_failure);
-        TRY_REGEX(state.regex.find_next(), search_failure);
+        TRY_REGEX(state.regex.set_input(state.input), input_failure());
+        TRY_REGEX(state.regex.reset_input(), input_failure());
+        TRY_REGEX(state.regex.find_next(), search_failure());
     }
     return flattened_captures_value(all);
 }
