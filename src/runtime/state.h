@@ -6,6 +6,7 @@
 #include "runtime/flow.h"
 #include "runtime/host.h"
 #include "runtime/names.h"
+#include "runtime/regexp.h"
 #include "runtime/scope.h"
 #include "value.h"
 
@@ -101,6 +102,7 @@ public:
     std::vector<std::string> self_type_stack;
     std::unordered_map<uint64_t, CapturedBlock> captures;
     std::unordered_map<uint64_t, std::vector<Value>> thread_pipes;
+    runtime::RegexpTable regexps;
     std::vector<uint64_t> capture_call_stack;
     std::vector<std::pair<uint64_t, uint64_t>> capture_body_stack;
     std::vector<std::string> unknown_tag_stack;
@@ -147,7 +149,6 @@ public:
     std::shared_ptr<void const> tree_owner;
 
     uint64_t next_capture_number = 1;
-    uint64_t next_regexp_number = 1;
     uint64_t next_callback_number = 1;
     uint64_t next_pipe_number = 1;
     uint64_t next_process_number = 1;
