@@ -2,7 +2,9 @@
 #include "cli.h"
 
 #include "parse_commands.h"
+#include "run_commands.h"
 #include "server_commands.h"
+#include "template/render_command.h"
 #include "value.h"
 
 #include <cerrno>
@@ -37,11 +39,6 @@ constexpr std::string_view HELP_TEXT
 
 void write_stdout(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
-TanvoError not_built(std::string_view command)
-{
-    return TanvoError(fmt::format("the `{}` command is not built yet", command));
-}
-
 // ==== Commands ====
 
 Result<void> command_help(std::string_view, CommandArgs)
@@ -56,19 +53,13 @@ Result<void> command_version(std::string_view, CommandArgs)
     return {};
 }
 
-Result<void> command_eval(std::string_view command, CommandArgs) { return not_built(command); }
+Result<void> command_eval(std::string_view, CommandArgs args) { return run_eval_command(args); }
 
-Result<void> command_run(std::string_view command, CommandArgs args)
-{
-    auto path = TRY(required_path(args, command));
-    TRY(read_source_file(path));
-    return not_built(command);
-}
+Result<void> command_run(std::string_view command, CommandArgs args) { return run_run_command(command, args); }
 
 Result<void> command_render(std::string_view command, CommandArgs args)
 {
-    TRY(required_path(args, command));
-    return not_built(command);
+    return templates::run_render_command(command, args);
 }
 
 Result<void> command_check(std::string_view command, CommandArgs args)

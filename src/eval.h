@@ -85,7 +85,7 @@ std::optional<UnaryOperator> unary_operator(std::string_view text);
 Result<Value> unary_op(UnaryOperator, Value operand);
 Result<Value> unary_op(std::string_view op, Value operand);
 
-// The pieces of the operators that other built-ins reuse.
+// Steps of the operators that other built-ins reuse.
 Result<Value> date_with_offset(DateValue const&, BigInt const& seconds);
 Result<Value> date_with_i128_offset(DateValue const&, i128 seconds);
 Result<Value> date_with_duration(DateValue const&, DurationValue const&, int64_t factor);

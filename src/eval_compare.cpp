@@ -1,5 +1,6 @@
 // Equality, identity, ordering and containment of values.
 #include "eval.h"
+#include "value_items.h"
 
 #include <cmath>
 #include <string>
@@ -193,26 +194,9 @@ bool map_contains(ValueMap const& entries, Value const& sought)
     return false;
 }
 
-bool is_sequence_type_name(std::string_view name)
-{
-    static constexpr std::string_view NAMES[] = { "set", "list", "array", "queue", "stack", "staticarray" };
-    for (auto candidate : NAMES) {
-        if (candidate.size() != name.size())
-            continue;
-        bool same = true;
-        for (size_t i = 0; same && i < name.size(); ++i) {
-            char c = name[i];
-            same = (c >= 'A' && c <= 'Z' ? char(c + 32) : c) == candidate[i];
-        }
-        if (same)
-            return true;
-    }
-    return false;
-}
-
 bool object_contains(ObjectValue const& object, Value const& sought)
 {
-    if (object.with_type_name(is_sequence_type_name)) {
+    if (object.with_type_name(is_collection_object_type)) {
         // A copy of the field is one increment, and lets rendering run outside the lock.
         auto values = object.get_field("__values");
         if (values && values->is(ValueKind::Array))

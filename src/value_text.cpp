@@ -1,5 +1,6 @@
 // Values as text: the numeric coercions, rendering, and the Unicode helpers they rest on.
 #include "value.h"
+#include "value_items.h"
 
 #include <algorithm>
 #include <charconv>
@@ -515,15 +516,6 @@ void append_duration_text(std::string& out, BigInt const& seconds)
     append_two_digits(out, s % 60);
 }
 
-bool is_collection_type_name(std::string_view name)
-{
-    for (std::string_view candidate : { "set", "list", "array", "queue", "stack", "staticarray" }) {
-        if (equals_ascii_ignore_case(name, candidate))
-            return true;
-    }
-    return false;
-}
-
 // Renders without recursion: nested arrays, maps and objects become frames on an explicit stack,
 // so a deeply nested value cannot exhaust the machine stack. An object met again while its own
 // parts are still being rendered (a cycle) renders as the empty text.
@@ -601,7 +593,7 @@ private:
         void const* id = object.identity();
         if (on_path(id))
             return;
-        if (object.with_type_name(is_collection_type_name)) {
+        if (object.with_type_name(is_collection_object_type)) {
             std::optional<Value> values = object.with_field("__values", [](Value const* field) {
                 return field && field->is(ValueKind::Array) ? std::optional<Value>(*field) : std::nullopt;
             });

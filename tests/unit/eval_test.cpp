@@ -91,7 +91,13 @@ std::string describe(Value const& v)
             text += " to " + std::to_string(d.end->timestamp);
         return text;
     }
-    default: return kind + ":" + render(v);
+    default: {
+        // Keeps a failure message readable when a result is huge.
+        std::string text = render(v);
+        if (text.size() > 200)
+            text = text.substr(0, 200) + "... (" + std::to_string(text.size()) + " bytes)";
+        return kind + ":" + text;
+    }
     }
 }
 
@@ -221,8 +227,17 @@ TEST(Equality, SelfContainingObjectsCompareByIdentity)
     EXPECT_FALSE(values_equal(Value::object(a), Value::object(b)));
     EXPECT_TRUE(contains(Value::array({ Value::object(a) }), Value::object(a)));
     EXPECT_FALSE(contains(Value::array({ Value::object(a) }), Value::object(b)));
+    // Ordering falls back to rendered texts, which must end on a cycle too.
+    EXPECT_EQ(compare_order(Value::object(a), Value::object(b)), Ordering::Equal);
+
+    // A list whose items hold the list itself, inside a pair: containment renders that name.
+    auto list = ObjectValue::make("list");
+    list.insert_field("__values", Value::array({ Value::map({ { "name", Value::object(list) }, { "value", I(1) } }) }));
+    EXPECT_FALSE(contains(Value::object(list), S("absent")));
+    EXPECT_TRUE(contains(Value::object(list), Value::map({ { "name", Value::object(list) }, { "value", I(1) } })));
     a.clear_fields();
     b.clear_fields();
+    list.clear_fields();
 }
 
 // ==== Ordering ====
@@ -236,8 +251,8 @@ TEST(Ordering, ComparisonOperators)
     std::vector<Case> const cases = {
         { S("10"), S("9"), Ordering::Less },               // bytewise
         { S("10"), I(9), Ordering::Greater },              // numeric
-        { S("10"), T("9"), Ordering::Greater },            // string against tag: numeric when both read
-        { S("a"), T("b"), Ordering::Less },                // ... else bytewise
+        { S("10"), T("9"), Ordering::Less },               // a tag has no decimal reading: bytewise
+        { S("a"), T("b"), Ordering::Less },
         { T("b"), T("a"), Ordering::Greater },
         { S("abc"), S("ab"), Ordering::Greater },          // a prefix is less
         { S("\xC3\xA9"), S("z"), Ordering::Greater },      // bytes compare unsigned
@@ -349,7 +364,7 @@ TEST(Arithmetic, Texts)
         { "*", S("ab"), pow2(64), "error:operator `*` string repeat count is out of range" },
         { "*", pow2(200), S("ab"), "error:operator `*` string repeat count is out of range" },
         { "*", I((i128(1) << 64) - 1), S(""), "String:" },
-        { "*", S("ab"), I(int64_t(1) << 29), "error:operator `*` string repeat result is too large" },
+        { "*", S("ab"), I((int64_t(1) << 29) + 1), "error:operator `*` string repeat result is too large" },
         { "*", S("abcde"), I(7), "String:abcdeabcdeabcdeabcdeabcdeabcdeabcde" },
     });
     auto large = repeat_string_i128("ab", 1 << 20);

@@ -1,0 +1,752 @@
+// The expression evaluator: one branch per form of the syntax tree.
+#include "runtime/evaluator.h"
+#include "stack_guard.h"
+
+#include "ast.h"
+#include "eval.h"
+#include "runtime/slot_lowering.h"
+#include "runtime/state.h"
+
+#include <array>
+#include <fmt/format.h>
+#include <pthread.h>
+
+namespace tanvo {
+
+using namespace ast;
+
+namespace {
+
+// Deep nesting must end in an ordinary error, not a crash.
+inline bool stack_exhausted() { return stack_nearly_exhausted(); }
+
+// ==== Small helpers ====
+
+Spanned const* innermost_spanned(Expr const& expr, Expr const*& inner)
+{
+    Spanned const* span = nullptr;
+    inner = &expr;
+    while (auto const* spanned = inner->get_if<Spanned>()) {
+        span = spanned;
+        inner = spanned->expr.get();
+    }
+    return span;
+}
+
+bool is_word(std::string_view op, std::string_view symbol, std::string_view word)
+{
+    return op == symbol || names::normalized_eq(op, word);
+}
+
+TanvoError not_available(std::string_view what) { return TanvoError(fmt::format("{} not available yet", what)); }
+
+// FIXME: the global call router replaces this; until then no built-in global exists.
+Result<Value> route_global_call(Runtime&, std::string_view name, std::vector<EvaluatedArg>, std::optional<Value>)
+{
+    return TanvoError(fmt::format("unknown method `{}`", names::normalize(name)));
+}
+
+// FIXME: the member-call router replaces this.
+Result<Value> route_member_call(Runtime&, Value const&, std::string_view method, std::vector<EvaluatedArg>,
+    std::optional<Value>)
+{
+    return TanvoError(fmt::format("unknown member method `{}`", method));
+}
+
+SourceSpan body_position(std::span<Expr const> body)
+{
+    SourceSpan position;
+    for (auto const& statement : body) {
+        if (auto span = statement.span()) {
+            if (position.line == 0) {
+                position = *span;
+            }
+            position.end = span->end;
+        }
+    }
+    return position;
+}
+
+Value make_capture(Runtime& rt, ast::Capture const& capture, std::optional<SourceSpan> position)
+{
+    if (!position) {
+        SourceSpan derived = body_position(capture.body);
+        if (derived.line != 0)
+            position = derived;
+    }
+    uint64_t number = rt.store_capture(rt.tree_owner, capture.body, capture.auto_collect, position);
+    return Value::capture(number);
+}
+
+// Names of the members that change a collection held in a variable, and of those that answer
+// their updated receiver.
+constexpr std::string_view WRITEBACK_CANDIDATES[] = {
+    "append", "clear", "delete", "insert", "insert_first", "insert_from", "insertfirst", "insertfrom",
+    "merge", "pop", "prepend", "push", "remove", "remove_first", "remove_last", "removeall", "removefirst",
+    "removelast", "set", "shift", "unshift", "with",
+};
+
+constexpr std::string_view UPDATED_RECEIVER_MEMBERS[] = {
+    "add", "addseconds", "append", "append_char", "appendchar", "clear", "delete", "insert", "insert_first",
+    "insert_from", "insertfirst", "insertfrom", "ltrim", "merge", "prepend", "push", "remove", "removeall",
+    "removeleading", "removeprefix", "removesuffix", "removetrailing", "replace", "replace_first",
+    "replacefirst", "replacepattern", "replaceregexp", "roll", "rtrim", "set", "string_replaceregexp",
+    "stringreplaceregexp", "subtract", "subtractseconds", "trim", "trimleading", "trimleft", "trimright",
+    "trimtrailing", "unshift", "with",
+};
+
+constexpr std::string_view DISCARDABLE_MEMBERS[] = {
+    "set", "pop", "with", "push", "merge", "clear", "shift", "append", "remove", "delete", "insert",
+    "unshift", "prepend", "removeall", "removelast", "insertfrom", "remove_last", "removefirst",
+    "insertfirst", "insert_from", "remove_first", "insert_first",
+};
+
+template<size_t N>
+bool listed(std::string_view const (&list)[N], std::string_view name)
+{
+    for (auto entry : list) {
+        if (entry == name)
+            return true;
+    }
+    return false;
+}
+
+// The member name of a call: the hint's name, else the written one lower-cased.
+std::string_view member_name(TargetCall const& call, std::string& storage)
+{
+    if (call.method_hint != MemberHint::None)
+        return member_hint_canonical_name(call.method_hint);
+    return names::normalize_cow(call.method, storage);
+}
+
+std::string_view call_name(Call const& call, std::string& storage)
+{
+    if (call.call_hint != CallHint::None)
+        return call_hint_canonical_name(call.call_hint);
+    return names::normalize_cow(call.name, storage);
+}
+
+bool is_loop_name(std::string_view normalized)
+{
+    return normalized == "loop" || normalized == "while" || normalized == "whileloop" || normalized == "while_loop";
+}
+
+// ==== Forms ====
+
+Result<Flow> eval_spanned(Runtime& rt, Spanned const& node)
+{
+    Expr const* inner = nullptr;
+    innermost_spanned(*node.expr, inner);
+    if (auto const* capture = inner->get_if<ast::Capture>())
+        return Flow::normal(make_capture(rt, *capture, node.span));
+    auto result = rt.eval_expr(*node.expr);
+    if (result.is_error() && should_attach_runtime_span(*node.expr))
+        return attach_expr_span(result.release_error(), node.span);
+    return result;
+}
+
+Result<Flow> eval_variable(Runtime& rt, Variable const& variable)
+{
+    if (variable.scope == VarScope::Thread) {
+        auto value = rt.lookup_thread_var_value_name(NormalizedName(variable.name));
+        return Flow::normal(value ? std::move(*value) : Value::null());
+    }
+    if (variable.local_slot && !rt.scopes.empty()) {
+        NamedSlot const* slot = rt.scopes.back()->slot_at(*variable.local_slot);
+        // The slot holds the normalised name, so this compares as normalising would.
+        if (slot && names::normalized_eq(slot->name, variable.name))
+            return Flow::normal(slot->value);
+    }
+    NormalizedName name(variable.name);
+    if (Value const* value = rt.find_local(name))
+        return Flow::normal(*value);
+    // FIXME: a local reference to a script-defined type's name makes an instance once the
+    // type registry exists.
+    return Flow::normal(Value::null());
+}
+
+// The name of a binding: its literal name, or the rendered value of its name expression.
+Result<Flow> binding_name(Runtime& rt, Binding const& binding, std::string& computed, std::string_view& name)
+{
+    name = binding.name;
+    if (!binding.name_expr)
+        return Flow::normal();
+    auto flow = TRY(eval_value_or_flow(rt, *binding.name_expr));
+    if (flow.is_signal())
+        return flow;
+    computed = render(flow.value());
+    name = computed;
+    return Flow::normal();
+}
+
+Result<Flow> eval_local_decl(Runtime& rt, LocalDecl const& declaration)
+{
+    for (auto const& binding : declaration.bindings) {
+        std::string computed;
+        std::string_view name;
+        if (auto flow = TRY(binding_name(rt, binding, computed, name)); flow.is_signal())
+            return flow;
+        Value value = Value::null();
+        if (binding.value) {
+            auto flow = TRY(eval_value_or_flow(rt, *binding.value));
+            if (flow.is_signal())
+                return flow;
+            value = ScopeFrame::bound_value(flow.release_value());
+        }
+        if (rt.scopes.empty())
+            continue;
+        NormalizedName key(name);
+        ScopeFrame& frame = *rt.scopes.back();
+        if (binding.local_slot && frame.try_insert_lowered_named_slot(*binding.local_slot, key.text(), value))
+            continue;
+        frame.insert_normalized(key, std::move(value));
+    }
+    return Flow::normal();
+}
+
+Result<Flow> eval_thread_decl(Runtime& rt, ThreadDecl const& declaration)
+{
+    bool single = declaration.bindings.size() == 1 && !declaration.bindings[0].value;
+    Value answer;
+    for (auto const& binding : declaration.bindings) {
+        std::string computed;
+        std::string_view name;
+        if (auto flow = TRY(binding_name(rt, binding, computed, name)); flow.is_signal())
+            return flow;
+        std::string storage;
+        std::string_view key = names::normalize_cow(name, storage);
+        Value value;
+        if (binding.value) {
+            auto flow = TRY(eval_value_or_flow(rt, *binding.value));
+            if (flow.is_signal())
+                return flow;
+            value = flow.release_value();
+        } else {
+            auto it = rt.thread_vars.find(key);
+            value = it != rt.thread_vars.end() ? it->second : Value::null();
+            if (single)
+                answer = value;
+        }
+        if (auto it = rt.thread_vars.find(key); it != rt.thread_vars.end())
+            it->second = std::move(value);
+        else
+            rt.thread_vars.emplace(std::string(key), std::move(value));
+    }
+    return Flow::normal(std::move(answer));
+}
+
+Result<Flow> eval_unary(Runtime& rt, Unary const& unary)
+{
+    auto operand = TRY(eval_value_or_flow(rt, *unary.expr));
+    if (operand.is_signal())
+        return operand;
+    auto result = unary_op(unary.op, operand.release_value());
+    if (result.is_error())
+        return attach_expr_span(result.release_error(), unary.op_span);
+    return Flow::normal(result.release_value());
+}
+
+// Applies one binary operator to an already evaluated left operand.
+Result<Flow> combine_binary(Runtime& rt, Binary const& node, Value left)
+{
+    if (is_word(node.op, "&&", "and")) {
+        if (!left.is_truthy())
+            return Flow::normal(Value::boolean(false));
+        auto right = TRY(eval_value_or_flow(rt, *node.right));
+        if (right.is_signal())
+            return right;
+        return Flow::normal(Value::boolean(right.value().is_truthy()));
+    }
+    if (is_word(node.op, "||", "or")) {
+        if (left.is_truthy())
+            return Flow::normal(std::move(left));
+        return eval_value_or_flow(rt, *node.right);
+    }
+    auto right = TRY(eval_value_or_flow(rt, *node.right));
+    if (right.is_signal())
+        return right;
+    return Flow::normal(TRY(eval_binary_op_value(rt, node.op, node.op_span, std::move(left), right.release_value())));
+}
+
+// One operator of a left-nested chain, with the span of the wrapper around it (if any).
+struct ChainLink {
+    Binary const* node;
+    SourceSpan const* span;
+};
+
+// A few links live on the machine stack; longer chains spill into the heap, so that a short
+// chain of integer operations allocates nothing.
+class ChainLinks {
+public:
+    void push(ChainLink link)
+    {
+        if (m_count < m_inline.size())
+            m_inline[m_count] = link;
+        else
+            m_spill.push_back(link);
+        ++m_count;
+    }
+    size_t size() const { return m_count; }
+    ChainLink const& operator[](size_t i) const { return i < m_inline.size() ? m_inline[i] : m_spill[i - m_inline.size()]; }
+
+private:
+    std::array<ChainLink, 16> m_inline {};
+    std::vector<ChainLink> m_spill;
+    size_t m_count = 0;
+};
+
+// A left-nested chain `((a op b) op c) op ...` runs in a loop over its operators, innermost
+// first, so that chains of any length use constant stack depth. The result, the order of
+// evaluation and the error positions equal those of nested evaluation.
+Result<Flow> eval_binary(Runtime& rt, Binary const& outer)
+{
+    ChainLinks links;
+    links.push({ &outer, nullptr });
+    Expr const* leftmost = outer.left.get();
+    while (true) {
+        Expr const* inner = nullptr;
+        Spanned const* wrapper = innermost_spanned(*leftmost, inner);
+        auto const* binary = inner->get_if<Binary>();
+        if (!binary)
+            break;
+        links.push({ binary, wrapper ? &wrapper->span : nullptr });
+        leftmost = binary->left.get();
+    }
+    auto first = TRY(eval_value_or_flow(rt, *leftmost));
+    if (first.is_signal())
+        return first;
+    Value running = first.release_value();
+    for (size_t i = links.size(); i-- > 0;) {
+        ChainLink const& link = links[i];
+        auto step = combine_binary(rt, *link.node, std::move(running));
+        if (step.is_error()) {
+            // The outermost operator's wrapper belongs to the caller, which attaches it.
+            if (link.span)
+                return attach_expr_span(step.release_error(), *link.span);
+            return step.release_error();
+        }
+        if (step.value().is_signal())
+            return step.release_value();
+        running = step.release_value().release_value();
+    }
+    return Flow::normal(std::move(running));
+}
+
+Result<Flow> eval_conditional(Runtime& rt, Conditional const& conditional)
+{
+    auto condition = TRY(eval_value_or_flow(rt, *conditional.condition));
+    if (condition.is_signal())
+        return condition;
+    bool truthy = condition.value().is_truthy();
+    if (Expr const* inner_return = legacy_bare_return_following_expr(*conditional.then_expr)) {
+        if (truthy)
+            return Flow::signal(FlowKind::Return);
+        return rt.eval_expr(*inner_return);
+    }
+    return rt.eval_expr(truthy ? *conditional.then_expr : *conditional.else_expr);
+}
+
+Result<Flow> eval_if(Runtime& rt, If const& node)
+{
+    for (auto const& branch : node.branches) {
+        auto condition = TRY(eval_value_or_flow(rt, branch.condition));
+        if (condition.is_signal())
+            return condition;
+        if (condition.value().is_truthy())
+            return rt.eval_expr(branch.body);
+    }
+    if (node.else_branch)
+        return rt.eval_expr(*node.else_branch);
+    return Flow::normal();
+}
+
+Result<Flow> eval_block(Runtime& rt, Block const& block)
+{
+    rt.scopes.push_back(ScopeFrame::new_scope());
+    auto result = rt.eval_program_flow(block.body);
+    ScopeRef frame = std::move(rt.scopes.back());
+    rt.scopes.pop_back();
+    rt.merge_block_scope_into_parent(std::move(frame));
+    return result;
+}
+
+Result<Flow> eval_signal(Runtime& rt, ExprBox const& operand, FlowKind kind)
+{
+    if (!operand)
+        return Flow::signal(kind);
+    if (kind == FlowKind::Return && operand->unwrapped().is<Return>())
+        return Flow::signal(kind);
+    // A loop signal carries void, so yielding it yields void.
+    auto flow = TRY(rt.eval_expr(*operand));
+    return Flow::signal(kind, flow.release_value());
+}
+
+Result<Flow> eval_call(Runtime& rt, Call const& call)
+{
+    std::string storage;
+    std::string_view name = call_name(call, storage);
+    if (name == "loop_abort" || name == "loopabort")
+        return Flow::signal(FlowKind::LoopAbort);
+    if (name == "loop_continue" || name == "loopcontinue")
+        return Flow::signal(FlowKind::LoopContinue);
+    auto args = TRY(eval_args(rt, call.args));
+    auto value = route_global_call(rt, call.name, std::move(args), std::nullopt);
+    if (value.is_error())
+        return attach_unknown_call_name_span(value.release_error(), call.name, call.name_span);
+    return flow_after_call(rt, value.release_value());
+}
+
+Result<Flow> eval_target_call(Runtime& rt, TargetCall const& call)
+{
+    auto receiver = TRY(eval_value_or_flow(rt, *call.target));
+    if (receiver.is_signal())
+        return receiver;
+    auto args = TRY(eval_args(rt, call.args));
+    auto value = route_member_call(rt, receiver.value(), call.method, std::move(args), std::nullopt);
+    if (value.is_error())
+        return attach_expr_span(value.release_error(), call.method_span);
+    return flow_after_call(rt, value.release_value());
+}
+
+Result<Value> eval_association(Runtime& rt, Expr const& left, Value block)
+{
+    Expr const& target = left.unwrapped();
+    if (auto const* member = target.get_if<TargetCall>()) {
+        auto receiver = TRY(eval_value_or_flow(rt, *member->target));
+        if (receiver.is_signal())
+            return receiver.release_value();
+        auto args = TRY(eval_args(rt, member->args));
+        auto value = route_member_call(rt, receiver.value(), member->method, std::move(args), std::move(block));
+        if (value.is_error())
+            return attach_expr_span(value.release_error(), member->method_span);
+        return value;
+    }
+    if (auto const* call = target.get_if<Call>()) {
+        // FIXME: `while` evaluates its condition as a capture once the loop built-ins exist.
+        auto args = TRY(eval_args(rt, call->args));
+        auto value = route_global_call(rt, call->name, std::move(args), std::move(block));
+        if (value.is_error())
+            return attach_unknown_call_name_span(value.release_error(), call->name, call->name_span);
+        return value;
+    }
+    // A loop signal carries void, which is what the message then names.
+    auto operand = TRY(eval_value_or_flow(rt, left));
+    return TanvoError(fmt::format("cannot associate capture block with {}", operand.value().type_name()));
+}
+
+Result<Flow> eval_associate(Runtime& rt, Associate const& associate)
+{
+    auto block = TRY(rt.eval_expr(*associate.capture));
+    if (block.is_signal())
+        return block;
+    Value value = block.release_value();
+    if (!value.is(ValueKind::Capture) && !value.is(ValueKind::Continuation)) {
+        TanvoError error(fmt::format("association requires capture block, got {}", value.type_name()));
+        if (auto span = associate.capture->span())
+            return attach_expr_span(std::move(error), *span);
+        return error;
+    }
+    auto result = TRY(eval_association(rt, *associate.target, std::move(value)));
+    return flow_after_call(rt, std::move(result));
+}
+
+// Assignment to a plain variable; other targets come with the assignment forms.
+Result<void> assign_to(Runtime& rt, Expr const& target, SourceSpan const& target_span, Value value)
+{
+    auto const* variable = target.unwrapped().get_if<Variable>();
+    if (!variable)
+        return attach_expr_span(not_available("assignment to this target is"), target_span);
+    std::optional<size_t> slot;
+    if (variable->local_slot)
+        slot = size_t(*variable->local_slot);
+    rt.assign_variable_value_with_slot(variable->scope, variable->name, slot, std::move(value));
+    return {};
+}
+
+Result<Flow> eval_assign(Runtime& rt, ExprBox const& target, SourceSpan const& target_span, ExprBox const& source,
+    bool produce)
+{
+    auto value = TRY(eval_value_or_flow(rt, *source));
+    if (value.is_signal())
+        return value;
+    Value stored = value.release_value();
+    Value answer = produce ? stored : Value();
+    TRY(assign_to(rt, *target, target_span, std::move(stored)));
+    return Flow::normal(std::move(answer));
+}
+
+Result<Flow> eval_assign_op(Runtime& rt, AssignOp const& node)
+{
+    auto current = TRY(eval_value_or_flow(rt, *node.target));
+    if (current.is_signal())
+        return current;
+    auto right = TRY(eval_value_or_flow(rt, *node.value));
+    if (right.is_signal())
+        return right;
+    auto result = binary_op(node.op, current.release_value(), right.release_value());
+    if (result.is_error())
+        return attach_expr_span(result.release_error(), node.op_span);
+    TRY(assign_to(rt, *node.target, node.target_span, result.release_value()));
+    return Flow::normal();
+}
+
+Result<Flow> eval_postfix(Runtime& rt, PostfixOp const& node)
+{
+    auto old = TRY(eval_value_or_flow(rt, *node.target));
+    if (old.is_signal())
+        return old;
+    if (node.op != "++" && node.op != "--")
+        return TanvoError(fmt::format("unknown postfix operator `{}`", node.op));
+    auto result = binary_op(node.op == "++" ? "+" : "-", old.value(), Value::small_integer(1));
+    if (result.is_error())
+        return attach_expr_span(result.release_error(), node.op_span);
+    TRY(assign_to(rt, *node.target, node.target_span, result.release_value()));
+    return old;
+}
+
+}
+
+// ==== Dispatch ====
+
+Result<Flow> Runtime::eval_expr(Expr const& expr)
+{
+    if (stack_exhausted()) [[unlikely]]
+        return nesting_too_deep_error();
+    switch (expr.kind()) {
+    case ExprKind::Spanned:
+        return eval_spanned(*this, expr.as<Spanned>());
+    case ExprKind::Literal:
+        return Flow::normal(expr.as<Literal>().value);
+    case ExprKind::Variable:
+        return eval_variable(*this, expr.as<Variable>());
+    case ExprKind::LocalDecl:
+        return eval_local_decl(*this, expr.as<LocalDecl>());
+    case ExprKind::ThreadDecl:
+        return eval_thread_decl(*this, expr.as<ThreadDecl>());
+    case ExprKind::Assign: {
+        auto const& node = expr.as<Assign>();
+        return eval_assign(*this, node.target, node.target_span, node.value, false);
+    }
+    case ExprKind::AssignProduce: {
+        // FIXME: the logical target forms (`a || b := x`) come with the assignment forms.
+        auto const& node = expr.as<AssignProduce>();
+        return eval_assign(*this, node.target, node.target_span, node.value, true);
+    }
+    case ExprKind::AssignOp:
+        return eval_assign_op(*this, expr.as<AssignOp>());
+    case ExprKind::PostfixOp:
+        return eval_postfix(*this, expr.as<PostfixOp>());
+    case ExprKind::Unary:
+        return eval_unary(*this, expr.as<Unary>());
+    case ExprKind::Binary:
+        return eval_binary(*this, expr.as<Binary>());
+    case ExprKind::Conditional:
+        return eval_conditional(*this, expr.as<Conditional>());
+    case ExprKind::Call:
+        return eval_call(*this, expr.as<Call>());
+    case ExprKind::Invoke:
+        return not_available("invoking a value is");
+    case ExprKind::TargetCall:
+        return eval_target_call(*this, expr.as<TargetCall>());
+    case ExprKind::InheritedCall:
+        return not_available("inherited member calls are");
+    case ExprKind::Associate:
+        return eval_associate(*this, expr.as<Associate>());
+    case ExprKind::Capture:
+        return Flow::normal(make_capture(*this, expr.as<ast::Capture>(), std::nullopt));
+    case ExprKind::Block:
+        return eval_block(*this, expr.as<Block>());
+    case ExprKind::Define:
+        return not_available("method definitions are");
+    case ExprKind::TypeBody:
+        return not_available("type definitions are");
+    case ExprKind::TraitBody:
+    case ExprKind::TraitImport:
+    case ExprKind::TraitRequire:
+        return not_available("trait definitions are");
+    case ExprKind::Query:
+        return not_available("query expressions are");
+    case ExprKind::If:
+        return eval_if(*this, expr.as<If>());
+    case ExprKind::Return:
+        return eval_signal(*this, expr.as<Return>().value, FlowKind::Return);
+    case ExprKind::Yield:
+        return eval_signal(*this, expr.as<Yield>().value, FlowKind::Yield);
+    case ExprKind::YieldHome:
+        return eval_signal(*this, expr.as<YieldHome>().value, FlowKind::YieldHome);
+    case ExprKind::ReturnHome:
+        return eval_signal(*this, expr.as<ReturnHome>().value, FlowKind::ReturnHome);
+    }
+    __builtin_unreachable();
+}
+
+// ==== Operands, operators and arguments ====
+
+// FIXME: bare words (calls without arguments) become variables or globals once the global
+// name table exists.
+Result<Flow> eval_value_or_flow(Runtime& rt, Expr const& expr) { return rt.eval_expr(expr); }
+
+Result<Value> eval_binary_op_value(Runtime&, std::string_view op, SourceSpan const& op_span, Value left, Value right)
+{
+    // FIXME: script-defined operator methods get the first word once the object system exists.
+    auto result = binary_op(op, std::move(left), std::move(right));
+    if (result.is_error())
+        return attach_expr_span(result.release_error(), op_span);
+    return result;
+}
+
+Result<std::vector<EvaluatedArg>> eval_args(Runtime& rt, std::span<Argument const> args)
+{
+    std::vector<EvaluatedArg> evaluated;
+    evaluated.reserve(args.size());
+    for (auto const& arg : args) {
+        std::optional<std::string> name;
+        if (arg.name) {
+            name = names::normalize(*arg.name);
+            if (*name == "__tanvo_spread__")
+                return not_available("spreading arguments is");
+        }
+        auto flow = TRY(eval_value_or_flow(rt, arg.value));
+        if (flow.is_signal())
+            return TanvoError("return cannot be used as a method argument");
+        evaluated.push_back({ flow.release_value(), std::move(name) });
+    }
+    return evaluated;
+}
+
+Flow flow_after_call(Runtime& rt, Value value)
+{
+    if (rt.pending_return) {
+        Value carried = std::move(*rt.pending_return);
+        rt.pending_return.reset();
+        return Flow::signal(FlowKind::Return, std::move(carried));
+    }
+    if (rt.pending_yield) {
+        Value carried = std::move(*rt.pending_yield);
+        rt.pending_yield.reset();
+        return Flow::signal(FlowKind::CallYield, std::move(carried));
+    }
+    return Flow::normal(std::move(value));
+}
+
+// ==== Positions ====
+
+TanvoError attach_expr_span(TanvoError error, SourceSpan const& span)
+{
+    return std::move(error).attach_span(span);
+}
+
+bool should_attach_runtime_span(Expr const& expr)
+{
+    Expr const& node = expr.unwrapped();
+    switch (node.kind()) {
+    case ExprKind::Assign:
+    case ExprKind::AssignProduce:
+    case ExprKind::AssignOp:
+    case ExprKind::PostfixOp:
+    case ExprKind::Binary:
+    case ExprKind::Invoke:
+    case ExprKind::TargetCall:
+    case ExprKind::InheritedCall:
+        return true;
+    case ExprKind::Call:
+        return !names::normalized_eq(node.as<Call>().name, "fail");
+    default:
+        return false;
+    }
+}
+
+TanvoError attach_unknown_call_name_span(TanvoError error, std::string_view name, SourceSpan const& name_span)
+{
+    bool has_range = error.start() && error.end();
+    if (has_range || error.message() != fmt::format("unknown method `{}`", names::normalize(name)))
+        return error;
+    return std::move(error).attach_span(name_span);
+}
+
+TanvoError nesting_too_deep_error() { return TanvoError("expression nesting is too deep"); }
+
+// ==== Statement classification ====
+
+bool statement_value_can_be_discarded(Expr const& statement)
+{
+    Expr const& node = statement.unwrapped();
+    std::string storage;
+    switch (node.kind()) {
+    case ExprKind::PostfixOp:
+        return true;
+    case ExprKind::Call:
+        return is_loop_name(call_name(node.as<Call>(), storage));
+    case ExprKind::TargetCall: {
+        auto const& call = node.as<TargetCall>();
+        if (!call.target->unwrapped().is<Variable>())
+            return false;
+        std::string_view name = member_name(call, storage);
+        return listed(DISCARDABLE_MEMBERS, name) || listed(WRITEBACK_CANDIDATES, name);
+    }
+    default:
+        return false;
+    }
+}
+
+bool template_statement_suppresses_output(Expr const& statement)
+{
+    Expr const& node = statement.unwrapped();
+    switch (node.kind()) {
+    case ExprKind::LocalDecl:
+    case ExprKind::ThreadDecl:
+    case ExprKind::Assign:
+    case ExprKind::AssignProduce:
+    case ExprKind::AssignOp:
+    case ExprKind::PostfixOp:
+    case ExprKind::Define:
+    case ExprKind::TypeBody:
+    case ExprKind::TraitBody:
+    case ExprKind::TraitImport:
+    case ExprKind::TraitRequire:
+    case ExprKind::Return:
+    case ExprKind::Yield:
+    case ExprKind::YieldHome:
+    case ExprKind::ReturnHome:
+        return true;
+    case ExprKind::TargetCall: {
+        std::string storage;
+        return listed(UPDATED_RECEIVER_MEMBERS, member_name(node.as<TargetCall>(), storage));
+    }
+    case ExprKind::Block: {
+        auto const& body = node.as<Block>().body;
+        if (body.empty())
+            return false;
+        for (auto const& inner : body) {
+            if (!template_statement_suppresses_output(inner))
+                return false;
+        }
+        return true;
+    }
+    case ExprKind::If: {
+        auto const& branches = node.as<If>();
+        for (auto const& branch : branches.branches) {
+            if (!template_statement_suppresses_output(branch.body))
+                return false;
+        }
+        return !branches.else_branch || template_statement_suppresses_output(*branches.else_branch);
+    }
+    case ExprKind::Query:
+        return node.as<Query>().query->action.kind == QueryAction::Kind::Do;
+    default:
+        return false;
+    }
+}
+
+Expr const* legacy_bare_return_following_expr(Expr const& expr)
+{
+    auto const* outer = expr.unwrapped().get_if<Return>();
+    if (!outer || !outer->value)
+        return nullptr;
+    Expr const& operand = *outer->value;
+    if (operand.unwrapped().is<Return>())
+        return &operand;
+    return nullptr;
+}
+
+}

@@ -1,0 +1,41 @@
+// The expression evaluator's shared operations: operands, operators, arguments, positions and
+// the statement classifications of the program driver.
+#pragma once
+
+#include "error.h"
+#include "runtime/flow.h"
+
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace tanvo {
+
+namespace ast {
+class Expr;
+struct Argument;
+}
+
+// An operand: a plain value (a Normal flow), a signal, or an error.
+Result<Flow> eval_value_or_flow(Runtime&, ast::Expr const&);
+Result<Value> eval_binary_op_value(Runtime&, std::string_view op, SourceSpan const& op_span, Value left, Value right);
+Result<std::vector<EvaluatedArg>> eval_args(Runtime&, std::span<ast::Argument const>);
+
+// A return or yield raised inside a finished call becomes the call's flow.
+Flow flow_after_call(Runtime&, Value value);
+
+// The position rule: a byte range and a line and column are filled only where missing.
+TanvoError attach_expr_span(TanvoError error, SourceSpan const& span);
+bool should_attach_runtime_span(ast::Expr const&);
+TanvoError attach_unknown_call_name_span(TanvoError error, std::string_view name, SourceSpan const& name_span);
+
+bool statement_value_can_be_discarded(ast::Expr const&);
+bool template_statement_suppresses_output(ast::Expr const&);
+// For `return return x`: the inner return, else nothing.
+ast::Expr const* legacy_bare_return_following_expr(ast::Expr const&);
+
+// The error of an evaluation nested deeper than the thread's stack allows.
+TanvoError nesting_too_deep_error();
+
+}

@@ -1,0 +1,46 @@
+// Building, resetting and ending an interpreter state.
+#include "runtime/state.h"
+
+namespace tanvo {
+
+namespace {
+
+// The current error while none has happened.
+Value empty_error_value()
+{
+    ValueMap entries;
+    entries.emplace("message", Value::string("No error"));
+    entries.emplace("as_string", Value::string("No error"));
+    entries.emplace("type", Value::string(""));
+    entries.emplace("code", Value::small_integer(0));
+    return Value::map(std::move(entries));
+}
+
+std::map<int, std::vector<int>> default_log_destinations()
+{
+    return { { 1, { 1, 3, 2 } }, { 2, { 1 } }, { 3, { 1 } }, { 4, { 1 } } };
+}
+
+}
+
+Runtime::Runtime(RuntimeModuleSet disabled)
+    : current_error(empty_error_value())
+    , disabled_modules(std::move(disabled))
+    , log_destinations(default_log_destinations())
+{
+    scopes.push_back(ScopeFrame::new_scope());
+}
+
+Runtime::~Runtime() = default;
+
+void Runtime::reset()
+{
+    // FIXME: kill and reap the child processes here, before anything else, once the process
+    // table exists.
+    Runtime fresh(disabled_modules);
+    fresh.service = service;
+    // The old contents end with `fresh` at the end of this scope.
+    std::swap(*this, fresh);
+}
+
+}

@@ -1,0 +1,66 @@
+// Name normalisation: names compare after lower-casing ASCII A-Z and nothing else.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace tanvo::names {
+
+constexpr char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? char(c + 0x20) : c; }
+
+bool has_upper_ascii(std::string_view name);
+std::string normalize(std::string_view name);
+void normalize_in_place(std::string& name);
+
+// The name itself when it holds no capital letter, else a lower-cased copy kept in `storage`;
+// the answer lives as long as both the name and `storage`.
+std::string_view normalize_cow(std::string_view name, std::string& storage);
+
+// Allocates nothing: compares as if both sides were normalised.
+bool normalized_eq(std::string_view a, std::string_view b);
+
+// A name made only of ASCII digits with value n >= 1 is positional argument n (index n - 1).
+std::optional<uint64_t> positional_arg_index(std::string_view name);
+
+std::string member_method_key(std::string_view type_name, std::string_view method_name);
+std::string member_method_key_with_normalized_method(std::string_view type_name, std::string_view method);
+std::string member_method_key_from_normalized(std::string_view type_name, std::string_view method);
+
+// Heterogeneous hashing, so maps keyed by names are searched with a string_view.
+struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view> {}(text); }
+};
+template<typename T>
+using NameMap = std::unordered_map<std::string, T, NameHash, std::equal_to<>>;
+using NameSet = std::unordered_set<std::string, NameHash, std::equal_to<>>;
+
+}
+
+namespace tanvo {
+
+// A name prepared once for repeated lookups. Borrows the caller's text when it is already
+// lower case, so it must not outlive that text.
+class NormalizedName {
+public:
+    explicit NormalizedName(std::string_view name);
+    NormalizedName(NormalizedName const& other);
+    NormalizedName& operator=(NormalizedName const& other);
+
+    std::string_view text() const { return m_text; }
+    std::optional<uint64_t> positional_index() const { return m_index; }
+    bool is_positional() const { return m_index.has_value(); }
+    bool borrows() const { return m_owned.empty() || m_text.data() != m_owned.data(); }
+
+private:
+    std::string m_owned;
+    std::string_view m_text;
+    std::optional<uint64_t> m_index;
+};
+
+}

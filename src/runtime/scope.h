@@ -1,0 +1,108 @@
+// Scope frames: one variable scope with named slots (numbered by slot lowering) and positional
+// arguments, held through a shared handle.
+#pragma once
+
+#include "runtime/flow.h"
+#include "runtime/names.h"
+#include "value.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tanvo {
+
+namespace ast {
+struct Param;
+}
+
+struct NamedSlot {
+    std::string name;   // normalised
+    Value value;
+    bool indexed = false;  // appended by insert_named or insert_lowered_named_slot
+};
+
+class ScopeFrame;
+
+// A frame lives as long as its last holder: the scope stack and the captures that closed over
+// it. The count is not atomic: a frame never leaves the thread of its interpreter state.
+class ScopeRef {
+public:
+    ScopeRef() = default;
+    explicit ScopeRef(ScopeFrame* frame) : m_frame(frame) {}
+    ScopeRef(ScopeRef const& other);
+    ScopeRef(ScopeRef&& other) noexcept : m_frame(other.m_frame) { other.m_frame = nullptr; }
+    ScopeRef& operator=(ScopeRef other) noexcept
+    {
+        std::swap(m_frame, other.m_frame);
+        return *this;
+    }
+    ~ScopeRef();
+
+    ScopeFrame* operator->() const { return m_frame; }
+    ScopeFrame& operator*() const { return *m_frame; }
+    ScopeFrame* get() const { return m_frame; }
+    explicit operator bool() const { return m_frame != nullptr; }
+    bool operator==(ScopeRef const& other) const { return m_frame == other.m_frame; }
+    bool unique() const;
+
+private:
+    ScopeFrame* m_frame = nullptr;
+};
+
+class ScopeFrame {
+public:
+    static ScopeRef new_scope();
+    static ScopeRef new_scope_with_normalized_local(std::string name, Value value);
+    static ScopeRef new_scope_with_simple_params(std::span<ast::Param const> params, std::vector<EvaluatedArg> args);
+
+    std::vector<NamedSlot> const& slots() const { return m_slots; }
+    // For moving values out of a frame that nobody else holds; names must stay as they are.
+    std::vector<NamedSlot>& slots_mut() { return m_slots; }
+    std::vector<Value> const& positional() const { return m_positional; }
+    size_t slot_count() const { return m_slots.size(); }
+
+    std::optional<size_t> named_slot(std::string_view name) const;
+    NamedSlot const* get_named_slot(size_t position, std::string_view name) const;
+    NamedSlot* get_named_slot_mut(size_t position, std::string_view name);
+    Value const* get_normalized(NormalizedName const& name) const;
+    Value* get_normalized_mut(NormalizedName const& name);
+    NamedSlot const* slot_at(size_t position) const { return position < m_slots.size() ? &m_slots[position] : nullptr; }
+    NamedSlot* slot_at(size_t position) { return position < m_slots.size() ? &m_slots[position] : nullptr; }
+
+    bool insert_slot(size_t position, Value value);
+    bool insert_lowered_named_slot(size_t position, std::string_view name, Value value)
+    {
+        return try_insert_lowered_named_slot(position, name, value);
+    }
+    // The same, moving from `value` only when it is stored, so that the caller can fall back.
+    bool try_insert_lowered_named_slot(size_t position, std::string_view name, Value& value);
+    void insert(std::string_view name, Value value);
+    void insert_normalized(NormalizedName const& name, Value value);
+    void insert_named(std::string_view name, Value value);
+    void bind_positional(std::vector<Value> values);
+
+    // An array stored through a constructor becomes an `array` collection object.
+    static Value bound_value(Value value);
+
+private:
+    friend class ScopeRef;
+    ScopeFrame() = default;
+    ScopeFrame(ScopeFrame const&) = delete;
+    void append_indexed(std::string_view name, Value value);
+    std::optional<size_t> indexed_slot(std::string_view name) const;
+
+    uint32_t m_refs = 1;
+    uint32_t m_indexed_count = 0;
+    std::vector<NamedSlot> m_slots;
+    std::vector<Value> m_positional;
+    // Hashed index of the indexed slots, built once a frame grows past a few of them; small
+    // frames scan instead.
+    std::unique_ptr<names::NameMap<uint32_t>> m_index;
+};
+
+}

@@ -1,0 +1,55 @@
+// Slot lowering: numbers the locals of method and capture bodies and fills the call and member
+// hints, once per source text (process-wide cache).
+#pragma once
+
+#include "ast.h"
+#include "error.h"
+#include "runtime/names.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace tanvo {
+
+// The numbering table of one body while it is lowered.
+class LocalSlotFrame {
+public:
+    explicit LocalSlotFrame(bool allocating) : m_allocating(allocating) {}
+
+    uint64_t insert_normalized(std::string_view normalized);
+    void seed(std::string_view name);
+    std::optional<uint64_t> allocate_static_name(std::string_view name);
+    std::optional<uint64_t> lookup(std::string_view name) const;
+
+    bool allocating() const { return m_allocating; }
+    void set_allocating(bool allocating) { m_allocating = allocating; }
+
+private:
+    names::NameMap<uint64_t> m_slot_numbers;
+    uint64_t m_next_slot = 0;
+    bool m_allocating;
+};
+
+// Shared and immutable: a cache hit hands out the same tree to every caller and thread.
+using LoweredProgram = std::shared_ptr<ast::Program const>;
+
+Result<LoweredProgram> lower_program_cached(std::string_view source);
+void lower_program_expr(ast::Expr& statement);
+void lower_method_slots(ast::MethodDef& method);
+void lower_expr(ast::Expr& expr, LocalSlotFrame& frame);
+void lower_capture_body(std::vector<ast::Expr>& body);
+bool expr_declares_capture_locals(ast::Expr const& expr);
+
+ast::CallHint call_hint_for_name(std::string_view name);
+ast::MemberHint member_hint_for_name(std::string_view name);
+// The lower-case name that a hint stands for; empty for None.
+std::string_view call_hint_canonical_name(ast::CallHint hint);
+std::string_view member_hint_canonical_name(ast::MemberHint hint);
+
+// The number of lowered programs in the cache, for tests.
+size_t lowered_program_cache_size();
+
+}

@@ -1,0 +1,208 @@
+// Interpreter-state operations that belong to no other topic: captures and script arguments.
+#include "runtime/state.h"
+
+#include "ast.h"
+#include "runtime/evaluator.h"
+#include "runtime/slot_lowering.h"
+
+namespace tanvo {
+
+uint64_t Runtime::store_capture(std::shared_ptr<void const> owner, std::span<ast::Expr const> body, bool auto_collect,
+    std::optional<SourceSpan> position)
+{
+    if (!owner) {
+        // Nothing keeps this tree alive, so the capture keeps a copy of its own.
+        auto copy = std::make_shared<std::vector<ast::Expr> const>(body.begin(), body.end());
+        body = *copy;
+        owner = std::move(copy);
+    }
+    uint64_t number = next_capture_number++;
+    CapturedBlock block { std::move(owner), body, auto_collect, position, scopes };
+    captures.insert_or_assign(number, std::move(block));
+    return number;
+}
+
+void Runtime::set_cli_args(std::span<std::string const> args)
+{
+    ValueList argv;
+    argv.reserve(args.size());
+    for (auto const& arg : args)
+        argv.push_back(Value::string(arg));
+    thread_vars.insert_or_assign("argv", Value::array(std::move(argv)));
+    thread_vars.insert_or_assign("argc", Value::small_integer(i128(args.size())));
+}
+
+// ==== Program drivers ====
+
+namespace {
+
+// Keeps the running tree alive for the captures made from it, and restores the outer one.
+class TreeOwnerScope {
+public:
+    TreeOwnerScope(Runtime& rt, std::shared_ptr<void const> owner) : m_rt(rt), m_saved(std::move(rt.tree_owner))
+    {
+        rt.tree_owner = std::move(owner);
+    }
+    ~TreeOwnerScope() { m_rt.tree_owner = std::move(m_saved); }
+
+private:
+    Runtime& m_rt;
+    std::shared_ptr<void const> m_saved;
+};
+
+class SourcePathScope {
+public:
+    SourcePathScope(Runtime& rt, std::string_view path) : m_rt(rt) { rt.source_paths.emplace_back(path); }
+    ~SourcePathScope() { m_rt.source_paths.pop_back(); }
+
+private:
+    Runtime& m_rt;
+};
+
+bool is_block_or_if(ast::Expr const& statement)
+{
+    ast::Expr const& node = statement.unwrapped();
+    return node.is<ast::Block>() || node.is<ast::If>();
+}
+
+// Appends a statement's value to collected text unless the statement prints nothing.
+void append_statement_value(std::string& text, ast::Expr const& statement, Value const& value)
+{
+    if (value.is_void_or_null() || template_statement_suppresses_output(statement))
+        return;
+    if ((value.is(ValueKind::Array) || value.is(ValueKind::Map)) && is_block_or_if(statement))
+        return;
+    render_into(text, value);
+}
+
+void take_output(Runtime& rt, std::string& text)
+{
+    if (text.empty())
+        text = std::move(rt.output);
+    else
+        text += rt.output;
+    rt.output.clear();
+}
+
+Result<Value> collect_program(Runtime& rt, std::span<ast::Expr const> program)
+{
+    std::string text;
+    for (auto const& statement : program) {
+        auto flow = TRY(rt.eval_expr(statement));
+        take_output(rt, text);
+        if (flow.is_signal()) {
+            if (!text.empty())
+                return Value::string(std::move(text));
+            return flow.release_value();
+        }
+        append_statement_value(text, statement, flow.value());
+        if (rt.aborted)
+            break;
+    }
+    if (text.empty())
+        return Value();
+    return Value::string(std::move(text));
+}
+
+}
+
+Result<Value> Runtime::eval_program(std::span<ast::Expr const> program)
+{
+    Value result;
+    size_t count = program.size();
+    for (size_t i = 0; i < count; ++i) {
+        ast::Expr const& statement = program[i];
+        bool discard = i + 1 < count && statement_value_can_be_discarded(statement);
+        auto flow = TRY(discard ? eval_expr_discarding_value(statement) : eval_expr(statement));
+        if (flow.is_signal())
+            return flow.release_value();
+        result = flow.release_value();
+        if (aborted)
+            break;
+    }
+    return result;
+}
+
+Result<Flow> Runtime::eval_program_flow(std::span<ast::Expr const> program)
+{
+    bool collecting = collect_depth != 0;
+    std::string text;
+    Value last;
+    size_t count = program.size();
+    for (size_t i = 0; i < count; ++i) {
+        ast::Expr const& statement = program[i];
+        bool discard = !collecting && (i + 1 < count || discard_depth != 0) && statement_value_can_be_discarded(statement);
+        auto flow = TRY(discard ? eval_expr_discarding_value(statement) : eval_expr(statement));
+        if (flow.is_signal()) {
+            if (collecting) {
+                take_output(*this, text);
+                if (aborted && !text.empty())
+                    output += text;
+            }
+            return flow;
+        }
+        if (collecting) {
+            take_output(*this, text);
+            append_statement_value(text, statement, flow.value());
+        }
+        last = flow.release_value();
+        if (aborted) {
+            if (!collecting)
+                return Flow::normal(std::move(last));
+            output += text;
+            return Flow::normal();
+        }
+    }
+    return Flow::normal(std::move(last));
+}
+
+Result<Value> Runtime::eval_program_collect_outputs(std::span<ast::Expr const> program)
+{
+    return collect_program(*this, program);
+}
+
+Result<Flow> Runtime::eval_expr_discarding_value(ast::Expr const& statement)
+{
+    // FIXME: integer compound assignment updates the variable in place here once the
+    // assignment forms exist.
+    Result<Flow> result = Flow::normal();
+    if (discard_depth == 0) {
+        discard_depth = 1;
+        result = eval_expr(statement);
+        discard_depth = 0;
+    } else {
+        result = eval_expr(statement);
+    }
+    if (result.is_error() || result.value().is_signal())
+        return result;
+    return Flow::normal();
+}
+
+Result<Value> Runtime::eval_source(std::string_view source)
+{
+    auto program = TRY(lower_program_cached(source));
+    TreeOwnerScope owner(*this, program);
+    return eval_program(*program);
+}
+
+Result<Value> Runtime::eval_source_with_path(std::string_view source, std::string_view path)
+{
+    SourcePathScope scope(*this, path);
+    auto program = TRY(lower_program_cached(source));
+    TreeOwnerScope owner(*this, program);
+    return eval_program(*program);
+}
+
+Result<Value> Runtime::eval_source_collect_outputs_with_path(std::string_view source, std::string_view path)
+{
+    SourcePathScope scope(*this, path);
+    auto program = TRY(lower_program_cached(source));
+    TreeOwnerScope owner(*this, program);
+    ++collect_depth;
+    auto result = collect_program(*this, *program);
+    if (collect_depth > 0)
+        --collect_depth;
+    return result;
+}
+
+}

@@ -1,0 +1,171 @@
+// The interpreter state of one thread: variables, scopes, registries, stacks and buffers.
+#pragma once
+
+#include "error.h"
+#include "modules.h"
+#include "runtime/flow.h"
+#include "runtime/host.h"
+#include "runtime/names.h"
+#include "runtime/scope.h"
+#include "value.h"
+
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace tanvo {
+
+namespace ast {
+class Expr;
+struct MethodDef;
+enum class VarScope : uint8_t;
+}
+using MethodList = std::vector<std::shared_ptr<ast::MethodDef const>>;
+
+// A registered block. The body is shared with the tree it came from, which stays alive
+// through `owner`, so making a capture copies no nodes.
+struct CapturedBlock {
+    std::shared_ptr<void const> owner;
+    std::span<ast::Expr const> body;
+    bool auto_collect = false;
+    std::optional<SourceSpan> position;
+    std::vector<ScopeRef> scopes;
+};
+
+// Fields are public on purpose: this is the record that every subsystem works on. They are
+// declared in the order in which a state releases them.
+class Runtime {
+public:
+    explicit Runtime(RuntimeModuleSet disabled = {});
+    static Runtime with_modules(RuntimeModuleSet disabled) { return Runtime(std::move(disabled)); }
+    Runtime(Runtime&&) = default;
+    Runtime& operator=(Runtime&&) = default;
+    Runtime(Runtime const&) = delete;
+    Runtime& operator=(Runtime const&) = delete;
+    ~Runtime();
+
+    // Equal to a freshly built state, keeping only the disabled modules and the service mark.
+    void reset();
+
+    // ==== Evaluation (evaluator.cpp, init.cpp) ====
+    Result<Flow> eval_expr(ast::Expr const& expr);
+    Result<Value> eval_source(std::string_view source);
+    Result<Value> eval_source_with_path(std::string_view source, std::string_view path);
+    Result<Value> eval_source_collect_outputs_with_path(std::string_view source, std::string_view path);
+    Result<Value> eval_program(std::span<ast::Expr const> program);
+    Result<Flow> eval_program_flow(std::span<ast::Expr const> program);
+    // The output-collecting loop: buffer output and statement renderings, as a string unless empty.
+    Result<Value> eval_program_collect_outputs(std::span<ast::Expr const> program);
+    Result<Flow> eval_expr_discarding_value(ast::Expr const& statement);
+    void set_cli_args(std::span<std::string const> args);
+
+    // ==== Variables (locals.cpp) ====
+    void set_local(std::string_view name, Value value);
+    void merge_block_scope_into_parent(ScopeRef block);
+    void assign_variable_value_with_slot(ast::VarScope scope, std::string_view name,
+        std::optional<size_t> slot, Value value);
+    Flow lookup_var() const;
+    std::optional<Value> lookup_local_var_value_name(NormalizedName const& name) const;
+    std::optional<Value> lookup_current_local_slot_value(size_t slot, std::string_view name) const;
+    std::optional<Value> lookup_thread_var_value_name(NormalizedName const& name) const;
+    std::optional<Value> lookup_bare_identifier(std::string_view name) const;
+    bool local_defined(std::string_view name) const;
+    // The value that the stack search finds, or nothing.
+    Value const* find_local(NormalizedName const& name) const;
+    bool assign_existing_named(NormalizedName const& key, Value& value);
+
+    // ==== Captures ====
+    uint64_t store_capture(std::shared_ptr<void const> owner, std::span<ast::Expr const> body, bool auto_collect,
+        std::optional<SourceSpan> position);
+
+    // ==== Fields ====
+    std::vector<ScopeRef> scopes;
+    names::NameMap<Value> thread_vars;
+    names::NameMap<Value> thread_objects;
+    names::NameMap<Value> constants;
+    names::NameMap<MethodList> unbound_methods;
+    names::NameMap<MethodList> member_methods;
+    std::vector<std::string> type_order;
+    names::NameMap<std::string> trait_names;
+    std::vector<std::string> trait_order;
+    std::vector<std::string> unbound_method_order;
+    names::NameMap<std::string> doc_comments;
+    std::vector<std::string> self_type_stack;
+    std::unordered_map<uint64_t, CapturedBlock> captures;
+    std::unordered_map<uint64_t, std::vector<Value>> thread_pipes;
+    std::vector<uint64_t> capture_call_stack;
+    std::vector<std::pair<uint64_t, uint64_t>> capture_body_stack;
+    std::vector<std::string> unknown_tag_stack;
+    std::vector<Value> givenblock_stack;
+    std::optional<Value> pending_return;
+    std::optional<Value> pending_yield;
+    std::vector<std::vector<uint64_t>> thread_pipe_scopes;
+    Value current_error;
+    std::vector<Value> error_stack;
+    std::vector<Value> protect_errors;
+    std::vector<i128> loop_counts;
+    std::vector<Value> loop_values;
+    std::vector<Value> loop_keys;
+    std::vector<ValueMap> inline_results;
+    std::optional<ValueMap> current_inline_result;
+    std::map<std::string, ValueMap, std::less<>> named_inline_results;
+    std::vector<ValueMap> record_maps;
+    std::optional<std::string> session_id;
+    ValueMap session_values;
+    names::NameSet session_var_names;
+    std::optional<std::string> session_previous_id;
+    std::string session_result = "none";
+    std::optional<int64_t> session_expires;
+    std::optional<std::string> session_cookie_path = std::string("/");
+    std::optional<std::string> session_cookie_domain;
+    std::optional<int64_t> session_cookie_expires;
+    std::string session_store = "memory";
+    ValueMap memory_sessions;
+    std::optional<std::string> authenticated_user;
+    std::vector<std::string> roles;
+    std::vector<std::string> permissions;
+    names::NameMap<bool> security_policies;
+    ValueMap include_once_marks;
+    RuntimeModuleSet disabled_modules;
+    std::map<int, std::vector<int>> log_destinations;
+    std::string date_format = "YYYY-MM-dd HH:mm:ss";
+    std::string output;
+    std::optional<std::string> last_template_root;
+    SharedTemplateContext template_context;
+    std::vector<RuntimeLifecycleHook> lifecycle_hooks;
+    std::vector<std::string> source_paths;
+    std::optional<uint64_t> continuation_capture;
+    // The tree that the running code belongs to; captures made from it keep it alive.
+    std::shared_ptr<void const> tree_owner;
+
+    uint64_t next_capture_number = 1;
+    uint64_t next_regexp_number = 1;
+    uint64_t next_callback_number = 1;
+    uint64_t next_pipe_number = 1;
+    uint64_t next_process_number = 1;
+    uint64_t next_tcp_number = 1;
+    uint64_t next_udp_number = 1;
+    uint64_t collect_depth = 0;
+    uint64_t discard_depth = 0;
+    bool loop_abort = false;
+    bool loop_continue = false;
+    bool inherited_called = false;
+    bool session_started = false;
+    bool session_dirty = false;
+    bool session_ended = false;
+    bool session_from_request = false;
+    bool session_cookie_secure = false;
+    bool session_cookie_httponly = true;
+    bool service = false;
+    bool aborted = false;
+};
+
+}

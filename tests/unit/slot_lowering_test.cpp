@@ -1,0 +1,203 @@
+#include "parser.h"
+#include "runtime/slot_lowering.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace tanvo {
+
+using namespace ast;
+
+namespace {
+
+Program lowered(std::string_view source)
+{
+    auto parsed = parse(source);
+    EXPECT_FALSE(parsed.is_error()) << source << ": " << (parsed.is_error() ? parsed.error().text() : "");
+    Program program = parsed.is_error() ? Program {} : parsed.release_value();
+    for (auto& statement : program)
+        lower_program_expr(statement);
+    return program;
+}
+
+// Every local slot in a subtree, in tree order: "name=slot" or "name=-".
+void collect_slots(Expr const& expr, std::string& out);
+
+void collect_list(std::vector<Expr> const& list, std::string& out)
+{
+    for (auto const& e : list)
+        collect_slots(e, out);
+}
+
+void note(std::string& out, std::string_view name, std::optional<uint64_t> slot)
+{
+    if (!out.empty())
+        out += ' ';
+    out += name;
+    out += '=';
+    out += slot ? std::to_string(*slot) : "-";
+}
+
+void collect_slots(Expr const& expr, std::string& out)
+{
+    Expr const& node = expr.unwrapped();
+    if (auto const* variable = node.get_if<Variable>())
+        return note(out, variable->name, variable->local_slot);
+    if (auto const* declaration = node.get_if<LocalDecl>()) {
+        for (auto const& binding : declaration->bindings) {
+            note(out, binding.name, binding.local_slot);
+            if (binding.value)
+                collect_slots(*binding.value, out);
+        }
+        return;
+    }
+    if (auto const* capture = node.get_if<ast::Capture>())
+        return collect_list(capture->body, out);
+    if (auto const* block = node.get_if<Block>())
+        return collect_list(block->body, out);
+    if (auto const* binary = node.get_if<Binary>()) {
+        collect_slots(*binary->left, out);
+        return collect_slots(*binary->right, out);
+    }
+    if (auto const* assign = node.get_if<Assign>()) {
+        collect_slots(*assign->target, out);
+        return collect_slots(*assign->value, out);
+    }
+    if (auto const* branches = node.get_if<If>()) {
+        for (auto const& branch : branches->branches) {
+            collect_slots(branch.condition, out);
+            collect_slots(branch.body, out);
+        }
+        return;
+    }
+    if (auto const* conditional = node.get_if<Conditional>()) {
+        collect_slots(*conditional->condition, out);
+        collect_slots(*conditional->then_expr, out);
+        return collect_slots(*conditional->else_expr, out);
+    }
+    if (auto const* associate = node.get_if<Associate>()) {
+        collect_slots(*associate->target, out);
+        return collect_slots(*associate->capture, out);
+    }
+    if (auto const* call = node.get_if<Call>()) {
+        for (auto const& arg : call->args)
+            collect_slots(arg.value, out);
+        return;
+    }
+    if (auto const* define = node.get_if<Define>())
+        return collect_slots(*define->method->body, out);
+}
+
+std::string slots_of(std::string_view source)
+{
+    std::string out;
+    for (auto const& statement : lowered(source))
+        collect_slots(statement, out);
+    return out;
+}
+
+}
+
+TEST(SlotLowering, NumbersTheBodiesOfCaptures)
+{
+    struct Case { std::string_view source, slots; };
+    constexpr Case cases[] = {
+        // The top level of a program gets no numbers of its own.
+        { "local(x = 1); #x", "x=- x=-" },
+        { "{ local(x = 1); #x }", "x=0 x=0" },
+        { "{ local(a = 1); local(B = 2); #b + #A }", "a=0 B=1 b=1 A=0" },
+        // A declaration after an if gets no number; one after a conditional expression does.
+        { "{ local(a = 1); if (#a) { 2 }; local(b = 3); #b }", "a=0 a=0 b=- b=-" },
+        { "{ local(a = 1); #a ? 2 | 3; local(b = 3); #b }", "a=0 a=0 b=1 b=1" },
+        // Digit names are positional and never numbered.
+        { "{ local(a = 1); #1 + #a + #2 }", "a=0 1=- a=0 2=-" },
+        // A capture's numbers start again at 0.
+        { "{ local(a = 1); { local(b = 2); #a + #b } }", "a=0 b=0 a=- b=0" },
+        { "{ #x = 1; #x }", "x=0 x=0" },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(slots_of(c.source), c.slots) << c.source;
+}
+
+TEST(SlotLowering, MethodsNumberSelfThenParametersThenLocals)
+{
+    struct Case { std::string_view source, slots; };
+    constexpr Case cases[] = {
+        { "define t->m(a, b) => { local(c = 1); #a + #c + #self }", "c=3 a=1 c=3 self=0" },
+        { "define f(a, b) => { local(c = 1); #b + #c }", "c=2 b=1 c=2" },
+        { "define f(b) => { #1 + #b }", "1=- b=0" },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(slots_of(c.source), c.slots) << c.source;
+}
+
+TEST(SlotLowering, ComputedNameStopsLaterNumbering)
+{
+    EXPECT_EQ(slots_of("{ local(a = 1); local(#a = 2); local(c = 3); #a + #c }"), "a=0 =- c=- a=0 c=-");
+}
+
+TEST(SlotLowering, LoopBlocksShareTheEnclosingNumbersUnlessTheyDeclare)
+{
+    EXPECT_EQ(slots_of("{ local(i = 0); while(#i < 3) => { #i = #i + 1 } }"), "i=0 i=0 i=0 i=0");
+    // A declaration anywhere in the block, even inside a nested capture, gives it its own table.
+    EXPECT_EQ(slots_of("{ local(i = 0); while(#i < 3) => { { local(z = 1) }; #i } }"), "i=0 i=0 z=0 i=-");
+}
+
+TEST(SlotLowering, HintsComeFromTheNamesWithoutRegardToCase)
+{
+    auto program = lowered("MATH_ABS(1); sizes(2); math_ceiling(3); given_block(); #a->Size; #a->sizes");
+    auto hint = [&](size_t i) { return program[i].unwrapped().as<Call>().call_hint; };
+    auto member = [&](size_t i) { return program[i].unwrapped().as<TargetCall>().method_hint; };
+    EXPECT_EQ(hint(0), CallHint::MathAbs);
+    EXPECT_EQ(hint(1), CallHint::None);
+    EXPECT_EQ(hint(2), CallHint::MathCeiling);
+    EXPECT_EQ(hint(3), CallHint::GivenBlockSnake);
+    EXPECT_EQ(member(4), MemberHint::Size);
+    EXPECT_EQ(member(5), MemberHint::None);
+    EXPECT_EQ(call_hint_canonical_name(CallHint::LoopAbort), "loopabort");
+    EXPECT_EQ(member_hint_canonical_name(MemberHint::With), "with");
+}
+
+TEST(SlotLowering, NumberingTable)
+{
+    LocalSlotFrame frame(false);
+    frame.seed("Self");
+    frame.seed("2");
+    EXPECT_EQ(frame.lookup("SELF"), 0u);
+    EXPECT_EQ(frame.lookup("2"), std::nullopt);
+    EXPECT_EQ(frame.allocate_static_name("x"), std::nullopt);  // allocation is off
+    frame.set_allocating(true);
+    EXPECT_EQ(frame.allocate_static_name("x"), 1u);
+    EXPECT_EQ(frame.allocate_static_name("X"), 1u);
+    EXPECT_EQ(frame.insert_normalized("y"), 2u);
+    EXPECT_EQ(frame.lookup("z"), std::nullopt);
+}
+
+TEST(SlotLowering, CacheLowersEachTextOnceUnlessSwitchedOff)
+{
+    unsetenv("TANVO_PARSE_CACHE");
+    std::string source = "{ local(cache_probe = 41); #cache_probe + 1 }";
+    size_t before = lowered_program_cache_size();
+    auto first = lower_program_cached(source);
+    auto second = lower_program_cached(source);
+    ASSERT_FALSE(first.is_error());
+    ASSERT_FALSE(second.is_error());
+    EXPECT_EQ(first.value().get(), second.value().get());
+    EXPECT_EQ(lowered_program_cache_size(), before + 1);
+
+    setenv("TANVO_PARSE_CACHE", "OFF", 1);
+    auto third = lower_program_cached(source);
+    auto fresh = lower_program_cached("{ 'never stored' }");
+    unsetenv("TANVO_PARSE_CACHE");
+    ASSERT_FALSE(third.is_error());
+    ASSERT_FALSE(fresh.is_error());
+    EXPECT_NE(third.value().get(), first.value().get());
+    EXPECT_EQ(lowered_program_cache_size(), before + 1);
+
+    // A text that fails to parse is not stored.
+    EXPECT_TRUE(lower_program_cached("1 + 'open").is_error());
+    EXPECT_EQ(lowered_program_cache_size(), before + 1);
+}
+
+}
