@@ -25,7 +25,19 @@ using text::Chars;
 // Neither copied nor moved, so the view never dangles.
 class TextOf {
 public:
-    explicit TextOf(Value const& value)
+    explicit TextOf(Value const& value) { read(value); }
+    // Argument `i`, or the empty text when there is none.
+    TextOf(EvaluatedArgs args, size_t i)
+    {
+        if (i < args.size())
+            read(args[i].value);
+    }
+    TextOf(TextOf const&) = delete;
+    TextOf& operator=(TextOf const&) = delete;
+    std::string_view view() const { return m_view; }
+
+private:
+    void read(Value const& value)
     {
         if (value.is_text()) {
             m_view = value.text();
@@ -34,11 +46,7 @@ public:
             m_view = m_storage;
         }
     }
-    TextOf(TextOf const&) = delete;
-    TextOf& operator=(TextOf const&) = delete;
-    std::string_view view() const { return m_view; }
 
-private:
     std::string m_storage;
     std::string_view m_view;
 };
@@ -76,7 +84,8 @@ public:
     uint64_t count_arg(size_t i) const
     {
         i128 n = integer_arg(i).value_or(0);
-        return n <= 0 ? 0 : n > i128(std::numeric_limits<uint64_t>::max()) ? std::numeric_limits<uint64_t>::max() : uint64_t(n);
+        constexpr auto most = std::numeric_limits<uint64_t>::max();
+        return n <= 0 ? 0 : n > i128(most) ? most : uint64_t(n);
     }
     std::optional<char32_t> char_at_position() { return text::string_char_at_arg(chars(), args, 0, 1); }
 
@@ -107,7 +116,8 @@ Value strings_array(std::vector<std::string_view> const& pieces)
 // FIXME: the collections module builds sequence objects; use its constructor once it lands.
 Value sequence_value(std::vector<std::string_view> const& pieces)
 {
-    return Value::object(ObjectValue::make("sequence", {}, {}, { { std::string(COLLECTION_ITEMS_FIELD), strings_array(pieces) } }));
+    ValueMap fields { { std::string(COLLECTION_ITEMS_FIELD), strings_array(pieces) } };
+    return Value::object(ObjectValue::make("sequence", {}, {}, std::move(fields)));
 }
 
 Result<Value> string_result(Result<std::string> text)
@@ -117,7 +127,6 @@ Result<Value> string_result(Result<std::string> text)
     return Value::string(text.release_value());
 }
 
-std::string arg_text(TextCall const& call, size_t i) { return call.has_arg(i) ? render(call.arg(i)) : std::string(); }
 
 // ==== Character tests and properties ====
 
@@ -268,9 +277,10 @@ Result<Value> find_position(TextCall& call)
 
 Result<Value> find_last(TextCall& call)
 {
+    TextOf needle(call.args, 0);
     bool case_sensitive = text::string_case_sensitive(call.args, text::PositionalSwitch::No, 0);
-    return integer_value(
-        i128(text::string_find_position(call.text(), arg_text(call, 0), case_sensitive, text::Search::Last)));
+    auto position = text::string_find_position(call.text(), needle.view(), case_sensitive, text::Search::Last);
+    return integer_value(i128(position));
 }
 
 bool edge_case_rule(TextCall const& call)
@@ -280,38 +290,44 @@ bool edge_case_rule(TextCall const& call)
 
 Result<Value> begins_with(TextCall& call)
 {
-    return Value::boolean(text::string_starts_with(call.text(), arg_text(call, 0), edge_case_rule(call)));
+    TextOf prefix(call.args, 0);
+    return Value::boolean(text::string_starts_with(call.text(), prefix.view(), edge_case_rule(call)));
 }
 
 Result<Value> ends_with(TextCall& call)
 {
-    return Value::boolean(text::string_ends_with(call.text(), arg_text(call, 0), edge_case_rule(call)));
+    TextOf suffix(call.args, 0);
+    return Value::boolean(text::string_ends_with(call.text(), suffix.view(), edge_case_rule(call)));
 }
 
 Result<Value> split(TextCall& call)
 {
-    std::string separator = arg_text(call, 0);
-    return strings_array(text::split_text(call.text(), separator));
+    TextOf separator(call.args, 0);
+    return strings_array(text::split_text(call.text(), separator.view()));
 }
 
 Result<Value> replace(TextCall& call)
 {
-    return string_result(text::replace_text(call.text(), arg_text(call, 0), arg_text(call, 1)));
+    TextOf find(call.args, 0), replacement(call.args, 1);
+    return string_result(text::replace_text(call.text(), find.view(), replacement.view()));
 }
 
 Result<Value> replace_first(TextCall& call)
 {
-    return Value::string(text::replace_first_text(call.text(), arg_text(call, 0), arg_text(call, 1)));
+    TextOf find(call.args, 0), replacement(call.args, 1);
+    return Value::string(text::replace_first_text(call.text(), find.view(), replacement.view()));
 }
 
 Result<Value> remove_leading(TextCall& call)
 {
-    return string_value(text::remove_repeated_prefix(call.text(), arg_text(call, 0)));
+    TextOf prefix(call.args, 0);
+    return string_value(text::remove_repeated_prefix(call.text(), prefix.view()));
 }
 
 Result<Value> remove_trailing(TextCall& call)
 {
-    return string_value(text::remove_repeated_suffix(call.text(), arg_text(call, 0)));
+    TextOf suffix(call.args, 0);
+    return string_value(text::remove_repeated_suffix(call.text(), suffix.view()));
 }
 
 // ==== Text members of every value ====
@@ -324,8 +340,10 @@ bool case_rule_with_positional(TextCall const& call)
 Result<Value> contains(TextCall& call)
 {
     auto const& receiver = call.receiver;
-    if (receiver.is(ValueKind::String))
-        return Value::boolean(text::string_contains(call.text(), arg_text(call, 0), case_rule_with_positional(call)));
+    if (receiver.is(ValueKind::String)) {
+        TextOf needle(call.args, 0);
+        return Value::boolean(text::string_contains(call.text(), needle.view(), case_rule_with_positional(call)));
+    }
     if (call.args.empty())
         return Value::boolean(false);
     // FIXME: ask the object system, which applies the access rules of declared data members.
@@ -338,13 +356,15 @@ Result<Value> contains(TextCall& call)
 
 Result<Value> equals(TextCall& call)
 {
-    return Value::boolean(text::string_equals(call.text(), arg_text(call, 0), case_rule_with_positional(call)));
+    TextOf other(call.args, 0);
+    return Value::boolean(text::string_equals(call.text(), other.view(), case_rule_with_positional(call)));
 }
 
 Result<Value> compare(TextCall& call)
 {
+    TextOf other(call.args, 0);
     bool case_sensitive = text::string_case_sensitive(call.args, text::PositionalSwitch::No, 0);
-    return integer_value(int(text::string_compare(call.text(), arg_text(call, 0), case_sensitive)));
+    return integer_value(int(text::string_compare(call.text(), other.view(), case_sensitive)));
 }
 
 Result<Value> upper(TextCall& call)
