@@ -1,22 +1,16 @@
 // Syntax tree nodes: copying and releasing without recursion, names of forms and hints.
 #include "ast.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 namespace tanvo::ast {
 
 namespace {
 
-bool is_leaf(Expr::Node const& node)
+bool is_leaf(ExprKind kind)
 {
-    switch (static_cast<ExprKind>(node.index())) {
-    case ExprKind::Literal:
-    case ExprKind::Variable:
-    case ExprKind::TraitImport:
-        return true;
-    case ExprKind::Spanned:
-        return !std::get<Spanned>(node).expr;
-    default:
-        return false;
-    }
+    return kind == ExprKind::Literal || kind == ExprKind::Variable || kind == ExprKind::TraitImport;
 }
 
 // While a copy or a release is under way on this thread, the nodes it reaches register here
@@ -25,46 +19,83 @@ struct CopyTask {
     Expr const* source;
     Expr* target;
 };
-thread_local std::vector<CopyTask>* t_pending_copies = nullptr;
-thread_local std::vector<Expr::Node>* t_dying_nodes = nullptr;
+struct DyingForm {
+    ExprKind kind;
+    void* form;
+};
+// The lists keep their capacity, so a copy or release after the first allocates no list.
+thread_local std::vector<CopyTask> t_pending_copies;
+thread_local std::vector<DyingForm> t_dying_forms;
+thread_local bool t_copying = false;
+thread_local bool t_releasing = false;
 
-template<size_t... I>
-void emplace_copy(Expr::Node& target, Expr::Node const& source, std::index_sequence<I...>)
-{
-    // emplace builds the copy in its final place, so the addresses registered by the
-    // children's copy constructors stay valid.
-    ((source.index() == I ? (void)target.template emplace<I>(std::get<I>(source)) : (void)0), ...);
 }
 
-}
-
-struct ExprCopier {
-    static void copy(Expr& target, Expr const& source)
+struct ExprNodes {
+    static void* clone(ExprKind kind, void const* form)
     {
-        emplace_copy(target.m_node, source.m_node, std::make_index_sequence<std::variant_size_v<Expr::Node>>());
+        switch (kind) {
+#define M(name)          \
+    case ExprKind::name: \
+        return new name(*static_cast<name const*>(form));
+            TANVO_ENUMERATE_EXPR_FORMS(M)
+#undef M
+        }
+        __builtin_unreachable();
+    }
+
+    static void release(ExprKind kind, void* form)
+    {
+        switch (kind) {
+#define M(name)                            \
+    case ExprKind::name:                   \
+        delete static_cast<name*>(form); \
+        return;
+            TANVO_ENUMERATE_EXPR_FORMS(M)
+#undef M
+        }
+    }
+
+    static void copy_into(Expr& target, Expr const& source)
+    {
+        target.m_kind = source.m_kind;
+        target.m_form = clone(source.m_kind, source.m_form);
     }
 };
 
-Expr::Expr(Expr const& other)
-    : m_node(std::in_place_type<Literal>)
+Expr::Expr()
+    : m_kind(ExprKind::Literal)
+    , m_form(new Literal {})
 {
-    if (is_leaf(other.m_node)) {
-        m_node = other.m_node;
+}
+
+Expr::Expr(Expr const& other)
+    : m_kind(other.m_kind)
+{
+    if (!other.m_form)
+        return;
+    if (is_leaf(other.m_kind)) {
+        m_form = ExprNodes::clone(other.m_kind, other.m_form);
         return;
     }
-    if (t_pending_copies) {
-        t_pending_copies->push_back({ &other, this });
+    if (t_copying) {
+        t_pending_copies.push_back({ &other, this });
         return;
     }
-    std::vector<CopyTask> pending { { &other, this } };
-    t_pending_copies = &pending;
+    // Every target registered below lives inside a form just allocated, so it stays in place.
+    t_copying = true;
     struct Reset {
-        ~Reset() { t_pending_copies = nullptr; }
+        ~Reset()
+        {
+            t_pending_copies.clear();
+            t_copying = false;
+        }
     } reset;
-    while (!pending.empty()) {
-        CopyTask task = pending.back();
-        pending.pop_back();
-        ExprCopier::copy(*task.target, *task.source);
+    ExprNodes::copy_into(*this, other);
+    while (!t_pending_copies.empty()) {
+        CopyTask task = t_pending_copies.back();
+        t_pending_copies.pop_back();
+        ExprNodes::copy_into(*task.target, *task.source);
     }
 }
 
@@ -72,7 +103,7 @@ Expr& Expr::operator=(Expr const& other)
 {
     if (this != &other) {
         Expr copy(other);
-        *this = std::move(copy);
+        swap(copy);
     }
     return *this;
 }
@@ -80,31 +111,40 @@ Expr& Expr::operator=(Expr const& other)
 Expr& Expr::operator=(Expr&& other) noexcept
 {
     if (this != &other) {
-        // Take the other node out first: it may live below the node being replaced.
-        Node taken = std::move(other.m_node);
-        m_node = std::move(taken);
+        // Take the other node first: it may live below the node being replaced.
+        Expr taken(std::move(other));
+        swap(taken);
     }
     return *this;
 }
 
 Expr::~Expr()
 {
-    if (is_leaf(m_node))
+    if (!m_form)
         return;
-    if (t_dying_nodes) {
-        t_dying_nodes->push_back(std::move(m_node));
+    if (is_leaf(m_kind)) {
+        ExprNodes::release(m_kind, m_form);
         return;
     }
-    std::vector<Node> dying;
-    t_dying_nodes = &dying;
-    {
-        Node node = std::move(m_node);
+    if (t_releasing) {
+        t_dying_forms.push_back({ m_kind, m_form });
+        return;
     }
-    while (!dying.empty()) {
-        Node node = std::move(dying.back());
-        dying.pop_back();
+    t_releasing = true;
+    ExprNodes::release(m_kind, m_form);
+    while (!t_dying_forms.empty()) {
+        DyingForm form = t_dying_forms.back();
+        t_dying_forms.pop_back();
+        ExprNodes::release(form.kind, form.form);
     }
-    t_dying_nodes = nullptr;
+    t_releasing = false;
+}
+
+void Expr::wrong_form(ExprKind wanted) const
+{
+    std::fprintf(stderr, "syntax tree: expected a %s node, found %s%s\n", expr_kind_name(wanted).data(),
+        expr_kind_name(m_kind).data(), m_form ? "" : " (empty)");
+    std::abort();
 }
 
 Expr const& Expr::unwrapped() const
@@ -137,7 +177,7 @@ Expr spanned(Expr inner, ExprSpan span)
 
 ExprBox box(Expr expr)
 {
-    return make_box<Expr>(std::move(expr));
+    return ExprBox(std::move(expr));
 }
 
 std::string_view expr_kind_name(ExprKind kind)

@@ -8,10 +8,10 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 namespace tanvo {
@@ -64,8 +64,6 @@ Box<T> make_box(Args&&... args)
 {
     return Box<T>(std::make_unique<T>(std::forward<Args>(args)...));
 }
-
-using ExprBox = Box<Expr>;
 
 enum class VarScope : uint8_t { Local, Thread };
 enum class MethodAccess : uint8_t { Public, Protected, Private };
@@ -126,6 +124,151 @@ enum class MemberHint : uint8_t {
 
 std::string_view call_hint_name(CallHint);
 std::string_view member_hint_name(MemberHint);
+
+#define TANVO_ENUMERATE_EXPR_FORMS(M) \
+    M(Spanned)                        \
+    M(Literal)                        \
+    M(Variable)                       \
+    M(LocalDecl)                      \
+    M(ThreadDecl)                     \
+    M(Assign)                         \
+    M(AssignProduce)                  \
+    M(AssignOp)                       \
+    M(PostfixOp)                      \
+    M(Unary)                          \
+    M(Binary)                         \
+    M(Conditional)                    \
+    M(Call)                           \
+    M(Invoke)                         \
+    M(TargetCall)                     \
+    M(InheritedCall)                  \
+    M(Associate)                      \
+    M(Capture)                        \
+    M(Block)                          \
+    M(Define)                         \
+    M(TypeBody)                       \
+    M(TraitBody)                      \
+    M(TraitImport)                    \
+    M(TraitRequire)                   \
+    M(Query)                          \
+    M(If)                             \
+    M(Return)                         \
+    M(Yield)                          \
+    M(YieldHome)                      \
+    M(ReturnHome)
+
+// The kind of each form, in declared order.
+enum class ExprKind : uint8_t {
+#define M(form) form,
+    TANVO_ENUMERATE_EXPR_FORMS(M)
+#undef M
+};
+
+std::string_view expr_kind_name(ExprKind);
+
+#define M(form) struct form;
+TANVO_ENUMERATE_EXPR_FORMS(M)
+#undef M
+
+template<typename Form> inline constexpr bool is_expr_form = false;
+template<typename Form> inline constexpr ExprKind kind_of = ExprKind::Literal;
+#define M(form)                                                  \
+    template<> inline constexpr bool is_expr_form<form> = true; \
+    template<> inline constexpr ExprKind kind_of<form> = ExprKind::form;
+TANVO_ENUMERATE_EXPR_FORMS(M)
+#undef M
+
+
+// One node: its kind and its form, owned on the heap, so that a node costs two words where it
+// is held and a form takes only its own size. Copying copies the whole subtree (method bodies
+// are shared); copying and destroying work with an explicit stack, so a tree of any depth never
+// overflows the machine stack. Only a moved-from node or an absent child is empty.
+class Expr {
+public:
+    Expr();  // a Literal holding Void
+    template<typename Form>
+        requires(is_expr_form<std::remove_cvref_t<Form>>)
+    Expr(Form&& form)
+        : m_kind(kind_of<std::remove_cvref_t<Form>>)
+        , m_form(new std::remove_cvref_t<Form>(std::forward<Form>(form)))
+    {
+    }
+    Expr(Expr const& other);
+    Expr(Expr&& other) noexcept : m_kind(other.m_kind), m_form(std::exchange(other.m_form, nullptr)) {}
+    Expr& operator=(Expr const& other);
+    // Safe when other lives below this node (replacing a node by one of its children).
+    Expr& operator=(Expr&& other) noexcept;
+    ~Expr();
+
+    ExprKind kind() const { return m_kind; }
+    bool empty() const { return m_form == nullptr; }
+
+    template<typename Form> bool is() const { return m_kind == kind_of<Form> && m_form; }
+    template<typename Form> Form const& as() const { return *checked<Form>(); }
+    template<typename Form> Form& as() { return *checked<Form>(); }
+    template<typename Form> Form const* get_if() const { return is<Form>() ? static_cast<Form const*>(m_form) : nullptr; }
+    template<typename Form> Form* get_if() { return is<Form>() ? static_cast<Form*>(m_form) : nullptr; }
+
+    // Calls f with the form as its own type; the node must not be empty.
+    template<typename F> decltype(auto) visit(F&& f) const;
+    template<typename F> decltype(auto) visit(F&& f);
+
+    // The node below any Spanned wrappers.
+    Expr const& unwrapped() const;
+    Expr& unwrapped();
+
+    // The span of a Spanned node, if this is one.
+    std::optional<ExprSpan> span() const;
+
+    void swap(Expr& other) noexcept
+    {
+        std::swap(m_kind, other.m_kind);
+        std::swap(m_form, other.m_form);
+    }
+
+private:
+    friend class Box<Expr>;
+    friend struct ExprNodes;
+    struct EmptyTag { };
+    explicit Expr(EmptyTag) { }
+
+    template<typename Form> Form* checked() const
+    {
+        if (!is<Form>()) [[unlikely]]
+            wrong_form(kind_of<Form>);
+        return static_cast<Form*>(m_form);
+    }
+    [[noreturn]] void wrong_form(ExprKind wanted) const;
+
+    ExprKind m_kind = ExprKind::Literal;
+    void* m_form = nullptr;
+};
+
+static_assert(sizeof(Expr) == 16);
+
+// A child held in place; an empty box is an absent child.
+template<>
+class Box<Expr> {
+public:
+    Box() = default;
+    explicit Box(Expr expr) : m_expr(std::move(expr)) {}
+    explicit Box(std::unique_ptr<Expr> pointer)
+    {
+        if (pointer)
+            m_expr = std::move(*pointer);
+    }
+
+    explicit operator bool() const { return !m_expr.empty(); }
+    Expr* get() const { return m_expr.empty() ? nullptr : &m_expr; }
+    Expr& operator*() const { return m_expr; }
+    Expr* operator->() const { return &m_expr; }
+
+private:
+    // Mutable so that the box behaves like the owning pointer it stands for.
+    mutable Expr m_expr { Expr::EmptyTag {} };
+};
+
+using ExprBox = Box<Expr>;
 
 // ==== The forms, in declared order ====
 //
@@ -318,95 +461,32 @@ struct ReturnHome {
     ExprBox value;
 };
 
-#define TANVO_ENUMERATE_EXPR_FORMS(M) \
-    M(Spanned)                        \
-    M(Literal)                        \
-    M(Variable)                       \
-    M(LocalDecl)                      \
-    M(ThreadDecl)                     \
-    M(Assign)                         \
-    M(AssignProduce)                  \
-    M(AssignOp)                       \
-    M(PostfixOp)                      \
-    M(Unary)                          \
-    M(Binary)                         \
-    M(Conditional)                    \
-    M(Call)                           \
-    M(Invoke)                         \
-    M(TargetCall)                     \
-    M(InheritedCall)                  \
-    M(Associate)                      \
-    M(Capture)                        \
-    M(Block)                          \
-    M(Define)                         \
-    M(TypeBody)                       \
-    M(TraitBody)                      \
-    M(TraitImport)                    \
-    M(TraitRequire)                   \
-    M(Query)                          \
-    M(If)                             \
-    M(Return)                         \
-    M(Yield)                          \
-    M(YieldHome)                      \
-    M(ReturnHome)
 
-// The variant index of each form.
-enum class ExprKind : uint8_t {
-#define M(form) form,
-    TANVO_ENUMERATE_EXPR_FORMS(M)
+template<typename F>
+decltype(auto) Expr::visit(F&& f) const
+{
+    switch (m_kind) {
+#define M(form)          \
+    case ExprKind::form: \
+        return f(*static_cast<form const*>(m_form));
+        TANVO_ENUMERATE_EXPR_FORMS(M)
 #undef M
-};
-
-std::string_view expr_kind_name(ExprKind);
-
-// One node. Copying copies the whole subtree (method bodies are shared); copying and
-// destroying work with an explicit stack, so a tree of any depth never overflows the
-// machine stack.
-class Expr {
-public:
-    using Node = std::variant<Spanned, Literal, Variable, LocalDecl, ThreadDecl, Assign, AssignProduce,
-        AssignOp, PostfixOp, Unary, Binary, Conditional, Call, Invoke, TargetCall, InheritedCall, Associate,
-        Capture, Block, Define, TypeBody, TraitBody, TraitImport, TraitRequire, Query, If, Return, Yield,
-        YieldHome, ReturnHome>;
-
-    Expr() : m_node(std::in_place_type<Literal>) {}
-    template<typename Form>
-        requires(!std::is_same_v<std::remove_cvref_t<Form>, Expr> && std::is_constructible_v<Node, Form &&>)
-    Expr(Form&& form) : m_node(std::forward<Form>(form))
-    {
     }
-    Expr(Expr const& other);
-    Expr(Expr&& other) noexcept = default;
-    Expr& operator=(Expr const& other);
-    // Safe when other lives inside this node (replacing a node by one of its children).
-    Expr& operator=(Expr&& other) noexcept;
-    ~Expr();
+    __builtin_unreachable();
+}
 
-    ExprKind kind() const { return static_cast<ExprKind>(m_node.index()); }
-    Node const& node() const { return m_node; }
-    Node& node() { return m_node; }
-
-    template<typename Form> bool is() const { return std::holds_alternative<Form>(m_node); }
-    template<typename Form> Form const& as() const { return std::get<Form>(m_node); }
-    template<typename Form> Form& as() { return std::get<Form>(m_node); }
-    template<typename Form> Form const* get_if() const { return std::get_if<Form>(&m_node); }
-    template<typename Form> Form* get_if() { return std::get_if<Form>(&m_node); }
-
-    // The node below any Spanned wrappers.
-    Expr const& unwrapped() const;
-    Expr& unwrapped();
-
-    // The span of a Spanned node, if this is one.
-    std::optional<ExprSpan> span() const;
-
-private:
-    friend struct ExprCopier;
-    Node m_node;
-};
-
-#define M(form) static_assert(std::is_same_v<std::variant_alternative_t<size_t(ExprKind::form), Expr::Node>, form>);
-TANVO_ENUMERATE_EXPR_FORMS(M)
+template<typename F>
+decltype(auto) Expr::visit(F&& f)
+{
+    switch (m_kind) {
+#define M(form)          \
+    case ExprKind::form: \
+        return f(*static_cast<form*>(m_form));
+        TANVO_ENUMERATE_EXPR_FORMS(M)
 #undef M
+    }
+    __builtin_unreachable();
+}
 
 Expr spanned(Expr inner, ExprSpan span);
 ExprBox box(Expr expr);
@@ -495,5 +575,18 @@ std::string expr_debug_text(Expr const&);
 
 // A text between double quotes, escaped as the printed tree writes texts.
 void append_quoted(std::string& out, std::string_view text);
+
+// ==== Template positions ====
+
+// Where a piece of code cut from a template lies in it.
+struct SpanRemap {
+    std::string_view text;                   // the whole template
+    std::span<uint64_t const> line_starts;   // the template's line-start table
+    uint64_t base = 0;                       // template offset of the piece's first byte
+};
+
+// Moves every span of a statement parsed from the piece to its place in the template. Method
+// bodies shared with other trees are copied first, so cached trees never change.
+void remap_expr_span(Expr& statement, SpanRemap const& remap);
 
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
 
 namespace tanvo {
 
@@ -108,6 +109,7 @@ private:
     }
     std::string_view run_of(size_t from) const { return m_source.substr(from, m_offset - from); }
 
+    Result<bool> skip_comment();
     Result<void> quoted_string();
     Result<void> ticked_string();
     void variable();
@@ -148,41 +150,18 @@ Result<std::vector<Token>> Lexer::run()
     for (;;) {
         skip_white_space();
         begin_token();
-        if (m_line == 1 && m_column == 1 && looking_at("#!")) {
+        char c = peek();
+        if (c == '#' && m_line == 1 && m_column == 1 && peek(1) == '!') {
             size_t newline = m_source.find('\n', m_offset);
             advance_to_byte(newline == std::string_view::npos ? m_source.size() : newline + 1);
             continue;
         }
-        if (looking_at("//")) {
-            size_t newline = m_source.find('\n', m_offset);
-            advance_to_byte(newline == std::string_view::npos ? m_source.size() : newline + 1);
+        if (c == '/' && TRY(skip_comment()))
             continue;
-        }
-        if (looking_at("/**!")) {
-            size_t close = m_source.find("*/", m_offset + 4);
-            if (close == std::string_view::npos) {
-                advance_to_byte(m_source.size());
-                return error("unterminated block comment");
-            }
-            advance_to_byte(close + 2);
-            push(TokenKind::DocComment, std::string(run_of(m_start)));
-            continue;
-        }
-        if (looking_at("/*")) {
-            consume_ascii(2);
-            size_t close = m_source.find("*/", m_offset);
-            if (close == std::string_view::npos) {
-                advance_to_byte(m_source.size());
-                return error("unterminated block comment");
-            }
-            advance_to_byte(close + 2);
-            continue;
-        }
         if (at_end()) {
             push(TokenKind::Eof, {});
             return std::move(m_tokens);
         }
-        char c = peek();
         if (c == '"' || c == '\'')
             TRY(quoted_string());
         else if (c == '`')
@@ -196,6 +175,30 @@ Result<std::vector<Token>> Lexer::run()
         else
             symbol();
     }
+}
+
+// At a `/`: true when a comment began here and was skipped (a documentation comment
+// becomes a token).
+Result<bool> Lexer::skip_comment()
+{
+    if (looking_at("//")) {
+        size_t newline = m_source.find('\n', m_offset);
+        advance_to_byte(newline == std::string_view::npos ? m_source.size() : newline + 1);
+        return true;
+    }
+    bool documentation = looking_at("/**!");
+    if (!documentation && !looking_at("/*"))
+        return false;
+    // In "/*/" the search starts after the "*", so it is unterminated.
+    size_t close = m_source.find("*/", m_offset + (documentation ? 4 : 2));
+    if (close == std::string_view::npos) {
+        advance_to_byte(m_source.size());
+        return error("unterminated block comment");
+    }
+    advance_to_byte(close + 2);
+    if (documentation)
+        push(TokenKind::DocComment, std::string(run_of(m_start)));
+    return true;
 }
 
 Result<void> Lexer::quoted_string()
@@ -317,7 +320,10 @@ void Lexer::identifier()
 
 void Lexer::symbol()
 {
-    for (auto op : OPERATORS) {
+    // Every operator begins with one of these.
+    constexpr std::string_view FIRST_CHARACTERS = "!=.+-<>&|:*/%";
+    bool may_be_operator = FIRST_CHARACTERS.find(peek()) != std::string_view::npos;
+    for (auto op : may_be_operator ? std::span(OPERATORS) : std::span<std::string_view const>()) {
         if (looking_at(op)) {
             consume_ascii(op.size());
             push(TokenKind::Symbol, std::string(op));

@@ -32,7 +32,17 @@ struct Token {
 
     SourceSpan span() const { return { line, column, start, end }; }
     bool is(TokenKind k) const { return kind == k; }
-    bool is_symbol(std::string_view s) const { return kind == TokenKind::Symbol && text == s; }
+    bool is_symbol(std::string_view s) const
+    {
+        // Symbols are one to four bytes; comparing in line beats a call to memcmp.
+        if (kind != TokenKind::Symbol || text.size() != s.size())
+            return false;
+        for (size_t i = 0; i < s.size(); ++i) {
+            if (text[i] != s[i])
+                return false;
+        }
+        return true;
+    }
 };
 
 // Decodes one UTF-8 character at the front of bytes (which must not be empty). A byte that

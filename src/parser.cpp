@@ -5,6 +5,7 @@
 #include "value.h"
 
 #include <cstdlib>
+#include <pthread.h>
 #include <mutex>
 #include <unordered_map>
 

@@ -1,6 +1,8 @@
 // The parser state and its grammar, shared by the parser_*.cpp files.
 #pragma once
 
+#include "stack_guard.h"
+
 #include "ast.h"
 #include "lexer.h"
 #include "parser.h"
@@ -27,6 +29,9 @@ using ast::Program;
 // Beyond this many nested expressions the parse fails instead of risking the machine stack.
 // Operator and postfix chains are read in loops and do not count.
 constexpr uint32_t MAX_NESTING = 1024;
+
+// The lowest address that the parser lets this thread's stack reach: a margin above the end
+// of the stack, or null when the stack's extent is unknown.
 
 bool ascii_equal_ignoring_case(std::string_view a, std::string_view b);
 std::string ascii_lowered(std::string_view text);
@@ -200,7 +205,7 @@ public:
     ~NestingGuard() { --m_parser.m_nesting; }
     NestingGuard(NestingGuard const&) = delete;
     NestingGuard& operator=(NestingGuard const&) = delete;
-    bool too_deep() const { return m_parser.m_nesting > MAX_NESTING; }
+    bool too_deep() const { return m_parser.m_nesting > MAX_NESTING || stack_nearly_exhausted(); }
 
 private:
     Parser& m_parser;

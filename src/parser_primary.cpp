@@ -131,6 +131,12 @@ Result<Expr> Parser::parse_number()
         if (!number)
             return invalid("decimal");
         value = Value::decimal(*number);
+    } else if (text.size() <= 18) {
+        // Fits in 64 bits whatever the digits: no big integer needed.
+        int64_t small = 0;
+        for (char c : text)
+            small = small * 10 + (c - '0');
+        value = Value::small_integer(small);
     } else {
         auto number = BigInt::parse(text, 10);
         if (!number)

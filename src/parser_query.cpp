@@ -58,11 +58,13 @@ Result<Expr> Parser::parse_query()
             advance();
             auto name = TRY(expect_any_ident());
             TRY(expect_symbol("="));
-            query->operations.push_back({ QueryOp::Kind::Let, std::move(name), TRY(parse_expression()), {} });
+            auto value = TRY(parse_expression());
+            query->operations.push_back({ QueryOp::Kind::Let, std::move(name), std::move(value), {} });
         } else if (word == "order") {
             advance();
             TRY(expect_ident("by"));
-            query->operations.push_back({ QueryOp::Kind::OrderBy, {}, {}, TRY(parse_order_keys()) });
+            auto orders = TRY(parse_order_keys());
+            query->operations.push_back({ QueryOp::Kind::OrderBy, {}, {}, std::move(orders) });
         } else if (word == "group") {
             advance();
             TRY(expect_ident("by"));

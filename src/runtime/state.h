@@ -4,7 +4,9 @@
 #include "error.h"
 #include "modules.h"
 #include "runtime/flow.h"
+#include "runtime/host.h"
 #include "runtime/names.h"
+#include "runtime/regexp.h"
 #include "runtime/scope.h"
 #include "value.h"
 
@@ -92,6 +94,8 @@ public:
     Result<Value> eval_source_collect_outputs_with_path(std::string_view source, std::string_view path);
     Result<Value> eval_program(std::span<ast::Expr const> program);
     Result<Flow> eval_program_flow(std::span<ast::Expr const> program);
+    // The output-collecting loop: buffer output and statement renderings, as a string unless empty.
+    Result<Value> eval_program_collect_outputs(std::span<ast::Expr const> program);
     Result<Flow> eval_expr_discarding_value(ast::Expr const& statement);
     void set_cli_args(std::span<std::string const> args);
 
@@ -134,6 +138,7 @@ public:
     std::vector<MatchFrame> match_frames;
     std::optional<uint64_t> restart_request;
     std::unordered_map<uint64_t, std::vector<Value>> thread_pipes;
+    runtime::RegexpTable regexps;
     std::vector<uint64_t> capture_call_stack;
     std::vector<std::pair<uint64_t, uint64_t>> capture_body_stack;
     std::vector<std::string> unknown_tag_stack;
@@ -172,13 +177,14 @@ public:
     std::string date_format = "YYYY-MM-dd HH:mm:ss";
     std::string output;
     std::optional<std::string> last_template_root;
+    SharedTemplateContext template_context;
+    std::vector<RuntimeLifecycleHook> lifecycle_hooks;
     std::vector<std::string> source_paths;
     std::optional<uint64_t> continuation_capture;
     // The tree that the running code belongs to; captures made from it keep it alive.
     std::shared_ptr<void const> tree_owner;
 
     uint64_t next_capture_number = 1;
-    uint64_t next_regexp_number = 1;
     uint64_t next_callback_number = 1;
     uint64_t next_pipe_number = 1;
     uint64_t next_process_number = 1;

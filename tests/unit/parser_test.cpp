@@ -93,6 +93,8 @@ TEST(Parser, OperatorsAndAssignments)
         { "a where b", "a; (+ where b)" },
         { "a\n.. b", "a; ..b()" },
         { "a .. b", "(.. a b)" },
+        { "#i..10", "(.. #i 10)" },
+        { "$i..#j.k", "(.. $i #j.k)" },
         { "-x", "(- x)" },
         { "+x", "(+ x)" },
         { "not x == y", "(== (not x) y)" },
