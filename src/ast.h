@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -552,5 +553,18 @@ std::string expr_debug_text(Expr const&);
 
 // A text between double quotes, escaped as the printed tree writes texts.
 void append_quoted(std::string& out, std::string_view text);
+
+// ==== Template positions ====
+
+// Where a piece of code cut from a template lies in it.
+struct SpanRemap {
+    std::string_view text;                   // the whole template
+    std::span<uint64_t const> line_starts;   // the template's line-start table
+    uint64_t base = 0;                       // template offset of the piece's first byte
+};
+
+// Moves every span of a statement parsed from the piece to its place in the template. Method
+// bodies shared with other trees are copied first, so cached trees never change.
+void remap_expr_span(Expr& statement, SpanRemap const& remap);
 
 }

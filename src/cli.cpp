@@ -4,6 +4,7 @@
 #include "parse_commands.h"
 #include "run_commands.h"
 #include "server_commands.h"
+#include "template/render_command.h"
 #include "value.h"
 
 #include <cerrno>
@@ -38,11 +39,6 @@ constexpr std::string_view HELP_TEXT
 
 void write_stdout(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
-TanvoError not_built(std::string_view command)
-{
-    return TanvoError(fmt::format("the `{}` command is not built yet", command));
-}
-
 // ==== Commands ====
 
 Result<void> command_help(std::string_view, CommandArgs)
@@ -63,8 +59,7 @@ Result<void> command_run(std::string_view command, CommandArgs args) { return ru
 
 Result<void> command_render(std::string_view command, CommandArgs args)
 {
-    TRY(required_path(args, command));
-    return not_built(command);
+    return templates::run_render_command(command, args);
 }
 
 Result<void> command_check(std::string_view command, CommandArgs args)

@@ -148,25 +148,6 @@ bool legacy_name_matches(std::string_view a, std::string_view b)
 
 // ==== Entry points and the cache ====
 
-char const* parser_stack_floor()
-{
-    // Asking for the extent reads the process maps on the main thread, so once per thread.
-    thread_local char const* floor = [] () -> char const* {
-        pthread_attr_t attributes;
-        if (pthread_getattr_np(pthread_self(), &attributes) != 0)
-            return nullptr;
-        void* low = nullptr;
-        size_t size = 0;
-        int status = pthread_attr_getstack(&attributes, &low, &size);
-        pthread_attr_destroy(&attributes);
-        if (status != 0 || !low)
-            return nullptr;
-        size_t margin = std::min<size_t>(64 * 1024, size / 4);
-        return static_cast<char const*>(low) + margin;
-    }();
-    return floor;
-}
-
 Result<Program> parse(std::string_view source)
 {
     auto tokens = TRY(lexer::lex(source));

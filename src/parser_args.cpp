@@ -59,8 +59,11 @@ bool Parser::is_legacy_colon_arg_boundary() const
 
 Result<void> Parser::parse_one_argument(std::vector<Argument>& args, ArgList list)
 {
+    // TRY inside a braced list would leave what the list built so far unfreed on an error,
+    // so each value is read into a local first.
     if (matches_symbol(":")) {
-        args.push_back({ "__tanvo_spread__", TRY(parse_expression()) });
+        auto value = TRY(parse_expression());
+        args.push_back({ "__tanvo_spread__", std::move(value) });
         return {};
     }
     std::optional<std::string> keyword;
@@ -74,12 +77,10 @@ Result<void> Parser::parse_one_argument(std::vector<Argument>& args, ArgList lis
     if (keyword) {
         bool ends_here = list == ArgList::Modern ? at_symbol(",") || at_symbol(")")
                                                  : at_symbol(",") || is_legacy_colon_arg_boundary();
-        if (matches_symbol("="))
-            args.push_back({ std::move(keyword), TRY(parse_expression()) });
-        else if (ends_here)
-            args.push_back({ std::move(keyword), Literal { Value::boolean(true) } });
-        else
-            args.push_back({ std::move(keyword), TRY(parse_expression()) });
+        Expr value = Literal { Value::boolean(true) };
+        if (matches_symbol("=") || !ends_here)
+            value = TRY(parse_expression());
+        args.push_back({ std::move(keyword), std::move(value) });
         return {};
     }
     auto value = TRY(parse_expression());

@@ -1,6 +1,8 @@
 // The parser state and its grammar, shared by the parser_*.cpp files.
 #pragma once
 
+#include "stack_guard.h"
+
 #include "ast.h"
 #include "lexer.h"
 #include "parser.h"
@@ -31,7 +33,6 @@ constexpr uint32_t MAX_NESTING = 1024;
 
 // The lowest address that the parser lets this thread's stack reach: a margin above the end
 // of the stack, or null when the stack's extent is unknown.
-char const* parser_stack_floor();
 
 bool ascii_equal_ignoring_case(std::string_view a, std::string_view b);
 std::string ascii_lowered(std::string_view text);
@@ -242,7 +243,6 @@ private:
     uint32_t m_nesting = 0;
     std::optional<ClosingTagIndex> m_closing_tags;
     uint64_t m_lookahead_visits = 0;
-    char const* m_stack_floor = parser_stack_floor();
 };
 
 // Counts one level of nesting for as long as it lives.
@@ -252,11 +252,7 @@ public:
     ~NestingGuard() { --m_parser.m_nesting; }
     NestingGuard(NestingGuard const&) = delete;
     NestingGuard& operator=(NestingGuard const&) = delete;
-    bool too_deep() const
-    {
-        char const* here = static_cast<char const*>(__builtin_frame_address(0));
-        return m_parser.m_nesting > MAX_NESTING || here < m_parser.m_stack_floor;
-    }
+    bool too_deep() const { return m_parser.m_nesting > MAX_NESTING || stack_nearly_exhausted(); }
 
 private:
     Parser& m_parser;

@@ -58,7 +58,8 @@ Result<Expr> Parser::parse_query()
             advance();
             auto name = TRY(expect_any_ident());
             TRY(expect_symbol("="));
-            query->operations.push_back({ QueryOp::Kind::Let, std::move(name), TRY(parse_expression()), {} });
+            auto value = TRY(parse_expression());
+            query->operations.push_back({ QueryOp::Kind::Let, std::move(name), std::move(value), {} });
         } else if (word == "order") {
             advance();
             TRY(expect_ident("by"));

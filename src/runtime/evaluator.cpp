@@ -1,5 +1,6 @@
 // The expression evaluator: one branch per form of the syntax tree.
 #include "runtime/evaluator.h"
+#include "stack_guard.h"
 
 #include "ast.h"
 #include "eval.h"
@@ -16,35 +17,8 @@ using namespace ast;
 
 namespace {
 
-// ==== Stack guard ====
-
-// Deep nesting must end in an ordinary error, not a crash. Each thread learns its own stack
-// once; the guard keeps a margin free for the callees of the deepest evaluation.
-uintptr_t compute_stack_floor()
-{
-    pthread_attr_t attributes;
-    void* base = nullptr;
-    size_t size = 0;
-    if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
-        pthread_attr_getstack(&attributes, &base, &size);
-        pthread_attr_destroy(&attributes);
-    }
-    if (!base || size == 0) {
-        // Unknown stack: allow about 1 MiB below this frame.
-        return uintptr_t(__builtin_frame_address(0)) - (size_t(1) << 20);
-    }
-    size_t margin = std::min<size_t>(size_t(256) << 10, size / 4);
-    return uintptr_t(base) + margin;
-}
-
-thread_local uintptr_t t_stack_floor = 0;
-
-inline bool stack_exhausted()
-{
-    if (t_stack_floor == 0) [[unlikely]]
-        t_stack_floor = compute_stack_floor();
-    return uintptr_t(__builtin_frame_address(0)) < t_stack_floor;
-}
+// Deep nesting must end in an ordinary error, not a crash.
+inline bool stack_exhausted() { return stack_nearly_exhausted(); }
 
 // ==== Small helpers ====
 

@@ -156,6 +156,11 @@ Result<Flow> Runtime::eval_program_flow(std::span<ast::Expr const> program)
     return Flow::normal(std::move(last));
 }
 
+Result<Value> Runtime::eval_program_collect_outputs(std::span<ast::Expr const> program)
+{
+    return collect_program(*this, program);
+}
+
 Result<Flow> Runtime::eval_expr_discarding_value(ast::Expr const& statement)
 {
     // FIXME: integer compound assignment updates the variable in place here once the

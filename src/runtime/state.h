@@ -4,6 +4,7 @@
 #include "error.h"
 #include "modules.h"
 #include "runtime/flow.h"
+#include "runtime/host.h"
 #include "runtime/names.h"
 #include "runtime/scope.h"
 #include "value.h"
@@ -61,6 +62,8 @@ public:
     Result<Value> eval_source_collect_outputs_with_path(std::string_view source, std::string_view path);
     Result<Value> eval_program(std::span<ast::Expr const> program);
     Result<Flow> eval_program_flow(std::span<ast::Expr const> program);
+    // The output-collecting loop: buffer output and statement renderings, as a string unless empty.
+    Result<Value> eval_program_collect_outputs(std::span<ast::Expr const> program);
     Result<Flow> eval_expr_discarding_value(ast::Expr const& statement);
     void set_cli_args(std::span<std::string const> args);
 
@@ -136,6 +139,8 @@ public:
     std::string date_format = "YYYY-MM-dd HH:mm:ss";
     std::string output;
     std::optional<std::string> last_template_root;
+    SharedTemplateContext template_context;
+    std::vector<RuntimeLifecycleHook> lifecycle_hooks;
     std::vector<std::string> source_paths;
     std::optional<uint64_t> continuation_capture;
     // The tree that the running code belongs to; captures made from it keep it alive.

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <limits>
 #include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -473,6 +475,7 @@ private:
     Result<Value> read_array(ValueMap const& node, size_t depth);
     Result<Value> read_map(ValueMap const& node, size_t depth);
     Result<Value> read_object_ref(ValueMap const& node);
+    void empty_unreached(Value const& result);
 
     std::unordered_map<uint64_t, ObjectValue> m_objects;
     bool m_done = false;
@@ -508,8 +511,33 @@ Result<Value> Reader::read(Value const& graph)
     if (!root)
         return fail("object_deserialize missing root");
     Value result = TRY(read_node(*root, 1));
+    empty_unreached(result);
     m_done = true;
     return result;
+}
+
+// Entries that the root does not reach are dropped with the table, and one that refers to
+// itself would live for ever: empty them. Nothing reached refers to them, or they were reached.
+void Reader::empty_unreached(Value const& result)
+{
+    std::unordered_set<void const*> reached;
+    std::vector<Value> pending { result };
+    while (!pending.empty()) {
+        Value value = std::move(pending.back());
+        pending.pop_back();
+        if (value.is(ValueKind::Array)) {
+            pending.insert(pending.end(), value.array_items().begin(), value.array_items().end());
+        } else if (value.is(ValueKind::Map)) {
+            for (auto const& [key, item] : value.map_entries())
+                pending.push_back(item);
+        } else if (value.is(ValueKind::Object) && reached.insert(value.object().identity()).second) {
+            for (auto& [name, field] : value.object().field_pairs())
+                pending.push_back(std::move(field));
+        }
+    }
+    for (auto& [number, object] : m_objects)
+        if (!reached.contains(object.identity()))
+            object.clear_fields();
 }
 
 Result<void> Reader::create_objects(ValueList const& entries)
@@ -540,8 +568,11 @@ Result<void> Reader::fill_objects(ValueList const& entries)
         Value const* fields = find(entry, "fields");
         if (!fields || !fields->is(ValueKind::Map))
             return fail("object_deserialize object entry missing fields");
-        for (auto const& [name, field_node] : fields->map_entries())
-            object.insert_field(name, TRY(read_node(field_node, 1)));
+        // Read first: a TRY among the arguments could leave the copied name unfreed.
+        for (auto const& [name, field_node] : fields->map_entries()) {
+            auto value = TRY(read_node(field_node, 1));
+            object.insert_field(name, std::move(value));
+        }
     }
     return {};
 }

@@ -6,6 +6,9 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace tanvo {
 
@@ -299,6 +302,9 @@ TEST(Object, SelfReferenceKeepsTheObjectAlive)
 {
     Value sentinel = Value::string("kept");
     {
+#if defined(__SANITIZE_ADDRESS__)
+        __lsan::ScopedDisabler cycle_left_behind_on_purpose;
+#endif
         auto object = ObjectValue::make("node");
         object.insert_field("payload", sentinel);
         object.insert_field("self", Value::object(object));

@@ -1,0 +1,34 @@
+# Fuzz targets: fuzz/<name>_fuzz.cpp, each one LLVMFuzzerTestOneInput over a real entry point.
+#
+# Every target is built twice:
+#   <name>_replay  with any compiler, run by ctest over tests/fuzz-regressions/<name>/, so a
+#                  fault once found stays fixed even where clang is missing;
+#   <name>_fuzz    the libFuzzer program, only with TANVO_FUZZ=ON (make fuzz).
+set(TANVO_FUZZ_TARGETS
+    bigint
+    config
+    graph
+    parser
+    # template: add the template scanner here once it exists
+)
+
+add_custom_target(fuzz_replays)
+if(TANVO_FUZZ)
+    add_custom_target(fuzz_targets)
+endif()
+
+foreach(name ${TANVO_FUZZ_TARGETS})
+    add_executable(${name}_replay fuzz/${name}_fuzz.cpp fuzz/replay_main.cpp)
+    target_link_libraries(${name}_replay PRIVATE tanvo_core)
+    add_dependencies(fuzz_replays ${name}_replay)
+    add_test(NAME fuzz-regression/${name}
+        COMMAND ${name}_replay ${CMAKE_SOURCE_DIR}/tests/fuzz-regressions/${name})
+    set_tests_properties(fuzz-regression/${name} PROPERTIES ENVIRONMENT "TZ=UTC")
+
+    if(TANVO_FUZZ)
+        add_executable(${name}_fuzz fuzz/${name}_fuzz.cpp)
+        target_link_libraries(${name}_fuzz PRIVATE tanvo_core)
+        target_link_options(${name}_fuzz PRIVATE -fsanitize=fuzzer)
+        add_dependencies(fuzz_targets ${name}_fuzz)
+    endif()
+endforeach()

@@ -1,0 +1,84 @@
+// The host bridge between an interpreter state and the servers, templates and web built-ins.
+#include "runtime/host.h"
+
+#include "runtime/names.h"
+#include "runtime/state.h"
+#include "value.h"
+
+namespace tanvo {
+
+std::string_view hook_kind_word(HookKind kind)
+{
+    switch (kind) {
+    case HookKind::Startup:
+        return "startup";
+    case HookKind::Shutdown:
+        return "shutdown";
+    case HookKind::Module:
+        return "module";
+    }
+    return "?";
+}
+
+void record_lifecycle_hook_capture(Runtime& rt, HookKind kind, std::string name, std::optional<uint64_t> capture)
+{
+    rt.lifecycle_hooks.push_back({ capture, std::move(name), kind });
+}
+
+SharedTemplateContext replace_template_context(Runtime& rt, SharedTemplateContext context)
+{
+    if (context && rt.last_template_root != context->root)
+        rt.last_template_root = context->root;
+    std::swap(rt.template_context, context);
+    return context;
+}
+
+std::optional<Value> replace_template_thread_var(Runtime& rt, std::string_view name, Value value)
+{
+    std::string key = names::normalize(name);
+    std::optional<Value> previous;
+    if (auto it = rt.thread_vars.find(key); it != rt.thread_vars.end()) {
+        previous = std::move(it->second);
+        it->second = std::move(value);
+        return previous;
+    }
+    rt.thread_vars.emplace(std::move(key), std::move(value));
+    return previous;
+}
+
+void restore_template_thread_var(Runtime& rt, std::string_view name, std::optional<Value> previous)
+{
+    std::string key = names::normalize(name);
+    if (!previous) {
+        rt.thread_vars.erase(key);
+        return;
+    }
+    rt.thread_vars.insert_or_assign(std::move(key), std::move(*previous));
+}
+
+std::optional<std::string> content_body_override(Runtime const& rt)
+{
+    auto it = rt.thread_vars.find(std::string_view("content_body"));
+    if (it == rt.thread_vars.end())
+        return std::nullopt;
+    return render(it->second);
+}
+
+std::optional<std::string> current_source_path_string(Runtime const& rt)
+{
+    std::string_view path;
+    if (rt.template_context && !rt.template_context->include_stack.empty())
+        path = rt.template_context->include_stack.back();
+    else if (!rt.source_paths.empty())
+        path = rt.source_paths.back();
+    else
+        return std::nullopt;
+    std::string text = utf8_lossy(path);
+    for (char& c : text) {
+        if (c == '\\')
+            c = '/';
+    }
+    return text;
+}
+
+}

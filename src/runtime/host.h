@@ -1,0 +1,54 @@
+// The host bridge: what the servers, the template engine and the web built-ins exchange with
+// an interpreter state (lifecycle hooks, the template context, template loop variables).
+#pragma once
+
+#include "forward.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tanvo {
+
+// The template being rendered, as the code of its tags sees it. Installed while a tag runs;
+// shared and immutable, so installing one costs a reference count.
+struct RuntimeTemplateContext {
+    std::string root;
+    std::string current_directory;
+    std::vector<std::string> include_stack;  // canonical paths, the outermost first
+    std::vector<std::string> labels;         // one per stack entry
+};
+
+using SharedTemplateContext = std::shared_ptr<RuntimeTemplateContext const>;
+
+enum class HookKind : uint8_t { Startup, Shutdown, Module };
+
+std::string_view hook_kind_word(HookKind);
+
+struct RuntimeLifecycleHook {
+    std::optional<uint64_t> capture;  // absent when recorded without a block
+    std::string name;                 // "atbegin", "atend" or "web_response->addAtEnd"
+    HookKind kind = HookKind::Startup;
+};
+
+void record_lifecycle_hook_capture(Runtime&, HookKind, std::string name, std::optional<uint64_t> capture);
+
+// Installs the context (none for a render without a root) and hands back the one it replaces.
+// A context with a root also becomes the state's last template root.
+SharedTemplateContext replace_template_context(Runtime&, SharedTemplateContext context);
+
+// Binds a thread variable for a template loop and hands back the value it replaces.
+std::optional<Value> replace_template_thread_var(Runtime&, std::string_view name, Value value);
+void restore_template_thread_var(Runtime&, std::string_view name, std::optional<Value> previous);
+
+// The rendering of the thread variable content_body, when it is set.
+std::optional<std::string> content_body_override(Runtime const&);
+
+// The file being rendered or run, with forward slashes: the innermost template of the
+// installed context, else the top of the source-path stack.
+std::optional<std::string> current_source_path_string(Runtime const&);
+
+}

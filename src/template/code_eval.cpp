@@ -1,0 +1,218 @@
+// Code tags and the evaluation of template code.
+#include "template/code_eval.h"
+
+#include "ast.h"
+#include "runtime/slot_lowering.h"
+#include "runtime/state.h"
+#include "template/cache.h"
+#include "template/legacy.h"
+#include "template/render.h"
+
+namespace tanvo::templates {
+
+namespace {
+
+void set_position(TanvoError& error, TemplateSource const& source, uint64_t offset)
+{
+    auto [line, column] = line_column_for_index(source.text, source.line_starts, offset);
+    error.data().line = line;
+    error.data().column = column;
+}
+
+// An evaluation error without line and column goes to its span's start when the span lies in
+// the template, else to the tag's start; its span stays as it is.
+TanvoError place_eval_error(TemplateSource const& source, uint64_t tag_start, TanvoError error)
+{
+    if (error.has_position())
+        return error;
+    auto const& data = error.data();
+    bool inside = data.start && data.end && *data.end <= source.text.size();
+    set_position(error, source, inside ? *data.start : tag_start);
+    return error;
+}
+
+// The offset in code of a line and column, counted in characters; the end of the code counts.
+std::optional<uint64_t> code_offset_of(std::string_view code, uint64_t line, uint64_t column)
+{
+    uint64_t current_line = 1;
+    uint64_t current_column = 1;
+    uint64_t i = 0;
+    for (;;) {
+        if (current_line == line && current_column == column)
+            return i;
+        if (i >= code.size())
+            return std::nullopt;
+        if (code[i] == '\n') {
+            ++current_line;
+            current_column = 1;
+            ++i;
+            continue;
+        }
+        ++i;
+        while (i < code.size() && (static_cast<unsigned char>(code[i]) & 0xC0) == 0x80)
+            ++i;
+        ++current_column;
+    }
+}
+
+// Installs the render's template context and the running tree for the length of one run.
+class TagRunScope {
+public:
+    TagRunScope(Runtime& rt, RenderContext const& context, TagProgram const& program)
+        : m_rt(rt)
+        , m_previous_context(replace_template_context(rt, context.runtime_context()))
+        , m_previous_owner(std::exchange(rt.tree_owner, program))
+    {
+    }
+    ~TagRunScope()
+    {
+        m_rt.tree_owner = std::move(m_previous_owner);
+        replace_template_context(m_rt, std::move(m_previous_context));
+    }
+
+private:
+    Runtime& m_rt;
+    SharedTemplateContext m_previous_context;
+    std::shared_ptr<void const> m_previous_owner;
+};
+
+TanvoError tag_error(TemplateSource const& source, TemplateTag const& tag, std::string_view message)
+{
+    return tag_scoped_error(source, tag.start, tag.end, TanvoError(std::string(message)));
+}
+
+Result<void> render_include_tag(TemplateSource const& source, TemplateTag const& tag, TagText code, Runtime& rt,
+    RenderContext& context, std::string& out)
+{
+    auto argument = legacy::condition_from_call_with_start(code.text, code.offset, "include");
+    if (argument.is_error())
+        return tag_error(source, tag, argument.error().message());
+    if (argument.value().text.empty())
+        return tag_error(source, tag, "include requires a path");
+    Value path_value = TRY(eval_template_code(source, argument.value(), tag.start, rt, context));
+    std::string p = render(path_value);
+    auto resolved = resolve_include_path(context, p);
+    if (resolved.is_error())
+        return tag_scoped_error(source, tag.start, tag.end, resolved.release_error());
+    auto included = cached_template_from_descriptor(resolved.value().path, resolved.value().fd.get());
+    if (included.is_error())
+        return tag_scoped_error(source, tag.start, tag.end, included.release_error());
+    std::string label = include_label(context, resolved.value().path, p);
+    auto frame = context.push_include(resolved.value().path, std::move(label));
+    if (frame.is_error())
+        return tag_scoped_error(source, tag.start, tag.end, frame.release_error());
+    SharedTemplate text = included.release_value();
+    auto rendered = render_range_into(out, *text, 0, text->text.size(), rt, context);
+    context.pop_include(frame.value());
+    if (rendered.is_error())
+        return annotate_include_render_error(rendered.release_error(), p);
+    return {};
+}
+
+}
+
+TanvoError map_tag_error(TemplateSource const& source, TagText code, uint64_t tag_start, TanvoError error)
+{
+    auto& data = error.data();
+    if (data.start && data.end && *data.start <= *data.end && *data.end <= code.text.size()) {
+        data.start = *data.start + code.offset;
+        data.end = *data.end + code.offset;
+        set_position(error, source, *data.start);
+        return error;
+    }
+    if (data.line == 0 && data.column == 0) {
+        set_position(error, source, tag_start);
+        return error;
+    }
+    if ((!data.start || !data.end) && data.line != 0 && data.column != 0) {
+        if (auto at = code_offset_of(code.text, data.line, data.column)) {
+            data.start = code.offset + *at;
+            data.end = code.offset + *at;
+            set_position(error, source, *data.start);
+            return error;
+        }
+    }
+    data.start.reset();
+    data.end.reset();
+    return error;
+}
+
+TanvoError tag_scoped_error(TemplateSource const& source, uint64_t tag_start, uint64_t tag_end, TanvoError error)
+{
+    error.data().start = tag_start;
+    error.data().end = tag_end;
+    if (!error.has_position())
+        set_position(error, source, tag_start);
+    return error;
+}
+
+Result<TagProgram> parse_template_code_exprs(TemplateSource const& source, TagText code, uint64_t tag_start,
+    RenderContext& context)
+{
+    // Only code cut from this very text is memoised: its offset and length then name it.
+    bool memoisable = code.text.data() == source.text.data() + code.offset;
+    if (memoisable) {
+        if (auto const* known = context.find_program(source.id, code.offset, code.text.size()))
+            return *known;
+    }
+    auto lowered = lower_program_cached(code.text);
+    if (lowered.is_error())
+        return map_tag_error(source, code, tag_start, lowered.release_error());
+    // The lowered tree is shared with the cache; the template positions go into a copy.
+    std::vector<ast::Expr> statements(*lowered.value());
+    ast::SpanRemap remap { source.text, source.line_starts, code.offset };
+    for (auto& statement : statements)
+        ast::remap_expr_span(statement, remap);
+    TagProgram program = std::make_shared<std::vector<ast::Expr> const>(std::move(statements));
+    if (memoisable)
+        context.store_program(source.id, code.offset, code.text.size(), program);
+    return program;
+}
+
+Result<Value> eval_template_code(TemplateSource const& source, TagText code, uint64_t tag_start, Runtime& rt,
+    RenderContext& context)
+{
+    auto program = TRY(parse_template_code_exprs(source, code, tag_start, context));
+    Result<Value> result = Value();
+    {
+        TagRunScope scope(rt, context, program);
+        result = rt.eval_program(*program);
+    }
+    if (result.is_error())
+        return place_eval_error(source, tag_start, result.release_error());
+    return result;
+}
+
+Result<Value> eval_template_output_code(TemplateSource const& source, TagText code, uint64_t tag_start, Runtime& rt,
+    RenderContext& context)
+{
+    auto program = TRY(parse_template_code_exprs(source, code, tag_start, context));
+    Result<Value> result = Value();
+    {
+        TagRunScope scope(rt, context, program);
+        ++rt.collect_depth;
+        result = rt.eval_program_collect_outputs(*program);
+        if (rt.collect_depth > 0)
+            --rt.collect_depth;
+    }
+    if (result.is_error())
+        return place_eval_error(source, tag_start, result.release_error());
+    return result;
+}
+
+Result<void> render_code_tag(TemplateSource const& source, TemplateTag const& tag, Runtime& rt,
+    RenderContext& context, std::string& out)
+{
+    TagText code = tag_code(source.text, tag);
+    if (code.text.empty())
+        return {};
+    if (legacy::named_call_condition_bounds(code.text, "include"))
+        return render_include_tag(source, tag, code, rt, context, out);
+    // FIXME: the one-tag iterate (`iterate(...); body /iterate`) is taken here with the block forms.
+    Value value = TRY(eval_template_output_code(source, code, tag.start, rt, context));
+    if (!value.is_void_or_null())
+        render_into(out, value);
+    return {};
+}
+
+}

@@ -1,0 +1,93 @@
+// The render context (root, current directory, include stack) and include resolution
+// confined to the template root.
+#pragma once
+
+#include "error.h"
+#include "runtime/host.h"
+#include "template/paths.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+namespace tanvo {
+namespace ast {
+class Expr;
+}
+}
+
+namespace tanvo::templates {
+
+// What push_include changed, for pop_include to undo.
+struct IncludeFrame {
+    std::string path;
+    std::optional<std::string> previous_directory;
+};
+
+// An include target: its canonical path and the descriptor that was checked, from which the
+// file is read.
+struct ResolvedInclude {
+    std::string path;
+    UniqueFd fd;
+};
+
+using TagProgram = std::shared_ptr<std::vector<ast::Expr> const>;
+
+class RenderContext {
+public:
+    RenderContext();
+    ~RenderContext();
+    RenderContext(RenderContext&&) noexcept;
+    RenderContext& operator=(RenderContext&&) noexcept;
+
+    // A template whose own directory is its root.
+    static Result<RenderContext> for_file(std::string const& path);
+    // A template that must lie inside root.
+    static Result<RenderContext> for_file_with_root(std::string const& path, std::string const& root);
+    // A template that may lie outside the root it renders under.
+    static Result<RenderContext> for_external_file_with_root(std::string const& path, std::string const& root);
+    // The same two for a file already opened: canonical is where its descriptor lies.
+    static Result<RenderContext> for_opened_file_with_root(std::string const& path, std::string const& canonical,
+        std::string const& root);
+    static RenderContext from_runtime_context(RuntimeTemplateContext const&);
+
+    Result<IncludeFrame> push_include(std::string path, std::string label);
+    void pop_include(IncludeFrame const& frame);
+
+    // What template code sees; none without a root. Built once per state of the stack.
+    SharedTemplateContext runtime_context() const;
+
+    std::vector<std::string> const& include_stack() const { return m_include_stack; }
+    std::vector<std::string> const& labels() const { return m_labels; }
+    std::optional<std::string> const& root() const { return m_root; }
+    std::optional<std::string> const& current_directory() const { return m_current_directory; }
+
+    // Tag code parsed and moved onto its template, by (source id, offset, length), so that a
+    // tag rendered again in this render costs one lookup.
+    TagProgram const* find_program(uint64_t source_id, uint64_t offset, uint64_t length) const;
+    void store_program(uint64_t source_id, uint64_t offset, uint64_t length, TagProgram program);
+
+private:
+    std::vector<std::string> m_include_stack;
+    std::vector<std::string> m_labels;
+    std::optional<std::string> m_root;
+    std::optional<std::string> m_current_directory;
+    mutable SharedTemplateContext m_runtime_context;
+    std::map<std::tuple<uint64_t, uint64_t, uint64_t>, TagProgram> m_programs;
+};
+
+// The canonical path of the file that path p names for an include, checked against the root,
+// with the descriptor it was opened by.
+Result<ResolvedInclude> resolve_include_path(RenderContext const&, std::string_view p);
+
+// The label of an include: its path below the root, else p as written.
+std::string include_label(RenderContext const&, std::string_view resolved, std::string_view p);
+
+TanvoError annotate_include_render_error(TanvoError error, std::string_view p);
+
+}

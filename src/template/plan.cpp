@@ -1,0 +1,40 @@
+// Building a template's plan and looking tags up in it.
+#include "template/plan.h"
+
+#include <algorithm>
+#include <atomic>
+
+namespace tanvo::templates {
+
+TemplatePlan TemplatePlan::parse(std::string_view text)
+{
+    TemplatePlan plan;
+    uint64_t position = 0;
+    while (auto tag = templates::next_tag(text, position, text.size())) {
+        plan.m_tags.push_back(*tag);
+        position = tag->end;
+    }
+    return plan;
+}
+
+std::optional<TemplateTag> TemplatePlan::next_tag(uint64_t from, uint64_t limit) const
+{
+    auto it = std::lower_bound(m_tags.begin(), m_tags.end(), from,
+        [](TemplateTag const& tag, uint64_t offset) { return tag.start < offset; });
+    if (it == m_tags.end() || it->start >= limit || it->end > limit)
+        return std::nullopt;
+    return *it;
+}
+
+SharedTemplate make_template_source(std::string text)
+{
+    static std::atomic<uint64_t> s_next_id { 1 };
+    auto source = std::make_shared<TemplateSource>();
+    source->line_starts = line_starts(text);
+    source->plan = TemplatePlan::parse(text);
+    source->text = std::move(text);
+    source->id = s_next_id.fetch_add(1, std::memory_order_relaxed);
+    return source;
+}
+
+}

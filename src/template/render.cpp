@@ -1,0 +1,131 @@
+// The entry points of the template engine and the render loop over a template's plan.
+#include "template/render.h"
+
+#include "runtime/state.h"
+#include "template/cache.h"
+#include "template/code_eval.h"
+
+#include <fmt/format.h>
+
+namespace tanvo::templates {
+
+namespace {
+
+Result<std::string> render_whole(TemplateSource const& source, Runtime& rt, RenderContext& context)
+{
+    return render_range(source, 0, source.text.size(), rt, context);
+}
+
+Result<std::string> read_template_file(std::string const& path)
+{
+    auto fd = open_for_reading(path);
+    if (fd.is_error())
+        return TanvoError(fmt::format("failed to read `{}`: {}", path, fd.error().message()));
+    auto text = read_descriptor(fd.value().get());
+    if (text.is_error())
+        return TanvoError(fmt::format("failed to read `{}`: {}", path, text.error().message()));
+    return text.release_value();
+}
+
+Result<std::string> render_text_in(std::string text, Runtime& rt, RenderContext context)
+{
+    SharedTemplate source = make_template_source(std::move(text));
+    return render_whole(*source, rt, context);
+}
+
+}
+
+Result<void> render_range_into(std::string& out, TemplateSource const& source, uint64_t from, uint64_t to,
+    Runtime& rt, RenderContext& context)
+{
+    std::string_view text = source.text;
+    uint64_t cursor = from;
+    while (auto tag = source.plan.next_tag(cursor, to)) {
+        out.append(text.substr(cursor, tag->start - cursor));
+        // FIXME: square tags are offered to the block forms (no_square_brackets, the legacy
+        // comment and blocks, script blocks) before they run as code tags.
+        TRY(render_code_tag(source, *tag, rt, context, out));
+        cursor = tag->end;
+        if (rt.aborted)
+            return {};
+    }
+    out.append(text.substr(cursor, to - cursor));
+    return {};
+}
+
+Result<std::string> render_range(TemplateSource const& source, uint64_t from, uint64_t to, Runtime& rt,
+    RenderContext& context)
+{
+    std::string out;
+    TRY(render_range_into(out, source, from, to, rt, context));
+    return out;
+}
+
+Result<std::string> render(std::string_view text, Runtime& rt)
+{
+    return render_text_in(std::string(text), rt, RenderContext());
+}
+
+Result<std::string> render_source_with_path(std::string_view text, std::string const& path, Runtime& rt)
+{
+    auto context = TRY(RenderContext::for_file(path));
+    return render_text_in(std::string(text), rt, std::move(context));
+}
+
+Result<std::string> render_source_with_rooted_path(std::string_view text, std::string const& path,
+    std::string const& root, Runtime& rt)
+{
+    auto context = TRY(RenderContext::for_external_file_with_root(path, root));
+    return render_text_in(std::string(text), rt, std::move(context));
+}
+
+Result<std::string> render_file(std::string const& path, Runtime& rt)
+{
+    auto text = TRY(read_template_file(path));
+    auto context = TRY(RenderContext::for_file(path));
+    return render_text_in(std::move(text), rt, std::move(context));
+}
+
+Result<std::string> render_file_with_root(std::string const& path, std::string const& root, Runtime& rt)
+{
+    auto text = TRY(read_template_file(path));
+    auto context = TRY(RenderContext::for_file_with_root(path, root));
+    return render_text_in(std::move(text), rt, std::move(context));
+}
+
+Result<std::string> render_file_cached_with_root(std::string const& path, std::string const& root, Runtime& rt)
+{
+    if (template_cache_disabled())
+        return render_file_with_root(path, root, rt);
+    // One descriptor serves the stat, the read and the root check, so all three see one file.
+    auto fd = open_for_reading(path);
+    if (fd.is_error())
+        return TanvoError(fmt::format("failed to stat `{}`: {}", path, fd.error().message()));
+    SharedTemplate source = TRY(cached_template_from_descriptor(path, fd.value().get()));
+    auto located = descriptor_path(fd.value().get());
+    auto context = located.is_error() ? RenderContext::for_file_with_root(path, root)
+                                      : RenderContext::for_opened_file_with_root(path, located.value(), root);
+    if (context.is_error())
+        return context.release_error();
+    return render_whole(*source, rt, context.value());
+}
+
+Result<std::string> render_runtime_include(Runtime& rt, std::string_view p)
+{
+    if (!rt.template_context)
+        return TanvoError("include requires a file-backed template");
+    RenderContext context = RenderContext::from_runtime_context(*rt.template_context);
+    auto resolved = TRY(resolve_include_path(context, p));
+    SharedTemplate source = TRY(cached_template_from_descriptor(resolved.path, resolved.fd.get()));
+    std::string label = include_label(context, resolved.path, p);
+    auto frame = TRY(context.push_include(resolved.path, std::move(label)));
+    SharedTemplateContext previous = replace_template_context(rt, context.runtime_context());
+    auto rendered = render_whole(*source, rt, context);
+    replace_template_context(rt, std::move(previous));
+    context.pop_include(frame);
+    if (rendered.is_error())
+        return annotate_include_render_error(rendered.release_error(), p);
+    return rendered;
+}
+
+}

@@ -1,0 +1,194 @@
+#include "runtime/text_index.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using namespace tanvo;
+using namespace tanvo::text;
+
+namespace {
+
+// Character starts by the plain rule: byte 0 and every byte that is not 10xxxxxx.
+std::vector<size_t> naive_starts(std::string_view text)
+{
+    std::vector<size_t> starts;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (i == 0 || (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80)
+            starts.push_back(i);
+    }
+    return starts;
+}
+
+std::string long_mixed_text()
+{
+    std::string text;
+    for (int i = 0; i < 300; ++i) {
+        text += "a\xC3\xA9";              // a, é
+        text += "\xE2\x82\xAC";           // €
+        if (i % 7 == 0)
+            text += "\xF0\x9F\x98\x80";   // 😀
+        if (i % 50 == 0)
+            text += "\x80\x80";           // stray continuation bytes
+    }
+    return text;
+}
+
+}
+
+TEST(TextIndex, CountsCharactersNotBytes)
+{
+    struct Case {
+        std::string_view text;
+        size_t count;
+    };
+    Case const cases[] = {
+        { "", 0 },
+        { "abc", 3 },
+        { "\xC3\xA9", 1 },
+        { "a\xE2\x82\xAC" "b", 3 },
+        { "\xF0\x9F\x98\x80\xF0\x9F\x98\x80", 2 },
+        { "\x80" "a", 2 },          // a leading stray byte is a character of its own
+        { "a\x80\x80" "b", 2 },     // later stray bytes stay with the character before
+        { "abcdefghijklmnop\xC3\xA9qrstuvwxyz", 27 },  // the word-at-a-time loop and its tail
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(char_count(c.text), c.count) << testing::PrintToString(c.text);
+}
+
+TEST(TextIndex, DecodesWellFormedAndReplacesMalformed)
+{
+    struct Case {
+        std::string_view text;
+        char32_t code_point;
+        size_t length;
+    };
+    Case const cases[] = {
+        { "A", U'A', 1 },
+        { "\xC3\xA9", U'\u00E9', 2 },
+        { "\xE2\x82\xAC", U'\u20AC', 3 },
+        { "\xF0\x9F\x98\x80", U'\U0001F600', 4 },
+        { "\xC0\xAF", 0xFFFD, 2 },          // overlong '/'
+        { "\xED\xA0\x80", 0xFFFD, 3 },      // surrogate
+        { "\xF4\x90\x80\x80", 0xFFFD, 4 },  // past U+10FFFF
+        { "\xC3\xA9\x80", 0xFFFD, 3 },      // one continuation byte too many
+        { "\xE2\x82", 0xFFFD, 2 },          // cut short
+        { "\xFF", 0xFFFD, 1 },
+    };
+    for (auto const& c : cases) {
+        auto decoded = decode_char(c.text, 0);
+        EXPECT_EQ(decoded.code_point, c.code_point) << testing::PrintToString(c.text);
+        EXPECT_EQ(decoded.length, c.length) << testing::PrintToString(c.text);
+    }
+}
+
+TEST(TextIndex, EncodesEveryLength)
+{
+    for (char32_t c : { U'A', U'\u00E9', U'\u20AC', U'\U0001F600' }) {
+        std::string bytes;
+        append_utf8(bytes, c);
+        EXPECT_EQ(decode_char(bytes, 0).code_point, c);
+        EXPECT_EQ(decode_char(bytes, 0).length, bytes.size());
+    }
+}
+
+TEST(TextIndex, AsciiTestCoversTheTail)
+{
+    EXPECT_TRUE(is_ascii(""));
+    EXPECT_TRUE(is_ascii("plain ascii text, longer than eight"));
+    EXPECT_FALSE(is_ascii("plain ascii text\xC3\xA9"));
+    EXPECT_FALSE(is_ascii("\xC3\xA9plain ascii text"));
+}
+
+// The index, and a scan without one, agree with the plain rule at every position.
+TEST(TextIndex, PositionsAgreeWithAPlainScan)
+{
+    std::string const texts[] = { "", "ascii only", "\x80\x80" "abc", long_mixed_text(), std::string(500, 'x') };
+    for (auto const& text : texts) {
+        auto starts = naive_starts(text);
+        CharIndex index(text);
+        Chars indexed(text, std::make_shared<CharIndex const>(text));
+        Chars scanned(text);
+        ASSERT_EQ(index.count(), starts.size());
+        ASSERT_EQ(scanned.count(), starts.size());
+        for (size_t i = 0; i <= starts.size(); ++i) {
+            size_t expected = i < starts.size() ? starts[i] : text.size();
+            ASSERT_EQ(index.byte_offset(text, i), expected) << "character " << i;
+            ASSERT_EQ(scanned.byte_offset(i), expected) << "character " << i;
+            ASSERT_EQ(index.char_index(text, expected), i) << "character " << i;
+            ASSERT_EQ(indexed.char_index(expected), i) << "character " << i;
+        }
+        EXPECT_EQ(index.byte_offset(text, starts.size() + 10), text.size());
+    }
+}
+
+TEST(TextIndex, SlicesAndCharactersByPosition)
+{
+    std::string text = long_mixed_text();
+    Chars indexed(text, std::make_shared<CharIndex const>(text));
+    Chars scanned(text);
+    size_t count = scanned.count();
+    for (size_t first : { size_t(0), size_t(1), size_t(63), size_t(64), size_t(65), count - 1, count, count + 5 }) {
+        for (size_t length : { size_t(0), size_t(1), size_t(70), size_t(100000) }) {
+            EXPECT_EQ(indexed.slice(first, length), scanned.slice(first, length)) << first << "+" << length;
+        }
+        EXPECT_EQ(indexed.at(first), scanned.at(first)) << first;
+        EXPECT_EQ(indexed.char_text(first), scanned.char_text(first)) << first;
+    }
+    Chars small("a\xC3\xA9" "b");
+    EXPECT_EQ(small.slice(1, 1), "\xC3\xA9");
+    EXPECT_EQ(small.at(1), U'\u00E9');
+    EXPECT_EQ(small.at(3), std::nullopt);
+    EXPECT_EQ(small.char_text(3), "");
+}
+
+TEST(TextIndex, CacheAnswersForTheValueItIsAskedAbout)
+{
+    CharIndexCache cache;
+    Value original = Value::string(long_mixed_text());
+    size_t count = char_count(original.text());
+    EXPECT_EQ(cache.chars(original).count(), count);
+    EXPECT_EQ(cache.chars(original).count(), count);
+
+    // A writer finds the box shared with the cache and copies it: the copy is a new key, and the
+    // cached text keeps its own answer.
+    Value changed = original;
+    changed.text_mut() += "\xC3\xA9\xC3\xA9";
+    EXPECT_EQ(cache.chars(changed).count(), count + 2);
+    EXPECT_EQ(cache.chars(original).count(), count);
+    EXPECT_EQ(original.text(), long_mixed_text());
+
+    // More texts than entries: every answer stays right while old entries give way.
+    std::vector<Value> values;
+    for (int i = 0; i < 6; ++i)
+        values.push_back(Value::string(long_mixed_text() + std::string(size_t(i), 'z')));
+    for (int round = 0; round < 2; ++round) {
+        for (size_t i = 0; i < values.size(); ++i) {
+            auto chars = cache.chars(values[i]);
+            EXPECT_EQ(chars.count(), count + i);
+            EXPECT_EQ(chars.char_text(count + i - 1), i ? "z" : "\xE2\x82\xAC");
+        }
+    }
+}
+
+TEST(TextIndex, AnAnswerOutlivesItsEntry)
+{
+    CharIndexCache cache;
+    Value text = Value::string(long_mixed_text());
+    auto chars = cache.chars(text);
+    cache.clear();
+    EXPECT_EQ(chars.count(), char_count(text.text()));
+    EXPECT_EQ(chars.slice(1, 2), "\xC3\xA9\xE2\x82\xAC");
+}
+
+TEST(TextIndex, ForgettingReleasesTheTextForInPlaceWrites)
+{
+    CharIndexCache cache;
+    Value text = Value::string(long_mixed_text());
+    (void)cache.chars(text);
+    EXPECT_TRUE(text.is_shared());
+    cache.forget(text);
+    EXPECT_FALSE(text.is_shared());
+    cache.forget(Value::small_integer(5));  // not a text: nothing to forget
+}
