@@ -165,11 +165,11 @@ std::string_view expr_kind_name(ExprKind);
 TANVO_ENUMERATE_EXPR_FORMS(M)
 #undef M
 
-template<typename Form> constexpr bool is_expr_form = false;
-template<typename Form> constexpr ExprKind kind_of = ExprKind::Literal;
-#define M(form)                                           \
-    template<> constexpr bool is_expr_form<form> = true; \
-    template<> constexpr ExprKind kind_of<form> = ExprKind::form;
+template<typename Form> inline constexpr bool is_expr_form = false;
+template<typename Form> inline constexpr ExprKind kind_of = ExprKind::Literal;
+#define M(form)                                                  \
+    template<> inline constexpr bool is_expr_form<form> = true; \
+    template<> inline constexpr ExprKind kind_of<form> = ExprKind::form;
 TANVO_ENUMERATE_EXPR_FORMS(M)
 #undef M
 

@@ -55,7 +55,7 @@ inline OffsetParts offset_parts(int64_t offset)
 }
 
 // The first argument with that keyword, or nullptr.
-DateArg const* named_arg(DateArgs, std::string_view name);
+EvaluatedArg const* named_arg(EvaluatedArgs, std::string_view name);
 
 // Wall-clock fields as built-ins change them: wide enough that no step overflows before the
 // final check of date_from_parts.

@@ -275,12 +275,12 @@ std::string format_legacy_ldml_date(CivilDateTime const& c, std::string_view pat
 
 // ==== The locale object ====
 
-Value locale_object(DateArgs args)
+Value locale_object(EvaluatedArgs args)
 {
     std::vector<std::string> texts;
     for (auto const& arg : args) {
-        if (arg.positional() && texts.size() < 3)
-            texts.push_back(render(*arg.value));
+        if (!arg.name && texts.size() < 3)
+            texts.push_back(render(arg.value));
     }
     if (texts.empty())
         texts.push_back("en");
@@ -292,12 +292,12 @@ Value locale_object(DateArgs args)
     return Value::object(ObjectValue::make("locale", {}, {}, std::move(fields)));
 }
 
-std::optional<std::string> date_locale_arg(DateArgs args)
+std::optional<std::string> date_locale_arg(EvaluatedArgs args)
 {
-    DateArg const* arg = named_arg(args, "locale");
+    EvaluatedArg const* arg = named_arg(args, "locale");
     if (!arg)
         return std::nullopt;
-    Value const& value = *arg->value;
+    Value const& value = arg->value;
     if (value.is_text()) {
         std::string tag(trim_white_space(value.text()));
         if (tag.empty())
