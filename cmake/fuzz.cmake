@@ -10,7 +10,7 @@ set(TANVO_FUZZ_TARGETS
     eval
     graph
     parser
-    # template: add the template scanner here once it exists
+    template
 )
 
 add_custom_target(fuzz_replays)
