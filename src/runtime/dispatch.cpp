@@ -18,20 +18,31 @@ namespace tanvo {
 
 // ==== The families ====
 //
-// One line per family; each family file defines its accessor and ends with its table.
+// One line per family, with the namespace of its accessor; each family file defines the
+// accessor and ends with its table.
 #define TANVO_ENUMERATE_GLOBAL_FAMILIES(M) \
-    M(capture_globals)
+    M(tanvo, capture_globals)               \
+    M(tanvo::runtime, date_globals)         \
+    M(tanvo::runtime, numeric_globals)      \
+    M(tanvo::runtime, regexp_globals)
 
-#define M(family) std::span<Builtin const> family();
+}
+
+#define M(space, family)                                   \
+    namespace space {                                      \
+    std::span<::tanvo::Builtin const> family();            \
+    }
 TANVO_ENUMERATE_GLOBAL_FAMILIES(M)
 #undef M
+
+namespace tanvo {
 
 namespace {
 
 using FamilyTable = std::span<Builtin const> (*)();
 
 constexpr FamilyTable GLOBAL_FAMILIES[] = {
-#define M(family) family,
+#define M(space, family) ::space::family,
     TANVO_ENUMERATE_GLOBAL_FAMILIES(M)
 #undef M
 };
