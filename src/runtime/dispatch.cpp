@@ -22,7 +22,7 @@ namespace tanvo {
 // accessor and ends with its table.
 #define TANVO_ENUMERATE_GLOBAL_FAMILIES(M) \
     M(tanvo, capture_globals)               \
-    M(tanvo::runtime, date_globals)         \
+    M(tanvo, date_globals)                  \
     M(tanvo::runtime, numeric_globals)      \
     M(tanvo::runtime, regexp_globals)
 
