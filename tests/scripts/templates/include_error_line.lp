@@ -1,0 +1,2 @@
+top
+[include('inc/broken.inc')]

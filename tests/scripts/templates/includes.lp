@@ -1,0 +1,4 @@
+<h1>[$title = 'Page'][$title]</h1>
+[include('inc/menu.inc')]
+[include: '/inc/footer.inc']
+after: [$from_item]

@@ -1,0 +1,2 @@
+first line
+[5->frob]

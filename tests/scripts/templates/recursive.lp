@@ -1,0 +1,1 @@
+<p>[include('recursive_b.inc')]</p>

@@ -1,0 +1,66 @@
+#include "runtime/host.h"
+#include "runtime/state.h"
+
+#include <gtest/gtest.h>
+
+namespace tanvo {
+
+TEST(TemplateHost, TemplateContextSwapsAndRemembersItsRoot)
+{
+    Runtime rt;
+    auto page = std::make_shared<RuntimeTemplateContext const>(
+        RuntimeTemplateContext { "/srv/site", "/srv/site/a", { "/srv/site/a/page.lp" }, { "a/page.lp" } });
+    EXPECT_EQ(replace_template_context(rt, page), nullptr);
+    EXPECT_EQ(rt.template_context, page);
+    EXPECT_EQ(rt.last_template_root, "/srv/site");
+    // Restoring absence keeps the last root.
+    EXPECT_EQ(replace_template_context(rt, nullptr), page);
+    EXPECT_EQ(rt.template_context, nullptr);
+    EXPECT_EQ(rt.last_template_root, "/srv/site");
+}
+
+TEST(TemplateHost, TemplateThreadVariables)
+{
+    Runtime rt;
+    auto previous = replace_template_thread_var(rt, "Item", Value::small_integer(1));
+    EXPECT_EQ(previous, std::nullopt);
+    ASSERT_EQ(rt.thread_vars.count("item"), 1u);
+    auto second = replace_template_thread_var(rt, "ITEM", Value::small_integer(2));
+    ASSERT_TRUE(second);
+    EXPECT_EQ(render(*second), "1");
+    restore_template_thread_var(rt, "item", std::move(second));
+    EXPECT_EQ(render(rt.thread_vars.at("item")), "1");
+    restore_template_thread_var(rt, "Item", std::nullopt);
+    EXPECT_EQ(rt.thread_vars.count("item"), 0u);
+}
+
+TEST(TemplateHost, ContentBodyAndSourcePath)
+{
+    Runtime rt;
+    EXPECT_EQ(content_body_override(rt), std::nullopt);
+    rt.thread_vars.insert_or_assign("content_body", Value::small_integer(42));
+    EXPECT_EQ(content_body_override(rt), "42");
+
+    EXPECT_EQ(current_source_path_string(rt), std::nullopt);
+    rt.source_paths.push_back("C:\\site\\main.rorar");
+    EXPECT_EQ(current_source_path_string(rt), "C:/site/main.rorar");
+    // Inside a template include the template's file answers, not the outer source.
+    replace_template_context(rt, std::make_shared<RuntimeTemplateContext const>(RuntimeTemplateContext {
+        "/r", "/r", { "/r/page.lp", "/r/inc/menu.inc" }, { "page.lp", "inc/menu.inc" } }));
+    EXPECT_EQ(current_source_path_string(rt), "/r/inc/menu.inc");
+}
+
+TEST(TemplateHost, LifecycleHooksAreRecordedInOrder)
+{
+    Runtime rt;
+    record_lifecycle_hook_capture(rt, HookKind::Startup, "atbegin", 3);
+    record_lifecycle_hook_capture(rt, HookKind::Shutdown, "atend", std::nullopt);
+    ASSERT_EQ(rt.lifecycle_hooks.size(), 2u);
+    EXPECT_EQ(rt.lifecycle_hooks[0].capture, 3u);
+    EXPECT_EQ(rt.lifecycle_hooks[1].name, "atend");
+    EXPECT_EQ(hook_kind_word(rt.lifecycle_hooks[1].kind), "shutdown");
+    rt.reset();
+    EXPECT_TRUE(rt.lifecycle_hooks.empty());
+}
+
+}
