@@ -9,7 +9,7 @@ set(TANVO_FUZZ_TARGETS
     config
     graph
     parser
-    # template: add the template scanner here once it exists
+    template
 )
 
 add_custom_target(fuzz_replays)

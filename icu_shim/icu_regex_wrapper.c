@@ -5,7 +5,6 @@
 #include <stddef.h>
 #include <string.h>
 
-#include <unicode/ucasemap.h>
 #include <unicode/uchar.h>
 #include <unicode/uregex.h>
 #include <unicode/utypes.h>
@@ -229,17 +228,6 @@ int32_t rorar_icu_get_int_property_value(int32_t code_point, int32_t property)
 int32_t rorar_icu_has_binary_property(int32_t code_point, int32_t property)
 {
     return u_hasBinaryProperty(code_point, (UProperty)property) ? 1 : 0;
-}
-
-int32_t rorar_icu_utf8_to_upper(char const* text, int32_t length, char* buffer, int32_t capacity)
-{
-    UErrorCode status = U_ZERO_ERROR;
-    UCaseMap* map = ucasemap_open("", 0, &status);
-    if (U_FAILURE(status))
-        return -1;
-    int32_t result = ucasemap_utf8ToUpper(map, buffer, capacity, text ? text : "", length, &status);
-    ucasemap_close(map);
-    return U_FAILURE(status) && status != U_BUFFER_OVERFLOW_ERROR ? -1 : result;
 }
 
 int32_t rorar_icu_char_predicate(int32_t c, uint32_t predicate)

@@ -67,10 +67,6 @@ double rorar_icu_get_numeric_value(int32_t code_point);
 int32_t rorar_icu_get_int_property_value(int32_t code_point, int32_t property);
 int32_t rorar_icu_has_binary_property(int32_t code_point, int32_t property);
 
-/* Full Unicode upper-casing of UTF-8 text (root locale, so one character may become several):
- * the length of the result, which is written only when it fits the capacity; -1 on failure. */
-int32_t rorar_icu_utf8_to_upper(char const* text, int32_t length, char* buffer, int32_t capacity);
-
 /* Callers depend on this numbering. */
 enum RorarIcuPredicate {
     RORAR_ICU_IS_ALNUM = 0,

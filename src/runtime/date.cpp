@@ -73,6 +73,26 @@ Utf8Char utf8_char_at(std::string_view text, size_t at)
     return { code_point, length };
 }
 
+void append_number(std::string& out, int64_t n, int width, Fill fill)
+{
+    char digits[24];
+    int length = 0;
+    uint64_t magnitude = n < 0 ? uint64_t(0) - uint64_t(n) : uint64_t(n);
+    do {
+        digits[length++] = char('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude);
+    int shown = length + (n < 0);
+    if (fill == Fill::Blank && shown < width)
+        out.append(size_t(width - shown), ' ');
+    if (n < 0)
+        out += '-';
+    if (fill == Fill::Zero && shown < width)
+        out.append(size_t(width - shown), '0');
+    while (length)
+        out += digits[--length];
+}
+
 EvaluatedArg const* named_arg(EvaluatedArgs args, std::string_view name)
 {
     for (auto const& arg : args) {

@@ -4,11 +4,11 @@
 #include "runtime/date.h"
 #include "runtime/state.h"
 
-namespace tanvo::runtime {
+namespace tanvo {
 
 namespace {
 
-using namespace date;
+using namespace runtime::date;
 
 Result<Value> global_date(CallContext& cx) { return Value::date(TRY(date_value_from_args(cx.args()))); }
 Result<Value> global_duration(CallContext& cx) { return duration_value_from_args(cx.args()); }
@@ -96,13 +96,13 @@ std::span<Builtin const> date_globals() { return DATE_GLOBALS; }
 
 bool date_member_builtin_applies(Value const& receiver, std::string_view normalized_name)
 {
-    return date::date_member_applies(receiver, normalized_name);
+    return runtime::date::date_member_applies(receiver, normalized_name);
 }
 
 Result<Value> call_date_member_builtin(Runtime& runtime, Value const& receiver, std::string_view normalized_name,
     EvaluatedArgs args)
 {
-    return date::call_date_member(receiver, normalized_name, args, runtime.date_format);
+    return runtime::date::call_date_member(receiver, normalized_name, args, runtime.date_format);
 }
 
 }

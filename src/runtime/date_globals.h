@@ -8,7 +8,7 @@
 #include <span>
 #include <string_view>
 
-namespace tanvo::runtime {
+namespace tanvo {
 
 std::span<Builtin const> date_globals();
 

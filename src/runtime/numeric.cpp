@@ -2,7 +2,7 @@
 #include "runtime/numeric.h"
 
 #include "eval.h"
-#include "icu_regex_wrapper.h"
+#include "runtime/text.h"
 
 #include <cmath>
 #include <optional>
@@ -143,24 +143,6 @@ constexpr EuroRate EURO_RATES[] = {
     { "ITL", 1936.27 }, { "LUF", 40.3399 }, { "MTL", 0.4293 }, { "NLG", 2.20371 }, { "PTE", 200.482 },
     { "SIT", 239.64 }, { "SKK", 30.126 }, { "EUR", 1.0 }, { "EURO", 1.0 },
 };
-
-std::string upper_case(std::string text)
-{
-    if (text.size() > size_t(INT32_MAX) / 3)
-        return text;
-    std::string out(text.size(), '\0');
-    int32_t length = rorar_icu_utf8_to_upper(text.data(), int32_t(text.size()), out.data(), int32_t(out.size()));
-    if (length < 0)
-        return text;
-    if (size_t(length) > out.size()) {
-        out.assign(size_t(length), '\0');
-        length = rorar_icu_utf8_to_upper(text.data(), int32_t(text.size()), out.data(), int32_t(out.size()));
-        if (length < 0)
-            return text;
-    }
-    out.resize(size_t(length));
-    return out;
-}
 
 // ==== Integer bit operations ====
 
@@ -487,8 +469,8 @@ Result<Value> math_convert_euro_value(EvaluatedArgs arguments)
     }
     if (!currency)
         currency = positional(arguments, 1);
-    std::string text = upper_case(currency ? render(*currency) : std::string("EUR"));
-    std::string_view code = text;
+    std::string upper = text::to_upper(currency ? render(*currency) : std::string("EUR"));
+    std::string_view code = upper;
     if (code == "EUR" || code == "EURO")
         return Value::decimal(amount);
     if (code.size() >= 5 && code.ends_with("TOEUR"))

@@ -2,6 +2,7 @@
 #include "template/render.h"
 
 #include "runtime/state.h"
+#include "stack_guard.h"
 #include "template/cache.h"
 #include "template/code_eval.h"
 
@@ -38,6 +39,9 @@ Result<std::string> render_text_in(std::string text, Runtime& rt, RenderContext 
 Result<void> render_range_into(std::string& out, TemplateSource const& source, uint64_t from, uint64_t to,
     Runtime& rt, RenderContext& context)
 {
+    // Includes and block bodies nest renders; the stack must end in an error, not a crash.
+    if (stack_nearly_exhausted()) [[unlikely]]
+        return TanvoError("template nested too deeply");
     std::string_view text = source.text;
     uint64_t cursor = from;
     while (auto tag = source.plan.next_tag(cursor, to)) {

@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-namespace tanvo::runtime {
+namespace tanvo {
 
-using namespace date::testing;
+using namespace runtime::date::testing;
 
 namespace {
 

@@ -199,18 +199,3 @@ TEST(IcuShim, PredicatesByNumber)
 }
 
 }
-
-namespace {
-
-TEST(IcuShim, FullUpperCasing)
-{
-    std::string text = "stra\xC3\x9F" "e \xC4\xB1";  // straße ı
-    char small[4];
-    int32_t needed = rorar_icu_utf8_to_upper(text.data(), int32_t(text.size()), small, sizeof small);
-    ASSERT_EQ(needed, 9);   // STRASSE I: one character became two
-    std::string out(size_t(needed), '\0');
-    EXPECT_EQ(rorar_icu_utf8_to_upper(text.data(), int32_t(text.size()), out.data(), needed), needed);
-    EXPECT_EQ(out, "STRASSE I");
-}
-
-}

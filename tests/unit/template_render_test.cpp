@@ -10,6 +10,8 @@
 
 #include <cstdlib>
 
+#include <pthread.h>
+
 namespace tanvo::templates {
 
 using testing::ScratchDirectory;
@@ -276,6 +278,35 @@ TEST_F(TemplateFiles, RuntimeIncludes)
     dir.write("site/inc/bad.inc", "\n[nosuchword]");
     EXPECT_EQ(outcome(render_runtime_include(rt, "inc/bad.inc")),
         "error: in include `inc/bad.inc`: unknown method `nosuchword` at 2:2");
+}
+
+TEST_F(TemplateFiles, DeepIncludeChainsEndInAnError)
+{
+    constexpr int depth = 3000;
+    for (int i = 0; i < depth; ++i)
+        dir.write("chain/" + std::to_string(i) + ".inc", "[include('" + std::to_string(i + 1) + ".inc')]");
+    dir.write("chain/" + std::to_string(depth) + ".inc", "end");
+    std::string page = dir.at("chain/0.inc");
+    std::string got;
+    // A small stack, as a server worker may have.
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, size_t(512) << 10);
+    struct Job {
+        std::string const* page;
+        std::string* got;
+    } job { &page, &got };
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(&thread, &attributes, [](void* argument) -> void* {
+        auto* job = static_cast<Job*>(argument);
+        Runtime rt;
+        *job->got = outcome(render_file(*job->page, rt));
+        return nullptr;
+    }, &job), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attributes);
+    // The evaluator of an include argument may be the one that notices first.
+    EXPECT_NE(got.find("nested too deeply"), std::string::npos) << got.substr(got.size() > 200 ? got.size() - 200 : 0);
 }
 
 TEST(TemplateRenderCommand, RootsAtTheCurrentDirectoryWhenTheTemplateLiesBelowIt)
