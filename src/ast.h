@@ -4,6 +4,7 @@
 #include "error.h"
 #include "value.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -12,6 +13,10 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+namespace tanvo {
+struct GlobalEntry;
+}
 
 namespace tanvo::ast {
 
@@ -165,11 +170,11 @@ std::string_view expr_kind_name(ExprKind);
 TANVO_ENUMERATE_EXPR_FORMS(M)
 #undef M
 
-template<typename Form> constexpr bool is_expr_form = false;
-template<typename Form> constexpr ExprKind kind_of = ExprKind::Literal;
-#define M(form)                                           \
-    template<> constexpr bool is_expr_form<form> = true; \
-    template<> constexpr ExprKind kind_of<form> = ExprKind::form;
+template<typename Form> inline constexpr bool is_expr_form = false;
+template<typename Form> inline constexpr ExprKind kind_of = ExprKind::Literal;
+#define M(form)                                                  \
+    template<> inline constexpr bool is_expr_form<form> = true; \
+    template<> inline constexpr ExprKind kind_of<form> = ExprKind::form;
 TANVO_ENUMERATE_EXPR_FORMS(M)
 #undef M
 
@@ -340,11 +345,28 @@ struct Conditional {
     ExprBox else_expr;
 };
 
+// What a global call site resolved to, filled by the router on first use. Trees are shared
+// between threads, so the slot is atomic; the entries it points to live for the whole process.
+// A copy starts empty.
+class CallSiteCache {
+public:
+    CallSiteCache() = default;
+    CallSiteCache(CallSiteCache const&) noexcept {}
+    CallSiteCache& operator=(CallSiteCache const&) noexcept { return *this; }
+
+    GlobalEntry const* load() const { return m_entry.load(std::memory_order_acquire); }
+    void store(GlobalEntry const* entry) const { m_entry.store(entry, std::memory_order_release); }
+
+private:
+    mutable std::atomic<GlobalEntry const*> m_entry { nullptr };
+};
+
 struct Call {
     std::string name;
     CallHint call_hint = CallHint::None;
     ExprSpan name_span;
     std::vector<Argument> args;
+    CallSiteCache resolved = {};
 };
 
 struct Invoke {

@@ -87,6 +87,34 @@ bool ascii_equal_ignoring_case(std::string_view a, std::string_view b)
     return true;
 }
 
+std::string legacy_name_key(std::string_view name)
+{
+    if (is_ascii(name)) {
+        std::string key;
+        key.reserve(name.size());
+        for (char c : name) {
+            if (c != '_')
+                key += ascii_lower(c);
+        }
+        return key;
+    }
+    auto folded = folded_for_legacy(name);
+    UErrorCode status = U_ZERO_ERROR;
+    int32_t length = 0;
+    std::string key;
+    if (folded) {
+        key.resize(folded->size() * 3 + 1);
+        u_strToUTF8(key.data(), static_cast<int32_t>(key.size()), &length, folded->data(),
+            static_cast<int32_t>(folded->size()), &status);
+    }
+    // A name that cannot be folded matches only its ASCII case variants; the marker byte
+    // keeps it apart from every folded key, which is valid UTF-8.
+    if (!folded || U_FAILURE(status))
+        return "\xFF" + ascii_lowered(name);
+    key.resize(length);
+    return key;
+}
+
 std::string ascii_lowered(std::string_view text)
 {
     std::string lowered(text);

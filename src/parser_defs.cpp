@@ -70,10 +70,17 @@ Result<Expr> Parser::parse_define()
     }
     if (!method->receiver && at_symbol("=>") && peek().kind == TokenKind::Ident) {
         std::string_view word = peek().text;
-        if (ascii_equal_ignoring_case(word, "type") || ascii_equal_ignoring_case(word, "thread")
-            || ascii_equal_ignoring_case(word, "trait")) {
-            // FIXME: type and trait bodies are not parsed yet.
-            return error("type and trait bodies are not supported yet");
+        bool is_thread = ascii_equal_ignoring_case(word, "thread");
+        if (is_thread || ascii_equal_ignoring_case(word, "type")) {
+            m_pos += 2;
+            auto body = TRY(parse_type_body(method->name));
+            return TypeBody { std::move(method->name), is_thread, std::move(method->doc_comment), std::move(body) };
+        }
+        if (ascii_equal_ignoring_case(word, "trait")) {
+            TRY(expect_symbol("=>"));
+            TRY(expect_ident("trait"));
+            auto body = TRY(parse_trait_body(method->name));
+            return TraitBody { std::move(method->name), std::move(method->doc_comment), std::move(body) };
         }
     }
     if (at_symbol("("))

@@ -102,16 +102,22 @@ Result<Expr> Parser::parse_association()
             else_expr = TRY(parse_expression());
         left = Conditional { box(std::move(left)), box(std::move(then_expr)), box(std::move(else_expr)) };
     }
-    if (matches_symbol("=>")) {
-        Expr right = at_symbol("{") ? TRY(parse_capture()) : TRY(parse_expression());
-        if (is_handler_call(left) && !unwrapped_as<Capture>(right)) {
-            Capture capture;
-            capture.body.push_back(std::move(right));
-            right = std::move(capture);
-        }
-        return Associate { box(std::move(left)), box(std::move(right)) };
-    }
+    if (at_symbol("=>"))
+        return parse_association_arrow(std::move(left));
     return left;
+}
+
+// The `=>` at the cursor and the capture or expression that it attaches to `left`.
+Result<Expr> Parser::parse_association_arrow(Expr left)
+{
+    TRY(expect_symbol("=>"));
+    Expr right = at_symbol("{") ? TRY(parse_capture()) : TRY(parse_expression());
+    if (is_handler_call(left) && !unwrapped_as<Capture>(right)) {
+        Capture capture;
+        capture.body.push_back(std::move(right));
+        right = std::move(capture);
+    }
+    return Associate { box(std::move(left)), box(std::move(right)) };
 }
 
 // The level of the binary operator at the cursor, loosest 1 to tightest 7; 0 for none.

@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace tanvo {
@@ -37,6 +38,10 @@ bool ascii_equal_ignoring_case(std::string_view a, std::string_view b);
 std::string ascii_lowered(std::string_view text);
 // "expected `text`"
 std::string fmt_expected(std::string_view text);
+// The operator symbols that may name a method.
+bool is_method_operator(std::string_view text);
+// Equal for two names exactly when legacy_name_matches holds between them.
+std::string legacy_name_key(std::string_view name);
 
 class Parser {
 public:
@@ -99,6 +104,7 @@ public:
     Result<Expr> parse_expression();
     Result<Expr> parse_assignment();
     Result<Expr> parse_association();
+    Result<Expr> parse_association_arrow(Expr left);
     Result<Expr> parse_binary(int min_level);
     Result<Expr> parse_unary();
     Result<Expr> parse_postfix();
@@ -165,6 +171,30 @@ public:
     Result<Expr> parse_legacy_if_block(Expr condition, size_t opening);
     Result<Program> parse_until_legacy_if_close(size_t opening);
 
+    // ==== Type and trait bodies ====
+    Result<std::vector<Expr>> parse_type_body(std::string const& type_name);
+    Result<std::vector<Expr>> parse_trait_body(std::string const& trait_name);
+    Result<Expr> parse_type_body_method_with_access(std::string const& type_name, MethodAccess access);
+
+    // ==== Legacy bracket forms ====
+    using Names = std::span<std::string_view const>;
+    // The word at the cursor as a legacy form, or as an ordinary call when it opens none.
+    Result<Expr> parse_legacy_form_or_call(std::string const& lowered);
+    bool matches_legacy_block_opener_after_call();
+    bool closing_tag_ahead(Names names);
+    bool closing_brace_ahead();
+    Result<Program> parse_until_legacy_close_any(Names names, size_t opening);
+    Result<Expr> parse_legacy_loop_or_call(std::string name);
+    Result<Expr> parse_legacy_iterate_or_call(std::string name);
+    Result<Expr> parse_legacy_handler_or_call(std::string name);
+    Result<Expr> parse_legacy_protect_or_call(std::string name);
+    Result<Expr> parse_legacy_define_type_or_call(std::string name);
+    Result<Expr> parse_legacy_capture_if_close_or_call(std::string name, Names closing);
+    Result<Expr> parse_legacy_capture_passthrough_or_call(std::string name, Names closing);
+    Result<Expr> parse_legacy_define_tag(std::optional<std::string> receiver);
+    // Tokens read by closing-tag look-aheads in this parse; for tests.
+    uint64_t lookahead_token_visits() const { return m_lookahead_visits; }
+
     // ==== Queries ====
     Result<Expr> parse_query();
     Result<ast::QuerySource> parse_query_source_binding();
@@ -189,6 +219,21 @@ private:
     Result<Param> parse_named_param(std::vector<Param> const& params);
     Result<ast::Binding> parse_binding();
     Result<std::vector<ast::QueryOrder>> parse_order_keys();
+    Result<void> parse_type_data_clause(std::string const& type_name, std::vector<Expr>& body);
+    Result<void> parse_type_trait_clause(std::string const& type_name, std::vector<Expr>& body);
+    Result<void> parse_type_method_clause(std::string const& type_name, std::vector<Expr>& body);
+    Result<void> parse_trait_require_clause(std::string const& trait_name, std::vector<Expr>& body);
+    Result<void> parse_trait_provide_clause(std::string const& trait_name, std::vector<Expr>& body);
+    Result<Expr> parse_legacy_closed_capture(Expr call, Names closing, size_t opening);
+
+    // Where the closing tags and braces of the token list stand, so that a look-ahead from
+    // any opener costs a lookup instead of a scan to the end (a long legacy file would
+    // otherwise parse in quadratic time). Built on the first look-ahead of a parse.
+    struct ClosingTagIndex {
+        std::unordered_map<std::string, size_t> last_tag;  // name key → index of its last `/`
+        std::optional<size_t> last_brace;                   // index of the last `}`
+    };
+    ClosingTagIndex const& closing_tag_index();
 
     std::vector<Token> m_tokens;
     size_t m_pos = 0;
@@ -196,6 +241,8 @@ private:
     uint32_t m_inline_branch_depth = 0;
     uint32_t m_paren_depth = 0;
     uint32_t m_nesting = 0;
+    std::optional<ClosingTagIndex> m_closing_tags;
+    uint64_t m_lookahead_visits = 0;
 };
 
 // Counts one level of nesting for as long as it lives.

@@ -18,13 +18,6 @@ Expr literal(Value value)
     return Literal { std::move(value) };
 }
 
-bool is_method_operator(std::string_view text)
-{
-    if (text.size() == 1)
-        return std::string_view("+-*/%<>").find(text[0]) != std::string_view::npos;
-    return text == "==" || text == "!=" || text == "<=" || text == ">=";
-}
-
 std::optional<double> parse_decimal(std::string const& text)
 {
     double value = 0;
@@ -39,6 +32,13 @@ std::optional<double> parse_decimal(std::string const& text)
     return value;
 }
 
+}
+
+bool is_method_operator(std::string_view text)
+{
+    if (text.size() == 1)
+        return std::string_view("+-*/%<>").find(text[0]) != std::string_view::npos;
+    return text == "==" || text == "!=" || text == "<=" || text == ">=";
 }
 
 Result<Expr> Parser::parse_primary()
@@ -72,7 +72,6 @@ Result<Expr> Parser::parse_primary()
 
 Result<Expr> Parser::parse_keyword(std::string const& word)
 {
-    auto const& t = current();
     auto take = [&](Value value) -> Expr {
         advance();
         return literal(std::move(value));
@@ -111,7 +110,7 @@ Result<Expr> Parser::parse_keyword(std::string const& word)
         return parse_return_like(ExprKind::YieldHome);
     if (word == "returnhome")
         return parse_return_like(ExprKind::ReturnHome);
-    return parse_call_from_current_ident(t.text);
+    return parse_legacy_form_or_call(word);
 }
 
 Result<Expr> Parser::parse_number()

@@ -63,7 +63,8 @@ Result<Expr> Parser::parse_query()
         } else if (word == "order") {
             advance();
             TRY(expect_ident("by"));
-            query->operations.push_back({ QueryOp::Kind::OrderBy, {}, {}, TRY(parse_order_keys()) });
+            auto orders = TRY(parse_order_keys());
+            query->operations.push_back({ QueryOp::Kind::OrderBy, {}, {}, std::move(orders) });
         } else if (word == "group") {
             advance();
             TRY(expect_ident("by"));

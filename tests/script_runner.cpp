@@ -7,6 +7,7 @@
 //                      --- out | --- err
 //                      <expected>
 //                      --- status N     (optional; instead of 0 for out, 1 for err)
+//   x.rorar and x.cases may start with the line "// TZ=<zone>": their programs run in that zone.
 //   x.cli            blocks of command lines, both streams compared exactly:
 //                      === name
 //                      tanvo <word> ...   ("tanvo" or "tanvo-fpm"; "" is an empty word)
@@ -226,6 +227,12 @@ int main(int argc, char** argv)
     }
     std::string tanvo = fs::absolute(argv[1]).string();
     fs::path file = fs::absolute(argv[2]);
+    // A first line "// TZ=<zone>" runs the file's programs in that local zone.
+    std::istringstream lines(read_file(file));
+    std::string first_line;
+    std::getline(lines, first_line);
+    if (first_line.rfind("// TZ=", 0) == 0)
+        setenv("TZ", first_line.substr(6).c_str(), 1);
     if (file.extension() == ".cases")
         return run_cases(tanvo, file);
     if (file.extension() == ".cli")

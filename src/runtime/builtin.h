@@ -8,46 +8,133 @@
 #include "value.h"
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace tanvo {
 
-// One call of a built-in: the state, the name as written, the evaluated arguments and the
-// block of an association. Lives on the caller's stack for the duration of the call.
+// One call of a built-in: the state, the called name, the evaluated arguments and the block of
+// an association. Lives on the router's stack for the duration of the call; the argument list
+// and the block belong to the router, which lets a body take them over.
+//
+// Argument helpers follow one rule: a parameter is the first argument whose keyword name is one
+// of the parameter's names, else the n-th argument without a keyword name. A missing parameter
+// fails with "<label> requires <what>", for example "sys_getenv requires a name".
 class CallContext {
 public:
-    CallContext(Runtime& runtime, std::string_view name, EvaluatedArgs args, Value const* block = nullptr)
+    CallContext(Runtime& runtime, std::string_view name, std::string_view normalized, std::vector<EvaluatedArg>& args,
+        std::optional<Value>& block)
         : m_runtime(runtime)
         , m_name(name)
+        , m_normalized(normalized)
+        , m_label(normalized)
         , m_args(args)
         , m_block(block)
     {
     }
+    CallContext(CallContext const&) = delete;
+    CallContext& operator=(CallContext const&) = delete;
 
     Runtime& runtime() const { return m_runtime; }
+    // The name as written in the source, for messages that quote the call.
     std::string_view name() const { return m_name; }
+    std::string_view normalized_name() const { return m_normalized; }
+    // The name that argument messages begin with: the row's label, else the normalised name.
+    std::string_view label() const { return m_label; }
+    void set_label(std::string_view label) { m_label = label; }
+
     EvaluatedArgs args() const { return m_args; }
-    Value const* block() const { return m_block; }
+    size_t arg_count() const { return m_args.size(); }
+    bool has_args() const { return !m_args.empty(); }
+    // For a body that hands the arguments or the block on, or moves their values out.
+    std::vector<EvaluatedArg>& owned_args() { return m_args; }
+    std::optional<Value>& owned_block() { return m_block; }
+
+    // The block of an association, or nothing.
+    Value const* block() const { return m_block ? &*m_block : nullptr; }
+    std::optional<Value> take_block() { return std::exchange(m_block, std::nullopt); }
+
+    // ---- finding arguments ----
+
+    // The index-th argument without a keyword name.
+    Value const* positional(size_t index) const;
+    size_t positional_count() const;
+    // The first argument with this keyword name (stored lower case, without "-").
+    Value const* keyword(std::string_view name) const;
+    Value const* keyword(std::initializer_list<std::string_view> names) const;
+    bool has_keyword(std::string_view name) const { return keyword(name) != nullptr; }
+    // True when an argument with one of the names is present and truthy.
+    bool keyword_truthy(std::initializer_list<std::string_view> names) const;
+    // The parameter rule: a keyword of the list, else the index-th positional argument.
+    Value const* param(std::initializer_list<std::string_view> keywords, size_t index = 0) const;
+
+    // ---- reading them ----
+
+    Result<Value> value_arg(size_t index, std::string_view what = "a value") const;
+    Result<std::string> string_arg(size_t index, std::string_view what = "a value") const;
+    Result<std::string> string_param(std::initializer_list<std::string_view> keywords, std::string_view what,
+        size_t index = 0) const;
+    std::string optional_string_arg(size_t index, std::string_view fallback = {}) const;
+    Result<i128> integer_arg(size_t index, std::string_view what = "an integer") const;
+    Result<i128> optional_integer_arg(size_t index, i128 fallback) const;
+    Result<double> decimal_arg(size_t index, std::string_view what = "a number") const;
+    bool bool_arg(size_t index, bool fallback = false) const;
+
+    // "<label> requires <what>"
+    TanvoError missing(std::string_view what) const;
 
 private:
+    Result<i128> integer_from(Value const& value) const;
+    Result<double> decimal_from(Value const& value) const;
+
     Runtime& m_runtime;
     std::string_view m_name;
-    EvaluatedArgs m_args;
-    Value const* m_block;
+    std::string_view m_normalized;
+    std::string_view m_label;
+    std::vector<EvaluatedArg>& m_args;
+    std::optional<Value>& m_block;
 };
 
 using BuiltinFn = Result<Value> (*)(CallContext&);
 
-// One row of a family's table. The caller checks the arity and the module gate before the
-// call, so bodies never do.
+inline constexpr uint8_t ANY_ARGS = 255;
+
+// One row of a family's table. The router checks the arity and the module gate before the
+// call, so bodies never do. Where a Part gives its own message for a missing argument, the row
+// says 0 and the body reports it through the argument helpers.
 struct Builtin {
     std::string_view name;  // normalised: ASCII lower case
     BuiltinFn fn;
-    uint8_t min_args;
-    uint8_t max_args;
-    std::optional<RuntimeModule> module;  // none: always available
+    uint8_t min_args = 0;
+    uint8_t max_args = ANY_ARGS;
+    std::optional<RuntimeModule> module = {};  // none: always available
+    std::string_view label = {};               // how argument messages name the call; default: the name
 };
+
+consteval bool is_normalised_name(std::string_view name)
+{
+    if (name.empty())
+        return false;
+    for (char c : name) {
+        if (c >= 'A' && c <= 'Z')
+            return false;
+    }
+    return true;
+}
+
+template<size_t N>
+consteval bool all_normalised(Builtin const (&rows)[N])
+{
+    for (auto const& row : rows) {
+        if (!is_normalised_name(row.name) || !row.fn || row.min_args > row.max_args)
+            return false;
+    }
+    return true;
+}
 
 }

@@ -73,7 +73,27 @@ Utf8Char utf8_char_at(std::string_view text, size_t at)
     return { code_point, length };
 }
 
-DateArg const* named_arg(DateArgs args, std::string_view name)
+void append_number(std::string& out, int64_t n, int width, Fill fill)
+{
+    char digits[24];
+    int length = 0;
+    uint64_t magnitude = n < 0 ? uint64_t(0) - uint64_t(n) : uint64_t(n);
+    do {
+        digits[length++] = char('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude);
+    int shown = length + (n < 0);
+    if (fill == Fill::Blank && shown < width)
+        out.append(size_t(width - shown), ' ');
+    if (n < 0)
+        out += '-';
+    if (fill == Fill::Zero && shown < width)
+        out.append(size_t(width - shown), '0');
+    while (length)
+        out += digits[--length];
+}
+
+EvaluatedArg const* named_arg(EvaluatedArgs args, std::string_view name)
 {
     for (auto const& arg : args) {
         if (arg.name && *arg.name == name)
@@ -205,21 +225,21 @@ Result<DateValue> date_value_from_value_with_format(Value const& value, std::opt
     return TanvoError("date requires a date-compatible value");
 }
 
-std::optional<std::string_view> date_parse_format_arg(DateArgs args)
+std::optional<std::string_view> date_parse_format_arg(EvaluatedArgs args)
 {
-    DateArg const* format = named_arg(args, "format");
-    if (format && format->value->is_text())
-        return std::string_view(format->value->text());
+    EvaluatedArg const* format = named_arg(args, "format");
+    if (format && format->value.is_text())
+        return std::string_view(format->value.text());
     return std::nullopt;
 }
 
-Result<DateValue> date_value_from_args(DateArgs args)
+Result<DateValue> date_value_from_args(EvaluatedArgs args)
 {
     if (args.empty())
         return current_local_date();
     for (auto const& arg : args) {
-        if (arg.positional())
-            return date_value_from_value_with_format(*arg.value, date_parse_format_arg(args));
+        if (!arg.name)
+            return date_value_from_value_with_format(arg.value, date_parse_format_arg(args));
     }
 
     // Keywords only: the fields not given keep the local wall clock's reading now.
@@ -241,7 +261,7 @@ Result<DateValue> date_value_from_args(DateArgs args)
         for (auto const& arg : args) {
             if (*arg.name != field.first && *arg.name != field.second)
                 continue;
-            if (auto n = fits_i64(as_integer(*arg.value)))
+            if (auto n = fits_i64(as_integer(arg.value)))
                 *field.target = *n;
             break;
         }
@@ -518,13 +538,13 @@ Result<DurationValue> duration_value_from_value(Value const& value)
     return duration_of_seconds(TRY(duration_seconds_from_value(value)));
 }
 
-Result<DurationValue> duration_from_args(DateArgs args)
+Result<DurationValue> duration_from_args(EvaluatedArgs args)
 {
     DurationParts parts;
     BigInt extra;
     for (auto const& arg : args) {
-        BigInt seconds = TRY(duration_seconds_from_value(*arg.value));
-        if (arg.positional()) {
+        BigInt seconds = TRY(duration_seconds_from_value(arg.value));
+        if (!arg.name) {
             extra = extra + seconds;
             continue;
         }
@@ -550,18 +570,18 @@ Result<DurationValue> duration_from_args(DateArgs args)
     return duration_with_seconds_and_parts(approximate_seconds(parts) + extra, parts);
 }
 
-Result<Value> duration_value_from_args(DateArgs args)
+Result<Value> duration_value_from_args(EvaluatedArgs args)
 {
-    if (args.size() == 2 && args[0].positional() && args[1].positional()) {
-        DateValue start = TRY(date_value_from_value_with_format(*args[0].value, std::nullopt));
-        DateValue end = TRY(date_value_from_value_with_format(*args[1].value, std::nullopt));
+    if (args.size() == 2 && !args[0].name && !args[1].name) {
+        DateValue start = TRY(date_value_from_value_with_format(args[0].value, std::nullopt));
+        DateValue end = TRY(date_value_from_value_with_format(args[1].value, std::nullopt));
         i128 seconds = seconds_between(start, end);
         DurationValue between = duration_between(std::move(start), std::move(end));
         between.seconds = BigInt::from_i128(seconds);
         return Value::duration(std::move(between));
     }
-    if (args.size() == 1 && args[0].positional())
-        return Value::duration(TRY(duration_value_from_value(*args[0].value)));
+    if (args.size() == 1 && !args[0].name)
+        return Value::duration(TRY(duration_value_from_value(args[0].value)));
     return Value::duration(TRY(duration_from_args(args)));
 }
 

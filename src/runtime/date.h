@@ -9,6 +9,7 @@
 #pragma once
 
 #include "error.h"
+#include "evaluated_arg.h"
 #include "value.h"
 
 #include <cstdint>
@@ -18,15 +19,6 @@
 #include <string_view>
 
 namespace tanvo::runtime::date {
-
-// One call argument: the keyword name (already lower-cased by the caller) or none for a positional
-// argument, and the value, which the caller keeps alive for the whole call.
-struct DateArg {
-    std::optional<std::string_view> name;
-    Value const* value = nullptr;
-    bool positional() const { return !name.has_value(); }
-};
-using DateArgs = std::span<DateArg const>;
 
 // The wall-clock parts of a date.
 struct CivilDateTime {
@@ -57,8 +49,8 @@ Result<DateValue> date_value_from_parts_with_timezone(int64_t year, int64_t mont
 std::string gmt_offset_label(int64_t offset);
 
 Result<DateValue> date_value_from_value_with_format(Value const&, std::optional<std::string_view> format);
-std::optional<std::string_view> date_parse_format_arg(DateArgs);
-Result<DateValue> date_value_from_args(DateArgs);
+std::optional<std::string_view> date_parse_format_arg(EvaluatedArgs);
+Result<DateValue> date_value_from_args(EvaluatedArgs);
 
 Result<int64_t> current_timestamp();
 u128 current_millis();
@@ -89,10 +81,10 @@ DateValue date_local_to_gmt(DateValue);
 
 enum class DurationComponent : uint8_t { Years, Months, Weeks, Days };
 
-Result<Value> duration_value_from_args(DateArgs);
+Result<Value> duration_value_from_args(EvaluatedArgs);
 Result<DurationValue> duration_value_from_value(Value const&);
 Result<BigInt> duration_seconds_from_value(Value const&);
-Result<DurationValue> duration_from_args(DateArgs);
+Result<DurationValue> duration_from_args(EvaluatedArgs);
 Value duration_component(DurationValue const&, DurationComponent);
 
 // ==== Parsing (date_parse.cpp) ====
@@ -126,39 +118,39 @@ std::string_view weekday_abbreviation(int64_t weekday);
 std::string_view month_name(uint32_t month);
 std::string_view month_abbreviation(uint32_t month);
 
-Value locale_object(DateArgs);
-std::optional<std::string> date_locale_arg(DateArgs);
+Value locale_object(EvaluatedArgs);
+std::optional<std::string> date_locale_arg(EvaluatedArgs);
 Result<Value> locale_format_value(ObjectValue const& locale, Value const& date, Value const* style);
 
 // ==== Arithmetic, differences and fields (date_fields.cpp) ====
 
 enum class BetweenUnit : uint8_t { Seconds, Minutes, Hours, Days, BusinessDays };
 
-Result<Value> date_offset_value(DateArgs, int64_t factor);
-Result<Value> date_offset_from_base(DateValue, DateArgs, int64_t factor);
-Result<DateValue> date_roll_from_base(DateValue, DateArgs);
-Result<Value> date_difference_value(DateArgs);
+Result<Value> date_offset_value(EvaluatedArgs, int64_t factor);
+Result<Value> date_offset_from_base(DateValue, EvaluatedArgs, int64_t factor);
+Result<DateValue> date_roll_from_base(DateValue, EvaluatedArgs);
+Result<Value> date_difference_value(EvaluatedArgs);
 Result<Value> date_between_value(DateValue const&, Value const* other, BetweenUnit);
-Result<Value> date_get_field_value(DateValue const&, DateArgs);
-Result<DateValue> date_set_value(DateValue, DateArgs);
-Result<DateValue> date_clear_value(DateValue, DateArgs);
+Result<Value> date_get_field_value(DateValue const&, EvaluatedArgs);
+Result<DateValue> date_set_value(DateValue, EvaluatedArgs);
+Result<DateValue> date_clear_value(DateValue, EvaluatedArgs);
 
 // ==== Globals and members as scripts call them (date_calls.cpp) ====
 
 // date_gmttolocal and date_localtogmt; `called_name` is the name as the script wrote it.
-Result<Value> date_zone_shift_value(DateArgs, std::string_view called_name, bool to_local);
-Result<Value> date_parse_global_value(DateArgs);
-Result<Value> date_format_global_value(DateArgs, std::string_view default_format);
+Result<Value> date_zone_shift_value(EvaluatedArgs, std::string_view called_name, bool to_local);
+Result<Value> date_parse_global_value(EvaluatedArgs);
+Result<Value> date_format_global_value(EvaluatedArgs, std::string_view default_format);
 // The new default format that date_setformat asks for.
-Result<std::string> date_setformat_arg(DateArgs);
+Result<std::string> date_setformat_arg(EvaluatedArgs);
 Value date_minimum_value();
 Value date_maximum_value();
-Value date_getlocaltimezone_value(DateArgs);
+Value date_getlocaltimezone_value(EvaluatedArgs);
 
 // Whether the date member family takes a member call; it answers before every other family.
 bool date_member_applies(Value const& receiver, std::string_view normalized_name);
 // Only for names that date_member_applies accepted. `default_format` is the interpreter state's.
-Result<Value> call_date_member(Value const& receiver, std::string_view normalized_name, DateArgs,
+Result<Value> call_date_member(Value const& receiver, std::string_view normalized_name, EvaluatedArgs,
     std::string& default_format);
 
 }

@@ -16,10 +16,10 @@ namespace {
 
 constexpr std::string_view DEFAULT_UTC_FORMAT = "YYYY-MM-dd HH:mm:ss";
 
-bool arg_truthy(DateArgs args, std::string_view name)
+bool arg_truthy(EvaluatedArgs args, std::string_view name)
 {
     for (auto const& arg : args) {
-        if (arg.name && *arg.name == name && arg.value->is_truthy())
+        if (arg.name && *arg.name == name && arg.value.is_truthy())
             return true;
     }
     return false;
@@ -155,27 +155,27 @@ Result<Value> duration_member(Member member, DurationValue const& duration)
     }
 }
 
-Result<Value> locale_member(Value const& receiver, DateArgs args)
+Result<Value> locale_member(Value const& receiver, EvaluatedArgs args)
 {
     if (args.empty())
         return TanvoError("locale->format requires a value");
-    return locale_format_value(receiver.object(), *args[0].value, args.size() > 1 ? args[1].value : nullptr);
+    return locale_format_value(receiver.object(), args[0].value, args.size() > 1 ? &args[1].value : nullptr);
 }
 
 // The `format` keyword argument, else the first argument whatever its name.
-Value const* pattern_arg(DateArgs args)
+Value const* pattern_arg(EvaluatedArgs args)
 {
-    if (DateArg const* format = named_arg(args, "format"))
-        return format->value;
-    return args.empty() ? nullptr : args[0].value;
+    if (EvaluatedArg const* format = named_arg(args, "format"))
+        return &format->value;
+    return args.empty() ? nullptr : &args[0].value;
 }
 
-Result<Value> between(DateValue const& date, DateArgs args, BetweenUnit unit)
+Result<Value> between(DateValue const& date, EvaluatedArgs args, BetweenUnit unit)
 {
-    return date_between_value(date, args.empty() ? nullptr : args[0].value, unit);
+    return date_between_value(date, args.empty() ? nullptr : &args[0].value, unit);
 }
 
-Result<Value> text_member(DateValue const& date, Member member, DateArgs args, std::string& default_format)
+Result<Value> text_member(DateValue const& date, Member member, EvaluatedArgs args, std::string& default_format)
 {
     switch (member) {
     case Member::Time: return Value::string(format_date_value(date, "HH:mm:ss"));
@@ -185,7 +185,7 @@ Result<Value> text_member(DateValue const& date, Member member, DateArgs args, s
         return Value::string(format_with_locale(date, text, date_locale_arg(args)));
     }
     case Member::FormatUtc: {
-        std::string pattern = args.empty() ? std::string(DEFAULT_UTC_FORMAT) : render(*args[0].value);
+        std::string pattern = args.empty() ? std::string(DEFAULT_UTC_FORMAT) : render(args[0].value);
         return Value::string(format_date_value(with_timezone(date, DateTimeZone::utc()), pattern));
     }
     case Member::GetFormat: return Value::string(default_format);
@@ -201,7 +201,7 @@ Result<Value> text_member(DateValue const& date, Member member, DateArgs args, s
     }
 }
 
-Result<Value> change_member(DateValue const& date, Member member, DateArgs args)
+Result<Value> change_member(DateValue const& date, Member member, EvaluatedArgs args)
 {
     switch (member) {
     case Member::Add: return date_offset_from_base(date, args, 1);
@@ -211,10 +211,9 @@ Result<Value> change_member(DateValue const& date, Member member, DateArgs args)
     case Member::Set: return Value::date(TRY(date_set_value(date, args)));
     case Member::Clear: return Value::date(TRY(date_clear_value(date, args)));
     case Member::Difference: {
-        Value receiver = Value::date(date);
-        std::vector<DateArg> with_start;
+        std::vector<EvaluatedArg> with_start;
         with_start.reserve(args.size() + 1);
-        with_start.push_back({ std::nullopt, &receiver });
+        with_start.push_back({ Value::date(date), std::nullopt });
         with_start.insert(with_start.end(), args.begin(), args.end());
         return date_difference_value(with_start);
     }
@@ -227,7 +226,7 @@ Result<Value> change_member(DateValue const& date, Member member, DateArgs args)
     }
 }
 
-Result<Value> date_member(DateValue const& date, Member member, DateArgs args, std::string& default_format)
+Result<Value> date_member(DateValue const& date, Member member, EvaluatedArgs args, std::string& default_format)
 {
     CivilDateTime c = date_parts(date);
     auto integer = [](i128 n) { return Value::small_integer(n); };
@@ -280,47 +279,47 @@ bool duration_member_name(Member member)
 
 // ==== Globals ====
 
-Result<Value> date_zone_shift_value(DateArgs args, std::string_view called_name, bool to_local)
+Result<Value> date_zone_shift_value(EvaluatedArgs args, std::string_view called_name, bool to_local)
 {
     if (args.empty())
         return TanvoError(fmt::format("{} requires a date value", called_name));
-    DateValue date = TRY(date_value_from_value_with_format(*args[0].value, std::nullopt));
+    DateValue date = TRY(date_value_from_value_with_format(args[0].value, std::nullopt));
     return Value::date(to_local ? date_gmt_to_local(std::move(date)) : date_local_to_gmt(std::move(date)));
 }
 
-Result<Value> date_parse_global_value(DateArgs args)
+Result<Value> date_parse_global_value(EvaluatedArgs args)
 {
     if (args.empty())
         return TanvoError("date_parse requires a date string");
-    std::string text = render(*args[0].value);
+    std::string text = render(args[0].value);
     // A zone read through the format stays with the date, as it does without one.
     if (auto format = date_parse_format_arg(args))
         return Value::date(TRY(parse_date_value_with_format_object(text, *format)));
     return Value::date(TRY(parse_date_value_object(text)));
 }
 
-Result<Value> date_format_global_value(DateArgs args, std::string_view default_format)
+Result<Value> date_format_global_value(EvaluatedArgs args, std::string_view default_format)
 {
     if (args.empty())
         return TanvoError("date_format requires a date value");
-    DateValue date = TRY(date_value_from_value_with_format(*args[0].value, std::nullopt));
+    DateValue date = TRY(date_value_from_value_with_format(args[0].value, std::nullopt));
     std::string pattern;
-    if (DateArg const* format = named_arg(args, "format"))
-        pattern = render(*format->value);
+    if (EvaluatedArg const* format = named_arg(args, "format"))
+        pattern = render(format->value);
     else if (args.size() >= 2)
-        pattern = render(*args[1].value);
+        pattern = render(args[1].value);
     else
         pattern = default_format;
     return Value::string(format_with_locale(date, pattern, date_locale_arg(args)));
 }
 
-Result<std::string> date_setformat_arg(DateArgs args)
+Result<std::string> date_setformat_arg(EvaluatedArgs args)
 {
-    if (DateArg const* format = named_arg(args, "format"))
-        return render(*format->value);
+    if (EvaluatedArg const* format = named_arg(args, "format"))
+        return render(format->value);
     for (auto const& arg : args) {
-        if (arg.positional())
-            return render(*arg.value);
+        if (!arg.name)
+            return render(arg.value);
     }
     return TanvoError("date_setFormat requires a format string");
 }
@@ -335,7 +334,7 @@ Value date_maximum_value()
     return Value::date({ MUST(parse_date_value("9999-12-31 23:59:59")), DateTimeZone::local(), {} });
 }
 
-Value date_getlocaltimezone_value(DateArgs args)
+Value date_getlocaltimezone_value(EvaluatedArgs args)
 {
     return Value::string(arg_truthy(args, "long") ? local_timezone_name_long() : local_timezone_offset_string());
 }
@@ -348,7 +347,7 @@ bool date_member_applies(Value const& receiver, std::string_view name)
     return member && (!date_only(*member) || receiver.is(ValueKind::Date));
 }
 
-Result<Value> call_date_member(Value const& receiver, std::string_view name, DateArgs args, std::string& default_format)
+Result<Value> call_date_member(Value const& receiver, std::string_view name, EvaluatedArgs args, std::string& default_format)
 {
     auto member = member_of(name);
     if (!member)

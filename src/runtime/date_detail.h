@@ -54,8 +54,19 @@ inline OffsetParts offset_parts(int64_t offset)
     return { offset < 0 ? '-' : '+', magnitude / 3600, magnitude % 3600 / 60 };
 }
 
+enum class Fill : uint8_t { Zero, None, Blank };
+
+// At least `width` characters: zeros after the sign, or blanks before it.
+void append_number(std::string& out, int64_t n, int width, Fill fill);
+// Numbers below 100.
+inline void append_two_digits(std::string& out, uint64_t n)
+{
+    out += char('0' + n / 10 % 10);
+    out += char('0' + n % 10);
+}
+
 // The first argument with that keyword, or nullptr.
-DateArg const* named_arg(DateArgs, std::string_view name);
+EvaluatedArg const* named_arg(EvaluatedArgs, std::string_view name);
 
 // Wall-clock fields as built-ins change them: wide enough that no step overflows before the
 // final check of date_from_parts.

@@ -222,17 +222,17 @@ std::optional<Value> field_value(DateValue const& date, CivilDateTime const& c, 
 
 // ==== Offsets and rolls ====
 
-Result<Value> date_offset_value(DateArgs args, int64_t factor)
+Result<Value> date_offset_value(EvaluatedArgs args, int64_t factor)
 {
     if (args.empty())
         return TanvoError("date_add requires a date value");
-    DateValue base = TRY(date_value_from_value_with_format(*args[0].value, std::nullopt));
+    DateValue base = TRY(date_value_from_value_with_format(args[0].value, std::nullopt));
     return date_offset_from_base(std::move(base), args.subspan(1), factor);
 }
 
-Result<Value> date_offset_from_base(DateValue base, DateArgs args, int64_t factor)
+Result<Value> date_offset_from_base(DateValue base, EvaluatedArgs args, int64_t factor)
 {
-    DurationValue duration = args.size() == 1 && args[0].positional() ? TRY(duration_value_from_value(*args[0].value))
+    DurationValue duration = args.size() == 1 && !args[0].name ? TRY(duration_value_from_value(args[0].value))
                                                                      : TRY(duration_from_args(args));
     auto moved = add_duration(base, duration, factor);
     if (!moved)
@@ -240,11 +240,11 @@ Result<Value> date_offset_from_base(DateValue base, DateArgs args, int64_t facto
     return Value::date(std::move(*moved));
 }
 
-Result<DateValue> date_roll_from_base(DateValue base, DateArgs args)
+Result<DateValue> date_roll_from_base(DateValue base, EvaluatedArgs args)
 {
     WallClock clock = wall_clock_of(date_parts(base));
     for (auto const& arg : args) {
-        auto amount = low_64_bits(*arg.value);
+        auto amount = low_64_bits(arg.value);
         if (!amount)
             return TanvoError("date roll requires numeric values");
         TRY(roll_field(clock, arg.name ? lower(*arg.name) : std::string("second"), *amount));
@@ -254,18 +254,18 @@ Result<DateValue> date_roll_from_base(DateValue base, DateArgs args)
 
 // ==== Differences ====
 
-Result<Value> date_difference_value(DateArgs args)
+Result<Value> date_difference_value(EvaluatedArgs args)
 {
     if (args.empty())
         return TanvoError("date_difference requires a start date");
-    DateValue start = TRY(date_value_from_value_with_format(*args[0].value, std::nullopt));
+    DateValue start = TRY(date_value_from_value_with_format(args[0].value, std::nullopt));
     if (args.size() < 2)
         return TanvoError("date_difference requires an end date");
-    DateValue end = TRY(date_value_from_value_with_format(*args[1].value, std::nullopt));
+    DateValue end = TRY(date_value_from_value_with_format(args[1].value, std::nullopt));
     i128 d = seconds_between(start, end);
 
     for (auto const& arg : args.subspan(2)) {
-        if (arg.positional())
+        if (!arg.name)
             continue;
         std::string unit = lower(*arg.name);
         struct Divisor {
@@ -309,7 +309,7 @@ Result<Value> date_between_value(DateValue const& date, Value const* other_value
 
 // ==== Fields ====
 
-Result<Value> date_get_field_value(DateValue const& date, DateArgs args)
+Result<Value> date_get_field_value(DateValue const& date, EvaluatedArgs args)
 {
     if (args.empty())
         return TanvoError("date->get requires one field keyword");
@@ -321,19 +321,19 @@ Result<Value> date_get_field_value(DateValue const& date, DateArgs args)
         }
     }
     if (name.empty())
-        name = lower(render(*args[0].value));
+        name = lower(render(args[0].value));
     if (auto value = field_value(date, date_parts(date), name))
         return std::move(*value);
     return TanvoError(fmt::format("date field `{}` is not supported", name));
 }
 
-Result<DateValue> date_set_value(DateValue date, DateArgs args)
+Result<DateValue> date_set_value(DateValue date, EvaluatedArgs args)
 {
     WallClock clock = wall_clock_of(date_parts(date));
     for (auto const& arg : args) {
-        if (arg.positional())
+        if (!arg.name)
             continue;
-        auto v = as_integer(*arg.value);
+        auto v = as_integer(arg.value);
         if (!v)
             return TanvoError("date->set requires numeric field values");
         // Wider values wrap to 64 bits; every field then fails its range check or wraps as it would.
@@ -342,7 +342,7 @@ Result<DateValue> date_set_value(DateValue date, DateArgs args)
     return rebuilt(date, clock);
 }
 
-Result<DateValue> date_clear_value(DateValue date, DateArgs args)
+Result<DateValue> date_clear_value(DateValue date, EvaluatedArgs args)
 {
     WallClock clock = wall_clock_of(date_parts(date));
     if (args.empty())

@@ -4,7 +4,6 @@
 #include "runtime/date_detail.h"
 #include "runtime/time_helpers.h"
 
-#include <fmt/format.h>
 
 namespace tanvo::runtime::date {
 
@@ -18,15 +17,13 @@ constexpr std::string_view MONTHS[] = { "January", "February", "March", "April",
 
 int64_t day_number(CivilDateTime const& civil) { return days_from_civil(civil.year, int(civil.month), int(civil.day)); }
 
-enum class Fill : uint8_t { Zero, None, Blank };
-
-void append_number(std::string& out, int64_t n, int width, Fill fill)
+void append_clock(std::string& out, uint32_t hour, uint32_t minute, uint32_t second)
 {
-    switch (fill) {
-    case Fill::Zero: fmt::format_to(std::back_inserter(out), "{:0{}}", n, width); break;
-    case Fill::None: fmt::format_to(std::back_inserter(out), "{}", n); break;
-    case Fill::Blank: fmt::format_to(std::back_inserter(out), "{:>{}}", n, width); break;
-    }
+    append_two_digits(out, hour);
+    out += ':';
+    append_two_digits(out, minute);
+    out += ':';
+    append_two_digits(out, second);
 }
 
 int hour_of_ampm(uint32_t hour) { return hour % 12 == 0 ? 12 : int(hour % 12); }
@@ -42,7 +39,9 @@ public:
     void append_numeric(std::string& out)
     {
         auto parts = offset_parts(offset());
-        fmt::format_to(std::back_inserter(out), "{}{:02}{:02}", parts.sign, parts.hours, parts.minutes);
+        out += parts.sign;
+        append_number(out, int64_t(parts.hours), 2, Fill::Zero);
+        append_two_digits(out, parts.minutes);
     }
     void append_name(std::string& out)
     {
@@ -61,13 +60,15 @@ public:
 private:
     int64_t offset()
     {
-        if (!m_offset)
+        if (!m_known)
             m_offset = date_zone_offset_seconds(m_date);
-        return *m_offset;
+        m_known = true;
+        return m_offset;
     }
 
     DateValue const& m_date;
-    std::optional<int64_t> m_offset;
+    int64_t m_offset = 0;
+    bool m_known = false;
 };
 
 // Writes one directive; false for a code outside the table.
@@ -84,7 +85,10 @@ bool append_code(std::string& out, char code, bool no_fill, bool blank_fill, Civ
     case 'B': out += month_name(c.month); break;
     case 'd': append_number(out, c.day, 2, number_fill); break;
     case 'D':
-        fmt::format_to(std::back_inserter(out), "{:02}/{:02}/", c.month, c.day);
+        append_two_digits(out, c.month);
+        out += '/';
+        append_two_digits(out, c.day);
+        out += '/';
         append_year(out, c.year);
         break;
     case 'G': zone.append_gmt(out); break;
@@ -96,18 +100,22 @@ bool append_code(std::string& out, char code, bool no_fill, bool blank_fill, Civ
     case 'p': out += c.hour < 12 ? "AM" : "PM"; break;
     case 'q':
         append_year(out, c.year);
-        fmt::format_to(std::back_inserter(out), "{:02}{:02}{:02}{:02}{:02}", c.month, c.day, c.hour, c.minute, c.second);
+        for (uint32_t part : { c.month, c.day, c.hour, c.minute, c.second })
+            append_two_digits(out, part);
         break;
     case 'Q':
         append_year(out, c.year);
-        fmt::format_to(std::back_inserter(out), "-{:02}-{:02}", c.month, c.day);
+        out += '-';
+        append_two_digits(out, c.month);
+        out += '-';
+        append_two_digits(out, c.day);
         break;
     case 'r':
-        fmt::format_to(std::back_inserter(out), "{:02}:{:02}:{:02} {}", hour_of_ampm(c.hour), c.minute, c.second,
-            c.hour < 12 ? "AM" : "PM");
+        append_clock(out, hour_of_ampm(c.hour), c.minute, c.second);
+        out += c.hour < 12 ? " AM" : " PM";
         break;
     case 'S': append_number(out, c.second, 2, number_fill); break;
-    case 'T': fmt::format_to(std::back_inserter(out), "{:02}:{:02}:{:02}", c.hour, c.minute, c.second); break;
+    case 'T': append_clock(out, c.hour, c.minute, c.second); break;
     case 'u': append_number(out, c.weekday == 0 ? 7 : c.weekday, 1, Fill::None); break;
     case 'w': append_number(out, c.weekday + 1, 1, Fill::None); break;
     case 'W': append_number(out, week_of_year(c), 2, count_fill); break;
@@ -275,12 +283,12 @@ std::string format_legacy_ldml_date(CivilDateTime const& c, std::string_view pat
 
 // ==== The locale object ====
 
-Value locale_object(DateArgs args)
+Value locale_object(EvaluatedArgs args)
 {
     std::vector<std::string> texts;
     for (auto const& arg : args) {
-        if (arg.positional() && texts.size() < 3)
-            texts.push_back(render(*arg.value));
+        if (!arg.name && texts.size() < 3)
+            texts.push_back(render(arg.value));
     }
     if (texts.empty())
         texts.push_back("en");
@@ -292,12 +300,12 @@ Value locale_object(DateArgs args)
     return Value::object(ObjectValue::make("locale", {}, {}, std::move(fields)));
 }
 
-std::optional<std::string> date_locale_arg(DateArgs args)
+std::optional<std::string> date_locale_arg(EvaluatedArgs args)
 {
-    DateArg const* arg = named_arg(args, "locale");
+    EvaluatedArg const* arg = named_arg(args, "locale");
     if (!arg)
         return std::nullopt;
-    Value const& value = *arg->value;
+    Value const& value = arg->value;
     if (value.is_text()) {
         std::string tag(trim_white_space(value.text()));
         if (tag.empty())

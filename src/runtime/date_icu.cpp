@@ -1,5 +1,6 @@
 // Date patterns in a locale, written by ICU over the proleptic Gregorian calendar.
 #include "runtime/date.h"
+#include "runtime/date_detail.h"
 
 #include <memory>
 #include <string>
@@ -122,6 +123,48 @@ Result<std::string> write_pattern(int64_t wall_seconds, std::string const& patte
     return out;
 }
 
+// The numeric fields of the default locale, written without ICU: the same ASCII digits for the
+// years 1 to 9999, at a tenth of the cost. Anything else (names, other letters, quotes, other
+// years) is left to ICU.
+std::optional<std::string> format_numeric_pattern(int64_t wall_seconds, std::string_view pattern)
+{
+    using date::detail::Fill;
+    using date::detail::append_number;
+    date::CivilDateTime c = date::civil_parts(wall_seconds);
+    if (c.year < 1 || c.year > 9999)
+        return std::nullopt;
+    std::string out;
+    out.reserve(pattern.size() + 4);
+    for (size_t at = 0; at < pattern.size();) {
+        char letter = pattern[at];
+        if (letter == '\'' || static_cast<unsigned char>(letter) >= 0x80)
+            return std::nullopt;
+        size_t count = 1;
+        while (at + count < pattern.size() && pattern[at + count] == letter)
+            ++count;
+        if (!date::detail::is_ascii_letter(letter)) {
+            out.append(count, letter);
+            at += count;
+            continue;
+        }
+        if (count > (letter == 'y' ? 4 : 2) || (letter == 'y' && count != 2 && count != 4))
+            return std::nullopt;
+        int64_t value;
+        switch (letter) {
+        case 'y': value = count == 2 ? c.year % 100 : c.year; break;
+        case 'M': value = c.month; break;
+        case 'd': value = c.day; break;
+        case 'H': value = c.hour; break;
+        case 'm': value = c.minute; break;
+        case 's': value = c.second; break;
+        default: return std::nullopt;
+        }
+        append_number(out, value, int(count), Fill::Zero);
+        at += count;
+    }
+    return out;
+}
+
 }
 
 std::string normalize_locale_tag(std::string_view text)
@@ -138,8 +181,12 @@ std::string normalize_locale_tag(std::string_view text)
 
 Result<std::string> format_pattern(int64_t wall_seconds, std::string_view pattern, std::optional<std::string_view> locale)
 {
-    std::string tag = locale ? normalize_locale_tag(*locale) : std::string("en-US");
-    return write_pattern(wall_seconds, rewrite_pattern(pattern), tag);
+    std::string rewritten = rewrite_pattern(pattern);
+    if (!locale) {
+        if (auto text = format_numeric_pattern(wall_seconds, rewritten))
+            return std::move(*text);
+    }
+    return write_pattern(wall_seconds, rewritten, locale ? normalize_locale_tag(*locale) : std::string("en-US"));
 }
 
 Result<std::string> locale_long_date(int64_t wall_seconds, std::string_view locale)

@@ -4,6 +4,8 @@
 
 #include "ast.h"
 #include "eval.h"
+#include "runtime/captures.h"
+#include "runtime/dispatch.h"
 #include "runtime/slot_lowering.h"
 #include "runtime/state.h"
 
@@ -40,41 +42,21 @@ bool is_word(std::string_view op, std::string_view symbol, std::string_view word
 
 TanvoError not_available(std::string_view what) { return TanvoError(fmt::format("{} not available yet", what)); }
 
-// FIXME: the global call router replaces this; until then no built-in global exists.
-Result<Value> route_global_call(Runtime&, std::string_view name, std::vector<EvaluatedArg>, std::optional<Value>)
+// FIXME: the member-call router replaces this; it offers calls on captures to
+// `call_capture_member` first.
+Result<Value> route_member_call(Runtime& rt, Value const& receiver, std::string_view method,
+    std::vector<EvaluatedArg> args, std::optional<Value>)
 {
-    return TanvoError(fmt::format("unknown method `{}`", names::normalize(name)));
-}
-
-// FIXME: the member-call router replaces this.
-Result<Value> route_member_call(Runtime&, Value const&, std::string_view method, std::vector<EvaluatedArg>,
-    std::optional<Value>)
-{
+    std::string storage;
+    if (auto answer = call_capture_member(rt, receiver, names::normalize_cow(method, storage), args))
+        return std::move(*answer);
     return TanvoError(fmt::format("unknown member method `{}`", method));
 }
 
-SourceSpan body_position(std::span<Expr const> body)
+// Registered without a position of its own: the record takes it from the statements.
+Value make_capture(Runtime& rt, ast::Capture const& capture)
 {
-    SourceSpan position;
-    for (auto const& statement : body) {
-        if (auto span = statement.span()) {
-            if (position.line == 0) {
-                position = *span;
-            }
-            position.end = span->end;
-        }
-    }
-    return position;
-}
-
-Value make_capture(Runtime& rt, ast::Capture const& capture, std::optional<SourceSpan> position)
-{
-    if (!position) {
-        SourceSpan derived = body_position(capture.body);
-        if (derived.line != 0)
-            position = derived;
-    }
-    uint64_t number = rt.store_capture(rt.tree_owner, capture.body, capture.auto_collect, position);
+    uint64_t number = rt.store_capture(rt.tree_owner, capture.body, capture.auto_collect, std::nullopt);
     return Value::capture(number);
 }
 
@@ -138,7 +120,7 @@ Result<Flow> eval_spanned(Runtime& rt, Spanned const& node)
     Expr const* inner = nullptr;
     innermost_spanned(*node.expr, inner);
     if (auto const* capture = inner->get_if<ast::Capture>())
-        return Flow::normal(make_capture(rt, *capture, node.span));
+        return Flow::normal(make_capture(rt, *capture));
     auto result = rt.eval_expr(*node.expr);
     if (result.is_error() && should_attach_runtime_span(*node.expr))
         return attach_expr_span(result.release_error(), node.span);
@@ -390,10 +372,20 @@ Result<Flow> eval_call(Runtime& rt, Call const& call)
     if (name == "loop_continue" || name == "loopcontinue")
         return Flow::signal(FlowKind::LoopContinue);
     auto args = TRY(eval_args(rt, call.args));
-    auto value = route_global_call(rt, call.name, std::move(args), std::nullopt);
+    auto value = call_global_at_site(rt, call, std::move(args));
     if (value.is_error())
         return attach_unknown_call_name_span(value.release_error(), call.name, call.name_span);
     return flow_after_call(rt, value.release_value());
+}
+
+Result<Flow> eval_invoke(Runtime& rt, Invoke const& node)
+{
+    auto callee = TRY(eval_value_or_flow(rt, *node.target));
+    if (callee.is_signal())
+        return callee;
+    auto args = TRY(eval_args(rt, node.args));
+    auto value = TRY(invoke_value(rt, callee.release_value(), std::move(args)));
+    return flow_after_call(rt, std::move(value));
 }
 
 Result<Flow> eval_target_call(Runtime& rt, TargetCall const& call)
@@ -424,7 +416,7 @@ Result<Value> eval_association(Runtime& rt, Expr const& left, Value block)
     if (auto const* call = target.get_if<Call>()) {
         // FIXME: `while` evaluates its condition as a capture once the loop built-ins exist.
         auto args = TRY(eval_args(rt, call->args));
-        auto value = route_global_call(rt, call->name, std::move(args), std::move(block));
+        auto value = call_global_at_site(rt, *call, std::move(args), std::move(block));
         if (value.is_error())
             return attach_unknown_call_name_span(value.release_error(), call->name, call->name_span);
         return value;
@@ -545,7 +537,7 @@ Result<Flow> Runtime::eval_expr(Expr const& expr)
     case ExprKind::Call:
         return eval_call(*this, expr.as<Call>());
     case ExprKind::Invoke:
-        return not_available("invoking a value is");
+        return eval_invoke(*this, expr.as<Invoke>());
     case ExprKind::TargetCall:
         return eval_target_call(*this, expr.as<TargetCall>());
     case ExprKind::InheritedCall:
@@ -553,7 +545,7 @@ Result<Flow> Runtime::eval_expr(Expr const& expr)
     case ExprKind::Associate:
         return eval_associate(*this, expr.as<Associate>());
     case ExprKind::Capture:
-        return Flow::normal(make_capture(*this, expr.as<ast::Capture>(), std::nullopt));
+        return Flow::normal(make_capture(*this, expr.as<ast::Capture>()));
     case ExprKind::Block:
         return eval_block(*this, expr.as<Block>());
     case ExprKind::Define:

@@ -1,4 +1,4 @@
-// Interpreter-state operations that belong to no other topic: captures and script arguments.
+// Interpreter-state operations that belong to no other topic: script arguments and the program drivers.
 #include "runtime/state.h"
 
 #include "ast.h"
@@ -6,21 +6,6 @@
 #include "runtime/slot_lowering.h"
 
 namespace tanvo {
-
-uint64_t Runtime::store_capture(std::shared_ptr<void const> owner, std::span<ast::Expr const> body, bool auto_collect,
-    std::optional<SourceSpan> position)
-{
-    if (!owner) {
-        // Nothing keeps this tree alive, so the capture keeps a copy of its own.
-        auto copy = std::make_shared<std::vector<ast::Expr> const>(body.begin(), body.end());
-        body = *copy;
-        owner = std::move(copy);
-    }
-    uint64_t number = next_capture_number++;
-    CapturedBlock block { std::move(owner), body, auto_collect, position, scopes };
-    captures.insert_or_assign(number, std::move(block));
-    return number;
-}
 
 void Runtime::set_cli_args(std::span<std::string const> args)
 {

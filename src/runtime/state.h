@@ -6,6 +6,7 @@
 #include "runtime/flow.h"
 #include "runtime/host.h"
 #include "runtime/names.h"
+#include "runtime/regexp.h"
 #include "runtime/scope.h"
 #include "value.h"
 
@@ -30,14 +31,45 @@ enum class VarScope : uint8_t;
 }
 using MethodList = std::vector<std::shared_ptr<ast::MethodDef const>>;
 
+// The member context of a running member method: what it was called on and its name.
+struct MemberFrame {
+    std::string receiver;
+    std::string method;
+};
+
+// A running `match` call; statements after a non-matching `case` are skipped while it is off.
+struct MatchFrame {
+    bool running = false;
+};
+
+// A `while` loop inside a capture body, suspended by a yield in its body.
+struct SuspendedLoop {
+    size_t statement = 0;
+    i128 counter = 0;
+    i128 limit = 0;
+    uint64_t condition = 0;
+    uint64_t body = 0;
+};
+
 // A registered block. The body is shared with the tree it came from, which stays alive
-// through `owner`, so making a capture copies no nodes.
+// through `owner`, so making a capture copies no nodes. Everything up to `scopes` is fixed at
+// registration except the two flags; the rest is the state of a capture that yields.
 struct CapturedBlock {
     std::shared_ptr<void const> owner;
     std::span<ast::Expr const> body;
     bool auto_collect = false;
+    bool detached = false;
     std::optional<SourceSpan> position;
+    std::optional<std::string> source_path;
+    std::optional<Value> self;
+    std::optional<MemberFrame> home_frame;
+    std::vector<MemberFrame> member_frames;
+    std::vector<std::string> method_types;
     std::vector<ScopeRef> scopes;
+    std::vector<ScopeRef> resume_scopes;
+    size_t resume_index = 0;
+    std::string auto_collect_buffer;
+    std::optional<SuspendedLoop> suspended_loop;
 };
 
 // Fields are public on purpose: this is the record that every subsystem works on. They are
@@ -100,7 +132,13 @@ public:
     names::NameMap<std::string> doc_comments;
     std::vector<std::string> self_type_stack;
     std::unordered_map<uint64_t, CapturedBlock> captures;
+    // Each-handler collectors: every invocation of the handler appends one value.
+    std::unordered_map<uint64_t, std::shared_ptr<std::vector<Value>>> runtime_callbacks;
+    std::vector<MemberFrame> member_frames;
+    std::vector<MatchFrame> match_frames;
+    std::optional<uint64_t> restart_request;
     std::unordered_map<uint64_t, std::vector<Value>> thread_pipes;
+    runtime::RegexpTable regexps;
     std::vector<uint64_t> capture_call_stack;
     std::vector<std::pair<uint64_t, uint64_t>> capture_body_stack;
     std::vector<std::string> unknown_tag_stack;
@@ -147,7 +185,6 @@ public:
     std::shared_ptr<void const> tree_owner;
 
     uint64_t next_capture_number = 1;
-    uint64_t next_regexp_number = 1;
     uint64_t next_callback_number = 1;
     uint64_t next_pipe_number = 1;
     uint64_t next_process_number = 1;

@@ -138,6 +138,25 @@ TEST(DateIcu, Patterns)
     EXPECT_EQ(MUST(date_icu::format_pattern(wall(1582, 10, 5), "yyyy-MM-dd")), "1582-10-05");
 }
 
+TEST(DateIcu, NumericFastPathAnswersAsIcuDoes)
+{
+    // Without a locale the numeric fields skip ICU; with the same locale named they do not.
+    std::string_view const patterns[] = { "yyyy-MM-dd HH:mm:ss", "YYYY/M/d H:m:s", "yy.MM.dd", "dd/MM/yyyy, HH:mm",
+        "y", "yyy", "yyyyy", "MMM d", "yyyy-MM-dd'T'HH", "HH 'h' mm", "ss|mm|HH", "" };
+    int64_t const seconds[] = { wall(1, 1, 1), wall(9, 9, 9, 9, 9, 9), wall(999, 12, 31, 23, 59, 59),
+        wall(1970, 1, 1), wall(2024, 2, 29, 13, 5, 7), wall(9999, 12, 31, 23, 59, 59), wall(10000, 1, 1),
+        wall(0, 6, 15), wall(-44, 3, 15, 12) };
+    for (auto pattern : patterns) {
+        for (int64_t s : seconds) {
+            auto fast = date_icu::format_pattern(s, pattern);
+            auto general = date_icu::format_pattern(s, pattern, "en-US");
+            ASSERT_FALSE(general.is_error()) << pattern << " at " << s;
+            ASSERT_FALSE(fast.is_error()) << pattern << " at " << s;
+            EXPECT_EQ(fast.value(), general.value()) << pattern << " at " << s;
+        }
+    }
+}
+
 TEST(DateIcu, RefusedPatternsFallBackToLegacyLetters)
 {
     auto refused = date_icu::format_pattern(0, "yyyy J");

@@ -16,31 +16,18 @@
 
 namespace tanvo::runtime::date::testing {
 
-// Owns the values and names; `args()` views them as a call would hand them over.
+// An argument list as a call hands it over.
 class Args {
 public:
-    struct Item {
-        std::optional<std::string> name;
-        Value value;
-    };
-    Args(std::initializer_list<Item> items) : m_items(items) { }
-
-    std::vector<DateArg> const& args()
-    {
-        m_view.clear();
-        for (auto const& item : m_items)
-            m_view.push_back({ item.name ? std::optional<std::string_view>(*item.name) : std::nullopt, &item.value });
-        return m_view;
-    }
-    operator DateArgs() { return args(); }
+    Args(std::initializer_list<EvaluatedArg> items) : m_items(items) { }
+    operator EvaluatedArgs() const { return m_items; }
 
 private:
-    std::vector<Item> m_items;
-    std::vector<DateArg> m_view;
+    std::vector<EvaluatedArg> m_items;
 };
 
-inline Args::Item pos(Value value) { return { std::nullopt, std::move(value) }; }
-inline Args::Item kw(std::string name, Value value) { return { std::move(name), std::move(value) }; }
+inline EvaluatedArg pos(Value value) { return { std::move(value), std::nullopt }; }
+inline EvaluatedArg kw(std::string name, Value value) { return { std::move(value), std::move(name) }; }
 inline Value str(std::string_view text) { return Value::string(text); }
 inline Value num(i128 n) { return Value::small_integer(n); }
 

@@ -353,7 +353,7 @@ TEST(Evaluator, CapturesKeepTheirTreeAlive)
     ASSERT_EQ(block.body.size(), 1u);
     EXPECT_TRUE(block.owner);
     ASSERT_TRUE(block.position);
-    EXPECT_EQ(block.position->column, 1u);
+    EXPECT_EQ(block.position->column, 3u);  // taken from the body's statements
     EXPECT_EQ(block.scopes.size(), 1u);
 }
 

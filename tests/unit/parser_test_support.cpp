@@ -224,7 +224,10 @@ std::string compact(Expr const& expr)
     }
     case ExprKind::TraitRequire: {
         auto const& e = expr.as<TraitRequire>();
-        return "(require " + e.trait_name + " " + e.name + params(e.params) + ")";
+        std::string text = "(require " + e.trait_name + " " + e.name + params(e.params);
+        if (e.return_type)
+            text += " :: " + *e.return_type;
+        return text + ")";
     }
     case ExprKind::Query:
         return query(*expr.as<Query>().query);

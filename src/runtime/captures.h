@@ -1,0 +1,84 @@
+// Captures: the registry of blocks, their invocation with both return policies, and the
+// running capture as scripts ask for it.
+#pragma once
+
+#include "error.h"
+#include "evaluated_arg.h"
+#include "forward.h"
+#include "runtime/builtin.h"
+
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tanvo {
+
+class ScopeFrame;
+
+// What a caller asks of a capture's `return` and of its locals.
+struct ReturnPolicy {
+    bool propagate_return = false;  // a return also fills the pending return slot
+    bool merge_scope = false;       // the capture's locals land in the caller's innermost frame
+};
+
+// Control-form bodies: a `return` inside returns from the method around the form.
+inline constexpr ReturnPolicy PROPAGATE_RETURN { true, false };
+// `match`: the same, and the body's locals stay visible afterwards.
+inline constexpr ReturnPolicy PROPAGATE_AND_MERGE { true, true };
+// A capture invoked as a function keeps its `return` to itself.
+inline constexpr ReturnPolicy CONTAIN_RETURN { false, false };
+
+using NamedLocal = std::pair<std::string_view, Value>;
+
+// ==== Turning arguments into capture ids ====
+
+// The block a call received; fails with "<name> requires a capture block" without one.
+Result<uint64_t> capture_id(std::optional<Value> block, std::string_view name);
+// The block, else the first argument; none when there is neither.
+Result<std::optional<uint64_t>> lifecycle_capture_id(std::optional<Value> block, EvaluatedArgs args,
+    std::string_view name);
+// The first argument whose keyword is one of the names; none when no argument has one.
+Result<std::optional<uint64_t>> capture_arg(EvaluatedArgs args, std::initializer_list<std::string_view> names);
+
+void bind_capture_args(ScopeFrame& frame, std::vector<Value> values);
+void bind_named_capture_args(ScopeFrame& frame, std::span<NamedLocal const> locals);
+
+// ==== Invocation ====
+
+Result<Value> invoke_capture(Runtime&, uint64_t id, std::vector<Value> positional, ReturnPolicy policy,
+    std::span<NamedLocal const> locals = {});
+Result<Value> invoke_capture_one(Runtime&, uint64_t id, Value value, bool propagate_return);
+Result<Value> invoke_capture_two(Runtime&, uint64_t id, Value first, Value second, bool propagate_return);
+// A capture called as a function: the arguments' values in order, keyword names dropped.
+Result<Value> invoke_capture_local_evaluated_args(Runtime&, uint64_t id, std::vector<EvaluatedArg> args);
+// Whatever a script invokes: captures, each-handlers, arrays and collection objects.
+Result<Value> invoke_value(Runtime&, Value callee, std::vector<EvaluatedArg> args);
+Result<Value> invoke_runtime_callback(Runtime&, uint64_t id, std::vector<Value> values);
+
+// ==== Capture members, as the member router calls them ====
+
+// `restart`: back to the first statement; when the capture is the innermost running one, its
+// running body starts again too.
+Value restart_capture(Runtime&, uint64_t id);
+Value detach_capture(Runtime&, uint64_t id);
+// invoke and run on captures, continuations and each-handlers, and restart and detach on
+// captures and continuations; declines every other member and receiver.
+std::optional<Result<Value>> call_capture_member(Runtime&, Value const& receiver, std::string_view member,
+    std::vector<EvaluatedArg>& args);
+
+// ==== The running capture ====
+
+// The map that `currentcapture` gives outside a running capture: the called-name keys when a
+// name is given, the four file keys when a path is given.
+Value current_capture_context_value(std::optional<std::string_view> called_name,
+    std::optional<std::string_view> source_path);
+
+std::span<Builtin const> capture_globals();
+
+inline constexpr uint32_t CAPTURE_RESTART_LIMIT = 100000;
+
+}

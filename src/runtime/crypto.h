@@ -1,0 +1,28 @@
+// Message digests over OpenSSL, and the hex text of bytes.
+#pragma once
+
+#include "error.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tanvo::runtime::crypto {
+
+enum class DigestAlgorithm : uint8_t { Md5, Sha1, Sha224, Sha256, Sha384, Sha512 };
+
+// md5, sha or sha1, sha224, sha256, sha384, sha512 in any letter case; nothing else, so sha-256
+// is refused.
+Result<DigestAlgorithm> message_digest_for_name(std::string_view name);
+Result<std::string> digest_bytes(DigestAlgorithm, std::string_view data);
+Result<std::string> digest_bytes_for_name(std::string_view name, std::string_view data);
+Result<std::string> digest_hex(DigestAlgorithm, std::string_view data);
+
+// Two lower-case digits per byte, high nibble first.
+std::string hex_encode_bytes(std::string_view);
+
+// The queued OpenSSL errors as one text, "OpenSSL error" when the queue is empty. Empties the
+// calling thread's queue.
+std::string openssl_error_text();
+
+}

@@ -1,0 +1,653 @@
+// The global call router: special forms, script methods and types, constants, the module gate,
+// the chain of module handlers and the families' tables, tried in that fixed order.
+#include "runtime/dispatch.h"
+
+#include "ast.h"
+#include "cli.h"
+#include "config.h"
+#include "runtime/names.h"
+#include "runtime/slot_lowering.h"
+#include "runtime/state.h"
+
+#include <algorithm>
+#include <array>
+#include <fmt/format.h>
+#include <unordered_map>
+
+namespace tanvo {
+
+// ==== The families ====
+//
+// One line per family; each family file defines its accessor and ends with its table.
+#define TANVO_ENUMERATE_GLOBAL_FAMILIES(M) \
+    M(capture_globals)
+
+#define M(family) std::span<Builtin const> family();
+TANVO_ENUMERATE_GLOBAL_FAMILIES(M)
+#undef M
+
+namespace {
+
+using FamilyTable = std::span<Builtin const> (*)();
+
+constexpr FamilyTable GLOBAL_FAMILIES[] = {
+#define M(family) family,
+    TANVO_ENUMERATE_GLOBAL_FAMILIES(M)
+#undef M
+};
+
+// ==== Name lists that steer the early steps ====
+
+constexpr std::string_view OVERRIDABLE_NAMES[] = {
+    "_date_msec", "abort", "after_all", "afterall", "array", "before_all", "before_each", "beforeall",
+    "beforeeach", "boolean", "br", "bytes", "case", "client_getparams", "client_params", "client_postparams",
+    "clientgetparams", "clientparams", "clientpostparams", "context", "database_registry", "databaseregistry",
+    "date", "date_msec", "datemsec", "decimal", "define_atbegin", "define_atend", "defineatbegin",
+    "defineatend", "describe", "duration", "error_pop", "error_push", "errorpop", "errorpush", "expect",
+    "fail_if", "failif", "given_block", "givenblock", "http_server_connection_handler",
+    "http_server_web_connection", "httpserverconnectionhandler", "httpserverwebconnection", "include",
+    "include_path", "includepath", "integer", "isa", "it", "library", "list", "log_critical", "logcritical",
+    "map", "match", "micros", "namespace_using", "namespaceusing", "nbsp", "net_tcp", "nettcp", "pair",
+    "queue", "radavivu_include", "radavivu_include_current", "radavivuinclude", "radavivuincludecurrent",
+    "record", "records", "regex", "regexp", "rorar_version", "rorarversion", "set", "stack", "staticarray",
+    "stdout", "stdout_nl", "stdoutnl", "string", "string_replace", "stringreplace", "tie", "type_is",
+    "type_name", "typeis", "typename", "vivarori_roro", "vivaroriroro", "web_request", "web_request_impl",
+    "web_response", "web_response_impl", "webrequest", "webrequestimpl", "webresponse", "webresponseimpl",
+};
+
+constexpr std::string_view PRECEDE_USER_TYPES[] = {
+    "array", "boolean", "date", "decimal", "directory", "file", "generate_series", "generateseries",
+    "http_server_web_connection", "httpserverwebconnection", "integer", "list", "map", "net_tcp", "nettcp",
+    "object", "pair", "query_result", "queryresult", "queue", "regex", "regexp", "sequence", "series", "set",
+    "sourcefile", "stack", "staticarray", "string", "type_instance", "typeinstance", "web_request_impl",
+    "web_response_impl", "webrequestimpl", "webresponseimpl",
+};
+
+// The value constructors answer before the module gate, so no switch can turn them off.
+constexpr std::string_view BEFORE_GATE_NAMES[] = {
+    "array", "boolean", "decimal", "integer", "list", "map", "math_abs", "pair", "queue", "set", "stack",
+    "staticarray", "string",
+};
+
+static_assert(std::ranges::is_sorted(OVERRIDABLE_NAMES) && std::size(OVERRIDABLE_NAMES) == 99);
+static_assert(std::ranges::is_sorted(PRECEDE_USER_TYPES) && std::size(PRECEDE_USER_TYPES) == 35);
+static_assert(std::ranges::is_sorted(BEFORE_GATE_NAMES));
+
+template<size_t N>
+bool in_sorted(std::string_view const (&list)[N], std::string_view name)
+{
+    return std::ranges::binary_search(list, name);
+}
+
+struct RouterName {
+    std::string_view name;
+    RouterArm arm;
+};
+
+constexpr RouterName ROUTER_NAMES[] = {
+    { "ornullwrap", RouterArm::OrNullWrap },
+    { "import_file", RouterArm::ImportFile },
+    { "importfile", RouterArm::ImportFile },
+    { "define_constant", RouterArm::DefineConstant },
+    { "defineconstant", RouterArm::DefineConstant },
+    { "repeating_valueitem", RouterArm::RepeatingValueItem },
+    { "content_body", RouterArm::ContentBody },
+    { "contentbody", RouterArm::ContentBody },
+    { "web_request", RouterArm::AmbientWebRequest },
+    { "webrequest", RouterArm::AmbientWebRequest },
+    { "web_response", RouterArm::AmbientWebResponse },
+    { "webresponse", RouterArm::AmbientWebResponse },
+    { "file_exists", RouterArm::DocumentRootExists },
+    { "fileexists", RouterArm::DocumentRootExists },
+    { "path_exists", RouterArm::DocumentRootExists },
+    { "pathexists", RouterArm::DocumentRootExists },
+    { "file_list", RouterArm::DocumentRootList },
+    { "filelist", RouterArm::DocumentRootList },
+    { "file_listdirectory", RouterArm::DocumentRootList },
+    { "filelistdirectory", RouterArm::DocumentRootList },
+    { "directory_list", RouterArm::DocumentRootList },
+    { "directorylist", RouterArm::DocumentRootList },
+};
+
+// ==== Names lowered without a copy ====
+
+// The written name itself when it holds no capital letter; else lowered into a buffer on the
+// stack, and only a very long name goes to the heap. Points into itself: never copied.
+class LoweredName {
+public:
+    explicit LoweredName(std::string_view name)
+    {
+        if (!names::has_upper_ascii(name)) {
+            m_view = name;
+            return;
+        }
+        char* target = m_inline.data();
+        if (name.size() > m_inline.size()) {
+            m_heap.resize(name.size());
+            target = m_heap.data();
+        }
+        for (size_t i = 0; i < name.size(); ++i)
+            target[i] = names::lower_ascii(name[i]);
+        m_view = { target, name.size() };
+    }
+    LoweredName(LoweredName const&) = delete;
+    LoweredName& operator=(LoweredName const&) = delete;
+
+    std::string_view view() const { return m_view; }
+
+private:
+    std::string_view m_view;
+    std::array<char, 64> m_inline;
+    std::string m_heap;
+};
+
+// ==== Seams for subsystems that are not built yet ====
+
+// FIXME: the object system answers script-defined global methods here (`call_user_method`).
+// It may move the arguments and the block out only when it answers.
+std::optional<Result<Value>> call_script_global_method(Runtime&, std::string_view /* written */,
+    std::string_view /* normalised */, std::vector<EvaluatedArg>& /* args */, std::optional<Value>& /* block */)
+{
+    return std::nullopt;
+}
+
+// FIXME: the object system builds instances of script-defined types here (`object_from_args`).
+std::optional<Result<Value>> construct_script_type(Runtime&, std::string_view /* normalised */,
+    std::vector<EvaluatedArg>& /* args */)
+{
+    return std::nullopt;
+}
+
+// FIXME: the web layer knows the document root (the state's two settings, else the request's
+// DOCUMENT_ROOT); until it exists there is none and the files handler answers these names.
+std::optional<std::string> current_document_root(Runtime&) { return std::nullopt; }
+
+// ==== Special forms ====
+
+bool is_no_overload_error(TanvoError const& error, std::string_view written)
+{
+    if (error.has_position())
+        return false;
+    std::string_view message = error.message();
+    constexpr std::string_view head = "no overload of `";
+    constexpr std::string_view tail = "` accepts supplied arguments";
+    return message.size() == head.size() + written.size() + tail.size() && message.starts_with(head)
+        && message.ends_with(tail) && message.substr(head.size(), written.size()) == written;
+}
+
+// The bytes decoder's reading of a bytes value or an array of byte numbers.
+// FIXME: use the text family's `bytes_decode_value` once it lands.
+Result<std::string> decoded_bytes_text(Value const& value)
+{
+    if (value.is(ValueKind::Bytes))
+        return utf8_lossy(value.text());
+    std::string bytes;
+    for (auto const& item : value.array_items()) {
+        auto number = as_integer(item);
+        if (!number)
+            return TanvoError("bytes_decode entries must be integers");
+        if (*number < 0 || *number > 255)
+            return TanvoError(fmt::format("bytes_decode entry {} is outside byte range 0..255", i128_text(*number)));
+        bytes.push_back(char(uint8_t(*number)));
+    }
+    return utf8_lossy(bytes);
+}
+
+std::optional<Result<Value>> or_null_wrap(CallContext& cx)
+{
+    Value const* first = cx.positional(0);
+    Value const* wrapper = cx.positional(1);
+    if (!first || !wrapper)
+        return std::nullopt;
+    std::string text;
+    switch (first->kind()) {
+    case ValueKind::Void:
+    case ValueKind::Null:
+        return Result<Value>(Value::null());
+    case ValueKind::String:
+    case ValueKind::Tag:
+        if (first->text().empty())
+            return Result<Value>(Value::null());
+        text = first->text();
+        break;
+    case ValueKind::Bytes:
+    case ValueKind::Array: {
+        bool empty = first->is(ValueKind::Bytes) ? first->text().empty() : first->array_items().empty();
+        if (empty)
+            return Result<Value>(Value::null());
+        auto decoded = decoded_bytes_text(*first);
+        if (decoded.is_error())
+            return Result<Value>(decoded.release_error());
+        text = decoded.release_value();
+        break;
+    }
+    default:
+        return std::nullopt;
+    }
+    if (!wrapper->is_text())
+        return std::nullopt;
+    std::string name = wrapper->text();
+    std::vector<EvaluatedArg> args;
+    args.push_back({ Value::string(std::move(text)), std::nullopt });
+    return call_with_block(cx.runtime(), name, std::move(args));
+}
+
+Result<Value> define_constant(CallContext& cx)
+{
+    auto args = cx.args();
+    if (args.empty())
+        return TanvoError("define_constant requires a name");
+    size_t name_index = args.size();
+    for (size_t i = 0; i < args.size(); ++i) {
+        auto const& keyword = args[i].name;
+        if (!keyword || (*keyword != "namespace" && *keyword != "namespace_using")) {
+            name_index = i;
+            break;
+        }
+    }
+    std::string name = name_index < args.size() ? render(args[name_index].value) : std::string();
+    if (trim_white_space(name).empty())
+        return TanvoError("define_constant requires a non-empty name");
+    Value value = Value::null();
+    bool found = false;
+    for (size_t i = args.size(); i-- > 0;) {
+        if (i != name_index && !args[i].name) {
+            value = args[i].value;
+            found = true;
+            break;
+        }
+    }
+    if (!found) {
+        if (Value const* keyword = cx.keyword("value"))
+            value = *keyword;
+    }
+    names::normalize_in_place(name);
+    auto& constants = cx.runtime().constants;
+    if (!constants.contains(name))
+        constants.emplace(std::move(name), value);
+    return value;
+}
+
+// The runtime sandbox mapping, lexical part only.
+// FIXME: use the files subsystem's `runtime_sandboxed_path`, which adds the symbolic-link check,
+// once it lands.
+std::string normalized_path(std::string_view path)
+{
+    bool rooted = path.starts_with('/');
+    std::vector<std::string_view> parts;
+    size_t position = 0;
+    while (position <= path.size()) {
+        size_t slash = path.find('/', position);
+        if (slash == std::string_view::npos)
+            slash = path.size();
+        std::string_view part = path.substr(position, slash - position);
+        position = slash + 1;
+        if (part.empty() || part == ".")
+            continue;
+        if (part == ".." && !parts.empty() && parts.back() != "..")
+            parts.pop_back();
+        else if (part != ".." || !rooted)
+            parts.push_back(part);
+    }
+    std::string result = rooted ? "/" : "";
+    for (size_t i = 0; i < parts.size(); ++i) {
+        if (i != 0)
+            result += '/';
+        result += parts[i];
+    }
+    return result;
+}
+
+bool lies_under(std::string_view path, std::string_view root)
+{
+    if (root.empty() || root == "/")
+        return root.empty() ? !path.starts_with('/') : path.starts_with('/');
+    return path.starts_with(root) && (path.size() == root.size() || path[root.size()] == '/');
+}
+
+TanvoError sandbox_refusal(std::string message)
+{
+    return std::move(TanvoError(std::move(message)).with_error_type("security").with_code(403));
+}
+
+Result<std::string> runtime_sandboxed_path(std::string_view text)
+{
+    std::string normalized = normalized_path(text);
+    bool absolute = text.starts_with('/');
+    if (!absolute && (normalized == ".." || normalized.starts_with("../")))
+        return sandbox_refusal(fmt::format("path `{}` escapes runtime file root", text));
+    auto root = environment_value("TANVO_FILE_ROOT");
+    if (root && !root->empty() && is_valid_utf8(*root)) {
+        std::string normalized_root = normalized_path(*root);
+        std::string candidate = absolute ? normalized : normalized_path(normalized_root + "/" + std::string(text));
+        if (!lies_under(candidate, normalized_root))
+            return sandbox_refusal(fmt::format("path `{}` is outside TANVO_FILE_ROOT", text));
+        return candidate;
+    }
+    auto required = environment_value("TANVO_FILE_ROOT_REQUIRED");
+    if (required && is_valid_utf8(*required)) {
+        names::normalize_in_place(*required);
+        if (*required == "1" || *required == "on" || *required == "yes" || *required == "true")
+            return sandbox_refusal("TANVO_FILE_ROOT is required for file access");
+    }
+    return normalized;
+}
+
+// Restores the source path and the tree owner of the importing code, also on failure.
+class ImportScope {
+public:
+    ImportScope(Runtime& rt, std::string path, std::shared_ptr<void const> owner)
+        : m_rt(rt)
+        , m_owner(std::exchange(rt.tree_owner, std::move(owner)))
+    {
+        rt.source_paths.push_back(std::move(path));
+    }
+    ~ImportScope()
+    {
+        m_rt.source_paths.pop_back();
+        m_rt.tree_owner = std::move(m_owner);
+    }
+
+private:
+    Runtime& m_rt;
+    std::shared_ptr<void const> m_owner;
+};
+
+Result<Value> import_file(CallContext& cx)
+{
+    Value const* file = cx.positional(0);
+    if (!file) {
+        for (auto const& arg : cx.args()) {
+            if (arg.name && (*arg.name == "f" || *arg.name == "file" || *arg.name == "path")) {
+                file = &arg.value;
+                break;
+            }
+        }
+    }
+    if (!file)
+        return TanvoError("import_file requires a file");
+    // FIXME: file and directory objects give their paths once the files subsystem lands.
+    if (!file->is_text())
+        return TanvoError("import_file requires a file or path");
+    std::string const& written = file->text();
+    std::string path = TRY(runtime_sandboxed_path(written));
+    auto source = read_source_file(path);
+    if (source.is_error())
+        return TanvoError(fmt::format("failed to read `{}`: {}", written, source.error().message()));
+    Runtime& rt = cx.runtime();
+    auto program = lower_program_cached(source.value());
+    ImportScope scope(rt, written, program.is_error() ? nullptr : program.value());
+    if (program.is_error())
+        return program.release_error();
+    return rt.eval_program(*program.value());
+}
+
+// ==== The chain of module handlers ====
+
+// A handler of a subsystem that is not built yet serves nothing.
+bool serves_nothing(std::string_view) { return false; }
+std::optional<Result<Value>> declines(CallContext&) { return std::nullopt; }
+
+bool is_repeating_value_item(std::string_view name) { return name == "repeating_valueitem"; }
+
+std::optional<Result<Value>> refuse_repeating_value_item(CallContext& cx)
+{
+    if (!is_repeating_value_item(cx.normalized_name()))
+        return std::nullopt;
+    return Result<Value>(
+        TanvoError(fmt::format("Rorar 9.3 feature `{}` is not implemented", cx.normalized_name())));
+}
+
+struct ChainLink {
+    std::string_view label;
+    bool (*serves)(std::string_view normalised);
+    HandlerFn call;
+};
+
+// The fixed order of the chain. Each link's entry test is one switch or lookup on the name.
+// FIXME: the links that decline come with their subsystems: files (never offered dir,
+// directory, file or sourcefile), ftp, crypto, sleep, the legacy error constants,
+// json_serialize, json, the database handler (final once its test accepts), xml, image,
+// pdf_serve (final), pdf, serialization, email, ldap, sessions (final) and security (final).
+constexpr ChainLink HANDLER_CHAIN[] = {
+    { "files", serves_nothing, declines },
+    { "ftp", serves_nothing, declines },
+    { "crypto", serves_nothing, declines },
+    { "sleep", serves_nothing, declines },
+    { "legacy error constants", serves_nothing, declines },
+    { "json_serialize", serves_nothing, declines },
+    { "json", serves_nothing, declines },
+    { "dbal", serves_nothing, declines },
+    { "xml", serves_nothing, declines },
+    { "image", serves_nothing, declines },
+    { "pdf_serve", serves_nothing, declines },
+    { "pdf", serves_nothing, declines },
+    { "serialization", serves_nothing, declines },
+    { "email", serves_nothing, declines },
+    { "ldap", serves_nothing, declines },
+    { "repeating_valueitem", is_repeating_value_item, refuse_repeating_value_item },
+    { "sessions", serves_nothing, declines },
+    { "security", serves_nothing, declines },
+};
+
+bool chain_serves(std::string_view name)
+{
+    return std::ranges::any_of(HANDLER_CHAIN, [&](ChainLink const& link) { return link.serves(name); });
+}
+
+// ==== The name table ====
+
+struct NameTable {
+    std::vector<GlobalEntry> entries;
+    std::unordered_map<std::string_view, GlobalEntry const*> by_name;
+    std::vector<std::string_view> duplicates;
+};
+
+GlobalEntry& entry_for(std::vector<GlobalEntry>& entries, std::unordered_map<std::string_view, size_t>& index,
+    std::string_view name)
+{
+    auto [it, inserted] = index.try_emplace(name, entries.size());
+    if (inserted)
+        entries.push_back(GlobalEntry { name });
+    return entries[it->second];
+}
+
+NameTable build_name_table()
+{
+    NameTable table;
+    std::unordered_map<std::string_view, size_t> index;
+    for (auto const& router_name : ROUTER_NAMES)
+        entry_for(table.entries, index, router_name.name).arm = router_name.arm;
+    for (FamilyTable family : GLOBAL_FAMILIES) {
+        for (Builtin const& row : family()) {
+            GlobalEntry& entry = entry_for(table.entries, index, row.name);
+            if (entry.builtin) {
+                table.duplicates.push_back(row.name);
+                continue;
+            }
+            entry.builtin = &row;
+        }
+    }
+    for (GlobalEntry& entry : table.entries) {
+        entry.module = runtime_module::for_global_name(entry.name);
+        entry.overridable = in_sorted(OVERRIDABLE_NAMES, entry.name);
+        entry.precedes_user_type = in_sorted(PRECEDE_USER_TYPES, entry.name);
+        entry.before_gate = entry.builtin && in_sorted(BEFORE_GATE_NAMES, entry.name);
+        entry.served_by_chain = chain_serves(entry.name);
+    }
+    // Only now is the vector final, so the pointers stay valid.
+    table.by_name.reserve(table.entries.size());
+    for (GlobalEntry const& entry : table.entries)
+        table.by_name.emplace(entry.name, &entry);
+    return table;
+}
+
+NameTable const& name_table()
+{
+    static NameTable const table = build_name_table();
+    return table;
+}
+
+// ==== Routing ====
+
+Result<Value> call_row(CallContext& cx, Builtin const& row)
+{
+    if (!row.label.empty())
+        cx.set_label(row.label);
+    size_t count = cx.arg_count();
+    if (count < row.min_args) {
+        return TanvoError(fmt::format("{} requires at least {} argument{}", cx.label(), row.min_args,
+            row.min_args == 1 ? "" : "s"));
+    }
+    if (count > row.max_args) {
+        return TanvoError(fmt::format("{} accepts at most {} argument{}", cx.label(), row.max_args,
+            row.max_args == 1 ? "" : "s"));
+    }
+    return row.fn(cx);
+}
+
+std::optional<Result<Value>> try_script_method(CallContext& cx, bool overridable)
+{
+    Runtime& rt = cx.runtime();
+    if (!overridable)
+        return call_script_global_method(rt, cx.name(), cx.normalized_name(), cx.owned_args(), cx.owned_block());
+    // The built-in may still answer, so the script method gets copies.
+    std::vector<EvaluatedArg> args(cx.args().begin(), cx.args().end());
+    std::optional<Value> block = cx.block() ? std::optional<Value>(*cx.block()) : std::nullopt;
+    auto answer = call_script_global_method(rt, cx.name(), cx.normalized_name(), args, block);
+    if (answer && answer->is_error() && is_no_overload_error(answer->error(), cx.name()))
+        return std::nullopt;
+    return answer;
+}
+
+std::optional<Value> thread_var_copy(Runtime& rt, std::string_view name)
+{
+    auto it = rt.thread_vars.find(name);
+    if (it == rt.thread_vars.end())
+        return std::nullopt;
+    return it->second;
+}
+
+Result<Value> route(Runtime& rt, std::string_view written, std::string_view name, GlobalEntry const* entry,
+    std::vector<EvaluatedArg>& args, std::optional<Value>& block)
+{
+    CallContext cx(rt, written, name, args, block);
+    RouterArm arm = entry ? entry->arm : RouterArm::None;
+
+    switch (arm) {
+    case RouterArm::OrNullWrap:
+        if (auto answer = or_null_wrap(cx))
+            return std::move(*answer);
+        break;
+    case RouterArm::ImportFile:
+        return import_file(cx);
+    case RouterArm::DefineConstant:
+        return define_constant(cx);
+    default:
+        break;
+    }
+
+    if (!rt.unbound_methods.empty() && rt.unbound_methods.contains(name)) {
+        if (auto answer = try_script_method(cx, entry && entry->overridable))
+            return std::move(*answer);
+    }
+    if (!entry || !entry->precedes_user_type) {
+        if (auto answer = construct_script_type(rt, name, args))
+            return std::move(*answer);
+    }
+    if (args.empty() && !rt.constants.empty()) {
+        if (auto it = rt.constants.find(name); it != rt.constants.end())
+            return it->second;
+    }
+    if (entry && entry->before_gate)
+        return call_row(cx, *entry->builtin);
+
+    auto module = entry ? entry->module : runtime_module::for_global_name(name);
+    if (module)
+        TRY(ensure_module_enabled(rt.disabled_modules, *module, written));
+
+    if ((arm == RouterArm::DocumentRootExists || arm == RouterArm::DocumentRootList) && !args.empty()) {
+        // FIXME: with a document root the router lists and tests the files itself.
+        (void)current_document_root(rt);
+    }
+
+    if (!entry || entry->served_by_chain) {
+        for (ChainLink const& link : HANDLER_CHAIN) {
+            if (auto answer = link.call(cx))
+                return std::move(*answer);
+        }
+    }
+
+    if (args.empty()) {
+        switch (arm) {
+        case RouterArm::ContentBody:
+            return thread_var_copy(rt, "content_body").value_or(Value::null());
+        case RouterArm::AmbientWebRequest:
+            if (auto value = thread_var_copy(rt, "web_request"))
+                return std::move(*value);
+            break;
+        case RouterArm::AmbientWebResponse:
+            if (auto value = thread_var_copy(rt, "web_response"))
+                return std::move(*value);
+            break;
+        default:
+            break;
+        }
+    }
+
+    if (entry && entry->builtin)
+        return call_row(cx, *entry->builtin);
+    return TanvoError(fmt::format("unknown method `{}`", name));
+}
+
+}
+
+Result<Value> call_with_block(Runtime& rt, std::string_view name, std::vector<EvaluatedArg> args,
+    std::optional<Value> block)
+{
+    LoweredName lowered(name);
+    return route(rt, name, lowered.view(), find_global_entry(lowered.view()), args, block);
+}
+
+Result<Value> call_global_at_site(Runtime& rt, ast::Call const& call, std::vector<EvaluatedArg> args,
+    std::optional<Value> block)
+{
+    if (GlobalEntry const* entry = call.resolved.load())
+        return route(rt, call.name, entry->name, entry, args, block);
+    LoweredName lowered(call.name);
+    GlobalEntry const* entry = find_global_entry(lowered.view());
+    if (entry)
+        call.resolved.store(entry);
+    return route(rt, call.name, lowered.view(), entry, args, block);
+}
+
+GlobalEntry const* find_global_entry(std::string_view normalised)
+{
+    auto const& by_name = name_table().by_name;
+    auto it = by_name.find(normalised);
+    return it == by_name.end() ? nullptr : it->second;
+}
+
+bool global_name_exists(std::string_view normalised)
+{
+    if (GlobalEntry const* entry = find_global_entry(normalised)) {
+        bool router_answers = entry->arm != RouterArm::None && entry->arm != RouterArm::DocumentRootExists
+            && entry->arm != RouterArm::DocumentRootList;
+        if (entry->builtin || router_answers || entry->served_by_chain)
+            return true;
+    }
+    return chain_serves(normalised);
+}
+
+bool builtin_constructor_precedes_user_type(std::string_view normalised)
+{
+    return in_sorted(PRECEDE_USER_TYPES, normalised);
+}
+
+bool is_overridable_builtin_name(std::string_view normalised) { return in_sorted(OVERRIDABLE_NAMES, normalised); }
+
+std::span<GlobalEntry const> global_entries() { return name_table().entries; }
+
+std::vector<std::string_view> duplicate_global_names() { return name_table().duplicates; }
+
+}

@@ -1,0 +1,30 @@
+// The member methods that read a value as text: the string family, asked for every receiver
+// kind after the date and bytes families, and the text members that every value answers.
+#pragma once
+
+#include "error.h"
+#include "evaluated_arg.h"
+#include "forward.h"
+
+#include <string_view>
+
+namespace tanvo::text {
+class CharIndexCache;
+}
+
+namespace tanvo::runtime {
+
+// The names arrive normalised. A family answers only the names its predicate accepts.
+bool text_member_builtin_applies(Value const& receiver, std::string_view name);
+Result<Value> call_text_member_builtin(Runtime&, Value const& receiver, std::string_view name, EvaluatedArgs);
+
+// contains, equals, compare, the case members and the segmentation members.
+bool text_generic_member_applies(std::string_view name);
+Result<Value> call_text_generic_member(Runtime&, Value const& receiver, std::string_view name, EvaluatedArgs);
+
+// The character indexes of the long texts that members on this thread walk. An interpreter
+// state never leaves its thread, so one cache serves every state there; a state that is reset
+// for reuse should clear it, so that no text outlives its request.
+text::CharIndexCache& thread_char_indexes();
+
+}
