@@ -20,7 +20,9 @@ namespace tanvo {
 //
 // One line per family; each family file defines its accessor and ends with its table.
 #define TANVO_ENUMERATE_GLOBAL_FAMILIES(M) \
-    M(capture_globals)
+    M(capture_globals)                     \
+    M(numeric_globals)                     \
+    M(regexp_globals)
 
 #define M(family) std::span<Builtin const> family();
 TANVO_ENUMERATE_GLOBAL_FAMILIES(M)

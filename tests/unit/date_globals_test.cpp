@@ -17,7 +17,10 @@ protected:
         std::string name = names::normalize(written_name);
         for (auto const& row : date_globals()) {
             if (row.name == name) {
-                CallContext cx(runtime, written_name, args);
+                EvaluatedArgs view = args;
+                std::vector<EvaluatedArg> list(view.begin(), view.end());
+                std::optional<Value> block;
+                CallContext cx(runtime, written_name, name, list, block);
                 return row.fn(cx);
             }
         }

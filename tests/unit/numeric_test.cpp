@@ -375,7 +375,9 @@ TEST(NumericGlobals, RowsReachTheirOperations)
     for (auto const& c : cases) {
         Builtin const* row = numeric_row(c.name);
         ASSERT_NE(row, nullptr) << c.name;
-        CallContext cx(runtime, c.name, c.args);
+        Args args = c.args;
+        std::optional<Value> block;
+        CallContext cx(runtime, c.name, c.name, args, block);
         EXPECT_EQ(describe(row->fn(cx)), c.expected) << c.name;
     }
 }

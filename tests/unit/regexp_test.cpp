@@ -442,7 +442,8 @@ TEST(RegexpGlobals, RowsShareTheStateOfTheirRuntime)
 
     Runtime runtime;
     auto call = [&](std::string_view name, Args args) {
-        CallContext cx(runtime, name, args);
+        std::optional<Value> block;
+        CallContext cx(runtime, name, name, args, block);
         return show(row(name)->fn(cx));
     };
     EXPECT_EQ(call("regexp_split", { arg("ab"), arg("x*") }), "[,a,b,]");
