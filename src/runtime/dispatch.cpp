@@ -23,6 +23,7 @@ namespace tanvo {
 #define TANVO_ENUMERATE_GLOBAL_FAMILIES(M) \
     M(tanvo, capture_globals)               \
     M(tanvo, date_globals)                  \
+    M(tanvo, include_globals)               \
     M(tanvo, numeric_globals)               \
     M(tanvo, regexp_globals)
 
