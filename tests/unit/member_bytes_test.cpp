@@ -240,3 +240,14 @@ TEST_F(MemberBytes, ForEachByteRunsTheBlockPerByte)
     ASSERT_TRUE(failed.is_error());
     EXPECT_NE(failed.error().message().find("divide by zero"), std::string_view::npos) << failed.error().message();
 }
+
+TEST(MemberBytesGate, CryptoNamesNeedTheCryptoModule)
+{
+    Runtime runtime(RuntimeModuleSet::from_list("crypto"));
+    auto refused = runtime.eval_source("'AB'->EncodeHex");
+    ASSERT_TRUE(refused.is_error());
+    EXPECT_EQ(refused.error().message(), "runtime module `crypto` is disabled; `EncodeHex` is unavailable");
+    auto served = runtime.eval_source("'AB'->encodeurl");
+    ASSERT_FALSE(served.is_error()) << served.error().message();
+    EXPECT_EQ(show(served.value()), "string:AB");
+}
