@@ -165,6 +165,8 @@ Value bytes_get_range_value(Value const& receiver, EvaluatedArgs args)
     RawBytes bytes(receiver);
     size_t start = index_of(integer_arg(args, 0), bytes.size());
     size_t count = count_of(integer_arg(args, 1), bytes.size() - start);
+    if (count == bytes.size())
+        return unchanged(receiver, bytes.view());
     return Value::bytes(std::string(bytes.view().substr(start, count)));
 }
 

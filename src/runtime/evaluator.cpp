@@ -6,6 +6,7 @@
 #include "eval.h"
 #include "runtime/captures.h"
 #include "runtime/dispatch.h"
+#include "runtime/member_bytes.h"
 #include "runtime/regexp.h"
 #include "runtime/slot_lowering.h"
 #include "runtime/state.h"
@@ -54,6 +55,11 @@ Result<Value> route_member_call(Runtime& rt, Value const& receiver, std::string_
         return std::move(*answer);
     if (auto answer = runtime::call_regexp_member(rt, receiver, normalized, args))
         return std::move(*answer);
+    if (auto module = runtime_module::for_member_name(normalized))
+        TRY(ensure_module_enabled(rt.disabled_modules, *module, method));
+    // The bytes family answers before the string family, so bytes get their own trim and split.
+    if (runtime::bytes_encoding_member_builtin_applies(receiver, normalized))
+        return runtime::call_bytes_encoding_member_builtin(rt, receiver, normalized, args);
     return TanvoError(fmt::format("unknown member method `{}`", method));
 }
 

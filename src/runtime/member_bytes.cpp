@@ -3,6 +3,7 @@
 #include "runtime/member_bytes.h"
 
 #include "runtime/bytes.h"
+#include "runtime/captures.h"
 #include "runtime/crypto.h"
 #include "runtime/text.h"
 
@@ -200,8 +201,10 @@ Result<Value> for_each_byte(BytesCall const& call)
         && (call.args[0].value.is(ValueKind::Capture) || call.args[0].value.is(ValueKind::Continuation));
     if (!has_block)
         return bytes_each_byte_value(call.receiver);
-    // FIXME: run the block through the capture invocation once the control-flow module has it.
-    return TanvoError("foreachbyte with a block is not available yet");
+    uint64_t id = call.args[0].value.number();
+    // A return inside the block ends only that byte's run.
+    return bytes_for_each_byte(call.receiver,
+        [&](Value byte) { return invoke_capture(call.runtime, id, { std::move(byte) }, CONTAIN_RETURN); });
 }
 
 // A bytes value keeps no read position: the marker reads 0 and setting it changes nothing.

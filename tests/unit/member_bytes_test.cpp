@@ -220,3 +220,34 @@ TEST_F(MemberBytes, PositionStaysZeroAfterSetPosition)
     ASSERT_FALSE(position.is_error());
     EXPECT_EQ(show(position.value()), "integer:0");
 }
+
+TEST_F(MemberBytes, ForEachByteRunsTheBlockPerByte)
+{
+    auto block = m_runtime.eval_source("{ return #1 * 2 }");
+    ASSERT_FALSE(block.is_error()) << block.error().message();
+    ASSERT_TRUE(block.value().is(ValueKind::Capture)) << show(block.value());
+    std::vector<EvaluatedArg> args { { block.value(), std::nullopt } };
+    auto doubled = call_bytes_encoding_member_builtin(m_runtime, B("\x01\x02\x03"), "foreachbyte", args);
+    ASSERT_FALSE(doubled.is_error()) << doubled.error().message();
+    EXPECT_EQ(show(doubled.value()), "[integer:2,integer:4,integer:6,]");
+    // The block's return stays inside it: nothing is left pending for the caller.
+    EXPECT_FALSE(m_runtime.pending_return.has_value());
+
+    auto failing = m_runtime.eval_source("{ 1 / (#1 - 2) }");
+    ASSERT_FALSE(failing.is_error());
+    std::vector<EvaluatedArg> failing_args { { failing.value(), std::nullopt } };
+    auto failed = call_bytes_encoding_member_builtin(m_runtime, B("\x01\x02\x03"), "for_each_byte", failing_args);
+    ASSERT_TRUE(failed.is_error());
+    EXPECT_NE(failed.error().message().find("divide by zero"), std::string_view::npos) << failed.error().message();
+}
+
+TEST(MemberBytesGate, CryptoNamesNeedTheCryptoModule)
+{
+    Runtime runtime(RuntimeModuleSet::from_list("crypto"));
+    auto refused = runtime.eval_source("'AB'->EncodeHex");
+    ASSERT_TRUE(refused.is_error());
+    EXPECT_EQ(refused.error().message(), "runtime module `crypto` is disabled; `EncodeHex` is unavailable");
+    auto served = runtime.eval_source("'AB'->encodeurl");
+    ASSERT_FALSE(served.is_error()) << served.error().message();
+    EXPECT_EQ(show(served.value()), "string:AB");
+}
