@@ -10,6 +10,8 @@
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size);
+// Optional, as with libFuzzer.
+extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int* argc, char*** argv);
 
 namespace fs = std::filesystem;
 
@@ -28,6 +30,8 @@ void run_one(fs::path const& path)
 
 int main(int argc, char** argv)
 {
+    if (LLVMFuzzerInitialize && LLVMFuzzerInitialize(&argc, &argv) != 0)
+        return 2;
     size_t count = 0;
     for (int i = 1; i < argc; ++i) {
         fs::path root = argv[i];

@@ -18,21 +18,31 @@ namespace tanvo {
 
 // ==== The families ====
 //
-// One line per family; each family file defines its accessor and ends with its table.
+// One line per family, with the namespace of its accessor; each family file defines the
+// accessor and ends with its table.
 #define TANVO_ENUMERATE_GLOBAL_FAMILIES(M) \
-    M(capture_globals)                     \
-    M(date_globals)
+    M(tanvo, capture_globals)               \
+    M(tanvo, date_globals)                  \
+    M(tanvo::runtime, numeric_globals)      \
+    M(tanvo::runtime, regexp_globals)
 
-#define M(family) std::span<Builtin const> family();
+}
+
+#define M(space, family)                                   \
+    namespace space {                                      \
+    std::span<::tanvo::Builtin const> family();            \
+    }
 TANVO_ENUMERATE_GLOBAL_FAMILIES(M)
 #undef M
+
+namespace tanvo {
 
 namespace {
 
 using FamilyTable = std::span<Builtin const> (*)();
 
 constexpr FamilyTable GLOBAL_FAMILIES[] = {
-#define M(family) family,
+#define M(space, family) ::space::family,
     TANVO_ENUMERATE_GLOBAL_FAMILIES(M)
 #undef M
 };
@@ -159,9 +169,10 @@ std::optional<Result<Value>> construct_script_type(Runtime&, std::string_view /*
     return std::nullopt;
 }
 
-// FIXME: the web layer knows the document root (the state's two settings, else the request's
-// DOCUMENT_ROOT); until it exists there is none and the files handler answers these names.
-std::optional<std::string> current_document_root(Runtime&) { return std::nullopt; }
+// FIXME: with a document root (the state's two settings, else the request's DOCUMENT_ROOT)
+// the router tests and lists these files itself, resolved under the root. Until the web layer
+// knows a root there is none, and the files handler answers the names.
+std::optional<Result<Value>> document_root_file_global(CallContext&) { return std::nullopt; }
 
 // ==== Special forms ====
 
@@ -568,8 +579,8 @@ Result<Value> route(Runtime& rt, std::string_view written, std::string_view name
         TRY(ensure_module_enabled(rt.disabled_modules, *module, written));
 
     if ((arm == RouterArm::DocumentRootExists || arm == RouterArm::DocumentRootList) && !args.empty()) {
-        // FIXME: with a document root the router lists and tests the files itself.
-        (void)current_document_root(rt);
+        if (auto answer = document_root_file_global(cx))
+            return std::move(*answer);
     }
 
     if (!entry || entry->served_by_chain) {

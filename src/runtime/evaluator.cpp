@@ -504,6 +504,10 @@ Result<Flow> Runtime::eval_expr(Expr const& expr)
 {
     if (stack_exhausted()) [[unlikely]]
         return nesting_too_deep_error();
+    // Once spent it stays spent, so a handler that catches the error cannot go on.
+    if (step_budget == 0) [[unlikely]]
+        return TanvoError("evaluation step budget exhausted");
+    --step_budget;
     switch (expr.kind()) {
     case ExprKind::Spanned:
         return eval_spanned(*this, expr.as<Spanned>());

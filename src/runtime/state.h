@@ -191,6 +191,9 @@ public:
     uint64_t next_tcp_number = 1;
     uint64_t next_udp_number = 1;
     uint64_t collect_depth = 0;
+    // Expressions this state may still evaluate; only a harness that runs untrusted programs
+    // (the fuzz target of eval) sets a bound.
+    uint64_t step_budget = UINT64_MAX;
     uint64_t discard_depth = 0;
     bool loop_abort = false;
     bool loop_continue = false;

@@ -1,6 +1,7 @@
 // Inputs nested far past every depth bound fail with an ordinary error, never a crash.
 #include "parse_commands.h"
 #include "parser.h"
+#include "runtime/state.h"
 
 #include <string>
 
@@ -49,6 +50,32 @@ TEST(DeepInput, LongOperatorChainParses)
     for (int i = 0; i < 100000; ++i)
         source += " + 1";
     EXPECT_FALSE(parse(source).is_error());
+}
+
+TEST(DeepInput, NestingPastTheBoundFailsEvaluation)
+{
+    std::string const sources[] = { nested("(", "1", ")", 100000), nested("(:", "1", ")", 100000) };
+    for (auto const& source : sources) {
+        Runtime runtime;
+        auto result = runtime.eval_source(source);
+        ASSERT_TRUE(result.is_error()) << source.substr(0, 8);
+        EXPECT_EQ(result.release_error().message(), "expression nested too deeply");
+    }
+}
+
+TEST(StepBudget, StopsEvaluationAndStaysSpent)
+{
+    std::string source = "1";
+    for (int i = 0; i < 1000; ++i)
+        source += " + 1";
+    Runtime runtime;
+    EXPECT_EQ(render(runtime.eval_source(source).release_value()), "1001");
+    runtime.step_budget = 100;
+    auto spent = runtime.eval_source(source);
+    ASSERT_TRUE(spent.is_error());
+    EXPECT_EQ(spent.release_error().message(), "evaluation step budget exhausted");
+    EXPECT_EQ(runtime.step_budget, 0u);
+    EXPECT_TRUE(runtime.eval_source("1").is_error());
 }
 
 }
