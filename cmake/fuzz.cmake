@@ -10,6 +10,7 @@ set(TANVO_FUZZ_TARGETS
     eval
     graph
     parser
+    render
     template
 )
 

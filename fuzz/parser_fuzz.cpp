@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
             std::abort();
         // The printed form indents every level, so its size grows with the square of the
         // depth: a long operator chain prints gigabytes. Small sources print in full.
-        if (size <= 8192) {
+        if (size <= 2048) {
             auto text = ast::program_debug_text(program.value());
             (void)text;
         }

@@ -1,51 +1,58 @@
-// Any bytes as a template page: the scanner's plan, then a render through the evaluator under
-// the same step bound as the eval target.
-#include "runtime/state.h"
+// Any bytes as a template text: the scanner, the plan and its lookups, tag code and the source
+// map, checked against each other.
 #include "template/plan.h"
-#include "template/render.h"
+#include "template/scanner.h"
+#include "template/source_map.h"
 
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
-#include <string>
 #include <string_view>
 
-using namespace tanvo;
+using namespace tanvo::templates;
 
 namespace {
 
-constexpr uint64_t STEP_BUDGET = 100000;
-
-// Tags lie inside the text in increasing order, never overlap, and hold their content.
-void check_plan(templates::TemplateSource const& source)
+void check(bool condition)
 {
-    uint64_t previous_end = 0;
-    for (auto const& tag : source.plan.tags()) {
-        if (tag.start < previous_end || tag.content_start < tag.start || tag.content_end < tag.content_start
-            || tag.end < tag.content_end || tag.end > source.text.size())
-            std::abort();
-        previous_end = tag.end;
+    if (!condition)
+        std::abort();
+}
+
+void check_tag(std::string_view text, TemplateTag const& tag)
+{
+    check(tag.start < tag.content_start && tag.content_start <= tag.content_end && tag.content_end < tag.end);
+    check(tag.end <= text.size());
+    if (tag.kind == TemplateTagKind::Square) {
+        check(text[tag.start] == '[' && tag.content_start == tag.start + 1);
+        check(text[tag.content_end] == ']' && tag.end == tag.content_end + 1);
+    } else {
+        check(text.substr(tag.start, 2) == "<?" && text.substr(tag.content_end, 2) == "?>");
+        check(tag.end == tag.content_end + 2);
     }
+    TagText code = tag_code(text, tag);
+    check(code.offset >= tag.content_start && code.offset + code.text.size() <= tag.content_end);
+    check(text.substr(code.offset, code.text.size()) == code.text);
 }
 
-}
-
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-    if (!std::freopen("/dev/null", "w", stdout))
-        return 1;
-    return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
 {
-    if (size > 4096)
-        return 0;
     std::string_view text(reinterpret_cast<char const*>(data), size);
-    check_plan(*templates::make_template_source(std::string(text)));
-    Runtime runtime;
-    runtime.step_budget = STEP_BUDGET;
-    auto rendered = templates::render(text, runtime);
-    (void)rendered;
+    TemplatePlan plan = TemplatePlan::parse(text);
+    LineStarts starts = line_starts(text);
+    uint64_t previous_end = 0;
+    for (auto const& tag : plan.tags()) {
+        check(tag.start >= previous_end);
+        check_tag(text, tag);
+        check(plan.next_tag(previous_end, size) == tag);
+        auto [line, column] = line_column_for_index(text, starts, tag.start);
+        check(line == line_for(text, tag.start) && column == column_for(text, tag.start));
+        previous_end = tag.end;
+    }
+    if (auto square = next_square_tag(text, 0, size))
+        check_tag(text, *square);
+    auto [line, column] = line_column_for_index(text, starts, size);
+    check(line == line_for(text, size) && column == column_for(text, size));
     return 0;
 }

@@ -1,6 +1,8 @@
 // The argument helpers of the call context, shared by every built-in family.
 #include "runtime/builtin.h"
 
+#include "runtime/names.h"
+
 #include <fmt/format.h>
 
 namespace tanvo {
@@ -18,9 +20,38 @@ bool listed(std::initializer_list<std::string_view> names, std::string_view name
 
 }
 
+CallContext::CallContext(Runtime& runtime, std::string_view name, EvaluatedArgs args, Value const* block)
+    : m_runtime(runtime)
+    , m_name(name)
+    , m_borrowed_args(args)
+    , m_borrowed_block(block)
+{
+    m_normalized = names::normalize_cow(name, m_normalized_storage);
+    m_label = m_normalized;
+}
+
+std::vector<EvaluatedArg>& CallContext::owned_args()
+{
+    if (!m_owned_args) {
+        m_args_copy.assign(m_borrowed_args.begin(), m_borrowed_args.end());
+        m_owned_args = &m_args_copy;
+    }
+    return *m_owned_args;
+}
+
+std::optional<Value>& CallContext::owned_block()
+{
+    if (!m_owned_block) {
+        if (m_borrowed_block)
+            m_block_copy = *m_borrowed_block;
+        m_owned_block = &m_block_copy;
+    }
+    return *m_owned_block;
+}
+
 Value const* CallContext::positional(size_t index) const
 {
-    for (auto const& arg : m_args) {
+    for (auto const& arg : args()) {
         if (arg.name)
             continue;
         if (index == 0)
@@ -33,14 +64,14 @@ Value const* CallContext::positional(size_t index) const
 size_t CallContext::positional_count() const
 {
     size_t count = 0;
-    for (auto const& arg : m_args)
+    for (auto const& arg : args())
         count += !arg.name;
     return count;
 }
 
 Value const* CallContext::keyword(std::string_view name) const
 {
-    for (auto const& arg : m_args) {
+    for (auto const& arg : args()) {
         if (arg.name && *arg.name == name)
             return &arg.value;
     }
@@ -49,7 +80,7 @@ Value const* CallContext::keyword(std::string_view name) const
 
 Value const* CallContext::keyword(std::initializer_list<std::string_view> names) const
 {
-    for (auto const& arg : m_args) {
+    for (auto const& arg : args()) {
         if (arg.name && listed(names, *arg.name))
             return &arg.value;
     }
@@ -58,7 +89,7 @@ Value const* CallContext::keyword(std::initializer_list<std::string_view> names)
 
 bool CallContext::keyword_truthy(std::initializer_list<std::string_view> names) const
 {
-    for (auto const& arg : m_args) {
+    for (auto const& arg : args()) {
         if (arg.name && listed(names, *arg.name) && arg.value.is_truthy())
             return true;
     }

@@ -27,16 +27,20 @@ namespace tanvo {
 // fails with "<label> requires <what>", for example "sys_getenv requires a name".
 class CallContext {
 public:
+    // The router's context: it owns the arguments and the block, and a body may take them over.
     CallContext(Runtime& runtime, std::string_view name, std::string_view normalized, std::vector<EvaluatedArg>& args,
         std::optional<Value>& block)
         : m_runtime(runtime)
         , m_name(name)
         , m_normalized(normalized)
         , m_label(normalized)
-        , m_args(args)
-        , m_block(block)
+        , m_owned_args(&args)
+        , m_owned_block(&block)
     {
     }
+    // A context over borrowed arguments, for calling a family's row directly. Taking the
+    // arguments or the block over then copies them first.
+    CallContext(Runtime& runtime, std::string_view name, EvaluatedArgs args, Value const* block = nullptr);
     CallContext(CallContext const&) = delete;
     CallContext& operator=(CallContext const&) = delete;
 
@@ -48,16 +52,21 @@ public:
     std::string_view label() const { return m_label; }
     void set_label(std::string_view label) { m_label = label; }
 
-    EvaluatedArgs args() const { return m_args; }
-    size_t arg_count() const { return m_args.size(); }
-    bool has_args() const { return !m_args.empty(); }
+    EvaluatedArgs args() const { return m_owned_args ? EvaluatedArgs(*m_owned_args) : m_borrowed_args; }
+    size_t arg_count() const { return args().size(); }
+    bool has_args() const { return !args().empty(); }
     // For a body that hands the arguments or the block on, or moves their values out.
-    std::vector<EvaluatedArg>& owned_args() { return m_args; }
-    std::optional<Value>& owned_block() { return m_block; }
+    std::vector<EvaluatedArg>& owned_args();
+    std::optional<Value>& owned_block();
 
     // The block of an association, or nothing.
-    Value const* block() const { return m_block ? &*m_block : nullptr; }
-    std::optional<Value> take_block() { return std::exchange(m_block, std::nullopt); }
+    Value const* block() const
+    {
+        if (!m_owned_block)
+            return m_borrowed_block;
+        return *m_owned_block ? &**m_owned_block : nullptr;
+    }
+    std::optional<Value> take_block() { return std::exchange(owned_block(), std::nullopt); }
 
     // ---- finding arguments ----
 
@@ -96,9 +105,17 @@ private:
     std::string_view m_name;
     std::string_view m_normalized;
     std::string_view m_label;
-    std::vector<EvaluatedArg>& m_args;
-    std::optional<Value>& m_block;
+    std::vector<EvaluatedArg>* m_owned_args = nullptr;
+    std::optional<Value>* m_owned_block = nullptr;
+    EvaluatedArgs m_borrowed_args;
+    Value const* m_borrowed_block = nullptr;
+    // Only a context over borrowed arguments uses these.
+    std::string m_normalized_storage;
+    std::vector<EvaluatedArg> m_args_copy;
+    std::optional<Value> m_block_copy;
 };
+
+
 
 using BuiltinFn = Result<Value> (*)(CallContext&);
 

@@ -4,11 +4,15 @@
 #include "runtime/member_string.h"
 
 #include "eval.h"
+#include "regex.h"
+#include "runtime/regexp.h"
+#include "runtime/state.h"
 #include "runtime/text.h"
 #include "value_items.h"
 
 #include <algorithm>
 #include <array>
+#include <fmt/format.h>
 #include <limits>
 #include <optional>
 #include <string>
@@ -54,14 +58,16 @@ private:
 // One member call: the receiver, read as text once, and the arguments.
 class TextCall {
 public:
-    TextCall(Value const& receiver, std::string_view name, EvaluatedArgs args)
-        : receiver(receiver)
+    TextCall(Runtime& runtime, Value const& receiver, std::string_view name, EvaluatedArgs args)
+        : runtime(runtime)
+        , receiver(receiver)
         , name(name)
         , args(args)
         , m_text(receiver)
     {
     }
 
+    Runtime& runtime;
     Value const& receiver;
     std::string_view name;
     EvaluatedArgs args;
@@ -260,6 +266,150 @@ Result<Value> each_line(TextCall& call)
 Result<Value> last_component(TextCall& call) { return Value::string(text::path_last_component(call.text())); }
 Result<Value> strip_last_component(TextCall& call) { return Value::string(text::path_parent_component(call.text())); }
 
+// ==== Regular expressions ====
+
+constexpr std::string_view FIND_NAMES[] = { "find", "pattern", "regexp", "regex" };
+constexpr std::string_view SPLIT_NAMES[] = { "separator", "delimiter", "pattern", "regexp", "regex" };
+constexpr std::string_view PREFIX_NAMES[] = { "prefix", "pattern", "regexp", "regex" };
+constexpr std::string_view NEEDLE_NAMES[] = { "needle", "pattern", "regexp", "regex" };
+constexpr std::string_view REPLACEMENT_NAMES[] = { "replacement", "replace", "with" };
+constexpr std::string_view FIRST_ONLY_NAMES[] = { "replacefirst", "replace_first", "first" };
+constexpr std::string_view REPLACE_REGEXP_NAMES[] = { "replacement", "replace", "with", "replacefirst",
+    "replace_first", "first" };
+
+struct RegexpArgument {
+    uint64_t id;
+    size_t index;  // in the whole argument list
+};
+
+// The argument that chooses the form: a keyword in the list, else the first positional one. Only
+// a regexp value there selects the regular-expression form; a keyword holding text keeps the
+// plain form even when a later argument is a regexp.
+std::optional<RegexpArgument> regexp_argument(EvaluatedArgs args, Names names)
+{
+    auto found = regexp_find_arg_with_index(args, names, 0);
+    if (!found || !found->value->is(ValueKind::Regexp))
+        return std::nullopt;
+    return RegexpArgument { found->value->number(), found->index };
+}
+
+bool keyword_truthy(EvaluatedArgs args, Names names)
+{
+    for (auto const& arg : args) {
+        if (arg.name && std::find(names.begin(), names.end(), *arg.name) != names.end() && arg.value.is_truthy())
+            return true;
+    }
+    return false;
+}
+
+// A keyword in the replacement list, else the first positional argument besides the pattern.
+std::optional<std::string> replacement_arg(EvaluatedArgs args, size_t pattern_index)
+{
+    size_t consumed[] = { pattern_index };
+    return regexp_find_unconsumed_arg(args, REPLACEMENT_NAMES, consumed);
+}
+
+enum class RegexpTest : uint8_t { Contains, Matches };
+
+Result<Value> regexp_test(TextCall& call, RegexpTest test)
+{
+    std::string_view label = test == RegexpTest::Contains ? "string containsRegExp" : "string matchesRegExp";
+    auto pattern = regexp_find_arg_with_index(call.args, FIND_NAMES, 0);
+    if (pattern && pattern->value->is(ValueKind::Regexp)) {
+        TRY(regexp_validate_handle_args(call.name, call.args, {}));
+        uint64_t id = pattern->value->number();
+        if (test == RegexpTest::Contains)
+            return string_regexp_contains(call.runtime.regexps, label, call.receiver, id);
+        return string_regexp_matches(call.runtime.regexps, call.receiver, id);
+    }
+    if (!pattern)
+        return TanvoError(fmt::format("{} requires a regex pattern", label));
+    TextOf pattern_text(*pattern->value);
+    int32_t flags = TRY(regexp_flags_from_args_with_ignored(label, call.args, {}));
+    auto compiled = Regex::with_flags(pattern_text.view(), flags);
+    if (compiled.is_error())
+        return TanvoError(fmt::format("{} invalid regex pattern `{}`: {}", label, pattern_text.view(),
+            compiled.error().text()));
+    Regex regex = compiled.release_value();
+    RegexResult<bool> answer = false;
+    if (test == RegexpTest::Contains) {
+        auto found = regex.find(call.text());
+        answer = found.is_error() ? RegexResult<bool>(found.release_error()) : found.value().has_value();
+    } else {
+        answer = regex.matches(call.text());
+    }
+    if (answer.is_error())
+        return TanvoError(fmt::format("{} failed: {}", label, answer.error().text()));
+    return Value::boolean(answer.value());
+}
+
+Result<Value> contains_regexp(TextCall& call) { return regexp_test(call, RegexpTest::Contains); }
+Result<Value> matches_regexp(TextCall& call) { return regexp_test(call, RegexpTest::Matches); }
+
+Result<Value> each_match(TextCall& call)
+{
+    auto matches = TRY(string_regexp_match_values(call.runtime.regexps, call.name, call.receiver, call.args));
+    ValueMap fields { { std::string(COLLECTION_ITEMS_FIELD), std::move(matches) } };
+    return Value::object(ObjectValue::make("sequence", {}, {}, std::move(fields)));
+}
+
+Result<Value> find_regexp(TextCall& call)
+{
+    if (auto regexp = regexp_argument(call.args, FIND_NAMES)) {
+        TRY(regexp_validate_handle_args(call.name, call.args, {}));
+        return string_regexp_find(call.runtime.regexps, call.name, call.receiver, regexp->id);
+    }
+    return regexp_find_member_value(call.name, call.receiver, call.args);
+}
+
+Result<Value> split_by_regexp(TextCall& call, std::string_view label, uint64_t id)
+{
+    TRY(regexp_validate_handle_args(label, call.args, { "separator", "delimiter" }));
+    return string_regexp_split(call.runtime.regexps, label, call.receiver, id);
+}
+
+Result<Value> split_regexp(TextCall& call)
+{
+    if (auto regexp = regexp_argument(call.args, SPLIT_NAMES))
+        return split_by_regexp(call, call.name, regexp->id);
+    return regexp_split_member_value(call.name, call.receiver, call.args);
+}
+
+Result<Value> replace_by_regexp(TextCall& call, std::string_view label, RegexpArgument regexp, ReplaceScope scope)
+{
+    TRY(regexp_validate_handle_args(label, call.args, REPLACEMENT_NAMES));
+    auto replacement = replacement_arg(call.args, regexp.index).value_or(std::string());
+    return string_regexp_replace(call.runtime.regexps, label, call.receiver, regexp.id, replacement, scope);
+}
+
+Result<Value> replace_regexp(TextCall& call)
+{
+    auto regexp = regexp_argument(call.args, FIND_NAMES);
+    if (!regexp)
+        return regexp_replace_member_value(call.name, call.receiver, call.args);
+    TRY(regexp_validate_handle_args(call.name, call.args, REPLACE_REGEXP_NAMES));
+    auto replacement = replacement_arg(call.args, regexp->index);
+    if (!replacement)
+        return TanvoError(fmt::format("{} requires a replacement string", call.name));
+    auto scope = keyword_truthy(call.args, FIRST_ONLY_NAMES) ? ReplaceScope::First : ReplaceScope::All;
+    return string_regexp_replace(call.runtime.regexps, call.name, call.receiver, regexp->id, *replacement, scope);
+}
+
+// The argument is always a pattern, even as text.
+Result<Value> remove_all(TextCall& call)
+{
+    constexpr std::string_view label = "string removeAll";
+    if (auto regexp = regexp_argument(call.args, FIND_NAMES)) {
+        TRY(regexp_validate_handle_args(label, call.args, FIND_NAMES));
+        return string_regexp_replace(call.runtime.regexps, label, call.receiver, regexp->id, "", ReplaceScope::All);
+    }
+    auto pattern = regexp_member_arg(call.args, FIND_NAMES, 0);
+    if (!pattern)
+        return TanvoError("string removeAll requires a regex pattern");
+    auto scope = keyword_truthy(call.args, FIRST_ONLY_NAMES) ? ReplaceScope::First : ReplaceScope::All;
+    return regexp_replace_matches(label, call.text(), *pattern, "", call.args, scope);
+}
+
 // ==== Searching, splitting and replacing ====
 
 Result<Value> find_position(TextCall& call)
@@ -302,24 +452,34 @@ Result<Value> ends_with(TextCall& call)
 
 Result<Value> split(TextCall& call)
 {
+    if (auto regexp = regexp_argument(call.args, SPLIT_NAMES))
+        return split_by_regexp(call, "string split", regexp->id);
     TextOf separator(call.args, 0);
     return strings_array(text::split_text(call.text(), separator.view()));
 }
 
 Result<Value> replace(TextCall& call)
 {
+    if (auto regexp = regexp_argument(call.args, FIND_NAMES))
+        return replace_by_regexp(call, "string replace", *regexp, ReplaceScope::All);
     TextOf find(call.args, 0), replacement(call.args, 1);
     return string_result(text::replace_text(call.text(), find.view(), replacement.view()));
 }
 
 Result<Value> replace_first(TextCall& call)
 {
+    if (auto regexp = regexp_argument(call.args, FIND_NAMES))
+        return replace_by_regexp(call, "string replaceFirst", *regexp, ReplaceScope::First);
     TextOf find(call.args, 0), replacement(call.args, 1);
     return Value::string(text::replace_first_text(call.text(), find.view(), replacement.view()));
 }
 
 Result<Value> remove_leading(TextCall& call)
 {
+    if (auto regexp = regexp_argument(call.args, PREFIX_NAMES)) {
+        TRY(regexp_validate_handle_args("string removeLeading", call.args, { "prefix" }));
+        return string_regexp_remove_leading(call.runtime.regexps, call.receiver, regexp->id);
+    }
     TextOf prefix(call.args, 0);
     return string_value(text::remove_repeated_prefix(call.text(), prefix.view()));
 }
@@ -341,6 +501,10 @@ Result<Value> contains(TextCall& call)
 {
     auto const& receiver = call.receiver;
     if (receiver.is(ValueKind::String)) {
+        if (auto regexp = regexp_argument(call.args, NEEDLE_NAMES)) {
+            TRY(regexp_validate_handle_args("string contains", call.args, { "needle" }));
+            return string_regexp_contains(call.runtime.regexps, "string contains", receiver, regexp->id);
+        }
         TextOf needle(call.args, 0);
         return Value::boolean(text::string_contains(call.text(), needle.view(), case_rule_with_positional(call)));
     }
@@ -408,7 +572,9 @@ constexpr TextMember STRING_MEMBERS[] = {
     { "endswith", ends_with },
     { "find_last", find_last },
     { "findlast", find_last },
+    { "findpattern", find_regexp },
     { "findposition", find_position },
+    { "findregexp", find_regexp },
     { "fold_case", fold_case },
     { "foldcase", fold_case },
     { "get_numeric_value", numeric_value },
@@ -471,6 +637,8 @@ constexpr TextMember STRING_MEMBERS[] = {
     { "padright", pad_trailing },
     { "padtrailing", pad_trailing },
     { "position", find_position },
+    { "remove_all", remove_all },
+    { "removeall", remove_all },
     { "removeleading", remove_leading },
     { "removeprefix", remove_leading },
     { "removesuffix", remove_trailing },
@@ -479,10 +647,19 @@ constexpr TextMember STRING_MEMBERS[] = {
     { "replace", replace },
     { "replace_first", replace_first },
     { "replacefirst", replace_first },
+    { "replacepattern", replace_regexp },
+    { "replaceregexp", replace_regexp },
     { "right", right },
     { "rtrim", trim_trailing },
     { "split", split },
+    { "splitregexp", split_regexp },
     { "startswith", begins_with },
+    { "string_findregexp", find_regexp },
+    { "string_replaceregexp", replace_regexp },
+    { "string_splitregexp", split_regexp },
+    { "stringfindregexp", find_regexp },
+    { "stringreplaceregexp", replace_regexp },
+    { "stringsplitregexp", split_regexp },
     { "strip_last_component", strip_last_component },
     { "striplastcomponent", strip_last_component },
     { "sub", substring },
@@ -500,17 +677,23 @@ constexpr TextMember TEXT_GENERIC_MEMBERS[] = {
     { "capitalize", capitalize },
     { "compare", compare },
     { "contains", contains },
+    { "contains_regexp", contains_regexp },
+    { "containsregexp", contains_regexp },
     { "each_character", each_character },
     { "each_line_break", each_line_break },
+    { "each_match", each_match },
     { "each_word_break", each_word },
     { "eachcharacter", each_character },
     { "eachlinebreak", each_line_break },
+    { "eachmatch", each_match },
     { "eachword", each_word },
     { "eachwordbreak", each_word },
     { "equal", equals },
     { "equals", equals },
     { "lower", lower },
     { "lowercase", lower },
+    { "matches_regexp", matches_regexp },
+    { "matchesregexp", matches_regexp },
     { "to_title", to_title },
     { "tolower", lower },
     { "totitle", to_title },
@@ -530,6 +713,8 @@ consteval bool sorted_and_unique(TextMember const (&table)[N])
 }
 static_assert(sorted_and_unique(STRING_MEMBERS));
 static_assert(sorted_and_unique(TEXT_GENERIC_MEMBERS));
+static_assert(std::size(STRING_MEMBERS) == 112);
+static_assert(std::size(TEXT_GENERIC_MEMBERS) == 26);
 
 template<size_t N>
 TextMember const* find_member(TextMember const (&table)[N], std::string_view name)
@@ -539,35 +724,38 @@ TextMember const* find_member(TextMember const (&table)[N], std::string_view nam
     return it != std::end(table) && it->name == name ? it : nullptr;
 }
 
-Result<Value> call_member(TextMember const* member, Value const& receiver, std::string_view name, EvaluatedArgs args)
+Result<Value> call_member(TextMember const* member, Runtime& runtime, Value const& receiver, std::string_view name,
+    EvaluatedArgs args)
 {
-    TextCall call(receiver, name, args);
+    TextCall call(runtime, receiver, name, args);
     return member->fn(call);
 }
 
 }
 
-bool text_member_builtin_applies(Value const&, std::string_view name)
+bool text_member_builtin_applies(Value const& receiver, std::string_view name)
 {
+    if ((name == "removeall" || name == "remove_all") && !receiver.is_text())
+        return false;
     return find_member(STRING_MEMBERS, name) != nullptr;
 }
 
-Result<Value> call_text_member_builtin(Runtime&, Value const& receiver, std::string_view name, EvaluatedArgs args)
+Result<Value> call_text_member_builtin(Runtime& runtime, Value const& receiver, std::string_view name, EvaluatedArgs args)
 {
     auto const* member = find_member(STRING_MEMBERS, name);
     if (!member)
         return TanvoError("unknown member method `" + std::string(name) + "`");
-    return call_member(member, receiver, name, args);
+    return call_member(member, runtime, receiver, name, args);
 }
 
 bool text_generic_member_applies(std::string_view name) { return find_member(TEXT_GENERIC_MEMBERS, name) != nullptr; }
 
-Result<Value> call_text_generic_member(Runtime&, Value const& receiver, std::string_view name, EvaluatedArgs args)
+Result<Value> call_text_generic_member(Runtime& runtime, Value const& receiver, std::string_view name, EvaluatedArgs args)
 {
     auto const* member = find_member(TEXT_GENERIC_MEMBERS, name);
     if (!member)
         return TanvoError("unknown member method `" + std::string(name) + "`");
-    return call_member(member, receiver, name, args);
+    return call_member(member, runtime, receiver, name, args);
 }
 
 text::CharIndexCache& thread_char_indexes()

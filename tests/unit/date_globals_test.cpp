@@ -1,5 +1,6 @@
 #include "date_test_support.h"
 #include "runtime/date_globals.h"
+#include "runtime/dispatch.h"
 #include "runtime/state.h"
 
 #include <gtest/gtest.h>
@@ -12,19 +13,10 @@ namespace {
 
 class DateGlobalTable : public ::testing::Test {
 protected:
-    Result<Value> call(std::string_view written_name, Args args = {})
+    // Through the router, as a script's call goes.
+    Result<Value> call(std::string_view written_name, std::vector<EvaluatedArg> args = {})
     {
-        std::string name = names::normalize(written_name);
-        for (auto const& row : date_globals()) {
-            if (row.name == name) {
-                std::optional<Value> block;
-                EvaluatedArgs view = args;
-                std::vector<EvaluatedArg> list(view.begin(), view.end());
-                CallContext cx(runtime, written_name, name, list, block);
-                return row.fn(cx);
-            }
-        }
-        return TanvoError("no such global");
+        return call_with_block(runtime, written_name, std::move(args));
     }
 
     TimeZone zone { "UTC0" };
@@ -43,8 +35,10 @@ TEST_F(DateGlobalTable, EverySpellingIsServedWithoutAModule)
         "dateformat", "time_format", "timeformat", "date_setformat", "datesetformat" };
     EXPECT_EQ(date_globals().size(), std::size(names));
     for (auto name : names) {
-        auto result = call(name);
-        EXPECT_NE(error_of(result), "no such global") << name;
+        auto const* entry = find_global_entry(name);
+        ASSERT_TRUE(entry && entry->builtin) << name;
+        EXPECT_TRUE(global_name_exists(name)) << name;
+        EXPECT_NE(error_of(call(name)).find("unknown method"), 0u) << name;
     }
     for (auto const& row : date_globals())
         EXPECT_FALSE(row.module.has_value()) << row.name;
@@ -52,7 +46,7 @@ TEST_F(DateGlobalTable, EverySpellingIsServedWithoutAModule)
 
 TEST_F(DateGlobalTable, DefaultFormatBelongsToTheState)
 {
-    Args date { pos(str("2024-03-05 10:30")) };
+    std::vector<EvaluatedArg> date { pos(str("2024-03-05 10:30")) };
     EXPECT_EQ(render(MUST(call("date_format", date))), "2024-03-05 10:30:00");
     auto set = call("date_setFormat", { pos(str("%d.%m.%Y")) });
     ASSERT_FALSE(set.is_error());

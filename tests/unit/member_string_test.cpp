@@ -1,5 +1,6 @@
 #include "runtime/member_string.h"
 
+#include "runtime/regexp.h"
 #include "runtime/state.h"
 #include "runtime/text_index.h"
 #include "value.h"
@@ -27,13 +28,26 @@ EvaluatedArg pos(T n)
     return pos(Value::small_integer(i128(n)));
 }
 
+Runtime& runtime()
+{
+    static Runtime state;
+    return state;
+}
+
+Value regexp(char const* pattern, Args options = {})
+{
+    options.insert(options.begin(), pos(pattern));
+    auto r = call_regexp_constructor(runtime().regexps, "regexp", options);
+    EXPECT_FALSE(r.is_error()) << r.error().message();
+    return r.release_value();
+}
+
 Result<Value> call(Value const& receiver, std::string_view name, Args const& args = {})
 {
-    static Runtime runtime;
     if (text_generic_member_applies(name))
-        return call_text_generic_member(runtime, receiver, name, args);
+        return call_text_generic_member(runtime(), receiver, name, args);
     EXPECT_TRUE(text_member_builtin_applies(receiver, name)) << name;
-    return call_text_member_builtin(runtime, receiver, name, args);
+    return call_text_member_builtin(runtime(), receiver, name, args);
 }
 
 // The result as a script prints it, or the error's message after "error: ".
@@ -287,6 +301,75 @@ TEST(MemberString, PositionLoopsOverLongTextsAgreeWithScans)
     EXPECT_EQ(shown(longer, "right", { pos(1) }), "z");
     EXPECT_EQ(shown(receiver, "right", { pos(1) }), "\xE2\x82\xAC");
     thread_char_indexes().clear();
+}
+
+TEST(MemberString, PatternsGivenAsText)
+{
+    check({
+        { s("a1b22c"), "removeall", { pos("[0-9]") }, "abc" },
+        { s("a1b22c"), "remove_all", { pos("[0-9]"), kw("first", Value::boolean(true)) }, "ab22c" },
+        { Value::tag("x1"), "removeall", { kw("find", Value::string("\\d")) }, "x" },
+        { s("abc"), "removeall", {}, "error: string removeAll requires a regex pattern" },
+        { s("abc"), "containsregexp", { pos("b") }, "true" },
+        { s("abc"), "contains_regexp", { pos("B") }, "false" },
+        { s("abc"), "containsregexp", { pos("B"), kw("ignorecase", Value::boolean(true)) }, "true" },
+        { s("abc"), "matchesregexp", { pos("b") }, "false" },
+        { s("abc"), "matches_regexp", { pos("a.c") }, "true" },
+        { s("abc"), "containsregexp", {}, "error: string containsRegExp requires a regex pattern" },
+        { s("abc"), "matchesregexp", {}, "error: string matchesRegExp requires a regex pattern" },
+        { s("a"), "containsregexp", { pos("a"), kw("global", Value::boolean(true)) },
+            "error: string containsRegExp does not support regex option `-global`" },
+        { s("ab a"), "findregexp", { pos("(a)(b)?") }, "[ab|a|b|a|a|]" },
+        { s("ab"), "findpattern", {}, "error: findpattern requires a regex pattern" },
+        { s("a1b2c"), "splitregexp", { pos("[0-9]") }, "[a|b|c]" },
+        { s("a1b2c"), "string_splitregexp", { kw("delimiter", Value::string("[0-9]")) }, "[a|b|c]" },
+        { s("a1b2"), "replaceregexp", { pos("([0-9])"), pos("<$1>") }, "a<1>b<2>" },
+        { s("a1b2"), "replacepattern", { pos("[0-9]"), pos("#"), kw("first", Value::boolean(true)) }, "a#b2" },
+        { s("a1"), "replaceregexp", { pos("[0-9]") }, "error: replaceregexp requires a replacement string" },
+        { s("a,b"), "split", { pos("[,]") }, "[a,b]" },  // plain split: the text is no pattern
+    });
+    auto broken = call(s("x"), "containsregexp", { pos("(") });
+    ASSERT_TRUE(broken.is_error());
+    EXPECT_TRUE(broken.error().message().starts_with("string containsRegExp invalid regex pattern `(`: "))
+        << broken.error().message();
+    EXPECT_FALSE(text_member_builtin_applies(n(5), "removeall"));
+    EXPECT_TRUE(text_member_builtin_applies(Value::tag("x"), "removeall"));
+
+    auto matches = call(s("a1b22"), "eachmatch", { pos("[0-9]+") });
+    ASSERT_FALSE(matches.is_error()) << matches.error().message();
+    auto items = matches.value().object().get_field("__values");
+    ASSERT_TRUE(items && items->is(ValueKind::Array));
+    ASSERT_EQ(items->array_items().size(), 2u);
+    EXPECT_EQ(items->array_items()[1].text(), "22");
+}
+
+TEST(MemberString, PatternsGivenAsRegexpValues)
+{
+    auto digits = regexp("[0-9]+");
+    check({
+        { s("a1b22c"), "contains", { pos(digits) }, "true" },
+        { s("abc"), "contains", { kw("needle", digits) }, "false" },
+        { s("a1b22c"), "containsregexp", { pos(digits) }, "true" },
+        { s("22"), "matchesregexp", { pos(digits) }, "true" },
+        { s("a1b22c"), "split", { pos(digits) }, "[a|b|c]" },
+        { s("a1b22c"), "splitregexp", { pos(digits) }, "[a|b|c]" },
+        { s("a1b22c"), "replace", { pos(digits), pos("#") }, "a#b#c" },
+        { s("a1b22c"), "replace", { pos(digits) }, "abc" },
+        { s("a1b22c"), "replace", { kw("with", Value::string("-")), pos(digits) }, "a-b-c" },
+        { s("a1b22c"), "replacefirst", { pos(digits), pos("#") }, "a#b22c" },
+        { s("a1b22c"), "replaceregexp", { pos(digits), pos("#"), kw("first", Value::boolean(true)) }, "a#b22c" },
+        { s("a1b22c"), "replaceregexp", { pos(digits) }, "error: replaceregexp requires a replacement string" },
+        { s("a1b22c"), "removeall", { pos(digits) }, "abc" },
+        { s("12ab3"), "removeleading", { pos(digits) }, "ab3" },
+        { s("ab3"), "removeprefix", { pos(digits) }, "ab3" },
+        { s("a1b22c"), "findregexp", { pos(digits) }, "[1|22]" },
+        { s("a1"), "replace", { pos(digits), kw("foo", Value::string("x")) },
+            "error: string replace does not support regex option `-foo`" },
+        { s("a1"), "split", { pos(digits), kw("foo", Value::string("x")) },
+            "error: string split does not support regex option `-foo`" },
+        // A keyword that holds text chooses the plain form: the regexp is then a (blank) replacement.
+        { s("a1b"), "replace", { kw("find", Value::string("1")), pos(digits) }, "ab" },
+    });
 }
 
 TEST(MemberString, NamesOutsideTheListsAreLeftToOthers)

@@ -375,10 +375,9 @@ TEST(NumericGlobals, RowsReachTheirOperations)
     for (auto const& c : cases) {
         Builtin const* row = numeric_row(c.name);
         ASSERT_NE(row, nullptr) << c.name;
+        Args args = c.args;
         std::optional<Value> block;
-        std::string normalized = names::normalize(c.name);
-        std::vector<EvaluatedArg> args(c.args.begin(), c.args.end());
-        CallContext cx(runtime, c.name, normalized, args, block);
+        CallContext cx(runtime, c.name, c.name, args, block);
         EXPECT_EQ(describe(row->fn(cx)), c.expected) << c.name;
     }
 }

@@ -443,8 +443,7 @@ TEST(RegexpGlobals, RowsShareTheStateOfTheirRuntime)
     Runtime runtime;
     auto call = [&](std::string_view name, Args args) {
         std::optional<Value> block;
-        std::string normalized = names::normalize(name);
-        CallContext cx(runtime, name, normalized, args, block);
+        CallContext cx(runtime, name, name, args, block);
         return show(row(name)->fn(cx));
     };
     EXPECT_EQ(call("regexp_split", { arg("ab"), arg("x*") }), "[,a,b,]");

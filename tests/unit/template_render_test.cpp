@@ -305,8 +305,8 @@ TEST_F(TemplateFiles, DeepIncludeChainsEndInAnError)
     }, &job), 0);
     pthread_join(thread, nullptr);
     pthread_attr_destroy(&attributes);
-    // The evaluator of an include argument may be the one that notices first.
-    EXPECT_NE(got.find("nested too deeply"), std::string::npos) << got.substr(got.size() > 200 ? got.size() - 200 : 0);
+    // The parser or the evaluator of an include argument may be the one that notices first.
+    EXPECT_NE(got.find("too deep"), std::string::npos) << got.substr(got.size() > 200 ? got.size() - 200 : 0);
 }
 
 TEST(TemplateRenderCommand, RootsAtTheCurrentDirectoryWhenTheTemplateLiesBelowIt)
