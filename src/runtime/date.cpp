@@ -148,7 +148,7 @@ int64_t timestamp_from_wall_clock(DateValue const& date, int64_t wall_seconds)
 CivilDateTime civil_parts(int64_t wall_seconds)
 {
     int64_t days = floor_div(wall_seconds, SECONDS_PER_DAY);
-    int64_t second_of_day = wall_seconds - days * SECONDS_PER_DAY;
+    int64_t second_of_day = floor_mod(wall_seconds, SECONDS_PER_DAY);
     CivilDate civil = civil_from_days(days);
     CivilDateTime parts;
     parts.weekday = floor_mod(days + 4, 7);

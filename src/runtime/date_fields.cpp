@@ -4,6 +4,8 @@
 #include "runtime/date_detail.h"
 #include "runtime/time_helpers.h"
 
+#include <climits>
+
 #include <fmt/format.h>
 
 namespace tanvo::runtime::date {
@@ -34,13 +36,19 @@ int64_t month_length(WallClock const& clock)
     return days_in_month(clock.year, int(month));
 }
 
-// Moves the calendar date to a day number, keeping the time of day.
-void move_to_day(WallClock& clock, int64_t day)
+// Moves the calendar date to a day number, keeping the time of day; a day beyond the years a
+// date can hold fails as the final rebuild would.
+Result<void> move_to_day(WallClock& clock, i128 day)
 {
-    CivilDate date = civil_from_days(day);
-    clock.year = static_cast<int32_t>(static_cast<uint32_t>(date.year));
+    static int64_t const first = days_from_civil(INT32_MIN, 1, 1);
+    static int64_t const last = days_from_civil(INT32_MAX, 12, 31);
+    if (day < first || day > last)
+        return TanvoError("invalid date parts");
+    CivilDate date = civil_from_days(static_cast<int64_t>(day));
+    clock.year = date.year;
     clock.month = date.month;
     clock.day = date.day;
+    return {};
 }
 
 // The day number of the clock's date, with a day past the month's end clamped as the final
@@ -76,7 +84,7 @@ Result<void> roll_field(WallClock& clock, std::string_view name, int64_t amount)
     } else if (is_one_of(name, { "week", "weeks" })) {
         int64_t first = days_from_civil(clock.year, 1, 1);
         int64_t length = is_leap_year(clock.year) ? 366 : 365;
-        move_to_day(clock, first + wrap(i128(day_of(clock) - first) + i128(amount) * 7, length));
+        TRY(move_to_day(clock, first + wrap(i128(day_of(clock) - first) + i128(amount) * 7, length)));
     } else if (is_one_of(name, { "month", "months" })) {
         clock.month = wrap(i128(clock.month) - 1 + amount, 12) + 1;
         clock.day = std::min(clock.day, month_length(clock));
@@ -133,16 +141,16 @@ Result<void> set_field(WallClock& clock, std::string_view name, int64_t v)
     } else if (is_one_of(name, { "dayofweek", "dowlocal" })) {
         int64_t day = day_of(clock);
         int64_t weekday = floor_mod(day + 4, 7);
-        move_to_day(clock, day - weekday + floor_mod(v - 1, 7));
+        TRY(move_to_day(clock, day - weekday + wrap(i128(v) - 1, 7)));
     } else if (name == "dayofyear") {
-        move_to_day(clock, days_from_civil(clock.year, 1, 1) + v - 1);
+        TRY(move_to_day(clock, i128(days_from_civil(clock.year, 1, 1)) + v - 1));
     } else if (name == "julianday") {
-        move_to_day(clock, v - 2440588);
+        TRY(move_to_day(clock, i128(v) - 2440588));
     } else if (is_one_of(name, { "yearwoy", "yearofweekofyear" })) {
         CivilDateTime civil = civil_of(clock);
         int64_t week = std::max<int64_t>(1, (day_of(clock) - week_one_start_day(week_year(civil))) / 7 + 1);
-        move_to_day(clock, week_one_start_day(static_cast<int32_t>(static_cast<uint32_t>(v))) + (week - 1) * 7
-            + civil.weekday);
+        TRY(move_to_day(clock, i128(week_one_start_day(static_cast<int32_t>(static_cast<uint32_t>(v)))) + (week - 1) * 7
+            + civil.weekday));
     } else if (name == "millisecondsinday") {
         if (v < 0 || v >= 86400000)
             return TanvoError("millisecondsInDay must be 0..86399999");

@@ -5,6 +5,7 @@
 #include "ast.h"
 #include "eval.h"
 #include "runtime/captures.h"
+#include "runtime/date_globals.h"
 #include "runtime/dispatch.h"
 #include "runtime/member_bytes.h"
 #include "runtime/regexp.h"
@@ -53,6 +54,10 @@ Result<Value> route_member_call(Runtime& rt, Value const& receiver, std::string_
     std::string_view normalized = names::normalize_cow(method, storage);
     if (auto answer = call_capture_member(rt, receiver, normalized, args))
         return std::move(*answer);
+    // The date family takes its names for every kind, so `year` on a map fails instead of
+    // reading the map's entry; no other family shares a name with it.
+    if (date_member_builtin_applies(receiver, normalized))
+        return call_date_member_builtin(rt, receiver, normalized, args);
     if (auto answer = runtime::call_regexp_member(rt, receiver, normalized, args))
         return std::move(*answer);
     if (auto module = runtime_module::for_member_name(normalized))

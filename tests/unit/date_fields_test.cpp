@@ -1,5 +1,6 @@
 #include "date_test_support.h"
 
+#include <climits>
 #include <gtest/gtest.h>
 
 namespace tanvo::runtime::date {
@@ -210,6 +211,9 @@ TEST(DateFields, Set)
         { utc_date(2024, 3, 8), "day", 0, "error: invalid date parts" },
         { utc_date(2024, 3, 8), "zoneoffset", 5, "2024-03-08 00:00:00" },
         { utc_date(2024, 3, 8), "era", 1, "error: date set field `era` is not supported" },
+        { utc_date(2024, 3, 8), "julianday", INT64_MIN, "error: invalid date parts" },
+        { utc_date(2024, 3, 8), "dayofyear", INT64_MAX, "error: invalid date parts" },
+        { utc_date(2024, 3, 8), "dayofweek", INT64_MIN, "2024-03-08 00:00:00" },
     };
     for (auto const& c : cases) {
         Args args { pos(num(99)), kw(std::string(c.field), num(c.value)) };

@@ -26,6 +26,16 @@ TEST(DateCalendar, PartsOfWallClockSeconds)
     }
 }
 
+TEST(DateCalendar, TheEarliestSecondSplitsWithoutOverflow)
+{
+    auto p = civil_parts(INT64_MIN);
+    EXPECT_EQ(p.weekday, 0);
+    EXPECT_EQ(p.hour, 8u);
+    EXPECT_EQ(p.minute, 29u);
+    EXPECT_EQ(p.second, 52u);
+    EXPECT_EQ(civil_parts(INT64_MAX).second, 7u);
+}
+
 TEST(DateCalendar, WallClockFollowsOnlyOffsetZones)
 {
     EXPECT_EQ(date_parts({ 0, DateTimeZone::offset(3600), {} }).hour, 1u);
