@@ -148,7 +148,7 @@ template<size_t N>
 consteval bool all_normalised(Builtin const (&rows)[N])
 {
     for (auto const& row : rows) {
-        if (!is_normalised_name(row.name) || !row.fn || row.min_args > row.max_args)
+        if (!is_normalised_name(row.name) || row.min_args > row.max_args)
             return false;
     }
     return true;

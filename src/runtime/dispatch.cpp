@@ -23,8 +23,9 @@ namespace tanvo {
 #define TANVO_ENUMERATE_GLOBAL_FAMILIES(M) \
     M(tanvo, capture_globals)               \
     M(tanvo, date_globals)                  \
-    M(tanvo::runtime, numeric_globals)      \
-    M(tanvo::runtime, regexp_globals)
+    M(tanvo, include_globals)               \
+    M(tanvo, numeric_globals)               \
+    M(tanvo, regexp_globals)
 
 }
 

@@ -6,6 +6,7 @@
 #include "eval.h"
 #include "runtime/captures.h"
 #include "runtime/dispatch.h"
+#include "runtime/regexp.h"
 #include "runtime/slot_lowering.h"
 #include "runtime/state.h"
 
@@ -48,7 +49,10 @@ Result<Value> route_member_call(Runtime& rt, Value const& receiver, std::string_
     std::vector<EvaluatedArg> args, std::optional<Value>)
 {
     std::string storage;
-    if (auto answer = call_capture_member(rt, receiver, names::normalize_cow(method, storage), args))
+    std::string_view normalized = names::normalize_cow(method, storage);
+    if (auto answer = call_capture_member(rt, receiver, normalized, args))
+        return std::move(*answer);
+    if (auto answer = runtime::call_regexp_member(rt, receiver, normalized, args))
         return std::move(*answer);
     return TanvoError(fmt::format("unknown member method `{}`", method));
 }

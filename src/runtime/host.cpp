@@ -1,9 +1,12 @@
 // The host bridge between an interpreter state and the servers, templates and web built-ins.
 #include "runtime/host.h"
 
+#include "runtime/captures.h"
 #include "runtime/names.h"
 #include "runtime/state.h"
 #include "value.h"
+
+#include <fmt/format.h>
 
 namespace tanvo {
 
@@ -23,6 +26,24 @@ std::string_view hook_kind_word(HookKind kind)
 void record_lifecycle_hook_capture(Runtime& rt, HookKind kind, std::string name, std::optional<uint64_t> capture)
 {
     rt.lifecycle_hooks.push_back({ capture, std::move(name), kind });
+}
+
+Result<void> run_lifecycle_hooks(Runtime& rt, HookKind kind)
+{
+    // A copy: a hook may record further hooks while it runs.
+    std::vector<RuntimeLifecycleHook> hooks;
+    for (auto const& hook : rt.lifecycle_hooks) {
+        if (hook.kind == kind)
+            hooks.push_back(hook);
+    }
+    for (auto const& hook : hooks) {
+        if (!hook.capture) {
+            return TanvoError(fmt::format("{} lifecycle hook `{}` is recorded but execution is not implemented in Tanvo 0.1",
+                hook_kind_word(hook.kind), hook.name));
+        }
+        TRY(invoke_capture(rt, *hook.capture, {}, CONTAIN_RETURN));
+    }
+    return {};
 }
 
 SharedTemplateContext replace_template_context(Runtime& rt, SharedTemplateContext context)

@@ -2,6 +2,7 @@
 // an interpreter state (lifecycle hooks, the template context, template loop variables).
 #pragma once
 
+#include "error.h"
 #include "forward.h"
 
 #include <cstdint>
@@ -35,6 +36,9 @@ struct RuntimeLifecycleHook {
 };
 
 void record_lifecycle_hook_capture(Runtime&, HookKind, std::string name, std::optional<uint64_t> capture);
+// Runs the hooks of one kind in recording order, each block without arguments; the first error
+// stops the run. The list itself is kept, so a later call runs them again.
+Result<void> run_lifecycle_hooks(Runtime&, HookKind);
 
 // Installs the context (none for a render without a root) and hands back the one it replaces.
 // A context with a root also becomes the state's last template root.

@@ -147,20 +147,6 @@ Result<std::string> run_or_render(Runtime& rt, SourceInclude const& include, std
     return program.release_error();
 }
 
-// The path argument: keyword file or path, else the first positional argument.
-Value const* include_path_argument(EvaluatedArgs args)
-{
-    for (auto const& arg : args) {
-        if (arg.name && (*arg.name == "file" || *arg.name == "path"))
-            return &arg.value;
-    }
-    for (auto const& arg : args) {
-        if (!arg.name)
-            return &arg.value;
-    }
-    return nullptr;
-}
-
 Result<std::string> include_for_name(Runtime& rt, std::string_view name, std::string_view p)
 {
     bool radavivu = name.starts_with("radavivu");
@@ -174,8 +160,20 @@ Result<std::string> include_for_name(Runtime& rt, std::string_view name, std::st
     return render_source_backed_include(rt, p);
 }
 
-Value include_path_value(Runtime const& rt)
+// ==== The include globals ====
+
+Result<Value> include_global(CallContext& cx)
 {
+    Value const* path = cx.param({ "file", "path" });
+    if (!path)
+        return TanvoError("include requires a path");
+    std::string text = TRY(include_for_name(cx.runtime(), cx.normalized_name(), render(*path)));
+    return Value::string(std::move(text));
+}
+
+Result<Value> include_path_global(CallContext& cx)
+{
+    Runtime const& rt = cx.runtime();
     if (!rt.template_context)
         return Value::string("");
     std::string text = display_path(rt.template_context->current_directory);
@@ -184,10 +182,17 @@ Value include_path_value(Runtime const& rt)
     return Value::string(std::move(text));
 }
 
-constexpr std::string_view INCLUDE_NAMES[] = {
-    "include", "library", "radavivu_include", "radavivuinclude", "radavivu_include_current",
-    "radavivuincludecurrent",
+constexpr Builtin INCLUDE_GLOBALS[] = {
+    { "include", include_global },
+    { "library", include_global },
+    { "radavivu_include", include_global },
+    { "radavivuinclude", include_global },
+    { "radavivu_include_current", include_global },
+    { "radavivuincludecurrent", include_global },
+    { "include_path", include_path_global },
+    { "includepath", include_path_global },
 };
+static_assert(all_normalised(INCLUDE_GLOBALS));
 
 }
 
@@ -296,22 +301,6 @@ std::optional<std::string> template_document_root(Runtime const& rt)
     return rt.last_template_root;
 }
 
-std::optional<Result<Value>> call_include_global(Runtime& rt, std::string_view name, EvaluatedArgs args)
-{
-    if (name == "include_path" || name == "includepath")
-        return Result<Value>(include_path_value(rt));
-    bool known = false;
-    for (auto entry : INCLUDE_NAMES)
-        known = known || entry == name;
-    if (!known)
-        return std::nullopt;
-    Value const* path = include_path_argument(args);
-    if (!path)
-        return Result<Value>(TanvoError("include requires a path"));
-    auto text = include_for_name(rt, name, render(*path));
-    if (text.is_error())
-        return Result<Value>(text.release_error());
-    return Result<Value>(Value::string(text.release_value()));
-}
+std::span<Builtin const> include_globals() { return INCLUDE_GLOBALS; }
 
 }

@@ -3,10 +3,11 @@
 #pragma once
 
 #include "error.h"
-#include "evaluated_arg.h"
 #include "forward.h"
+#include "runtime/builtin.h"
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -37,8 +38,7 @@ TanvoError listing_failure(std::string_view path, int error_number);
 // The template context's root, else the last template root installed. None without either.
 std::optional<std::string> template_document_root(Runtime const&);
 
-// The include globals (include, library, the radavivu_include names, include_path); none for
-// any other name. name is normalised.
-std::optional<Result<Value>> call_include_global(Runtime&, std::string_view name, EvaluatedArgs args);
+// The include globals: include, library, the radavivu_include names and include_path.
+std::span<Builtin const> include_globals();
 
 }

@@ -594,9 +594,11 @@ Result<Value> query_sum_values(ValueList values)
 
 // ==== Built-in globals ====
 
-namespace tanvo::runtime {
+namespace tanvo {
 
 namespace {
+
+using namespace runtime;
 
 template<MathFold op>
 Result<Value> math_fold(CallContext& cx) { return math_fold_value(op, cx.args()); }
@@ -617,7 +619,7 @@ template<IntegerBitOp op>
 Result<Value> integer_bit(CallContext& cx) { return integer_bit_global(op, cx.args()); }
 
 // Every body reads what it needs and reports what is missing itself.
-constexpr uint8_t ANY = UINT8_MAX;
+constexpr uint8_t ANY = ANY_ARGS;
 
 constexpr Builtin NUMERIC_GLOBALS[] = {
     { "math_add", math_fold<MathFold::Add>, 0, ANY, {} },
@@ -678,16 +680,6 @@ constexpr Builtin NUMERIC_GLOBALS[] = {
     { "integerbittest", integer_bit<IntegerBitOp::Test>, 0, ANY, {} },
 };
 
-consteval bool all_normalised(std::span<Builtin const> table)
-{
-    for (auto const& row : table) {
-        for (char c : row.name) {
-            if (c >= 'A' && c <= 'Z')
-                return false;
-        }
-    }
-    return true;
-}
 static_assert(all_normalised(NUMERIC_GLOBALS));
 
 }

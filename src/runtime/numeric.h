@@ -11,10 +11,14 @@
 #include <span>
 #include <string_view>
 
-namespace tanvo::runtime {
+namespace tanvo {
 
 // The math_* and integer_bit* globals.
 std::span<Builtin const> numeric_globals();
+
+}
+
+namespace tanvo::runtime {
 
 // ==== Math globals ====
 

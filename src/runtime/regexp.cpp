@@ -964,24 +964,39 @@ Result<Value> regexp_split_value(RegexpTable& table, std::string_view called, Ev
     return regexp_global(table, called, arguments, GlobalOperation::Split);
 }
 
+// ==== For the member router ====
+
+std::optional<Result<Value>> call_regexp_member(Runtime& rt, Value const& receiver, std::string_view member,
+    EvaluatedArgs arguments)
+{
+    if (!receiver.is(ValueKind::Regexp))
+        return std::nullopt;
+    if (auto gate = ensure_module_enabled(rt.disabled_modules, RuntimeModule::Regex, member); gate.is_error())
+        return Result<Value>(gate.release_error());
+    return call_regexp_member(rt.regexps, receiver, member, arguments);
+}
+
 }
 
 // ==== Built-in globals ====
 
-namespace tanvo::runtime {
+namespace tanvo {
 
 namespace {
 
+using namespace runtime;
+
+// The called name begins every message.
 Result<Value> regexp_constructor(CallContext& cx)
 {
-    return call_regexp_constructor(cx.runtime().regexps, cx.name(), cx.args());
+    return call_regexp_constructor(cx.runtime().regexps, cx.label(), cx.args());
 }
-Result<Value> regexp_find(CallContext& cx) { return regexp_find_value(cx.runtime().regexps, cx.name(), cx.args()); }
-Result<Value> regexp_replace(CallContext& cx) { return regexp_replace_value(cx.runtime().regexps, cx.name(), cx.args()); }
-Result<Value> regexp_split(CallContext& cx) { return regexp_split_value(cx.runtime().regexps, cx.name(), cx.args()); }
+Result<Value> regexp_find(CallContext& cx) { return regexp_find_value(cx.runtime().regexps, cx.label(), cx.args()); }
+Result<Value> regexp_replace(CallContext& cx) { return regexp_replace_value(cx.runtime().regexps, cx.label(), cx.args()); }
+Result<Value> regexp_split(CallContext& cx) { return regexp_split_value(cx.runtime().regexps, cx.label(), cx.args()); }
 
 // Every body reads what it needs and reports what is missing itself.
-constexpr uint8_t ANY = UINT8_MAX;
+constexpr uint8_t ANY = ANY_ARGS;
 constexpr auto REGEX = RuntimeModule::Regex;
 
 constexpr Builtin REGEXP_GLOBALS[] = {
@@ -1008,6 +1023,7 @@ constexpr Builtin REGEXP_GLOBALS[] = {
     { "string_splitregexp", regexp_split, 0, ANY, REGEX },
     { "stringsplitregexp", regexp_split, 0, ANY, REGEX },
 };
+static_assert(all_normalised(REGEXP_GLOBALS));
 
 }
 

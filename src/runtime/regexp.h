@@ -125,6 +125,10 @@ Result<Value> regexp_match_position(RuntimeRegexp&, uint64_t group);
 Result<Value> call_regexp_constructor(RegexpTable&, std::string_view called, EvaluatedArgs);
 // The member name arrives normalised.
 Result<Value> call_regexp_member(RegexpTable&, Value const& receiver, std::string_view member, EvaluatedArgs);
+// For the member router: declines every receiver but a regexp, and answers behind the regex
+// module switch.
+std::optional<Result<Value>> call_regexp_member(Runtime&, Value const& receiver, std::string_view member,
+    EvaluatedArgs);
 
 Result<Value> regexp_handle_find(RegexpTable&, std::string_view called, std::string_view subject, uint64_t id);
 Result<Value> regexp_handle_replace(RegexpTable&, std::string_view called, std::string_view subject, uint64_t id,
@@ -144,12 +148,16 @@ Result<Value> string_regexp_remove_leading(RegexpTable&, Value const& subject, u
 
 // ==== Regular-expression globals ====
 
-// The constructor and the find, replace and split globals with all their spellings.
-std::span<Builtin const> regexp_globals();
-
 // regexp_find and its aliases: the called name begins every message.
 Result<Value> regexp_find_value(RegexpTable&, std::string_view called, EvaluatedArgs);
 Result<Value> regexp_replace_value(RegexpTable&, std::string_view called, EvaluatedArgs);
 Result<Value> regexp_split_value(RegexpTable&, std::string_view called, EvaluatedArgs);
+
+}
+
+namespace tanvo {
+
+// The constructor and the find, replace and split globals with all their spellings.
+std::span<Builtin const> regexp_globals();
 
 }

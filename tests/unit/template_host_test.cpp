@@ -63,4 +63,28 @@ TEST(TemplateHost, LifecycleHooksAreRecordedInOrder)
     EXPECT_TRUE(rt.lifecycle_hooks.empty());
 }
 
+TEST(TemplateHost, LifecycleHooksRunByKind)
+{
+    Runtime rt;
+    rt.thread_vars.insert_or_assign("log", Value::string(""));
+    auto first = rt.eval_source("{ $log = $log + 'a' }");
+    auto second = rt.eval_source("{ $log = $log + 'b' }");
+    ASSERT_FALSE(first.is_error() || second.is_error());
+    record_lifecycle_hook_capture(rt, HookKind::Startup, "atbegin", first.value().number());
+    record_lifecycle_hook_capture(rt, HookKind::Shutdown, "atend", first.value().number());
+    record_lifecycle_hook_capture(rt, HookKind::Startup, "atbegin", second.value().number());
+    ASSERT_FALSE(run_lifecycle_hooks(rt, HookKind::Startup).is_error());
+    ASSERT_FALSE(run_lifecycle_hooks(rt, HookKind::Startup).is_error());
+    EXPECT_EQ(render(rt.thread_vars.at("log")), "abab");
+
+    // A hook without a block fails the run, and the hooks after it do not run.
+    record_lifecycle_hook_capture(rt, HookKind::Startup, "atbegin", std::nullopt);
+    record_lifecycle_hook_capture(rt, HookKind::Startup, "atbegin", first.value().number());
+    auto failed = run_lifecycle_hooks(rt, HookKind::Startup);
+    ASSERT_TRUE(failed.is_error());
+    EXPECT_EQ(failed.error().message(),
+        "startup lifecycle hook `atbegin` is recorded but execution is not implemented in Tanvo 0.1");
+    EXPECT_EQ(render(rt.thread_vars.at("log")), "ababab");
+}
+
 }

@@ -19,14 +19,13 @@ std::string outcome(Result<std::string> result)
     return result.release_value();
 }
 
-std::string global(Runtime& rt, std::string_view name, std::vector<EvaluatedArg> args)
+// What a script's call gives, through the router.
+std::string global(Runtime& rt, std::string_view source)
 {
-    auto answer = call_include_global(rt, name, args);
-    if (!answer)
-        return "declined";
-    if (answer->is_error())
-        return "error: " + answer->error().text();
-    return render(answer->value());
+    auto result = rt.eval_source(source);
+    if (result.is_error())
+        return "error: " + result.error().text();
+    return render(result.value());
 }
 
 }
@@ -103,24 +102,20 @@ TEST_F(TemplateSourceIncludes, TemplatesAmongSources)
 
 TEST_F(TemplateSourceIncludes, TheIncludeGlobals)
 {
-    EXPECT_EQ(global(rt, "include", { { Value::string("../x.inc"), std::nullopt } }), "x from root");
-    EXPECT_EQ(global(rt, "library", { { Value::small_integer(1), std::string("other") },
-                                        { Value::string("local.inc"), std::string("file") } }),
-        "ab");
-    EXPECT_EQ(global(rt, "include", {}), "error: include requires a path");
-    EXPECT_EQ(global(rt, "include_path", {}), "");
-    EXPECT_EQ(global(rt, "stdout", {}), "declined");
+    EXPECT_EQ(global(rt, "include('../x.inc')"), "x from root");
+    EXPECT_EQ(global(rt, "library(-other = 1, -file = 'local.inc')"), "ab");
+    EXPECT_EQ(global(rt, "include()"), "error: include requires a path at 1:1");
+    EXPECT_EQ(global(rt, "include_path"), "");
 
     // While a template renders, include goes through the template's rules.
     dir.write("site/inc/menu.inc", "menu");
     dir.write("site/inc/code.inc", "'code'");
     replace_template_context(rt, std::make_shared<RuntimeTemplateContext const>(RuntimeTemplateContext {
         dir.at("site"), dir.at("site/inc"), { dir.at("site/page.lp") }, { "page.lp" } }));
-    EXPECT_EQ(global(rt, "include", { { Value::string("menu.inc"), std::nullopt } }), "menu");
-    EXPECT_EQ(global(rt, "radavivu_include", { { Value::string("/inc/code.inc"), std::nullopt } }), "code");
-    EXPECT_EQ(global(rt, "includepath", {}), dir.at("site/inc") + "/");
-    EXPECT_EQ(global(rt, "include", { { Value::string("../../y.inc"), std::nullopt } }),
-        "error: include path `../../y.inc` escapes template root");
+    EXPECT_EQ(global(rt, "include('menu.inc')"), "menu");
+    EXPECT_EQ(global(rt, "radavivu_include('/inc/code.inc')"), "code");
+    EXPECT_EQ(global(rt, "includepath()"), dir.at("site/inc") + "/");
+    EXPECT_EQ(global(rt, "include('../../y.inc')"), "error: include path `../../y.inc` escapes template root at 1:1");
 }
 
 TEST_F(TemplateSourceIncludes, DocumentRootIncludes)
@@ -133,7 +128,7 @@ TEST_F(TemplateSourceIncludes, DocumentRootIncludes)
     EXPECT_EQ(outcome(render_document_root_include(fresh, "../x")), "error: path `../x` escapes template root");
     EXPECT_EQ(outcome(render_document_root_include(fresh, "")), "error: include requires a path");
     // The include global picks the document root when no source file runs.
-    EXPECT_EQ(global(fresh, "include", { { Value::string("a/page.lp"), std::nullopt } }), "2");
+    EXPECT_EQ(global(fresh, "include('a/page.lp')"), "2");
 }
 
 TEST(TemplateForcedRoot, Paths)

@@ -1,0 +1,1 @@
+x[include('inc/plain.inc') + '!']y [library(-file = '/inc/plain.inc')]
