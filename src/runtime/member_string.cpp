@@ -77,7 +77,7 @@ public:
     Chars const& chars()
     {
         if (!m_chars)
-            m_chars = receiver.is_text() ? thread_char_indexes().chars(receiver) : Chars(text());
+            m_chars = receiver.is_text() ? text::value_chars(receiver) : Chars(text());
         return *m_chars;
     }
     bool has_arg(size_t i) const { return i < args.size(); }
@@ -756,12 +756,6 @@ Result<Value> call_text_generic_member(Runtime& runtime, Value const& receiver, 
     if (!member)
         return TanvoError("unknown member method `" + std::string(name) + "`");
     return call_member(member, runtime, receiver, name, args);
-}
-
-text::CharIndexCache& thread_char_indexes()
-{
-    thread_local text::CharIndexCache cache;
-    return cache;
 }
 
 }

@@ -8,10 +8,6 @@
 
 #include <string_view>
 
-namespace tanvo::text {
-class CharIndexCache;
-}
-
 namespace tanvo::runtime {
 
 // The names arrive normalised. A family answers only the names its predicate accepts.
@@ -21,10 +17,5 @@ Result<Value> call_text_member_builtin(Runtime&, Value const& receiver, std::str
 // contains, equals, compare, the case members and the segmentation members.
 bool text_generic_member_applies(std::string_view name);
 Result<Value> call_text_generic_member(Runtime&, Value const& receiver, std::string_view name, EvaluatedArgs);
-
-// The character indexes of the long texts that members on this thread walk. An interpreter
-// state never leaves its thread, so one cache serves every state there; a state that is reset
-// for reuse should clear it, so that no text outlives its request.
-text::CharIndexCache& thread_char_indexes();
 
 }

@@ -573,7 +573,8 @@ uint64_t value_size(Value const& value)
         return 0;
     case ValueKind::String:
     case ValueKind::Tag:
-        return char_count(value.text());
+        // Through the index, so that a loop that asks for the size on every pass stays linear.
+        return value_chars(value).count();
     case ValueKind::Bytes:
         return value.text().size();
     case ValueKind::Array:

@@ -249,4 +249,10 @@ void CharIndexCache::forget(Value const& value)
 
 void CharIndexCache::clear() { m_entries = {}; }
 
+CharIndexCache& thread_char_indexes()
+{
+    thread_local CharIndexCache cache;
+    return cache;
+}
+
 }

@@ -109,4 +109,11 @@ private:
     uint64_t m_clock = 0;
 };
 
+// The indexes of the long texts that scripts on this thread walk. An interpreter state never
+// leaves its thread, so one cache serves every state there; a state that is reset for reuse
+// should clear it, so that no text outlives its request.
+CharIndexCache& thread_char_indexes();
+// The characters of a String or Tag value, through the thread's cache.
+inline Chars value_chars(Value const& text_value) { return thread_char_indexes().chars(text_value); }
+
 }
