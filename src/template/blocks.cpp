@@ -90,10 +90,23 @@ Result<bool> analyse_legacy_forms(TemplateSource const& source, TemplateTag cons
     return false;
 }
 
+bool contains_word(std::string_view text, std::string_view lower_word)
+{
+    for (size_t i = 0; i + lower_word.size() <= text.size(); ++i) {
+        if (legacy::equals_word(text.substr(i, lower_word.size()), lower_word))
+            return true;
+    }
+    return false;
+}
+
 // The openings written inside a tag's code: `if(c);`, `if (c) {`, `with ... do {`, `while (c) {`.
 Result<bool> analyse_script_forms(TemplateSource const& source, TemplateTag const& tag, TagText content,
     uint64_t range_end, RenderContext& context, SquareTagForm& form)
 {
+    // Each opening needs its keyword; most code tags have none and are not lexed here at all.
+    if (!contains_word(content.text, "if") && !contains_word(content.text, "while")
+        && !contains_word(content.text, "with"))
+        return false;
     if (auto open = legacy::split_legacy_script_if_open(content, tag.start)) {
         form.kind = SquareFormKind::LegacyIfInCode;
         form.prefix = open->prefix;
