@@ -9,6 +9,7 @@
 
 namespace tanvo::templates {
 
+// FIXME: push and pop through the runtime's loop-frame calls once the control globals have them.
 LoopFrame::LoopFrame(Runtime& rt, i128 iteration)
     : m_rt(rt)
 {
@@ -58,6 +59,7 @@ ValueList object_items(ObjectValue const& object)
 
 }
 
+// FIXME: hand over to the runtime's sequences (sequence objects and their adapters) once they exist.
 Result<ValueList> template_loop_items(Value value)
 {
     switch (value.kind()) {

@@ -2,6 +2,8 @@
 #include "template/legacy.h"
 #include "template/render.h"
 
+#include "template_test_support.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -172,6 +174,19 @@ TEST(TemplateBlocks, LoopFramesStackAndUnwind)
     EXPECT_TRUE(rt.loop_counts.empty());
     EXPECT_TRUE(rt.loop_values.empty());
     EXPECT_TRUE(rt.loop_keys.empty());
+}
+
+TEST(TemplateBlocks, IncludedTemplatesHaveBlocksOfTheirOwn)
+{
+    testing::ScratchDirectory directory;
+    directory.write("part.inc", "[if($n > 1)]big[else]small[/if]\n[loop(1)]");
+    std::string page = directory.write("page.lp", "[$n = 0][loop(2)][$n = $n + 1][include('part.inc')][/loop]");
+    Runtime rt;
+    std::string got = outcome(render_file(page, rt));
+    // The included file's unclosed loop is reported in that file, after its first line rendered.
+    EXPECT_NE(got.find("expected `[/loop]` at 2:1"), std::string::npos) << got;
+    directory.write("part.inc", "[if($n > 1)]big[else]small[/if];");
+    EXPECT_EQ(outcome(render_file(page, rt)), "small;big;");
 }
 
 TEST(TemplateBlocks, ArgumentsSplitAtTopLevelCommas)
