@@ -93,34 +93,6 @@ Result<void> assign_thread_decl(Runtime& rt, ThreadDecl const& declaration, Valu
     return {};
 }
 
-// error_code takes only a value with an integer reading; the newest caught error follows the
-// current one.
-bool assign_error_global(Runtime& rt, std::string_view name, Value const& value)
-{
-    std::string_view key;
-    Value stored;
-    if (name == "error_code" || name == "errorcode") {
-        auto code = as_integer(value);
-        if (!code)
-            return false;
-        key = "code";
-        stored = Value::small_integer(*code);
-    } else if (name == "error_msg" || name == "errormsg") {
-        key = "message";
-        stored = Value::string(render(value));
-    } else {
-        return false;
-    }
-    auto set = [&](Value& error) {
-        if (error.is(ValueKind::Map))
-            error.map_entries_mut().insert_or_assign(std::string(key), stored);
-    };
-    set(rt.current_error);
-    if (!rt.error_stack.empty())
-        set(rt.error_stack.back());
-    return true;
-}
-
 Result<void> assign_special_name(Runtime& rt, Call const& call, Value const& value)
 {
     if (!call.args.empty())

@@ -45,6 +45,10 @@ ast::Variable const* target_variable(ast::Expr const&);
 // "web_request" for the names of the ambient request, "web_response" likewise; else empty.
 std::string_view ambient_thread_global_name(std::string_view normalized);
 
+// The error globals: error_code and error_msg set the current and the newest caught error.
+// False, and nothing changed, for any other name and for a code without an integer reading.
+bool assign_error_global(Runtime&, std::string_view normalized_name, Value const& value);
+
 // Padding an array up to a position never builds more than one call may hold.
 constexpr size_t MAX_PADDED_ARRAY_LENGTH = (size_t(1) << 30) / sizeof(Value);
 

@@ -227,6 +227,29 @@ TEST(CompoundAssignment, AmbientLocalsAreMirroredIntoThreadVariables)
     EXPECT_TRUE(structurally_equal(script.rt.thread_vars["web_response"], text("ab")));
 }
 
+TEST(SpecialNames, ErrorGlobalsSetTheCurrentAndTheNewestCaughtError)
+{
+    struct Case {
+        char const* source;
+        char const* key;
+        Value expected;
+    };
+    Case const cases[] = {
+        { "error_code = 12", "code", Value::small_integer(12) },
+        { "errorCode = '13'", "code", Value::small_integer(13) },
+        { "$error_code = 14", "code", Value::small_integer(14) },
+        { "error_msg = 15", "message", text("15") },
+        { "#errormsg = 'gone'", "message", text("gone") },
+    };
+    for (auto const& c : cases) {
+        Script script;
+        script.rt.error_stack.push_back(script.rt.current_error);
+        EXPECT_EQ(script.run(c.source), "") << c.source;
+        for (Value const* error : { &script.rt.current_error, &script.rt.error_stack.back() })
+            EXPECT_TRUE(structurally_equal(error->map_entries().at(c.key), c.expected)) << c.source;
+    }
+}
+
 TEST(CompoundAssignment, SessionVariablesReachTheSession)
 {
     Script script;
@@ -236,6 +259,8 @@ TEST(CompoundAssignment, SessionVariablesReachTheSession)
     EXPECT_EQ(script.run("$cart += 2"), "");
     EXPECT_TRUE(structurally_equal(script.rt.session_values["Cart"], Value::small_integer(3)));
     EXPECT_TRUE(script.rt.session_dirty);
+    EXPECT_EQ(script.run("$cart = 'x'; var(cart) = 'y'; $cart"), "y");
+    EXPECT_TRUE(structurally_equal(script.rt.session_values["Cart"], text("y")));
 }
 
 TEST(Writeback, InsertAppendsWhereTheArrayLies)
