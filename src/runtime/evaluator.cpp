@@ -76,23 +76,6 @@ Value make_capture(Runtime& rt, ast::Capture const& capture)
     return Value::capture(number);
 }
 
-// Names of the members that change a collection held in a variable, and of those that answer
-// their updated receiver.
-constexpr std::string_view WRITEBACK_CANDIDATES[] = {
-    "append", "clear", "delete", "insert", "insert_first", "insert_from", "insertfirst", "insertfrom",
-    "merge", "pop", "prepend", "push", "remove", "remove_first", "remove_last", "removeall", "removefirst",
-    "removelast", "set", "shift", "unshift", "with",
-};
-
-constexpr std::string_view UPDATED_RECEIVER_MEMBERS[] = {
-    "add", "addseconds", "append", "append_char", "appendchar", "clear", "delete", "insert", "insert_first",
-    "insert_from", "insertfirst", "insertfrom", "ltrim", "merge", "prepend", "push", "remove", "removeall",
-    "removeleading", "removeprefix", "removesuffix", "removetrailing", "replace", "replace_first",
-    "replacefirst", "replacepattern", "replaceregexp", "roll", "rtrim", "set", "string_replaceregexp",
-    "stringreplaceregexp", "subtract", "subtractseconds", "trim", "trimleading", "trimleft", "trimright",
-    "trimtrailing", "unshift", "with",
-};
-
 constexpr std::string_view DISCARDABLE_MEMBERS[] = {
     "set", "pop", "with", "push", "merge", "clear", "shift", "append", "remove", "delete", "insert",
     "unshift", "prepend", "removeall", "removelast", "insertfrom", "remove_last", "removefirst",
@@ -631,7 +614,7 @@ bool statement_value_can_be_discarded(Expr const& statement)
         if (!call.target->unwrapped().is<Variable>())
             return false;
         std::string_view name = member_name(call, storage);
-        return listed(DISCARDABLE_MEMBERS, name) || listed(WRITEBACK_CANDIDATES, name);
+        return listed(DISCARDABLE_MEMBERS, name) || collection_mutator_writeback_candidate(name);
     }
     default:
         return false;
@@ -660,7 +643,7 @@ bool template_statement_suppresses_output(Expr const& statement)
         return true;
     case ExprKind::TargetCall: {
         std::string storage;
-        return listed(UPDATED_RECEIVER_MEMBERS, member_name(node.as<TargetCall>(), storage));
+        return member_returns_updated_receiver_normalized(member_name(node.as<TargetCall>(), storage));
     }
     case ExprKind::Block: {
         auto const& body = node.as<Block>().body;
