@@ -201,6 +201,35 @@ TEST(TemplateBlocks, ArgumentsSplitAtTopLevelCommas)
     EXPECT_EQ(parts[1].offset, 103u);
 }
 
+TEST(TemplateBlocks, OneTagIterateSplit)
+{
+    struct SplitCase {
+        std::string_view code;
+        std::optional<std::pair<std::string_view, std::string_view>> parts;  // arguments, body
+    };
+    constexpr SplitCase cases[] = {
+        { "iterate(array(1, 2), var(x)); $x /iterate", std::pair { "array(1, 2), var(x)", " $x " } },
+        { "  ITERATE(a) body /Iterate ; ", std::pair { "a", "body " } },
+        { "iterate(a);/iterate", std::pair { "a", "" } },
+        // Text after the last closer makes it ordinary code.
+        { "iterate(array(1, 2), var(x)) $x /iterate; 3", std::nullopt },
+        { "iterate (a); b /iterate", std::nullopt },
+        { "iterate(a; b /iterate", std::nullopt },
+        { "iterate(a /iterate)", std::nullopt },
+        { "iterate", std::nullopt },
+    };
+    for (auto const& c : cases) {
+        auto split = legacy::split_legacy_script_iterate_block({ c.code, 10 });
+        ASSERT_EQ(split.has_value(), c.parts.has_value()) << c.code;
+        if (!split)
+            continue;
+        EXPECT_EQ(split->arguments.text, c.parts->first) << c.code;
+        EXPECT_EQ(split->body.text, c.parts->second) << c.code;
+        EXPECT_EQ(split->arguments.offset, 10 + c.code.find('(') + 1) << c.code;
+        EXPECT_EQ(split->body.offset, 10 + uint64_t(split->body.text.data() - c.code.data())) << c.code;
+    }
+}
+
 TEST(TemplateBlocks, IterateVariableNames)
 {
     struct NameCase {
