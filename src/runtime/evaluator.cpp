@@ -7,7 +7,7 @@
 #include "runtime/captures.h"
 #include "runtime/date_globals.h"
 #include "runtime/dispatch.h"
-#include "runtime/member_bytes.h"
+#include "runtime/member_router.h"
 #include "runtime/regexp.h"
 #include "runtime/slot_lowering.h"
 #include "runtime/state.h"
@@ -44,29 +44,6 @@ bool is_word(std::string_view op, std::string_view symbol, std::string_view word
 }
 
 TanvoError not_available(std::string_view what) { return TanvoError(fmt::format("{} not available yet", what)); }
-
-// FIXME: the member-call router replaces this; it offers calls on captures to
-// `call_capture_member` first.
-Result<Value> route_member_call(Runtime& rt, Value const& receiver, std::string_view method,
-    std::vector<EvaluatedArg> args, std::optional<Value>)
-{
-    std::string storage;
-    std::string_view normalized = names::normalize_cow(method, storage);
-    if (auto answer = call_capture_member(rt, receiver, normalized, args))
-        return std::move(*answer);
-    // The date family takes its names for every kind, so `year` on a map fails instead of
-    // reading the map's entry; no other family shares a name with it.
-    if (date_member_builtin_applies(receiver, normalized))
-        return call_date_member_builtin(rt, receiver, normalized, args);
-    if (auto answer = runtime::call_regexp_member(rt, receiver, normalized, args))
-        return std::move(*answer);
-    if (auto module = runtime_module::for_member_name(normalized))
-        TRY(ensure_module_enabled(rt.disabled_modules, *module, method));
-    // The bytes family answers before the string family, so bytes get their own trim and split.
-    if (runtime::bytes_encoding_member_builtin_applies(receiver, normalized))
-        return runtime::call_bytes_encoding_member_builtin(rt, receiver, normalized, args);
-    return TanvoError(fmt::format("unknown member method `{}`", method));
-}
 
 // Registered without a position of its own: the record takes it from the statements.
 Value make_capture(Runtime& rt, ast::Capture const& capture)
@@ -409,7 +386,7 @@ Result<Flow> eval_target_call(Runtime& rt, TargetCall const& call)
     if (receiver.is_signal())
         return receiver;
     auto args = TRY(eval_args(rt, call.args));
-    auto value = route_member_call(rt, receiver.value(), call.method, std::move(args), std::nullopt);
+    auto value = call_member_with_block(rt, receiver.release_value(), call.method, std::move(args));
     if (value.is_error())
         return attach_expr_span(value.release_error(), call.method_span);
     return flow_after_call(rt, value.release_value());
@@ -423,7 +400,7 @@ Result<Value> eval_association(Runtime& rt, Expr const& left, Value block)
         if (receiver.is_signal())
             return receiver.release_value();
         auto args = TRY(eval_args(rt, member->args));
-        auto value = route_member_call(rt, receiver.value(), member->method, std::move(args), std::move(block));
+        auto value = call_member_with_block(rt, receiver.release_value(), member->method, std::move(args), std::move(block));
         if (value.is_error())
             return attach_expr_span(value.release_error(), member->method_span);
         return value;
