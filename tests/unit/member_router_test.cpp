@@ -309,6 +309,89 @@ TEST(MemberRouter, DocCommentsAreFoundByName)
     EXPECT_EQ(member_text(rt, Value::string("none"), "doc_comment"), "");
 }
 
+
+TEST(MemberRouter, ScriptMethodsOfAKindShadowTheDirectRun)
+{
+    Runtime rt;
+    EXPECT_TRUE(direct_builtin_member_is_unshadowed(rt, ValueKind::Capture, "invoke"));
+    EXPECT_FALSE(direct_builtin_member_is_unshadowed(rt, ValueKind::Map, "invoke"));
+    EXPECT_FALSE(direct_builtin_member_is_unshadowed(rt, ValueKind::Object, "run"));
+    rt.member_methods.emplace("capture->invoke", MethodList {});
+    EXPECT_FALSE(direct_builtin_member_is_unshadowed(rt, ValueKind::Capture, "invoke"));
+    EXPECT_TRUE(direct_builtin_member_is_unshadowed(rt, ValueKind::Capture, "run"));
+    EXPECT_TRUE(direct_builtin_member_is_unshadowed(rt, ValueKind::Continuation, "invoke"));
+    rt.member_methods.emplace("integer->run", MethodList {});
+    EXPECT_FALSE(direct_builtin_member_is_unshadowed(rt, ValueKind::Integer, "run"));
+    EXPECT_FALSE(direct_builtin_member_is_unshadowed(rt, ValueKind::SmallInteger, "run"));
+}
+
+TEST(MemberRouter, TheModuleGateRefusesRegularExpressionMembers)
+{
+    Runtime rt(RuntimeModuleSet::from_list("regex"));
+    EXPECT_EQ(member_text(rt, Value::string("abc"), "findRegExp", positional({ Value::string("b") })),
+        "error: runtime module `regex` is disabled; `findRegExp` is unavailable");
+    EXPECT_EQ(member_text(rt, Value::regexp(1), "find"), "error: runtime module `regex` is disabled; `find` is unavailable");
+    EXPECT_EQ(member_text(rt, Value::string("abc"), "size"), "3");
+}
+
+TEST(MemberRouter, CaptureStateMembers)
+{
+    Runtime rt;
+    Value block = MUST(rt.eval_source("{ 1 }"));
+    uint64_t id = block.number();
+    EXPECT_EQ(member_text(rt, block, "autoCollectBuffer"), "");
+    EXPECT_EQ(member_text(rt, block, "autoCollectBuffer=", positional({ Value::small_integer(5) })), "5");
+    EXPECT_EQ(rt.captures.at(id).auto_collect_buffer, "5");
+    EXPECT_EQ(member_text(rt, block, "autocollectbuffer"), "5");
+    EXPECT_EQ(member_text(rt, block, "autocollectbuffer="), "");
+    EXPECT_EQ(rt.captures.at(id).auto_collect_buffer, "");
+
+    // An id without a record answers zeros and nulls, never an error of its own.
+    Value orphan = Value::capture(id + 1000);
+    EXPECT_EQ(member_text(rt, orphan, "pc"), "0");
+    EXPECT_EQ(member_text(rt, orphan, "home"), "<null>");
+    EXPECT_EQ(member_text(rt, orphan, "self"), "<void>");
+    EXPECT_EQ(member_text(rt, orphan, "autocollectbuffer"), "<null>");
+    auto metadata = MUST(call_member_with_block(rt, orphan, "metadata", {}));
+    ASSERT_EQ(metadata.map_entries().size(), 1u);
+    EXPECT_TRUE(metadata.map_entries().at("continuation").is(ValueKind::Continuation));
+}
+
+TEST(MemberRouter, ContextMapsAnswerThePositionMembers)
+{
+    Runtime rt;
+    Value context = map_of({ { "callsite_file", Value::string("/a.rorar") }, { "callsite_line", Value::small_integer(4) },
+        { "Callsite_File", Value::string("written") } });
+    EXPECT_EQ(member_text(rt, context, "callsite_file"), "/a.rorar");
+    EXPECT_EQ(member_text(rt, context, "Callsite_File"), "written");  // the written key first
+    EXPECT_EQ(member_text(rt, context, "source_line"), "4");
+    EXPECT_EQ(member_text(rt, context, "callsite_col"), "<null>");
+    auto same = MUST(call_member_with_block(rt, context, "continuation", {}));
+    EXPECT_TRUE(structurally_equal(same, context));
+}
+
+TEST(MemberRouter, InvokeOnATagCallsTheGlobalOfThatName)
+{
+    Runtime rt;
+    EXPECT_EQ(member_text(rt, Value::tag("nosuch"), "invoke"), "nosuch");
+    auto date = MUST(call_member_with_block(rt, Value::tag("date"), "invoke", {}));
+    EXPECT_TRUE(date.is(ValueKind::Date));
+    EXPECT_EQ(member_text(rt, Value::tag("nosuch"), "run"), "error: run is not defined for tag");
+    EXPECT_EQ(member_text(rt, Value::map(), "invoke"), "error: invoke is not defined for map");
+}
+
+TEST(MemberRouter, ForEachOverMapsGivesPairs)
+{
+    Runtime rt;
+    Value block = MUST(rt.eval_source("{ #1->first + '=' + #1->second + ';' }"));
+    Value map = map_of({ { "a", Value::small_integer(1) }, { "b", Value::small_integer(2) } });
+    auto result = call_member_with_block(rt, map, "forEach", {}, block);
+    ASSERT_FALSE(result.is_error()) << result.error().message();
+    EXPECT_EQ(render(result.value()), "a=1;b=2;");
+    EXPECT_EQ(member_text(rt, Value::small_integer(1), "foreach"), "error: forEach requires a capture block for integer");
+    auto wrong = call_member_with_block(rt, map, "forEach", {}, Value::small_integer(3));
+    EXPECT_EQ(wrong.error().message(), "forEach capture block must be capture, got integer");
+}
 }
 
 }
