@@ -5,10 +5,8 @@
 #include "ast.h"
 #include "eval.h"
 #include "runtime/captures.h"
-#include "runtime/date_globals.h"
 #include "runtime/dispatch.h"
 #include "runtime/member_router.h"
-#include "runtime/regexp.h"
 #include "runtime/slot_lowering.h"
 #include "runtime/state.h"
 

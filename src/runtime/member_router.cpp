@@ -37,14 +37,15 @@ constexpr size_t KIND_COUNT = size_t(ValueKind::EachHandler) + 1;
 
 // ==== The families written before the router, behind their own predicates ====
 
-// Their rows are built from the families' name lists, once; the strings they point at are the
-// families' own constants.
-std::span<MemberRow const> rows_for(std::vector<std::string_view> names, MemberFn fn)
+// Their rows are built from the families' name lists, once; the names point at the families'
+// own constants.
+std::vector<MemberRow> rows_for(std::vector<std::string_view> names, MemberFn fn)
 {
-    auto* rows = new std::vector<MemberRow>;  // lives as long as the process, like the tables
+    std::vector<MemberRow> rows;
+    rows.reserve(names.size());
     for (auto name : names)
-        rows->push_back({ name, fn });
-    return *rows;
+        rows.push_back({ name, fn });
+    return rows;
 }
 
 Result<Value> date_member(MemberCall& call)

@@ -1,3 +1,4 @@
+#include "ast.h"
 #include "eval.h"
 #include "runtime/member_router.h"
 #include "runtime/state.h"
@@ -391,6 +392,26 @@ TEST(MemberRouter, ForEachOverMapsGivesPairs)
     EXPECT_EQ(member_text(rt, Value::small_integer(1), "foreach"), "error: forEach requires a capture block for integer");
     auto wrong = call_member_with_block(rt, map, "forEach", {}, Value::small_integer(3));
     EXPECT_EQ(wrong.error().message(), "forEach capture block must be capture, got integer");
+}
+
+TEST(MemberRouter, MethodListingsReadTheMemberMethodTable)
+{
+    Runtime rt;
+    auto method = [](std::string name) {
+        auto def = std::make_shared<ast::MethodDef>();
+        def->name = std::move(name);
+        return MethodList { def };
+    };
+    rt.member_methods.emplace("integer->double", method("Double"));
+    rt.member_methods.emplace("integer->add", method("add"));
+    rt.member_methods.emplace("shape->area", method("area"));
+    rt.member_methods.emplace("named->label", method("label"));
+    EXPECT_EQ(member_text(rt, Value::small_integer(5), "methods"), "Double, add");
+    EXPECT_EQ(member_text(rt, Value::small_integer(5), "hasmethod", positional({ Value::string("DOUBLE") })), "true");
+    EXPECT_EQ(member_text(rt, Value::small_integer(5), "hasmethod", positional({ Value::string("area") })), "false");
+    Value shape = Value::object(ObjectValue::make("Shape", {}, { "named" }));
+    EXPECT_EQ(member_text(rt, shape, "list_methods"), "area, label");
+    EXPECT_EQ(member_text(rt, shape, "has_method", positional({ Value::string("label") })), "true");
 }
 }
 
