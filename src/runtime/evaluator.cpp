@@ -384,7 +384,8 @@ Result<Flow> eval_target_call(Runtime& rt, TargetCall const& call)
     if (receiver.is_signal())
         return receiver;
     auto args = TRY(eval_args(rt, call.args));
-    auto value = call_member_with_block(rt, receiver.release_value(), call.method, std::move(args));
+    auto value = call_member_access(rt, receiver.release_value(), call.method, std::move(args), std::nullopt,
+        call.method_quoted);
     if (value.is_error())
         return attach_expr_span(value.release_error(), call.method_span);
     return flow_after_call(rt, value.release_value());
@@ -398,7 +399,8 @@ Result<Value> eval_association(Runtime& rt, Expr const& left, Value block)
         if (receiver.is_signal())
             return receiver.release_value();
         auto args = TRY(eval_args(rt, member->args));
-        auto value = call_member_with_block(rt, receiver.release_value(), member->method, std::move(args), std::move(block));
+        auto value = call_member_access(rt, receiver.release_value(), member->method, std::move(args), std::move(block),
+            member->method_quoted);
         if (value.is_error())
             return attach_expr_span(value.release_error(), member->method_span);
         return value;

@@ -151,7 +151,8 @@ Result<Value> for_each_match(MemberCall& call)
 {
     uint64_t id = 0;
     TRY(block_id_for(call, "forEachMatch", id));
-    auto matches = TRY(runtime::string_regexp_match_values(call.runtime.regexps, "forEachMatch", call.receiver, call.args));
+    auto matches = TRY(
+        runtime::string_regexp_match_values(call.runtime.regexps, "forEachMatch", call.receiver, call.args));
     ValueList items = matches.is(ValueKind::Array) ? matches.array_items() : ValueList {};
     return invoke_capture_for_values(call.runtime, id, std::move(items));
 }

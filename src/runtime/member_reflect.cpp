@@ -118,8 +118,9 @@ bool has_member_method(Runtime const& rt, Value const& value, std::string_view n
 {
     if (rt.member_methods.empty())
         return false;
+    std::string method = names::normalize(name);
     for (auto const& receiver : receiver_names(value)) {
-        auto it = rt.member_methods.find(names::member_method_key_with_normalized_method(receiver, names::normalize(name)));
+        auto it = rt.member_methods.find(names::member_method_key_with_normalized_method(receiver, method));
         if (it != rt.member_methods.end() && !it->second.empty())
             return true;
     }

@@ -237,6 +237,16 @@ bool direct_builtin_member_is_unshadowed(Runtime const& rt, ValueKind kind, std:
     return !rt.member_methods.contains(names::member_method_key_from_normalized(kind_type_name(kind), name));
 }
 
+Result<Value> call_member_access(Runtime& rt, Value receiver, std::string_view name, std::vector<EvaluatedArg> args,
+    std::optional<Value> block, bool quoted)
+{
+    if (quoted && !block && args.empty() && !name.ends_with('=')) {
+        if (auto answer = call_generated_data_member(rt, receiver, name, args))
+            return std::move(*answer);
+    }
+    return call_member_with_block(rt, std::move(receiver), name, std::move(args), std::move(block));
+}
+
 Result<Value> call_member_with_block(Runtime& rt, Value receiver, std::string_view written,
     std::vector<EvaluatedArg> args, std::optional<Value> block)
 {

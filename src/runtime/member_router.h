@@ -74,6 +74,11 @@ MemberFamily iteration_member_family();    // forEach and its text forms
 Result<Value> call_member_with_block(Runtime&, Value receiver, std::string_view name, std::vector<EvaluatedArg> args,
     std::optional<Value> block = std::nullopt);
 
+// The evaluator's entry for a member call node. A quoted member name ('name' on self) without
+// arguments or block reads a declared data member directly, before any script method.
+Result<Value> call_member_access(Runtime&, Value receiver, std::string_view name, std::vector<EvaluatedArg> args,
+    std::optional<Value> block, bool quoted);
+
 // The last stage: the built-in member of the receiver's kind, else the map entry, the object
 // field or its unknown-member method, else "unknown member method `name`". Never declines.
 Result<Value> call_builtin_member(MemberCall&);
@@ -109,6 +114,9 @@ bool type_name_is_known(Runtime const&, std::string_view name);
 // none answered.
 std::optional<Result<Value>> call_object_system_member(Runtime&, Value& receiver, std::string_view name,
     std::string_view written, std::vector<EvaluatedArg>& args, std::optional<Value>& block);
+// The generated getter and setter of a declared data member of an object's type.
+std::optional<Result<Value>> call_generated_data_member(Runtime&, Value const& receiver, std::string_view written,
+    std::vector<EvaluatedArg> const& args);
 // Collection objects (array, list, set, queue, stack, staticarray objects) and then the sequence
 // objects (sequence, query_result).
 std::optional<Result<Value>> call_collection_object_member(Runtime&, Value& receiver, std::string_view name,

@@ -17,6 +17,13 @@ std::optional<Result<Value>> call_object_system_member(Runtime&, Value& /* recei
     return std::nullopt;
 }
 
+// FIXME: the object system answers for the declared data members of script types here.
+std::optional<Result<Value>> call_generated_data_member(Runtime&, Value const& /* receiver */,
+    std::string_view /* written */, std::vector<EvaluatedArg> const& /* args */)
+{
+    return std::nullopt;
+}
+
 // FIXME: the collection and sequence objects answer here once they exist.
 std::optional<Result<Value>> call_collection_object_member(Runtime&, Value& /* receiver */,
     std::string_view /* name */, std::vector<EvaluatedArg>& /* args */, std::optional<Value>& /* block */)
@@ -65,7 +72,8 @@ bool value_is_type_for_isa(Runtime&, Value const& value, std::string_view type)
     if (type == "pair" && custom_type_name(value) == "pair")
         return true;
     auto named = [&](std::vector<std::string> const& names) {
-        return std::any_of(names.begin(), names.end(), [&](auto const& name) { return names::normalized_eq(name, type); });
+        return std::any_of(names.begin(), names.end(),
+            [&](auto const& name) { return names::normalized_eq(name, type); });
     };
     if (auto custom = custom_type_name(value); custom && names::normalized_eq(*custom, type))
         return true;
