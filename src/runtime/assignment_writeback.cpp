@@ -294,7 +294,7 @@ Result<Flow> eval_member_call_with_writeback(Runtime& rt, TargetCall const& call
             return attach_expr_span(result.release_error(), call.method_span);
         return flow_after_call(rt, result.release_value());
     }
-    auto routed = call_member_value(rt, value, call.method, std::move(*args), std::nullopt);
+    auto routed = call_member_value(rt, value, call.method, std::move(*args), std::nullopt, call.method_quoted);
     if (routed.is_error())
         return attach_expr_span(routed.release_error(), call.method_span);
     Value result = routed.release_value();

@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tanvo::runtime::date {
 
@@ -149,6 +150,8 @@ Value date_getlocaltimezone_value(EvaluatedArgs);
 
 // Whether the date member family takes a member call; it answers before every other family.
 bool date_member_applies(Value const& receiver, std::string_view normalized_name);
+// Every spelling the family knows, for the member router's tables.
+std::vector<std::string_view> date_member_names();
 // Only for names that date_member_applies accepted. `default_format` is the interpreter state's.
 Result<Value> call_date_member(Value const& receiver, std::string_view normalized_name, EvaluatedArgs,
     std::string& default_format);

@@ -341,6 +341,14 @@ Value date_getlocaltimezone_value(EvaluatedArgs args)
 
 // ==== Members ====
 
+std::vector<std::string_view> date_member_names()
+{
+    std::vector<std::string_view> names;
+    for (auto const& entry : MEMBER_NAMES)
+        names.push_back(entry.name);
+    return names;
+}
+
 bool date_member_applies(Value const& receiver, std::string_view name)
 {
     auto member = member_of(name);

@@ -94,6 +94,8 @@ static_assert(all_normalised(DATE_GLOBALS));
 
 std::span<Builtin const> date_globals() { return DATE_GLOBALS; }
 
+std::vector<std::string_view> date_member_builtin_names() { return runtime::date::date_member_names(); }
+
 bool date_member_builtin_applies(Value const& receiver, std::string_view normalized_name)
 {
     return runtime::date::date_member_applies(receiver, normalized_name);

@@ -6,10 +6,8 @@
 #include "eval.h"
 #include "runtime/assignment.h"
 #include "runtime/captures.h"
-#include "runtime/date_globals.h"
 #include "runtime/dispatch.h"
-#include "runtime/member_bytes.h"
-#include "runtime/regexp.h"
+#include "runtime/member_router.h"
 #include "runtime/slot_lowering.h"
 #include "runtime/state.h"
 
@@ -45,29 +43,6 @@ bool is_word(std::string_view op, std::string_view symbol, std::string_view word
 }
 
 TanvoError not_available(std::string_view what) { return TanvoError(fmt::format("{} not available yet", what)); }
-
-// FIXME: the member-call router replaces this; it offers calls on captures to
-// `call_capture_member` first.
-Result<Value> route_member_call(Runtime& rt, Value const& receiver, std::string_view method,
-    std::vector<EvaluatedArg> args, std::optional<Value>)
-{
-    std::string storage;
-    std::string_view normalized = names::normalize_cow(method, storage);
-    if (auto answer = call_capture_member(rt, receiver, normalized, args))
-        return std::move(*answer);
-    // The date family takes its names for every kind, so `year` on a map fails instead of
-    // reading the map's entry; no other family shares a name with it.
-    if (date_member_builtin_applies(receiver, normalized))
-        return call_date_member_builtin(rt, receiver, normalized, args);
-    if (auto answer = runtime::call_regexp_member(rt, receiver, normalized, args))
-        return std::move(*answer);
-    if (auto module = runtime_module::for_member_name(normalized))
-        TRY(ensure_module_enabled(rt.disabled_modules, *module, method));
-    // The bytes family answers before the string family, so bytes get their own trim and split.
-    if (runtime::bytes_encoding_member_builtin_applies(receiver, normalized))
-        return runtime::call_bytes_encoding_member_builtin(rt, receiver, normalized, args);
-    return TanvoError(fmt::format("unknown member method `{}`", method));
-}
 
 // Registered without a position of its own: the record takes it from the statements.
 Value make_capture(Runtime& rt, ast::Capture const& capture)
@@ -397,7 +372,8 @@ Result<Value> eval_association(Runtime& rt, Expr const& left, Value block)
         if (receiver.is_signal())
             return receiver.release_value();
         auto args = TRY(eval_args(rt, member->args));
-        auto value = route_member_call(rt, receiver.value(), member->method, std::move(args), std::move(block));
+        auto value = call_member_access(rt, receiver.release_value(), member->method, std::move(args), std::move(block),
+            member->method_quoted);
         if (value.is_error())
             return attach_expr_span(value.release_error(), member->method_span);
         return value;
@@ -556,9 +532,9 @@ Flow flow_after_call(Runtime& rt, Value value)
 }
 
 Result<Value> call_member_value(Runtime& rt, Value const& receiver, std::string_view method,
-    std::vector<EvaluatedArg> args, std::optional<Value> block)
+    std::vector<EvaluatedArg> args, std::optional<Value> block, bool quoted)
 {
-    return route_member_call(rt, receiver, method, std::move(args), std::move(block));
+    return call_member_access(rt, receiver, method, std::move(args), std::move(block), quoted);
 }
 
 // ==== Positions ====

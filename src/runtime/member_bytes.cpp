@@ -406,6 +406,16 @@ BytesMember const* member_for(Value const& receiver, std::string_view name)
 
 }
 
+std::vector<std::string_view> bytes_encoding_member_builtin_names()
+{
+    std::vector<std::string_view> names;
+    for (auto const& member : ENCODING_MEMBERS)
+        names.push_back(member.name);
+    for (auto const& member : BYTES_MEMBERS)
+        names.push_back(member.name);
+    return names;
+}
+
 bool bytes_encoding_member_builtin_applies(Value const& receiver, std::string_view name)
 {
     return member_for(receiver, name) != nullptr;

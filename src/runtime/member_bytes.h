@@ -8,10 +8,13 @@
 #include "forward.h"
 
 #include <string_view>
+#include <vector>
 
 namespace tanvo::runtime {
 
 // The names arrive normalised. A family answers only the names its predicate accepts.
+// Every spelling the family knows, for the member router's tables.
+std::vector<std::string_view> bytes_encoding_member_builtin_names();
 bool bytes_encoding_member_builtin_applies(Value const& receiver, std::string_view name);
 Result<Value> call_bytes_encoding_member_builtin(Runtime&, Value const& receiver, std::string_view name,
     EvaluatedArgs);

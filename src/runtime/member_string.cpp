@@ -733,6 +733,18 @@ Result<Value> call_member(TextMember const* member, Runtime& runtime, Value cons
 
 }
 
+template<size_t N>
+std::vector<std::string_view> member_names(TextMember const (&table)[N])
+{
+    std::vector<std::string_view> names;
+    for (auto const& member : table)
+        names.push_back(member.name);
+    return names;
+}
+
+std::vector<std::string_view> text_member_builtin_names() { return member_names(STRING_MEMBERS); }
+std::vector<std::string_view> text_generic_member_names() { return member_names(TEXT_GENERIC_MEMBERS); }
+
 bool text_member_builtin_applies(Value const& receiver, std::string_view name)
 {
     if ((name == "removeall" || name == "remove_all") && !receiver.is_text())

@@ -7,10 +7,14 @@
 #include "forward.h"
 
 #include <string_view>
+#include <vector>
 
 namespace tanvo::runtime {
 
 // The names arrive normalised. A family answers only the names its predicate accepts.
+// Every spelling of each list, for the member router's tables.
+std::vector<std::string_view> text_member_builtin_names();
+std::vector<std::string_view> text_generic_member_names();
 bool text_member_builtin_applies(Value const& receiver, std::string_view name);
 Result<Value> call_text_member_builtin(Runtime&, Value const& receiver, std::string_view name, EvaluatedArgs);
 

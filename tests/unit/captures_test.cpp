@@ -334,7 +334,7 @@ TEST(InvokeValue, CapturesDropKeywordNames)
 TEST(CaptureContext, CurrentCaptureByPlace)
 {
     Runtime rt;
-    EXPECT_EQ(eval_text(rt, "currentcapture->type_name"), "error: unknown member method `type_name` at 1:17");
+    EXPECT_EQ(eval_text(rt, "currentcapture->type_name"), "void");
     EXPECT_TRUE(MUST(rt.eval_source("currentcapture")).is_void());
     Value inside = MUST(rt.eval_source("#c = { currentcapture }; #c()"));
     ASSERT_TRUE(inside.is(ValueKind::Capture));

@@ -1,0 +1,291 @@
+// The conversion, copy and shape members that every value answers.
+#include "runtime/member_router.h"
+
+#include "eval.h"
+#include "runtime/text_index.h"
+#include "value_items.h"
+
+#include <unordered_map>
+
+namespace tanvo {
+
+namespace {
+
+// ==== Deep copies ====
+
+// Copies of objects already made, by the original's identity, so sharing and cycles survive.
+using CopiedObjects = std::unordered_map<void const*, ObjectValue>;
+
+constexpr size_t MAX_COPY_DEPTH = 1000;
+
+Result<Value> deep_copy(Value const& value, CopiedObjects& copied, size_t depth);
+
+Result<ObjectValue> deep_copy_object(ObjectValue const& object, CopiedObjects& copied, size_t depth)
+{
+    if (auto it = copied.find(object.identity()); it != copied.end())
+        return it->second;
+    // The copy is registered before its fields, so a field that leads back here finds it.
+    auto copy = ObjectValue::make(object.type_name(), object.traits(), object.parents());
+    copied.emplace(object.identity(), copy);
+    for (auto& [name, field] : object.field_pairs())
+        copy.insert_field(std::move(name), TRY(deep_copy(field, copied, depth + 1)));
+    return copy;
+}
+
+Result<Value> deep_copy(Value const& value, CopiedObjects& copied, size_t depth)
+{
+    if (depth > MAX_COPY_DEPTH)
+        return TanvoError("copy nesting is deeper than 1000 levels");
+    switch (value.kind()) {
+    case ValueKind::Array: {
+        ValueList items;
+        items.reserve(value.array_items().size());
+        for (auto const& item : value.array_items())
+            items.push_back(TRY(deep_copy(item, copied, depth + 1)));
+        return Value::array(std::move(items));
+    }
+    case ValueKind::Map: {
+        ValueMap entries;
+        for (auto const& [key, entry] : value.map_entries())
+            entries.emplace_hint(entries.end(), key, TRY(deep_copy(entry, copied, depth + 1)));
+        return Value::map(std::move(entries));
+    }
+    case ValueKind::Object:
+        return Value::object(TRY(deep_copy_object(value.object(), copied, depth)));
+    default:
+        return value;
+    }
+}
+
+// ==== Items ====
+
+bool is_hidden_field(std::string_view name) { return name.starts_with("__"); }
+
+ValueList text_characters(std::string_view text)
+{
+    ValueList items;
+    for (size_t offset = 0; offset < text.size();) {
+        size_t next = text::next_char(text, offset);
+        items.push_back(Value::string(text.substr(offset, next - offset)));
+        offset = next;
+    }
+    return items;
+}
+
+ValueList map_pairs(ValueMap const& entries)
+{
+    ValueList items;
+    items.reserve(entries.size());
+    for (auto const& [key, entry] : entries)
+        items.push_back(pair_value(Value::string(key), entry));
+    return items;
+}
+
+ValueList object_items(ObjectValue const& object)
+{
+    ValueList items;
+    bool collection = object.with_type_name([](std::string_view type) { return is_collection_object_type(type); });
+    if (collection) {
+        if (auto values = object.get_field(COLLECTION_ITEMS_FIELD); values && values->is(ValueKind::Array))
+            return values->array_items();
+        return items;
+    }
+    for (auto& [name, field] : object.field_pairs()) {
+        if (!is_hidden_field(name))
+            items.push_back(pair_value(Value::string(std::move(name)), std::move(field)));
+    }
+    return items;
+}
+
+// The items of a value that has them; none for a scalar.
+std::optional<ValueList> items_of(Value const& value)
+{
+    switch (value.kind()) {
+    case ValueKind::Void:
+    case ValueKind::Null:
+        return ValueList {};
+    case ValueKind::String:
+    case ValueKind::Tag:
+        return text_characters(value.text());
+    case ValueKind::Bytes: {
+        ValueList items;
+        for (unsigned char byte : value.text())
+            items.push_back(Value::small_integer(byte));
+        return items;
+    }
+    case ValueKind::Array:
+        return value.array_items();
+    case ValueKind::Map:
+        return map_pairs(value.map_entries());
+    case ValueKind::Object:
+        return object_items(value.object());
+    default:
+        return std::nullopt;
+    }
+}
+
+// ==== The members ====
+
+Result<Value> as_string(MemberCall& call)
+{
+    auto const& value = call.receiver;
+    if (value.is_text())
+        return Value::string(value.text());
+    if (value.is(ValueKind::Bytes))
+        return Value::string(utf8_lossy(value.text()));
+    return Value::string(render(value));
+}
+
+Result<Value> as_integer_member(MemberCall& call)
+{
+    if (auto number = as_bigint(call.receiver))
+        return Value::integer(std::move(*number));
+    return Value::small_integer(0);
+}
+
+Result<Value> as_decimal_member(MemberCall& call) { return Value::decimal(as_decimal(call.receiver).value_or(0.0)); }
+
+Result<Value> as_boolean(MemberCall& call) { return Value::boolean(call.receiver.is_truthy()); }
+
+Result<Value> copy(MemberCall& call)
+{
+    CopiedObjects copied;
+    return deep_copy(call.receiver, copied, 0);
+}
+
+Result<Value> as_map(MemberCall& call)
+{
+    if (call.receiver.is(ValueKind::Map))
+        return std::move(call.receiver);
+    if (!call.receiver.is(ValueKind::Object))
+        return member_not_defined("asMap", call.receiver);
+    ValueMap entries;
+    for (auto& [name, field] : call.receiver.object().field_pairs()) {
+        if (!is_hidden_field(name))
+            entries.emplace(std::move(name), std::move(field));
+    }
+    return Value::map(std::move(entries));
+}
+
+Result<Value> items_or_refusal(MemberCall& call, std::string_view label)
+{
+    if (auto items = items_of(call.receiver))
+        return Value::array(std::move(*items));
+    return member_not_defined(label, call.receiver);
+}
+
+Result<Value> as_array(MemberCall& call) { return items_or_refusal(call, "asArray"); }
+Result<Value> as_sequence(MemberCall& call) { return items_or_refusal(call, "asSequence"); }
+
+Result<Value> as_static_array(MemberCall& call)
+{
+    auto items = items_of(call.receiver);
+    ValueList values = items ? std::move(*items) : ValueList { call.receiver };
+    std::map<std::string, Value, std::less<>> fields;
+    fields.emplace(std::string(COLLECTION_ITEMS_FIELD), Value::array(std::move(values)));
+    return Value::object(ObjectValue::make("staticarray", {}, {}, std::move(fields)));
+}
+
+Result<Value> size_of(MemberCall& call, bool counting)
+{
+    auto const& value = call.receiver;
+    switch (value.kind()) {
+    case ValueKind::Void:
+    case ValueKind::Null:
+        return Value::small_integer(0);
+    case ValueKind::String:
+    case ValueKind::Tag:
+        return Value::small_integer(i128(text::char_count(value.text())));
+    case ValueKind::Bytes:
+        return Value::small_integer(i128(value.text().size()));
+    case ValueKind::Array: {
+        auto const& items = value.array_items();
+        Value const* probe = counting ? call.arg(0) : nullptr;
+        if (!probe)
+            return Value::small_integer(i128(items.size()));
+        i128 matches = 0;
+        for (auto const& item : items)
+            matches += array_value_matches(item, *probe) ? 1 : 0;
+        return Value::small_integer(matches);
+    }
+    case ValueKind::Map:
+        return Value::small_integer(i128(value.map_entries().size()));
+    case ValueKind::Object:
+        return Value::small_integer(i128(value.object().fields_len()));
+    default:
+        return member_not_defined("size", value);
+    }
+}
+
+Result<Value> size(MemberCall& call) { return size_of(call, false); }
+Result<Value> count(MemberCall& call) { return size_of(call, true); }
+
+Result<Value> from(MemberCall& call)
+{
+    if (!call.receiver.is(ValueKind::Array))
+        return member_not_defined("from", call.receiver);
+    auto const& items = call.receiver.array_items();
+    return items.empty() ? Value() : items.front();
+}
+
+Result<Value> to(MemberCall& call)
+{
+    if (!call.receiver.is(ValueKind::Array))
+        return member_not_defined("to", call.receiver);
+    auto const& items = call.receiver.array_items();
+    return items.empty() ? Value() : items.back();
+}
+
+Result<Value> by(MemberCall& call)
+{
+    if (!call.receiver.is(ValueKind::Array))
+        return member_not_defined("by", call.receiver);
+    auto const& items = call.receiver.array_items();
+    if (items.size() < 2)
+        return Value::small_integer(1);
+    auto first = as_integer(items[0]);
+    auto second = as_integer(items[1]);
+    if (!first || !second)
+        return Value::small_integer(1);
+    // Wraps around in 128 bits rather than overflowing.
+    return Value::small_integer(i128(u128(*second) - u128(*first)));
+}
+
+constexpr MemberRow CONVERSION_MEMBERS[] = {
+    { "asstring", as_string },
+    { "asinteger", as_integer_member },
+    { "asdecimal", as_decimal_member },
+    { "asboolean", as_boolean },
+    { "copy", copy },
+    { "clone", copy },
+    { "ascopy", copy },
+    { "as_copy", copy },
+    { "asmap", as_map },
+    { "as_map", as_map },
+    { "tomap", as_map },
+    { "to_map", as_map },
+    { "assequence", as_sequence },
+    { "as_sequence", as_sequence },
+    { "tosequence", as_sequence },
+    { "to_sequence", as_sequence },
+    { "asarray", as_array },
+    { "as_array", as_array },
+    { "toarray", as_array },
+    { "to_array", as_array },
+    { "asstaticarray", as_static_array },
+    { "as_static_array", as_static_array },
+    { "tostaticarray", as_static_array },
+    { "to_static_array", as_static_array },
+    { "size", size },
+    { "length", size },
+    { "count", count },
+    { "from", from },
+    { "to", to },
+    { "by", by },
+};
+
+}
+
+MemberFamily conversion_member_family() { return { CONVERSION_MEMBERS }; }
+
+}

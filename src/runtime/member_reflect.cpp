@@ -1,0 +1,298 @@
+// The type-test and reflection members: what a value is, and what a text names as a type or
+// method descriptor.
+#include "runtime/member_router.h"
+
+#include "runtime/captures.h"
+#include "runtime/dispatch.h"
+#include "runtime/names.h"
+#include "runtime/state.h"
+#include "ast.h"
+
+#include <algorithm>
+
+namespace tanvo {
+
+namespace {
+
+std::string_view trim_ascii(std::string_view text)
+{
+    auto is_blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    while (!text.empty() && is_blank(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && is_blank(text.back()))
+        text.remove_suffix(1);
+    return text;
+}
+
+// The text before the last "->", trimmed; none without "->".
+std::optional<std::string_view> descriptor_type_name(std::string_view text)
+{
+    auto arrow = text.rfind("->");
+    if (arrow == std::string_view::npos)
+        return std::nullopt;
+    return trim_ascii(text.substr(0, arrow));
+}
+
+// The text after the last "->", cut at the first "(", trimmed; none when that is empty.
+std::optional<std::string_view> descriptor_method_name(std::string_view text)
+{
+    auto arrow = text.rfind("->");
+    std::string_view method = arrow == std::string_view::npos ? text : text.substr(arrow + 2);
+    method = trim_ascii(method.substr(0, method.find('(')));
+    if (method.empty())
+        return std::nullopt;
+    return method;
+}
+
+Value optional_text(std::optional<std::string_view> text) { return text ? Value::string(*text) : Value::null(); }
+
+std::string rendered_arg(MemberCall& call)
+{
+    Value const* arg = call.arg(0);
+    return arg ? render(*arg) : std::string();
+}
+
+Value texts(std::vector<std::string> names)
+{
+    ValueList items;
+    items.reserve(names.size());
+    for (auto& name : names)
+        items.push_back(Value::string(std::move(name)));
+    return Value::array(std::move(items));
+}
+
+// An object's own list, or the texts of a map's entry under `key`.
+std::vector<std::string> custom_names(Value const& value, std::string_view key, bool parents)
+{
+    if (value.is(ValueKind::Object))
+        return parents ? value.object().parents() : value.object().traits();
+    std::vector<std::string> names;
+    if (!value.is(ValueKind::Map))
+        return names;
+    auto const& entries = value.map_entries();
+    auto it = entries.find(key);
+    if (it == entries.end())
+        return names;
+    if (it->second.is(ValueKind::Array)) {
+        for (auto const& item : it->second.array_items())
+            names.push_back(render(item));
+    } else {
+        names.push_back(render(it->second));
+    }
+    return names;
+}
+
+// The type names under which member methods of a value are registered, the value's own first.
+std::vector<std::string> receiver_names(Value const& value)
+{
+    std::vector<std::string> receivers;
+    if (auto custom = custom_type_name(value))
+        receivers.push_back(names::normalize(*custom));
+    for (auto& parent : custom_names(value, "__parents", true))
+        receivers.push_back(names::normalize(parent));
+    for (auto& trait : custom_names(value, "__traits", false))
+        receivers.push_back(names::normalize(trait));
+    receivers.emplace_back(value.type_name());
+    return receivers;
+}
+
+std::vector<std::string> member_method_names(Runtime const& rt, Value const& value)
+{
+    std::vector<std::string> found;
+    if (rt.member_methods.empty())
+        return found;
+    for (auto const& receiver : receiver_names(value)) {
+        std::string prefix = receiver + "->";
+        for (auto const& [key, methods] : rt.member_methods) {
+            if (!key.starts_with(prefix) || methods.empty())
+                continue;
+            found.push_back(methods.front()->name);
+        }
+    }
+    std::sort(found.begin(), found.end());
+    found.erase(std::unique(found.begin(), found.end()), found.end());
+    return found;
+}
+
+bool has_member_method(Runtime const& rt, Value const& value, std::string_view name)
+{
+    if (rt.member_methods.empty())
+        return false;
+    std::string method = names::normalize(name);
+    for (auto const& receiver : receiver_names(value)) {
+        auto it = rt.member_methods.find(names::member_method_key_with_normalized_method(receiver, method));
+        if (it != rt.member_methods.end() && !it->second.empty())
+            return true;
+    }
+    return false;
+}
+
+// ==== The members ====
+
+Result<Value> type(MemberCall& call) { return Value::string(value_type_name(call.receiver)); }
+
+Result<Value> type_name(MemberCall& call)
+{
+    if (call.receiver.is_text())
+        return optional_text(descriptor_type_name(call.receiver.text()));
+    return Value::string(value_type_name(call.receiver));
+}
+
+Result<Value> is_type(MemberCall& call)
+{
+    std::string name = call.receiver.is_text() ? call.receiver.text() : value_type_name(call.receiver);
+    return Value::boolean(type_name_is_known(call.runtime, name));
+}
+
+Result<Value> get_type(MemberCall& call)
+{
+    if (!call.receiver.is_text())
+        return member_not_defined("getType", call.receiver);
+    std::string const& name = call.receiver.text();
+    bool trait = call.runtime.trait_names.contains(names::normalize(name));
+    std::map<std::string, Value, std::less<>> fields;
+    fields.emplace("__reflection_kind", Value::string(trait ? "trait" : "type"));
+    fields.emplace("__reflection_name", Value::string(name));
+    return Value::object(ObjectValue::make("reflection_type", {}, {}, std::move(fields)));
+}
+
+Result<Value> isa(MemberCall& call)
+{
+    if (!call.arg(0))
+        return Value::boolean(false);
+    return Value::boolean(value_is_type_for_isa(call.runtime, call.receiver, names::normalize(rendered_arg(call))));
+}
+
+Result<Value> isnota(MemberCall& call)
+{
+    if (!call.arg(0))
+        return Value::boolean(true);
+    return Value::boolean(!value_is_type_for_isa(call.runtime, call.receiver, names::normalize(rendered_arg(call))));
+}
+
+Result<Value> method_name(MemberCall& call)
+{
+    auto const& receiver = call.receiver;
+    if (receiver.is(ValueKind::Capture) || receiver.is(ValueKind::Continuation)) {
+        auto it = call.runtime.captures.find(receiver.number());
+        if (it == call.runtime.captures.end() || !it->second.home_frame)
+            return Value::null();
+        return Value::string(it->second.home_frame->method);
+    }
+    if (receiver.is_text())
+        return optional_text(descriptor_method_name(receiver.text()));
+    return member_not_defined("methodName", receiver);
+}
+
+Result<Value> doc_comment(MemberCall& call)
+{
+    std::string name;
+    if (call.receiver.is_text()) {
+        name = call.receiver.text();
+    } else if (call.receiver.is(ValueKind::Object)) {
+        auto object = call.receiver.object();
+        if (!object.type_name_eq_ignore_ascii_case("reflection_type"))
+            return Value::string("");
+        auto field = object.get_field("__reflection_name");
+        name = field ? render(*field) : std::string();
+    } else {
+        return Value::string("");
+    }
+    auto const& comments = call.runtime.doc_comments;
+    auto it = comments.find(names::normalize(trim_ascii(name)));
+    return Value::string(it == comments.end() ? std::string() : it->second);
+}
+
+Result<Value> traits(MemberCall& call) { return texts(custom_names(call.receiver, "__traits", false)); }
+Result<Value> parents(MemberCall& call) { return texts(custom_names(call.receiver, "__parents", true)); }
+
+Result<Value> parent(MemberCall& call)
+{
+    auto names = custom_names(call.receiver, "__parents", true);
+    return names.empty() ? Value::null() : Value::string(std::move(names.front()));
+}
+
+Result<Value> methods(MemberCall& call) { return texts(member_method_names(call.runtime, call.receiver)); }
+
+Result<Value> has_method(MemberCall& call)
+{
+    std::string name = rendered_arg(call);
+    if (name.empty())
+        return Value::boolean(false);
+    return Value::boolean(has_member_method(call.runtime, call.receiver, name));
+}
+
+Result<Value> data_fields(MemberCall& call)
+{
+    auto custom = custom_type_name(call.receiver);
+    if (!custom)
+        return member_not_defined("dataFields", call.receiver);
+    return type_data_field_values(call.runtime, *custom);
+}
+
+constexpr MemberRow REFLECTION_MEMBERS[] = {
+    { "type", type },
+    { "typename", type_name },
+    { "type_name", type_name },
+    { "istype", is_type },
+    { "is_type", is_type },
+    { "gettype", get_type },
+    { "get_type", get_type },
+    { "isa", isa },
+    { "isnota", isnota },
+    { "methodname", method_name },
+    { "method_name", method_name },
+    { "doccomment", doc_comment },
+    { "doc_comment", doc_comment },
+    { "trait", traits },
+    { "traits", traits },
+    { "parent", parent },
+    { "parents", parents },
+    { "methods", methods },
+    { "listmethods", methods },
+    { "list_methods", methods },
+    { "hasmethod", has_method },
+    { "has_method", has_method },
+    { "datafields", data_fields },
+    { "data_fields", data_fields },
+};
+
+}
+
+std::optional<std::string> custom_type_name(Value const& value)
+{
+    if (value.is(ValueKind::Object)) {
+        std::string name = value.object().type_name();
+        return name.empty() ? std::nullopt : std::optional(std::move(name));
+    }
+    if (!value.is(ValueKind::Map))
+        return std::nullopt;
+    auto const& entries = value.map_entries();
+    if (entries.contains("first") && entries.contains("second"))
+        return std::string("pair");
+    if (auto it = entries.find("__type"); it != entries.end())
+        return render(it->second);
+    return std::nullopt;
+}
+
+std::string value_type_name(Value const& value)
+{
+    if (auto custom = custom_type_name(value))
+        return std::move(*custom);
+    return std::string(value.type_name());
+}
+
+bool type_name_is_known(Runtime const& rt, std::string_view name)
+{
+    std::string key = names::normalize(name);
+    if (key == "null" || key == "void" || key == "any" || key == "tag")
+        return true;
+    if (builtin_constructor_precedes_user_type(key) || rt.trait_names.contains(key))
+        return true;
+    return std::any_of(rt.type_order.begin(), rt.type_order.end(),
+        [&](std::string const& type) { return names::normalized_eq(type, key); });
+}
+
+MemberFamily reflection_member_family() { return { REFLECTION_MEMBERS }; }
+
+}
