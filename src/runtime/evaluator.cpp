@@ -51,12 +51,17 @@ TanvoError not_available(std::string_view what) { return TanvoError(fmt::format(
 // FIXME: the member-call router replaces this; it offers calls on captures to
 // `call_capture_member` first.
 Result<Value> route_member_call(Runtime& rt, Value const& receiver, std::string_view method,
-    std::vector<EvaluatedArg> args, std::optional<Value>)
+    std::vector<EvaluatedArg> args, std::optional<Value> block)
 {
     std::string storage;
     std::string_view normalized = names::normalize_cow(method, storage);
     if (auto answer = call_capture_member(rt, receiver, normalized, args))
         return std::move(*answer);
+    if (!rt.member_methods.empty()) {
+        auto invocation = TRY(call_user_member_method_with_access(rt, receiver, method, args, true, std::nullopt, block));
+        if (invocation)
+            return std::move(invocation->value);
+    }
     // The date family takes its names for every kind, so `year` on a map fails instead of
     // reading the map's entry; no other family shares a name with it.
     if (date_member_builtin_applies(receiver, normalized))

@@ -240,8 +240,8 @@ Result<MemberInvocation> invoke_member_method(Runtime& rt, Value const& receiver
 }
 
 Result<std::optional<MemberInvocation>> call_user_member_method_with_access(Runtime& rt, Value const& receiver,
-    std::string_view method, std::vector<EvaluatedArg> args, bool access_check, std::optional<std::string_view> context,
-    std::optional<Value> block)
+    std::string_view method, std::vector<EvaluatedArg>& args, bool access_check, std::optional<std::string_view> context,
+    std::optional<Value>& block)
 {
     auto selection = TRY(select_user_member_method_with_receiver_context(rt, receiver, method, args, access_check, context));
     if (!selection.had_candidates)
@@ -255,7 +255,8 @@ Result<std::optional<MemberInvocation>> call_user_member_method_with_access(Runt
 Result<std::optional<Value>> call_user_member_method(Runtime& rt, Value const& receiver, std::string_view method,
     std::vector<EvaluatedArg> args)
 {
-    auto invocation = TRY(call_user_member_method_with_access(rt, receiver, method, std::move(args), true));
+    std::optional<Value> block;
+    auto invocation = TRY(call_user_member_method_with_access(rt, receiver, method, args, true, std::nullopt, block));
     if (!invocation)
         return std::optional<Value>();
     return std::optional(std::move(invocation->value));
@@ -305,12 +306,14 @@ Result<std::optional<Value>> call_unknown_member_method(Runtime& rt, Value const
     if (names::normalized_eq(method, "_unknowntag"))
         return std::optional<Value>();
     rt.unknown_tag_stack.emplace_back(method);
-    auto answer = call_user_member_method_with_access(rt, receiver, "_unknowntag", {}, true);
+    std::vector<EvaluatedArg> none;
+    std::optional<Value> block;
+    auto answer = call_user_member_method_with_access(rt, receiver, "_unknowntag", none, true, std::nullopt, block);
     if (answer.is_error() && !answer.error().has_position()
         && answer.error().message().starts_with("ambiguous overload of `_unknowntag`")) {
         std::vector<EvaluatedArg> language;
         language.push_back({ Value::string(""), std::string("language") });
-        answer = call_user_member_method_with_access(rt, receiver, "_unknowntag", std::move(language), true);
+        answer = call_user_member_method_with_access(rt, receiver, "_unknowntag", language, true, std::nullopt, block);
     }
     rt.unknown_tag_stack.pop_back();
     if (answer.is_error())
@@ -319,7 +322,7 @@ Result<std::optional<Value>> call_unknown_member_method(Runtime& rt, Value const
         return std::optional(std::move(answer.value()->value));
     std::vector<EvaluatedArg> name;
     name.push_back({ Value::string(method), std::nullopt });
-    auto fallback = TRY(call_user_member_method_with_access(rt, receiver, "getstring", std::move(name), true));
+    auto fallback = TRY(call_user_member_method_with_access(rt, receiver, "getstring", name, true, std::nullopt, block));
     if (!fallback)
         return std::optional<Value>();
     return std::optional(std::move(fallback->value));

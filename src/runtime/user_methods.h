@@ -66,9 +66,11 @@ struct MemberInvocation {
 
 Result<MemberInvocation> invoke_member_method(Runtime&, Value const& receiver, ast::MethodDef const&,
     std::vector<EvaluatedArg> args, std::optional<Value> block);
+// Declines when the value has no script method of that name; the arguments and the block are
+// moved out only when a method runs.
 Result<std::optional<MemberInvocation>> call_user_member_method_with_access(Runtime&, Value const& receiver,
-    std::string_view method, std::vector<EvaluatedArg> args, bool access_check,
-    std::optional<std::string_view> context = std::nullopt, std::optional<Value> block = std::nullopt);
+    std::string_view method, std::vector<EvaluatedArg>& args, bool access_check,
+    std::optional<std::string_view> context, std::optional<Value>& block);
 Result<std::optional<Value>> call_user_member_method(Runtime&, Value const& receiver, std::string_view method,
     std::vector<EvaluatedArg> args);
 bool has_member_method(Runtime&, Value const&, std::string_view method);
