@@ -4,6 +4,7 @@
 
 #include "ast.h"
 #include "eval.h"
+#include "runtime/call_constructors.h"
 #include "runtime/captures.h"
 #include "runtime/date_globals.h"
 #include "runtime/definitions.h"
@@ -408,6 +409,10 @@ Result<Flow> eval_call(Runtime& rt, Call const& call)
         args.push_back({ std::move(*evaluated), std::nullopt });
     else
         args = TRY(eval_args(rt, call.args));
+    if (rt.unbound_methods.empty() || !rt.unbound_methods.contains(name)) {
+        if (auto constructed = construct_builtin_value(rt, name, args))
+            return flow_after_call(rt, std::move(*constructed));
+    }
     auto value = call_global_at_site(rt, call, std::move(args));
     if (value.is_error())
         return attach_unknown_call_name_span(value.release_error(), call.name, call.name_span);
