@@ -52,14 +52,14 @@ TanvoError not_available(std::string_view what) { return TanvoError(fmt::format(
 // FIXME: the member-call router replaces this; it offers calls on captures to
 // `call_capture_member` first.
 Result<Value> route_member_call(Runtime& rt, Value const& receiver, std::string_view method,
-    std::vector<EvaluatedArg> args, std::optional<Value> block)
+    std::vector<EvaluatedArg> args, std::optional<Value> block, std::optional<std::string_view> self_type = std::nullopt)
 {
     std::string storage;
     std::string_view normalized = names::normalize_cow(method, storage);
     if (auto answer = call_capture_member(rt, receiver, normalized, args))
         return std::move(*answer);
     if (!rt.member_methods.empty()) {
-        auto invocation = TRY(call_user_member_method_with_access(rt, receiver, method, args, true, std::nullopt, block));
+        auto invocation = TRY(call_user_member_method_with_access(rt, receiver, method, args, true, self_type, block));
         if (invocation)
             return std::move(invocation->value);
     }
@@ -296,7 +296,8 @@ public:
     ChainLink const& operator[](size_t i) const { return i < m_inline.size() ? m_inline[i] : m_spill[i - m_inline.size()]; }
 
 private:
-    std::array<ChainLink, 16> m_inline {};
+    // Left uninitialised: only the first m_count entries are ever read.
+    std::array<ChainLink, 16> m_inline;
     std::vector<ChainLink> m_spill;
     size_t m_count = 0;
 };
@@ -429,13 +430,25 @@ Result<Flow> eval_invoke(Runtime& rt, Invoke const& node)
     return flow_after_call(rt, std::move(value));
 }
 
+// The caller's type, for a call on `self` inside a member method; none for any other receiver.
+std::optional<std::string_view> self_type_of(Runtime& rt, Expr const& target)
+{
+    if (rt.self_type_stack.empty())
+        return std::nullopt;
+    auto const* variable = target.unwrapped().get_if<Variable>();
+    if (!variable || variable->scope != VarScope::Local || !names::normalized_eq(variable->name, "self"))
+        return std::nullopt;
+    return rt.self_type_stack.back();
+}
+
 Result<Flow> eval_target_call(Runtime& rt, TargetCall const& call)
 {
     auto receiver = TRY(eval_value_or_flow(rt, *call.target));
     if (receiver.is_signal())
         return receiver;
     auto args = TRY(eval_args(rt, call.args));
-    auto value = route_member_call(rt, receiver.value(), call.method, std::move(args), std::nullopt);
+    auto value = route_member_call(rt, receiver.value(), call.method, std::move(args), std::nullopt,
+        self_type_of(rt, *call.target));
     if (value.is_error())
         return attach_expr_span(value.release_error(), call.method_span);
     return flow_after_call(rt, value.release_value());

@@ -73,6 +73,8 @@ public:
     names::NameMap<std::string> trait_display_names;
     std::vector<std::string> trait_order;
     names::NameMap<SimpleOneArgMethod> simple_method_cache;
+    // Grows with every method definition, so a call can tell that its look-up still holds.
+    uint64_t method_generation = 0;
 
     void changed()
     {

@@ -164,18 +164,22 @@ std::optional<Result<Flow>> eval_simple_user_call_one_arg(Runtime& rt, std::stri
     if (args.size() != 1 || args[0].name)
         return std::nullopt;
     auto& cache = rt.registry.simple_method_cache;
-    if (!cache.contains(normalised) && !rt.unbound_methods.contains(normalised))
+    auto hit = cache.find(normalised);
+    if (hit == cache.end() && !rt.unbound_methods.contains(normalised))
         return std::nullopt;
+    uint64_t generation = rt.registry.method_generation;
     auto argument = eval_value_or_flow(rt, args[0].value);
     if (argument.is_error())
         return Result<Flow>(argument.release_error());
     if (argument.value().is_signal())
         return argument;
     Value value = argument.release_value().release_value();
-    // The argument may have defined methods, so both tables are read again.
+    // A definition made by the argument may have changed both tables.
+    if (generation != rt.registry.method_generation)
+        hit = cache.find(normalised);
     std::string param;
     MethodHandle method;
-    if (auto hit = cache.find(normalised); hit != cache.end()) {
+    if (hit != cache.end()) {
         param = hit->second.param;
         method = hit->second.method;
     } else if (auto entry = rt.unbound_methods.find(normalised);
