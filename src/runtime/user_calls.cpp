@@ -332,6 +332,16 @@ Result<std::optional<Value>> call_unknown_member_method(Runtime& rt, Value const
     return std::optional(std::move(fallback->value));
 }
 
+std::optional<std::string_view> member_call_self_type(Runtime& rt, ast::Expr const& target)
+{
+    if (rt.self_type_stack.empty())
+        return std::nullopt;
+    auto const* variable = target.unwrapped().get_if<ast::Variable>();
+    if (!variable || variable->scope != ast::VarScope::Local || !names::normalized_eq(variable->name, "self"))
+        return std::nullopt;
+    return rt.self_type_stack.back();
+}
+
 TanvoError annotate_method_source_error(TanvoError error, ast::MethodDef const& method)
 {
     if (!error.has_position() || !method.source_file || error.message().starts_with("in method `"))

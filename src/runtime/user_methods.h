@@ -79,6 +79,10 @@ bool has_zero_arg_member_method(Runtime&, Value const&, std::string_view method)
 // The script's `_unknowntag` (then `getstring`) for a member that nothing else answered.
 Result<std::optional<Value>> call_unknown_member_method(Runtime&, Value const& receiver, std::string_view method);
 
+// The caller's type for a member call on `self` inside a member method; none for any other
+// receiver expression.
+std::optional<std::string_view> member_call_self_type(Runtime&, ast::Expr const& target);
+
 // The prefix naming the method and its file, added once to an error that has a position.
 TanvoError annotate_method_source_error(TanvoError error, ast::MethodDef const&);
 
