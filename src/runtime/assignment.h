@@ -58,7 +58,8 @@ Result<Flow> eval_member_call_with_writeback(Runtime&, ast::TargetCall const& ca
 
 // The sole entry to the member router used by assignment: evaluates one member call.
 Result<Value> call_member_value(Runtime&, Value const& receiver, std::string_view method,
-    std::vector<EvaluatedArg> args, std::optional<Value> block, bool quoted = false);
+    std::vector<EvaluatedArg> args, std::optional<Value> block, bool quoted = false,
+    std::optional<std::string_view> self_type = std::nullopt);
 
 // ==== Compound assignment in place (assignment_inplace.cpp) ====
 

@@ -7,6 +7,7 @@
 #include "runtime/evaluator.h"
 #include "runtime/slot_lowering.h"
 #include "runtime/state.h"
+#include "runtime/user_methods.h"
 
 #include <algorithm>
 #include <fmt/format.h>
@@ -294,7 +295,8 @@ Result<Flow> eval_member_call_with_writeback(Runtime& rt, TargetCall const& call
             return attach_expr_span(result.release_error(), call.method_span);
         return flow_after_call(rt, result.release_value());
     }
-    auto routed = call_member_value(rt, value, call.method, std::move(*args), std::nullopt, call.method_quoted);
+    auto routed = call_member_value(rt, value, call.method, std::move(*args), std::nullopt, call.method_quoted,
+        member_call_self_type(rt, receiver));
     if (routed.is_error())
         return attach_expr_span(routed.release_error(), call.method_span);
     Value result = routed.release_value();

@@ -8,6 +8,7 @@
 #include "runtime/names.h"
 #include "runtime/slot_lowering.h"
 #include "runtime/state.h"
+#include "runtime/user_methods.h"
 
 #include <algorithm>
 #include <array>
@@ -155,12 +156,11 @@ private:
 
 // ==== Seams for subsystems that are not built yet ====
 
-// FIXME: the object system answers script-defined global methods here (`call_user_method`).
-// It may move the arguments and the block out only when it answers.
-std::optional<Result<Value>> call_script_global_method(Runtime&, std::string_view /* written */,
-    std::string_view /* normalised */, std::vector<EvaluatedArg>& /* args */, std::optional<Value>& /* block */)
+// Moves the arguments and the block out only when it answers.
+std::optional<Result<Value>> call_script_global_method(Runtime& rt, std::string_view written,
+    std::string_view normalised, std::vector<EvaluatedArg>& args, std::optional<Value>& block)
 {
-    return std::nullopt;
+    return call_user_method(rt, written, normalised, args, block);
 }
 
 // FIXME: the object system builds instances of script-defined types here (`object_from_args`).

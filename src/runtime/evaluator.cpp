@@ -5,11 +5,18 @@
 #include "ast.h"
 #include "eval.h"
 #include "runtime/assignment.h"
+#include "runtime/call_constructors.h"
 #include "runtime/captures.h"
+#include "runtime/date_globals.h"
+#include "runtime/definitions.h"
 #include "runtime/dispatch.h"
+#include "runtime/global_names.h"
+#include "runtime/member_bytes.h"
 #include "runtime/member_router.h"
+#include "runtime/regexp.h"
 #include "runtime/slot_lowering.h"
 #include "runtime/state.h"
+#include "runtime/user_methods.h"
 
 #include <array>
 #include <fmt/format.h>
@@ -246,7 +253,8 @@ public:
     ChainLink const& operator[](size_t i) const { return i < m_inline.size() ? m_inline[i] : m_spill[i - m_inline.size()]; }
 
 private:
-    std::array<ChainLink, 16> m_inline {};
+    // Left uninitialised: only the first m_count entries are ever read.
+    std::array<ChainLink, 16> m_inline;
     std::vector<ChainLink> m_spill;
     size_t m_count = 0;
 };
@@ -345,7 +353,24 @@ Result<Flow> eval_call(Runtime& rt, Call const& call)
         return Flow::signal(FlowKind::LoopAbort);
     if (name == "loop_continue" || name == "loopcontinue")
         return Flow::signal(FlowKind::LoopContinue);
-    auto args = TRY(eval_args(rt, call.args));
+    if (call.args.empty() && !global_tag_exists_normalized(rt, name)) {
+        if (auto value = rt.lookup_bare_identifier(call.name))
+            return Flow::normal(std::move(*value));
+    }
+    std::optional<Value> evaluated;
+    if (!rt.unbound_methods.empty()) {
+        if (auto answer = eval_simple_user_call_one_arg(rt, name, call.args, evaluated))
+            return std::move(*answer);
+    }
+    std::vector<EvaluatedArg> args;
+    if (evaluated)
+        args.push_back({ std::move(*evaluated), std::nullopt });
+    else
+        args = TRY(eval_args(rt, call.args));
+    if (rt.unbound_methods.empty() || !rt.unbound_methods.contains(name)) {
+        if (auto constructed = construct_builtin_value(rt, name, args))
+            return flow_after_call(rt, std::move(*constructed));
+    }
     auto value = call_global_at_site(rt, call, std::move(args));
     if (value.is_error())
         return attach_unknown_call_name_span(value.release_error(), call.name, call.name_span);
@@ -459,13 +484,15 @@ Result<Flow> Runtime::eval_expr(Expr const& expr)
     case ExprKind::Block:
         return eval_block(*this, expr.as<Block>());
     case ExprKind::Define:
-        return not_available("method definitions are");
+        return eval_define(*this, expr.as<Define>());
     case ExprKind::TypeBody:
-        return not_available("type definitions are");
+        return eval_type_body(*this, expr.as<TypeBody>());
     case ExprKind::TraitBody:
+        return eval_trait_body(*this, expr.as<TraitBody>());
     case ExprKind::TraitImport:
+        return eval_trait_import(*this, expr.as<TraitImport>());
     case ExprKind::TraitRequire:
-        return not_available("trait definitions are");
+        return eval_trait_require(*this, expr.as<TraitRequire>());
     case ExprKind::Query:
         return not_available("query expressions are");
     case ExprKind::If:
@@ -484,9 +511,58 @@ Result<Flow> Runtime::eval_expr(Expr const& expr)
 
 // ==== Operands, operators and arguments ====
 
-// FIXME: bare words (calls without arguments) become variables or globals once the global
-// name table exists.
-Result<Flow> eval_value_or_flow(Runtime& rt, Expr const& expr) { return rt.eval_expr(expr); }
+namespace {
+
+template<typename T>
+Value last_or_void(std::vector<T> const& list)
+{
+    return list.empty() ? Value() : Value(list.back());
+}
+
+Value loop_count_value(Runtime& rt)
+{
+    return Value::small_integer(rt.loop_counts.empty() ? 0 : rt.loop_counts.back());
+}
+
+// A call without arguments: a loop accessor, a global, a variable, or else whatever the router
+// makes of it, an unknown name reading as an undefined variable.
+Result<Flow> eval_bare_word(Runtime& rt, Expr const& expr, Call const& call)
+{
+    if (call.name == "loop_count" && !rt.unbound_methods.contains("loop_count"))
+        return Flow::normal(loop_count_value(rt));
+    std::string storage;
+    std::string_view name = call_name(call, storage);
+    if (global_tag_exists_normalized(rt, name)) {
+        if (rt.unbound_methods.contains(name))
+            return rt.eval_expr(expr);
+        if (name == "loopkey" || name == "loop_key")
+            return Flow::normal(last_or_void(rt.loop_keys));
+        if (name == "loopvalue" || name == "loop_value")
+            return Flow::normal(last_or_void(rt.loop_values));
+        if (name == "loop_count")
+            return Flow::normal(loop_count_value(rt));
+        return rt.eval_expr(expr);
+    }
+    if (auto value = rt.lookup_bare_identifier(call.name))
+        return Flow::normal(std::move(*value));
+    auto value = call_with_block(rt, call.name, {});
+    if (!value.is_error())
+        return Flow::normal(value.release_value());
+    TanvoError error = value.release_error();
+    if (error.message() == fmt::format("unknown method `{}`", name))
+        return undefined_variable_error(call.name, call.name_span);
+    return attach_unknown_call_name_span(std::move(error), call.name, call.name_span);
+}
+
+}
+
+Result<Flow> eval_value_or_flow(Runtime& rt, Expr const& expr)
+{
+    auto const* call = expr.unwrapped().get_if<Call>();
+    if (!call || !call->args.empty())
+        return rt.eval_expr(expr);
+    return eval_bare_word(rt, expr, *call);
+}
 
 Result<Value> eval_binary_op_value(Runtime&, std::string_view op, SourceSpan const& op_span, Value left, Value right)
 {
@@ -532,9 +608,9 @@ Flow flow_after_call(Runtime& rt, Value value)
 }
 
 Result<Value> call_member_value(Runtime& rt, Value const& receiver, std::string_view method,
-    std::vector<EvaluatedArg> args, std::optional<Value> block, bool quoted)
+    std::vector<EvaluatedArg> args, std::optional<Value> block, bool quoted, std::optional<std::string_view> self_type)
 {
-    return call_member_access(rt, receiver, method, std::move(args), std::move(block), quoted);
+    return call_member_access(rt, receiver, method, std::move(args), std::move(block), quoted, self_type);
 }
 
 // ==== Positions ====
@@ -573,6 +649,11 @@ TanvoError attach_unknown_call_name_span(TanvoError error, std::string_view name
 }
 
 TanvoError nesting_too_deep_error() { return TanvoError("expression nesting is too deep"); }
+
+TanvoError undefined_variable_error(std::string_view name, SourceSpan const& span)
+{
+    return TanvoError(fmt::format("undefined variable `{}`", names::normalize(name))).attach_span(span);
+}
 
 // ==== Statement classification ====
 

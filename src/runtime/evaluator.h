@@ -35,6 +35,9 @@ bool template_statement_suppresses_output(ast::Expr const&);
 // For `return return x`: the inner return, else nothing.
 ast::Expr const* legacy_bare_return_following_expr(ast::Expr const&);
 
+// A new error for a variable that is not defined, at the span of its name.
+TanvoError undefined_variable_error(std::string_view name, SourceSpan const& span);
+
 // The error of an evaluation nested deeper than the thread's stack allows.
 TanvoError nesting_too_deep_error();
 

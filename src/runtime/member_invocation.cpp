@@ -6,6 +6,7 @@
 #include "runtime/dispatch.h"
 #include "runtime/names.h"
 #include "runtime/state.h"
+#include "runtime/user_methods.h"
 
 #include <algorithm>
 
@@ -172,7 +173,7 @@ Result<Value> self(MemberCall& call)
     if (call.receiver.is(ValueKind::Object)) {
         if (auto field = TRY(read_object_field(call.runtime, call.receiver.object(), "self")))
             return std::move(*field);
-        if (auto answer = call_unknown_member_method(call.runtime, call.receiver, call.written))
+        if (auto answer = TRY(call_unknown_member_method(call.runtime, call.receiver, call.written)))
             return std::move(*answer);
         return Value::null();
     }

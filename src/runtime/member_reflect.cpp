@@ -6,6 +6,7 @@
 #include "runtime/dispatch.h"
 #include "runtime/names.h"
 #include "runtime/state.h"
+#include "runtime/type_system.h"
 #include "ast.h"
 
 #include <algorithm>
@@ -149,7 +150,7 @@ Result<Value> get_type(MemberCall& call)
     if (!call.receiver.is_text())
         return member_not_defined("getType", call.receiver);
     std::string const& name = call.receiver.text();
-    bool trait = call.runtime.trait_names.contains(names::normalize(name));
+    bool trait = call.runtime.registry.is_trait(names::normalize(name));
     std::map<std::string, Value, std::less<>> fields;
     fields.emplace("__reflection_kind", Value::string(trait ? "trait" : "type"));
     fields.emplace("__reflection_name", Value::string(name));
@@ -257,40 +258,6 @@ constexpr MemberRow REFLECTION_MEMBERS[] = {
     { "data_fields", data_fields },
 };
 
-}
-
-std::optional<std::string> custom_type_name(Value const& value)
-{
-    if (value.is(ValueKind::Object)) {
-        std::string name = value.object().type_name();
-        return name.empty() ? std::nullopt : std::optional(std::move(name));
-    }
-    if (!value.is(ValueKind::Map))
-        return std::nullopt;
-    auto const& entries = value.map_entries();
-    if (entries.contains("first") && entries.contains("second"))
-        return std::string("pair");
-    if (auto it = entries.find("__type"); it != entries.end())
-        return render(it->second);
-    return std::nullopt;
-}
-
-std::string value_type_name(Value const& value)
-{
-    if (auto custom = custom_type_name(value))
-        return std::move(*custom);
-    return std::string(value.type_name());
-}
-
-bool type_name_is_known(Runtime const& rt, std::string_view name)
-{
-    std::string key = names::normalize(name);
-    if (key == "null" || key == "void" || key == "any" || key == "tag")
-        return true;
-    if (builtin_constructor_precedes_user_type(key) || rt.trait_names.contains(key))
-        return true;
-    return std::any_of(rt.type_order.begin(), rt.type_order.end(),
-        [&](std::string const& type) { return names::normalized_eq(type, key); });
 }
 
 MemberFamily reflection_member_family() { return { REFLECTION_MEMBERS }; }

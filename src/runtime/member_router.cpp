@@ -9,6 +9,7 @@
 #include "runtime/names.h"
 #include "runtime/regexp.h"
 #include "runtime/state.h"
+#include "runtime/user_methods.h"
 
 #include <array>
 #include <fmt/format.h>
@@ -144,7 +145,7 @@ Result<Value> fallback_member(MemberCall& call)
     if (call.receiver.is(ValueKind::Object)) {
         if (auto field = TRY(read_object_field(call.runtime, call.receiver.object(), call.name)))
             return std::move(*field);
-        if (auto answer = call_unknown_member_method(call.runtime, call.receiver, call.written))
+        if (auto answer = TRY(call_unknown_member_method(call.runtime, call.receiver, call.written)))
             return std::move(*answer);
         return Value::null();
     }
@@ -238,23 +239,23 @@ bool direct_builtin_member_is_unshadowed(Runtime const& rt, ValueKind kind, std:
 }
 
 Result<Value> call_member_access(Runtime& rt, Value receiver, std::string_view name, std::vector<EvaluatedArg> args,
-    std::optional<Value> block, bool quoted)
+    std::optional<Value> block, bool quoted, std::optional<std::string_view> self_type)
 {
     if (quoted && !block && args.empty() && !name.ends_with('=')) {
         if (auto answer = call_generated_data_member(rt, receiver, name, args))
             return std::move(*answer);
     }
-    return call_member_with_block(rt, std::move(receiver), name, std::move(args), std::move(block));
+    return call_member_with_block(rt, std::move(receiver), name, std::move(args), std::move(block), self_type);
 }
 
 Result<Value> call_member_with_block(Runtime& rt, Value receiver, std::string_view written,
-    std::vector<EvaluatedArg> args, std::optional<Value> block)
+    std::vector<EvaluatedArg> args, std::optional<Value> block, std::optional<std::string_view> self_type)
 {
     std::string storage;
     std::string_view name = names::normalize_cow(written, storage);
     if (auto answer = call_block_directly(rt, receiver, name, args))
         return std::move(*answer);
-    if (auto answer = call_object_system_member(rt, receiver, name, written, args, block))
+    if (auto answer = call_object_system_member(rt, receiver, name, written, args, block, self_type))
         return std::move(*answer);
     if (auto answer = call_collection_object_member(rt, receiver, name, args, block))
         return std::move(*answer);

@@ -71,13 +71,14 @@ MemberFamily iteration_member_family();    // forEach and its text forms
 // ==== The router ====
 
 // The evaluator's entry and the router for every other caller. The name is as written.
+// `self_type` is the calling method's type for a call on `self`, which may reach private members.
 Result<Value> call_member_with_block(Runtime&, Value receiver, std::string_view name, std::vector<EvaluatedArg> args,
-    std::optional<Value> block = std::nullopt);
+    std::optional<Value> block = std::nullopt, std::optional<std::string_view> self_type = std::nullopt);
 
 // The evaluator's entry for a member call node. A quoted member name ('name' on self) without
 // arguments or block reads a declared data member directly, before any script method.
 Result<Value> call_member_access(Runtime&, Value receiver, std::string_view name, std::vector<EvaluatedArg> args,
-    std::optional<Value> block, bool quoted);
+    std::optional<Value> block, bool quoted, std::optional<std::string_view> self_type = std::nullopt);
 
 // The last stage: the built-in member of the receiver's kind, else the map entry, the object
 // field or its unknown-member method, else "unknown member method `name`". Never declines.
@@ -94,14 +95,6 @@ bool direct_builtin_member_is_unshadowed(Runtime const&, ValueKind, std::string_
 // 1-based position; the rendered results joined, or whatever ended the walk early.
 Result<Value> invoke_capture_for_values(Runtime&, uint64_t capture_id, ValueList values);
 
-// ==== Type names ====
-
-// An object's type name (none when empty), "pair" for a pair map, a map's `__type` rendered.
-std::optional<std::string> custom_type_name(Value const&);
-// The custom type name, else the kind name.
-std::string value_type_name(Value const&);
-// A built-in constructor name, null, void, any, tag, or a registered type or trait.
-bool type_name_is_known(Runtime const&, std::string_view name);
 
 // ==== Stages of later subsystems ====
 //
@@ -113,7 +106,8 @@ bool type_name_is_known(Runtime const&, std::string_view name);
 // "name=", the generated data accessors, and "no accessible overload" when methods exist but
 // none answered.
 std::optional<Result<Value>> call_object_system_member(Runtime&, Value& receiver, std::string_view name,
-    std::string_view written, std::vector<EvaluatedArg>& args, std::optional<Value>& block);
+    std::string_view written, std::vector<EvaluatedArg>& args, std::optional<Value>& block,
+    std::optional<std::string_view> self_type);
 // The generated getter and setter of a declared data member of an object's type.
 std::optional<Result<Value>> call_generated_data_member(Runtime&, Value const& receiver, std::string_view written,
     std::vector<EvaluatedArg> const& args);
@@ -130,12 +124,6 @@ std::optional<Result<Value>> call_parent_array_member(Runtime&, Value& receiver,
     std::vector<EvaluatedArg>& args);
 // An object's field for a member call (through the access rules of declared data members).
 Result<std::optional<Value>> read_object_field(Runtime&, ObjectValue const& object, std::string_view name);
-// The object's `_unknowntag` method, else its `getstring` with the member name; none when its type
-// defines neither.
-std::optional<Result<Value>> call_unknown_member_method(Runtime&, Value const& receiver, std::string_view written);
-// Whether a value is of the type that `isa` names (normalised): void of void and any only, null
-// of null and any only, every other value of the types the type-match score accepts.
-bool value_is_type_for_isa(Runtime&, Value const&, std::string_view normalized_type);
 // The descriptors of a type's data members, inherited ones included, as `dataFields` lists them.
 Result<Value> type_data_field_values(Runtime&, std::string_view type_name);
 

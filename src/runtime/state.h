@@ -8,6 +8,7 @@
 #include "runtime/names.h"
 #include "runtime/regexp.h"
 #include "runtime/scope.h"
+#include "runtime/type_system.h"
 #include "value.h"
 
 
@@ -125,9 +126,8 @@ public:
     names::NameMap<Value> constants;
     names::NameMap<MethodList> unbound_methods;
     names::NameMap<MethodList> member_methods;
-    std::vector<std::string> type_order;
-    names::NameMap<std::string> trait_names;
-    std::vector<std::string> trait_order;
+    // Types, traits and the one-argument cache; unbound_method_order holds normalised signatures.
+    TypeRegistry registry;
     std::vector<std::string> unbound_method_order;
     names::NameMap<std::string> doc_comments;
     std::vector<std::string> self_type_stack;

@@ -1,0 +1,57 @@
+// The argument accessors that built-ins read their evaluated arguments through: by one of
+// several keyword names, else by position among the unnamed arguments.
+#pragma once
+
+#include "error.h"
+#include "evaluated_arg.h"
+
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tanvo::args {
+
+using Names = std::initializer_list<std::string_view>;
+
+// The stored name folded to lower case, compared with lower-case candidates.
+bool arg_name_matches_any(std::string_view name, Names candidates);
+Value const* value_arg_by_name_or_pos(EvaluatedArgs, Names candidates, size_t position);
+std::optional<std::string> rendered_arg_by_name_or_pos(EvaluatedArgs, Names candidates, size_t position);
+std::optional<std::string> rendered_arg_by_normalized_name(EvaluatedArgs, Names candidates);
+bool normalized_arg_present(EvaluatedArgs, Names candidates);
+// True when any matching argument is truthy, not only the first.
+bool normalized_arg_truthy(EvaluatedArgs, Names candidates);
+// The exact-name forms: names compared as stored.
+bool arg_truthy(EvaluatedArgs, Names candidates);
+enum class SkipFirst : uint8_t { No, Yes };
+Result<std::string> rendered_arg(EvaluatedArgs, Names candidates, SkipFirst, std::string_view missing);
+
+// Keyword arguments under their names, a tag followed by a value as one entry, every other
+// positional argument under the next number from 1.
+Value args_to_map(std::vector<EvaluatedArg> args);
+
+struct NamedArg {
+    std::string name;
+    size_t index;
+    Value value;
+};
+template<typename Set>
+std::optional<NamedArg> first_unconsumed_named_arg_as_pair(EvaluatedArgs args, Set const& consumed)
+{
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i].name && !consumed.contains(*args[i].name))
+            return NamedArg { *args[i].name, i, args[i].value };
+    }
+    return std::nullopt;
+}
+
+std::string session_name_from_args(EvaluatedArgs);
+int64_t current_unix_seconds();
+Result<std::string> runtime_bytes_arg_to_string(Value const&);
+bool is_content_body_name(std::string_view);
+bool is_file_force_root_name(std::string_view);
+
+}

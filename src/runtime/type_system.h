@@ -1,0 +1,132 @@
+// The registries of script-defined types and traits, and what is derived from them: ancestry,
+// trait closures, member receivers and type matching.
+#pragma once
+
+#include "error.h"
+#include "runtime/names.h"
+#include "value.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tanvo {
+
+namespace ast {
+struct MethodDef;
+struct Param;
+enum class MethodAccess : uint8_t;
+}
+
+using MethodHandle = std::shared_ptr<ast::MethodDef const>;
+
+struct DataDef {
+    std::string name;  // normalised
+    ast::MethodAccess access {};
+    std::optional<std::string> type_constraint;
+    std::optional<Value> default_value;
+    std::string owner;
+};
+
+struct TypeDef {
+    std::string name;  // as last written
+    std::vector<std::string> traits;
+    std::vector<std::string> parents;
+    std::vector<DataDef> data;
+    std::optional<std::string> doc_comment;
+    bool is_thread = false;
+};
+
+struct TraitRequirement {
+    std::string name;
+    // Shared with the statement's copy, so that a requirement costs no deep copy of defaults.
+    std::shared_ptr<std::vector<ast::Param> const> params;
+    std::optional<std::string> return_type;
+    std::optional<std::string> doc_comment;
+};
+
+struct TraitDef {
+    std::string name;
+    std::vector<std::string> imports;
+    std::vector<TraitRequirement> requirements;
+    std::optional<std::string> doc_comment;
+};
+
+// An entry of the one-argument cache: the only parameter's normalised name and the definition.
+struct SimpleOneArgMethod {
+    std::string param;
+    MethodHandle method;
+};
+
+// Types and traits of one state, by normalised name, with their orders of first registration.
+// Derived lists (ancestors, receivers) are memoised here; every writer of `types` or `traits`
+// calls `changed()`, so a memo never outlives the definitions it was computed from.
+class TypeRegistry {
+public:
+    names::NameMap<TypeDef> types;
+    std::vector<std::string> type_order;
+    names::NameMap<TraitDef> traits;
+    names::NameMap<std::string> trait_display_names;
+    std::vector<std::string> trait_order;
+    names::NameMap<SimpleOneArgMethod> simple_method_cache;
+    // Grows with every method definition, so a call can tell that its look-up still holds.
+    uint64_t method_generation = 0;
+
+    void changed()
+    {
+        m_ancestors.clear();
+        m_receivers.clear();
+    }
+
+    TypeDef const* type(std::string_view name) const;
+    TraitDef const* trait(std::string_view name) const;
+    bool is_trait(std::string_view normalised) const;
+
+    void ensure_type(std::string_view name);
+    void ensure_trait(std::string_view name);
+    void update_trait_display_name(std::string_view name);
+
+    // Depth first, parents in declared order, each ancestor once at its first place.
+    std::vector<std::string> const& type_ancestors(std::string_view type);
+    bool type_is_descendant(std::string_view type, std::string_view ancestor);
+    Result<void> ensure_type_parent_is_acyclic(std::string_view type, std::string_view parent);
+    std::vector<std::string> trait_imports(std::string_view trait) const;
+    std::vector<std::string> type_traits(std::string_view type) const;
+    std::vector<std::string> direct_trait_receivers_for_type(std::string_view type) const;
+    std::vector<std::string> const& member_receivers_for_type(std::string_view type);
+    std::vector<DataDef> type_data_fields(std::string_view type) const;
+
+private:
+    names::NameMap<std::vector<std::string>> m_ancestors;
+    names::NameMap<std::vector<std::string>> m_receivers;
+};
+
+// Keeps the first written form of every name that repeats ignoring ASCII case.
+std::vector<std::string> dedupe_case_insensitive(std::vector<std::string> names);
+
+// The name, traits and parents that a value carries: an object's own, a map's `__type`,
+// `__traits` and `__parents` entries ("pair" for a pair map).
+std::optional<std::string> custom_type_name(Value const&);
+std::vector<std::string> custom_trait_names(Value const&);
+std::vector<std::string> custom_parent_names(Value const&);
+
+// The receivers under which member methods of the value are looked up: its type, traits and
+// ancestors, its own trait names, and last its kind name.
+std::vector<std::string> member_receivers_for_value(Runtime&, Value const&);
+
+// ==== Type matching ====
+
+// A larger score is a closer fit; none means the value is not of that type.
+std::optional<uint64_t> value_type_match_score(Runtime&, Value const&, std::string_view type);
+std::optional<uint64_t> value_type_match_score_for_dispatch(Runtime&, Value const&, std::string_view type);
+std::string value_type_name(Value const&);
+bool value_is_type_for_isa(Runtime&, Value const&, std::string_view type);
+bool type_name_is_known(Runtime const&, std::string_view type);
+bool value_is_serializable_trait(Runtime&, Value const&);
+bool declared_type_satisfies(Runtime&, std::string_view declared, std::string_view required);
+
+}

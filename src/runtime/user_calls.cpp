@@ -1,0 +1,354 @@
+// Running script-defined methods: global calls with their fast paths, member invocation, the
+// member-method queries and the unresolved-member hook.
+#include "ast.h"
+#include "runtime/evaluator.h"
+#include "runtime/signatures.h"
+#include "runtime/state.h"
+#include "runtime/type_system.h"
+#include "runtime/user_methods.h"
+
+#include <algorithm>
+#include <fmt/format.h>
+
+namespace tanvo {
+
+namespace {
+
+// Pops what a method call pushed, on every way out.
+class MethodFrame {
+public:
+    MethodFrame(Runtime& rt, ScopeRef scope) : m_rt(rt)
+    {
+        rt.scopes.push_back(std::move(scope));
+    }
+    ~MethodFrame()
+    {
+        if (m_block)
+            m_rt.givenblock_stack.pop_back();
+        if (m_member) {
+            m_rt.self_type_stack.pop_back();
+            m_rt.member_frames.pop_back();
+        }
+        m_rt.scopes.pop_back();
+    }
+    MethodFrame(MethodFrame const&) = delete;
+    MethodFrame& operator=(MethodFrame const&) = delete;
+
+    void push_member(ast::MethodDef const& method)
+    {
+        m_rt.self_type_stack.push_back(*method.receiver);
+        m_rt.member_frames.push_back({ *method.receiver, method.name });
+        m_member = true;
+    }
+    void push_block(std::optional<Value> block)
+    {
+        m_rt.givenblock_stack.push_back(block ? std::move(*block) : Value());
+        m_block = true;
+    }
+    void pop_block()
+    {
+        m_rt.givenblock_stack.pop_back();
+        m_block = false;
+    }
+
+private:
+    Runtime& m_rt;
+    bool m_member = false;
+    bool m_block = false;
+};
+
+Result<Flow> run_body(Runtime& rt, ast::MethodDef const& method)
+{
+    if (!method.body)
+        return Flow::normal();
+    ast::Expr const& body = *method.body;
+    if (auto const* block = body.unwrapped().get_if<ast::Block>())
+        return rt.eval_program_flow(block->body);
+    return rt.eval_expr(body);
+}
+
+// Every value-carrying signal gives its value; the loop signals give void.
+Value flow_value(Flow flow) { return flow.release_value(); }
+
+bool plain_one_param(ast::MethodDef const& method)
+{
+    return method.params.size() == 1 && param_is_plain(method.params[0]);
+}
+
+bool typed_args_fit(Runtime& rt, std::span<ast::Param const> params, EvaluatedArgs args)
+{
+    for (size_t i = 0; i < params.size() && i < args.size(); ++i) {
+        if (params[i].type_constraint && !value_type_match_score_for_dispatch(rt, args[i].value, *params[i].type_constraint))
+            return false;
+    }
+    return true;
+}
+
+bool direct_call_applies(Runtime& rt, ast::MethodDef const& method, EvaluatedArgs args)
+{
+    auto const& params = method.params;
+    bool any_named = std::ranges::any_of(args, [](EvaluatedArg const& arg) { return arg.name.has_value(); });
+    bool positional = !any_named && params.size() == args.size() && std::ranges::all_of(params, param_is_plain);
+    if (!positional && !simple_named_signature_eligible(params, args))
+        return false;
+    return typed_args_fit(rt, params, args);
+}
+
+Result<Value> run_global(Runtime& rt, ast::MethodDef const& method, ScopeRef scope, std::optional<Value> block)
+{
+    Result<Flow> flow = Flow::normal();
+    {
+        MethodFrame frame(rt, std::move(scope));
+        frame.push_block(std::move(block));
+        flow = run_body(rt, method);
+    }
+    if (flow.is_error())
+        return annotate_method_source_error(flow.release_error(), method);
+    return flow_value(flow.release_value());
+}
+
+Result<Value> call_global_general(Runtime& rt, MethodHandle const& method, std::vector<EvaluatedArg> args,
+    std::optional<Value> block)
+{
+    Result<Flow> flow = Flow::normal();
+    {
+        MethodFrame frame(rt, ScopeFrame::new_scope());
+        auto bound = bind_params(rt, method->params, std::move(args));
+        if (bound.is_error())
+            return annotate_method_source_error(bound.release_error(), *method);
+        frame.push_block(std::move(block));
+        flow = run_body(rt, *method);
+    }
+    if (flow.is_error())
+        return annotate_method_source_error(flow.release_error(), *method);
+    return flow_value(flow.release_value());
+}
+
+}
+
+// ==== Global calls ====
+
+std::optional<Result<Value>> call_user_method(Runtime& rt, std::string_view written, std::string_view normalised,
+    std::vector<EvaluatedArg>& args, std::optional<Value>& block)
+{
+    auto it = rt.unbound_methods.find(normalised);
+    if (it == rt.unbound_methods.end())
+        return std::nullopt;
+    // The body may define methods of the same name, so nothing of the entry is borrowed.
+    MethodHandle chosen;
+    Result<Value> value = Value();
+    if (it->second.size() == 1 && direct_call_applies(rt, *it->second[0], args)) {
+        chosen = it->second[0];
+        value = run_global(rt, *chosen, ScopeFrame::new_scope_with_simple_params(chosen->params, std::move(args)),
+            std::move(block));
+    } else {
+        MethodList methods = it->second;
+        auto selected = select_global_method(rt, methods, args);
+        if (selected.is_error())
+            return Result<Value>(selected.release_error());
+        chosen = selected.release_value();
+        if (!chosen)
+            return Result<Value>(TanvoError(fmt::format("no overload of `{}` accepts supplied arguments", written)));
+        value = call_global_general(rt, chosen, std::move(args), std::move(block));
+    }
+    if (value.is_error())
+        return value;
+    if (chosen->return_type && !value_type_match_score(rt, value.value(), *chosen->return_type))
+        return Result<Value>(TanvoError(fmt::format("return value for `{}` must be {}", chosen->name, *chosen->return_type)));
+    return value;
+}
+
+std::optional<Result<Flow>> eval_simple_user_call_one_arg(Runtime& rt, std::string_view normalised,
+    std::span<ast::Argument const> args, std::optional<Value>& evaluated)
+{
+    if (args.size() != 1 || args[0].name)
+        return std::nullopt;
+    auto& cache = rt.registry.simple_method_cache;
+    auto hit = cache.find(normalised);
+    if (hit == cache.end() && !rt.unbound_methods.contains(normalised))
+        return std::nullopt;
+    uint64_t generation = rt.registry.method_generation;
+    auto argument = eval_value_or_flow(rt, args[0].value);
+    if (argument.is_error())
+        return Result<Flow>(argument.release_error());
+    if (argument.value().is_signal())
+        return argument;
+    Value value = argument.release_value().release_value();
+    // A definition made by the argument may have changed both tables.
+    if (generation != rt.registry.method_generation)
+        hit = cache.find(normalised);
+    std::string param;
+    MethodHandle method;
+    if (hit != cache.end()) {
+        param = hit->second.param;
+        method = hit->second.method;
+    } else if (auto entry = rt.unbound_methods.find(normalised);
+               entry != rt.unbound_methods.end() && entry->second.size() == 1 && plain_one_param(*entry->second[0])) {
+        method = entry->second[0];
+        param = names::normalize(method->params[0].name);
+        cache.insert_or_assign(std::string(normalised), SimpleOneArgMethod { param, method });
+    }
+    auto const* type = method && plain_one_param(*method) ? &method->params[0].type_constraint : nullptr;
+    if (!type || (*type && !value_type_match_score_for_dispatch(rt, value, **type))) {
+        evaluated = std::move(value);
+        return std::nullopt;
+    }
+    auto result = run_global(rt, *method, ScopeFrame::new_scope_with_normalized_local(std::move(param), std::move(value)),
+        std::nullopt);
+    if (result.is_error())
+        return Result<Flow>(result.release_error());
+    TRY(ensure_return_type(rt, *method, result.value()));
+    return Result<Flow>(flow_after_call(rt, result.release_value()));
+}
+
+// ==== Member calls ====
+
+Result<MemberInvocation> invoke_member_method(Runtime& rt, Value const& receiver, ast::MethodDef const& method,
+    std::vector<EvaluatedArg> args, std::optional<Value> block)
+{
+    Result<Flow> flow = Flow::normal();
+    bool inherited_returned = false;
+    Value after = Value::null();
+    {
+        MethodFrame frame(rt, ScopeFrame::new_scope());
+        rt.set_local("self", receiver);
+        if (method.receiver)
+            frame.push_member(method);
+        auto bound = bind_params(rt, method.params, std::move(args));
+        if (bound.is_error()) {
+            flow = bound.release_error();
+        } else {
+            bool saved = std::exchange(rt.inherited_called, false);
+            frame.push_block(std::move(block));
+            flow = run_body(rt, method);
+            frame.pop_block();
+            inherited_returned = std::exchange(rt.inherited_called, saved);
+        }
+        if (auto self = rt.lookup_local_var_value_name(NormalizedName("self")))
+            after = std::move(*self);
+    }
+    if (flow.is_error())
+        return annotate_method_source_error(flow.release_error(), method);
+    Flow outcome = flow.release_value();
+    ast::Expr const* body = method.body ? &method.body->unwrapped() : nullptr;
+    bool inherited_body = body && body->is<ast::InheritedCall>();
+    MemberInvocation invocation;
+    invocation.explicit_return = outcome.kind() == FlowKind::Return || (inherited_body && inherited_returned);
+    invocation.call_body = body
+        && (body->is<ast::Conditional>() || body->is<ast::Call>() || body->is<ast::Invoke>()
+            || body->is<ast::TargetCall>() || inherited_body);
+    invocation.value = flow_value(std::move(outcome));
+    invocation.receiver = std::move(after);
+    TRY(ensure_return_type(rt, method, invocation.value));
+    return invocation;
+}
+
+Result<std::optional<MemberInvocation>> call_user_member_method_with_access(Runtime& rt, Value const& receiver,
+    std::string_view method, std::vector<EvaluatedArg>& args, bool access_check, std::optional<std::string_view> context,
+    std::optional<Value>& block)
+{
+    auto selection = TRY(select_user_member_method_with_receiver_context(rt, receiver, method, args, access_check, context));
+    if (!selection.had_candidates)
+        return std::optional<MemberInvocation>();
+    if (!selection.selected)
+        return TanvoError(fmt::format("no accessible overload of `{}` accepts supplied arguments", method));
+    MethodHandle keep = selection.selected;
+    return std::optional(TRY(invoke_member_method(rt, receiver, *keep, std::move(args), std::move(block))));
+}
+
+Result<std::optional<Value>> call_user_member_method(Runtime& rt, Value const& receiver, std::string_view method,
+    std::vector<EvaluatedArg> args)
+{
+    std::optional<Value> block;
+    auto invocation = TRY(call_user_member_method_with_access(rt, receiver, method, args, true, std::nullopt, block));
+    if (!invocation)
+        return std::optional<Value>();
+    return std::optional(std::move(invocation->value));
+}
+
+namespace {
+
+template<typename Accept>
+bool any_member_method(Runtime& rt, Value const& value, std::string_view method, Accept accept)
+{
+    if (rt.member_methods.empty())
+        return false;
+    std::string name = names::normalize(method);
+    for (auto const& receiver : member_receivers_for_value(rt, value)) {
+        auto it = rt.member_methods.find(names::member_method_key_with_normalized_method(receiver, name));
+        if (it == rt.member_methods.end())
+            continue;
+        for (auto const& handle : it->second) {
+            if (accept(*handle))
+                return true;
+        }
+    }
+    return false;
+}
+
+}
+
+bool has_member_method(Runtime& rt, Value const& value, std::string_view method)
+{
+    return any_member_method(rt, value, method, [](ast::MethodDef const&) { return true; });
+}
+
+bool has_accessible_member_method(Runtime& rt, Value const& value, std::string_view method)
+{
+    return any_member_method(rt, value, method, [&](ast::MethodDef const& def) { return member_accessible(rt, def); });
+}
+
+bool has_zero_arg_member_method(Runtime& rt, Value const& value, std::string_view method)
+{
+    return any_member_method(rt, value, method, [&](ast::MethodDef const& def) {
+        return member_accessible(rt, def) && method_signature_match(rt, def, {}).has_value();
+    });
+}
+
+Result<std::optional<Value>> call_unknown_member_method(Runtime& rt, Value const& receiver, std::string_view method)
+{
+    if (names::normalized_eq(method, "_unknowntag"))
+        return std::optional<Value>();
+    rt.unknown_tag_stack.emplace_back(method);
+    std::vector<EvaluatedArg> none;
+    std::optional<Value> block;
+    auto answer = call_user_member_method_with_access(rt, receiver, "_unknowntag", none, true, std::nullopt, block);
+    if (answer.is_error() && !answer.error().has_position()
+        && answer.error().message().starts_with("ambiguous overload of `_unknowntag`")) {
+        std::vector<EvaluatedArg> language;
+        language.push_back({ Value::string(""), std::string("language") });
+        answer = call_user_member_method_with_access(rt, receiver, "_unknowntag", language, true, std::nullopt, block);
+    }
+    rt.unknown_tag_stack.pop_back();
+    if (answer.is_error())
+        return answer.release_error();
+    if (answer.value() && !answer.value()->value.is_void_or_null())
+        return std::optional(std::move(answer.value()->value));
+    std::vector<EvaluatedArg> name;
+    name.push_back({ Value::string(method), std::nullopt });
+    auto fallback = TRY(call_user_member_method_with_access(rt, receiver, "getstring", name, true, std::nullopt, block));
+    if (!fallback)
+        return std::optional<Value>();
+    return std::optional(std::move(fallback->value));
+}
+
+std::optional<std::string_view> member_call_self_type(Runtime& rt, ast::Expr const& target)
+{
+    if (rt.self_type_stack.empty())
+        return std::nullopt;
+    auto const* variable = target.unwrapped().get_if<ast::Variable>();
+    if (!variable || variable->scope != ast::VarScope::Local || !names::normalized_eq(variable->name, "self"))
+        return std::nullopt;
+    return rt.self_type_stack.back();
+}
+
+TanvoError annotate_method_source_error(TanvoError error, ast::MethodDef const& method)
+{
+    if (!error.has_position() || !method.source_file || error.message().starts_with("in method `"))
+        return error;
+    auto& data = error.data();
+    data.message = fmt::format("in method `{}` defined in `{}`: {}", method.name, *method.source_file, data.message);
+    return error;
+}
+
+}

@@ -1,0 +1,89 @@
+// Script-defined methods: overload selection, access rules, and running global and member
+// methods.
+#pragma once
+
+#include "error.h"
+#include "evaluated_arg.h"
+#include "forward.h"
+#include "runtime/flow.h"
+
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace tanvo {
+
+namespace ast {
+class Expr;
+struct Argument;
+struct MethodDef;
+}
+struct DataDef;
+
+using MethodHandle = std::shared_ptr<ast::MethodDef const>;
+using MethodList = std::vector<MethodHandle>;
+
+// ==== Access ====
+
+bool member_accessible(Runtime&, ast::MethodDef const&);
+bool data_slot_accessible(Runtime&, DataDef const&);
+Result<void> ensure_data_slot_accessible(Runtime&, DataDef const&);
+
+// ==== Selection ====
+
+// The best definition of a global name for the arguments; none when nothing matches.
+Result<MethodHandle> select_global_method(Runtime&, MethodList const&, EvaluatedArgs);
+
+struct MemberSelection {
+    bool had_candidates = false;
+    MethodHandle selected;
+};
+
+Result<MemberSelection> select_user_member_method_with_receiver_context(Runtime&, Value const& receiver,
+    std::string_view method, EvaluatedArgs, bool access_check, std::optional<std::string_view> context);
+
+// ==== Global calls ====
+
+// Declines when the script defines no global method of that name.
+std::optional<Result<Value>> call_user_method(Runtime&, std::string_view written, std::string_view normalised,
+    std::vector<EvaluatedArg>& args, std::optional<Value>& block);
+
+// The one-argument fast path. A decline after the argument was evaluated hands its value back
+// in `evaluated`, so the general call does not evaluate it twice.
+std::optional<Result<Flow>> eval_simple_user_call_one_arg(Runtime&, std::string_view normalised,
+    std::span<ast::Argument const> args, std::optional<Value>& evaluated);
+
+// ==== Member calls ====
+
+struct MemberInvocation {
+    Value value;
+    Value receiver;  // the method's `self` when it ended
+    bool explicit_return = false;
+    bool call_body = false;
+};
+
+Result<MemberInvocation> invoke_member_method(Runtime&, Value const& receiver, ast::MethodDef const&,
+    std::vector<EvaluatedArg> args, std::optional<Value> block);
+// Declines when the value has no script method of that name; the arguments and the block are
+// moved out only when a method runs.
+Result<std::optional<MemberInvocation>> call_user_member_method_with_access(Runtime&, Value const& receiver,
+    std::string_view method, std::vector<EvaluatedArg>& args, bool access_check,
+    std::optional<std::string_view> context, std::optional<Value>& block);
+Result<std::optional<Value>> call_user_member_method(Runtime&, Value const& receiver, std::string_view method,
+    std::vector<EvaluatedArg> args);
+bool has_member_method(Runtime&, Value const&, std::string_view method);
+bool has_accessible_member_method(Runtime&, Value const&, std::string_view method);
+bool has_zero_arg_member_method(Runtime&, Value const&, std::string_view method);
+// The script's `_unknowntag` (then `getstring`) for a member that nothing else answered.
+Result<std::optional<Value>> call_unknown_member_method(Runtime&, Value const& receiver, std::string_view method);
+
+// The caller's type for a member call on `self` inside a member method; none for any other
+// receiver expression.
+std::optional<std::string_view> member_call_self_type(Runtime&, ast::Expr const& target);
+
+// The prefix naming the method and its file, added once to an error that has a position.
+TanvoError annotate_method_source_error(TanvoError error, ast::MethodDef const&);
+
+}
