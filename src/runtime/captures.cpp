@@ -219,7 +219,8 @@ Result<BodyOutcome> eval_capture_body(Runtime& rt, uint64_t id, std::span<ast::E
         if (auto_collect) {
             if (!flow.value().is_void_or_null())
                 render_into(collected, flow.value());
-        } else {
+        } else if (rt.match_frames.empty() || !is_case_statement(body[i])) {
+            // A later case of a match ends the matching branch; its void is not the value.
             last = flow.release_value();
         }
         if (rt.aborted)

@@ -7,6 +7,7 @@
 #include "runtime/captures.h"
 #include "runtime/date_globals.h"
 #include "runtime/dispatch.h"
+#include "runtime/loops.h"
 #include "runtime/member_bytes.h"
 #include "runtime/regexp.h"
 #include "runtime/slot_lowering.h"
@@ -429,8 +430,9 @@ Result<Value> eval_association(Runtime& rt, Expr const& left, Value block)
         return value;
     }
     if (auto const* call = target.get_if<Call>()) {
-        // FIXME: `while` evaluates its condition as a capture once the loop built-ins exist.
-        auto args = TRY(eval_args(rt, call->args));
+        std::string storage;
+        bool is_while = is_while_association_name(call_name(*call, storage));
+        auto args = TRY(is_while ? eval_while_association_args(rt, call->args) : eval_args(rt, call->args));
         auto value = call_global_at_site(rt, *call, std::move(args), std::move(block));
         if (value.is_error())
             return attach_unknown_call_name_span(value.release_error(), call->name, call->name_span);
@@ -623,6 +625,12 @@ Result<std::vector<EvaluatedArg>> eval_args(Runtime& rt, std::span<Argument cons
         evaluated.push_back({ flow.release_value(), std::move(name) });
     }
     return evaluated;
+}
+
+Result<Value> call_member_with_block(Runtime& rt, Value const& receiver, std::string_view method,
+    std::vector<EvaluatedArg> args, std::optional<Value> block)
+{
+    return route_member_call(rt, receiver, method, std::move(args), std::move(block));
 }
 
 Flow flow_after_call(Runtime& rt, Value value)

@@ -22,6 +22,9 @@ Result<Flow> eval_value_or_flow(Runtime&, ast::Expr const&);
 Result<Value> eval_binary_op_value(Runtime&, std::string_view op, SourceSpan const& op_span, Value left, Value right);
 Result<std::vector<EvaluatedArg>> eval_args(Runtime&, std::span<ast::Argument const>);
 
+// A member call made by a built-in, with an optional block.
+Result<Value> call_member_with_block(Runtime&, Value const& receiver, std::string_view method,
+    std::vector<EvaluatedArg> args, std::optional<Value> block);
 // A return or yield raised inside a finished call becomes the call's flow.
 Flow flow_after_call(Runtime&, Value value);
 
