@@ -124,6 +124,56 @@ TEST(Fail, ErrorFromArguments)
     }
 }
 
+TEST(Protect, HandlerFilters)
+{
+    auto error_map = [](std::string message, std::optional<std::string> type) {
+        TanvoError error(std::move(message));
+        error.data().error_type = std::move(type);
+        return std::optional<Value>(error_to_value(error));
+    };
+    struct Case {
+        ProtectHandler handler;
+        std::optional<Value> error;
+        bool matches;
+    };
+    Case const cases[] = {
+        { { std::nullopt, std::nullopt, 1, 1, true }, std::nullopt, true },
+        { { "mytype", std::nullopt, 1, 1, true }, error_map("m", "MyType"), true },
+        { { "mytype", std::nullopt, 1, 1, true }, error_map("m", "other"), false },
+        { { "failure", std::nullopt, 1, 1, true }, error_map("m", std::nullopt), true },
+        { { std::nullopt, "ab", 1, 1, true }, error_map("xaby", std::nullopt), true },
+        { { std::nullopt, "ab", 1, 1, true }, error_map("xAby", std::nullopt), false },
+        { { "t", "ab", 1, 1, true }, error_map("ab", "u"), false },
+        { { "t", std::nullopt, 1, 0, true }, std::nullopt, true },
+        { { "t", std::nullopt, 1, 1, true }, std::nullopt, false },
+    };
+    for (size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ(handler_matches_error(cases[i].handler, cases[i].error), cases[i].matches) << "case " << i;
+}
+
+TEST(Fail, ErrorFromAMapArgument)
+{
+    ValueMap entries;
+    entries.emplace("msg", Value::string("from map"));
+    entries.emplace("code", Value::string("12"));
+    entries.emplace("type", Value::string("mt"));
+    std::vector<EvaluatedArg> args { keyword("msg", Value::string("ignored")), positional(Value::map(entries)) };
+    TanvoError error = error_from_fail_args(args);
+    EXPECT_EQ(error.message(), "from map");
+    EXPECT_EQ(error.code(), 12);
+    EXPECT_EQ(error.error_type(), "mt");
+}
+
+TEST(Output, ServerStateBuffersStdout)
+{
+    Runtime server;
+    server.service = true;
+    auto result = server.eval_source("stdout('a', 1); stdoutnl('b'); 'x'");
+    ASSERT_FALSE(result.is_error()) << result.error().text();
+    EXPECT_EQ(server.output, "a1b\n");
+    EXPECT_EQ(render(result.value()), "x");
+}
+
 TEST(Loops, IterationCount)
 {
     struct Case {
