@@ -457,11 +457,11 @@ Result<Value> invoke_capture(Runtime& rt, uint64_t id, std::vector<Value> positi
         bind_named_capture_args(*chain.back(), locals);
     }
 
-    Result<BodyOutcome> run = TanvoError("");
-    {
+    // The caller's context is back in place before the outcome is looked at.
+    Result<BodyOutcome> run = [&] {
         CaptureContextSwap swap(rt, id, chain, record);
-        run = eval_capture_body(rt, id, body, start, auto_collect);
-    }
+        return eval_capture_body(rt, id, body, start, auto_collect);
+    }();
     if (run.is_error()) {
         TanvoError error = run.release_error();
         if (position)
