@@ -85,8 +85,14 @@ Result<Value> define_hook(CallContext& cx, HookKind kind, std::string_view name,
     return Value();
 }
 
-Result<Value> define_atbegin(CallContext& cx) { return define_hook(cx, HookKind::Startup, "atbegin", "define_atbegin"); }
-Result<Value> define_atend(CallContext& cx) { return define_hook(cx, HookKind::Shutdown, "atend", "define_atend"); }
+Result<Value> define_atbegin(CallContext& cx)
+{
+    return define_hook(cx, HookKind::Startup, "atbegin", "define_atbegin");
+}
+Result<Value> define_atend(CallContext& cx)
+{
+    return define_hook(cx, HookKind::Shutdown, "atend", "define_atend");
+}
 
 Result<Value> namespace_using(CallContext& cx)
 {

@@ -21,7 +21,12 @@ public:
         if (!m_rt.handler_stack.empty())
             m_rt.handler_stack.pop_back();
     }
-    std::vector<ProtectHandler> take() { return m_rt.handler_stack.empty() ? std::vector<ProtectHandler>() : std::move(m_rt.handler_stack.back()); }
+    std::vector<ProtectHandler> take()
+    {
+        if (m_rt.handler_stack.empty())
+            return {};
+        return std::move(m_rt.handler_stack.back());
+    }
     HandlerListScope(HandlerListScope const&) = delete;
     HandlerListScope& operator=(HandlerListScope const&) = delete;
 
