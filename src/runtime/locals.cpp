@@ -2,6 +2,7 @@
 #include "runtime/state.h"
 
 #include "ast.h"
+#include "runtime/error_map.h"
 
 namespace tanvo {
 
@@ -96,8 +97,9 @@ void Runtime::assign_variable_value_with_slot(ast::VarScope scope, std::string_v
 {
     NormalizedName key(name);
     std::string_view text = key.text();
-    // FIXME: the error globals (error_code, error_msg) and the response body (content_body)
-    // take their stores here once they exist.
+    if (assign_error_global(*this, text, value))
+        return;
+    // FIXME: the response body (content_body) takes its store here once it exists.
     if (scope == ast::VarScope::Thread) {
         if (auto it = thread_vars.find(text); it != thread_vars.end()) {
             // FIXME: report to the session once session variables exist.
