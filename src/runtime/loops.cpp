@@ -2,7 +2,6 @@
 #include "runtime/loops.h"
 
 #include "ast.h"
-#include "lexer.h"
 #include "runtime/captures.h"
 #include "runtime/evaluator.h"
 #include "runtime/host.h"
@@ -191,10 +190,10 @@ std::optional<ValueList> legacy_iterate_items(Value const& value)
     case ValueKind::Tag: {
         ValueList items;
         std::string_view text = value.text();
-        while (!text.empty()) {
-            size_t length = decode_utf8(text).length;
-            items.push_back(Value::string(text.substr(0, length)));
-            text.remove_prefix(length);
+        for (size_t i = 0; i < text.size();) {
+            size_t length = decode_utf8(text, i).length;
+            items.push_back(Value::string(text.substr(i, length)));
+            i += length;
         }
         return items;
     }
