@@ -4,6 +4,7 @@
 #include "runtime/assignment_detail.h"
 
 #include "ast.h"
+#include "runtime/error_map.h"
 #include "runtime/state.h"
 
 #include <fmt/format.h>
@@ -60,32 +61,10 @@ std::string_view ambient_thread_global_name(std::string_view normalized)
     return {};
 }
 
-// error_code takes only a value with an integer reading; the newest caught error follows the
-// current one.
+// The error map owns the rule: the current error and the error being handled both change.
 bool assign_error_global(Runtime& rt, std::string_view name, Value const& value)
 {
-    std::string_view key;
-    Value stored;
-    if (name == "error_code" || name == "errorcode") {
-        auto code = as_integer(value);
-        if (!code)
-            return false;
-        key = "code";
-        stored = Value::small_integer(*code);
-    } else if (name == "error_msg" || name == "errormsg") {
-        key = "message";
-        stored = Value::string(render(value));
-    } else {
-        return false;
-    }
-    auto set = [&](Value& error) {
-        if (error.is(ValueKind::Map))
-            error.map_entries_mut().insert_or_assign(std::string(key), stored);
-    };
-    set(rt.current_error);
-    if (!rt.error_stack.empty())
-        set(rt.error_stack.back());
-    return true;
+    return ::tanvo::assign_error_global(rt, name, value);
 }
 
 void mirror_variable_change(Runtime& rt, VariablePlace const& place)

@@ -219,7 +219,8 @@ Result<BodyOutcome> eval_capture_body(Runtime& rt, uint64_t id, std::span<ast::E
         if (auto_collect) {
             if (!flow.value().is_void_or_null())
                 render_into(collected, flow.value());
-        } else {
+        } else if (rt.match_frames.empty() || !is_case_statement(body[i])) {
+            // A later case of a match ends the matching branch; its void is not the value.
             last = flow.release_value();
         }
         if (rt.aborted)
@@ -456,11 +457,11 @@ Result<Value> invoke_capture(Runtime& rt, uint64_t id, std::vector<Value> positi
         bind_named_capture_args(*chain.back(), locals);
     }
 
-    Result<BodyOutcome> run = TanvoError("");
-    {
+    // The caller's context is back in place before the outcome is looked at.
+    Result<BodyOutcome> run = [&] {
         CaptureContextSwap swap(rt, id, chain, record);
-        run = eval_capture_body(rt, id, body, start, auto_collect);
-    }
+        return eval_capture_body(rt, id, body, start, auto_collect);
+    }();
     if (run.is_error()) {
         TanvoError error = run.release_error();
         if (position)

@@ -24,8 +24,13 @@ namespace tanvo {
 #define TANVO_ENUMERATE_GLOBAL_FAMILIES(M) \
     M(tanvo, capture_globals)               \
     M(tanvo, date_globals)                  \
+    M(tanvo, error_globals)                 \
     M(tanvo, include_globals)               \
+    M(tanvo, loop_globals)                  \
+    M(tanvo, match_globals)                 \
     M(tanvo, numeric_globals)               \
+    M(tanvo, output_globals)                \
+    M(tanvo, protect_globals)               \
     M(tanvo, regexp_globals)
 
 }

@@ -11,6 +11,7 @@
 #include "runtime/definitions.h"
 #include "runtime/dispatch.h"
 #include "runtime/global_names.h"
+#include "runtime/loops.h"
 #include "runtime/member_bytes.h"
 #include "runtime/member_router.h"
 #include "runtime/regexp.h"
@@ -404,8 +405,9 @@ Result<Value> eval_association(Runtime& rt, Expr const& left, Value block)
         return value;
     }
     if (auto const* call = target.get_if<Call>()) {
-        // FIXME: `while` evaluates its condition as a capture once the loop built-ins exist.
-        auto args = TRY(eval_args(rt, call->args));
+        std::string storage;
+        bool is_while = is_while_association_name(call_name(*call, storage));
+        auto args = TRY(is_while ? eval_while_association_args(rt, call->args) : eval_args(rt, call->args));
         auto value = call_global_at_site(rt, *call, std::move(args), std::move(block));
         if (value.is_error())
             return attach_unknown_call_name_span(value.release_error(), call->name, call->name_span);

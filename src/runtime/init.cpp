@@ -1,20 +1,11 @@
 // Building, resetting and ending an interpreter state.
 #include "runtime/state.h"
 
+#include "runtime/error_map.h"
+
 namespace tanvo {
 
 namespace {
-
-// The current error while none has happened.
-Value empty_error_value()
-{
-    ValueMap entries;
-    entries.emplace("message", Value::string("No error"));
-    entries.emplace("as_string", Value::string("No error"));
-    entries.emplace("type", Value::string(""));
-    entries.emplace("code", Value::small_integer(0));
-    return Value::map(std::move(entries));
-}
 
 std::map<int, std::vector<int>> default_log_destinations()
 {

@@ -40,7 +40,18 @@ struct MemberFrame {
 
 // A running `match` call; statements after a non-matching `case` are skipped while it is off.
 struct MatchFrame {
+    Value value;
+    bool matched = false;
     bool running = false;
+};
+
+// A block registered by `handle` (kind 0) or `handle_failure` (kind 1) inside a `protect` body.
+struct ProtectHandler {
+    std::optional<std::string> error_type;
+    std::optional<std::string> message;
+    uint64_t capture = 0;
+    uint8_t kind = 0;
+    bool condition = true;
 };
 
 // A `while` loop inside a capture body, suspended by a yield in its body.
@@ -149,6 +160,7 @@ public:
     Value current_error;
     std::vector<Value> error_stack;
     std::vector<Value> protect_errors;
+    std::vector<std::vector<ProtectHandler>> handler_stack;
     std::vector<i128> loop_counts;
     std::vector<Value> loop_values;
     std::vector<Value> loop_keys;

@@ -243,9 +243,10 @@ TEST(SpecialNames, ErrorGlobalsSetTheCurrentAndTheNewestCaughtError)
     };
     for (auto const& c : cases) {
         Script script;
-        script.rt.error_stack.push_back(script.rt.current_error);
+        // The error being handled by a running protect follows the current one.
+        script.rt.protect_errors.push_back(script.rt.current_error);
         EXPECT_EQ(script.run(c.source), "") << c.source;
-        for (Value const* error : { &script.rt.current_error, &script.rt.error_stack.back() })
+        for (Value const* error : { &script.rt.current_error, &script.rt.protect_errors.back() })
             EXPECT_TRUE(structurally_equal(error->map_entries().at(c.key), c.expected)) << c.source;
     }
 }

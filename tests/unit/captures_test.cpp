@@ -244,7 +244,7 @@ TEST(CaptureBody, MatchFrameSkipsStatementsUntilACaseRuns)
 {
     Runtime rt;
     uint64_t id = make_capture(rt, "{ 'a'; 'b' }");
-    rt.match_frames.push_back({ false });
+    rt.match_frames.push_back(MatchFrame {});
     EXPECT_EQ(invoke_text(rt, id), "");
     rt.match_frames.back().running = true;
     EXPECT_EQ(invoke_text(rt, id), "b");
