@@ -22,10 +22,12 @@ namespace tanvo {
 // accessor and ends with its table.
 #define TANVO_ENUMERATE_GLOBAL_FAMILIES(M) \
     M(tanvo, capture_globals)               \
+    M(tanvo, collection_globals)            \
     M(tanvo, date_globals)                  \
     M(tanvo, include_globals)               \
     M(tanvo, numeric_globals)               \
-    M(tanvo, regexp_globals)
+    M(tanvo, regexp_globals)                \
+    M(tanvo, sequence_globals)
 
 }
 

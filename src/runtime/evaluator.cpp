@@ -9,6 +9,7 @@
 #include "runtime/dispatch.h"
 #include "runtime/member_bytes.h"
 #include "runtime/regexp.h"
+#include "runtime/sequences.h"
 #include "runtime/slot_lowering.h"
 #include "runtime/state.h"
 
@@ -612,14 +613,15 @@ Result<std::vector<EvaluatedArg>> eval_args(Runtime& rt, std::span<Argument cons
     evaluated.reserve(args.size());
     for (auto const& arg : args) {
         std::optional<std::string> name;
-        if (arg.name) {
+        if (arg.name)
             name = names::normalize(*arg.name);
-            if (*name == "__tanvo_spread__")
-                return not_available("spreading arguments is");
-        }
         auto flow = TRY(eval_value_or_flow(rt, arg.value));
         if (flow.is_signal())
             return TanvoError("return cannot be used as a method argument");
+        if (name && *name == "__tanvo_spread__") {
+            TRY(spread_into_args(rt, flow.release_value(), evaluated));
+            continue;
+        }
         evaluated.push_back({ flow.release_value(), std::move(name) });
     }
     return evaluated;
