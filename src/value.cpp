@@ -27,7 +27,10 @@ struct TextBox : RcHeader {
 struct ArrayBox : RcHeader {
     ValueList items;
     // Spent (void) slots before the first item. Only a holder with exclusive access opens it;
-    // a reader may close it, so closing takes GAP_LOCK.
+    // a reader may close it, so closing takes GAP_LOCK. A span from array_view() taken on
+    // another thread while a reader closes the gap sees shifted items (never freed memory);
+    // collection objects are read under their own lock, and one queue is rarely read by two
+    // threads at once.
     std::atomic<size_t> gap { 0 };
     std::unique_ptr<ArrayIndex> index;
 };

@@ -6,7 +6,9 @@
 // array_push_front); read it with Value::array_view() / array_size(), which leave the gap open,
 // where speed matters. A set's array carries a hash index (value_hash) that keeps insertion
 // O(1) on average: insert through collection_insert_unique, never by scanning. Any write through
-// array_items_mut() simply drops the index, which is rebuilt on the next insertion.
+// array_items_mut() simply drops the index, which is rebuilt on the next insertion. So `get`
+// without argument on a queue or stack is collection_object_mutate(object, "shift", ...), and
+// `size` is collection_object_item_count: neither copies nor moves the items.
 #pragma once
 
 #include "error.h"

@@ -514,7 +514,7 @@ Result<Value> call_row(CallContext& cx, Builtin const& row)
         return TanvoError(fmt::format("{} requires at least {} argument{}", cx.label(), row.min_args,
             row.min_args == 1 ? "" : "s"));
     }
-    if (count > row.max_args) {
+    if (row.max_args != ANY_ARGS && count > row.max_args) {
         return TanvoError(fmt::format("{} accepts at most {} argument{}", cx.label(), row.max_args,
             row.max_args == 1 ? "" : "s"));
     }
