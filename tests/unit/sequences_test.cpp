@@ -1,5 +1,6 @@
 #include "runtime/sequences.h"
 
+#include "runtime/state.h"
 #include "value_items.h"
 
 #include <limits>
@@ -23,6 +24,17 @@ std::string show(ValueList const& values)
     for (auto const& value : values)
         out += fmt::format("{}{}:{}", out.empty() ? "" : " ", value.type_name(), render(value));
     return out;
+}
+
+std::string member(Runtime& rt, Value const& receiver, std::string_view name, std::vector<EvaluatedArg> args = {},
+    Value const* block = nullptr)
+{
+    auto answer = call_sequence_object_member(rt, receiver, name, args, block);
+    if (!answer)
+        return "declined";
+    if (answer->is_error())
+        return "error: " + std::string(answer->error().message());
+    return std::string(answer->value().type_name()) + ":" + render(answer->value());
 }
 
 std::string series(std::vector<EvaluatedArg> const& args)
@@ -151,6 +163,50 @@ TEST(Sequences, ObjectShapes)
     EXPECT_EQ(odd->skip, 0);
     EXPECT_EQ(odd->take, std::optional<i128>(0));
     EXPECT_FALSE(odd->where);
+}
+
+TEST(Sequences, MembersReadTheCurrentItems)
+{
+    Runtime rt;
+    Value eager = sequence_object("sequence", { S("a"), S("b"), S("c") });
+    Value empty = sequence_object("query_result", {});
+    struct Case {
+        Value const& receiver;
+        std::string_view name;
+        std::vector<EvaluatedArg> args;
+        std::string expected;
+    };
+    Case const cases[] = {
+        { eager, "find", { positional(I(2)) }, "string:b" },
+        { eager, "at", { positional(I(0)) }, "string:a" },
+        { eager, "get", { positional(I(4)) }, "null:" },
+        { eager, "get", { positional(S("x")) }, "null:" },
+        { eager, "get", {}, "null:" },
+        { eager, "size", { positional(I(9)) }, "integer:3" },
+        { eager, "count", {}, "integer:3" },
+        { eager, "first", {}, "string:a" },
+        { eager, "last", {}, "string:c" },
+        { empty, "first", {}, "null:" },
+        { eager, "join", { positional(S("-")) }, "string:a-b-c" },
+        { eager, "join", {}, "string:abc" },
+        { eager, "to_array", {}, "array:a, b, c" },
+        { eager, "each", {}, "error: each requires a handler" },
+        { eager, "each", { positional(I(5)) }, "error: each requires an invokable handler, got integer" },
+        { eager, "sort", {}, "declined" },
+        { collection_object("list", { I(1) }), "size", {}, "declined" },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(member(rt, c.receiver, c.name, c.args), c.expected) << c.name;
+
+    // A lazy object runs its blocks on every read.
+    auto select = rt.eval_source("{ #1 * 10 + #2 }");
+    ASSERT_FALSE(select.is_error());
+    Value source = collection_object("list", { I(1), I(2) });
+    Value lazy = lazy_sequence_object("query_result", { source, 0, std::nullopt, std::nullopt, select.value().number() });
+    EXPECT_EQ(member(rt, lazy, "asarray"), "array:11, 22");
+    MUST(collection_object_mutate(source.object(), "insert", "list", std::vector { positional(I(3)) }));
+    EXPECT_EQ(member(rt, lazy, "asarray"), "array:11, 22, 33");
+    EXPECT_EQ(member(rt, lazy, "last"), "integer:33");
 }
 
 }
