@@ -298,7 +298,9 @@ Result<ValueList> sequence_items(Runtime& rt, Value const& value, int depth)
 Result<void> spread_into_args(Runtime& rt, Value value, std::vector<EvaluatedArg>& args)
 {
     ValueList items = TRY(sequence_items(rt, value));
-    args.reserve(args.size() + items.size());
+    // Geometric growth, so that several spreads in one call do not copy the list each time.
+    if (args.capacity() < args.size() + items.size())
+        args.reserve(std::max(args.size() + items.size(), args.capacity() * 2));
     for (auto& item : items)
         args.push_back(spread_value_to_arg(std::move(item)));
     return {};
