@@ -1,9 +1,11 @@
 // The value model: boxes, construction, copy-on-write and objects.
 #include "value.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <mutex>
 #include <shared_mutex>
 
 namespace tanvo {
@@ -24,7 +26,35 @@ struct TextBox : RcHeader {
 };
 struct ArrayBox : RcHeader {
     ValueList items;
+    // Spent (void) slots before the first item. Only a holder with exclusive access opens it;
+    // a reader may close it, so closing takes GAP_LOCK. A span from array_view() taken on
+    // another thread while a reader closes the gap sees shifted items (never freed memory);
+    // collection objects are read under their own lock, and one queue is rarely read by two
+    // threads at once.
+    std::atomic<size_t> gap { 0 };
+    std::unique_ptr<ArrayIndex> index;
 };
+
+std::mutex GAP_LOCK;
+
+void close_gap(ArrayBox const* box)
+{
+    std::lock_guard lock(GAP_LOCK);
+    auto* target = const_cast<ArrayBox*>(box);
+    size_t gap = target->gap.load(std::memory_order_acquire);
+    if (gap == 0)
+        return;
+    target->items.erase(target->items.begin(), target->items.begin() + static_cast<ptrdiff_t>(gap));
+    target->gap.store(0, std::memory_order_release);
+}
+
+ArrayBox const* open_array(RcHeader const* header)
+{
+    auto const* box = static_cast<ArrayBox const*>(header);
+    if (box->gap.load(std::memory_order_acquire) != 0) [[unlikely]]
+        close_gap(box);
+    return box;
+}
 struct MapBox : RcHeader {
     ValueMap entries;
 };
@@ -132,7 +162,7 @@ BigInt const& Value::big_integer() const { return static_cast<IntegerBox const*>
 DateValue const& Value::date() const { return static_cast<DateBox const*>(m.box)->date; }
 DurationValue const& Value::duration() const { return static_cast<DurationBox const*>(m.box)->duration; }
 std::string const& Value::text() const { return static_cast<TextBox const*>(m.box)->text; }
-ValueList const& Value::array_items() const { return static_cast<ArrayBox const*>(m.box)->items; }
+ValueList const& Value::array_items() const { return open_array(m.box)->items; }
 ValueMap const& Value::map_entries() const { return static_cast<MapBox const*>(m.box)->entries; }
 
 ObjectValue Value::object() const
@@ -152,7 +182,7 @@ static Box* unshare(RcHeader const*& slot)
     if constexpr (std::is_same_v<Box, TextBox>)
         copy->text = box->text;
     else if constexpr (std::is_same_v<Box, ArrayBox>)
-        copy->items = box->items;
+        copy->items = open_array(box)->items;
     else
         copy->entries = box->entries;
     // Another holder may have let go meanwhile; then this value held the last reference.
@@ -163,7 +193,105 @@ static Box* unshare(RcHeader const*& slot)
 }
 
 std::string& Value::text_mut() { return unshare<TextBox>(m.box)->text; }
-ValueList& Value::array_items_mut() { return unshare<ArrayBox>(m.box)->items; }
+ValueList& Value::array_items_mut()
+{
+    auto* box = unshare<ArrayBox>(m.box);
+    open_array(box);
+    box->index.reset();
+    return box->items;
+}
+
+// ==== Both ends of an array ====
+
+size_t Value::array_size() const
+{
+    auto const* box = static_cast<ArrayBox const*>(m.box);
+    if (box->gap.load(std::memory_order_acquire) == 0)
+        return box->items.size();
+    std::lock_guard lock(GAP_LOCK);
+    return box->items.size() - box->gap.load(std::memory_order_relaxed);
+}
+
+std::span<Value const> Value::array_view() const
+{
+    auto const* box = static_cast<ArrayBox const*>(m.box);
+    std::span<Value const> items(box->items);
+    if (box->gap.load(std::memory_order_acquire) == 0)
+        return items;
+    std::lock_guard lock(GAP_LOCK);
+    return items.subspan(box->gap.load(std::memory_order_relaxed));
+}
+
+Value Value::array_take_front()
+{
+    auto* box = unshare<ArrayBox>(m.box);
+    box->index.reset();
+    auto& items = box->items;
+    size_t gap = box->gap.load(std::memory_order_relaxed);
+    Value first = std::move(items[gap++]);
+    if (gap == items.size()) {
+        items.clear();
+        gap = 0;
+    } else if (gap >= 64 && gap * 2 >= items.size()) {
+        // Closing costs no more than the removals that opened the gap.
+        items.erase(items.begin(), items.begin() + static_cast<ptrdiff_t>(gap));
+        gap = 0;
+    }
+    box->gap.store(gap, std::memory_order_release);
+    return first;
+}
+
+Value Value::array_take_back()
+{
+    auto* box = unshare<ArrayBox>(m.box);
+    box->index.reset();
+    auto& items = box->items;
+    Value last = std::move(items.back());
+    items.pop_back();
+    if (items.size() == box->gap.load(std::memory_order_relaxed)) {
+        items.clear();
+        box->gap.store(0, std::memory_order_release);
+    }
+    return last;
+}
+
+void Value::array_push_front(Value item)
+{
+    auto* box = unshare<ArrayBox>(m.box);
+    box->index.reset();
+    auto& items = box->items;
+    size_t gap = box->gap.load(std::memory_order_relaxed);
+    if (gap == 0) {
+        // Room for as many items again as the array holds, so the shift is paid once per doubling.
+        gap = std::max<size_t>(4, items.size());
+        items.insert(items.begin(), gap, Value());
+    }
+    items[--gap] = std::move(item);
+    box->gap.store(gap, std::memory_order_release);
+}
+
+ArrayIndex* Value::array_index_mut()
+{
+    auto* box = unshare<ArrayBox>(m.box);
+    open_array(box);
+    return box->index.get();
+}
+
+void Value::set_array_index(std::unique_ptr<ArrayIndex> index)
+{
+    auto* box = unshare<ArrayBox>(m.box);
+    open_array(box);
+    box->index = std::move(index);
+}
+
+void Value::array_push_back(Value item)
+{
+    auto* box = unshare<ArrayBox>(m.box);
+    box->index.reset();
+    box->items.push_back(std::move(item));
+}
+
+void Value::array_push_back_indexed(Value item) { unshare<ArrayBox>(m.box)->items.push_back(std::move(item)); }
 ValueMap& Value::map_entries_mut() { return unshare<MapBox>(m.box)->entries; }
 
 // ==== Release ====
@@ -244,7 +372,7 @@ bool Value::is_truthy() const
     case ValueKind::String:
     case ValueKind::Bytes:
     case ValueKind::Tag: return !text().empty();
-    case ValueKind::Array: return !array_items().empty();
+    case ValueKind::Array: return array_size() != 0;
     case ValueKind::Map: return !map_entries().empty();
     default: return true;  // dates, objects and the numbered kinds
     }

@@ -10,7 +10,9 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -98,6 +100,12 @@ using ValueList = std::vector<Value>;
 using ValueMap = std::map<std::string, Value, std::less<>>;
 
 struct ObjectBlock;
+
+// An accelerator that an array keeps beside its items, such as a set's hash index. Its owner
+// keeps it in step with the items; every other write to the items drops it.
+struct ArrayIndex {
+    virtual ~ArrayIndex() = default;
+};
 
 // A shared handle to an object behind a reader-writer lock; the block is the object's identity.
 // Every operation holds the lock for its own duration only.
@@ -275,6 +283,19 @@ public:
     std::string& text_mut();
     ValueList& array_items_mut();
     ValueMap& map_entries_mut();
+    // Collection objects work at both ends of their item array in amortised constant time: the
+    // box keeps a gap of spent slots before the first item, which the next array_items() or
+    // array_items_mut() closes. The functions below leave the gap open.
+    size_t array_size() const;
+    std::span<Value const> array_view() const;
+    Value array_take_front();                 // both require a non-empty array
+    Value array_take_back();
+    void array_push_front(Value item);
+    void array_push_back(Value item);
+    // The index of an unshared array, or nullptr; array_push_back_indexed appends and keeps it.
+    ArrayIndex* array_index_mut();
+    void set_array_index(std::unique_ptr<ArrayIndex> index);
+    void array_push_back_indexed(Value item);
     // True when the heap box is held by more than this value.
     bool is_shared() const { return is_heap_kind(m_kind) && m.box->shared(); }
 

@@ -2,6 +2,7 @@
 #include "value_items.h"
 
 #include "eval.h"
+#include "runtime/names.h"
 
 #include <algorithm>
 #include <iterator>
@@ -10,11 +11,12 @@ namespace tanvo {
 
 namespace {
 
-ValueList const EMPTY_ITEMS;
+using Items = std::span<Value const>;
 
-ValueList const& items_or_empty(Value const* items)
+// The live items, without closing a queue's front gap.
+Items items_or_empty(Value const* items)
 {
-    return items && items->is(ValueKind::Array) ? items->array_items() : EMPTY_ITEMS;
+    return items && items->is(ValueKind::Array) ? items->array_view() : Items();
 }
 
 // An element matches a value when the two are structurally equal, or when the element is a
@@ -62,7 +64,7 @@ Value count_value(size_t n) { return Value::small_integer(static_cast<i128>(n));
 
 // ==== Read-only members ====
 
-Value read_at(ValueList const& items, EvaluatedArgs args)
+Value read_at(Items items, EvaluatedArgs args)
 {
     auto position = args.empty() ? std::nullopt : as_integer(args[0].value);
     if (!position)
@@ -71,9 +73,9 @@ Value read_at(ValueList const& items, EvaluatedArgs args)
     return index < items.size() ? items[index] : Value::null();
 }
 
-Value read_size(ValueList const& items, EvaluatedArgs) { return count_value(items.size()); }
+Value read_size(Items items, EvaluatedArgs) { return count_value(items.size()); }
 
-Value read_count(ValueList const& items, EvaluatedArgs args)
+Value read_count(Items items, EvaluatedArgs args)
 {
     if (args.empty())
         return count_value(items.size());
@@ -82,7 +84,7 @@ Value read_count(ValueList const& items, EvaluatedArgs args)
     return count_value(std::count_if(items.begin(), items.end(), matches));
 }
 
-Value read_contains(ValueList const& items, EvaluatedArgs args)
+Value read_contains(Items items, EvaluatedArgs args)
 {
     if (args.empty())
         return Value::boolean(false);
@@ -91,7 +93,7 @@ Value read_contains(ValueList const& items, EvaluatedArgs args)
     return Value::boolean(std::any_of(items.begin(), items.end(), matches));
 }
 
-Value read_find(ValueList const& items, EvaluatedArgs args)
+Value read_find(Items items, EvaluatedArgs args)
 {
     ValueList found;
     if (!args.empty()) {
@@ -102,12 +104,19 @@ Value read_find(ValueList const& items, EvaluatedArgs args)
     return Value::array(std::move(found));
 }
 
-Value read_join(ValueList const& items, EvaluatedArgs args)
+Value read_join(Items items, EvaluatedArgs args)
 {
-    return Value::string(render_values_join(items, args.empty() ? std::string() : render(args[0].value)));
+    std::string separator = args.empty() ? std::string() : render(args[0].value);
+    std::string out;
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (i)
+            out += separator;
+        render_into(out, items[i]);
+    }
+    return Value::string(std::move(out));
 }
 
-Value read_position(ValueList const& items, EvaluatedArgs args)
+Value read_position(Items items, EvaluatedArgs args)
 {
     Value sought = args.empty() ? Value::null() : args[0].value;
     auto start = args.size() >= 2 ? as_integer(args[1].value) : std::nullopt;
@@ -116,7 +125,7 @@ Value read_position(ValueList const& items, EvaluatedArgs args)
 
 struct ReadMember {
     std::string_view name;
-    Value (*fn)(ValueList const& items, EvaluatedArgs args);
+    Value (*fn)(Items items, EvaluatedArgs args);
 };
 
 constexpr ReadMember READ_MEMBERS[] = {
@@ -134,6 +143,8 @@ constexpr ReadMember READ_MEMBERS[] = {
 };
 
 // ==== Mutators ====
+// They work on the `__values` array itself, so that a queue or stack uses the cheap front
+// operations and a set its hash index.
 
 struct MutateCall {
     std::string_view type;
@@ -141,29 +152,15 @@ struct MutateCall {
     ObjectValue const& receiver;
 };
 
-Value take_last(ValueList& items)
-{
-    if (items.empty())
-        return Value::null();
-    Value last = std::move(items.back());
-    items.pop_back();
-    return last;
-}
+Value take_last(Value& items) { return items.array_size() ? items.array_take_back() : Value::null(); }
 
-Value take_first(ValueList& items)
-{
-    if (items.empty())
-        return Value::null();
-    Value first = std::move(items.front());
-    items.erase(items.begin());
-    return first;
-}
+Value take_first(Value& items) { return items.array_size() ? items.array_take_front() : Value::null(); }
 
-Result<Value> mutate_pop(ValueList& items, MutateCall const&) { return take_last(items); }
+Result<Value> mutate_pop(Value& items, MutateCall const&) { return take_last(items); }
 
-Result<Value> mutate_shift(ValueList& items, MutateCall const&) { return take_first(items); }
+Result<Value> mutate_shift(Value& items, MutateCall const&) { return take_first(items); }
 
-Result<Value> mutate_insert(ValueList& items, MutateCall const& call)
+Result<Value> mutate_insert(Value& items, MutateCall const& call)
 {
     if (call.type == "staticarray")
         return TanvoError("insert is not defined for staticarray");
@@ -174,31 +171,35 @@ Result<Value> mutate_insert(ValueList& items, MutateCall const& call)
         values = collection_insert_values_from_args(call.args);
     if (call.type == "set") {
         for (auto& value : values)
-            push_unique_value(items, std::move(value));
+            collection_insert_unique(items, std::move(value));
+    } else if (call.type == "stack") {
+        // Before the first item, in their order.
+        for (size_t i = values.size(); i-- > 0;)
+            items.array_push_front(std::move(values[i]));
     } else {
-        auto at = call.type == "stack" ? items.begin() : items.end();
-        items.insert(at, std::make_move_iterator(values.begin()), std::make_move_iterator(values.end()));
+        for (auto& value : values)
+            items.array_push_back(std::move(value));
     }
     return Value::object(call.receiver);
 }
 
-Result<Value> mutate_remove(ValueList& items, MutateCall const& call)
+Result<Value> mutate_remove(Value& items, MutateCall const& call)
 {
     if (call.type == "set") {
         if (call.args.empty())
             return Value::null();
-        return remove_equal_value(items, call.args[0].value).value_or(Value::null());
+        return remove_equal_value(items.array_items_mut(), call.args[0].value).value_or(Value::null());
     }
     if (call.args.empty() && call.type == "list")
         return take_last(items);
     if (call.args.empty() && (call.type == "queue" || call.type == "stack"))
         return take_first(items);
-    return array_remove_range(items, call.args);
+    return array_remove_range(items.array_items_mut(), call.args);
 }
 
 struct Mutator {
     std::string_view name;
-    Result<Value> (*fn)(ValueList& items, MutateCall const& call);
+    Result<Value> (*fn)(Value& items, MutateCall const& call);
 };
 
 constexpr Mutator MUTATORS[] = {
@@ -230,6 +231,38 @@ bool is_collection_object_type(std::string_view type_name)
     });
 }
 
+Value collection_object(std::string type_name, ValueList items)
+{
+    Value array = Value::array();
+    if (names::normalized_eq(type_name, "set")) {
+        for (auto& item : items)
+            collection_insert_unique(array, std::move(item));
+    } else {
+        array = Value::array(std::move(items));
+    }
+    ValueMap fields;
+    fields.emplace(std::string(COLLECTION_ITEMS_FIELD), std::move(array));
+    return Value::object(ObjectValue::make(std::move(type_name), {}, {}, std::move(fields)));
+}
+
+std::optional<CollectionParts> collection_object_parts(Value const& value)
+{
+    if (!value.is(ValueKind::Object))
+        return std::nullopt;
+    ObjectValue object = value.object();
+    return object.with_data([&](ObjectData const& data) -> std::optional<CollectionParts> {
+        if (!is_collection_object_type(data.type_name))
+            return std::nullopt;
+        CollectionParts parts { names::normalize(data.type_name), object, {} };
+        auto it = data.fields.find(COLLECTION_ITEMS_FIELD);
+        if (it != data.fields.end() && it->second.is(ValueKind::Array)) {
+            auto items = it->second.array_view();
+            parts.items.assign(items.begin(), items.end());
+        }
+        return parts;
+    });
+}
+
 Value pair_value(Value first, Value second)
 {
     ValueMap entries;
@@ -238,6 +271,100 @@ Value pair_value(Value first, Value second)
     entries.emplace("second", second);
     entries.emplace("value", std::move(second));
     return Value::map(std::move(entries));
+}
+
+bool is_pair_map(ValueMap const& map)
+{
+    return (map.contains("first") && map.contains("second")) || (map.contains("name") && map.contains("value"));
+}
+
+bool is_pair_value(Value const& value) { return value.is(ValueKind::Map) && is_pair_map(value.map_entries()); }
+
+namespace {
+
+Value const* entry_of(ValueMap const& map, std::string_view key, std::string_view fallback)
+{
+    auto it = map.find(key);
+    if (it == map.end())
+        it = map.find(fallback);
+    return it == map.end() ? nullptr : &it->second;
+}
+
+}
+
+std::optional<std::pair<std::string, Value>> pair_entry(Value const& value)
+{
+    if (!is_pair_value(value))
+        return std::nullopt;
+    auto const& map = value.map_entries();
+    Value const* key = entry_of(map, "name", "first");
+    Value const* item = entry_of(map, "value", "second");
+    return std::pair { render(*key), item ? *item : Value::null() };
+}
+
+Value pairs_from_map(ValueMap const& map)
+{
+    ValueList pairs;
+    pairs.reserve(map.size());
+    for (auto const& [key, item] : map)
+        pairs.push_back(pair_value(Value::string(key), item));
+    return Value::array(std::move(pairs));
+}
+
+Value destructure_assignment_value(Value const& value, size_t position)
+{
+    if (value.is(ValueKind::Array)) {
+        auto items = value.array_view();
+        return position < items.size() ? items[position] : Value::null();
+    }
+    if (value.is(ValueKind::Map)) {
+        if (position > 1)
+            return Value::null();
+        auto const& map = value.map_entries();
+        Value const* entry = position == 0 ? entry_of(map, "first", "name") : entry_of(map, "second", "value");
+        return entry ? *entry : Value::null();
+    }
+    return position == 0 ? value : Value::null();
+}
+
+std::pair<Value, Value> loop_key_value_for_iterated_value(Value const& item)
+{
+    if (!is_pair_value(item))
+        return { Value(), item };
+    auto const& map = item.map_entries();
+    Value const* value = entry_of(map, "value", "second");
+    return { *entry_of(map, "name", "first"), value ? *value : Value() };
+}
+
+namespace {
+
+bool is_keyword_name(std::string_view key)
+{
+    auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
+    if (key.empty() || !letter(key[0]))
+        return false;
+    return std::all_of(key.begin() + 1, key.end(),
+        [&](char c) { return letter(c) || (c >= '0' && c <= '9') || c == '.'; });
+}
+
+}
+
+EvaluatedArg spread_value_to_arg(Value item)
+{
+    if (auto entry = pair_entry(item)) {
+        std::string key = names::normalize(entry->first);
+        if (is_keyword_name(key))
+            return { std::move(entry->second), std::move(key) };
+    }
+    return { std::move(item), std::nullopt };
+}
+
+bool parent_array_method_mutates(std::string_view method)
+{
+    static constexpr std::string_view NAMES[] = { "append", "insert", "insert_first", "insert_from", "insertfirst",
+        "insertfrom", "prepend", "push", "unshift" };
+    std::string storage;
+    return std::ranges::binary_search(NAMES, names::normalize_cow(method, storage));
 }
 
 ValueList collection_insert_values_from_args(EvaluatedArgs args)
@@ -299,7 +426,7 @@ Value array_remove_range(ValueList& items, EvaluatedArgs args)
     return Value::array(std::move(taken));
 }
 
-size_t array_find_position(ValueList const& items, Value const& value, i128 start)
+size_t array_find_position(std::span<Value const> items, Value const& value, i128 start)
 {
     if (start < 1)
         start = 1;
@@ -345,7 +472,7 @@ Result<std::optional<Value>> collection_mutate(Value* items, std::string_view me
         return std::optional(Value::null());
     for (auto const& entry : MUTATORS) {
         if (entry.name == member)
-            return std::optional(TRY(entry.fn(items->array_items_mut(), { type, args, receiver })));
+            return std::optional(TRY(entry.fn(*items, { type, args, receiver })));
     }
     return std::optional<Value>();
 }

@@ -1,5 +1,14 @@
 // Item operations of collection objects, done in place on their `__values` array under the
 // object's own lock, and the small list helpers they share with the collection built-ins.
+//
+// For the members: the `__values` array of a queue or stack keeps a gap before its first item,
+// so removal and insertion at the front cost amortised O(1) (Value::array_take_front,
+// array_push_front); read it with Value::array_view() / array_size(), which leave the gap open,
+// where speed matters. A set's array carries a hash index (value_hash) that keeps insertion
+// O(1) on average: insert through collection_insert_unique, never by scanning. Any write through
+// array_items_mut() simply drops the index, which is rebuilt on the next insertion. So `get`
+// without argument on a queue or stack is collection_object_mutate(object, "shift", ...), and
+// `size` is collection_object_item_count: neither copies nor moves the items.
 #pragma once
 
 #include "error.h"
@@ -7,8 +16,12 @@
 #include "value.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
+#include <utility>
 
 namespace tanvo {
 
@@ -18,8 +31,42 @@ inline constexpr std::string_view COLLECTION_ITEMS_FIELD = "__values";
 
 // set, list, array, queue, stack or staticarray, ASCII letters compared without case.
 bool is_collection_object_type(std::string_view type_name);
+// A new collection object of that type (kept as written) holding the items; a set keeps the
+// first of equal items, in O(n) on average.
+Value collection_object(std::string type_name, ValueList items);
+
+struct CollectionParts {
+    std::string type;      // lower case
+    ObjectValue object;    // a second handle to the same object
+    ValueList items;       // a copy (shares the array until written)
+};
+// None unless the value is an object whose type is a collection type.
+std::optional<CollectionParts> collection_object_parts(Value const& value);
+
+// A hash that agrees with structural equality: equal values hash alike (both integer kinds,
+// 0.0 and -0.0 included). Nested arrays and maps count only to a bounded depth and breadth.
+uint64_t value_hash(Value const& value);
+// Appends the value to an array unless an equal item is present; keeps the array's hash index.
+void collection_insert_unique(Value& array, Value value);
+
 // The map with first and name holding the first value, second and value the second.
 Value pair_value(Value first, Value second);
+// Pair-like: first and second, or name and value.
+bool is_pair_value(Value const& value);
+bool is_pair_map(ValueMap const& map);
+// The key (name, else first) rendered, and the value (value, else second, else null).
+std::optional<std::pair<std::string, Value>> pair_entry(Value const& value);
+// An array of one pair per entry, in key order.
+Value pairs_from_map(ValueMap const& map);
+// What the position-th (0-based) target of a destructuring assignment receives.
+Value destructure_assignment_value(Value const& value, size_t position);
+// The loop key and loop value of one iterated item.
+std::pair<Value, Value> loop_key_value_for_iterated_value(Value const& item);
+// One argument from one element of a spread value: a pair with a keyword-like key is named.
+EvaluatedArg spread_value_to_arg(Value item);
+// Whether an array method, forwarded to a parent array, changes it.
+bool parent_array_method_mutates(std::string_view method);
+
 ValueList collection_insert_values_from_args(EvaluatedArgs args);
 // Both compare by structural equality.
 void push_unique_value(ValueList& items, Value value);
@@ -27,7 +74,7 @@ std::optional<Value> remove_equal_value(ValueList& items, Value const& value);
 // Removes the run that the position and count arguments name; null when nothing goes.
 Value array_remove_range(ValueList& items, EvaluatedArgs args);
 // The 1-based position of the first match at or after start (0 counts as 1), or 0.
-size_t array_find_position(ValueList const& items, Value const& value, i128 start);
+size_t array_find_position(std::span<Value const> items, Value const& value, i128 start);
 bool array_value_matches(Value const& item, Value const& value);
 
 // ==== Functions run on the `__values` field ====

@@ -23,6 +23,7 @@ namespace tanvo {
 // accessor and ends with its table.
 #define TANVO_ENUMERATE_GLOBAL_FAMILIES(M) \
     M(tanvo, capture_globals)               \
+    M(tanvo, collection_globals)            \
     M(tanvo, date_globals)                  \
     M(tanvo, error_globals)                 \
     M(tanvo, include_globals)               \
@@ -31,7 +32,8 @@ namespace tanvo {
     M(tanvo, numeric_globals)               \
     M(tanvo, output_globals)                \
     M(tanvo, protect_globals)               \
-    M(tanvo, regexp_globals)
+    M(tanvo, regexp_globals)                \
+    M(tanvo, sequence_globals)
 
 }
 
@@ -517,7 +519,7 @@ Result<Value> call_row(CallContext& cx, Builtin const& row)
         return TanvoError(fmt::format("{} requires at least {} argument{}", cx.label(), row.min_args,
             row.min_args == 1 ? "" : "s"));
     }
-    if (count > row.max_args) {
+    if (row.max_args != ANY_ARGS && count > row.max_args) {
         return TanvoError(fmt::format("{} accepts at most {} argument{}", cx.label(), row.max_args,
             row.max_args == 1 ? "" : "s"));
     }

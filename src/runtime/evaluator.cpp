@@ -15,6 +15,7 @@
 #include "runtime/member_bytes.h"
 #include "runtime/member_router.h"
 #include "runtime/regexp.h"
+#include "runtime/sequences.h"
 #include "runtime/slot_lowering.h"
 #include "runtime/state.h"
 #include "runtime/user_methods.h"
@@ -581,14 +582,15 @@ Result<std::vector<EvaluatedArg>> eval_args(Runtime& rt, std::span<Argument cons
     evaluated.reserve(args.size());
     for (auto const& arg : args) {
         std::optional<std::string> name;
-        if (arg.name) {
+        if (arg.name)
             name = names::normalize(*arg.name);
-            if (*name == "__tanvo_spread__")
-                return not_available("spreading arguments is");
-        }
         auto flow = TRY(eval_value_or_flow(rt, arg.value));
         if (flow.is_signal())
             return TanvoError("return cannot be used as a method argument");
+        if (name && *name == "__tanvo_spread__") {
+            TRY(spread_into_args(rt, flow.release_value(), evaluated));
+            continue;
+        }
         evaluated.push_back({ flow.release_value(), std::move(name) });
     }
     return evaluated;

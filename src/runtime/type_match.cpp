@@ -18,7 +18,7 @@ constexpr std::string_view ITERATION_TRAITS[] = {
     "trait_positionallykeyed", "trait_positionally_keyed",
 };
 
-bool is_pair_value(Value const& value)
+bool has_first_and_second(Value const& value)
 {
     if (!value.is(ValueKind::Map))
         return false;
@@ -46,9 +46,9 @@ std::optional<uint64_t> special_name_score(Runtime& rt, Value const& value, std:
         return 4500;
     if (name == "trait_serializable" && value_is_serializable_trait(rt, value))
         return 4500;
-    if (name == "pair" && is_pair_value(value))
+    if (name == "pair" && has_first_and_second(value))
         return 9500;
-    if (name == "keyword" && is_pair_value(value))
+    if (name == "keyword" && has_first_and_second(value))
         return 9400;
     return std::nullopt;
 }

@@ -1,0 +1,63 @@
+// Sequences: the items any value yields, sequence and query-result objects (eager or lazy),
+// integer series and the query global.
+#pragma once
+
+#include "error.h"
+#include "evaluated_arg.h"
+#include "forward.h"
+#include "value.h"
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tanvo {
+
+struct Builtin;
+
+// The items that plain iteration gives: none for void and null, one string per character,
+// one integer per byte, array items, a pair per map entry, collection items, a pair per field
+// of any other object; "<type> is not iterable" for the rest.
+Result<ValueList> builtin_iterable_items(Value value);
+// The same, but sequence objects give their current items (a lazy one runs its captures).
+// Objects nested through adapters fail past depth 8.
+Result<ValueList> sequence_items(Runtime&, Value const& value, int depth = 0);
+
+// Appends one argument per item of a spread value (a pair with a keyword-like key is named).
+Result<void> spread_into_args(Runtime&, Value value, std::vector<EvaluatedArg>& args);
+
+Value sequence_object(std::string type_name, ValueList items);
+// The items of an eager sequence or query-result object; none for any other value.
+std::optional<ValueList> sequence_object_values(Value const& value);
+
+struct LazySequenceConfig {
+    Value source;
+    i128 skip = 0;
+    std::optional<i128> take;
+    std::optional<uint64_t> where;   // capture ids
+    std::optional<uint64_t> select;
+};
+Value lazy_sequence_object(std::string type_name, LazySequenceConfig const& config);
+std::optional<LazySequenceConfig> lazy_sequence_object_config(Value const& value);
+// None when the value is no sequence object; else its current items.
+Result<std::optional<ValueList>> sequence_from_sequence_object(Runtime&, Value const& value);
+
+// Declines (none) for receivers that are no sequence objects and for names it does not serve.
+std::optional<Result<Value>> call_sequence_object_member(Runtime&, Value const& receiver, std::string_view member,
+    EvaluatedArgs args, Value const* block);
+
+struct SeriesBounds {
+    i128 start;
+    i128 end;
+    i128 step;  // never 0
+};
+Result<SeriesBounds> generate_series_bounds(EvaluatedArgs args);
+// Every value from start, by step, that does not pass end; stops before an overflow.
+Result<ValueList> series_values(SeriesBounds const& bounds);
+
+std::span<Builtin const> sequence_globals();
+
+}
