@@ -8,6 +8,7 @@
 #include "runtime/date_globals.h"
 #include "runtime/dispatch.h"
 #include "runtime/member_bytes.h"
+#include "runtime/member_collection.h"
 #include "runtime/regexp.h"
 #include "runtime/slot_lowering.h"
 #include "runtime/state.h"
@@ -65,6 +66,8 @@ Result<Value> route_member_call(Runtime& rt, Value const& receiver, std::string_
     // The bytes family answers before the string family, so bytes get their own trim and split.
     if (runtime::bytes_encoding_member_builtin_applies(receiver, normalized))
         return runtime::call_bytes_encoding_member_builtin(rt, receiver, normalized, args);
+    if (runtime::collection_member_builtin_applies(receiver, normalized))
+        return runtime::call_collection_member_builtin(rt, receiver, normalized, method, args);
     return TanvoError(fmt::format("unknown member method `{}`", method));
 }
 
@@ -514,6 +517,12 @@ Result<Flow> eval_postfix(Runtime& rt, PostfixOp const& node)
 }
 
 // ==== Dispatch ====
+
+Result<Value> call_member_with_block(Runtime& rt, Value const& receiver, std::string_view name,
+    std::vector<EvaluatedArg> args, std::optional<Value> block)
+{
+    return route_member_call(rt, receiver, name, std::move(args), std::move(block));
+}
 
 Result<Flow> Runtime::eval_expr(Expr const& expr)
 {

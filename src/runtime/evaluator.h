@@ -22,6 +22,10 @@ Result<Flow> eval_value_or_flow(Runtime&, ast::Expr const&);
 Result<Value> eval_binary_op_value(Runtime&, std::string_view op, SourceSpan const& op_span, Value left, Value right);
 Result<std::vector<EvaluatedArg>> eval_args(Runtime&, std::span<ast::Argument const>);
 
+// A member call as scripts make it, for built-ins that call a member by name.
+Result<Value> call_member_with_block(Runtime&, Value const& receiver, std::string_view name,
+    std::vector<EvaluatedArg> args, std::optional<Value> block = std::nullopt);
+
 // A return or yield raised inside a finished call becomes the call's flow.
 Flow flow_after_call(Runtime&, Value value);
 
