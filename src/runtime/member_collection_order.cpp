@@ -111,8 +111,10 @@ Result<Value> sort(Call& call)
 {
     if (!call.receiver.is(ValueKind::Array))
         return not_defined(call);
-    ValueList items = std::move(call.receiver.array_items_mut());
-    return sort_array_values(call.runtime, std::move(items), call.args);
+    // A shared array would be copied before sorting; reading it in sorted order copies once.
+    if (call.receiver.is_shared())
+        return sort_shared_array_values(call.runtime, call.receiver.array_items(), call.args);
+    return sort_array_values(call.runtime, std::move(call.receiver.array_items_mut()), call.args);
 }
 
 Result<Value> reverse(Call& call)

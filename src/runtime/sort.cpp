@@ -16,18 +16,20 @@ namespace tanvo::runtime {
 
 namespace {
 
-// A stable bottom-up merge sort of indexes. `before(later, earlier)` tells whether the item of a
-// later run goes before one of an earlier run; it answers bool or Result<bool>. Every pass does
-// at most n comparisons and there are ceil(log2 n) passes, whatever the answers are, and each
-// pass moves every index exactly once, so the result is always a permutation.
-template<typename Before>
-Result<void> merge_sort(std::vector<size_t>& order, Before&& before)
+using Order = std::vector<uint32_t>;
+
+// A stable bottom-up merge sort. `before(later, earlier)` tells whether an element of a later
+// run goes before one of an earlier run; it answers bool or Result<bool>. Every pass does at
+// most n comparisons and there are ceil(log2 n) passes, whatever the answers are, and each pass
+// moves every element exactly once, so the result is always a permutation.
+template<typename T, typename Before>
+Result<void> merge_sort(std::vector<T>& order, Before&& before)
 {
-    auto ask = [&](size_t later, size_t earlier) -> Result<bool> { return before(later, earlier); };
+    auto ask = [&](T const& later, T const& earlier) -> Result<bool> { return before(later, earlier); };
     size_t n = order.size();
-    std::vector<size_t> scratch(n);
-    std::vector<size_t>* from = &order;
-    std::vector<size_t>* to = &scratch;
+    std::vector<T> scratch(n);
+    std::vector<T>* from = &order;
+    std::vector<T>* to = &scratch;
     for (size_t width = 1; width < n; width *= 2) {
         for (size_t low = 0; low < n; low += 2 * width) {
             size_t middle = std::min(low + width, n);
@@ -49,25 +51,35 @@ Result<void> merge_sort(std::vector<size_t>& order, Before&& before)
         std::swap(from, to);
     }
     if (from != &order)
-        order = std::move(*from);
+        order.swap(*from);
     return {};
 }
 
 // The natural order of values, with each value's decimal reading taken once instead of in
-// every comparison; the same order as `compare_values_for_sort`.
+// every comparison; the same order as `compare_values_for_sort`. Memory is what a large sort
+// costs most, so renderings are kept only once one is needed.
 class NaturalOrder {
 public:
-    explicit NaturalOrder(ValueList const& keys) : m_keys(keys), m_numbers(keys.size()), m_renders(keys.size())
+    explicit NaturalOrder(ValueList const& keys) : m_keys(keys), m_numbers(keys.size()), m_is_number(keys.size())
     {
-        for (size_t i = 0; i < keys.size(); ++i)
-            m_numbers[i] = as_decimal(keys[i]);
+        for (size_t i = 0; i < keys.size(); ++i) {
+            auto number = as_decimal(keys[i]);
+            m_is_number[i] = number.has_value();
+            m_numbers[i] = number.value_or(0.0);
+            m_all_ordered_numbers = m_all_ordered_numbers && number && !std::isnan(*number);
+        }
     }
 
-    bool less(size_t a, size_t b)
+    // Numbers without NaN are totally ordered, so their keys can sort side by side with the
+    // indexes, which keeps the merges sequential in memory.
+    bool all_ordered_numbers() const { return m_all_ordered_numbers; }
+    double number(uint32_t i) const { return m_numbers[i]; }
+
+    bool less(uint32_t a, uint32_t b)
     {
-        if (m_numbers[a] && m_numbers[b]) {
-            double x = *m_numbers[a], y = *m_numbers[b];
-            return !std::isnan(x) && !std::isnan(y) && x < y;
+        if (m_is_number[a] && m_is_number[b]) {
+            // Any comparison with NaN is false, so NaN equals everything.
+            return m_numbers[a] < m_numbers[b];
         }
         if (m_keys[a].is_text() && m_keys[b].is_text())
             return m_keys[a].text() < m_keys[b].text();
@@ -75,32 +87,47 @@ public:
     }
 
 private:
-    std::string const& rendered(size_t i)
+    std::string const& rendered(uint32_t i)
     {
+        if (m_renders.empty())
+            m_renders.resize(m_keys.size());
         if (!m_renders[i])
             m_renders[i] = render(m_keys[i]);
         return *m_renders[i];
     }
 
     ValueList const& m_keys;
-    std::vector<std::optional<double>> m_numbers;
+    std::vector<double> m_numbers;
+    std::vector<uint8_t> m_is_number;
     std::vector<std::optional<std::string>> m_renders;
+    bool m_all_ordered_numbers = true;
 };
 
-std::vector<size_t> identity_order(size_t n)
+Order identity_order(size_t n)
 {
-    std::vector<size_t> order(n);
-    std::iota(order.begin(), order.end(), size_t(0));
+    Order order(n);
+    std::iota(order.begin(), order.end(), uint32_t(0));
     return order;
 }
 
-ValueList apply_order(ValueList& items, std::vector<size_t> const& order)
+// Moves each item to its place by following the cycles of the permutation, so the sorted list
+// needs no second buffer.
+void permute_in_place(ValueList& items, Order& order)
 {
-    ValueList sorted;
-    sorted.reserve(items.size());
-    for (size_t index : order)
-        sorted.push_back(std::move(items[index]));
-    return sorted;
+    for (uint32_t start = 0; start < order.size(); ++start) {
+        if (order[start] == start)
+            continue;
+        Value held = std::move(items[start]);
+        uint32_t at = start;
+        while (order[at] != start) {
+            uint32_t next = order[at];
+            items[at] = std::move(items[next]);
+            order[at] = at;
+            at = next;
+        }
+        items[at] = std::move(held);
+        order[at] = at;
+    }
 }
 
 Result<Value> selector_key(Runtime& rt, Value const& selector, Value const& item)
@@ -112,14 +139,12 @@ Result<Value> selector_key(Runtime& rt, Value const& selector, Value const& item
     return TanvoError(fmt::format("sort selector must be invokable or identity, got {}", selector.type_name()));
 }
 
-Result<ValueList> selector_keys(Runtime& rt, Value const* selector, ValueList const& items)
+Result<ValueList> selector_keys(Runtime& rt, Value const& selector, ValueList const& items)
 {
-    if (!selector || is_identity_value(*selector))
-        return items;
     ValueList keys;
     keys.reserve(items.size());
     for (auto const& item : items)
-        keys.push_back(TRY(selector_key(rt, *selector, item)));
+        keys.push_back(TRY(selector_key(rt, selector, item)));
     return keys;
 }
 
@@ -159,9 +184,8 @@ Result<bool> comparator_places_before(Runtime& rt, Value const& comparator, Valu
     return false;
 }
 
-}
-
-Result<Value> sort_array_values(Runtime& rt, ValueList items, EvaluatedArgs args)
+// The order in which the items go; nothing when they stay as they are.
+Result<std::optional<Order>> sort_order(Runtime& rt, ValueList const& items, EvaluatedArgs args)
 {
     Value const* comparator = nullptr;
     Value const* selector = nullptr;
@@ -172,22 +196,59 @@ Result<Value> sort_array_values(Runtime& rt, ValueList items, EvaluatedArgs args
         if (!slot)
             slot = &arg.value;
     }
-    if (comparator && items.size() < 2)
-        return Value::array(std::move(items));
-    if (!comparator && (!selector || is_identity_value(*selector)) && items.size() < 2)
-        return Value::array(std::move(items));
+    if (selector && is_identity_value(*selector))
+        selector = nullptr;
+    if (items.size() < 2 && (comparator || !selector))
+        return std::optional<Order>();
+    if (items.size() > UINT32_MAX)
+        return TanvoError("sort is limited to 4294967295 items");
 
-    ValueList keys = TRY(selector_keys(rt, selector, items));
-    auto order = identity_order(items.size());
+    ValueList selected;
+    if (selector)
+        selected = TRY(selector_keys(rt, *selector, items));
+    ValueList const& keys = selector ? selected : items;
+    Order order = identity_order(items.size());
     if (comparator) {
-        TRY(merge_sort(order, [&](size_t later, size_t earlier) {
+        TRY(merge_sort(order, [&](uint32_t later, uint32_t earlier) {
             return comparator_places_before(rt, *comparator, keys[later], keys[earlier]);
         }));
+    } else if (NaturalOrder natural(keys); natural.all_ordered_numbers()) {
+        struct Keyed {
+            double key;
+            uint32_t index;
+        };
+        std::vector<Keyed> keyed(items.size());
+        for (uint32_t i = 0; i < keyed.size(); ++i)
+            keyed[i] = { natural.number(i), i };
+        TRY(merge_sort(keyed, [](Keyed const& later, Keyed const& earlier) { return later.key < earlier.key; }));
+        for (uint32_t i = 0; i < keyed.size(); ++i)
+            order[i] = keyed[i].index;
     } else {
-        NaturalOrder natural(keys);
-        TRY(merge_sort(order, [&](size_t later, size_t earlier) { return natural.less(later, earlier); }));
+        TRY(merge_sort(order, [&](uint32_t later, uint32_t earlier) { return natural.less(later, earlier); }));
     }
-    return Value::array(apply_order(items, order));
+    return std::optional(std::move(order));
+}
+
+}
+
+Result<Value> sort_array_values(Runtime& rt, ValueList items, EvaluatedArgs args)
+{
+    auto order = TRY(sort_order(rt, items, args));
+    if (order)
+        permute_in_place(items, *order);
+    return Value::array(std::move(items));
+}
+
+Result<Value> sort_shared_array_values(Runtime& rt, ValueList const& items, EvaluatedArgs args)
+{
+    auto order = TRY(sort_order(rt, items, args));
+    if (!order)
+        return Value::array(items);
+    ValueList sorted;
+    sorted.reserve(items.size());
+    for (uint32_t index : *order)
+        sorted.push_back(items[index]);
+    return Value::array(std::move(sorted));
 }
 
 Value identity_value() { return Value::object(ObjectValue::make("__tanvo_identity")); }

@@ -14,6 +14,8 @@ namespace tanvo::runtime {
 // call ends the sort. The sort is stable and ends after O(n log n) comparisons whatever the
 // comparator answers; each selector key is computed once.
 Result<Value> sort_array_values(Runtime&, ValueList items, EvaluatedArgs args);
+// The same for items that stay where they are: the sorted copy is built in one pass.
+Result<Value> sort_shared_array_values(Runtime&, ValueList const& items, EvaluatedArgs args);
 
 // The marker that stands for the item itself where a selector is expected.
 Value identity_value();
