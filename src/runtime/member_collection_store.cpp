@@ -40,7 +40,7 @@ Result<Value> set(Call& call)
             return TanvoError("array set requires an integer index");
         size_t index = index_from_position(*position);
         // Filling with nulls up to any position would let one call take all memory.
-        if (index >= MAX_RESULT_ELEMENTS)
+        if (index >= MAX_RESULT_BYTES / sizeof(Value))
             return TanvoError("array set index is beyond the array size limit");
         auto& items = receiver.array_items_mut();
         if (index >= items.size())
