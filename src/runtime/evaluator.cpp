@@ -4,6 +4,7 @@
 
 #include "ast.h"
 #include "eval.h"
+#include "runtime/assignment.h"
 #include "runtime/captures.h"
 #include "runtime/date_globals.h"
 #include "runtime/dispatch.h"
@@ -77,23 +78,6 @@ Value make_capture(Runtime& rt, ast::Capture const& capture)
     uint64_t number = rt.store_capture(rt.tree_owner, capture.body, capture.auto_collect, std::nullopt);
     return Value::capture(number);
 }
-
-// Names of the members that change a collection held in a variable, and of those that answer
-// their updated receiver.
-constexpr std::string_view WRITEBACK_CANDIDATES[] = {
-    "append", "clear", "delete", "insert", "insert_first", "insert_from", "insertfirst", "insertfrom",
-    "merge", "pop", "prepend", "push", "remove", "remove_first", "remove_last", "removeall", "removefirst",
-    "removelast", "set", "shift", "unshift", "with",
-};
-
-constexpr std::string_view UPDATED_RECEIVER_MEMBERS[] = {
-    "add", "addseconds", "append", "append_char", "appendchar", "clear", "delete", "insert", "insert_first",
-    "insert_from", "insertfirst", "insertfrom", "ltrim", "merge", "prepend", "push", "remove", "removeall",
-    "removeleading", "removeprefix", "removesuffix", "removetrailing", "replace", "replace_first",
-    "replacefirst", "replacepattern", "replaceregexp", "roll", "rtrim", "set", "string_replaceregexp",
-    "stringreplaceregexp", "subtract", "subtractseconds", "trim", "trimleading", "trimleft", "trimright",
-    "trimtrailing", "unshift", "with",
-};
 
 constexpr std::string_view DISCARDABLE_MEMBERS[] = {
     "set", "pop", "with", "push", "merge", "clear", "shift", "append", "remove", "delete", "insert",
@@ -406,17 +390,7 @@ Result<Flow> eval_invoke(Runtime& rt, Invoke const& node)
     return flow_after_call(rt, std::move(value));
 }
 
-Result<Flow> eval_target_call(Runtime& rt, TargetCall const& call)
-{
-    auto receiver = TRY(eval_value_or_flow(rt, *call.target));
-    if (receiver.is_signal())
-        return receiver;
-    auto args = TRY(eval_args(rt, call.args));
-    auto value = route_member_call(rt, receiver.value(), call.method, std::move(args), std::nullopt);
-    if (value.is_error())
-        return attach_expr_span(value.release_error(), call.method_span);
-    return flow_after_call(rt, value.release_value());
-}
+Result<Flow> eval_target_call(Runtime& rt, TargetCall const& call) { return eval_member_call_with_writeback(rt, call); }
 
 Result<Value> eval_association(Runtime& rt, Expr const& left, Value block)
 {
@@ -460,60 +434,6 @@ Result<Flow> eval_associate(Runtime& rt, Associate const& associate)
     return flow_after_call(rt, std::move(result));
 }
 
-// Assignment to a plain variable; other targets come with the assignment forms.
-Result<void> assign_to(Runtime& rt, Expr const& target, SourceSpan const& target_span, Value value)
-{
-    auto const* variable = target.unwrapped().get_if<Variable>();
-    if (!variable)
-        return attach_expr_span(not_available("assignment to this target is"), target_span);
-    std::optional<size_t> slot;
-    if (variable->local_slot)
-        slot = size_t(*variable->local_slot);
-    rt.assign_variable_value_with_slot(variable->scope, variable->name, slot, std::move(value));
-    return {};
-}
-
-Result<Flow> eval_assign(Runtime& rt, ExprBox const& target, SourceSpan const& target_span, ExprBox const& source,
-    bool produce)
-{
-    auto value = TRY(eval_value_or_flow(rt, *source));
-    if (value.is_signal())
-        return value;
-    Value stored = value.release_value();
-    Value answer = produce ? stored : Value();
-    TRY(assign_to(rt, *target, target_span, std::move(stored)));
-    return Flow::normal(std::move(answer));
-}
-
-Result<Flow> eval_assign_op(Runtime& rt, AssignOp const& node)
-{
-    auto current = TRY(eval_value_or_flow(rt, *node.target));
-    if (current.is_signal())
-        return current;
-    auto right = TRY(eval_value_or_flow(rt, *node.value));
-    if (right.is_signal())
-        return right;
-    auto result = binary_op(node.op, current.release_value(), right.release_value());
-    if (result.is_error())
-        return attach_expr_span(result.release_error(), node.op_span);
-    TRY(assign_to(rt, *node.target, node.target_span, result.release_value()));
-    return Flow::normal();
-}
-
-Result<Flow> eval_postfix(Runtime& rt, PostfixOp const& node)
-{
-    auto old = TRY(eval_value_or_flow(rt, *node.target));
-    if (old.is_signal())
-        return old;
-    if (node.op != "++" && node.op != "--")
-        return TanvoError(fmt::format("unknown postfix operator `{}`", node.op));
-    auto result = binary_op(node.op == "++" ? "+" : "-", old.value(), Value::small_integer(1));
-    if (result.is_error())
-        return attach_expr_span(result.release_error(), node.op_span);
-    TRY(assign_to(rt, *node.target, node.target_span, result.release_value()));
-    return old;
-}
-
 }
 
 // ==== Dispatch ====
@@ -543,15 +463,10 @@ Result<Flow> Runtime::eval_expr(Expr const& expr)
         return eval_local_decl(*this, expr.as<LocalDecl>());
     case ExprKind::ThreadDecl:
         return eval_thread_decl(*this, expr.as<ThreadDecl>());
-    case ExprKind::Assign: {
-        auto const& node = expr.as<Assign>();
-        return eval_assign(*this, node.target, node.target_span, node.value, false);
-    }
-    case ExprKind::AssignProduce: {
-        // FIXME: the logical target forms (`a || b := x`) come with the assignment forms.
-        auto const& node = expr.as<AssignProduce>();
-        return eval_assign(*this, node.target, node.target_span, node.value, true);
-    }
+    case ExprKind::Assign:
+        return eval_assign(*this, expr.as<Assign>());
+    case ExprKind::AssignProduce:
+        return eval_assign_produce(*this, expr.as<AssignProduce>());
     case ExprKind::AssignOp:
         return eval_assign_op(*this, expr.as<AssignOp>());
     case ExprKind::PostfixOp:
@@ -649,6 +564,12 @@ Flow flow_after_call(Runtime& rt, Value value)
     return Flow::normal(std::move(value));
 }
 
+Result<Value> call_member_value(Runtime& rt, Value const& receiver, std::string_view method,
+    std::vector<EvaluatedArg> args, std::optional<Value> block)
+{
+    return route_member_call(rt, receiver, method, std::move(args), std::move(block));
+}
+
 // ==== Positions ====
 
 TanvoError attach_expr_span(TanvoError error, SourceSpan const& span)
@@ -702,7 +623,7 @@ bool statement_value_can_be_discarded(Expr const& statement)
         if (!call.target->unwrapped().is<Variable>())
             return false;
         std::string_view name = member_name(call, storage);
-        return listed(DISCARDABLE_MEMBERS, name) || listed(WRITEBACK_CANDIDATES, name);
+        return listed(DISCARDABLE_MEMBERS, name) || collection_mutator_writeback_candidate(name);
     }
     default:
         return false;
@@ -731,7 +652,7 @@ bool template_statement_suppresses_output(Expr const& statement)
         return true;
     case ExprKind::TargetCall: {
         std::string storage;
-        return listed(UPDATED_RECEIVER_MEMBERS, member_name(node.as<TargetCall>(), storage));
+        return member_returns_updated_receiver_normalized(member_name(node.as<TargetCall>(), storage));
     }
     case ExprKind::Block: {
         auto const& body = node.as<Block>().body;

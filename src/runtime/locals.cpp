@@ -2,6 +2,8 @@
 #include "runtime/state.h"
 
 #include "ast.h"
+#include "runtime/assignment.h"
+#include "runtime/assignment_detail.h"
 
 namespace tanvo {
 
@@ -96,16 +98,18 @@ void Runtime::assign_variable_value_with_slot(ast::VarScope scope, std::string_v
 {
     NormalizedName key(name);
     std::string_view text = key.text();
-    // FIXME: the error globals (error_code, error_msg) and the response body (content_body)
-    // take their stores here once they exist.
+    if (assignment_detail::assign_error_global(*this, text, value))
+        return;
+    // FIXME: content_body also becomes the response's raw body once the response context exists.
     if (scope == ast::VarScope::Thread) {
         if (auto it = thread_vars.find(text); it != thread_vars.end()) {
-            // FIXME: report to the session once session variables exist.
+            sync_session_thread_var(*this, text, value);
             it->second = std::move(value);
             return;
         }
         if (assign_existing_named(key, value))
             return;
+        sync_session_thread_var(*this, text, value);
         thread_vars.emplace(std::string(text), std::move(value));
         return;
     }

@@ -148,8 +148,6 @@ Result<Value> Runtime::eval_program_collect_outputs(std::span<ast::Expr const> p
 
 Result<Flow> Runtime::eval_expr_discarding_value(ast::Expr const& statement)
 {
-    // FIXME: integer compound assignment updates the variable in place here once the
-    // assignment forms exist.
     Result<Flow> result = Flow::normal();
     if (discard_depth == 0) {
         discard_depth = 1;

@@ -1,0 +1,377 @@
+// Assignment targets and the assignment forms of the evaluator: variables, declarations and
+// their destructuring, the special global names, and member targets.
+#include "runtime/assignment.h"
+#include "runtime/assignment_detail.h"
+
+#include "ast.h"
+#include "eval.h"
+#include "runtime/evaluator.h"
+#include "runtime/state.h"
+#include "stack_guard.h"
+
+#include <fmt/format.h>
+
+namespace tanvo {
+
+using namespace ast;
+using namespace assignment_detail;
+
+namespace {
+
+TanvoError not_assignable() { return TanvoError("left side of assignment is not assignable"); }
+TanvoError control_flow_in_target() { return TanvoError("member assignment target cannot produce control flow"); }
+
+// A name expression is evaluated; a signal cannot name a variable.
+Result<std::string> binding_name_for_assignment(Runtime& rt, Binding const& binding)
+{
+    if (!binding.name_expr)
+        return binding.name;
+    auto flow = TRY(eval_value_or_flow(rt, *binding.name_expr));
+    if (flow.is_signal())
+        return TanvoError("declaration name cannot produce control flow");
+    return render(flow.value());
+}
+
+// What the i-th name of a destructuring declaration receives.
+Value destructure_assignment_value(Value const& value, size_t index)
+{
+    if (value.is(ValueKind::Array)) {
+        auto const& items = value.array_items();
+        return index < items.size() ? items[index] : Value::null();
+    }
+    if (value.is(ValueKind::Map)) {
+        auto const& entries = value.map_entries();
+        auto pick = [&](std::string_view first, std::string_view second) {
+            if (auto it = entries.find(first); it != entries.end())
+                return it->second;
+            if (auto it = entries.find(second); it != entries.end())
+                return it->second;
+            return Value::null();
+        };
+        if (index == 0)
+            return pick("first", "name");
+        if (index == 1)
+            return pick("second", "value");
+        return Value::null();
+    }
+    return index == 0 ? value : Value::null();
+}
+
+Result<void> assign_local_decl(Runtime& rt, LocalDecl const& declaration, Value const& value)
+{
+    auto const& bindings = declaration.bindings;
+    if (bindings.size() == 1) {
+        rt.set_local(TRY(binding_name_for_assignment(rt, bindings[0])), value);
+        return {};
+    }
+    for (size_t i = 0; i < bindings.size(); ++i) {
+        std::string name = TRY(binding_name_for_assignment(rt, bindings[i]));
+        rt.set_local(name, destructure_assignment_value(value, i));
+    }
+    return {};
+}
+
+void store_thread_var(Runtime& rt, std::string name, Value value)
+{
+    sync_session_thread_var(rt, name, value);
+    rt.thread_vars.insert_or_assign(std::move(name), std::move(value));
+}
+
+Result<void> assign_thread_decl(Runtime& rt, ThreadDecl const& declaration, Value const& value)
+{
+    auto const& bindings = declaration.bindings;
+    if (bindings.size() == 1) {
+        // FIXME: a declared content_body also becomes the response's raw body once the
+        // response context exists; the body override reads the thread variable meanwhile.
+        store_thread_var(rt, names::normalize(TRY(binding_name_for_assignment(rt, bindings[0]))), value);
+        return {};
+    }
+    for (size_t i = 0; i < bindings.size(); ++i) {
+        std::string name = names::normalize(TRY(binding_name_for_assignment(rt, bindings[i])));
+        store_thread_var(rt, std::move(name), destructure_assignment_value(value, i));
+    }
+    return {};
+}
+
+Result<void> assign_special_name(Runtime& rt, Call const& call, Value const& value)
+{
+    if (!call.args.empty())
+        return not_assignable();
+    std::string storage;
+    std::string_view name = names::normalize_cow(call.name, storage);
+    if (name == "content_body" || name == "contentbody") {
+        rt.thread_vars.insert_or_assign("content_body", value);
+        return {};
+    }
+    if (name == "fileforceroot" || name == "file_forceroot") {
+        rt.thread_vars.insert_or_assign("_file_forceroot_", value);
+        return {};
+    }
+    if (assign_error_global(rt, name, value))
+        return {};
+    if (auto canonical = ambient_thread_global_name(name); !canonical.empty()) {
+        rt.thread_vars.insert_or_assign(std::string(canonical), value);
+        return {};
+    }
+    return not_assignable();
+}
+
+// The form where a receiver chain ends, looked at through span wrappers and member calls.
+Expr const& chain_root(Expr const& expr)
+{
+    Expr const* node = &expr.unwrapped();
+    while (auto const* call = node->get_if<TargetCall>())
+        node = &call->target->unwrapped();
+    return *node;
+}
+
+Result<Value> evaluate_receiver(Runtime& rt, Expr const& receiver)
+{
+    auto flow = TRY(eval_value_or_flow(rt, receiver));
+    if (flow.is_signal())
+        return control_flow_in_target();
+    return flow.release_value();
+}
+
+bool is_collection_value(Value const& value)
+{
+    return value.is(ValueKind::Array) || value.is(ValueKind::Map) || value.is(ValueKind::Object);
+}
+
+// A plain array or map held in a variable is changed where it lies: reading it first would
+// share its box and make the write copy the whole collection.
+Result<bool> assign_member_where_it_lies(Runtime& rt, Expr const& receiver, std::string_view member,
+    EvaluatedArgs args, Value const& value)
+{
+    auto const* variable = target_variable(receiver);
+    if (!variable)
+        return false;
+    auto place = find_variable_place(rt, *variable);
+    if (!place || !(place->value->is(ValueKind::Array) || place->value->is(ValueKind::Map)))
+        return false;
+    TRY(assign_value_member(rt, *place->value, member, args, value));
+    mirror_variable_change(rt, *place);
+    return true;
+}
+
+Result<void> assign_member_target(Runtime& rt, TargetCall const& target, Value const& value)
+{
+    if (stack_nearly_exhausted()) [[unlikely]]
+        return nesting_too_deep_error();
+    bool rooted = is_assignable_member_target(*target.target);
+    auto args = TRY(eval_args(rt, target.args));
+    std::string storage;
+    std::string_view member = names::normalize_cow(target.method, storage);
+    if (member == "doc_comment" || member == "doccomment") {
+        // FIXME: a receiver that names a type, trait or method takes the comment as its
+        // documentation once the object system's registries exist.
+        TRY(evaluate_receiver(rt, *target.target));
+        if (!rooted)
+            return {};
+    }
+    if (rooted && TRY(assign_member_where_it_lies(rt, *target.target, target.method, args, value)))
+        return {};
+    if (rooted) {
+        Value receiver = TRY(evaluate_receiver(rt, *target.target));
+        TRY(assign_value_member(rt, receiver, target.method, args, value));
+        TRY(assign_target(rt, *target.target, std::move(receiver)));
+        return {};
+    }
+    if (target.target->unwrapped().is<TargetCall>())
+        return assign_through_temporary_chain(rt, target, args, value);
+    Value receiver = TRY(evaluate_receiver(rt, *target.target));
+    if (!is_collection_value(receiver))
+        return TanvoError("member assignment currently requires an assignable variable-rooted target");
+    // A plain array or map made here has no owner: the change goes with it.
+    return assign_value_member(rt, receiver, target.method, args, value);
+}
+
+Result<void> assign_into(Runtime& rt, Expr const& target, Value const& value)
+{
+    Expr const& node = target.unwrapped();
+    switch (node.kind()) {
+    case ExprKind::Variable: {
+        auto const& variable = node.as<Variable>();
+        std::optional<size_t> slot;
+        if (variable.local_slot)
+            slot = size_t(*variable.local_slot);
+        rt.assign_variable_value_with_slot(variable.scope, variable.name, slot, value);
+        return {};
+    }
+    case ExprKind::LocalDecl:
+        return assign_local_decl(rt, node.as<LocalDecl>(), value);
+    case ExprKind::ThreadDecl:
+        return assign_thread_decl(rt, node.as<ThreadDecl>(), value);
+    case ExprKind::Call:
+        return assign_special_name(rt, node.as<Call>(), value);
+    case ExprKind::TargetCall:
+        return assign_member_target(rt, node.as<TargetCall>(), value);
+    default:
+        return not_assignable();
+    }
+}
+
+bool can_use_builtin_string_plus(Runtime const& rt, Value const& left, std::string_view op)
+{
+    if (op != "+" || !left.is_text())
+        return false;
+    std::string_view type = left.is(ValueKind::String) ? "string" : "tag";
+    return rt.member_methods.empty() || !rt.member_methods.contains(names::member_method_key_from_normalized(type, "+"));
+}
+
+// `a || b := v` stores into b only when a is falsy; `a && b := v` only when a is truthy.
+std::optional<Binary const*> logical_target(Expr const& target)
+{
+    auto const* binary = target.unwrapped().get_if<Binary>();
+    if (!binary)
+        return std::nullopt;
+    for (std::string_view op : { "||", "or", "&&", "and" }) {
+        if (names::normalized_eq(binary->op, op))
+            return binary;
+    }
+    return std::nullopt;
+}
+
+Result<Flow> eval_logical_assign_produce(Runtime& rt, Binary const& target, AssignProduce const& node)
+{
+    auto left = TRY(eval_value_or_flow(rt, *target.left));
+    if (left.is_signal())
+        return left;
+    bool truthy = left.value().is_truthy();
+    bool either = target.op == "||" || names::normalized_eq(target.op, "or");
+    if (either && truthy)
+        return Flow::normal(target.op == "||" ? left.release_value() : Value::boolean(true));
+    if (!either && !truthy)
+        return Flow::normal(Value::boolean(false));
+    auto value = TRY(eval_value_or_flow(rt, *node.value));
+    if (value.is_signal())
+        return value;
+    auto stored = assign_target(rt, *target.right, value.value());
+    if (stored.is_error())
+        return attach_expr_span(stored.release_error(), node.target_span);
+    if (target.op == "||")
+        return Flow::normal(stored.release_value());
+    return Flow::normal(Value::boolean(stored.value().is_truthy()));
+}
+
+}
+
+bool is_assignable_member_target(Expr const& expr)
+{
+    Expr const& root = chain_root(expr);
+    if (root.is<Variable>())
+        return true;
+    if (auto const* local = root.get_if<LocalDecl>())
+        return local->bindings.size() == 1;
+    if (auto const* thread = root.get_if<ThreadDecl>())
+        return thread->bindings.size() == 1;
+    return false;
+}
+
+Result<Value> assign_target(Runtime& rt, Expr const& target, Value value)
+{
+    TRY(assign_into(rt, target, value));
+    return value;
+}
+
+Result<void> assign_target_discard(Runtime& rt, Expr const& target, Value value)
+{
+    if (auto const* variable = target_variable(target)) {
+        std::optional<size_t> slot;
+        if (variable->local_slot)
+            slot = size_t(*variable->local_slot);
+        rt.assign_variable_value_with_slot(variable->scope, variable->name, slot, std::move(value));
+        return {};
+    }
+    return assign_into(rt, target, value);
+}
+
+// ==== The assignment forms ====
+
+Result<Flow> eval_assign(Runtime& rt, Assign const& node)
+{
+    auto value = TRY(eval_value_or_flow(rt, *node.value));
+    if (value.is_signal())
+        return value;
+    auto stored = assign_target_discard(rt, *node.target, value.release_value());
+    if (stored.is_error())
+        return attach_expr_span(stored.release_error(), node.target_span);
+    return Flow::normal();
+}
+
+Result<Flow> eval_assign_produce(Runtime& rt, AssignProduce const& node)
+{
+    if (auto logical = logical_target(*node.target))
+        return eval_logical_assign_produce(rt, **logical, node);
+    auto value = TRY(eval_value_or_flow(rt, *node.value));
+    if (value.is_signal())
+        return value;
+    auto stored = assign_target(rt, *node.target, value.release_value());
+    if (stored.is_error())
+        return attach_expr_span(stored.release_error(), node.target_span);
+    return Flow::normal(stored.release_value());
+}
+
+Result<Flow> eval_assign_op(Runtime& rt, AssignOp const& node)
+{
+    if (integer_assignment_operator_unshadowed(rt, node.op)) {
+        auto handled = assign_integer_op_in_place(rt, *node.target, node.op, *node.value);
+        if (handled.is_error())
+            return attach_expr_span(handled.release_error(), node.op_span);
+        if (handled.value() == InPlace::Handled)
+            return Flow::normal();
+    }
+    std::optional<Value> right;
+    if (node.op == "+" && string_plus_assign_rhs_is_safe(*node.target, *node.value)
+        && variable_string_plus_candidate(rt, *node.target)) {
+        auto flow = TRY(eval_value_or_flow(rt, *node.value));
+        if (flow.is_signal())
+            return flow;
+        if (assign_string_plus_in_place(rt, *node.target, flow.value()) == InPlace::Handled)
+            return Flow::normal();
+        right = flow.release_value();
+    }
+    auto current = TRY(eval_value_or_flow(rt, *node.target));
+    if (current.is_signal())
+        return current;
+    if (!right) {
+        auto flow = TRY(eval_value_or_flow(rt, *node.value));
+        if (flow.is_signal())
+            return flow;
+        right = flow.release_value();
+    }
+    Value left = current.release_value();
+    Result<Value> result = Value();
+    if (can_use_builtin_string_plus(rt, left, node.op)) {
+        result = binary_op(node.op, std::move(left), std::move(*right));
+        if (result.is_error())
+            return attach_expr_span(result.release_error(), node.op_span);
+    } else {
+        // The evaluator's operator entry offers script-defined operator methods first.
+        result = eval_binary_op_value(rt, node.op, node.op_span, std::move(left), std::move(*right));
+        if (result.is_error())
+            return result.release_error();
+    }
+    auto stored = assign_target_discard(rt, *node.target, result.release_value());
+    if (stored.is_error())
+        return attach_expr_span(stored.release_error(), node.target_span);
+    return Flow::normal();
+}
+
+Result<Flow> eval_postfix(Runtime& rt, PostfixOp const& node)
+{
+    auto old = TRY(eval_value_or_flow(rt, *node.target));
+    if (old.is_signal())
+        return old;
+    if (node.op != "++" && node.op != "--")
+        return TanvoError(fmt::format("unknown postfix operator `{}`", node.op));
+    auto result = binary_op(node.op == "++" ? "+" : "-", old.value(), Value::small_integer(1));
+    if (result.is_error())
+        return attach_expr_span(result.release_error(), node.op_span);
+    auto stored = assign_target_discard(rt, *node.target, result.release_value());
+    if (stored.is_error())
+        return attach_expr_span(stored.release_error(), node.target_span);
+    return old;
+}
+
+}

@@ -1,0 +1,80 @@
+// Assignment: storing into the places that targets name, compound assignment in place, member
+// assignment, and the write-back of collections that member calls change.
+#pragma once
+
+#include "error.h"
+#include "runtime/flow.h"
+
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace tanvo {
+
+namespace ast {
+class Expr;
+struct Assign;
+struct AssignProduce;
+struct AssignOp;
+struct PostfixOp;
+struct TargetCall;
+struct Argument;
+}
+
+// ==== Targets (assignment.cpp) ====
+
+// Stores the value into the place the target names and answers it.
+Result<Value> assign_target(Runtime&, ast::Expr const& target, Value value);
+Result<void> assign_target_discard(Runtime&, ast::Expr const& target, Value value);
+
+// A member target whose receiver chain starts at a variable or a one-name declaration.
+bool is_assignable_member_target(ast::Expr const&);
+
+// The four assignment forms of the evaluator.
+Result<Flow> eval_assign(Runtime&, ast::Assign const&);
+Result<Flow> eval_assign_produce(Runtime&, ast::AssignProduce const&);
+Result<Flow> eval_assign_op(Runtime&, ast::AssignOp const&);
+Result<Flow> eval_postfix(Runtime&, ast::PostfixOp const&);
+
+// ==== Member writes (assignment_member.cpp) ====
+
+// Writes one member of the target value (an element, an entry or a field), changing it in place.
+Result<void> assign_value_member(Runtime&, Value& target, std::string_view member, EvaluatedArgs args, Value value);
+
+// The receiver of a member target that is no variable: member calls are evaluated once and
+// remember their owner, so a changed temporary can be written back.
+struct TemporaryMemberTarget;
+Result<void> assign_through_temporary_chain(Runtime&, ast::TargetCall const& target, EvaluatedArgs args, Value value);
+
+// ==== Write-back of member calls (assignment_writeback.cpp) ====
+
+bool collection_mutator_writeback_candidate(std::string_view normalized_member);
+bool member_returns_updated_receiver_normalized(std::string_view normalized_member);
+
+// A member call whose receiver it may change in place or write back; runs the member through
+// the member router otherwise.
+Result<Flow> eval_member_call_with_writeback(Runtime&, ast::TargetCall const& call);
+
+// The sole entry to the member router used by assignment: evaluates one member call.
+Result<Value> call_member_value(Runtime&, Value const& receiver, std::string_view method,
+    std::vector<EvaluatedArg> args, std::optional<Value> block);
+
+// ==== Compound assignment in place (assignment_inplace.cpp) ====
+
+enum class InPlace : uint8_t { NotHandled, Handled };
+
+Result<InPlace> assign_integer_op_in_place(Runtime&, ast::Expr const& target, std::string_view op, ast::Expr const& value);
+bool string_plus_assign_rhs_is_safe(ast::Expr const& target, ast::Expr const& value);
+bool variable_string_plus_candidate(Runtime&, ast::Expr const& target);
+InPlace assign_string_plus_in_place(Runtime&, ast::Expr const& target, Value const& right);
+bool integer_assignment_operator_unshadowed(Runtime const&, std::string_view op);
+
+// Applies + - * / % to a stored small integer; nothing when the operation leaves 128 bits or
+// the operator is another.
+Result<std::optional<i128>> update_integer_value(Value& stored, std::string_view op, i128 operand);
+
+// Reports a thread variable's new value to the session that tracks it.
+void sync_session_thread_var(Runtime&, std::string_view normalized_name, Value const& value);
+
+}

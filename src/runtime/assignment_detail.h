@@ -1,0 +1,69 @@
+// Shared between the assignment files: finding the place of a variable, and the mirroring that
+// follows a change made where a value lies.
+#pragma once
+
+#include "error.h"
+#include "evaluated_arg.h"
+#include "runtime/names.h"
+#include "value.h"
+
+#include <optional>
+#include <span>
+#include <string_view>
+
+namespace tanvo {
+
+namespace ast {
+class Expr;
+struct Variable;
+}
+
+// Kept apart from the families that own pairs and collections, whose fuller helpers replace
+// these once they land.
+namespace assignment_detail {
+
+// Where a variable's value lies. The pointer is valid until the frames or the thread table
+// change, so nothing may be evaluated between finding and using it.
+struct VariablePlace {
+    Value* value = nullptr;
+    bool in_thread_table = false;
+    bool local = false;
+    NormalizedName name;
+};
+
+// The first place an ordinary read of the variable would find; nothing when there is none.
+// A local is never looked for in the thread table.
+std::optional<VariablePlace> find_variable_place(Runtime&, ast::Variable const&);
+
+// After an in-place change: a thread variable reaches the session, a local with an ambient
+// name is copied under the canonical thread name.
+void mirror_variable_change(Runtime&, VariablePlace const&);
+
+// The variable that a target names, looked at through span wrappers; nullptr for other forms.
+ast::Variable const* target_variable(ast::Expr const&);
+
+// "web_request" for the names of the ambient request, "web_response" likewise; else empty.
+std::string_view ambient_thread_global_name(std::string_view normalized);
+
+// The error globals: error_code and error_msg set the current and the newest caught error.
+// False, and nothing changed, for any other name and for a code without an integer reading.
+bool assign_error_global(Runtime&, std::string_view normalized_name, Value const& value);
+
+// Padding an array up to a position never builds more than one call may hold.
+constexpr size_t MAX_PADDED_ARRAY_LENGTH = (size_t(1) << 30) / sizeof(Value);
+
+// The item that a collection takes from the arguments of an insertion.
+ValueList collection_insert_values_from_args(EvaluatedArgs args);
+Value pair_value(Value first, Value second);
+// The key text and value of a pair-like map.
+std::optional<std::pair<std::string, Value>> pair_entry(Value const&);
+
+// Runs a collection mutator on the value where it lies (a plain array, a plain map or a
+// collection object). Nothing when the member or the kind is not one it changes. With
+// `discard` every handled call answers void.
+Result<std::optional<Value>> collection_mutator_in_place_interim(Value& target, std::string_view member,
+    EvaluatedArgs args, bool discard);
+
+}
+
+}

@@ -1,0 +1,260 @@
+// Compound assignment where the variable's value lies: string append and integer arithmetic
+// without copying the value, and the variable search the in-place paths share.
+#include "runtime/assignment.h"
+#include "runtime/assignment_detail.h"
+
+#include "ast.h"
+#include "runtime/state.h"
+
+#include <fmt/format.h>
+
+namespace tanvo {
+
+using namespace ast;
+
+namespace assignment_detail {
+
+namespace {
+
+Value* search_frames(Runtime& rt, NormalizedName const& name)
+{
+    for (auto it = rt.scopes.rbegin(); it != rt.scopes.rend(); ++it) {
+        if (Value* value = (*it)->get_normalized_mut(name))
+            return value;
+    }
+    return nullptr;
+}
+
+}
+
+Variable const* target_variable(Expr const& target) { return target.unwrapped().get_if<Variable>(); }
+
+std::optional<VariablePlace> find_variable_place(Runtime& rt, Variable const& variable)
+{
+    VariablePlace place { nullptr, false, variable.scope == VarScope::Local, NormalizedName(variable.name) };
+    if (variable.scope == VarScope::Thread) {
+        if (auto it = rt.thread_vars.find(place.name.text()); it != rt.thread_vars.end()) {
+            place.value = &it->second;
+            place.in_thread_table = true;
+            return place;
+        }
+    } else if (variable.local_slot && !rt.scopes.empty()) {
+        // A slot answers only to the name as written, so a name with capitals searches.
+        if (NamedSlot* slot = rt.scopes.back()->get_named_slot_mut(size_t(*variable.local_slot), variable.name)) {
+            place.value = &slot->value;
+            return place;
+        }
+    }
+    place.value = search_frames(rt, place.name);
+    if (!place.value)
+        return std::nullopt;
+    return place;
+}
+
+std::string_view ambient_thread_global_name(std::string_view normalized)
+{
+    if (normalized == "web_request" || normalized == "webrequest")
+        return "web_request";
+    if (normalized == "web_response" || normalized == "webresponse")
+        return "web_response";
+    return {};
+}
+
+// error_code takes only a value with an integer reading; the newest caught error follows the
+// current one.
+bool assign_error_global(Runtime& rt, std::string_view name, Value const& value)
+{
+    std::string_view key;
+    Value stored;
+    if (name == "error_code" || name == "errorcode") {
+        auto code = as_integer(value);
+        if (!code)
+            return false;
+        key = "code";
+        stored = Value::small_integer(*code);
+    } else if (name == "error_msg" || name == "errormsg") {
+        key = "message";
+        stored = Value::string(render(value));
+    } else {
+        return false;
+    }
+    auto set = [&](Value& error) {
+        if (error.is(ValueKind::Map))
+            error.map_entries_mut().insert_or_assign(std::string(key), stored);
+    };
+    set(rt.current_error);
+    if (!rt.error_stack.empty())
+        set(rt.error_stack.back());
+    return true;
+}
+
+void mirror_variable_change(Runtime& rt, VariablePlace const& place)
+{
+    if (place.in_thread_table) {
+        sync_session_thread_var(rt, place.name.text(), *place.value);
+        return;
+    }
+    if (!place.local)
+        return;
+    if (auto canonical = ambient_thread_global_name(place.name.text()); !canonical.empty())
+        rt.thread_vars.insert_or_assign(std::string(canonical), *place.value);
+}
+
+}
+
+using namespace assignment_detail;
+
+namespace {
+
+// The right operand of the integer path: read directly when every value met is already an
+// integer, so that reading it has no effect and declining costs nothing.
+std::optional<i128> plain_integer_operand(Runtime& rt, Expr const& expr)
+{
+    Expr const& node = expr.unwrapped();
+    if (auto const* literal = node.get_if<Literal>()) {
+        if (literal->value.is(ValueKind::SmallInteger))
+            return literal->value.small_integer();
+        return std::nullopt;
+    }
+    if (auto const* variable = node.get_if<Variable>()) {
+        auto place = find_variable_place(rt, *variable);
+        if (place && place->value->is(ValueKind::SmallInteger))
+            return place->value->small_integer();
+        return std::nullopt;
+    }
+    if (auto const* unary = node.get_if<Unary>(); unary && unary->op == "-") {
+        auto operand = plain_integer_operand(rt, *unary->expr);
+        i128 negated;
+        if (operand && !__builtin_sub_overflow(i128(0), *operand, &negated))
+            return negated;
+    }
+    return std::nullopt;
+}
+
+TanvoError divide_by_zero(char op) { return TanvoError(fmt::format("operator `{}` cannot divide by zero", op)); }
+
+bool has_member_method(Runtime const& rt, std::string_view type, std::string_view op)
+{
+    return !rt.member_methods.empty() && rt.member_methods.contains(names::member_method_key_from_normalized(type, op));
+}
+
+}
+
+void sync_session_thread_var(Runtime& rt, std::string_view normalized_name, Value const& value)
+{
+    if (!rt.session_var_names.contains(normalized_name))
+        return;
+    for (auto& [key, stored] : rt.session_values) {
+        if (names::normalized_eq(key, normalized_name)) {
+            stored = value;
+            rt.session_dirty = true;
+            return;
+        }
+    }
+}
+
+bool integer_assignment_operator_unshadowed(Runtime const& rt, std::string_view op)
+{
+    if (op != "+" && op != "-" && op != "*" && op != "/" && op != "%")
+        return false;
+    return !has_member_method(rt, "integer", op);
+}
+
+Result<std::optional<i128>> update_integer_value(Value& stored, std::string_view op, i128 operand)
+{
+    if (!stored.is(ValueKind::SmallInteger) || op.size() != 1)
+        return std::optional<i128> {};
+    i128 current = stored.small_integer();
+    i128 result = 0;
+    bool overflow = false;
+    switch (op[0]) {
+    case '+':
+        overflow = __builtin_add_overflow(current, operand, &result);
+        break;
+    case '-':
+        overflow = __builtin_sub_overflow(current, operand, &result);
+        break;
+    case '*':
+        overflow = __builtin_mul_overflow(current, operand, &result);
+        break;
+    case '/':
+    case '%': {
+        if (operand == 0)
+            return divide_by_zero(op[0]);
+        constexpr i128 smallest = i128(1) << 127;
+        if (current == smallest && operand == -1)
+            return std::optional<i128> {};
+        // C++ truncates toward zero and gives the remainder the sign of the dividend.
+        result = op[0] == '/' ? current / operand : current % operand;
+        break;
+    }
+    default:
+        return std::optional<i128> {};
+    }
+    if (overflow)
+        return std::optional<i128> {};
+    stored = Value::small_integer(result);
+    return std::optional<i128>(result);
+}
+
+Result<InPlace> assign_integer_op_in_place(Runtime& rt, Expr const& target, std::string_view op, Expr const& value)
+{
+    auto operand = plain_integer_operand(rt, value);
+    if (!operand)
+        return InPlace::NotHandled;
+    auto const* variable = target_variable(target);
+    if (!variable)
+        return InPlace::NotHandled;
+    auto place = find_variable_place(rt, *variable);
+    if (!place)
+        return InPlace::NotHandled;
+    auto updated = TRY(update_integer_value(*place->value, op, *operand));
+    if (!updated)
+        return InPlace::NotHandled;
+    mirror_variable_change(rt, *place);
+    return InPlace::Handled;
+}
+
+bool string_plus_assign_rhs_is_safe(Expr const& target, Expr const& value)
+{
+    if (!target_variable(target))
+        return false;
+    Expr const& node = value.unwrapped();
+    return node.is<Literal>() || node.is<Variable>();
+}
+
+bool variable_string_plus_candidate(Runtime& rt, Expr const& target)
+{
+    if (has_member_method(rt, "string", "+") || has_member_method(rt, "tag", "+"))
+        return false;
+    auto const* variable = target_variable(target);
+    if (!variable)
+        return false;
+    auto place = find_variable_place(rt, *variable);
+    return place && place->value->is_text();
+}
+
+InPlace assign_string_plus_in_place(Runtime& rt, Expr const& target, Value const& right)
+{
+    auto const* variable = target_variable(target);
+    if (!variable)
+        return InPlace::NotHandled;
+    auto place = find_variable_place(rt, *variable);
+    if (!place)
+        return InPlace::NotHandled;
+    Value& stored = *place->value;
+    if (stored.is(ValueKind::String)) {
+        // `right` may share the stored box (`#s += #s`): text_mut copies it first then.
+        render_into(stored.text_mut(), right);
+    } else if (stored.is(ValueKind::Tag)) {
+        std::string text = stored.text();
+        render_into(text, right);
+        stored = Value::string(std::move(text));
+    } else {
+        return InPlace::NotHandled;
+    }
+    mirror_variable_change(rt, *place);
+    return InPlace::Handled;
+}
+
+}

@@ -1,0 +1,314 @@
+// Member calls that change the variable they are called on: in-place mutators on the value where
+// it lies, and the write-back of a changed receiver or of a member's updated result.
+#include "runtime/assignment.h"
+#include "runtime/assignment_detail.h"
+
+#include "ast.h"
+#include "runtime/evaluator.h"
+#include "runtime/slot_lowering.h"
+#include "runtime/state.h"
+
+#include <algorithm>
+#include <fmt/format.h>
+
+namespace tanvo {
+
+using namespace ast;
+using namespace assignment_detail;
+
+namespace {
+
+constexpr std::string_view WRITEBACK_CANDIDATES[] = {
+    "append", "clear", "delete", "insert", "insert_first", "insert_from", "insertfirst", "insertfrom",
+    "merge", "pop", "prepend", "push", "remove", "remove_first", "remove_last", "removeall", "removefirst",
+    "removelast", "set", "shift", "unshift", "with",
+};
+
+constexpr std::string_view UPDATED_RECEIVER_MEMBERS[] = {
+    "add", "addseconds", "append", "append_char", "appendchar", "clear", "delete", "insert", "insert_first",
+    "insert_from", "insertfirst", "insertfrom", "ltrim", "merge", "prepend", "push", "remove", "removeall",
+    "removeleading", "removeprefix", "removesuffix", "removetrailing", "replace", "replace_first",
+    "replacefirst", "replacepattern", "replaceregexp", "roll", "rtrim", "set", "string_replaceregexp",
+    "stringreplaceregexp", "subtract", "subtractseconds", "trim", "trimleading", "trimleft", "trimright",
+    "trimtrailing", "unshift", "with",
+};
+
+constexpr std::string_view SPLIT_MEMBERS[] = {
+    "split", "splitstring", "splitregexp", "split_string", "split_regexp", "stringsplitregexp", "string_splitregexp",
+};
+
+constexpr std::string_view CONVERTING_MEMBERS[] = { "type", "string", "asbytes", "asstring", "as_bytes", "as_string" };
+
+constexpr std::string_view DATE_MEMBERS[] = { "add", "subtract", "roll", "addseconds", "subtractseconds" };
+
+template<size_t N>
+bool listed(std::string_view const (&list)[N], std::string_view name)
+{
+    return std::find(std::begin(list), std::end(list), name) != std::end(list);
+}
+
+// The normalised member name of a call, when the expression is one.
+std::optional<std::string> call_member(Expr const& expr)
+{
+    auto const* call = expr.unwrapped().get_if<TargetCall>();
+    if (!call)
+        return std::nullopt;
+    return names::normalize(call->method);
+}
+
+bool is_member_in(Expr const& expr, auto const& list)
+{
+    auto member = call_member(expr);
+    return member && listed(list, *member);
+}
+
+// What a fast path answers: declined (perhaps with the value argument it already evaluated),
+// or handled with a flow.
+struct FastAnswer {
+    std::optional<Flow> flow;
+    std::optional<Value> evaluated;
+};
+
+Value answer_value(Runtime const& rt, Value const& changed) { return rt.discard_depth != 0 ? Value() : changed; }
+
+// The index of the set path, read only when reading it can have no effect.
+std::optional<i128> plain_index(Runtime& rt, Expr const& expr)
+{
+    Expr const& node = expr.unwrapped();
+    if (auto const* literal = node.get_if<Literal>())
+        return literal->value.is(ValueKind::SmallInteger) ? std::optional(literal->value.small_integer()) : std::nullopt;
+    if (auto const* variable = node.get_if<Variable>()) {
+        auto place = find_variable_place(rt, *variable);
+        if (place && place->value->is(ValueKind::SmallInteger))
+            return place->value->small_integer();
+    }
+    return std::nullopt;
+}
+
+Result<FastAnswer> call_variable_array_set_in_place_fast(Runtime& rt, Expr const& receiver, std::span<Argument const> args)
+{
+    if (args.size() != 2 || args[0].name || args[1].name)
+        return FastAnswer {};
+    auto index = plain_index(rt, args[0].value);
+    if (!index)
+        return FastAnswer {};
+    auto flow = TRY(eval_value_or_flow(rt, args[1].value));
+    if (flow.is_signal())
+        return FastAnswer { std::move(flow), std::nullopt };
+    Value value = flow.release_value();
+    auto const* variable = target_variable(receiver);
+    auto place = variable ? find_variable_place(rt, *variable) : std::nullopt;
+    if (!place || !place->value->is(ValueKind::Array))
+        return FastAnswer { std::nullopt, std::move(value) };
+    i128 position = std::max<i128>(*index, 1);
+    if (position > i128(MAX_PADDED_ARRAY_LENGTH))
+        return TanvoError(fmt::format("array set position {} is too large", i128_text(position)));
+    ValueList& items = place->value->array_items_mut();
+    if (size_t(position) > items.size())
+        items.resize(size_t(position), Value::null());
+    items[size_t(position - 1)] = std::move(value);
+    mirror_variable_change(rt, *place);
+    return FastAnswer { Flow::normal(answer_value(rt, *place->value)), std::nullopt };
+}
+
+Result<FastAnswer> call_variable_collection_insert_one_in_place_fast(Runtime& rt, Expr const& receiver,
+    std::span<Argument const> args)
+{
+    if (args.size() != 1 || args[0].name)
+        return FastAnswer {};
+    auto flow = TRY(eval_value_or_flow(rt, args[0].value));
+    if (flow.is_signal())
+        return FastAnswer { std::move(flow), std::nullopt };
+    Value value = flow.release_value();
+    auto const* variable = target_variable(receiver);
+    auto place = variable ? find_variable_place(rt, *variable) : std::nullopt;
+    if (!place || !(place->value->is(ValueKind::Array) || place->value->is(ValueKind::Map)))
+        return FastAnswer { std::nullopt, std::move(value) };
+    Value& stored = *place->value;
+    if (stored.is(ValueKind::Array)) {
+        stored.array_items_mut().push_back(std::move(value));
+    } else if (auto entry = pair_entry(value)) {
+        stored.map_entries_mut().insert_or_assign(std::move(entry->first), std::move(entry->second));
+    } else {
+        stored.map_entries_mut().insert_or_assign(render(value), Value::null());
+    }
+    mirror_variable_change(rt, *place);
+    return FastAnswer { Flow::normal(answer_value(rt, stored)), std::nullopt };
+}
+
+Result<std::optional<Value>> call_variable_collection_mutator_in_place(Runtime& rt, Variable const& variable,
+    std::string_view member, EvaluatedArgs args)
+{
+    auto place = find_variable_place(rt, variable);
+    if (!place)
+        return std::optional<Value> {};
+    auto result = TRY(collection_mutator_in_place_interim(*place->value, member, args, rt.discard_depth != 0));
+    if (result)
+        mirror_variable_change(rt, *place);
+    return result;
+}
+
+Result<void> store_back(Runtime& rt, Expr const& receiver, Value value)
+{
+    if (auto const* variable = target_variable(receiver)) {
+        std::optional<size_t> slot;
+        if (variable->local_slot)
+            slot = size_t(*variable->local_slot);
+        rt.assign_variable_value_with_slot(variable->scope, variable->name, slot, std::move(value));
+        return {};
+    }
+    TRY(assign_target(rt, receiver, std::move(value)));
+    return {};
+}
+
+Result<Value> call_collection_mutator_with_writeback(Runtime& rt, Expr const& receiver, std::string_view member,
+    EvaluatedArgs args, Value value)
+{
+    auto result = TRY(collection_mutator_in_place_interim(value, member, args, false));
+    if (!result) {
+        if (!value.is(ValueKind::Map) || (member != "remove" && member != "delete"))
+            return TanvoError(fmt::format("unknown member method `{}`", member));
+        std::string key = args.empty() ? std::string() : render(args[0].value);
+        ValueMap& entries = value.map_entries_mut();
+        result = Value::null();
+        if (auto it = entries.find(key); it != entries.end()) {
+            result = std::move(it->second);
+            entries.erase(it);
+        }
+    }
+    TRY(store_back(rt, receiver, std::move(value)));
+    return std::move(*result);
+}
+
+bool is_assignable_string_receiver_target(Expr const& receiver)
+{
+    if (is_member_in(receiver, CONVERTING_MEMBERS))
+        return false;
+    return is_assignable_member_target(receiver);
+}
+
+bool should_write_back_member_result(Expr const& receiver, std::string_view member, bool assignable,
+    ValueKind receiver_kind, ValueKind result_kind)
+{
+    if (!assignable || !member_returns_updated_receiver_normalized(member))
+        return false;
+    if (is_member_in(receiver, UPDATED_RECEIVER_MEMBERS) || is_member_in(receiver, SPLIT_MEMBERS))
+        return false;
+    auto collection = [](ValueKind kind) { return kind == ValueKind::Array || kind == ValueKind::Map; };
+    if (collection(receiver_kind) && (collection(result_kind) || result_kind == ValueKind::Object))
+        return true;
+    if (receiver_kind == ValueKind::String && result_kind == ValueKind::String)
+        return is_assignable_string_receiver_target(receiver);
+    return listed(DATE_MEMBERS, member) && receiver_kind == ValueKind::Date && result_kind == ValueKind::Date;
+}
+
+// The root of a chain whose every member returns its updated receiver, when a string may be
+// stored there.
+Expr const* updated_receiver_chain_root(Expr const& receiver)
+{
+    Expr const* node = &receiver.unwrapped();
+    while (auto const* call = node->get_if<TargetCall>()) {
+        if (!member_returns_updated_receiver_normalized(names::normalize(call->method)))
+            return nullptr;
+        node = &call->target->unwrapped();
+    }
+    return is_assignable_string_receiver_target(*node) ? node : nullptr;
+}
+
+bool should_write_back_updated_receiver_chain(Expr const& receiver, std::string_view member, ValueKind receiver_kind,
+    ValueKind result_kind)
+{
+    if (!member_returns_updated_receiver_normalized(member) || !receiver.unwrapped().is<TargetCall>())
+        return false;
+    return receiver_kind == ValueKind::String && result_kind == ValueKind::String
+        && updated_receiver_chain_root(receiver) != nullptr;
+}
+
+bool is_self_receiver(Runtime const& rt, Expr const& receiver)
+{
+    auto const* variable = target_variable(receiver);
+    return variable && variable->scope == VarScope::Local && variable->name == "self" && !rt.self_type_stack.empty();
+}
+
+// The arguments with one of them already evaluated by a fast path that declined.
+Result<std::vector<EvaluatedArg>> eval_args_with(Runtime& rt, std::span<Argument const> args, size_t index,
+    std::optional<Value> evaluated)
+{
+    if (!evaluated)
+        return eval_args(rt, args);
+    auto before = TRY(eval_args(rt, args.subspan(0, index)));
+    auto after = TRY(eval_args(rt, args.subspan(index + 1)));
+    before.push_back({ std::move(*evaluated), std::nullopt });
+    std::move(after.begin(), after.end(), std::back_inserter(before));
+    return before;
+}
+
+}
+
+bool collection_mutator_writeback_candidate(std::string_view member) { return listed(WRITEBACK_CANDIDATES, member); }
+
+bool member_returns_updated_receiver_normalized(std::string_view member)
+{
+    return listed(UPDATED_RECEIVER_MEMBERS, member);
+}
+
+Result<Flow> eval_member_call_with_writeback(Runtime& rt, TargetCall const& call)
+{
+    std::string storage;
+    std::string_view member = call.method_hint != MemberHint::None ? member_hint_canonical_name(call.method_hint)
+                                                                   : names::normalize_cow(call.method, storage);
+    Expr const& receiver = *call.target;
+    bool on_self = is_self_receiver(rt, receiver);
+    std::optional<Value> evaluated;
+    size_t evaluated_index = 0;
+    if (!on_self && (member == "insert" || member == "append" || member == "push" || member == "set" || member == "with")) {
+        bool inserting = member != "set" && member != "with";
+        auto answer = TRY(inserting ? call_variable_collection_insert_one_in_place_fast(rt, receiver, call.args)
+                                    : call_variable_array_set_in_place_fast(rt, receiver, call.args));
+        if (answer.flow)
+            return std::move(*answer.flow);
+        evaluated = std::move(answer.evaluated);
+        evaluated_index = inserting ? 0 : 1;
+    }
+    std::optional<std::vector<EvaluatedArg>> args;
+    auto const* variable = target_variable(receiver);
+    if (variable && collection_mutator_writeback_candidate(member)) {
+        args = TRY(eval_args_with(rt, call.args, evaluated_index, std::move(evaluated)));
+        auto result = call_variable_collection_mutator_in_place(rt, *variable, member, *args);
+        if (result.is_error())
+            return attach_expr_span(result.release_error(), call.method_span);
+        if (result.value())
+            return Flow::normal(std::move(*result.value()));
+    }
+    auto flow = TRY(eval_value_or_flow(rt, receiver));
+    if (flow.is_signal())
+        return flow;
+    Value value = flow.release_value();
+    if (!args)
+        args = TRY(eval_args_with(rt, call.args, evaluated_index, std::move(evaluated)));
+    bool assignable = is_assignable_member_target(receiver);
+    if (assignable && collection_mutator_writeback_candidate(member)
+        && (value.is(ValueKind::Array) || (value.is(ValueKind::Map) && (member == "remove" || member == "delete")))) {
+        auto result = call_collection_mutator_with_writeback(rt, receiver, member, *args, std::move(value));
+        if (result.is_error())
+            return attach_expr_span(result.release_error(), call.method_span);
+        return flow_after_call(rt, result.release_value());
+    }
+    auto routed = call_member_value(rt, value, call.method, std::move(*args), std::nullopt);
+    if (routed.is_error())
+        return attach_expr_span(routed.release_error(), call.method_span);
+    Value result = routed.release_value();
+    Expr const* write_to = nullptr;
+    if (should_write_back_member_result(receiver, member, assignable, value.kind(), result.kind()))
+        write_to = &receiver;
+    else if (should_write_back_updated_receiver_chain(receiver, member, value.kind(), result.kind()))
+        write_to = updated_receiver_chain_root(receiver);
+    if (write_to) {
+        auto stored = assign_target(rt, *write_to, result);
+        if (stored.is_error())
+            return attach_expr_span(stored.release_error(), call.method_span);
+    }
+    return flow_after_call(rt, std::move(result));
+}
+
+}
