@@ -8,6 +8,7 @@
 //                      <expected>
 //                      --- status N     (optional; instead of 0 for out, 1 for err)
 //   x.rorar and x.cases may start with the line "// TZ=<zone>": their programs run in that zone.
+//   x.cases whose first line is "// render" holds templates: each source is rendered as a page.
 //   x.cli            blocks of command lines, both streams compared exactly:
 //                      === name
 //                      tanvo <word> ...   ("tanvo" or "tanvo-fpm"; "" is an empty word)
@@ -99,7 +100,7 @@ std::string trim_final_newline(std::string text)
     return text;
 }
 
-int run_cases(std::string const& tanvo, fs::path const& file)
+int run_cases(std::string const& tanvo, fs::path const& file, bool templates)
 {
     std::istringstream in(read_file(file));
     std::string line;
@@ -124,10 +125,11 @@ int run_cases(std::string const& tanvo, fs::path const& file)
         }
     }
     int failures = 0;
-    fs::path source_path = fs::temp_directory_path() / ("tanvo-case-" + std::to_string(getpid()) + ".rorar");
+    fs::path source_path = fs::temp_directory_path()
+        / ("tanvo-case-" + std::to_string(getpid()) + (templates ? ".lp" : ".rorar"));
     for (auto& c : cases) {
         std::ofstream(source_path, std::ios::binary) << c.source;
-        Outcome got = run({ tanvo, "run", source_path.string() }, file.parent_path());
+        Outcome got = run({ tanvo, templates ? "render" : "run", source_path.string() }, file.parent_path());
         std::string expected = c.error ? trim_final_newline(c.expected) : c.expected;
         if (!check(c.name, got, expected, c.error, c.status))
             ++failures;
@@ -234,7 +236,7 @@ int main(int argc, char** argv)
     if (first_line.rfind("// TZ=", 0) == 0)
         setenv("TZ", first_line.substr(6).c_str(), 1);
     if (file.extension() == ".cases")
-        return run_cases(tanvo, file);
+        return run_cases(tanvo, file, first_line == "// render");
     if (file.extension() == ".cli")
         return run_command_lines(tanvo, file);
 

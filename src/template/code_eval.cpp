@@ -4,6 +4,7 @@
 #include "ast.h"
 #include "runtime/slot_lowering.h"
 #include "runtime/state.h"
+#include "template/blocks.h"
 #include "template/cache.h"
 #include "template/legacy.h"
 #include "template/render.h"
@@ -208,7 +209,8 @@ Result<void> render_code_tag(TemplateSource const& source, TemplateTag const& ta
         return {};
     if (legacy::named_call_condition_bounds(code.text, "include"))
         return render_include_tag(source, tag, code, rt, context, out);
-    // FIXME: the one-tag iterate (`iterate(...); body /iterate`) is taken here with the block forms.
+    if (TRY(render_one_tag_iterate(source, tag, code, rt, context, out)))
+        return {};
     Value value = TRY(eval_template_output_code(source, code, tag.start, rt, context));
     if (!value.is_void_or_null())
         render_into(out, value);

@@ -184,6 +184,19 @@ void RenderContext::store_program(uint64_t source_id, uint64_t offset, uint64_t 
     m_programs.insert_or_assign({ source_id, offset, length }, std::move(program));
 }
 
+std::shared_ptr<SquareTagForm const> const* RenderContext::find_form(uint64_t source_id, uint64_t tag_start,
+    uint64_t range_end) const
+{
+    auto it = m_forms.find({ source_id, tag_start, range_end });
+    return it == m_forms.end() ? nullptr : &it->second;
+}
+
+void RenderContext::store_form(uint64_t source_id, uint64_t tag_start, uint64_t range_end,
+    std::shared_ptr<SquareTagForm const> form)
+{
+    m_forms.insert_or_assign({ source_id, tag_start, range_end }, std::move(form));
+}
+
 Result<ResolvedInclude> resolve_include_path(RenderContext const& context, std::string_view p)
 {
     if (!context.root())

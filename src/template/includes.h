@@ -37,6 +37,7 @@ struct ResolvedInclude {
 };
 
 using TagProgram = std::shared_ptr<std::vector<ast::Expr> const>;
+struct SquareTagForm;
 
 class RenderContext {
 public:
@@ -72,6 +73,13 @@ public:
     TagProgram const* find_program(uint64_t source_id, uint64_t offset, uint64_t length) const;
     void store_program(uint64_t source_id, uint64_t offset, uint64_t length, TagProgram program);
 
+    // What the block forms made of a square tag, by (source id, tag start, range end), so that
+    // a loop body neither rescans nor relexes its tags on every iteration.
+    std::shared_ptr<SquareTagForm const> const* find_form(uint64_t source_id, uint64_t tag_start,
+        uint64_t range_end) const;
+    void store_form(uint64_t source_id, uint64_t tag_start, uint64_t range_end,
+        std::shared_ptr<SquareTagForm const> form);
+
 private:
     std::vector<std::string> m_include_stack;
     std::vector<std::string> m_labels;
@@ -79,6 +87,7 @@ private:
     std::optional<std::string> m_current_directory;
     mutable SharedTemplateContext m_runtime_context;
     std::map<std::tuple<uint64_t, uint64_t, uint64_t>, TagProgram> m_programs;
+    std::map<std::tuple<uint64_t, uint64_t, uint64_t>, std::shared_ptr<SquareTagForm const>> m_forms;
 };
 
 // The canonical path of the file that path p names for an include, checked against the root,

@@ -26,9 +26,18 @@ std::optional<TemplateTag> TemplatePlan::next_tag(uint64_t from, uint64_t limit)
     return *it;
 }
 
+namespace {
+
+thread_local uint64_t t_plans_built = 0;
+
+}
+
+uint64_t template_plans_built() { return t_plans_built; }
+
 SharedTemplate make_template_source(std::string text)
 {
     static std::atomic<uint64_t> s_next_id { 1 };
+    ++t_plans_built;
     auto source = std::make_shared<TemplateSource>();
     source->line_starts = line_starts(text);
     source->plan = TemplatePlan::parse(text);

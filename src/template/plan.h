@@ -42,4 +42,7 @@ using SharedTemplate = std::shared_ptr<TemplateSource const>;
 
 SharedTemplate make_template_source(std::string text);
 
+// How many plans this thread has built: work that a render must not repeat per loop iteration.
+uint64_t template_plans_built();
+
 }

@@ -3,6 +3,7 @@
 
 #include "runtime/state.h"
 #include "stack_guard.h"
+#include "template/blocks.h"
 #include "template/cache.h"
 #include "template/code_eval.h"
 
@@ -46,10 +47,18 @@ Result<void> render_range_into(std::string& out, TemplateSource const& source, u
     uint64_t cursor = from;
     while (auto tag = source.plan.next_tag(cursor, to)) {
         out.append(text.substr(cursor, tag->start - cursor));
-        // FIXME: square tags are offered to the block forms (no_square_brackets, the legacy
-        // comment and blocks, script blocks) before they run as code tags.
-        TRY(render_code_tag(source, *tag, rt, context, out));
         cursor = tag->end;
+        if (tag->kind == TemplateTagKind::Square) {
+            if (auto taken = TRY(render_square_forms(source, *tag, to, rt, context, out))) {
+                if (taken->range_finished)
+                    return {};
+                cursor = taken->resume;
+                if (rt.aborted)
+                    return {};
+                continue;
+            }
+        }
+        TRY(render_code_tag(source, *tag, rt, context, out));
         if (rt.aborted)
             return {};
     }

@@ -107,8 +107,17 @@ std::optional<TemplateTag> next_tag(std::string_view text, uint64_t from, uint64
     return std::nullopt;
 }
 
+namespace {
+
+thread_local uint64_t t_square_tag_searches = 0;
+
+}
+
+uint64_t square_tag_searches() { return t_square_tag_searches; }
+
 std::optional<TemplateTag> next_square_tag(std::string_view text, uint64_t from, uint64_t limit)
 {
+    ++t_square_tag_searches;
     uint64_t end = std::min<uint64_t>(limit, text.size());
     if (from >= end)
         return std::nullopt;

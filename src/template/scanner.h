@@ -45,6 +45,10 @@ std::optional<uint64_t> find_square_tag_end(std::string_view text, uint64_t from
 // The first `[` in the range as a tag, if its closer lies in the range; never looks further.
 std::optional<TemplateTag> next_square_tag(std::string_view text, uint64_t from, uint64_t limit);
 
+// How many times this thread has searched raw text for a square tag (the closing-tag searches
+// of the block forms).
+uint64_t square_tag_searches();
+
 uint64_t rorar_block_content_start(std::string_view text, uint64_t start);
 
 // The content with Unicode white space removed at both ends.
