@@ -22,6 +22,7 @@ Result<Flow> eval_value_or_flow(Runtime&, ast::Expr const&);
 Result<Value> eval_binary_op_value(Runtime&, std::string_view op, SourceSpan const& op_span, Value left, Value right);
 Result<std::vector<EvaluatedArg>> eval_args(Runtime&, std::span<ast::Argument const>);
 
+
 // A return or yield raised inside a finished call becomes the call's flow.
 Flow flow_after_call(Runtime&, Value value);
 

@@ -26,6 +26,7 @@ namespace tanvo {
     M(bytes_member_family)                 \
     M(text_member_family)                  \
     M(invocation_member_family)            \
+    M(collection_member_family)            \
     M(conversion_member_family)            \
     M(bit_member_family)                   \
     M(reflection_member_family)            \

@@ -62,6 +62,7 @@ MemberFamily date_member_family();
 MemberFamily bytes_member_family();
 MemberFamily text_member_family();
 MemberFamily invocation_member_family();   // captures and continuations
+MemberFamily collection_member_family();   // arrays, maps, objects as field tables
 MemberFamily conversion_member_family();   // asstring, copy, size, from, ...
 MemberFamily bit_member_family();          // integer bits
 MemberFamily reflection_member_family();   // type, isa, methods, ...

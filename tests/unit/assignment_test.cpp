@@ -394,7 +394,9 @@ TEST(Writeback, TheNearestVariableIsTheOneChanged)
     script.rt.scopes.push_back(ScopeFrame::new_scope());
     script.with("x", text("s"));
     EXPECT_TRUE(script.run("#x->set(1, 2)").starts_with("error:"));
-    EXPECT_TRUE(script.run("#x->insert(1)").starts_with("error:"));
+    // A string answers insert with the appended text, which lands in the inner variable only.
+    EXPECT_EQ(script.run("#x->insert(1)"), "s1");
+    EXPECT_TRUE(structurally_equal(script.local("x"), text("s1")));
     script.rt.scopes.pop_back();
     EXPECT_TRUE(structurally_equal(script.local("x"), ints({ 1 })));
 

@@ -1,0 +1,24 @@
+// The collection member family: reading, storing, inserting, removing, ordering, set and
+// aggregate members of arrays, maps, objects seen as field tables and, for some names, texts.
+#pragma once
+
+#include "error.h"
+#include "evaluated_arg.h"
+#include "forward.h"
+
+#include <string_view>
+#include <vector>
+
+namespace tanvo::runtime {
+
+// The names arrive normalised. The family declines only the names that an earlier family takes
+// for that receiver (bytes, dates, the string family's removeall), so the order of asking does
+// not change an answer; every call it accepts ends in a value or an error.
+bool collection_member_builtin_applies(Value const& receiver, std::string_view name);
+// The receiver is taken over: a member that changes an array or a map changes this value and
+// answers it. `display_name` is the name as written.
+Result<Value> call_collection_member_builtin(Runtime&, Value receiver, std::string_view name,
+    std::string_view display_name, EvaluatedArgs);
+std::vector<std::string_view> collection_member_builtin_names();
+
+}

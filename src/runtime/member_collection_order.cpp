@@ -1,0 +1,287 @@
+// Collection members that order (sort, reverse, skip), fold (min, max, sum, average) and combine
+// sequences as sets (union, intersect, difference).
+#include "eval.h"
+#include "runtime/member_collection_internal.h"
+#include "runtime/numeric.h"
+#include "runtime/sort.h"
+#include "runtime/text.h"
+#include "value_items.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <fmt/format.h>
+#include <functional>
+#include <unordered_map>
+
+namespace tanvo::runtime::collection {
+
+namespace {
+
+// ==== Hashing consistent with structural equality ====
+
+size_t mix(size_t seed, size_t value) { return seed ^ (value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2)); }
+
+size_t hash_double(double d)
+{
+    // 0.0 and -0.0 are equal, so they must hash alike.
+    return d == 0.0 ? 0 : std::hash<double> {}(d);
+}
+
+// Equal values hash alike. Below a few levels of nesting only sizes count, which keeps the hash
+// cheap and its recursion shallow without breaking that rule.
+size_t equality_hash(Value const& value, int depth = 0)
+{
+    size_t seed = static_cast<size_t>(value.kind() == ValueKind::Integer ? ValueKind::SmallInteger : value.kind());
+    switch (value.kind()) {
+    case ValueKind::Bool:
+        return mix(seed, value.as_bool());
+    case ValueKind::SmallInteger:
+    case ValueKind::Integer:
+        // A big integer that fits 128 bits equals the small one; the double of both is the same.
+        return mix(seed, hash_double(value.is(ValueKind::SmallInteger) ? static_cast<double>(value.small_integer())
+                                                                        : value.big_integer().to_double()));
+    case ValueKind::Decimal:
+        return mix(seed, hash_double(value.decimal()));
+    case ValueKind::Date:
+        return mix(seed, std::hash<int64_t> {}(value.date().timestamp));
+    case ValueKind::String:
+    case ValueKind::Bytes:
+    case ValueKind::Tag:
+        return mix(seed, std::hash<std::string_view> {}(value.text()));
+    case ValueKind::Array: {
+        auto const& items = value.array_items();
+        seed = mix(seed, items.size());
+        if (depth < 3) {
+            for (auto const& item : items)
+                seed = mix(seed, equality_hash(item, depth + 1));
+        }
+        return seed;
+    }
+    case ValueKind::Map: {
+        auto const& entries = value.map_entries();
+        seed = mix(seed, entries.size());
+        if (depth < 3) {
+            for (auto const& [key, entry] : entries)
+                seed = mix(mix(seed, std::hash<std::string_view> {}(key)), equality_hash(entry, depth + 1));
+        }
+        return seed;
+    }
+    case ValueKind::Object:
+        return mix(seed, std::hash<void const*> {}(value.object().identity()));
+    case ValueKind::Capture:
+    case ValueKind::Continuation:
+    case ValueKind::Regexp:
+    case ValueKind::EachHandler:
+        return mix(seed, value.number());
+    default:
+        return seed;
+    }
+}
+
+// Membership by structural equality in expected constant time: values by hash, each bucket
+// checked with the equality itself.
+class ValueIndex {
+public:
+    explicit ValueIndex(ValueList const& values) : m_values(values) {}
+
+    void add(size_t position) { m_positions.emplace(equality_hash(m_values[position]), position); }
+    bool contains(Value const& value) const
+    {
+        auto [first, last] = m_positions.equal_range(equality_hash(value));
+        return std::any_of(first, last, [&](auto const& entry) { return structurally_equal(m_values[entry.second], value); });
+    }
+
+private:
+    ValueList const& m_values;
+    std::unordered_multimap<size_t, size_t> m_positions;
+};
+
+ValueIndex index_all(ValueList const& values)
+{
+    ValueIndex index(values);
+    for (size_t i = 0; i < values.size(); ++i)
+        index.add(i);
+    return index;
+}
+
+// ==== sort, reverse, skip ====
+
+Result<Value> sort(Call& call)
+{
+    if (!call.receiver.is(ValueKind::Array))
+        return not_defined(call);
+    // A shared array would be copied before sorting; reading it in sorted order copies once.
+    if (call.receiver.is_shared())
+        return sort_shared_array_values(call.runtime, call.receiver.array_items(), call.args);
+    return sort_array_values(call.runtime, std::move(call.receiver.array_items_mut()), call.args);
+}
+
+Result<Value> reverse(Call& call)
+{
+    if (call.receiver.is(ValueKind::Array)) {
+        auto& items = call.receiver.array_items_mut();
+        std::reverse(items.begin(), items.end());
+        return std::move(call.receiver);
+    }
+    if (!call.receiver.is(ValueKind::String))
+        return not_defined(call);
+    auto characters = text::split_chars(call.receiver.text());
+    std::string reversed;
+    reversed.reserve(call.receiver.text().size());
+    for (auto it = characters.rbegin(); it != characters.rend(); ++it)
+        reversed += *it;
+    return Value::string(std::move(reversed));
+}
+
+Result<Value> skip(Call& call)
+{
+    auto reading = call.arg(0) ? as_integer(*call.arg(0)) : std::nullopt;
+    i128 count = reading && *reading > 0 ? *reading : 0;
+    if (call.receiver.is(ValueKind::Array)) {
+        auto& items = call.receiver.array_items_mut();
+        size_t n = static_cast<size_t>(std::min<i128>(count, static_cast<i128>(items.size())));
+        items.erase(items.begin(), items.begin() + static_cast<ptrdiff_t>(n));
+        return std::move(call.receiver);
+    }
+    if (!call.receiver.is(ValueKind::String))
+        return not_defined(call);
+    text::Chars chars(call.receiver.text());
+    size_t n = static_cast<size_t>(std::min<i128>(count, static_cast<i128>(chars.count())));
+    return Value::string(chars.text().substr(chars.byte_offset(n)));
+}
+
+// ==== min, max, sum, average ====
+
+Result<Value> extreme(Call& call, bool smallest)
+{
+    if (!call.receiver.is(ValueKind::Array))
+        return not_defined(call);
+    auto const& items = call.receiver.array_items();
+    if (items.empty())
+        return Value::null();
+    size_t candidate = 0;
+    for (size_t i = 1; i < items.size(); ++i) {
+        bool greater = text::compare_values_for_sort(items[candidate], items[i]) == Ordering::Greater;
+        // The first of equal smallest items stays, the last of equal largest ones wins.
+        if (greater == smallest)
+            candidate = i;
+    }
+    return items[candidate];
+}
+
+Result<Value> sum_or_average(Call& call, bool average)
+{
+    if (!call.receiver.is(ValueKind::Array))
+        return not_defined(call);
+    auto const& items = call.receiver.array_items();
+    return average ? array_average(items) : array_sum(items);
+}
+
+// ==== union, intersect, difference ====
+
+Result<Value> set_union(Call& call)
+{
+    ValueList answer = TRY(sequence_values(std::move(call.receiver)));
+    ValueIndex index = index_all(answer);
+    for (auto const& arg : call.args) {
+        ValueList more = TRY(sequence_values(arg.value));
+        for (auto& value : more) {
+            if (index.contains(value))
+                continue;
+            answer.push_back(std::move(value));
+            index.add(answer.size() - 1);
+        }
+    }
+    return Value::array(std::move(answer));
+}
+
+Result<Value> set_intersect_or_difference(Call& call, bool keep_common)
+{
+    ValueList receiver = TRY(sequence_values(std::move(call.receiver)));
+    ValueList other = call.arg(0) ? TRY(sequence_values(*call.arg(0))) : ValueList();
+    ValueIndex in_other = index_all(other);
+    ValueList answer;
+    ValueIndex in_answer(answer);
+    for (auto& value : receiver) {
+        bool common = in_other.contains(value);
+        if (!keep_common) {
+            if (!common)
+                answer.push_back(std::move(value));
+            continue;
+        }
+        if (common && !in_answer.contains(value)) {
+            answer.push_back(std::move(value));
+            in_answer.add(answer.size() - 1);
+        }
+    }
+    return Value::array(std::move(answer));
+}
+
+}
+
+// FIXME: objects are read here as built-in iterables only; the object-aware sequence adapter
+// (sequence objects, the asSequence, asArray and each methods of script types) takes over once
+// it exists.
+Result<ValueList> sequence_values(Value value)
+{
+    switch (value.kind()) {
+    case ValueKind::Void:
+    case ValueKind::Null:
+        return ValueList();
+    case ValueKind::String:
+    case ValueKind::Tag: {
+        ValueList characters;
+        for (auto character : text::split_chars(value.text()))
+            characters.push_back(Value::string(character));
+        return characters;
+    }
+    case ValueKind::Bytes: {
+        ValueList bytes;
+        bytes.reserve(value.text().size());
+        for (char byte : value.text())
+            bytes.push_back(Value::small_integer(static_cast<unsigned char>(byte)));
+        return bytes;
+    }
+    case ValueKind::Array:
+        return std::move(value.array_items_mut());
+    case ValueKind::Map: {
+        ValueList pairs;
+        for (auto const& [key, entry] : value.map_entries())
+            pairs.push_back(pair_value(Value::string(key), entry));
+        return pairs;
+    }
+    case ValueKind::Object: {
+        ObjectValue object = value.object();
+        if (object.with_type_name([](std::string_view type) { return is_collection_object_type(type); })) {
+            auto items = object.get_field(COLLECTION_ITEMS_FIELD);
+            return items && items->is(ValueKind::Array) ? items->array_items() : ValueList();
+        }
+        ValueList pairs;
+        for (auto& [name, field] : object.field_pairs())
+            pairs.push_back(pair_value(Value::string(std::move(name)), std::move(field)));
+        return pairs;
+    }
+    default:
+        return TanvoError(fmt::format("{} is not iterable", value.type_name()));
+    }
+}
+
+Result<Value> call_ordering(Call& call)
+{
+    switch (call.op) {
+    case Op::Sort: return sort(call);
+    case Op::Reverse: return reverse(call);
+    case Op::Skip: return skip(call);
+    case Op::Min: return extreme(call, true);
+    case Op::Max: return extreme(call, false);
+    case Op::Sum: return sum_or_average(call, false);
+    case Op::Average: return sum_or_average(call, true);
+    case Op::Union: return set_union(call);
+    case Op::Intersect: return set_intersect_or_difference(call, true);
+    case Op::Difference: return set_intersect_or_difference(call, false);
+    default: return TanvoError(fmt::format("internal: `{}` is not an ordering member", call.name));
+    }
+}
+
+}
