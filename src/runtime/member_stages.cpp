@@ -2,8 +2,10 @@
 #include "runtime/member_router.h"
 
 #include "runtime/names.h"
+#include "runtime/sequences.h"
 #include "runtime/state.h"
 #include "runtime/user_methods.h"
+#include "value_items.h"
 
 #include <algorithm>
 
@@ -32,11 +34,30 @@ std::optional<Result<Value>> call_generated_data_member(Runtime&, Value const& /
     return std::nullopt;
 }
 
-// FIXME: the collection and sequence objects answer here once they exist.
-std::optional<Result<Value>> call_collection_object_member(Runtime&, Value& /* receiver */,
-    std::string_view /* name */, std::vector<EvaluatedArg>& /* args */, std::optional<Value>& /* block */)
+// Collection objects work on their `__values` where they lie, under the object's lock.
+std::optional<Result<Value>> call_collection_object_member(Runtime& rt, Value& receiver, std::string_view name,
+    std::vector<EvaluatedArg>& args, std::optional<Value>& block)
 {
-    return std::nullopt;
+    if (!receiver.is(ValueKind::Object))
+        return std::nullopt;
+    ObjectValue object = receiver.object();
+    std::string type = names::normalize(object.type_name());
+    if (is_collection_object_type(type)) {
+        // Without a position, `get` takes the front of a queue and the top of a stack.
+        bool takes_front = (type == "queue" || type == "stack") && name == "get" && args.empty();
+        if (takes_front)
+            name = "shift";
+        else if (auto answer = collection_object_read_member(object, name, args))
+            return Result<Value>(std::move(*answer));
+        auto mutated = collection_object_mutate(object, name, type, args);
+        if (mutated.is_error())
+            return Result<Value>(mutated.release_error());
+        if (mutated.value())
+            return Result<Value>(std::move(*mutated.value()));
+        // FIXME: the other collection members (set, sort, join, ...) on collection objects.
+        return std::nullopt;
+    }
+    return call_sequence_object_member(rt, receiver, name, args, block ? &*block : nullptr);
 }
 
 // FIXME: the runtime-object router (files, sockets, web objects, file and directory maps).
