@@ -670,6 +670,11 @@ bool statement_value_can_be_discarded(Expr const& statement)
         return true;
     case ExprKind::Call:
         return is_loop_name(call_name(node.as<Call>(), storage));
+    case ExprKind::Associate: {
+        // `loop(n) => { ... }`: a loop given its body as a block.
+        Expr const& target = node.as<Associate>().target->unwrapped();
+        return target.is<Call>() && is_loop_name(call_name(target.as<Call>(), storage));
+    }
     case ExprKind::TargetCall: {
         auto const& call = node.as<TargetCall>();
         if (!call.target->unwrapped().is<Variable>())
