@@ -11,6 +11,7 @@
 #include "runtime/regexp.h"
 #include "runtime/slot_lowering.h"
 #include "runtime/state.h"
+#include "runtime/threads.h"
 
 #include <array>
 #include <fmt/format.h>
@@ -59,6 +60,8 @@ Result<Value> route_member_call(Runtime& rt, Value const& receiver, std::string_
     if (date_member_builtin_applies(receiver, normalized))
         return call_date_member_builtin(rt, receiver, normalized, args);
     if (auto answer = runtime::call_regexp_member(rt, receiver, normalized, args))
+        return std::move(*answer);
+    if (auto answer = call_thread_pipe_member(rt, receiver, normalized, args))
         return std::move(*answer);
     if (auto module = runtime_module::for_member_name(normalized))
         TRY(ensure_module_enabled(rt.disabled_modules, *module, method));

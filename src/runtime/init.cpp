@@ -1,6 +1,8 @@
 // Building, resetting and ending an interpreter state.
 #include "runtime/state.h"
 
+#include "runtime/logging.h"
+
 namespace tanvo {
 
 namespace {
@@ -14,11 +16,6 @@ Value empty_error_value()
     entries.emplace("type", Value::string(""));
     entries.emplace("code", Value::small_integer(0));
     return Value::map(std::move(entries));
-}
-
-std::map<int, std::vector<int>> default_log_destinations()
-{
-    return { { 1, { 1, 3, 2 } }, { 2, { 1 } }, { 3, { 1 } }, { 4, { 1 } } };
 }
 
 }
