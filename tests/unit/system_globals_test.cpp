@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -87,8 +88,9 @@ TEST(SystemGlobals, ServerStateRefusesTheReservedNames)
             args.push_back(positional(Value::string("changed")));
         auto result = call(rt, c.global, std::move(args));
         EXPECT_EQ(result.is_error(), c.refused) << c.global << " " << c.name;
-        if (c.refused && result.is_error())
+        if (c.refused && result.is_error()) {
             EXPECT_EQ(result.error().error_type(), std::optional<std::string>("security")) << c.name;
+        }
     }
     EXPECT_STREQ(std::getenv("TANVO_MAX_SLEEP_MS"), "77");
     EXPECT_STREQ(std::getenv("RORAR9_HOME"), "/kept");
@@ -203,8 +205,9 @@ TEST(SystemGlobals, SymlinkStaysInsideTheFileRoot)
     for (auto const& c : cases) {
         auto result = call(rt, "io_file_symlink", { positional(Value::string(c.target)), positional(Value::string(c.link)) });
         EXPECT_EQ(!result.is_error(), c.allowed) << c.target << " -> " << c.link;
-        if (result.is_error())
+        if (result.is_error()) {
             EXPECT_EQ(result.error().error_type(), std::optional<std::string>("security")) << c.link;
+        }
     }
     set_environment("TANVO_FILE_ROOT", nullptr);
     EXPECT_TRUE(std::filesystem::is_symlink(scratch.path() / "root/sub/up.txt"));
@@ -235,8 +238,9 @@ TEST(SystemGlobals, FixedAnswersHaveTheirKinds)
         auto result = call(rt, c.name, { positional(Value::small_integer(1)) });
         ASSERT_FALSE(result.is_error()) << c.name << ": " << result.error().message();
         EXPECT_EQ(result.value().kind(), c.kind) << c.name;
-        if (c.text)
+        if (c.text) {
             EXPECT_EQ(render(result.value()), c.text) << c.name;
+        }
     }
     Runtime rt;
     auto registry = call(rt, "databaseregistry");
@@ -413,6 +417,56 @@ TEST(ThreadPipes, MalformedPipesAnswerVoidAndStoreNothing)
     Value pipe = thread_pipe_object(9, "read");
     EXPECT_FALSE(call_thread_pipe_member(rt, pipe, "close", one).has_value());
     EXPECT_TRUE(rt.thread_pipes.contains(9));
+}
+
+}
+
+namespace tanvo {
+
+// ==== sleep ====
+
+TEST(Sleep, PausesForTheDurationInMilliseconds)
+{
+    set_environment("TANVO_MAX_SLEEP_MS", nullptr);
+    Runtime rt;
+    auto start = std::chrono::steady_clock::now();
+    auto result = call(rt, "sleep_milliseconds", { positional(Value::string("30")) });
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(result.is_error()) << result.error().message();
+    EXPECT_EQ(result.value().kind(), ValueKind::Void);
+    EXPECT_GE(elapsed, std::chrono::milliseconds(30));
+}
+
+TEST(Sleep, OneMillisecondUnderThePlatformLimitPassesEveryCheck)
+{
+    // With a cap of 2^64 - 1 the check order is seen without sleeping: the cap passes, and the
+    // platform limit is the only test left for 2^64.
+    set_environment("TANVO_MAX_SLEEP_MS", "18446744073709551615");
+    Runtime rt;
+    auto over = call(rt, "sleep", { positional(Value::integer(BigInt::from_u128(u128(1) << 64))) });
+    set_environment("TANVO_MAX_SLEEP_MS", "170141183460469231731687303715884105728");  // 2^127: no 128-bit number
+    auto unreadable = call(rt, "sleep", { positional(Value::small_integer(0)) });
+    set_environment("TANVO_MAX_SLEEP_MS", nullptr);
+    ASSERT_TRUE(over.is_error() && unreadable.is_error());
+    EXPECT_EQ(over.error().message(), "sleep_milliseconds duration 18446744073709551616 milliseconds exceeds "
+                                      "TANVO_MAX_SLEEP_MS cap of 18446744073709551615 milliseconds; requested sleep "
+                                      "was not performed");
+    EXPECT_EQ(unreadable.error().message(), "TANVO_MAX_SLEEP_MS must be a non-negative integer number of milliseconds");
+}
+
+TEST(Sleep, TheModuleSwitchTurnsItOffBeforeAnyCheck)
+{
+    RuntimeModuleSet disabled;
+    disabled.set_enabled(RuntimeModule::Sleep, false);
+    Runtime rt(disabled);
+    for (std::string_view name : { "sleep", "sleepmilliseconds", "sleep_milliseconds" }) {
+        auto result = call(rt, name);
+        ASSERT_TRUE(result.is_error()) << name;
+        EXPECT_TRUE(result.error().message().starts_with("runtime module `sleep` is disabled")) << result.error().message();
+    }
+    auto constant = call(rt, "error_code_noerror");
+    ASSERT_FALSE(constant.is_error());
+    EXPECT_EQ(render(constant.value()), "0");
 }
 
 }
