@@ -31,49 +31,6 @@ RorarIcuError blank_record()
 
 RegexError too_long() { return RegexError::make("regex input exceeds ICU's i32 length limit"); }
 
-struct Decoded {
-    char32_t code_point;
-    size_t length;
-};
-
-// An invalid sequence gives U+FFFD over its maximal subpart, as lossy decoding does elsewhere.
-Decoded decode_utf8(std::string_view text, size_t i)
-{
-    auto lead = static_cast<unsigned char>(text[i]);
-    if (lead < 0x80)
-        return { lead, 1 };
-    size_t needed;
-    char32_t code_point;
-    unsigned char low = 0x80, high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        needed = 1;
-        code_point = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        needed = 2;
-        code_point = lead & 0x0F;
-        low = lead == 0xE0 ? 0xA0 : 0x80;
-        high = lead == 0xED ? 0x9F : 0xBF;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        needed = 3;
-        code_point = lead & 0x07;
-        low = lead == 0xF0 ? 0x90 : 0x80;
-        high = lead == 0xF4 ? 0x8F : 0xBF;
-    } else {
-        return { 0xFFFD, 1 };
-    }
-    for (size_t j = 1; j <= needed; ++j) {
-        if (i + j >= text.size())
-            return { 0xFFFD, j };
-        auto next = static_cast<unsigned char>(text[i + j]);
-        if (next < low || next > high)
-            return { 0xFFFD, j };
-        low = 0x80;
-        high = 0xBF;
-        code_point = (code_point << 6) | (next & 0x3F);
-    }
-    return { code_point, needed + 1 };
-}
-
 void append_utf16(std::u16string& out, char32_t code_point)
 {
     if (code_point < 0x10000) {
@@ -83,25 +40,6 @@ void append_utf16(std::u16string& out, char32_t code_point)
     code_point -= 0x10000;
     out += char16_t(0xD800 + (code_point >> 10));
     out += char16_t(0xDC00 + (code_point & 0x3FF));
-}
-
-void append_utf8(std::string& out, char32_t c)
-{
-    if (c < 0x80) {
-        out += char(c);
-    } else if (c < 0x800) {
-        out += char(0xC0 | (c >> 6));
-        out += char(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += char(0xE0 | (c >> 12));
-        out += char(0x80 | ((c >> 6) & 0x3F));
-        out += char(0x80 | (c & 0x3F));
-    } else {
-        out += char(0xF0 | (c >> 18));
-        out += char(0x80 | ((c >> 12) & 0x3F));
-        out += char(0x80 | ((c >> 6) & 0x3F));
-        out += char(0x80 | (c & 0x3F));
-    }
 }
 
 // Empty for an unpaired surrogate.
@@ -322,7 +260,7 @@ RegexResult<void> Regex::set_input(std::string_view subject)
         m.offsets.reserve(subject.size() + 1);
         m.offsets.push_back(0);
         for (size_t i = 0; i < subject.size();) {
-            Decoded d = decode_utf8(subject, i);
+            Utf8Char d = decode_utf8(subject, i);
             i += d.length;
             if (d.code_point >= 0x10000)
                 m.offsets.push_back(INSIDE_PAIR);
@@ -582,7 +520,7 @@ RegexResult<std::u16string> encode_utf16_checked(std::string_view text)
     std::u16string units;
     units.reserve(std::min(text.size(), MAX_UNITS));
     for (size_t i = 0; i < text.size();) {
-        Decoded d = decode_utf8(text, i);
+        Utf8Char d = decode_utf8(text, i);
         i += d.length;
         append_utf16(units, d.code_point);
         if (units.size() > MAX_UNITS)

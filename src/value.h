@@ -389,6 +389,14 @@ std::string i128_text(i128);
 
 bool is_white_space(char32_t);                                // the White_Space property
 std::string_view trim_white_space(std::string_view);
+struct Utf8Char {
+    char32_t code_point;  // U+FFFD when not valid
+    size_t length;        // the sequence, or the maximal invalid subpart (the Unicode recommendation)
+    bool valid;
+};
+// `i` must lie before the end.
+Utf8Char decode_utf8(std::string_view bytes, size_t i);
+void append_utf8(std::string& out, char32_t code_point);
 // Appends the bytes decoded as UTF-8, each maximal invalid subpart replaced by U+FFFD.
 void append_utf8_lossy(std::string& out, std::string_view bytes);
 std::string utf8_lossy(std::string_view bytes);

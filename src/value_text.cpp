@@ -51,45 +51,6 @@ size_t trailing_white_space(std::string_view s)
     return 0;
 }
 
-// The length of the well-formed sequence at s[i], or 0 with `invalid` set to the length of the
-// maximal subpart to replace (the Unicode recommendation, one U+FFFD per subpart).
-size_t utf8_sequence(std::string_view s, size_t i, size_t& invalid)
-{
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80)
-        return 1;
-    size_t need;
-    unsigned char low = 0x80, high = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-        need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        need = 2;
-        if (c == 0xE0)
-            low = 0xA0;
-        if (c == 0xED)
-            high = 0x9F;  // no surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        need = 3;
-        if (c == 0xF0)
-            low = 0x90;
-        if (c == 0xF4)
-            high = 0x8F;  // nothing above U+10FFFF
-    } else {
-        invalid = 1;
-        return 0;
-    }
-    size_t k = 1;
-    for (; k <= need && i + k < s.size(); ++k) {
-        auto b = static_cast<unsigned char>(s[i + k]);
-        if (k == 1 ? (b < low || b > high) : (b < 0x80 || b > 0xBF))
-            break;
-    }
-    if (k > need)
-        return need + 1;
-    invalid = k;
-    return 0;
-}
-
 bool equals_ascii_ignore_case(std::string_view a, std::string_view lower)
 {
     if (a.size() != lower.size())
@@ -126,19 +87,73 @@ std::string_view trim_white_space(std::string_view text)
     return text;
 }
 
+Utf8Char decode_utf8(std::string_view s, size_t i)
+{
+    auto lead = static_cast<unsigned char>(s[i]);
+    if (lead < 0x80)
+        return { lead, 1, true };
+    size_t need;
+    char32_t code_point;
+    unsigned char low = 0x80, high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        need = 1;
+        code_point = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        need = 2;
+        code_point = lead & 0x0F;
+        low = lead == 0xE0 ? 0xA0 : 0x80;
+        high = lead == 0xED ? 0x9F : 0xBF;  // no surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        need = 3;
+        code_point = lead & 0x07;
+        low = lead == 0xF0 ? 0x90 : 0x80;
+        high = lead == 0xF4 ? 0x8F : 0xBF;  // nothing above U+10FFFF
+    } else {
+        return { 0xFFFD, 1, false };
+    }
+    for (size_t k = 1; k <= need; ++k) {
+        if (i + k >= s.size())
+            return { 0xFFFD, k, false };
+        auto next = static_cast<unsigned char>(s[i + k]);
+        if (next < low || next > high)
+            return { 0xFFFD, k, false };
+        low = 0x80;
+        high = 0xBF;
+        code_point = (code_point << 6) | (next & 0x3F);
+    }
+    return { code_point, need + 1, true };
+}
+
+void append_utf8(std::string& out, char32_t c)
+{
+    if (c < 0x80) {
+        out += char(c);
+    } else if (c < 0x800) {
+        out += char(0xC0 | (c >> 6));
+        out += char(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += char(0xE0 | (c >> 12));
+        out += char(0x80 | ((c >> 6) & 0x3F));
+        out += char(0x80 | (c & 0x3F));
+    } else {
+        out += char(0xF0 | (c >> 18));
+        out += char(0x80 | ((c >> 12) & 0x3F));
+        out += char(0x80 | ((c >> 6) & 0x3F));
+        out += char(0x80 | (c & 0x3F));
+    }
+}
+
 void append_utf8_lossy(std::string& out, std::string_view bytes)
 {
     size_t run = 0;  // start of the pending run of well-formed bytes
     size_t i = 0;
     while (i < bytes.size()) {
-        size_t invalid = 0;
-        if (size_t length = utf8_sequence(bytes, i, invalid)) {
-            i += length;
+        Utf8Char c = decode_utf8(bytes, i);
+        i += c.length;
+        if (c.valid)
             continue;
-        }
-        out.append(bytes.substr(run, i - run));
+        out.append(bytes.substr(run, i - c.length - run));
         out.append("\xEF\xBF\xBD");
-        i += invalid;
         run = i;
     }
     out.append(bytes.substr(run));
@@ -155,11 +170,10 @@ std::string utf8_lossy(std::string_view bytes)
 bool is_valid_utf8(std::string_view bytes)
 {
     for (size_t i = 0; i < bytes.size();) {
-        size_t invalid = 0;
-        size_t length = utf8_sequence(bytes, i, invalid);
-        if (length == 0)
+        Utf8Char c = decode_utf8(bytes, i);
+        if (!c.valid)
             return false;
-        i += length;
+        i += c.length;
     }
     return true;
 }

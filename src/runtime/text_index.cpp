@@ -69,51 +69,9 @@ size_t char_count(std::string_view text)
 DecodedChar decode_char(std::string_view text, size_t offset)
 {
     size_t length = next_char(text, offset) - offset;
-    auto lead = static_cast<unsigned char>(text[offset]);
-    if (lead < 0x80)
-        return { lead, length };
-    size_t needed;
-    char32_t code_point;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        needed = 2;
-        code_point = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        needed = 3;
-        code_point = lead & 0x0F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        needed = 4;
-        code_point = lead & 0x07;
-    } else {
-        return { 0xFFFD, length };
-    }
-    if (length != needed)
-        return { 0xFFFD, length };
-    for (size_t j = 1; j < needed; ++j)
-        code_point = (code_point << 6) | (static_cast<unsigned char>(text[offset + j]) & 0x3F);
-    // Overlong forms, surrogates and values past U+10FFFF.
-    static constexpr char32_t smallest[] = { 0, 0, 0x80, 0x800, 0x10000 };
-    if (code_point < smallest[needed] || (code_point >= 0xD800 && code_point <= 0xDFFF) || code_point > 0x10FFFF)
-        return { 0xFFFD, length };
-    return { code_point, length };
-}
-
-void append_utf8(std::string& out, char32_t c)
-{
-    if (c < 0x80) {
-        out += char(c);
-    } else if (c < 0x800) {
-        out += char(0xC0 | (c >> 6));
-        out += char(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += char(0xE0 | (c >> 12));
-        out += char(0x80 | ((c >> 6) & 0x3F));
-        out += char(0x80 | (c & 0x3F));
-    } else {
-        out += char(0xF0 | (c >> 18));
-        out += char(0x80 | ((c >> 12) & 0x3F));
-        out += char(0x80 | ((c >> 6) & 0x3F));
-        out += char(0x80 | (c & 0x3F));
-    }
+    Utf8Char c = decode_utf8(text, offset);
+    // Trailing stray continuation bytes belong to the character and spoil it.
+    return { c.valid && c.length == length ? c.code_point : char32_t(0xFFFD), length };
 }
 
 // ==== CharIndex ====

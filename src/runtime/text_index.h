@@ -38,7 +38,7 @@ inline size_t next_char(std::string_view text, size_t offset)
         ++offset;
     return offset;
 }
-void append_utf8(std::string& out, char32_t code_point);
+using tanvo::append_utf8;
 
 // Byte offsets of every 64th character, built in one pass. A position costs a table read and at
 // most 63 steps; ASCII text keeps no table at all.
