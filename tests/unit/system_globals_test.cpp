@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <thread>
 #include <unistd.h>
 
 namespace tanvo {
@@ -467,6 +469,62 @@ TEST(Sleep, TheModuleSwitchTurnsItOffBeforeAnyCheck)
     auto constant = call(rt, "error_code_noerror");
     ASSERT_FALSE(constant.is_error());
     EXPECT_EQ(render(constant.value()), "0");
+}
+
+}
+
+namespace tanvo {
+
+TEST(SystemGlobals, HomePathFromTheVariableElseTheWorkingDirectory)
+{
+    ScratchDirectory scratch("tanvo_home");
+    std::string here = std::filesystem::current_path().string();
+    struct Case {
+        char const* home;  // nullptr: unset
+        std::string expected;
+    };
+    Case const cases[] = {
+        { "/opt/rorar/", "/opt/rorar" },
+        { "/opt\\rorar", "/opt/rorar" },
+        { "///", "" },
+        { "", here },
+        { nullptr, here },
+    };
+    for (auto const& c : cases) {
+        set_environment("RORAR9_HOME", c.home);
+        Runtime rt;
+        auto result = call(rt, "sys_homepath");
+        ASSERT_FALSE(result.is_error());
+        EXPECT_EQ(render(result.value()), c.expected) << (c.home ? c.home : "(unset)");
+    }
+    set_environment("RORAR9_HOME", nullptr);
+}
+
+TEST(Logging, LinesOfManyThreadsNeverInterleave)
+{
+    constexpr int THREADS = 8;
+    constexpr int LINES = 200;
+    testing::internal::CaptureStderr();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+        threads.emplace_back([t] {
+            std::string message(120, char('a' + t));
+            for (int i = 0; i < LINES; ++i)
+                (void)write_log_line(log_line(2, message));
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    std::istringstream written(testing::internal::GetCapturedStderr());
+    std::string line;
+    int count = 0;
+    while (std::getline(written, line)) {
+        ++count;
+        ASSERT_EQ(line.size(), 10u + 120u) << line;
+        ASSERT_TRUE(line.starts_with("[Warning] ")) << line;
+        ASSERT_EQ(line.find_first_not_of(line[10], 10), std::string::npos) << line;
+    }
+    EXPECT_EQ(count, THREADS * LINES);
 }
 
 }
