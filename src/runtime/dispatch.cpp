@@ -5,9 +5,12 @@
 #include "ast.h"
 #include "cli.h"
 #include "config.h"
+#include "runtime/error_constants.h"
 #include "runtime/names.h"
+#include "runtime/sleep.h"
 #include "runtime/slot_lowering.h"
 #include "runtime/state.h"
+#include "runtime/system_globals.h"
 #include "runtime/user_methods.h"
 
 #include <algorithm>
@@ -27,13 +30,16 @@ namespace tanvo {
     M(tanvo, date_globals)                  \
     M(tanvo, error_globals)                 \
     M(tanvo, include_globals)               \
+    M(tanvo, logging_globals)               \
     M(tanvo, loop_globals)                  \
     M(tanvo, match_globals)                 \
     M(tanvo, numeric_globals)               \
     M(tanvo, output_globals)                \
     M(tanvo, protect_globals)               \
     M(tanvo, regexp_globals)                \
-    M(tanvo, sequence_globals)
+    M(tanvo, sequence_globals)              \
+    M(tanvo, system_globals)                \
+    M(tanvo, thread_globals)
 
 }
 
@@ -426,15 +432,14 @@ struct ChainLink {
 
 // The fixed order of the chain. Each link's entry test is one switch or lookup on the name.
 // FIXME: the links that decline come with their subsystems: files (never offered dir,
-// directory, file or sourcefile), ftp, crypto, sleep, the legacy error constants,
-// json_serialize, json, the database handler (final once its test accepts), xml, image,
+// directory, file or sourcefile), ftp, crypto, json_serialize, json, the database handler (final once its test accepts), xml, image,
 // pdf_serve (final), pdf, serialization, email, ldap, sessions (final) and security (final).
 constexpr ChainLink HANDLER_CHAIN[] = {
     { "files", serves_nothing, declines },
     { "ftp", serves_nothing, declines },
     { "crypto", serves_nothing, declines },
-    { "sleep", serves_nothing, declines },
-    { "legacy error constants", serves_nothing, declines },
+    { "sleep", sleep_handler_serves, call_sleep_global },
+    { "legacy error constants", legacy_error_constant_serves, call_legacy_error_constant },
     { "json_serialize", serves_nothing, declines },
     { "json", serves_nothing, declines },
     { "dbal", serves_nothing, declines },
@@ -617,6 +622,8 @@ Result<Value> route(Runtime& rt, std::string_view written, std::string_view name
 
     if (entry && entry->builtin)
         return call_row(cx, *entry->builtin);
+    if (auto option = curl_option_name(name))
+        return std::move(*option);
     return TanvoError(fmt::format("unknown method `{}`", name));
 }
 
@@ -656,7 +663,7 @@ bool global_name_exists(std::string_view normalised)
         if (entry->builtin || router_answers || entry->served_by_chain)
             return true;
     }
-    return chain_serves(normalised);
+    return chain_serves(normalised) || curl_option_name(normalised).has_value();
 }
 
 bool builtin_constructor_precedes_user_type(std::string_view normalised)
@@ -665,6 +672,8 @@ bool builtin_constructor_precedes_user_type(std::string_view normalised)
 }
 
 bool is_overridable_builtin_name(std::string_view normalised) { return in_sorted(OVERRIDABLE_NAMES, normalised); }
+
+Result<std::string> sandboxed_runtime_path(std::string_view path) { return runtime_sandboxed_path(path); }
 
 std::span<GlobalEntry const> global_entries() { return name_table().entries; }
 

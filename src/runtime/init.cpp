@@ -2,17 +2,9 @@
 #include "runtime/state.h"
 
 #include "runtime/error_map.h"
+#include "runtime/logging.h"
 
 namespace tanvo {
-
-namespace {
-
-std::map<int, std::vector<int>> default_log_destinations()
-{
-    return { { 1, { 1, 3, 2 } }, { 2, { 1 } }, { 3, { 1 } }, { 4, { 1 } } };
-}
-
-}
 
 Runtime::Runtime(RuntimeModuleSet disabled)
     : current_error(empty_error_value())

@@ -4,6 +4,7 @@
 #include "runtime/names.h"
 #include "runtime/sequences.h"
 #include "runtime/state.h"
+#include "runtime/threads.h"
 #include "runtime/user_methods.h"
 #include "value_items.h"
 
@@ -60,11 +61,12 @@ std::optional<Result<Value>> call_collection_object_member(Runtime& rt, Value& r
     return call_sequence_object_member(rt, receiver, name, args, block ? &*block : nullptr);
 }
 
-// FIXME: the runtime-object router (files, sockets, web objects, file and directory maps).
-std::optional<Result<Value>> call_runtime_object_member(Runtime&, Value& /* receiver */,
-    std::string_view /* name */, std::vector<EvaluatedArg>& /* args */, std::optional<Value>& /* block */)
+// FIXME: the runtime-object router (files, sockets, web objects, file and directory maps); only
+// thread pipes exist so far.
+std::optional<Result<Value>> call_runtime_object_member(Runtime& rt, Value& receiver, std::string_view name,
+    std::vector<EvaluatedArg>& args, std::optional<Value>& /* block */)
 {
-    return std::nullopt;
+    return call_thread_pipe_member(rt, receiver, name, args);
 }
 
 // FIXME: the object system forwards to an object's parent array here.

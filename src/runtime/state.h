@@ -13,6 +13,7 @@
 
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -148,7 +149,7 @@ public:
     std::vector<MemberFrame> member_frames;
     std::vector<MatchFrame> match_frames;
     std::optional<uint64_t> restart_request;
-    std::unordered_map<uint64_t, std::vector<Value>> thread_pipes;
+    std::unordered_map<uint64_t, std::deque<Value>> thread_pipes;
     runtime::RegexpTable regexps;
     std::vector<uint64_t> capture_call_stack;
     std::vector<std::pair<uint64_t, uint64_t>> capture_body_stack;
@@ -185,7 +186,7 @@ public:
     names::NameMap<bool> security_policies;
     ValueMap include_once_marks;
     RuntimeModuleSet disabled_modules;
-    std::map<int, std::vector<int>> log_destinations;
+    std::map<i128, std::vector<i128>> log_destinations;
     std::string date_format = "YYYY-MM-dd HH:mm:ss";
     std::string output;
     std::optional<std::string> last_template_root;

@@ -55,7 +55,7 @@ TEST(Runtime, DefaultStateAllowsEverything)
     EXPECT_EQ(rt.scopes.size(), 1u);
     EXPECT_EQ(rt.date_format, "YYYY-MM-dd HH:mm:ss");
     EXPECT_EQ(render(rt.current_error.map_entries().at("message")), "No error");
-    EXPECT_EQ(rt.log_destinations.at(1), (std::vector<int> { 1, 3, 2 }));
+    EXPECT_TRUE(rt.log_destinations.at(1) == (std::vector<i128> { 1, 3, 2 }));
 }
 
 TEST(Runtime, ResetKeepsOnlyTheModuleSetAndTheServiceMark)
