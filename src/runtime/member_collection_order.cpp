@@ -3,6 +3,7 @@
 #include "eval.h"
 #include "runtime/member_collection_internal.h"
 #include "runtime/numeric.h"
+#include "runtime/sequences.h"
 #include "runtime/sort.h"
 #include "runtime/text.h"
 #include "value_items.h"
@@ -223,49 +224,7 @@ Result<Value> set_intersect_or_difference(Call& call, bool keep_common)
 // FIXME: objects are read here as built-in iterables only; the object-aware sequence adapter
 // (sequence objects, the asSequence, asArray and each methods of script types) takes over once
 // it exists.
-Result<ValueList> sequence_values(Value value)
-{
-    switch (value.kind()) {
-    case ValueKind::Void:
-    case ValueKind::Null:
-        return ValueList();
-    case ValueKind::String:
-    case ValueKind::Tag: {
-        ValueList characters;
-        for (auto character : text::split_chars(value.text()))
-            characters.push_back(Value::string(character));
-        return characters;
-    }
-    case ValueKind::Bytes: {
-        ValueList bytes;
-        bytes.reserve(value.text().size());
-        for (char byte : value.text())
-            bytes.push_back(Value::small_integer(static_cast<unsigned char>(byte)));
-        return bytes;
-    }
-    case ValueKind::Array:
-        return std::move(value.array_items_mut());
-    case ValueKind::Map: {
-        ValueList pairs;
-        for (auto const& [key, entry] : value.map_entries())
-            pairs.push_back(pair_value(Value::string(key), entry));
-        return pairs;
-    }
-    case ValueKind::Object: {
-        ObjectValue object = value.object();
-        if (object.with_type_name([](std::string_view type) { return is_collection_object_type(type); })) {
-            auto items = object.get_field(COLLECTION_ITEMS_FIELD);
-            return items && items->is(ValueKind::Array) ? items->array_items() : ValueList();
-        }
-        ValueList pairs;
-        for (auto& [name, field] : object.field_pairs())
-            pairs.push_back(pair_value(Value::string(std::move(name)), std::move(field)));
-        return pairs;
-    }
-    default:
-        return TanvoError(fmt::format("{} is not iterable", value.type_name()));
-    }
-}
+Result<ValueList> sequence_values(Value value) { return builtin_iterable_items(std::move(value)); }
 
 Result<Value> call_ordering(Call& call)
 {
