@@ -22,8 +22,16 @@ void* operator new(size_t size)
         return p;
     throw std::bad_alloc();
 }
+// The non-throwing form too (temporary buffers use it), so every block these deletes free came
+// from malloc.
+void* operator new(size_t size, std::nothrow_t const&) noexcept
+{
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    return std::malloc(size ? size : 1);
+}
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete(void* p, std::nothrow_t const&) noexcept { std::free(p); }
 
 namespace tanvo {
 
