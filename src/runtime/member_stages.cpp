@@ -1,6 +1,7 @@
 // The member-router stages that later subsystems fill in: each declines until its owner lands.
 #include "runtime/member_router.h"
 
+#include "runtime/member_collection.h"
 #include "runtime/names.h"
 #include "runtime/sequences.h"
 #include "runtime/state.h"
@@ -35,6 +36,44 @@ std::optional<Result<Value>> call_generated_data_member(Runtime&, Value const& /
     return std::nullopt;
 }
 
+namespace {
+
+constexpr std::string_view STORING_MEMBERS[] = { "set", "with", "unshift", "prepend", "insertfirst", "insert_first",
+    "insertfrom", "insert_from", "merge", "clear", "removeall" };
+
+std::string_view refused_insertion(std::string_view name)
+{
+    if (name == "unshift" || name == "prepend" || name == "insertfirst" || name == "insert_first")
+        return "insertFirst";
+    if (name == "insertfrom" || name == "insert_from")
+        return "insertFrom";
+    if (name == "insertlast" || name == "insert_last")
+        return "insertLast";
+    return {};
+}
+
+// The family runs on a copy of the items with no lock held, since a sort comparator may call
+// back into the object; a storing member writes the copy back and answers the object.
+std::optional<Result<Value>> call_collection_family_on_items(Runtime& rt, ObjectValue const& object,
+    std::string_view type, std::string_view name, std::vector<EvaluatedArg>& args)
+{
+    if (!runtime::collection_member_builtin_applies(Value::object(object), name))
+        return std::nullopt;
+    bool stores = std::ranges::find(STORING_MEMBERS, name) != std::end(STORING_MEMBERS);
+    if (stores && type == "staticarray" && !refused_insertion(name).empty())
+        return Result<Value>(TanvoError(std::string(refused_insertion(name)) + " is not defined for staticarray"));
+    auto items = object.get_field(COLLECTION_ITEMS_FIELD);
+    Value list = items && items->is(ValueKind::Array) ? *items : Value::array();
+    auto answer = runtime::call_collection_member_builtin(rt, std::move(list), name, name, std::move(args));
+    if (answer.is_error() || !stores)
+        return answer;
+    if (answer.value().is(ValueKind::Array))
+        object.insert_field(std::string(COLLECTION_ITEMS_FIELD), std::move(answer.value()));
+    return Result<Value>(Value::object(object));
+}
+
+}
+
 // Collection objects work on their `__values` where they lie, under the object's lock.
 std::optional<Result<Value>> call_collection_object_member(Runtime& rt, Value& receiver, std::string_view name,
     std::vector<EvaluatedArg>& args, std::optional<Value>& block)
@@ -55,8 +94,7 @@ std::optional<Result<Value>> call_collection_object_member(Runtime& rt, Value& r
             return Result<Value>(mutated.release_error());
         if (mutated.value())
             return Result<Value>(std::move(*mutated.value()));
-        // FIXME: the other collection members (set, sort, join, ...) on collection objects.
-        return std::nullopt;
+        return call_collection_family_on_items(rt, object, type, name, args);
     }
     return call_sequence_object_member(rt, receiver, name, args, block ? &*block : nullptr);
 }
