@@ -7,10 +7,12 @@
 #include "config.h"
 #include "runtime/error_constants.h"
 #include "runtime/names.h"
+#include "runtime/objects.h"
 #include "runtime/sleep.h"
 #include "runtime/slot_lowering.h"
 #include "runtime/state.h"
 #include "runtime/system_globals.h"
+#include "runtime/type_system.h"
 #include "runtime/user_methods.h"
 
 #include <algorithm>
@@ -39,7 +41,8 @@ namespace tanvo {
     M(tanvo, regexp_globals)                \
     M(tanvo, sequence_globals)              \
     M(tanvo, system_globals)                \
-    M(tanvo, thread_globals)
+    M(tanvo, thread_globals)                \
+    M(tanvo, type_globals)
 
 }
 
@@ -176,11 +179,13 @@ std::optional<Result<Value>> call_script_global_method(Runtime& rt, std::string_
     return call_user_method(rt, written, normalised, args, block);
 }
 
-// FIXME: the object system builds instances of script-defined types here (`object_from_args`).
-std::optional<Result<Value>> construct_script_type(Runtime&, std::string_view /* normalised */,
-    std::vector<EvaluatedArg>& /* args */)
+std::optional<Result<Value>> construct_script_type(Runtime& rt, std::string_view normalised,
+    std::vector<EvaluatedArg>& args)
 {
-    return std::nullopt;
+    TypeDef const* type = rt.registry.types.empty() ? nullptr : rt.registry.type(normalised);
+    if (!type)
+        return std::nullopt;
+    return object_from_args(rt, std::string(type->name), std::move(args));
 }
 
 // FIXME: with a document root (the state's two settings, else the request's DOCUMENT_ROOT)
