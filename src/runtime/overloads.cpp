@@ -257,4 +257,22 @@ Result<MemberSelection> select_user_member_method_with_receiver_context(Runtime&
     return MemberSelection { true, TRY(select(rt, candidates, args, access_check)) };
 }
 
+Result<MemberSelection> select_inherited_member_method(Runtime& rt, std::string_view current_type,
+    std::string_view method, EvaluatedArgs args)
+{
+    std::string name = names::normalize(method);
+    auto const& ancestors = rt.registry.type_ancestors(current_type);
+    std::vector<Candidate> candidates;
+    for (size_t i = 0; i < ancestors.size(); ++i) {
+        auto it = rt.member_methods.find(names::member_method_key_with_normalized_method(ancestors[i], name));
+        if (it == rt.member_methods.end())
+            continue;
+        for (auto const& handle : it->second)
+            candidates.push_back({ handle.get(), &handle, i });
+    }
+    if (candidates.empty())
+        return MemberSelection {};
+    return MemberSelection { true, TRY(select(rt, candidates, args, true)) };
+}
+
 }
