@@ -279,22 +279,28 @@ std::vector<DataDef> TypeRegistry::type_data_fields(std::string_view type) const
         std::string key = names::normalize(field.name);
         merged.insert_or_assign(std::move(key), std::move(field));
     };
-    if (names::normalized_eq(type, "security_policy")) {
-        for (auto name : { "name", "allowed", "type" }) {
-            add(DataDef { .name = name, .access = ast::MethodAccess::Public,
-                .type_constraint = std::string(name == std::string_view("allowed") ? "boolean" : "string"),
-                .default_value = std::nullopt, .owner = "security_policy" });
+    // Ancestors first, each once, so a type's own member overrides every ancestor's, also when
+    // an ancestor is reached again through a second parent; a diamond costs one visit a type.
+    names::NameSet seen;
+    auto merge = [&](auto const& self, std::string_view name) -> void {
+        if (!seen.insert(names::normalize(name)).second)
+            return;
+        if (names::normalized_eq(name, "security_policy")) {
+            for (auto field : { "name", "allowed", "type" }) {
+                add(DataDef { .name = field, .access = ast::MethodAccess::Public,
+                    .type_constraint = std::string(field == std::string_view("allowed") ? "boolean" : "string"),
+                    .default_value = std::nullopt, .owner = "security_policy" });
+            }
         }
-    }
-    // No visiting set: the definition built-ins keep the parent graph free of cycles.
-    if (TypeDef const* record = this->type(type)) {
-        for (auto const& parent : record->parents) {
-            for (auto& field : type_data_fields(parent))
-                add(std::move(field));
-        }
+        TypeDef const* record = this->type(name);
+        if (!record)
+            return;
+        for (auto const& parent : record->parents)
+            self(self, parent);
         for (auto const& field : record->data)
             add(field);
-    }
+    };
+    merge(merge, type);
     std::vector<DataDef> out;
     out.reserve(merged.size());
     for (auto& [key, field] : merged)

@@ -301,6 +301,21 @@ TEST(TypeRegistry, DataFieldsMergeWithTheOwnFieldWinning)
     EXPECT_EQ(names, "allowed:boolean name:string type:string ");
 }
 
+// Left and Right both inherit Root; Left overrides Root's field. Reaching Root again through
+// Right must not bring Root's field back over Left's.
+TEST(TypeRegistry, DataFieldsOfADiamondKeepTheNearerOverride)
+{
+    Runtime rt;
+    set_parents(rt, "Bottom", { "Left", "Right" });
+    set_parents(rt, "Left", { "Root" });
+    set_parents(rt, "Right", { "Root" });
+    rt.registry.types.at("root").data.push_back({ "f", ast::MethodAccess::Public, std::nullopt, std::nullopt, "Root" });
+    rt.registry.types.at("left").data.push_back({ "f", ast::MethodAccess::Public, std::nullopt, std::nullopt, "Left" });
+    auto fields = rt.registry.type_data_fields("bottom");
+    ASSERT_EQ(fields.size(), 1u);
+    EXPECT_EQ(fields[0].owner, "Left");
+}
+
 // ==== Type matching ====
 
 TEST(TypeMatching, Scores)
