@@ -262,14 +262,6 @@ Value collection_object(std::string type_name, ValueList items)
     return Value::object(ObjectValue::make(std::move(type_name), {}, {}, std::move(fields)));
 }
 
-Value unique_items_array(ValueList items)
-{
-    Value array = Value::array();
-    for (auto& item : items)
-        collection_insert_unique(array, std::move(item));
-    return array;
-}
-
 std::optional<CollectionParts> collection_object_parts(Value const& value)
 {
     if (!value.is(ValueKind::Object))

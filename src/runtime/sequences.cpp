@@ -332,7 +332,9 @@ Result<ValueList> sequence_items(Runtime& rt, Value const& value, int depth)
 
 Result<void> spread_into_args(Runtime& rt, Value value, std::vector<EvaluatedArg>& args)
 {
-    ValueList items = TRY(sequence_items(rt, value));
+    // A spread array is taken over rather than copied when nobody else holds it.
+    ValueList items = value.is(ValueKind::Object) ? TRY(sequence_items(rt, value))
+                                                  : TRY(builtin_iterable_items(std::move(value)));
     // Geometric growth, so that several spreads in one call do not copy the list each time.
     if (args.capacity() < args.size() + items.size())
         args.reserve(std::max(args.size() + items.size(), args.capacity() * 2));
