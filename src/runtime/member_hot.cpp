@@ -8,6 +8,7 @@
 #include "runtime/state.h"
 #include "runtime/text_index.h"
 #include "runtime/user_methods.h"
+#include "value_items.h"
 
 #include <algorithm>
 #include <atomic>
@@ -40,6 +41,8 @@ constexpr std::string_view BYTES_ROWS[] = { "asstring", "as_string" };
 constexpr std::string_view ARRAY_ROWS[] = { "count", "find", "contains", "join", "position", "findposition",
     "indexof" };
 constexpr std::string_view MAP_ROWS[] = { "contains" };
+constexpr std::string_view ARRAY_OBJECT_READS[] = { "size", "length", "count", "at", "get", "find", "contains", "join",
+    "position", "findposition", "indexof" };
 
 bool routes_to_row(ValueKind kind, std::string_view name)
 {
@@ -80,6 +83,22 @@ std::optional<Value> hot_element(Value const& receiver, std::string_view name, E
     return std::nullopt;
 }
 
+// An array object reads its items where they lie, with the reader the collection stage uses;
+// other collection types give a position or no argument a meaning of their own.
+std::optional<Result<Value>> call_hot_collection_object_member(Value const& receiver, std::string_view name,
+    EvaluatedArgs args)
+{
+    if (!listed(ARRAY_OBJECT_READS, name))
+        return std::nullopt;
+    ObjectValue object = receiver.object();
+    if (!object.type_name_eq_ignore_ascii_case("array"))
+        return std::nullopt;
+    auto answer = collection_object_read_member(object, name, args);
+    if (!answer)
+        return std::nullopt;
+    return Result<Value>(std::move(*answer));
+}
+
 }
 
 bool member_fast_paths_enabled() { return s_enabled.load(std::memory_order_relaxed); }
@@ -110,10 +129,12 @@ std::optional<Result<Value>> call_hot_builtin_member(Runtime& rt, Value& receive
     if (!member_fast_paths_enabled())
         return std::nullopt;
     ValueKind kind = receiver.kind();
-    if (kind < ValueKind::String || kind > ValueKind::Map)
+    if (kind < ValueKind::String || kind > ValueKind::Object)
         return std::nullopt;
     if (!hot_builtin_member_unshadowed(rt, receiver, name))
         return std::nullopt;
+    if (kind == ValueKind::Object)
+        return call_hot_collection_object_member(receiver, name, args);
     if (args.empty()) {
         if (auto size = hot_size_member(receiver, name))
             return Result<Value>(Value::small_integer(i128(*size)));

@@ -90,6 +90,10 @@ TEST(MemberFastPaths, ArrayAndMapElementsAnswerAsTheRouterDoes)
         { "local(m = map('1' = 'one')); #m->get(1) + #m->find(bytes('1'))", "oneone" },
         { "bytes('abc')->size + bytes('abc')->asstring", "3abc" },
         { "bytes('abc')->get(1)", "97" },
+        { "array(1, 2, 1)->join('-') + '/' + array(1, 2, 1)->find(1)->size + '/' + array(3, 4)->contains(4)",
+            "1-2-1/2/true" },
+        { "array(5, 6)->position(6) + '/' + array(5, 6)->count + '/' + array->get(1)->type", "2/2/null" },
+        { "local(q = queue(1, 2)); #q->get + '/' + #q->size + '/' + list(7, 8)->get(2)", "1/1/8" },
         { "local(a = '10,20,30'->split(',')); #a->type + #a->get(2) + #a->get(-1) + #a->get(4)->type", "array2010null" },
         { "local(a = 'a,b,a'->split(',')); #a->size + '/' + #a->count('a') + '/' + #a->find('a')->size", "3/2/2" },
     };
@@ -117,6 +121,7 @@ TEST(MemberFastPaths, AScriptMemberMethodTakesTheCall)
     constexpr Case cases[] = {
         { "define string->size() => { return 'mine' }; 'abc'->size", "mine" },
         { "define array->get(i) => { return 'mine' }; local(a = array(1)); #a->get(1)", "mine" },
+        { "define array->get(i) => { return 'mine' }; local(a = '1'->split(',')); #a->get(1)", "mine" },
         { "define map->find(k) => { return 'mine' }; map('a' = 1)->find('a')", "mine" },
         { "define string->append(x) => { return 'mine' }; local(s = 'q'); #s->append('x'); #s", "mine" },
         { "define array->insert(x) => { return 'mine' }; local(a = array); #a->insert(1) + #a->size", "mine0" },
