@@ -336,7 +336,8 @@ Result<InPlace> assign_integer_expr_in_place(Runtime& rt, AssignOp const& node)
 
 Result<Flow> eval_assign_op(Runtime& rt, AssignOp const& node)
 {
-    if (fast_paths_on(rt) && integer_assignment_operator_unshadowed(rt, node.op)) {
+    if (fast_paths_on(rt) && integer_assignment_operator_unshadowed(rt, node.op)
+        && integer_binary_operator_unshadowed(rt, node.op)) {
         auto handled = assign_integer_expr_in_place(rt, node);
         if (handled.is_error())
             return attach_expr_span(handled.release_error(), node.op_span);

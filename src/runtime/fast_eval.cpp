@@ -300,6 +300,10 @@ Result<std::optional<bool>> eval_hot_truthy_expr(Runtime const& rt, Expr const& 
 
 bool integer_binary_operator_unshadowed(Runtime const& rt, std::string_view op)
 {
+    // A script operator method on any type may reach integers through traits or parents, which
+    // only the general operator entry knows how to follow.
+    if (rt.registry.has_operator_members)
+        return false;
     if (rt.member_methods.empty())
         return true;
     return !rt.member_methods.contains(names::member_method_key_from_normalized("integer", op));

@@ -65,6 +65,11 @@ TEST(FastPaths, AnswerWhatTheGeneralPathAnswers)
         "#nothing + 1",
         "loop_count + 1",
         "define loop_count() => { 40 }; loop_count + 2",
+        // Operator methods of the script come before every fast path.
+        "define integer->'+'(o) => 'mine'; 1 + 2",
+        "define integer->'<'(o) => false; if(1 < 2) => { 'y' } else { 'n' }",
+        "define integer->'+'(o) => 40; local(x = 1); #x += 1; #x",
+        "define integer->'*'(o) => 3; loop(2) => { 2 * loop_count }",
         // Truth of every kind in a branch condition.
         "local(v); if(#v) => { 't' } else { 'f' }",
         "local(v = null); if(#v) => { 't' } else { 'f' }",
