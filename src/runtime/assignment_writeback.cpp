@@ -8,6 +8,7 @@
 #include "runtime/slot_lowering.h"
 #include "runtime/state.h"
 #include "runtime/user_methods.h"
+#include "value_items.h"
 
 #include <algorithm>
 #include <fmt/format.h>
@@ -143,7 +144,7 @@ Result<std::optional<Value>> call_variable_collection_mutator_in_place(Runtime& 
     auto place = find_variable_place(rt, variable);
     if (!place)
         return std::optional<Value> {};
-    auto result = TRY(collection_mutator_in_place_interim(*place->value, member, args, rt.discard_depth != 0));
+    auto result = TRY(collection_mutator_in_place(rt, *place->value, member, args, rt.discard_depth != 0));
     if (result)
         mirror_variable_change(rt, *place);
     return result;
@@ -165,7 +166,7 @@ Result<void> store_back(Runtime& rt, Expr const& receiver, Value value)
 Result<Value> call_collection_mutator_with_writeback(Runtime& rt, Expr const& receiver, std::string_view member,
     EvaluatedArgs args, Value value)
 {
-    auto result = TRY(collection_mutator_in_place_interim(value, member, args, false));
+    auto result = TRY(collection_mutator_in_place(rt, value, member, args, false));
     if (!result) {
         if (!value.is(ValueKind::Map) || (member != "remove" && member != "delete"))
             return TanvoError(fmt::format("unknown member method `{}`", member));
