@@ -3,6 +3,7 @@
 #include "runtime/loops_inline.h"
 
 #include "ast.h"
+#include "runtime/captures.h"
 #include "runtime/evaluator.h"
 #include "runtime/fast_eval.h"
 #include "runtime/loops.h"
@@ -319,11 +320,8 @@ Result<Flow> run_statements(Runtime& rt, std::span<Expr const> body)
         last = flow.release_value();
         if (rt.aborted)
             break;
-        if (rt.pending_return) {
-            Value value = std::move(*rt.pending_return);
-            rt.pending_return.reset();
-            return Flow::signal(FlowKind::Return, std::move(value));
-        }
+        if (auto pending = take_pending_return(rt))
+            return std::move(*pending);
     }
     return Flow::normal(std::move(last));
 }
