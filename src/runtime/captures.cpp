@@ -225,11 +225,8 @@ Result<BodyOutcome> eval_capture_body(Runtime& rt, uint64_t id, std::span<ast::E
         }
         if (rt.aborted)
             break;
-        if (rt.pending_return) {
-            Value value = std::move(*rt.pending_return);
-            rt.pending_return.reset();
-            return BodyOutcome { Flow::signal(FlowKind::Return, std::move(value)), 0 };
-        }
+        if (auto pending = take_pending_return(rt))
+            return BodyOutcome { std::move(*pending), 0 };
         ++i;
     }
     if (auto_collect)
@@ -499,6 +496,15 @@ Result<Value> invoke_capture(Runtime& rt, uint64_t id, std::vector<Value> positi
         return Value();
     }
     __builtin_unreachable();
+}
+
+std::optional<Flow> take_pending_return(Runtime& rt)
+{
+    if (!rt.pending_return)
+        return std::nullopt;
+    Value value = std::move(*rt.pending_return);
+    rt.pending_return.reset();
+    return Flow::signal(FlowKind::Return, std::move(value));
 }
 
 Result<Value> invoke_capture_one(Runtime& rt, uint64_t id, Value value, bool propagate_return)

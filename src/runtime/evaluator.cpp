@@ -9,10 +9,13 @@
 #include "runtime/captures.h"
 #include "runtime/date_globals.h"
 #include "runtime/definitions.h"
+#include "runtime/direct_invoke.h"
 #include "runtime/dispatch.h"
+#include "runtime/fast_eval.h"
 #include "runtime/global_names.h"
 #include "runtime/inherited_calls.h"
 #include "runtime/loops.h"
+#include "runtime/loops_inline.h"
 #include "runtime/member_bytes.h"
 #include "runtime/member_router.h"
 #include "runtime/operator_members.h"
@@ -268,6 +271,13 @@ private:
 // evaluation and the error positions equal those of nested evaluation.
 Result<Flow> eval_binary(Runtime& rt, Binary const& outer)
 {
+    if (fast_paths_on(rt) && integer_binary_operator_unshadowed(rt, outer.op)) {
+        auto answer = eval_plain_integer_binary_value(rt, outer.op, *outer.left, *outer.right);
+        if (answer.is_error())
+            return attach_expr_span(answer.release_error(), outer.op_span);
+        if (answer.value())
+            return Flow::normal(std::move(*answer.value()));
+    }
     ChainLinks links;
     links.push({ &outer, nullptr });
     Expr const* leftmost = outer.left.get();
@@ -316,7 +326,15 @@ Result<Flow> eval_conditional(Runtime& rt, Conditional const& conditional)
 
 Result<Flow> eval_if(Runtime& rt, If const& node)
 {
+    bool fast = fast_paths_on(rt);
     for (auto const& branch : node.branches) {
+        if (fast) {
+            if (auto truth = TRY(eval_hot_truthy_expr(rt, branch.condition))) {
+                if (*truth)
+                    return rt.eval_expr(branch.body);
+                continue;
+            }
+        }
         auto condition = TRY(eval_value_or_flow(rt, branch.condition));
         if (condition.is_signal())
             return condition;
@@ -391,7 +409,12 @@ Result<Flow> eval_invoke(Runtime& rt, Invoke const& node)
     return flow_after_call(rt, std::move(value));
 }
 
-Result<Flow> eval_target_call(Runtime& rt, TargetCall const& call) { return eval_member_call_with_writeback(rt, call); }
+Result<Flow> eval_target_call(Runtime& rt, TargetCall const& call)
+{
+    if (auto direct = eval_direct_invoke(rt, call))
+        return std::move(*direct);
+    return eval_member_call_with_writeback(rt, call);
+}
 
 Result<Value> eval_association(Runtime& rt, Expr const& left, Value block)
 {
@@ -423,6 +446,10 @@ Result<Value> eval_association(Runtime& rt, Expr const& left, Value block)
 
 Result<Flow> eval_associate(Runtime& rt, Associate const& associate)
 {
+    if (auto inline_loop = eval_inline_association(rt, associate)) {
+        auto value = TRY(std::move(*inline_loop));
+        return flow_after_call(rt, std::move(value));
+    }
     auto block = TRY(rt.eval_expr(*associate.capture));
     if (block.is_signal())
         return block;

@@ -15,20 +15,12 @@ namespace tanvo {
 
 namespace {
 
-constexpr i128 DEFAULT_WHILE_LIMIT = 100000;
+bool is_capture_value(Value const* value)
+{
+    return value && (value->is(ValueKind::Capture) || value->is(ValueKind::Continuation));
+}
 
-// A statement whose value is thrown away makes its loop collect nothing, but the statements of
-// the body are the body's own: a loop assigned inside a discarded loop still gives its text.
-class DiscardMarkSuspension {
-public:
-    explicit DiscardMarkSuspension(Runtime& rt) : m_rt(rt), m_saved(rt.discard_depth) { rt.discard_depth = 0; }
-    ~DiscardMarkSuspension() { m_rt.discard_depth = m_saved; }
-    bool discarding() const { return m_saved != 0; }
-
-private:
-    Runtime& m_rt;
-    uint64_t m_saved;
-};
+}
 
 // The continue flag is tested first, then the abort flag; each is cleared when tested.
 bool loop_signal_ends(Runtime& rt)
@@ -44,8 +36,16 @@ bool loop_signal_ends(Runtime& rt)
     return false;
 }
 
-// Appends the rendering of a value that is neither void nor null; true when it did.
-bool collect(std::string& text, Value const& value)
+DiscardMarkSuspension::DiscardMarkSuspension(Runtime& rt)
+    : m_rt(rt)
+    , m_saved(rt.discard_depth)
+{
+    rt.discard_depth = 0;
+}
+
+DiscardMarkSuspension::~DiscardMarkSuspension() { m_rt.discard_depth = m_saved; }
+
+bool collect_loop_text(std::string& text, Value const& value)
 {
     if (value.is_void_or_null())
         return false;
@@ -53,10 +53,7 @@ bool collect(std::string& text, Value const& value)
     return true;
 }
 
-bool is_capture_value(Value const* value)
-{
-    return value && (value->is(ValueKind::Capture) || value->is(ValueKind::Continuation));
-}
+namespace {
 
 // ==== if ====
 
@@ -96,8 +93,8 @@ Result<Value> call_loop(CallContext& cx)
         if (rt.pending_return)
             return value;
         if (!suspension.discarding())
-            appended |= collect(text, value);
-        if (loop_signal_ends(rt) || !step_counter(counter, bounds.by))
+            appended |= collect_loop_text(text, value);
+        if (rt.aborted || loop_signal_ends(rt) || !step_counter(counter, bounds.by))
             break;
     }
     if (!appended)
@@ -158,8 +155,8 @@ Result<Value> call_while(CallContext& cx)
             return value;
         }
         if (!suspension.discarding())
-            collect(text, value);
-        if (loop_signal_ends(rt))
+            collect_loop_text(text, value);
+        if (rt.aborted || loop_signal_ends(rt))
             break;
     }
     if (suspension.discarding())
@@ -263,7 +260,7 @@ Result<Value> call_legacy_iterate(CallContext& cx)
             LoopFrameScope frame(rt, k++);
             value = TRY(invoke_legacy_round(rt, id, variable, item));
         }
-        collect(text, value);
+        collect_loop_text(text, value);
         if (loop_signal_ends(rt))
             break;
         if (rt.pending_return)

@@ -219,6 +219,8 @@ public:
     bool session_cookie_httponly = true;
     bool service = false;
     bool aborted = false;
+    // The fast paths answer what the general evaluator answers; switched off to compare the two.
+    bool fast_paths = true;
 };
 
 }
