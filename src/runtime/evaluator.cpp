@@ -14,6 +14,7 @@
 #include "runtime/loops.h"
 #include "runtime/member_bytes.h"
 #include "runtime/member_router.h"
+#include "runtime/query.h"
 #include "runtime/regexp.h"
 #include "runtime/sequences.h"
 #include "runtime/slot_lowering.h"
@@ -497,7 +498,7 @@ Result<Flow> Runtime::eval_expr(Expr const& expr)
     case ExprKind::TraitRequire:
         return eval_trait_require(*this, expr.as<TraitRequire>());
     case ExprKind::Query:
-        return not_available("query expressions are");
+        return eval_query(*this, *expr.as<Query>().query);
     case ExprKind::If:
         return eval_if(*this, expr.as<If>());
     case ExprKind::Return:
