@@ -25,26 +25,6 @@ using ast::QueryOp;
 
 enum class Discard : uint8_t { No, Yes };
 
-// Whatever a clause leaves on the scope stack, error or not, goes with the frame.
-class FrameGuard {
-public:
-    FrameGuard(Runtime& rt, ScopeRef frame) : m_rt(rt), m_depth(rt.scopes.size())
-    {
-        rt.scopes.push_back(std::move(frame));
-    }
-    ~FrameGuard()
-    {
-        while (m_rt.scopes.size() > m_depth)
-            m_rt.scopes.pop_back();
-    }
-    FrameGuard(FrameGuard const&) = delete;
-    FrameGuard& operator=(FrameGuard const&) = delete;
-
-private:
-    Runtime& m_rt;
-    size_t m_depth;
-};
-
 Result<Flow> eval_clause(Runtime& rt, ast::Expr const& expr, Discard discard)
 {
     return discard == Discard::Yes ? rt.eval_expr_discarding_value(expr) : eval_value_or_flow(rt, expr);
@@ -60,9 +40,8 @@ Result<Flow> eval_for_row(Runtime& rt, QueryRow const& row, ast::Expr const& exp
 Result<Flow> eval_for_single_binding(Runtime& rt, std::string const& name, Value item, ast::Expr const& expr,
     Discard discard)
 {
-    ScopeRef frame = ScopeFrame::new_scope();
-    frame->insert_named(name, std::move(item));
-    FrameGuard guard(rt, std::move(frame));
+    QueryRowScope scope(rt, QueryRow {});
+    rt.scopes.back()->insert_named(name, std::move(item));
     return eval_clause(rt, expr, discard);
 }
 
