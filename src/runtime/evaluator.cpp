@@ -19,6 +19,7 @@
 #include "runtime/member_bytes.h"
 #include "runtime/member_router.h"
 #include "runtime/operator_members.h"
+#include "runtime/query.h"
 #include "runtime/regexp.h"
 #include "runtime/sequences.h"
 #include "runtime/slot_lowering.h"
@@ -55,8 +56,6 @@ bool is_word(std::string_view op, std::string_view symbol, std::string_view word
 {
     return op == symbol || names::normalized_eq(op, word);
 }
-
-TanvoError not_available(std::string_view what) { return TanvoError(fmt::format("{} not available yet", what)); }
 
 // Registered without a position of its own: the record takes it from the statements.
 Value make_capture(Runtime& rt, ast::Capture const& capture)
@@ -526,7 +525,7 @@ Result<Flow> Runtime::eval_expr(Expr const& expr)
     case ExprKind::TraitRequire:
         return eval_trait_require(*this, expr.as<TraitRequire>());
     case ExprKind::Query:
-        return not_available("query expressions are");
+        return eval_query(*this, *expr.as<Query>().query);
     case ExprKind::If:
         return eval_if(*this, expr.as<If>());
     case ExprKind::Return:
