@@ -108,7 +108,8 @@ public:
     Result<Value> eval_program(std::span<ast::Expr const> program);
     Result<Flow> eval_program_flow(std::span<ast::Expr const> program);
     // The output-collecting loop: buffer output and statement renderings, as a string unless empty.
-    Result<Value> eval_program_collect_outputs(std::span<ast::Expr const> program);
+    // ended_by, when given, receives the kind of the signal that ended the list (Normal for none).
+    Result<Value> eval_program_collect_outputs(std::span<ast::Expr const> program, FlowKind* ended_by = nullptr);
     Result<Flow> eval_expr_discarding_value(ast::Expr const& statement);
     void set_cli_args(std::span<std::string const> args);
 

@@ -189,12 +189,19 @@ Result<Value> eval_template_output_code(TemplateSource const& source, TagText co
 {
     auto program = TRY(parse_template_code_exprs(source, code, tag_start, context));
     Result<Value> result = Value();
+    FlowKind ended_by = FlowKind::Normal;
     {
         TagRunScope scope(rt, context, program);
         ++rt.collect_depth;
-        result = rt.eval_program_collect_outputs(*program);
+        result = rt.eval_program_collect_outputs(*program, &ended_by);
         if (rt.collect_depth > 0)
             --rt.collect_depth;
+    }
+    // A tag is a piece of the body of the template loop around it: a loop signal that ends its
+    // code must reach that loop, as a capture body's does, not vanish with the tag.
+    if (!rt.loop_counts.empty()) {
+        rt.loop_abort |= ended_by == FlowKind::LoopAbort;
+        rt.loop_continue |= ended_by == FlowKind::LoopContinue;
     }
     if (result.is_error())
         return place_eval_error(source, tag_start, result.release_error());
