@@ -26,6 +26,10 @@
 
 namespace tanvo {
 
+namespace templates {
+class RenderContext;
+}
+
 namespace ast {
 class Expr;
 struct MethodDef;
@@ -192,6 +196,8 @@ public:
     std::string output;
     std::optional<std::string> last_template_root;
     SharedTemplateContext template_context;
+    // The render whose tag code is running, while it runs; it stands for template_context.
+    templates::RenderContext* render_context = nullptr;
     std::vector<RuntimeLifecycleHook> lifecycle_hooks;
     std::vector<std::string> source_paths;
     std::optional<uint64_t> continuation_capture;

@@ -59,21 +59,24 @@ std::optional<uint64_t> code_offset_of(std::string_view code, uint64_t line, uin
 // Installs the render's template context and the running tree for the length of one run.
 class TagRunScope {
 public:
-    TagRunScope(Runtime& rt, RenderContext const& context, TagProgram const& program)
+    TagRunScope(Runtime& rt, RenderContext& context, TagProgram const& program)
         : m_rt(rt)
         , m_previous_context(replace_template_context(rt, context.runtime_context()))
+        , m_previous_render(std::exchange(rt.render_context, &context))
         , m_previous_owner(std::exchange(rt.tree_owner, program))
     {
     }
     ~TagRunScope()
     {
         m_rt.tree_owner = std::move(m_previous_owner);
+        m_rt.render_context = m_previous_render;
         replace_template_context(m_rt, std::move(m_previous_context));
     }
 
 private:
     Runtime& m_rt;
     SharedTemplateContext m_previous_context;
+    RenderContext* m_previous_render;
     std::shared_ptr<void const> m_previous_owner;
 };
 
