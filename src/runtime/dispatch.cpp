@@ -36,6 +36,7 @@ namespace tanvo {
     M(tanvo, loop_globals)                  \
     M(tanvo, match_globals)                 \
     M(tanvo, numeric_globals)               \
+    M(tanvo, object_copy_globals)           \
     M(tanvo, output_globals)                \
     M(tanvo, protect_globals)               \
     M(tanvo, regexp_globals)                \
