@@ -415,6 +415,15 @@ Result<Flow> eval_target_call(Runtime& rt, TargetCall const& call)
     return eval_member_call_with_writeback(rt, call);
 }
 
+// A call given a block fails where it is written, as the same call without a block does.
+TanvoError attach_association_call_span(TanvoError error, Expr const& left, Call const& call)
+{
+    error = attach_unknown_call_name_span(std::move(error), call.name, call.name_span);
+    if (!should_attach_runtime_span(left))
+        return error;
+    return attach_expr_span(std::move(error), left.span().value_or(call.name_span));
+}
+
 Result<Value> eval_association(Runtime& rt, Expr const& left, Value block)
 {
     Expr const& target = left.unwrapped();
@@ -435,7 +444,7 @@ Result<Value> eval_association(Runtime& rt, Expr const& left, Value block)
         auto args = TRY(is_while ? eval_while_association_args(rt, call->args) : eval_args(rt, call->args));
         auto value = call_global_at_site(rt, *call, std::move(args), std::move(block));
         if (value.is_error())
-            return attach_unknown_call_name_span(value.release_error(), call->name, call->name_span);
+            return attach_association_call_span(value.release_error(), left, *call);
         return value;
     }
     // A loop signal carries void, which is what the message then names.

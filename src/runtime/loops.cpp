@@ -6,6 +6,7 @@
 #include "runtime/evaluator.h"
 #include "runtime/host.h"
 #include "runtime/member_router.h"
+#include "runtime/sequences.h"
 #include "runtime/state.h"
 
 #include <fmt/format.h>
@@ -174,38 +175,6 @@ Result<Value> call_iterate(CallContext& cx)
     return call_member_with_block(cx.runtime(), *collection, "forEach", {}, cx.take_block());
 }
 
-// The items of a value as the legacy iterate walks them; none for a value it cannot walk.
-// FIXME: maps and objects iterate through the runtime sequences once they exist.
-std::optional<ValueList> legacy_iterate_items(Value const& value)
-{
-    switch (value.kind()) {
-    case ValueKind::Void:
-    case ValueKind::Null:
-        return ValueList();
-    case ValueKind::Array:
-        return value.array_items();
-    case ValueKind::String:
-    case ValueKind::Tag: {
-        ValueList items;
-        std::string_view text = value.text();
-        for (size_t i = 0; i < text.size();) {
-            size_t length = decode_utf8(text, i).length;
-            items.push_back(Value::string(text.substr(i, length)));
-            i += length;
-        }
-        return items;
-    }
-    case ValueKind::Bytes: {
-        ValueList items;
-        for (unsigned char byte : value.text())
-            items.push_back(Value::small_integer(byte));
-        return items;
-    }
-    default:
-        return std::nullopt;
-    }
-}
-
 struct IterationVariable {
     std::string name;
     bool thread = false;
@@ -244,17 +213,17 @@ Result<Value> call_legacy_iterate(CallContext& cx)
         return TanvoError("iterate requires a collection");
     Value items_of = *collection;
     uint64_t id = TRY(capture_id(cx.take_block(), "iterate"));
-    auto items = legacy_iterate_items(items_of);
-    if (!items)
-        return TanvoError(fmt::format("forEach is not defined for {}", items_of.type_name()));
     Runtime& rt = cx.runtime();
+    auto items = sequence_items(rt, items_of);
+    if (items.is_error())
+        return TanvoError(fmt::format("forEach is not defined for {}", items_of.type_name()));
     auto variable = iteration_variable(cx);
     std::optional<Value> kept;
     if (variable && variable->thread)
         kept = replace_template_thread_var(rt, variable->name, Value());
     std::string text;
     i128 k = 1;
-    for (Value const& item : *items) {
+    for (Value const& item : items.value()) {
         Value value;
         {
             LoopFrameScope frame(rt, k++);

@@ -26,6 +26,10 @@
 
 namespace tanvo {
 
+namespace templates {
+class RenderContext;
+}
+
 namespace ast {
 class Expr;
 struct MethodDef;
@@ -108,7 +112,8 @@ public:
     Result<Value> eval_program(std::span<ast::Expr const> program);
     Result<Flow> eval_program_flow(std::span<ast::Expr const> program);
     // The output-collecting loop: buffer output and statement renderings, as a string unless empty.
-    Result<Value> eval_program_collect_outputs(std::span<ast::Expr const> program);
+    // ended_by, when given, receives the kind of the signal that ended the list (Normal for none).
+    Result<Value> eval_program_collect_outputs(std::span<ast::Expr const> program, FlowKind* ended_by = nullptr);
     Result<Flow> eval_expr_discarding_value(ast::Expr const& statement);
     void set_cli_args(std::span<std::string const> args);
 
@@ -191,6 +196,8 @@ public:
     std::string output;
     std::optional<std::string> last_template_root;
     SharedTemplateContext template_context;
+    // The render whose tag code is running, while it runs; it stands for template_context.
+    templates::RenderContext* render_context = nullptr;
     std::vector<RuntimeLifecycleHook> lifecycle_hooks;
     std::vector<std::string> source_paths;
     std::optional<uint64_t> continuation_capture;
