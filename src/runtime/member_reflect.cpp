@@ -7,6 +7,7 @@
 #include "runtime/names.h"
 #include "runtime/reflection.h"
 #include "runtime/state.h"
+#include "runtime/value_helpers.h"
 #include "runtime/type_system.h"
 #include "ast.h"
 
@@ -22,15 +23,6 @@ std::string rendered_arg(MemberCall& call)
 {
     Value const* arg = call.arg(0);
     return arg ? render(*arg) : std::string();
-}
-
-Value texts(std::vector<std::string> names)
-{
-    ValueList items;
-    items.reserve(names.size());
-    for (auto& name : names)
-        items.push_back(Value::string(std::move(name)));
-    return Value::array(std::move(items));
 }
 
 // An object's own list, or the texts of a map's entry under `key`.
@@ -164,8 +156,8 @@ Result<Value> doc_comment(MemberCall& call)
     return Value::string(reflection_doc_comment_for_name(call.runtime, name).value_or(std::string()));
 }
 
-Result<Value> traits(MemberCall& call) { return texts(custom_names(call.receiver, "__traits", false)); }
-Result<Value> parents(MemberCall& call) { return texts(custom_names(call.receiver, "__parents", true)); }
+Result<Value> traits(MemberCall& call) { return runtime::string_array(custom_names(call.receiver, "__traits", false)); }
+Result<Value> parents(MemberCall& call) { return runtime::string_array(custom_names(call.receiver, "__parents", true)); }
 
 Result<Value> parent(MemberCall& call)
 {
@@ -173,7 +165,7 @@ Result<Value> parent(MemberCall& call)
     return names.empty() ? Value::null() : Value::string(std::move(names.front()));
 }
 
-Result<Value> methods(MemberCall& call) { return texts(member_method_names(call.runtime, call.receiver)); }
+Result<Value> methods(MemberCall& call) { return runtime::string_array(member_method_names(call.runtime, call.receiver)); }
 
 Result<Value> has_method(MemberCall& call)
 {

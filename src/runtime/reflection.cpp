@@ -8,6 +8,7 @@
 #include "runtime/names.h"
 #include "runtime/signatures.h"
 #include "runtime/state.h"
+#include "runtime/value_helpers.h"
 #include "runtime/text.h"
 #include "runtime/type_system.h"
 
@@ -29,15 +30,6 @@ std::optional<std::string> non_empty(std::string_view text)
     return std::string(text);
 }
 
-Value text_array(std::vector<std::string> texts)
-{
-    ValueList items;
-    items.reserve(texts.size());
-    for (auto& text : texts)
-        items.push_back(Value::string(std::move(text)));
-    return Value::array(std::move(items));
-}
-
 std::string field_text(ObjectValue const& object, std::string_view name)
 {
     auto field = object.get_field(name);
@@ -57,13 +49,13 @@ Value requirement_descriptors(Runtime const& rt, std::string_view name)
         for (auto const& requirement : trait->requirements)
             descriptors.push_back(runtime::reflection::reflection_requirement_descriptor(name, requirement));
     }
-    return text_array(std::move(descriptors));
+    return runtime::string_array(std::move(descriptors));
 }
 
 Value sub_traits(Runtime const& rt, std::string_view name)
 {
     TraitDef const* trait = registered_trait(rt, name);
-    return text_array(trait ? trait->imports : std::vector<std::string>());
+    return runtime::string_array(trait ? trait->imports : std::vector<std::string>());
 }
 
 // The descriptor of the global method that a normalised descriptor stands for; of several with
@@ -160,7 +152,7 @@ Value reflection_list_types(Runtime& rt)
         if (auto it = rt.registry.types.find(key); it != rt.registry.types.end())
             names.push_back(it->second.name);
     }
-    return text_array(std::move(names));
+    return runtime::string_array(std::move(names));
 }
 
 Value reflection_list_traits(Runtime& rt)
@@ -173,7 +165,7 @@ Value reflection_list_traits(Runtime& rt)
         else if (auto shown = registry.trait_display_names.find(key); shown != registry.trait_display_names.end())
             names.push_back(shown->second);
     }
-    return text_array(std::move(names));
+    return runtime::string_array(std::move(names));
 }
 
 Value reflection_list_unbound_methods(Runtime& rt)
@@ -183,7 +175,7 @@ Value reflection_list_unbound_methods(Runtime& rt)
         if (auto descriptor = unbound_descriptor(rt, normalised))
             descriptors.push_back(std::move(*descriptor));
     }
-    return text_array(std::move(descriptors));
+    return runtime::string_array(std::move(descriptors));
 }
 
 Value reflection_type_value(Runtime& rt, std::string_view name)
@@ -226,7 +218,7 @@ std::optional<Value> call_reflection_type_member(Runtime& rt, Value const& recei
     if (key == "subtraits" || key == "sub_traits")
         return sub_traits(rt, field_text(object, "__reflection_name"));
     if (key == "methods" || key == "provides" || key == "listmethods" || key == "list_methods")
-        return text_array(reflection_member_methods_for(rt, field_text(object, "__reflection_name")));
+        return runtime::string_array(reflection_member_methods_for(rt, field_text(object, "__reflection_name")));
     return std::nullopt;
 }
 
