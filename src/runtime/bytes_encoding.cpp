@@ -212,17 +212,22 @@ Value bytes_decode_qp_value(Value const& receiver)
     return Value::bytes(decode_quoted_printable(bytes.view()));
 }
 
+// Decoders read characters: bytes that are not UTF-8 read as their lossy text, kept in `lossy`.
+static std::string_view as_text(std::string_view bytes, std::string& lossy)
+{
+    if (is_valid_utf8(bytes))
+        return bytes;
+    lossy = utf8_lossy(bytes);
+    return lossy;
+}
+
 // ==== Hexadecimal ====
 
 Result<Value> decode_hex_bytes(Value const& receiver)
 {
     RawBytes bytes(receiver);
     std::string lossy;
-    std::string_view text = bytes.view();
-    if (!is_valid_utf8(text)) {
-        lossy = utf8_lossy(text);
-        text = lossy;
-    }
+    std::string_view text = as_text(bytes.view(), lossy);
     // The digits are characters, not bytes: a stray non-ASCII character counts as one.
     size_t digits = 0;
     for (size_t i = 0; i < text.size();) {
@@ -324,11 +329,7 @@ Result<Value> bytes_decode_base64_value(Value const& receiver)
 {
     RawBytes bytes(receiver);
     std::string lossy;
-    std::string_view text = bytes.view();
-    if (!is_valid_utf8(text)) {
-        lossy = utf8_lossy(text);
-        text = lossy;
-    }
+    std::string_view text = as_text(bytes.view(), lossy);
     auto decoded = decode_base64(trim_white_space(text));
     if (decoded.is_error())
         return TanvoError("base64 decode failed: " + std::string(decoded.error().message()));

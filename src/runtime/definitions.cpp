@@ -4,6 +4,7 @@
 
 #include "ast.h"
 #include "runtime/host.h"
+#include "runtime/operator_members.h"
 #include "runtime/signatures.h"
 #include "runtime/state.h"
 
@@ -27,6 +28,8 @@ Result<Flow> eval_define(Runtime& rt, ast::Define const& node)
     method->source_file = current_source_path_string(rt);
     if (method->receiver) {
         rt.registry.ensure_type(*method->receiver);
+        if (is_operator_member_name(method->name))
+            rt.registry.has_operator_members = true;
         rt.member_methods[names::member_method_key(*method->receiver, method->name)].push_back(std::move(method));
         return Flow::normal();
     }
@@ -46,6 +49,11 @@ Result<Flow> eval_type_body(Runtime& rt, ast::TypeBody const& node)
     type.name = node.name;
     type.is_thread = node.is_thread;
     type.doc_comment = node.doc_comment;
+    // Running a body again (a file included twice) redefines the type: its clauses start over.
+    type.parents.clear();
+    type.traits.clear();
+    type.data.clear();
+    registry.changed();
     rt.thread_objects.erase(key);
     return rt.eval_program_flow(node.body);
 }

@@ -37,6 +37,7 @@ namespace tanvo {
     M(tanvo, match_globals)                 \
     M(tanvo, memberstream_globals)          \
     M(tanvo, numeric_globals)               \
+    M(tanvo, object_copy_globals)           \
     M(tanvo, object_globals)                \
     M(tanvo, output_globals)                \
     M(tanvo, protect_globals)               \

@@ -11,9 +11,11 @@
 #include "runtime/definitions.h"
 #include "runtime/dispatch.h"
 #include "runtime/global_names.h"
+#include "runtime/inherited_calls.h"
 #include "runtime/loops.h"
 #include "runtime/member_bytes.h"
 #include "runtime/member_router.h"
+#include "runtime/operator_members.h"
 #include "runtime/regexp.h"
 #include "runtime/sequences.h"
 #include "runtime/slot_lowering.h"
@@ -479,7 +481,7 @@ Result<Flow> Runtime::eval_expr(Expr const& expr)
     case ExprKind::TargetCall:
         return eval_target_call(*this, expr.as<TargetCall>());
     case ExprKind::InheritedCall:
-        return not_available("inherited member calls are");
+        return eval_inherited_call(*this, expr.as<InheritedCall>());
     case ExprKind::Associate:
         return eval_associate(*this, expr.as<Associate>());
     case ExprKind::Capture:
@@ -567,9 +569,15 @@ Result<Flow> eval_value_or_flow(Runtime& rt, Expr const& expr)
     return eval_bare_word(rt, expr, *call);
 }
 
-Result<Value> eval_binary_op_value(Runtime&, std::string_view op, SourceSpan const& op_span, Value left, Value right)
+Result<Value> eval_binary_op_value(Runtime& rt, std::string_view op, SourceSpan const& op_span, Value left, Value right)
 {
-    // FIXME: script-defined operator methods get the first word once the object system exists.
+    if (operator_member_may_apply(rt, left)) [[unlikely]] {
+        if (auto answer = call_operator_member(rt, left, op, right)) {
+            if (answer->is_error())
+                return attach_expr_span(answer->release_error(), op_span);
+            return std::move(*answer);
+        }
+    }
     auto result = binary_op(op, std::move(left), std::move(right));
     if (result.is_error())
         return attach_expr_span(result.release_error(), op_span);

@@ -2,64 +2,16 @@
 #include "runtime/member_router.h"
 
 #include "eval.h"
+#include "runtime/object_copies.h"
 #include "runtime/text_index.h"
 #include "value_items.h"
 
-#include <unordered_map>
 
 namespace tanvo {
 
 namespace {
 
-// ==== Deep copies ====
-
-// Copies of objects already made, by the original's identity, so sharing and cycles survive.
-using CopiedObjects = std::unordered_map<void const*, ObjectValue>;
-
-constexpr size_t MAX_COPY_DEPTH = 1000;
-
-Result<Value> deep_copy(Value const& value, CopiedObjects& copied, size_t depth);
-
-Result<ObjectValue> deep_copy_object(ObjectValue const& object, CopiedObjects& copied, size_t depth)
-{
-    if (auto it = copied.find(object.identity()); it != copied.end())
-        return it->second;
-    // The copy is registered before its fields, so a field that leads back here finds it.
-    auto copy = ObjectValue::make(object.type_name(), object.traits(), object.parents());
-    copied.emplace(object.identity(), copy);
-    for (auto& [name, field] : object.field_pairs())
-        copy.insert_field(std::move(name), TRY(deep_copy(field, copied, depth + 1)));
-    return copy;
-}
-
-Result<Value> deep_copy(Value const& value, CopiedObjects& copied, size_t depth)
-{
-    if (depth > MAX_COPY_DEPTH)
-        return TanvoError("copy nesting is deeper than 1000 levels");
-    switch (value.kind()) {
-    case ValueKind::Array: {
-        ValueList items;
-        items.reserve(value.array_items().size());
-        for (auto const& item : value.array_items())
-            items.push_back(TRY(deep_copy(item, copied, depth + 1)));
-        return Value::array(std::move(items));
-    }
-    case ValueKind::Map: {
-        ValueMap entries;
-        for (auto const& [key, entry] : value.map_entries())
-            entries.emplace_hint(entries.end(), key, TRY(deep_copy(entry, copied, depth + 1)));
-        return Value::map(std::move(entries));
-    }
-    case ValueKind::Object:
-        return Value::object(TRY(deep_copy_object(value.object(), copied, depth)));
-    default:
-        return value;
-    }
-}
-
 // ==== Items ====
-
-bool is_hidden_field(std::string_view name) { return name.starts_with("__"); }
 
 ValueList text_characters(std::string_view text)
 {
@@ -81,33 +33,39 @@ ValueList map_pairs(ValueMap const& entries)
     return items;
 }
 
-ValueList object_items(ObjectValue const& object)
+enum class Shape : uint8_t { Sequence, Array, StaticArray };
+
+ValueList object_items(Runtime& rt, ObjectValue const& object, Shape shape)
 {
+    auto pairs = accessible_object_field_pairs(rt, object);
     ValueList items;
-    bool collection = object.with_type_name([](std::string_view type) { return is_collection_object_type(type); });
-    if (collection) {
-        if (auto values = object.get_field(COLLECTION_ITEMS_FIELD); values && values->is(ValueKind::Array))
-            return values->array_items();
-        return items;
-    }
-    for (auto& [name, field] : object.field_pairs()) {
-        if (!is_hidden_field(name))
+    items.reserve(pairs.size());
+    for (auto& [name, field] : pairs) {
+        if (shape == Shape::Array)
+            items.push_back(std::move(field));
+        else
             items.push_back(pair_value(Value::string(std::move(name)), std::move(field)));
     }
     return items;
 }
 
-// The items of a value that has them; none for a scalar.
-std::optional<ValueList> items_of(Value const& value)
+// The items of a value in the shape a conversion asks for; none when it has none.
+std::optional<ValueList> items_of(Runtime& rt, Value const& value, Shape shape)
 {
     switch (value.kind()) {
     case ValueKind::Void:
     case ValueKind::Null:
-        return ValueList {};
+        if (shape == Shape::StaticArray)
+            return ValueList {};
+        return std::nullopt;
     case ValueKind::String:
     case ValueKind::Tag:
+        if (shape == Shape::StaticArray)
+            return ValueList { value };
         return text_characters(value.text());
     case ValueKind::Bytes: {
+        if (shape == Shape::StaticArray)
+            return ValueList { value };
         ValueList items;
         for (unsigned char byte : value.text())
             items.push_back(Value::small_integer(byte));
@@ -115,11 +73,19 @@ std::optional<ValueList> items_of(Value const& value)
     }
     case ValueKind::Array:
         return value.array_items();
-    case ValueKind::Map:
-        return map_pairs(value.map_entries());
+    case ValueKind::Map: {
+        if (shape != Shape::Array)
+            return map_pairs(value.map_entries());
+        ValueList items;
+        for (auto const& [key, entry] : value.map_entries())
+            items.push_back(entry);
+        return items;
+    }
     case ValueKind::Object:
-        return object_items(value.object());
+        return object_items(rt, value.object(), shape);
     default:
+        if (shape == Shape::StaticArray)
+            return ValueList { value };
         return std::nullopt;
     }
 }
@@ -150,7 +116,7 @@ Result<Value> as_boolean(MemberCall& call) { return Value::boolean(call.receiver
 Result<Value> copy(MemberCall& call)
 {
     CopiedObjects copied;
-    return deep_copy(call.receiver, copied, 0);
+    return deep_copy_value(call.receiver, copied);
 }
 
 Result<Value> as_map(MemberCall& call)
@@ -159,31 +125,23 @@ Result<Value> as_map(MemberCall& call)
         return std::move(call.receiver);
     if (!call.receiver.is(ValueKind::Object))
         return member_not_defined("asMap", call.receiver);
-    ValueMap entries;
-    for (auto& [name, field] : call.receiver.object().field_pairs()) {
-        if (!is_hidden_field(name))
-            entries.emplace(std::move(name), std::move(field));
-    }
-    return Value::map(std::move(entries));
+    return object_as_map(call.runtime, call.receiver.object());
 }
 
-Result<Value> items_or_refusal(MemberCall& call, std::string_view label)
+Result<Value> items_or_refusal(MemberCall& call, std::string_view label, Shape shape)
 {
-    if (auto items = items_of(call.receiver))
+    if (auto items = items_of(call.runtime, call.receiver, shape))
         return Value::array(std::move(*items));
     return member_not_defined(label, call.receiver);
 }
 
-Result<Value> as_array(MemberCall& call) { return items_or_refusal(call, "asArray"); }
-Result<Value> as_sequence(MemberCall& call) { return items_or_refusal(call, "asSequence"); }
+Result<Value> as_array(MemberCall& call) { return items_or_refusal(call, "asArray", Shape::Array); }
+Result<Value> as_sequence(MemberCall& call) { return items_or_refusal(call, "asSequence", Shape::Sequence); }
 
 Result<Value> as_static_array(MemberCall& call)
 {
-    auto items = items_of(call.receiver);
-    ValueList values = items ? std::move(*items) : ValueList { call.receiver };
-    std::map<std::string, Value, std::less<>> fields;
-    fields.emplace(std::string(COLLECTION_ITEMS_FIELD), Value::array(std::move(values)));
-    return Value::object(ObjectValue::make("staticarray", {}, {}, std::move(fields)));
+    auto items = items_of(call.runtime, call.receiver, Shape::StaticArray);
+    return collection_object("staticarray", std::move(items).value_or(ValueList {}));
 }
 
 Result<Value> size_of(MemberCall& call, bool counting)

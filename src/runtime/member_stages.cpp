@@ -113,13 +113,6 @@ std::optional<Result<Value>> call_runtime_object_member(Runtime& rt, Value& rece
     return call_thread_pipe_member(rt, receiver, name, args);
 }
 
-// FIXME: the object system forwards to an object's parent array here.
-std::optional<Result<Value>> call_parent_array_member(Runtime&, Value& /* receiver */, std::string_view /* name */,
-    std::vector<EvaluatedArg>& /* args */)
-{
-    return std::nullopt;
-}
-
 // Without declared data members every field is readable; the object system adds their access
 // rules here.
 Result<std::optional<Value>> read_object_field(Runtime&, ObjectValue const& object, std::string_view name)

@@ -134,6 +134,109 @@ Result<void> check_trait_requirements(Runtime& rt, std::string_view type, std::v
     return {};
 }
 
+// ==== Trait-provided method conflicts ====
+
+struct Provider {
+    std::string trait;
+    ast::MethodDef const* method;
+    uint32_t depth;
+};
+
+TraitRequirement as_requirement(ast::MethodDef const& method)
+{
+    return { method.name, std::make_shared<std::vector<ast::Param> const>(method.params), method.return_type,
+        std::nullopt };
+}
+
+// Own methods resolve a group when, for every conflict key among the providers, one own method
+// of that key meets all of those providers.
+bool own_methods_resolve(MethodList const& own, std::vector<Provider const*> const& kept)
+{
+    std::map<std::string, std::vector<Provider const*>> splits;
+    for (Provider const* provider : kept)
+        splits[method_signature_conflict_key(*provider->method)].push_back(provider);
+    return std::ranges::all_of(splits, [&](auto const& split) {
+        return std::ranges::any_of(own, [&](MethodHandle const& method) {
+            return method_signature_conflict_key(*method) == split.first
+                && std::ranges::all_of(split.second, [&](Provider const* provider) {
+                       return method_satisfies_requirement(*method, as_requirement(*provider->method));
+                   });
+        });
+    });
+}
+
+std::vector<std::string> sorted_by_lower_case(std::vector<std::string> list)
+{
+    list = dedupe_case_insensitive(std::move(list));
+    std::ranges::stable_sort(list, {}, [](std::string const& text) { return names::normalize(text); });
+    return list;
+}
+
+std::string conflict_message(std::string_view type, std::vector<Provider const*> const& kept)
+{
+    std::vector<std::string> traits;
+    std::vector<std::string> signatures;
+    for (Provider const* provider : kept) {
+        traits.push_back(provider->trait);
+        signatures.push_back(provider->trait + "::" + method_signature_summary(*provider->method));
+    }
+    return fmt::format("type `{}` has conflicting trait provided method `{}` from traits `{}`; provided signatures: `{}`",
+        type, kept.front()->method->name, fmt::join(sorted_by_lower_case(std::move(traits)), "`, `"),
+        fmt::join(sorted_by_lower_case(std::move(signatures)), "`, `"));
+}
+
+// One scan of the member methods per trait of the type; memoised by the caller.
+std::optional<std::string> find_provider_conflict(Runtime& rt, std::string_view type)
+{
+    auto depths = rt.registry.own_trait_depths(type);
+    if (depths.size() < 2)
+        return std::nullopt;
+    std::map<std::string, std::vector<Provider>> groups;
+    for (auto const& [key, trait] : depths) {
+        std::string prefix = key + "->";
+        for (auto const& [member, methods] : rt.member_methods) {
+            if (!member.starts_with(prefix))
+                continue;
+            for (auto const& method : methods)
+                groups[names::normalize(method->name)].push_back({ trait.name, method.get(), trait.depth });
+        }
+    }
+    for (auto const& [name, providers] : groups) {
+        uint32_t nearest = std::ranges::min(providers, {}, &Provider::depth).depth;
+        std::vector<Provider const*> kept;
+        std::vector<std::string> traits;
+        for (Provider const& provider : providers) {
+            if (provider.depth == nearest) {
+                kept.push_back(&provider);
+                traits.push_back(provider.trait);
+            }
+        }
+        if (dedupe_case_insensitive(std::move(traits)).size() < 2)
+            continue;
+        MethodList const* own = methods_under(rt, type, kept.front()->method->name);
+        if (!own || !own_methods_resolve(*own, kept))
+            return conflict_message(type, kept);
+    }
+    return std::nullopt;
+}
+
+Result<void> check_provider_conflicts(Runtime& rt, std::string_view type)
+{
+    auto& registry = rt.registry;
+    if (registry.provider_conflicts_generation != registry.method_generation) {
+        registry.provider_conflicts.clear();
+        registry.provider_conflicts_generation = registry.method_generation;
+    }
+    std::string key = names::normalize(type);
+    auto it = registry.provider_conflicts.find(key);
+    if (it == registry.provider_conflicts.end())
+        it = registry.provider_conflicts.emplace(std::move(key), find_provider_conflict(rt, type).has_value()).first;
+    if (!it->second)
+        return {};
+    // The message names the type as this caller wrote it, so it is built again.
+    return TanvoError(find_provider_conflict(rt, type).value_or("trait provided methods conflict"));
+}
+
 bool names_the_type(EvaluatedArg const& arg, std::string_view type)
 {
     constexpr std::string_view DROPPED[] = { "type", "trait", "traits", "parent", "parents", "typename", "type_name" };
@@ -193,6 +296,7 @@ Result<Value> object_from_args(Runtime& rt, std::string_view type, std::vector<E
     auto traits = rt.registry.type_traits(type);
     auto data = rt.registry.type_data_fields(type);
     TRY(check_trait_requirements(rt, type, traits, data));
+    TRY(check_provider_conflicts(rt, type));
 
     TypeDef const* record = rt.registry.type(type);
     bool thread = args.empty() && record && record->is_thread;

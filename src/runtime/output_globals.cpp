@@ -3,6 +3,7 @@
 #include "runtime/builtin.h"
 #include "runtime/captures.h"
 #include "runtime/host.h"
+#include "runtime/inherited_calls.h"
 #include "runtime/state.h"
 
 #include <cerrno>
@@ -114,8 +115,17 @@ Result<Value> vivarori_roro(CallContext& cx)
 }
 
 // A bare `insert` belongs to a method of a script type that inherits a built-in collection.
-// FIXME: the inherited collection member answers here once the object system exists.
-Result<Value> insert_without_target(CallContext&) { return TanvoError("unknown method `insert`"); }
+Result<Value> insert_without_target(CallContext& cx)
+{
+    Runtime& rt = cx.runtime();
+    if (!rt.self_type_stack.empty()) {
+        std::string type = rt.self_type_stack.back();
+        Value self = rt.lookup_local_var_value_name(NormalizedName("self")).value_or(Value::null());
+        if (auto answer = call_inherited_builtin_parent_member(rt, self, type, "insert", cx.owned_args()))
+            return std::move(*answer);
+    }
+    return TanvoError("unknown method `insert`");
+}
 
 constexpr Builtin OUTPUT_GLOBALS[] = {
     { "stdout", call_stdout },

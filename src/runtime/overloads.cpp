@@ -171,6 +171,20 @@ Result<MethodHandle> select(Runtime& rt, std::span<Candidate const> candidates, 
     return best_handle ? *best_handle : MethodHandle();
 }
 
+// The methods under each receiver in turn; a candidate's receiver index is its receiver's place.
+std::vector<Candidate> member_candidates(Runtime& rt, std::span<std::string const> receivers, std::string_view name)
+{
+    std::vector<Candidate> candidates;
+    for (size_t i = 0; i < receivers.size(); ++i) {
+        auto it = rt.member_methods.find(names::member_method_key_with_normalized_method(receivers[i], name));
+        if (it == rt.member_methods.end())
+            continue;
+        for (auto const& handle : it->second)
+            candidates.push_back({ handle.get(), &handle, i });
+    }
+    return candidates;
+}
+
 std::vector<std::string> receiver_list(Runtime& rt, Value const& receiver, std::optional<std::string_view> context)
 {
     if (context) {
@@ -243,18 +257,20 @@ Result<MemberSelection> select_user_member_method_with_receiver_context(Runtime&
         return MemberSelection {};
     std::string storage;
     std::string_view name = names::normalize_cow(method, storage);
-    auto receivers = receiver_list(rt, receiver, context);
-    std::vector<Candidate> candidates;
-    for (size_t i = 0; i < receivers.size(); ++i) {
-        auto it = rt.member_methods.find(names::member_method_key_with_normalized_method(receivers[i], name));
-        if (it == rt.member_methods.end())
-            continue;
-        for (auto const& handle : it->second)
-            candidates.push_back({ handle.get(), &handle, i });
-    }
+    auto candidates = member_candidates(rt, receiver_list(rt, receiver, context), name);
     if (candidates.empty())
         return MemberSelection {};
     return MemberSelection { true, TRY(select(rt, candidates, args, access_check)) };
+}
+
+Result<MemberSelection> select_inherited_member_method(Runtime& rt, std::string_view current_type,
+    std::string_view method, EvaluatedArgs args)
+{
+    std::string name = names::normalize(method);
+    auto candidates = member_candidates(rt, rt.registry.type_ancestors(current_type), name);
+    if (candidates.empty())
+        return MemberSelection {};
+    return MemberSelection { true, TRY(select(rt, candidates, args, true)) };
 }
 
 }

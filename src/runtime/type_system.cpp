@@ -6,79 +6,54 @@
 
 #include <fmt/format.h>
 #include <map>
+#include <utility>
 
 namespace tanvo {
 
 namespace {
 
-// Names on the current path of a walk: guards against cycles, not against revisits.
-using VisitSet = names::NameSet;
-
-class PathGuard {
-public:
-    PathGuard(VisitSet& set, std::string key) : m_set(set), m_key(std::move(key))
-    {
-        m_entered = m_set.insert(m_key).second;
-    }
-    ~PathGuard()
-    {
-        if (m_entered)
-            m_set.erase(m_key);
-    }
-    bool entered() const { return m_entered; }
-
-private:
-    VisitSet& m_set;
-    std::string m_key;
-    bool m_entered;
-};
-
-void collect_ancestors(TypeRegistry const& registry, std::string_view name, std::vector<std::string>& out,
-    VisitSet& visiting)
+// Depth first from `start`, each name entered once per walk: `enter` sees every name reached
+// (the start first), `next` lists the names one step on. A name met again adds nothing its first
+// visit did not, so a diamond costs one visit per name, and the seen set also ends cycles.
+template<typename Next, typename Enter>
+void walk_once(std::string_view start, Next const& next, Enter const& enter)
 {
-    PathGuard guard(visiting, names::normalize(name));
-    if (!guard.entered())
-        return;
-    TypeDef const* type = registry.type(name);
-    if (!type)
-        return;
-    for (auto const& parent : type->parents) {
-        out.push_back(parent);
-        collect_ancestors(registry, parent, out, visiting);
-    }
+    names::NameSet seen;
+    auto visit = [&](auto const& self, std::string_view name) -> void {
+        if (!seen.insert(names::normalize(name)).second)
+            return;
+        enter(name);
+        for (auto const& step : next(name))
+            self(self, step);
+    };
+    visit(visit, start);
 }
 
-void collect_imports(TypeRegistry const& registry, std::string_view name, std::vector<std::string>& out,
-    VisitSet& visiting)
+std::span<std::string const> parents_of(TypeRegistry const& registry, std::string_view type)
 {
-    PathGuard guard(visiting, names::normalize(name));
-    if (!guard.entered())
-        return;
-    TraitDef const* trait = registry.trait(name);
-    if (!trait)
-        return;
-    for (auto const& import : trait->imports) {
-        out.push_back(import);
-        collect_imports(registry, import, out, visiting);
-    }
+    TypeDef const* record = registry.type(type);
+    return record ? std::span<std::string const>(record->parents) : std::span<std::string const>();
 }
 
-void collect_traits(TypeRegistry const& registry, std::string_view name, std::vector<std::string>& out,
-    VisitSet& visiting)
+std::span<std::string const> imports_of(TypeRegistry const& registry, std::string_view trait)
 {
-    PathGuard guard(visiting, names::normalize(name));
-    if (!guard.entered())
-        return;
-    TypeDef const* type = registry.type(name);
-    if (!type)
-        return;
-    out.insert(out.end(), type->traits.begin(), type->traits.end());
-    for (auto const& trait : type->traits) {
-        auto imports = registry.trait_imports(trait);
-        out.insert(out.end(), imports.begin(), imports.end());
-    }
-    for (auto const& parent : type->parents)
-        collect_traits(registry, parent, out, visiting);
+    TraitDef const* record = registry.trait(trait);
+    return record ? std::span<std::string const>(record->imports) : std::span<std::string const>();
+}
+
+using NextNames = std::span<std::string const> (*)(TypeRegistry const&, std::string_view);
+
+// Every name the walk reaches except the start, in the walk's order.
+std::vector<std::string> names_beyond(TypeRegistry const& registry, std::string_view start, NextNames next)
+{
+    std::vector<std::string> out;
+    bool at_start = true;
+    walk_once(start, [&](std::string_view name) { return next(registry, name); },
+        [&](std::string_view name) {
+            if (!std::exchange(at_start, false))
+                out.emplace_back(name);
+        });
+    return out;
 }
 
 bool is_pair_map(Value const& value)
@@ -204,10 +179,8 @@ std::vector<std::string> const& TypeRegistry::type_ancestors(std::string_view ty
     std::string key = names::normalize(type);
     if (auto it = m_ancestors.find(key); it != m_ancestors.end())
         return it->second;
-    std::vector<std::string> out;
-    VisitSet visiting;
-    collect_ancestors(*this, type, out, visiting);
-    return m_ancestors.emplace(std::move(key), dedupe_case_insensitive(std::move(out))).first->second;
+    auto out = names_beyond(*this, type, parents_of);
+    return m_ancestors.emplace(std::move(key), std::move(out)).first->second;
 }
 
 bool TypeRegistry::type_is_descendant(std::string_view type, std::string_view ancestor)
@@ -228,17 +201,44 @@ Result<void> TypeRegistry::ensure_type_parent_is_acyclic(std::string_view type, 
 
 std::vector<std::string> TypeRegistry::trait_imports(std::string_view trait) const
 {
-    std::vector<std::string> out;
-    VisitSet visiting;
-    collect_imports(*this, trait, out, visiting);
-    return dedupe_case_insensitive(std::move(out));
+    return names_beyond(*this, trait, imports_of);
+}
+
+std::map<std::string, TypeRegistry::TraitDepth> TypeRegistry::own_trait_depths(std::string_view type) const
+{
+    std::map<std::string, TraitDepth> depths;
+    TypeDef const* record = this->type(type);
+    if (!record)
+        return depths;
+    // Breadth first, so the first depth recorded for a trait is its smallest.
+    std::vector<std::string> level(record->traits.begin(), record->traits.end());
+    for (uint32_t depth = 0; !level.empty(); ++depth) {
+        std::vector<std::string> next;
+        for (auto const& name : level) {
+            if (!depths.try_emplace(names::normalize(name), TraitDepth { name, depth }).second)
+                continue;
+            auto imports = imports_of(*this, name);
+            next.insert(next.end(), imports.begin(), imports.end());
+        }
+        level = std::move(next);
+    }
+    return depths;
 }
 
 std::vector<std::string> TypeRegistry::type_traits(std::string_view type) const
 {
     std::vector<std::string> out;
-    VisitSet visiting;
-    collect_traits(*this, type, out, visiting);
+    walk_once(type, [&](std::string_view name) { return parents_of(*this, name); },
+        [&](std::string_view name) {
+            TypeDef const* record = this->type(name);
+            if (!record)
+                return;
+            out.insert(out.end(), record->traits.begin(), record->traits.end());
+            for (auto const& trait : record->traits) {
+                auto imports = trait_imports(trait);
+                out.insert(out.end(), imports.begin(), imports.end());
+            }
+        });
     return dedupe_case_insensitive(std::move(out));
 }
 
@@ -279,22 +279,28 @@ std::vector<DataDef> TypeRegistry::type_data_fields(std::string_view type) const
         std::string key = names::normalize(field.name);
         merged.insert_or_assign(std::move(key), std::move(field));
     };
-    if (names::normalized_eq(type, "security_policy")) {
-        for (auto name : { "name", "allowed", "type" }) {
-            add(DataDef { .name = name, .access = ast::MethodAccess::Public,
-                .type_constraint = std::string(name == std::string_view("allowed") ? "boolean" : "string"),
-                .default_value = std::nullopt, .owner = "security_policy" });
+    // Ancestors first, each once, so a type's own member overrides every ancestor's, also when
+    // an ancestor is reached again through a second parent; a diamond costs one visit a type.
+    names::NameSet seen;
+    auto merge = [&](auto const& self, std::string_view name) -> void {
+        if (!seen.insert(names::normalize(name)).second)
+            return;
+        if (names::normalized_eq(name, "security_policy")) {
+            for (auto field : { "name", "allowed", "type" }) {
+                add(DataDef { .name = field, .access = ast::MethodAccess::Public,
+                    .type_constraint = std::string(field == std::string_view("allowed") ? "boolean" : "string"),
+                    .default_value = std::nullopt, .owner = "security_policy" });
+            }
         }
-    }
-    // No visiting set: the definition built-ins keep the parent graph free of cycles.
-    if (TypeDef const* record = this->type(type)) {
-        for (auto const& parent : record->parents) {
-            for (auto& field : type_data_fields(parent))
-                add(std::move(field));
-        }
+        TypeDef const* record = this->type(name);
+        if (!record)
+            return;
+        for (auto const& parent : record->parents)
+            self(self, parent);
         for (auto const& field : record->data)
             add(field);
-    }
+    };
+    merge(merge, type);
     std::vector<DataDef> out;
     out.reserve(merged.size());
     for (auto& [key, field] : merged)

@@ -7,6 +7,7 @@
 #include "value.h"
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -75,11 +76,20 @@ public:
     names::NameMap<SimpleOneArgMethod> simple_method_cache;
     // Grows with every method definition, so a call can tell that its look-up still holds.
     uint64_t method_generation = 0;
+    // Set by the first member method named like an operator; until then operators skip the
+    // script-method look-up entirely.
+    bool has_operator_members = false;
+
+    // Whether a type's traits provide conflicting methods, by normalised type name; valid while
+    // `method_generation` equals `provider_conflicts_generation`.
+    names::NameMap<bool> provider_conflicts;
+    uint64_t provider_conflicts_generation = 0;
 
     void changed()
     {
         m_ancestors.clear();
         m_receivers.clear();
+        provider_conflicts.clear();
     }
 
     TypeDef const* type(std::string_view name) const;
@@ -95,6 +105,13 @@ public:
     bool type_is_descendant(std::string_view type, std::string_view ancestor);
     Result<void> ensure_type_parent_is_acyclic(std::string_view type, std::string_view parent);
     std::vector<std::string> trait_imports(std::string_view trait) const;
+    struct TraitDepth {
+        std::string name;  // as first met
+        uint32_t depth;    // import steps from the type's own traits
+    };
+    // The type's own traits (not its parents') and what they import, by normalised name; a
+    // trait reached along several paths keeps its smallest depth.
+    std::map<std::string, TraitDepth> own_trait_depths(std::string_view type) const;
     std::vector<std::string> type_traits(std::string_view type) const;
     std::vector<std::string> direct_trait_receivers_for_type(std::string_view type) const;
     std::vector<std::string> const& member_receivers_for_type(std::string_view type);

@@ -44,6 +44,10 @@ struct MemberSelection {
 Result<MemberSelection> select_user_member_method_with_receiver_context(Runtime&, Value const& receiver,
     std::string_view method, EvaluatedArgs, bool access_check, std::optional<std::string_view> context);
 
+// Among the methods of the type's ancestors (not its traits), nearest ancestor first.
+Result<MemberSelection> select_inherited_member_method(Runtime&, std::string_view current_type,
+    std::string_view method, EvaluatedArgs);
+
 // ==== Global calls ====
 
 // Declines when the script defines no global method of that name.

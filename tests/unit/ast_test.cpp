@@ -1,11 +1,14 @@
 #include "ast.h"
 #include "parser.h"
+#include "parser_test_support.h"
 
 #include <string>
 
 #include <gtest/gtest.h>
 
 namespace tanvo::ast {
+
+using testing_support::repeated;
 
 namespace {
 
@@ -33,15 +36,6 @@ void count_text(void* context, std::string_view text)
     counter.tail += text.substr(text.size() > 32 ? text.size() - 32 : 0);
     if (counter.tail.size() > 32)
         counter.tail.erase(0, counter.tail.size() - 32);
-}
-
-std::string repeated(std::string_view piece, size_t count)
-{
-    std::string text;
-    text.reserve(piece.size() * count);
-    for (size_t i = 0; i < count; ++i)
-        text += piece;
-    return text;
 }
 
 }

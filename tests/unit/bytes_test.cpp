@@ -1,4 +1,5 @@
 #include "runtime/bytes.h"
+#include "value_test_support.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -10,41 +11,13 @@
 using namespace tanvo;
 using namespace tanvo::runtime::bytes;
 using namespace std::string_literals;
+using namespace tanvo::testing_support;
 
 namespace {
 
-Value B(std::string data) { return Value::bytes(std::move(data)); }
-Value S(std::string_view text) { return Value::string(text); }
-Value I(i128 n) { return Value::small_integer(n); }
-Value A(ValueList items) { return Value::array(std::move(items)); }
+using testing_support::show;
 
 using Args = std::vector<EvaluatedArg>;
-
-Args args(ValueList values)
-{
-    Args list;
-    for (auto& value : values)
-        list.push_back({ std::move(value), std::nullopt });
-    return list;
-}
-
-// Kind and content, bytes in hex, so that "1" and 1 and the bytes of "1" tell apart.
-std::string show(Value const& value)
-{
-    if (value.is(ValueKind::Bytes)) {
-        std::string out = "bytes:";
-        for (unsigned char c : value.text())
-            out += fmt::format("{:02x}", c);
-        return out;
-    }
-    if (value.is(ValueKind::Array)) {
-        std::string out = "[";
-        for (auto const& item : value.array_items())
-            out += show(item) + ",";
-        return out + "]";
-    }
-    return fmt::format("{}:{}", value.type_name(), render(value));
-}
 
 std::string show(Result<Value> const& result)
 {

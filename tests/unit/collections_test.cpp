@@ -1,6 +1,7 @@
 #include "value_items.h"
 
 #include "eval.h"
+#include "value_test_support.h"
 
 #include <deque>
 #include <random>
@@ -10,36 +11,11 @@
 
 namespace tanvo {
 
+using namespace testing_support;
+
 namespace {
 
-Value S(std::string_view text) { return Value::string(text); }
-Value I(i128 n) { return Value::small_integer(n); }
-Value A(ValueList items) { return Value::array(std::move(items)); }
-
-std::vector<EvaluatedArg> args(ValueList values)
-{
-    std::vector<EvaluatedArg> list;
-    for (auto& value : values)
-        list.push_back({ std::move(value), std::nullopt });
-    return list;
-}
-
-std::string show(Value const& value)
-{
-    if (value.is(ValueKind::Array)) {
-        std::string out = "[";
-        for (auto const& item : value.array_items())
-            out += show(item) + ",";
-        return out + "]";
-    }
-    if (value.is(ValueKind::Map)) {
-        std::string out = "{";
-        for (auto const& [key, item] : value.map_entries())
-            out += key + "=" + show(item) + ",";
-        return out + "}";
-    }
-    return fmt::format("{}:{}", value.type_name(), render(value));
-}
+using testing_support::show;
 
 ValueList items_of(Value const& object) { return object.object().get_field("__values")->array_items(); }
 

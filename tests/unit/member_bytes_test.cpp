@@ -1,6 +1,7 @@
 #include "runtime/member_bytes.h"
 
 #include "runtime/state.h"
+#include "value_test_support.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -11,29 +12,11 @@
 using namespace tanvo;
 using namespace tanvo::runtime;
 using namespace std::string_literals;
+using namespace tanvo::testing_support;
 
 namespace {
 
-Value B(std::string data) { return Value::bytes(std::move(data)); }
-Value S(std::string_view text) { return Value::string(text); }
-Value I(i128 n) { return Value::small_integer(n); }
-
-std::string show(Value const& value)
-{
-    if (value.is(ValueKind::Bytes)) {
-        std::string out = "bytes:";
-        for (unsigned char c : value.text())
-            out += fmt::format("{:02x}", c);
-        return out;
-    }
-    if (value.is(ValueKind::Array)) {
-        std::string out = "[";
-        for (auto const& item : value.array_items())
-            out += show(item) + ",";
-        return out + "]";
-    }
-    return fmt::format("{}:{}", value.type_name(), render(value));
-}
+using testing_support::show;
 
 // How the bytes of a text show: for members whose answer is bytes holding text.
 enum AsBytesTag { AsBytes };

@@ -8,31 +8,10 @@
 
 namespace tanvo {
 
+using testing_support::Case;
+using testing_support::expect_all;
 using testing_support::parsed;
-
-namespace {
-
-struct Case {
-    std::string_view source;
-    std::string_view tree;  // the compact tree, or "error: " and the error text
-};
-
-void expect_all(std::span<Case const> cases)
-{
-    for (auto const& c : cases)
-        EXPECT_EQ(parsed(c.source), c.tree) << testing::PrintToString(c.source);
-}
-
-std::string repeated(std::string_view text, size_t count)
-{
-    std::string out;
-    out.reserve(text.size() * count);
-    for (size_t i = 0; i < count; ++i)
-        out += text;
-    return out;
-}
-
-}
+using testing_support::repeated;
 
 TEST(LegacyForms, LookAheadBlocks)
 {

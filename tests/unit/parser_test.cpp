@@ -6,22 +6,9 @@
 
 namespace tanvo {
 
+using testing_support::Case;
+using testing_support::expect_all;
 using testing_support::parsed;
-
-namespace {
-
-struct Case {
-    std::string_view source;
-    std::string_view tree;  // the compact tree, or "error: " and the error text
-};
-
-void expect_all(std::span<Case const> cases)
-{
-    for (auto const& c : cases)
-        EXPECT_EQ(parsed(c.source), c.tree) << testing::PrintToString(c.source);
-}
-
-}
 
 TEST(Parser, StatementLoop)
 {

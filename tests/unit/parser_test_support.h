@@ -12,7 +12,11 @@
 #include "ast.h"
 #include "parser.h"
 
+#include <span>
 #include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
 
 namespace tanvo::testing_support {
 
@@ -21,5 +25,25 @@ std::string compact(ast::Program const& program);
 
 // The compact tree of the parse, or "error: " and the error's text.
 std::string parsed(std::string_view source);
+
+struct Case {
+    std::string_view source;
+    std::string_view tree;  // the compact tree, or "error: " and the error text
+};
+
+inline void expect_all(std::span<Case const> cases)
+{
+    for (auto const& c : cases)
+        EXPECT_EQ(parsed(c.source), c.tree) << ::testing::PrintToString(c.source);
+}
+
+inline std::string repeated(std::string_view piece, size_t count)
+{
+    std::string text;
+    text.reserve(piece.size() * count);
+    for (size_t i = 0; i < count; ++i)
+        text += piece;
+    return text;
+}
 
 }

@@ -1,5 +1,7 @@
 #include "runtime/time_helpers.h"
 
+#include "date_test_support.h"
+
 #include <chrono>
 #include <climits>
 #include <cstdlib>
@@ -7,6 +9,8 @@
 #include <gtest/gtest.h>
 
 namespace tanvo::runtime {
+
+using date::testing::TimeZone;
 
 namespace {
 
@@ -33,31 +37,6 @@ std::string show(int64_t timestamp)
         t.date.month, t.date.day, t.hour, t.minute, t.second);
     return text;
 }
-
-// Sets TZ for one test and puts the old value back afterwards.
-class TimeZone {
-public:
-    explicit TimeZone(char const* zone)
-    {
-        std::lock_guard guard(environment_lock());
-        if (char const* old = std::getenv("TZ"))
-            m_old = old;
-        setenv("TZ", zone, 1);
-        tzset();
-    }
-    ~TimeZone()
-    {
-        std::lock_guard guard(environment_lock());
-        if (m_old)
-            setenv("TZ", m_old->c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-
-private:
-    std::optional<std::string> m_old;
-};
 
 }
 

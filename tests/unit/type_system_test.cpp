@@ -207,6 +207,45 @@ TEST(TypeRegistry, AncestorsAreDepthFirstAndVisitedOnce)
     EXPECT_EQ(joined(rt.registry.type_ancestors("C")), "A,X,Root,B");
 }
 
+// Sixty layers of two types, each with both types of the layer above as parents: 2^60 paths,
+// 121 types. A walk that revisits shared ancestors never ends.
+TEST(TypeRegistry, AncestorsOfAWideDiamondAreLinear)
+{
+    Runtime rt;
+    std::string left = "root";
+    std::string right = "root";
+    for (int layer = 0; layer < 60; ++layer) {
+        std::string l = fmt::format("l{}", layer);
+        std::string r = fmt::format("r{}", layer);
+        set_parents(rt, l, { left, right });
+        set_parents(rt, r, { left, right });
+        left = l;
+        right = r;
+    }
+    set_parents(rt, "top", { left, right });
+    auto const& ancestors = rt.registry.type_ancestors("top");
+    EXPECT_EQ(ancestors.size(), 121u);
+    EXPECT_EQ(ancestors.front(), "l59");
+    EXPECT_EQ(ancestors.back(), "r59");
+    EXPECT_EQ(std::ranges::count(ancestors, std::string("root")), 1);
+}
+
+TEST(TypeRegistry, OwnTraitDepthsKeepTheSmallest)
+{
+    Runtime rt;
+    set_traits(rt, "T", { "A", "B" });
+    set_imports(rt, "A", { "C", "d" });
+    set_imports(rt, "C", { "B", "E" });
+    set_imports(rt, "E", { "A" });  // a cycle of imports ends too
+    set_parents(rt, "T", { "P" });
+    set_traits(rt, "P", { "Q" });  // a parent's traits are not the type's own
+    std::string text;
+    for (auto const& [key, trait] : rt.registry.own_trait_depths("t"))
+        text += fmt::format("{}={}:{} ", key, trait.name, trait.depth);
+    EXPECT_EQ(text, "a=A:0 b=B:0 c=C:1 d=d:1 e=E:2 ");
+    EXPECT_TRUE(rt.registry.own_trait_depths("unknown").empty());
+}
+
 TEST(TypeRegistry, ParentCycles)
 {
     Runtime rt;
@@ -260,6 +299,21 @@ TEST(TypeRegistry, DataFieldsMergeWithTheOwnFieldWinning)
     for (auto const& field : rt.registry.type_data_fields("security_policy"))
         names += field.name + ":" + field.type_constraint.value_or("") + " ";
     EXPECT_EQ(names, "allowed:boolean name:string type:string ");
+}
+
+// Left and Right both inherit Root; Left overrides Root's field. Reaching Root again through
+// Right must not bring Root's field back over Left's.
+TEST(TypeRegistry, DataFieldsOfADiamondKeepTheNearerOverride)
+{
+    Runtime rt;
+    set_parents(rt, "Bottom", { "Left", "Right" });
+    set_parents(rt, "Left", { "Root" });
+    set_parents(rt, "Right", { "Root" });
+    rt.registry.types.at("root").data.push_back({ "f", ast::MethodAccess::Public, std::nullopt, std::nullopt, "Root" });
+    rt.registry.types.at("left").data.push_back({ "f", ast::MethodAccess::Public, std::nullopt, std::nullopt, "Left" });
+    auto fields = rt.registry.type_data_fields("bottom");
+    ASSERT_EQ(fields.size(), 1u);
+    EXPECT_EQ(fields[0].owner, "Left");
 }
 
 // ==== Type matching ====

@@ -1,6 +1,7 @@
 #include "value_items.h"
 
 #include "eval.h"
+#include "value_test_support.h"
 
 #include <thread>
 
@@ -9,21 +10,11 @@
 
 namespace tanvo {
 
+using namespace testing_support;
+
 namespace {
 
-Value S(std::string_view text) { return Value::string(text); }
-Value I(i128 n) { return Value::small_integer(n); }
-Value A(ValueList items) { return Value::array(std::move(items)); }
-
-std::vector<EvaluatedArg> args(ValueList values)
-{
-    std::vector<EvaluatedArg> list;
-    for (auto& value : values)
-        list.push_back({ std::move(value), std::nullopt });
-    return list;
-}
-
-EvaluatedArg named(std::string name, Value value) { return { std::move(value), std::move(name) }; }
+using testing_support::show;
 
 ObjectValue collection(std::string type, ValueList items)
 {
@@ -33,18 +24,6 @@ ObjectValue collection(std::string type, ValueList items)
 }
 
 ValueList items_of(ObjectValue const& object) { return object.get_field("__values")->array_items(); }
-
-// The type name beside the text, so that 1 and "1" tell apart in a failure.
-std::string show(Value const& value)
-{
-    if (value.is(ValueKind::Array)) {
-        std::string out = "[";
-        for (auto const& item : value.array_items())
-            out += show(item) + ",";
-        return out + "]";
-    }
-    return fmt::format("{}:{}", value.type_name(), render(value));
-}
 
 std::string show(std::optional<Value> const& value) { return value ? show(*value) : "not handled"; }
 
@@ -181,16 +160,16 @@ TEST(CollectionItems, Insertion)
         { "array", { I(1) }, "push", args({ I(2) }), "[integer:1,integer:2,]" },
         { "list", {}, "insert", args({ A({ I(1), I(2) }) }), "[[integer:1,integer:2,],]" },
         { "queue", { I(1) }, "append", args({}), "[integer:1,null:,]" },
-        { "array", {}, "push", args({ S("a"), S("b"), S("c") }), "[map:first=a, name=a, second=b, value=b,]" },
-        { "array", {}, "push", { named("k", I(1)) }, "[map:first=k, name=k, second=1, value=1,]" },
+        { "array", {}, "push", args({ S("a"), S("b"), S("c") }), "[{first=string:a,name=string:a,second=string:b,value=string:b,},]" },
+        { "array", {}, "push", { named("k", I(1)) }, "[{first=string:k,name=string:k,second=integer:1,value=integer:1,},]" },
         { "array", {}, "push", { { I(1), std::nullopt }, named("k", I(2)) },
-            "[integer:1,map:first=k, name=k, second=2, value=2,]" },
+            "[integer:1,{first=string:k,name=string:k,second=integer:2,value=integer:2,},]" },
         { "set", { S("a") }, "push", args({ S("a") }), "[string:a,]" },
         { "set", { I(1) }, "push", args({ Value::decimal(1.0) }), "[integer:1,decimal:1,]" },
-        { "set", {}, "push", { named("k", I(1)), named("k", I(1)) }, "[map:first=k, name=k, second=1, value=1,]" },
+        { "set", {}, "push", { named("k", I(1)), named("k", I(1)) }, "[{first=string:k,name=string:k,second=integer:1,value=integer:1,},]" },
         { "stack", { S("z") }, "push", args({ S("a") }), "[string:a,string:z,]" },
         { "stack", {}, "push", { named("a", I(1)), named("b", I(2)) },
-            "[map:first=a, name=a, second=1, value=1,map:first=b, name=b, second=2, value=2,]" },
+            "[{first=string:a,name=string:a,second=integer:1,value=integer:1,},{first=string:b,name=string:b,second=integer:2,value=integer:2,},]" },
     };
     for (auto const& c : cases) {
         auto object = collection(std::string(c.type), c.before);
@@ -336,7 +315,7 @@ TEST(CollectionItems, ListHelpers)
     EXPECT_FALSE(is_collection_object_type("sets"));
     EXPECT_FALSE(is_collection_object_type("s\xC3\x89t"));
 
-    EXPECT_EQ(show(pair(I(1), I(2))), "map:first=1, name=1, second=2, value=2");
+    EXPECT_EQ(show(pair(I(1), I(2))), "{first=integer:1,name=integer:1,second=integer:2,value=integer:2,}");
 
     ValueList items { I(1), I(2), I(1) };
     EXPECT_EQ(array_find_position(items, I(1), 0), 1u);
