@@ -184,4 +184,24 @@ void collection_insert_unique(Value& array, Value value)
     array.array_push_back_indexed(std::move(value));
 }
 
+Value unique_items_array(ValueList items)
+{
+    // Sized once for every item, and the kept items are compacted where they lie.
+    auto index = std::make_unique<SetIndex>(items.size());
+    size_t kept = 0;
+    for (size_t i = 0; i < items.size(); ++i) {
+        uint64_t hash = value_hash(items[i]);
+        if (index->contains(std::span(items.data(), kept), items[i], hash))
+            continue;
+        index->add(hash, kept);
+        if (kept != i)
+            items[kept] = std::move(items[i]);
+        ++kept;
+    }
+    items.erase(items.begin() + static_cast<ptrdiff_t>(kept), items.end());
+    Value array = Value::array(std::move(items));
+    array.set_array_index(std::move(index));
+    return array;
+}
+
 }

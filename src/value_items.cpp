@@ -160,27 +160,43 @@ Result<Value> mutate_pop(Value& items, MutateCall const&) { return take_last(ite
 
 Result<Value> mutate_shift(Value& items, MutateCall const&) { return take_first(items); }
 
+// A set takes new items as insert does wherever they were asked for, so it stays free of
+// duplicates; a staticarray refuses them.
+Result<std::optional<ValueList>> insertion_values(Value& items, MutateCall const& call, std::string_view message)
+{
+    if (call.type == "staticarray")
+        return TanvoError(std::string(message) + " is not defined for staticarray");
+    ValueList values = collection_insert_values_from_args(call.args);
+    if (call.type != "set")
+        return std::optional(std::move(values));
+    for (auto& value : values)
+        collection_insert_unique(items, std::move(value));
+    return std::optional<ValueList>();
+}
+
+Result<Value> mutate_insert_first(Value& items, MutateCall const& call)
+{
+    if (auto values = TRY(insertion_values(items, call, "insertFirst"))) {
+        for (size_t i = values->size(); i-- > 0;)
+            items.array_push_front(std::move((*values)[i]));
+    }
+    return Value::object(call.receiver);
+}
+
+Result<Value> mutate_insert_last(Value& items, MutateCall const& call)
+{
+    if (auto values = TRY(insertion_values(items, call, "insertLast"))) {
+        for (auto& value : *values)
+            items.array_push_back(std::move(value));
+    }
+    return Value::object(call.receiver);
+}
+
 Result<Value> mutate_insert(Value& items, MutateCall const& call)
 {
     if (call.type == "staticarray")
         return TanvoError("insert is not defined for staticarray");
-    ValueList values;
-    if (call.args.size() == 1 && !call.args[0].name)
-        values.push_back(call.args[0].value);
-    else
-        values = collection_insert_values_from_args(call.args);
-    if (call.type == "set") {
-        for (auto& value : values)
-            collection_insert_unique(items, std::move(value));
-    } else if (call.type == "stack") {
-        // Before the first item, in their order.
-        for (size_t i = values.size(); i-- > 0;)
-            items.array_push_front(std::move(values[i]));
-    } else {
-        for (auto& value : values)
-            items.array_push_back(std::move(value));
-    }
-    return Value::object(call.receiver);
+    return call.type == "stack" ? mutate_insert_first(items, call) : mutate_insert_last(items, call);
 }
 
 Result<Value> mutate_remove(Value& items, MutateCall const& call)
@@ -212,6 +228,12 @@ constexpr Mutator MUTATORS[] = {
     { "push", mutate_insert },
     { "insert", mutate_insert },
     { "append", mutate_insert },
+    { "insertlast", mutate_insert_last },
+    { "insert_last", mutate_insert_last },
+    { "insertfirst", mutate_insert_first },
+    { "insert_first", mutate_insert_first },
+    { "unshift", mutate_insert_first },
+    { "prepend", mutate_insert_first },
     { "remove", mutate_remove },
     { "delete", mutate_remove },
 };
@@ -233,13 +255,8 @@ bool is_collection_object_type(std::string_view type_name)
 
 Value collection_object(std::string type_name, ValueList items)
 {
-    Value array = Value::array();
-    if (names::normalized_eq(type_name, "set")) {
-        for (auto& item : items)
-            collection_insert_unique(array, std::move(item));
-    } else {
-        array = Value::array(std::move(items));
-    }
+    Value array = names::normalized_eq(type_name, "set") ? unique_items_array(std::move(items))
+                                                          : Value::array(std::move(items));
     ValueMap fields;
     fields.emplace(std::string(COLLECTION_ITEMS_FIELD), std::move(array));
     return Value::object(ObjectValue::make(std::move(type_name), {}, {}, std::move(fields)));

@@ -48,6 +48,8 @@ std::optional<CollectionParts> collection_object_parts(Value const& value);
 uint64_t value_hash(Value const& value);
 // Appends the value to an array unless an equal item is present; keeps the array's hash index.
 void collection_insert_unique(Value& array, Value value);
+// An array of the first of each run of equal items, in order, carrying its hash index.
+Value unique_items_array(ValueList items);
 
 // The map with first and name holding the first value, second and value the second.
 Value pair_value(Value first, Value second);

@@ -6,6 +6,7 @@
 #include "ast.h"
 #include "eval.h"
 #include "runtime/evaluator.h"
+#include "runtime/member_hot.h"
 #include "runtime/reflection.h"
 #include "runtime/state.h"
 #include "stack_guard.h"
@@ -342,6 +343,8 @@ Result<Flow> eval_assign_op(Runtime& rt, AssignOp const& node)
     Value left = current.release_value();
     Result<Value> result = Value();
     if (can_use_builtin_string_plus(rt, left, node.op)) {
+        if (member_fast_paths_enabled() && append_string_after_read(rt, *node.target, left, *right) == InPlace::Handled)
+            return Flow::normal();
         result = binary_op(node.op, std::move(left), std::move(*right));
         if (result.is_error())
             return attach_expr_span(result.release_error(), node.op_span);

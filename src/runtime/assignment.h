@@ -69,6 +69,10 @@ Result<InPlace> assign_integer_op_in_place(Runtime&, ast::Expr const& target, st
 bool string_plus_assign_rhs_is_safe(ast::Expr const& target, ast::Expr const& value);
 bool variable_string_plus_candidate(Runtime&, ast::Expr const& target);
 InPlace assign_string_plus_in_place(Runtime&, ast::Expr const& target, Value const& right);
+// `left` was read from the target before `right` was evaluated. While the variable still holds
+// that same text, the read copy is dropped and the text grows where it lies, so a long text is
+// never copied whole for one append.
+InPlace append_string_after_read(Runtime&, ast::Expr const& target, Value& left, Value const& right);
 bool integer_assignment_operator_unshadowed(Runtime const&, std::string_view op);
 
 // Applies + - * / % to a stored small integer; nothing when the operation leaves 128 bits or

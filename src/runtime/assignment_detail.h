@@ -52,16 +52,10 @@ bool assign_error_global(Runtime&, std::string_view normalized_name, Value const
 // Padding an array up to a position never builds more than one call may hold.
 constexpr size_t MAX_PADDED_ARRAY_LENGTH = (size_t(1) << 30) / sizeof(Value);
 
-// The item that a collection takes from the arguments of an insertion.
-ValueList collection_insert_values_from_args(EvaluatedArgs args);
-Value pair_value(Value first, Value second);
-// The key text and value of a pair-like map.
-std::optional<std::pair<std::string, Value>> pair_entry(Value const&);
-
 // Runs a collection mutator on the value where it lies (a plain array, a plain map or a
 // collection object). Nothing when the member or the kind is not one it changes. With
 // `discard` every handled call answers void.
-Result<std::optional<Value>> collection_mutator_in_place_interim(Value& target, std::string_view member,
+Result<std::optional<Value>> collection_mutator_in_place(Runtime&, Value& target, std::string_view member,
     EvaluatedArgs args, bool discard);
 
 }

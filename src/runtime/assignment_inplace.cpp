@@ -236,4 +236,22 @@ InPlace assign_string_plus_in_place(Runtime& rt, Expr const& target, Value const
     return InPlace::Handled;
 }
 
+InPlace append_string_after_read(Runtime& rt, Expr const& target, Value& left, Value const& right)
+{
+    if (!left.is(ValueKind::String))
+        return InPlace::NotHandled;
+    auto const* variable = target_variable(target);
+    if (!variable)
+        return InPlace::NotHandled;
+    auto place = find_variable_place(rt, *variable);
+    // The right side may have stored another value there; then the general path decides.
+    if (!place || !place->value->is(ValueKind::String) || place->value->text().data() != left.text().data())
+        return InPlace::NotHandled;
+    left = Value();
+    // `right` may still share the box; text_mut copies it first then.
+    render_into(place->value->text_mut(), right);
+    mirror_variable_change(rt, *place);
+    return InPlace::Handled;
+}
+
 }

@@ -5,9 +5,11 @@
 
 #include "ast.h"
 #include "runtime/evaluator.h"
+#include "runtime/member_hot.h"
 #include "runtime/slot_lowering.h"
 #include "runtime/state.h"
 #include "runtime/user_methods.h"
+#include "value_items.h"
 
 #include <algorithm>
 #include <fmt/format.h>
@@ -86,7 +88,8 @@ std::optional<i128> plain_index(Runtime& rt, Expr const& expr)
     return std::nullopt;
 }
 
-Result<FastAnswer> call_variable_array_set_in_place_fast(Runtime& rt, Expr const& receiver, std::span<Argument const> args)
+Result<FastAnswer> call_variable_array_set_in_place_fast(Runtime& rt, Expr const& receiver, std::string_view member,
+    std::span<Argument const> args)
 {
     if (args.size() != 2 || args[0].name || args[1].name)
         return FastAnswer {};
@@ -99,7 +102,7 @@ Result<FastAnswer> call_variable_array_set_in_place_fast(Runtime& rt, Expr const
     Value value = flow.release_value();
     auto const* variable = target_variable(receiver);
     auto place = variable ? find_variable_place(rt, *variable) : std::nullopt;
-    if (!place || !place->value->is(ValueKind::Array))
+    if (!place || !place->value->is(ValueKind::Array) || !hot_builtin_member_unshadowed(rt, *place->value, member))
         return FastAnswer { std::nullopt, std::move(value) };
     i128 position = std::max<i128>(*index, 1);
     if (position > i128(MAX_PADDED_ARRAY_LENGTH))
@@ -113,7 +116,7 @@ Result<FastAnswer> call_variable_array_set_in_place_fast(Runtime& rt, Expr const
 }
 
 Result<FastAnswer> call_variable_collection_insert_one_in_place_fast(Runtime& rt, Expr const& receiver,
-    std::span<Argument const> args)
+    std::string_view member, std::span<Argument const> args)
 {
     if (args.size() != 1 || args[0].name)
         return FastAnswer {};
@@ -123,9 +126,16 @@ Result<FastAnswer> call_variable_collection_insert_one_in_place_fast(Runtime& rt
     Value value = flow.release_value();
     auto const* variable = target_variable(receiver);
     auto place = variable ? find_variable_place(rt, *variable) : std::nullopt;
-    if (!place || !(place->value->is(ValueKind::Array) || place->value->is(ValueKind::Map)))
+    if (!place)
         return FastAnswer { std::nullopt, std::move(value) };
     Value& stored = *place->value;
+    if (append_to_text_in_place(rt, stored, member, value)) {
+        mirror_variable_change(rt, *place);
+        return FastAnswer { Flow::normal(answer_value(rt, stored)), std::nullopt };
+    }
+    bool collection = stored.is(ValueKind::Array) || stored.is(ValueKind::Map);
+    if (!collection || !hot_builtin_member_unshadowed(rt, stored, member))
+        return FastAnswer { std::nullopt, std::move(value) };
     if (stored.is(ValueKind::Array)) {
         stored.array_items_mut().push_back(std::move(value));
     } else if (auto entry = pair_entry(value)) {
@@ -141,9 +151,9 @@ Result<std::optional<Value>> call_variable_collection_mutator_in_place(Runtime& 
     std::string_view member, EvaluatedArgs args)
 {
     auto place = find_variable_place(rt, variable);
-    if (!place)
+    if (!place || !hot_builtin_member_unshadowed(rt, *place->value, member))
         return std::optional<Value> {};
-    auto result = TRY(collection_mutator_in_place_interim(*place->value, member, args, rt.discard_depth != 0));
+    auto result = TRY(collection_mutator_in_place(rt, *place->value, member, args, rt.discard_depth != 0));
     if (result)
         mirror_variable_change(rt, *place);
     return result;
@@ -165,7 +175,7 @@ Result<void> store_back(Runtime& rt, Expr const& receiver, Value value)
 Result<Value> call_collection_mutator_with_writeback(Runtime& rt, Expr const& receiver, std::string_view member,
     EvaluatedArgs args, Value value)
 {
-    auto result = TRY(collection_mutator_in_place_interim(value, member, args, false));
+    auto result = TRY(collection_mutator_in_place(rt, value, member, args, false));
     if (!result) {
         if (!value.is(ValueKind::Map) || (member != "remove" && member != "delete"))
             return TanvoError(fmt::format("unknown member method `{}`", member));
@@ -262,10 +272,11 @@ Result<Flow> eval_member_call_with_writeback(Runtime& rt, TargetCall const& call
     bool on_self = is_self_receiver(rt, receiver);
     std::optional<Value> evaluated;
     size_t evaluated_index = 0;
-    if (!on_self && (member == "insert" || member == "append" || member == "push" || member == "set" || member == "with")) {
+    bool fast = !on_self && member_fast_paths_enabled();
+    if (fast && (member == "insert" || member == "append" || member == "push" || member == "set" || member == "with")) {
         bool inserting = member != "set" && member != "with";
-        auto answer = TRY(inserting ? call_variable_collection_insert_one_in_place_fast(rt, receiver, call.args)
-                                    : call_variable_array_set_in_place_fast(rt, receiver, call.args));
+        auto answer = TRY(inserting ? call_variable_collection_insert_one_in_place_fast(rt, receiver, member, call.args)
+                                    : call_variable_array_set_in_place_fast(rt, receiver, member, call.args));
         if (answer.flow)
             return std::move(*answer.flow);
         evaluated = std::move(answer.evaluated);
@@ -288,22 +299,27 @@ Result<Flow> eval_member_call_with_writeback(Runtime& rt, TargetCall const& call
     if (!args)
         args = TRY(eval_args_with(rt, call.args, evaluated_index, std::move(evaluated)));
     bool assignable = is_assignable_member_target(receiver);
-    if (assignable && collection_mutator_writeback_candidate(member)
+    if (assignable && collection_mutator_writeback_candidate(member) && hot_builtin_member_unshadowed(rt, value, member)
         && (value.is(ValueKind::Array) || (value.is(ValueKind::Map) && (member == "remove" || member == "delete")))) {
         auto result = call_collection_mutator_with_writeback(rt, receiver, member, *args, std::move(value));
         if (result.is_error())
             return attach_expr_span(result.release_error(), call.method_span);
         return flow_after_call(rt, result.release_value());
     }
-    auto routed = call_member_value(rt, value, call.method, std::move(*args), std::nullopt, call.method_quoted,
-        member_call_self_type(rt, receiver));
+    ValueKind receiver_kind = value.kind();
+    std::optional<Result<Value>> hot;
+    if (!call.method_quoted)
+        hot = call_hot_builtin_member(rt, value, member, call.method, *args);
+    auto routed = hot ? std::move(*hot)
+                      : call_member_value(rt, value, call.method, std::move(*args), std::nullopt, call.method_quoted,
+                          member_call_self_type(rt, receiver));
     if (routed.is_error())
         return attach_expr_span(routed.release_error(), call.method_span);
     Value result = routed.release_value();
     Expr const* write_to = nullptr;
-    if (should_write_back_member_result(receiver, member, assignable, value.kind(), result.kind()))
+    if (should_write_back_member_result(receiver, member, assignable, receiver_kind, result.kind()))
         write_to = &receiver;
-    else if (should_write_back_updated_receiver_chain(receiver, member, value.kind(), result.kind()))
+    else if (should_write_back_updated_receiver_chain(receiver, member, receiver_kind, result.kind()))
         write_to = updated_receiver_chain_root(receiver);
     if (write_to) {
         auto stored = assign_target(rt, *write_to, result);

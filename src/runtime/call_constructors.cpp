@@ -17,15 +17,9 @@ Value collection(std::string_view type, std::vector<EvaluatedArg>& args)
 {
     ValueList items;
     items.reserve(args.size());
-    for (auto& arg : args) {
-        if (type == "set")
-            push_unique_value(items, std::move(arg.value));
-        else
-            items.push_back(std::move(arg.value));
-    }
-    ValueMap fields;
-    fields.emplace(std::string(COLLECTION_ITEMS_FIELD), Value::array(std::move(items)));
-    return Value::object(ObjectValue::make(std::string(type), {}, {}, std::move(fields)));
+    for (auto& arg : args)
+        items.push_back(std::move(arg.value));
+    return collection_object(std::string(type), std::move(items));
 }
 
 Value const* first(std::vector<EvaluatedArg> const& args) { return args.empty() ? nullptr : &args[0].value; }

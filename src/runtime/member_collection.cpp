@@ -513,6 +513,26 @@ Result<Value> call_collection_member_builtin(Runtime& runtime, Value receiver, s
     return collection::call_ordering(call);
 }
 
+Result<Value> call_collection_mutator(Runtime& runtime, Value& target, std::string_view name, EvaluatedArgs args)
+{
+    using collection::Op;
+    auto op = collection::find_op(name);
+    bool storing = op && *op >= Op::Set && *op <= Op::Merge;
+    bool removing = op && *op >= Op::Remove && *op <= Op::Shift;
+    if (!storing && !removing)
+        return TanvoError(fmt::format("internal: `{}` is not a collection mutator", name));
+    // The receiver moves into the call so that an unshared collection is changed without a copy.
+    collection::Call call { runtime, std::move(target), name, name, args, *op };
+    auto answer = storing ? collection::call_storing(call) : collection::call_removing(call);
+    // Storing members and removeAll answer the changed receiver itself; the others what they took.
+    bool answers_receiver = storing || *op == Op::RemoveAll;
+    if (answer.is_error() || !answers_receiver)
+        target = std::move(call.receiver);
+    else
+        target = answer.value();
+    return answer;
+}
+
 std::vector<std::string_view> collection_member_builtin_names()
 {
     std::vector<std::string_view> names;

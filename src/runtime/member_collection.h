@@ -20,5 +20,9 @@ bool collection_member_builtin_applies(Value const& receiver, std::string_view n
 Result<Value> call_collection_member_builtin(Runtime&, Value receiver, std::string_view name,
     std::string_view display_name, EvaluatedArgs);
 std::vector<std::string_view> collection_member_builtin_names();
+// Runs a storing or removing member on the collection where it lies: the change stays in
+// `target` and the member's own answer is given (what it removed, or the changed collection).
+// An error leaves `target` as it was.
+Result<Value> call_collection_mutator(Runtime&, Value& target, std::string_view name, EvaluatedArgs);
 
 }

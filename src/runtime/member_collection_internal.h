@@ -86,7 +86,7 @@ Result<Value> call_ordering(Call&);
 size_t index_from_position(i128 position);
 // The key text of a map argument: a text's own, bytes read as UTF-8, anything else rendered.
 std::string key_text(Value const&);
-// The items of any value that can be iterated, or "<kind> is not iterable".
-Result<ValueList> sequence_values(Value);
+// The items of any value that the sequence adapter reads, or its error.
+Result<ValueList> sequence_values(Runtime&, Value);
 
 }

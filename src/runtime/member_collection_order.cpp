@@ -9,76 +9,13 @@
 #include "value_items.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <fmt/format.h>
-#include <functional>
 #include <unordered_map>
 
 namespace tanvo::runtime::collection {
 
 namespace {
-
-// ==== Hashing consistent with structural equality ====
-
-size_t mix(size_t seed, size_t value) { return seed ^ (value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2)); }
-
-size_t hash_double(double d)
-{
-    // 0.0 and -0.0 are equal, so they must hash alike.
-    return d == 0.0 ? 0 : std::hash<double> {}(d);
-}
-
-// Equal values hash alike. Below a few levels of nesting only sizes count, which keeps the hash
-// cheap and its recursion shallow without breaking that rule.
-size_t equality_hash(Value const& value, int depth = 0)
-{
-    size_t seed = static_cast<size_t>(value.kind() == ValueKind::Integer ? ValueKind::SmallInteger : value.kind());
-    switch (value.kind()) {
-    case ValueKind::Bool:
-        return mix(seed, value.as_bool());
-    case ValueKind::SmallInteger:
-    case ValueKind::Integer:
-        // A big integer that fits 128 bits equals the small one; the double of both is the same.
-        return mix(seed, hash_double(value.is(ValueKind::SmallInteger) ? static_cast<double>(value.small_integer())
-                                                                        : value.big_integer().to_double()));
-    case ValueKind::Decimal:
-        return mix(seed, hash_double(value.decimal()));
-    case ValueKind::Date:
-        return mix(seed, std::hash<int64_t> {}(value.date().timestamp));
-    case ValueKind::String:
-    case ValueKind::Bytes:
-    case ValueKind::Tag:
-        return mix(seed, std::hash<std::string_view> {}(value.text()));
-    case ValueKind::Array: {
-        auto const& items = value.array_items();
-        seed = mix(seed, items.size());
-        if (depth < 3) {
-            for (auto const& item : items)
-                seed = mix(seed, equality_hash(item, depth + 1));
-        }
-        return seed;
-    }
-    case ValueKind::Map: {
-        auto const& entries = value.map_entries();
-        seed = mix(seed, entries.size());
-        if (depth < 3) {
-            for (auto const& [key, entry] : entries)
-                seed = mix(mix(seed, std::hash<std::string_view> {}(key)), equality_hash(entry, depth + 1));
-        }
-        return seed;
-    }
-    case ValueKind::Object:
-        return mix(seed, std::hash<void const*> {}(value.object().identity()));
-    case ValueKind::Capture:
-    case ValueKind::Continuation:
-    case ValueKind::Regexp:
-    case ValueKind::EachHandler:
-        return mix(seed, value.number());
-    default:
-        return seed;
-    }
-}
 
 // Membership by structural equality in expected constant time: values by hash, each bucket
 // checked with the equality itself.
@@ -86,16 +23,16 @@ class ValueIndex {
 public:
     explicit ValueIndex(ValueList const& values) : m_values(values) {}
 
-    void add(size_t position) { m_positions.emplace(equality_hash(m_values[position]), position); }
+    void add(size_t position) { m_positions.emplace(value_hash(m_values[position]), position); }
     bool contains(Value const& value) const
     {
-        auto [first, last] = m_positions.equal_range(equality_hash(value));
+        auto [first, last] = m_positions.equal_range(value_hash(value));
         return std::any_of(first, last, [&](auto const& entry) { return structurally_equal(m_values[entry.second], value); });
     }
 
 private:
     ValueList const& m_values;
-    std::unordered_multimap<size_t, size_t> m_positions;
+    std::unordered_multimap<uint64_t, size_t> m_positions;
 };
 
 ValueIndex index_all(ValueList const& values)
@@ -183,10 +120,10 @@ Result<Value> sum_or_average(Call& call, bool average)
 
 Result<Value> set_union(Call& call)
 {
-    ValueList answer = TRY(sequence_values(std::move(call.receiver)));
+    ValueList answer = TRY(sequence_values(call.runtime, std::move(call.receiver)));
     ValueIndex index = index_all(answer);
     for (auto const& arg : call.args) {
-        ValueList more = TRY(sequence_values(arg.value));
+        ValueList more = TRY(sequence_values(call.runtime, arg.value));
         for (auto& value : more) {
             if (index.contains(value))
                 continue;
@@ -199,8 +136,8 @@ Result<Value> set_union(Call& call)
 
 Result<Value> set_intersect_or_difference(Call& call, bool keep_common)
 {
-    ValueList receiver = TRY(sequence_values(std::move(call.receiver)));
-    ValueList other = call.arg(0) ? TRY(sequence_values(*call.arg(0))) : ValueList();
+    ValueList receiver = TRY(sequence_values(call.runtime, std::move(call.receiver)));
+    ValueList other = call.arg(0) ? TRY(sequence_values(call.runtime, *call.arg(0))) : ValueList();
     ValueIndex in_other = index_all(other);
     ValueList answer;
     ValueIndex in_answer(answer);
@@ -221,10 +158,15 @@ Result<Value> set_intersect_or_difference(Call& call, bool keep_common)
 
 }
 
-// FIXME: objects are read here as built-in iterables only; the object-aware sequence adapter
-// (sequence objects, the asSequence, asArray and each methods of script types) takes over once
-// it exists.
-Result<ValueList> sequence_values(Value value) { return builtin_iterable_items(std::move(value)); }
+// A plain array is taken over without a copy when the call held its last handle; objects go
+// through the sequence adapter, so sequence objects and script types with asSequence, asArray
+// or each answer their items.
+Result<ValueList> sequence_values(Runtime& rt, Value value)
+{
+    if (!value.is(ValueKind::Object))
+        return builtin_iterable_items(std::move(value));
+    return sequence_items(rt, value);
+}
 
 Result<Value> call_ordering(Call& call)
 {

@@ -40,19 +40,8 @@ std::optional<Result<Value>> call_generated_data_member(Runtime&, Value const& /
 
 namespace {
 
-constexpr std::string_view STORING_MEMBERS[] = { "set", "with", "unshift", "prepend", "insertfirst", "insert_first",
-    "insertfrom", "insert_from", "merge", "clear", "removeall" };
-
-std::string_view refused_insertion(std::string_view name)
-{
-    if (name == "unshift" || name == "prepend" || name == "insertfirst" || name == "insert_first")
-        return "insertFirst";
-    if (name == "insertfrom" || name == "insert_from")
-        return "insertFrom";
-    if (name == "insertlast" || name == "insert_last")
-        return "insertLast";
-    return {};
-}
+constexpr std::string_view STORING_MEMBERS[] = { "set", "with", "insertfrom", "insert_from", "merge", "clear",
+    "removeall" };
 
 // The family runs on a copy of the items with no lock held, since a sort comparator may call
 // back into the object; a storing member writes the copy back and answers the object.
@@ -62,15 +51,19 @@ std::optional<Result<Value>> call_collection_family_on_items(Runtime& rt, Object
     if (!runtime::collection_member_builtin_applies(Value::object(object), name))
         return std::nullopt;
     bool stores = std::ranges::find(STORING_MEMBERS, name) != std::end(STORING_MEMBERS);
-    if (stores && type == "staticarray" && !refused_insertion(name).empty())
-        return Result<Value>(TanvoError(std::string(refused_insertion(name)) + " is not defined for staticarray"));
+    if (type == "staticarray" && (name == "insertfrom" || name == "insert_from"))
+        return Result<Value>(TanvoError("insertFrom is not defined for staticarray"));
     auto items = object.get_field(COLLECTION_ITEMS_FIELD);
     Value list = items && items->is(ValueKind::Array) ? *items : Value::array();
     auto answer = runtime::call_collection_member_builtin(rt, std::move(list), name, name, std::move(args));
     if (answer.is_error() || !stores)
         return answer;
-    if (answer.value().is(ValueKind::Array))
-        object.insert_field(std::string(COLLECTION_ITEMS_FIELD), std::move(answer.value()));
+    if (answer.value().is(ValueKind::Array)) {
+        // An item stored by position or merged in may equal one the set already holds.
+        Value stored = type == "set" ? unique_items_array(std::move(answer.value().array_items_mut()))
+                                     : std::move(answer.value());
+        object.insert_field(std::string(COLLECTION_ITEMS_FIELD), std::move(stored));
+    }
     return Result<Value>(Value::object(object));
 }
 

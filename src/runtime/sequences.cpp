@@ -6,6 +6,7 @@
 #include "runtime/names.h"
 #include "runtime/state.h"
 #include "runtime/text_index.h"
+#include "runtime/user_methods.h"
 #include "value_items.h"
 
 #include <algorithm>
@@ -282,6 +283,30 @@ Result<ValueList> builtin_iterable_items(Value value)
     }
 }
 
+namespace {
+
+// The object's each method, called with a handler that collects every value it is given; none
+// when the object has no such method.
+Result<std::optional<ValueList>> items_from_each_protocol(Runtime& rt, Value const& object)
+{
+    if (!has_member_method(rt, object, "each"))
+        return std::optional<ValueList>();
+    uint64_t id = rt.next_callback_number++;
+    auto collector = std::make_shared<std::vector<Value>>();
+    rt.runtime_callbacks[id] = collector;
+    std::vector<EvaluatedArg> args;
+    args.push_back({ Value::each_handler(id), std::nullopt });
+    auto answer = call_user_member_method(rt, object, "each", std::move(args));
+    rt.runtime_callbacks.erase(id);
+    if (answer.is_error())
+        return answer.release_error();
+    if (!answer.value())
+        return std::optional<ValueList>();
+    return std::optional(std::move(*collector));
+}
+
+}
+
 Result<ValueList> sequence_items(Runtime& rt, Value const& value, int depth)
 {
     if (depth >= ADAPTER_DEPTH_LIMIT)
@@ -290,14 +315,26 @@ Result<ValueList> sequence_items(Runtime& rt, Value const& value, int depth)
         return builtin_iterable_items(value);
     if (auto items = TRY(sequence_from_sequence_object(rt, value)))
         return std::move(*items);
-    // FIXME: try the object's own zero-argument asSequence, asArray and each methods, then the
-    // each protocol, once script types have member methods.
+    for (std::string_view method : { "asSequence", "asArray", "each" }) {
+        if (!has_zero_arg_member_method(rt, value, method))
+            continue;
+        std::vector<EvaluatedArg> none;
+        std::optional<Value> block;
+        auto invocation = TRY(call_user_member_method_with_access(rt, value, method, none, true, std::nullopt, block));
+        if (!invocation)
+            return TanvoError(fmt::format("{} is not available as a sequence adapter", method));
+        return sequence_items(rt, invocation->value, depth + 1);
+    }
+    if (auto collected = TRY(items_from_each_protocol(rt, value)))
+        return std::move(*collected);
     return builtin_iterable_items(value);
 }
 
 Result<void> spread_into_args(Runtime& rt, Value value, std::vector<EvaluatedArg>& args)
 {
-    ValueList items = TRY(sequence_items(rt, value));
+    // A spread array is taken over rather than copied when nobody else holds it.
+    ValueList items = value.is(ValueKind::Object) ? TRY(sequence_items(rt, value))
+                                                  : TRY(builtin_iterable_items(std::move(value)));
     // Geometric growth, so that several spreads in one call do not copy the list each time.
     if (args.capacity() < args.size() + items.size())
         args.reserve(std::max(args.size() + items.size(), args.capacity() * 2));

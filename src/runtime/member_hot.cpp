@@ -1,0 +1,167 @@
+// The frequent member calls answered without the member router: sizes and elements directly,
+// the other frequent pairs by calling the router's own row for the kind.
+#include "runtime/member_hot.h"
+
+#include "modules.h"
+#include "runtime/member_collection_internal.h"
+#include "runtime/member_router.h"
+#include "runtime/state.h"
+#include "runtime/text_index.h"
+#include "runtime/user_methods.h"
+#include "value_items.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+namespace tanvo {
+
+namespace {
+
+std::atomic<bool> s_enabled = [] {
+    char const* value = std::getenv("TANVO_MEMBER_FAST_PATHS");
+    return !(value && std::strcmp(value, "off") == 0);
+}();
+
+bool is_size_name(std::string_view name) { return name == "size" || name == "length" || name == "count"; }
+bool is_element_name(std::string_view name) { return name == "get" || name == "at"; }
+
+template<size_t N>
+bool listed(std::string_view const (&list)[N], std::string_view name)
+{
+    return std::find(std::begin(list), std::end(list), name) != std::end(list);
+}
+
+// The members whose rows the router reaches for these kinds with no earlier stage able to
+// answer: none is a module-gated name, nor run or invoke.
+constexpr std::string_view TEXT_ROWS[] = { "lower", "lowercase", "upper", "uppercase", "bytes", "asbytes", "as_bytes",
+    "encodebytes", "find", "contains", "sub", "substring", "replace", "split", "at", "get" };
+constexpr std::string_view BYTES_ROWS[] = { "asstring", "as_string" };
+constexpr std::string_view ARRAY_ROWS[] = { "count", "find", "contains", "join", "position", "findposition",
+    "indexof" };
+constexpr std::string_view MAP_ROWS[] = { "contains" };
+constexpr std::string_view ARRAY_OBJECT_READS[] = { "size", "length", "count", "at", "get", "find", "contains", "join",
+    "position", "findposition", "indexof" };
+
+bool routes_to_row(ValueKind kind, std::string_view name)
+{
+    switch (kind) {
+    case ValueKind::String:
+    case ValueKind::Tag: return listed(TEXT_ROWS, name);
+    case ValueKind::Bytes: return listed(BYTES_ROWS, name);
+    case ValueKind::Array: return listed(ARRAY_ROWS, name);
+    case ValueKind::Map: return listed(MAP_ROWS, name);
+    default: return false;
+    }
+}
+
+Value const* map_lookup(Value const& map, Value const& key)
+{
+    auto const& entries = map.map_entries();
+    auto it = key.is_text() ? entries.find(std::string_view(key.text())) : entries.find(runtime::collection::key_text(key));
+    return it == entries.end() ? nullptr : &it->second;
+}
+
+// The element members of arrays and maps, which the collection rows answer the same way.
+std::optional<Value> hot_element(Value const& receiver, std::string_view name, EvaluatedArgs args)
+{
+    if (receiver.is(ValueKind::Array) && is_element_name(name)) {
+        auto position = args.empty() ? std::nullopt : as_integer(args[0].value);
+        if (!position)
+            return Value::null();
+        auto items = receiver.array_view();
+        size_t index = runtime::collection::index_from_position(*position);
+        return index < items.size() ? items[index] : Value::null();
+    }
+    if (receiver.is(ValueKind::Map) && (is_element_name(name) || name == "find")) {
+        if (args.empty())
+            return Value::null();
+        Value const* found = map_lookup(receiver, args[0].value);
+        return found ? *found : Value::null();
+    }
+    return std::nullopt;
+}
+
+// An array object reads its items where they lie, with the reader the collection stage uses;
+// other collection types give a position or no argument a meaning of their own.
+std::optional<Result<Value>> call_hot_collection_object_member(Value const& receiver, std::string_view name,
+    EvaluatedArgs args)
+{
+    if (!listed(ARRAY_OBJECT_READS, name))
+        return std::nullopt;
+    ObjectValue object = receiver.object();
+    if (!object.type_name_eq_ignore_ascii_case("array"))
+        return std::nullopt;
+    auto answer = collection_object_read_member(object, name, args);
+    if (!answer)
+        return std::nullopt;
+    return Result<Value>(std::move(*answer));
+}
+
+}
+
+bool member_fast_paths_enabled() { return s_enabled.load(std::memory_order_relaxed); }
+void set_member_fast_paths_enabled(bool on) { s_enabled.store(on, std::memory_order_relaxed); }
+
+bool hot_builtin_member_unshadowed(Runtime& rt, Value const& receiver, std::string_view name)
+{
+    return rt.member_methods.empty() || !has_member_method(rt, receiver, name);
+}
+
+std::optional<size_t> hot_size_member(Value const& receiver, std::string_view name)
+{
+    if (!is_size_name(name))
+        return std::nullopt;
+    switch (receiver.kind()) {
+    case ValueKind::String:
+    case ValueKind::Tag: return text::char_count(receiver.text());
+    case ValueKind::Bytes: return receiver.text().size();
+    case ValueKind::Array: return receiver.array_size();
+    case ValueKind::Map: return receiver.map_entries().size();
+    default: return std::nullopt;
+    }
+}
+
+std::optional<Result<Value>> call_hot_builtin_member(Runtime& rt, Value& receiver, std::string_view name,
+    std::string_view written, std::vector<EvaluatedArg>& args)
+{
+    if (!member_fast_paths_enabled())
+        return std::nullopt;
+    ValueKind kind = receiver.kind();
+    if (kind < ValueKind::String || kind > ValueKind::Object)
+        return std::nullopt;
+    if (!hot_builtin_member_unshadowed(rt, receiver, name))
+        return std::nullopt;
+    if (kind == ValueKind::Object)
+        return call_hot_collection_object_member(receiver, name, args);
+    if (args.empty()) {
+        if (auto size = hot_size_member(receiver, name))
+            return Result<Value>(Value::small_integer(i128(*size)));
+    }
+    if (auto element = hot_element(receiver, name, args))
+        return Result<Value>(std::move(*element));
+    if (!routes_to_row(kind, name))
+        return std::nullopt;
+    MemberFn row = find_builtin_member(kind, name);
+    if (!row)
+        return std::nullopt;
+    std::optional<Value> no_block;
+    MemberCall call { rt, receiver, name, written, args, no_block };
+    return row(call);
+}
+
+bool append_to_text_in_place(Runtime& rt, Value& stored, std::string_view name, Value const& argument)
+{
+    if (!member_fast_paths_enabled() || !stored.is(ValueKind::String))
+        return false;
+    if (name != "append" && name != "insert" && name != "push")
+        return false;
+    if (!hot_builtin_member_unshadowed(rt, stored, name))
+        return false;
+    // `argument` may share the stored box (`#s->append(#s)`); text_mut copies it first then.
+    render_into(stored.text_mut(), argument);
+    return true;
+}
+
+}

@@ -1,0 +1,37 @@
+// The frequent member calls answered without the member router. Each answers exactly what the
+// router answers for the same call, or declines, and then the caller routes the same call.
+#pragma once
+
+#include "error.h"
+#include "evaluated_arg.h"
+#include "forward.h"
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace tanvo {
+
+// On unless TANVO_MEMBER_FAST_PATHS is "off" at start; the switch lets a test run every member
+// call through the router and compare.
+bool member_fast_paths_enabled();
+void set_member_fast_paths_enabled(bool);
+
+// Whether no script-defined member method could take the call.
+bool hot_builtin_member_unshadowed(Runtime&, Value const& receiver, std::string_view name);
+
+// `name` is normalised and `written` as the script wrote it. A row may move out of the receiver
+// or the arguments only when it answers.
+std::optional<Result<Value>> call_hot_builtin_member(Runtime&, Value& receiver, std::string_view name,
+    std::string_view written, std::vector<EvaluatedArg>& args);
+
+// The number of characters, bytes, items or entries for size, length and count, without
+// building a value; nothing for any other receiver or member.
+std::optional<size_t> hot_size_member(Value const& receiver, std::string_view name);
+
+// `text->append(x)` on a string held in a variable, where it lies: the text grows by the
+// rendering of x without a copy, exactly as the router's answer written back would leave it.
+// False, with nothing changed, when the call is not one it may take.
+bool append_to_text_in_place(Runtime&, Value& stored, std::string_view name, Value const& argument);
+
+}

@@ -1,0 +1,134 @@
+#include "runtime/member_hot.h"
+#include "runtime/state.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+namespace tanvo {
+
+namespace {
+
+// The rendered result (or the error) and the collected output of one fresh run.
+struct Outcome {
+    std::string result;
+    std::string output;
+    bool operator==(Outcome const&) const = default;
+};
+
+Outcome run(std::string_view source, bool fast)
+{
+    set_member_fast_paths_enabled(fast);
+    Runtime rt;
+    auto result = rt.eval_source(source);
+    set_member_fast_paths_enabled(true);
+    Outcome outcome;
+    outcome.result = result.is_error() ? "error: " + std::string(result.error().message()) : render(result.value());
+    outcome.output = rt.output;
+    return outcome;
+}
+
+struct Case {
+    std::string_view source;
+    std::string_view expected;  // the result with the fast paths on and off
+};
+
+void expect_same_both_ways(std::span<Case const> cases)
+{
+    for (auto const& c : cases) {
+        Outcome fast = run(c.source, true);
+        Outcome routed = run(c.source, false);
+        EXPECT_EQ(fast.result, c.expected) << c.source;
+        EXPECT_EQ(routed.result, c.expected) << c.source;
+        EXPECT_EQ(fast.output, routed.output) << c.source;
+    }
+}
+
+TEST(MemberFastPaths, TextMembersAnswerAsTheRouterDoes)
+{
+    constexpr Case cases[] = {
+        { "'abcdef'->sub(3, 2)", "cd" },
+        { "'abcdef'->sub(3)", "cdef" },
+        { "'abcdef'->sub(3, -1)", "" },
+        { "'abcdef'->sub(-4, 2)", "ab" },
+        { "'abcdef'->sub(9)", "" },
+        { "'abcdef'->sub", "abcdef" },
+        { "'héllo'->substring(2, 3)", "éll" },
+        { "'héllo'->size", "5" },
+        { "'héllo'->length + '/' + 'héllo'->count", "5/5" },
+        { "'héllo'->bytes->size", "6" },
+        { "'héllo'->asbytes->asstring", "héllo" },
+        { "'héllo'->get(2) + '|' + 'héllo'->at(0) + '|' + 'héllo'->get(6)->type", "é|h|null" },
+        { "'héllo'->get('x')->type", "null" },
+        { "'ÉtÉ'->lowercase + 'straße'->upper", "étéSTRASSE" },
+        { "'abcabc'->find('c') + '/' + 'abcabc'->find('C') + '/' + 'abcabc'->find('C', -case=true)", "3/3/0" },
+        { "'Hello'->contains('ELL') + '/' + 'Hello'->contains('ELL', -case=true)", "true/false" },
+        { "'a-b-c'->replace('-', '+') + '/' + 'a-b-c'->split('-')->size + '/' + 'abc'->split('')->join(',')",
+            "a+b+c/3/a,b,c" },
+        { "tag('héllo')->size + tag('abc')->sub(2)", "5bc" },
+        { "''->size + ''->get(1)->type", "0null" },
+        { "'abc'->frobnicate", "error: unknown member method `frobnicate`" },
+    };
+    expect_same_both_ways(cases);
+}
+
+TEST(MemberFastPaths, ArrayAndMapElementsAnswerAsTheRouterDoes)
+{
+    constexpr Case cases[] = {
+        { "local(a = array(10, 20, 30)); #a->get(0) + #a->get(1) + #a->get(-3)", "30" },
+        { "local(a = array(10, 20, 30)); #a->get(4)->type + #a->at(3) + #a->get('2')", "null3020" },
+        { "local(a = array(10, 20, 30)); #a->get->type + #a->get('x')->type", "nullnull" },
+        { "local(a = array(1, 2, 1)); #a->size + #a->length + #a->count + #a->count(1)", "11" },
+        { "local(a = array(1, 2, 1)); #a->find(1)->size + '/' + #a->contains(2) + '/' + #a->contains(5)",
+            "2/true/false" },
+        { "local(a = array(1, 2, 1)); #a->join('-') + '/' + #a->position(1, 2) + '/' + #a->indexof(7)", "1-2-1/3/0" },
+        { "array->size + array->get(1)->type", "0null" },
+        { "local(m = map('a' = 1, 'size' = 7)); #m->size + '/' + #m->get('a') + '/' + #m->find('size')", "2/1/7" },
+        { "local(m = map('a' = 1)); #m->get('b')->type + #m->at->type + #m->contains('a') + #m->contains('b')",
+            "nullnulltruefalse" },
+        { "local(m = map('1' = 'one')); #m->get(1) + #m->find(bytes('1'))", "oneone" },
+        { "bytes('abc')->size + bytes('abc')->asstring", "3abc" },
+        { "bytes('abc')->get(1)", "97" },
+        { "array(1, 2, 1)->join('-') + '/' + array(1, 2, 1)->find(1)->size + '/' + array(3, 4)->contains(4)",
+            "1-2-1/2/true" },
+        { "array(5, 6)->position(6) + '/' + array(5, 6)->count + '/' + array->get(1)->type", "2/2/null" },
+        { "local(q = queue(1, 2)); #q->get + '/' + #q->size + '/' + list(7, 8)->get(2)", "1/1/8" },
+        { "local(a = '10,20,30'->split(',')); #a->type + #a->get(2) + #a->get(-1) + #a->get(4)->type", "array2010null" },
+        { "local(a = 'a,b,a'->split(',')); #a->size + '/' + #a->count('a') + '/' + #a->find('a')->size", "3/2/2" },
+    };
+    expect_same_both_ways(cases);
+}
+
+TEST(MemberFastPaths, ACopyNeverSeesAChangeMadeInPlace)
+{
+    constexpr Case cases[] = {
+        { "local(a = 'ab', b = #a); #a->append('x'); #a + '|' + #b", "abx|ab" },
+        { "local(a = 'ab'); #a->append(#a); #a->insert(1)->push(-x=2); #a", "abab12" },
+        { "local(a = 'ab'); #a->append; #a", "ab" },
+        { "local(a = 'ab'); local(b = #a->append('c')); #b + '|' + #a", "abc|abc" },
+        { "$s = 'x'; loop(5) => { $s += 'ab' }; $s", "xababababab" },
+        { "local(s = 'x'); loop(3) => { #s->append(loop_count) }; #s", "x123" },
+        { "local(m = map, n = #m); #m->insert('k' = 1); #m->size + '|' + #n->size", "1|0" },
+        { "local(a = '1,2'->split(',')); #a->set(1, 9); #a->insert(3); #a->set(5, 4); #a->join(',')", "9,2,3,,4" },
+        { "local(t = tag('q')); #t->append('z')", "error: insert is not defined for tag" },
+    };
+    expect_same_both_ways(cases);
+}
+
+TEST(MemberFastPaths, AScriptMemberMethodTakesTheCall)
+{
+    constexpr Case cases[] = {
+        { "define string->size() => { return 'mine' }; 'abc'->size", "mine" },
+        { "define array->get(i) => { return 'mine' }; local(a = array(1)); #a->get(1)", "mine" },
+        { "define array->get(i) => { return 'mine' }; local(a = '1'->split(',')); #a->get(1)", "mine" },
+        { "define map->find(k) => { return 'mine' }; map('a' = 1)->find('a')", "mine" },
+        { "define string->append(x) => { return 'mine' }; local(s = 'q'); #s->append('x'); #s", "mine" },
+        { "define array->insert(x) => { return 'mine' }; local(a = array); #a->insert(1) + #a->size", "mine0" },
+    };
+    expect_same_both_ways(cases);
+}
+
+}
+
+}
