@@ -8,6 +8,7 @@
 #include "runtime/evaluator.h"
 #include "runtime/fast_eval.h"
 #include "runtime/member_hot.h"
+#include "runtime/reflection.h"
 #include "runtime/state.h"
 #include "stack_guard.h"
 
@@ -165,10 +166,8 @@ Result<void> assign_member_target(Runtime& rt, TargetCall const& target, Value c
     std::string storage;
     std::string_view member = names::normalize_cow(target.method, storage);
     if (member == "doc_comment" || member == "doccomment") {
-        // FIXME: a receiver that names a type, trait or method takes the comment as its
-        // documentation once the object system's registries exist.
-        TRY(evaluate_receiver(rt, *target.target));
-        if (!rooted)
+        Value receiver = TRY(evaluate_receiver(rt, *target.target));
+        if (assign_reflection_doc_comment(rt, receiver, value) || !rooted)
             return {};
     }
     if (rooted && TRY(assign_member_where_it_lies(rt, *target.target, target.method, args, value)))

@@ -3,6 +3,7 @@
 #include "runtime/captures.h"
 
 #include "ast.h"
+#include "runtime/memberstream.h"
 #include "runtime/state.h"
 #include "value_items.h"
 
@@ -569,9 +570,11 @@ Result<Value> invoke_value(Runtime& rt, Value callee, std::vector<EvaluatedArg> 
                 return Value::null();
             return find_array_value(items->array_items(), args.front().value);
         }
-        // FIXME: a memberstream's `invoke` member answers here once the object system exists.
-        if (names::normalized_eq(type, "memberstream"))
+        if (names::normalized_eq(type, "memberstream")) {
+            if (auto answer = call_memberstream_member(rt, callee, "invoke", args, std::nullopt))
+                return std::move(*answer);
             return TanvoError("memberstream is not invokable");
+        }
         return TanvoError("object is not invokable");
     }
     default:

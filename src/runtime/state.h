@@ -89,6 +89,12 @@ struct CapturedBlock {
     std::optional<SuspendedLoop> suspended_loop;
 };
 
+// An open group of the spec runner and the hooks registered on it, in registration order.
+struct SpecFrame {
+    std::vector<uint64_t> before_each_hooks;
+    std::vector<uint64_t> after_all_hooks;
+};
+
 // Fields are public on purpose: this is the record that every subsystem works on. They are
 // declared in the order in which a state releases them.
 class Runtime {
@@ -143,6 +149,9 @@ public:
     names::NameMap<Value> constants;
     names::NameMap<MethodList> unbound_methods;
     names::NameMap<MethodList> member_methods;
+    // The keys of member_methods by normalised receiver; rebuilt once member_methods has grown.
+    names::NameMap<std::vector<std::string>> member_method_keys;
+    size_t member_method_keys_indexed = 0;
     // Types, traits and the one-argument cache; unbound_method_order holds normalised signatures.
     TypeRegistry registry;
     std::vector<std::string> unbound_method_order;
@@ -153,6 +162,7 @@ public:
     std::unordered_map<uint64_t, std::shared_ptr<std::vector<Value>>> runtime_callbacks;
     std::vector<MemberFrame> member_frames;
     std::vector<MatchFrame> match_frames;
+    std::vector<SpecFrame> spec_frames;
     std::optional<uint64_t> restart_request;
     std::unordered_map<uint64_t, std::deque<Value>> thread_pipes;
     runtime::RegexpTable regexps;
