@@ -455,8 +455,12 @@ Result<Value> eval_association(Runtime& rt, Expr const& left, Value block)
 Result<Flow> eval_associate(Runtime& rt, Associate const& associate)
 {
     if (auto inline_loop = eval_inline_association(rt, associate)) {
-        auto value = TRY(std::move(*inline_loop));
-        return flow_after_call(rt, std::move(value));
+        if (inline_loop->is_error()) {
+            if (auto const* call = associate.target->unwrapped().get_if<Call>())
+                return attach_association_call_span(inline_loop->release_error(), *associate.target, *call);
+            return inline_loop->release_error();
+        }
+        return flow_after_call(rt, inline_loop->release_value());
     }
     auto block = TRY(rt.eval_expr(*associate.capture));
     if (block.is_signal())

@@ -220,10 +220,7 @@ Result<Value> call_type_instance(CallContext& cx)
     return object_from_args(rt, *name, std::move(cx.owned_args()));
 }
 
-Result<Value> call_identity(CallContext&) { return runtime::identity_value(); }
-
 constexpr Builtin TYPE_GLOBALS[] = {
-    { "__tanvo_identity", call_identity },
     { "object", call_type_instance },
     { "type_instance", call_type_instance },
     { "typeinstance", call_type_instance },

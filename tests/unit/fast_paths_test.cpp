@@ -144,7 +144,7 @@ TEST(FastPaths, KnownAnswers)
         { "170141183460469231731687303715884105727 + 1", "170141183460469231731687303715884105728" },
         { "local(x = 5); if(#x < 10) => { 'yes' }", "yes" },
         { "loop(-from=5, -to=1, -by=-2) => { loop_count }", "531" },
-        { "loop(-by=0) => { 1 }", "error: loop -by cannot be zero" },
+        { "loop(-by=0) => { 1 }", "error: loop -by cannot be zero at 1:1" },
         { "while({ true }, -limit=3) => { 'x' }", "xxx" },
         { "define f() => { givenblock->invoke(3) }; f() => { #1 * 2 }", "6" },
         { "#c = { #1 }; #c->invoke(return 5)", "error: return cannot be used as a method argument at 1:14" },
