@@ -111,6 +111,7 @@ Result<Expr> Parser::parse_association()
 Result<Expr> Parser::parse_association_arrow(Expr left)
 {
     TRY(expect_symbol("=>"));
+    rewrite_iterate_with_loop_variable(left);
     Expr right = at_symbol("{") ? TRY(parse_capture()) : TRY(parse_expression());
     if (is_handler_call(left) && !unwrapped_as<Capture>(right)) {
         Capture capture;

@@ -42,6 +42,9 @@ std::string fmt_expected(std::string_view text);
 bool is_method_operator(std::string_view text);
 // Equal for two names exactly when legacy_name_matches holds between them.
 std::string legacy_name_key(std::string_view name);
+// `iterate(c, local(x)) => { … }` names its loop variable as the closed legacy form does, and
+// runs as that form.
+void rewrite_iterate_with_loop_variable(Expr& left);
 
 class Parser {
 public:

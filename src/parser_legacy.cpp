@@ -133,6 +133,15 @@ void rewrite_as_legacy_iterate(Call& call)
 
 }
 
+void rewrite_iterate_with_loop_variable(Expr& left)
+{
+    auto* call = left.unwrapped().get_if<Call>();
+    if (!call || !legacy_name_matches(call->name, "iterate") || call->args.size() < 2
+        || call->args[1].name || !loop_variable(call->args[1].value))
+        return;
+    rewrite_as_legacy_iterate(*call);
+}
+
 Result<Expr> Parser::parse_legacy_form_or_call(std::string const& word)
 {
     std::string name = current().text;

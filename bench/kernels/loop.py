@@ -1,4 +1,4 @@
 total = 0
 for i in range(1, 10000001):
-    total += i
+    total += i % 7
 print(total)

@@ -6,7 +6,9 @@
 #include "ast.h"
 #include "eval.h"
 #include "runtime/evaluator.h"
+#include "runtime/fast_eval.h"
 #include "runtime/member_hot.h"
+#include "runtime/reflection.h"
 #include "runtime/state.h"
 #include "stack_guard.h"
 
@@ -164,10 +166,8 @@ Result<void> assign_member_target(Runtime& rt, TargetCall const& target, Value c
     std::string storage;
     std::string_view member = names::normalize_cow(target.method, storage);
     if (member == "doc_comment" || member == "doccomment") {
-        // FIXME: a receiver that names a type, trait or method takes the comment as its
-        // documentation once the object system's registries exist.
-        TRY(evaluate_receiver(rt, *target.target));
-        if (!rooted)
+        Value receiver = TRY(evaluate_receiver(rt, *target.target));
+        if (assign_reflection_doc_comment(rt, receiver, value) || !rooted)
             return {};
     }
     if (rooted && TRY(assign_member_where_it_lies(rt, *target.target, target.method, args, value)))
@@ -313,10 +313,32 @@ Result<Flow> eval_assign_produce(Runtime& rt, AssignProduce const& node)
     return Flow::normal(stored.release_value());
 }
 
+namespace {
+
+// The right side comes from the integer evaluator, which reads without side effects, so
+// declining after it leaves the general path a clean start.
+Result<InPlace> assign_integer_expr_in_place(Runtime& rt, AssignOp const& node)
+{
+    auto const* variable = target_variable(*node.target);
+    if (!variable)
+        return InPlace::NotHandled;
+    auto operand = eval_plain_i128_expr(rt, *node.value);
+    if (!operand)
+        return InPlace::NotHandled;
+    auto place = find_variable_place(rt, *variable);
+    if (!place || !TRY(update_integer_value(*place->value, node.op, *operand)))
+        return InPlace::NotHandled;
+    mirror_variable_change(rt, *place);
+    return InPlace::Handled;
+}
+
+}
+
 Result<Flow> eval_assign_op(Runtime& rt, AssignOp const& node)
 {
-    if (integer_assignment_operator_unshadowed(rt, node.op)) {
-        auto handled = assign_integer_op_in_place(rt, *node.target, node.op, *node.value);
+    if (fast_paths_on(rt) && integer_assignment_operator_unshadowed(rt, node.op)
+        && integer_binary_operator_unshadowed(rt, node.op)) {
+        auto handled = assign_integer_expr_in_place(rt, node);
         if (handled.is_error())
             return attach_expr_span(handled.release_error(), node.op_span);
         if (handled.value() == InPlace::Handled)

@@ -43,7 +43,9 @@ constexpr std::string_view SPLIT_MEMBERS[] = {
 
 constexpr std::string_view CONVERTING_MEMBERS[] = { "type", "string", "asbytes", "asstring", "as_bytes", "as_string" };
 
-constexpr std::string_view DATE_MEMBERS[] = { "add", "subtract", "roll", "addseconds", "subtractseconds" };
+// set and clear answer a changed date too, so they write it back like add does.
+constexpr std::string_view DATE_MEMBERS[] = { "add", "subtract", "roll", "addseconds", "subtractseconds", "set",
+    "clear" };
 
 template<size_t N>
 bool listed(std::string_view const (&list)[N], std::string_view name)

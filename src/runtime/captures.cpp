@@ -3,6 +3,7 @@
 #include "runtime/captures.h"
 
 #include "ast.h"
+#include "runtime/memberstream.h"
 #include "runtime/state.h"
 #include "value_items.h"
 
@@ -225,11 +226,8 @@ Result<BodyOutcome> eval_capture_body(Runtime& rt, uint64_t id, std::span<ast::E
         }
         if (rt.aborted)
             break;
-        if (rt.pending_return) {
-            Value value = std::move(*rt.pending_return);
-            rt.pending_return.reset();
-            return BodyOutcome { Flow::signal(FlowKind::Return, std::move(value)), 0 };
-        }
+        if (auto pending = take_pending_return(rt))
+            return BodyOutcome { std::move(*pending), 0 };
         ++i;
     }
     if (auto_collect)
@@ -501,6 +499,15 @@ Result<Value> invoke_capture(Runtime& rt, uint64_t id, std::vector<Value> positi
     __builtin_unreachable();
 }
 
+std::optional<Flow> take_pending_return(Runtime& rt)
+{
+    if (!rt.pending_return)
+        return std::nullopt;
+    Value value = std::move(*rt.pending_return);
+    rt.pending_return.reset();
+    return Flow::signal(FlowKind::Return, std::move(value));
+}
+
 Result<Value> invoke_capture_one(Runtime& rt, uint64_t id, Value value, bool propagate_return)
 {
     std::vector<Value> values;
@@ -563,9 +570,11 @@ Result<Value> invoke_value(Runtime& rt, Value callee, std::vector<EvaluatedArg> 
                 return Value::null();
             return find_array_value(items->array_items(), args.front().value);
         }
-        // FIXME: a memberstream's `invoke` member answers here once the object system exists.
-        if (names::normalized_eq(type, "memberstream"))
+        if (names::normalized_eq(type, "memberstream")) {
+            if (auto answer = call_memberstream_member(rt, callee, "invoke", args, std::nullopt))
+                return std::move(*answer);
             return TanvoError("memberstream is not invokable");
+        }
         return TanvoError("object is not invokable");
     }
     default:

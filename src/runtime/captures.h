@@ -6,6 +6,7 @@
 #include "evaluated_arg.h"
 #include "forward.h"
 #include "runtime/builtin.h"
+#include "runtime/flow.h"
 
 #include <cstdint>
 #include <initializer_list>
@@ -52,6 +53,8 @@ void bind_named_capture_args(ScopeFrame& frame, std::span<NamedLocal const> loca
 Result<Value> invoke_capture(Runtime&, uint64_t id, std::vector<Value> positional, ReturnPolicy policy,
     std::span<NamedLocal const> locals = {});
 Result<Value> invoke_capture_one(Runtime&, uint64_t id, Value value, bool propagate_return);
+// A return left pending by a call inside a body, as the return signal that ends the body.
+std::optional<Flow> take_pending_return(Runtime&);
 Result<Value> invoke_capture_two(Runtime&, uint64_t id, Value first, Value second, bool propagate_return);
 // A capture called as a function: the arguments' values in order, keyword names dropped.
 Result<Value> invoke_capture_local_evaluated_args(Runtime&, uint64_t id, std::vector<EvaluatedArg> args);

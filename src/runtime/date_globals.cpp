@@ -24,6 +24,7 @@ Result<Value> global_date_getlocaltimezone(CallContext& cx) { return date_getloc
 Result<Value> global_date_gmttolocal(CallContext& cx) { return date_zone_shift_value(cx.args(), cx.name(), true); }
 Result<Value> global_date_localtogmt(CallContext& cx) { return date_zone_shift_value(cx.args(), cx.name(), false); }
 Result<Value> global_date_parse(CallContext& cx) { return date_parse_global_value(cx.args()); }
+Result<Value> global_locale(CallContext& cx) { return locale_object(cx.args()); }
 
 Result<Value> global_date_format(CallContext& cx)
 {
@@ -76,6 +77,7 @@ constexpr Builtin DATE_GLOBALS[] = {
     { "timeformat", global_date_format, 0, ANY, std::nullopt },
     { "date_setformat", global_date_setformat, 0, ANY, std::nullopt },
     { "datesetformat", global_date_setformat, 0, ANY, std::nullopt },
+    { "locale", global_locale, 0, ANY, std::nullopt },
 };
 
 consteval bool all_normalised(std::span<Builtin const> table)

@@ -35,12 +35,16 @@ namespace tanvo {
     M(tanvo, logging_globals)               \
     M(tanvo, loop_globals)                  \
     M(tanvo, match_globals)                 \
+    M(tanvo, memberstream_globals)          \
     M(tanvo, numeric_globals)               \
     M(tanvo, object_copy_globals)           \
+    M(tanvo, object_globals)                \
     M(tanvo, output_globals)                \
     M(tanvo, protect_globals)               \
+    M(tanvo, reflection_globals)            \
     M(tanvo, regexp_globals)                \
     M(tanvo, sequence_globals)              \
+    M(tanvo, spec_globals)                  \
     M(tanvo, system_globals)                \
     M(tanvo, thread_globals)                \
     M(tanvo, type_globals)

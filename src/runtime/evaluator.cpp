@@ -9,13 +9,17 @@
 #include "runtime/captures.h"
 #include "runtime/date_globals.h"
 #include "runtime/definitions.h"
+#include "runtime/direct_invoke.h"
 #include "runtime/dispatch.h"
+#include "runtime/fast_eval.h"
 #include "runtime/global_names.h"
 #include "runtime/inherited_calls.h"
 #include "runtime/loops.h"
+#include "runtime/loops_inline.h"
 #include "runtime/member_bytes.h"
 #include "runtime/member_router.h"
 #include "runtime/operator_members.h"
+#include "runtime/query.h"
 #include "runtime/regexp.h"
 #include "runtime/sequences.h"
 #include "runtime/slot_lowering.h"
@@ -52,8 +56,6 @@ bool is_word(std::string_view op, std::string_view symbol, std::string_view word
 {
     return op == symbol || names::normalized_eq(op, word);
 }
-
-TanvoError not_available(std::string_view what) { return TanvoError(fmt::format("{} not available yet", what)); }
 
 // Registered without a position of its own: the record takes it from the statements.
 Value make_capture(Runtime& rt, ast::Capture const& capture)
@@ -268,6 +270,13 @@ private:
 // evaluation and the error positions equal those of nested evaluation.
 Result<Flow> eval_binary(Runtime& rt, Binary const& outer)
 {
+    if (fast_paths_on(rt) && integer_binary_operator_unshadowed(rt, outer.op)) {
+        auto answer = eval_plain_integer_binary_value(rt, outer.op, *outer.left, *outer.right);
+        if (answer.is_error())
+            return attach_expr_span(answer.release_error(), outer.op_span);
+        if (answer.value())
+            return Flow::normal(std::move(*answer.value()));
+    }
     ChainLinks links;
     links.push({ &outer, nullptr });
     Expr const* leftmost = outer.left.get();
@@ -316,7 +325,15 @@ Result<Flow> eval_conditional(Runtime& rt, Conditional const& conditional)
 
 Result<Flow> eval_if(Runtime& rt, If const& node)
 {
+    bool fast = fast_paths_on(rt);
     for (auto const& branch : node.branches) {
+        if (fast) {
+            if (auto truth = TRY(eval_hot_truthy_expr(rt, branch.condition))) {
+                if (*truth)
+                    return rt.eval_expr(branch.body);
+                continue;
+            }
+        }
         auto condition = TRY(eval_value_or_flow(rt, branch.condition));
         if (condition.is_signal())
             return condition;
@@ -391,7 +408,21 @@ Result<Flow> eval_invoke(Runtime& rt, Invoke const& node)
     return flow_after_call(rt, std::move(value));
 }
 
-Result<Flow> eval_target_call(Runtime& rt, TargetCall const& call) { return eval_member_call_with_writeback(rt, call); }
+Result<Flow> eval_target_call(Runtime& rt, TargetCall const& call)
+{
+    if (auto direct = eval_direct_invoke(rt, call))
+        return std::move(*direct);
+    return eval_member_call_with_writeback(rt, call);
+}
+
+// A call given a block fails where it is written, as the same call without a block does.
+TanvoError attach_association_call_span(TanvoError error, Expr const& left, Call const& call)
+{
+    error = attach_unknown_call_name_span(std::move(error), call.name, call.name_span);
+    if (!should_attach_runtime_span(left))
+        return error;
+    return attach_expr_span(std::move(error), left.span().value_or(call.name_span));
+}
 
 Result<Value> eval_association(Runtime& rt, Expr const& left, Value block)
 {
@@ -413,7 +444,7 @@ Result<Value> eval_association(Runtime& rt, Expr const& left, Value block)
         auto args = TRY(is_while ? eval_while_association_args(rt, call->args) : eval_args(rt, call->args));
         auto value = call_global_at_site(rt, *call, std::move(args), std::move(block));
         if (value.is_error())
-            return attach_unknown_call_name_span(value.release_error(), call->name, call->name_span);
+            return attach_association_call_span(value.release_error(), left, *call);
         return value;
     }
     // A loop signal carries void, which is what the message then names.
@@ -423,6 +454,10 @@ Result<Value> eval_association(Runtime& rt, Expr const& left, Value block)
 
 Result<Flow> eval_associate(Runtime& rt, Associate const& associate)
 {
+    if (auto inline_loop = eval_inline_association(rt, associate)) {
+        auto value = TRY(std::move(*inline_loop));
+        return flow_after_call(rt, std::move(value));
+    }
     auto block = TRY(rt.eval_expr(*associate.capture));
     if (block.is_signal())
         return block;
@@ -499,7 +534,7 @@ Result<Flow> Runtime::eval_expr(Expr const& expr)
     case ExprKind::TraitRequire:
         return eval_trait_require(*this, expr.as<TraitRequire>());
     case ExprKind::Query:
-        return not_available("query expressions are");
+        return eval_query(*this, *expr.as<Query>().query);
     case ExprKind::If:
         return eval_if(*this, expr.as<If>());
     case ExprKind::Return:

@@ -2,6 +2,7 @@
 #include "runtime/state.h"
 
 #include "runtime/error_map.h"
+#include "runtime/fast_eval.h"
 #include "runtime/logging.h"
 
 namespace tanvo {
@@ -12,6 +13,7 @@ Runtime::Runtime(RuntimeModuleSet disabled)
     , log_destinations(default_log_destinations())
 {
     scopes.push_back(ScopeFrame::new_scope());
+    fast_paths = fast_paths_enabled_by_environment();
 }
 
 Runtime::~Runtime() = default;

@@ -6,6 +6,7 @@
 #include "runtime/evaluator.h"
 #include "runtime/host.h"
 #include "runtime/member_router.h"
+#include "runtime/sequences.h"
 #include "runtime/state.h"
 
 #include <fmt/format.h>
@@ -15,20 +16,12 @@ namespace tanvo {
 
 namespace {
 
-constexpr i128 DEFAULT_WHILE_LIMIT = 100000;
+bool is_capture_value(Value const* value)
+{
+    return value && (value->is(ValueKind::Capture) || value->is(ValueKind::Continuation));
+}
 
-// A statement whose value is thrown away makes its loop collect nothing, but the statements of
-// the body are the body's own: a loop assigned inside a discarded loop still gives its text.
-class DiscardMarkSuspension {
-public:
-    explicit DiscardMarkSuspension(Runtime& rt) : m_rt(rt), m_saved(rt.discard_depth) { rt.discard_depth = 0; }
-    ~DiscardMarkSuspension() { m_rt.discard_depth = m_saved; }
-    bool discarding() const { return m_saved != 0; }
-
-private:
-    Runtime& m_rt;
-    uint64_t m_saved;
-};
+}
 
 // The continue flag is tested first, then the abort flag; each is cleared when tested.
 bool loop_signal_ends(Runtime& rt)
@@ -44,8 +37,16 @@ bool loop_signal_ends(Runtime& rt)
     return false;
 }
 
-// Appends the rendering of a value that is neither void nor null; true when it did.
-bool collect(std::string& text, Value const& value)
+DiscardMarkSuspension::DiscardMarkSuspension(Runtime& rt)
+    : m_rt(rt)
+    , m_saved(rt.discard_depth)
+{
+    rt.discard_depth = 0;
+}
+
+DiscardMarkSuspension::~DiscardMarkSuspension() { m_rt.discard_depth = m_saved; }
+
+bool collect_loop_text(std::string& text, Value const& value)
 {
     if (value.is_void_or_null())
         return false;
@@ -53,10 +54,7 @@ bool collect(std::string& text, Value const& value)
     return true;
 }
 
-bool is_capture_value(Value const* value)
-{
-    return value && (value->is(ValueKind::Capture) || value->is(ValueKind::Continuation));
-}
+namespace {
 
 // ==== if ====
 
@@ -96,8 +94,8 @@ Result<Value> call_loop(CallContext& cx)
         if (rt.pending_return)
             return value;
         if (!suspension.discarding())
-            appended |= collect(text, value);
-        if (loop_signal_ends(rt) || !step_counter(counter, bounds.by))
+            appended |= collect_loop_text(text, value);
+        if (rt.aborted || loop_signal_ends(rt) || !step_counter(counter, bounds.by))
             break;
     }
     if (!appended)
@@ -158,8 +156,8 @@ Result<Value> call_while(CallContext& cx)
             return value;
         }
         if (!suspension.discarding())
-            collect(text, value);
-        if (loop_signal_ends(rt))
+            collect_loop_text(text, value);
+        if (rt.aborted || loop_signal_ends(rt))
             break;
     }
     if (suspension.discarding())
@@ -175,38 +173,6 @@ Result<Value> call_iterate(CallContext& cx)
     if (!collection)
         return TanvoError("iterate requires a collection");
     return call_member_with_block(cx.runtime(), *collection, "forEach", {}, cx.take_block());
-}
-
-// The items of a value as the legacy iterate walks them; none for a value it cannot walk.
-// FIXME: maps and objects iterate through the runtime sequences once they exist.
-std::optional<ValueList> legacy_iterate_items(Value const& value)
-{
-    switch (value.kind()) {
-    case ValueKind::Void:
-    case ValueKind::Null:
-        return ValueList();
-    case ValueKind::Array:
-        return value.array_items();
-    case ValueKind::String:
-    case ValueKind::Tag: {
-        ValueList items;
-        std::string_view text = value.text();
-        for (size_t i = 0; i < text.size();) {
-            size_t length = decode_utf8(text, i).length;
-            items.push_back(Value::string(text.substr(i, length)));
-            i += length;
-        }
-        return items;
-    }
-    case ValueKind::Bytes: {
-        ValueList items;
-        for (unsigned char byte : value.text())
-            items.push_back(Value::small_integer(byte));
-        return items;
-    }
-    default:
-        return std::nullopt;
-    }
 }
 
 struct IterationVariable {
@@ -247,23 +213,23 @@ Result<Value> call_legacy_iterate(CallContext& cx)
         return TanvoError("iterate requires a collection");
     Value items_of = *collection;
     uint64_t id = TRY(capture_id(cx.take_block(), "iterate"));
-    auto items = legacy_iterate_items(items_of);
-    if (!items)
-        return TanvoError(fmt::format("forEach is not defined for {}", items_of.type_name()));
     Runtime& rt = cx.runtime();
+    auto items = sequence_items(rt, items_of);
+    if (items.is_error())
+        return TanvoError(fmt::format("forEach is not defined for {}", items_of.type_name()));
     auto variable = iteration_variable(cx);
     std::optional<Value> kept;
     if (variable && variable->thread)
         kept = replace_template_thread_var(rt, variable->name, Value());
     std::string text;
     i128 k = 1;
-    for (Value const& item : *items) {
+    for (Value const& item : items.value()) {
         Value value;
         {
             LoopFrameScope frame(rt, k++);
             value = TRY(invoke_legacy_round(rt, id, variable, item));
         }
-        collect(text, value);
+        collect_loop_text(text, value);
         if (loop_signal_ends(rt))
             break;
         if (rt.pending_return)

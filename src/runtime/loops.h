@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -37,6 +38,29 @@ public:
 private:
     Runtime& m_rt;
 };
+
+constexpr i128 DEFAULT_WHILE_LIMIT = 100000;
+
+// A statement whose value is thrown away makes its loop collect nothing, but the statements of
+// the body are the body's own: a loop assigned inside a discarded loop still gives its text.
+class DiscardMarkSuspension {
+public:
+    explicit DiscardMarkSuspension(Runtime& rt);
+    ~DiscardMarkSuspension();
+    DiscardMarkSuspension(DiscardMarkSuspension const&) = delete;
+    DiscardMarkSuspension& operator=(DiscardMarkSuspension const&) = delete;
+    bool discarding() const { return m_saved != 0; }
+
+private:
+    Runtime& m_rt;
+    uint64_t m_saved;
+};
+
+// After an iteration: the continue flag is tested first, then the abort flag; each is cleared
+// when tested. True when the loop ends.
+bool loop_signal_ends(Runtime&);
+// Appends the rendering of a value that is neither void nor null; true when it did.
+bool collect_loop_text(std::string& text, Value const& value);
 
 struct LoopBounds {
     i128 from = 1;

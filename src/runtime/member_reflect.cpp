@@ -5,7 +5,9 @@
 #include "runtime/captures.h"
 #include "runtime/dispatch.h"
 #include "runtime/names.h"
+#include "runtime/reflection.h"
 #include "runtime/state.h"
+#include "runtime/value_helpers.h"
 #include "runtime/type_system.h"
 #include "ast.h"
 
@@ -15,51 +17,12 @@ namespace tanvo {
 
 namespace {
 
-std::string_view trim_ascii(std::string_view text)
-{
-    auto is_blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!text.empty() && is_blank(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && is_blank(text.back()))
-        text.remove_suffix(1);
-    return text;
-}
-
-// The text before the last "->", trimmed; none without "->".
-std::optional<std::string_view> descriptor_type_name(std::string_view text)
-{
-    auto arrow = text.rfind("->");
-    if (arrow == std::string_view::npos)
-        return std::nullopt;
-    return trim_ascii(text.substr(0, arrow));
-}
-
-// The text after the last "->", cut at the first "(", trimmed; none when that is empty.
-std::optional<std::string_view> descriptor_method_name(std::string_view text)
-{
-    auto arrow = text.rfind("->");
-    std::string_view method = arrow == std::string_view::npos ? text : text.substr(arrow + 2);
-    method = trim_ascii(method.substr(0, method.find('(')));
-    if (method.empty())
-        return std::nullopt;
-    return method;
-}
-
-Value optional_text(std::optional<std::string_view> text) { return text ? Value::string(*text) : Value::null(); }
+Value optional_text(std::optional<std::string> text) { return text ? Value::string(std::move(*text)) : Value::null(); }
 
 std::string rendered_arg(MemberCall& call)
 {
     Value const* arg = call.arg(0);
     return arg ? render(*arg) : std::string();
-}
-
-Value texts(std::vector<std::string> names)
-{
-    ValueList items;
-    items.reserve(names.size());
-    for (auto& name : names)
-        items.push_back(Value::string(std::move(name)));
-    return Value::array(std::move(items));
 }
 
 // An object's own list, or the texts of a map's entry under `key`.
@@ -97,17 +60,16 @@ std::vector<std::string> receiver_names(Value const& value)
     return receivers;
 }
 
-std::vector<std::string> member_method_names(Runtime const& rt, Value const& value)
+std::vector<std::string> member_method_names(Runtime& rt, Value const& value)
 {
     std::vector<std::string> found;
     if (rt.member_methods.empty())
         return found;
     for (auto const& receiver : receiver_names(value)) {
-        std::string prefix = receiver + "->";
-        for (auto const& [key, methods] : rt.member_methods) {
-            if (!key.starts_with(prefix) || methods.empty())
-                continue;
-            found.push_back(methods.front()->name);
+        for (auto const& key : member_method_keys_for(rt, receiver)) {
+            auto methods = rt.member_methods.find(key);
+            if (methods != rt.member_methods.end() && !methods->second.empty())
+                found.push_back(methods->second.front()->name);
         }
     }
     std::sort(found.begin(), found.end());
@@ -135,7 +97,7 @@ Result<Value> type(MemberCall& call) { return Value::string(value_type_name(call
 Result<Value> type_name(MemberCall& call)
 {
     if (call.receiver.is_text())
-        return optional_text(descriptor_type_name(call.receiver.text()));
+        return optional_text(runtime::reflection::reflection_descriptor_type_name(call.receiver.text()));
     return Value::string(value_type_name(call.receiver));
 }
 
@@ -149,12 +111,7 @@ Result<Value> get_type(MemberCall& call)
 {
     if (!call.receiver.is_text())
         return member_not_defined("getType", call.receiver);
-    std::string const& name = call.receiver.text();
-    bool trait = call.runtime.registry.is_trait(names::normalize(name));
-    std::map<std::string, Value, std::less<>> fields;
-    fields.emplace("__reflection_kind", Value::string(trait ? "trait" : "type"));
-    fields.emplace("__reflection_name", Value::string(name));
-    return Value::object(ObjectValue::make("reflection_type", {}, {}, std::move(fields)));
+    return reflection_type_value(call.runtime, call.receiver.text());
 }
 
 Result<Value> isa(MemberCall& call)
@@ -181,7 +138,7 @@ Result<Value> method_name(MemberCall& call)
         return Value::string(it->second.home_frame->method);
     }
     if (receiver.is_text())
-        return optional_text(descriptor_method_name(receiver.text()));
+        return optional_text(runtime::reflection::reflection_descriptor_method_name(receiver.text()));
     return member_not_defined("methodName", receiver);
 }
 
@@ -190,22 +147,17 @@ Result<Value> doc_comment(MemberCall& call)
     std::string name;
     if (call.receiver.is_text()) {
         name = call.receiver.text();
-    } else if (call.receiver.is(ValueKind::Object)) {
-        auto object = call.receiver.object();
-        if (!object.type_name_eq_ignore_ascii_case("reflection_type"))
-            return Value::string("");
-        auto field = object.get_field("__reflection_name");
+    } else if (call.receiver.is(ValueKind::Object) && call.receiver.object().type_name_eq_ignore_ascii_case("reflection_type")) {
+        auto field = call.receiver.object().get_field("__reflection_name");
         name = field ? render(*field) : std::string();
     } else {
         return Value::string("");
     }
-    auto const& comments = call.runtime.doc_comments;
-    auto it = comments.find(names::normalize(trim_ascii(name)));
-    return Value::string(it == comments.end() ? std::string() : it->second);
+    return Value::string(reflection_doc_comment_for_name(call.runtime, name).value_or(std::string()));
 }
 
-Result<Value> traits(MemberCall& call) { return texts(custom_names(call.receiver, "__traits", false)); }
-Result<Value> parents(MemberCall& call) { return texts(custom_names(call.receiver, "__parents", true)); }
+Result<Value> traits(MemberCall& call) { return runtime::string_array(custom_names(call.receiver, "__traits", false)); }
+Result<Value> parents(MemberCall& call) { return runtime::string_array(custom_names(call.receiver, "__parents", true)); }
 
 Result<Value> parent(MemberCall& call)
 {
@@ -213,7 +165,7 @@ Result<Value> parent(MemberCall& call)
     return names.empty() ? Value::null() : Value::string(std::move(names.front()));
 }
 
-Result<Value> methods(MemberCall& call) { return texts(member_method_names(call.runtime, call.receiver)); }
+Result<Value> methods(MemberCall& call) { return runtime::string_array(member_method_names(call.runtime, call.receiver)); }
 
 Result<Value> has_method(MemberCall& call)
 {

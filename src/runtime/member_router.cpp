@@ -6,6 +6,7 @@
 #include "runtime/date_globals.h"
 #include "runtime/member_bytes.h"
 #include "runtime/member_string.h"
+#include "runtime/memberstream.h"
 #include "runtime/names.h"
 #include "runtime/regexp.h"
 #include "runtime/state.h"
@@ -255,6 +256,8 @@ Result<Value> call_member_with_block(Runtime& rt, Value receiver, std::string_vi
     std::string storage;
     std::string_view name = names::normalize_cow(written, storage);
     if (auto answer = call_block_directly(rt, receiver, name, args))
+        return std::move(*answer);
+    if (auto answer = call_memberstream_member(rt, receiver, name, args, block))
         return std::move(*answer);
     if (auto answer = call_object_system_member(rt, receiver, name, written, args, block, self_type))
         return std::move(*answer);

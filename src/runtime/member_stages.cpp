@@ -3,7 +3,9 @@
 
 #include "runtime/member_collection.h"
 #include "runtime/names.h"
+#include "runtime/reflection.h"
 #include "runtime/sequences.h"
+#include "runtime/spec_runner.h"
 #include "runtime/state.h"
 #include "runtime/threads.h"
 #include "runtime/user_methods.h"
@@ -95,8 +97,12 @@ std::optional<Result<Value>> call_collection_object_member(Runtime& rt, Value& r
 // FIXME: the runtime-object router (files, sockets, web objects, file and directory maps); only
 // thread pipes exist so far.
 std::optional<Result<Value>> call_runtime_object_member(Runtime& rt, Value& receiver, std::string_view name,
-    std::vector<EvaluatedArg>& args, std::optional<Value>& /* block */)
+    std::vector<EvaluatedArg>& args, std::optional<Value>& block)
 {
+    if (auto answer = call_reflection_type_member(rt, receiver, name))
+        return Result<Value>(std::move(*answer));
+    if (auto answer = call_spec_expect_member(rt, receiver, name, args, block))
+        return answer;
     return call_thread_pipe_member(rt, receiver, name, args);
 }
 
@@ -106,9 +112,5 @@ Result<std::optional<Value>> read_object_field(Runtime&, ObjectValue const& obje
 {
     return object.get_field(name);
 }
-
-// FIXME: the object system lists the declared data members of registered types here; a type
-// that declares none has none.
-Result<Value> type_data_field_values(Runtime&, std::string_view /* type_name */) { return Value::array(); }
 
 }

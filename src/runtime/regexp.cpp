@@ -2,6 +2,7 @@
 // one-shot search, replace and split operations and the regular-expression globals.
 #include "runtime/regexp.h"
 #include "runtime/state.h"
+#include "runtime/value_helpers.h"
 
 #include <algorithm>
 #include <array>
@@ -88,15 +89,6 @@ Value pair_value(Value first, Value second)
     entries.emplace("second", second);
     entries.emplace("value", std::move(second));
     return Value::map(std::move(entries));
-}
-
-Value string_array(std::vector<std::string> texts)
-{
-    ValueList items;
-    items.reserve(texts.size());
-    for (auto& text : texts)
-        items.push_back(Value::string(std::move(text)));
-    return Value::array(std::move(items));
 }
 
 Result<Regex> compile_for_call(std::string_view name, std::string_view pattern, EvaluatedArgs arguments, Names ignored)

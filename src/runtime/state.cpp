@@ -69,13 +69,15 @@ void take_output(Runtime& rt, std::string& text)
     rt.output.clear();
 }
 
-Result<Value> collect_program(Runtime& rt, std::span<ast::Expr const> program)
+Result<Value> collect_program(Runtime& rt, std::span<ast::Expr const> program, FlowKind* ended_by = nullptr)
 {
     std::string text;
     for (auto const& statement : program) {
         auto flow = TRY(rt.eval_expr(statement));
         take_output(rt, text);
         if (flow.is_signal()) {
+            if (ended_by)
+                *ended_by = flow.kind();
             if (!text.empty())
                 return Value::string(std::move(text));
             return flow.release_value();
@@ -141,9 +143,9 @@ Result<Flow> Runtime::eval_program_flow(std::span<ast::Expr const> program)
     return Flow::normal(std::move(last));
 }
 
-Result<Value> Runtime::eval_program_collect_outputs(std::span<ast::Expr const> program)
+Result<Value> Runtime::eval_program_collect_outputs(std::span<ast::Expr const> program, FlowKind* ended_by)
 {
-    return collect_program(*this, program);
+    return collect_program(*this, program, ended_by);
 }
 
 Result<Flow> Runtime::eval_expr_discarding_value(ast::Expr const& statement)

@@ -26,6 +26,10 @@
 
 namespace tanvo {
 
+namespace templates {
+class RenderContext;
+}
+
 namespace ast {
 class Expr;
 struct MethodDef;
@@ -85,6 +89,12 @@ struct CapturedBlock {
     std::optional<SuspendedLoop> suspended_loop;
 };
 
+// An open group of the spec runner and the hooks registered on it, in registration order.
+struct SpecFrame {
+    std::vector<uint64_t> before_each_hooks;
+    std::vector<uint64_t> after_all_hooks;
+};
+
 // Fields are public on purpose: this is the record that every subsystem works on. They are
 // declared in the order in which a state releases them.
 class Runtime {
@@ -108,7 +118,8 @@ public:
     Result<Value> eval_program(std::span<ast::Expr const> program);
     Result<Flow> eval_program_flow(std::span<ast::Expr const> program);
     // The output-collecting loop: buffer output and statement renderings, as a string unless empty.
-    Result<Value> eval_program_collect_outputs(std::span<ast::Expr const> program);
+    // ended_by, when given, receives the kind of the signal that ended the list (Normal for none).
+    Result<Value> eval_program_collect_outputs(std::span<ast::Expr const> program, FlowKind* ended_by = nullptr);
     Result<Flow> eval_expr_discarding_value(ast::Expr const& statement);
     void set_cli_args(std::span<std::string const> args);
 
@@ -138,6 +149,9 @@ public:
     names::NameMap<Value> constants;
     names::NameMap<MethodList> unbound_methods;
     names::NameMap<MethodList> member_methods;
+    // The keys of member_methods by normalised receiver; rebuilt once member_methods has grown.
+    names::NameMap<std::vector<std::string>> member_method_keys;
+    size_t member_method_keys_indexed = 0;
     // Types, traits and the one-argument cache; unbound_method_order holds normalised signatures.
     TypeRegistry registry;
     std::vector<std::string> unbound_method_order;
@@ -148,6 +162,7 @@ public:
     std::unordered_map<uint64_t, std::shared_ptr<std::vector<Value>>> runtime_callbacks;
     std::vector<MemberFrame> member_frames;
     std::vector<MatchFrame> match_frames;
+    std::vector<SpecFrame> spec_frames;
     std::optional<uint64_t> restart_request;
     std::unordered_map<uint64_t, std::deque<Value>> thread_pipes;
     runtime::RegexpTable regexps;
@@ -191,6 +206,8 @@ public:
     std::string output;
     std::optional<std::string> last_template_root;
     SharedTemplateContext template_context;
+    // The render whose tag code is running, while it runs; it stands for template_context.
+    templates::RenderContext* render_context = nullptr;
     std::vector<RuntimeLifecycleHook> lifecycle_hooks;
     std::vector<std::string> source_paths;
     std::optional<uint64_t> continuation_capture;
@@ -219,6 +236,8 @@ public:
     bool session_cookie_httponly = true;
     bool service = false;
     bool aborted = false;
+    // The fast paths answer what the general evaluator answers; switched off to compare the two.
+    bool fast_paths = true;
 };
 
 }

@@ -3,6 +3,7 @@
 #include "runtime/builtin.h"
 #include "runtime/objects.h"
 #include "runtime/signatures.h"
+#include "runtime/sort.h"
 #include "runtime/state.h"
 #include "runtime/text.h"
 #include "runtime/type_system.h"
@@ -219,7 +220,10 @@ Result<Value> call_type_instance(CallContext& cx)
     return object_from_args(rt, *name, std::move(cx.owned_args()));
 }
 
+Result<Value> call_identity(CallContext&) { return runtime::identity_value(); }
+
 constexpr Builtin TYPE_GLOBALS[] = {
+    { "__tanvo_identity", call_identity },
     { "object", call_type_instance },
     { "type_instance", call_type_instance },
     { "typeinstance", call_type_instance },

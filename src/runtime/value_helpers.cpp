@@ -60,4 +60,13 @@ Value const* map_lookup_value(Value const& map, std::string_view key)
     return map.is(ValueKind::Map) ? map_lookup_value(map.map_entries(), key) : nullptr;
 }
 
+Value string_array(std::vector<std::string> texts)
+{
+    ValueList items;
+    items.reserve(texts.size());
+    for (auto& text : texts)
+        items.push_back(Value::string(std::move(text)));
+    return Value::array(std::move(items));
+}
+
 }

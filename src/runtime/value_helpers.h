@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tanvo::runtime {
 
@@ -25,5 +26,8 @@ std::string rorar_unique_id();
 // or when the value is not a map.
 Value const* map_lookup_value(ValueMap const& map, std::string_view key);
 Value const* map_lookup_value(Value const& map, std::string_view key);
+
+// An array of the texts as string values, in order.
+Value string_array(std::vector<std::string> texts);
 
 }

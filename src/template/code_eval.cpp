@@ -59,21 +59,24 @@ std::optional<uint64_t> code_offset_of(std::string_view code, uint64_t line, uin
 // Installs the render's template context and the running tree for the length of one run.
 class TagRunScope {
 public:
-    TagRunScope(Runtime& rt, RenderContext const& context, TagProgram const& program)
+    TagRunScope(Runtime& rt, RenderContext& context, TagProgram const& program)
         : m_rt(rt)
         , m_previous_context(replace_template_context(rt, context.runtime_context()))
+        , m_previous_render(std::exchange(rt.render_context, &context))
         , m_previous_owner(std::exchange(rt.tree_owner, program))
     {
     }
     ~TagRunScope()
     {
         m_rt.tree_owner = std::move(m_previous_owner);
+        m_rt.render_context = m_previous_render;
         replace_template_context(m_rt, std::move(m_previous_context));
     }
 
 private:
     Runtime& m_rt;
     SharedTemplateContext m_previous_context;
+    RenderContext* m_previous_render;
     std::shared_ptr<void const> m_previous_owner;
 };
 
@@ -189,12 +192,19 @@ Result<Value> eval_template_output_code(TemplateSource const& source, TagText co
 {
     auto program = TRY(parse_template_code_exprs(source, code, tag_start, context));
     Result<Value> result = Value();
+    FlowKind ended_by = FlowKind::Normal;
     {
         TagRunScope scope(rt, context, program);
         ++rt.collect_depth;
-        result = rt.eval_program_collect_outputs(*program);
+        result = rt.eval_program_collect_outputs(*program, &ended_by);
         if (rt.collect_depth > 0)
             --rt.collect_depth;
+    }
+    // A tag is a piece of the body of the template loop around it: a loop signal that ends its
+    // code must reach that loop, as a capture body's does, not vanish with the tag.
+    if (!rt.loop_counts.empty()) {
+        rt.loop_abort |= ended_by == FlowKind::LoopAbort;
+        rt.loop_continue |= ended_by == FlowKind::LoopContinue;
     }
     if (result.is_error())
         return place_eval_error(source, tag_start, result.release_error());

@@ -144,7 +144,7 @@ Result<IncludeFrame> RenderContext::push_include(std::string path, std::string l
         chain += label;
         return TanvoError(fmt::format("recursive include `{}` through `{}`", label, chain));
     }
-    IncludeFrame frame { path, m_current_directory };
+    IncludeFrame frame { path, m_current_directory, m_runtime_context };
     m_current_directory = parent_directory(path);
     m_include_stack.push_back(std::move(path));
     m_labels.push_back(std::move(label));
@@ -154,12 +154,13 @@ Result<IncludeFrame> RenderContext::push_include(std::string path, std::string l
 
 void RenderContext::pop_include(IncludeFrame const& frame)
 {
-    if (!m_include_stack.empty() && m_include_stack.back() == frame.path) {
+    bool undone = !m_include_stack.empty() && m_include_stack.back() == frame.path;
+    if (undone) {
         m_include_stack.pop_back();
         m_labels.pop_back();
     }
     m_current_directory = frame.previous_directory;
-    m_runtime_context.reset();
+    m_runtime_context = undone ? frame.previous_runtime_context : nullptr;
 }
 
 SharedTemplateContext RenderContext::runtime_context() const

@@ -27,6 +27,8 @@ namespace tanvo::templates {
 struct IncludeFrame {
     std::string path;
     std::optional<std::string> previous_directory;
+    // What template code saw before the push; valid again once the push is undone.
+    SharedTemplateContext previous_runtime_context;
 };
 
 // An include target: its canonical path and the descriptor that was checked, from which the

@@ -9,6 +9,8 @@
 #include "template/loop_host.h"
 #include "template/render.h"
 
+#include <utility>
+
 namespace tanvo::templates {
 
 namespace {
@@ -52,6 +54,14 @@ private:
     std::optional<Value> m_previous;
 };
 
+// The loop flags of an iteration that ended: continue goes on, abort ends the loop; both are
+// cleared here, so neither reaches a later loop.
+bool loop_flags_end(Runtime& rt)
+{
+    rt.loop_continue = false;
+    return std::exchange(rt.loop_abort, false);
+}
+
 Result<ValueList> iterate_items(TemplateSource const& source, TagText first, uint64_t tag_start, Runtime& rt,
     RenderContext& context)
 {
@@ -71,7 +81,7 @@ Result<void> render_legacy_loop(TemplateSource const& source, TemplateTag const&
     for (i128 iteration = 1; iteration <= count; ++iteration) {
         LoopFrame frame(rt, iteration);
         TRY(render_range_into(out, source, form.body_start, form.body_end, rt, context));
-        if (rt.aborted)
+        if (rt.aborted || loop_flags_end(rt))
             break;
     }
     return {};
@@ -88,7 +98,7 @@ Result<void> render_legacy_iterate(TemplateSource const& source, TemplateTag con
         variable.set(std::move(item));
         LoopFrame frame(rt, ++iteration);
         TRY(render_range_into(out, source, form.body_start, form.body_end, rt, context));
-        if (rt.aborted)
+        if (rt.aborted || loop_flags_end(rt))
             break;
     }
     return {};
@@ -115,6 +125,8 @@ Result<bool> render_one_tag_iterate(TemplateSource const& source, TemplateTag co
         Value value = TRY(eval_template_output_code(source, split->body, tag.start, rt, context));
         if (!value.is_void_or_null())
             render_into(out, value);
+        if (loop_flags_end(rt))
+            break;
     }
     return true;
 }
@@ -134,12 +146,7 @@ Result<void> render_script_while(TemplateSource const& source, SquareTagForm con
         }
         if (rt.aborted)
             return {};
-        if (rt.loop_abort) {
-            rt.loop_abort = false;
-            break;
-        }
-        rt.loop_continue = false;
-        if (iteration >= WHILE_ITERATION_LIMIT)
+        if (loop_flags_end(rt) || iteration >= WHILE_ITERATION_LIMIT)
             break;
     }
     return render_template_code_fragment(source, form.block.after, rt, context, out);

@@ -123,11 +123,10 @@ Result<std::string> render_file_cached_with_root(std::string const& path, std::s
     return render_whole(*source, rt, context.value());
 }
 
-Result<std::string> render_runtime_include(Runtime& rt, std::string_view p)
+namespace {
+
+Result<std::string> render_include_in(Runtime& rt, RenderContext& context, std::string_view p)
 {
-    if (!rt.template_context)
-        return TanvoError("include requires a file-backed template");
-    RenderContext context = RenderContext::from_runtime_context(*rt.template_context);
     auto resolved = TRY(resolve_include_path(context, p));
     SharedTemplate source = TRY(cached_template_from_descriptor(resolved.path, resolved.fd.get()));
     std::string label = include_label(context, resolved.path, p);
@@ -139,6 +138,21 @@ Result<std::string> render_runtime_include(Runtime& rt, std::string_view p)
     if (rendered.is_error())
         return annotate_include_render_error(rendered.release_error(), p);
     return rendered;
+}
+
+}
+
+Result<std::string> render_runtime_include(Runtime& rt, std::string_view p)
+{
+    if (!rt.template_context)
+        return TanvoError("include requires a file-backed template");
+    // The render whose tag calls include stands for the runtime's context, so it serves in place
+    // of a copy: it keeps the included page's parsed tags for the next call, and push and pop
+    // leave it as they found it.
+    if (rt.render_context && rt.render_context->runtime_context() == rt.template_context)
+        return render_include_in(rt, *rt.render_context, p);
+    RenderContext context = RenderContext::from_runtime_context(*rt.template_context);
+    return render_include_in(rt, context, p);
 }
 
 }

@@ -32,7 +32,7 @@ TEST_F(DateGlobalTable, EverySpellingIsServedWithoutAModule)
         "date_gmt", "dategmt", "date_utc", "dateutc", "date_minimum", "dateminimum", "date_maximum", "datemaximum",
         "date_getlocaltimezone", "dategetlocaltimezone", "date_gmttolocal", "dategmttolocal", "date_localtogmt",
         "datelocaltogmt", "date_parse", "dateparse", "date_from_string", "datefromstring", "date_format",
-        "dateformat", "time_format", "timeformat", "date_setformat", "datesetformat" };
+        "dateformat", "time_format", "timeformat", "date_setformat", "datesetformat", "locale" };
     EXPECT_EQ(date_globals().size(), std::size(names));
     for (auto name : names) {
         auto const* entry = find_global_entry(name);

@@ -74,7 +74,10 @@ TEST(LegacyForms, Iterate)
         { "iterate(#list, local(a, b), 3);\nx\n/iterate", "(=> __tanvo_legacy_iterate(#list, 3) {x})" },
         { "iterate(#list);\nx\n/iterate", "(=> __tanvo_legacy_iterate(#list) {x})" },
         { "iterate(#list, local(item))\nx", "iterate(#list, local(item)); x" },
-        { "iterate(#list, local(item)) => { x }", "(=> iterate(#list, local(item)) {x})" },
+        // A block after `=>` is no legacy body, but a declared loop variable still names it.
+        { "iterate(#list, local(item)) => { x }",
+            "(=> __tanvo_legacy_iterate(#list, __tanvo_iterate_var='item', __tanvo_iterate_scope='local') {x})" },
+        { "iterate(#list, #item) => { x }", "(=> iterate(#list, #item) {x})" },
     };
     expect_all(cases);
 }

@@ -1,0 +1,343 @@
+// The integer and truth fast evaluators. They read variables where they lie, build no value for
+// an intermediate result, and decline on anything the general operators could decide otherwise:
+// overflow, a zero divisor, an unusual kind, a name a script redefined.
+#include "runtime/fast_eval.h"
+
+#include "ast.h"
+#include "runtime/names.h"
+#include "runtime/state.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace tanvo {
+
+using namespace ast;
+
+namespace {
+
+// Deeper expressions are left to the general evaluator, which guards the machine stack.
+constexpr int DEPTH_LIMIT = 64;
+constexpr i128 SMALLEST = i128(1) << 127;
+
+enum class Conversion : uint8_t { Plain, AsInteger };
+
+enum class Op : uint8_t { None, Add, Sub, Mul, Div, Rem, Lt, Gt, Le, Ge, Eq, Ne };
+
+Op operator_of(std::string_view op)
+{
+    switch (op.size()) {
+    case 1:
+        switch (op[0]) {
+        case '+': return Op::Add;
+        case '-': return Op::Sub;
+        case '*': return Op::Mul;
+        case '/': return Op::Div;
+        case '%': return Op::Rem;
+        case '<': return Op::Lt;
+        case '>': return Op::Gt;
+        }
+        return Op::None;
+    case 2:
+        if (op == "<=")
+            return Op::Le;
+        if (op == ">=")
+            return Op::Ge;
+        if (op == "==")
+            return Op::Eq;
+        if (op == "!=")
+            return Op::Ne;
+        return Op::None;
+    case 3:
+        if (op == "===")
+            return Op::Eq;
+        if (op == "!==")
+            return Op::Ne;
+        return Op::None;
+    }
+    return Op::None;
+}
+
+bool is_arithmetic(Op op) { return op >= Op::Add && op <= Op::Rem; }
+bool is_comparison(Op op) { return op >= Op::Lt; }
+
+bool is_not(std::string_view op) { return op == "!" || names::normalized_eq(op, "not"); }
+
+std::optional<i128> integer_of(Value const& value)
+{
+    if (value.is(ValueKind::SmallInteger))
+        return value.small_integer();
+    if (value.is(ValueKind::Integer) && value.big_integer().fits_i128())
+        return value.big_integer().to_i128();
+    return std::nullopt;
+}
+
+std::optional<i128> convert(Value const& value, Conversion conversion)
+{
+    if (conversion == Conversion::AsInteger)
+        return as_integer(value);
+    return integer_of(value);
+}
+
+// Nothing on overflow or on a divisor that the general operator has to judge.
+std::optional<i128> arithmetic(Op op, i128 left, i128 right)
+{
+    i128 result = 0;
+    switch (op) {
+    case Op::Add:
+        if (__builtin_add_overflow(left, right, &result))
+            return std::nullopt;
+        return result;
+    case Op::Sub:
+        if (__builtin_sub_overflow(left, right, &result))
+            return std::nullopt;
+        return result;
+    case Op::Mul:
+        if (__builtin_mul_overflow(left, right, &result))
+            return std::nullopt;
+        return result;
+    case Op::Div:
+    case Op::Rem:
+        if (right == 0 || (left == SMALLEST && right == -1))
+            return std::nullopt;
+        // C++ truncates toward zero and gives the remainder the sign of the dividend.
+        return op == Op::Div ? left / right : left % right;
+    default:
+        return std::nullopt;
+    }
+}
+
+bool comparison(Op op, i128 left, i128 right)
+{
+    switch (op) {
+    case Op::Lt: return left < right;
+    case Op::Gt: return left > right;
+    case Op::Le: return left <= right;
+    case Op::Ge: return left >= right;
+    case Op::Eq: return left == right;
+    default: return left != right;
+    }
+}
+
+std::optional<i128> loop_count_answer(Runtime const& rt, Call const& call)
+{
+    if (!call.args.empty() || call.call_hint != CallHint::None || !names::normalized_eq(call.name, "loop_count"))
+        return std::nullopt;
+    if (!rt.unbound_methods.empty() && rt.unbound_methods.contains("loop_count"))
+        return std::nullopt;
+    return rt.loop_counts.empty() ? i128(0) : rt.loop_counts.back();
+}
+
+std::optional<i128> i128_expr(Runtime const& rt, Expr const& expr, Conversion conversion, int depth)
+{
+    if (depth > DEPTH_LIMIT)
+        return std::nullopt;
+    Expr const& node = expr.unwrapped();
+    switch (node.kind()) {
+    case ExprKind::Literal:
+        return convert(node.as<Literal>().value, conversion);
+    case ExprKind::Variable: {
+        Value const* value = read_variable_in_place(rt, node.as<Variable>());
+        return value ? convert(*value, conversion) : std::nullopt;
+    }
+    case ExprKind::Unary: {
+        auto const& unary = node.as<Unary>();
+        if (unary.op != "+" && unary.op != "-")
+            return std::nullopt;
+        auto operand = i128_expr(rt, *unary.expr, conversion, depth + 1);
+        if (!operand || unary.op == "+")
+            return operand;
+        if (*operand == SMALLEST)
+            return std::nullopt;
+        return -*operand;
+    }
+    case ExprKind::Binary: {
+        auto const& binary = node.as<Binary>();
+        Op op = operator_of(binary.op);
+        if (!is_arithmetic(op) || !integer_binary_operator_unshadowed(rt, binary.op))
+            return std::nullopt;
+        auto left = i128_expr(rt, *binary.left, conversion, depth + 1);
+        if (!left)
+            return std::nullopt;
+        auto right = i128_expr(rt, *binary.right, conversion, depth + 1);
+        if (!right)
+            return std::nullopt;
+        return arithmetic(op, *left, *right);
+    }
+    case ExprKind::Call:
+        return loop_count_answer(rt, node.as<Call>());
+    default:
+        return std::nullopt;
+    }
+}
+
+}
+
+bool fast_paths_enabled_by_environment()
+{
+    static bool const enabled = [] {
+        char const* setting = std::getenv("TANVO_FAST_PATHS");
+        if (!setting)
+            return true;
+        for (char const* off : { "0", "off", "false", "no" }) {
+            if (names::normalized_eq(setting, off))
+                return false;
+        }
+        return true;
+    }();
+    return enabled;
+}
+
+// The budget counts down from its unbounded start too, so only a set bound (far below it) turns
+// the fast paths off.
+bool fast_paths_on(Runtime const& rt) { return rt.fast_paths && rt.step_budget > UINT64_MAX / 2; }
+
+Value const* read_variable_in_place(Runtime const& rt, Variable const& variable)
+{
+    if (variable.scope == VarScope::Thread) {
+        NormalizedName name(variable.name);
+        if (auto it = rt.thread_vars.find(name.text()); it != rt.thread_vars.end())
+            return &it->second;
+        return rt.find_local(name);
+    }
+    if (variable.local_slot && !rt.scopes.empty()) {
+        NamedSlot const* slot = rt.scopes.back()->slot_at(*variable.local_slot);
+        if (slot && names::normalized_eq(slot->name, variable.name))
+            return &slot->value;
+    }
+    return rt.find_local(NormalizedName(variable.name));
+}
+
+std::optional<i128> eval_plain_i128_expr(Runtime const& rt, Expr const& expr)
+{
+    return i128_expr(rt, expr, Conversion::Plain, 0);
+}
+
+std::optional<i128> eval_i128_expr(Runtime const& rt, Expr const& expr)
+{
+    return i128_expr(rt, expr, Conversion::AsInteger, 0);
+}
+
+Result<std::optional<Value>> eval_plain_integer_binary_value(Runtime const& rt, std::string_view op_text,
+    Expr const& left_expr, Expr const& right_expr)
+{
+    Op op = operator_of(op_text);
+    if (op == Op::None)
+        return std::optional<Value> {};
+    auto left = eval_plain_i128_expr(rt, left_expr);
+    if (!left)
+        return std::optional<Value> {};
+    auto right = eval_plain_i128_expr(rt, right_expr);
+    if (!right)
+        return std::optional<Value> {};
+    if (is_comparison(op))
+        return std::optional<Value>(Value::boolean(comparison(op, *left, *right)));
+    if ((op == Op::Div || op == Op::Rem) && *right == 0)
+        return TanvoError(op == Op::Div ? "operator `/` cannot divide by zero" : "operator `%` cannot divide by zero");
+    auto result = arithmetic(op, *left, *right);
+    if (!result)
+        return std::optional<Value> {};
+    return std::optional<Value>(Value::small_integer(*result));
+}
+
+std::optional<bool> eval_plain_truthy_expr(Runtime const& rt, Expr const& expr)
+{
+    Expr const& node = expr.unwrapped();
+    switch (node.kind()) {
+    case ExprKind::Literal:
+        return node.as<Literal>().value.is_truthy();
+    case ExprKind::Variable: {
+        Value const* value = read_variable_in_place(rt, node.as<Variable>());
+        if (!value)
+            return std::nullopt;
+        switch (value->kind()) {
+        case ValueKind::Void:
+        case ValueKind::Null:
+        case ValueKind::Bool:
+        case ValueKind::SmallInteger:
+        case ValueKind::Integer:
+        case ValueKind::Decimal:
+            return value->is_truthy();
+        default:
+            return std::nullopt;
+        }
+    }
+    case ExprKind::Unary: {
+        auto const& unary = node.as<Unary>();
+        if (!is_not(unary.op))
+            return std::nullopt;
+        auto operand = eval_plain_truthy_expr(rt, *unary.expr);
+        if (!operand)
+            return std::nullopt;
+        return !*operand;
+    }
+    case ExprKind::Binary: {
+        auto const& binary = node.as<Binary>();
+        Op op = operator_of(binary.op);
+        if (!is_comparison(op) || !integer_binary_operator_unshadowed(rt, binary.op))
+            return std::nullopt;
+        auto left = eval_plain_i128_expr(rt, *binary.left);
+        if (!left)
+            return std::nullopt;
+        auto right = eval_plain_i128_expr(rt, *binary.right);
+        if (!right)
+            return std::nullopt;
+        return comparison(op, *left, *right);
+    }
+    default:
+        return std::nullopt;
+    }
+}
+
+Result<std::optional<bool>> eval_hot_truthy_expr(Runtime const& rt, Expr const& expr)
+{
+    if (auto answer = eval_plain_truthy_expr(rt, expr))
+        return answer;
+    // FIXME: element tests (`at` and `get` of a collection held in a variable) join here once
+    // the hot member paths can judge an element in place.
+    return std::optional<bool> {};
+}
+
+bool integer_binary_operator_unshadowed(Runtime const& rt, std::string_view op)
+{
+    // A script operator method on any type may reach integers through traits or parents, which
+    // only the general operator entry knows how to follow.
+    if (rt.registry.has_operator_members)
+        return false;
+    if (rt.member_methods.empty())
+        return true;
+    return !rt.member_methods.contains(names::member_method_key_from_normalized("integer", op));
+}
+
+namespace {
+
+bool side_effect_free(Expr const& expr, int depth)
+{
+    if (depth > DEPTH_LIMIT)
+        return false;
+    Expr const& node = expr.unwrapped();
+    switch (node.kind()) {
+    case ExprKind::Literal:
+    case ExprKind::Variable:
+        return true;
+    case ExprKind::Unary:
+        return side_effect_free(*node.as<Unary>().expr, depth + 1);
+    case ExprKind::Binary: {
+        auto const& binary = node.as<Binary>();
+        return side_effect_free(*binary.left, depth + 1) && side_effect_free(*binary.right, depth + 1);
+    }
+    case ExprKind::Conditional: {
+        auto const& conditional = node.as<Conditional>();
+        return side_effect_free(*conditional.condition, depth + 1) && side_effect_free(*conditional.then_expr, depth + 1)
+            && side_effect_free(*conditional.else_expr, depth + 1);
+    }
+    default:
+        return false;
+    }
+}
+
+}
+
+bool hot_member_expr_side_effect_free(Expr const& expr) { return side_effect_free(expr, 0); }
+
+}

@@ -1,0 +1,44 @@
+// Integer and truth evaluators that answer small expressions without building values, or
+// decline so that the general evaluator runs the same expression.
+#pragma once
+
+#include "error.h"
+#include "forward.h"
+#include "value.h"
+
+#include <optional>
+#include <string_view>
+
+namespace tanvo {
+
+namespace ast {
+class Expr;
+struct Variable;
+}
+
+// Off when the environment says TANVO_FAST_PATHS=0 (or "off", "false", "no"); read once.
+bool fast_paths_enabled_by_environment();
+// Whether this state may take a fast path: not when switched off, nor under a step budget,
+// which only the general evaluator counts.
+bool fast_paths_on(Runtime const&);
+
+// The value a plain read of the variable finds, without copying it; null when nothing holds it.
+Value const* read_variable_in_place(Runtime const&, ast::Variable const&);
+
+// Answers only when every value met already is an integer that fits in 128 bits.
+std::optional<i128> eval_plain_i128_expr(Runtime const&, ast::Expr const&);
+// The same, converting literal and variable values as `as_integer` does.
+std::optional<i128> eval_i128_expr(Runtime const&, ast::Expr const&);
+// An integer or boolean result of `left op right` over plain integers; fails only on a zero
+// divisor, as the general operator does.
+Result<std::optional<Value>> eval_plain_integer_binary_value(Runtime const&, std::string_view op,
+    ast::Expr const& left, ast::Expr const& right);
+std::optional<bool> eval_plain_truthy_expr(Runtime const&, ast::Expr const&);
+Result<std::optional<bool>> eval_hot_truthy_expr(Runtime const&, ast::Expr const&);
+
+// Whether the operator is an integer operator that no script method redefines.
+bool integer_binary_operator_unshadowed(Runtime const&, std::string_view op);
+// Whether evaluating the expression early can change nothing.
+bool hot_member_expr_side_effect_free(ast::Expr const&);
+
+}

@@ -1,0 +1,542 @@
+// The inline `loop` and `while`: the loop's bookkeeping done in place over the block's own
+// statements, with the values, output, errors and signals of the general loops.
+#include "runtime/loops_inline.h"
+
+#include "ast.h"
+#include "runtime/captures.h"
+#include "runtime/evaluator.h"
+#include "runtime/fast_eval.h"
+#include "runtime/loops.h"
+#include "runtime/names.h"
+#include "runtime/state.h"
+
+#include <fmt/format.h>
+
+namespace tanvo {
+
+using namespace ast;
+
+namespace {
+
+// Deeper bodies take the general path, which guards the machine stack.
+constexpr int DEPTH_LIMIT = 200;
+
+enum class LoopKind : uint8_t { None, Loop, While };
+
+LoopKind loop_kind(Call const& call)
+{
+    switch (call.call_hint) {
+    case CallHint::Loop:
+        return LoopKind::Loop;
+    case CallHint::While:
+    case CallHint::WhileLoop:
+        return LoopKind::While;
+    case CallHint::None:
+        break;
+    default:
+        return LoopKind::None;
+    }
+    std::string storage;
+    std::string_view name = names::normalize_cow(call.name, storage);
+    if (name == "loop")
+        return LoopKind::Loop;
+    if (name == "while" || name == "whileloop" || name == "while_loop")
+        return LoopKind::While;
+    return LoopKind::None;
+}
+
+// Calls that look at the running capture, or at the statements of a running match, see the
+// capture that the general path makes.
+bool call_needs_capture(Call const& call)
+{
+    if (call.call_hint == CallHint::CurrentCapture)
+        return true;
+    if (call.call_hint != CallHint::None)
+        return false;
+    std::string storage;
+    std::string_view name = names::normalize_cow(call.name, storage);
+    return name == "current_capture" || name == "currentcapture" || name == "current_continuation"
+        || name == "currentcontinuation" || name == "case";
+}
+
+bool is_positional_name(std::string_view name) { return names::positional_arg_index(name).has_value(); }
+
+// ==== Which statements may run inline ====
+
+bool safe(Expr const& expr, int depth);
+
+bool all_safe(std::span<Expr const> list, int depth)
+{
+    for (auto const& expr : list) {
+        if (!safe(expr, depth))
+            return false;
+    }
+    return true;
+}
+
+bool args_safe(std::span<Argument const> args, int depth)
+{
+    for (auto const& arg : args) {
+        if (!safe(arg.value, depth))
+            return false;
+    }
+    return true;
+}
+
+bool bindings_safe(std::vector<Binding> const& bindings, int depth)
+{
+    for (auto const& binding : bindings) {
+        if ((binding.name_expr && !safe(*binding.name_expr, depth)) || (binding.value && !safe(*binding.value, depth)))
+            return false;
+    }
+    return true;
+}
+
+bool safe(Expr const& expr, int depth)
+{
+    if (++depth > DEPTH_LIMIT)
+        return false;
+    Expr const& node = expr.unwrapped();
+    switch (node.kind()) {
+    case ExprKind::Spanned:
+    case ExprKind::Literal:
+    case ExprKind::Variable:
+        return true;
+    case ExprKind::LocalDecl:
+        return bindings_safe(node.as<LocalDecl>().bindings, depth);
+    case ExprKind::ThreadDecl:
+        return bindings_safe(node.as<ThreadDecl>().bindings, depth);
+    case ExprKind::Assign:
+        return safe(*node.as<Assign>().target, depth) && safe(*node.as<Assign>().value, depth);
+    case ExprKind::AssignProduce:
+        return safe(*node.as<AssignProduce>().target, depth) && safe(*node.as<AssignProduce>().value, depth);
+    case ExprKind::AssignOp:
+        return safe(*node.as<AssignOp>().target, depth) && safe(*node.as<AssignOp>().value, depth);
+    case ExprKind::PostfixOp:
+        return safe(*node.as<PostfixOp>().target, depth);
+    case ExprKind::Unary:
+        return safe(*node.as<Unary>().expr, depth);
+    case ExprKind::Binary:
+        return safe(*node.as<Binary>().left, depth) && safe(*node.as<Binary>().right, depth);
+    case ExprKind::Conditional: {
+        auto const& conditional = node.as<Conditional>();
+        return safe(*conditional.condition, depth) && safe(*conditional.then_expr, depth)
+            && safe(*conditional.else_expr, depth);
+    }
+    case ExprKind::Call:
+        return !call_needs_capture(node.as<Call>()) && args_safe(node.as<Call>().args, depth);
+    case ExprKind::Invoke:
+        return safe(*node.as<Invoke>().target, depth) && args_safe(node.as<Invoke>().args, depth);
+    case ExprKind::TargetCall:
+        return safe(*node.as<TargetCall>().target, depth) && args_safe(node.as<TargetCall>().args, depth);
+    case ExprKind::Associate:
+        return safe(*node.as<Associate>().target, depth) && safe(*node.as<Associate>().capture, depth);
+    case ExprKind::Capture:
+        return all_safe(node.as<Capture>().body, depth);
+    case ExprKind::Block:
+        return all_safe(node.as<Block>().body, depth);
+    case ExprKind::If: {
+        auto const& branches = node.as<If>();
+        for (auto const& branch : branches.branches) {
+            if (!safe(branch.condition, depth) || !safe(branch.body, depth))
+                return false;
+        }
+        return !branches.else_branch || safe(*branches.else_branch, depth);
+    }
+    case ExprKind::Return:
+        return !node.as<Return>().value || safe(*node.as<Return>().value, depth);
+    default:
+        return false;
+    }
+}
+
+// ==== Whether a `loop` body needs a scope of its own ====
+
+bool needs_scope(Expr const& expr);
+
+bool any_needs_scope(std::span<Expr const> list)
+{
+    for (auto const& expr : list) {
+        if (needs_scope(expr))
+            return true;
+    }
+    return false;
+}
+
+bool args_need_scope(std::span<Argument const> args)
+{
+    for (auto const& arg : args) {
+        if (needs_scope(arg.value))
+            return true;
+    }
+    return false;
+}
+
+bool box_needs_scope(ExprBox const& box) { return box && needs_scope(*box); }
+
+// Only called on bodies that passed `safe`, so the depth is bounded already.
+bool needs_scope(Expr const& expr)
+{
+    Expr const& node = expr.unwrapped();
+    switch (node.kind()) {
+    case ExprKind::Variable:
+        return is_positional_name(node.as<Variable>().name);
+    case ExprKind::LocalDecl:
+    case ExprKind::ThreadDecl:
+        return true;
+    case ExprKind::Assign:
+        return needs_scope(*node.as<Assign>().target) || needs_scope(*node.as<Assign>().value);
+    case ExprKind::AssignProduce:
+        return needs_scope(*node.as<AssignProduce>().target) || needs_scope(*node.as<AssignProduce>().value);
+    case ExprKind::AssignOp:
+        return needs_scope(*node.as<AssignOp>().target) || needs_scope(*node.as<AssignOp>().value);
+    case ExprKind::PostfixOp:
+        return needs_scope(*node.as<PostfixOp>().target);
+    case ExprKind::Unary:
+        return needs_scope(*node.as<Unary>().expr);
+    case ExprKind::Binary:
+        return needs_scope(*node.as<Binary>().left) || needs_scope(*node.as<Binary>().right);
+    case ExprKind::Conditional: {
+        auto const& conditional = node.as<Conditional>();
+        return needs_scope(*conditional.condition) || needs_scope(*conditional.then_expr)
+            || needs_scope(*conditional.else_expr);
+    }
+    case ExprKind::Call:
+        return args_need_scope(node.as<Call>().args);
+    case ExprKind::Invoke:
+        return args_need_scope(node.as<Invoke>().args);
+    case ExprKind::TargetCall:
+        return needs_scope(*node.as<TargetCall>().target) || args_need_scope(node.as<TargetCall>().args);
+    case ExprKind::Associate:
+        return needs_scope(*node.as<Associate>().target) || needs_scope(*node.as<Associate>().capture);
+    case ExprKind::Capture:
+        return any_needs_scope(node.as<Capture>().body);
+    case ExprKind::Block:
+        return any_needs_scope(node.as<Block>().body);
+    case ExprKind::If: {
+        auto const& branches = node.as<If>();
+        for (auto const& branch : branches.branches) {
+            if (needs_scope(branch.condition) || needs_scope(branch.body))
+                return true;
+        }
+        return branches.else_branch && needs_scope(*branches.else_branch);
+    }
+    case ExprKind::Return:
+        return box_needs_scope(node.as<Return>().value);
+    default:
+        return false;
+    }
+}
+
+// ==== Whether a `while` condition or body may run in the current scope ====
+
+bool target_exists(Runtime const& rt, Expr const& target)
+{
+    auto const* variable = target.unwrapped().get_if<Variable>();
+    return variable && read_variable_in_place(rt, *variable) != nullptr;
+}
+
+bool can_skip(Runtime const& rt, Expr const& expr);
+
+bool all_can_skip(Runtime const& rt, std::span<Expr const> list)
+{
+    for (auto const& expr : list) {
+        if (!can_skip(rt, expr))
+            return false;
+    }
+    return true;
+}
+
+bool args_can_skip(Runtime const& rt, std::span<Argument const> args)
+{
+    for (auto const& arg : args) {
+        if (!can_skip(rt, arg.value))
+            return false;
+    }
+    return true;
+}
+
+bool can_skip(Runtime const& rt, Expr const& expr)
+{
+    Expr const& node = expr.unwrapped();
+    switch (node.kind()) {
+    case ExprKind::Literal:
+        return true;
+    case ExprKind::Variable:
+        return !is_positional_name(node.as<Variable>().name);
+    case ExprKind::Assign:
+        return target_exists(rt, *node.as<Assign>().target) && can_skip(rt, *node.as<Assign>().value);
+    case ExprKind::AssignProduce:
+        return target_exists(rt, *node.as<AssignProduce>().target) && can_skip(rt, *node.as<AssignProduce>().value);
+    case ExprKind::AssignOp:
+        return target_exists(rt, *node.as<AssignOp>().target) && can_skip(rt, *node.as<AssignOp>().value);
+    case ExprKind::PostfixOp:
+        return target_exists(rt, *node.as<PostfixOp>().target);
+    case ExprKind::Unary:
+        return can_skip(rt, *node.as<Unary>().expr);
+    case ExprKind::Binary:
+        return can_skip(rt, *node.as<Binary>().left) && can_skip(rt, *node.as<Binary>().right);
+    case ExprKind::Conditional: {
+        auto const& conditional = node.as<Conditional>();
+        return can_skip(rt, *conditional.condition) && can_skip(rt, *conditional.then_expr)
+            && can_skip(rt, *conditional.else_expr);
+    }
+    case ExprKind::Call:
+        return args_can_skip(rt, node.as<Call>().args);
+    case ExprKind::Invoke:
+        return args_can_skip(rt, node.as<Invoke>().args);
+    case ExprKind::TargetCall:
+        return can_skip(rt, *node.as<TargetCall>().target) && args_can_skip(rt, node.as<TargetCall>().args);
+    case ExprKind::Associate:
+        return can_skip(rt, *node.as<Associate>().target) && can_skip(rt, *node.as<Associate>().capture);
+    case ExprKind::Block:
+        return all_can_skip(rt, node.as<Block>().body);
+    case ExprKind::If: {
+        auto const& branches = node.as<If>();
+        for (auto const& branch : branches.branches) {
+            if (!can_skip(rt, branch.condition) || !can_skip(rt, branch.body))
+                return false;
+        }
+        return !branches.else_branch || can_skip(rt, *branches.else_branch);
+    }
+    case ExprKind::Return:
+        return !node.as<Return>().value || can_skip(rt, *node.as<Return>().value);
+    default:
+        return false;
+    }
+}
+
+// ==== Running ====
+
+// The statements as a capture body runs them: every value is kept (no output is taken, as a
+// page's statement driver would), and a return left pending by a call ends the body.
+Result<Flow> run_statements(Runtime& rt, std::span<Expr const> body)
+{
+    Value last;
+    for (auto const& statement : body) {
+        Flow flow = TRY(rt.eval_expr(statement));
+        if (flow.is_signal())
+            return flow;
+        last = flow.release_value();
+        if (rt.aborted)
+            break;
+        if (auto pending = take_pending_return(rt))
+            return std::move(*pending);
+    }
+    return Flow::normal(std::move(last));
+}
+
+// One run of a body, in an iteration scope whose one positional value is `counter`, or in
+// the current scope.
+Result<Flow> eval_body(Runtime& rt, std::span<Expr const> body, bool scoped, i128 counter)
+{
+    if (!scoped)
+        return run_statements(rt, body);
+    ScopeRef frame = ScopeFrame::new_scope();
+    std::vector<Value> positional;
+    positional.push_back(Value::small_integer(counter));
+    frame->bind_positional(std::move(positional));
+    rt.scopes.push_back(std::move(frame));
+    auto outcome = run_statements(rt, body);
+    rt.scopes.pop_back();
+    return outcome;
+}
+
+enum class Step : uint8_t { Next, End, EndWithValue };
+
+// What the general loops make of one body outcome: a return fills the pending slot that the
+// evaluator turns into the return signal after the call.
+Step dispatch(Runtime& rt, Flow& flow, DiscardMarkSuspension const& suspension, std::string& text, bool& appended)
+{
+    switch (flow.kind()) {
+    case FlowKind::Normal:
+        break;
+    case FlowKind::Return:
+        rt.pending_return = flow.value();
+        return Step::EndWithValue;
+    case FlowKind::Yield:
+    case FlowKind::CallYield:
+    case FlowKind::YieldHome:
+        rt.pending_yield = flow.value();
+        return Step::EndWithValue;
+    case FlowKind::ReturnHome:
+        return Step::EndWithValue;
+    case FlowKind::LoopAbort:
+        return Step::End;
+    case FlowKind::LoopContinue:
+        return Step::Next;
+    }
+    if (rt.pending_return)
+        return Step::EndWithValue;
+    if (!suspension.discarding())
+        appended |= collect_loop_text(text, flow.value());
+    if (rt.aborted || loop_signal_ends(rt))
+        return Step::End;
+    return Step::Next;
+}
+
+// One iteration of a loop body inside its loop frame; `flow` keeps the body's outcome.
+Result<Step> run_iteration(Runtime& rt, std::span<Expr const> body, bool scoped, i128 count,
+    DiscardMarkSuspension const& suspension, std::string& text, bool& appended, Flow& flow)
+{
+    push_loop_frame(rt, count, Value(), Value());
+    auto outcome = eval_body(rt, body, scoped, count);
+    pop_loop_count(rt);
+    flow = TRY(std::move(outcome));
+    return dispatch(rt, flow, suspension, text, appended);
+}
+
+Result<Value> call_loop_inline(Runtime& rt, std::span<Argument const> arguments, std::span<Expr const> statements)
+{
+    auto args = TRY(eval_args(rt, arguments));
+    LoopBounds bounds = loop_bounds_from_args(args);
+    if (bounds.by == 0)
+        return TanvoError("loop -by cannot be zero");
+    DiscardMarkSuspension suspension(rt);
+    std::span<Expr const> body = suspension.discarding() ? trim_trailing_void_literals(statements) : statements;
+    bool scoped = any_needs_scope(body);
+    std::string text;
+    bool appended = false;
+    auto running = [&](i128 counter) { return bounds.by > 0 ? counter <= bounds.to : counter >= bounds.to; };
+    for (i128 counter = bounds.from; running(counter);) {
+        Flow flow;
+        Step step = TRY(run_iteration(rt, body, scoped, counter, suspension, text, appended, flow));
+        if (step == Step::EndWithValue)
+            return flow.release_value();
+        // A counter that would pass the 128-bit range ends the loop.
+        if (step == Step::End || __builtin_add_overflow(counter, bounds.by, &counter))
+            break;
+    }
+    if (!appended)
+        return Value();
+    return Value::string(std::move(text));
+}
+
+struct WhileParts {
+    std::span<Expr const> condition;
+    // The condition as one expression, as the general path makes a capture of it.
+    Expr const* written_condition = nullptr;
+    std::optional<size_t> condition_index;
+};
+
+bool is_condition_name(std::string_view name) { return name == "cond" || name == "while" || name == "condition"; }
+
+// The argument that the general path takes for the condition: the first that is unnamed or
+// named as a condition.
+std::optional<WhileParts> while_parts(std::span<Argument const> args)
+{
+    for (size_t i = 0; i < args.size(); ++i) {
+        auto const& arg = args[i];
+        if (arg.name && !is_condition_name(names::normalize(*arg.name)))
+            continue;
+        Expr const& value = arg.value.unwrapped();
+        if (auto const* capture = value.get_if<Capture>()) {
+            if (capture->auto_collect || !all_safe(capture->body, 0))
+                return std::nullopt;
+            return WhileParts { capture->body, nullptr, i };
+        }
+        if (!safe(arg.value, 0))
+            return std::nullopt;
+        return WhileParts { { &arg.value, 1 }, &arg.value, i };
+    }
+    return std::nullopt;
+}
+
+// The other arguments are evaluated in order, as the general path does; the limit is the first
+// named limit or max.
+Result<i128> while_limit_from_args(Runtime& rt, std::span<Argument const> args, size_t condition)
+{
+    std::optional<i128> limit;
+    for (size_t i = 0; i < args.size(); ++i) {
+        // Further conditions become captures in the general path, which evaluates none of them.
+        if (i == condition || (args[i].name && is_condition_name(names::normalize(*args[i].name))))
+            continue;
+        auto flow = TRY(rt.eval_expr(args[i].value));
+        if (flow.is_signal())
+            return TanvoError("return cannot be used as a method argument");
+        if (limit || !args[i].name)
+            continue;
+        std::string name = names::normalize(*args[i].name);
+        if (name == "limit" || name == "max")
+            limit = as_integer(flow.value()).value_or(DEFAULT_WHILE_LIMIT);
+    }
+    return limit.value_or(DEFAULT_WHILE_LIMIT);
+}
+
+Result<Flow> eval_condition(Runtime& rt, WhileParts const& parts, bool scoped, i128 round)
+{
+    if (!scoped && parts.condition.size() == 1) {
+        if (auto answer = TRY(eval_hot_truthy_expr(rt, parts.condition[0])))
+            return Flow::normal(Value::boolean(*answer));
+    }
+    auto outcome = eval_body(rt, parts.condition, scoped, round);
+    // The general path runs a written condition as a capture registered at its position.
+    if (outcome.is_error() && parts.written_condition) {
+        if (auto span = parts.written_condition->span())
+            return std::move(outcome.release_error()).attach_span(*span);
+    }
+    return outcome;
+}
+
+Result<Value> call_while_inline(Runtime& rt, std::span<Argument const> args, WhileParts const& parts,
+    std::span<Expr const> statements)
+{
+    i128 limit = TRY(while_limit_from_args(rt, args, *parts.condition_index));
+    DiscardMarkSuspension suspension(rt);
+    std::span<Expr const> body = suspension.discarding() ? trim_trailing_void_literals(statements) : statements;
+    bool condition_scoped = !all_can_skip(rt, parts.condition);
+    bool body_scoped = !all_can_skip(rt, body);
+    std::string text;
+    bool appended = false;
+    for (i128 round = 1; round <= limit; ++round) {
+        Flow test = TRY(eval_condition(rt, parts, condition_scoped, round));
+        if (test.is_signal()) {
+            Step step = dispatch(rt, test, suspension, text, appended);
+            if (step == Step::EndWithValue)
+                return test.release_value();
+            if (step == Step::End)
+                break;
+            continue;
+        }
+        if (!test.value().is_truthy())
+            break;
+        Flow flow;
+        Step step = TRY(run_iteration(rt, body, body_scoped, round, suspension, text, appended, flow));
+        if (step == Step::EndWithValue)
+            return flow.release_value();
+        if (step == Step::End)
+            break;
+    }
+    if (suspension.discarding())
+        return Value();
+    return Value::string(std::move(text));
+}
+
+}
+
+bool inline_loop_expr_safe(Expr const& expr) { return safe(expr, 0); }
+
+bool inline_loop_expr_needs_iteration_scope(Expr const& expr) { return needs_scope(expr); }
+
+bool inline_loop_expr_can_skip_iteration_scope(Runtime const& rt, Expr const& expr) { return can_skip(rt, expr); }
+
+std::optional<Result<Value>> eval_inline_association(Runtime& rt, Associate const& node)
+{
+    if (!fast_paths_on(rt) || rt.aborted || !rt.match_frames.empty())
+        return std::nullopt;
+    auto const* call = node.target->unwrapped().get_if<Call>();
+    auto const* capture = node.capture->unwrapped().get_if<Capture>();
+    if (!call || !capture || capture->auto_collect)
+        return std::nullopt;
+    LoopKind kind = loop_kind(*call);
+    if (kind == LoopKind::None || !all_safe(capture->body, 0))
+        return std::nullopt;
+    if (kind == LoopKind::Loop)
+        return call_loop_inline(rt, call->args, capture->body);
+    auto parts = while_parts(call->args);
+    if (!parts)
+        return std::nullopt;
+    return call_while_inline(rt, call->args, *parts, capture->body);
+}
+
+}

@@ -1,0 +1,233 @@
+#include "ast.h"
+#include "runtime/fast_eval.h"
+#include "runtime/slot_lowering.h"
+#include "runtime/state.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace tanvo {
+
+namespace {
+
+struct Outcome {
+    std::string result;
+    std::string output;
+    size_t captures = 0;
+};
+
+Outcome run(std::string_view source, bool fast)
+{
+    Runtime rt;
+    rt.fast_paths = fast;
+    auto result = rt.eval_source(source);
+    Outcome outcome;
+    outcome.result = result.is_error() ? "error: " + result.release_error().text() : render(result.release_value());
+    outcome.output = rt.output;
+    outcome.captures = rt.captures.size();
+    return outcome;
+}
+
+// Every case gives the same value, error (with its position) and output with the fast paths
+// off and on.
+TEST(FastPaths, AnswerWhatTheGeneralPathAnswers)
+{
+    constexpr std::string_view cases[] = {
+        // Integers at the 128-bit limits and past them.
+        "170141183460469231731687303715884105727 + 1",
+        "-170141183460469231731687303715884105727 - 2",
+        "local(x = 170141183460469231731687303715884105727); #x * 2",
+        "local(x = -170141183460469231731687303715884105727 - 1); #x / -1",
+        "local(x = -170141183460469231731687303715884105727 - 1); #x % -1",
+        "local(x = -170141183460469231731687303715884105727 - 1); -#x",
+        "local(b = 340282366920938463463374607431768211456); #b - 340282366920938463463374607431768211455",
+        "local(x = 170141183460469231731687303715884105727); #x += 1; #x",
+        "local(x = 9); #x *= #x; #x -= 1; #x %= 7; #x",
+        // Division, remainder and their errors.
+        "-7 / 2",
+        "-7 % 2",
+        "7 / -2",
+        "7 / 0",
+        "local(z = 0); 7 % #z",
+        "local(x = 7); #x /= 0",
+        "local(x = 7); #x /= 2; #x",
+        "(1 + 2) * 3 - 4 / 2",
+        // Kinds the integer evaluators leave alone.
+        "local(x = '5'); #x < 10",
+        "local(x = '5'); #x + 1",
+        "local(d = 2.5); #d * 2",
+        "local(d = 2.5); #d += 1; #d",
+        "5 == 5.0",
+        "5 === 5",
+        "5 !== 6",
+        "local(s = 'ab'); #s += 'c'; #s",
+        "#nothing + 1",
+        "loop_count + 1",
+        "define loop_count() => { 40 }; loop_count + 2",
+        // Operator methods of the script come before every fast path.
+        "define integer->'+'(o) => 'mine'; 1 + 2",
+        "define integer->'<'(o) => false; if(1 < 2) => { 'y' } else { 'n' }",
+        "define integer->'+'(o) => 40; local(x = 1); #x += 1; #x",
+        "define integer->'*'(o) => 3; loop(2) => { 2 * loop_count }",
+        // Truth of every kind in a branch condition.
+        "local(v); if(#v) => { 't' } else { 'f' }",
+        "local(v = null); if(#v) => { 't' } else { 'f' }",
+        "local(v = true); if(#v) => { 't' } else { 'f' }",
+        "local(v = false); if(!#v) => { 't' } else { 'f' }",
+        "local(v = 0); if(not #v) => { 't' } else { 'f' }",
+        "local(v = 0); if(NOT #v) => { 't' } else { 'f' }",
+        "local(v = 340282366920938463463374607431768211456); if(#v) => { 't' } else { 'f' }",
+        "local(v = 0.0); if(#v) => { 't' } else { 'f' }",
+        "local(v = decimal('nan')); if(#v) => { 't' } else { 'f' }",
+        "local(v = ''); if(#v) => { 't' } else { 'f' }",
+        "local(v = 'a'); if(#v) => { 't' } else { 'f' }",
+        "local(v = array()); if(#v) => { 't' } else { 'f' }",
+        "local(v = map('a' = 1)); if(#v) => { 't' } else { 'f' }",
+        "local(v = 3); if(#v > 5) => { 'a' } else(#v >= 3) => { 'b' } else { 'c' }",
+        "if(1 / 0 > 0) => { 'a' }",
+        // Loops with locals, signals and errors.
+        "loop(3) => { 'a' }",
+        "loop(0) => { 'a' }",
+        "loop(3) => { null }",
+        "loop(-from=5, -to=1, -by=-2) => { loop_count }",
+        "loop(-by=0) => { 1 }",
+        "loop(3) => { local(v = #1); #v * 2 }",
+        "loop(2) => { loop(3) => { loop_count } }",
+        "loop(5) => { if(loop_count == 3) => { loop_abort }; loop_count }",
+        "loop(5) => { if(loop_count % 2 == 0) => { loop_continue }; loop_count }",
+        "define g() => { loop(5) => { if(loop_count == 3) => { return loop_count * 10 } }; 'no' }; g()",
+        "loop(3) => { 1 / (loop_count - 2) }",
+        "local(t = 0); loop(4) => { #t += loop_count }; #t",
+        "local(i = 0); while(#i < 5) => { #i += 1; #i }",
+        "local(i = 0); while({ #i < 3 }) => { #i += 1; loop_count }",
+        "while({ false }) => { 'x' }",
+        "while({ true }, -limit=3) => { 'x' }",
+        "while({ true }, -max=-5) => { 'x' }",
+        "while({ #1 < 3 }) => { #1 }",
+        "local(i = 0); while(#i < 3) => { #i += 1; local(k = #i); #k }",
+        "local(i = 0); while(#i < 9) => { #i += 1; #i == 4 ? loop_abort; #i }",
+        "define h() => { local(i = 0); while(#i < 9) => { #i += 1; #i == 2 ? return 'r' } }; h()",
+        "loop(2) => { current_capture->type }",
+        // Direct invocation of blocks.
+        "define f() => { givenblock->invoke(3) }; f() => { #1 * 2 }",
+        "define f() => { given_block->run(4) }; f() => { #1 + 1 }",
+        "define f() => { givenblock->invoke(3) }; f()",
+        "givenblock->invoke(1)",
+        "#c = { #1 }; #c->invoke(return 5)",
+        "#c = { #1 + #2 }; #c->invoke(1, 2)",
+        "#c = { return #1 * 3 }; #c->run(4); 'after'",
+        "#c = { #1 }; #c->invoke(-x = 1)",
+        "#c = { 1 / #1 }; #c->invoke(0)",
+        "local(c = 5); #c->invoke(1)",
+        "#c = { #1 }; local(n = 2); #c->run(#n * 3)",
+    };
+    for (auto source : cases) {
+        Outcome general = run(source, false);
+        Outcome fast = run(source, true);
+        EXPECT_EQ(fast.result, general.result) << source;
+        EXPECT_EQ(fast.output, general.output) << source;
+    }
+}
+
+// The cases whose expected answers are fixed, so that a fault shared by both paths shows too.
+TEST(FastPaths, KnownAnswers)
+{
+    struct Case {
+        std::string_view source;
+        std::string_view result;
+    };
+    constexpr Case cases[] = {
+        { "-7 / 2", "-3" },
+        { "-7 % 2", "-1" },
+        { "7 / 0", "error: operator `/` cannot divide by zero at 1:3" },
+        { "170141183460469231731687303715884105727 + 1", "170141183460469231731687303715884105728" },
+        { "local(x = 5); if(#x < 10) => { 'yes' }", "yes" },
+        { "loop(-from=5, -to=1, -by=-2) => { loop_count }", "531" },
+        { "loop(-by=0) => { 1 }", "error: loop -by cannot be zero" },
+        { "while({ true }, -limit=3) => { 'x' }", "xxx" },
+        { "define f() => { givenblock->invoke(3) }; f() => { #1 * 2 }", "6" },
+        { "#c = { #1 }; #c->invoke(return 5)", "error: return cannot be used as a method argument at 1:14" },
+    };
+    for (auto const& c : cases) {
+        EXPECT_EQ(run(c.source, true).result, c.result) << c.source;
+        EXPECT_EQ(run(c.source, false).result, c.result) << c.source;
+    }
+}
+
+// A body that declares nothing runs in the current scope, so what it assigns outlives the loop;
+// the general path gives each iteration a frame of its own.
+TEST(FastPaths, InlineLoopBindsInTheCurrentScope)
+{
+    constexpr std::string_view source = "loop(2) => { #w = loop_count }; #w";
+    EXPECT_EQ(run(source, true).result, "2");
+    EXPECT_EQ(run(source, false).result, "");
+    EXPECT_EQ(run("loop(2) => { local(v = 1) }; var_defined('v')", true).result, "false");
+}
+
+TEST(FastPaths, InlineLoopRegistersNoCapture)
+{
+    constexpr std::string_view source = "local(t = 0); loop(50) => { #t += loop_count }; while(#t > 1000) => { #t -= 1 }; #t";
+    Outcome fast = run(source, true);
+    EXPECT_EQ(fast.result, "1000");
+    EXPECT_EQ(fast.captures, 0u);
+    EXPECT_GT(run(source, false).captures, 0u);
+}
+
+// The evaluators themselves: they answer the plain forms and decline the rest.
+TEST(FastPaths, IntegerEvaluatorAnswersOrDeclines)
+{
+    struct Case {
+        std::string_view expression;
+        std::optional<i128> plain;
+        std::optional<i128> converting;
+    };
+    const Case cases[] = {
+        { "#n * 2 + 1", 11, 11 },
+        { "-#n", -5, -5 },
+        { "#n / 0", std::nullopt, std::nullopt },
+        { "#text + 1", std::nullopt, 13 },
+        { "#d", std::nullopt, 2 },
+        { "#missing", std::nullopt, std::nullopt },
+        { "#n + 170141183460469231731687303715884105727", std::nullopt, std::nullopt },
+        { "#n == 5", std::nullopt, std::nullopt },
+    };
+    Runtime rt;
+    ASSERT_FALSE(rt.eval_source("local(n = 5, text = '12', d = 2.5)").is_error());
+    for (auto const& c : cases) {
+        auto program = lower_program_cached(c.expression);
+        ASSERT_FALSE(program.is_error()) << c.expression;
+        ast::Expr const& expr = program.value()->front();
+        EXPECT_EQ(eval_plain_i128_expr(rt, expr), c.plain) << c.expression;
+        EXPECT_EQ(eval_i128_expr(rt, expr), c.converting) << c.expression;
+    }
+}
+
+TEST(FastPaths, TruthEvaluatorReadsPlainKindsOnly)
+{
+    struct Case {
+        std::string_view expression;
+        std::optional<bool> truth;
+    };
+    const Case cases[] = {
+        { "#n < 10", true },
+        { "not #n", false },
+        { "!#zero", true },
+        { "#nan", false },
+        { "#text", std::nullopt },
+        { "#text < 10", std::nullopt },
+        { "not #text", std::nullopt },
+        { "#missing", std::nullopt },
+    };
+    Runtime rt;
+    ASSERT_FALSE(rt.eval_source("local(n = 5, zero = 0, text = '5', nan = decimal('nan'))").is_error());
+    for (auto const& c : cases) {
+        auto program = lower_program_cached(c.expression);
+        ASSERT_FALSE(program.is_error()) << c.expression;
+        EXPECT_EQ(eval_plain_truthy_expr(rt, program.value()->front()), c.truth) << c.expression;
+    }
+}
+
+}
+
+}
