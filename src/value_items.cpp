@@ -123,9 +123,30 @@ Value read_position(Items items, EvaluatedArgs args)
     return count_value(array_find_position(items, sought, start && *start > 1 ? *start : 1));
 }
 
+// A set holds each item once, so reading it by value gives that item or nothing: null for
+// `get` and `at`, void for `find`.
+Value read_set_equal(Items items, EvaluatedArgs args, Value none)
+{
+    if (args.empty())
+        return none;
+    auto equal = [&](Value const& item) { return structurally_equal(item, args[0].value); };
+    auto it = std::find_if(items.begin(), items.end(), equal);
+    return it == items.end() ? none : *it;
+}
+
+Value read_set_get(Items items, EvaluatedArgs args) { return read_set_equal(items, args, Value::null()); }
+
+Value read_set_find(Items items, EvaluatedArgs args) { return read_set_equal(items, args, Value()); }
+
 struct ReadMember {
     std::string_view name;
     Value (*fn)(Items items, EvaluatedArgs args);
+};
+
+constexpr ReadMember SET_READ_MEMBERS[] = {
+    { "at", read_set_get },
+    { "get", read_set_get },
+    { "find", read_set_find },
 };
 
 constexpr ReadMember READ_MEMBERS[] = {
@@ -213,9 +234,25 @@ Result<Value> mutate_remove(Value& items, MutateCall const& call)
     return array_remove_range(items.array_items_mut(), call.args);
 }
 
+// The first n items of a queue, taken off as a staticarray; no count, or one that is not a
+// number, takes them all.
+Result<Value> mutate_unspool(Value& items, MutateCall const& call)
+{
+    auto count = call.args.empty() ? std::nullopt : as_integer(call.args[0].value);
+    size_t n = items.array_size();
+    if (count)
+        n = *count < 0 ? 0 : static_cast<size_t>(std::min<i128>(*count, static_cast<i128>(n)));
+    ValueList taken;
+    taken.reserve(n);
+    while (taken.size() < n)
+        taken.push_back(items.array_take_front());
+    return collection_object("staticarray", std::move(taken));
+}
+
 struct Mutator {
     std::string_view name;
     Result<Value> (*fn)(Value& items, MutateCall const& call);
+    std::string_view only_type = {};  // when set, other types decline the name
 };
 
 constexpr Mutator MUTATORS[] = {
@@ -236,6 +273,7 @@ constexpr Mutator MUTATORS[] = {
     { "prepend", mutate_insert_first },
     { "remove", mutate_remove },
     { "delete", mutate_remove },
+    { "unspool", mutate_unspool, "queue" },
 };
 
 }
@@ -473,8 +511,15 @@ Value collection_item_value(Value const* items, size_t index)
 
 size_t collection_item_count(Value const* items) { return items_or_empty(items).size(); }
 
-std::optional<Value> collection_read_member(Value const* items, std::string_view member, EvaluatedArgs args)
+std::optional<Value> collection_read_member(Value const* items, std::string_view member, std::string_view type,
+    EvaluatedArgs args)
 {
+    if (type == "set") {
+        for (auto const& entry : SET_READ_MEMBERS) {
+            if (entry.name == member)
+                return entry.fn(items_or_empty(items), args);
+        }
+    }
     for (auto const& entry : READ_MEMBERS) {
         if (entry.name == member)
             return entry.fn(items_or_empty(items), args);
@@ -487,10 +532,10 @@ Result<std::optional<Value>> collection_mutate(Value* items, std::string_view me
 {
     if (!items || !items->is(ValueKind::Array))
         return std::optional(Value::null());
-    for (auto const& entry : MUTATORS) {
-        if (entry.name == member)
-            return std::optional(TRY(entry.fn(*items, { type, args, receiver })));
-    }
+    auto entry = std::ranges::find(MUTATORS, member, &Mutator::name);
+    if (entry == std::end(MUTATORS) || (!entry->only_type.empty() && entry->only_type != type))
+        return std::optional<Value>();
+    return std::optional(TRY(entry->fn(*items, { type, args, receiver })));
     return std::optional<Value>();
 }
 
@@ -514,10 +559,10 @@ size_t collection_object_item_count(ObjectValue const& object)
 }
 
 std::optional<Value> collection_object_read_member(ObjectValue const& object, std::string_view member,
-    EvaluatedArgs args)
+    std::string_view type, EvaluatedArgs args)
 {
     return object.with_field(COLLECTION_ITEMS_FIELD,
-        [&](Value const* items) { return collection_read_member(items, member, args); });
+        [&](Value const* items) { return collection_read_member(items, member, type, args); });
 }
 
 Result<std::optional<Value>> collection_object_mutate(ObjectValue const& object, std::string_view member,

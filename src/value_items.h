@@ -89,9 +89,11 @@ Value collection_item_value(Value const* items, size_t index);  // null past the
 size_t collection_item_count(Value const* items);
 
 // The read-only members (at, get, size, length, count, contains, find, join, indexof, position,
-// findposition); empty for any other member name. They may render items, which can read
-// objects, the holder included, so they run under a read lock only.
-std::optional<Value> collection_read_member(Value const* items, std::string_view member, EvaluatedArgs args);
+// findposition); empty for any other member name. `type` is the holder's type name, normalised:
+// a set reads at, get and find by value. They may render items, which can read objects, the
+// holder included, so they run under a read lock only.
+std::optional<Value> collection_read_member(Value const* items, std::string_view member, std::string_view type,
+    EvaluatedArgs args);
 
 // The in-place mutators (pop, shift, push, remove and their other names); empty for any other
 // name, and null for every name when there are no items to work on. `type` is the holder's
@@ -107,7 +109,7 @@ bool collection_object_item_truthy(ObjectValue const& object, size_t index);
 Value collection_object_item_value(ObjectValue const& object, size_t index);
 size_t collection_object_item_count(ObjectValue const& object);
 std::optional<Value> collection_object_read_member(ObjectValue const& object, std::string_view member,
-    EvaluatedArgs args);
+    std::string_view type, EvaluatedArgs args);
 // With ResultUse::Discard a handled call answers void; what it removed is dropped after the
 // lock is released.
 Result<std::optional<Value>> collection_object_mutate(ObjectValue const& object, std::string_view member,

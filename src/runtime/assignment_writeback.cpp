@@ -5,6 +5,7 @@
 
 #include "ast.h"
 #include "runtime/evaluator.h"
+#include "runtime/member_collection.h"
 #include "runtime/member_hot.h"
 #include "runtime/slot_lowering.h"
 #include "runtime/state.h"
@@ -106,13 +107,7 @@ Result<FastAnswer> call_variable_array_set_in_place_fast(Runtime& rt, Expr const
     auto place = variable ? find_variable_place(rt, *variable) : std::nullopt;
     if (!place || !place->value->is(ValueKind::Array) || !hot_builtin_member_unshadowed(rt, *place->value, member))
         return FastAnswer { std::nullopt, std::move(value) };
-    i128 position = std::max<i128>(*index, 1);
-    if (position > i128(MAX_PADDED_ARRAY_LENGTH))
-        return TanvoError(fmt::format("array set position {} is too large", i128_text(position)));
-    ValueList& items = place->value->array_items_mut();
-    if (size_t(position) > items.size())
-        items.resize(size_t(position), Value::null());
-    items[size_t(position - 1)] = std::move(value);
+    TRY(runtime::array_set_element(place->value->array_items_mut(), *index, std::move(value)));
     mirror_variable_change(rt, *place);
     return FastAnswer { Flow::normal(answer_value(rt, *place->value)), std::nullopt };
 }

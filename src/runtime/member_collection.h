@@ -24,5 +24,8 @@ std::vector<std::string_view> collection_member_builtin_names();
 // `target` and the member's own answer is given (what it removed, or the changed collection).
 // An error leaves `target` as it was.
 Result<Value> call_collection_mutator(Runtime&, Value& target, std::string_view name, EvaluatedArgs);
+// The store of array `set`: position 1 or below is the first item, and a position past the end
+// first fills the list with nulls. An error leaves `items` as it was.
+Result<void> array_set_element(std::vector<Value>& items, i128 position, Value value);
 
 }

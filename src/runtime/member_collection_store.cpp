@@ -1,5 +1,6 @@
 // Collection members that store, insert and merge, and those that remove.
 #include "eval.h"
+#include "runtime/member_collection.h"
 #include "runtime/member_collection_internal.h"
 #include "runtime/names.h"
 #include "runtime/text.h"
@@ -38,14 +39,7 @@ Result<Value> set(Call& call)
         auto position = call.arg(0) ? as_integer(*call.arg(0)) : std::nullopt;
         if (!position)
             return TanvoError("array set requires an integer index");
-        size_t index = index_from_position(*position);
-        // Filling with nulls up to any position would let one call take all memory.
-        if (index >= MAX_RESULT_BYTES / sizeof(Value))
-            return TanvoError("array set index is beyond the array size limit");
-        auto& items = receiver.array_items_mut();
-        if (index >= items.size())
-            items.resize(index + 1, Value::null());
-        items[index] = stored_value(call);
+        TRY(array_set_element(receiver.array_items_mut(), *position, stored_value(call)));
         return std::move(receiver);
     }
     if (!receiver.is(ValueKind::Map) && !receiver.is(ValueKind::Object))
@@ -411,6 +405,22 @@ Result<Value> call_removing(Call& call)
     case Op::Shift: return pop_or_shift(call, false);
     default: return TanvoError(fmt::format("internal: `{}` is not a removing member", call.name));
     }
+}
+
+}
+
+namespace tanvo::runtime {
+
+Result<void> array_set_element(ValueList& items, i128 position, Value value)
+{
+    size_t index = collection::index_from_position(position);
+    // Filling with nulls up to any position would let one call take all memory.
+    if (index >= MAX_RESULT_BYTES / sizeof(Value))
+        return TanvoError("array set index is beyond the array size limit");
+    if (index >= items.size())
+        items.resize(index + 1, Value::null());
+    items[index] = std::move(value);
+    return {};
 }
 
 }

@@ -93,7 +93,7 @@ std::optional<Result<Value>> call_hot_collection_object_member(Value const& rece
     ObjectValue object = receiver.object();
     if (!object.type_name_eq_ignore_ascii_case("array"))
         return std::nullopt;
-    auto answer = collection_object_read_member(object, name, args);
+    auto answer = collection_object_read_member(object, name, "array", args);
     if (!answer)
         return std::nullopt;
     return Result<Value>(std::move(*answer));

@@ -82,7 +82,7 @@ std::optional<Result<Value>> call_collection_object_member(Runtime& rt, Value& r
         bool takes_front = (type == "queue" || type == "stack") && name == "get" && args.empty();
         if (takes_front)
             name = "shift";
-        else if (auto answer = collection_object_read_member(object, name, args))
+        else if (auto answer = collection_object_read_member(object, name, type, args))
             return Result<Value>(std::move(*answer));
         auto mutated = collection_object_mutate(object, name, type, args);
         if (mutated.is_error())

@@ -305,7 +305,7 @@ TEST(Writeback, MutatorsOnPlainArrays)
         { "#a->clear; 0", "0", Value::array() },
         { "#a->removeall(20, '30'); 0", "0", ints({ 10 }) },
         { "#a->set('x', 1)", "error: array set requires an integer index", tens },
-        { "#a->set(4294967296, 1)", "error: array set position 4294967296 is too large", tens },
+        { "#a->set(4294967296, 1)", "error: array set index is beyond the array size limit", tens },
     };
     for (auto const& c : cases) {
         Script script;

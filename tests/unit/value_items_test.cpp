@@ -79,7 +79,7 @@ TEST(CollectionItems, ReadOnlyMembersOfAnArrayObject)
     };
     for (auto const& c : cases) {
         auto list = args(c.arguments);
-        EXPECT_EQ(show(collection_object_read_member(object, c.member, list)), c.expected)
+        EXPECT_EQ(show(collection_object_read_member(object, c.member, "array", list)), c.expected)
             << c.member << " " << show(A(c.arguments));
     }
     EXPECT_EQ(items_of(object).size(), 3u);
@@ -107,7 +107,7 @@ TEST(CollectionItems, MapItemsMatchByTheirNameOrFirstEntry)
     };
     for (auto const& c : cases) {
         auto list = args({ c.sought });
-        EXPECT_EQ(show(collection_object_read_member(object, c.member, list)), c.expected) << c.member;
+        EXPECT_EQ(show(collection_object_read_member(object, c.member, "list", list)), c.expected) << c.member;
     }
     EXPECT_TRUE(array_value_matches(Value::map(named_one), S("x")));
     EXPECT_TRUE(array_value_matches(I(5), I(5)));
@@ -122,9 +122,9 @@ TEST(CollectionItems, MissingOrForeignItemsCountAsEmpty)
     for (auto const& object : { bare, odd }) {
         auto none = args({});
         auto one = args({ I(1) });
-        EXPECT_EQ(show(collection_object_read_member(object, "size", none)), "integer:0");
-        EXPECT_EQ(show(collection_object_read_member(object, "get", one)), "null:");
-        EXPECT_EQ(show(collection_object_read_member(object, "join", none)), "string:");
+        EXPECT_EQ(show(collection_object_read_member(object, "size", "set", none)), "integer:0");
+        EXPECT_EQ(show(collection_object_read_member(object, "get", "set", one)), "null:");
+        EXPECT_EQ(show(collection_object_read_member(object, "join", "set", none)), "string:");
         EXPECT_EQ(collection_object_item_count(object), 0u);
         EXPECT_EQ(show(collection_object_item_value(object, 0)), "null:");
         // Every mutator name, known or not, answers null and changes nothing.
@@ -286,7 +286,7 @@ TEST(CollectionItems, ACollectionCanHoldItself)
     MUST(collection_object_mutate(set, "push", "set", self));
     EXPECT_EQ(collection_object_item_count(set), 1u);
     EXPECT_TRUE(collection_object_item_value(set, 0).object().same_object(set));
-    auto found = collection_object_read_member(set, "contains", self);
+    auto found = collection_object_read_member(set, "contains", "set", self);
     EXPECT_EQ(show(found), "boolean:true");
     EXPECT_TRUE(collection_object_mutate(set, "remove", "set", self).value()->object().same_object(set));
     EXPECT_EQ(collection_object_item_count(set), 0u);
