@@ -183,13 +183,14 @@ std::vector<std::pair<std::string, Value>> accessible_object_field_pairs(Runtime
     std::vector<DataDef> declared;
     if (!rt.registry.types.empty())
         declared = rt.registry.type_data_fields(object.type_name());
-    for (auto& [name, value] : object.field_pairs()) {
+    for (auto& entry : object.field_pairs()) {
+        std::string_view name = entry.first;
         if (name.starts_with("__"))
             continue;
         auto field = std::ranges::find_if(declared, [&](DataDef const& d) { return names::normalized_eq(d.name, name); });
         if (field != declared.end() && !data_slot_accessible(rt, *field))
             continue;
-        pairs.emplace_back(std::move(name), std::move(value));
+        pairs.push_back(std::move(entry));
     }
     return pairs;
 }
