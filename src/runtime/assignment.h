@@ -65,7 +65,6 @@ Result<Value> call_member_value(Runtime&, Value const& receiver, std::string_vie
 
 enum class InPlace : uint8_t { NotHandled, Handled };
 
-Result<InPlace> assign_integer_op_in_place(Runtime&, ast::Expr const& target, std::string_view op, ast::Expr const& value);
 bool string_plus_assign_rhs_is_safe(ast::Expr const& target, ast::Expr const& value);
 bool variable_string_plus_candidate(Runtime&, ast::Expr const& target);
 InPlace assign_string_plus_in_place(Runtime&, ast::Expr const& target, Value const& right);

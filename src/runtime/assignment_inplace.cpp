@@ -85,31 +85,6 @@ using namespace assignment_detail;
 
 namespace {
 
-// The right operand of the integer path: read directly when every value met is already an
-// integer, so that reading it has no effect and declining costs nothing.
-std::optional<i128> plain_integer_operand(Runtime& rt, Expr const& expr)
-{
-    Expr const& node = expr.unwrapped();
-    if (auto const* literal = node.get_if<Literal>()) {
-        if (literal->value.is(ValueKind::SmallInteger))
-            return literal->value.small_integer();
-        return std::nullopt;
-    }
-    if (auto const* variable = node.get_if<Variable>()) {
-        auto place = find_variable_place(rt, *variable);
-        if (place && place->value->is(ValueKind::SmallInteger))
-            return place->value->small_integer();
-        return std::nullopt;
-    }
-    if (auto const* unary = node.get_if<Unary>(); unary && unary->op == "-") {
-        auto operand = plain_integer_operand(rt, *unary->expr);
-        i128 negated;
-        if (operand && !__builtin_sub_overflow(i128(0), *operand, &negated))
-            return negated;
-    }
-    return std::nullopt;
-}
-
 TanvoError divide_by_zero(char op) { return TanvoError(fmt::format("operator `{}` cannot divide by zero", op)); }
 
 bool has_member_method(Runtime const& rt, std::string_view type, std::string_view op)
@@ -174,24 +149,6 @@ Result<std::optional<i128>> update_integer_value(Value& stored, std::string_view
         return std::optional<i128> {};
     stored = Value::small_integer(result);
     return std::optional<i128>(result);
-}
-
-Result<InPlace> assign_integer_op_in_place(Runtime& rt, Expr const& target, std::string_view op, Expr const& value)
-{
-    auto operand = plain_integer_operand(rt, value);
-    if (!operand)
-        return InPlace::NotHandled;
-    auto const* variable = target_variable(target);
-    if (!variable)
-        return InPlace::NotHandled;
-    auto place = find_variable_place(rt, *variable);
-    if (!place)
-        return InPlace::NotHandled;
-    auto updated = TRY(update_integer_value(*place->value, op, *operand));
-    if (!updated)
-        return InPlace::NotHandled;
-    mirror_variable_change(rt, *place);
-    return InPlace::Handled;
 }
 
 bool string_plus_assign_rhs_is_safe(Expr const& target, Expr const& value)
