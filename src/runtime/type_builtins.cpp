@@ -63,11 +63,7 @@ TypeDef& type_record(Runtime& rt, std::string_view name)
 Result<Value> call_type_define(CallContext& cx)
 {
     Runtime& rt = cx.runtime();
-    std::optional<std::string> name;
-    if (Value const* named = cx.keyword({ "type_name", "typename", "name", "type" }))
-        name = render(*named);
-    else
-        name = rendered(cx.positional(0));
+    auto name = keyword_or(cx, { "type_name", "typename", "name", "type" }, 0);
     if (!name)
         return TanvoError("type_define requires a type name");
     auto traits = names_from_keywords(cx, { "trait", "traits" });
@@ -93,9 +89,7 @@ Result<Value> call_type_parent(CallContext& cx)
     auto name = positional_or(cx, 0, { "type_name", "typename", "type" });
     if (!name)
         return TanvoError("type_parent requires a type name");
-    std::optional<std::string> parent = rendered(cx.keyword({ "inherits", "parents", "extends", "parent" }));
-    if (!parent)
-        parent = rendered(cx.positional(1));
+    auto parent = keyword_or(cx, { "inherits", "parents", "extends", "parent" }, 1);
     if (!parent)
         return TanvoError("type_parent requires a parent type");
     rt.registry.ensure_type(*name);
@@ -140,9 +134,7 @@ Result<Value> call_type_data(CallContext& cx)
     auto name = positional_or(cx, 0, { "type_name", "typename", "type" });
     if (!name)
         return TanvoError("type_data requires a type name");
-    std::optional<std::string> field = rendered(cx.keyword({ "name", "field" }));
-    if (!field)
-        field = rendered(cx.positional(1));
+    auto field = keyword_or(cx, { "name", "field" }, 1);
     if (!field)
         return TanvoError("type_data requires a field name");
     DataDef data;
@@ -173,11 +165,7 @@ Result<Value> call_type_data(CallContext& cx)
 Result<Value> call_trait_define(CallContext& cx)
 {
     Runtime& rt = cx.runtime();
-    std::optional<std::string> name;
-    if (Value const* named = cx.keyword({ "name", "trait", "traitname", "trait_name" }))
-        name = render(*named);
-    else
-        name = rendered(cx.positional(0));
+    auto name = keyword_or(cx, { "name", "trait", "traitname", "trait_name" }, 0);
     if (!name)
         return TanvoError("trait_define requires a trait name");
     rt.registry.ensure_trait(*name);
@@ -189,16 +177,10 @@ Result<Value> call_trait_define(CallContext& cx)
 Result<Value> call_trait_assign(CallContext& cx)
 {
     Runtime& rt = cx.runtime();
-    std::optional<std::string> name;
-    if (Value const* named = cx.keyword({ "type_name", "typename", "type" }))
-        name = render(*named);
-    else
-        name = rendered(cx.positional(0));
+    auto name = keyword_or(cx, { "type_name", "typename", "type" }, 0);
     if (!name)
         return TanvoError("trait_assign requires a type name");
-    std::optional<std::string> trait = rendered(cx.keyword({ "trait_name", "traitname", "trait" }));
-    if (!trait)
-        trait = rendered(cx.positional(1));
+    auto trait = keyword_or(cx, { "trait_name", "traitname", "trait" }, 1);
     if (!trait)
         return TanvoError("trait_assign requires a trait name");
     rt.registry.ensure_trait(*trait);
