@@ -114,5 +114,9 @@ std::optional<Value> collection_object_read_member(ObjectValue const& object, st
 // lock is released.
 Result<std::optional<Value>> collection_object_mutate(ObjectValue const& object, std::string_view member,
     std::string_view type, EvaluatedArgs args, ResultUse use = ResultUse::Keep);
+// `insert`, `append` or `push` of one unnamed item on a collection object, under one write lock,
+// leaving the items as collection_object_mutate would. False, with the item untouched, when the
+// value is no collection object holding an items array, or is a staticarray (which refuses).
+bool collection_object_insert_one(Value const& holder, Value& item);
 
 }

@@ -5,6 +5,7 @@
 
 #include "ast.h"
 #include "runtime/evaluator.h"
+#include "runtime/fast_eval.h"
 #include "runtime/member_collection.h"
 #include "runtime/member_hot.h"
 #include "runtime/slot_lowering.h"
@@ -112,12 +113,27 @@ Result<FastAnswer> call_variable_array_set_in_place_fast(Runtime& rt, Expr const
     return FastAnswer { Flow::normal(answer_value(rt, *place->value)), std::nullopt };
 }
 
+// A literal or a local's value is read where it lies when no step budget counts the steps.
+Result<Flow> eval_fast_argument(Runtime& rt, Expr const& expr)
+{
+    if (fast_paths_on(rt)) {
+        Expr const& node = expr.unwrapped();
+        if (auto const* literal = node.get_if<Literal>())
+            return Flow::normal(literal->value);
+        if (auto const* variable = node.get_if<Variable>(); variable && variable->scope == VarScope::Local) {
+            if (Value const* value = read_variable_in_place(rt, *variable))
+                return Flow::normal(*value);
+        }
+    }
+    return eval_value_or_flow(rt, expr);
+}
+
 Result<FastAnswer> call_variable_collection_insert_one_in_place_fast(Runtime& rt, Expr const& receiver,
     std::string_view member, std::span<Argument const> args)
 {
     if (args.size() != 1 || args[0].name)
         return FastAnswer {};
-    auto flow = TRY(eval_value_or_flow(rt, args[0].value));
+    auto flow = TRY(eval_fast_argument(rt, args[0].value));
     if (flow.is_signal())
         return FastAnswer { std::move(flow), std::nullopt };
     Value value = flow.release_value();
@@ -130,10 +146,13 @@ Result<FastAnswer> call_variable_collection_insert_one_in_place_fast(Runtime& rt
         mirror_variable_change(rt, *place);
         return FastAnswer { Flow::normal(answer_value(rt, stored)), std::nullopt };
     }
-    bool collection = stored.is(ValueKind::Array) || stored.is(ValueKind::Map);
+    bool collection = stored.is(ValueKind::Array) || stored.is(ValueKind::Map) || stored.is(ValueKind::Object);
     if (!collection || !hot_builtin_member_unshadowed(rt, stored, member))
         return FastAnswer { std::nullopt, std::move(value) };
-    if (stored.is(ValueKind::Array)) {
+    if (stored.is(ValueKind::Object)) {
+        if (!collection_object_insert_one(stored, value))
+            return FastAnswer { std::nullopt, std::move(value) };
+    } else if (stored.is(ValueKind::Array)) {
         stored.array_items_mut().push_back(std::move(value));
     } else if (auto entry = pair_entry(value)) {
         stored.map_entries_mut().insert_or_assign(std::move(entry->first), std::move(entry->second));

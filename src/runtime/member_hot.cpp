@@ -160,7 +160,11 @@ bool append_to_text_in_place(Runtime& rt, Value& stored, std::string_view name, 
     if (!hot_builtin_member_unshadowed(rt, stored, name))
         return false;
     // `argument` may share the stored box (`#s->append(#s)`); text_mut copies it first then.
-    render_into(stored.text_mut(), argument);
+    std::string& text = stored.text_mut();
+    if (argument.is_text())
+        text += argument.text();
+    else
+        render_into(text, argument);
     return true;
 }
 

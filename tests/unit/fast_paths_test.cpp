@@ -121,6 +121,10 @@ TEST(FastPaths, AnswerWhatTheGeneralPathAnswers)
         "#c = { 1 / #1 }; #c->invoke(0)",
         "local(c = 5); #c->invoke(1)",
         "#c = { #1 }; local(n = 2); #c->run(#n * 3)",
+        // Insertion arguments read where they lie.
+        "local(a = array, v = 3); #a->insert(#v); #a->insert('x'); #a->insert(#missing); #a->insert(#1); #a",
+        "local(s = '', v = 'ab'); #s->append(#v); #s->append(2); #s->append(#s); #s->append($none); #s",
+        "var(g = 'q'); local(a = array); #a->insert($g); #a->insert(#g); #a",
     };
     for (auto source : cases) {
         Outcome general = run(source, false);

@@ -116,6 +116,25 @@ TEST(MemberFastPaths, ACopyNeverSeesAChangeMadeInPlace)
     expect_same_both_ways(cases);
 }
 
+TEST(MemberFastPaths, CollectionObjectInsertionsAnswerAsTheRouterDoes)
+{
+    constexpr Case cases[] = {
+        { "local(a = array); loop(3) => { #a->insert(loop_count) }; #a->append('x'); #a->push(#a->size); #a->join(',')",
+            "1,2,3,x,4" },
+        { "local(a = array(1), b = #a); #a->insert(2); #b->join(',') + '|' + #a->insert(3)->size", "1,2|3" },
+        { "local(a = array); local(r = #a->insert(5)); #r->type + #r->size + (#r->insert(6) == #a) + #a->size", "array1true2" },
+        { "local(l = list('a')); #l->append('b'); #l->insert('c'); #l->get(3)", "c" },
+        { "local(q = queue(1)); #q->insert(2); #q->push(3); #q->get + '/' + #q->get + '/' + #q->size", "1/2/1" },
+        { "local(s = stack(1)); #s->insert(2); #s->push(3); #s->get + '/' + #s->get + '/' + #s->size", "3/2/1" },
+        { "local(s = set(1, 2)); #s->insert(2); #s->insert('2'); #s->append(3); #s->size", "4" },
+        { "local(s = staticarray(1)); #s->insert(2)", "error: insert is not defined for staticarray" },
+        { "local(s = staticarray(1)); #s->append(2)", "error: insert is not defined for staticarray" },
+        { "local(a = array); #a->insert(-k=1); #a->insert(1, 2); #a->size + '/' + #a->get(1)->first", "2/k" },
+        { "local(a = array, v = 'z'); #a->insert(#v); #v->append('y'); #a->get(1) + #v", "zzy" },
+    };
+    expect_same_both_ways(cases);
+}
+
 TEST(MemberFastPaths, AScriptMemberMethodTakesTheCall)
 {
     constexpr Case cases[] = {
