@@ -284,19 +284,14 @@ namespace {
 
 enum class CollectionType : uint8_t { None, Set, List, Array, Queue, Stack, StaticArray };
 
+constexpr std::string_view COLLECTION_TYPE_NAMES[] = { "", "set", "list", "array", "queue", "stack", "staticarray" };
+
 CollectionType collection_type(std::string_view type_name)
 {
-    static constexpr std::pair<std::string_view, CollectionType> TYPES[] = {
-        { "set", CollectionType::Set },
-        { "list", CollectionType::List },
-        { "array", CollectionType::Array },
-        { "queue", CollectionType::Queue },
-        { "stack", CollectionType::Stack },
-        { "staticarray", CollectionType::StaticArray },
-    };
-    for (auto const& [name, type] : TYPES) {
-        if (names::normalized_eq(name, type_name))
-            return type;
+    for (size_t i = 1; i < std::size(COLLECTION_TYPE_NAMES); ++i) {
+        std::string_view name = COLLECTION_TYPE_NAMES[i];
+        if (name.size() == type_name.size() && names::normalized_eq(name, type_name))
+            return CollectionType(i);
     }
     return CollectionType::None;
 }
@@ -306,6 +301,11 @@ CollectionType collection_type(std::string_view type_name)
 bool is_collection_object_type(std::string_view type_name)
 {
     return collection_type(type_name) != CollectionType::None;
+}
+
+std::string_view collection_type_name(std::string_view type_name)
+{
+    return COLLECTION_TYPE_NAMES[size_t(collection_type(type_name))];
 }
 
 Value collection_object(std::string type_name, ValueList items)

@@ -31,6 +31,8 @@ inline constexpr std::string_view COLLECTION_ITEMS_FIELD = "__values";
 
 // set, list, array, queue, stack or staticarray, ASCII letters compared without case.
 bool is_collection_object_type(std::string_view type_name);
+// The collection type's name in lower case, or empty for any other type.
+std::string_view collection_type_name(std::string_view type_name);
 // A new collection object of that type (kept as written) holding the items; a set keeps the
 // first of equal items, in O(n) on average.
 Value collection_object(std::string type_name, ValueList items);

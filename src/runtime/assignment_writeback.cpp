@@ -14,6 +14,7 @@
 #include "value_items.h"
 
 #include <algorithm>
+#include <array>
 #include <fmt/format.h>
 
 namespace tanvo {
@@ -23,35 +24,62 @@ using namespace assignment_detail;
 
 namespace {
 
-constexpr std::string_view WRITEBACK_CANDIDATES[] = {
+// Shorter names first, so that most comparisons of a search look only at the lengths.
+constexpr bool shorter_first(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return a.size() < b.size();
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (a[i] != b[i])
+            return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+    }
+    return false;
+}
+
+// Every member call asks these, so they are searched by halves.
+template<size_t N>
+struct NameSet {
+    std::array<std::string_view, N> names;
+
+    consteval NameSet(std::string_view const (&list)[N])
+    {
+        std::copy(std::begin(list), std::end(list), names.begin());
+        std::sort(names.begin(), names.end(), shorter_first);
+    }
+    bool contains(std::string_view name) const
+    {
+        return std::binary_search(names.begin(), names.end(), name, shorter_first);
+    }
+};
+
+constexpr NameSet WRITEBACK_CANDIDATES({
     "append", "clear", "delete", "insert", "insert_first", "insert_from", "insertfirst", "insertfrom",
     "merge", "pop", "prepend", "push", "remove", "remove_first", "remove_last", "removeall", "removefirst",
     "removelast", "set", "shift", "unshift", "with",
-};
+});
 
-constexpr std::string_view UPDATED_RECEIVER_MEMBERS[] = {
+constexpr NameSet UPDATED_RECEIVER_MEMBERS({
     "add", "addseconds", "append", "append_char", "appendchar", "clear", "delete", "insert", "insert_first",
     "insert_from", "insertfirst", "insertfrom", "ltrim", "merge", "prepend", "push", "remove", "removeall",
     "removeleading", "removeprefix", "removesuffix", "removetrailing", "replace", "replace_first",
     "replacefirst", "replacepattern", "replaceregexp", "roll", "rtrim", "set", "string_replaceregexp",
     "stringreplaceregexp", "subtract", "subtractseconds", "trim", "trimleading", "trimleft", "trimright",
     "trimtrailing", "unshift", "with",
-};
+});
 
-constexpr std::string_view SPLIT_MEMBERS[] = {
+constexpr NameSet SPLIT_MEMBERS({
     "split", "splitstring", "splitregexp", "split_string", "split_regexp", "stringsplitregexp", "string_splitregexp",
-};
+});
 
-constexpr std::string_view CONVERTING_MEMBERS[] = { "type", "string", "asbytes", "asstring", "as_bytes", "as_string" };
+constexpr NameSet CONVERTING_MEMBERS({ "type", "string", "asbytes", "asstring", "as_bytes", "as_string" });
 
 // set and clear answer a changed date too, so they write it back like add does.
-constexpr std::string_view DATE_MEMBERS[] = { "add", "subtract", "roll", "addseconds", "subtractseconds", "set",
-    "clear" };
+constexpr NameSet DATE_MEMBERS({ "add", "subtract", "roll", "addseconds", "subtractseconds", "set", "clear" });
 
 template<size_t N>
-bool listed(std::string_view const (&list)[N], std::string_view name)
+bool listed(NameSet<N> const& set, std::string_view name)
 {
-    return std::find(std::begin(list), std::end(list), name) != std::end(list);
+    return set.contains(name);
 }
 
 // The normalised member name of a call, when the expression is one.

@@ -135,6 +135,24 @@ TEST(MemberFastPaths, CollectionObjectInsertionsAnswerAsTheRouterDoes)
     expect_same_both_ways(cases);
 }
 
+TEST(MemberFastPaths, CollectionObjectReadsAnswerAsTheRouterDoes)
+{
+    constexpr Case cases[] = {
+        { "local(q = queue(1, 2, 3)); #q->get(2) + '/' + #q->size + '/' + #q->get + '/' + #q->join(',')",
+            "2/3/1/2,3" },
+        { "local(q = queue); #q->get->type + '/' + #q->size + '/' + #q->count", "null/0/0" },
+        { "local(s = stack(1, 2, 3)); #s->get + '/' + #s->get(1) + '/' + #s->length", "1/2/2" },
+        { "local(s = set(1, 2, 'b')); #s->get(2) + '/' + #s->get(5)->type + '/' + #s->at('b') + '/' + #s->find(7)->type",
+            "2/null/b/void" },
+        { "local(s = set(3, 4)); #s->find(4) + '/' + #s->contains(3) + '/' + #s->size", "4/true/2" },
+        { "local(l = list(4, 5, 4)); #l->get(3) + '/' + #l->count(4) + '/' + #l->position(5) + '/' + #l->get->type",
+            "4/2/2/null" },
+        { "local(a = staticarray(7, 8)); #a->get(2) + '/' + #a->size + '/' + #a->contains(9)", "8/2/false" },
+        { "local(s = Stack(1, 2)); #s->insert(0); #s->get + '/' + #s->get + '/' + #s->size", "0/1/1" },
+    };
+    expect_same_both_ways(cases);
+}
+
 TEST(MemberFastPaths, AScriptMemberMethodTakesTheCall)
 {
     constexpr Case cases[] = {
@@ -144,6 +162,8 @@ TEST(MemberFastPaths, AScriptMemberMethodTakesTheCall)
         { "define map->find(k) => { return 'mine' }; map('a' = 1)->find('a')", "mine" },
         { "define string->append(x) => { return 'mine' }; local(s = 'q'); #s->append('x'); #s", "mine" },
         { "define array->insert(x) => { return 'mine' }; local(a = array); #a->insert(1) + #a->size", "mine0" },
+        { "define queue->get() => { return 'mine' }; local(q = queue(1)); #q->get + #q->size", "mine1" },
+        { "define queue->insert(x) => { return 'mine' }; local(q = queue); #q->insert(1) + #q->size", "mine0" },
     };
     expect_same_both_ways(cases);
 }
