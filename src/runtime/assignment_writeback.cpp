@@ -25,7 +25,7 @@ using namespace assignment_detail;
 namespace {
 
 // Shorter names first, so that most comparisons of a search look only at the lengths.
-constexpr bool shorter_first(std::string_view a, std::string_view b)
+inline constexpr bool shorter_first(std::string_view a, std::string_view b)
 {
     if (a.size() != b.size())
         return a.size() < b.size();
@@ -328,7 +328,8 @@ Result<Flow> eval_member_call_with_writeback(Runtime& rt, TargetCall const& call
     }
     std::optional<std::vector<EvaluatedArg>> args;
     auto const* variable = target_variable(receiver);
-    if (variable && collection_mutator_writeback_candidate(member)) {
+    bool candidate = collection_mutator_writeback_candidate(member);
+    if (variable && candidate) {
         args = TRY(eval_args_with(rt, call.args, evaluated_index, std::move(evaluated)));
         auto result = call_variable_collection_mutator_in_place(rt, *variable, member, *args);
         if (result.is_error())
@@ -343,7 +344,7 @@ Result<Flow> eval_member_call_with_writeback(Runtime& rt, TargetCall const& call
     if (!args)
         args = TRY(eval_args_with(rt, call.args, evaluated_index, std::move(evaluated)));
     bool assignable = is_assignable_member_target(receiver);
-    if (assignable && collection_mutator_writeback_candidate(member) && hot_builtin_member_unshadowed(rt, value, member)
+    if (assignable && candidate && hot_builtin_member_unshadowed(rt, value, member)
         && (value.is(ValueKind::Array) || (value.is(ValueKind::Map) && (member == "remove" || member == "delete")))) {
         auto result = call_collection_mutator_with_writeback(rt, receiver, member, *args, std::move(value));
         if (result.is_error())
@@ -361,10 +362,13 @@ Result<Flow> eval_member_call_with_writeback(Runtime& rt, TargetCall const& call
         return attach_expr_span(routed.release_error(), call.method_span);
     Value result = routed.release_value();
     Expr const* write_to = nullptr;
-    if (should_write_back_member_result(receiver, member, assignable, receiver_kind, result.kind()))
-        write_to = &receiver;
-    else if (should_write_back_updated_receiver_chain(receiver, member, receiver_kind, result.kind()))
-        write_to = updated_receiver_chain_root(receiver);
+    // Both write-backs need a member that answers its updated receiver; most members do not.
+    if (member_returns_updated_receiver_normalized(member)) {
+        if (should_write_back_member_result(receiver, member, assignable, receiver_kind, result.kind()))
+            write_to = &receiver;
+        else if (should_write_back_updated_receiver_chain(receiver, member, receiver_kind, result.kind()))
+            write_to = updated_receiver_chain_root(receiver);
+    }
     if (write_to) {
         auto stored = assign_target(rt, *write_to, result);
         if (stored.is_error())
