@@ -13,20 +13,9 @@ namespace tanvo::templates::script {
 
 namespace {
 
-TanvoError spanning(TemplateSource const& source, std::string message, uint64_t start, uint64_t end)
-{
-    TanvoError error(std::move(message));
-    auto [line, column] = line_column_for_index(source.text, source.line_starts, start);
-    error.data().start = start;
-    error.data().end = end;
-    error.data().line = line;
-    error.data().column = column;
-    return error;
-}
-
 TanvoError tag_error(TemplateSource const& source, TemplateTag const& tag, std::string message)
 {
-    return spanning(source, std::move(message), tag.start, tag.end);
+    return legacy::positioned(source, std::move(message), tag.start, tag.end);
 }
 
 // A keyword may open a statement: first, after `;`, or on a later line than the token before.
