@@ -41,8 +41,8 @@ constexpr std::string_view BYTES_ROWS[] = { "asstring", "as_string" };
 constexpr std::string_view ARRAY_ROWS[] = { "count", "find", "contains", "join", "position", "findposition",
     "indexof" };
 constexpr std::string_view MAP_ROWS[] = { "contains" };
-constexpr std::string_view COLLECTION_OBJECT_READS[] = { "size", "length", "count", "at", "get", "find", "contains", "join",
-    "position", "findposition", "indexof" };
+constexpr std::string_view COLLECTION_OBJECT_READS[] = { "size", "length", "count", "at", "get", "find", "contains",
+    "join", "position", "findposition", "indexof" };
 
 bool routes_to_row(ValueKind kind, std::string_view name)
 {

@@ -119,10 +119,12 @@ TEST(MemberFastPaths, ACopyNeverSeesAChangeMadeInPlace)
 TEST(MemberFastPaths, CollectionObjectInsertionsAnswerAsTheRouterDoes)
 {
     constexpr Case cases[] = {
-        { "local(a = array); loop(3) => { #a->insert(loop_count) }; #a->append('x'); #a->push(#a->size); #a->join(',')",
+        { "local(a = array); loop(3) => { #a->insert(loop_count) }; #a->append('x'); #a->push(#a->size); "
+          "#a->join(',')",
             "1,2,3,x,4" },
         { "local(a = array(1), b = #a); #a->insert(2); #b->join(',') + '|' + #a->insert(3)->size", "1,2|3" },
-        { "local(a = array); local(r = #a->insert(5)); #r->type + #r->size + (#r->insert(6) == #a) + #a->size", "array1true2" },
+        { "local(a = array); local(r = #a->insert(5)); #r->type + #r->size + (#r->insert(6) == #a) + #a->size",
+            "array1true2" },
         { "local(l = list('a')); #l->append('b'); #l->insert('c'); #l->get(3)", "c" },
         { "local(q = queue(1)); #q->insert(2); #q->push(3); #q->get + '/' + #q->get + '/' + #q->size", "1/2/1" },
         { "local(s = stack(1)); #s->insert(2); #s->push(3); #s->get + '/' + #s->get + '/' + #s->size", "3/2/1" },
@@ -142,7 +144,8 @@ TEST(MemberFastPaths, CollectionObjectReadsAnswerAsTheRouterDoes)
             "2/3/1/2,3" },
         { "local(q = queue); #q->get->type + '/' + #q->size + '/' + #q->count", "null/0/0" },
         { "local(s = stack(1, 2, 3)); #s->get + '/' + #s->get(1) + '/' + #s->length", "1/2/2" },
-        { "local(s = set(1, 2, 'b')); #s->get(2) + '/' + #s->get(5)->type + '/' + #s->at('b') + '/' + #s->find(7)->type",
+        { "local(s = set(1, 2, 'b')); #s->get(2) + '/' + #s->get(5)->type + '/' + #s->at('b') + '/' "
+          "+ #s->find(7)->type",
             "2/null/b/void" },
         { "local(s = set(3, 4)); #s->find(4) + '/' + #s->contains(3) + '/' + #s->size", "4/true/2" },
         { "local(l = list(4, 5, 4)); #l->get(3) + '/' + #l->count(4) + '/' + #l->position(5) + '/' + #l->get->type",
