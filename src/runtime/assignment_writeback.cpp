@@ -13,6 +13,7 @@
 #include "value_items.h"
 
 #include <algorithm>
+#include <array>
 #include <fmt/format.h>
 
 namespace tanvo {
@@ -52,6 +53,35 @@ bool listed(std::string_view const (&list)[N], std::string_view name)
 {
     return std::find(std::begin(list), std::end(list), name) != std::end(list);
 }
+
+// The two long lists are asked on every mutating member call: they are searched by halves in
+// length order, so that most probes compare no bytes.
+template<size_t N>
+class FixedNames {
+public:
+    constexpr explicit FixedNames(std::string_view const (&names)[N])
+    {
+        std::copy(std::begin(names), std::end(names), m_names.begin());
+        std::sort(m_names.begin(), m_names.end(), before);
+    }
+
+    bool contains(std::string_view name) const
+    {
+        auto it = std::lower_bound(m_names.begin(), m_names.end(), name, before);
+        return it != m_names.end() && *it == name;
+    }
+
+private:
+    static constexpr bool before(std::string_view a, std::string_view b)
+    {
+        return a.size() != b.size() ? a.size() < b.size() : a < b;
+    }
+
+    std::array<std::string_view, N> m_names {};
+};
+
+constexpr FixedNames WRITEBACK_CANDIDATE_NAMES(WRITEBACK_CANDIDATES);
+constexpr FixedNames UPDATED_RECEIVER_NAMES(UPDATED_RECEIVER_MEMBERS);
 
 // The normalised member name of a call, when the expression is one.
 std::optional<std::string> call_member(Expr const& expr)
@@ -136,9 +166,9 @@ Result<FastAnswer> call_variable_collection_insert_one_in_place_fast(Runtime& rt
     if (stored.is(ValueKind::Array)) {
         stored.array_items_mut().push_back(std::move(value));
     } else if (auto entry = pair_entry(value)) {
-        stored.map_entries_mut().insert_or_assign(std::move(entry->first), std::move(entry->second));
+        stored.map_insert_or_assign(std::move(entry->first), std::move(entry->second));
     } else {
-        stored.map_entries_mut().insert_or_assign(render(value), Value::null());
+        stored.map_insert_or_assign(render(value), Value::null());
     }
     mirror_variable_change(rt, *place);
     return FastAnswer { Flow::normal(answer_value(rt, stored)), std::nullopt };
@@ -253,11 +283,14 @@ Result<std::vector<EvaluatedArg>> eval_args_with(Runtime& rt, std::span<Argument
 
 }
 
-bool collection_mutator_writeback_candidate(std::string_view member) { return listed(WRITEBACK_CANDIDATES, member); }
+bool collection_mutator_writeback_candidate(std::string_view member)
+{
+    return WRITEBACK_CANDIDATE_NAMES.contains(member);
+}
 
 bool member_returns_updated_receiver_normalized(std::string_view member)
 {
-    return listed(UPDATED_RECEIVER_MEMBERS, member);
+    return UPDATED_RECEIVER_NAMES.contains(member);
 }
 
 Result<Flow> eval_member_call_with_writeback(Runtime& rt, TargetCall const& call)
