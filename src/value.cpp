@@ -55,8 +55,118 @@ ArrayBox const* open_array(RcHeader const* header)
         close_gap(box);
     return box;
 }
+// A hash index over the entries of a large map, beside the tree that keeps them in key order.
+// It holds pointers to the tree's entries, which stay put until their entry is erased.
+class MapIndex {
+public:
+    using Entry = ValueMap::value_type;
+
+    explicit MapIndex(ValueMap& entries)
+    {
+        grow_to(entries.size());
+        for (auto& entry : entries)
+            place(hash_of(entry.first), &entry);
+        m_count = entries.size();
+    }
+
+    static uint64_t hash_of(std::string_view key) { return std::hash<std::string_view> {}(key); }
+
+    Entry* find(std::string_view key, uint64_t hash) const
+    {
+        for (size_t i = hash & m_mask;; i = (i + 1) & m_mask) {
+            Slot const& slot = m_slots[i];
+            if (!slot.entry)
+                return nullptr;
+            if (slot.hash == hash && slot.entry->first == key)
+                return slot.entry;
+        }
+    }
+
+    void add(uint64_t hash, Entry* entry)
+    {
+        if ((m_count + 1) * 4 > m_slots.size() * 3)
+            rehash();
+        place(hash, entry);
+        ++m_count;
+    }
+
+private:
+    struct Slot {
+        uint64_t hash = 0;
+        Entry* entry = nullptr;
+    };
+
+    void grow_to(size_t count)
+    {
+        size_t size = 64;
+        while (size * 3 < count * 4 + 4)
+            size *= 2;
+        m_slots.assign(size, Slot {});
+        m_mask = size - 1;
+    }
+
+    void place(uint64_t hash, Entry* entry)
+    {
+        size_t i = hash & m_mask;
+        while (m_slots[i].entry)
+            i = (i + 1) & m_mask;
+        m_slots[i] = { hash, entry };
+    }
+
+    void rehash()
+    {
+        std::vector<Slot> old = std::move(m_slots);
+        grow_to(old.size());
+        for (Slot const& slot : old) {
+            if (slot.entry)
+                place(slot.hash, slot.entry);
+        }
+    }
+
+    std::vector<Slot> m_slots;
+    size_t m_mask = 0;
+    size_t m_count = 0;
+};
+
+// Below this size a tree lookup is as quick as hashing the key.
+constexpr size_t MAP_INDEX_MIN_SIZE = 32;
+
 struct MapBox : RcHeader {
     ValueMap entries;
+    // Built by a reader once enough lookups have missed it to pay for it, so it is published
+    // atomically; a writer owns the box and drops or updates it.
+    mutable std::atomic<MapIndex*> index { nullptr };
+    mutable std::atomic<size_t> unindexed_lookups { 0 };
+
+    MapBox() = default;
+    MapBox(MapBox const&) = delete;
+    MapBox& operator=(MapBox const&) = delete;
+    ~MapBox() { delete index.load(std::memory_order_relaxed); }
+
+    void drop_index()
+    {
+        delete index.exchange(nullptr, std::memory_order_relaxed);
+        unindexed_lookups.store(0, std::memory_order_relaxed);
+    }
+
+    MapIndex const* index_for_lookup() const
+    {
+        if (auto* built = index.load(std::memory_order_acquire))
+            return built;
+        if (entries.size() < MAP_INDEX_MIN_SIZE)
+            return nullptr;
+        // A lost update only delays the build; an atomic increment would cost every lookup.
+        size_t seen = unindexed_lookups.load(std::memory_order_relaxed) + 1;
+        unindexed_lookups.store(seen, std::memory_order_relaxed);
+        if (seen < entries.size() / 4)
+            return nullptr;
+        auto* built = new MapIndex(const_cast<ValueMap&>(entries));
+        MapIndex* expected = nullptr;
+        if (index.compare_exchange_strong(expected, built, std::memory_order_acq_rel))
+            return built;
+        delete built;
+        return expected;
+    }
 };
 
 }
@@ -292,7 +402,40 @@ void Value::array_push_back(Value item)
 }
 
 void Value::array_push_back_indexed(Value item) { unshare<ArrayBox>(m.box)->items.push_back(std::move(item)); }
-ValueMap& Value::map_entries_mut() { return unshare<MapBox>(m.box)->entries; }
+ValueMap& Value::map_entries_mut()
+{
+    auto* box = unshare<MapBox>(m.box);
+    box->drop_index();
+    return box->entries;
+}
+
+Value const* Value::map_find(std::string_view key) const
+{
+    auto const* box = static_cast<MapBox const*>(m.box);
+    if (auto const* index = box->index_for_lookup()) {
+        auto const* entry = index->find(key, MapIndex::hash_of(key));
+        return entry ? &entry->second : nullptr;
+    }
+    auto it = box->entries.find(key);
+    return it == box->entries.end() ? nullptr : &it->second;
+}
+
+void Value::map_insert_or_assign(std::string key, Value item)
+{
+    auto* box = unshare<MapBox>(m.box);
+    auto* index = box->index.load(std::memory_order_relaxed);
+    if (!index) {
+        box->entries.insert_or_assign(std::move(key), std::move(item));
+        return;
+    }
+    uint64_t hash = MapIndex::hash_of(key);
+    if (auto* entry = index->find(key, hash)) {
+        entry->second = std::move(item);
+        return;
+    }
+    auto placed = box->entries.try_emplace(std::move(key), std::move(item)).first;
+    index->add(hash, &*placed);
+}
 
 // ==== Release ====
 

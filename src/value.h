@@ -283,6 +283,11 @@ public:
     std::string& text_mut();
     ValueList& array_items_mut();
     ValueMap& map_entries_mut();
+    // The entry under the key, or nullptr. A large map answers through a hash index that it
+    // builds once lookups have paid for it; map_insert_or_assign keeps the index, a write
+    // through map_entries_mut() drops it, so do not look up while holding that reference.
+    Value const* map_find(std::string_view key) const;
+    void map_insert_or_assign(std::string key, Value item);
     // Collection objects work at both ends of their item array in amortised constant time: the
     // box keeps a gap of spent slots before the first item, which the next array_items() or
     // array_items_mut() closes. The functions below leave the gap open.

@@ -337,41 +337,70 @@ std::optional<CollectionParts> collection_object_parts(Value const& value)
 
 Value pair_value(Value first, Value second)
 {
+    // The keys come in key order, so each goes at the end without a comparison.
     ValueMap entries;
-    entries.emplace("first", first);
-    entries.emplace("name", std::move(first));
-    entries.emplace("second", second);
-    entries.emplace("value", std::move(second));
+    entries.emplace_hint(entries.end(), "first", first);
+    entries.emplace_hint(entries.end(), "name", std::move(first));
+    entries.emplace_hint(entries.end(), "second", second);
+    entries.emplace_hint(entries.end(), "value", std::move(second));
     return Value::map(std::move(entries));
 }
 
-bool is_pair_map(ValueMap const& map)
+namespace {
+
+// The four entries a pair may have; nullptr where absent.
+struct PairParts {
+    Value const* first = nullptr;
+    Value const* name = nullptr;
+    Value const* second = nullptr;
+    Value const* value = nullptr;
+
+    bool is_pair() const { return (first && second) || (name && value); }
+    Value const* key() const { return name ? name : first; }
+    Value const* item() const { return value ? value : second; }
+};
+
+PairParts pair_parts(ValueMap const& map)
 {
-    return (map.contains("first") && map.contains("second")) || (map.contains("name") && map.contains("value"));
+    PairParts parts;
+    auto note = [&](std::string_view key, Value const& item) {
+        if (key == "first")
+            parts.first = &item;
+        else if (key == "name")
+            parts.name = &item;
+        else if (key == "second")
+            parts.second = &item;
+        else if (key == "value")
+            parts.value = &item;
+    };
+    // A pair has four entries: one pass over a small map beats four lookups.
+    if (map.size() <= 8) {
+        for (auto const& [key, item] : map)
+            note(key, item);
+        return parts;
+    }
+    for (std::string_view key : { "first", "name", "second", "value" }) {
+        if (auto it = map.find(key); it != map.end())
+            note(key, it->second);
+    }
+    return parts;
 }
+
+}
+
+bool is_pair_map(ValueMap const& map) { return pair_parts(map).is_pair(); }
 
 bool is_pair_value(Value const& value) { return value.is(ValueKind::Map) && is_pair_map(value.map_entries()); }
 
-namespace {
-
-Value const* entry_of(ValueMap const& map, std::string_view key, std::string_view fallback)
-{
-    auto it = map.find(key);
-    if (it == map.end())
-        it = map.find(fallback);
-    return it == map.end() ? nullptr : &it->second;
-}
-
-}
-
 std::optional<std::pair<std::string, Value>> pair_entry(Value const& value)
 {
-    if (!is_pair_value(value))
+    if (!value.is(ValueKind::Map))
         return std::nullopt;
-    auto const& map = value.map_entries();
-    Value const* key = entry_of(map, "name", "first");
-    Value const* item = entry_of(map, "value", "second");
-    return std::pair { render(*key), item ? *item : Value::null() };
+    PairParts parts = pair_parts(value.map_entries());
+    if (!parts.is_pair())
+        return std::nullopt;
+    Value const* item = parts.item();
+    return std::pair { render(*parts.key()), item ? *item : Value::null() };
 }
 
 Value pairs_from_map(ValueMap const& map)
@@ -392,8 +421,9 @@ Value destructure_assignment_value(Value const& value, size_t position)
     if (value.is(ValueKind::Map)) {
         if (position > 1)
             return Value::null();
-        auto const& map = value.map_entries();
-        Value const* entry = position == 0 ? entry_of(map, "first", "name") : entry_of(map, "second", "value");
+        PairParts parts = pair_parts(value.map_entries());
+        Value const* entry = position == 0 ? (parts.first ? parts.first : parts.name)
+                                           : (parts.second ? parts.second : parts.value);
         return entry ? *entry : Value::null();
     }
     return position == 0 ? value : Value::null();
@@ -401,11 +431,13 @@ Value destructure_assignment_value(Value const& value, size_t position)
 
 std::pair<Value, Value> loop_key_value_for_iterated_value(Value const& item)
 {
-    if (!is_pair_value(item))
+    if (!item.is(ValueKind::Map))
         return { Value(), item };
-    auto const& map = item.map_entries();
-    Value const* value = entry_of(map, "value", "second");
-    return { *entry_of(map, "name", "first"), value ? *value : Value() };
+    PairParts parts = pair_parts(item.map_entries());
+    if (!parts.is_pair())
+        return { Value(), item };
+    Value const* value = parts.item();
+    return { *parts.key(), value ? *value : Value() };
 }
 
 namespace {

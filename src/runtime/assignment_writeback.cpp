@@ -183,9 +183,9 @@ Result<FastAnswer> call_variable_collection_insert_one_in_place_fast(Runtime& rt
     } else if (stored.is(ValueKind::Array)) {
         stored.array_items_mut().push_back(std::move(value));
     } else if (auto entry = pair_entry(value)) {
-        stored.map_entries_mut().insert_or_assign(std::move(entry->first), std::move(entry->second));
+        stored.map_insert_or_assign(std::move(entry->first), std::move(entry->second));
     } else {
-        stored.map_entries_mut().insert_or_assign(render(value), Value::null());
+        stored.map_insert_or_assign(render(value), Value::null());
     }
     mirror_variable_change(rt, *place);
     return FastAnswer { Flow::normal(answer_value(rt, stored)), std::nullopt };
@@ -300,11 +300,14 @@ Result<std::vector<EvaluatedArg>> eval_args_with(Runtime& rt, std::span<Argument
 
 }
 
-bool collection_mutator_writeback_candidate(std::string_view member) { return listed(WRITEBACK_CANDIDATES, member); }
+bool collection_mutator_writeback_candidate(std::string_view member)
+{
+    return WRITEBACK_CANDIDATES.contains(member);
+}
 
 bool member_returns_updated_receiver_normalized(std::string_view member)
 {
-    return listed(UPDATED_RECEIVER_MEMBERS, member);
+    return UPDATED_RECEIVER_MEMBERS.contains(member);
 }
 
 Result<Flow> eval_member_call_with_writeback(Runtime& rt, TargetCall const& call)

@@ -122,12 +122,7 @@ Value integer_value(size_t n) { return Value::small_integer(static_cast<i128>(n)
 
 Value string_of_char(std::string_view character) { return Value::string(character); }
 
-Value const* map_entry(Value const& map, std::string_view key)
-{
-    auto const& entries = map.map_entries();
-    auto it = entries.find(key);
-    return it == entries.end() ? nullptr : &it->second;
-}
+Value const* map_entry(Value const& map, std::string_view key) { return map.map_find(key); }
 
 // The entry under the first key, else under the second; null when there is neither.
 Value map_entry_either(Value const& map, std::string_view key, std::string_view fallback)

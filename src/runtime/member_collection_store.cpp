@@ -27,7 +27,7 @@ void write_field(Value const& object, std::string name, Value value)
 
 void store_entry(Value& map, std::string key, Value value)
 {
-    map.map_entries_mut().insert_or_assign(std::move(key), std::move(value));
+    map.map_insert_or_assign(std::move(key), std::move(value));
 }
 
 // ==== set ====

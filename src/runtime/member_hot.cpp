@@ -58,9 +58,7 @@ bool routes_to_row(ValueKind kind, std::string_view name)
 
 Value const* map_lookup(Value const& map, Value const& key)
 {
-    auto const& entries = map.map_entries();
-    auto it = key.is_text() ? entries.find(std::string_view(key.text())) : entries.find(runtime::collection::key_text(key));
-    return it == entries.end() ? nullptr : &it->second;
+    return key.is_text() ? map.map_find(key.text()) : map.map_find(runtime::collection::key_text(key));
 }
 
 // The element members of arrays and maps, which the collection rows answer the same way.

@@ -156,6 +156,31 @@ TEST(MemberFastPaths, CollectionObjectReadsAnswerAsTheRouterDoes)
     expect_same_both_ways(cases);
 }
 
+// Enough lookups make a large map answer through its hash index; writes of every kind follow.
+TEST(MemberFastPaths, ALargeMapAnswersLookupsAfterEveryKindOfWrite)
+{
+    constexpr Case cases[] = {
+        { "local(m = map); loop(200) => { #m->insert(pair('k' + loop_count, loop_count)) };"
+          "loop(100) => { #m->find('k' + loop_count) }; #m->remove('k5');"
+          "#m->find('k5')->type + #m->get('k6') + #m->contains('k5') + #m->size",
+            "null6false199" },
+        { "local(m = map); loop(200) => { #m->insert(pair('k' + loop_count, loop_count)) };"
+          "loop(100) => { #m->find('k1') }; local(n = #m); #n->insert(pair('k7', 'x'));"
+          "loop(100) => { #n->find('k1') }; #m->find('k7') + '|' + #n->find('k7') + '|'"
+          "+ #n->insert(pair('k201', 0))->size + '|' + #m->size + '|' + #n->find('k201') + #m->find('k201')->type",
+            "7|x|201|200|0null" },
+        { "local(p = map); loop(40) => { #p->insert(pair(loop_count, loop_count)) };"
+          "loop(40) => { #p->find(loop_count) }; #p->insert(pair(3, 'three')); #p->insert(pair(41, 41));"
+          "#p->find(3) + #p->get(41) + #p->find(40) + #p->keys->join(',')",
+            "three41401,10,11,12,13,14,15,16,17,18,19,2,20,21,22,23,24,25,26,27,28,29,3,30,31,32,33,34,35,36,37,38,"
+            "39,4,40,41,5,6,7,8,9" },
+        { "local(m = map); loop(50) => { #m->insert(pair('k' + loop_count, loop_count)) };"
+          "loop(50) => { #m->find('k1') }; #m->clear; #m->insert('k1' = 'again'); #m->find('k1') + #m->size",
+            "again1" },
+    };
+    expect_same_both_ways(cases);
+}
+
 TEST(MemberFastPaths, AScriptMemberMethodTakesTheCall)
 {
     constexpr Case cases[] = {

@@ -1,6 +1,8 @@
 #include "value.h"
 
+#include <atomic>
 #include <chrono>
+#include <map>
 #include <cmath>
 #include <stdexcept>
 #include <thread>
@@ -177,6 +179,90 @@ TEST(Value, MapKeysAreOrderedBytewise)
         keys.push_back(key);
     // Bytes above 0x7F sort after ASCII: the comparison is unsigned.
     EXPECT_EQ(keys, (std::vector<std::string> { "", "B", "a", "a\x7F", "b", "\xC3\xA9" }));
+}
+
+// Phases of lookups and in-place inserts in a random order, each ended by writes through the
+// entries and sometimes a copy, checked against a plain ordered map: the hash index that a large
+// map builds during a phase must never answer differently from the tree.
+TEST(Value, LargeMapLookupsAgreeWithTheEntriesThroughEveryKindOfWrite)
+{
+    std::map<std::string, int64_t> model;
+    Value map = Value::map();
+    Value snapshot;
+    std::map<std::string, int64_t> snapshot_model;
+    uint64_t state = 12345;
+    auto next = [&] {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return state >> 33;
+    };
+    auto key_of = [](uint64_t n) { return "k" + std::to_string(n % 4000); };
+    for (int phase = 0; phase < 12; ++phase) {
+        for (int step = 0; step < 3000; ++step) {
+            std::string key = key_of(next());
+            if (next() % 100 < 60) {
+                Value const* found = map.map_find(key);
+                auto expected = model.find(key);
+                ASSERT_EQ(found != nullptr, expected != model.end()) << key << " in phase " << phase;
+                if (found) {
+                    ASSERT_EQ(found->small_integer(), expected->second) << key;
+                }
+            } else {
+                map.map_insert_or_assign(key, Value::small_integer(step));
+                model[key] = step;
+            }
+        }
+        if (phase % 3 == 1) {
+            snapshot = map;  // the next write copies the entries, without their index
+            snapshot_model = model;
+        }
+        for (int i = 0; i < 200; ++i) {
+            std::string key = key_of(next());
+            if (i % 2) {
+                map.map_entries_mut().erase(key);
+                model.erase(key);
+            } else {
+                map.map_entries_mut()[key] = Value::small_integer(-i);
+                model[key] = -i;
+            }
+        }
+    }
+    ASSERT_EQ(map.map_entries().size(), model.size());
+    auto it = model.begin();
+    for (auto const& [key, value] : map.map_entries()) {
+        ASSERT_EQ(key, it->first);
+        ASSERT_EQ(value.small_integer(), it->second);
+        ++it;
+    }
+    for (auto const& [key, value] : snapshot_model)
+        ASSERT_EQ(snapshot.map_find(key)->small_integer(), value) << key;
+    EXPECT_EQ(snapshot.map_entries().size(), snapshot_model.size());
+}
+
+TEST(Value, ThreadsLookingUpOneSharedMapAllFindEveryKey)
+{
+    ValueMap entries;
+    for (int i = 0; i < 5000; ++i)
+        entries.emplace("key" + std::to_string(i), Value::small_integer(i));
+    Value const shared = Value::map(std::move(entries));
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong { 0 };
+    for (int t = 0; t < 4; ++t) {
+        Value copy = shared;
+        threads.emplace_back([copy, &wrong] {
+            for (int round = 0; round < 3; ++round) {
+                for (int i = 0; i < 5000; ++i) {
+                    Value const* found = copy.map_find("key" + std::to_string(i));
+                    if (!found || found->small_integer() != i)
+                        ++wrong;
+                }
+                if (copy.map_find("key5000"))
+                    ++wrong;
+            }
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(Value, DeepNestingIsDestroyedWithoutRecursion)
