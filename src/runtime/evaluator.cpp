@@ -36,9 +36,6 @@ using namespace ast;
 
 namespace {
 
-// Deep nesting must end in an ordinary error, not a crash.
-inline bool stack_exhausted() { return stack_nearly_exhausted(); }
-
 // ==== Small helpers ====
 
 Spanned const* innermost_spanned(Expr const& expr, Expr const*& inner)
@@ -368,19 +365,26 @@ Result<Flow> eval_signal(Runtime& rt, ExprBox const& operand, FlowKind kind)
 
 Result<Flow> eval_call(Runtime& rt, Call const& call)
 {
+    std::optional<Value> evaluated;
+    // A site resolves to a script method only past the checks below, so a hit skips them.
+    if (!rt.unbound_methods.empty()) {
+        if (auto answer = eval_user_call_at_resolved_site(rt, call, evaluated))
+            return std::move(*answer);
+    }
     std::string storage;
     std::string_view name = call_name(call, storage);
-    if (name == "loop_abort" || name == "loopabort")
-        return Flow::signal(FlowKind::LoopAbort);
-    if (name == "loop_continue" || name == "loopcontinue")
-        return Flow::signal(FlowKind::LoopContinue);
-    if (call.args.empty() && !global_tag_exists_normalized(rt, name)) {
-        if (auto value = rt.lookup_bare_identifier(call.name))
-            return Flow::normal(std::move(*value));
+    if (!evaluated) {
+        if (name == "loop_abort" || name == "loopabort")
+            return Flow::signal(FlowKind::LoopAbort);
+        if (name == "loop_continue" || name == "loopcontinue")
+            return Flow::signal(FlowKind::LoopContinue);
+        if (call.args.empty() && !global_tag_exists_normalized(rt, name)) {
+            if (auto value = rt.lookup_bare_identifier(call.name))
+                return Flow::normal(std::move(*value));
+        }
     }
-    std::optional<Value> evaluated;
     if (!rt.unbound_methods.empty()) {
-        if (auto answer = eval_simple_user_call_one_arg(rt, name, call.args, evaluated))
+        if (auto answer = eval_simple_user_call_one_arg(rt, call, name, evaluated))
             return std::move(*answer);
     }
     std::vector<EvaluatedArg> args;
@@ -482,7 +486,8 @@ Result<Flow> eval_associate(Runtime& rt, Associate const& associate)
 
 Result<Flow> Runtime::eval_expr(Expr const& expr)
 {
-    if (stack_exhausted()) [[unlikely]]
+    // Deep nesting must end in an ordinary error, not a crash.
+    if (stack_nearly_exhausted()) [[unlikely]]
         return nesting_too_deep_error();
     // Once spent it stays spent, so a handler that catches the error cannot go on.
     if (step_budget == 0) [[unlikely]]
