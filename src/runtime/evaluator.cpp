@@ -26,6 +26,7 @@
 #include "runtime/state.h"
 #include "runtime/user_methods.h"
 
+#include <algorithm>
 #include <array>
 #include <fmt/format.h>
 #include <pthread.h>
@@ -98,18 +99,6 @@ bool is_loop_name(std::string_view normalized)
 }
 
 // ==== Forms ====
-
-Result<Flow> eval_spanned(Runtime& rt, Spanned const& node)
-{
-    Expr const* inner = nullptr;
-    innermost_spanned(*node.expr, inner);
-    if (auto const* capture = inner->get_if<ast::Capture>())
-        return Flow::normal(make_capture(rt, *capture));
-    auto result = rt.eval_expr(*node.expr);
-    if (result.is_error() && should_attach_runtime_span(*node.expr))
-        return attach_expr_span(result.release_error(), node.span);
-    return result;
-}
 
 Result<Flow> eval_variable(Runtime& rt, Variable const& variable)
 {
@@ -320,6 +309,43 @@ Result<Flow> eval_conditional(Runtime& rt, Conditional const& conditional)
     return rt.eval_expr(truthy ? *conditional.then_expr : *conditional.else_expr);
 }
 
+// An expression that can neither define a variable nor make a capture nor run a statement in
+// the current frame. A block of such statements would only push an empty frame and merge nothing
+// back, so it runs in the enclosing frame.
+bool frame_free(Expr const& expr, int depth = 0)
+{
+    if (depth > 8)
+        return false;
+    Expr const& node = expr.unwrapped();
+    switch (node.kind()) {
+    case ExprKind::Literal:
+    case ExprKind::Variable:
+        return true;
+    case ExprKind::Unary:
+        return frame_free(*node.as<Unary>().expr, depth + 1);
+    case ExprKind::Binary: {
+        auto const& binary = node.as<Binary>();
+        return frame_free(*binary.left, depth + 1) && frame_free(*binary.right, depth + 1);
+    }
+    case ExprKind::Return: {
+        auto const& value = node.as<Return>().value;
+        return !value || frame_free(*value, depth + 1);
+    }
+    default:
+        return false;
+    }
+}
+
+Result<Flow> eval_branch_body(Runtime& rt, Expr const& body, bool fast)
+{
+    if (auto const* block = body.get_if<Block>(); fast && block) {
+        bool free = std::ranges::all_of(block->body, [](Expr const& statement) { return frame_free(statement); });
+        if (free)
+            return rt.eval_program_flow(block->body);
+    }
+    return rt.eval_expr(body);
+}
+
 Result<Flow> eval_if(Runtime& rt, If const& node)
 {
     bool fast = fast_paths_on(rt);
@@ -327,7 +353,7 @@ Result<Flow> eval_if(Runtime& rt, If const& node)
         if (fast) {
             if (auto truth = TRY(eval_hot_truthy_expr(rt, branch.condition))) {
                 if (*truth)
-                    return rt.eval_expr(branch.body);
+                    return eval_branch_body(rt, branch.body, fast);
                 continue;
             }
         }
@@ -335,10 +361,10 @@ Result<Flow> eval_if(Runtime& rt, If const& node)
         if (condition.is_signal())
             return condition;
         if (condition.value().is_truthy())
-            return rt.eval_expr(branch.body);
+            return eval_branch_body(rt, branch.body, fast);
     }
     if (node.else_branch)
-        return rt.eval_expr(*node.else_branch);
+        return eval_branch_body(rt, *node.else_branch, fast);
     return Flow::normal();
 }
 
@@ -366,8 +392,9 @@ Result<Flow> eval_signal(Runtime& rt, ExprBox const& operand, FlowKind kind)
 Result<Flow> eval_call(Runtime& rt, Call const& call)
 {
     std::optional<Value> evaluated;
+    bool fast = fast_paths_on(rt) && !rt.unbound_methods.empty();
     // A site resolves to a script method only past the checks below, so a hit skips them.
-    if (!rt.unbound_methods.empty()) {
+    if (fast) {
         if (auto answer = eval_user_call_at_resolved_site(rt, call, evaluated))
             return std::move(*answer);
     }
@@ -383,7 +410,7 @@ Result<Flow> eval_call(Runtime& rt, Call const& call)
                 return Flow::normal(std::move(*value));
         }
     }
-    if (!rt.unbound_methods.empty()) {
+    if (fast) {
         if (auto answer = eval_simple_user_call_one_arg(rt, call, name, evaluated))
             return std::move(*answer);
     }
@@ -484,6 +511,91 @@ Result<Flow> eval_associate(Runtime& rt, Associate const& associate)
 
 // ==== Dispatch ====
 
+namespace {
+
+// One branch per form. Inlined into the two callers below, so that the node under a span wrapper
+// (nearly every statement and operand) runs without a second pass through `eval_expr`.
+[[gnu::always_inline]] inline Result<Flow> eval_form(Runtime& rt, Expr const& expr)
+{
+    switch (expr.kind()) {
+    case ExprKind::Spanned:
+        return rt.eval_expr(expr);
+    case ExprKind::Literal:
+        return Flow::normal(expr.as<Literal>().value);
+    case ExprKind::Variable:
+        return eval_variable(rt, expr.as<Variable>());
+    case ExprKind::LocalDecl:
+        return eval_local_decl(rt, expr.as<LocalDecl>());
+    case ExprKind::ThreadDecl:
+        return eval_thread_decl(rt, expr.as<ThreadDecl>());
+    case ExprKind::Assign:
+        return eval_assign(rt, expr.as<Assign>());
+    case ExprKind::AssignProduce:
+        return eval_assign_produce(rt, expr.as<AssignProduce>());
+    case ExprKind::AssignOp:
+        return eval_assign_op(rt, expr.as<AssignOp>());
+    case ExprKind::PostfixOp:
+        return eval_postfix(rt, expr.as<PostfixOp>());
+    case ExprKind::Unary:
+        return eval_unary(rt, expr.as<Unary>());
+    case ExprKind::Binary:
+        return eval_binary(rt, expr.as<Binary>());
+    case ExprKind::Conditional:
+        return eval_conditional(rt, expr.as<Conditional>());
+    case ExprKind::Call:
+        return eval_call(rt, expr.as<Call>());
+    case ExprKind::Invoke:
+        return eval_invoke(rt, expr.as<Invoke>());
+    case ExprKind::TargetCall:
+        return eval_target_call(rt, expr.as<TargetCall>());
+    case ExprKind::InheritedCall:
+        return eval_inherited_call(rt, expr.as<InheritedCall>());
+    case ExprKind::Associate:
+        return eval_associate(rt, expr.as<Associate>());
+    case ExprKind::Capture:
+        return Flow::normal(make_capture(rt, expr.as<ast::Capture>()));
+    case ExprKind::Block:
+        return eval_block(rt, expr.as<Block>());
+    case ExprKind::Define:
+        return eval_define(rt, expr.as<Define>());
+    case ExprKind::TypeBody:
+        return eval_type_body(rt, expr.as<TypeBody>());
+    case ExprKind::TraitBody:
+        return eval_trait_body(rt, expr.as<TraitBody>());
+    case ExprKind::TraitImport:
+        return eval_trait_import(rt, expr.as<TraitImport>());
+    case ExprKind::TraitRequire:
+        return eval_trait_require(rt, expr.as<TraitRequire>());
+    case ExprKind::Query:
+        return eval_query(rt, *expr.as<Query>().query);
+    case ExprKind::If:
+        return eval_if(rt, expr.as<If>());
+    case ExprKind::Return:
+        return eval_signal(rt, expr.as<Return>().value, FlowKind::Return);
+    case ExprKind::Yield:
+        return eval_signal(rt, expr.as<Yield>().value, FlowKind::Yield);
+    case ExprKind::YieldHome:
+        return eval_signal(rt, expr.as<YieldHome>().value, FlowKind::YieldHome);
+    case ExprKind::ReturnHome:
+        return eval_signal(rt, expr.as<ReturnHome>().value, FlowKind::ReturnHome);
+    }
+    __builtin_unreachable();
+}
+
+Result<Flow> eval_spanned(Runtime& rt, Spanned const& node)
+{
+    Expr const* inner = nullptr;
+    innermost_spanned(*node.expr, inner);
+    if (auto const* capture = inner->get_if<ast::Capture>())
+        return Flow::normal(make_capture(rt, *capture));
+    auto result = eval_form(rt, *node.expr);
+    if (result.is_error() && should_attach_runtime_span(*node.expr))
+        return attach_expr_span(result.release_error(), node.span);
+    return result;
+}
+
+}
+
 Result<Flow> Runtime::eval_expr(Expr const& expr)
 {
     // Deep nesting must end in an ordinary error, not a crash.
@@ -493,69 +605,9 @@ Result<Flow> Runtime::eval_expr(Expr const& expr)
     if (step_budget == 0) [[unlikely]]
         return TanvoError("evaluation step budget exhausted");
     --step_budget;
-    switch (expr.kind()) {
-    case ExprKind::Spanned:
+    if (expr.kind() == ExprKind::Spanned)
         return eval_spanned(*this, expr.as<Spanned>());
-    case ExprKind::Literal:
-        return Flow::normal(expr.as<Literal>().value);
-    case ExprKind::Variable:
-        return eval_variable(*this, expr.as<Variable>());
-    case ExprKind::LocalDecl:
-        return eval_local_decl(*this, expr.as<LocalDecl>());
-    case ExprKind::ThreadDecl:
-        return eval_thread_decl(*this, expr.as<ThreadDecl>());
-    case ExprKind::Assign:
-        return eval_assign(*this, expr.as<Assign>());
-    case ExprKind::AssignProduce:
-        return eval_assign_produce(*this, expr.as<AssignProduce>());
-    case ExprKind::AssignOp:
-        return eval_assign_op(*this, expr.as<AssignOp>());
-    case ExprKind::PostfixOp:
-        return eval_postfix(*this, expr.as<PostfixOp>());
-    case ExprKind::Unary:
-        return eval_unary(*this, expr.as<Unary>());
-    case ExprKind::Binary:
-        return eval_binary(*this, expr.as<Binary>());
-    case ExprKind::Conditional:
-        return eval_conditional(*this, expr.as<Conditional>());
-    case ExprKind::Call:
-        return eval_call(*this, expr.as<Call>());
-    case ExprKind::Invoke:
-        return eval_invoke(*this, expr.as<Invoke>());
-    case ExprKind::TargetCall:
-        return eval_target_call(*this, expr.as<TargetCall>());
-    case ExprKind::InheritedCall:
-        return eval_inherited_call(*this, expr.as<InheritedCall>());
-    case ExprKind::Associate:
-        return eval_associate(*this, expr.as<Associate>());
-    case ExprKind::Capture:
-        return Flow::normal(make_capture(*this, expr.as<ast::Capture>()));
-    case ExprKind::Block:
-        return eval_block(*this, expr.as<Block>());
-    case ExprKind::Define:
-        return eval_define(*this, expr.as<Define>());
-    case ExprKind::TypeBody:
-        return eval_type_body(*this, expr.as<TypeBody>());
-    case ExprKind::TraitBody:
-        return eval_trait_body(*this, expr.as<TraitBody>());
-    case ExprKind::TraitImport:
-        return eval_trait_import(*this, expr.as<TraitImport>());
-    case ExprKind::TraitRequire:
-        return eval_trait_require(*this, expr.as<TraitRequire>());
-    case ExprKind::Query:
-        return eval_query(*this, *expr.as<Query>().query);
-    case ExprKind::If:
-        return eval_if(*this, expr.as<If>());
-    case ExprKind::Return:
-        return eval_signal(*this, expr.as<Return>().value, FlowKind::Return);
-    case ExprKind::Yield:
-        return eval_signal(*this, expr.as<Yield>().value, FlowKind::Yield);
-    case ExprKind::YieldHome:
-        return eval_signal(*this, expr.as<YieldHome>().value, FlowKind::YieldHome);
-    case ExprKind::ReturnHome:
-        return eval_signal(*this, expr.as<ReturnHome>().value, FlowKind::ReturnHome);
-    }
-    __builtin_unreachable();
+    return eval_form(*this, expr);
 }
 
 // ==== Operands, operators and arguments ====
@@ -607,7 +659,14 @@ Result<Flow> eval_bare_word(Runtime& rt, Expr const& expr, Call const& call)
 
 Result<Flow> eval_value_or_flow(Runtime& rt, Expr const& expr)
 {
-    auto const* call = expr.unwrapped().get_if<Call>();
+    // `unwrapped`, inline: every operand passes here.
+    Expr const* inner = &expr;
+    while (auto const* spanned = inner->get_if<Spanned>()) {
+        if (!spanned->expr)
+            break;
+        inner = spanned->expr.get();
+    }
+    auto const* call = inner->get_if<Call>();
     if (!call || !call->args.empty())
         return rt.eval_expr(expr);
     return eval_bare_word(rt, expr, *call);

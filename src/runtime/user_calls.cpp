@@ -176,16 +176,14 @@ bool site_holds(Runtime const& rt, ResolvedCallSite const& entry, ast::Call cons
 
 bool one_plain_argument(ast::Call const& call) { return call.args.size() == 1 && !call.args[0].name; }
 
-// The argument of a one-argument call; a signal in it ends the call with that signal.
-std::optional<Result<Flow>> eval_only_argument(Runtime& rt, ast::Call const& call, std::optional<Value>& evaluated)
+// The argument of a one-argument call, refused as the general argument list refuses a signal.
+Result<void> eval_only_argument(Runtime& rt, ast::Call const& call, std::optional<Value>& evaluated)
 {
-    auto argument = eval_value_or_flow(rt, call.args[0].value);
-    if (argument.is_error())
-        return Result<Flow>(argument.release_error());
-    if (argument.value().is_signal())
-        return argument;
-    evaluated = argument.release_value().release_value();
-    return std::nullopt;
+    auto argument = TRY(eval_value_or_flow(rt, call.args[0].value));
+    if (argument.is_signal())
+        return TanvoError("return cannot be used as a method argument");
+    evaluated = argument.release_value();
+    return {};
 }
 
 // Declines, leaving the value in `evaluated`, when the argument does not fit the parameter's type.
@@ -213,8 +211,8 @@ std::optional<Result<Flow>> eval_user_call_at_resolved_site(Runtime& rt, ast::Ca
     ResolvedCallSite const& entry = site_entry(rt, call);
     if (!site_holds(rt, entry, call) || !one_plain_argument(call))
         return std::nullopt;
-    if (auto ended = eval_only_argument(rt, call, evaluated))
-        return ended;
+    if (auto argument = eval_only_argument(rt, call, evaluated); argument.is_error())
+        return Result<Flow>(argument.release_error());
     // The argument may have defined methods, or a call inside it may have taken the entry.
     if (!site_holds(rt, entry, call))
         return std::nullopt;
@@ -231,8 +229,8 @@ std::optional<Result<Flow>> eval_simple_user_call_one_arg(Runtime& rt, ast::Call
     if (!evaluated) {
         if (!rt.unbound_methods.contains(normalised))
             return std::nullopt;
-        if (auto ended = eval_only_argument(rt, call, evaluated))
-            return ended;
+        if (auto argument = eval_only_argument(rt, call, evaluated); argument.is_error())
+            return Result<Flow>(argument.release_error());
     }
     // Looked up after the argument, which may have defined methods of this name.
     auto entry = rt.unbound_methods.find(normalised);
