@@ -50,6 +50,18 @@ Spanned const* innermost_spanned(Expr const& expr, Expr const*& inner)
     return span;
 }
 
+// `Expr::unwrapped`, inline for the hot callers: every operand passes here.
+Expr const& bare(Expr const& expr)
+{
+    Expr const* inner = &expr;
+    while (auto const* spanned = inner->get_if<Spanned>()) {
+        if (!spanned->expr)
+            break;
+        inner = spanned->expr.get();
+    }
+    return *inner;
+}
+
 bool is_word(std::string_view op, std::string_view symbol, std::string_view word)
 {
     return op == symbol || names::normalized_eq(op, word);
@@ -254,9 +266,16 @@ private:
 // A left-nested chain `((a op b) op c) op ...` runs in a loop over its operators, innermost
 // first, so that chains of any length use constant stack depth. The result, the order of
 // evaluation and the error positions equal those of nested evaluation.
+// The integer evaluator answers no call that has arguments, so it is not asked about one.
+bool integer_operand_possible(Expr const& operand)
+{
+    auto const* call = bare(operand).get_if<Call>();
+    return !call || call->args.empty();
+}
+
 Result<Flow> eval_binary(Runtime& rt, Binary const& outer)
 {
-    if (fast_paths_on(rt) && integer_binary_operator_unshadowed(rt, outer.op)) {
+    if (integer_operand_possible(*outer.left) && fast_paths_on(rt) && integer_binary_operator_unshadowed(rt, outer.op)) {
         auto answer = eval_plain_integer_binary_value(rt, outer.op, *outer.left, *outer.right);
         if (answer.is_error())
             return attach_expr_span(answer.release_error(), outer.op_span);
@@ -382,7 +401,7 @@ Result<Flow> eval_signal(Runtime& rt, ExprBox const& operand, FlowKind kind)
 {
     if (!operand)
         return Flow::signal(kind);
-    if (kind == FlowKind::Return && operand->unwrapped().is<Return>())
+    if (kind == FlowKind::Return && bare(*operand).is<Return>())
         return Flow::signal(kind);
     // A loop signal carries void, so yielding it yields void.
     auto flow = TRY(rt.eval_expr(*operand));
@@ -659,14 +678,7 @@ Result<Flow> eval_bare_word(Runtime& rt, Expr const& expr, Call const& call)
 
 Result<Flow> eval_value_or_flow(Runtime& rt, Expr const& expr)
 {
-    // `unwrapped`, inline: every operand passes here.
-    Expr const* inner = &expr;
-    while (auto const* spanned = inner->get_if<Spanned>()) {
-        if (!spanned->expr)
-            break;
-        inner = spanned->expr.get();
-    }
-    auto const* call = inner->get_if<Call>();
+    auto const* call = bare(expr).get_if<Call>();
     if (!call || !call->args.empty())
         return rt.eval_expr(expr);
     return eval_bare_word(rt, expr, *call);

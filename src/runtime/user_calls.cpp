@@ -97,12 +97,12 @@ bool direct_call_applies(Runtime& rt, ast::MethodDef const& method, EvaluatedArg
 
 Result<Value> run_global(Runtime& rt, ast::MethodDef const& method, ScopeRef scope, std::optional<Value> block)
 {
-    Result<Flow> flow = Flow::normal();
-    {
+    // The frame is popped before the outcome is looked at.
+    auto flow = [&] {
         MethodFrame frame(rt, std::move(scope));
         frame.push_block(std::move(block));
-        flow = run_body(rt, method);
-    }
+        return run_body(rt, method);
+    }();
     if (flow.is_error())
         return annotate_method_source_error(flow.release_error(), method);
     return flow_value(flow.release_value());
@@ -169,9 +169,21 @@ ResolvedCallSite& site_entry(Runtime& rt, ast::Call const& call)
     return rt.resolved_call_sites[(address * 0x9E3779B97F4A7C15ull) >> SHIFT];
 }
 
+bool same_bytes(std::string_view a, std::string_view b)
+{
+    // Names are short: a loop beats a call to memcmp.
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (a[i] != b[i])
+            return false;
+    }
+    return true;
+}
+
 bool site_holds(Runtime const& rt, ResolvedCallSite const& entry, ast::Call const& call)
 {
-    return entry.site == &call && entry.generation == rt.registry.method_generation && entry.name == call.name;
+    return entry.site == &call && entry.generation == rt.registry.method_generation && same_bytes(entry.name, call.name);
 }
 
 bool one_plain_argument(ast::Call const& call) { return call.args.size() == 1 && !call.args[0].name; }
@@ -199,7 +211,8 @@ std::optional<Result<Flow>> run_one_arg(Runtime& rt, MethodHandle method, std::s
         std::nullopt);
     if (result.is_error())
         return Result<Flow>(result.release_error());
-    TRY(ensure_return_type(rt, *method, result.value()));
+    if (method->return_type)
+        TRY(ensure_return_type(rt, *method, result.value()));
     return Result<Flow>(flow_after_call(rt, result.release_value()));
 }
 
