@@ -328,31 +328,15 @@ Result<Flow> eval_conditional(Runtime& rt, Conditional const& conditional)
     return rt.eval_expr(truthy ? *conditional.then_expr : *conditional.else_expr);
 }
 
-// An expression that can neither define a variable nor make a capture nor run a statement in
-// the current frame. A block of such statements would only push an empty frame and merge nothing
+// A statement that can neither define a variable nor make a capture nor run a statement in the
+// current frame. A block of such statements would only push an empty frame and merge nothing
 // back, so it runs in the enclosing frame.
-bool frame_free(Expr const& expr, int depth = 0)
+bool frame_free(Expr const& statement)
 {
-    if (depth > 8)
-        return false;
-    Expr const& node = expr.unwrapped();
-    switch (node.kind()) {
-    case ExprKind::Literal:
-    case ExprKind::Variable:
-        return true;
-    case ExprKind::Unary:
-        return frame_free(*node.as<Unary>().expr, depth + 1);
-    case ExprKind::Binary: {
-        auto const& binary = node.as<Binary>();
-        return frame_free(*binary.left, depth + 1) && frame_free(*binary.right, depth + 1);
-    }
-    case ExprKind::Return: {
-        auto const& value = node.as<Return>().value;
-        return !value || frame_free(*value, depth + 1);
-    }
-    default:
-        return false;
-    }
+    Expr const& node = bare(statement);
+    if (auto const* answer = node.get_if<Return>())
+        return !answer->value || hot_member_expr_side_effect_free(*answer->value);
+    return hot_member_expr_side_effect_free(node);
 }
 
 Result<Flow> eval_branch_body(Runtime& rt, Expr const& body, bool fast)
