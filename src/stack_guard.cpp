@@ -37,12 +37,10 @@ uintptr_t find_limit()
 
 }
 
-bool stack_nearly_exhausted()
+uintptr_t detail::read_stack_limit()
 {
-    thread_local uintptr_t const limit = find_limit();
-    // The frame address, not a local's: with AddressSanitizer locals may live on a heap stack.
-    auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-    return here < limit;
+    t_stack_limit = find_limit();
+    return t_stack_limit;
 }
 
 }

@@ -35,7 +35,6 @@ Result<Flow> eval_define(Runtime& rt, ast::Define const& node)
     }
     record_unbound_method_order(rt, *method);
     std::string key = names::normalize(method->name);
-    rt.registry.simple_method_cache.erase(key);
     rt.unbound_methods[std::move(key)].push_back(std::move(method));
     return Flow::normal();
 }

@@ -52,10 +52,8 @@ void set_method_comments(Runtime& rt, std::string_view key, std::string const& d
     }
     if (!changed)
         return;
-    // The one-argument cache and call sites hold the replaced handles.
+    // Resolved call sites hold the replaced handles.
     ++rt.registry.method_generation;
-    if (key.find("->") == std::string_view::npos)
-        rt.registry.simple_method_cache.erase(std::string(key.substr(0, key.find('('))));
 }
 
 // The key of the type that a name ending in "_thread$" also stands for, when that type is a

@@ -26,6 +26,7 @@
 #include "runtime/state.h"
 #include "runtime/user_methods.h"
 
+#include <algorithm>
 #include <array>
 #include <fmt/format.h>
 #include <pthread.h>
@@ -35,9 +36,6 @@ namespace tanvo {
 using namespace ast;
 
 namespace {
-
-// Deep nesting must end in an ordinary error, not a crash.
-inline bool stack_exhausted() { return stack_nearly_exhausted(); }
 
 // ==== Small helpers ====
 
@@ -50,6 +48,18 @@ Spanned const* innermost_spanned(Expr const& expr, Expr const*& inner)
         inner = spanned->expr.get();
     }
     return span;
+}
+
+// `Expr::unwrapped`, inline for the hot callers: every operand passes here.
+Expr const& bare(Expr const& expr)
+{
+    Expr const* inner = &expr;
+    while (auto const* spanned = inner->get_if<Spanned>()) {
+        if (!spanned->expr)
+            break;
+        inner = spanned->expr.get();
+    }
+    return *inner;
 }
 
 bool is_word(std::string_view op, std::string_view symbol, std::string_view word)
@@ -101,18 +111,6 @@ bool is_loop_name(std::string_view normalized)
 }
 
 // ==== Forms ====
-
-Result<Flow> eval_spanned(Runtime& rt, Spanned const& node)
-{
-    Expr const* inner = nullptr;
-    innermost_spanned(*node.expr, inner);
-    if (auto const* capture = inner->get_if<ast::Capture>())
-        return Flow::normal(make_capture(rt, *capture));
-    auto result = rt.eval_expr(*node.expr);
-    if (result.is_error() && should_attach_runtime_span(*node.expr))
-        return attach_expr_span(result.release_error(), node.span);
-    return result;
-}
 
 Result<Flow> eval_variable(Runtime& rt, Variable const& variable)
 {
@@ -268,9 +266,16 @@ private:
 // A left-nested chain `((a op b) op c) op ...` runs in a loop over its operators, innermost
 // first, so that chains of any length use constant stack depth. The result, the order of
 // evaluation and the error positions equal those of nested evaluation.
+// The integer evaluator answers no call that has arguments, so it is not asked about one.
+bool integer_operand_possible(Expr const& operand)
+{
+    auto const* call = bare(operand).get_if<Call>();
+    return !call || call->args.empty();
+}
+
 Result<Flow> eval_binary(Runtime& rt, Binary const& outer)
 {
-    if (fast_paths_on(rt) && integer_binary_operator_unshadowed(rt, outer.op)) {
+    if (integer_operand_possible(*outer.left) && fast_paths_on(rt) && integer_binary_operator_unshadowed(rt, outer.op)) {
         auto answer = eval_plain_integer_binary_value(rt, outer.op, *outer.left, *outer.right);
         if (answer.is_error())
             return attach_expr_span(answer.release_error(), outer.op_span);
@@ -323,6 +328,27 @@ Result<Flow> eval_conditional(Runtime& rt, Conditional const& conditional)
     return rt.eval_expr(truthy ? *conditional.then_expr : *conditional.else_expr);
 }
 
+// A statement that can neither define a variable nor make a capture nor run a statement in the
+// current frame. A block of such statements would only push an empty frame and merge nothing
+// back, so it runs in the enclosing frame.
+bool frame_free(Expr const& statement)
+{
+    Expr const& node = bare(statement);
+    if (auto const* answer = node.get_if<Return>())
+        return !answer->value || hot_member_expr_side_effect_free(*answer->value);
+    return hot_member_expr_side_effect_free(node);
+}
+
+Result<Flow> eval_branch_body(Runtime& rt, Expr const& body, bool fast)
+{
+    if (auto const* block = body.get_if<Block>(); fast && block) {
+        bool free = std::ranges::all_of(block->body, [](Expr const& statement) { return frame_free(statement); });
+        if (free)
+            return rt.eval_program_flow(block->body);
+    }
+    return rt.eval_expr(body);
+}
+
 Result<Flow> eval_if(Runtime& rt, If const& node)
 {
     bool fast = fast_paths_on(rt);
@@ -330,7 +356,7 @@ Result<Flow> eval_if(Runtime& rt, If const& node)
         if (fast) {
             if (auto truth = TRY(eval_hot_truthy_expr(rt, branch.condition))) {
                 if (*truth)
-                    return rt.eval_expr(branch.body);
+                    return eval_branch_body(rt, branch.body, fast);
                 continue;
             }
         }
@@ -338,10 +364,10 @@ Result<Flow> eval_if(Runtime& rt, If const& node)
         if (condition.is_signal())
             return condition;
         if (condition.value().is_truthy())
-            return rt.eval_expr(branch.body);
+            return eval_branch_body(rt, branch.body, fast);
     }
     if (node.else_branch)
-        return rt.eval_expr(*node.else_branch);
+        return eval_branch_body(rt, *node.else_branch, fast);
     return Flow::normal();
 }
 
@@ -359,7 +385,7 @@ Result<Flow> eval_signal(Runtime& rt, ExprBox const& operand, FlowKind kind)
 {
     if (!operand)
         return Flow::signal(kind);
-    if (kind == FlowKind::Return && operand->unwrapped().is<Return>())
+    if (kind == FlowKind::Return && bare(*operand).is<Return>())
         return Flow::signal(kind);
     // A loop signal carries void, so yielding it yields void.
     auto flow = TRY(rt.eval_expr(*operand));
@@ -368,19 +394,27 @@ Result<Flow> eval_signal(Runtime& rt, ExprBox const& operand, FlowKind kind)
 
 Result<Flow> eval_call(Runtime& rt, Call const& call)
 {
+    std::optional<Value> evaluated;
+    bool fast = fast_paths_on(rt) && !rt.unbound_methods.empty();
+    // A site resolves to a script method only past the checks below, so a hit skips them.
+    if (fast) {
+        if (auto answer = eval_user_call_at_resolved_site(rt, call, evaluated))
+            return std::move(*answer);
+    }
     std::string storage;
     std::string_view name = call_name(call, storage);
-    if (name == "loop_abort" || name == "loopabort")
-        return Flow::signal(FlowKind::LoopAbort);
-    if (name == "loop_continue" || name == "loopcontinue")
-        return Flow::signal(FlowKind::LoopContinue);
-    if (call.args.empty() && !global_tag_exists_normalized(rt, name)) {
-        if (auto value = rt.lookup_bare_identifier(call.name))
-            return Flow::normal(std::move(*value));
+    if (!evaluated) {
+        if (name == "loop_abort" || name == "loopabort")
+            return Flow::signal(FlowKind::LoopAbort);
+        if (name == "loop_continue" || name == "loopcontinue")
+            return Flow::signal(FlowKind::LoopContinue);
+        if (call.args.empty() && !global_tag_exists_normalized(rt, name)) {
+            if (auto value = rt.lookup_bare_identifier(call.name))
+                return Flow::normal(std::move(*value));
+        }
     }
-    std::optional<Value> evaluated;
-    if (!rt.unbound_methods.empty()) {
-        if (auto answer = eval_simple_user_call_one_arg(rt, name, call.args, evaluated))
+    if (fast) {
+        if (auto answer = eval_simple_user_call_one_arg(rt, call, name, evaluated))
             return std::move(*answer);
     }
     std::vector<EvaluatedArg> args;
@@ -480,77 +514,103 @@ Result<Flow> eval_associate(Runtime& rt, Associate const& associate)
 
 // ==== Dispatch ====
 
+namespace {
+
+// One branch per form. Inlined into the two callers below, so that the node under a span wrapper
+// (nearly every statement and operand) runs without a second pass through `eval_expr`.
+[[gnu::always_inline]] inline Result<Flow> eval_form(Runtime& rt, Expr const& expr)
+{
+    switch (expr.kind()) {
+    case ExprKind::Spanned:
+        return rt.eval_expr(expr);
+    case ExprKind::Literal:
+        return Flow::normal(expr.as<Literal>().value);
+    case ExprKind::Variable:
+        return eval_variable(rt, expr.as<Variable>());
+    case ExprKind::LocalDecl:
+        return eval_local_decl(rt, expr.as<LocalDecl>());
+    case ExprKind::ThreadDecl:
+        return eval_thread_decl(rt, expr.as<ThreadDecl>());
+    case ExprKind::Assign:
+        return eval_assign(rt, expr.as<Assign>());
+    case ExprKind::AssignProduce:
+        return eval_assign_produce(rt, expr.as<AssignProduce>());
+    case ExprKind::AssignOp:
+        return eval_assign_op(rt, expr.as<AssignOp>());
+    case ExprKind::PostfixOp:
+        return eval_postfix(rt, expr.as<PostfixOp>());
+    case ExprKind::Unary:
+        return eval_unary(rt, expr.as<Unary>());
+    case ExprKind::Binary:
+        return eval_binary(rt, expr.as<Binary>());
+    case ExprKind::Conditional:
+        return eval_conditional(rt, expr.as<Conditional>());
+    case ExprKind::Call:
+        return eval_call(rt, expr.as<Call>());
+    case ExprKind::Invoke:
+        return eval_invoke(rt, expr.as<Invoke>());
+    case ExprKind::TargetCall:
+        return eval_target_call(rt, expr.as<TargetCall>());
+    case ExprKind::InheritedCall:
+        return eval_inherited_call(rt, expr.as<InheritedCall>());
+    case ExprKind::Associate:
+        return eval_associate(rt, expr.as<Associate>());
+    case ExprKind::Capture:
+        return Flow::normal(make_capture(rt, expr.as<ast::Capture>()));
+    case ExprKind::Block:
+        return eval_block(rt, expr.as<Block>());
+    case ExprKind::Define:
+        return eval_define(rt, expr.as<Define>());
+    case ExprKind::TypeBody:
+        return eval_type_body(rt, expr.as<TypeBody>());
+    case ExprKind::TraitBody:
+        return eval_trait_body(rt, expr.as<TraitBody>());
+    case ExprKind::TraitImport:
+        return eval_trait_import(rt, expr.as<TraitImport>());
+    case ExprKind::TraitRequire:
+        return eval_trait_require(rt, expr.as<TraitRequire>());
+    case ExprKind::Query:
+        return eval_query(rt, *expr.as<Query>().query);
+    case ExprKind::If:
+        return eval_if(rt, expr.as<If>());
+    case ExprKind::Return:
+        return eval_signal(rt, expr.as<Return>().value, FlowKind::Return);
+    case ExprKind::Yield:
+        return eval_signal(rt, expr.as<Yield>().value, FlowKind::Yield);
+    case ExprKind::YieldHome:
+        return eval_signal(rt, expr.as<YieldHome>().value, FlowKind::YieldHome);
+    case ExprKind::ReturnHome:
+        return eval_signal(rt, expr.as<ReturnHome>().value, FlowKind::ReturnHome);
+    }
+    __builtin_unreachable();
+}
+
+Result<Flow> eval_spanned(Runtime& rt, Spanned const& node)
+{
+    Expr const* inner = nullptr;
+    innermost_spanned(*node.expr, inner);
+    if (auto const* capture = inner->get_if<ast::Capture>())
+        return Flow::normal(make_capture(rt, *capture));
+    auto result = eval_form(rt, *node.expr);
+    if (result.is_error() && should_attach_runtime_span(*node.expr))
+        return attach_expr_span(result.release_error(), node.span);
+    return result;
+}
+
+}
+
 Result<Flow> Runtime::eval_expr(Expr const& expr)
 {
-    if (stack_exhausted()) [[unlikely]]
+    // Deep nesting must end in an ordinary error, not a crash.
+    if (stack_nearly_exhausted()) [[unlikely]]
         return nesting_too_deep_error();
     // Once spent it stays spent, so a handler that catches the error cannot go on.
     if (step_budget == 0) [[unlikely]]
         return TanvoError("evaluation step budget exhausted");
     --step_budget;
-    switch (expr.kind()) {
-    case ExprKind::Spanned:
+    if (expr.kind() == ExprKind::Spanned)
         return eval_spanned(*this, expr.as<Spanned>());
-    case ExprKind::Literal:
-        return Flow::normal(expr.as<Literal>().value);
-    case ExprKind::Variable:
-        return eval_variable(*this, expr.as<Variable>());
-    case ExprKind::LocalDecl:
-        return eval_local_decl(*this, expr.as<LocalDecl>());
-    case ExprKind::ThreadDecl:
-        return eval_thread_decl(*this, expr.as<ThreadDecl>());
-    case ExprKind::Assign:
-        return eval_assign(*this, expr.as<Assign>());
-    case ExprKind::AssignProduce:
-        return eval_assign_produce(*this, expr.as<AssignProduce>());
-    case ExprKind::AssignOp:
-        return eval_assign_op(*this, expr.as<AssignOp>());
-    case ExprKind::PostfixOp:
-        return eval_postfix(*this, expr.as<PostfixOp>());
-    case ExprKind::Unary:
-        return eval_unary(*this, expr.as<Unary>());
-    case ExprKind::Binary:
-        return eval_binary(*this, expr.as<Binary>());
-    case ExprKind::Conditional:
-        return eval_conditional(*this, expr.as<Conditional>());
-    case ExprKind::Call:
-        return eval_call(*this, expr.as<Call>());
-    case ExprKind::Invoke:
-        return eval_invoke(*this, expr.as<Invoke>());
-    case ExprKind::TargetCall:
-        return eval_target_call(*this, expr.as<TargetCall>());
-    case ExprKind::InheritedCall:
-        return eval_inherited_call(*this, expr.as<InheritedCall>());
-    case ExprKind::Associate:
-        return eval_associate(*this, expr.as<Associate>());
-    case ExprKind::Capture:
-        return Flow::normal(make_capture(*this, expr.as<ast::Capture>()));
-    case ExprKind::Block:
-        return eval_block(*this, expr.as<Block>());
-    case ExprKind::Define:
-        return eval_define(*this, expr.as<Define>());
-    case ExprKind::TypeBody:
-        return eval_type_body(*this, expr.as<TypeBody>());
-    case ExprKind::TraitBody:
-        return eval_trait_body(*this, expr.as<TraitBody>());
-    case ExprKind::TraitImport:
-        return eval_trait_import(*this, expr.as<TraitImport>());
-    case ExprKind::TraitRequire:
-        return eval_trait_require(*this, expr.as<TraitRequire>());
-    case ExprKind::Query:
-        return eval_query(*this, *expr.as<Query>().query);
-    case ExprKind::If:
-        return eval_if(*this, expr.as<If>());
-    case ExprKind::Return:
-        return eval_signal(*this, expr.as<Return>().value, FlowKind::Return);
-    case ExprKind::Yield:
-        return eval_signal(*this, expr.as<Yield>().value, FlowKind::Yield);
-    case ExprKind::YieldHome:
-        return eval_signal(*this, expr.as<YieldHome>().value, FlowKind::YieldHome);
-    case ExprKind::ReturnHome:
-        return eval_signal(*this, expr.as<ReturnHome>().value, FlowKind::ReturnHome);
-    }
-    __builtin_unreachable();
+    return eval_form(*this, expr);
 }
 
 // ==== Operands, operators and arguments ====
@@ -605,7 +665,7 @@ Result<Flow> eval_bare_word(Runtime& rt, Expr const& expr, Call const& call)
 
 Result<Flow> eval_value_or_flow(Runtime& rt, Expr const& expr)
 {
-    auto const* call = expr.unwrapped().get_if<Call>();
+    auto const* call = bare(expr).get_if<Call>();
     if (!call || !call->args.empty())
         return rt.eval_expr(expr);
     return eval_bare_word(rt, expr, *call);

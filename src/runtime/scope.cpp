@@ -4,6 +4,7 @@
 #include "ast.h"
 
 #include <algorithm>
+#include <array>
 #include <utility>
 
 namespace tanvo {
@@ -28,21 +29,68 @@ ScopeRef::ScopeRef(ScopeRef const& other) : m_frame(other.m_frame)
         ++m_frame->m_refs;
 }
 
-ScopeRef::~ScopeRef()
-{
-    if (m_frame && --m_frame->m_refs == 0)
-        delete m_frame;
-}
-
 bool ScopeRef::unique() const { return m_frame && m_frame->m_refs == 1; }
 
-ScopeRef ScopeFrame::new_scope() { return ScopeRef(new ScopeFrame); }
+namespace {
 
-ScopeRef ScopeFrame::new_scope_with_normalized_local(std::string name, Value value)
+// Every call and block takes a frame, so released frames wait here for the next one instead of
+// going back to the allocator. Frames with large slot arrays are not kept, to bound the memory
+// a thread holds on to.
+constexpr uint32_t POOL_CAPACITY = 64;
+constexpr size_t POOLED_SLOT_CAPACITY = 32;
+
+struct FramePool {
+    std::array<ScopeFrame*, POOL_CAPACITY> frames;
+    uint32_t count = 0;
+    bool closed = false;
+    ~FramePool();
+};
+
+thread_local FramePool t_pool;
+
+}
+
+FramePool::~FramePool()
+{
+    // Frames released later in thread exit (by other thread-local objects) are deleted directly.
+    closed = true;
+    while (count > 0)
+        delete frames[--count];
+}
+
+ScopeFrame* ScopeFrame::acquire()
+{
+    FramePool& pool = t_pool;
+    if (pool.count == 0)
+        return new ScopeFrame;
+    ScopeFrame* frame = pool.frames[--pool.count];
+    frame->m_refs = 1;
+    return frame;
+}
+
+void ScopeFrame::release(ScopeFrame* frame)
+{
+    // Emptied before it is pooled: destroying a value may release other frames, which then
+    // find the pool in a consistent state.
+    frame->m_slots.clear();
+    frame->m_positional.clear();
+    frame->m_index.reset();
+    frame->m_indexed_count = 0;
+    FramePool& pool = t_pool;
+    if (pool.closed || pool.count == POOL_CAPACITY || frame->m_slots.capacity() > POOLED_SLOT_CAPACITY
+        || frame->m_positional.capacity() > POOLED_SLOT_CAPACITY) {
+        delete frame;
+        return;
+    }
+    pool.frames[pool.count++] = frame;
+}
+
+ScopeRef ScopeFrame::new_scope() { return ScopeRef(acquire()); }
+
+ScopeRef ScopeFrame::new_scope_with_normalized_local(std::string_view name, Value value)
 {
     ScopeRef frame = new_scope();
-    frame->m_slots.reserve(1);
-    frame->m_slots.push_back({ std::move(name), bound_value(std::move(value)), false });
+    frame->m_slots.push_back({ std::string(name), bound_value(std::move(value)), false });
     return frame;
 }
 

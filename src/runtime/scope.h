@@ -41,7 +41,7 @@ public:
         std::swap(m_frame, other.m_frame);
         return *this;
     }
-    ~ScopeRef();
+    inline ~ScopeRef();
 
     ScopeFrame* operator->() const { return m_frame; }
     ScopeFrame& operator*() const { return *m_frame; }
@@ -57,7 +57,7 @@ private:
 class ScopeFrame {
 public:
     static ScopeRef new_scope();
-    static ScopeRef new_scope_with_normalized_local(std::string name, Value value);
+    static ScopeRef new_scope_with_normalized_local(std::string_view name, Value value);
     static ScopeRef new_scope_with_simple_params(std::span<ast::Param const> params, std::vector<EvaluatedArg> args);
 
     std::vector<NamedSlot> const& slots() const { return m_slots; }
@@ -93,6 +93,9 @@ private:
     friend class ScopeRef;
     ScopeFrame() = default;
     ScopeFrame(ScopeFrame const&) = delete;
+    // Frames come from a per-thread free list and go back to it empty, keeping their storage.
+    static ScopeFrame* acquire();
+    static void release(ScopeFrame*);
     void append_indexed(std::string_view name, Value value);
     std::optional<size_t> indexed_slot(std::string_view name) const;
 
@@ -104,5 +107,11 @@ private:
     // frames scan instead.
     std::unique_ptr<names::NameMap<uint32_t>> m_index;
 };
+
+ScopeRef::~ScopeRef()
+{
+    if (m_frame && --m_frame->m_refs == 0)
+        ScopeFrame::release(m_frame);
+}
 
 }

@@ -12,6 +12,7 @@
 #include "value.h"
 
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -89,6 +90,17 @@ struct CapturedBlock {
     std::optional<SuspendedLoop> suspended_loop;
 };
 
+// A global call site with one plain argument that resolved to a one-parameter script method.
+// It holds while the method generation is unchanged; the written name guards against another
+// node taking the same address (user_calls.cpp).
+struct ResolvedCallSite {
+    void const* site = nullptr;
+    uint64_t generation = 0;
+    std::string name;
+    std::shared_ptr<ast::MethodDef const> method;
+    std::string param;  // normalised
+};
+
 // An open group of the spec runner and the hooks registered on it, in registration order.
 struct SpecFrame {
     std::vector<uint64_t> before_each_hooks;
@@ -154,6 +166,7 @@ public:
     size_t member_method_keys_indexed = 0;
     // Types, traits and the one-argument cache; unbound_method_order holds normalised signatures.
     TypeRegistry registry;
+    std::array<ResolvedCallSite, 64> resolved_call_sites;
     std::vector<std::string> unbound_method_order;
     names::NameMap<std::string> doc_comments;
     std::vector<std::string> self_type_stack;

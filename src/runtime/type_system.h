@@ -57,12 +57,6 @@ struct TraitDef {
     std::optional<std::string> doc_comment;
 };
 
-// An entry of the one-argument cache: the only parameter's normalised name and the definition.
-struct SimpleOneArgMethod {
-    std::string param;
-    MethodHandle method;
-};
-
 // Types and traits of one state, by normalised name, with their orders of first registration.
 // Derived lists (ancestors, receivers) are memoised here; every writer of `types` or `traits`
 // calls `changed()`, so a memo never outlives the definitions it was computed from.
@@ -73,7 +67,6 @@ public:
     names::NameMap<TraitDef> traits;
     names::NameMap<std::string> trait_display_names;
     std::vector<std::string> trait_order;
-    names::NameMap<SimpleOneArgMethod> simple_method_cache;
     // Grows with every method definition, so a call can tell that its look-up still holds.
     uint64_t method_generation = 0;
     // Set by the first member method named like an operator; until then operators skip the

@@ -8,6 +8,7 @@
 #include "runtime/user_methods.h"
 
 #include <algorithm>
+#include <bit>
 #include <fmt/format.h>
 
 namespace tanvo {
@@ -96,12 +97,12 @@ bool direct_call_applies(Runtime& rt, ast::MethodDef const& method, EvaluatedArg
 
 Result<Value> run_global(Runtime& rt, ast::MethodDef const& method, ScopeRef scope, std::optional<Value> block)
 {
-    Result<Flow> flow = Flow::normal();
-    {
+    // The frame is popped before the outcome is looked at.
+    auto flow = [&] {
         MethodFrame frame(rt, std::move(scope));
         frame.push_block(std::move(block));
-        flow = run_body(rt, method);
-    }
+        return run_body(rt, method);
+    }();
     if (flow.is_error())
         return annotate_method_source_error(flow.release_error(), method);
     return flow_value(flow.release_value());
@@ -158,47 +159,100 @@ std::optional<Result<Value>> call_user_method(Runtime& rt, std::string_view writ
     return value;
 }
 
-std::optional<Result<Flow>> eval_simple_user_call_one_arg(Runtime& rt, std::string_view normalised,
-    std::span<ast::Argument const> args, std::optional<Value>& evaluated)
+namespace {
+
+ResolvedCallSite& site_entry(Runtime& rt, ast::Call const& call)
 {
-    if (args.size() != 1 || args[0].name)
-        return std::nullopt;
-    auto& cache = rt.registry.simple_method_cache;
-    auto hit = cache.find(normalised);
-    if (hit == cache.end() && !rt.unbound_methods.contains(normalised))
-        return std::nullopt;
-    uint64_t generation = rt.registry.method_generation;
-    auto argument = eval_value_or_flow(rt, args[0].value);
-    if (argument.is_error())
-        return Result<Flow>(argument.release_error());
-    if (argument.value().is_signal())
-        return argument;
-    Value value = argument.release_value().release_value();
-    // A definition made by the argument may have changed both tables.
-    if (generation != rt.registry.method_generation)
-        hit = cache.find(normalised);
-    std::string param;
-    MethodHandle method;
-    if (hit != cache.end()) {
-        param = hit->second.param;
-        method = hit->second.method;
-    } else if (auto entry = rt.unbound_methods.find(normalised);
-               entry != rt.unbound_methods.end() && entry->second.size() == 1 && plain_one_param(*entry->second[0])) {
-        method = entry->second[0];
-        param = names::normalize(method->params[0].name);
-        cache.insert_or_assign(std::string(normalised), SimpleOneArgMethod { param, method });
+    // Nodes are allocated at regular strides, so the address is mixed before it picks a slot.
+    constexpr unsigned SHIFT = 64 - std::countr_zero(std::tuple_size_v<decltype(rt.resolved_call_sites)>);
+    auto address = uint64_t(reinterpret_cast<uintptr_t>(&call));
+    return rt.resolved_call_sites[(address * 0x9E3779B97F4A7C15ull) >> SHIFT];
+}
+
+bool same_bytes(std::string_view a, std::string_view b)
+{
+    // Names are short: a loop beats a call to memcmp.
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (a[i] != b[i])
+            return false;
     }
-    auto const* type = method && plain_one_param(*method) ? &method->params[0].type_constraint : nullptr;
-    if (!type || (*type && !value_type_match_score_for_dispatch(rt, value, **type))) {
-        evaluated = std::move(value);
+    return true;
+}
+
+bool site_holds(Runtime const& rt, ResolvedCallSite const& entry, ast::Call const& call)
+{
+    return entry.site == &call && entry.generation == rt.registry.method_generation && same_bytes(entry.name, call.name);
+}
+
+bool one_plain_argument(ast::Call const& call) { return call.args.size() == 1 && !call.args[0].name; }
+
+// The argument of a one-argument call, refused as the general argument list refuses a signal.
+Result<void> eval_only_argument(Runtime& rt, ast::Call const& call, std::optional<Value>& evaluated)
+{
+    auto argument = TRY(eval_value_or_flow(rt, call.args[0].value));
+    if (argument.is_signal())
+        return TanvoError("return cannot be used as a method argument");
+    evaluated = argument.release_value();
+    return {};
+}
+
+// Declines, leaving the value in `evaluated`, when the argument does not fit the parameter's type.
+std::optional<Result<Flow>> run_one_arg(Runtime& rt, MethodHandle method, std::string_view param,
+    std::optional<Value>& evaluated)
+{
+    auto const& type = method->params[0].type_constraint;
+    if (type && !value_type_match_score_for_dispatch(rt, *evaluated, *type))
         return std::nullopt;
-    }
-    auto result = run_global(rt, *method, ScopeFrame::new_scope_with_normalized_local(std::move(param), std::move(value)),
+    Value value = std::move(*evaluated);
+    evaluated.reset();
+    auto result = run_global(rt, *method, ScopeFrame::new_scope_with_normalized_local(param, std::move(value)),
         std::nullopt);
     if (result.is_error())
         return Result<Flow>(result.release_error());
-    TRY(ensure_return_type(rt, *method, result.value()));
+    if (method->return_type)
+        TRY(ensure_return_type(rt, *method, result.value()));
     return Result<Flow>(flow_after_call(rt, result.release_value()));
+}
+
+}
+
+std::optional<Result<Flow>> eval_user_call_at_resolved_site(Runtime& rt, ast::Call const& call,
+    std::optional<Value>& evaluated)
+{
+    ResolvedCallSite const& entry = site_entry(rt, call);
+    if (!site_holds(rt, entry, call) || !one_plain_argument(call))
+        return std::nullopt;
+    if (auto argument = eval_only_argument(rt, call, evaluated); argument.is_error())
+        return Result<Flow>(argument.release_error());
+    // The argument may have defined methods, or a call inside it may have taken the entry.
+    if (!site_holds(rt, entry, call))
+        return std::nullopt;
+    // Held here: the body may replace the entry and the definition with it.
+    MethodHandle method = entry.method;
+    return run_one_arg(rt, std::move(method), entry.param, evaluated);
+}
+
+std::optional<Result<Flow>> eval_simple_user_call_one_arg(Runtime& rt, ast::Call const& call,
+    std::string_view normalised, std::optional<Value>& evaluated)
+{
+    if (!one_plain_argument(call))
+        return std::nullopt;
+    if (!evaluated) {
+        if (!rt.unbound_methods.contains(normalised))
+            return std::nullopt;
+        if (auto argument = eval_only_argument(rt, call, evaluated); argument.is_error())
+            return Result<Flow>(argument.release_error());
+    }
+    // Looked up after the argument, which may have defined methods of this name.
+    auto entry = rt.unbound_methods.find(normalised);
+    if (entry == rt.unbound_methods.end() || entry->second.size() != 1 || !plain_one_param(*entry->second[0]))
+        return std::nullopt;
+    MethodHandle method = entry->second[0];
+    ResolvedCallSite& site = site_entry(rt, call);
+    site = { &call, rt.registry.method_generation, call.name, method, names::normalize(method->params[0].name) };
+    return run_one_arg(rt, std::move(method), site.param, evaluated);
 }
 
 // ==== Member calls ====

@@ -18,6 +18,7 @@ namespace tanvo {
 namespace ast {
 class Expr;
 struct Argument;
+struct Call;
 struct MethodDef;
 }
 struct DataDef;
@@ -54,10 +55,15 @@ Result<MemberSelection> select_inherited_member_method(Runtime&, std::string_vie
 std::optional<Result<Value>> call_user_method(Runtime&, std::string_view written, std::string_view normalised,
     std::vector<EvaluatedArg>& args, std::optional<Value>& block);
 
-// The one-argument fast path. A decline after the argument was evaluated hands its value back
-// in `evaluated`, so the general call does not evaluate it twice.
-std::optional<Result<Flow>> eval_simple_user_call_one_arg(Runtime&, std::string_view normalised,
-    std::span<ast::Argument const> args, std::optional<Value>& evaluated);
+// The one-argument fast path: a call with one unnamed argument of a name that has one plain
+// one-parameter definition. A decline after the argument was evaluated hands its value back in
+// `evaluated`, so the general call does not evaluate it twice; a value already there is used
+// instead of evaluating the argument.
+std::optional<Result<Flow>> eval_simple_user_call_one_arg(Runtime&, ast::Call const&, std::string_view normalised,
+    std::optional<Value>& evaluated);
+// The same through what the site resolved before; declines with no effect when that no longer
+// holds.
+std::optional<Result<Flow>> eval_user_call_at_resolved_site(Runtime&, ast::Call const&, std::optional<Value>& evaluated);
 
 // ==== Member calls ====
 

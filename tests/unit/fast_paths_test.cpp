@@ -125,6 +125,29 @@ TEST(FastPaths, AnswerWhatTheGeneralPathAnswers)
         "local(a = array, v = 3); #a->insert(#v); #a->insert('x'); #a->insert(#missing); #a->insert(#1); #a",
         "local(s = '', v = 'ab'); #s->append(#v); #s->append(2); #s->append(#s); #s->append($none); #s",
         "var(g = 'q'); local(a = array); #a->insert($g); #a->insert(#g); #a",
+        // Script methods of one argument, through the call site's resolved method.
+        "define fib(n) => { if(#n < 2) => { return #n }; return fib(#n - 1) + fib(#n - 2) }; fib(12)",
+        "define f(x) => { #x + 1 }; local(s = 0); loop(3) => { #s += f(loop_count) }; #s",
+        "define f(x) => { 'a' }; local(r = ''); loop(3) => { #r += f(0); define f(y) => { 'b' } }; #r",
+        "define f(x) => { 'one' }; define g() => { define f(x) => { 'two' }; 1 }; f(g()) + f(1)",
+        "define f(n::integer) => { #n * 2 }; f(3)",
+        "define f(n::integer) => { #n * 2 }; f('x')",
+        "define f(x)::string => { #x }; f(1)",
+        "define f(x) => { return #x }; define g() => { f(return 3); return 4 }; g()",
+        "define f(x) => { #x / 0 }; f(1)",
+        "define f(x) => { #x }; f(1 / 0)",
+        "define f(x) => { #x }; f(-x = 5)",
+        "define f(x) => { #x->type }; f(array(1, 2))",
+        "define Twice(n) => { #n * 2 }; twice(2) + TWICE(3)",
+        "define f(x) => { #x }; define f(x, y) => { #y }; f(1) + f(1, 2)",
+        "define f(x) => { #x * 10 }; loop(2) => { f(loop_count) }",
+        // Branch blocks with and without a frame of their own.
+        "define f(x) => { if(#x) => { return #x + 1 } else { return -1 }; 9 }; f(1) + f(0)",
+        "define f(x) => { if(#x > 0) => { #x * 2 } }; f(4)",
+        "define f() => { if(true) => { local(y = 2) }; #y }; f()",
+        "if(true) => { local(z = 3) }; #z",
+        "define f(v) => { if(#v) => { return 1 / 0 } }; f(true)",
+        "define f() => { if(true) => { local(c = { #1 + 1 }) }; #c->invoke(4) }; f()",
     };
     for (auto source : cases) {
         Outcome general = run(source, false);
@@ -152,6 +175,10 @@ TEST(FastPaths, KnownAnswers)
         { "while({ true }, -limit=3) => { 'x' }", "xxx" },
         { "define f() => { givenblock->invoke(3) }; f() => { #1 * 2 }", "6" },
         { "#c = { #1 }; #c->invoke(return 5)", "error: return cannot be used as a method argument at 1:14" },
+        { "define fib(n) => { if(#n < 2) => { return #n }; return fib(#n - 1) + fib(#n - 2) }; fib(15)", "610" },
+        { "define f(x) => { return #x }; define g() => { f(return 3); return 4 }; g()",
+            "error: return cannot be used as a method argument at 1:47" },
+        { "define f(x) => { 'a' }; local(r = ''); loop(3) => { #r += f(0); define f(x) => { 'b' } }; #r", "abb" },
     };
     for (auto const& c : cases) {
         EXPECT_EQ(run(c.source, true).result, c.result) << c.source;
