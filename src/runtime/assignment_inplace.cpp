@@ -56,6 +56,9 @@ std::optional<VariablePlace> find_variable_place(Runtime& rt, Variable const& va
 
 std::string_view ambient_thread_global_name(std::string_view normalized)
 {
+    // Every local change asks, so the common answer is found on the first letter.
+    if (normalized.empty() || normalized[0] != 'w')
+        return {};
     if (normalized == "web_request" || normalized == "webrequest")
         return "web_request";
     if (normalized == "web_response" || normalized == "webresponse")
@@ -111,8 +114,14 @@ void sync_session_thread_var(Runtime& rt, std::string_view normalized_name, Valu
 
 bool integer_assignment_operator_unshadowed(Runtime const& rt, std::string_view op)
 {
-    if (op.size() != 1 || std::string_view("+-*/%").find(op[0]) == std::string_view::npos)
+    if (op.size() != 1)
         return false;
+    switch (op[0]) {
+    case '+': case '-': case '*': case '/': case '%':
+        break;
+    default:
+        return false;
+    }
     // Until a script defines an operator member, none can exist under these keys.
     return !rt.registry.has_operator_members || !has_member_method(rt, "integer", op);
 }
