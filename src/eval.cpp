@@ -10,6 +10,23 @@
 
 namespace tanvo {
 
+std::optional<std::string> repeated_text(std::string_view text, uint64_t count)
+{
+    if (count == 0 || text.empty())
+        return std::string();
+    if (count > MAX_RESULT_BYTES / text.size())
+        return std::nullopt;
+    size_t total = text.size() * count;
+    std::string out;
+    out.reserve(total);
+    out.append(text);
+    // Doubling copies each byte once more at most; the reserve keeps the source in place.
+    while (out.size() <= total / 2)
+        out.append(out.data(), out.size());
+    out.append(out.data(), total - out.size());
+    return out;
+}
+
 namespace {
 
 constexpr i128 I128_MIN = static_cast<i128>(u128(1) << 127);
@@ -206,19 +223,10 @@ Result<Value> multiply(Value const& left, Value const& right)
 
 Result<Value> repeat(std::string_view text, uint64_t count)
 {
-    if (count == 0 || text.empty())
-        return Value::string(std::string());
-    if (count > MAX_RESULT_BYTES / text.size())
+    auto out = repeated_text(text, count);
+    if (!out)
         return TanvoError("operator `*` string repeat result is too large");
-    size_t total = text.size() * count;
-    std::string out;
-    out.reserve(total);
-    out.append(text);
-    // Doubling copies each byte once more at most; the reserve keeps the source in place.
-    while (out.size() <= total / 2)
-        out.append(out.data(), out.size());
-    out.append(out.data(), total - out.size());
-    return Value::string(std::move(out));
+    return Value::string(std::move(*out));
 }
 
 // The common case, answered without touching anything but the two numbers; nothing when the

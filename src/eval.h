@@ -89,6 +89,8 @@ Result<Value> unary_op(std::string_view op, Value operand);
 Result<Value> date_with_offset(DateValue const&, BigInt const& seconds);
 Result<Value> date_with_i128_offset(DateValue const&, i128 seconds);
 Result<Value> date_with_duration(DateValue const&, DurationValue const&, int64_t factor);
+// The text `count` times; none when the result would pass MAX_RESULT_BYTES.
+std::optional<std::string> repeated_text(std::string_view text, uint64_t count);
 Result<Value> repeat_string(std::string_view text, BigInt const& count);
 Result<Value> repeat_string_i128(std::string_view text, i128 count);
 Result<Value> range(Value const& from, Value const& to);

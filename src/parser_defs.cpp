@@ -83,15 +83,7 @@ Result<Expr> Parser::parse_define()
             return TraitBody { std::move(method->name), std::move(method->doc_comment), std::move(body) };
         }
     }
-    if (at_symbol("("))
-        method->params = TRY(parse_params());
-    if (matches_symbol("::"))
-        method->return_type = TRY(expect_any_ident());
-    TRY(expect_symbol("=>"));
-    matches_symbol("=>");
-    Expr body = at_symbol("{") ? TRY(parse_block()) : TRY(parse_expression());
-    method->body = std::make_shared<Expr const>(std::move(body));
-    return Define { Box<MethodDef>(std::move(method)) };
+    return parse_method_rest(std::move(method));
 }
 
 namespace {
@@ -239,6 +231,20 @@ Result<Parser::DeclName> Parser::parse_decl_name()
         return name;
     }
     return DeclName { {}, box(TRY(parse_expression())) };
+}
+
+// The parameters, return type and body after a method's name; both method forms end this way.
+Result<Expr> Parser::parse_method_rest(std::unique_ptr<MethodDef> method)
+{
+    if (at_symbol("("))
+        method->params = TRY(parse_params());
+    if (matches_symbol("::"))
+        method->return_type = TRY(expect_any_ident());
+    TRY(expect_symbol("=>"));
+    matches_symbol("=>");
+    Expr body = at_symbol("{") ? TRY(parse_block()) : TRY(parse_expression());
+    method->body = std::make_shared<Expr const>(std::move(body));
+    return Define { Box<MethodDef>(std::move(method)) };
 }
 
 }

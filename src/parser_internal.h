@@ -148,6 +148,7 @@ public:
         std::optional<std::string> return_type;
     };
     Result<Expr> parse_define();
+    Result<Expr> parse_method_rest(std::unique_ptr<ast::MethodDef> method);
     Result<std::vector<Param>> parse_params();
     Result<Signature> parse_unbound_signature();
     enum class DeclScope { Local, Thread };

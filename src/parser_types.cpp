@@ -169,15 +169,7 @@ Result<Expr> Parser::parse_type_body_method_with_access(std::string const& type_
     method->receiver = type_name;
     method->access = access;
     method->name = TRY(parse_definition_method_name());
-    if (at_symbol("("))
-        method->params = TRY(parse_params());
-    if (matches_symbol("::"))
-        method->return_type = TRY(expect_any_ident());
-    TRY(expect_symbol("=>"));
-    matches_symbol("=>");
-    Expr body = at_symbol("{") ? TRY(parse_block()) : TRY(parse_expression());
-    method->body = std::make_shared<Expr const>(std::move(body));
-    return Define { Box<MethodDef>(std::move(method)) };
+    return parse_method_rest(std::move(method));
 }
 
 // ==== Trait bodies ====

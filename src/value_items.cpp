@@ -280,15 +280,32 @@ constexpr Mutator MUTATORS[] = {
 
 // ==== List helpers ====
 
+namespace {
+
+enum class CollectionType : uint8_t { None, Set, List, Array, Queue, Stack, StaticArray };
+
+constexpr std::string_view COLLECTION_TYPE_NAMES[] = { "", "set", "list", "array", "queue", "stack", "staticarray" };
+
+CollectionType collection_type(std::string_view type_name)
+{
+    for (size_t i = 1; i < std::size(COLLECTION_TYPE_NAMES); ++i) {
+        std::string_view name = COLLECTION_TYPE_NAMES[i];
+        if (name.size() == type_name.size() && names::normalized_eq(name, type_name))
+            return CollectionType(i);
+    }
+    return CollectionType::None;
+}
+
+}
+
 bool is_collection_object_type(std::string_view type_name)
 {
-    static constexpr std::string_view NAMES[] = { "set", "list", "array", "queue", "stack", "staticarray" };
-    return std::any_of(std::begin(NAMES), std::end(NAMES), [&](std::string_view name) {
-        return name.size() == type_name.size()
-            && std::equal(name.begin(), name.end(), type_name.begin(), [](char lower, char c) {
-                   return lower == (c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
-               });
-    });
+    return collection_type(type_name) != CollectionType::None;
+}
+
+std::string_view collection_type_name(std::string_view type_name)
+{
+    return COLLECTION_TYPE_NAMES[size_t(collection_type(type_name))];
 }
 
 Value collection_object(std::string type_name, ValueList items)
@@ -563,6 +580,28 @@ std::optional<Value> collection_object_read_member(ObjectValue const& object, st
 {
     return object.with_field(COLLECTION_ITEMS_FIELD,
         [&](Value const* items) { return collection_read_member(items, member, type, args); });
+}
+
+bool collection_object_insert_one(Value const& holder, Value& item)
+{
+    if (!holder.is(ValueKind::Object))
+        return false;
+    return holder.object().with_data_mut([&](ObjectData& data) {
+        CollectionType type = collection_type(data.type_name);
+        if (type == CollectionType::None || type == CollectionType::StaticArray)
+            return false;
+        auto it = data.fields.find(COLLECTION_ITEMS_FIELD);
+        if (it == data.fields.end() || !it->second.is(ValueKind::Array))
+            return false;
+        Value& items = it->second;
+        if (type == CollectionType::Set)
+            collection_insert_unique(items, std::move(item));
+        else if (type == CollectionType::Stack)
+            items.array_push_front(std::move(item));
+        else
+            items.array_push_back(std::move(item));
+        return true;
+    });
 }
 
 Result<std::optional<Value>> collection_object_mutate(ObjectValue const& object, std::string_view member,

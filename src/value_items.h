@@ -31,6 +31,8 @@ inline constexpr std::string_view COLLECTION_ITEMS_FIELD = "__values";
 
 // set, list, array, queue, stack or staticarray, ASCII letters compared without case.
 bool is_collection_object_type(std::string_view type_name);
+// The collection type's name in lower case, or empty for any other type.
+std::string_view collection_type_name(std::string_view type_name);
 // A new collection object of that type (kept as written) holding the items; a set keeps the
 // first of equal items, in O(n) on average.
 Value collection_object(std::string type_name, ValueList items);
@@ -114,5 +116,9 @@ std::optional<Value> collection_object_read_member(ObjectValue const& object, st
 // lock is released.
 Result<std::optional<Value>> collection_object_mutate(ObjectValue const& object, std::string_view member,
     std::string_view type, EvaluatedArgs args, ResultUse use = ResultUse::Keep);
+// `insert`, `append` or `push` of one unnamed item on a collection object, under one write lock,
+// leaving the items as collection_object_mutate would. False, with the item untouched, when the
+// value is no collection object holding an items array, or is a staticarray (which refuses).
+bool collection_object_insert_one(Value const& holder, Value& item);
 
 }

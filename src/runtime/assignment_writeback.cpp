@@ -5,6 +5,7 @@
 
 #include "ast.h"
 #include "runtime/evaluator.h"
+#include "runtime/fast_eval.h"
 #include "runtime/member_collection.h"
 #include "runtime/member_hot.h"
 #include "runtime/slot_lowering.h"
@@ -13,6 +14,7 @@
 #include "value_items.h"
 
 #include <algorithm>
+#include <array>
 #include <fmt/format.h>
 
 namespace tanvo {
@@ -22,35 +24,62 @@ using namespace assignment_detail;
 
 namespace {
 
-constexpr std::string_view WRITEBACK_CANDIDATES[] = {
+// Shorter names first, so that most comparisons of a search look only at the lengths.
+inline constexpr bool shorter_first(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return a.size() < b.size();
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (a[i] != b[i])
+            return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+    }
+    return false;
+}
+
+// Every member call asks these, so they are searched by halves.
+template<size_t N>
+struct NameSet {
+    std::array<std::string_view, N> names;
+
+    consteval NameSet(std::string_view const (&list)[N])
+    {
+        std::copy(std::begin(list), std::end(list), names.begin());
+        std::sort(names.begin(), names.end(), shorter_first);
+    }
+    bool contains(std::string_view name) const
+    {
+        return std::binary_search(names.begin(), names.end(), name, shorter_first);
+    }
+};
+
+constexpr NameSet WRITEBACK_CANDIDATES({
     "append", "clear", "delete", "insert", "insert_first", "insert_from", "insertfirst", "insertfrom",
     "merge", "pop", "prepend", "push", "remove", "remove_first", "remove_last", "removeall", "removefirst",
     "removelast", "set", "shift", "unshift", "with",
-};
+});
 
-constexpr std::string_view UPDATED_RECEIVER_MEMBERS[] = {
+constexpr NameSet UPDATED_RECEIVER_MEMBERS({
     "add", "addseconds", "append", "append_char", "appendchar", "clear", "delete", "insert", "insert_first",
     "insert_from", "insertfirst", "insertfrom", "ltrim", "merge", "prepend", "push", "remove", "removeall",
     "removeleading", "removeprefix", "removesuffix", "removetrailing", "replace", "replace_first",
     "replacefirst", "replacepattern", "replaceregexp", "roll", "rtrim", "set", "string_replaceregexp",
     "stringreplaceregexp", "subtract", "subtractseconds", "trim", "trimleading", "trimleft", "trimright",
     "trimtrailing", "unshift", "with",
-};
+});
 
-constexpr std::string_view SPLIT_MEMBERS[] = {
+constexpr NameSet SPLIT_MEMBERS({
     "split", "splitstring", "splitregexp", "split_string", "split_regexp", "stringsplitregexp", "string_splitregexp",
-};
+});
 
-constexpr std::string_view CONVERTING_MEMBERS[] = { "type", "string", "asbytes", "asstring", "as_bytes", "as_string" };
+constexpr NameSet CONVERTING_MEMBERS({ "type", "string", "asbytes", "asstring", "as_bytes", "as_string" });
 
 // set and clear answer a changed date too, so they write it back like add does.
-constexpr std::string_view DATE_MEMBERS[] = { "add", "subtract", "roll", "addseconds", "subtractseconds", "set",
-    "clear" };
+constexpr NameSet DATE_MEMBERS({ "add", "subtract", "roll", "addseconds", "subtractseconds", "set", "clear" });
 
 template<size_t N>
-bool listed(std::string_view const (&list)[N], std::string_view name)
+bool listed(NameSet<N> const& set, std::string_view name)
 {
-    return std::find(std::begin(list), std::end(list), name) != std::end(list);
+    return set.contains(name);
 }
 
 // The normalised member name of a call, when the expression is one.
@@ -112,12 +141,27 @@ Result<FastAnswer> call_variable_array_set_in_place_fast(Runtime& rt, Expr const
     return FastAnswer { Flow::normal(answer_value(rt, *place->value)), std::nullopt };
 }
 
+// A literal or a local's value is read where it lies when no step budget counts the steps.
+Result<Flow> eval_fast_argument(Runtime& rt, Expr const& expr)
+{
+    if (fast_paths_on(rt)) {
+        Expr const& node = expr.unwrapped();
+        if (auto const* literal = node.get_if<Literal>())
+            return Flow::normal(literal->value);
+        if (auto const* variable = node.get_if<Variable>(); variable && variable->scope == VarScope::Local) {
+            if (Value const* value = read_variable_in_place(rt, *variable))
+                return Flow::normal(*value);
+        }
+    }
+    return eval_value_or_flow(rt, expr);
+}
+
 Result<FastAnswer> call_variable_collection_insert_one_in_place_fast(Runtime& rt, Expr const& receiver,
     std::string_view member, std::span<Argument const> args)
 {
     if (args.size() != 1 || args[0].name)
         return FastAnswer {};
-    auto flow = TRY(eval_value_or_flow(rt, args[0].value));
+    auto flow = TRY(eval_fast_argument(rt, args[0].value));
     if (flow.is_signal())
         return FastAnswer { std::move(flow), std::nullopt };
     Value value = flow.release_value();
@@ -130,10 +174,13 @@ Result<FastAnswer> call_variable_collection_insert_one_in_place_fast(Runtime& rt
         mirror_variable_change(rt, *place);
         return FastAnswer { Flow::normal(answer_value(rt, stored)), std::nullopt };
     }
-    bool collection = stored.is(ValueKind::Array) || stored.is(ValueKind::Map);
+    bool collection = stored.is(ValueKind::Array) || stored.is(ValueKind::Map) || stored.is(ValueKind::Object);
     if (!collection || !hot_builtin_member_unshadowed(rt, stored, member))
         return FastAnswer { std::nullopt, std::move(value) };
-    if (stored.is(ValueKind::Array)) {
+    if (stored.is(ValueKind::Object)) {
+        if (!collection_object_insert_one(stored, value))
+            return FastAnswer { std::nullopt, std::move(value) };
+    } else if (stored.is(ValueKind::Array)) {
         stored.array_items_mut().push_back(std::move(value));
     } else if (auto entry = pair_entry(value)) {
         stored.map_entries_mut().insert_or_assign(std::move(entry->first), std::move(entry->second));
@@ -281,7 +328,8 @@ Result<Flow> eval_member_call_with_writeback(Runtime& rt, TargetCall const& call
     }
     std::optional<std::vector<EvaluatedArg>> args;
     auto const* variable = target_variable(receiver);
-    if (variable && collection_mutator_writeback_candidate(member)) {
+    bool candidate = collection_mutator_writeback_candidate(member);
+    if (variable && candidate) {
         args = TRY(eval_args_with(rt, call.args, evaluated_index, std::move(evaluated)));
         auto result = call_variable_collection_mutator_in_place(rt, *variable, member, *args);
         if (result.is_error())
@@ -296,7 +344,7 @@ Result<Flow> eval_member_call_with_writeback(Runtime& rt, TargetCall const& call
     if (!args)
         args = TRY(eval_args_with(rt, call.args, evaluated_index, std::move(evaluated)));
     bool assignable = is_assignable_member_target(receiver);
-    if (assignable && collection_mutator_writeback_candidate(member) && hot_builtin_member_unshadowed(rt, value, member)
+    if (assignable && candidate && hot_builtin_member_unshadowed(rt, value, member)
         && (value.is(ValueKind::Array) || (value.is(ValueKind::Map) && (member == "remove" || member == "delete")))) {
         auto result = call_collection_mutator_with_writeback(rt, receiver, member, *args, std::move(value));
         if (result.is_error())
@@ -314,10 +362,13 @@ Result<Flow> eval_member_call_with_writeback(Runtime& rt, TargetCall const& call
         return attach_expr_span(routed.release_error(), call.method_span);
     Value result = routed.release_value();
     Expr const* write_to = nullptr;
-    if (should_write_back_member_result(receiver, member, assignable, receiver_kind, result.kind()))
-        write_to = &receiver;
-    else if (should_write_back_updated_receiver_chain(receiver, member, receiver_kind, result.kind()))
-        write_to = updated_receiver_chain_root(receiver);
+    // Both write-backs need a member that answers its updated receiver; most members do not.
+    if (member_returns_updated_receiver_normalized(member)) {
+        if (should_write_back_member_result(receiver, member, assignable, receiver_kind, result.kind()))
+            write_to = &receiver;
+        else if (should_write_back_updated_receiver_chain(receiver, member, receiver_kind, result.kind()))
+            write_to = updated_receiver_chain_root(receiver);
+    }
     if (write_to) {
         auto stored = assign_target(rt, *write_to, result);
         if (stored.is_error())

@@ -576,6 +576,9 @@ Result<Flow> eval_bare_word(Runtime& rt, Expr const& expr, Call const& call)
         return Flow::normal(loop_count_value(rt));
     std::string storage;
     std::string_view name = call_name(call, storage);
+    // The loop control words are no globals: the call itself answers their signal.
+    if (name == "loop_abort" || name == "loopabort" || name == "loop_continue" || name == "loopcontinue")
+        return rt.eval_expr(expr);
     if (global_tag_exists_normalized(rt, name)) {
         if (rt.unbound_methods.contains(name))
             return rt.eval_expr(expr);

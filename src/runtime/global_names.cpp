@@ -152,6 +152,26 @@ bool is_builtin_global_name(std::string_view name)
     return std::binary_search(first, last, name);
 }
 
+namespace {
+
+// What the fixed tables say depends on the name alone. Bare words ask for every variable read,
+// and the tables answer "no" only after several searches, so each thread remembers the answers.
+bool fixed_global_name_exists(std::string_view name)
+{
+    thread_local names::NameMap<bool> known;
+    if (auto hit = known.find(name); hit != known.end())
+        return hit->second;
+    bool exists = runtime_module::for_global_name(name).has_value() || is_builtin_global_name(name)
+        || global_name_exists(name);
+    // Names built at run time could grow the memo without end.
+    if (known.size() >= 4096)
+        known.clear();
+    known.emplace(name, exists);
+    return exists;
+}
+
+}
+
 bool global_tag_exists_normalized(Runtime const& rt, std::string_view name)
 {
     if (!rt.unbound_methods.empty() && rt.unbound_methods.contains(name))
@@ -160,10 +180,7 @@ bool global_tag_exists_normalized(Runtime const& rt, std::string_view name)
         return true;
     if (!rt.registry.types.empty() && rt.registry.types.contains(name))
         return true;
-    if (runtime_module::for_global_name(name))
-        return true;
-    // FIXME: the legacy error constants answer here once the error globals exist.
-    return is_builtin_global_name(name) || global_name_exists(name);
+    return fixed_global_name_exists(name);
 }
 
 bool global_tag_exists(Runtime const& rt, std::string_view name)

@@ -23,20 +23,9 @@ TanvoError security_error(std::string message)
     return TanvoError(std::move(message)).with_code(403).with_error_type("security");
 }
 
-bool ascii_equal_nocase(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (names::lower_ascii(a[i]) != names::lower_ascii(b[i]))
-            return false;
-    }
-    return true;
-}
-
 bool starts_with_nocase(std::string_view text, std::string_view word)
 {
-    return text.size() >= word.size() && ascii_equal_nocase(text.substr(0, word.size()), word);
+    return text.size() >= word.size() && names::normalized_eq(text.substr(0, word.size()), word);
 }
 
 // After byte-order marks and white space, in any order, the text opens with a `<?rorar` or
@@ -77,7 +66,7 @@ std::string source_root_of(std::string_view base)
         if (part.empty())
             continue;
         built = join_path(built, part);
-        if (ascii_equal_nocase(part, "radavivu"))
+        if (names::normalized_eq(part, "radavivu"))
             return built;
     }
     return std::string(base);

@@ -13,17 +13,6 @@ namespace {
 
 // ==== Items ====
 
-ValueList text_characters(std::string_view text)
-{
-    ValueList items;
-    for (size_t offset = 0; offset < text.size();) {
-        size_t next = text::next_char(text, offset);
-        items.push_back(Value::string(text.substr(offset, next - offset)));
-        offset = next;
-    }
-    return items;
-}
-
 ValueList map_pairs(ValueMap const& entries)
 {
     ValueList items;
@@ -62,7 +51,7 @@ std::optional<ValueList> items_of(Runtime& rt, Value const& value, Shape shape)
     case ValueKind::Tag:
         if (shape == Shape::StaticArray)
             return ValueList { value };
-        return text_characters(value.text());
+        return text::character_values(value.text());
     case ValueKind::Bytes: {
         if (shape == Shape::StaticArray)
             return ValueList { value };

@@ -41,8 +41,8 @@ constexpr std::string_view BYTES_ROWS[] = { "asstring", "as_string" };
 constexpr std::string_view ARRAY_ROWS[] = { "count", "find", "contains", "join", "position", "findposition",
     "indexof" };
 constexpr std::string_view MAP_ROWS[] = { "contains" };
-constexpr std::string_view ARRAY_OBJECT_READS[] = { "size", "length", "count", "at", "get", "find", "contains", "join",
-    "position", "findposition", "indexof" };
+constexpr std::string_view COLLECTION_OBJECT_READS[] = { "size", "length", "count", "at", "get", "find", "contains",
+    "join", "position", "findposition", "indexof" };
 
 bool routes_to_row(ValueKind kind, std::string_view name)
 {
@@ -83,17 +83,24 @@ std::optional<Value> hot_element(Value const& receiver, std::string_view name, E
     return std::nullopt;
 }
 
-// An array object reads its items where they lie, with the reader the collection stage uses;
-// other collection types give a position or no argument a meaning of their own.
+// A collection object reads its items where they lie, as the collection stage does; a queue or
+// stack answers `get` without a position by taking its front.
 std::optional<Result<Value>> call_hot_collection_object_member(Value const& receiver, std::string_view name,
     EvaluatedArgs args)
 {
-    if (!listed(ARRAY_OBJECT_READS, name))
+    if (!listed(COLLECTION_OBJECT_READS, name))
         return std::nullopt;
     ObjectValue object = receiver.object();
-    if (!object.type_name_eq_ignore_ascii_case("array"))
+    std::string_view type = object.with_type_name(collection_type_name);
+    if (type.empty())
         return std::nullopt;
-    auto answer = collection_object_read_member(object, name, "array", args);
+    if ((type == "queue" || type == "stack") && name == "get" && args.empty()) {
+        auto taken = collection_object_mutate(object, "shift", type, args);
+        if (taken.is_error())
+            return Result<Value>(taken.release_error());
+        return taken.value() ? std::optional(Result<Value>(std::move(*taken.value()))) : std::nullopt;
+    }
+    auto answer = collection_object_read_member(object, name, type, args);
     if (!answer)
         return std::nullopt;
     return Result<Value>(std::move(*answer));
@@ -160,7 +167,11 @@ bool append_to_text_in_place(Runtime& rt, Value& stored, std::string_view name, 
     if (!hot_builtin_member_unshadowed(rt, stored, name))
         return false;
     // `argument` may share the stored box (`#s->append(#s)`); text_mut copies it first then.
-    render_into(stored.text_mut(), argument);
+    std::string& text = stored.text_mut();
+    if (argument.is_text())
+        text += argument.text();
+    else
+        render_into(text, argument);
     return true;
 }
 

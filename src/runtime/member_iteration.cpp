@@ -66,17 +66,6 @@ std::optional<ValueList> iteration_items(Value const& receiver)
     }
 }
 
-ValueList characters(std::string_view text)
-{
-    ValueList items;
-    for (size_t offset = 0; offset < text.size();) {
-        size_t next = text::next_char(text, offset);
-        items.push_back(Value::string(text.substr(offset, next - offset)));
-        offset = next;
-    }
-    return items;
-}
-
 // Lines end at a line feed, which takes a carriage return before it along; an empty last piece
 // is no line.
 ValueList lines(std::string_view text)
@@ -143,7 +132,7 @@ Result<Value> for_each_text(MemberCall& call, std::string_view label, TextElemen
     return invoke_capture_for_values(call.runtime, id, elements(call.receiver.text()));
 }
 
-Result<Value> for_each_character(MemberCall& call) { return for_each_text(call, "forEachCharacter", characters); }
+Result<Value> for_each_character(MemberCall& call) { return for_each_text(call, "forEachCharacter", text::character_values); }
 Result<Value> for_each_line_break(MemberCall& call) { return for_each_text(call, "forEachLineBreak", lines); }
 Result<Value> for_each_word(MemberCall& call) { return for_each_text(call, "forEachWord", words); }
 

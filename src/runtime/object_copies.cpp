@@ -135,6 +135,8 @@ void append_pairs(ValueList& out, std::vector<std::pair<std::string, Value>> pai
 
 Result<Value> call_object_copy(CallContext& cx)
 {
+    if (cx.args().empty())
+        return TanvoError("object_copy requires an object");
     Value value = TRY(cx.value_arg(0));
     if (!value.is(ValueKind::Object))
         return TanvoError(fmt::format("object_copy is not defined for {}", value.type_name()));
@@ -144,6 +146,8 @@ Result<Value> call_object_copy(CallContext& cx)
 
 Result<Value> call_object_as_map(CallContext& cx)
 {
+    if (cx.args().empty())
+        return TanvoError("object_as_map requires an object");
     Value value = TRY(cx.value_arg(0));
     if (value.is(ValueKind::Map))
         return value;
@@ -155,14 +159,14 @@ Result<Value> call_object_as_map(CallContext& cx)
 Result<Value> call_tie(CallContext& cx) { return tie_args_to_array(cx.runtime(), cx.args()); }
 
 constexpr Builtin OBJECT_COPY_GLOBALS[] = {
-    { "object_copy", call_object_copy, 1, 1 },
-    { "objectcopy", call_object_copy, 1, 1 },
-    { "object_clone", call_object_copy, 1, 1 },
-    { "objectclone", call_object_copy, 1, 1 },
-    { "object_as_map", call_object_as_map, 1, 1 },
-    { "objectasmap", call_object_as_map, 1, 1 },
-    { "object_to_map", call_object_as_map, 1, 1 },
-    { "objecttomap", call_object_as_map, 1, 1 },
+    { "object_copy", call_object_copy },
+    { "objectcopy", call_object_copy },
+    { "object_clone", call_object_copy },
+    { "objectclone", call_object_copy },
+    { "object_as_map", call_object_as_map },
+    { "objectasmap", call_object_as_map },
+    { "object_to_map", call_object_as_map },
+    { "objecttomap", call_object_as_map },
     { "tie", call_tie },
 };
 static_assert(all_normalised(OBJECT_COPY_GLOBALS));

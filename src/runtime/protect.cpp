@@ -55,17 +55,6 @@ private:
     bool m_active;
 };
 
-bool ascii_equal_nocase(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (names::lower_ascii(a[i]) != names::lower_ascii(b[i]))
-            return false;
-    }
-    return true;
-}
-
 std::string entry_text(ValueMap const& entries, std::string_view key, std::string_view fallback)
 {
     auto it = entries.find(key);
@@ -215,7 +204,7 @@ bool handler_matches_error(ProtectHandler const& handler, std::optional<Value> c
     if (!error || !error->is(ValueKind::Map))
         return handler.kind == 0;
     auto const& entries = error->map_entries();
-    if (handler.error_type && !ascii_equal_nocase(entry_text(entries, "type", "failure"), *handler.error_type))
+    if (handler.error_type && !names::normalized_eq(entry_text(entries, "type", "failure"), *handler.error_type))
         return false;
     if (handler.message && entry_text(entries, "message", "").find(*handler.message) == std::string::npos)
         return false;

@@ -3,6 +3,7 @@
 #include "runtime/regexp.h"
 #include "runtime/state.h"
 #include "runtime/value_helpers.h"
+#include "value_items.h"
 
 #include <algorithm>
 #include <array>
@@ -79,16 +80,6 @@ std::string lower_ascii(std::string_view text)
             c = char(c + ('a' - 'A'));
     }
     return out;
-}
-
-Value pair_value(Value first, Value second)
-{
-    ValueMap entries;
-    entries.emplace("first", first);
-    entries.emplace("name", std::move(first));
-    entries.emplace("second", second);
-    entries.emplace("value", std::move(second));
-    return Value::map(std::move(entries));
 }
 
 Result<Regex> compile_for_call(std::string_view name, std::string_view pattern, EvaluatedArgs arguments, Names ignored)

@@ -10,6 +10,7 @@
 #include "runtime/names.h"
 #include "runtime/text.h"
 
+#include <algorithm>
 #include <cmath>
 #include <fmt/format.h>
 #include <numeric>
@@ -149,20 +150,62 @@ Result<bool> comparator_places_before(Runtime& rt, Value const& comparator, Valu
     return false;
 }
 
-// The order in which the items go; nothing when they stay as they are.
-Result<std::optional<Order>> sort_order(Runtime& rt, ValueList const& items, EvaluatedArgs args)
-{
+struct SortBy {
     Value const* comparator = nullptr;
-    Value const* selector = nullptr;
+    Value const* selector = nullptr;  // never the identity marker
+};
+
+SortBy sort_by(EvaluatedArgs args)
+{
+    SortBy by;
     for (auto const& arg : args) {
         if (arg.name)
             continue;
-        Value const*& slot = is_invokable_sort_callable(arg.value) ? comparator : selector;
+        Value const*& slot = is_invokable_sort_callable(arg.value) ? by.comparator : by.selector;
         if (!slot)
             slot = &arg.value;
     }
-    if (selector && is_identity_value(*selector))
-        selector = nullptr;
+    if (by.selector && is_identity_value(*by.selector))
+        by.selector = nullptr;
+    return by;
+}
+
+// Integers in their natural order sort as integers, exactly even past 2^53, and with no indexes:
+// equal integers cannot be told apart, so any order of equal ones is the stable one. `put`
+// receives the sorted numbers in order.
+template<typename Put>
+bool sort_small_integers(ValueList const& items, SortBy const& by, Put&& put)
+{
+    if (by.comparator || by.selector)
+        return false;
+    bool narrow = true;
+    for (auto const& item : items) {
+        if (!item.is(ValueKind::SmallInteger))
+            return false;
+        i128 n = item.small_integer();
+        narrow = narrow && n >= INT64_MIN && n <= INT64_MAX;
+    }
+    // Half the memory, and a faster sort, when every number fits in 64 bits.
+    auto sort_as = [&]<typename N>(std::vector<N> numbers) {
+        numbers.reserve(items.size());
+        for (auto const& item : items)
+            numbers.push_back(N(item.small_integer()));
+        std::sort(numbers.begin(), numbers.end());
+        for (size_t i = 0; i < numbers.size(); ++i)
+            put(i, i128(numbers[i]));
+    };
+    if (narrow)
+        sort_as(std::vector<int64_t>());
+    else
+        sort_as(std::vector<i128>());
+    return true;
+}
+
+// The order in which the items go; nothing when they stay as they are.
+Result<std::optional<Order>> sort_order(Runtime& rt, ValueList const& items, SortBy const& by)
+{
+    Value const* comparator = by.comparator;
+    Value const* selector = by.selector;
     if (items.size() < 2 && (comparator || !selector))
         return std::optional<Order>();
     if (items.size() > UINT32_MAX)
@@ -198,7 +241,10 @@ Result<std::optional<Order>> sort_order(Runtime& rt, ValueList const& items, Eva
 
 Result<Value> sort_array_values(Runtime& rt, ValueList items, EvaluatedArgs args)
 {
-    auto order = TRY(sort_order(rt, items, args));
+    SortBy by = sort_by(args);
+    if (sort_small_integers(items, by, [&](size_t i, i128 n) { items[i] = Value::small_integer(n); }))
+        return Value::array(std::move(items));
+    auto order = TRY(sort_order(rt, items, by));
     if (order)
         permute_in_place(items, *order);
     return Value::array(std::move(items));
@@ -206,11 +252,14 @@ Result<Value> sort_array_values(Runtime& rt, ValueList items, EvaluatedArgs args
 
 Result<Value> sort_shared_array_values(Runtime& rt, ValueList const& items, EvaluatedArgs args)
 {
-    auto order = TRY(sort_order(rt, items, args));
-    if (!order)
-        return Value::array(items);
+    SortBy by = sort_by(args);
     ValueList sorted;
     sorted.reserve(items.size());
+    if (sort_small_integers(items, by, [&](size_t, i128 n) { sorted.push_back(Value::small_integer(n)); }))
+        return Value::array(std::move(sorted));
+    auto order = TRY(sort_order(rt, items, by));
+    if (!order)
+        return Value::array(items);
     for (uint32_t index : *order)
         sorted.push_back(items[index]);
     return Value::array(std::move(sorted));

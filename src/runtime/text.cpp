@@ -148,19 +148,10 @@ std::string repeated_pad(std::string_view pad_text, uint64_t count)
 
 Result<std::string> repeat_text(std::string_view text, uint64_t count)
 {
-    if (count == 0 || text.empty())
-        return std::string();
-    if (count > MAX_RESULT_BYTES / text.size())
+    auto out = repeated_text(text, count);
+    if (!out)
         return TanvoError("repeat result is too large");
-    size_t total = text.size() * count;
-    std::string out;
-    out.reserve(total);
-    out.append(text);
-    // Doubling copies each byte once more at most; the reserve keeps the source in place.
-    while (out.size() <= total / 2)
-        out.append(out.data(), out.size());
-    out.append(out.data(), total - out.size());
-    return out;
+    return std::move(*out);
 }
 
 // ==== Positions and slices ====

@@ -52,6 +52,17 @@ bool is_ascii(std::string_view text)
     return (any & HIGH_BITS) == 0;
 }
 
+ValueList character_values(std::string_view text)
+{
+    ValueList items;
+    for (size_t offset = 0; offset < text.size();) {
+        size_t next = next_char(text, offset);
+        items.push_back(Value::string(text.substr(offset, next - offset)));
+        offset = next;
+    }
+    return items;
+}
+
 size_t char_count(std::string_view text)
 {
     if (text.empty())

@@ -38,6 +38,8 @@ inline size_t next_char(std::string_view text, size_t offset)
         ++offset;
     return offset;
 }
+// Each character as a one-character string.
+ValueList character_values(std::string_view text);
 using tanvo::append_utf8;
 
 // Byte offsets of every 64th character, built in one pass. A position costs a table read and at

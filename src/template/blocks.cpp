@@ -25,13 +25,7 @@ bool is_stray_tag(std::string_view content)
 
 TanvoError stray_tag_error(TemplateSource const& source, TemplateTag const& tag, std::string_view content)
 {
-    TanvoError error(fmt::format("unexpected legacy tag `[{}]`", content));
-    auto [line, column] = line_column_for_index(source.text, source.line_starts, tag.start);
-    error.data().start = tag.start;
-    error.data().end = tag.end;
-    error.data().line = line;
-    error.data().column = column;
-    return error;
+    return legacy::positioned(source, fmt::format("unexpected legacy tag `[{}]`", content), tag.start, tag.end);
 }
 
 template<typename T>

@@ -23,17 +23,6 @@ bool starts_with_word(std::string_view text, std::string_view word)
     return true;
 }
 
-TanvoError positioned(TemplateSource const& source, std::string message, uint64_t start, uint64_t end)
-{
-    TanvoError error(std::move(message));
-    auto [line, column] = line_column_for_index(source.text, source.line_starts, start);
-    error.data().start = start;
-    error.data().end = end;
-    error.data().line = line;
-    error.data().column = column;
-    return error;
-}
-
 // The characters of a quoted text are plain; a backslash escapes in every quote kind here.
 struct QuoteState {
     char quote = 0;
@@ -59,6 +48,17 @@ struct QuoteState {
     }
 };
 
+}
+
+TanvoError positioned(TemplateSource const& source, std::string message, uint64_t start, uint64_t end)
+{
+    TanvoError error(std::move(message));
+    auto [line, column] = line_column_for_index(source.text, source.line_starts, start);
+    error.data().start = start;
+    error.data().end = end;
+    error.data().line = line;
+    error.data().column = column;
+    return error;
 }
 
 bool equals_word(std::string_view text, std::string_view word)

@@ -73,6 +73,8 @@ std::vector<TagText> split_top_level_arguments(std::string_view text, uint64_t t
 // The variable that `var(name)` or `local(name)` names, quotes around it removed.
 std::optional<std::string_view> legacy_iterate_var_name(std::string_view text);
 
+// An error placed at [start, end) of the template, with its line and column.
+TanvoError positioned(TemplateSource const&, std::string message, uint64_t start, uint64_t end);
 TanvoError empty_legacy_condition_error(TemplateSource const&, std::string_view name, uint64_t offset);
 TanvoError mismatched_legacy_close_error(TemplateSource const&, TemplateTag const& close, std::string_view expected,
     std::string_view found);

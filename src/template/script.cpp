@@ -13,20 +13,9 @@ namespace tanvo::templates::script {
 
 namespace {
 
-TanvoError spanning(TemplateSource const& source, std::string message, uint64_t start, uint64_t end)
-{
-    TanvoError error(std::move(message));
-    auto [line, column] = line_column_for_index(source.text, source.line_starts, start);
-    error.data().start = start;
-    error.data().end = end;
-    error.data().line = line;
-    error.data().column = column;
-    return error;
-}
-
 TanvoError tag_error(TemplateSource const& source, TemplateTag const& tag, std::string message)
 {
-    return spanning(source, std::move(message), tag.start, tag.end);
+    return legacy::positioned(source, std::move(message), tag.start, tag.end);
 }
 
 // A keyword may open a statement: first, after `;`, or on a later line than the token before.
@@ -274,16 +263,22 @@ Result<std::optional<TemplateScriptQueryOpen>> split_template_script_query_do_op
     return std::optional<TemplateScriptQueryOpen>(std::move(open));
 }
 
+IfSegment first_if_segment(TagText condition, TemplateTag const& opening, std::optional<TemplateCodeFragment> leading)
+{
+    IfSegment segment;
+    segment.condition = condition;
+    segment.body.leading = std::move(leading);
+    segment.body.body_start = opening.end;
+    return segment;
+}
+
 Result<IfChain> collect_if_segments_from_opening(TemplateSource const& source, TagText condition,
     TemplateTag const& opening, std::optional<TemplateCodeFragment> leading, uint64_t range_end)
 {
     if (condition.text.empty())
         return legacy::empty_legacy_condition_error(source, "if", condition.offset);
     IfChain chain;
-    IfSegment current;
-    current.condition = condition;
-    current.body.leading = std::move(leading);
-    current.body.body_start = opening.end;
+    IfSegment current = first_if_segment(condition, opening, std::move(leading));
     std::vector<legacy::OpenBlock> open;
     uint64_t from = opening.end;
     while (auto tag = next_square_tag(source.text, from, range_end)) {
@@ -322,10 +317,7 @@ Result<IfChain> collect_template_script_if_segments(TemplateSource const& source
     if (condition.text.empty())
         return legacy::empty_legacy_condition_error(source, "if", condition.offset);
     IfChain chain;
-    IfSegment current;
-    current.condition = condition;
-    current.body.leading = std::move(leading);
-    current.body.body_start = opening.end;
+    IfSegment current = first_if_segment(condition, opening, std::move(leading));
     uint64_t depth = template_code_unclosed_brace_count(current.body.leading) + 1;
     LegacyNesting nesting;
     uint64_t from = opening.end;

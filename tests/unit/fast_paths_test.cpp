@@ -145,6 +145,10 @@ TEST(FastPaths, AnswerWhatTheGeneralPathAnswers)
         "local(t = 0); loop(2) => { #t += 1 }; define integer->'+'(o) => 40; loop(2) => { #t += 1 }; #t",
         "loop(2) => { LOOP_COUNT }",
         "define integer->'==='(o) => 'mine'; 1 === 1",
+        // Insertion arguments read where they lie.
+        "local(a = array, v = 3); #a->insert(#v); #a->insert('x'); #a->insert(#missing); #a->insert(#1); #a",
+        "local(s = '', v = 'ab'); #s->append(#v); #s->append(2); #s->append(#s); #s->append($none); #s",
+        "var(g = 'q'); local(a = array); #a->insert($g); #a->insert(#g); #a",
     };
     for (auto source : cases) {
         Outcome general = run(source, false);

@@ -116,6 +116,46 @@ TEST(MemberFastPaths, ACopyNeverSeesAChangeMadeInPlace)
     expect_same_both_ways(cases);
 }
 
+TEST(MemberFastPaths, CollectionObjectInsertionsAnswerAsTheRouterDoes)
+{
+    constexpr Case cases[] = {
+        { "local(a = array); loop(3) => { #a->insert(loop_count) }; #a->append('x'); #a->push(#a->size); "
+          "#a->join(',')",
+            "1,2,3,x,4" },
+        { "local(a = array(1), b = #a); #a->insert(2); #b->join(',') + '|' + #a->insert(3)->size", "1,2|3" },
+        { "local(a = array); local(r = #a->insert(5)); #r->type + #r->size + (#r->insert(6) == #a) + #a->size",
+            "array1true2" },
+        { "local(l = list('a')); #l->append('b'); #l->insert('c'); #l->get(3)", "c" },
+        { "local(q = queue(1)); #q->insert(2); #q->push(3); #q->get + '/' + #q->get + '/' + #q->size", "1/2/1" },
+        { "local(s = stack(1)); #s->insert(2); #s->push(3); #s->get + '/' + #s->get + '/' + #s->size", "3/2/1" },
+        { "local(s = set(1, 2)); #s->insert(2); #s->insert('2'); #s->append(3); #s->size", "4" },
+        { "local(s = staticarray(1)); #s->insert(2)", "error: insert is not defined for staticarray" },
+        { "local(s = staticarray(1)); #s->append(2)", "error: insert is not defined for staticarray" },
+        { "local(a = array); #a->insert(-k=1); #a->insert(1, 2); #a->size + '/' + #a->get(1)->first", "2/k" },
+        { "local(a = array, v = 'z'); #a->insert(#v); #v->append('y'); #a->get(1) + #v", "zzy" },
+    };
+    expect_same_both_ways(cases);
+}
+
+TEST(MemberFastPaths, CollectionObjectReadsAnswerAsTheRouterDoes)
+{
+    constexpr Case cases[] = {
+        { "local(q = queue(1, 2, 3)); #q->get(2) + '/' + #q->size + '/' + #q->get + '/' + #q->join(',')",
+            "2/3/1/2,3" },
+        { "local(q = queue); #q->get->type + '/' + #q->size + '/' + #q->count", "null/0/0" },
+        { "local(s = stack(1, 2, 3)); #s->get + '/' + #s->get(1) + '/' + #s->length", "1/2/2" },
+        { "local(s = set(1, 2, 'b')); #s->get(2) + '/' + #s->get(5)->type + '/' + #s->at('b') + '/' "
+          "+ #s->find(7)->type",
+            "2/null/b/void" },
+        { "local(s = set(3, 4)); #s->find(4) + '/' + #s->contains(3) + '/' + #s->size", "4/true/2" },
+        { "local(l = list(4, 5, 4)); #l->get(3) + '/' + #l->count(4) + '/' + #l->position(5) + '/' + #l->get->type",
+            "4/2/2/null" },
+        { "local(a = staticarray(7, 8)); #a->get(2) + '/' + #a->size + '/' + #a->contains(9)", "8/2/false" },
+        { "local(s = Stack(1, 2)); #s->insert(0); #s->get + '/' + #s->get + '/' + #s->size", "0/1/1" },
+    };
+    expect_same_both_ways(cases);
+}
+
 TEST(MemberFastPaths, AScriptMemberMethodTakesTheCall)
 {
     constexpr Case cases[] = {
@@ -125,6 +165,8 @@ TEST(MemberFastPaths, AScriptMemberMethodTakesTheCall)
         { "define map->find(k) => { return 'mine' }; map('a' = 1)->find('a')", "mine" },
         { "define string->append(x) => { return 'mine' }; local(s = 'q'); #s->append('x'); #s", "mine" },
         { "define array->insert(x) => { return 'mine' }; local(a = array); #a->insert(1) + #a->size", "mine0" },
+        { "define queue->get() => { return 'mine' }; local(q = queue(1)); #q->get + #q->size", "mine1" },
+        { "define queue->insert(x) => { return 'mine' }; local(q = queue); #q->insert(1) + #q->size", "mine0" },
     };
     expect_same_both_ways(cases);
 }

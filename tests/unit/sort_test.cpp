@@ -95,10 +95,19 @@ TEST(Sort, NaturalOrderCases)
         // Equal numbers of different kinds keep their order.
         { { D(1.0), I(1), S("1") }, { D(1.0), I(1), S("1") } },
         { { S("ab"), S("a"), S("") }, { S(""), S("a"), S("ab") } },
+        // Integers compare exactly, also where decimals cannot tell them apart.
+        { { I(9007199254740993), I(9007199254740992), I(-3), I(9007199254740993) },
+            { I(-3), I(9007199254740992), I(9007199254740993), I(9007199254740993) } },
+        { { I((i128(1) << 100) + 1), I(INT64_MIN), I(i128(1) << 100), I(-(i128(1) << 90)), I(0) },
+            { I(-(i128(1) << 90)), I(INT64_MIN), I(0), I(i128(1) << 100), I((i128(1) << 100) + 1) } },
+        { { I(2), I(-1), I(2), I(INT64_MAX), I(INT64_MIN) }, { I(INT64_MIN), I(-1), I(2), I(2), I(INT64_MAX) } },
     };
     for (auto const& c : cases) {
         EXPECT_TRUE(same_items(sorted(rt, c.items), c.expected)) << render(Value::array(c.items));
         EXPECT_TRUE(same_items(sorted(rt, c.items, { P(identity_value()) }), c.expected));
+        auto shared = sort_shared_array_values(rt, c.items, {});
+        ASSERT_FALSE(shared.is_error());
+        EXPECT_TRUE(same_items(shared.value().array_items(), c.expected)) << render(Value::array(c.items));
     }
 }
 
