@@ -332,12 +332,26 @@ Result<InPlace> assign_integer_expr_in_place(Runtime& rt, AssignOp const& node)
     return InPlace::Handled;
 }
 
+bool integer_assign_op_may_take_fast_path(Runtime const& rt, AssignOp const& node)
+{
+    return fast_paths_on(rt) && integer_assignment_operator_unshadowed(rt, node.op)
+        && integer_binary_operator_unshadowed(rt, node.op);
+}
+
+}
+
+bool assign_op_statement_in_place(Runtime& rt, Expr const& statement)
+{
+    auto const* node = statement.unwrapped().get_if<AssignOp>();
+    if (!node || !integer_assign_op_may_take_fast_path(rt, *node))
+        return false;
+    auto handled = assign_integer_expr_in_place(rt, *node);
+    return !handled.is_error() && handled.value() == InPlace::Handled;
 }
 
 Result<Flow> eval_assign_op(Runtime& rt, AssignOp const& node)
 {
-    if (fast_paths_on(rt) && integer_assignment_operator_unshadowed(rt, node.op)
-        && integer_binary_operator_unshadowed(rt, node.op)) {
+    if (integer_assign_op_may_take_fast_path(rt, node)) {
         auto handled = assign_integer_expr_in_place(rt, node);
         if (handled.is_error())
             return attach_expr_span(handled.release_error(), node.op_span);

@@ -73,6 +73,10 @@ InPlace assign_string_plus_in_place(Runtime&, ast::Expr const& target, Value con
 // never copied whole for one append.
 InPlace append_string_after_read(Runtime&, ast::Expr const& target, Value& left, Value const& right);
 bool integer_assignment_operator_unshadowed(Runtime const&, std::string_view op);
+// A statement that is an integer compound assignment, done in place; false, with nothing
+// changed, whenever the evaluator has to run it (any other form, a fast path off or declining,
+// an error the evaluator reports with its position).
+bool assign_op_statement_in_place(Runtime&, ast::Expr const& statement);
 
 // Applies + - * / % to a stored small integer; nothing when the operation leaves 128 bits or
 // the operator is another.

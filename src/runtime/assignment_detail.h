@@ -28,7 +28,9 @@ struct VariablePlace {
     Value* value = nullptr;
     bool in_thread_table = false;
     bool local = false;
-    NormalizedName name;
+    // The normalised name, held where the value is held (a slot, the thread table) or by the
+    // variable itself, so it stays valid as long as `value`.
+    std::string_view name;
 };
 
 // The first place an ordinary read of the variable would find; nothing when there is none.

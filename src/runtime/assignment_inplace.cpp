@@ -5,6 +5,7 @@
 
 #include "ast.h"
 #include "runtime/error_map.h"
+#include "runtime/fast_eval.h"
 #include "runtime/state.h"
 
 #include <fmt/format.h>
@@ -17,13 +18,21 @@ namespace assignment_detail {
 
 namespace {
 
-Value* search_frames(Runtime& rt, NormalizedName const& name)
+// The frame search of a plain read, answering with the name as the frame holds it.
+std::optional<VariablePlace> search_frames(Runtime& rt, Variable const& variable, NormalizedName const& name)
 {
     for (auto it = rt.scopes.rbegin(); it != rt.scopes.rend(); ++it) {
-        if (Value* value = (*it)->get_normalized_mut(name))
-            return value;
+        ScopeFrame& frame = **it;
+        if (auto index = name.positional_index(); index && *index < frame.positional().size()) {
+            // Digits have no case, so the written name is the normalised one.
+            return VariablePlace { frame.get_normalized_mut(name), false, variable.scope == VarScope::Local, variable.name };
+        }
+        if (auto position = frame.named_slot(name.text())) {
+            NamedSlot& slot = *frame.slot_at(*position);
+            return VariablePlace { &slot.value, false, variable.scope == VarScope::Local, slot.name };
+        }
     }
-    return nullptr;
+    return std::nullopt;
 }
 
 }
@@ -32,28 +41,24 @@ Variable const* target_variable(Expr const& target) { return target.unwrapped().
 
 std::optional<VariablePlace> find_variable_place(Runtime& rt, Variable const& variable)
 {
-    VariablePlace place { nullptr, false, variable.scope == VarScope::Local, NormalizedName(variable.name) };
-    if (variable.scope == VarScope::Thread) {
-        if (auto it = rt.thread_vars.find(place.name.text()); it != rt.thread_vars.end()) {
-            place.value = &it->second;
-            place.in_thread_table = true;
-            return place;
-        }
-    } else if (variable.local_slot && !rt.scopes.empty()) {
+    if (variable.scope == VarScope::Local && variable.local_slot && !rt.scopes.empty()) {
         // A slot answers only to the name as written, so a name with capitals searches.
-        if (NamedSlot* slot = rt.scopes.back()->get_named_slot_mut(size_t(*variable.local_slot), variable.name)) {
-            place.value = &slot->value;
-            return place;
-        }
+        if (NamedSlot* slot = rt.scopes.back()->get_named_slot_mut(size_t(*variable.local_slot), variable.name))
+            return VariablePlace { &slot->value, false, true, slot->name };
     }
-    place.value = search_frames(rt, place.name);
-    if (!place.value)
-        return std::nullopt;
-    return place;
+    NormalizedName name(variable.name);
+    if (variable.scope == VarScope::Thread) {
+        if (auto it = rt.thread_vars.find(name.text()); it != rt.thread_vars.end())
+            return VariablePlace { &it->second, true, false, it->first };
+    }
+    return search_frames(rt, variable, name);
 }
 
 std::string_view ambient_thread_global_name(std::string_view normalized)
 {
+    // Every local change asks, so the common answer is found on the first letter.
+    if (normalized.empty() || normalized[0] != 'w')
+        return {};
     if (normalized == "web_request" || normalized == "webrequest")
         return "web_request";
     if (normalized == "web_response" || normalized == "webresponse")
@@ -70,12 +75,12 @@ bool assign_error_global(Runtime& rt, std::string_view name, Value const& value)
 void mirror_variable_change(Runtime& rt, VariablePlace const& place)
 {
     if (place.in_thread_table) {
-        sync_session_thread_var(rt, place.name.text(), *place.value);
+        sync_session_thread_var(rt, place.name, *place.value);
         return;
     }
     if (!place.local)
         return;
-    if (auto canonical = ambient_thread_global_name(place.name.text()); !canonical.empty())
+    if (auto canonical = ambient_thread_global_name(place.name); !canonical.empty())
         rt.thread_vars.insert_or_assign(std::string(canonical), *place.value);
 }
 
@@ -109,46 +114,28 @@ void sync_session_thread_var(Runtime& rt, std::string_view normalized_name, Valu
 
 bool integer_assignment_operator_unshadowed(Runtime const& rt, std::string_view op)
 {
-    if (op != "+" && op != "-" && op != "*" && op != "/" && op != "%")
+    if (op.size() != 1)
         return false;
-    return !has_member_method(rt, "integer", op);
+    switch (op[0]) {
+    case '+': case '-': case '*': case '/': case '%':
+        break;
+    default:
+        return false;
+    }
+    // Until a script defines an operator member, none can exist under these keys.
+    return !rt.registry.has_operator_members || !has_member_method(rt, "integer", op);
 }
 
 Result<std::optional<i128>> update_integer_value(Value& stored, std::string_view op, i128 operand)
 {
     if (!stored.is(ValueKind::SmallInteger) || op.size() != 1)
         return std::optional<i128> {};
-    i128 current = stored.small_integer();
-    i128 result = 0;
-    bool overflow = false;
-    switch (op[0]) {
-    case '+':
-        overflow = __builtin_add_overflow(current, operand, &result);
-        break;
-    case '-':
-        overflow = __builtin_sub_overflow(current, operand, &result);
-        break;
-    case '*':
-        overflow = __builtin_mul_overflow(current, operand, &result);
-        break;
-    case '/':
-    case '%': {
-        if (operand == 0)
-            return divide_by_zero(op[0]);
-        constexpr i128 smallest = i128(1) << 127;
-        if (current == smallest && operand == -1)
-            return std::optional<i128> {};
-        // C++ truncates toward zero and gives the remainder the sign of the dividend.
-        result = op[0] == '/' ? current / operand : current % operand;
-        break;
-    }
-    default:
-        return std::optional<i128> {};
-    }
-    if (overflow)
-        return std::optional<i128> {};
-    stored = Value::small_integer(result);
-    return std::optional<i128>(result);
+    if ((op[0] == '/' || op[0] == '%') && operand == 0)
+        return divide_by_zero(op[0]);
+    auto result = integer_arithmetic(op[0], stored.small_integer(), operand);
+    if (result)
+        stored = Value::small_integer(*result);
+    return result;
 }
 
 bool string_plus_assign_rhs_is_safe(Expr const& target, Expr const& value)

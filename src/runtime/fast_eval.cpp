@@ -79,9 +79,30 @@ std::optional<i128> convert(Value const& value, Conversion conversion)
     return integer_of(value);
 }
 
+bool fits_i64(i128 value) { return value == i128(int64_t(value)); }
+
 // Nothing on overflow or on a divisor that the general operator has to judge.
 std::optional<i128> arithmetic(Op op, i128 left, i128 right)
 {
+    // Most operands fit in 64 bits, where the machine's own instructions cannot overflow the
+    // 128-bit result and the divisions need no library call.
+    if (fits_i64(left) && fits_i64(right)) {
+        int64_t a = int64_t(left), b = int64_t(right);
+        switch (op) {
+        case Op::Add: return i128(a) + b;
+        case Op::Sub: return i128(a) - b;
+        case Op::Mul: return i128(a) * b;
+        case Op::Div:
+        case Op::Rem:
+            if (b == 0)
+                return std::nullopt;
+            if (b == -1)  // INT64_MIN / -1 leaves 64 bits
+                return op == Op::Div ? -i128(a) : i128(0);
+            return op == Op::Div ? i128(a / b) : i128(a % b);
+        default:
+            return std::nullopt;
+        }
+    }
     i128 result = 0;
     switch (op) {
     case Op::Add:
@@ -107,6 +128,18 @@ std::optional<i128> arithmetic(Op op, i128 left, i128 right)
     }
 }
 
+Op arithmetic_operator_of(char op)
+{
+    switch (op) {
+    case '+': return Op::Add;
+    case '-': return Op::Sub;
+    case '*': return Op::Mul;
+    case '/': return Op::Div;
+    case '%': return Op::Rem;
+    }
+    return Op::None;
+}
+
 bool comparison(Op op, i128 left, i128 right)
 {
     switch (op) {
@@ -119,11 +152,22 @@ bool comparison(Op op, i128 left, i128 right)
     }
 }
 
+// Definitions are never taken back, so the answer only has to be renewed after a new one.
+bool script_defines_loop_count(Runtime const& rt)
+{
+    auto& known = rt.loop_count_definition;
+    if (known.generation != rt.registry.method_generation) {
+        known.generation = rt.registry.method_generation;
+        known.defined = rt.unbound_methods.contains("loop_count");
+    }
+    return known.defined;
+}
+
 std::optional<i128> loop_count_answer(Runtime const& rt, Call const& call)
 {
     if (!call.args.empty() || call.call_hint != CallHint::None || !names::normalized_eq(call.name, "loop_count"))
         return std::nullopt;
-    if (!rt.unbound_methods.empty() && rt.unbound_methods.contains("loop_count"))
+    if (script_defines_loop_count(rt))
         return std::nullopt;
     return rt.loop_counts.empty() ? i128(0) : rt.loop_counts.back();
 }
@@ -206,6 +250,11 @@ Value const* read_variable_in_place(Runtime const& rt, Variable const& variable)
             return &slot->value;
     }
     return rt.find_local(NormalizedName(variable.name));
+}
+
+std::optional<i128> integer_arithmetic(char op, i128 left, i128 right)
+{
+    return arithmetic(arithmetic_operator_of(op), left, right);
 }
 
 std::optional<i128> eval_plain_i128_expr(Runtime const& rt, Expr const& expr)
@@ -304,7 +353,8 @@ bool integer_binary_operator_unshadowed(Runtime const& rt, std::string_view op)
     // only the general operator entry knows how to follow.
     if (rt.registry.has_operator_members)
         return false;
-    if (rt.member_methods.empty())
+    // Defining any other operator sets the mark above; only the identity tests can hide here.
+    if (op.size() < 3 || rt.member_methods.empty())
         return true;
     return !rt.member_methods.contains(names::member_method_key_from_normalized("integer", op));
 }

@@ -25,6 +25,10 @@ bool fast_paths_on(Runtime const&);
 // The value a plain read of the variable finds, without copying it; null when nothing holds it.
 Value const* read_variable_in_place(Runtime const&, ast::Variable const&);
 
+// `left op right` for op one of + - * / %, truncating toward zero; nothing on overflow, on a
+// zero divisor and for any other operator.
+std::optional<i128> integer_arithmetic(char op, i128 left, i128 right);
+
 // Answers only when every value met already is an integer that fits in 128 bits.
 std::optional<i128> eval_plain_i128_expr(Runtime const&, ast::Expr const&);
 // The same, converting literal and variable values as `as_integer` does.

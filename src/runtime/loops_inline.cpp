@@ -3,6 +3,7 @@
 #include "runtime/loops_inline.h"
 
 #include "ast.h"
+#include "runtime/assignment.h"
 #include "runtime/captures.h"
 #include "runtime/evaluator.h"
 #include "runtime/fast_eval.h"
@@ -314,10 +315,15 @@ Result<Flow> run_statements(Runtime& rt, std::span<Expr const> body)
 {
     Value last;
     for (auto const& statement : body) {
-        Flow flow = TRY(rt.eval_expr(statement));
-        if (flow.is_signal())
-            return flow;
-        last = flow.release_value();
+        // An integer compound assignment answers void, as the evaluator's does.
+        if (assign_op_statement_in_place(rt, statement)) {
+            last = Value();
+        } else {
+            Flow flow = TRY(rt.eval_expr(statement));
+            if (flow.is_signal())
+                return flow;
+            last = flow.release_value();
+        }
         if (rt.aborted)
             break;
         if (auto pending = take_pending_return(rt))

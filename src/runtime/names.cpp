@@ -7,27 +7,13 @@ namespace tanvo::names {
 
 namespace {
 
-constexpr uint64_t ONES = 0x0101010101010101ull;
-constexpr uint64_t HIGH = 0x8080808080808080ull;
-
-// A high bit in each byte of the word that holds 'A'..'Z'. Bytes of 0x80 and above are masked
-// out first, so UTF-8 sequences never match.
-inline uint64_t upper_mask(uint64_t word)
-{
-    uint64_t ascii = ~word & HIGH;
-    uint64_t low7 = word & ~HIGH;
-    uint64_t above_a = low7 + (0x80 - 'A') * ONES;   // high bit set when byte >= 'A'
-    uint64_t above_z = low7 + (0x80 - 'Z' - 1) * ONES; // high bit set when byte > 'Z'
-    return above_a & ~above_z & ascii & HIGH;
-}
-
 void lower_bytes(char* bytes, size_t length)
 {
     size_t i = 0;
     for (; i + 8 <= length; i += 8) {
         uint64_t word;
         std::memcpy(&word, bytes + i, 8);
-        word |= upper_mask(word) >> 2;  // 0x80 >> 2 == 0x20, the case bit
+        word = detail::lower_word(word);
         std::memcpy(bytes + i, &word, 8);
     }
     for (; i < length; ++i)
@@ -42,7 +28,7 @@ bool has_upper_ascii(std::string_view name)
     for (; i + 8 <= name.size(); i += 8) {
         uint64_t word;
         std::memcpy(&word, name.data() + i, 8);
-        if (upper_mask(word))
+        if (detail::upper_mask(word))
             return true;
     }
     for (; i < name.size(); ++i) {
@@ -70,11 +56,16 @@ std::string_view normalize_cow(std::string_view name, std::string& storage)
     return storage;
 }
 
-bool normalized_eq(std::string_view a, std::string_view b)
+bool normalized_eq_from(std::string_view a, std::string_view b, size_t i)
 {
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i) {
+    for (; i + 8 <= a.size(); i += 8) {
+        uint64_t left, right;
+        std::memcpy(&left, a.data() + i, 8);
+        std::memcpy(&right, b.data() + i, 8);
+        if (left != right && detail::lower_word(left) != detail::lower_word(right))
+            return false;
+    }
+    for (; i < a.size(); ++i) {
         if (lower_ascii(a[i]) != lower_ascii(b[i]))
             return false;
     }

@@ -21,8 +21,37 @@ void normalize_in_place(std::string& name);
 // the answer lives as long as both the name and `storage`.
 std::string_view normalize_cow(std::string_view name, std::string& storage);
 
-// Allocates nothing: compares as if both sides were normalised.
-bool normalized_eq(std::string_view a, std::string_view b);
+namespace detail {
+
+constexpr uint64_t ONES = 0x0101010101010101ull;
+constexpr uint64_t HIGH = 0x8080808080808080ull;
+
+// A high bit in each byte of the word that holds 'A'..'Z'. Bytes of 0x80 and above are masked
+// out first, so UTF-8 sequences never match.
+inline uint64_t upper_mask(uint64_t word)
+{
+    uint64_t ascii = ~word & HIGH;
+    uint64_t low7 = word & ~HIGH;
+    uint64_t above_a = low7 + (0x80 - 'A') * ONES;   // high bit set when byte >= 'A'
+    uint64_t above_z = low7 + (0x80 - 'Z' - 1) * ONES; // high bit set when byte > 'Z'
+    return above_a & ~above_z & ascii & HIGH;
+}
+
+inline uint64_t lower_word(uint64_t word) { return word | upper_mask(word) >> 2; }  // 0x80 >> 2: the case bit
+
+}
+
+// The comparison of normalized_eq from byte `from` on; both sides have the same length.
+bool normalized_eq_from(std::string_view a, std::string_view b, size_t from);
+
+// Allocates nothing: compares as if both sides were normalised. Inline, because names are
+// compared on every variable access; the common equal spelling costs one memcmp.
+inline bool normalized_eq(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    return a == b || normalized_eq_from(a, b, 0);
+}
 
 // A name made only of ASCII digits with value n >= 1 is positional argument n (index n - 1).
 std::optional<uint64_t> positional_arg_index(std::string_view name);

@@ -145,8 +145,12 @@ void lower_association(Associate& associate, LocalSlotFrame& frame)
     for (auto const& statement : capture->body)
         declares = declares || expr_declares_capture_locals(statement);
     if (call && is_loop_call_name(call->name) && !declares) {
-        // The loop runners may run such a body without a frame of its own.
-        AllocationOff off(frame);
+        // The loop runners may run such a body without a frame of its own. A `loop` body runs
+        // in the enclosing frame, so the names it assigns first are numbered there; a `while`
+        // body that assigns a new name gets a frame of its own.
+        std::optional<AllocationOff> off;
+        if (!names::normalized_eq(call->name, "loop"))
+            off.emplace(frame);
         lower_body(capture->body, frame);
         return;
     }
@@ -234,8 +238,7 @@ bool optional_declares(ExprBox const& value) { return value && expr_declares_cap
 
 Program lower_parsed(Program program)
 {
-    for (auto& statement : program)
-        lower_program_expr(statement);
+    lower_program(program);
     return program;
 }
 
@@ -460,25 +463,49 @@ void lower_method_slots(MethodDef& method)
     method.body = std::make_shared<Expr const>(std::move(body));
 }
 
-void lower_program_expr(Expr& statement)
+namespace {
+
+// Type and trait bodies run in frames of their own, so only their methods are numbered.
+bool lower_definition(Expr& statement)
 {
     Expr& node = statement.unwrapped();
     if (auto* type = node.get_if<TypeBody>()) {
         for (auto& member : type->body)
             lower_program_expr(member);
-        return;
+        return true;
     }
     if (auto* trait = node.get_if<TraitBody>()) {
         for (auto& member : trait->body)
             lower_program_expr(member);
-        return;
+        return true;
     }
     if (auto* define = node.get_if<Define>()) {
         lower_method_slots(*define->method);
-        return;
+        return true;
     }
+    return false;
+}
+
+}
+
+void lower_program_expr(Expr& statement)
+{
+    if (lower_definition(statement))
+        return;
     LocalSlotFrame frame(false);
     lower_expr(statement, frame);
+}
+
+// The statements of a program share one table, numbered in the order the top frame would
+// gain the names. The frame may hold more (an include, a template's earlier code, a name set
+// by computation): every use checks the name in the slot, so a miss only costs the search.
+void lower_program(Program& program)
+{
+    LocalSlotFrame frame(true);
+    for (auto& statement : program) {
+        if (!lower_definition(statement))
+            lower_expr(statement, frame);
+    }
 }
 
 bool expr_declares_capture_locals(Expr const& expr)

@@ -1,4 +1,4 @@
-// Slot lowering: numbers the locals of method and capture bodies and fills the call and member
+// Slot lowering: numbers the locals of programs, method and capture bodies and fills the call and member
 // hints, once per source text (process-wide cache).
 #pragma once
 
@@ -37,7 +37,9 @@ private:
 using LoweredProgram = std::shared_ptr<ast::Program const>;
 
 Result<LoweredProgram> lower_program_cached(std::string_view source);
+// One statement on its own, its top-level locals left unnumbered.
 void lower_program_expr(ast::Expr& statement);
+void lower_program(ast::Program& program);
 void lower_method_slots(ast::MethodDef& method);
 void lower_expr(ast::Expr& expr, LocalSlotFrame& frame);
 void lower_capture_body(std::vector<ast::Expr>& body);

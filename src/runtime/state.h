@@ -191,6 +191,9 @@ public:
     std::vector<Value> protect_errors;
     std::vector<std::vector<ProtectHandler>> handler_stack;
     std::vector<i128> loop_counts;
+    // Whether `unbound_methods` holds "loop_count", as of a method generation; kept by the
+    // integer evaluator.
+    struct { uint64_t generation = 0; bool defined = false; } mutable loop_count_definition;
     std::vector<Value> loop_values;
     std::vector<Value> loop_keys;
     std::vector<ValueMap> inline_results;

@@ -121,6 +121,30 @@ TEST(FastPaths, AnswerWhatTheGeneralPathAnswers)
         "#c = { 1 / #1 }; #c->invoke(0)",
         "local(c = 5); #c->invoke(1)",
         "#c = { #1 }; local(n = 2); #c->run(#n * 3)",
+        // Integers at the 64-bit limits, where the arithmetic changes width.
+        "local(x = 9223372036854775807); #x + 1",
+        "local(x = -9223372036854775807 - 1); #x - 1",
+        "local(x = -9223372036854775807 - 1); #x / -1",
+        "local(x = -9223372036854775807 - 1); #x % -1",
+        "local(x = 4294967296); #x * #x * #x",
+        "local(x = -9223372036854775807 - 1, t = 0); #t += #x / -1; #t *= #t; #t",
+        "local(t = -7); #t %= -2; #t",
+        // Top-level variables whose numbers do not fit the frame: names the frame gained in
+        // another order, by computation, in no iteration, or spelled in capitals.
+        "local(k = 'p'); local(#k); #p = 5; local(q = 2); #q += #p; #q",
+        "if(true) => { #a = 1 }; local(b = 2); #b += #a; #b",
+        "loop(0) => { #u = 1 }; local(v = 2); #v += 1; #v + #u",
+        "loop(0) => { #u = 1 }; local(v = 2, w = 3); #v += 10; #v * 100 + #w",
+        "local(Total = 1); loop(3) => { #TOTAL += loop_count }; #total",
+        "local(s = 0); loop(3) => { #r = loop_count; loop(2) => { #s += #r * loop_count } }; #s",
+        "local(i = 0); while(#i < 3) => { #j = #i; #i += 1 }; #i + #j",
+        "var(tv = 1); loop(3) => { $tv += loop_count }; $tv",
+        "local(t = 5); loop(2) => { #t /= (loop_count - 1) }; #t",
+        // Definitions that appear after a fast path has run.
+        "local(t = 0); loop(2) => { #t += loop_count }; define loop_count() => { 100 }; loop(2) => { #t += loop_count }; #t",
+        "local(t = 0); loop(2) => { #t += 1 }; define integer->'+'(o) => 40; loop(2) => { #t += 1 }; #t",
+        "loop(2) => { LOOP_COUNT }",
+        "define integer->'==='(o) => 'mine'; 1 === 1",
         // Insertion arguments read where they lie.
         "local(a = array, v = 3); #a->insert(#v); #a->insert('x'); #a->insert(#missing); #a->insert(#1); #a",
         "local(s = '', v = 'ab'); #s->append(#v); #s->append(2); #s->append(#s); #s->append($none); #s",
@@ -179,6 +203,15 @@ TEST(FastPaths, KnownAnswers)
         { "define f(x) => { return #x }; define g() => { f(return 3); return 4 }; g()",
             "error: return cannot be used as a method argument at 1:47" },
         { "define f(x) => { 'a' }; local(r = ''); loop(3) => { #r += f(0); define f(x) => { 'b' } }; #r", "abb" },
+        { "local(x = -9223372036854775807 - 1); #x / -1", "9223372036854775808" },
+        { "local(x = 4294967296); #x * #x * #x", "79228162514264337593543950336" },
+        { "local(t = -7); #t %= -2; #t", "-1" },
+        { "local(k = 'p'); local(#k); #p = 5; local(q = 2); #q += #p; #q", "7" },
+        { "loop(0) => { #u = 1 }; local(v = 2, w = 3); #v += 10; #v * 100 + #w", "1203" },
+        { "local(Total = 1); loop(3) => { #TOTAL += loop_count }; #total", "7" },
+        { "local(t = 0); loop(2) => { #t += loop_count }; define loop_count() => { 100 }; loop(2) => { #t += loop_count }; #t", "203" },
+        { "local(t = 0); loop(2) => { #t += 1 }; define integer->'+'(o) => 40; loop(2) => { #t += 1 }; #t", "40" },
+        { "local(t = 5); loop(2) => { #t /= (loop_count - 1) }; #t", "error: operator `/` cannot divide by zero at 1:31" },
     };
     for (auto const& c : cases) {
         EXPECT_EQ(run(c.source, true).result, c.result) << c.source;

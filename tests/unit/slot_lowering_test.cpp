@@ -16,8 +16,7 @@ Program lowered(std::string_view source)
     auto parsed = parse(source);
     EXPECT_FALSE(parsed.is_error()) << source << ": " << (parsed.is_error() ? parsed.error().text() : "");
     Program program = parsed.is_error() ? Program {} : parsed.release_value();
-    for (auto& statement : program)
-        lower_program_expr(statement);
+    lower_program(program);
     return program;
 }
 
@@ -103,8 +102,9 @@ TEST(SlotLowering, NumbersTheBodiesOfCaptures)
 {
     struct Case { std::string_view source, slots; };
     constexpr Case cases[] = {
-        // The top level of a program gets no numbers of its own.
-        { "local(x = 1); #x", "x=- x=-" },
+        // The top level numbers its locals across statements.
+        { "local(x = 1); #x", "x=0 x=0" },
+        { "#a = 1; local(b = 2); #b + #a", "a=0 b=1 b=1 a=0" },
         { "{ local(x = 1); #x }", "x=0 x=0" },
         { "{ local(a = 1); local(B = 2); #b + #A }", "a=0 B=1 b=1 A=0" },
         // A declaration after an if gets no number; one after a conditional expression does.
@@ -142,6 +142,10 @@ TEST(SlotLowering, LoopBlocksShareTheEnclosingNumbersUnlessTheyDeclare)
     EXPECT_EQ(slots_of("{ local(i = 0); while(#i < 3) => { #i = #i + 1 } }"), "i=0 i=0 i=0 i=0");
     // A declaration anywhere in the block, even inside a nested capture, gives it its own table.
     EXPECT_EQ(slots_of("{ local(i = 0); while(#i < 3) => { { local(z = 1) }; #i } }"), "i=0 i=0 z=0 i=-");
+    // A `loop` body runs in the enclosing frame, so it numbers the names it assigns first; a
+    // `while` body doing so gets a frame of its own, so it numbers nothing new.
+    EXPECT_EQ(slots_of("local(a = 1); loop(2) => { #b = #a }; #b"), "a=0 b=1 a=0 b=1");
+    EXPECT_EQ(slots_of("local(i = 0); while(#i < 3) => { #j = #i }; #j"), "i=0 i=0 j=- i=0 j=-");
 }
 
 TEST(SlotLowering, HintsComeFromTheNamesWithoutRegardToCase)
