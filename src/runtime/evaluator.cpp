@@ -105,6 +105,16 @@ std::string_view call_name(Call const& call, std::string& storage)
     return names::normalize_cow(call.name, storage);
 }
 
+// The words that answer a loop signal whatever a script defines.
+std::optional<FlowKind> loop_control_word(std::string_view normalized)
+{
+    if (normalized == "loop_abort" || normalized == "loopabort")
+        return FlowKind::LoopAbort;
+    if (normalized == "loop_continue" || normalized == "loopcontinue")
+        return FlowKind::LoopContinue;
+    return std::nullopt;
+}
+
 bool is_loop_name(std::string_view normalized)
 {
     return normalized == "loop" || normalized == "while" || normalized == "whileloop" || normalized == "while_loop";
@@ -404,10 +414,8 @@ Result<Flow> eval_call(Runtime& rt, Call const& call)
     std::string storage;
     std::string_view name = call_name(call, storage);
     if (!evaluated) {
-        if (name == "loop_abort" || name == "loopabort")
-            return Flow::signal(FlowKind::LoopAbort);
-        if (name == "loop_continue" || name == "loopcontinue")
-            return Flow::signal(FlowKind::LoopContinue);
+        if (auto kind = loop_control_word(name))
+            return Flow::signal(*kind);
         if (call.args.empty() && !global_tag_exists_normalized(rt, name)) {
             if (auto value = rt.lookup_bare_identifier(call.name))
                 return Flow::normal(std::move(*value));
@@ -636,9 +644,9 @@ Result<Flow> eval_bare_word(Runtime& rt, Expr const& expr, Call const& call)
         return Flow::normal(loop_count_value(rt));
     std::string storage;
     std::string_view name = call_name(call, storage);
-    // The loop control words are no globals: the call itself answers their signal.
-    if (name == "loop_abort" || name == "loopabort" || name == "loop_continue" || name == "loopcontinue")
-        return rt.eval_expr(expr);
+    // The loop control words are no globals: read as a value they are their signal too.
+    if (auto kind = loop_control_word(name))
+        return Flow::signal(*kind);
     if (global_tag_exists_normalized(rt, name)) {
         if (rt.unbound_methods.contains(name))
             return rt.eval_expr(expr);
