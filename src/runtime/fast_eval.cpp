@@ -163,13 +163,19 @@ bool script_defines_loop_count(Runtime const& rt)
     return known.defined;
 }
 
+bool is_loop_count_call(Runtime const& rt, Call const& call)
+{
+    return call.args.empty() && call.call_hint == CallHint::None && names::normalized_eq(call.name, "loop_count")
+        && !script_defines_loop_count(rt);
+}
+
+i128 innermost_loop_count(Runtime const& rt) { return rt.loop_counts.empty() ? i128(0) : rt.loop_counts.back(); }
+
 std::optional<i128> loop_count_answer(Runtime const& rt, Call const& call)
 {
-    if (!call.args.empty() || call.call_hint != CallHint::None || !names::normalized_eq(call.name, "loop_count"))
+    if (!is_loop_count_call(rt, call))
         return std::nullopt;
-    if (script_defines_loop_count(rt))
-        return std::nullopt;
-    return rt.loop_counts.empty() ? i128(0) : rt.loop_counts.back();
+    return innermost_loop_count(rt);
 }
 
 std::optional<i128> i128_expr(Runtime const& rt, Expr const& expr, Conversion conversion, int depth)
@@ -345,6 +351,132 @@ Result<std::optional<bool>> eval_hot_truthy_expr(Runtime const& rt, Expr const& 
     // FIXME: element tests (`at` and `get` of a collection held in a variable) join here once
     // the hot member paths can judge an element in place.
     return std::optional<bool> {};
+}
+
+// ==== Flattened integer expressions ====
+
+std::optional<IntegerProgram> IntegerProgram::compile(Runtime const& rt, Expr const& expr, ScopeFrame* frame)
+{
+    if (!fast_paths_on(rt))
+        return std::nullopt;
+    IntegerProgram program;
+    program.m_frame = frame;
+    program.m_generation = rt.registry.method_generation;
+    if (!program.add(rt, expr, 0))
+        return std::nullopt;
+    return program;
+}
+
+// The steps in the order `i128_expr` evaluates the operands; it has no side effects, so a step
+// that declines leaves nothing to undo.
+bool IntegerProgram::add(Runtime const& rt, Expr const& expr, int depth)
+{
+    if (depth > DEPTH_LIMIT)
+        return false;
+    Expr const& node = expr.unwrapped();
+    switch (node.kind()) {
+    case ExprKind::Literal: {
+        auto value = integer_of(node.as<Literal>().value);
+        if (!value)
+            return false;
+        m_steps.push_back({ StepKind::Constant, 0, 0, nullptr, *value });
+        return true;
+    }
+    case ExprKind::Variable: {
+        auto const& variable = node.as<Variable>();
+        NamedSlot const* slot = nullptr;
+        if (m_frame && variable.scope == VarScope::Local && variable.local_slot)
+            slot = m_frame->slot_at(*variable.local_slot);
+        if (slot && names::normalized_eq(slot->name, variable.name))
+            m_steps.push_back({ StepKind::Slot, 0, uint32_t(*variable.local_slot), &variable, 0 });
+        else
+            m_steps.push_back({ StepKind::Variable, 0, 0, &variable, 0 });
+        return true;
+    }
+    case ExprKind::Unary: {
+        auto const& unary = node.as<Unary>();
+        if (unary.op != "+" && unary.op != "-")
+            return false;
+        if (!add(rt, *unary.expr, depth + 1))
+            return false;
+        if (unary.op == "-")
+            m_steps.push_back({ StepKind::Negate, 0, 0, nullptr, 0 });
+        return true;
+    }
+    case ExprKind::Binary: {
+        auto const& binary = node.as<Binary>();
+        Op op = operator_of(binary.op);
+        if (!is_arithmetic(op) || !integer_binary_operator_unshadowed(rt, binary.op))
+            return false;
+        if (!add(rt, *binary.left, depth + 1) || !add(rt, *binary.right, depth + 1))
+            return false;
+        m_steps.push_back({ StepKind::Arithmetic, uint8_t(op), 0, nullptr, 0 });
+        return true;
+    }
+    case ExprKind::Call:
+        if (!is_loop_count_call(rt, node.as<Call>()))
+            return false;
+        m_steps.push_back({ StepKind::LoopCount, 0, 0, nullptr, 0 });
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Arithmetic operators are shadowed only once an operator member exists, and `loop_count` only
+// by a method definition, which moves the generation.
+bool IntegerProgram::still_valid(Runtime const& rt) const
+{
+    return !rt.registry.has_operator_members && rt.registry.method_generation == m_generation && fast_paths_on(rt);
+}
+
+std::optional<i128> IntegerProgram::run(Runtime const& rt) const
+{
+    // Operand depth never passes the nesting depth that `add` accepts.
+    i128 stack[DEPTH_LIMIT + 2];
+    size_t top = 0;
+    for (Step const& step : m_steps) {
+        switch (step.kind) {
+        case StepKind::Constant:
+            stack[top++] = step.constant;
+            break;
+        case StepKind::Slot:
+        case StepKind::Variable: {
+            // A slot keeps its name for the life of its frame, so the compile-time check holds.
+            Value const* value = step.kind == StepKind::Slot && !rt.scopes.empty() && rt.scopes.back().get() == m_frame
+                ? &m_frame->slots()[step.slot].value
+                : read_variable_in_place(rt, *step.variable);
+            if (!value)
+                return std::nullopt;
+            if (value->is(ValueKind::SmallInteger)) {
+                stack[top++] = value->small_integer();
+                break;
+            }
+            auto integer = integer_of(*value);
+            if (!integer)
+                return std::nullopt;
+            stack[top++] = *integer;
+            break;
+        }
+        case StepKind::LoopCount:
+            stack[top++] = innermost_loop_count(rt);
+            break;
+        case StepKind::Negate:
+            if (stack[top - 1] == SMALLEST)
+                return std::nullopt;
+            stack[top - 1] = -stack[top - 1];
+            break;
+        case StepKind::Arithmetic: {
+            auto result = arithmetic(Op(step.op), stack[top - 2], stack[top - 1]);
+            if (!result)
+                return std::nullopt;
+            --top;
+            stack[top - 1] = *result;
+            break;
+        }
+        }
+    }
+    return stack[0];
 }
 
 bool integer_binary_operator_unshadowed(Runtime const& rt, std::string_view op)

@@ -8,8 +8,11 @@
 
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace tanvo {
+
+class ScopeFrame;
 
 namespace ast {
 class Expr;
@@ -39,6 +42,34 @@ Result<std::optional<Value>> eval_plain_integer_binary_value(Runtime const&, std
     ast::Expr const& left, ast::Expr const& right);
 std::optional<bool> eval_plain_truthy_expr(Runtime const&, ast::Expr const&);
 Result<std::optional<bool>> eval_hot_truthy_expr(Runtime const&, ast::Expr const&);
+
+// An integer expression flattened once for a loop that evaluates it many times. It answers what
+// `eval_plain_i128_expr` answers while `still_valid` holds: no script operator member, no global
+// method and no step budget appeared since it was compiled.
+class IntegerProgram {
+public:
+    // Locals with numbered slots in `frame` are read from their slot without a name check; the
+    // caller runs the program only while `frame` is alive, and reads through it only while it is
+    // the innermost frame. Null `frame` reads every variable as a plain read does.
+    static std::optional<IntegerProgram> compile(Runtime const&, ast::Expr const&, ScopeFrame* frame);
+    bool still_valid(Runtime const&) const;
+    std::optional<i128> run(Runtime const&) const;
+
+private:
+    enum class StepKind : uint8_t { Constant, Slot, Variable, LoopCount, Negate, Arithmetic };
+    struct Step {
+        StepKind kind;
+        uint8_t op = 0;
+        uint32_t slot = 0;
+        ast::Variable const* variable = nullptr;
+        i128 constant = 0;
+    };
+    bool add(Runtime const&, ast::Expr const&, int depth);
+
+    std::vector<Step> m_steps;
+    ScopeFrame* m_frame = nullptr;
+    uint64_t m_generation = 0;
+};
 
 // Whether the operator is an integer operator that no script method redefines.
 bool integer_binary_operator_unshadowed(Runtime const&, std::string_view op);

@@ -7,8 +7,11 @@
 #include "runtime/captures.h"
 #include "runtime/evaluator.h"
 #include "runtime/fast_eval.h"
+#include "runtime/assignment_detail.h"
 #include "runtime/loops.h"
+#include "runtime/member_hot.h"
 #include "runtime/names.h"
+#include "runtime/slot_lowering.h"
 #include "runtime/state.h"
 
 #include <fmt/format.h>
@@ -307,19 +310,195 @@ bool can_skip(Runtime const& rt, Expr const& expr)
     }
 }
 
+// ==== Statements prepared once per loop ====
+
+// `#x op= e` over integers with `e` flattened and the target's slot found once. It changes what
+// the evaluator's in-place integer assignment changes, or declines having changed nothing.
+class IntegerAssignment {
+public:
+    static std::optional<IntegerAssignment> prepare(Runtime& rt, Expr const& statement, ScopeFrame* frame)
+    {
+        auto const* node = statement.unwrapped().get_if<AssignOp>();
+        if (!node || !integer_assignment_operator_unshadowed(rt, node->op)
+            || !integer_binary_operator_unshadowed(rt, node->op))
+            return std::nullopt;
+        auto const* target = assignment_detail::target_variable(*node->target);
+        if (!target)
+            return std::nullopt;
+        auto value = IntegerProgram::compile(rt, *node->value, frame);
+        if (!value)
+            return std::nullopt;
+        IntegerAssignment prepared { node, target, std::move(*value), frame, std::nullopt };
+        // A local with an ambient name is mirrored after each change, which the general search
+        // does.
+        if (frame && target->scope == VarScope::Local && target->local_slot) {
+            NamedSlot* slot = frame->get_named_slot_mut(size_t(*target->local_slot), target->name);
+            if (slot && assignment_detail::ambient_thread_global_name(slot->name).empty())
+                prepared.m_slot = uint32_t(*target->local_slot);
+        }
+        return prepared;
+    }
+
+    // False when the general evaluator has to run the statement.
+    bool run(Runtime& rt) const
+    {
+        if (!m_value.still_valid(rt))
+            return false;
+        auto operand = m_value.run(rt);
+        if (!operand)
+            return false;
+        if (m_slot && rt.scopes.back().get() == m_frame) {
+            auto updated = update_integer_value(m_frame->slot_at(*m_slot)->value, m_node->op, *operand);
+            return !updated.is_error() && updated.value();
+        }
+        auto place = assignment_detail::find_variable_place(rt, *m_target);
+        if (!place)
+            return false;
+        auto updated = update_integer_value(*place->value, m_node->op, *operand);
+        if (updated.is_error() || !updated.value())
+            return false;
+        assignment_detail::mirror_variable_change(rt, *place);
+        return true;
+    }
+
+private:
+    IntegerAssignment(AssignOp const* node, Variable const* target, IntegerProgram value, ScopeFrame* frame,
+        std::optional<uint32_t> slot)
+        : m_node(node), m_target(target), m_value(std::move(value)), m_frame(frame), m_slot(slot)
+    {
+    }
+
+    AssignOp const* m_node;
+    Variable const* m_target;
+    IntegerProgram m_value;
+    ScopeFrame* m_frame;
+    std::optional<uint32_t> m_slot;
+};
+
+struct PreparedStatement {
+    Expr const* statement;
+    std::optional<IntegerAssignment> integer;
+};
+
+// `frame` is the frame the statements run in when they need no iteration scope, else null.
+std::vector<PreparedStatement> prepare_statements(Runtime& rt, std::span<Expr const> body, ScopeFrame* frame)
+{
+    std::vector<PreparedStatement> prepared;
+    prepared.reserve(body.size());
+    for (auto const& statement : body)
+        prepared.push_back({ &statement, IntegerAssignment::prepare(rt, statement, frame) });
+    return prepared;
+}
+
+ScopeFrame* frame_for(Runtime& rt, bool scoped) { return scoped || rt.scopes.empty() ? nullptr : rt.scopes.back().get(); }
+
+// ==== A loop that only appends the same text to one string ====
+
+// The longest text a loop reserves ahead; a longer one grows as the appends come.
+constexpr size_t MAX_RESERVED_TEXT = size_t(1) << 30;
+
+// The first append has run where the variable lies and added the text from `piece_start` on;
+// the other `count - 1` add the same, since nothing between them can change it.
+void append_rest(Runtime& rt, Variable const& variable, size_t piece_start, uint64_t count)
+{
+    auto place = assignment_detail::find_variable_place(rt, variable);
+    std::string& text = place->value->text_mut();
+    std::string const piece = text.substr(piece_start);
+    uint64_t rest = count - 1;
+    if (piece.empty() || rest == 0)
+        return;
+    if (text.size() <= MAX_RESERVED_TEXT && rest <= (MAX_RESERVED_TEXT - text.size()) / piece.size())
+        text.reserve(text.size() + rest * piece.size());
+    for (uint64_t i = 0; i < rest; ++i)
+        text += piece;
+    assignment_detail::mirror_variable_change(rt, *place);
+}
+
+// `#text += x`, with x a literal or another variable: the general assignment's own in-place
+// append, run once and then repeated.
+Result<bool> repeat_plus_assign(Runtime& rt, AssignOp const& node, uint64_t count)
+{
+    auto const* target = assignment_detail::target_variable(*node.target);
+    if (node.op != "+" || !target || !string_plus_assign_rhs_is_safe(*node.target, *node.value)
+        || !variable_string_plus_candidate(rt, *node.target))
+        return false;
+    auto place = assignment_detail::find_variable_place(rt, *target);
+    // A right side that reads the target itself (`$text` finding the local `#text`) grows with it.
+    if (auto const* right = node.value->unwrapped().get_if<Variable>()) {
+        Value const* value = read_variable_in_place(rt, *right);
+        if (!value || value == place->value)
+            return false;
+    }
+    size_t piece_start = place->value->text().size();
+    auto flow = TRY(eval_value_or_flow(rt, *node.value));
+    if (flow.is_signal() || assign_string_plus_in_place(rt, *node.target, flow.value()) != InPlace::Handled)
+        return false;
+    append_rest(rt, *target, piece_start, count);
+    return true;
+}
+
+// `#text->append('x')` in a loop whose value is thrown away, so that no iteration's answer is
+// collected: the member's in-place append, run once and then repeated.
+bool repeat_append_member(Runtime& rt, TargetCall const& call, uint64_t count)
+{
+    if (call.args.size() != 1 || call.args[0].name || !member_fast_paths_enabled())
+        return false;
+    auto const* literal = call.args[0].value.unwrapped().get_if<Literal>();
+    auto const* target = assignment_detail::target_variable(*call.target);
+    // `self` may name the receiver of a running method, which the general call treats apart.
+    if (!literal || !target || names::normalized_eq(target->name, "self"))
+        return false;
+    std::string storage;
+    std::string_view member = call.method_hint != MemberHint::None ? member_hint_canonical_name(call.method_hint)
+                                                                   : names::normalize_cow(call.method, storage);
+    auto place = assignment_detail::find_variable_place(rt, *target);
+    if (!place || !place->value->is(ValueKind::String))
+        return false;
+    size_t piece_start = place->value->text().size();
+    if (!append_to_text_in_place(rt, *place->value, member, literal->value))
+        return false;
+    assignment_detail::mirror_variable_change(rt, *place);
+    append_rest(rt, *target, piece_start, count);
+    return true;
+}
+
+// A body of one string append, run as its appends in a row: no loop frame, no collected text,
+// and the string reserved once. Nothing when the general loop has to run; nothing has changed
+// then.
+Result<std::optional<Value>> repeat_string_append(Runtime& rt, LoopBounds const& bounds, std::span<Expr const> body,
+    DiscardMarkSuspension const& suspension)
+{
+    if (body.size() != 1)
+        return std::optional<Value> {};
+    auto count = loop_iteration_count(bounds.from, bounds.to, bounds.by);
+    if (!count || *count == 0)
+        return std::optional<Value> {};
+    Expr const& statement = body[0].unwrapped();
+    bool done = false;
+    if (auto const* node = statement.get_if<AssignOp>())
+        done = TRY(repeat_plus_assign(rt, *node, *count));
+    else if (auto const* call = statement.get_if<TargetCall>(); call && suspension.discarding())
+        done = repeat_append_member(rt, *call, *count);
+    if (!done)
+        return std::optional<Value> {};
+    return std::optional<Value>(Value());
+}
+
 // ==== Running ====
+
+using Prepared = std::span<PreparedStatement const>;
 
 // The statements as a capture body runs them: every value is kept (no output is taken, as a
 // page's statement driver would), and a return left pending by a call ends the body.
-Result<Flow> run_statements(Runtime& rt, std::span<Expr const> body)
+Result<Flow> run_statements(Runtime& rt, Prepared body)
 {
     Value last;
-    for (auto const& statement : body) {
+    for (auto const& prepared : body) {
         // An integer compound assignment answers void, as the evaluator's does.
-        if (assign_op_statement_in_place(rt, statement)) {
+        if ((prepared.integer && prepared.integer->run(rt)) || assign_op_statement_in_place(rt, *prepared.statement)) {
             last = Value();
         } else {
-            Flow flow = TRY(rt.eval_expr(statement));
+            Flow flow = TRY(rt.eval_expr(*prepared.statement));
             if (flow.is_signal())
                 return flow;
             last = flow.release_value();
@@ -334,7 +513,7 @@ Result<Flow> run_statements(Runtime& rt, std::span<Expr const> body)
 
 // One run of a body, in an iteration scope whose one positional value is `counter`, or in
 // the current scope.
-Result<Flow> eval_body(Runtime& rt, std::span<Expr const> body, bool scoped, i128 counter)
+Result<Flow> eval_body(Runtime& rt, Prepared body, bool scoped, i128 counter)
 {
     if (!scoped)
         return run_statements(rt, body);
@@ -382,7 +561,7 @@ Step dispatch(Runtime& rt, Flow& flow, DiscardMarkSuspension const& suspension, 
 }
 
 // One iteration of a loop body inside its loop frame; `flow` keeps the body's outcome.
-Result<Step> run_iteration(Runtime& rt, std::span<Expr const> body, bool scoped, i128 count,
+Result<Step> run_iteration(Runtime& rt, Prepared body, bool scoped, i128 count,
     DiscardMarkSuspension const& suspension, std::string& text, bool& appended, Flow& flow)
 {
     push_loop_frame(rt, count, Value(), Value());
@@ -400,13 +579,23 @@ Result<Value> call_loop_inline(Runtime& rt, std::span<Argument const> arguments,
         return TanvoError("loop -by cannot be zero");
     DiscardMarkSuspension suspension(rt);
     std::span<Expr const> body = suspension.discarding() ? trim_trailing_void_literals(statements) : statements;
+    auto running = [&](i128 counter) { return bounds.by > 0 ? counter <= bounds.to : counter >= bounds.to; };
+    if (!running(bounds.from))
+        return Value();
+    if (auto repeated = TRY(repeat_string_append(rt, bounds, body, suspension)))
+        return std::move(*repeated);
     bool scoped = any_needs_scope(body);
+    auto prepared = prepare_statements(rt, body, frame_for(rt, scoped));
     std::string text;
     bool appended = false;
-    auto running = [&](i128 counter) { return bounds.by > 0 ? counter <= bounds.to : counter >= bounds.to; };
+    // Iterations share one loop frame: its value and key stay void, and only the count moves.
+    LoopFrameScope frame(rt, bounds.from);
+    size_t frame_index = rt.loop_counts.size() - 1;
     for (i128 counter = bounds.from; running(counter);) {
-        Flow flow;
-        Step step = TRY(run_iteration(rt, body, scoped, counter, suspension, text, appended, flow));
+        rt.loop_counts[frame_index] = counter;
+        auto outcome = eval_body(rt, prepared, scoped, counter);
+        Flow flow = TRY(std::move(outcome));
+        Step step = dispatch(rt, flow, suspension, text, appended);
         if (step == Step::EndWithValue)
             return flow.release_value();
         // A counter that would pass the 128-bit range ends the loop.
@@ -469,13 +658,13 @@ Result<i128> while_limit_from_args(Runtime& rt, std::span<Argument const> args, 
     return limit.value_or(DEFAULT_WHILE_LIMIT);
 }
 
-Result<Flow> eval_condition(Runtime& rt, WhileParts const& parts, bool scoped, i128 round)
+Result<Flow> eval_condition(Runtime& rt, WhileParts const& parts, Prepared condition, bool scoped, i128 round)
 {
     if (!scoped && parts.condition.size() == 1) {
         if (auto answer = TRY(eval_hot_truthy_expr(rt, parts.condition[0])))
             return Flow::normal(Value::boolean(*answer));
     }
-    auto outcome = eval_body(rt, parts.condition, scoped, round);
+    auto outcome = eval_body(rt, condition, scoped, round);
     // The general path runs a written condition as a capture registered at its position.
     if (outcome.is_error() && parts.written_condition) {
         if (auto span = parts.written_condition->span())
@@ -492,10 +681,12 @@ Result<Value> call_while_inline(Runtime& rt, std::span<Argument const> args, Whi
     std::span<Expr const> body = suspension.discarding() ? trim_trailing_void_literals(statements) : statements;
     bool condition_scoped = !all_can_skip(rt, parts.condition);
     bool body_scoped = !all_can_skip(rt, body);
+    auto condition = prepare_statements(rt, parts.condition, frame_for(rt, condition_scoped));
+    auto prepared = prepare_statements(rt, body, frame_for(rt, body_scoped));
     std::string text;
     bool appended = false;
     for (i128 round = 1; round <= limit; ++round) {
-        Flow test = TRY(eval_condition(rt, parts, condition_scoped, round));
+        Flow test = TRY(eval_condition(rt, parts, condition, condition_scoped, round));
         if (test.is_signal()) {
             Step step = dispatch(rt, test, suspension, text, appended);
             if (step == Step::EndWithValue)
@@ -507,7 +698,7 @@ Result<Value> call_while_inline(Runtime& rt, std::span<Argument const> args, Whi
         if (!test.value().is_truthy())
             break;
         Flow flow;
-        Step step = TRY(run_iteration(rt, body, body_scoped, round, suspension, text, appended, flow));
+        Step step = TRY(run_iteration(rt, prepared, body_scoped, round, suspension, text, appended, flow));
         if (step == Step::EndWithValue)
             return flow.release_value();
         if (step == Step::End)

@@ -172,6 +172,44 @@ TEST(FastPaths, AnswerWhatTheGeneralPathAnswers)
         "if(true) => { local(z = 3) }; #z",
         "define f(v) => { if(#v) => { return 1 / 0 } }; f(true)",
         "define f() => { if(true) => { local(c = { #1 + 1 }) }; #c->invoke(4) }; f()",
+        // Loop statements prepared once: kinds, widths and definitions that change on the way.
+        "local(t = 0); loop(3) => { #t += loop_count; loop_count == 2 ? #t = 'x' }; #t",
+        "local(t = 9223372036854775800); loop(3) => { #t += 4 }; #t",
+        "local(t = 170141183460469231731687303715884105720); loop(3) => { #t += 4 }; #t",
+        "local(t = 0); loop(3) => { #t += 7 % (loop_count - 1) }; #t",
+        "local(t = 0); loop(3) => { #t -= -loop_count * (#t + 1) }; #t",
+        "local(m = -170141183460469231731687303715884105727 - 1, t = 0); loop(1) => { #t += -#m }; #t",
+        "local(t = 0); loop(3) => { #t += #u; local(u = 5) }; #t",
+        "local(t = 0); loop(3) => { #t += #u; #u = 5 }; #t",
+        "local(t = 0); loop(3) => { #t += 1; #a = 1; #b = 2; #c = 3; #d = 4; #e = 5; #f = 6; #g = 7; #h = 8; #t += #h }; #t",
+        "local(webrequest = 1); loop(2) => { #webrequest += 1 }; $web_request",
+        "define d() => { define loop_count() => { 100 } }; local(t = 0); loop(3) => { #t += loop_count; d() }; #t",
+        "define d() => { define integer->'+'(o) => 40 }; local(t = 0); loop(3) => { #t += 1; d() }; #t",
+        "local(t = 0); loop(3) => { #t += #1 * 2 }; #t",
+        "local(i = 0, t = 0); while(#i < 4) => { #i += 1; #t += #i * #i }; #t",
+        "loop(3) => { loop(2) => { 'a' }; loop_count }",
+        "define g() => { loop(5) => { loop_count == 2 ? return 7 } }; loop(2) => { g() + loop_count }",
+        "loop(2) => { loop_count + 1 / (loop_count - 2) }; loop_count",
+        // Loops of one string append.
+        "local(s = ''); loop(5) => { #s += 'ab' }; #s",
+        "local(s = ''); loop(3) => { #s->append('x') }; #s",
+        "local(s = 'q'); local(r = loop(3) => { #s->append('x') }); #r + '/' + #s",
+        "local(s = 'a'); loop(3) => { #s += #s }; #s",
+        "local(s = 'a'); loop(3) => { #s += $s }; #s",
+        "local(s = 'n'); loop(3) => { #s += 5 }; #s",
+        "local(s = '', p = 'xy'); loop(2) => { #s += #p }; #s",
+        "local(s = ''); loop(2) => { #s += #zz }; #s",
+        "local(s = 1); loop(3) => { #s->append('x') }; #s",
+        "local(s = 1); loop(3) => { #s += 'x' }; #s",
+        "local(s = 'a'); loop(0) => { #s += 'b' }; #s",
+        "local(s = 'a'); loop(3) => { #s += '' }; #s",
+        "local(s = ''); loop(-from=3, -to=1, -by=-1) => { #s += 'z' }; #s",
+        "local(s = ''); loop(2) => { #s->push('p') }; #s->insert('i'); #s",
+        "local(s = ''); loop(2) => { #s->APPEND('u') }; #s",
+        "define string->append(x) => { 'm' }; local(s = 'a'); loop(2) => { #s->append('b') }; #s",
+        "define string->'+'(o) => 'p'; local(s = 'a'); loop(2) => { #s += 'b' }; #s",
+        "var(g = ''); loop(3) => { $g += 'v' }; $g",
+        "local(webrequest = ''); loop(2) => { #webrequest += 'w' }; $web_request",
     };
     for (auto source : cases) {
         Outcome general = run(source, false);
@@ -212,6 +250,13 @@ TEST(FastPaths, KnownAnswers)
         { "local(t = 0); loop(2) => { #t += loop_count }; define loop_count() => { 100 }; loop(2) => { #t += loop_count }; #t", "203" },
         { "local(t = 0); loop(2) => { #t += 1 }; define integer->'+'(o) => 40; loop(2) => { #t += 1 }; #t", "40" },
         { "local(t = 5); loop(2) => { #t /= (loop_count - 1) }; #t", "error: operator `/` cannot divide by zero at 1:31" },
+        { "local(t = 0); loop(3) => { #t += 7 % (loop_count - 1) }; #t", "error: operator `%` cannot divide by zero at 1:36" },
+        { "local(t = 9223372036854775800); loop(3) => { #t += 4 }; #t", "9223372036854775812" },
+        { "local(t = 0); loop(3) => { #t += loop_count; loop_count == 2 ? #t = 'x' }; #t", "x3" },
+        { "define d() => { define loop_count() => { 100 } }; local(t = 0); loop(3) => { #t += loop_count; d() }; #t", "201" },
+        { "local(s = ''); loop(3) => { #s += 'ab' }; #s", "ababab" },
+        { "local(s = 'a'); loop(3) => { #s += $s }; #s", "aaaaaaaa" },
+        { "local(s = 'q'); local(r = loop(2) => { #s->append('x') }); #r + '/' + #s", "qxqxx/qxx" },
     };
     for (auto const& c : cases) {
         EXPECT_EQ(run(c.source, true).result, c.result) << c.source;
@@ -265,6 +310,49 @@ TEST(FastPaths, IntegerEvaluatorAnswersOrDeclines)
         EXPECT_EQ(eval_plain_i128_expr(rt, expr), c.plain) << c.expression;
         EXPECT_EQ(eval_i128_expr(rt, expr), c.converting) << c.expression;
     }
+}
+
+// A flattened expression answers what the integer evaluator answers, reading slots through the
+// frame it was given or by name.
+TEST(FastPaths, FlattenedIntegerExpressionAnswersAsTheEvaluator)
+{
+    constexpr std::string_view cases[] = {
+        "#n * 2 + 1",
+        "-#n - -3",
+        "(#n + 1) * (#n - 1) % 7",
+        "#n / 0",
+        "#n % 0",
+        "#big * #big",
+        "#big * #big * #big",
+        "-#least",
+        "#least / -1",
+        "#least % -1",
+        "#text + 1",
+        "#missing",
+        "loop_count * #n",
+        "+#n",
+    };
+    Runtime rt;
+    ASSERT_FALSE(rt.eval_source("local(n = 5, big = 4294967296, text = '12', least = -170141183460469231731687303715884105727 - 1)")
+                     .is_error());
+    ScopeFrame* frames[] = { rt.scopes.back().get(), nullptr };
+    for (auto source : cases) {
+        auto program = lower_program_cached(source);
+        ASSERT_FALSE(program.is_error()) << source;
+        ast::Expr const& expr = program.value()->front();
+        for (ScopeFrame* frame : frames) {
+            auto flattened = IntegerProgram::compile(rt, expr, frame);
+            ASSERT_TRUE(flattened) << source;
+            EXPECT_TRUE(flattened->still_valid(rt));
+            EXPECT_EQ(flattened->run(rt), eval_plain_i128_expr(rt, expr)) << source;
+        }
+    }
+    auto program = lower_program_cached("loop_count + 1");
+    auto flattened = IntegerProgram::compile(rt, program.value()->front(), nullptr);
+    ASSERT_TRUE(flattened);
+    ASSERT_FALSE(rt.eval_source("define loop_count() => { 9 }").is_error());
+    EXPECT_FALSE(flattened->still_valid(rt));
+    EXPECT_FALSE(IntegerProgram::compile(rt, program.value()->front(), nullptr));
 }
 
 TEST(FastPaths, TruthEvaluatorReadsPlainKindsOnly)
