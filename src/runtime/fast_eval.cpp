@@ -79,66 +79,20 @@ std::optional<i128> convert(Value const& value, Conversion conversion)
     return integer_of(value);
 }
 
-bool fits_i64(i128 value) { return value == i128(int64_t(value)); }
+char arithmetic_char(Op op)
+{
+    switch (op) {
+    case Op::Add: return '+';
+    case Op::Sub: return '-';
+    case Op::Mul: return '*';
+    case Op::Div: return '/';
+    case Op::Rem: return '%';
+    default: return 0;
+    }
+}
 
 // Nothing on overflow or on a divisor that the general operator has to judge.
-std::optional<i128> arithmetic(Op op, i128 left, i128 right)
-{
-    // Most operands fit in 64 bits, where the machine's own instructions cannot overflow the
-    // 128-bit result and the divisions need no library call.
-    if (fits_i64(left) && fits_i64(right)) {
-        int64_t a = int64_t(left), b = int64_t(right);
-        switch (op) {
-        case Op::Add: return i128(a) + b;
-        case Op::Sub: return i128(a) - b;
-        case Op::Mul: return i128(a) * b;
-        case Op::Div:
-        case Op::Rem:
-            if (b == 0)
-                return std::nullopt;
-            if (b == -1)  // INT64_MIN / -1 leaves 64 bits
-                return op == Op::Div ? -i128(a) : i128(0);
-            return op == Op::Div ? i128(a / b) : i128(a % b);
-        default:
-            return std::nullopt;
-        }
-    }
-    i128 result = 0;
-    switch (op) {
-    case Op::Add:
-        if (__builtin_add_overflow(left, right, &result))
-            return std::nullopt;
-        return result;
-    case Op::Sub:
-        if (__builtin_sub_overflow(left, right, &result))
-            return std::nullopt;
-        return result;
-    case Op::Mul:
-        if (__builtin_mul_overflow(left, right, &result))
-            return std::nullopt;
-        return result;
-    case Op::Div:
-    case Op::Rem:
-        if (right == 0 || (left == SMALLEST && right == -1))
-            return std::nullopt;
-        // C++ truncates toward zero and gives the remainder the sign of the dividend.
-        return op == Op::Div ? left / right : left % right;
-    default:
-        return std::nullopt;
-    }
-}
-
-Op arithmetic_operator_of(char op)
-{
-    switch (op) {
-    case '+': return Op::Add;
-    case '-': return Op::Sub;
-    case '*': return Op::Mul;
-    case '/': return Op::Div;
-    case '%': return Op::Rem;
-    }
-    return Op::None;
-}
+std::optional<i128> arithmetic(Op op, i128 left, i128 right) { return integer_arithmetic(arithmetic_char(op), left, right); }
 
 bool comparison(Op op, i128 left, i128 right)
 {
@@ -258,9 +212,30 @@ Value const* read_variable_in_place(Runtime const& rt, Variable const& variable)
     return rt.find_local(NormalizedName(variable.name));
 }
 
-std::optional<i128> integer_arithmetic(char op, i128 left, i128 right)
+std::optional<i128> wide_integer_arithmetic(char op, i128 left, i128 right)
 {
-    return arithmetic(arithmetic_operator_of(op), left, right);
+    i128 result = 0;
+    switch (op) {
+    case '+':
+        if (__builtin_add_overflow(left, right, &result))
+            return std::nullopt;
+        return result;
+    case '-':
+        if (__builtin_sub_overflow(left, right, &result))
+            return std::nullopt;
+        return result;
+    case '*':
+        if (__builtin_mul_overflow(left, right, &result))
+            return std::nullopt;
+        return result;
+    case '/':
+    case '%':
+        if (right == 0 || (left == SMALLEST && right == -1))
+            return std::nullopt;
+        // C++ truncates toward zero and gives the remainder the sign of the dividend.
+        return op == '/' ? left / right : left % right;
+    }
+    return std::nullopt;
 }
 
 std::optional<i128> eval_plain_i128_expr(Runtime const& rt, Expr const& expr)
@@ -355,11 +330,39 @@ Result<std::optional<bool>> eval_hot_truthy_expr(Runtime const& rt, Expr const& 
 
 // ==== Flattened integer expressions ====
 
+namespace {
+
+bool narrow(i128 value, int64_t& out)
+{
+    out = int64_t(value);
+    return value == i128(out);
+}
+
+// `a op b` in 64 bits; false where the 128-bit arithmetic or the general operator decides.
+[[gnu::always_inline]] inline bool narrow_arithmetic(char op, int64_t a, int64_t b, int64_t& out)
+{
+    switch (op) {
+    case '+': return !__builtin_add_overflow(a, b, &out);
+    case '-': return !__builtin_sub_overflow(a, b, &out);
+    case '*': return !__builtin_mul_overflow(a, b, &out);
+    case '/':
+    case '%':
+        if (b == 0 || (b == -1 && a == INT64_MIN))
+            return false;
+        out = op == '/' ? a / b : a % b;
+        return true;
+    }
+    return false;
+}
+
+}
+
 std::optional<IntegerProgram> IntegerProgram::compile(Runtime const& rt, Expr const& expr, ScopeFrame* frame)
 {
     if (!fast_paths_on(rt))
         return std::nullopt;
     IntegerProgram program;
+    program.m_expr = &expr;
     program.m_frame = frame;
     program.m_generation = rt.registry.method_generation;
     if (!program.add(rt, expr, 0))
@@ -367,8 +370,8 @@ std::optional<IntegerProgram> IntegerProgram::compile(Runtime const& rt, Expr co
     return program;
 }
 
-// The steps in the order `i128_expr` evaluates the operands; it has no side effects, so a step
-// that declines leaves nothing to undo.
+// The steps in the order `i128_expr` evaluates the operands. A form it would not answer, or a
+// literal past 64 bits, leaves the expression to the general evaluator.
 bool IntegerProgram::add(Runtime const& rt, Expr const& expr, int depth)
 {
     if (depth > DEPTH_LIMIT)
@@ -377,9 +380,10 @@ bool IntegerProgram::add(Runtime const& rt, Expr const& expr, int depth)
     switch (node.kind()) {
     case ExprKind::Literal: {
         auto value = integer_of(node.as<Literal>().value);
-        if (!value)
+        int64_t constant = 0;
+        if (!value || !narrow(*value, constant))
             return false;
-        m_steps.push_back({ StepKind::Constant, 0, 0, nullptr, *value });
+        m_steps.push_back({ StepKind::Constant, 0, 0, nullptr, constant });
         return true;
     }
     case ExprKind::Variable: {
@@ -410,7 +414,11 @@ bool IntegerProgram::add(Runtime const& rt, Expr const& expr, int depth)
             return false;
         if (!add(rt, *binary.left, depth + 1) || !add(rt, *binary.right, depth + 1))
             return false;
-        m_steps.push_back({ StepKind::Arithmetic, uint8_t(op), 0, nullptr, 0 });
+        Step& right = m_steps.back();
+        if (right.kind == StepKind::Constant)
+            right = { StepKind::ArithmeticConstant, arithmetic_char(op), 0, nullptr, right.constant };
+        else
+            m_steps.push_back({ StepKind::Arithmetic, arithmetic_char(op), 0, nullptr, 0 });
         return true;
     }
     case ExprKind::Call:
@@ -432,8 +440,19 @@ bool IntegerProgram::still_valid(Runtime const& rt) const
 
 std::optional<i128> IntegerProgram::run(Runtime const& rt) const
 {
+    if (!still_valid(rt))
+        return std::nullopt;
+    int64_t result = 0;
+    if (run_narrow(rt, result))
+        return result;
+    // Reading has no side effects, so evaluating again from the start changes nothing.
+    return eval_plain_i128_expr(rt, *m_expr);
+}
+
+bool IntegerProgram::run_narrow(Runtime const& rt, int64_t& result) const
+{
     // Operand depth never passes the nesting depth that `add` accepts.
-    i128 stack[DEPTH_LIMIT + 2];
+    int64_t stack[DEPTH_LIMIT + 2];
     size_t top = 0;
     for (Step const& step : m_steps) {
         switch (step.kind) {
@@ -446,37 +465,34 @@ std::optional<i128> IntegerProgram::run(Runtime const& rt) const
             Value const* value = step.kind == StepKind::Slot && !rt.scopes.empty() && rt.scopes.back().get() == m_frame
                 ? &m_frame->slots()[step.slot].value
                 : read_variable_in_place(rt, *step.variable);
-            if (!value)
-                return std::nullopt;
-            if (value->is(ValueKind::SmallInteger)) {
-                stack[top++] = value->small_integer();
-                break;
-            }
-            auto integer = integer_of(*value);
-            if (!integer)
-                return std::nullopt;
-            stack[top++] = *integer;
+            if (!value || !value->is(ValueKind::SmallInteger) || !narrow(value->small_integer(), stack[top]))
+                return false;
+            ++top;
             break;
         }
         case StepKind::LoopCount:
-            stack[top++] = innermost_loop_count(rt);
+            if (!narrow(innermost_loop_count(rt), stack[top]))
+                return false;
+            ++top;
             break;
         case StepKind::Negate:
-            if (stack[top - 1] == SMALLEST)
-                return std::nullopt;
+            if (stack[top - 1] == INT64_MIN)
+                return false;
             stack[top - 1] = -stack[top - 1];
             break;
-        case StepKind::Arithmetic: {
-            auto result = arithmetic(Op(step.op), stack[top - 2], stack[top - 1]);
-            if (!result)
-                return std::nullopt;
+        case StepKind::Arithmetic:
+            if (!narrow_arithmetic(step.op, stack[top - 2], stack[top - 1], stack[top - 2]))
+                return false;
             --top;
-            stack[top - 1] = *result;
+            break;
+        case StepKind::ArithmeticConstant:
+            if (!narrow_arithmetic(step.op, stack[top - 1], step.constant, stack[top - 1]))
+                return false;
             break;
         }
-        }
     }
-    return stack[0];
+    result = stack[0];
+    return true;
 }
 
 bool integer_binary_operator_unshadowed(Runtime const& rt, std::string_view op)

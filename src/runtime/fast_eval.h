@@ -28,9 +28,32 @@ bool fast_paths_on(Runtime const&);
 // The value a plain read of the variable finds, without copying it; null when nothing holds it.
 Value const* read_variable_in_place(Runtime const&, ast::Variable const&);
 
+// `integer_arithmetic` for operands that do not both fit in 64 bits.
+std::optional<i128> wide_integer_arithmetic(char op, i128 left, i128 right);
+
 // `left op right` for op one of + - * / %, truncating toward zero; nothing on overflow, on a
 // zero divisor and for any other operator.
-std::optional<i128> integer_arithmetic(char op, i128 left, i128 right);
+inline std::optional<i128> integer_arithmetic(char op, i128 left, i128 right)
+{
+    // Most operands fit in 64 bits, where the machine's own instructions cannot overflow the
+    // 128-bit result and the divisions need no library call.
+    if (left != i128(int64_t(left)) || right != i128(int64_t(right)))
+        return wide_integer_arithmetic(op, left, right);
+    int64_t a = int64_t(left), b = int64_t(right);
+    switch (op) {
+    case '+': return i128(a) + b;
+    case '-': return i128(a) - b;
+    case '*': return i128(a) * b;
+    case '/':
+    case '%':
+        if (b == 0)
+            return std::nullopt;
+        if (b == -1)  // INT64_MIN / -1 leaves 64 bits
+            return op == '/' ? -i128(a) : i128(0);
+        return op == '/' ? i128(a / b) : i128(a % b);
+    }
+    return std::nullopt;
+}
 
 // Answers only when every value met already is an integer that fits in 128 bits.
 std::optional<i128> eval_plain_i128_expr(Runtime const&, ast::Expr const&);
@@ -53,20 +76,26 @@ public:
     // the innermost frame. Null `frame` reads every variable as a plain read does.
     static std::optional<IntegerProgram> compile(Runtime const&, ast::Expr const&, ScopeFrame* frame);
     bool still_valid(Runtime const&) const;
+    // Nothing once it is no longer valid.
     std::optional<i128> run(Runtime const&) const;
 
 private:
-    enum class StepKind : uint8_t { Constant, Slot, Variable, LoopCount, Negate, Arithmetic };
+    // `ArithmeticConstant` takes its right operand from the step, the common `x % 7`.
+    enum class StepKind : uint8_t { Constant, Slot, Variable, LoopCount, Negate, Arithmetic, ArithmeticConstant };
     struct Step {
         StepKind kind;
-        uint8_t op = 0;
+        char op = 0;
         uint32_t slot = 0;
         ast::Variable const* variable = nullptr;
-        i128 constant = 0;
+        int64_t constant = 0;
     };
     bool add(Runtime const&, ast::Expr const&, int depth);
+    // False when a value or a result leaves 64 bits, or a divisor is zero: the expression
+    // itself decides then.
+    bool run_narrow(Runtime const&, int64_t& result) const;
 
     std::vector<Step> m_steps;
+    ast::Expr const* m_expr = nullptr;
     ScopeFrame* m_frame = nullptr;
     uint64_t m_generation = 0;
 };

@@ -342,14 +342,19 @@ public:
     // False when the general evaluator has to run the statement.
     bool run(Runtime& rt) const
     {
-        if (!m_value.still_valid(rt))
-            return false;
         auto operand = m_value.run(rt);
         if (!operand)
             return false;
         if (m_slot && rt.scopes.back().get() == m_frame) {
-            auto updated = update_integer_value(m_frame->slot_at(*m_slot)->value, m_node->op, *operand);
-            return !updated.is_error() && updated.value();
+            // The general assignment reports a zero divisor, with its position.
+            Value& stored = m_frame->slot_at(*m_slot)->value;
+            if (!stored.is(ValueKind::SmallInteger) || (*operand == 0 && (m_op == '/' || m_op == '%')))
+                return false;
+            auto result = integer_arithmetic(m_op, stored.small_integer(), *operand);
+            if (!result)
+                return false;
+            stored = Value::small_integer(*result);
+            return true;
         }
         auto place = assignment_detail::find_variable_place(rt, *m_target);
         if (!place)
@@ -364,7 +369,7 @@ public:
 private:
     IntegerAssignment(AssignOp const* node, Variable const* target, IntegerProgram value, ScopeFrame* frame,
         std::optional<uint32_t> slot)
-        : m_node(node), m_target(target), m_value(std::move(value)), m_frame(frame), m_slot(slot)
+        : m_node(node), m_target(target), m_value(std::move(value)), m_frame(frame), m_slot(slot), m_op(node->op[0])
     {
     }
 
@@ -373,6 +378,7 @@ private:
     IntegerProgram m_value;
     ScopeFrame* m_frame;
     std::optional<uint32_t> m_slot;
+    char m_op;
 };
 
 struct PreparedStatement {
@@ -490,10 +496,25 @@ using Prepared = std::span<PreparedStatement const>;
 
 // The statements as a capture body runs them: every value is kept (no output is taken, as a
 // page's statement driver would), and a return left pending by a call ends the body.
+// How many of the leading statements ran prepared. A prepared statement runs nothing else, so
+// it cannot abort, set a loop flag nor leave a return pending: they need no tests after them.
+size_t run_prepared(Runtime& rt, Prepared body)
+{
+    if (rt.pending_return)
+        return 0;
+    size_t ran = 0;
+    while (ran < body.size() && body[ran].integer && body[ran].integer->run(rt))
+        ++ran;
+    return ran;
+}
+
 Result<Flow> run_statements(Runtime& rt, Prepared body)
 {
+    size_t ran = run_prepared(rt, body);
+    if (ran == body.size())
+        return Flow::normal();
     Value last;
-    for (auto const& prepared : body) {
+    for (auto const& prepared : body.subspan(ran)) {
         // An integer compound assignment answers void, as the evaluator's does.
         if ((prepared.integer && prepared.integer->run(rt)) || assign_op_statement_in_place(rt, *prepared.statement)) {
             last = Value();
@@ -593,11 +614,17 @@ Result<Value> call_loop_inline(Runtime& rt, std::span<Argument const> arguments,
     size_t frame_index = rt.loop_counts.size() - 1;
     for (i128 counter = bounds.from; running(counter);) {
         rt.loop_counts[frame_index] = counter;
-        auto outcome = eval_body(rt, prepared, scoped, counter);
-        Flow flow = TRY(std::move(outcome));
-        Step step = dispatch(rt, flow, suspension, text, appended);
-        if (step == Step::EndWithValue)
-            return flow.release_value();
+        size_t ran = scoped ? 0 : run_prepared(rt, prepared);
+        // A body that ran prepared throughout answers void, and leaves the loop nothing to do
+        // unless a flag was set before it.
+        bool quiet = ran == prepared.size() && !rt.pending_return && !rt.aborted && !rt.loop_abort && !rt.loop_continue;
+        Step step = Step::Next;
+        if (!quiet) {
+            Flow flow = ran == prepared.size() ? Flow::normal() : TRY(eval_body(rt, Prepared(prepared).subspan(ran), scoped, counter));
+            step = dispatch(rt, flow, suspension, text, appended);
+            if (step == Step::EndWithValue)
+                return flow.release_value();
+        }
         // A counter that would pass the 128-bit range ends the loop.
         if (step == Step::End || __builtin_add_overflow(counter, bounds.by, &counter))
             break;
