@@ -4,7 +4,9 @@
 #include "runtime/fast_eval.h"
 
 #include "ast.h"
+#include "runtime/member_hot.h"
 #include "runtime/names.h"
+#include "runtime/slot_lowering.h"
 #include "runtime/state.h"
 
 #include <cstdlib>
@@ -132,6 +134,29 @@ std::optional<i128> loop_count_answer(Runtime const& rt, Call const& call)
     return innermost_loop_count(rt);
 }
 
+// `#v->size` (or length, count) of a text or a collection held in a variable, as the member
+// call's hot path answers it. Only while the script defines no member method at all, since
+// judging which of them could take the call needs the general look-up.
+std::optional<i128> variable_size_answer(Runtime const& rt, TargetCall const& call)
+{
+    if (!call.args.empty() || call.method_quoted || !rt.member_methods.empty() || !member_fast_paths_enabled())
+        return std::nullopt;
+    auto const* variable = call.target->unwrapped().get_if<Variable>();
+    // `self` may name the receiver of a running method, which the member call treats apart.
+    if (!variable || names::normalized_eq(variable->name, "self"))
+        return std::nullopt;
+    std::string storage;
+    std::string_view member = call.method_hint != MemberHint::None ? member_hint_canonical_name(call.method_hint)
+                                                                   : names::normalize_cow(call.method, storage);
+    Value const* value = read_variable_in_place(rt, *variable);
+    if (!value || value->is(ValueKind::Object))
+        return std::nullopt;
+    auto size = hot_size_member(*value, member);
+    if (!size)
+        return std::nullopt;
+    return i128(*size);
+}
+
 std::optional<i128> i128_expr(Runtime const& rt, Expr const& expr, Conversion conversion, int depth)
 {
     if (depth > DEPTH_LIMIT)
@@ -170,6 +195,8 @@ std::optional<i128> i128_expr(Runtime const& rt, Expr const& expr, Conversion co
     }
     case ExprKind::Call:
         return loop_count_answer(rt, node.as<Call>());
+    case ExprKind::TargetCall:
+        return variable_size_answer(rt, node.as<TargetCall>());
     default:
         return std::nullopt;
     }
@@ -426,6 +453,11 @@ bool IntegerProgram::add(Runtime const& rt, Expr const& expr, int depth)
             return false;
         m_steps.push_back({ StepKind::LoopCount, 0, 0, nullptr, 0 });
         return true;
+    case ExprKind::TargetCall:
+        if (!node.as<TargetCall>().args.empty())
+            return false;
+        m_steps.push_back({ StepKind::Size, 0, 0, nullptr, 0, &node.as<TargetCall>() });
+        return true;
     default:
         return false;
     }
@@ -475,6 +507,13 @@ bool IntegerProgram::run_narrow(Runtime const& rt, int64_t& result) const
                 return false;
             ++top;
             break;
+        case StepKind::Size: {
+            auto size = variable_size_answer(rt, *step.size);
+            if (!size || !narrow(*size, stack[top]))
+                return false;
+            ++top;
+            break;
+        }
         case StepKind::Negate:
             if (stack[top - 1] == INT64_MIN)
                 return false;

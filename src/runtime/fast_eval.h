@@ -16,6 +16,7 @@ class ScopeFrame;
 
 namespace ast {
 class Expr;
+struct TargetCall;
 struct Variable;
 }
 
@@ -81,13 +82,14 @@ public:
 
 private:
     // `ArithmeticConstant` takes its right operand from the step, the common `x % 7`.
-    enum class StepKind : uint8_t { Constant, Slot, Variable, LoopCount, Negate, Arithmetic, ArithmeticConstant };
+    enum class StepKind : uint8_t { Constant, Slot, Variable, LoopCount, Size, Negate, Arithmetic, ArithmeticConstant };
     struct Step {
         StepKind kind;
         char op = 0;
         uint32_t slot = 0;
         ast::Variable const* variable = nullptr;
         int64_t constant = 0;
+        ast::TargetCall const* size = nullptr;
     };
     bool add(Runtime const&, ast::Expr const&, int depth);
     // False when a value or a result leaves 64 bits, or a divisor is zero: the expression

@@ -210,6 +210,16 @@ TEST(FastPaths, AnswerWhatTheGeneralPathAnswers)
         "define string->'+'(o) => 'p'; local(s = 'a'); loop(2) => { #s += 'b' }; #s",
         "var(g = ''); loop(3) => { $g += 'v' }; $g",
         "local(webrequest = ''); loop(2) => { #webrequest += 'w' }; $web_request",
+        // Sizes of variables inside integer expressions.
+        "local(s = 'héllo', t = 0); loop(3) => { #t += #s->size * loop_count }; #t",
+        "local(a = array(1, 2, 3), i = 0); while(#i < #a->size) => { #i += 1 }; #i",
+        "local(s = 'ab', t = 0); loop(3) => { #t += #s->SIZE; #s += 'c' }; #t",
+        "local(m = map('a' = 1, 'b' = 2), t = 0); #t += #m->length * 10 + #m->count; #t",
+        "local(o = 5, t = 0); #t += #o->size; #t",
+        "local(q = queue(1, 2), t = 0); #t += #q->size; #t",
+        "local(t = 0); #t += #nothing->size; #t",
+        "define string->size() => 99; local(s = 'ab', t = 0); loop(2) => { #t += #s->size }; #t",
+        "local(s = 'ab', t = 0); loop(2) => { #t += #s->size(1) }; #t",
     };
     for (auto source : cases) {
         Outcome general = run(source, false);
@@ -300,6 +310,10 @@ TEST(FastPaths, IntegerEvaluatorAnswersOrDeclines)
         { "#missing", std::nullopt, std::nullopt },
         { "#n + 170141183460469231731687303715884105727", std::nullopt, std::nullopt },
         { "#n == 5", std::nullopt, std::nullopt },
+        { "#text->size * 10 + #text->LENGTH", 22, 22 },
+        { "#n->size", std::nullopt, std::nullopt },
+        { "#text->size(1)", std::nullopt, std::nullopt },
+        { "#text->first", std::nullopt, std::nullopt },
     };
     Runtime rt;
     ASSERT_FALSE(rt.eval_source("local(n = 5, text = '12', d = 2.5)").is_error());
@@ -331,6 +345,8 @@ TEST(FastPaths, FlattenedIntegerExpressionAnswersAsTheEvaluator)
         "#missing",
         "loop_count * #n",
         "+#n",
+        "#text->size * #n",
+        "#n->size",
     };
     Runtime rt;
     ASSERT_FALSE(rt.eval_source("local(n = 5, big = 4294967296, text = '12', least = -170141183460469231731687303715884105727 - 1)")

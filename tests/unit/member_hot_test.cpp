@@ -69,6 +69,9 @@ TEST(MemberFastPaths, TextMembersAnswerAsTheRouterDoes)
         { "tag('héllo')->size + tag('abc')->sub(2)", "5bc" },
         { "''->size + ''->get(1)->type", "0null" },
         { "'abc'->frobnicate", "error: unknown member method `frobnicate`" },
+        { "local(s = 'héllo', t = 0); loop(2) => { #t += #s->size }; #t", "10" },
+        { "local(a = array(1, 2, 3), i = 0); while(#i < #a->length) => { #i += 1 }; #i", "3" },
+        { "local(s = 'ab'); loop(3) => { #s->append('é') }; #s", "abééé" },
     };
     expect_same_both_ways(cases);
 }
