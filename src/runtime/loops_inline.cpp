@@ -14,6 +14,8 @@
 #include "runtime/slot_lowering.h"
 #include "runtime/state.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace tanvo {
@@ -409,14 +411,22 @@ void append_rest(Runtime& rt, Variable const& variable, size_t piece_start, uint
 {
     auto place = assignment_detail::find_variable_place(rt, variable);
     std::string& text = place->value->text_mut();
-    std::string const piece = text.substr(piece_start);
-    uint64_t rest = count - 1;
-    if (piece.empty() || rest == 0)
+    size_t piece = text.size() - piece_start;
+    if (piece == 0 || count < 2)
         return;
-    if (text.size() <= MAX_RESERVED_TEXT && rest <= (MAX_RESERVED_TEXT - text.size()) / piece.size())
-        text.reserve(text.size() + rest * piece.size());
-    for (uint64_t i = 0; i < rest; ++i)
-        text += piece;
+    if (text.size() <= MAX_RESERVED_TEXT && count - 1 <= (MAX_RESERVED_TEXT - text.size()) / piece) {
+        text.reserve(text.size() + (count - 1) * piece);
+        // The copies made so far are appended again, so the number of copies doubles each round.
+        for (uint64_t copies = 1; copies < count;) {
+            uint64_t more = std::min(copies, count - copies);
+            text.append(text, piece_start, more * piece);
+            copies += more;
+        }
+    } else {
+        // A text this long grows one append at a time, as the iterations would grow it.
+        for (uint64_t copies = 1; copies < count; ++copies)
+            text.append(text, piece_start, piece);
+    }
     assignment_detail::mirror_variable_change(rt, *place);
 }
 
