@@ -72,9 +72,9 @@ Result<std::optional<bool>> eval_hot_truthy_expr(Runtime const&, ast::Expr const
 // method and no step budget appeared since it was compiled.
 class IntegerProgram {
 public:
-    // Locals with numbered slots in `frame` are read from their slot without a name check; the
-    // caller runs the program only while `frame` is alive, and reads through it only while it is
-    // the innermost frame. Null `frame` reads every variable as a plain read does.
+    // Locals with numbered slots in `frame` are read from their slot without a name check while
+    // `frame` is the innermost frame; the caller holds `frame` for as long as it runs the program.
+    // Null `frame` reads every variable as a plain read does.
     static std::optional<IntegerProgram> compile(Runtime const&, ast::Expr const&, ScopeFrame* frame);
     bool still_valid(Runtime const&) const;
     // Nothing once it is no longer valid.

@@ -398,7 +398,9 @@ std::vector<PreparedStatement> prepare_statements(Runtime& rt, std::span<Expr co
     return prepared;
 }
 
-ScopeFrame* frame_for(Runtime& rt, bool scoped) { return scoped || rt.scopes.empty() ? nullptr : rt.scopes.back().get(); }
+// The frame that statements without an iteration scope run in. The loop holds it while it runs,
+// so that its address cannot come back from the frame pool as another frame's.
+ScopeRef anchor_frame(Runtime& rt, bool scoped) { return scoped || rt.scopes.empty() ? ScopeRef() : rt.scopes.back(); }
 
 // ==== A loop that only appends the same text to one string ====
 
@@ -616,7 +618,8 @@ Result<Value> call_loop_inline(Runtime& rt, std::span<Argument const> arguments,
     if (auto repeated = TRY(repeat_string_append(rt, bounds, body, suspension)))
         return std::move(*repeated);
     bool scoped = any_needs_scope(body);
-    auto prepared = prepare_statements(rt, body, frame_for(rt, scoped));
+    ScopeRef anchor = anchor_frame(rt, scoped);
+    auto prepared = prepare_statements(rt, body, anchor.get());
     std::string text;
     bool appended = false;
     // Iterations share one loop frame: its value and key stay void, and only the count moves.
@@ -718,8 +721,9 @@ Result<Value> call_while_inline(Runtime& rt, std::span<Argument const> args, Whi
     std::span<Expr const> body = suspension.discarding() ? trim_trailing_void_literals(statements) : statements;
     bool condition_scoped = !all_can_skip(rt, parts.condition);
     bool body_scoped = !all_can_skip(rt, body);
-    auto condition = prepare_statements(rt, parts.condition, frame_for(rt, condition_scoped));
-    auto prepared = prepare_statements(rt, body, frame_for(rt, body_scoped));
+    ScopeRef anchor = anchor_frame(rt, condition_scoped && body_scoped);
+    auto condition = prepare_statements(rt, parts.condition, condition_scoped ? nullptr : anchor.get());
+    auto prepared = prepare_statements(rt, body, body_scoped ? nullptr : anchor.get());
     std::string text;
     bool appended = false;
     for (i128 round = 1; round <= limit; ++round) {
