@@ -94,7 +94,10 @@ char arithmetic_char(Op op)
 }
 
 // Nothing on overflow or on a divisor that the general operator has to judge.
-std::optional<i128> arithmetic(Op op, i128 left, i128 right) { return integer_arithmetic(arithmetic_char(op), left, right); }
+std::optional<i128> arithmetic(Op op, i128 left, i128 right)
+{
+    return integer_arithmetic(arithmetic_char(op), left, right);
+}
 
 bool comparison(Op op, i128 left, i128 right)
 {

@@ -4,10 +4,10 @@
 
 #include "ast.h"
 #include "runtime/assignment.h"
+#include "runtime/assignment_detail.h"
 #include "runtime/captures.h"
 #include "runtime/evaluator.h"
 #include "runtime/fast_eval.h"
-#include "runtime/assignment_detail.h"
 #include "runtime/loops.h"
 #include "runtime/member_hot.h"
 #include "runtime/names.h"
@@ -441,6 +441,8 @@ Result<bool> repeat_plus_assign(Runtime& rt, AssignOp const& node, uint64_t coun
         || !variable_string_plus_candidate(rt, *node.target))
         return false;
     auto place = assignment_detail::find_variable_place(rt, *target);
+    if (!place)
+        return false;
     // A right side that reads the target itself (`$text` finding the local `#text`) grows with it.
     if (auto const* right = node.value->unwrapped().get_if<Variable>()) {
         Value const* value = read_variable_in_place(rt, *right);
@@ -506,8 +508,6 @@ Result<std::optional<Value>> repeat_string_append(Runtime& rt, LoopBounds const&
 
 using Prepared = std::span<PreparedStatement const>;
 
-// The statements as a capture body runs them: every value is kept (no output is taken, as a
-// page's statement driver would), and a return left pending by a call ends the body.
 // How many of the leading statements ran prepared. A prepared statement runs nothing else, so
 // it cannot abort, set a loop flag nor leave a return pending: they need no tests after them.
 size_t run_prepared(Runtime& rt, Prepared body)
@@ -520,6 +520,8 @@ size_t run_prepared(Runtime& rt, Prepared body)
     return ran;
 }
 
+// The statements as a capture body runs them: every value is kept (no output is taken, as a
+// page's statement driver would), and a return left pending by a call ends the body.
 Result<Flow> run_statements(Runtime& rt, Prepared body)
 {
     size_t ran = run_prepared(rt, body);
@@ -633,7 +635,8 @@ Result<Value> call_loop_inline(Runtime& rt, std::span<Argument const> arguments,
         bool quiet = ran == prepared.size() && !rt.pending_return && !rt.aborted && !rt.loop_abort && !rt.loop_continue;
         Step step = Step::Next;
         if (!quiet) {
-            Flow flow = ran == prepared.size() ? Flow::normal() : TRY(eval_body(rt, Prepared(prepared).subspan(ran), scoped, counter));
+            Flow flow = ran == prepared.size() ? Flow::normal()
+                                               : TRY(eval_body(rt, Prepared(prepared).subspan(ran), scoped, counter));
             step = dispatch(rt, flow, suspension, text, appended);
             if (step == Step::EndWithValue)
                 return flow.release_value();
