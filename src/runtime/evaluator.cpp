@@ -283,6 +283,27 @@ bool integer_operand_possible(Expr const& operand)
     return !call || call->args.empty();
 }
 
+// Operands that need no trip through the dispatcher: a local read where it lies, and integer
+// arithmetic the integer evaluator answers. Anything else, an error included, is left to the
+// general path, which the fast evaluators leave nothing behind for.
+std::optional<Value> quick_operand(Runtime const& rt, Expr const& node)
+{
+    if (auto const* variable = node.get_if<Variable>()) {
+        if (variable->scope != VarScope::Local)
+            return std::nullopt;
+        if (Value const* value = read_variable_in_place(rt, *variable))
+            return *value;
+        return std::nullopt;
+    }
+    auto const* binary = node.get_if<Binary>();
+    if (!binary || !integer_operand_possible(*binary->left) || !integer_binary_operator_unshadowed(rt, binary->op))
+        return std::nullopt;
+    auto answer = eval_plain_integer_binary_value(rt, binary->op, *binary->left, *binary->right);
+    if (answer.is_error())
+        return std::nullopt;
+    return std::move(answer.value());
+}
+
 Result<Flow> eval_binary(Runtime& rt, Binary const& outer)
 {
     if (integer_operand_possible(*outer.left) && fast_paths_on(rt) && integer_binary_operator_unshadowed(rt, outer.op)) {
@@ -395,8 +416,13 @@ Result<Flow> eval_signal(Runtime& rt, ExprBox const& operand, FlowKind kind)
 {
     if (!operand)
         return Flow::signal(kind);
-    if (kind == FlowKind::Return && bare(*operand).is<Return>())
+    Expr const& node = bare(*operand);
+    if (kind == FlowKind::Return && node.is<Return>())
         return Flow::signal(kind);
+    if (fast_paths_on(rt)) {
+        if (auto value = quick_operand(rt, node))
+            return Flow::signal(kind, std::move(*value));
+    }
     // A loop signal carries void, so yielding it yields void.
     auto flow = TRY(rt.eval_expr(*operand));
     return Flow::signal(kind, flow.release_value());
@@ -607,6 +633,20 @@ Result<Flow> eval_spanned(Runtime& rt, Spanned const& node)
 
 }
 
+Result<Flow> eval_statement(Runtime& rt, Expr const& statement)
+{
+    // Neither form takes its wrapper's position, so skipping the wrapper changes nothing; the
+    // stack is checked again by every expression below.
+    if (fast_paths_on(rt) && !stack_nearly_exhausted()) {
+        Expr const& node = bare(statement);
+        if (auto const* branches = node.get_if<If>())
+            return eval_if(rt, *branches);
+        if (auto const* answer = node.get_if<Return>())
+            return eval_signal(rt, answer->value, FlowKind::Return);
+    }
+    return rt.eval_expr(statement);
+}
+
 Result<Flow> Runtime::eval_expr(Expr const& expr)
 {
     // Deep nesting must end in an ordinary error, not a crash.
@@ -673,10 +713,15 @@ Result<Flow> eval_bare_word(Runtime& rt, Expr const& expr, Call const& call)
 
 Result<Flow> eval_value_or_flow(Runtime& rt, Expr const& expr)
 {
-    auto const* call = bare(expr).get_if<Call>();
-    if (!call || !call->args.empty())
-        return rt.eval_expr(expr);
-    return eval_bare_word(rt, expr, *call);
+    Expr const& node = bare(expr);
+    auto const* call = node.get_if<Call>();
+    if (call && call->args.empty())
+        return eval_bare_word(rt, expr, *call);
+    if (!call && fast_paths_on(rt)) {
+        if (auto value = quick_operand(rt, node))
+            return Flow::normal(std::move(*value));
+    }
+    return rt.eval_expr(expr);
 }
 
 Result<Value> eval_binary_op_value(Runtime& rt, std::string_view op, SourceSpan const& op_span, Value left, Value right)

@@ -21,6 +21,9 @@ struct Argument;
 Result<Flow> eval_value_or_flow(Runtime&, ast::Expr const&);
 Result<Value> eval_binary_op_value(Runtime&, std::string_view op, SourceSpan const& op_span, Value left, Value right);
 Result<std::vector<EvaluatedArg>> eval_args(Runtime&, std::span<ast::Argument const>);
+// One statement of a list: what `Runtime::eval_expr` gives, with branches and returns taken
+// straight past their position wrapper.
+Result<Flow> eval_statement(Runtime&, ast::Expr const&);
 
 
 // A return or yield raised inside a finished call becomes the call's flow.

@@ -113,13 +113,16 @@ Result<Value> Runtime::eval_program(std::span<ast::Expr const> program)
 Result<Flow> Runtime::eval_program_flow(std::span<ast::Expr const> program)
 {
     bool collecting = collect_depth != 0;
+    // A lone statement (a branch's `return`, a one-line body) is the list's outcome as it is.
+    if (program.size() == 1 && !collecting && (discard_depth == 0 || !statement_value_can_be_discarded(program[0])))
+        return eval_statement(*this, program[0]);
     std::string text;
     Value last;
     size_t count = program.size();
     for (size_t i = 0; i < count; ++i) {
         ast::Expr const& statement = program[i];
         bool discard = !collecting && (i + 1 < count || discard_depth != 0) && statement_value_can_be_discarded(statement);
-        auto flow = TRY(discard ? eval_expr_discarding_value(statement) : eval_expr(statement));
+        auto flow = TRY(discard ? eval_expr_discarding_value(statement) : eval_statement(*this, statement));
         if (flow.is_signal()) {
             if (collecting) {
                 take_output(*this, text);

@@ -172,6 +172,21 @@ TEST(FastPaths, AnswerWhatTheGeneralPathAnswers)
         "if(true) => { local(z = 3) }; #z",
         "define f(v) => { if(#v) => { return 1 / 0 } }; f(true)",
         "define f() => { if(true) => { local(c = { #1 + 1 }) }; #c->invoke(4) }; f()",
+        // Names inside nested blocks carry the numbers of the method's frame, while a block
+        // with a frame of its own holds names of its own.
+        "define f(n) => { if(true) => { local(n = 5); return #n }; 0 }; f(1)",
+        "define f(n) => { { #n = #n + 1 }; #n }; f(1)",
+        "define f(n) => { if(#n) => { { local(n = 7) }; return #n } }; f(1)",
+        "local(t = 0); loop(3) => { { #t += loop_count } }; #t",
+        // Returns of every shape, and a one-statement body whose value a discarded statement drops.
+        "define f(x) => { return }; f(1)",
+        "define f(x) => { if(#x) => { return }; 'n' }; f(true)",
+        "define f(x) => { return #nope }; f(1)",
+        "var(g = 3); define f(x) => { return $g + #x }; f(1)",
+        "define f(x) => { return #x / 0 }; f(1)",
+        "define f(x) => { return return #x }; f(4)",
+        "define g(x) => { #x++ }; local(a = array); #a->insert(g(1)); #a->size",
+        "define f(x) => { if(#x > 1) => { return f(#x - 1) * #x }; return 1 }; f(25)",
     };
     for (auto source : cases) {
         Outcome general = run(source, false);
@@ -212,6 +227,9 @@ TEST(FastPaths, KnownAnswers)
         { "local(t = 0); loop(2) => { #t += loop_count }; define loop_count() => { 100 }; loop(2) => { #t += loop_count }; #t", "203" },
         { "local(t = 0); loop(2) => { #t += 1 }; define integer->'+'(o) => 40; loop(2) => { #t += 1 }; #t", "40" },
         { "local(t = 5); loop(2) => { #t /= (loop_count - 1) }; #t", "error: operator `/` cannot divide by zero at 1:31" },
+        { "define f(n) => { if(true) => { local(n = 5); return #n }; 0 }; f(1)", "5" },
+        { "define f(x) => { if(#x > 1) => { return f(#x - 1) * #x }; return 1 }; f(25)", "15511210043330985984000000" },
+        { "define f(x) => { return #x / 0 }; f(1)", "error: operator `/` cannot divide by zero at 1:28" },
     };
     for (auto const& c : cases) {
         EXPECT_EQ(run(c.source, true).result, c.result) << c.source;
