@@ -711,6 +711,13 @@ Result<Flow> eval_bare_word(Runtime& rt, Expr const& expr, Call const& call)
 
 }
 
+std::optional<Value> eval_quick_operand(Runtime const& rt, Expr const& expr)
+{
+    if (!fast_paths_on(rt))
+        return std::nullopt;
+    return quick_operand(rt, bare(expr));
+}
+
 Result<Flow> eval_value_or_flow(Runtime& rt, Expr const& expr)
 {
     Expr const& node = bare(expr);
@@ -826,7 +833,7 @@ TanvoError undefined_variable_error(std::string_view name, SourceSpan const& spa
 
 bool statement_value_can_be_discarded(Expr const& statement)
 {
-    Expr const& node = statement.unwrapped();
+    Expr const& node = bare(statement);
     std::string storage;
     switch (node.kind()) {
     case ExprKind::PostfixOp:

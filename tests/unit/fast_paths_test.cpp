@@ -187,6 +187,12 @@ TEST(FastPaths, AnswerWhatTheGeneralPathAnswers)
         "define f(x) => { return return #x }; f(4)",
         "define g(x) => { #x++ }; local(a = array); #a->insert(g(1)); #a->size",
         "define f(x) => { if(#x > 1) => { return f(#x - 1) * #x }; return 1 }; f(25)",
+        // A definition replaced in the method table while it runs, by a comment or by another
+        // definition of its name.
+        "define f(n) => { 'f(n)'->doc_comment = 'doc ' + #n; if(#n > 0) => { return f(#n - 1) + #n }; return 0 }; "
+        "local(r = f(3)); 'f(n)'->doc_comment + ' ' + #r",
+        "define f(n) => { define f(n) => { 'new' + #n }; #n }; local(a = f(1)); #a + ' ' + f(2)",
+        "define f(n) => { if(#n > 0) => { define f(n) => { 'replaced' }; return f(#n - 1) + ' ' + #n }; 'base' }; f(2)",
     };
     for (auto source : cases) {
         Outcome general = run(source, false);
@@ -230,6 +236,11 @@ TEST(FastPaths, KnownAnswers)
         { "define f(n) => { if(true) => { local(n = 5); return #n }; 0 }; f(1)", "5" },
         { "define f(x) => { if(#x > 1) => { return f(#x - 1) * #x }; return 1 }; f(25)", "15511210043330985984000000" },
         { "define f(x) => { return #x / 0 }; f(1)", "error: operator `/` cannot divide by zero at 1:28" },
+        { "define f(n) => { 'f(n)'->doc_comment = 'doc ' + #n; if(#n > 0) => { return f(#n - 1) + #n }; return 0 }; "
+          "local(r = f(3)); 'f(n)'->doc_comment + ' ' + #r",
+            "doc 0 6" },
+        { "define f(n) => { if(#n > 0) => { define f(n) => { 'replaced' }; return f(#n - 1) + ' ' + #n }; 'base' }; f(2)",
+            "replaced 2" },
     };
     for (auto const& c : cases) {
         EXPECT_EQ(run(c.source, true).result, c.result) << c.source;
