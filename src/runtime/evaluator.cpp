@@ -223,6 +223,20 @@ Result<Flow> eval_unary(Runtime& rt, Unary const& unary)
     return Flow::normal(result.release_value());
 }
 
+// Arithmetic on two plain integers, as the operator answers it; nothing on overflow, on a zero
+// divisor, for any other operator or kind, and where a script defines integer operators.
+std::optional<Value> small_integer_arithmetic(Runtime const& rt, std::string_view op, Value const& left, Value const& right)
+{
+    if (op.size() != 1 || !left.is(ValueKind::SmallInteger) || !right.is(ValueKind::SmallInteger))
+        return std::nullopt;
+    if (!fast_paths_on(rt) || !integer_binary_operator_unshadowed(rt, op))
+        return std::nullopt;
+    auto result = integer_arithmetic(op[0], left.small_integer(), right.small_integer());
+    if (!result)
+        return std::nullopt;
+    return Value::small_integer(*result);
+}
+
 // Applies one binary operator to an already evaluated left operand.
 Result<Flow> combine_binary(Runtime& rt, Binary const& node, Value left)
 {
@@ -242,6 +256,8 @@ Result<Flow> combine_binary(Runtime& rt, Binary const& node, Value left)
     auto right = TRY(eval_value_or_flow(rt, *node.right));
     if (right.is_signal())
         return right;
+    if (auto result = small_integer_arithmetic(rt, node.op, left, right.value()))
+        return Flow::normal(std::move(*result));
     return Flow::normal(TRY(eval_binary_op_value(rt, node.op, node.op_span, std::move(left), right.release_value())));
 }
 

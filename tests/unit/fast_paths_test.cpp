@@ -193,6 +193,16 @@ TEST(FastPaths, AnswerWhatTheGeneralPathAnswers)
         "local(r = f(3)); 'f(n)'->doc_comment + ' ' + #r",
         "define f(n) => { define f(n) => { 'new' + #n }; #n }; local(a = f(1)); #a + ' ' + f(2)",
         "define f(n) => { if(#n > 0) => { define f(n) => { 'replaced' }; return f(#n - 1) + ' ' + #n }; 'base' }; f(2)",
+        // Operators between the values of calls.
+        "define f(x) => { #x }; f(7) / f(0)",
+        "define f(x) => { #x }; f(7) % f(-2)",
+        "define f(x) => { #x }; f(-7) / f(2)",
+        "define f(x) => { #x }; f(9223372036854775807) * f(9223372036854775807)",
+        "define f(x) => { #x }; f(170141183460469231731687303715884105727) + f(1)",
+        "define f(x) => { #x }; define integer->'-'(o) => 'mine'; f(3) - f(1)",
+        "define f(x) => { #x }; f(3) < f(4)",
+        "define f(x) => { #x }; f('a') + f(1)",
+        "define f(x) => { #x }; f(1) + f(2) * f(3) - f(4)",
     };
     for (auto source : cases) {
         Outcome general = run(source, false);
@@ -241,6 +251,10 @@ TEST(FastPaths, KnownAnswers)
             "doc 0 6" },
         { "define f(n) => { if(#n > 0) => { define f(n) => { 'replaced' }; return f(#n - 1) + ' ' + #n }; 'base' }; f(2)",
             "replaced 2" },
+        { "define f(x) => { #x }; f(7) / f(0)", "error: operator `/` cannot divide by zero at 1:29" },
+        { "define f(x) => { #x }; f(170141183460469231731687303715884105727) + f(1)",
+            "170141183460469231731687303715884105728" },
+        { "define f(x) => { #x }; define integer->'-'(o) => 'mine'; f(3) - f(1)", "mine" },
     };
     for (auto const& c : cases) {
         EXPECT_EQ(run(c.source, true).result, c.result) << c.source;
