@@ -740,7 +740,10 @@ Result<Flow> eval_value_or_flow(Runtime& rt, Expr const& expr)
     auto const* call = node.get_if<Call>();
     if (call && call->args.empty())
         return eval_bare_word(rt, expr, *call);
-    if (!call && fast_paths_on(rt)) {
+    if (fast_paths_on(rt)) {
+        // A call without a position wrapper adds no position of its own to an error.
+        if (call && &node == &expr && !stack_nearly_exhausted())
+            return eval_call(rt, *call);
         if (auto value = quick_operand(rt, node))
             return Flow::normal(std::move(*value));
     }

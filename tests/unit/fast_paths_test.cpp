@@ -165,13 +165,6 @@ TEST(FastPaths, AnswerWhatTheGeneralPathAnswers)
         "define Twice(n) => { #n * 2 }; twice(2) + TWICE(3)",
         "define f(x) => { #x }; define f(x, y) => { #y }; f(1) + f(1, 2)",
         "define f(x) => { #x * 10 }; loop(2) => { f(loop_count) }",
-        // Branch blocks with and without a frame of their own.
-        "define f(x) => { if(#x) => { return #x + 1 } else { return -1 }; 9 }; f(1) + f(0)",
-        "define f(x) => { if(#x > 0) => { #x * 2 } }; f(4)",
-        "define f() => { if(true) => { local(y = 2) }; #y }; f()",
-        "if(true) => { local(z = 3) }; #z",
-        "define f(v) => { if(#v) => { return 1 / 0 } }; f(true)",
-        "define f() => { if(true) => { local(c = { #1 + 1 }) }; #c->invoke(4) }; f()",
         // Names inside nested blocks carry the numbers of the method's frame, while a block
         // with a frame of its own holds names of its own.
         "define f(n) => { if(true) => { local(n = 5); return #n }; 0 }; f(1)",
@@ -203,6 +196,13 @@ TEST(FastPaths, AnswerWhatTheGeneralPathAnswers)
         "define f(x) => { #x }; f(3) < f(4)",
         "define f(x) => { #x }; f('a') + f(1)",
         "define f(x) => { #x }; f(1) + f(2) * f(3) - f(4)",
+        // Branch blocks with and without a frame of their own.
+        "define f(x) => { if(#x) => { return #x + 1 } else { return -1 }; 9 }; f(1) + f(0)",
+        "define f(x) => { if(#x > 0) => { #x * 2 } }; f(4)",
+        "define f() => { if(true) => { local(y = 2) }; #y }; f()",
+        "if(true) => { local(z = 3) }; #z",
+        "define f(v) => { if(#v) => { return 1 / 0 } }; f(true)",
+        "define f() => { if(true) => { local(c = { #1 + 1 }) }; #c->invoke(4) }; f()",
     };
     for (auto source : cases) {
         Outcome general = run(source, false);
@@ -231,18 +231,6 @@ TEST(FastPaths, KnownAnswers)
         { "define f() => { givenblock->invoke(3) }; f() => { #1 * 2 }", "6" },
         { "#c = { #1 }; #c->invoke(return 5)", "error: return cannot be used as a method argument at 1:14" },
         { "define fib(n) => { if(#n < 2) => { return #n }; return fib(#n - 1) + fib(#n - 2) }; fib(15)", "610" },
-        { "define f(x) => { return #x }; define g() => { f(return 3); return 4 }; g()",
-            "error: return cannot be used as a method argument at 1:47" },
-        { "define f(x) => { 'a' }; local(r = ''); loop(3) => { #r += f(0); define f(x) => { 'b' } }; #r", "abb" },
-        { "local(x = -9223372036854775807 - 1); #x / -1", "9223372036854775808" },
-        { "local(x = 4294967296); #x * #x * #x", "79228162514264337593543950336" },
-        { "local(t = -7); #t %= -2; #t", "-1" },
-        { "local(k = 'p'); local(#k); #p = 5; local(q = 2); #q += #p; #q", "7" },
-        { "loop(0) => { #u = 1 }; local(v = 2, w = 3); #v += 10; #v * 100 + #w", "1203" },
-        { "local(Total = 1); loop(3) => { #TOTAL += loop_count }; #total", "7" },
-        { "local(t = 0); loop(2) => { #t += loop_count }; define loop_count() => { 100 }; loop(2) => { #t += loop_count }; #t", "203" },
-        { "local(t = 0); loop(2) => { #t += 1 }; define integer->'+'(o) => 40; loop(2) => { #t += 1 }; #t", "40" },
-        { "local(t = 5); loop(2) => { #t /= (loop_count - 1) }; #t", "error: operator `/` cannot divide by zero at 1:31" },
         { "define f(n) => { if(true) => { local(n = 5); return #n }; 0 }; f(1)", "5" },
         { "define f(x) => { if(#x > 1) => { return f(#x - 1) * #x }; return 1 }; f(25)", "15511210043330985984000000" },
         { "define f(x) => { return #x / 0 }; f(1)", "error: operator `/` cannot divide by zero at 1:28" },
@@ -255,6 +243,18 @@ TEST(FastPaths, KnownAnswers)
         { "define f(x) => { #x }; f(170141183460469231731687303715884105727) + f(1)",
             "170141183460469231731687303715884105728" },
         { "define f(x) => { #x }; define integer->'-'(o) => 'mine'; f(3) - f(1)", "mine" },
+        { "define f(x) => { return #x }; define g() => { f(return 3); return 4 }; g()",
+            "error: return cannot be used as a method argument at 1:47" },
+        { "define f(x) => { 'a' }; local(r = ''); loop(3) => { #r += f(0); define f(x) => { 'b' } }; #r", "abb" },
+        { "local(x = -9223372036854775807 - 1); #x / -1", "9223372036854775808" },
+        { "local(x = 4294967296); #x * #x * #x", "79228162514264337593543950336" },
+        { "local(t = -7); #t %= -2; #t", "-1" },
+        { "local(k = 'p'); local(#k); #p = 5; local(q = 2); #q += #p; #q", "7" },
+        { "loop(0) => { #u = 1 }; local(v = 2, w = 3); #v += 10; #v * 100 + #w", "1203" },
+        { "local(Total = 1); loop(3) => { #TOTAL += loop_count }; #total", "7" },
+        { "local(t = 0); loop(2) => { #t += loop_count }; define loop_count() => { 100 }; loop(2) => { #t += loop_count }; #t", "203" },
+        { "local(t = 0); loop(2) => { #t += 1 }; define integer->'+'(o) => 40; loop(2) => { #t += 1 }; #t", "40" },
+        { "local(t = 5); loop(2) => { #t /= (loop_count - 1) }; #t", "error: operator `/` cannot divide by zero at 1:31" },
     };
     for (auto const& c : cases) {
         EXPECT_EQ(run(c.source, true).result, c.result) << c.source;
