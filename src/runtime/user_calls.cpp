@@ -196,8 +196,10 @@ bool one_plain_argument(ast::Call const& call) { return call.args.size() == 1 &&
 // The argument of a one-argument call, refused as the general argument list refuses a signal.
 Result<void> eval_only_argument(Runtime& rt, ast::Call const& call, std::optional<Value>& evaluated)
 {
-    if ((evaluated = eval_quick_operand(rt, call.args[0].value)))
+    if (auto quick = eval_quick_operand(rt, call.args[0].value)) {
+        evaluated = std::move(quick);
         return {};
+    }
     auto argument = TRY(eval_value_or_flow(rt, call.args[0].value));
     if (argument.is_signal())
         return TanvoError("return cannot be used as a method argument");
