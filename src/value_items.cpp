@@ -286,14 +286,27 @@ enum class CollectionType : uint8_t { None, Set, List, Array, Queue, Stack, Stat
 
 constexpr std::string_view COLLECTION_TYPE_NAMES[] = { "", "set", "list", "array", "queue", "stack", "staticarray" };
 
+// Every collection member asks, so the length and first letter pick the one name to compare.
 CollectionType collection_type(std::string_view type_name)
 {
-    for (size_t i = 1; i < std::size(COLLECTION_TYPE_NAMES); ++i) {
-        std::string_view name = COLLECTION_TYPE_NAMES[i];
-        if (name.size() == type_name.size() && names::normalized_eq(name, type_name))
-            return CollectionType(i);
+    auto candidate = CollectionType::None;
+    switch (type_name.size()) {
+    case 3: candidate = CollectionType::Set; break;
+    case 4: candidate = CollectionType::List; break;
+    case 5:
+        switch (type_name[0] | 0x20) {
+        case 'a': candidate = CollectionType::Array; break;
+        case 'q': candidate = CollectionType::Queue; break;
+        case 's': candidate = CollectionType::Stack; break;
+        default: break;
+        }
+        break;
+    case 11: candidate = CollectionType::StaticArray; break;
+    default: break;
     }
-    return CollectionType::None;
+    if (candidate == CollectionType::None || !names::normalized_eq(COLLECTION_TYPE_NAMES[size_t(candidate)], type_name))
+        return CollectionType::None;
+    return candidate;
 }
 
 }
@@ -612,6 +625,32 @@ std::optional<Value> collection_object_read_member(ObjectValue const& object, st
 {
     return object.with_field(COLLECTION_ITEMS_FIELD,
         [&](Value const* items) { return collection_read_member(items, member, type, args); });
+}
+
+std::optional<Value> collection_object_hot_member(ObjectValue const& object, std::string_view member,
+    EvaluatedArgs args)
+{
+    auto items_of = [](auto& data) {
+        auto it = data.fields.find(COLLECTION_ITEMS_FIELD);
+        return it == data.fields.end() ? nullptr : &it->second;
+    };
+    if (member == "get" && args.empty()) {
+        return object.with_data_mut([&](ObjectData& data) -> std::optional<Value> {
+            CollectionType type = collection_type(data.type_name);
+            if (type == CollectionType::None)
+                return std::nullopt;
+            Value* items = items_of(data);
+            if (type != CollectionType::Queue && type != CollectionType::Stack)
+                return collection_read_member(items, member, COLLECTION_TYPE_NAMES[size_t(type)], args);
+            return items && items->is(ValueKind::Array) ? take_first(*items) : Value::null();
+        });
+    }
+    return object.with_data([&](ObjectData const& data) -> std::optional<Value> {
+        CollectionType type = collection_type(data.type_name);
+        if (type == CollectionType::None)
+            return std::nullopt;
+        return collection_read_member(items_of(data), member, COLLECTION_TYPE_NAMES[size_t(type)], args);
+    });
 }
 
 bool collection_object_insert_one(Value const& holder, Value& item)

@@ -338,6 +338,29 @@ bool integer_assign_op_may_take_fast_path(Runtime const& rt, AssignOp const& nod
         && integer_binary_operator_unshadowed(rt, node.op);
 }
 
+// With both operands read the general way (the right side may be any call), an integer result
+// goes into the variable where it lies, as the in-place path stores it. A division by zero is
+// left to the general path's error.
+InPlace store_integer_result_in_place(Runtime& rt, AssignOp const& node, Value const& left, Value const& right)
+{
+    auto const* variable = target_variable(*node.target);
+    if (!variable || !left.is(ValueKind::SmallInteger) || !right.is(ValueKind::SmallInteger))
+        return InPlace::NotHandled;
+    i128 operand = right.small_integer();
+    if (operand == 0 && (node.op == "/" || node.op == "%"))
+        return InPlace::NotHandled;
+    auto place = find_variable_place(rt, *variable);
+    if (!place)
+        return InPlace::NotHandled;
+    Value result = left;
+    auto updated = update_integer_value(result, node.op, operand);
+    if (updated.is_error() || !updated.value())
+        return InPlace::NotHandled;
+    *place->value = std::move(result);
+    mirror_variable_change(rt, *place);
+    return InPlace::Handled;
+}
+
 }
 
 bool assign_op_statement_in_place(Runtime& rt, Expr const& statement)
@@ -351,7 +374,8 @@ bool assign_op_statement_in_place(Runtime& rt, Expr const& statement)
 
 Result<Flow> eval_assign_op(Runtime& rt, AssignOp const& node)
 {
-    if (integer_assign_op_may_take_fast_path(rt, node)) {
+    bool integer_fast = integer_assign_op_may_take_fast_path(rt, node);
+    if (integer_fast) {
         auto handled = assign_integer_expr_in_place(rt, node);
         if (handled.is_error())
             return attach_expr_span(handled.release_error(), node.op_span);
@@ -378,6 +402,8 @@ Result<Flow> eval_assign_op(Runtime& rt, AssignOp const& node)
         right = flow.release_value();
     }
     Value left = current.release_value();
+    if (integer_fast && store_integer_result_in_place(rt, node, left, *right) == InPlace::Handled)
+        return Flow::normal();
     Result<Value> result = Value();
     if (can_use_builtin_string_plus(rt, left, node.op)) {
         if (member_fast_paths_enabled() && append_string_after_read(rt, *node.target, left, *right) == InPlace::Handled)

@@ -76,6 +76,34 @@ constexpr NameSet CONVERTING_MEMBERS({ "type", "string", "asbytes", "asstring", 
 // set and clear answer a changed date too, so they write it back like add does.
 constexpr NameSet DATE_MEMBERS({ "add", "subtract", "roll", "addseconds", "subtractseconds", "set", "clear" });
 
+// What the write-back asks of a member name, decided once per hinted name.
+struct MemberClass {
+    bool writeback_candidate = false;
+    bool answers_updated_receiver = false;
+};
+
+MemberClass classify_member(std::string_view member)
+{
+    return { WRITEBACK_CANDIDATES.contains(member), UPDATED_RECEIVER_MEMBERS.contains(member) };
+}
+
+#define TANVO_COUNT_HINT(name) +1
+constexpr size_t MEMBER_HINT_COUNT = 0 TANVO_ENUMERATE_MEMBER_HINTS(TANVO_COUNT_HINT);
+#undef TANVO_COUNT_HINT
+
+MemberClass member_class(MemberHint hint, std::string_view member)
+{
+    if (hint == MemberHint::None)
+        return classify_member(member);
+    static std::array<MemberClass, MEMBER_HINT_COUNT> const by_hint = [] {
+        std::array<MemberClass, MEMBER_HINT_COUNT> table {};
+        for (size_t i = 1; i < table.size(); ++i)
+            table[i] = classify_member(member_hint_canonical_name(MemberHint(i)));
+        return table;
+    }();
+    return by_hint[size_t(hint)];
+}
+
 template<size_t N>
 bool listed(NameSet<N> const& set, std::string_view name)
 {
@@ -142,7 +170,7 @@ Result<FastAnswer> call_variable_array_set_in_place_fast(Runtime& rt, Expr const
 }
 
 // A literal or a local's value is read where it lies when no step budget counts the steps.
-Result<Flow> eval_fast_argument(Runtime& rt, Expr const& expr)
+Result<Flow> eval_fast_operand(Runtime& rt, Expr const& expr)
 {
     if (fast_paths_on(rt)) {
         Expr const& node = expr.unwrapped();
@@ -161,7 +189,7 @@ Result<FastAnswer> call_variable_collection_insert_one_in_place_fast(Runtime& rt
 {
     if (args.size() != 1 || args[0].name)
         return FastAnswer {};
-    auto flow = TRY(eval_fast_argument(rt, args[0].value));
+    auto flow = TRY(eval_fast_operand(rt, args[0].value));
     if (flow.is_signal())
         return FastAnswer { std::move(flow), std::nullopt };
     Value value = flow.release_value();
@@ -331,7 +359,8 @@ Result<Flow> eval_member_call_with_writeback(Runtime& rt, TargetCall const& call
     }
     std::optional<std::vector<EvaluatedArg>> args;
     auto const* variable = target_variable(receiver);
-    bool candidate = collection_mutator_writeback_candidate(member);
+    MemberClass member_kind = member_class(call.method_hint, member);
+    bool candidate = member_kind.writeback_candidate;
     if (variable && candidate) {
         args = TRY(eval_args_with(rt, call.args, evaluated_index, std::move(evaluated)));
         auto result = call_variable_collection_mutator_in_place(rt, *variable, member, *args);
@@ -340,7 +369,7 @@ Result<Flow> eval_member_call_with_writeback(Runtime& rt, TargetCall const& call
         if (result.value())
             return Flow::normal(std::move(*result.value()));
     }
-    auto flow = TRY(eval_value_or_flow(rt, receiver));
+    auto flow = TRY(eval_fast_operand(rt, receiver));
     if (flow.is_signal())
         return flow;
     Value value = flow.release_value();
@@ -366,7 +395,7 @@ Result<Flow> eval_member_call_with_writeback(Runtime& rt, TargetCall const& call
     Value result = routed.release_value();
     Expr const* write_to = nullptr;
     // Both write-backs need a member that answers its updated receiver; most members do not.
-    if (member_returns_updated_receiver_normalized(member)) {
+    if (member_kind.answers_updated_receiver) {
         if (should_write_back_member_result(receiver, member, assignable, receiver_kind, result.kind()))
             write_to = &receiver;
         else if (should_write_back_updated_receiver_chain(receiver, member, receiver_kind, result.kind()))

@@ -88,17 +88,7 @@ std::optional<Result<Value>> call_hot_collection_object_member(Value const& rece
 {
     if (!listed(COLLECTION_OBJECT_READS, name))
         return std::nullopt;
-    ObjectValue object = receiver.object();
-    std::string_view type = object.with_type_name(collection_type_name);
-    if (type.empty())
-        return std::nullopt;
-    if ((type == "queue" || type == "stack") && name == "get" && args.empty()) {
-        auto taken = collection_object_mutate(object, "shift", type, args);
-        if (taken.is_error())
-            return Result<Value>(taken.release_error());
-        return taken.value() ? std::optional(Result<Value>(std::move(*taken.value()))) : std::nullopt;
-    }
-    auto answer = collection_object_read_member(object, name, type, args);
+    auto answer = collection_object_hot_member(receiver.object(), name, args);
     if (!answer)
         return std::nullopt;
     return Result<Value>(std::move(*answer));

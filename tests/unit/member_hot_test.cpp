@@ -152,6 +152,12 @@ TEST(MemberFastPaths, CollectionObjectReadsAnswerAsTheRouterDoes)
             "4/2/2/null" },
         { "local(a = staticarray(7, 8)); #a->get(2) + '/' + #a->size + '/' + #a->contains(9)", "8/2/false" },
         { "local(s = Stack(1, 2)); #s->insert(0); #s->get + '/' + #s->get + '/' + #s->size", "0/1/1" },
+        { "local(q = QUEUE(1, 2)); #q->GET + '/' + #q->Get + '/' + #q->get->type + '/' + #q->size", "1/2/null/0" },
+        { "local(q = queue(1, 2), r = #q); #r->get + '/' + #q->size + '/' + #r->size", "1/1/1" },
+        { "local(s = staticarray(1, 2)); #s->get->type + '/' + #s->size", "null/2" },
+        { "local(t = 0, q = queue(4, 5)); loop(2) => { if(true) => { #t += #q->get } }; #t + '/' + #q->size",
+            "9/0" },
+        { "define quack => type { data x = 1 }; local(q = quack); #q->get->type + '/' + #q->size", "null/1" },
     };
     expect_same_both_ways(cases);
 }
