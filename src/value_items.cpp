@@ -603,6 +603,21 @@ Result<std::optional<Value>> collection_mutate(Value* items, std::string_view me
 
 // ==== The same on the object ====
 
+namespace {
+
+// A collection object's first field is usually its only one, the items.
+template<typename Data>
+auto* items_field(Data& data)
+{
+    auto& fields = data.fields;
+    if (!fields.empty() && fields.begin()->first == COLLECTION_ITEMS_FIELD)
+        return &fields.begin()->second;
+    auto it = fields.find(COLLECTION_ITEMS_FIELD);
+    return it == fields.end() ? nullptr : &it->second;
+}
+
+}
+
 bool collection_object_item_truthy(ObjectValue const& object, size_t index)
 {
     return object.with_field(COLLECTION_ITEMS_FIELD,
@@ -630,16 +645,12 @@ std::optional<Value> collection_object_read_member(ObjectValue const& object, st
 std::optional<Value> collection_object_hot_member(ObjectValue const& object, std::string_view member,
     EvaluatedArgs args)
 {
-    auto items_of = [](auto& data) {
-        auto it = data.fields.find(COLLECTION_ITEMS_FIELD);
-        return it == data.fields.end() ? nullptr : &it->second;
-    };
     if (member == "get" && args.empty()) {
         return object.with_data_mut([&](ObjectData& data) -> std::optional<Value> {
             CollectionType type = collection_type(data.type_name);
             if (type == CollectionType::None)
                 return std::nullopt;
-            Value* items = items_of(data);
+            Value* items = items_field(data);
             if (type != CollectionType::Queue && type != CollectionType::Stack)
                 return collection_read_member(items, member, COLLECTION_TYPE_NAMES[size_t(type)], args);
             return items && items->is(ValueKind::Array) ? take_first(*items) : Value::null();
@@ -649,7 +660,7 @@ std::optional<Value> collection_object_hot_member(ObjectValue const& object, std
         CollectionType type = collection_type(data.type_name);
         if (type == CollectionType::None)
             return std::nullopt;
-        return collection_read_member(items_of(data), member, COLLECTION_TYPE_NAMES[size_t(type)], args);
+        return collection_read_member(items_field(data), member, COLLECTION_TYPE_NAMES[size_t(type)], args);
     });
 }
 
@@ -661,10 +672,10 @@ bool collection_object_insert_one(Value const& holder, Value& item)
         CollectionType type = collection_type(data.type_name);
         if (type == CollectionType::None || type == CollectionType::StaticArray)
             return false;
-        auto it = data.fields.find(COLLECTION_ITEMS_FIELD);
-        if (it == data.fields.end() || !it->second.is(ValueKind::Array))
+        Value* found = items_field(data);
+        if (!found || !found->is(ValueKind::Array))
             return false;
-        Value& items = it->second;
+        Value& items = *found;
         if (type == CollectionType::Set)
             collection_insert_unique(items, std::move(item));
         else if (type == CollectionType::Stack)

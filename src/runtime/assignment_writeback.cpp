@@ -348,6 +348,15 @@ Result<Flow> eval_member_call_with_writeback(Runtime& rt, TargetCall const& call
     std::optional<Value> evaluated;
     size_t evaluated_index = 0;
     bool fast = !on_self && member_fast_paths_enabled();
+    if (fast && call.args.empty() && !call.method_quoted && fast_paths_on(rt)) {
+        auto const* variable = target_variable(receiver);
+        Value const* value = variable && variable->scope == VarScope::Local ? read_variable_in_place(rt, *variable)
+                                                                             : nullptr;
+        if (value) {
+            if (auto answer = call_hot_bare_member(rt, *value, member))
+                return flow_after_call(rt, std::move(*answer));
+        }
+    }
     if (fast && (member == "insert" || member == "append" || member == "push" || member == "set" || member == "with")) {
         bool inserting = member != "set" && member != "with";
         auto answer = TRY(inserting ? call_variable_collection_insert_one_in_place_fast(rt, receiver, member, call.args)

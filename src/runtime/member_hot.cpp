@@ -118,6 +118,23 @@ std::optional<size_t> hot_size_member(Value const& receiver, std::string_view na
     }
 }
 
+std::optional<Value> call_hot_bare_member(Runtime& rt, Value const& receiver, std::string_view name)
+{
+    if (!member_fast_paths_enabled())
+        return std::nullopt;
+    ValueKind kind = receiver.kind();
+    if (kind < ValueKind::String || kind > ValueKind::Object || !hot_builtin_member_unshadowed(rt, receiver, name))
+        return std::nullopt;
+    if (kind == ValueKind::Object) {
+        if (!listed(COLLECTION_OBJECT_READS, name))
+            return std::nullopt;
+        return collection_object_hot_member(receiver.object(), name, {});
+    }
+    if (auto size = hot_size_member(receiver, name))
+        return Value::small_integer(i128(*size));
+    return hot_element(receiver, name, {});
+}
+
 std::optional<Result<Value>> call_hot_builtin_member(Runtime& rt, Value& receiver, std::string_view name,
     std::string_view written, std::vector<EvaluatedArg>& args)
 {

@@ -157,6 +157,9 @@ TEST(MemberFastPaths, CollectionObjectReadsAnswerAsTheRouterDoes)
         { "local(s = staticarray(1, 2)); #s->get->type + '/' + #s->size", "null/2" },
         { "local(t = 0, q = queue(4, 5)); loop(2) => { if(true) => { #t += #q->get } }; #t + '/' + #q->size",
             "9/0" },
+        { "local(a = array(1, 2), m = map('a' = 1), s = 'héllo', b = bytes('ab')); #a->size + '/' + #a->get->type"
+          " + '/' + #m->find->type + '/' + #m->length + '/' + #s->size + '/' + #s->get->type + '/' + #b->count",
+            "2/null/null/1/5/null/2" },
         { "define quack => type { data x = 1 }; local(q = quack); #q->get->type + '/' + #q->size", "null/1" },
     };
     expect_same_both_ways(cases);
@@ -197,6 +200,8 @@ TEST(MemberFastPaths, AScriptMemberMethodTakesTheCall)
         { "define string->append(x) => { return 'mine' }; local(s = 'q'); #s->append('x'); #s", "mine" },
         { "define array->insert(x) => { return 'mine' }; local(a = array); #a->insert(1) + #a->size", "mine0" },
         { "define queue->get() => { return 'mine' }; local(q = queue(1)); #q->get + #q->size", "mine1" },
+        { "define array->size() => { return 'mine' }; local(a = array(1)); #a->size + array(2)->size", "minemine" },
+        { "local(q = queue(1)); define queue->size() => { 'mine' }; #q->size + #q->get", "mine1" },
         { "define queue->insert(x) => { return 'mine' }; local(q = queue); #q->insert(1) + #q->size", "mine0" },
     };
     expect_same_both_ways(cases);
