@@ -304,8 +304,15 @@ CollectionType collection_type(std::string_view type_name)
     case 11: candidate = CollectionType::StaticArray; break;
     default: break;
     }
-    if (candidate == CollectionType::None || !names::normalized_eq(COLLECTION_TYPE_NAMES[size_t(candidate)], type_name))
-        return CollectionType::None;
+    if (candidate == CollectionType::None)
+        return candidate;
+    // The candidate is lower-case ASCII letters of the same length, so a byte matches it
+    // exactly when it is that letter in either case.
+    std::string_view name = COLLECTION_TYPE_NAMES[size_t(candidate)];
+    for (size_t i = 0; i < name.size(); ++i) {
+        if ((type_name[i] | 0x20) != name[i])
+            return CollectionType::None;
+    }
     return candidate;
 }
 

@@ -392,7 +392,7 @@ Result<Flow> eval_assign_op(Runtime& rt, AssignOp const& node)
             return Flow::normal();
         right = flow.release_value();
     }
-    auto current = TRY(eval_value_or_flow(rt, *node.target));
+    auto current = TRY(eval_fast_operand(rt, *node.target));
     if (current.is_signal())
         return current;
     if (!right) {

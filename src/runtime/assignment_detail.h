@@ -4,6 +4,7 @@
 
 #include "error.h"
 #include "evaluated_arg.h"
+#include "runtime/flow.h"
 #include "runtime/names.h"
 #include "value.h"
 
@@ -43,6 +44,10 @@ void mirror_variable_change(Runtime&, VariablePlace const&);
 
 // The variable that a target names, looked at through span wrappers; nullptr for other forms.
 ast::Variable const* target_variable(ast::Expr const&);
+
+// The value of an expression, with a literal or a local read where it lies when no step
+// budget counts the steps.
+Result<Flow> eval_fast_operand(Runtime&, ast::Expr const&);
 
 // "web_request" for the names of the ambient request, "web_response" likewise; else empty.
 std::string_view ambient_thread_global_name(std::string_view normalized);

@@ -169,21 +169,6 @@ Result<FastAnswer> call_variable_array_set_in_place_fast(Runtime& rt, Expr const
     return FastAnswer { Flow::normal(answer_value(rt, *place->value)), std::nullopt };
 }
 
-// A literal or a local's value is read where it lies when no step budget counts the steps.
-Result<Flow> eval_fast_operand(Runtime& rt, Expr const& expr)
-{
-    if (fast_paths_on(rt)) {
-        Expr const& node = expr.unwrapped();
-        if (auto const* literal = node.get_if<Literal>())
-            return Flow::normal(literal->value);
-        if (auto const* variable = node.get_if<Variable>(); variable && variable->scope == VarScope::Local) {
-            if (Value const* value = read_variable_in_place(rt, *variable))
-                return Flow::normal(*value);
-        }
-    }
-    return eval_value_or_flow(rt, expr);
-}
-
 Result<FastAnswer> call_variable_collection_insert_one_in_place_fast(Runtime& rt, Expr const& receiver,
     std::string_view member, std::span<Argument const> args)
 {
@@ -326,6 +311,20 @@ Result<std::vector<EvaluatedArg>> eval_args_with(Runtime& rt, std::span<Argument
     return before;
 }
 
+}
+
+Result<Flow> assignment_detail::eval_fast_operand(Runtime& rt, Expr const& expr)
+{
+    if (fast_paths_on(rt)) {
+        Expr const& node = expr.unwrapped();
+        if (auto const* literal = node.get_if<Literal>())
+            return Flow::normal(literal->value);
+        if (auto const* variable = node.get_if<Variable>(); variable && variable->scope == VarScope::Local) {
+            if (Value const* value = read_variable_in_place(rt, *variable))
+                return Flow::normal(*value);
+        }
+    }
+    return eval_value_or_flow(rt, expr);
 }
 
 bool collection_mutator_writeback_candidate(std::string_view member)
