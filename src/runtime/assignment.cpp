@@ -12,6 +12,7 @@
 #include "runtime/state.h"
 #include "stack_guard.h"
 
+#include <algorithm>
 #include <fmt/format.h>
 
 namespace tanvo {
@@ -275,6 +276,15 @@ Result<Value> assign_target(Runtime& rt, Expr const& target, Value value)
     return value;
 }
 
+bool assignment_detail::names_error_global(Expr const& target)
+{
+    auto const* variable = target_variable(target);
+    if (!variable)
+        return false;
+    constexpr std::string_view GLOBALS[] = { "error_code", "errorcode", "error_msg", "errormsg" };
+    return std::ranges::any_of(GLOBALS, [&](std::string_view global) { return names::normalized_eq(variable->name, global); });
+}
+
 Result<void> assign_target_discard(Runtime& rt, Expr const& target, Value value)
 {
     if (auto const* variable = target_variable(target)) {
@@ -335,7 +345,7 @@ Result<InPlace> assign_integer_expr_in_place(Runtime& rt, AssignOp const& node)
 bool integer_assign_op_may_take_fast_path(Runtime const& rt, AssignOp const& node)
 {
     return fast_paths_on(rt) && integer_assignment_operator_unshadowed(rt, node.op)
-        && integer_binary_operator_unshadowed(rt, node.op);
+        && integer_binary_operator_unshadowed(rt, node.op) && !names_error_global(*node.target);
 }
 
 // With both operands read the general way (the right side may be any call), an integer result
@@ -383,7 +393,8 @@ Result<Flow> eval_assign_op(Runtime& rt, AssignOp const& node)
             return Flow::normal();
     }
     std::optional<Value> right;
-    if (node.op == "+" && string_plus_assign_rhs_is_safe(*node.target, *node.value)
+    bool error_global = names_error_global(*node.target);
+    if (node.op == "+" && !error_global && string_plus_assign_rhs_is_safe(*node.target, *node.value)
         && variable_string_plus_candidate(rt, *node.target)) {
         auto flow = TRY(eval_value_or_flow(rt, *node.value));
         if (flow.is_signal())
@@ -406,7 +417,7 @@ Result<Flow> eval_assign_op(Runtime& rt, AssignOp const& node)
         return Flow::normal();
     Result<Value> result = Value();
     if (can_use_builtin_string_plus(rt, left, node.op)) {
-        if (member_fast_paths_enabled() && append_string_after_read(rt, *node.target, left, *right) == InPlace::Handled)
+        if (member_fast_paths_enabled() && !error_global && append_string_after_read(rt, *node.target, left, *right) == InPlace::Handled)
             return Flow::normal();
         result = binary_op(node.op, std::move(left), std::move(*right));
         if (result.is_error())

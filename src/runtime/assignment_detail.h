@@ -56,6 +56,10 @@ std::string_view ambient_thread_global_name(std::string_view normalized);
 // False, and nothing changed, for any other name and for a code without an integer reading.
 bool assign_error_global(Runtime&, std::string_view normalized_name, Value const& value);
 
+// Whether the target is a variable with an error global's name, which takes a store as the
+// current error's code or message: no in-place path may take it.
+bool names_error_global(ast::Expr const& target);
+
 // Padding an array up to a position never builds more than one call may hold.
 constexpr size_t MAX_PADDED_ARRAY_LENGTH = (size_t(1) << 30) / sizeof(Value);
 

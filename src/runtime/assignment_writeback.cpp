@@ -346,7 +346,7 @@ Result<Flow> eval_member_call_with_writeback(Runtime& rt, TargetCall const& call
     bool on_self = is_self_receiver(rt, receiver);
     std::optional<Value> evaluated;
     size_t evaluated_index = 0;
-    bool fast = !on_self && member_fast_paths_enabled();
+    bool fast = !on_self && member_fast_paths_enabled() && !names_error_global(receiver);
     if (fast && call.args.empty() && !call.method_quoted && fast_paths_on(rt)) {
         auto const* variable = target_variable(receiver);
         Value const* value = variable && variable->scope == VarScope::Local ? read_variable_in_place(rt, *variable)

@@ -155,6 +155,9 @@ TEST(FastPaths, AnswerWhatTheGeneralPathAnswers)
         "define two() => { 2 }; define integer->'+'(o) => 40; local(x = 1); #x += two(); #x",
         "define two() => { 2 }; local(Total = 1); loop(2) => { #TOTAL += two() }; #total",
         "define two() => { 2 }; local(t = 9); #t %= two(); #t /= two(); #t",
+        // An error global's name takes the store as the current error's, never in place.
+        "local(error_code = 5); #error_code += 1; #error_code + '/' + error_code",
+        "define one() => { 1 }; local(errorCode = 5); #ERRORCODE += one(); #errorcode + '/' + error_code",
         // Insertion arguments read where they lie.
         "local(a = array, v = 3); #a->insert(#v); #a->insert('x'); #a->insert(#missing); #a->insert(#1); #a",
         "local(s = '', v = 'ab'); #s->append(#v); #s->append(2); #s->append(#s); #s->append($none); #s",

@@ -133,6 +133,8 @@ TEST(MemberFastPaths, CollectionObjectInsertionsAnswerAsTheRouterDoes)
         { "local(s = staticarray(1)); #s->append(2)", "error: insert is not defined for staticarray" },
         { "local(a = array); #a->insert(-k=1); #a->insert(1, 2); #a->size + '/' + #a->get(1)->first", "2/k" },
         { "local(a = array, v = 'z'); #a->insert(#v); #v->append('y'); #a->get(1) + #v", "zzy" },
+        { "local(error_msg = 'a'); #error_msg += 'b'; #error_msg + '/' + error_msg", "a/ab" },
+        { "local(errormsg = 'a'); #errormsg->append('c'); #errormsg + '/' + error_msg", "a/ac" },
     };
     expect_same_both_ways(cases);
 }
