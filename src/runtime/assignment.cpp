@@ -281,8 +281,12 @@ bool assignment_detail::names_error_global(Expr const& target)
     auto const* variable = target_variable(target);
     if (!variable)
         return false;
+    // Every in-place store asks, so most names are turned away by their length and first letter.
+    std::string_view name = variable->name;
+    if (name.size() < 8 || name.size() > 10 || (name[0] | 0x20) != 'e')
+        return false;
     constexpr std::string_view GLOBALS[] = { "error_code", "errorcode", "error_msg", "errormsg" };
-    return std::ranges::any_of(GLOBALS, [&](std::string_view global) { return names::normalized_eq(variable->name, global); });
+    return std::ranges::any_of(GLOBALS, [&](std::string_view global) { return names::normalized_eq(name, global); });
 }
 
 Result<void> assign_target_discard(Runtime& rt, Expr const& target, Value value)

@@ -346,7 +346,7 @@ Result<Flow> eval_member_call_with_writeback(Runtime& rt, TargetCall const& call
     bool on_self = is_self_receiver(rt, receiver);
     std::optional<Value> evaluated;
     size_t evaluated_index = 0;
-    bool fast = !on_self && member_fast_paths_enabled() && !names_error_global(receiver);
+    bool fast = !on_self && member_fast_paths_enabled();
     if (fast && call.args.empty() && !call.method_quoted && fast_paths_on(rt)) {
         auto const* variable = target_variable(receiver);
         Value const* value = variable && variable->scope == VarScope::Local ? read_variable_in_place(rt, *variable)
@@ -356,7 +356,8 @@ Result<Flow> eval_member_call_with_writeback(Runtime& rt, TargetCall const& call
                 return flow_after_call(rt, std::move(*answer));
         }
     }
-    if (fast && (member == "insert" || member == "append" || member == "push" || member == "set" || member == "with")) {
+    bool stores = member == "insert" || member == "append" || member == "push" || member == "set" || member == "with";
+    if (fast && stores && !names_error_global(receiver)) {
         bool inserting = member != "set" && member != "with";
         auto answer = TRY(inserting ? call_variable_collection_insert_one_in_place_fast(rt, receiver, member, call.args)
                                     : call_variable_array_set_in_place_fast(rt, receiver, member, call.args));
