@@ -145,6 +145,19 @@ TEST(FastPaths, AnswerWhatTheGeneralPathAnswers)
         "local(t = 0); loop(2) => { #t += 1 }; define integer->'+'(o) => 40; loop(2) => { #t += 1 }; #t",
         "loop(2) => { LOOP_COUNT }",
         "define integer->'==='(o) => 'mine'; 1 === 1",
+        // Compound assignment whose right side is a call: the target is read before it runs.
+        "local(q = queue(5, 7), t = 1); #t += #q->get; #t *= #q->get; #t -= #q->size; #t",
+        "var(g = 1); define bump() => { $g = 100; 5 }; $g += bump(); $g",
+        "define zero() => { 0 }; local(t = 7); #t /= zero(); #t",
+        "define zero() => { 0 }; local(t = 7); #t %= zero()",
+        "define big() => { 170141183460469231731687303715884105727 }; local(t = 1); #t += big(); #t",
+        "define two() => { 2 }; local(d = 2.5, s = 'a'); #d *= two(); #s += two(); #d + #s",
+        "define two() => { 2 }; define integer->'+'(o) => 40; local(x = 1); #x += two(); #x",
+        "define two() => { 2 }; local(Total = 1); loop(2) => { #TOTAL += two() }; #total",
+        "define two() => { 2 }; local(t = 9); #t %= two(); #t /= two(); #t",
+        // An error global's name takes the store as the current error's, never in place.
+        "local(error_code = 5); #error_code += 1; #error_code + '/' + error_code",
+        "define one() => { 1 }; local(errorCode = 5); #ERRORCODE += one(); #errorcode + '/' + error_code",
         // Insertion arguments read where they lie.
         "local(a = array, v = 3); #a->insert(#v); #a->insert('x'); #a->insert(#missing); #a->insert(#1); #a",
         "local(s = '', v = 'ab'); #s->append(#v); #s->append(2); #s->append(#s); #s->append($none); #s",
