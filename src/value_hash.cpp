@@ -102,18 +102,28 @@ uint64_t hash_at(Value const& value, int depth)
     return 0;
 }
 
-// Open addressing over (hash, position) slots, at most half full. Equal hashes may repeat:
-// a lookup walks every slot of its hash until an empty one.
+bool same_item(Value const& a, Value const& b)
+{
+    if (a.is(ValueKind::SmallInteger) && b.is(ValueKind::SmallInteger))
+        return a.small_integer() == b.small_integer();
+    return structurally_equal(a, b);
+}
+
+// Open addressing over (hash, position) slots, at most half full. A slot keeps the low half of
+// the hash, which places it and screens out most unequal items. Equal hashes may repeat: a
+// lookup walks every slot of its hash until an empty one. Positions stay below 2^32 - 1, far
+// past any array that fits in memory.
 class SetIndex final : public ArrayIndex {
 public:
-    explicit SetIndex(size_t expected) { m_slots.resize(std::bit_ceil(std::max<size_t>(16, expected * 2))); }
+    explicit SetIndex(size_t expected) { m_slots.resize(std::bit_ceil(std::max<size_t>(16, expected))); }
 
     bool contains(std::span<Value const> items, Value const& value, uint64_t hash) const
     {
+        auto low = static_cast<uint32_t>(hash);
         size_t mask = m_slots.size() - 1;
-        for (size_t i = hash & mask; m_slots[i].position != EMPTY; i = (i + 1) & mask) {
+        for (size_t i = low & mask; m_slots[i].position != EMPTY; i = (i + 1) & mask) {
             auto const& slot = m_slots[i];
-            if (slot.hash == hash && slot.position < items.size() && structurally_equal(items[slot.position], value))
+            if (slot.hash == low && slot.position < items.size() && same_item(items[slot.position], value))
                 return true;
         }
         return false;
@@ -123,24 +133,24 @@ public:
     {
         if ((m_count + 1) * 2 > m_slots.size())
             grow();
-        place(hash, position);
+        place({ static_cast<uint32_t>(hash), static_cast<uint32_t>(position) });
         ++m_count;
     }
 
 private:
-    static constexpr size_t EMPTY = SIZE_MAX;
+    static constexpr uint32_t EMPTY = UINT32_MAX;
     struct Slot {
-        uint64_t hash = 0;
-        size_t position = EMPTY;
+        uint32_t hash = 0;
+        uint32_t position = EMPTY;
     };
 
-    void place(uint64_t hash, size_t position)
+    void place(Slot slot)
     {
         size_t mask = m_slots.size() - 1;
-        size_t i = hash & mask;
+        size_t i = slot.hash & mask;
         while (m_slots[i].position != EMPTY)
             i = (i + 1) & mask;
-        m_slots[i] = { hash, position };
+        m_slots[i] = slot;
     }
 
     void grow()
@@ -149,7 +159,7 @@ private:
         old.swap(m_slots);
         for (auto const& slot : old) {
             if (slot.position != EMPTY)
-                place(slot.hash, slot.position);
+                place(slot);
         }
     }
 
@@ -172,7 +182,12 @@ SetIndex& ensure_index(Value& array)
 
 }
 
-uint64_t value_hash(Value const& value) { return hash_at(value, 0); }
+uint64_t value_hash(Value const& value)
+{
+    if (value.is(ValueKind::SmallInteger))
+        return i128_hash(value.small_integer());
+    return hash_at(value, 0);
+}
 
 void collection_insert_unique(Value& array, Value value)
 {

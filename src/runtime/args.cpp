@@ -45,6 +45,20 @@ EvaluatedArg const* folded(EvaluatedArgs args, Names candidates)
 
 }
 
+std::vector<EvaluatedArg> ArgValues::to_args() &&
+{
+    std::vector<EvaluatedArg> args;
+    args.reserve(values.size());
+    auto name = names.begin();
+    for (size_t i = 0; i < values.size(); ++i) {
+        std::optional<std::string> keyword;
+        if (name != names.end() && name->first == i)
+            keyword = std::move((name++)->second);
+        args.push_back({ std::move(values[i]), std::move(keyword) });
+    }
+    return args;
+}
+
 bool arg_name_matches_any(std::string_view name, Names candidates)
 {
     std::string storage;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tanvo::args {
@@ -28,6 +29,22 @@ bool normalized_arg_truthy(EvaluatedArgs, Names candidates);
 bool arg_truthy(EvaluatedArgs, Names candidates);
 enum class SkipFirst : uint8_t { No, Yes };
 Result<std::string> rendered_arg(EvaluatedArgs, Names candidates, SkipFirst, std::string_view missing);
+
+// Evaluated arguments as one list of values, for a callee that reads only the values. The
+// keyword names are kept aside, so that the usual argument list can still be built from it.
+struct ArgValues {
+    ValueList values;
+    std::vector<std::pair<size_t, std::string>> names;  // by position in values, ascending
+
+    void reserve(size_t count) { values.reserve(count); }
+    void add(Value value, std::optional<std::string> name)
+    {
+        if (name)
+            names.emplace_back(values.size(), std::move(*name));
+        values.push_back(std::move(value));
+    }
+    std::vector<EvaluatedArg> to_args() &&;
+};
 
 // Keyword arguments under their names, a tag followed by a value as one entry, every other
 // positional argument under the next number from 1.

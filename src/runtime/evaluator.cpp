@@ -4,6 +4,7 @@
 
 #include "ast.h"
 #include "eval.h"
+#include "runtime/args.h"
 #include "runtime/assignment.h"
 #include "runtime/call_constructors.h"
 #include "runtime/captures.h"
@@ -402,6 +403,41 @@ Result<Flow> eval_signal(Runtime& rt, ExprBox const& operand, FlowKind kind)
     return Flow::signal(kind, flow.release_value());
 }
 
+namespace {
+
+void add_arg(std::vector<EvaluatedArg>& args, Value value, std::optional<std::string> name)
+{
+    args.push_back({ std::move(value), std::move(name) });
+}
+
+void add_arg(args::ArgValues& args, Value value, std::optional<std::string> name)
+{
+    args.add(std::move(value), std::move(name));
+}
+
+template<typename Args>
+Result<Args> eval_args_as(Runtime& rt, std::span<Argument const> args)
+{
+    Args evaluated;
+    evaluated.reserve(args.size());
+    for (auto const& arg : args) {
+        std::optional<std::string> name;
+        if (arg.name)
+            name = names::normalize(*arg.name);
+        auto flow = TRY(eval_value_or_flow(rt, arg.value));
+        if (flow.is_signal())
+            return TanvoError("return cannot be used as a method argument");
+        if (name && *name == "__tanvo_spread__") {
+            TRY(spread_into_args(rt, flow.release_value(), evaluated));
+            continue;
+        }
+        add_arg(evaluated, flow.release_value(), std::move(name));
+    }
+    return evaluated;
+}
+
+}
+
 Result<Flow> eval_call(Runtime& rt, Call const& call)
 {
     std::optional<Value> evaluated;
@@ -426,10 +462,17 @@ Result<Flow> eval_call(Runtime& rt, Call const& call)
             return std::move(*answer);
     }
     std::vector<EvaluatedArg> args;
-    if (evaluated)
+    if (evaluated) {
         args.push_back({ std::move(*evaluated), std::nullopt });
-    else
+    } else if (fast_paths_on(rt) && builds_from_arg_values(name)) {
+        // These constructors read only the values, so a spread goes into them as it is.
+        auto values = TRY(eval_args_as<args::ArgValues>(rt, call.args));
+        if (rt.unbound_methods.empty() || !rt.unbound_methods.contains(name))
+            return flow_after_call(rt, construct_from_arg_values(name, std::move(values.values)));
+        args = std::move(values).to_args();
+    } else {
         args = TRY(eval_args(rt, call.args));
+    }
     if (rt.unbound_methods.empty() || !rt.unbound_methods.contains(name)) {
         if (auto constructed = construct_builtin_value(rt, name, args))
             return flow_after_call(rt, std::move(*constructed));
@@ -694,24 +737,10 @@ Result<Value> eval_binary_op_value(Runtime& rt, std::string_view op, SourceSpan 
     return result;
 }
 
+
 Result<std::vector<EvaluatedArg>> eval_args(Runtime& rt, std::span<Argument const> args)
 {
-    std::vector<EvaluatedArg> evaluated;
-    evaluated.reserve(args.size());
-    for (auto const& arg : args) {
-        std::optional<std::string> name;
-        if (arg.name)
-            name = names::normalize(*arg.name);
-        auto flow = TRY(eval_value_or_flow(rt, arg.value));
-        if (flow.is_signal())
-            return TanvoError("return cannot be used as a method argument");
-        if (name && *name == "__tanvo_spread__") {
-            TRY(spread_into_args(rt, flow.release_value(), evaluated));
-            continue;
-        }
-        evaluated.push_back({ flow.release_value(), std::move(name) });
-    }
-    return evaluated;
+    return eval_args_as<std::vector<EvaluatedArg>>(rt, args);
 }
 
 Flow flow_after_call(Runtime& rt, Value value)
