@@ -172,6 +172,19 @@ TEST(FastPaths, AnswerWhatTheGeneralPathAnswers)
         "if(true) => { local(z = 3) }; #z",
         "define f(v) => { if(#v) => { return 1 / 0 } }; f(true)",
         "define f() => { if(true) => { local(c = { #1 + 1 }) }; #c->invoke(4) }; f()",
+        // Constructors that take their argument values as one list, spreads included.
+        "set(:generate_series(1, 5), :generate_series(5, 1), :array('a', 'b', 'a'))",
+        "array(:array(pair('limit', 1), pair('1st', 2)), :map('k' = 3), -n = 4)",
+        "queue(1, :'ab', :bytes('C'), :null)->size",
+        "set(:array(1, 1.0, '1', 2, 2, array(1), array(1)))->size",
+        "local(a = array(1, 2)); local(b = list(:#a)); #b->insert(3); #a->size + #b->size",
+        "stack(:generate_series(1, 3))->pop",
+        "array(:5)",
+        "set(1 / 0)",
+        "array(:array(1), return 2)",
+        "define array(a, -b) => { #a + #b }; array(1, :array(pair('b', 2)))",
+        "define set(a, b) => { #a + #b }; set(:array(3, 4))",
+        "array(define array(x) => { 'mine' }, 2)",
     };
     for (auto source : cases) {
         Outcome general = run(source, false);
@@ -212,6 +225,11 @@ TEST(FastPaths, KnownAnswers)
         { "local(t = 0); loop(2) => { #t += loop_count }; define loop_count() => { 100 }; loop(2) => { #t += loop_count }; #t", "203" },
         { "local(t = 0); loop(2) => { #t += 1 }; define integer->'+'(o) => 40; loop(2) => { #t += 1 }; #t", "40" },
         { "local(t = 5); loop(2) => { #t /= (loop_count - 1) }; #t", "error: operator `/` cannot divide by zero at 1:31" },
+        { "set(:generate_series(1, 4), :generate_series(4, 1), :array('a', 'b', 'a'))->size", "6" },
+        { "array(0, :array(pair('limit', 1), pair('1st', 2)), -n = 3)", "0, 1, first=1st, name=1st, second=2, value=2, 3" },
+        { "local(a = array(1, 2)); local(b = array(:#a)); #b->insert(3); #a", "1, 2" },
+        { "define array(a, -b) => { #a + #b }; array(1, :array(pair('b', 2)))", "3" },
+        { "set(:5)", "error: integer is not iterable at 1:1" },
     };
     for (auto const& c : cases) {
         EXPECT_EQ(run(c.source, true).result, c.result) << c.source;

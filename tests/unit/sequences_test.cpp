@@ -1,5 +1,7 @@
 #include "runtime/sequences.h"
 
+#include "eval.h"
+#include "runtime/args.h"
 #include "runtime/state.h"
 #include "value_items.h"
 
@@ -132,6 +134,50 @@ TEST(Sequences, PlainIterationItems)
         EXPECT_EQ(items.is_error() ? std::string(items.error().message()) : show(items.value()), c.expected)
             << c.value.type_name() << " " << render(c.value);
     }
+}
+
+// Spreading into a list of values and rebuilding the arguments from it gives what spreading
+// into arguments gives: the same values, the same names at the same places.
+TEST(Sequences, SpreadIntoValuesKeepsTheArgumentNames)
+{
+    Value shared = Value::array({ I(1), pair_value(S("Limit"), I(2)) });
+    struct Spread {
+        std::vector<EvaluatedArg> before;
+        std::vector<Value> spreads;
+    };
+    Spread const cases[] = {
+        { {}, { Value::array({ I(1), I(2) }) } },
+        { {}, { shared, shared } },
+        { { named("x", I(0)) }, { Value::array({ pair_value(S("1st"), I(3)), pair_value(S("k"), I(4)) }) } },
+        { { positional(I(0)) }, { S("ab"), Value(), Value::array({ pair_value(S("a"), I(5)) }) } },
+        { {}, { Value::array({}), collection_object("set", { pair_value(S("q"), I(6)), I(7) }) } },
+    };
+    for (auto const& c : cases) {
+        Runtime rt;
+        std::vector<EvaluatedArg> expected = c.before;
+        args::ArgValues values;
+        for (auto const& arg : c.before)
+            values.add(arg.value, arg.name);
+        for (auto const& spread : c.spreads) {
+            MUST(spread_into_args(rt, spread, expected));
+            MUST(spread_into_args(rt, spread, values));
+        }
+        ASSERT_EQ(values.values.size(), expected.size());
+        auto rebuilt = std::move(values).to_args();
+        ASSERT_EQ(rebuilt.size(), expected.size());
+        for (size_t i = 0; i < expected.size(); ++i) {
+            EXPECT_EQ(rebuilt[i].name, expected[i].name) << i;
+            EXPECT_TRUE(structurally_equal(rebuilt[i].value, expected[i].value)) << i;
+        }
+    }
+    // The spread array itself is left as it was.
+    EXPECT_EQ(render(shared), "1, first=Limit, name=Limit, second=2, value=2");
+
+    Runtime rt;
+    args::ArgValues values;
+    auto refused = spread_into_args(rt, I(5), values);
+    ASSERT_TRUE(refused.is_error());
+    EXPECT_EQ(refused.error().message(), "integer is not iterable");
 }
 
 TEST(Sequences, ObjectShapes)
