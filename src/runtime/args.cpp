@@ -5,6 +5,7 @@
 #include "runtime/names.h"
 
 #include <chrono>
+#include <iterator>
 
 namespace tanvo::args {
 
@@ -45,8 +46,45 @@ EvaluatedArg const* folded(EvaluatedArgs args, Names candidates)
 
 }
 
+void ArgValues::add(Value value, std::optional<std::string> name)
+{
+    if (name)
+        add_name(m_count, std::move(*name));
+    // A spread's list is not grown for the arguments after it: joining copies it once anyway.
+    if (m_runs.empty() || m_last_run_spread)
+        m_runs.emplace_back();
+    m_runs.back().push_back(std::move(value));
+    m_last_run_spread = false;
+    ++m_count;
+}
+
+void ArgValues::add_spread(ValueList items)
+{
+    m_count += items.size();
+    m_runs.push_back(std::move(items));
+    m_last_run_spread = true;
+}
+
+ValueList ArgValues::take_values() &&
+{
+    if (m_runs.empty())
+        return {};
+    ValueList values = std::move(m_runs.front());
+    if (values.capacity() < m_count) {
+        ValueList joined;
+        joined.reserve(m_count);
+        joined.insert(joined.end(), std::make_move_iterator(values.begin()), std::make_move_iterator(values.end()));
+        values.swap(joined);
+    }
+    for (size_t i = 1; i < m_runs.size(); ++i)
+        values.insert(values.end(), std::make_move_iterator(m_runs[i].begin()), std::make_move_iterator(m_runs[i].end()));
+    return values;
+}
+
 std::vector<EvaluatedArg> ArgValues::to_args() &&
 {
+    auto names = std::move(m_names);
+    ValueList values = std::move(*this).take_values();
     std::vector<EvaluatedArg> args;
     args.reserve(values.size());
     auto name = names.begin();

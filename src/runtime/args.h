@@ -32,18 +32,25 @@ Result<std::string> rendered_arg(EvaluatedArgs, Names candidates, SkipFirst, std
 
 // Evaluated arguments as one list of values, for a callee that reads only the values. The
 // keyword names are kept aside, so that the usual argument list can still be built from it.
-struct ArgValues {
-    ValueList values;
-    std::vector<std::pair<size_t, std::string>> names;  // by position in values, ascending
+// Spread items stay in the list they came in until the end, when every run is joined in one
+// step: no growth, and a single spread is taken over whole.
+class ArgValues {
+public:
+    void reserve(size_t) {}
+    size_t size() const { return m_count; }
+    void add(Value value, std::optional<std::string> name);
+    // The items of one spread, the names of its keyword items already taken with add_name.
+    void add_spread(ValueList items);
+    void add_name(size_t position, std::string name) { m_names.emplace_back(position, std::move(name)); }
 
-    void reserve(size_t count) { values.reserve(count); }
-    void add(Value value, std::optional<std::string> name)
-    {
-        if (name)
-            names.emplace_back(values.size(), std::move(*name));
-        values.push_back(std::move(value));
-    }
+    ValueList take_values() &&;
     std::vector<EvaluatedArg> to_args() &&;
+
+private:
+    std::vector<ValueList> m_runs;
+    std::vector<std::pair<size_t, std::string>> m_names;  // by position among all values, ascending
+    size_t m_count = 0;
+    bool m_last_run_spread = false;
 };
 
 // Keyword arguments under their names, a tag followed by a value as one entry, every other

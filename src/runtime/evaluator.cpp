@@ -468,7 +468,7 @@ Result<Flow> eval_call(Runtime& rt, Call const& call)
         // These constructors read only the values, so a spread goes into them as it is.
         auto values = TRY(eval_args_as<args::ArgValues>(rt, call.args));
         if (rt.unbound_methods.empty() || !rt.unbound_methods.contains(name))
-            return flow_after_call(rt, construct_from_arg_values(name, std::move(values.values)));
+            return flow_after_call(rt, construct_from_arg_values(name, std::move(values).take_values()));
         args = std::move(values).to_args();
     } else {
         args = TRY(eval_args(rt, call.args));

@@ -339,20 +339,15 @@ Result<ValueList> spread_items(Runtime& rt, Value value)
     return value.is(ValueKind::Object) ? sequence_items(rt, value) : builtin_iterable_items(std::move(value));
 }
 
-// Geometric growth, so that several spreads in one call do not copy the list each time.
-template<typename List>
-void reserve_for(List& list, size_t more)
-{
-    if (list.capacity() < list.size() + more)
-        list.reserve(std::max(list.size() + more, list.capacity() * 2));
-}
 
 }
 
 Result<void> spread_into_args(Runtime& rt, Value value, std::vector<EvaluatedArg>& args)
 {
     ValueList items = TRY(spread_items(rt, std::move(value)));
-    reserve_for(args, items.size());
+    // Geometric growth, so that several spreads in one call do not copy the list each time.
+    if (args.capacity() < args.size() + items.size())
+        args.reserve(std::max(args.size() + items.size(), args.capacity() * 2));
     for (auto& item : items)
         args.push_back(spread_value_to_arg(std::move(item)));
     return {};
@@ -365,14 +360,9 @@ Result<void> spread_into_args(Runtime& rt, Value value, args::ArgValues& args)
         if (!items[i].is(ValueKind::Map))
             continue;  // only a pair can name an argument
         if (auto name = take_spread_keyword(items[i]))
-            args.names.emplace_back(args.values.size() + i, std::move(*name));
+            args.add_name(args.size() + i, std::move(*name));
     }
-    if (args.values.empty()) {
-        args.values = std::move(items);
-        return {};
-    }
-    reserve_for(args.values, items.size());
-    args.values.insert(args.values.end(), std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
+    args.add_spread(std::move(items));
     return {};
 }
 

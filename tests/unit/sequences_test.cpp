@@ -141,28 +141,29 @@ TEST(Sequences, PlainIterationItems)
 TEST(Sequences, SpreadIntoValuesKeepsTheArgumentNames)
 {
     Value shared = Value::array({ I(1), pair_value(S("Limit"), I(2)) });
-    struct Spread {
-        std::vector<EvaluatedArg> before;
-        std::vector<Value> spreads;
+    auto spread = [](Value value) { return named("*", std::move(value)); };  // spread, not passed
+    std::vector<EvaluatedArg> const cases[] = {
+        { spread(Value::array({ I(1), I(2) })) },
+        { spread(shared), spread(shared) },
+        { named("x", I(0)), spread(Value::array({ pair_value(S("1st"), I(3)), pair_value(S("k"), I(4)) })) },
+        { positional(I(0)), spread(S("ab")), spread(Value()), spread(Value::array({ pair_value(S("a"), I(5)) })) },
+        { spread(Value::array({ I(1) })), positional(I(2)), named("y", I(3)), spread(shared), positional(I(4)) },
+        { spread(Value::array({})), spread(collection_object("set", { pair_value(S("q"), I(6)), I(7) })) },
     };
-    Spread const cases[] = {
-        { {}, { Value::array({ I(1), I(2) }) } },
-        { {}, { shared, shared } },
-        { { named("x", I(0)) }, { Value::array({ pair_value(S("1st"), I(3)), pair_value(S("k"), I(4)) }) } },
-        { { positional(I(0)) }, { S("ab"), Value(), Value::array({ pair_value(S("a"), I(5)) }) } },
-        { {}, { Value::array({}), collection_object("set", { pair_value(S("q"), I(6)), I(7) }) } },
-    };
-    for (auto const& c : cases) {
+    for (auto const& steps : cases) {
         Runtime rt;
-        std::vector<EvaluatedArg> expected = c.before;
+        std::vector<EvaluatedArg> expected;
         args::ArgValues values;
-        for (auto const& arg : c.before)
-            values.add(arg.value, arg.name);
-        for (auto const& spread : c.spreads) {
-            MUST(spread_into_args(rt, spread, expected));
-            MUST(spread_into_args(rt, spread, values));
+        for (auto const& step : steps) {
+            if (step.name == "*") {
+                MUST(spread_into_args(rt, step.value, expected));
+                MUST(spread_into_args(rt, step.value, values));
+            } else {
+                expected.push_back(step);
+                values.add(step.value, step.name);
+            }
         }
-        ASSERT_EQ(values.values.size(), expected.size());
+        ASSERT_EQ(values.size(), expected.size());
         auto rebuilt = std::move(values).to_args();
         ASSERT_EQ(rebuilt.size(), expected.size());
         for (size_t i = 0; i < expected.size(); ++i) {
