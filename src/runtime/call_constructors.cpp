@@ -13,15 +13,6 @@ namespace tanvo {
 
 namespace {
 
-ValueList arg_values(std::vector<EvaluatedArg>& args)
-{
-    ValueList items;
-    items.reserve(args.size());
-    for (auto& arg : args)
-        items.push_back(std::move(arg.value));
-    return items;
-}
-
 Value const* first(std::vector<EvaluatedArg> const& args) { return args.empty() ? nullptr : &args[0].value; }
 
 Value integer_of(Value const* value)
@@ -69,6 +60,15 @@ Value rounded(Value const* value, double (*round)(double))
 
 }
 
+ValueList take_arg_values(std::vector<EvaluatedArg>& args)
+{
+    ValueList values;
+    values.reserve(args.size());
+    for (auto& arg : args)
+        values.push_back(std::move(arg.value));
+    return values;
+}
+
 bool builds_from_arg_values(std::string_view name)
 {
     return name == "array" || name == "set" || name == "list" || name == "queue" || name == "stack"
@@ -85,7 +85,7 @@ Value construct_from_arg_values(std::string_view name, ValueList values)
 std::optional<Value> construct_builtin_value(Runtime& rt, std::string_view name, std::vector<EvaluatedArg>& args)
 {
     if (builds_from_arg_values(name))
-        return construct_from_arg_values(name, arg_values(args));
+        return construct_from_arg_values(name, take_arg_values(args));
     if (name == "map")
         return args::args_to_map(std::move(args));
     if (name == "pair") {
