@@ -83,16 +83,16 @@ ValueList ArgValues::take_values() &&
 
 std::vector<EvaluatedArg> ArgValues::to_args() &&
 {
-    auto names = std::move(m_names);
-    ValueList values = std::move(*this).take_values();
     std::vector<EvaluatedArg> args;
-    args.reserve(values.size());
-    auto name = names.begin();
-    for (size_t i = 0; i < values.size(); ++i) {
-        std::optional<std::string> keyword;
-        if (name != names.end() && name->first == i)
-            keyword = std::move((name++)->second);
-        args.push_back({ std::move(values[i]), std::move(keyword) });
+    args.reserve(m_count);
+    auto name = m_names.begin();
+    for (auto& run : m_runs) {
+        for (auto& value : run) {
+            std::optional<std::string> keyword;
+            if (name != m_names.end() && name->first == args.size())
+                keyword = std::move((name++)->second);
+            args.push_back({ std::move(value), std::move(keyword) });
+        }
     }
     return args;
 }

@@ -405,35 +405,32 @@ Result<Flow> eval_signal(Runtime& rt, ExprBox const& operand, FlowKind kind)
 
 namespace {
 
-void add_arg(std::vector<EvaluatedArg>& args, Value value, std::optional<std::string> name)
+bool is_spread(Argument const& arg) { return arg.name && names::normalized_eq(*arg.name, "__tanvo_spread__"); }
+
+std::optional<std::string> arg_name(Argument const& arg)
 {
-    args.push_back({ std::move(value), std::move(name) });
+    return arg.name ? std::optional(names::normalize(*arg.name)) : std::nullopt;
 }
 
-void add_arg(args::ArgValues& args, Value value, std::optional<std::string> name)
+Result<Value> eval_arg_value(Runtime& rt, Argument const& arg)
 {
-    args.add(std::move(value), std::move(name));
+    auto flow = TRY(eval_value_or_flow(rt, arg.value));
+    if (flow.is_signal())
+        return TanvoError("return cannot be used as a method argument");
+    return flow.release_value();
 }
 
-template<typename Args>
-Result<Args> eval_args_as(Runtime& rt, std::span<Argument const> args)
+Result<args::ArgValues> eval_arg_values(Runtime& rt, std::span<Argument const> args)
 {
-    Args evaluated;
-    evaluated.reserve(args.size());
+    args::ArgValues values;
     for (auto const& arg : args) {
-        std::optional<std::string> name;
-        if (arg.name)
-            name = names::normalize(*arg.name);
-        auto flow = TRY(eval_value_or_flow(rt, arg.value));
-        if (flow.is_signal())
-            return TanvoError("return cannot be used as a method argument");
-        if (name && *name == "__tanvo_spread__") {
-            TRY(spread_into_args(rt, flow.release_value(), evaluated));
-            continue;
-        }
-        add_arg(evaluated, flow.release_value(), std::move(name));
+        Value value = TRY(eval_arg_value(rt, arg));
+        if (is_spread(arg))
+            TRY(spread_into_args(rt, std::move(value), values));
+        else
+            values.add(std::move(value), arg_name(arg));
     }
-    return evaluated;
+    return values;
 }
 
 }
@@ -466,7 +463,7 @@ Result<Flow> eval_call(Runtime& rt, Call const& call)
         args.push_back({ std::move(*evaluated), std::nullopt });
     } else if (fast_paths_on(rt) && builds_from_arg_values(name)) {
         // These constructors read only the values, so a spread goes into them as it is.
-        auto values = TRY(eval_args_as<args::ArgValues>(rt, call.args));
+        auto values = TRY(eval_arg_values(rt, call.args));
         if (rt.unbound_methods.empty() || !rt.unbound_methods.contains(name))
             return flow_after_call(rt, construct_from_arg_values(name, std::move(values).take_values()));
         args = std::move(values).to_args();
@@ -740,7 +737,16 @@ Result<Value> eval_binary_op_value(Runtime& rt, std::string_view op, SourceSpan 
 
 Result<std::vector<EvaluatedArg>> eval_args(Runtime& rt, std::span<Argument const> args)
 {
-    return eval_args_as<std::vector<EvaluatedArg>>(rt, args);
+    // Spread items are gathered as values first, so that the list is built once at its full size.
+    if (std::ranges::any_of(args, is_spread))
+        return TRY(eval_arg_values(rt, args)).to_args();
+    std::vector<EvaluatedArg> evaluated;
+    evaluated.reserve(args.size());
+    for (auto const& arg : args) {
+        Value value = TRY(eval_arg_value(rt, arg));
+        evaluated.push_back({ std::move(value), arg_name(arg) });
+    }
+    return evaluated;
 }
 
 Flow flow_after_call(Runtime& rt, Value value)

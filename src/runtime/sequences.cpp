@@ -342,17 +342,6 @@ Result<ValueList> spread_items(Runtime& rt, Value value)
 
 }
 
-Result<void> spread_into_args(Runtime& rt, Value value, std::vector<EvaluatedArg>& args)
-{
-    ValueList items = TRY(spread_items(rt, std::move(value)));
-    // Geometric growth, so that several spreads in one call do not copy the list each time.
-    if (args.capacity() < args.size() + items.size())
-        args.reserve(std::max(args.size() + items.size(), args.capacity() * 2));
-    for (auto& item : items)
-        args.push_back(spread_value_to_arg(std::move(item)));
-    return {};
-}
-
 Result<void> spread_into_args(Runtime& rt, Value value, args::ArgValues& args)
 {
     ValueList items = TRY(spread_items(rt, std::move(value)));

@@ -30,8 +30,6 @@ Result<ValueList> builtin_iterable_items(Value value);
 Result<ValueList> sequence_items(Runtime&, Value const& value, int depth = 0);
 
 // Appends one argument per item of a spread value (a pair with a keyword-like key is named).
-Result<void> spread_into_args(Runtime&, Value value, std::vector<EvaluatedArg>& args);
-// The same into a list of values, the names of the keyword items kept aside.
 Result<void> spread_into_args(Runtime&, Value value, args::ArgValues& args);
 
 Value sequence_object(std::string type_name, ValueList items);

@@ -136,8 +136,8 @@ TEST(Sequences, PlainIterationItems)
     }
 }
 
-// Spreading into a list of values and rebuilding the arguments from it gives what spreading
-// into arguments gives: the same values, the same names at the same places.
+// Spreading into a list of values and building the arguments from it gives one argument per
+// item, named where the item is a keyword pair, in order among the other arguments.
 TEST(Sequences, SpreadIntoValuesKeepsTheArgumentNames)
 {
     Value shared = Value::array({ I(1), pair_value(S("Limit"), I(2)) });
@@ -156,7 +156,8 @@ TEST(Sequences, SpreadIntoValuesKeepsTheArgumentNames)
         args::ArgValues values;
         for (auto const& step : steps) {
             if (step.name == "*") {
-                MUST(spread_into_args(rt, step.value, expected));
+                for (auto& item : MUST(sequence_items(rt, step.value)))
+                    expected.push_back(spread_value_to_arg(std::move(item)));
                 MUST(spread_into_args(rt, step.value, values));
             } else {
                 expected.push_back(step);
