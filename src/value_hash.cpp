@@ -117,16 +117,25 @@ class SetIndex final : public ArrayIndex {
 public:
     explicit SetIndex(size_t expected) { m_slots.resize(std::bit_ceil(std::max<size_t>(16, expected))); }
 
-    bool contains(std::span<Value const> items, Value const& value, uint64_t hash) const
+    // Indexes the item at position unless an equal one is indexed already; false then.
+    bool insert(std::span<Value const> items, Value const& value, uint64_t hash, size_t position)
     {
-        auto low = static_cast<uint32_t>(hash);
+        Slot slot { static_cast<uint32_t>(hash), static_cast<uint32_t>(position) };
         size_t mask = m_slots.size() - 1;
-        for (size_t i = low & mask; m_slots[i].position != EMPTY; i = (i + 1) & mask) {
-            auto const& slot = m_slots[i];
-            if (slot.hash == low && slot.position < items.size() && same_item(items[slot.position], value))
-                return true;
+        size_t i = slot.hash & mask;
+        for (; m_slots[i].position != EMPTY; i = (i + 1) & mask) {
+            auto const& seen = m_slots[i];
+            if (seen.hash == slot.hash && seen.position < items.size() && same_item(items[seen.position], value))
+                return false;
         }
-        return false;
+        if ((m_count + 1) * 2 > m_slots.size()) [[unlikely]] {
+            grow();
+            place(slot);
+        } else {
+            m_slots[i] = slot;
+        }
+        ++m_count;
+        return true;
     }
 
     void add(uint64_t hash, size_t position)
@@ -153,7 +162,7 @@ private:
         m_slots[i] = slot;
     }
 
-    void grow()
+    [[gnu::noinline]] void grow()
     {
         std::vector<Slot> old(m_slots.size() * 2);
         old.swap(m_slots);
@@ -192,11 +201,8 @@ uint64_t value_hash(Value const& value)
 void collection_insert_unique(Value& array, Value value)
 {
     SetIndex& index = ensure_index(array);
-    uint64_t hash = value_hash(value);
-    if (index.contains(array.array_view(), value, hash))
-        return;
-    index.add(hash, array.array_size());
-    array.array_push_back_indexed(std::move(value));
+    if (index.insert(array.array_view(), value, value_hash(value), array.array_size()))
+        array.array_push_back_indexed(std::move(value));
 }
 
 Value unique_items_array(ValueList items)
@@ -205,10 +211,8 @@ Value unique_items_array(ValueList items)
     auto index = std::make_unique<SetIndex>(items.size());
     size_t kept = 0;
     for (size_t i = 0; i < items.size(); ++i) {
-        uint64_t hash = value_hash(items[i]);
-        if (index->contains(std::span(items.data(), kept), items[i], hash))
+        if (!index->insert(std::span(items.data(), kept), items[i], value_hash(items[i]), kept))
             continue;
-        index->add(hash, kept);
         if (kept != i)
             items[kept] = std::move(items[i]);
         ++kept;
