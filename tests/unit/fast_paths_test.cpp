@@ -185,6 +185,8 @@ TEST(FastPaths, AnswerWhatTheGeneralPathAnswers)
         "define array(a, -b) => { #a + #b }; array(1, :array(pair('b', 2)))",
         "define set(a, b) => { #a + #b }; set(:array(3, 4))",
         "array(define array(x) => { 'mine' }, 2)",
+        "define t => type { asArray() => { stdout('a'); array(1, pair('k', 2)) } }; "
+        "define p(v) => { stdout(#v); return #v }; set(p(0), :t, p(3), :t)",
     };
     for (auto source : cases) {
         Outcome general = run(source, false);
