@@ -115,7 +115,7 @@ bool same_item(Value const& a, Value const& b)
 // past any array that fits in memory.
 class SetIndex final : public ArrayIndex {
 public:
-    explicit SetIndex(size_t expected) { m_slots.resize(std::bit_ceil(std::max<size_t>(16, expected))); }
+    explicit SetIndex(size_t slots) { m_slots.resize(std::bit_ceil(std::max<size_t>(16, slots))); }
 
     // Indexes the item at position unless an equal one is indexed already; false then.
     bool insert(std::span<Value const> items, Value const& value, uint64_t hash, size_t position)
@@ -181,7 +181,8 @@ SetIndex& ensure_index(Value& array)
     if (auto* index = dynamic_cast<SetIndex*>(array.array_index_mut()))
         return *index;
     auto items = array.array_view();
-    auto index = std::make_unique<SetIndex>(items.size());
+    // Items already unique, and one more on its way: room for all without growing.
+    auto index = std::make_unique<SetIndex>((items.size() + 1) * 2);
     for (size_t i = 0; i < items.size(); ++i)
         index->add(value_hash(items[i]), i);
     auto& kept = *index;
@@ -207,7 +208,8 @@ void collection_insert_unique(Value& array, Value value)
 
 Value unique_items_array(ValueList items)
 {
-    // Sized once for every item, and the kept items are compacted where they lie.
+    // Room for half the items to be kept: repeats are common, and keeping more grows the index
+    // once. The kept items are compacted where they lie.
     auto index = std::make_unique<SetIndex>(items.size());
     size_t kept = 0;
     for (size_t i = 0; i < items.size(); ++i) {
