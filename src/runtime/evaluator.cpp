@@ -420,9 +420,13 @@ Result<Value> eval_arg_value(Runtime& rt, Argument const& arg)
     return flow.release_value();
 }
 
-Result<args::ArgValues> eval_arg_values(Runtime& rt, std::span<Argument const> args)
+// The arguments evaluated before are taken first.
+Result<args::ArgValues> eval_arg_values(Runtime& rt, std::span<Argument const> args,
+    std::vector<EvaluatedArg> before = {})
 {
     args::ArgValues values;
+    for (auto& arg : before)
+        values.add(std::move(arg.value), std::move(arg.name));
     for (auto const& arg : args) {
         Value value = TRY(eval_arg_value(rt, arg));
         if (is_spread(arg))
@@ -737,14 +741,15 @@ Result<Value> eval_binary_op_value(Runtime& rt, std::string_view op, SourceSpan 
 
 Result<std::vector<EvaluatedArg>> eval_args(Runtime& rt, std::span<Argument const> args)
 {
-    // Spread items are gathered as values first, so that the list is built once at its full size.
-    if (std::ranges::any_of(args, is_spread))
-        return TRY(eval_arg_values(rt, args)).to_args();
     std::vector<EvaluatedArg> evaluated;
     evaluated.reserve(args.size());
-    for (auto const& arg : args) {
-        Value value = TRY(eval_arg_value(rt, arg));
-        evaluated.push_back({ std::move(value), arg_name(arg) });
+    for (size_t i = 0; i < args.size(); ++i) {
+        // From a spread on, items are gathered as values, so that the list is built once at its
+        // full size.
+        if (is_spread(args[i]))
+            return TRY(eval_arg_values(rt, args.subspan(i), std::move(evaluated))).to_args();
+        Value value = TRY(eval_arg_value(rt, args[i]));
+        evaluated.push_back({ std::move(value), arg_name(args[i]) });
     }
     return evaluated;
 }
