@@ -69,12 +69,6 @@ ValueList take_arg_values(std::vector<EvaluatedArg>& args)
     return values;
 }
 
-bool builds_from_arg_values(std::string_view name)
-{
-    return name == "array" || name == "set" || name == "list" || name == "queue" || name == "stack"
-        || name == "staticarray";
-}
-
 Value construct_from_arg_values(std::string_view name, ValueList values)
 {
     if (name == "array")

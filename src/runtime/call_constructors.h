@@ -12,7 +12,12 @@
 namespace tanvo {
 
 // The array and collection constructors: they keep every argument's value, named or not.
-bool builds_from_arg_values(std::string_view normalised);
+// Inline: every call of a global asks.
+inline bool builds_from_arg_values(std::string_view normalised)
+{
+    return normalised == "array" || normalised == "set" || normalised == "list" || normalised == "queue"
+        || normalised == "stack" || normalised == "staticarray";
+}
 Value construct_from_arg_values(std::string_view normalised, ValueList values);
 // The values of the arguments, moved out, names dropped.
 ValueList take_arg_values(std::vector<EvaluatedArg>& args);

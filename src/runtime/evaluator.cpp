@@ -412,7 +412,7 @@ std::optional<std::string> arg_name(Argument const& arg)
     return arg.name ? std::optional(names::normalize(*arg.name)) : std::nullopt;
 }
 
-Result<Value> eval_arg_value(Runtime& rt, Argument const& arg)
+[[gnu::always_inline]] inline Result<Value> eval_arg_value(Runtime& rt, Argument const& arg)
 {
     auto flow = TRY(eval_value_or_flow(rt, arg.value));
     if (flow.is_signal())
@@ -465,7 +465,7 @@ Result<Flow> eval_call(Runtime& rt, Call const& call)
     std::vector<EvaluatedArg> args;
     if (evaluated) {
         args.push_back({ std::move(*evaluated), std::nullopt });
-    } else if (fast_paths_on(rt) && builds_from_arg_values(name)) {
+    } else if (builds_from_arg_values(name) && fast_paths_on(rt)) {
         // These constructors read only the values, so a spread goes into them as it is.
         auto values = TRY(eval_arg_values(rt, call.args));
         if (rt.unbound_methods.empty() || !rt.unbound_methods.contains(name))
