@@ -36,7 +36,6 @@ Result<std::string> rendered_arg(EvaluatedArgs, Names candidates, SkipFirst, std
 // step: no growth, and a single spread is taken over whole.
 class ArgValues {
 public:
-    void reserve(size_t) {}
     size_t size() const { return m_count; }
     void add(Value value, std::optional<std::string> name);
     // The items of one spread, the names of its keyword items already taken with add_name.

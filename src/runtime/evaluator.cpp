@@ -738,7 +738,6 @@ Result<Value> eval_binary_op_value(Runtime& rt, std::string_view op, SourceSpan 
     return result;
 }
 
-
 Result<std::vector<EvaluatedArg>> eval_args(Runtime& rt, std::span<Argument const> args)
 {
     std::vector<EvaluatedArg> evaluated;
