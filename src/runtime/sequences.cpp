@@ -339,7 +339,6 @@ Result<ValueList> spread_items(Runtime& rt, Value value)
     return value.is(ValueKind::Object) ? sequence_items(rt, value) : builtin_iterable_items(std::move(value));
 }
 
-
 }
 
 Result<void> spread_into_args(Runtime& rt, Value value, args::ArgValues& args)
