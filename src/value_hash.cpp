@@ -102,54 +102,73 @@ uint64_t hash_at(Value const& value, int depth)
     return 0;
 }
 
-// Open addressing over (hash, position) slots, at most half full. Equal hashes may repeat:
-// a lookup walks every slot of its hash until an empty one.
+bool same_item(Value const& a, Value const& b)
+{
+    if (a.is(ValueKind::SmallInteger) && b.is(ValueKind::SmallInteger))
+        return a.small_integer() == b.small_integer();
+    return structurally_equal(a, b);
+}
+
+// Open addressing over (hash, position) slots, at most half full. A slot keeps the low half of
+// the hash, which places it and screens out most unequal items. Equal hashes may repeat: a
+// lookup walks every slot of its hash until an empty one. Positions stay below 2^32 - 1, far
+// past any array that fits in memory.
 class SetIndex final : public ArrayIndex {
 public:
-    explicit SetIndex(size_t expected) { m_slots.resize(std::bit_ceil(std::max<size_t>(16, expected * 2))); }
+    explicit SetIndex(size_t slots) { m_slots.resize(std::bit_ceil(std::max<size_t>(16, slots))); }
 
-    bool contains(std::span<Value const> items, Value const& value, uint64_t hash) const
+    // Indexes the item at position unless an equal one is indexed already; false then.
+    bool insert(std::span<Value const> items, Value const& value, uint64_t hash, size_t position)
     {
+        Slot slot { static_cast<uint32_t>(hash), static_cast<uint32_t>(position) };
         size_t mask = m_slots.size() - 1;
-        for (size_t i = hash & mask; m_slots[i].position != EMPTY; i = (i + 1) & mask) {
-            auto const& slot = m_slots[i];
-            if (slot.hash == hash && slot.position < items.size() && structurally_equal(items[slot.position], value))
-                return true;
+        size_t i = slot.hash & mask;
+        for (; m_slots[i].position != EMPTY; i = (i + 1) & mask) {
+            auto const& seen = m_slots[i];
+            if (seen.hash == slot.hash && seen.position < items.size() && same_item(items[seen.position], value))
+                return false;
         }
-        return false;
+        if ((m_count + 1) * 2 > m_slots.size()) [[unlikely]] {
+            grow();
+            place(slot);
+        } else {
+            m_slots[i] = slot;
+        }
+        ++m_count;
+        return true;
     }
 
     void add(uint64_t hash, size_t position)
     {
         if ((m_count + 1) * 2 > m_slots.size())
             grow();
-        place(hash, position);
+        place({ static_cast<uint32_t>(hash), static_cast<uint32_t>(position) });
         ++m_count;
     }
 
 private:
-    static constexpr size_t EMPTY = SIZE_MAX;
+    static constexpr uint32_t EMPTY = UINT32_MAX;
     struct Slot {
-        uint64_t hash = 0;
-        size_t position = EMPTY;
+        uint32_t hash = 0;
+        uint32_t position = EMPTY;
     };
 
-    void place(uint64_t hash, size_t position)
+    void place(Slot slot)
     {
         size_t mask = m_slots.size() - 1;
-        size_t i = hash & mask;
+        size_t i = slot.hash & mask;
         while (m_slots[i].position != EMPTY)
             i = (i + 1) & mask;
-        m_slots[i] = { hash, position };
+        m_slots[i] = slot;
     }
 
-    void grow()
+    [[gnu::noinline]] void grow()
     {
         std::vector<Slot> old(m_slots.size() * 2);
         old.swap(m_slots);
         for (auto const& slot : old) {
             if (slot.position != EMPTY)
-                place(slot.hash, slot.position);
+                place(slot);
         }
     }
 
@@ -162,7 +181,8 @@ SetIndex& ensure_index(Value& array)
     if (auto* index = dynamic_cast<SetIndex*>(array.array_index_mut()))
         return *index;
     auto items = array.array_view();
-    auto index = std::make_unique<SetIndex>(items.size());
+    // Items already unique, and one more on its way: room for all without growing.
+    auto index = std::make_unique<SetIndex>((items.size() + 1) * 2);
     for (size_t i = 0; i < items.size(); ++i)
         index->add(value_hash(items[i]), i);
     auto& kept = *index;
@@ -172,28 +192,29 @@ SetIndex& ensure_index(Value& array)
 
 }
 
-uint64_t value_hash(Value const& value) { return hash_at(value, 0); }
+uint64_t value_hash(Value const& value)
+{
+    if (value.is(ValueKind::SmallInteger))
+        return i128_hash(value.small_integer());
+    return hash_at(value, 0);
+}
 
 void collection_insert_unique(Value& array, Value value)
 {
     SetIndex& index = ensure_index(array);
-    uint64_t hash = value_hash(value);
-    if (index.contains(array.array_view(), value, hash))
-        return;
-    index.add(hash, array.array_size());
-    array.array_push_back_indexed(std::move(value));
+    if (index.insert(array.array_view(), value, value_hash(value), array.array_size()))
+        array.array_push_back_indexed(std::move(value));
 }
 
 Value unique_items_array(ValueList items)
 {
-    // Sized once for every item, and the kept items are compacted where they lie.
+    // Room for half the items to be kept: repeats are common, and keeping more grows the index
+    // once. The kept items are compacted where they lie.
     auto index = std::make_unique<SetIndex>(items.size());
     size_t kept = 0;
     for (size_t i = 0; i < items.size(); ++i) {
-        uint64_t hash = value_hash(items[i]);
-        if (index->contains(std::span(items.data(), kept), items[i], hash))
+        if (!index->insert(std::span(items.data(), kept), items[i], value_hash(items[i]), kept))
             continue;
-        index->add(hash, kept);
         if (kept != i)
             items[kept] = std::move(items[i]);
         ++kept;

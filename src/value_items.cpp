@@ -473,14 +473,24 @@ bool is_keyword_name(std::string_view key)
 
 }
 
+std::optional<std::string> take_spread_keyword(Value& item)
+{
+    if (!item.is(ValueKind::Map))
+        return std::nullopt;
+    auto entry = pair_entry(item);
+    if (!entry)
+        return std::nullopt;
+    std::string key = names::normalize(entry->first);
+    if (!is_keyword_name(key))
+        return std::nullopt;
+    item = std::move(entry->second);
+    return key;
+}
+
 EvaluatedArg spread_value_to_arg(Value item)
 {
-    if (auto entry = pair_entry(item)) {
-        std::string key = names::normalize(entry->first);
-        if (is_keyword_name(key))
-            return { std::move(entry->second), std::move(key) };
-    }
-    return { std::move(item), std::nullopt };
+    auto name = take_spread_keyword(item);
+    return { std::move(item), std::move(name) };
 }
 
 bool parent_array_method_mutates(std::string_view method)

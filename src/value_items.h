@@ -68,6 +68,8 @@ Value destructure_assignment_value(Value const& value, size_t position);
 std::pair<Value, Value> loop_key_value_for_iterated_value(Value const& item);
 // One argument from one element of a spread value: a pair with a keyword-like key is named.
 EvaluatedArg spread_value_to_arg(Value item);
+// The same in place: a keyword pair becomes its value, and its name is answered.
+std::optional<std::string> take_spread_keyword(Value& item);
 // Whether an array method, forwarded to a parent array, changes it.
 bool parent_array_method_mutates(std::string_view method);
 

@@ -5,6 +5,7 @@
 #include "runtime/names.h"
 
 #include <chrono>
+#include <iterator>
 
 namespace tanvo::args {
 
@@ -43,6 +44,57 @@ EvaluatedArg const* folded(EvaluatedArgs args, Names candidates)
     return first_keyword(args, [&](std::string_view name) { return arg_name_matches_any(name, candidates); });
 }
 
+}
+
+void ArgValues::add(Value value, std::optional<std::string> name)
+{
+    if (name)
+        add_name(m_count, std::move(*name));
+    // A spread's list is not grown for the arguments after it: joining copies it once anyway.
+    if (m_runs.empty() || m_last_run_spread)
+        m_runs.emplace_back();
+    m_runs.back().push_back(std::move(value));
+    m_last_run_spread = false;
+    ++m_count;
+}
+
+void ArgValues::add_spread(ValueList items)
+{
+    m_count += items.size();
+    m_runs.push_back(std::move(items));
+    m_last_run_spread = true;
+}
+
+ValueList ArgValues::take_values() &&
+{
+    if (m_runs.empty())
+        return {};
+    ValueList values = std::move(m_runs.front());
+    if (values.capacity() < m_count) {
+        ValueList joined;
+        joined.reserve(m_count);
+        joined.insert(joined.end(), std::make_move_iterator(values.begin()), std::make_move_iterator(values.end()));
+        values.swap(joined);
+    }
+    for (size_t i = 1; i < m_runs.size(); ++i)
+        values.insert(values.end(), std::make_move_iterator(m_runs[i].begin()), std::make_move_iterator(m_runs[i].end()));
+    return values;
+}
+
+std::vector<EvaluatedArg> ArgValues::to_args() &&
+{
+    std::vector<EvaluatedArg> args;
+    args.reserve(m_count);
+    auto name = m_names.begin();
+    for (auto& run : m_runs) {
+        for (auto& value : run) {
+            std::optional<std::string> keyword;
+            if (name != m_names.end() && name->first == args.size())
+                keyword = std::move((name++)->second);
+            args.push_back({ std::move(value), std::move(keyword) });
+        }
+    }
+    return args;
 }
 
 bool arg_name_matches_any(std::string_view name, Names candidates)

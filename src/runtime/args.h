@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tanvo::args {
@@ -28,6 +29,28 @@ bool normalized_arg_truthy(EvaluatedArgs, Names candidates);
 bool arg_truthy(EvaluatedArgs, Names candidates);
 enum class SkipFirst : uint8_t { No, Yes };
 Result<std::string> rendered_arg(EvaluatedArgs, Names candidates, SkipFirst, std::string_view missing);
+
+// Evaluated arguments as one list of values, for a callee that reads only the values. The
+// keyword names are kept aside, so that the usual argument list can still be built from it.
+// Spread items stay in the list they came in until the end, when every run is joined in one
+// step: no growth, and a single spread is taken over whole.
+class ArgValues {
+public:
+    size_t size() const { return m_count; }
+    void add(Value value, std::optional<std::string> name);
+    // The items of one spread, the names of its keyword items already taken with add_name.
+    void add_spread(ValueList items);
+    void add_name(size_t position, std::string name) { m_names.emplace_back(position, std::move(name)); }
+
+    ValueList take_values() &&;
+    std::vector<EvaluatedArg> to_args() &&;
+
+private:
+    std::vector<ValueList> m_runs;
+    std::vector<std::pair<size_t, std::string>> m_names;  // by position among all values, ascending
+    size_t m_count = 0;
+    bool m_last_run_spread = false;
+};
 
 // Keyword arguments under their names, a tag followed by a value as one entry, every other
 // positional argument under the next number from 1.

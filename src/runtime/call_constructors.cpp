@@ -13,15 +13,6 @@ namespace tanvo {
 
 namespace {
 
-Value collection(std::string_view type, std::vector<EvaluatedArg>& args)
-{
-    ValueList items;
-    items.reserve(args.size());
-    for (auto& arg : args)
-        items.push_back(std::move(arg.value));
-    return collection_object(std::string(type), std::move(items));
-}
-
 Value const* first(std::vector<EvaluatedArg> const& args) { return args.empty() ? nullptr : &args[0].value; }
 
 Value integer_of(Value const* value)
@@ -69,23 +60,32 @@ Value rounded(Value const* value, double (*round)(double))
 
 }
 
+ValueList take_arg_values(std::vector<EvaluatedArg>& args)
+{
+    ValueList values;
+    values.reserve(args.size());
+    for (auto& arg : args)
+        values.push_back(std::move(arg.value));
+    return values;
+}
+
+Value construct_from_arg_values(std::string_view name, ValueList values)
+{
+    if (name == "array")
+        return Value::array(std::move(values));
+    return collection_object(std::string(name), std::move(values));
+}
+
 std::optional<Value> construct_builtin_value(Runtime& rt, std::string_view name, std::vector<EvaluatedArg>& args)
 {
-    if (name == "set" || name == "list" || name == "queue" || name == "stack" || name == "staticarray")
-        return collection(name, args);
+    if (builds_from_arg_values(name))
+        return construct_from_arg_values(name, take_arg_values(args));
     if (name == "map")
         return args::args_to_map(std::move(args));
     if (name == "pair") {
         Value a = args.size() > 0 ? args[0].value : Value::null();
         Value b = args.size() > 1 ? args[1].value : Value::null();
         return pair_value(std::move(a), std::move(b));
-    }
-    if (name == "array") {
-        ValueList items;
-        items.reserve(args.size());
-        for (auto& arg : args)
-            items.push_back(std::move(arg.value));
-        return Value::array(std::move(items));
     }
     if (name == "string")
         return Value::string(args.empty() ? std::string() : render(args[0].value));

@@ -11,6 +11,16 @@
 
 namespace tanvo {
 
+// The array and collection constructors: they keep every argument's value, named or not.
+// Inline: every call of a global asks.
+inline bool builds_from_arg_values(std::string_view normalised)
+{
+    return normalised == "array" || normalised == "set" || normalised == "list" || normalised == "queue"
+        || normalised == "stack" || normalised == "staticarray";
+}
+Value construct_from_arg_values(std::string_view normalised, ValueList values);
+// The values of the arguments, moved out, names dropped.
+ValueList take_arg_values(std::vector<EvaluatedArg>& args);
 // Nothing for any other name, and for a math name while a type of that name exists.
 std::optional<Value> construct_builtin_value(Runtime&, std::string_view normalised, std::vector<EvaluatedArg>& args);
 

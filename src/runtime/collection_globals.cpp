@@ -3,6 +3,7 @@
 #include "runtime/builtin.h"
 
 #include "runtime/bytes.h"
+#include "runtime/call_constructors.h"
 #include "runtime/sequences.h"
 #include "runtime/text.h"
 #include "runtime/text_index.h"
@@ -17,25 +18,13 @@ namespace {
 using namespace runtime::bytes;
 using text::char_count;
 
-ValueList argument_values(CallContext& cx)
-{
-    ValueList values;
-    auto& args = cx.owned_args();
-    values.reserve(args.size());
-    for (auto& arg : args)
-        values.push_back(std::move(arg.value));
-    return values;
-}
-
 Value const* first_value(CallContext const& cx) { return cx.has_args() ? &cx.args()[0].value : nullptr; }
 
 // ==== Constructors ====
 
-Result<Value> make_array(CallContext& cx) { return Value::array(argument_values(cx)); }
-
-Result<Value> make_collection(CallContext& cx)
+Result<Value> make_from_arg_values(CallContext& cx)
 {
-    return collection_object(std::string(cx.normalized_name()), argument_values(cx));
+    return construct_from_arg_values(cx.normalized_name(), take_arg_values(cx.owned_args()));
 }
 
 // Keyword arguments by name; a tag followed by a positional argument keys that argument;
@@ -225,12 +214,12 @@ Result<Value> string_replace(CallContext& cx)
 }
 
 constexpr Builtin COLLECTION_GLOBALS[] = {
-    { "array", make_array },
-    { "list", make_collection },
-    { "queue", make_collection },
-    { "set", make_collection },
-    { "stack", make_collection },
-    { "staticarray", make_collection },
+    { "array", make_from_arg_values },
+    { "list", make_from_arg_values },
+    { "queue", make_from_arg_values },
+    { "set", make_from_arg_values },
+    { "stack", make_from_arg_values },
+    { "staticarray", make_from_arg_values },
     { "map", make_map },
     { "pair", make_pair },
     { "string", make_string },

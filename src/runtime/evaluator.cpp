@@ -4,6 +4,7 @@
 
 #include "ast.h"
 #include "eval.h"
+#include "runtime/args.h"
 #include "runtime/assignment.h"
 #include "runtime/call_constructors.h"
 #include "runtime/captures.h"
@@ -444,6 +445,42 @@ Result<Flow> eval_signal(Runtime& rt, ExprBox const& operand, FlowKind kind)
     return Flow::signal(kind, flow.release_value());
 }
 
+namespace {
+
+bool is_spread(Argument const& arg) { return arg.name && names::normalized_eq(*arg.name, "__tanvo_spread__"); }
+
+std::optional<std::string> arg_name(Argument const& arg)
+{
+    return arg.name ? std::optional(names::normalize(*arg.name)) : std::nullopt;
+}
+
+[[gnu::always_inline]] inline Result<Value> eval_arg_value(Runtime& rt, Argument const& arg)
+{
+    auto flow = TRY(eval_value_or_flow(rt, arg.value));
+    if (flow.is_signal())
+        return TanvoError("return cannot be used as a method argument");
+    return flow.release_value();
+}
+
+// The arguments evaluated before are taken first.
+Result<args::ArgValues> eval_arg_values(Runtime& rt, std::span<Argument const> args,
+    std::vector<EvaluatedArg> before = {})
+{
+    args::ArgValues values;
+    for (auto& arg : before)
+        values.add(std::move(arg.value), std::move(arg.name));
+    for (auto const& arg : args) {
+        Value value = TRY(eval_arg_value(rt, arg));
+        if (is_spread(arg))
+            TRY(spread_into_args(rt, std::move(value), values));
+        else
+            values.add(std::move(value), arg_name(arg));
+    }
+    return values;
+}
+
+}
+
 Result<Flow> eval_call(Runtime& rt, Call const& call)
 {
     std::optional<Value> evaluated;
@@ -468,10 +505,17 @@ Result<Flow> eval_call(Runtime& rt, Call const& call)
             return std::move(*answer);
     }
     std::vector<EvaluatedArg> args;
-    if (evaluated)
+    if (evaluated) {
         args.push_back({ std::move(*evaluated), std::nullopt });
-    else
+    } else if (builds_from_arg_values(name) && fast_paths_on(rt)) {
+        // These constructors read only the values, so a spread goes into them as it is.
+        auto values = TRY(eval_arg_values(rt, call.args));
+        if (rt.unbound_methods.empty() || !rt.unbound_methods.contains(name))
+            return flow_after_call(rt, construct_from_arg_values(name, std::move(values).take_values()));
+        args = std::move(values).to_args();
+    } else {
         args = TRY(eval_args(rt, call.args));
+    }
     if (rt.unbound_methods.empty() || !rt.unbound_methods.contains(name)) {
         if (auto constructed = construct_builtin_value(rt, name, args))
             return flow_after_call(rt, std::move(*constructed));
@@ -769,18 +813,13 @@ Result<std::vector<EvaluatedArg>> eval_args(Runtime& rt, std::span<Argument cons
 {
     std::vector<EvaluatedArg> evaluated;
     evaluated.reserve(args.size());
-    for (auto const& arg : args) {
-        std::optional<std::string> name;
-        if (arg.name)
-            name = names::normalize(*arg.name);
-        auto flow = TRY(eval_value_or_flow(rt, arg.value));
-        if (flow.is_signal())
-            return TanvoError("return cannot be used as a method argument");
-        if (name && *name == "__tanvo_spread__") {
-            TRY(spread_into_args(rt, flow.release_value(), evaluated));
-            continue;
-        }
-        evaluated.push_back({ flow.release_value(), std::move(name) });
+    for (size_t i = 0; i < args.size(); ++i) {
+        // From a spread on, items are gathered as values, so that the list is built once at its
+        // full size.
+        if (is_spread(args[i]))
+            return TRY(eval_arg_values(rt, args.subspan(i), std::move(evaluated))).to_args();
+        Value value = TRY(eval_arg_value(rt, args[i]));
+        evaluated.push_back({ std::move(value), arg_name(args[i]) });
     }
     return evaluated;
 }

@@ -1,6 +1,7 @@
 // Sequences: plain iteration, sequence and query-result objects, integer series and queries.
 #include "runtime/sequences.h"
 
+#include "runtime/args.h"
 #include "runtime/builtin.h"
 #include "runtime/captures.h"
 #include "runtime/names.h"
@@ -330,16 +331,26 @@ Result<ValueList> sequence_items(Runtime& rt, Value const& value, int depth)
     return builtin_iterable_items(value);
 }
 
-Result<void> spread_into_args(Runtime& rt, Value value, std::vector<EvaluatedArg>& args)
+namespace {
+
+// A spread array is taken over rather than copied when nobody else holds it.
+Result<ValueList> spread_items(Runtime& rt, Value value)
 {
-    // A spread array is taken over rather than copied when nobody else holds it.
-    ValueList items = value.is(ValueKind::Object) ? TRY(sequence_items(rt, value))
-                                                  : TRY(builtin_iterable_items(std::move(value)));
-    // Geometric growth, so that several spreads in one call do not copy the list each time.
-    if (args.capacity() < args.size() + items.size())
-        args.reserve(std::max(args.size() + items.size(), args.capacity() * 2));
-    for (auto& item : items)
-        args.push_back(spread_value_to_arg(std::move(item)));
+    return value.is(ValueKind::Object) ? sequence_items(rt, value) : builtin_iterable_items(std::move(value));
+}
+
+}
+
+Result<void> spread_into_args(Runtime& rt, Value value, args::ArgValues& args)
+{
+    ValueList items = TRY(spread_items(rt, std::move(value)));
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (!items[i].is(ValueKind::Map))
+            continue;  // only a pair can name an argument
+        if (auto name = take_spread_keyword(items[i]))
+            args.add_name(args.size() + i, std::move(*name));
+    }
+    args.add_spread(std::move(items));
     return {};
 }
 
@@ -496,12 +507,11 @@ Result<ValueList> series_values(SeriesBounds const& bounds)
     u128 count = empty ? 0 : span / magnitude + 1;
     if (count > SERIES_LIMIT)
         return TanvoError("generate_series result is too large");
-    ValueList values;
-    values.reserve(static_cast<size_t>(count));
+    ValueList values(static_cast<size_t>(count));
     i128 current = start;
-    for (u128 i = 0; i < count; ++i) {
-        values.push_back(Value::small_integer(current));
-        if (i + 1 < count)
+    for (size_t i = 0; i < values.size(); ++i) {
+        values[i] = Value::small_integer(current);
+        if (i + 1 < values.size())
             current += step;  // stays within [start, end], so it cannot overflow
     }
     return values;

@@ -17,6 +17,9 @@
 namespace tanvo {
 
 struct Builtin;
+namespace args {
+struct ArgValues;
+}
 
 // The items that plain iteration gives: none for void and null, one string per character,
 // one integer per byte, array items, a pair per map entry, collection items, a pair per field
@@ -27,7 +30,7 @@ Result<ValueList> builtin_iterable_items(Value value);
 Result<ValueList> sequence_items(Runtime&, Value const& value, int depth = 0);
 
 // Appends one argument per item of a spread value (a pair with a keyword-like key is named).
-Result<void> spread_into_args(Runtime&, Value value, std::vector<EvaluatedArg>& args);
+Result<void> spread_into_args(Runtime&, Value value, args::ArgValues& args);
 
 Value sequence_object(std::string type_name, ValueList items);
 // The items of an eager sequence or query-result object; none for any other value.

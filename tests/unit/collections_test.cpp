@@ -70,16 +70,32 @@ TEST(CollectionObject, SetKeepsTheFirstOfEqualItemsInOrder)
 
 TEST(CollectionObject, SetBuildingAgreesWithTheScan)
 {
-    std::mt19937 random(7);
-    ValueList items;
-    for (int i = 0; i < 3000; ++i) {
-        int n = int(random() % 500);
-        items.push_back(n % 3 == 0 ? S(std::to_string(n)) : n % 3 == 1 ? I(n) : A({ I(n % 7) }));
+    // Many repeats, and none at all: the index outgrows its first size while the set is built.
+    struct Mix {
+        int count;
+        int distinct;
+    };
+    for (Mix mix : { Mix { 3000, 500 }, Mix { 3000, 1 << 30 } }) {
+        std::mt19937 random(7);
+        ValueList items;
+        for (int i = 0; i < mix.count; ++i) {
+            int n = int(random() % unsigned(mix.distinct));
+            items.push_back(n % 3 == 0 ? S(std::to_string(n)) : n % 3 == 1 ? I(n) : A({ I(n % 7) }));
+        }
+        ValueList expected;
+        for (auto const& item : items)
+            push_unique_value(expected, item);
+        Value set = collection_object("set", items);
+        EXPECT_TRUE(structurally_equal(A(items_of(set)), A(expected))) << mix.distinct;
+
+        // Inserting afterwards reads the index the constructor left.
+        ObjectValue object = set.object();
+        for (int n = -1000; n < 1000; ++n) {
+            MUST(collection_object_mutate(object, "insert", "set", args({ I(n) })));
+            push_unique_value(expected, I(n));
+        }
+        EXPECT_TRUE(structurally_equal(A(items_of(set)), A(expected))) << mix.distinct;
     }
-    ValueList expected;
-    for (auto const& item : items)
-        push_unique_value(expected, item);
-    EXPECT_TRUE(structurally_equal(A(items_of(collection_object("set", items))), A(expected)));
 }
 
 TEST(CollectionObject, SetInsertionStaysUniqueAfterOtherWrites)

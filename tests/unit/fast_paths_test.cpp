@@ -264,6 +264,21 @@ TEST(FastPaths, AnswerWhatTheGeneralPathAnswers)
         "local(t = 0); #t += #nothing->size; #t",
         "define string->size() => 99; local(s = 'ab', t = 0); loop(2) => { #t += #s->size }; #t",
         "local(s = 'ab', t = 0); loop(2) => { #t += #s->size(1) }; #t",
+        // Constructors that take their argument values as one list, spreads included.
+        "set(:generate_series(1, 5), :generate_series(5, 1), :array('a', 'b', 'a'))",
+        "array(:array(pair('limit', 1), pair('1st', 2)), :map('k' = 3), -n = 4)",
+        "queue(1, :'ab', :bytes('C'), :null)->size",
+        "set(:array(1, 1.0, '1', 2, 2, array(1), array(1)))->size",
+        "local(a = array(1, 2)); local(b = list(:#a)); #b->insert(3); #a->size + #b->size",
+        "stack(:generate_series(1, 3))->pop",
+        "array(:5)",
+        "set(1 / 0)",
+        "array(:array(1), return 2)",
+        "define array(a, -b) => { #a + #b }; array(1, :array(pair('b', 2)))",
+        "define set(a, b) => { #a + #b }; set(:array(3, 4))",
+        "array(define array(x) => { 'mine' }, 2)",
+        "define t => type { asArray() => { stdout('a'); array(1, pair('k', 2)) } }; "
+        "define p(v) => { stdout(#v); return #v }; set(p(0), :t, p(3), :t)",
     };
     for (auto source : cases) {
         Outcome general = run(source, false);
@@ -323,6 +338,11 @@ TEST(FastPaths, KnownAnswers)
         { "local(s = ''); loop(3) => { #s += 'ab' }; #s", "ababab" },
         { "local(s = 'a'); loop(3) => { #s += $s }; #s", "aaaaaaaa" },
         { "local(s = 'q'); local(r = loop(2) => { #s->append('x') }); #r + '/' + #s", "qxqxx/qxx" },
+        { "set(:generate_series(1, 4), :generate_series(4, 1), :array('a', 'b', 'a'))->size", "6" },
+        { "array(0, :array(pair('limit', 1), pair('1st', 2)), -n = 3)", "0, 1, first=1st, name=1st, second=2, value=2, 3" },
+        { "local(a = array(1, 2)); local(b = array(:#a)); #b->insert(3); #a", "1, 2" },
+        { "define array(a, -b) => { #a + #b }; array(1, :array(pair('b', 2)))", "3" },
+        { "set(:5)", "error: integer is not iterable at 1:1" },
     };
     for (auto const& c : cases) {
         EXPECT_EQ(run(c.source, true).result, c.result) << c.source;

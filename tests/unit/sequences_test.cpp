@@ -1,5 +1,7 @@
 #include "runtime/sequences.h"
 
+#include "eval.h"
+#include "runtime/args.h"
 #include "runtime/state.h"
 #include "value_items.h"
 
@@ -132,6 +134,52 @@ TEST(Sequences, PlainIterationItems)
         EXPECT_EQ(items.is_error() ? std::string(items.error().message()) : show(items.value()), c.expected)
             << c.value.type_name() << " " << render(c.value);
     }
+}
+
+// Spreading into a list of values and building the arguments from it gives one argument per
+// item, named where the item is a keyword pair, in order among the other arguments.
+TEST(Sequences, SpreadIntoValuesKeepsTheArgumentNames)
+{
+    Value shared = Value::array({ I(1), pair_value(S("Limit"), I(2)) });
+    auto spread = [](Value value) { return named("*", std::move(value)); };  // spread, not passed
+    std::vector<EvaluatedArg> const cases[] = {
+        { spread(Value::array({ I(1), I(2) })) },
+        { spread(shared), spread(shared) },
+        { named("x", I(0)), spread(Value::array({ pair_value(S("1st"), I(3)), pair_value(S("k"), I(4)) })) },
+        { positional(I(0)), spread(S("ab")), spread(Value()), spread(Value::array({ pair_value(S("a"), I(5)) })) },
+        { spread(Value::array({ I(1) })), positional(I(2)), named("y", I(3)), spread(shared), positional(I(4)) },
+        { spread(Value::array({})), spread(collection_object("set", { pair_value(S("q"), I(6)), I(7) })) },
+    };
+    for (auto const& steps : cases) {
+        Runtime rt;
+        std::vector<EvaluatedArg> expected;
+        args::ArgValues values;
+        for (auto const& step : steps) {
+            if (step.name == "*") {
+                for (auto& item : MUST(sequence_items(rt, step.value)))
+                    expected.push_back(spread_value_to_arg(std::move(item)));
+                MUST(spread_into_args(rt, step.value, values));
+            } else {
+                expected.push_back(step);
+                values.add(step.value, step.name);
+            }
+        }
+        ASSERT_EQ(values.size(), expected.size());
+        auto rebuilt = std::move(values).to_args();
+        ASSERT_EQ(rebuilt.size(), expected.size());
+        for (size_t i = 0; i < expected.size(); ++i) {
+            EXPECT_EQ(rebuilt[i].name, expected[i].name) << i;
+            EXPECT_TRUE(structurally_equal(rebuilt[i].value, expected[i].value)) << i;
+        }
+    }
+    // The spread array itself is left as it was.
+    EXPECT_EQ(render(shared), "1, first=Limit, name=Limit, second=2, value=2");
+
+    Runtime rt;
+    args::ArgValues values;
+    auto refused = spread_into_args(rt, I(5), values);
+    ASSERT_TRUE(refused.is_error());
+    EXPECT_EQ(refused.error().message(), "integer is not iterable");
 }
 
 TEST(Sequences, ObjectShapes)
