@@ -60,6 +60,21 @@ Op operator_of(std::string_view op)
     return Op::None;
 }
 
+// A slot's name and the name on the node that reads it are nearly always spelled alike and
+// short, so the bytes are compared inline; a first difference leaves the rest to the
+// case-insensitive comparison.
+[[gnu::always_inline]] inline bool same_name(std::string_view slot, std::string_view written)
+{
+    size_t size = slot.size();
+    if (size != written.size())
+        return false;
+    for (size_t i = 0; i < size; ++i) {
+        if (slot[i] != written[i])
+            return names::normalized_eq_from(slot, written, i);
+    }
+    return true;
+}
+
 bool is_arithmetic(Op op) { return op >= Op::Add && op <= Op::Rem; }
 bool is_comparison(Op op) { return op >= Op::Lt; }
 
@@ -124,7 +139,7 @@ bool script_defines_loop_count(Runtime const& rt)
 
 bool is_loop_count_call(Runtime const& rt, Call const& call)
 {
-    return call.args.empty() && call.call_hint == CallHint::None && names::normalized_eq(call.name, "loop_count")
+    return call.args.empty() && call.call_hint == CallHint::None && same_name("loop_count", call.name)
         && !script_defines_loop_count(rt);
 }
 
@@ -152,7 +167,7 @@ std::optional<i128> variable_size_answer(Runtime const& rt, TargetCall const& ca
     std::string_view member = call.method_hint != MemberHint::None ? member_hint_canonical_name(call.method_hint)
                                                                    : names::normalize_cow(call.method, storage);
     Value const* value = read_variable_in_place(rt, *variable);
-    if (!value || value->is(ValueKind::Object))
+    if (!value)
         return std::nullopt;
     auto size = hot_size_member(*value, member);
     if (!size)
@@ -222,10 +237,6 @@ bool fast_paths_enabled_by_environment()
     return enabled;
 }
 
-// The budget counts down from its unbounded start too, so only a set bound (far below it) turns
-// the fast paths off.
-bool fast_paths_on(Runtime const& rt) { return rt.fast_paths && rt.step_budget > UINT64_MAX / 2; }
-
 Value const* read_variable_in_place(Runtime const& rt, Variable const& variable)
 {
     if (variable.scope == VarScope::Thread) {
@@ -236,7 +247,7 @@ Value const* read_variable_in_place(Runtime const& rt, Variable const& variable)
     }
     if (variable.local_slot && !rt.scopes.empty()) {
         NamedSlot const* slot = rt.scopes.back()->slot_at(*variable.local_slot);
-        if (slot && names::normalized_eq(slot->name, variable.name))
+        if (slot && same_name(slot->name, variable.name))
             return &slot->value;
     }
     return rt.find_local(NormalizedName(variable.name));

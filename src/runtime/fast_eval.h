@@ -22,9 +22,7 @@ struct Variable;
 
 // Off when the environment says TANVO_FAST_PATHS=0 (or "off", "false", "no"); read once.
 bool fast_paths_enabled_by_environment();
-// Whether this state may take a fast path: not when switched off, nor under a step budget,
-// which only the general evaluator counts.
-bool fast_paths_on(Runtime const&);
+// `fast_paths_on` lives in state.h, beside the fields it reads.
 
 // The value a plain read of the variable finds, without copying it; null when nothing holds it.
 Value const* read_variable_in_place(Runtime const&, ast::Variable const&);

@@ -94,6 +94,14 @@ std::optional<Result<Value>> call_hot_collection_object_member(Value const& rece
     return Result<Value>(std::move(*answer));
 }
 
+std::optional<size_t> collection_object_size(ObjectValue const& object, std::string_view name)
+{
+    auto answer = collection_object_hot_member(object, name, {});
+    if (!answer || !answer->is(ValueKind::SmallInteger))
+        return std::nullopt;
+    return size_t(answer->small_integer());
+}
+
 }
 
 bool member_fast_paths_enabled() { return s_enabled.load(std::memory_order_relaxed); }
@@ -114,6 +122,7 @@ std::optional<size_t> hot_size_member(Value const& receiver, std::string_view na
     case ValueKind::Bytes: return receiver.text().size();
     case ValueKind::Array: return receiver.array_size();
     case ValueKind::Map: return receiver.map_entries().size();
+    case ValueKind::Object: return collection_object_size(receiver.object(), name);
     default: return std::nullopt;
     }
 }

@@ -29,7 +29,8 @@ std::optional<Result<Value>> call_hot_builtin_member(Runtime&, Value& receiver, 
 // sizes, elements, and a collection object's reads and `get`. Nothing for any other call.
 std::optional<Value> call_hot_bare_member(Runtime&, Value const& receiver, std::string_view name);
 
-// The number of characters, bytes, items or entries for size, length and count, without
+// The number of characters, bytes, items or entries for size, length and count (a collection
+// object's items under its read lock), without
 // building a value; nothing for any other receiver or member.
 std::optional<size_t> hot_size_member(Value const& receiver, std::string_view name);
 

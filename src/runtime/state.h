@@ -260,4 +260,9 @@ public:
     bool fast_paths = true;
 };
 
+// Whether this state may take a fast path: not when switched off, nor under a step budget,
+// which only the general evaluator counts. The budget counts down from its unbounded start too,
+// so only a set bound (far below it) turns the fast paths off. Inline: every hot node asks.
+inline bool fast_paths_on(Runtime const& rt) { return rt.fast_paths && rt.step_budget > UINT64_MAX / 2; }
+
 }

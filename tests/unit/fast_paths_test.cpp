@@ -264,6 +264,15 @@ TEST(FastPaths, AnswerWhatTheGeneralPathAnswers)
         "local(t = 0); #t += #nothing->size; #t",
         "define string->size() => 99; local(s = 'ab', t = 0); loop(2) => { #t += #s->size }; #t",
         "local(s = 'ab', t = 0); loop(2) => { #t += #s->size(1) }; #t",
+        // Sizes of collection objects and names spelled in another case inside conditions.
+        "local(q = queue(1, 2, 3), t = 0); while(#q->size > 0) => { #t = #t * 10 + #q->get }; #t",
+        "local(s = set(1, 1, 2), t = 0); while(#s->count > #t) => { #t += 1 }; #t",
+        "local(k = stack(4, 5)); if (#k->length == 2) { 'two' } else { 'other' }",
+        "local(a = staticarray(3, 4, 5), l = list(1)); if (#a->size - #l->size == 2) { 'yes' }",
+        "define queue->size() => 0; local(q = queue(1)); if (#q->size > 0) { 'some' } else { 'none' }",
+        "define box => type { size() => 3 }; local(o = box); if (#o->size > 2) { 'big' } else { 'small' }",
+        "local(count = 3); if (#COUNT < 5) { #Count } else { 0 }",
+        "loop(3) => { if (LOOP_COUNT % 2 == 1) { stdout(Loop_Count) } }",
         // Constructors that take their argument values as one list, spreads included.
         "set(:generate_series(1, 5), :generate_series(5, 1), :array('a', 'b', 'a'))",
         "array(:array(pair('limit', 1), pair('1st', 2)), :map('k' = 3), -n = 4)",
@@ -462,9 +471,13 @@ TEST(FastPaths, TruthEvaluatorReadsPlainKindsOnly)
         { "#text < 10", std::nullopt },
         { "not #text", std::nullopt },
         { "#missing", std::nullopt },
+        { "#q->size > 1", true },
+        { "#q->count == 3", false },
+        { "#q->size(1) > 1", std::nullopt },
+        { "#q->first > 1", std::nullopt },
     };
     Runtime rt;
-    ASSERT_FALSE(rt.eval_source("local(n = 5, zero = 0, text = '5', nan = decimal('nan'))").is_error());
+    ASSERT_FALSE(rt.eval_source("local(n = 5, zero = 0, text = '5', nan = decimal('nan'), q = queue(1, 2))").is_error());
     for (auto const& c : cases) {
         auto program = lower_program_cached(c.expression);
         ASSERT_FALSE(program.is_error()) << c.expression;
