@@ -152,12 +152,22 @@ std::optional<i128> loop_count_answer(Runtime const& rt, Call const& call)
     return innermost_loop_count(rt);
 }
 
+// The only members `variable_size_answer` takes; any other call is turned away before a read.
+bool is_bare_size_call(TargetCall const& call)
+{
+    if (!call.args.empty() || call.method_quoted)
+        return false;
+    if (call.method_hint != MemberHint::None)
+        return call.method_hint == MemberHint::Size;
+    return same_name("length", call.method) || same_name("count", call.method);
+}
+
 // `#v->size` (or length, count) of a text or a collection held in a variable, as the member
 // call's hot path answers it. Only while the script defines no member method at all, since
 // judging which of them could take the call needs the general look-up.
 std::optional<i128> variable_size_answer(Runtime const& rt, TargetCall const& call)
 {
-    if (!call.args.empty() || call.method_quoted || !rt.member_methods.empty() || !member_fast_paths_enabled())
+    if (!is_bare_size_call(call) || !rt.member_methods.empty() || !member_fast_paths_enabled())
         return std::nullopt;
     auto const* variable = call.target->unwrapped().get_if<Variable>();
     // `self` may name the receiver of a running method, which the member call treats apart.
@@ -220,6 +230,17 @@ std::optional<i128> i128_expr(Runtime const& rt, Expr const& expr, Conversion co
     }
 }
 
+// A branch frame that holds nothing yet hides no name, so a slot is looked for in the first
+// frame that holds any, which is where the search by name would find it.
+[[gnu::noinline]] NamedSlot const* slot_past_empty_frames(Runtime const& rt, size_t slot_number)
+{
+    for (auto frame = rt.scopes.rbegin(); frame != rt.scopes.rend(); ++frame) {
+        if ((*frame)->slot_count() != 0 || !(*frame)->positional().empty())
+            return (*frame)->slot_at(slot_number);
+    }
+    return nullptr;
+}
+
 }
 
 bool fast_paths_enabled_by_environment()
@@ -247,6 +268,8 @@ Value const* read_variable_in_place(Runtime const& rt, Variable const& variable)
     }
     if (variable.local_slot && !rt.scopes.empty()) {
         NamedSlot const* slot = rt.scopes.back()->slot_at(*variable.local_slot);
+        if (!slot && rt.scopes.back()->slot_count() == 0)
+            slot = slot_past_empty_frames(rt, *variable.local_slot);
         if (slot && same_name(slot->name, variable.name))
             return &slot->value;
     }
@@ -468,7 +491,7 @@ bool IntegerProgram::add(Runtime const& rt, Expr const& expr, int depth)
         m_steps.push_back({ StepKind::LoopCount, 0, 0, nullptr, 0 });
         return true;
     case ExprKind::TargetCall:
-        if (!node.as<TargetCall>().args.empty())
+        if (!is_bare_size_call(node.as<TargetCall>()))
             return false;
         m_steps.push_back({ StepKind::Size, 0, 0, nullptr, 0, &node.as<TargetCall>() });
         return true;

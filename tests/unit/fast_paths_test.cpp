@@ -273,6 +273,11 @@ TEST(FastPaths, AnswerWhatTheGeneralPathAnswers)
         "define box => type { size() => 3 }; local(o = box); if (#o->size > 2) { 'big' } else { 'small' }",
         "local(count = 3); if (#COUNT < 5) { #Count } else { 0 }",
         "loop(3) => { if (LOOP_COUNT % 2 == 1) { stdout(Loop_Count) } }",
+        // Variables read from inside branch frames, empty or holding locals of their own.
+        "local(t = 0, n = 3); loop(4) => { if (loop_count % 2 == 0) { #t += #n * loop_count } }; #t",
+        "local(t = 0, n = 3); if (#n > 1) { local(m = #n * 2); #t += #m + #n; if (#t > #m) { #t -= #n } }; #t",
+        "local(a = 1); if (#a) { if (#a == 1) { #a += 1; if (#a > 1) { #a *= 5 } } }; #a",
+        "define f(x) => { local(y = #x); if (#y > 0) { #y += #x; if (#y > #x) { #y += #z } }; return #y }; f(4)",
         // Constructors that take their argument values as one list, spreads included.
         "set(:generate_series(1, 5), :generate_series(5, 1), :array('a', 'b', 'a'))",
         "array(:array(pair('limit', 1), pair('1st', 2)), :map('k' = 3), -n = 4)",
