@@ -185,6 +185,18 @@ std::optional<i128> variable_size_answer(Runtime const& rt, TargetCall const& ca
     return i128(*size);
 }
 
+[[gnu::always_inline]] inline bool operator_unshadowed(Runtime const& rt, std::string_view op)
+{
+    // A script operator method on any type may reach integers through traits or parents, which
+    // only the general operator entry knows how to follow.
+    if (rt.registry.has_operator_members)
+        return false;
+    // Defining any other operator sets the mark above; only the identity tests can hide here.
+    if (op.size() < 3 || rt.member_methods.empty())
+        return true;
+    return !rt.member_methods.contains(names::member_method_key_from_normalized("integer", op));
+}
+
 std::optional<i128> i128_expr(Runtime const& rt, Expr const& expr, Conversion conversion, int depth)
 {
     if (depth > DEPTH_LIMIT)
@@ -211,7 +223,7 @@ std::optional<i128> i128_expr(Runtime const& rt, Expr const& expr, Conversion co
     case ExprKind::Binary: {
         auto const& binary = node.as<Binary>();
         Op op = operator_of(binary.op);
-        if (!is_arithmetic(op) || !integer_binary_operator_unshadowed(rt, binary.op))
+        if (!is_arithmetic(op) || !operator_unshadowed(rt, binary.op))
             return std::nullopt;
         auto left = i128_expr(rt, *binary.left, conversion, depth + 1);
         if (!left)
@@ -228,6 +240,129 @@ std::optional<i128> i128_expr(Runtime const& rt, Expr const& expr, Conversion co
     default:
         return std::nullopt;
     }
+}
+
+bool narrow(i128 value, int64_t& out)
+{
+    out = int64_t(value);
+    return value == i128(out);
+}
+
+// What the 64-bit pass makes of an expression: its answer, a refusal that `i128_expr` would
+// give too, or a value or result past 64 bits, which `i128_expr` has to judge.
+enum class Narrow : uint8_t { Answered, Declined, Wide };
+
+[[gnu::always_inline]] inline Narrow narrow_value(Value const& value, int64_t& out)
+{
+    if (value.is(ValueKind::SmallInteger))
+        return narrow(value.small_integer(), out) ? Narrow::Answered : Narrow::Wide;
+    return value.is(ValueKind::Integer) ? Narrow::Wide : Narrow::Declined;
+}
+
+// `a op b` in 64 bits; false where the 128-bit arithmetic or the general operator decides.
+[[gnu::always_inline]] inline bool narrow_arithmetic(char op, int64_t a, int64_t b, int64_t& out)
+{
+    switch (op) {
+    case '+': return !__builtin_add_overflow(a, b, &out);
+    case '-': return !__builtin_sub_overflow(a, b, &out);
+    case '*': return !__builtin_mul_overflow(a, b, &out);
+    case '/':
+    case '%':
+        if (b == 0 || (b == -1 && a == INT64_MIN))
+            return false;
+        out = op == '/' ? a / b : a % b;
+        return true;
+    }
+    return false;
+}
+
+// `i128_expr` without conversion for the common operands that fit in 64 bits: it meets the
+// same nodes in the same order and refuses where that refuses, but builds no 128-bit optional
+// per node.
+Narrow narrow_node(Runtime const& rt, Expr const& node, int depth, int64_t& out);
+
+// Literals and variables, the most frequent operands, without a call of their own.
+[[gnu::always_inline]] inline Narrow narrow_expr(Runtime const& rt, Expr const& expr, int depth, int64_t& out)
+{
+    if (depth > DEPTH_LIMIT)
+        return Narrow::Declined;
+    Expr const& node = expr.unwrapped();
+    switch (node.kind()) {
+    case ExprKind::Literal:
+        return narrow_value(node.as<Literal>().value, out);
+    case ExprKind::Variable: {
+        Value const* value = read_variable_in_place(rt, node.as<Variable>());
+        return value ? narrow_value(*value, out) : Narrow::Declined;
+    }
+    default:
+        return narrow_node(rt, node, depth, out);
+    }
+}
+
+Narrow narrow_node(Runtime const& rt, Expr const& node, int depth, int64_t& out)
+{
+    switch (node.kind()) {
+    case ExprKind::Unary: {
+        auto const& unary = node.as<Unary>();
+        if (unary.op != "+" && unary.op != "-")
+            return Narrow::Declined;
+        Narrow operand = narrow_expr(rt, *unary.expr, depth + 1, out);
+        if (operand != Narrow::Answered || unary.op == "+")
+            return operand;
+        if (out == INT64_MIN)
+            return Narrow::Wide;
+        out = -out;
+        return Narrow::Answered;
+    }
+    case ExprKind::Binary: {
+        auto const& binary = node.as<Binary>();
+        Op op = operator_of(binary.op);
+        if (!is_arithmetic(op) || !operator_unshadowed(rt, binary.op))
+            return Narrow::Declined;
+        int64_t left = 0, right = 0;
+        if (Narrow answer = narrow_expr(rt, *binary.left, depth + 1, left); answer != Narrow::Answered)
+            return answer;
+        if (Narrow answer = narrow_expr(rt, *binary.right, depth + 1, right); answer != Narrow::Answered)
+            return answer;
+        // An overflow or a zero divisor: the 128-bit pass gives the answer or the refusal.
+        return narrow_arithmetic(arithmetic_char(op), left, right, out) ? Narrow::Answered : Narrow::Wide;
+    }
+    case ExprKind::Call: {
+        if (!is_loop_count_call(rt, node.as<Call>()))
+            return Narrow::Declined;
+        return narrow(innermost_loop_count(rt), out) ? Narrow::Answered : Narrow::Wide;
+    }
+    case ExprKind::TargetCall: {
+        auto size = variable_size_answer(rt, node.as<TargetCall>());
+        if (!size)
+            return Narrow::Declined;
+        return narrow(*size, out) ? Narrow::Answered : Narrow::Wide;
+    }
+    default:
+        return Narrow::Declined;
+    }
+}
+
+// Both operands of a top-level operator, left first; refused as soon as one is.
+[[gnu::always_inline]] inline Narrow narrow_operands(Runtime const& rt, Expr const& left, Expr const& right,
+    int64_t& left_value, int64_t& right_value)
+{
+    Narrow answer = narrow_expr(rt, left, 0, left_value);
+    if (answer != Narrow::Answered)
+        return answer;
+    return narrow_expr(rt, right, 0, right_value);
+}
+
+std::optional<i128> plain_i128_expr(Runtime const& rt, Expr const& expr)
+{
+    int64_t answer = 0;
+    switch (narrow_expr(rt, expr, 0, answer)) {
+    case Narrow::Answered: return answer;
+    case Narrow::Declined: return std::nullopt;
+    case Narrow::Wide: break;
+    }
+    // Reading has no side effects, so evaluating again from the start changes nothing.
+    return i128_expr(rt, expr, Conversion::Plain, 0);
 }
 
 // A branch frame that holds nothing yet hides no name, so a slot is looked for in the first
@@ -302,10 +437,7 @@ std::optional<i128> wide_integer_arithmetic(char op, i128 left, i128 right)
     return std::nullopt;
 }
 
-std::optional<i128> eval_plain_i128_expr(Runtime const& rt, Expr const& expr)
-{
-    return i128_expr(rt, expr, Conversion::Plain, 0);
-}
+std::optional<i128> eval_plain_i128_expr(Runtime const& rt, Expr const& expr) { return plain_i128_expr(rt, expr); }
 
 std::optional<i128> eval_i128_expr(Runtime const& rt, Expr const& expr)
 {
@@ -318,10 +450,23 @@ Result<std::optional<Value>> eval_plain_integer_binary_value(Runtime const& rt, 
     Op op = operator_of(op_text);
     if (op == Op::None)
         return std::optional<Value> {};
-    auto left = eval_plain_i128_expr(rt, left_expr);
+    int64_t narrow_left = 0, narrow_right = 0, narrow_result = 0;
+    switch (narrow_operands(rt, left_expr, right_expr, narrow_left, narrow_right)) {
+    case Narrow::Answered:
+        if (is_comparison(op))
+            return std::optional<Value>(Value::boolean(comparison(op, narrow_left, narrow_right)));
+        if (narrow_arithmetic(arithmetic_char(op), narrow_left, narrow_right, narrow_result))
+            return std::optional<Value>(Value::small_integer(narrow_result));
+        break;  // an overflow or a zero divisor is judged below
+    case Narrow::Declined:
+        return std::optional<Value> {};
+    case Narrow::Wide:
+        break;
+    }
+    auto left = i128_expr(rt, left_expr, Conversion::Plain, 0);
     if (!left)
         return std::optional<Value> {};
-    auto right = eval_plain_i128_expr(rt, right_expr);
+    auto right = i128_expr(rt, right_expr, Conversion::Plain, 0);
     if (!right)
         return std::optional<Value> {};
     if (is_comparison(op))
@@ -368,12 +513,18 @@ std::optional<bool> eval_plain_truthy_expr(Runtime const& rt, Expr const& expr)
     case ExprKind::Binary: {
         auto const& binary = node.as<Binary>();
         Op op = operator_of(binary.op);
-        if (!is_comparison(op) || !integer_binary_operator_unshadowed(rt, binary.op))
+        if (!is_comparison(op) || !operator_unshadowed(rt, binary.op))
             return std::nullopt;
-        auto left = eval_plain_i128_expr(rt, *binary.left);
+        int64_t narrow_left = 0, narrow_right = 0;
+        switch (narrow_operands(rt, *binary.left, *binary.right, narrow_left, narrow_right)) {
+        case Narrow::Answered: return comparison(op, narrow_left, narrow_right);
+        case Narrow::Declined: return std::nullopt;
+        case Narrow::Wide: break;
+        }
+        auto left = i128_expr(rt, *binary.left, Conversion::Plain, 0);
         if (!left)
             return std::nullopt;
-        auto right = eval_plain_i128_expr(rt, *binary.right);
+        auto right = i128_expr(rt, *binary.right, Conversion::Plain, 0);
         if (!right)
             return std::nullopt;
         return comparison(op, *left, *right);
@@ -393,33 +544,6 @@ Result<std::optional<bool>> eval_hot_truthy_expr(Runtime const& rt, Expr const& 
 }
 
 // ==== Flattened integer expressions ====
-
-namespace {
-
-bool narrow(i128 value, int64_t& out)
-{
-    out = int64_t(value);
-    return value == i128(out);
-}
-
-// `a op b` in 64 bits; false where the 128-bit arithmetic or the general operator decides.
-[[gnu::always_inline]] inline bool narrow_arithmetic(char op, int64_t a, int64_t b, int64_t& out)
-{
-    switch (op) {
-    case '+': return !__builtin_add_overflow(a, b, &out);
-    case '-': return !__builtin_sub_overflow(a, b, &out);
-    case '*': return !__builtin_mul_overflow(a, b, &out);
-    case '/':
-    case '%':
-        if (b == 0 || (b == -1 && a == INT64_MIN))
-            return false;
-        out = op == '/' ? a / b : a % b;
-        return true;
-    }
-    return false;
-}
-
-}
 
 std::optional<IntegerProgram> IntegerProgram::compile(Runtime const& rt, Expr const& expr, ScopeFrame* frame)
 {
@@ -571,17 +695,7 @@ bool IntegerProgram::run_narrow(Runtime const& rt, int64_t& result) const
     return true;
 }
 
-bool integer_binary_operator_unshadowed(Runtime const& rt, std::string_view op)
-{
-    // A script operator method on any type may reach integers through traits or parents, which
-    // only the general operator entry knows how to follow.
-    if (rt.registry.has_operator_members)
-        return false;
-    // Defining any other operator sets the mark above; only the identity tests can hide here.
-    if (op.size() < 3 || rt.member_methods.empty())
-        return true;
-    return !rt.member_methods.contains(names::member_method_key_from_normalized("integer", op));
-}
+bool integer_binary_operator_unshadowed(Runtime const& rt, std::string_view op) { return operator_unshadowed(rt, op); }
 
 namespace {
 

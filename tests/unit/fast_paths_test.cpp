@@ -273,6 +273,16 @@ TEST(FastPaths, AnswerWhatTheGeneralPathAnswers)
         "define box => type { size() => 3 }; local(o = box); if (#o->size > 2) { 'big' } else { 'small' }",
         "local(count = 3); if (#COUNT < 5) { #Count } else { 0 }",
         "loop(3) => { if (LOOP_COUNT % 2 == 1) { stdout(Loop_Count) } }",
+        // Conditions and operands at the edge of 64 bits, zero divisors and decimals.
+        "local(n = 9223372036854775807); if (#n + 1 > #n) { 'wide' } else { 'narrow' }",
+        "local(n = -9223372036854775807 - 1); if (-#n > 0) { 'positive' } else { 'negative' }",
+        "local(n = 9223372036854775807); (#n * 2) / 2 == #n",
+        "local(n = -9223372036854775807 - 1); #n / -1",
+        "local(z = 0, n = 5); if (#n % #z == 0) { 'x' }",
+        "local(z = 0, n = 5); #n / (#z * 3)",
+        "local(n = 5, d = 2.5); if (#n + #d > 7) { 'decimal' } else { 'no' }",
+        "local(n = 5, s = '2'); if (#n + #s > 6) { 'text' } else { 'no' }",
+        "local(n = 4611686018427387904); #n * 2 - #n == #n",
         // Variables read from inside branch frames, empty or holding locals of their own.
         "local(t = 0, n = 3); loop(4) => { if (loop_count % 2 == 0) { #t += #n * loop_count } }; #t",
         "local(t = 0, n = 3); if (#n > 1) { local(m = #n * 2); #t += #m + #n; if (#t > #m) { #t -= #n } }; #t",
@@ -404,9 +414,14 @@ TEST(FastPaths, IntegerEvaluatorAnswersOrDeclines)
         { "#n->size", std::nullopt, std::nullopt },
         { "#text->size(1)", std::nullopt, std::nullopt },
         { "#text->first", std::nullopt, std::nullopt },
+        { "#top + 1", i128(INT64_MAX) + 1, i128(INT64_MAX) + 1 },
+        { "(#top + 1) - #n", i128(INT64_MAX) - 4, i128(INT64_MAX) - 4 },
+        { "-#top - 2", -i128(INT64_MAX) - 2, -i128(INT64_MAX) - 2 },
+        { "#top * #top + #d", std::nullopt, i128(INT64_MAX) * INT64_MAX + 2 },
+        { "(#top + 1) / #zero", std::nullopt, std::nullopt },
     };
     Runtime rt;
-    ASSERT_FALSE(rt.eval_source("local(n = 5, text = '12', d = 2.5)").is_error());
+    ASSERT_FALSE(rt.eval_source("local(n = 5, text = '12', d = 2.5, top = 9223372036854775807, zero = 0)").is_error());
     for (auto const& c : cases) {
         auto program = lower_program_cached(c.expression);
         ASSERT_FALSE(program.is_error()) << c.expression;
@@ -480,9 +495,14 @@ TEST(FastPaths, TruthEvaluatorReadsPlainKindsOnly)
         { "#q->count == 3", false },
         { "#q->size(1) > 1", std::nullopt },
         { "#q->first > 1", std::nullopt },
+        { "#top + 1 > #top", true },
+        { "-#top - 1 == #least", true },
+        { "#top * 2 < #n", false },
+        { "#top + 1 < #text", std::nullopt },
     };
     Runtime rt;
-    ASSERT_FALSE(rt.eval_source("local(n = 5, zero = 0, text = '5', nan = decimal('nan'), q = queue(1, 2))").is_error());
+    ASSERT_FALSE(rt.eval_source("local(n = 5, zero = 0, text = '5', nan = decimal('nan'), q = queue(1, 2), "
+                                "top = 9223372036854775807, least = -9223372036854775807 - 1)").is_error());
     for (auto const& c : cases) {
         auto program = lower_program_cached(c.expression);
         ASSERT_FALSE(program.is_error()) << c.expression;
