@@ -133,6 +133,8 @@ constexpr size_t MAP_INDEX_MIN_SIZE = 32;
 
 struct MapBox : RcHeader {
     ValueMap entries;
+    bool holds_pair = false;                       // this is a PairBox
+    mutable std::atomic<bool> unexpanded { false };  // a PairBox whose entries are not built yet
     // Built by a reader once enough lookups have missed it to pay for it, so it is published
     // atomically; a writer owns the box and drops or updates it.
     mutable std::atomic<MapIndex*> index { nullptr };
@@ -148,6 +150,16 @@ struct MapBox : RcHeader {
         delete index.exchange(nullptr, std::memory_order_relaxed);
         unindexed_lookups.store(0, std::memory_order_relaxed);
     }
+
+    // The entries, built first if this is an unexpanded pair.
+    ValueMap const& ready_entries() const
+    {
+        if (unexpanded.load(std::memory_order_acquire)) [[unlikely]]
+            expand();
+        return entries;
+    }
+    ValueMap& ready_entries_mut() { return const_cast<ValueMap&>(ready_entries()); }
+    void expand() const;
 
     MapIndex const* index_for_lookup() const
     {
@@ -168,6 +180,30 @@ struct MapBox : RcHeader {
         return expected;
     }
 };
+
+// A pair keeps its two parts beside the empty entries; most pairs are read through their parts
+// and dropped without ever building the four entries.
+struct PairBox : MapBox {
+    Value parts[2];
+};
+
+// Readers on several threads may expand one shared pair at once.
+std::mutex EXPAND_LOCK;
+
+void MapBox::expand() const
+{
+    std::lock_guard lock(EXPAND_LOCK);
+    if (!unexpanded.load(std::memory_order_relaxed))
+        return;
+    auto const* pair = static_cast<PairBox const*>(this);
+    auto& built = const_cast<ValueMap&>(entries);
+    // The keys come in key order, so each goes at the end without a comparison.
+    built.emplace_hint(built.end(), "first", pair->parts[0]);
+    built.emplace_hint(built.end(), "name", pair->parts[0]);
+    built.emplace_hint(built.end(), "second", pair->parts[1]);
+    built.emplace_hint(built.end(), "value", pair->parts[1]);
+    unexpanded.store(false, std::memory_order_release);
+}
 
 }
 
@@ -259,6 +295,41 @@ Value Value::map(ValueMap entries)
     return boxed(ValueKind::Map, box);
 }
 
+namespace {
+
+PairBox* new_pair_box(Value first, Value second)
+{
+    auto* box = new PairBox;
+    box->holds_pair = true;
+    box->parts[0] = std::move(first);
+    box->parts[1] = std::move(second);
+    box->unexpanded.store(true, std::memory_order_relaxed);
+    return box;
+}
+
+void delete_map_box(MapBox* box)
+{
+    if (box->holds_pair)
+        delete static_cast<PairBox*>(box);
+    else
+        delete box;
+}
+
+// An unexpanded pair is copied as its parts; only the copy is expanded by the write that follows.
+MapBox* copy_map_box(MapBox const* box)
+{
+    if (Value const* parts = box->unexpanded.load(std::memory_order_acquire)
+            ? static_cast<PairBox const*>(box)->parts : nullptr)
+        return new_pair_box(parts[0], parts[1]);
+    auto* copy = new MapBox;
+    copy->entries = box->entries;
+    return copy;
+}
+
+}
+
+Value Value::pair(Value first, Value second) { return boxed(ValueKind::Map, new_pair_box(std::move(first), std::move(second))); }
+
 Value Value::object(ObjectValue object)
 {
     ObjectBlock* block = object.m_block;
@@ -273,7 +344,7 @@ DateValue const& Value::date() const { return static_cast<DateBox const*>(m.box)
 DurationValue const& Value::duration() const { return static_cast<DurationBox const*>(m.box)->duration; }
 std::string const& Value::text() const { return static_cast<TextBox const*>(m.box)->text; }
 ValueList const& Value::array_items() const { return open_array(m.box)->items; }
-ValueMap const& Value::map_entries() const { return static_cast<MapBox const*>(m.box)->entries; }
+ValueMap const& Value::map_entries() const { return static_cast<MapBox const*>(m.box)->ready_entries(); }
 
 ObjectValue Value::object() const
 {
@@ -288,16 +359,23 @@ static Box* unshare(RcHeader const*& slot)
     auto* box = static_cast<Box*>(const_cast<RcHeader*>(slot));
     if (!box->shared())
         return box;
-    auto* copy = new Box;
-    if constexpr (std::is_same_v<Box, TextBox>)
-        copy->text = box->text;
-    else if constexpr (std::is_same_v<Box, ArrayBox>)
-        copy->items = open_array(box)->items;
-    else
-        copy->entries = box->entries;
+    Box* copy;
+    if constexpr (std::is_same_v<Box, MapBox>) {
+        copy = copy_map_box(box);
+    } else {
+        copy = new Box;
+        if constexpr (std::is_same_v<Box, TextBox>)
+            copy->text = box->text;
+        else
+            copy->items = open_array(box)->items;
+    }
     // Another holder may have let go meanwhile; then this value held the last reference.
-    if (box->unref())
-        delete box;
+    if (box->unref()) {
+        if constexpr (std::is_same_v<Box, MapBox>)
+            delete_map_box(box);
+        else
+            delete box;
+    }
     slot = copy;
     return copy;
 }
@@ -406,12 +484,27 @@ ValueMap& Value::map_entries_mut()
 {
     auto* box = unshare<MapBox>(m.box);
     box->drop_index();
-    return box->entries;
+    return box->ready_entries_mut();
+}
+
+Value const* Value::unexpanded_pair() const
+{
+    auto const* box = static_cast<MapBox const*>(m.box);
+    if (!box->unexpanded.load(std::memory_order_acquire))
+        return nullptr;
+    return static_cast<PairBox const*>(box)->parts;
 }
 
 Value const* Value::map_find(std::string_view key) const
 {
     auto const* box = static_cast<MapBox const*>(m.box);
+    if (Value const* parts = unexpanded_pair()) {
+        if (key == "first" || key == "name")
+            return &parts[0];
+        if (key == "second" || key == "value")
+            return &parts[1];
+        return nullptr;
+    }
     if (auto const* index = box->index_for_lookup()) {
         auto const* entry = index->find(key, MapIndex::hash_of(key));
         return entry ? &entry->second : nullptr;
@@ -423,9 +516,12 @@ Value const* Value::map_find(std::string_view key) const
 void Value::map_insert_or_assign(std::string key, Value item)
 {
     auto* box = unshare<MapBox>(m.box);
+    ValueMap& entries = box->ready_entries_mut();
     auto* index = box->index.load(std::memory_order_relaxed);
     if (!index) {
-        box->entries.insert_or_assign(std::move(key), std::move(item));
+        // One descent, where insert_or_assign searches and then checks its hint again; a key
+        // that is there already costs a node that is dropped at once.
+        entries.emplace(std::move(key), Value()).first->second = std::move(item);
         return;
     }
     uint64_t hash = MapIndex::hash_of(key);
@@ -433,7 +529,7 @@ void Value::map_insert_or_assign(std::string key, Value item)
         entry->second = std::move(item);
         return;
     }
-    auto placed = box->entries.try_emplace(std::move(key), std::move(item)).first;
+    auto placed = entries.try_emplace(std::move(key), std::move(item)).first;
     index->add(hash, &*placed);
 }
 
@@ -452,7 +548,7 @@ void destroy_box(ValueKind kind, RcHeader const* header)
     case ValueKind::Bytes:
     case ValueKind::Tag: delete static_cast<TextBox*>(box); break;
     case ValueKind::Array: delete static_cast<ArrayBox*>(box); break;
-    case ValueKind::Map: delete static_cast<MapBox*>(box); break;
+    case ValueKind::Map: delete_map_box(static_cast<MapBox*>(box)); break;
     case ValueKind::Object: delete static_cast<ObjectBlock*>(box); break;
     default: break;
     }
@@ -516,7 +612,7 @@ bool Value::is_truthy() const
     case ValueKind::Bytes:
     case ValueKind::Tag: return !text().empty();
     case ValueKind::Array: return array_size() != 0;
-    case ValueKind::Map: return !map_entries().empty();
+    case ValueKind::Map: return unexpanded_pair() || !map_entries().empty();
     default: return true;  // dates, objects and the numbered kinds
     }
 }
