@@ -286,9 +286,11 @@ public:
     std::string& text_mut();
     ValueList& array_items_mut();
     ValueMap& map_entries_mut();
-    // The entry under the key, or nullptr. A large map answers through a hash index that it
-    // builds once lookups have paid for it; map_insert_or_assign keeps the index, a write
-    // through map_entries_mut() drops it, so do not look up while holding that reference.
+    // The entry under the key, or nullptr, valid until the map is next written or read whole.
+    // A large map answers through a hash index that it builds once lookups have paid for it;
+    // map_insert_or_assign keeps the index, a write through map_entries_mut() drops it, so do
+    // not look up while holding that reference. A map filled only through
+    // map_insert_or_assign keeps its entries unordered until map_entries() orders them.
     Value const* map_find(std::string_view key) const;
     void map_insert_or_assign(std::string key, Value item);
     // The two parts (first, then second) of a map from pair() that is still unexpanded, else nullptr.

@@ -239,6 +239,81 @@ TEST(Value, LargeMapLookupsAgreeWithTheEntriesThroughEveryKindOfWrite)
     EXPECT_EQ(snapshot.map_entries().size(), snapshot_model.size());
 }
 
+// A map filled key by key keeps its entries unordered until read whole: every size around the
+// point where it starts hashing must find, miss and overwrite as an ordered map does, and order
+// its keys bytewise when read.
+TEST(Value, MapFilledByKeyAgreesWithAnOrderedMapAtEverySize)
+{
+    for (int size : { 1, 8, 9, 24, 25, 100, 5000 }) {
+        Value map = Value::map();
+        std::map<std::string, int> model;
+        for (int i = 0; i < size; ++i) {
+            // Keys in no order, some repeated, one empty and one with a byte above 0x7F.
+            std::string key = i == 3 ? "" : i == 5 ? "\xC3\xA9" : "k" + std::to_string((i * 7919) % (size + 3));
+            map.map_insert_or_assign(key, Value::small_integer(i));
+            model[key] = i;
+            ASSERT_EQ(map.map_find(key)->small_integer(), i) << key << " at size " << size;
+        }
+        for (auto const& [key, value] : model)
+            ASSERT_EQ(map.map_find(key)->small_integer(), value) << key << " at size " << size;
+        EXPECT_EQ(map.map_find("k-1"), nullptr);
+        EXPECT_EQ(map.map_find("K1"), nullptr);
+        EXPECT_TRUE(map.is_truthy());
+
+        Value copy_before = map;  // shares the unordered entries; the next write copies them
+        copy_before.map_insert_or_assign("zz", Value::small_integer(-1));
+        EXPECT_EQ(map.map_find("zz"), nullptr) << size;
+
+        Value reader = map;  // a second holder while the entries are ordered
+        std::vector<std::pair<std::string, int>> seen;
+        for (auto const& [key, value] : map.map_entries())
+            seen.emplace_back(key, static_cast<int>(value.small_integer()));
+        EXPECT_EQ(seen, (std::vector<std::pair<std::string, int>>(model.begin(), model.end()))) << size;
+        for (auto const& [key, value] : model)
+            ASSERT_EQ(reader.map_find(key)->small_integer(), value) << key << " at size " << size;
+
+        map.map_insert_or_assign("k1", Value::small_integer(99));
+        map.map_entries_mut().erase("");
+        EXPECT_EQ(map.map_find("k1")->small_integer(), 99);
+        EXPECT_EQ(map.map_find(""), nullptr);
+        EXPECT_EQ(copy_before.map_entries().size(), model.size() + 1) << size;
+        EXPECT_EQ(copy_before.map_find("zz")->small_integer(), -1);
+        EXPECT_EQ(reader.map_entries().size(), model.size()) << size;
+    }
+}
+
+TEST(Value, ThreadsReadingOneMapFilledByKeyWhileOneOrdersIt)
+{
+    for (int round = 0; round < 20; ++round) {
+        Value map = Value::map();
+        for (int i = 0; i < 2000; ++i)
+            map.map_insert_or_assign("key" + std::to_string(i), Value::small_integer(i));
+        std::atomic<int> wrong { 0 };
+        std::atomic<bool> go { false };
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 3; ++t) {
+            threads.emplace_back([copy = map, &go, &wrong, t] {
+                while (!go.load())
+                    std::this_thread::yield();
+                if (t == 0) {
+                    if (copy.map_entries().size() != 2000)
+                        ++wrong;
+                    return;
+                }
+                for (int i = 0; i < 2000; ++i) {
+                    Value const* found = copy.map_find("key" + std::to_string(i));
+                    if (!found || found->small_integer() != i)
+                        ++wrong;
+                }
+            });
+        }
+        go.store(true);
+        for (auto& thread : threads)
+            thread.join();
+        ASSERT_EQ(wrong.load(), 0) << "round " << round;
+    }
+}
+
 TEST(Value, ThreadsLookingUpOneSharedMapAllFindEveryKey)
 {
     ValueMap entries;
@@ -363,6 +438,14 @@ TEST(Value, DeepNestingIsDestroyedWithoutRecursion)
         Value map = Value::map();
         for (int i = 0; i < depth; ++i)
             map = Value::map({ { "k", std::move(map) } });
+    }
+    {
+        Value map = Value::map();
+        for (int i = 0; i < depth; ++i) {
+            Value outer = Value::map();
+            outer.map_insert_or_assign("k", std::move(map));
+            map = std::move(outer);
+        }
     }
     {
         Value pair = Value::null();
