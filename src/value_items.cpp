@@ -286,14 +286,34 @@ enum class CollectionType : uint8_t { None, Set, List, Array, Queue, Stack, Stat
 
 constexpr std::string_view COLLECTION_TYPE_NAMES[] = { "", "set", "list", "array", "queue", "stack", "staticarray" };
 
+// Every collection member asks, so the length and first letter pick the one name to compare.
 CollectionType collection_type(std::string_view type_name)
 {
-    for (size_t i = 1; i < std::size(COLLECTION_TYPE_NAMES); ++i) {
-        std::string_view name = COLLECTION_TYPE_NAMES[i];
-        if (name.size() == type_name.size() && names::normalized_eq(name, type_name))
-            return CollectionType(i);
+    auto candidate = CollectionType::None;
+    switch (type_name.size()) {
+    case 3: candidate = CollectionType::Set; break;
+    case 4: candidate = CollectionType::List; break;
+    case 5:
+        switch (type_name[0] | 0x20) {
+        case 'a': candidate = CollectionType::Array; break;
+        case 'q': candidate = CollectionType::Queue; break;
+        case 's': candidate = CollectionType::Stack; break;
+        default: break;
+        }
+        break;
+    case 11: candidate = CollectionType::StaticArray; break;
+    default: break;
     }
-    return CollectionType::None;
+    if (candidate == CollectionType::None)
+        return candidate;
+    // The candidate is lower-case ASCII letters of the same length, so a byte matches it
+    // exactly when it is that letter in either case.
+    std::string_view name = COLLECTION_TYPE_NAMES[size_t(candidate)];
+    for (size_t i = 0; i < name.size(); ++i) {
+        if ((type_name[i] | 0x20) != name[i])
+            return CollectionType::None;
+    }
+    return candidate;
 }
 
 }
@@ -589,6 +609,21 @@ Result<std::optional<Value>> collection_mutate(Value* items, std::string_view me
 
 // ==== The same on the object ====
 
+namespace {
+
+// A collection object's first field is usually its only one, the items.
+template<typename Data>
+auto* items_field(Data& data)
+{
+    auto& fields = data.fields;
+    if (!fields.empty() && fields.begin()->first == COLLECTION_ITEMS_FIELD)
+        return &fields.begin()->second;
+    auto it = fields.find(COLLECTION_ITEMS_FIELD);
+    return it == fields.end() ? nullptr : &it->second;
+}
+
+}
+
 bool collection_object_item_truthy(ObjectValue const& object, size_t index)
 {
     return object.with_field(COLLECTION_ITEMS_FIELD,
@@ -613,6 +648,28 @@ std::optional<Value> collection_object_read_member(ObjectValue const& object, st
         [&](Value const* items) { return collection_read_member(items, member, type, args); });
 }
 
+std::optional<Value> collection_object_hot_member(ObjectValue const& object, std::string_view member,
+    EvaluatedArgs args)
+{
+    if (member == "get" && args.empty()) {
+        return object.with_data_mut([&](ObjectData& data) -> std::optional<Value> {
+            CollectionType type = collection_type(data.type_name);
+            if (type == CollectionType::None)
+                return std::nullopt;
+            Value* items = items_field(data);
+            if (type != CollectionType::Queue && type != CollectionType::Stack)
+                return collection_read_member(items, member, COLLECTION_TYPE_NAMES[size_t(type)], args);
+            return items && items->is(ValueKind::Array) ? take_first(*items) : Value::null();
+        });
+    }
+    return object.with_data([&](ObjectData const& data) -> std::optional<Value> {
+        CollectionType type = collection_type(data.type_name);
+        if (type == CollectionType::None)
+            return std::nullopt;
+        return collection_read_member(items_field(data), member, COLLECTION_TYPE_NAMES[size_t(type)], args);
+    });
+}
+
 bool collection_object_insert_one(Value const& holder, Value& item)
 {
     if (!holder.is(ValueKind::Object))
@@ -621,10 +678,10 @@ bool collection_object_insert_one(Value const& holder, Value& item)
         CollectionType type = collection_type(data.type_name);
         if (type == CollectionType::None || type == CollectionType::StaticArray)
             return false;
-        auto it = data.fields.find(COLLECTION_ITEMS_FIELD);
-        if (it == data.fields.end() || !it->second.is(ValueKind::Array))
+        Value* found = items_field(data);
+        if (!found || !found->is(ValueKind::Array))
             return false;
-        Value& items = it->second;
+        Value& items = *found;
         if (type == CollectionType::Set)
             collection_insert_unique(items, std::move(item));
         else if (type == CollectionType::Stack)

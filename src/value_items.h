@@ -116,6 +116,11 @@ std::optional<Value> collection_object_read_member(ObjectValue const& object, st
 // lock is released.
 Result<std::optional<Value>> collection_object_mutate(ObjectValue const& object, std::string_view member,
     std::string_view type, EvaluatedArgs args, ResultUse use = ResultUse::Keep);
+// A read member of a collection object, or `get` without a position taking the front of a queue
+// or the top of a stack, answered as the collection members answer it, under one lock. Nothing
+// for any other object or member. A taken item is destroyed by the caller, outside the lock.
+std::optional<Value> collection_object_hot_member(ObjectValue const& object, std::string_view member,
+    EvaluatedArgs args);
 // `insert`, `append` or `push` of one unnamed item on a collection object, under one write lock,
 // leaving the items as collection_object_mutate would. False, with the item untouched, when the
 // value is no collection object holding an items array, or is a staticarray (which refuses).

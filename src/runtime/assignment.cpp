@@ -12,6 +12,7 @@
 #include "runtime/state.h"
 #include "stack_guard.h"
 
+#include <algorithm>
 #include <fmt/format.h>
 
 namespace tanvo {
@@ -275,6 +276,19 @@ Result<Value> assign_target(Runtime& rt, Expr const& target, Value value)
     return value;
 }
 
+bool assignment_detail::names_error_global(Expr const& target)
+{
+    auto const* variable = target_variable(target);
+    if (!variable)
+        return false;
+    // Every in-place store asks, so most names are turned away by their length and first letter.
+    std::string_view name = variable->name;
+    if (name.size() < 8 || name.size() > 10 || (name[0] | 0x20) != 'e')
+        return false;
+    constexpr std::string_view GLOBALS[] = { "error_code", "errorcode", "error_msg", "errormsg" };
+    return std::ranges::any_of(GLOBALS, [&](std::string_view global) { return names::normalized_eq(name, global); });
+}
+
 Result<void> assign_target_discard(Runtime& rt, Expr const& target, Value value)
 {
     if (auto const* variable = target_variable(target)) {
@@ -335,7 +349,30 @@ Result<InPlace> assign_integer_expr_in_place(Runtime& rt, AssignOp const& node)
 bool integer_assign_op_may_take_fast_path(Runtime const& rt, AssignOp const& node)
 {
     return fast_paths_on(rt) && integer_assignment_operator_unshadowed(rt, node.op)
-        && integer_binary_operator_unshadowed(rt, node.op);
+        && integer_binary_operator_unshadowed(rt, node.op) && !names_error_global(*node.target);
+}
+
+// With both operands read the general way (the right side may be any call), an integer result
+// goes into the variable where it lies, as the in-place path stores it. A division by zero is
+// left to the general path's error.
+InPlace store_integer_result_in_place(Runtime& rt, AssignOp const& node, Value const& left, Value const& right)
+{
+    auto const* variable = target_variable(*node.target);
+    if (!variable || !left.is(ValueKind::SmallInteger) || !right.is(ValueKind::SmallInteger))
+        return InPlace::NotHandled;
+    i128 operand = right.small_integer();
+    if (operand == 0 && (node.op == "/" || node.op == "%"))
+        return InPlace::NotHandled;
+    auto place = find_variable_place(rt, *variable);
+    if (!place)
+        return InPlace::NotHandled;
+    Value result = left;
+    auto updated = update_integer_value(result, node.op, operand);
+    if (updated.is_error() || !updated.value())
+        return InPlace::NotHandled;
+    *place->value = std::move(result);
+    mirror_variable_change(rt, *place);
+    return InPlace::Handled;
 }
 
 }
@@ -351,7 +388,8 @@ bool assign_op_statement_in_place(Runtime& rt, Expr const& statement)
 
 Result<Flow> eval_assign_op(Runtime& rt, AssignOp const& node)
 {
-    if (integer_assign_op_may_take_fast_path(rt, node)) {
+    bool integer_fast = integer_assign_op_may_take_fast_path(rt, node);
+    if (integer_fast) {
         auto handled = assign_integer_expr_in_place(rt, node);
         if (handled.is_error())
             return attach_expr_span(handled.release_error(), node.op_span);
@@ -359,7 +397,8 @@ Result<Flow> eval_assign_op(Runtime& rt, AssignOp const& node)
             return Flow::normal();
     }
     std::optional<Value> right;
-    if (node.op == "+" && string_plus_assign_rhs_is_safe(*node.target, *node.value)
+    bool error_global = names_error_global(*node.target);
+    if (node.op == "+" && !error_global && string_plus_assign_rhs_is_safe(*node.target, *node.value)
         && variable_string_plus_candidate(rt, *node.target)) {
         auto flow = TRY(eval_value_or_flow(rt, *node.value));
         if (flow.is_signal())
@@ -368,7 +407,7 @@ Result<Flow> eval_assign_op(Runtime& rt, AssignOp const& node)
             return Flow::normal();
         right = flow.release_value();
     }
-    auto current = TRY(eval_value_or_flow(rt, *node.target));
+    auto current = TRY(eval_fast_operand(rt, *node.target));
     if (current.is_signal())
         return current;
     if (!right) {
@@ -378,9 +417,11 @@ Result<Flow> eval_assign_op(Runtime& rt, AssignOp const& node)
         right = flow.release_value();
     }
     Value left = current.release_value();
+    if (integer_fast && store_integer_result_in_place(rt, node, left, *right) == InPlace::Handled)
+        return Flow::normal();
     Result<Value> result = Value();
     if (can_use_builtin_string_plus(rt, left, node.op)) {
-        if (member_fast_paths_enabled() && append_string_after_read(rt, *node.target, left, *right) == InPlace::Handled)
+        if (member_fast_paths_enabled() && !error_global && append_string_after_read(rt, *node.target, left, *right) == InPlace::Handled)
             return Flow::normal();
         result = binary_op(node.op, std::move(left), std::move(*right));
         if (result.is_error())

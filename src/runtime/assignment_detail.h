@@ -4,6 +4,7 @@
 
 #include "error.h"
 #include "evaluated_arg.h"
+#include "runtime/flow.h"
 #include "runtime/names.h"
 #include "value.h"
 
@@ -44,12 +45,20 @@ void mirror_variable_change(Runtime&, VariablePlace const&);
 // The variable that a target names, looked at through span wrappers; nullptr for other forms.
 ast::Variable const* target_variable(ast::Expr const&);
 
+// The value of an expression, with a literal or a local read where it lies when no step
+// budget counts the steps.
+Result<Flow> eval_fast_operand(Runtime&, ast::Expr const&);
+
 // "web_request" for the names of the ambient request, "web_response" likewise; else empty.
 std::string_view ambient_thread_global_name(std::string_view normalized);
 
 // The error globals: error_code and error_msg set the current and the newest caught error.
 // False, and nothing changed, for any other name and for a code without an integer reading.
 bool assign_error_global(Runtime&, std::string_view normalized_name, Value const& value);
+
+// Whether the target is a variable with an error global's name, which takes a store as the
+// current error's code or message: no in-place path may take it.
+bool names_error_global(ast::Expr const& target);
 
 // Padding an array up to a position never builds more than one call may hold.
 constexpr size_t MAX_PADDED_ARRAY_LENGTH = (size_t(1) << 30) / sizeof(Value);

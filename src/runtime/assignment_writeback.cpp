@@ -76,6 +76,34 @@ constexpr NameSet CONVERTING_MEMBERS({ "type", "string", "asbytes", "asstring", 
 // set and clear answer a changed date too, so they write it back like add does.
 constexpr NameSet DATE_MEMBERS({ "add", "subtract", "roll", "addseconds", "subtractseconds", "set", "clear" });
 
+// What the write-back asks of a member name, decided once per hinted name.
+struct MemberClass {
+    bool writeback_candidate = false;
+    bool answers_updated_receiver = false;
+};
+
+MemberClass classify_member(std::string_view member)
+{
+    return { WRITEBACK_CANDIDATES.contains(member), UPDATED_RECEIVER_MEMBERS.contains(member) };
+}
+
+#define TANVO_COUNT_HINT(name) +1
+constexpr size_t MEMBER_HINT_COUNT = 0 TANVO_ENUMERATE_MEMBER_HINTS(TANVO_COUNT_HINT);
+#undef TANVO_COUNT_HINT
+
+MemberClass member_class(MemberHint hint, std::string_view member)
+{
+    if (hint == MemberHint::None)
+        return classify_member(member);
+    static std::array<MemberClass, MEMBER_HINT_COUNT> const by_hint = [] {
+        std::array<MemberClass, MEMBER_HINT_COUNT> table {};
+        for (size_t i = 1; i < table.size(); ++i)
+            table[i] = classify_member(member_hint_canonical_name(MemberHint(i)));
+        return table;
+    }();
+    return by_hint[size_t(hint)];
+}
+
 template<size_t N>
 bool listed(NameSet<N> const& set, std::string_view name)
 {
@@ -141,27 +169,12 @@ Result<FastAnswer> call_variable_array_set_in_place_fast(Runtime& rt, Expr const
     return FastAnswer { Flow::normal(answer_value(rt, *place->value)), std::nullopt };
 }
 
-// A literal or a local's value is read where it lies when no step budget counts the steps.
-Result<Flow> eval_fast_argument(Runtime& rt, Expr const& expr)
-{
-    if (fast_paths_on(rt)) {
-        Expr const& node = expr.unwrapped();
-        if (auto const* literal = node.get_if<Literal>())
-            return Flow::normal(literal->value);
-        if (auto const* variable = node.get_if<Variable>(); variable && variable->scope == VarScope::Local) {
-            if (Value const* value = read_variable_in_place(rt, *variable))
-                return Flow::normal(*value);
-        }
-    }
-    return eval_value_or_flow(rt, expr);
-}
-
 Result<FastAnswer> call_variable_collection_insert_one_in_place_fast(Runtime& rt, Expr const& receiver,
     std::string_view member, std::span<Argument const> args)
 {
     if (args.size() != 1 || args[0].name)
         return FastAnswer {};
-    auto flow = TRY(eval_fast_argument(rt, args[0].value));
+    auto flow = TRY(eval_fast_operand(rt, args[0].value));
     if (flow.is_signal())
         return FastAnswer { std::move(flow), std::nullopt };
     Value value = flow.release_value();
@@ -300,6 +313,20 @@ Result<std::vector<EvaluatedArg>> eval_args_with(Runtime& rt, std::span<Argument
 
 }
 
+Result<Flow> assignment_detail::eval_fast_operand(Runtime& rt, Expr const& expr)
+{
+    if (fast_paths_on(rt)) {
+        Expr const& node = expr.unwrapped();
+        if (auto const* literal = node.get_if<Literal>())
+            return Flow::normal(literal->value);
+        if (auto const* variable = node.get_if<Variable>(); variable && variable->scope == VarScope::Local) {
+            if (Value const* value = read_variable_in_place(rt, *variable))
+                return Flow::normal(*value);
+        }
+    }
+    return eval_value_or_flow(rt, expr);
+}
+
 bool collection_mutator_writeback_candidate(std::string_view member)
 {
     return WRITEBACK_CANDIDATES.contains(member);
@@ -320,7 +347,17 @@ Result<Flow> eval_member_call_with_writeback(Runtime& rt, TargetCall const& call
     std::optional<Value> evaluated;
     size_t evaluated_index = 0;
     bool fast = !on_self && member_fast_paths_enabled();
-    if (fast && (member == "insert" || member == "append" || member == "push" || member == "set" || member == "with")) {
+    if (fast && call.args.empty() && !call.method_quoted && fast_paths_on(rt)) {
+        auto const* variable = target_variable(receiver);
+        Value const* value = variable && variable->scope == VarScope::Local ? read_variable_in_place(rt, *variable)
+                                                                             : nullptr;
+        if (value) {
+            if (auto answer = call_hot_bare_member(rt, *value, member))
+                return flow_after_call(rt, std::move(*answer));
+        }
+    }
+    bool stores = member == "insert" || member == "append" || member == "push" || member == "set" || member == "with";
+    if (fast && stores && !names_error_global(receiver)) {
         bool inserting = member != "set" && member != "with";
         auto answer = TRY(inserting ? call_variable_collection_insert_one_in_place_fast(rt, receiver, member, call.args)
                                     : call_variable_array_set_in_place_fast(rt, receiver, member, call.args));
@@ -331,7 +368,8 @@ Result<Flow> eval_member_call_with_writeback(Runtime& rt, TargetCall const& call
     }
     std::optional<std::vector<EvaluatedArg>> args;
     auto const* variable = target_variable(receiver);
-    bool candidate = collection_mutator_writeback_candidate(member);
+    MemberClass member_kind = member_class(call.method_hint, member);
+    bool candidate = member_kind.writeback_candidate;
     if (variable && candidate) {
         args = TRY(eval_args_with(rt, call.args, evaluated_index, std::move(evaluated)));
         auto result = call_variable_collection_mutator_in_place(rt, *variable, member, *args);
@@ -340,7 +378,7 @@ Result<Flow> eval_member_call_with_writeback(Runtime& rt, TargetCall const& call
         if (result.value())
             return Flow::normal(std::move(*result.value()));
     }
-    auto flow = TRY(eval_value_or_flow(rt, receiver));
+    auto flow = TRY(eval_fast_operand(rt, receiver));
     if (flow.is_signal())
         return flow;
     Value value = flow.release_value();
@@ -366,7 +404,7 @@ Result<Flow> eval_member_call_with_writeback(Runtime& rt, TargetCall const& call
     Value result = routed.release_value();
     Expr const* write_to = nullptr;
     // Both write-backs need a member that answers its updated receiver; most members do not.
-    if (member_returns_updated_receiver_normalized(member)) {
+    if (member_kind.answers_updated_receiver) {
         if (should_write_back_member_result(receiver, member, assignable, receiver_kind, result.kind()))
             write_to = &receiver;
         else if (should_write_back_updated_receiver_chain(receiver, member, receiver_kind, result.kind()))

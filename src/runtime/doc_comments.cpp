@@ -47,6 +47,8 @@ void set_method_comments(Runtime& rt, std::string_view key, std::string const& d
             continue;
         auto copy = std::make_shared<ast::MethodDef>(*method);
         copy->doc_comment = doc;
+        if (rt.borrowed_method_depth > 0)
+            rt.retired_methods.push_back(std::move(method));
         method = std::move(copy);
         changed = true;
     }

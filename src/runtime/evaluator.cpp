@@ -223,6 +223,20 @@ Result<Flow> eval_unary(Runtime& rt, Unary const& unary)
     return Flow::normal(result.release_value());
 }
 
+// Arithmetic on two plain integers, as the operator answers it; nothing on overflow, on a zero
+// divisor, for any other operator or kind, and where a script defines integer operators.
+std::optional<Value> small_integer_arithmetic(Runtime const& rt, std::string_view op, Value const& left, Value const& right)
+{
+    if (op.size() != 1 || !left.is(ValueKind::SmallInteger) || !right.is(ValueKind::SmallInteger))
+        return std::nullopt;
+    if (!fast_paths_on(rt) || !integer_binary_operator_unshadowed(rt, op))
+        return std::nullopt;
+    auto result = integer_arithmetic(op[0], left.small_integer(), right.small_integer());
+    if (!result)
+        return std::nullopt;
+    return Value::small_integer(*result);
+}
+
 // Applies one binary operator to an already evaluated left operand.
 Result<Flow> combine_binary(Runtime& rt, Binary const& node, Value left)
 {
@@ -242,6 +256,8 @@ Result<Flow> combine_binary(Runtime& rt, Binary const& node, Value left)
     auto right = TRY(eval_value_or_flow(rt, *node.right));
     if (right.is_signal())
         return right;
+    if (auto result = small_integer_arithmetic(rt, node.op, left, right.value()))
+        return Flow::normal(std::move(*result));
     return Flow::normal(TRY(eval_binary_op_value(rt, node.op, node.op_span, std::move(left), right.release_value())));
 }
 
@@ -281,6 +297,27 @@ bool integer_operand_possible(Expr const& operand)
 {
     auto const* call = bare(operand).get_if<Call>();
     return !call || call->args.empty();
+}
+
+// Operands that need no trip through the dispatcher: a local read where it lies, and integer
+// arithmetic the integer evaluator answers. Anything else, an error included, is left to the
+// general path, which the fast evaluators leave nothing behind for.
+std::optional<Value> quick_operand(Runtime const& rt, Expr const& node)
+{
+    if (auto const* variable = node.get_if<Variable>()) {
+        if (variable->scope != VarScope::Local)
+            return std::nullopt;
+        if (Value const* value = read_variable_in_place(rt, *variable))
+            return *value;
+        return std::nullopt;
+    }
+    auto const* binary = node.get_if<Binary>();
+    if (!binary || !integer_operand_possible(*binary->left) || !integer_binary_operator_unshadowed(rt, binary->op))
+        return std::nullopt;
+    auto answer = eval_plain_integer_binary_value(rt, binary->op, *binary->left, *binary->right);
+    if (answer.is_error())
+        return std::nullopt;
+    return std::move(answer.value());
 }
 
 Result<Flow> eval_binary(Runtime& rt, Binary const& outer)
@@ -395,8 +432,13 @@ Result<Flow> eval_signal(Runtime& rt, ExprBox const& operand, FlowKind kind)
 {
     if (!operand)
         return Flow::signal(kind);
-    if (kind == FlowKind::Return && bare(*operand).is<Return>())
+    Expr const& node = bare(*operand);
+    if (kind == FlowKind::Return && node.is<Return>())
         return Flow::signal(kind);
+    if (fast_paths_on(rt)) {
+        if (auto value = quick_operand(rt, node))
+            return Flow::signal(kind, std::move(*value));
+    }
     // A loop signal carries void, so yielding it yields void.
     auto flow = TRY(rt.eval_expr(*operand));
     return Flow::signal(kind, flow.release_value());
@@ -607,6 +649,20 @@ Result<Flow> eval_spanned(Runtime& rt, Spanned const& node)
 
 }
 
+Result<Flow> eval_statement(Runtime& rt, Expr const& statement)
+{
+    // Neither form takes its wrapper's position, so skipping the wrapper changes nothing; the
+    // stack is checked again by every expression below.
+    if (fast_paths_on(rt) && !stack_nearly_exhausted()) {
+        Expr const& node = bare(statement);
+        if (auto const* branches = node.get_if<If>())
+            return eval_if(rt, *branches);
+        if (auto const* answer = node.get_if<Return>())
+            return eval_signal(rt, answer->value, FlowKind::Return);
+    }
+    return rt.eval_expr(statement);
+}
+
 Result<Flow> Runtime::eval_expr(Expr const& expr)
 {
     // Deep nesting must end in an ordinary error, not a crash.
@@ -671,12 +727,27 @@ Result<Flow> eval_bare_word(Runtime& rt, Expr const& expr, Call const& call)
 
 }
 
+std::optional<Value> eval_quick_operand(Runtime const& rt, Expr const& expr)
+{
+    if (!fast_paths_on(rt))
+        return std::nullopt;
+    return quick_operand(rt, bare(expr));
+}
+
 Result<Flow> eval_value_or_flow(Runtime& rt, Expr const& expr)
 {
-    auto const* call = bare(expr).get_if<Call>();
-    if (!call || !call->args.empty())
-        return rt.eval_expr(expr);
-    return eval_bare_word(rt, expr, *call);
+    Expr const& node = bare(expr);
+    auto const* call = node.get_if<Call>();
+    if (call && call->args.empty())
+        return eval_bare_word(rt, expr, *call);
+    if (fast_paths_on(rt)) {
+        // A call without a position wrapper adds no position of its own to an error.
+        if (call && &node == &expr && !stack_nearly_exhausted())
+            return eval_call(rt, *call);
+        if (auto value = quick_operand(rt, node))
+            return Flow::normal(std::move(*value));
+    }
+    return rt.eval_expr(expr);
 }
 
 Result<Value> eval_binary_op_value(Runtime& rt, std::string_view op, SourceSpan const& op_span, Value left, Value right)
@@ -781,7 +852,7 @@ TanvoError undefined_variable_error(std::string_view name, SourceSpan const& spa
 
 bool statement_value_can_be_discarded(Expr const& statement)
 {
-    Expr const& node = statement.unwrapped();
+    Expr const& node = bare(statement);
     std::string storage;
     switch (node.kind()) {
     case ExprKind::PostfixOp:

@@ -21,6 +21,12 @@ struct Argument;
 Result<Flow> eval_value_or_flow(Runtime&, ast::Expr const&);
 Result<Value> eval_binary_op_value(Runtime&, std::string_view op, SourceSpan const& op_span, Value left, Value right);
 Result<std::vector<EvaluatedArg>> eval_args(Runtime&, std::span<ast::Argument const>);
+// An operand that the fast paths answer in place (a local read, integer arithmetic), or
+// nothing, leaving no trace, for the general evaluator to take.
+std::optional<Value> eval_quick_operand(Runtime const&, ast::Expr const&);
+// One statement of a list: what `Runtime::eval_expr` gives, with branches and returns taken
+// straight past their position wrapper.
+Result<Flow> eval_statement(Runtime&, ast::Expr const&);
 
 
 // A return or yield raised inside a finished call becomes the call's flow.

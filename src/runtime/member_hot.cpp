@@ -88,17 +88,7 @@ std::optional<Result<Value>> call_hot_collection_object_member(Value const& rece
 {
     if (!listed(COLLECTION_OBJECT_READS, name))
         return std::nullopt;
-    ObjectValue object = receiver.object();
-    std::string_view type = object.with_type_name(collection_type_name);
-    if (type.empty())
-        return std::nullopt;
-    if ((type == "queue" || type == "stack") && name == "get" && args.empty()) {
-        auto taken = collection_object_mutate(object, "shift", type, args);
-        if (taken.is_error())
-            return Result<Value>(taken.release_error());
-        return taken.value() ? std::optional(Result<Value>(std::move(*taken.value()))) : std::nullopt;
-    }
-    auto answer = collection_object_read_member(object, name, type, args);
+    auto answer = collection_object_hot_member(receiver.object(), name, args);
     if (!answer)
         return std::nullopt;
     return Result<Value>(std::move(*answer));
@@ -126,6 +116,23 @@ std::optional<size_t> hot_size_member(Value const& receiver, std::string_view na
     case ValueKind::Map: return receiver.map_entries().size();
     default: return std::nullopt;
     }
+}
+
+std::optional<Value> call_hot_bare_member(Runtime& rt, Value const& receiver, std::string_view name)
+{
+    if (!member_fast_paths_enabled())
+        return std::nullopt;
+    ValueKind kind = receiver.kind();
+    if (kind < ValueKind::String || kind > ValueKind::Object || !hot_builtin_member_unshadowed(rt, receiver, name))
+        return std::nullopt;
+    if (kind == ValueKind::Object) {
+        if (!listed(COLLECTION_OBJECT_READS, name))
+            return std::nullopt;
+        return collection_object_hot_member(receiver.object(), name, {});
+    }
+    if (auto size = hot_size_member(receiver, name))
+        return Value::small_integer(i128(*size));
+    return hot_element(receiver, name, {});
 }
 
 std::optional<Result<Value>> call_hot_builtin_member(Runtime& rt, Value& receiver, std::string_view name,

@@ -25,6 +25,10 @@ bool hot_builtin_member_unshadowed(Runtime&, Value const& receiver, std::string_
 std::optional<Result<Value>> call_hot_builtin_member(Runtime&, Value& receiver, std::string_view name,
     std::string_view written, std::vector<EvaluatedArg>& args);
 
+// A call without arguments answered from the receiver where it lies, never moving out of it:
+// sizes, elements, and a collection object's reads and `get`. Nothing for any other call.
+std::optional<Value> call_hot_bare_member(Runtime&, Value const& receiver, std::string_view name);
+
 // The number of characters, bytes, items or entries for size, length and count, without
 // building a value; nothing for any other receiver or member.
 std::optional<size_t> hot_size_member(Value const& receiver, std::string_view name);

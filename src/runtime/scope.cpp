@@ -90,7 +90,9 @@ ScopeRef ScopeFrame::new_scope() { return ScopeRef(acquire()); }
 ScopeRef ScopeFrame::new_scope_with_normalized_local(std::string_view name, Value value)
 {
     ScopeRef frame = new_scope();
-    frame->m_slots.push_back({ std::string(name), bound_value(std::move(value)), false });
+    NamedSlot& slot = frame->m_slots.emplace_back();
+    slot.name.assign(name);
+    slot.value = bound_value(std::move(value));
     return frame;
 }
 

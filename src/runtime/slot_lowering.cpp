@@ -331,7 +331,6 @@ void lower_expr(Expr& expr, LocalSlotFrame& frame)
     switch (node.kind()) {
     case ExprKind::Spanned:
     case ExprKind::Literal:
-    case ExprKind::Block:
     case ExprKind::Define:
     case ExprKind::TraitImport:
         return;
@@ -391,6 +390,12 @@ void lower_expr(Expr& expr, LocalSlotFrame& frame)
     }
     case ExprKind::InheritedCall:
         return lower_args(node.as<InheritedCall>().args, frame);
+    case ExprKind::Block: {
+        // A block may run in a frame of its own, where a number finds no slot of its name and
+        // the read searches by name; its own new names are never numbered.
+        AllocationOff off(frame);
+        return lower_body(node.as<Block>().body, frame);
+    }
     case ExprKind::Associate:
         return lower_association(node.as<Associate>(), frame);
     case ExprKind::Capture:

@@ -110,32 +110,49 @@ Result<Value> Runtime::eval_program(std::span<ast::Expr const> program)
     return result;
 }
 
+namespace {
+
+// The list loop when no output is collected: nothing but the last value is kept.
+Result<Flow> run_statements(Runtime& rt, std::span<ast::Expr const> program)
+{
+    size_t count = program.size();
+    for (size_t i = 0; i + 1 < count; ++i) {
+        ast::Expr const& statement = program[i];
+        auto flow = TRY(statement_value_can_be_discarded(statement) ? rt.eval_expr_discarding_value(statement)
+                                                                    : eval_statement(rt, statement));
+        if (flow.is_signal() || rt.aborted)
+            return flow;
+    }
+    ast::Expr const& last = program[count - 1];
+    if (rt.discard_depth != 0 && statement_value_can_be_discarded(last))
+        return rt.eval_expr_discarding_value(last);
+    return eval_statement(rt, last);
+}
+
+}
+
 Result<Flow> Runtime::eval_program_flow(std::span<ast::Expr const> program)
 {
     bool collecting = collect_depth != 0;
+    if (program.empty())
+        return Flow::normal();
+    if (!collecting)
+        return run_statements(*this, program);
     std::string text;
     Value last;
     size_t count = program.size();
     for (size_t i = 0; i < count; ++i) {
         ast::Expr const& statement = program[i];
-        bool discard = !collecting && (i + 1 < count || discard_depth != 0) && statement_value_can_be_discarded(statement);
-        auto flow = TRY(discard ? eval_expr_discarding_value(statement) : eval_expr(statement));
+        auto flow = TRY(eval_statement(*this, statement));
+        take_output(*this, text);
         if (flow.is_signal()) {
-            if (collecting) {
-                take_output(*this, text);
-                if (aborted && !text.empty())
-                    output += text;
-            }
+            if (aborted && !text.empty())
+                output += text;
             return flow;
         }
-        if (collecting) {
-            take_output(*this, text);
-            append_statement_value(text, statement, flow.value());
-        }
+        append_statement_value(text, statement, flow.value());
         last = flow.release_value();
         if (aborted) {
-            if (!collecting)
-                return Flow::normal(std::move(last));
             output += text;
             return Flow::normal();
         }

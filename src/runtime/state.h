@@ -167,6 +167,10 @@ public:
     // Types, traits and the one-argument cache; unbound_method_order holds normalised signatures.
     TypeRegistry registry;
     std::array<ResolvedCallSite, 64> resolved_call_sites;
+    // Calls running a definition they do not hold (user_calls.cpp), and the definitions
+    // replaced in the method table while any of them runs.
+    uint32_t borrowed_method_depth = 0;
+    MethodList retired_methods;
     std::vector<std::string> unbound_method_order;
     names::NameMap<std::string> doc_comments;
     std::vector<std::string> self_type_stack;

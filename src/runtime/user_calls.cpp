@@ -46,6 +46,11 @@ public:
         m_rt.givenblock_stack.push_back(block ? std::move(*block) : Value());
         m_block = true;
     }
+    void push_no_block()
+    {
+        m_rt.givenblock_stack.emplace_back();
+        m_block = true;
+    }
     void pop_block()
     {
         m_rt.givenblock_stack.pop_back();
@@ -191,6 +196,10 @@ bool one_plain_argument(ast::Call const& call) { return call.args.size() == 1 &&
 // The argument of a one-argument call, refused as the general argument list refuses a signal.
 Result<void> eval_only_argument(Runtime& rt, ast::Call const& call, std::optional<Value>& evaluated)
 {
+    if (auto quick = eval_quick_operand(rt, call.args[0].value)) {
+        evaluated = std::move(quick);
+        return {};
+    }
     auto argument = TRY(eval_value_or_flow(rt, call.args[0].value));
     if (argument.is_signal())
         return TanvoError("return cannot be used as a method argument");
@@ -198,22 +207,45 @@ Result<void> eval_only_argument(Runtime& rt, ast::Call const& call, std::optiona
     return {};
 }
 
+// Lets a call run a definition that only the method table holds. The table only grows, and a
+// handle it replaces while such calls run is retired until the outermost of them ends.
+class BorrowedMethod {
+public:
+    explicit BorrowedMethod(Runtime& rt) : m_rt(rt) { ++rt.borrowed_method_depth; }
+    ~BorrowedMethod()
+    {
+        if (--m_rt.borrowed_method_depth == 0 && !m_rt.retired_methods.empty()) [[unlikely]]
+            m_rt.retired_methods.clear();
+    }
+    BorrowedMethod(BorrowedMethod const&) = delete;
+    BorrowedMethod& operator=(BorrowedMethod const&) = delete;
+
+private:
+    Runtime& m_rt;
+};
+
 // Declines, leaving the value in `evaluated`, when the argument does not fit the parameter's type.
-std::optional<Result<Flow>> run_one_arg(Runtime& rt, MethodHandle method, std::string_view param,
+std::optional<Result<Flow>> run_one_arg(Runtime& rt, ast::MethodDef const& method, std::string_view param,
     std::optional<Value>& evaluated)
 {
-    auto const& type = method->params[0].type_constraint;
+    auto const& type = method.params[0].type_constraint;
     if (type && !value_type_match_score_for_dispatch(rt, *evaluated, *type))
         return std::nullopt;
-    Value value = std::move(*evaluated);
-    evaluated.reset();
-    auto result = run_global(rt, *method, ScopeFrame::new_scope_with_normalized_local(param, std::move(value)),
-        std::nullopt);
-    if (result.is_error())
-        return Result<Flow>(result.release_error());
-    if (method->return_type)
-        TRY(ensure_return_type(rt, *method, result.value()));
-    return Result<Flow>(flow_after_call(rt, result.release_value()));
+    // The frame is popped before the outcome is looked at.
+    auto flow = [&] {
+        MethodFrame frame(rt, ScopeFrame::new_scope_with_normalized_local(param, std::move(*evaluated)));
+        evaluated.reset();
+        frame.push_no_block();
+        return run_body(rt, method);
+    }();
+    if (flow.is_error())
+        return Result<Flow>(annotate_method_source_error(flow.release_error(), method));
+    Flow& outcome = flow.value();
+    if (method.return_type)
+        TRY(ensure_return_type(rt, method, outcome.value()));
+    if (outcome.is_signal() || rt.pending_return || rt.pending_yield)
+        outcome = flow_after_call(rt, outcome.release_value());
+    return std::optional<Result<Flow>>(std::move(flow));
 }
 
 }
@@ -226,12 +258,13 @@ std::optional<Result<Flow>> eval_user_call_at_resolved_site(Runtime& rt, ast::Ca
         return std::nullopt;
     if (auto argument = eval_only_argument(rt, call, evaluated); argument.is_error())
         return Result<Flow>(argument.release_error());
-    // The argument may have defined methods, or a call inside it may have taken the entry.
-    if (!site_holds(rt, entry, call))
+    // The argument may have defined methods, or a call inside it may have taken the entry. The
+    // node is still alive, so its name needs no second look.
+    if (entry.site != &call || entry.generation != rt.registry.method_generation)
         return std::nullopt;
-    // Held here: the body may replace the entry and the definition with it.
-    MethodHandle method = entry.method;
-    return run_one_arg(rt, std::move(method), entry.param, evaluated);
+    // The body may replace the entry, but the definition stays in the method table.
+    BorrowedMethod borrowed(rt);
+    return run_one_arg(rt, *entry.method, entry.param, evaluated);
 }
 
 std::optional<Result<Flow>> eval_simple_user_call_one_arg(Runtime& rt, ast::Call const& call,
@@ -252,7 +285,7 @@ std::optional<Result<Flow>> eval_simple_user_call_one_arg(Runtime& rt, ast::Call
     MethodHandle method = entry->second[0];
     ResolvedCallSite& site = site_entry(rt, call);
     site = { &call, rt.registry.method_generation, call.name, method, names::normalize(method->params[0].name) };
-    return run_one_arg(rt, std::move(method), site.param, evaluated);
+    return run_one_arg(rt, *method, site.param, evaluated);
 }
 
 // ==== Member calls ====

@@ -145,6 +145,19 @@ TEST(FastPaths, AnswerWhatTheGeneralPathAnswers)
         "local(t = 0); loop(2) => { #t += 1 }; define integer->'+'(o) => 40; loop(2) => { #t += 1 }; #t",
         "loop(2) => { LOOP_COUNT }",
         "define integer->'==='(o) => 'mine'; 1 === 1",
+        // Compound assignment whose right side is a call: the target is read before it runs.
+        "local(q = queue(5, 7), t = 1); #t += #q->get; #t *= #q->get; #t -= #q->size; #t",
+        "var(g = 1); define bump() => { $g = 100; 5 }; $g += bump(); $g",
+        "define zero() => { 0 }; local(t = 7); #t /= zero(); #t",
+        "define zero() => { 0 }; local(t = 7); #t %= zero()",
+        "define big() => { 170141183460469231731687303715884105727 }; local(t = 1); #t += big(); #t",
+        "define two() => { 2 }; local(d = 2.5, s = 'a'); #d *= two(); #s += two(); #d + #s",
+        "define two() => { 2 }; define integer->'+'(o) => 40; local(x = 1); #x += two(); #x",
+        "define two() => { 2 }; local(Total = 1); loop(2) => { #TOTAL += two() }; #total",
+        "define two() => { 2 }; local(t = 9); #t %= two(); #t /= two(); #t",
+        // An error global's name takes the store as the current error's, never in place.
+        "local(error_code = 5); #error_code += 1; #error_code + '/' + error_code",
+        "define one() => { 1 }; local(errorCode = 5); #ERRORCODE += one(); #errorcode + '/' + error_code",
         // Insertion arguments read where they lie.
         "local(a = array, v = 3); #a->insert(#v); #a->insert('x'); #a->insert(#missing); #a->insert(#1); #a",
         "local(s = '', v = 'ab'); #s->append(#v); #s->append(2); #s->append(#s); #s->append($none); #s",
@@ -165,6 +178,37 @@ TEST(FastPaths, AnswerWhatTheGeneralPathAnswers)
         "define Twice(n) => { #n * 2 }; twice(2) + TWICE(3)",
         "define f(x) => { #x }; define f(x, y) => { #y }; f(1) + f(1, 2)",
         "define f(x) => { #x * 10 }; loop(2) => { f(loop_count) }",
+        // Names inside nested blocks carry the numbers of the method's frame, while a block
+        // with a frame of its own holds names of its own.
+        "define f(n) => { if(true) => { local(n = 5); return #n }; 0 }; f(1)",
+        "define f(n) => { { #n = #n + 1 }; #n }; f(1)",
+        "define f(n) => { if(#n) => { { local(n = 7) }; return #n } }; f(1)",
+        "local(t = 0); loop(3) => { { #t += loop_count } }; #t",
+        // Returns of every shape, and a one-statement body whose value a discarded statement drops.
+        "define f(x) => { return }; f(1)",
+        "define f(x) => { if(#x) => { return }; 'n' }; f(true)",
+        "define f(x) => { return #nope }; f(1)",
+        "var(g = 3); define f(x) => { return $g + #x }; f(1)",
+        "define f(x) => { return #x / 0 }; f(1)",
+        "define f(x) => { return return #x }; f(4)",
+        "define g(x) => { #x++ }; local(a = array); #a->insert(g(1)); #a->size",
+        "define f(x) => { if(#x > 1) => { return f(#x - 1) * #x }; return 1 }; f(25)",
+        // A definition replaced in the method table while it runs, by a comment or by another
+        // definition of its name.
+        "define f(n) => { 'f(n)'->doc_comment = 'doc ' + #n; if(#n > 0) => { return f(#n - 1) + #n }; return 0 }; "
+        "local(r = f(3)); 'f(n)'->doc_comment + ' ' + #r",
+        "define f(n) => { define f(n) => { 'new' + #n }; #n }; local(a = f(1)); #a + ' ' + f(2)",
+        "define f(n) => { if(#n > 0) => { define f(n) => { 'replaced' }; return f(#n - 1) + ' ' + #n }; 'base' }; f(2)",
+        // Operators between the values of calls.
+        "define f(x) => { #x }; f(7) / f(0)",
+        "define f(x) => { #x }; f(7) % f(-2)",
+        "define f(x) => { #x }; f(-7) / f(2)",
+        "define f(x) => { #x }; f(9223372036854775807) * f(9223372036854775807)",
+        "define f(x) => { #x }; f(170141183460469231731687303715884105727) + f(1)",
+        "define f(x) => { #x }; define integer->'-'(o) => 'mine'; f(3) - f(1)",
+        "define f(x) => { #x }; f(3) < f(4)",
+        "define f(x) => { #x }; f('a') + f(1)",
+        "define f(x) => { #x }; f(1) + f(2) * f(3) - f(4)",
         // Branch blocks with and without a frame of their own.
         "define f(x) => { if(#x) => { return #x + 1 } else { return -1 }; 9 }; f(1) + f(0)",
         "define f(x) => { if(#x > 0) => { #x * 2 } }; f(4)",
@@ -200,6 +244,18 @@ TEST(FastPaths, KnownAnswers)
         { "define f() => { givenblock->invoke(3) }; f() => { #1 * 2 }", "6" },
         { "#c = { #1 }; #c->invoke(return 5)", "error: return cannot be used as a method argument at 1:14" },
         { "define fib(n) => { if(#n < 2) => { return #n }; return fib(#n - 1) + fib(#n - 2) }; fib(15)", "610" },
+        { "define f(n) => { if(true) => { local(n = 5); return #n }; 0 }; f(1)", "5" },
+        { "define f(x) => { if(#x > 1) => { return f(#x - 1) * #x }; return 1 }; f(25)", "15511210043330985984000000" },
+        { "define f(x) => { return #x / 0 }; f(1)", "error: operator `/` cannot divide by zero at 1:28" },
+        { "define f(n) => { 'f(n)'->doc_comment = 'doc ' + #n; if(#n > 0) => { return f(#n - 1) + #n }; return 0 }; "
+          "local(r = f(3)); 'f(n)'->doc_comment + ' ' + #r",
+            "doc 0 6" },
+        { "define f(n) => { if(#n > 0) => { define f(n) => { 'replaced' }; return f(#n - 1) + ' ' + #n }; 'base' }; f(2)",
+            "replaced 2" },
+        { "define f(x) => { #x }; f(7) / f(0)", "error: operator `/` cannot divide by zero at 1:29" },
+        { "define f(x) => { #x }; f(170141183460469231731687303715884105727) + f(1)",
+            "170141183460469231731687303715884105728" },
+        { "define f(x) => { #x }; define integer->'-'(o) => 'mine'; f(3) - f(1)", "mine" },
         { "define f(x) => { return #x }; define g() => { f(return 3); return 4 }; g()",
             "error: return cannot be used as a method argument at 1:47" },
         { "define f(x) => { 'a' }; local(r = ''); loop(3) => { #r += f(0); define f(x) => { 'b' } }; #r", "abb" },

@@ -133,6 +133,8 @@ TEST(MemberFastPaths, CollectionObjectInsertionsAnswerAsTheRouterDoes)
         { "local(s = staticarray(1)); #s->append(2)", "error: insert is not defined for staticarray" },
         { "local(a = array); #a->insert(-k=1); #a->insert(1, 2); #a->size + '/' + #a->get(1)->first", "2/k" },
         { "local(a = array, v = 'z'); #a->insert(#v); #v->append('y'); #a->get(1) + #v", "zzy" },
+        { "local(error_msg = 'a'); #error_msg += 'b'; #error_msg + '/' + error_msg", "a/ab" },
+        { "local(errormsg = 'a'); #errormsg->append('c'); #errormsg + '/' + error_msg", "a/ac" },
     };
     expect_same_both_ways(cases);
 }
@@ -152,6 +154,15 @@ TEST(MemberFastPaths, CollectionObjectReadsAnswerAsTheRouterDoes)
             "4/2/2/null" },
         { "local(a = staticarray(7, 8)); #a->get(2) + '/' + #a->size + '/' + #a->contains(9)", "8/2/false" },
         { "local(s = Stack(1, 2)); #s->insert(0); #s->get + '/' + #s->get + '/' + #s->size", "0/1/1" },
+        { "local(q = QUEUE(1, 2)); #q->GET + '/' + #q->Get + '/' + #q->get->type + '/' + #q->size", "1/2/null/0" },
+        { "local(q = queue(1, 2), r = #q); #r->get + '/' + #q->size + '/' + #r->size", "1/1/1" },
+        { "local(s = staticarray(1, 2)); #s->get->type + '/' + #s->size", "null/2" },
+        { "local(t = 0, q = queue(4, 5)); loop(2) => { if(true) => { #t += #q->get } }; #t + '/' + #q->size",
+            "9/0" },
+        { "local(a = array(1, 2), m = map('a' = 1), s = 'héllo', b = bytes('ab')); #a->size + '/' + #a->get->type"
+          " + '/' + #m->find->type + '/' + #m->length + '/' + #s->size + '/' + #s->get->type + '/' + #b->count",
+            "2/null/null/1/5/null/2" },
+        { "define quack => type { data x = 1 }; local(q = quack); #q->get->type + '/' + #q->size", "null/1" },
     };
     expect_same_both_ways(cases);
 }
@@ -191,6 +202,8 @@ TEST(MemberFastPaths, AScriptMemberMethodTakesTheCall)
         { "define string->append(x) => { return 'mine' }; local(s = 'q'); #s->append('x'); #s", "mine" },
         { "define array->insert(x) => { return 'mine' }; local(a = array); #a->insert(1) + #a->size", "mine0" },
         { "define queue->get() => { return 'mine' }; local(q = queue(1)); #q->get + #q->size", "mine1" },
+        { "define array->size() => { return 'mine' }; local(a = array(1)); #a->size + array(2)->size", "minemine" },
+        { "local(q = queue(1)); define queue->size() => { 'mine' }; #q->size + #q->get", "mine1" },
         { "define queue->insert(x) => { return 'mine' }; local(q = queue); #q->insert(1) + #q->size", "mine0" },
     };
     expect_same_both_ways(cases);

@@ -348,6 +348,16 @@ TEST(CollectionItems, ListHelpers)
     EXPECT_FALSE(is_collection_object_type("sets"));
     EXPECT_FALSE(is_collection_object_type("s\xC3\x89t"));
 
+    // Each length and first letter picks one candidate; the rest of the name must match it.
+    constexpr std::pair<std::string_view, std::string_view> types[] = {
+        { "Queue", "queue" }, { "STACK", "stack" }, { "aRRay", "array" }, { "List", "list" },
+        { "staticARRAY", "staticarray" }, { "set", "set" }, { "quack", "" }, { "stark", "" },
+        { "apple", "" }, { "bet", "" }, { "lisp", "" }, { "staticarrax", "" }, { "Queu@", "" },
+        { "queu\xC5", "" }, { "", "" }, { "queues", "" },
+    };
+    for (auto [name, expected] : types)
+        EXPECT_EQ(collection_type_name(name), expected) << name;
+
     EXPECT_EQ(show(pair(I(1), I(2))), "{first=integer:1,name=integer:1,second=integer:2,value=integer:2,}");
 
     ValueList items { I(1), I(2), I(1) };
