@@ -144,8 +144,84 @@ private:
 // Below this size a tree lookup is as quick as hashing the key.
 constexpr size_t MAP_INDEX_MIN_SIZE = 32;
 
+// The entries of a map that has only been written by key and looked up so far, in the order of
+// insertion with a hash index over them: a map filled key by key pays no tree descent per key.
+// The first read of the whole map puts them in key order.
+class UnorderedEntries {
+public:
+    struct Entry {
+        std::string key;
+        Value item;
+        uint64_t hash;
+    };
+
+    Entry* find(std::string_view key, uint64_t hash)
+    {
+        if (m_slots.empty()) {
+            for (auto& entry : m_entries) {
+                if (entry.hash == hash && entry.key == key)
+                    return &entry;
+            }
+            return nullptr;
+        }
+        for (size_t i = hash & m_mask;; i = (i + 1) & m_mask) {
+            uint32_t at = m_slots[i];
+            if (at == 0)
+                return nullptr;
+            Entry& entry = m_entries[at - 1];
+            if (entry.hash == hash && entry.key == key)
+                return &entry;
+        }
+    }
+
+    // The key must not be there yet.
+    void add(std::string key, uint64_t hash, Value item)
+    {
+        m_entries.push_back({ std::move(key), std::move(item), hash });
+        if (m_entries.size() * 4 > m_slots.size() * 3 && m_entries.size() > LINEAR_SIZE)
+            reindex();
+        else if (!m_slots.empty())
+            place(m_entries.size() - 1);
+    }
+
+    std::vector<Entry>& entries() { return m_entries; }
+    std::vector<Entry> const& entries() const { return m_entries; }
+
+private:
+    // Up to this many entries a scan comparing hashes beats probing a table.
+    static constexpr size_t LINEAR_SIZE = 8;
+
+    void place(size_t index)
+    {
+        size_t i = m_entries[index].hash & m_mask;
+        while (m_slots[i])
+            i = (i + 1) & m_mask;
+        m_slots[i] = static_cast<uint32_t>(index + 1);
+    }
+
+    void reindex()
+    {
+        size_t size = 32;
+        while (size * 3 < m_entries.size() * 8)
+            size *= 2;
+        m_slots.assign(size, 0);
+        m_mask = size - 1;
+        for (size_t i = 0; i < m_entries.size(); ++i)
+            place(i);
+    }
+
+    std::vector<Entry> m_entries;
+    std::vector<uint32_t> m_slots;  // an entry's position plus one; 0 is free
+    size_t m_mask = 0;
+};
+
 struct MapBox : RcHeader {
     ValueMap entries;
+    bool holds_pair = false;  // this is a PairBox
+    // Set while the entries are not built yet: they are a PairBox's parts, or `unordered`.
+    mutable std::atomic<bool> unexpanded { false };
+    // Once the entries are built from it, kept while others may still read it, until the next write.
+    mutable std::unique_ptr<UnorderedEntries> unordered;
     // Built by a reader once enough lookups have missed it to pay for it, so it is published
     // atomically; a writer owns the box and drops or updates it.
     mutable std::atomic<MapIndex*> index { nullptr };
@@ -161,6 +237,16 @@ struct MapBox : RcHeader {
         delete index.exchange(nullptr, std::memory_order_relaxed);
         unindexed_lookups.store(0, std::memory_order_relaxed);
     }
+
+    // The entries, built first if they are kept elsewhere.
+    ValueMap const& ready_entries() const
+    {
+        if (unexpanded.load(std::memory_order_acquire)) [[unlikely]]
+            expand();
+        return entries;
+    }
+    ValueMap& ready_entries_mut() { return const_cast<ValueMap&>(ready_entries()); }
+    void expand() const;
 
     MapIndex const* index_for_lookup() const
     {
@@ -181,6 +267,62 @@ struct MapBox : RcHeader {
         return expected;
     }
 };
+
+// A pair keeps its two parts beside the empty entries; most pairs are read through their parts
+// and dropped without ever building the four entries.
+struct PairBox : MapBox {
+    Value parts[2];
+};
+
+// Readers on several threads may expand one shared pair at once.
+std::mutex EXPAND_LOCK;
+
+void MapBox::expand() const
+{
+    std::lock_guard lock(EXPAND_LOCK);
+    if (!unexpanded.load(std::memory_order_relaxed))
+        return;
+    auto& built = const_cast<ValueMap&>(entries);
+    // The keys come in key order, so each goes at the end without a comparison.
+    if (holds_pair) {
+        auto const* pair = static_cast<PairBox const*>(this);
+        built.emplace_hint(built.end(), "first", pair->parts[0]);
+        built.emplace_hint(built.end(), "name", pair->parts[0]);
+        built.emplace_hint(built.end(), "second", pair->parts[1]);
+        built.emplace_hint(built.end(), "value", pair->parts[1]);
+    } else {
+        auto& store = unordered->entries();
+        std::vector<UnorderedEntries::Entry*> sorted;
+        sorted.reserve(store.size());
+        for (auto& entry : store)
+            sorted.push_back(&entry);
+        std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->key < b->key; });
+        // A holder alone gives its entries up; with other holders, another thread may be
+        // reading the store, so it stays until the next write.
+        bool alone = !shared();
+        for (auto* entry : sorted) {
+            if (alone)
+                built.emplace_hint(built.end(), std::move(entry->key), std::move(entry->item));
+            else
+                built.emplace_hint(built.end(), entry->key, entry->item);
+        }
+        if (alone)
+            unordered.reset();
+    }
+    unexpanded.store(false, std::memory_order_release);
+}
+
+// An empty map that is written by key keeps its entries unordered until read whole.
+UnorderedEntries* unordered_store(MapBox* box)
+{
+    if (box->unexpanded.load(std::memory_order_relaxed))
+        return box->holds_pair ? nullptr : box->unordered.get();
+    if (!box->entries.empty() || box->index.load(std::memory_order_relaxed))
+        return nullptr;
+    box->unordered = std::make_unique<UnorderedEntries>();
+    box->unexpanded.store(true, std::memory_order_relaxed);
+    return box->unordered.get();
+}
 
 }
 
@@ -361,6 +503,48 @@ Value Value::map(ValueMap entries)
     return boxed(ValueKind::Map, box);
 }
 
+namespace {
+
+PairBox* new_pair_box(Value first, Value second)
+{
+    auto* box = new PairBox;
+    box->holds_pair = true;
+    box->parts[0] = std::move(first);
+    box->parts[1] = std::move(second);
+    box->unexpanded.store(true, std::memory_order_relaxed);
+    return box;
+}
+
+void delete_map_box(MapBox* box)
+{
+    if (box->holds_pair)
+        delete static_cast<PairBox*>(box);
+    else
+        delete box;
+}
+
+// An unexpanded pair is copied as its parts; only the copy is expanded by the write that follows.
+MapBox* copy_map_box(MapBox const* box)
+{
+    if (box->unexpanded.load(std::memory_order_acquire)) {
+        if (box->holds_pair) {
+            Value const* parts = static_cast<PairBox const*>(box)->parts;
+            return new_pair_box(parts[0], parts[1]);
+        }
+        auto* copy = new MapBox;
+        copy->unordered = std::make_unique<UnorderedEntries>(*box->unordered);
+        copy->unexpanded.store(true, std::memory_order_relaxed);
+        return copy;
+    }
+    auto* copy = new MapBox;
+    copy->entries = box->entries;
+    return copy;
+}
+
+}
+
+Value Value::pair(Value first, Value second) { return boxed(ValueKind::Map, new_pair_box(std::move(first), std::move(second))); }
+
 Value Value::object(ObjectValue object)
 {
     ObjectBlock* block = object.m_block;
@@ -375,7 +559,7 @@ DateValue const& Value::date() const { return static_cast<DateBox const*>(m.box)
 DurationValue const& Value::duration() const { return static_cast<DurationBox const*>(m.box)->duration; }
 std::string const& Value::text() const { return static_cast<TextBox const*>(m.box)->text; }
 ValueList const& Value::array_items() const { return open_array(m.box)->items; }
-ValueMap const& Value::map_entries() const { return static_cast<MapBox const*>(m.box)->entries; }
+ValueMap const& Value::map_entries() const { return static_cast<MapBox const*>(m.box)->ready_entries(); }
 
 ObjectValue Value::object() const
 {
@@ -390,16 +574,23 @@ static Box* unshare(RcHeader const*& slot)
     auto* box = static_cast<Box*>(const_cast<RcHeader*>(slot));
     if (!box->shared())
         return box;
-    auto* copy = new Box;
-    if constexpr (std::is_same_v<Box, TextBox>)
-        copy->text = box->text;
-    else if constexpr (std::is_same_v<Box, ArrayBox>)
-        copy->items = open_array(box)->items;
-    else
-        copy->entries = box->entries;
+    Box* copy;
+    if constexpr (std::is_same_v<Box, MapBox>) {
+        copy = copy_map_box(box);
+    } else {
+        copy = new Box;
+        if constexpr (std::is_same_v<Box, TextBox>)
+            copy->text = box->text;
+        else
+            copy->items = open_array(box)->items;
+    }
     // Another holder may have let go meanwhile; then this value held the last reference.
-    if (box->unref())
-        delete box;
+    if (box->unref()) {
+        if constexpr (std::is_same_v<Box, MapBox>)
+            delete_map_box(box);
+        else
+            delete box;
+    }
     slot = copy;
     return copy;
 }
@@ -507,12 +698,33 @@ ValueMap& Value::map_entries_mut()
 {
     auto* box = unshare<MapBox>(m.box);
     box->drop_index();
-    return box->entries;
+    ValueMap& entries = box->ready_entries_mut();
+    box->unordered.reset();
+    return entries;
+}
+
+Value const* Value::unexpanded_pair() const
+{
+    auto const* box = static_cast<MapBox const*>(m.box);
+    if (!box->holds_pair || !box->unexpanded.load(std::memory_order_acquire))
+        return nullptr;
+    return static_cast<PairBox const*>(box)->parts;
 }
 
 Value const* Value::map_find(std::string_view key) const
 {
     auto const* box = static_cast<MapBox const*>(m.box);
+    if (Value const* parts = unexpanded_pair()) {
+        if (key == "first" || key == "name")
+            return &parts[0];
+        if (key == "second" || key == "value")
+            return &parts[1];
+        return nullptr;
+    }
+    if (box->unexpanded.load(std::memory_order_acquire)) {
+        auto* entry = box->unordered->find(key, MapIndex::hash_of(key));
+        return entry ? &entry->item : nullptr;
+    }
     if (auto const* index = box->index_for_lookup()) {
         auto const* entry = index->find(key, MapIndex::hash_of(key));
         return entry ? &entry->second : nullptr;
@@ -524,9 +736,21 @@ Value const* Value::map_find(std::string_view key) const
 void Value::map_insert_or_assign(std::string key, Value item)
 {
     auto* box = unshare<MapBox>(m.box);
+    if (auto* store = unordered_store(box)) {
+        uint64_t hash = MapIndex::hash_of(key);
+        if (auto* entry = store->find(key, hash))
+            entry->item = std::move(item);
+        else
+            store->add(std::move(key), hash, std::move(item));
+        return;
+    }
+    ValueMap& entries = box->ready_entries_mut();
+    box->unordered.reset();
     auto* index = box->index.load(std::memory_order_relaxed);
     if (!index) {
-        box->entries.insert_or_assign(std::move(key), std::move(item));
+        // One descent, where insert_or_assign searches and then checks its hint again; a key
+        // that is there already costs a node that is dropped at once.
+        entries.emplace(std::move(key), Value()).first->second = std::move(item);
         return;
     }
     uint64_t hash = MapIndex::hash_of(key);
@@ -534,7 +758,7 @@ void Value::map_insert_or_assign(std::string key, Value item)
         entry->second = std::move(item);
         return;
     }
-    auto placed = box->entries.try_emplace(std::move(key), std::move(item)).first;
+    auto placed = entries.try_emplace(std::move(key), std::move(item)).first;
     index->add(hash, &*placed);
 }
 
@@ -553,7 +777,7 @@ void destroy_box(ValueKind kind, RcHeader const* header)
     case ValueKind::Bytes:
     case ValueKind::Tag: delete static_cast<TextBox*>(box); break;
     case ValueKind::Array: delete static_cast<ArrayBox*>(box); break;
-    case ValueKind::Map: delete static_cast<MapBox*>(box); break;
+    case ValueKind::Map: delete_map_box(static_cast<MapBox*>(box)); break;
     case ValueKind::Object: delete static_cast<ObjectBlock*>(box); break;
     default: break;
     }
@@ -617,7 +841,11 @@ bool Value::is_truthy() const
     case ValueKind::Bytes:
     case ValueKind::Tag: return !text().empty();
     case ValueKind::Array: return array_size() != 0;
-    case ValueKind::Map: return !map_entries().empty();
+    case ValueKind::Map: {
+        // An unexpanded map holds at least one entry.
+        auto const* box = static_cast<MapBox const*>(m.box);
+        return box->unexpanded.load(std::memory_order_acquire) || !box->entries.empty();
+    }
     default: return true;  // dates, objects and the numbered kinds
     }
 }

@@ -245,6 +245,9 @@ public:
     static Value tag(std::string name);
     static Value array(ValueList items = {});
     static Value map(ValueMap entries = {});
+    // A map whose "first" and "name" hold `first` and whose "second" and "value" hold `second`.
+    // It keeps the two parts unexpanded until something reads or writes it as a whole map.
+    static Value pair(Value first, Value second);
     static Value object(ObjectValue object);
     static Value capture(uint64_t n) { return numbered(ValueKind::Capture, n); }
     static Value continuation(uint64_t n) { return numbered(ValueKind::Continuation, n); }
@@ -285,11 +288,15 @@ public:
     std::string& text_mut();
     ValueList& array_items_mut();
     ValueMap& map_entries_mut();
-    // The entry under the key, or nullptr. A large map answers through a hash index that it
-    // builds once lookups have paid for it; map_insert_or_assign keeps the index, a write
-    // through map_entries_mut() drops it, so do not look up while holding that reference.
+    // The entry under the key, or nullptr, valid until the map is next written or read whole.
+    // A large map answers through a hash index that it builds once lookups have paid for it;
+    // map_insert_or_assign keeps the index, a write through map_entries_mut() drops it, so do
+    // not look up while holding that reference. A map filled only through
+    // map_insert_or_assign keeps its entries unordered until map_entries() orders them.
     Value const* map_find(std::string_view key) const;
     void map_insert_or_assign(std::string key, Value item);
+    // The two parts (first, then second) of a map from pair() that is still unexpanded, else nullptr.
+    Value const* unexpanded_pair() const;
     // Collection objects work at both ends of their item array in amortised constant time: the
     // box keeps a gap of spent slots before the first item, which the next array_items() or
     // array_items_mut() closes. The functions below leave the gap open.

@@ -355,16 +355,7 @@ std::optional<CollectionParts> collection_object_parts(Value const& value)
     });
 }
 
-Value pair_value(Value first, Value second)
-{
-    // The keys come in key order, so each goes at the end without a comparison.
-    ValueMap entries;
-    entries.emplace_hint(entries.end(), "first", first);
-    entries.emplace_hint(entries.end(), "name", std::move(first));
-    entries.emplace_hint(entries.end(), "second", second);
-    entries.emplace_hint(entries.end(), "value", std::move(second));
-    return Value::map(std::move(entries));
-}
+Value pair_value(Value first, Value second) { return Value::pair(std::move(first), std::move(second)); }
 
 namespace {
 
@@ -406,17 +397,25 @@ PairParts pair_parts(ValueMap const& map)
     return parts;
 }
 
+// An unexpanded pair answers without building its entries.
+PairParts pair_parts(Value const& map)
+{
+    if (Value const* parts = map.unexpanded_pair())
+        return { &parts[0], &parts[0], &parts[1], &parts[1] };
+    return pair_parts(map.map_entries());
+}
+
 }
 
 bool is_pair_map(ValueMap const& map) { return pair_parts(map).is_pair(); }
 
-bool is_pair_value(Value const& value) { return value.is(ValueKind::Map) && is_pair_map(value.map_entries()); }
+bool is_pair_value(Value const& value) { return value.is(ValueKind::Map) && pair_parts(value).is_pair(); }
 
 std::optional<std::pair<std::string, Value>> pair_entry(Value const& value)
 {
     if (!value.is(ValueKind::Map))
         return std::nullopt;
-    PairParts parts = pair_parts(value.map_entries());
+    PairParts parts = pair_parts(value);
     if (!parts.is_pair())
         return std::nullopt;
     Value const* item = parts.item();
@@ -441,7 +440,7 @@ Value destructure_assignment_value(Value const& value, size_t position)
     if (value.is(ValueKind::Map)) {
         if (position > 1)
             return Value::null();
-        PairParts parts = pair_parts(value.map_entries());
+        PairParts parts = pair_parts(value);
         Value const* entry = position == 0 ? (parts.first ? parts.first : parts.name)
                                            : (parts.second ? parts.second : parts.value);
         return entry ? *entry : Value::null();
@@ -453,7 +452,7 @@ std::pair<Value, Value> loop_key_value_for_iterated_value(Value const& item)
 {
     if (!item.is(ValueKind::Map))
         return { Value(), item };
-    PairParts parts = pair_parts(item.map_entries());
+    PairParts parts = pair_parts(item);
     if (!parts.is_pair())
         return { Value(), item };
     Value const* value = parts.item();

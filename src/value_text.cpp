@@ -373,6 +373,12 @@ std::optional<BigInt> as_integer_bigint(Value const& value)
 void append_i128(std::string& out, i128 n)
 {
     char buffer[48];
+    if (n >= std::numeric_limits<int64_t>::min() && n <= std::numeric_limits<int64_t>::max()) {
+        // Two digits a step from a table, where the loop below takes one digit a division.
+        char* end = std::to_chars(buffer, buffer + sizeof buffer, static_cast<int64_t>(n)).ptr;
+        out.append(buffer, end);
+        return;
+    }
     char* p = buffer + sizeof buffer;
     u128 magnitude = n < 0 ? u128(0) - static_cast<u128>(n) : static_cast<u128>(n);
     // 128-bit division is a library call; most numbers fit in 64 bits.
@@ -530,6 +536,26 @@ void append_duration_text(std::string& out, BigInt const& seconds)
     append_two_digits(out, s % 60);
 }
 
+// Appends a value that has no parts; false for arrays, maps and objects.
+bool append_scalar(std::string& out, Value const& value)
+{
+    switch (value.kind()) {
+    case ValueKind::Bool: out += value.as_bool() ? "true" : "false"; return true;
+    case ValueKind::SmallInteger: append_i128(out, value.small_integer()); return true;
+    case ValueKind::Integer: out += value.big_integer().to_string(); return true;
+    case ValueKind::Decimal: append_decimal_text(out, value.decimal()); return true;
+    case ValueKind::Date: append_i128(out, value.date().timestamp); return true;
+    case ValueKind::Duration: append_duration_text(out, value.duration().seconds); return true;
+    case ValueKind::String:
+    case ValueKind::Tag: out += value.text(); return true;
+    case ValueKind::Bytes: append_utf8_lossy(out, value.text()); return true;
+    case ValueKind::Array:
+    case ValueKind::Map:
+    case ValueKind::Object: return false;
+    default: return true;  // void, null and the numbered kinds render as nothing
+    }
+}
+
 // Renders without recursion: nested arrays, maps and objects become frames on an explicit stack,
 // so a deeply nested value cannot exhaust the machine stack. An object met again while its own
 // parts are still being rendered (a cycle) renders as the empty text.
@@ -563,16 +589,9 @@ private:
 
     void begin(Value const& value)
     {
+        if (append_scalar(m_out, value))
+            return;
         switch (value.kind()) {
-        case ValueKind::Bool: m_out += value.as_bool() ? "true" : "false"; break;
-        case ValueKind::SmallInteger: append_i128(m_out, value.small_integer()); break;
-        case ValueKind::Integer: m_out += value.big_integer().to_string(); break;
-        case ValueKind::Decimal: append_decimal_text(m_out, value.decimal()); break;
-        case ValueKind::Date: append_i128(m_out, value.date().timestamp); break;
-        case ValueKind::Duration: append_duration_text(m_out, value.duration().seconds); break;
-        case ValueKind::String:
-        case ValueKind::Tag: m_out += value.text(); break;
-        case ValueKind::Bytes: append_utf8_lossy(m_out, value.text()); break;
         case ValueKind::Array: push_list(value.array_items(), nullptr, Value()); break;
         case ValueKind::Map:
             if (!value.map_entries().empty()) {
@@ -582,8 +601,7 @@ private:
                 m_stack.push_back(std::move(frame));
             }
             break;
-        case ValueKind::Object: begin_object(value.object()); break;
-        default: break;  // void, null and the numbered kinds render as nothing
+        default: begin_object(value.object()); break;
         }
     }
 
@@ -710,7 +728,12 @@ private:
 
 }
 
-void render_into(std::string& out, Value const& value) { Renderer(out).run(value); }
+void render_into(std::string& out, Value const& value)
+{
+    // Most renders are of one number or text: no renderer and its stacks for those.
+    if (!append_scalar(out, value))
+        Renderer(out).run(value);
+}
 
 std::string render(Value const& value)
 {

@@ -307,6 +307,39 @@ TEST(CollectionItems, ConcurrentMutatorsKeepEveryItem)
     EXPECT_EQ(collection_object_item_count(object), 2u * per_thread);
 }
 
+// A pair keeps its parts unexpanded until read as a map; every pair reader must answer for it
+// what it answers for the same four entries built as a plain map.
+TEST(CollectionItems, PairReadersAnswerAlikeForAnUnexpandedPairAndItsEntries)
+{
+    std::pair<Value, Value> const parts[] = {
+        { Value::string("key"), I(1) },
+        { I(12), Value::null() },
+        { Value::string("a b"), A({ I(1) }) },
+        { A({ I(2) }), Value::map({ { "x", I(3) } }) },
+    };
+    auto readings = [](Value const& v) {
+        std::string out = is_pair_value(v) ? "pair" : "no pair";
+        auto entry = pair_entry(v);
+        out += entry ? " entry " + entry->first + "=" + show(entry->second) : " no entry";
+        for (size_t position : { 0, 1, 2 })
+            out += " part " + show(destructure_assignment_value(v, position));
+        auto [key, item] = loop_key_value_for_iterated_value(v);
+        out += " loop " + show(key) + " " + show(item);
+        EvaluatedArg arg = spread_value_to_arg(v);
+        // Without a name the argument is the pair itself, which show() would expand.
+        out += arg.name ? " spread " + *arg.name + " " + show(arg.value) : " spread whole";
+        return out;
+    };
+    for (auto const& [first, second] : parts) {
+        Value unexpanded = pair(first, second);
+        Value plain = Value::map({ { "first", first }, { "name", first }, { "second", second }, { "value", second } });
+        ASSERT_NE(unexpanded.unexpanded_pair(), nullptr);
+        EXPECT_EQ(readings(unexpanded), readings(plain)) << show(plain);
+        EXPECT_NE(unexpanded.unexpanded_pair(), nullptr) << "reading the parts expanded the pair";
+        EXPECT_EQ(show(unexpanded), show(plain));
+    }
+}
+
 TEST(CollectionItems, ListHelpers)
 {
     EXPECT_TRUE(is_collection_object_type("StaticArray"));

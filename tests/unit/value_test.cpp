@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <cmath>
 #include <stdexcept>
@@ -238,6 +239,81 @@ TEST(Value, LargeMapLookupsAgreeWithTheEntriesThroughEveryKindOfWrite)
     EXPECT_EQ(snapshot.map_entries().size(), snapshot_model.size());
 }
 
+// A map filled key by key keeps its entries unordered until read whole: every size around the
+// point where it starts hashing must find, miss and overwrite as an ordered map does, and order
+// its keys bytewise when read.
+TEST(Value, MapFilledByKeyAgreesWithAnOrderedMapAtEverySize)
+{
+    for (int size : { 1, 8, 9, 24, 25, 100, 5000 }) {
+        Value map = Value::map();
+        std::map<std::string, int> model;
+        for (int i = 0; i < size; ++i) {
+            // Keys in no order, some repeated, one empty and one with a byte above 0x7F.
+            std::string key = i == 3 ? "" : i == 5 ? "\xC3\xA9" : "k" + std::to_string((i * 7919) % (size + 3));
+            map.map_insert_or_assign(key, Value::small_integer(i));
+            model[key] = i;
+            ASSERT_EQ(map.map_find(key)->small_integer(), i) << key << " at size " << size;
+        }
+        for (auto const& [key, value] : model)
+            ASSERT_EQ(map.map_find(key)->small_integer(), value) << key << " at size " << size;
+        EXPECT_EQ(map.map_find("k-1"), nullptr);
+        EXPECT_EQ(map.map_find("K1"), nullptr);
+        EXPECT_TRUE(map.is_truthy());
+
+        Value copy_before = map;  // shares the unordered entries; the next write copies them
+        copy_before.map_insert_or_assign("zz", Value::small_integer(-1));
+        EXPECT_EQ(map.map_find("zz"), nullptr) << size;
+
+        Value reader = map;  // a second holder while the entries are ordered
+        std::vector<std::pair<std::string, int>> seen;
+        for (auto const& [key, value] : map.map_entries())
+            seen.emplace_back(key, static_cast<int>(value.small_integer()));
+        EXPECT_EQ(seen, (std::vector<std::pair<std::string, int>>(model.begin(), model.end()))) << size;
+        for (auto const& [key, value] : model)
+            ASSERT_EQ(reader.map_find(key)->small_integer(), value) << key << " at size " << size;
+
+        map.map_insert_or_assign("k1", Value::small_integer(99));
+        map.map_entries_mut().erase("");
+        EXPECT_EQ(map.map_find("k1")->small_integer(), 99);
+        EXPECT_EQ(map.map_find(""), nullptr);
+        EXPECT_EQ(copy_before.map_entries().size(), model.size() + 1) << size;
+        EXPECT_EQ(copy_before.map_find("zz")->small_integer(), -1);
+        EXPECT_EQ(reader.map_entries().size(), model.size()) << size;
+    }
+}
+
+TEST(Value, ThreadsReadingOneMapFilledByKeyWhileOneOrdersIt)
+{
+    for (int round = 0; round < 20; ++round) {
+        Value map = Value::map();
+        for (int i = 0; i < 2000; ++i)
+            map.map_insert_or_assign("key" + std::to_string(i), Value::small_integer(i));
+        std::atomic<int> wrong { 0 };
+        std::atomic<bool> go { false };
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 3; ++t) {
+            threads.emplace_back([copy = map, &go, &wrong, t] {
+                while (!go.load())
+                    std::this_thread::yield();
+                if (t == 0) {
+                    if (copy.map_entries().size() != 2000)
+                        ++wrong;
+                    return;
+                }
+                for (int i = 0; i < 2000; ++i) {
+                    Value const* found = copy.map_find("key" + std::to_string(i));
+                    if (!found || found->small_integer() != i)
+                        ++wrong;
+                }
+            });
+        }
+        go.store(true);
+        for (auto& thread : threads)
+            thread.join();
+        ASSERT_EQ(wrong.load(), 0) << "round " << round;
+    }
+}
+
 TEST(Value, ThreadsLookingUpOneSharedMapAllFindEveryKey)
 {
     ValueMap entries;
@@ -294,6 +370,91 @@ TEST(Value, ThreadsReadingOneArrayWithAGapAgreeWhileOneClosesIt)
     }
 }
 
+TEST(Value, PairReadsAsItsFourEntriesBeforeAndAfterExpanding)
+{
+    Value pair = Value::pair(Value::string("k"), Value::small_integer(7));
+    auto check_reads = [&](char const* when) {
+        EXPECT_EQ(pair.map_find("first")->text(), "k") << when;
+        EXPECT_EQ(pair.map_find("name")->text(), "k") << when;
+        EXPECT_EQ(pair.map_find("second")->small_integer(), 7) << when;
+        EXPECT_EQ(pair.map_find("value")->small_integer(), 7) << when;
+        EXPECT_EQ(pair.map_find("First"), nullptr) << when;
+        EXPECT_EQ(pair.map_find("valu"), nullptr) << when;
+        EXPECT_EQ(pair.map_find(""), nullptr) << when;
+        EXPECT_TRUE(pair.is_truthy()) << when;
+    };
+    check_reads("unexpanded");
+    ASSERT_NE(pair.unexpanded_pair(), nullptr);
+    EXPECT_EQ(pair.unexpanded_pair()[0].text(), "k");
+    EXPECT_EQ(pair.unexpanded_pair()[1].small_integer(), 7);
+
+    std::vector<std::string> keys;
+    for (auto const& [key, item] : pair.map_entries())
+        keys.push_back(key + "=" + render(item));
+    EXPECT_EQ(keys, (std::vector<std::string> { "first=k", "name=k", "second=7", "value=7" }));
+    EXPECT_EQ(pair.unexpanded_pair(), nullptr);
+    check_reads("expanded");
+}
+
+// Each kind of write expands the pair first; a copy taken before keeps the original parts.
+TEST(Value, PairWritesChangeOnlyTheWrittenCopy)
+{
+    struct Case {
+        char const* what;
+        std::function<void(Value&)> write;
+        std::vector<std::string> entries;
+    };
+    Case const cases[] = {
+        { "insert of a new key", [](Value& v) { v.map_insert_or_assign("other", Value::small_integer(1)); },
+            { "first=a", "name=a", "other=1", "second=b", "value=b" } },
+        { "assignment to one of its keys", [](Value& v) { v.map_insert_or_assign("first", Value::string("z")); },
+            { "first=z", "name=a", "second=b", "value=b" } },
+        { "erase through the entries", [](Value& v) { v.map_entries_mut().erase("name"); },
+            { "first=a", "second=b", "value=b" } },
+    };
+    for (auto const& c : cases) {
+        for (bool shared : { false, true }) {
+            Value pair = Value::pair(Value::string("a"), Value::string("b"));
+            Value before = shared ? pair : Value();
+            c.write(pair);
+            EXPECT_EQ(pair.unexpanded_pair(), nullptr) << c.what;
+            std::vector<std::string> entries;
+            for (auto const& [key, item] : pair.map_entries())
+                entries.push_back(key + "=" + render(item));
+            EXPECT_EQ(entries, c.entries) << c.what << (shared ? ", shared" : "");
+            if (shared) {
+                ASSERT_NE(before.unexpanded_pair(), nullptr) << c.what;
+                EXPECT_EQ(before.map_entries().size(), 4u) << c.what;
+                EXPECT_EQ(before.map_find("first")->text(), "a") << c.what;
+            }
+        }
+    }
+}
+
+TEST(Value, ThreadsExpandingOneSharedPairAllSeeItsEntries)
+{
+    std::atomic<int> wrong { 0 };
+    for (int round = 0; round < 200; ++round) {
+        Value const shared = Value::pair(Value::small_integer(round), Value::string("v"));
+        std::atomic<bool> go { false };
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t) {
+            threads.emplace_back([copy = shared, &go, &wrong, round] {
+                while (!go.load())
+                    std::this_thread::yield();
+                auto const& entries = copy.map_entries();
+                if (entries.size() != 4 || entries.at("name").small_integer() != round
+                    || entries.at("value").text() != "v")
+                    ++wrong;
+            });
+        }
+        go.store(true);
+        for (auto& thread : threads)
+            thread.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
+}
+
 TEST(Value, DeepNestingIsDestroyedWithoutRecursion)
 {
     constexpr int depth = 200'000;
@@ -306,6 +467,19 @@ TEST(Value, DeepNestingIsDestroyedWithoutRecursion)
         Value map = Value::map();
         for (int i = 0; i < depth; ++i)
             map = Value::map({ { "k", std::move(map) } });
+    }
+    {
+        Value map = Value::map();
+        for (int i = 0; i < depth; ++i) {
+            Value outer = Value::map();
+            outer.map_insert_or_assign("k", std::move(map));
+            map = std::move(outer);
+        }
+    }
+    {
+        Value pair = Value::null();
+        for (int i = 0; i < depth; ++i)
+            pair = Value::pair(std::move(pair), Value::small_integer(i));
     }
     {
         Value chain;

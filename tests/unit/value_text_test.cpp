@@ -250,6 +250,12 @@ TEST(Render, EveryKind)
         { Value::small_integer(-42), "-42", "small integer" },
         { Value::small_integer(I128_MIN), "-170141183460469231731687303715884105728", "-2^127" },
         { Value::small_integer(I128_MAX), "170141183460469231731687303715884105727", "2^127 - 1" },
+        { Value::small_integer(0), "0", "zero" },
+        { Value::small_integer(INT64_MAX), "9223372036854775807", "2^63 - 1" },
+        { Value::small_integer(i128(INT64_MAX) + 1), "9223372036854775808", "2^63" },
+        { Value::small_integer(INT64_MIN), "-9223372036854775808", "-2^63" },
+        { Value::small_integer(i128(INT64_MIN) - 1), "-9223372036854775809", "-2^63 - 1" },
+        { Value::small_integer(i128(UINT64_MAX) + 1), "18446744073709551616", "2^64" },
         { Value::integer(power_of_two(130)), "1361129467683753853853498429727072845824", "2^130" },
         { Value::integer(-power_of_two(130)), "-1361129467683753853853498429727072845824", "-2^130" },
         { Value::date(labelled), "86400", "date in another zone" },
@@ -268,8 +274,12 @@ TEST(Render, EveryKind)
         { Value::regexp(7), "", "regexp" },
         { Value::each_handler(7), "", "each handler" },
     };
-    for (auto const& c : cases)
+    for (auto const& c : cases) {
         EXPECT_EQ(render(c.value), c.text) << c.what;
+        std::string appended = "x";
+        render_into(appended, c.value);
+        EXPECT_EQ(appended, "x" + c.text) << c.what;
+    }
 }
 
 TEST(Render, Decimals)
