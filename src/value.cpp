@@ -4,9 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
-#include <mutex>
-#include <shared_mutex>
+#include <thread>
 
 namespace tanvo {
 
@@ -25,21 +23,36 @@ struct TextBox : RcHeader {
     std::string text;
 };
 struct ArrayBox : RcHeader {
+    // Held by readers while the gap is open, since one of them may be closing it.
+    mutable std::atomic_flag gap_busy;
     ValueList items;
     // Spent (void) slots before the first item. Only a holder with exclusive access opens it;
-    // a reader may close it, so closing takes GAP_LOCK. A span from array_view() taken on
-    // another thread while a reader closes the gap sees shifted items (never freed memory);
-    // collection objects are read under their own lock, and one queue is rarely read by two
-    // threads at once.
+    // a reader may close it. A span from array_view() taken on another thread while a reader
+    // closes the gap sees shifted items (never freed memory); collection objects are read
+    // under their own lock, and one queue is rarely read by two threads at once.
     std::atomic<size_t> gap { 0 };
     std::unique_ptr<ArrayIndex> index;
 };
 
-std::mutex GAP_LOCK;
+class GapGuard {
+public:
+    explicit GapGuard(ArrayBox const* box) : m_box(box)
+    {
+        // Held for a few loads, or for one close of the gap.
+        while (m_box->gap_busy.test_and_set(std::memory_order_acquire)) [[unlikely]]
+            std::this_thread::yield();
+    }
+    ~GapGuard() { m_box->gap_busy.clear(std::memory_order_release); }
+    GapGuard(GapGuard const&) = delete;
+    GapGuard& operator=(GapGuard const&) = delete;
+
+private:
+    ArrayBox const* m_box;
+};
 
 void close_gap(ArrayBox const* box)
 {
-    std::lock_guard lock(GAP_LOCK);
+    GapGuard guard(box);
     auto* target = const_cast<ArrayBox*>(box);
     size_t gap = target->gap.load(std::memory_order_acquire);
     if (gap == 0)
@@ -313,8 +326,97 @@ UnorderedEntries* unordered_store(MapBox* box)
 
 }
 
+namespace {
+
+// A read/write lock in one word that prefers readers, so a nested read on one thread never
+// waits behind a writer. Uncontended, each side costs one atomic operation; a waiter marks
+// the word and sleeps on it, and whoever changes a marked word wakes the sleepers.
+class ObjectLock {
+public:
+    void lock_shared()
+    {
+        uint32_t seen = m_state.load(std::memory_order_relaxed);
+        if (!(seen & WRITER) && m_state.compare_exchange_weak(seen, seen + 1, std::memory_order_acquire)) [[likely]]
+            return;
+        lock_shared_slow();
+    }
+
+    void unlock_shared()
+    {
+        uint32_t before = m_state.fetch_sub(1, std::memory_order_release);
+        if ((before & WAITING) && (before & READERS) == 1) [[unlikely]] {
+            m_state.fetch_and(~WAITING, std::memory_order_relaxed);
+            m_state.notify_all();
+        }
+    }
+
+    void lock()
+    {
+        uint32_t free = 0;
+        if (m_state.compare_exchange_strong(free, WRITER, std::memory_order_acquire)) [[likely]]
+            return;
+        lock_slow();
+    }
+
+    void unlock()
+    {
+        // Readers never count themselves in while the writer bit is set.
+        if (m_state.exchange(0, std::memory_order_release) & WAITING) [[unlikely]]
+            m_state.notify_all();
+    }
+
+private:
+    static constexpr uint32_t WRITER = 1u << 31;
+    static constexpr uint32_t WAITING = 1u << 30;
+    static constexpr uint32_t READERS = WAITING - 1;
+
+    [[gnu::noinline]] void lock_shared_slow()
+    {
+        uint32_t seen = m_state.load(std::memory_order_relaxed);
+        for (;;) {
+            if (!(seen & WRITER)) {
+                if (m_state.compare_exchange_weak(seen, seen + 1, std::memory_order_acquire))
+                    return;
+                continue;
+            }
+            sleep_while(seen);
+            seen = m_state.load(std::memory_order_relaxed);
+        }
+    }
+
+    [[gnu::noinline]] void lock_slow()
+    {
+        uint32_t seen = m_state.load(std::memory_order_relaxed);
+        for (;;) {
+            if (!(seen & ~WAITING)) {
+                // The waiting mark stays: other sleepers may still be behind it.
+                if (m_state.compare_exchange_weak(seen, seen | WRITER, std::memory_order_acquire))
+                    return;
+                continue;
+            }
+            sleep_while(seen);
+            seen = m_state.load(std::memory_order_relaxed);
+        }
+    }
+
+    // Marks the word and sleeps until it changes from the marked value.
+    void sleep_while(uint32_t seen)
+    {
+        if (!(seen & WAITING)) {
+            if (!m_state.compare_exchange_strong(seen, seen | WAITING, std::memory_order_relaxed))
+                return;
+            seen |= WAITING;
+        }
+        m_state.wait(seen, std::memory_order_relaxed);
+    }
+
+    std::atomic<uint32_t> m_state { 0 };
+};
+
+}
+
 struct ObjectBlock : RcHeader {
-    std::shared_mutex lock;
+    ObjectLock lock;
     std::atomic<bool> poisoned { false };
     ObjectData data;
 };
@@ -509,18 +611,17 @@ size_t Value::array_size() const
     auto const* box = static_cast<ArrayBox const*>(m.box);
     if (box->gap.load(std::memory_order_acquire) == 0)
         return box->items.size();
-    std::lock_guard lock(GAP_LOCK);
+    GapGuard guard(box);
     return box->items.size() - box->gap.load(std::memory_order_relaxed);
 }
 
 std::span<Value const> Value::array_view() const
 {
     auto const* box = static_cast<ArrayBox const*>(m.box);
-    std::span<Value const> items(box->items);
     if (box->gap.load(std::memory_order_acquire) == 0)
-        return items;
-    std::lock_guard lock(GAP_LOCK);
-    return items.subspan(box->gap.load(std::memory_order_relaxed));
+        return box->items;
+    GapGuard guard(box);
+    return std::span<Value const>(box->items).subspan(box->gap.load(std::memory_order_relaxed));
 }
 
 Value Value::array_take_front()
@@ -797,7 +898,6 @@ ObjectData& ObjectValue::data() const { return m_block->data; }
 
 ObjectValue::ReadGuard::ReadGuard(ObjectValue const& object) : block(object.m_block)
 {
-    // glibc's rwlock prefers readers, so a nested read on one thread never waits behind a writer.
     block->lock.lock_shared();
     if (block->poisoned.load(std::memory_order_relaxed)) {
         block->lock.unlock_shared();
@@ -807,9 +907,7 @@ ObjectValue::ReadGuard::ReadGuard(ObjectValue const& object) : block(object.m_bl
 
 ObjectValue::ReadGuard::~ReadGuard() { block->lock.unlock_shared(); }
 
-ObjectValue::WriteGuard::WriteGuard(ObjectValue const& object)
-    : block(object.m_block)
-    , exceptions(std::uncaught_exceptions())
+ObjectValue::WriteGuard::WriteGuard(ObjectValue const& object) : block(object.m_block)
 {
     block->lock.lock();
     if (block->poisoned.load(std::memory_order_relaxed)) {
@@ -820,7 +918,7 @@ ObjectValue::WriteGuard::WriteGuard(ObjectValue const& object)
 
 ObjectValue::WriteGuard::~WriteGuard()
 {
-    if (std::uncaught_exceptions() > exceptions)
+    if (!finished) [[unlikely]]
         block->poisoned.store(true, std::memory_order_relaxed);
     block->lock.unlock();
 }
@@ -898,16 +996,18 @@ void ObjectValue::insert_field(std::string name, Value value) const
     // The old value may hold the last handle to other objects; drop it after the lock.
     old = std::move(it->second);
     it->second = std::move(value);
+    guard.finished = true;
 }
 
 std::optional<Value> ObjectValue::remove_field(std::string_view name) const
 {
     WriteGuard guard(*this);
-    auto it = data().fields.find(name);
-    if (it == data().fields.end())
-        return std::nullopt;
-    Value removed = std::move(it->second);
-    data().fields.erase(it);
+    std::optional<Value> removed;
+    if (auto it = data().fields.find(name); it != data().fields.end()) {
+        removed = std::move(it->second);
+        data().fields.erase(it);
+    }
+    guard.finished = true;
     return removed;
 }
 
@@ -915,6 +1015,7 @@ void ObjectValue::clear_fields() const
 {
     WriteGuard guard(*this);
     data().fields.clear();
+    guard.finished = true;
 }
 
 }

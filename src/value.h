@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace tanvo {
@@ -157,12 +158,13 @@ private:
         ~ReadGuard();
         ObjectBlock* block;
     };
-    // Sets the poisoned mark if an exception unwinds through it.
+    // Sets the poisoned mark unless the holder marks it finished, so an exception that unwinds
+    // through it leaves the object poisoned.
     struct WriteGuard {
         explicit WriteGuard(ObjectValue const&);
         ~WriteGuard();
         ObjectBlock* block;
-        int exceptions;
+        bool finished = false;
     };
 
     ObjectBlock* m_block;
@@ -369,10 +371,10 @@ auto ObjectValue::with_field(std::string_view name, F&& f) const
 template<typename F>
 auto ObjectValue::with_field_mut(std::string_view name, F&& f) const
 {
-    WriteGuard guard(*this);
-    auto& fields = data().fields;
-    auto it = fields.find(name);
-    return f(it == fields.end() ? static_cast<Value*>(nullptr) : &it->second);
+    return with_data_mut([&](ObjectData& data) {
+        auto it = data.fields.find(name);
+        return f(it == data.fields.end() ? static_cast<Value*>(nullptr) : &it->second);
+    });
 }
 
 template<typename F>
@@ -386,7 +388,14 @@ template<typename F>
 auto ObjectValue::with_data_mut(F&& f) const
 {
     WriteGuard guard(*this);
-    return f(data());
+    if constexpr (std::is_void_v<decltype(f(data()))>) {
+        f(data());
+        guard.finished = true;
+    } else {
+        auto answer = f(data());
+        guard.finished = true;
+        return answer;
+    }
 }
 
 

@@ -166,6 +166,15 @@ TEST(MemberFastPaths, CollectionObjectReadsAnswerAsTheRouterDoes)
           " + '/' + #m->find->type + '/' + #m->length + '/' + #s->size + '/' + #s->get->type + '/' + #b->count",
             "2/null/null/1/5/null/2" },
         { "define quack => type { data x = 1 }; local(q = quack); #q->get->type + '/' + #q->size", "null/1" },
+        // Enough removals to open a gap in front of the items and then close it.
+        { "local(q = queue, t = 0); loop(100) => { #q->insert(loop_count) }; loop(40) => { #t += #q->get };"
+          " #t + '/' + #q->size + '/' + #q->get(2) + '/' + #q->join(',')->size + '/' + #q->contains(40)",
+            "820/60/42/180/false" },
+        { "local(q = queue, t = 0); loop(100) => { #q->insert(loop_count) }; loop(70) => { #t += #q->get };"
+          " #q->insert(7); #t + '/' + #q->size + '/' + #q->get + '/' + #q->last + '/' + #q->get(30)",
+            "2485/31/71/7/7" },
+        { "local(s = stack, r = ''); loop(70) => { #s->insert(loop_count) }; loop(68) => { #s->get };"
+          " #s->insert('x'); #s->size + '/' + #s->join(',')", "3/x,2,1" },
     };
     expect_same_both_ways(cases);
 }

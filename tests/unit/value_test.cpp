@@ -341,6 +341,35 @@ TEST(Value, ThreadsLookingUpOneSharedMapAllFindEveryKey)
     EXPECT_EQ(wrong.load(), 0);
 }
 
+TEST(Value, ThreadsReadingOneArrayWithAGapAgreeWhileOneClosesIt)
+{
+    ValueList items;
+    for (int i = 0; i < 1000; ++i)
+        items.push_back(Value::small_integer(i));
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        Value array = Value::array(items);
+        for (int i = 0; i < 30; ++i)
+            array.array_take_front();
+        std::atomic<int> wrong { 0 };
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 4; ++i) {
+            threads.emplace_back([copy = array, i, &wrong] {
+                for (int round = 0; round < 50; ++round) {
+                    // One thread closes the gap while the others read through it.
+                    size_t size = i == 0 && round == 25 ? copy.array_items().size() : copy.array_size();
+                    auto view = copy.array_view();
+                    if (size != 970 || view.size() != 970 || view.front().small_integer() != 30)
+                        ++wrong;
+                }
+            });
+        }
+        for (auto& thread : threads)
+            thread.join();
+        EXPECT_EQ(wrong.load(), 0);
+        EXPECT_EQ(array.array_items().front().small_integer(), 30);
+    }
+}
+
 TEST(Value, PairReadsAsItsFourEntriesBeforeAndAfterExpanding)
 {
     Value pair = Value::pair(Value::string("k"), Value::small_integer(7));
@@ -597,6 +626,64 @@ TEST(Object, NestedReadSucceedsWhileAWriterWaits)
     ASSERT_TRUE(nested.has_value());
     EXPECT_EQ(nested->small_integer(), 1);
     EXPECT_TRUE(object.contains_field("b"));
+}
+
+TEST(Object, ThreadsWritingAndReadingOneObjectSeeEveryWriteWhole)
+{
+    auto object = ObjectValue::make("pair");
+    object.insert_field("a", Value::small_integer(0));
+    object.insert_field("b", Value::small_integer(0));
+    constexpr int writers = 4, rounds = 20000;
+    std::atomic<int> torn { 0 };
+    std::atomic<bool> go { false }, done { false };
+    std::vector<std::thread> threads;
+    for (int i = 0; i < writers; ++i) {
+        threads.emplace_back([object, &go] {
+            while (!go.load()) {
+            }
+            for (int round = 0; round < rounds; ++round) {
+                object.with_data_mut([](ObjectData& data) {
+                    auto& a = data.fields["a"];
+                    a = Value::small_integer(a.small_integer() + 1);
+                    data.fields["b"] = a;
+                });
+            }
+        });
+    }
+    for (int i = 0; i < 2; ++i) {
+        threads.emplace_back([object, &torn, &done] {
+            while (!done.load()) {
+                bool whole = object.with_data([&](ObjectData const& data) {
+                    auto b = data.fields.at("b").small_integer();
+                    // A nested read on the same thread must not wait behind a queued writer.
+                    return data.fields.at("a").small_integer() == b && object.get_field("a")->small_integer() == b;
+                });
+                if (!whole)
+                    ++torn;
+            }
+        });
+    }
+    go = true;
+    for (int i = 0; i < writers; ++i)
+        threads[i].join();
+    done = true;
+    for (size_t i = writers; i < threads.size(); ++i)
+        threads[i].join();
+    EXPECT_EQ(torn.load(), 0);
+    EXPECT_EQ(object.get_field("a")->small_integer(), writers * rounds);
+    EXPECT_EQ(object.get_field("b")->small_integer(), writers * rounds);
+}
+
+TEST(Object, WritesThatReturnNormallyLeaveTheObjectUsable)
+{
+    auto object = ObjectValue::make("Thing");
+    EXPECT_FALSE(object.remove_field("missing").has_value());
+    object.clear_fields();
+    object.with_data_mut([](ObjectData& data) { data.type_name = "Other"; });
+    EXPECT_EQ(object.with_field_mut("missing", [](Value* field) { return field == nullptr; }), true);
+    object.insert_field("a", Value::small_integer(1));
+    EXPECT_EQ(object.type_name(), "Other");
+    EXPECT_EQ(object.fields_len(), 1u);
 }
 
 TEST(ObjectDeathTest, AbandonedWriteLockPoisonsTheObject)
