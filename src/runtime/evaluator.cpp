@@ -391,6 +391,9 @@ Result<Flow> eval_branch_body(Runtime& rt, Expr const& body, bool fast)
 {
     if (auto const* block = body.get_if<Block>(); fast && block) {
         bool free = std::ranges::all_of(block->body, [](Expr const& statement) { return frame_free(statement); });
+        // A lone statement left uncollected is what the list loop would run by itself.
+        if (free && block->body.size() == 1 && rt.collect_depth == 0 && rt.discard_depth == 0)
+            return eval_statement(rt, block->body[0]);
         if (free)
             return rt.eval_program_flow(block->body);
     }
@@ -429,6 +432,26 @@ Result<Flow> eval_block(Runtime& rt, Block const& block)
     return result;
 }
 
+// An operator under at most one position wrapper, run as the dispatcher would run it: one step,
+// the wrapper's position on an error.
+Result<Flow> signal_of_operator(Runtime& rt, Expr const& operand, Binary const& binary, FlowKind kind)
+{
+    auto const* wrapper = operand.get_if<Spanned>();
+    bool one_level = !wrapper || &wrapper->expr->unwrapped() == wrapper->expr.get();
+    if (!one_level || stack_nearly_exhausted() || rt.step_budget == 0) {
+        auto flow = TRY(rt.eval_expr(operand));
+        return Flow::signal(kind, flow.release_value());
+    }
+    --rt.step_budget;
+    auto flow = eval_binary(rt, binary);
+    if (flow.is_error()) {
+        if (wrapper)
+            return attach_expr_span(flow.release_error(), wrapper->span);
+        return flow;
+    }
+    return Flow::signal(kind, flow.value().release_value());
+}
+
 Result<Flow> eval_signal(Runtime& rt, ExprBox const& operand, FlowKind kind)
 {
     if (!operand)
@@ -439,6 +462,8 @@ Result<Flow> eval_signal(Runtime& rt, ExprBox const& operand, FlowKind kind)
     if (fast_paths_on(rt)) {
         if (auto value = quick_operand(rt, node))
             return Flow::signal(kind, std::move(*value));
+        if (auto const* binary = node.get_if<Binary>())
+            return signal_of_operator(rt, *operand, *binary, kind);
     }
     // A loop signal carries void, so yielding it yields void.
     auto flow = TRY(rt.eval_expr(*operand));
@@ -503,6 +528,10 @@ Result<Flow> eval_call(Runtime& rt, Call const& call)
     if (fast) {
         if (auto answer = eval_simple_user_call_one_arg(rt, call, name, evaluated))
             return std::move(*answer);
+        if (!evaluated) {
+            if (auto answer = eval_user_call_positional(rt, call, name))
+                return std::move(*answer);
+        }
     }
     std::vector<EvaluatedArg> args;
     if (evaluated) {

@@ -1,6 +1,8 @@
 // Running script-defined methods: global calls with their fast paths, member invocation, the
 // member-method queries and the unresolved-member hook.
 #include "ast.h"
+#include "runtime/call_constructors.h"
+#include "runtime/dispatch.h"
 #include "runtime/evaluator.h"
 #include "runtime/signatures.h"
 #include "runtime/state.h"
@@ -250,11 +252,54 @@ std::optional<Result<Flow>> run_one_arg(Runtime& rt, ast::MethodDef const& metho
 
 }
 
+namespace {
+
+bool positional_arguments(ast::Call const& call)
+{
+    return call.args.size() >= 2 && std::ranges::none_of(call.args, [](ast::Argument const& arg) { return arg.name.has_value(); });
+}
+
+// With no built-in of the name, the router hands such a call straight to the script method, so
+// this is the call without the router's look-ups.
+Result<Flow> run_positional_call(Runtime& rt, ast::Call const& call, std::string_view normalised)
+{
+    auto args = TRY(eval_args(rt, call.args));
+    std::optional<Value> block;
+    auto answer = call_user_method(rt, call.name, normalised, args, block);
+    // Definitions are never removed, so the method is still there; the router is the way out all
+    // the same.
+    Result<Value> value = answer ? std::move(*answer) : call_global_at_site(rt, call, std::move(args));
+    if (value.is_error())
+        return attach_unknown_call_name_span(value.release_error(), call.name, call.name_span);
+    return flow_after_call(rt, value.release_value());
+}
+
+}
+
+std::optional<Result<Flow>> eval_user_call_positional(Runtime& rt, ast::Call const& call, std::string_view normalised)
+{
+    if (!positional_arguments(call) || builds_from_arg_values(normalised) || !rt.unbound_methods.contains(normalised)
+        || find_global_entry(normalised))
+        return std::nullopt;
+    auto methods = rt.unbound_methods.find(normalised);
+    if (methods->second.empty())
+        return std::nullopt;
+    // A site of several arguments keeps the method's name where a one-argument site keeps its
+    // parameter's.
+    ResolvedCallSite& site = site_entry(rt, call);
+    site = { &call, rt.registry.method_generation, call.name, methods->second.front(), std::string(normalised) };
+    return run_positional_call(rt, call, normalised);
+}
+
 std::optional<Result<Flow>> eval_user_call_at_resolved_site(Runtime& rt, ast::Call const& call,
     std::optional<Value>& evaluated)
 {
     ResolvedCallSite const& entry = site_entry(rt, call);
-    if (!site_holds(rt, entry, call) || !one_plain_argument(call))
+    if (!site_holds(rt, entry, call))
+        return std::nullopt;
+    if (positional_arguments(call))
+        return run_positional_call(rt, call, entry.param);
+    if (!one_plain_argument(call))
         return std::nullopt;
     if (auto argument = eval_only_argument(rt, call, evaluated); argument.is_error())
         return Result<Flow>(argument.release_error());

@@ -61,6 +61,9 @@ std::optional<Result<Value>> call_user_method(Runtime&, std::string_view written
 // instead of evaluating the argument.
 std::optional<Result<Flow>> eval_simple_user_call_one_arg(Runtime&, ast::Call const&, std::string_view normalised,
     std::optional<Value>& evaluated);
+// A call with two or more unnamed arguments of a name that only script methods answer; the
+// arguments are evaluated as the general call evaluates them.
+std::optional<Result<Flow>> eval_user_call_positional(Runtime&, ast::Call const&, std::string_view normalised);
 // The same through what the site resolved before; declines with no effect when that no longer
 // holds.
 std::optional<Result<Flow>> eval_user_call_at_resolved_site(Runtime&, ast::Call const&, std::optional<Value>& evaluated);
