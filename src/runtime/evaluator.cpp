@@ -330,6 +330,15 @@ Result<Flow> eval_binary(Runtime& rt, Binary const& outer)
         if (answer.value())
             return Flow::normal(std::move(*answer.value()));
     }
+    // A single operator needs no chain; its own wrapper is the caller's, as below.
+    Expr const* left_inner = nullptr;
+    innermost_spanned(*outer.left, left_inner);
+    if (!left_inner->is<Binary>()) {
+        auto first = TRY(eval_value_or_flow(rt, *outer.left));
+        if (first.is_signal())
+            return first;
+        return combine_binary(rt, outer, first.release_value());
+    }
     ChainLinks links;
     links.push({ &outer, nullptr });
     Expr const* leftmost = outer.left.get();
@@ -921,21 +930,25 @@ TanvoError undefined_variable_error(std::string_view name, SourceSpan const& spa
 bool statement_value_can_be_discarded(Expr const& statement)
 {
     Expr const& node = bare(statement);
-    std::string storage;
+    // Only the names need room, so the statements without one pass by without it.
     switch (node.kind()) {
     case ExprKind::PostfixOp:
         return true;
-    case ExprKind::Call:
+    case ExprKind::Call: {
+        std::string storage;
         return is_loop_name(call_name(node.as<Call>(), storage));
+    }
     case ExprKind::Associate: {
         // `loop(n) => { ... }`: a loop given its body as a block.
         Expr const& target = node.as<Associate>().target->unwrapped();
+        std::string storage;
         return target.is<Call>() && is_loop_name(call_name(target.as<Call>(), storage));
     }
     case ExprKind::TargetCall: {
         auto const& call = node.as<TargetCall>();
         if (!call.target->unwrapped().is<Variable>())
             return false;
+        std::string storage;
         std::string_view name = member_name(call, storage);
         return listed(DISCARDABLE_MEMBERS, name) || collection_mutator_writeback_candidate(name);
     }

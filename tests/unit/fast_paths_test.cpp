@@ -321,6 +321,14 @@ TEST(FastPaths, AnswerWhatTheGeneralPathAnswers)
         "define f(a, b) => { #a + #b }; f(1, 2, 3)",
         "define f(a, a) => { #a }; f(1, 2)",
         "define t => type { data public v = 1 }; define f(a, b) => { #a->v + #b }; f(t, 2)",
+        // One operator whose left operand is no operator: short circuits, kinds, wrappers, errors.
+        "define f(x) => { #x }; f(0) && f(1 / 0)",
+        "define f(x) => { #x }; f(1) || f(1 / 0)",
+        "define f(x) => { #x }; f('a') - f(1)",
+        "define f(x) => { #x }; (f(2)) * (f(3))",
+        "define f(x) => { #x }; ((f(2))) / f(0)",
+        "define f(x) => { return #x }; f(2) + f(return 1)",
+        "define f(x) => { #x }; define integer->'*'(o) => 'mine'; f(2) * 3",
         // A returned operator takes its position from its own wrapper, or from none.
         "define f(x) => { return #x / 0 }; f(1)",
         "define f(x) => { return (#x / 0) }; f(1)",
