@@ -260,12 +260,26 @@ bool positional_arguments(ast::Call const& call)
 }
 
 // With no built-in of the name, the router hands such a call straight to the script method, so
-// this is the call without the router's look-ups.
+// this is the call without the router's look-ups. While the site's method is the name's only one,
+// it runs as the method table's single candidate runs.
 Result<Flow> run_positional_call(Runtime& rt, ast::Call const& call, std::string_view normalised)
 {
     auto args = TRY(eval_args(rt, call.args));
     std::optional<Value> block;
-    auto answer = call_user_method(rt, call.name, normalised, args, block);
+    ResolvedCallSite const& entry = site_entry(rt, call);
+    std::optional<Result<Value>> answer;
+    if (entry.site == &call && entry.generation == rt.registry.method_generation
+        && direct_call_applies(rt, *entry.method, args)) {
+        // The body may replace the entry, but the definition stays in the method table.
+        BorrowedMethod borrowed(rt);
+        ast::MethodDef const& method = *entry.method;
+        answer = run_global(rt, method, ScopeFrame::new_scope_with_simple_params(method.params, std::move(args)),
+            std::nullopt);
+        if (!answer->is_error() && method.return_type && !value_type_match_score(rt, answer->value(), *method.return_type))
+            answer = Result<Value>(TanvoError(fmt::format("return value for `{}` must be {}", method.name, *method.return_type)));
+    } else {
+        answer = call_user_method(rt, call.name, normalised, args, block);
+    }
     // Definitions are never removed, so the method is still there; the router is the way out all
     // the same.
     Result<Value> value = answer ? std::move(*answer) : call_global_at_site(rt, call, std::move(args));
@@ -282,8 +296,8 @@ std::optional<Result<Flow>> eval_user_call_positional(Runtime& rt, ast::Call con
         || find_global_entry(normalised))
         return std::nullopt;
     auto methods = rt.unbound_methods.find(normalised);
-    if (methods->second.empty())
-        return std::nullopt;
+    if (methods->second.size() != 1)
+        return run_positional_call(rt, call, normalised);
     // A site of several arguments keeps the method's name where a one-argument site keeps its
     // parameter's.
     ResolvedCallSite& site = site_entry(rt, call);

@@ -321,6 +321,10 @@ TEST(FastPaths, AnswerWhatTheGeneralPathAnswers)
         "define f(a, b) => { #a + #b }; f(1, 2, 3)",
         "define f(a, a) => { #a }; f(1, 2)",
         "define t => type { data public v = 1 }; define f(a, b) => { #a->v + #b }; f(t, 2)",
+        "define f(a::integer, b) => { #a + #b }; local(r = ''); loop(3) => { #r += f(loop_count == 2 ? 'x' | loop_count, 1) }; #r",
+        "define f(a, b)::integer => { #a }; local(r = 0); loop(3) => { #r += f(loop_count == 3 ? 'x' | 1, 0) }; #r",
+        "define f(a, b) => { #a + #b }; local(r = 0); loop(3) => { #r += f(1, 2); loop_count == 2 ? define f(a, b, c) => { 0 } }; #r",
+        "define f(a, b) => { 'old' }; define g() => { define f(a, b) => { 'new' }; 1 }; loop(2) => { stdout(f(1, g())) }",
         // One operator whose left operand is no operator: short circuits, kinds, wrappers, errors.
         "define f(x) => { #x }; f(0) && f(1 / 0)",
         "define f(x) => { #x }; f(1) || f(1 / 0)",
