@@ -356,6 +356,13 @@ Result<Flow> eval_member_call_with_writeback(Runtime& rt, TargetCall const& call
                 return flow_after_call(rt, std::move(*answer));
         }
     }
+    if (fast && call.args.size() == 1 && !call.method_quoted && fast_paths_on(rt)) {
+        auto const* variable = target_variable(receiver);
+        if (variable && variable->scope == VarScope::Local) {
+            if (auto answer = call_variable_hot_get_member(rt, *variable, member, call.args))
+                return flow_after_call(rt, std::move(*answer));
+        }
+    }
     bool stores = member == "insert" || member == "append" || member == "push" || member == "set" || member == "with";
     if (fast && stores && !names_error_global(receiver)) {
         bool inserting = member != "set" && member != "with";

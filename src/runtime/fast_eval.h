@@ -56,14 +56,16 @@ inline std::optional<i128> integer_arithmetic(char op, i128 left, i128 right)
 
 // Answers only when every value met already is an integer that fits in 128 bits.
 std::optional<i128> eval_plain_i128_expr(Runtime const&, ast::Expr const&);
-// The same, converting literal and variable values as `as_integer` does.
+// The same, except that a literal or a variable standing alone is converted as `as_integer` does.
 std::optional<i128> eval_i128_expr(Runtime const&, ast::Expr const&);
 // An integer or boolean result of `left op right` over plain integers; fails only on a zero
 // divisor, as the general operator does.
 Result<std::optional<Value>> eval_plain_integer_binary_value(Runtime const&, std::string_view op,
     ast::Expr const& left, ast::Expr const& right);
 std::optional<bool> eval_plain_truthy_expr(Runtime const&, ast::Expr const&);
-Result<std::optional<bool>> eval_hot_truthy_expr(Runtime const&, ast::Expr const&);
+// `eval_plain_truthy_expr`, and also negations of what it declines and the truth of an element
+// of a collection held in a variable (`#a->get(i)`, `#a->at(i)`).
+Result<std::optional<bool>> eval_hot_truthy_expr(Runtime&, ast::Expr const&);
 
 // An integer expression flattened once for a loop that evaluates it many times. It answers what
 // `eval_plain_i128_expr` answers while `still_valid` holds: no script operator member, no global
