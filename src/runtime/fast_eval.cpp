@@ -553,17 +553,18 @@ std::optional<bool> element_truth(Runtime& rt, TargetCall const& call)
     return value ? hot_get_member_truthy(rt, *value, *index) : std::nullopt;
 }
 
-std::optional<bool> hot_truthy(Runtime& rt, Expr const& expr, int depth)
+// What `eval_plain_truthy_expr` declined: negations and element tests.
+std::optional<bool> hot_truthy_declined(Runtime& rt, Expr const& expr, int depth)
 {
-    if (auto answer = eval_plain_truthy_expr(rt, expr))
-        return answer;
     if (depth > DEPTH_LIMIT)
         return std::nullopt;
     Expr const& node = expr.unwrapped();
     if (auto const* unary = node.get_if<Unary>()) {
         if (!is_not(unary->op))
             return std::nullopt;
-        auto operand = hot_truthy(rt, *unary->expr, depth + 1);
+        auto operand = eval_plain_truthy_expr(rt, *unary->expr);
+        if (!operand)
+            operand = hot_truthy_declined(rt, *unary->expr, depth + 1);
         if (!operand)
             return std::nullopt;
         return !*operand;
@@ -575,7 +576,10 @@ std::optional<bool> hot_truthy(Runtime& rt, Expr const& expr, int depth)
 
 }
 
-Result<std::optional<bool>> eval_hot_truthy_expr(Runtime& rt, Expr const& expr) { return hot_truthy(rt, expr, 0); }
+Result<std::optional<bool>> eval_truthy_past_plain(Runtime& rt, Expr const& expr)
+{
+    return hot_truthy_declined(rt, expr, 0);
+}
 
 // ==== Flattened integer expressions ====
 

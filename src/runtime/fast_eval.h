@@ -63,9 +63,16 @@ std::optional<i128> eval_i128_expr(Runtime const&, ast::Expr const&);
 Result<std::optional<Value>> eval_plain_integer_binary_value(Runtime const&, std::string_view op,
     ast::Expr const& left, ast::Expr const& right);
 std::optional<bool> eval_plain_truthy_expr(Runtime const&, ast::Expr const&);
-// `eval_plain_truthy_expr`, and also negations of what it declines and the truth of an element
-// of a collection held in a variable (`#a->get(i)`, `#a->at(i)`).
-Result<std::optional<bool>> eval_hot_truthy_expr(Runtime&, ast::Expr const&);
+// Negations of what `eval_plain_truthy_expr` declines, and the truth of an element of a
+// collection held in a variable (`#a->get(i)`, `#a->at(i)`).
+Result<std::optional<bool>> eval_truthy_past_plain(Runtime&, ast::Expr const&);
+// Inline, so that a condition the plain evaluator answers costs one call.
+inline Result<std::optional<bool>> eval_hot_truthy_expr(Runtime& rt, ast::Expr const& expr)
+{
+    if (auto answer = eval_plain_truthy_expr(rt, expr))
+        return answer;
+    return eval_truthy_past_plain(rt, expr);
+}
 
 // An integer expression flattened once for a loop that evaluates it many times. It answers what
 // `eval_plain_i128_expr` answers while `still_valid` holds: no script operator member, no global
