@@ -311,6 +311,17 @@ Result<std::vector<EvaluatedArg>> eval_args_with(Runtime& rt, std::span<Argument
     return before;
 }
 
+// Kept apart so that the member calls that are not element reads pay only for the name test.
+[[gnu::noinline]] std::optional<Value> hot_element_call(Runtime& rt, TargetCall const& call, std::string_view member)
+{
+    if (call.method_quoted || !fast_paths_on(rt))
+        return std::nullopt;
+    auto const* variable = target_variable(*call.target);
+    if (!variable || variable->scope != VarScope::Local)
+        return std::nullopt;
+    return call_variable_hot_get_member(rt, *variable, member, call.args);
+}
+
 }
 
 Result<Flow> assignment_detail::eval_fast_operand(Runtime& rt, Expr const& expr)
@@ -355,6 +366,10 @@ Result<Flow> eval_member_call_with_writeback(Runtime& rt, TargetCall const& call
             if (auto answer = call_hot_bare_member(rt, *value, member))
                 return flow_after_call(rt, std::move(*answer));
         }
+    }
+    if ((call.method_hint == MemberHint::Get || call.method_hint == MemberHint::At) && fast && call.args.size() == 1) {
+        if (auto answer = hot_element_call(rt, call, member))
+            return flow_after_call(rt, std::move(*answer));
     }
     bool stores = member == "insert" || member == "append" || member == "push" || member == "set" || member == "with";
     if (fast && stores && !names_error_global(receiver)) {

@@ -22,8 +22,6 @@ namespace {
 constexpr int DEPTH_LIMIT = 64;
 constexpr i128 SMALLEST = i128(1) << 127;
 
-enum class Conversion : uint8_t { Plain, AsInteger };
-
 enum class Op : uint8_t { None, Add, Sub, Mul, Div, Rem, Lt, Gt, Le, Ge, Eq, Ne };
 
 Op operator_of(std::string_view op)
@@ -87,13 +85,6 @@ std::optional<i128> integer_of(Value const& value)
     if (value.is(ValueKind::Integer) && value.big_integer().fits_i128())
         return value.big_integer().to_i128();
     return std::nullopt;
-}
-
-std::optional<i128> convert(Value const& value, Conversion conversion)
-{
-    if (conversion == Conversion::AsInteger)
-        return as_integer(value);
-    return integer_of(value);
 }
 
 char arithmetic_char(Op op)
@@ -163,26 +154,18 @@ bool is_bare_size_call(TargetCall const& call)
 }
 
 // `#v->size` (or length, count) of a text or a collection held in a variable, as the member
-// call's hot path answers it. Only while the script defines no member method at all, since
-// judging which of them could take the call needs the general look-up.
+// call's hot path answers it.
 std::optional<i128> variable_size_answer(Runtime const& rt, TargetCall const& call)
 {
-    if (!is_bare_size_call(call) || !rt.member_methods.empty() || !member_fast_paths_enabled())
+    if (!is_bare_size_call(call))
         return std::nullopt;
     auto const* variable = call.target->unwrapped().get_if<Variable>();
-    // `self` may name the receiver of a running method, which the member call treats apart.
-    if (!variable || names::normalized_eq(variable->name, "self"))
+    if (!variable)
         return std::nullopt;
     std::string storage;
     std::string_view member = call.method_hint != MemberHint::None ? member_hint_canonical_name(call.method_hint)
                                                                    : names::normalize_cow(call.method, storage);
-    Value const* value = read_variable_in_place(rt, *variable);
-    if (!value)
-        return std::nullopt;
-    auto size = hot_size_member(*value, member);
-    if (!size)
-        return std::nullopt;
-    return i128(*size);
+    return call_variable_hot_size_i128(rt, *variable, member);
 }
 
 [[gnu::always_inline]] inline bool operator_unshadowed(Runtime const& rt, std::string_view op)
@@ -197,23 +180,23 @@ std::optional<i128> variable_size_answer(Runtime const& rt, TargetCall const& ca
     return !rt.member_methods.contains(names::member_method_key_from_normalized("integer", op));
 }
 
-std::optional<i128> i128_expr(Runtime const& rt, Expr const& expr, Conversion conversion, int depth)
+std::optional<i128> i128_expr(Runtime const& rt, Expr const& expr, int depth)
 {
     if (depth > DEPTH_LIMIT)
         return std::nullopt;
     Expr const& node = expr.unwrapped();
     switch (node.kind()) {
     case ExprKind::Literal:
-        return convert(node.as<Literal>().value, conversion);
+        return integer_of(node.as<Literal>().value);
     case ExprKind::Variable: {
         Value const* value = read_variable_in_place(rt, node.as<Variable>());
-        return value ? convert(*value, conversion) : std::nullopt;
+        return value ? integer_of(*value) : std::nullopt;
     }
     case ExprKind::Unary: {
         auto const& unary = node.as<Unary>();
         if (unary.op != "+" && unary.op != "-")
             return std::nullopt;
-        auto operand = i128_expr(rt, *unary.expr, conversion, depth + 1);
+        auto operand = i128_expr(rt, *unary.expr, depth + 1);
         if (!operand || unary.op == "+")
             return operand;
         if (*operand == SMALLEST)
@@ -225,10 +208,10 @@ std::optional<i128> i128_expr(Runtime const& rt, Expr const& expr, Conversion co
         Op op = operator_of(binary.op);
         if (!is_arithmetic(op) || !operator_unshadowed(rt, binary.op))
             return std::nullopt;
-        auto left = i128_expr(rt, *binary.left, conversion, depth + 1);
+        auto left = i128_expr(rt, *binary.left, depth + 1);
         if (!left)
             return std::nullopt;
-        auto right = i128_expr(rt, *binary.right, conversion, depth + 1);
+        auto right = i128_expr(rt, *binary.right, depth + 1);
         if (!right)
             return std::nullopt;
         return arithmetic(op, *left, *right);
@@ -362,7 +345,7 @@ std::optional<i128> plain_i128_expr(Runtime const& rt, Expr const& expr)
     case Narrow::Wide: break;
     }
     // Reading has no side effects, so evaluating again from the start changes nothing.
-    return i128_expr(rt, expr, Conversion::Plain, 0);
+    return i128_expr(rt, expr, 0);
 }
 
 // A branch frame that holds nothing yet hides no name, so a slot is looked for in the first
@@ -441,7 +424,17 @@ std::optional<i128> eval_plain_i128_expr(Runtime const& rt, Expr const& expr) { 
 
 std::optional<i128> eval_i128_expr(Runtime const& rt, Expr const& expr)
 {
-    return i128_expr(rt, expr, Conversion::AsInteger, 0);
+    // Only a value read directly is converted. An operator over other kinds answers what their
+    // own operator gives ('12' + 1 joins texts, decimals add as decimals), which converting the
+    // operands first would not.
+    Expr const& node = expr.unwrapped();
+    if (auto const* literal = node.get_if<Literal>())
+        return as_integer(literal->value);
+    if (auto const* variable = node.get_if<Variable>()) {
+        Value const* value = read_variable_in_place(rt, *variable);
+        return value ? as_integer(*value) : std::nullopt;
+    }
+    return plain_i128_expr(rt, expr);
 }
 
 Result<std::optional<Value>> eval_plain_integer_binary_value(Runtime const& rt, std::string_view op_text,
@@ -463,10 +456,10 @@ Result<std::optional<Value>> eval_plain_integer_binary_value(Runtime const& rt, 
     case Narrow::Wide:
         break;
     }
-    auto left = i128_expr(rt, left_expr, Conversion::Plain, 0);
+    auto left = i128_expr(rt, left_expr, 0);
     if (!left)
         return std::optional<Value> {};
-    auto right = i128_expr(rt, right_expr, Conversion::Plain, 0);
+    auto right = i128_expr(rt, right_expr, 0);
     if (!right)
         return std::optional<Value> {};
     if (is_comparison(op))
@@ -521,10 +514,10 @@ std::optional<bool> eval_plain_truthy_expr(Runtime const& rt, Expr const& expr)
         case Narrow::Declined: return std::nullopt;
         case Narrow::Wide: break;
         }
-        auto left = i128_expr(rt, *binary.left, Conversion::Plain, 0);
+        auto left = i128_expr(rt, *binary.left, 0);
         if (!left)
             return std::nullopt;
-        auto right = i128_expr(rt, *binary.right, Conversion::Plain, 0);
+        auto right = i128_expr(rt, *binary.right, 0);
         if (!right)
             return std::nullopt;
         return comparison(op, *left, *right);
@@ -534,13 +527,58 @@ std::optional<bool> eval_plain_truthy_expr(Runtime const& rt, Expr const& expr)
     }
 }
 
-Result<std::optional<bool>> eval_hot_truthy_expr(Runtime const& rt, Expr const& expr)
+namespace {
+
+bool is_element_call(TargetCall const& call)
 {
-    if (auto answer = eval_plain_truthy_expr(rt, expr))
-        return answer;
-    // FIXME: element tests (`at` and `get` of a collection held in a variable) join here once
-    // the hot member paths can judge an element in place.
-    return std::optional<bool> {};
+    if (call.method_quoted || call.args.size() != 1 || call.args[0].name)
+        return false;
+    if (call.method_hint != MemberHint::None)
+        return call.method_hint == MemberHint::Get || call.method_hint == MemberHint::At;
+    return same_name("get", call.method) || same_name("at", call.method);
+}
+
+// `#v->get(i)` as a condition: the element is tested where it lies instead of being copied out.
+std::optional<bool> element_truth(Runtime& rt, TargetCall const& call)
+{
+    if (!is_element_call(call))
+        return std::nullopt;
+    auto const* variable = call.target->unwrapped().get_if<Variable>();
+    if (!variable || names::normalized_eq(variable->name, "self"))
+        return std::nullopt;
+    auto index = eval_i128_expr(rt, call.args[0].value);
+    if (!index)
+        return std::nullopt;
+    Value const* value = read_variable_in_place(rt, *variable);
+    return value ? hot_get_member_truthy(rt, *value, *index) : std::nullopt;
+}
+
+// What `eval_plain_truthy_expr` declined: negations and element tests.
+std::optional<bool> hot_truthy_declined(Runtime& rt, Expr const& expr, int depth)
+{
+    if (depth > DEPTH_LIMIT)
+        return std::nullopt;
+    Expr const& node = expr.unwrapped();
+    if (auto const* unary = node.get_if<Unary>()) {
+        if (!is_not(unary->op))
+            return std::nullopt;
+        auto operand = eval_plain_truthy_expr(rt, *unary->expr);
+        if (!operand)
+            operand = hot_truthy_declined(rt, *unary->expr, depth + 1);
+        if (!operand)
+            return std::nullopt;
+        return !*operand;
+    }
+    if (auto const* call = node.get_if<TargetCall>())
+        return element_truth(rt, *call);
+    return std::nullopt;
+}
+
+}
+
+Result<std::optional<bool>> eval_truthy_past_plain(Runtime& rt, Expr const& expr)
+{
+    return hot_truthy_declined(rt, expr, 0);
 }
 
 // ==== Flattened integer expressions ====

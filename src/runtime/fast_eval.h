@@ -56,14 +56,23 @@ inline std::optional<i128> integer_arithmetic(char op, i128 left, i128 right)
 
 // Answers only when every value met already is an integer that fits in 128 bits.
 std::optional<i128> eval_plain_i128_expr(Runtime const&, ast::Expr const&);
-// The same, converting literal and variable values as `as_integer` does.
+// The same, except that a literal or a variable standing alone is converted as `as_integer` does.
 std::optional<i128> eval_i128_expr(Runtime const&, ast::Expr const&);
 // An integer or boolean result of `left op right` over plain integers; fails only on a zero
 // divisor, as the general operator does.
 Result<std::optional<Value>> eval_plain_integer_binary_value(Runtime const&, std::string_view op,
     ast::Expr const& left, ast::Expr const& right);
 std::optional<bool> eval_plain_truthy_expr(Runtime const&, ast::Expr const&);
-Result<std::optional<bool>> eval_hot_truthy_expr(Runtime const&, ast::Expr const&);
+// Negations of what `eval_plain_truthy_expr` declines, and the truth of an element of a
+// collection held in a variable (`#a->get(i)`, `#a->at(i)`).
+Result<std::optional<bool>> eval_truthy_past_plain(Runtime&, ast::Expr const&);
+// Inline, so that a condition the plain evaluator answers costs one call.
+inline Result<std::optional<bool>> eval_hot_truthy_expr(Runtime& rt, ast::Expr const& expr)
+{
+    if (auto answer = eval_plain_truthy_expr(rt, expr))
+        return answer;
+    return eval_truthy_past_plain(rt, expr);
+}
 
 // An integer expression flattened once for a loop that evaluates it many times. It answers what
 // `eval_plain_i128_expr` answers while `still_valid` holds: no script operator member, no global

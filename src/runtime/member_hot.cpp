@@ -2,9 +2,12 @@
 // the other frequent pairs by calling the router's own row for the kind.
 #include "runtime/member_hot.h"
 
+#include "ast.h"
 #include "modules.h"
+#include "runtime/fast_eval.h"
 #include "runtime/member_collection_internal.h"
 #include "runtime/member_router.h"
+#include "runtime/names.h"
 #include "runtime/state.h"
 #include "runtime/text_index.h"
 #include "runtime/user_methods.h"
@@ -94,13 +97,38 @@ std::optional<Result<Value>> call_hot_collection_object_member(Value const& rece
     return Result<Value>(std::move(*answer));
 }
 
-std::optional<size_t> collection_object_size(ObjectValue const& object, std::string_view name)
+std::optional<i128> collection_object_size(ObjectValue const& object, std::string_view name)
 {
     auto answer = collection_object_hot_member(object, name, {});
     if (!answer || !answer->is(ValueKind::SmallInteger))
         return std::nullopt;
-    return size_t(answer->small_integer());
+    return answer->small_integer();
 }
+
+// The element rows: arrays, and collection objects whose items the router reads as an array's.
+bool is_array_object(Value const& receiver)
+{
+    return receiver.is(ValueKind::Object) && receiver.object().type_name_eq_ignore_ascii_case("array");
+}
+
+// The router answers `at` and `get` with one row, but a script may define either of them alone.
+bool element_unshadowed(Runtime& rt, Value const& receiver)
+{
+    return rt.member_methods.empty()
+        || (!has_member_method(rt, receiver, "get") && !has_member_method(rt, receiver, "at"));
+}
+
+bool element_receiver(Runtime& rt, Value const& receiver)
+{
+    if (!member_fast_paths_enabled())
+        return false;
+    if (!receiver.is(ValueKind::Array) && !is_array_object(receiver))
+        return false;
+    return element_unshadowed(rt, receiver);
+}
+
+// `self` may name the receiver of a running method, which the member call treats apart.
+bool plain_variable(ast::Variable const& variable) { return !names::normalized_eq(variable.name, "self"); }
 
 }
 
@@ -112,19 +140,64 @@ bool hot_builtin_member_unshadowed(Runtime& rt, Value const& receiver, std::stri
     return rt.member_methods.empty() || !has_member_method(rt, receiver, name);
 }
 
-std::optional<size_t> hot_size_member(Value const& receiver, std::string_view name)
+std::optional<i128> hot_size_member_i128(Value const& receiver, std::string_view name)
 {
     if (!is_size_name(name))
         return std::nullopt;
     switch (receiver.kind()) {
     case ValueKind::String:
-    case ValueKind::Tag: return text::char_count(receiver.text());
-    case ValueKind::Bytes: return receiver.text().size();
-    case ValueKind::Array: return receiver.array_size();
-    case ValueKind::Map: return receiver.map_entries().size();
+    case ValueKind::Tag: return i128(text::char_count(receiver.text()));
+    case ValueKind::Bytes: return i128(receiver.text().size());
+    case ValueKind::Array: return i128(receiver.array_size());
+    case ValueKind::Map: return i128(receiver.map_entries().size());
     case ValueKind::Object: return collection_object_size(receiver.object(), name);
     default: return std::nullopt;
     }
+}
+
+std::optional<i128> call_variable_hot_size_i128(Runtime const& rt, ast::Variable const& variable, std::string_view name)
+{
+    // Judging which script member method could take the call needs the general look-up.
+    if (!rt.member_methods.empty() || !member_fast_paths_enabled() || !plain_variable(variable))
+        return std::nullopt;
+    Value const* value = read_variable_in_place(rt, variable);
+    return value ? hot_size_member_i128(*value, name) : std::nullopt;
+}
+
+std::optional<Value> hot_get_member_value(Runtime& rt, Value const& receiver, i128 index)
+{
+    if (!element_receiver(rt, receiver))
+        return std::nullopt;
+    size_t at = runtime::collection::index_from_position(index);
+    if (receiver.is(ValueKind::Array)) {
+        auto items = receiver.array_view();
+        return at < items.size() ? items[at] : Value::null();
+    }
+    return collection_object_item_value(receiver.object(), at);
+}
+
+std::optional<bool> hot_get_member_truthy(Runtime& rt, Value const& receiver, i128 index)
+{
+    if (!element_receiver(rt, receiver))
+        return std::nullopt;
+    size_t at = runtime::collection::index_from_position(index);
+    if (receiver.is(ValueKind::Array)) {
+        auto items = receiver.array_view();
+        return at < items.size() && items[at].is_truthy();
+    }
+    return collection_object_item_truthy(receiver.object(), at);
+}
+
+std::optional<Value> call_variable_hot_get_member(Runtime& rt, ast::Variable const& variable, std::string_view name,
+    std::span<ast::Argument const> args)
+{
+    if (!is_element_name(name) || args.size() != 1 || args[0].name || !plain_variable(variable))
+        return std::nullopt;
+    auto index = eval_i128_expr(rt, args[0].value);
+    if (!index)
+        return std::nullopt;
+    Value const* value = read_variable_in_place(rt, variable);
+    return value ? hot_get_member_value(rt, *value, *index) : std::nullopt;
 }
 
 std::optional<Value> call_hot_bare_member(Runtime& rt, Value const& receiver, std::string_view name)
@@ -139,8 +212,8 @@ std::optional<Value> call_hot_bare_member(Runtime& rt, Value const& receiver, st
             return std::nullopt;
         return collection_object_hot_member(receiver.object(), name, {});
     }
-    if (auto size = hot_size_member(receiver, name))
-        return Value::small_integer(i128(*size));
+    if (auto size = hot_size_member_i128(receiver, name))
+        return Value::small_integer(*size);
     return hot_element(receiver, name, {});
 }
 
@@ -157,8 +230,8 @@ std::optional<Result<Value>> call_hot_builtin_member(Runtime& rt, Value& receive
     if (kind == ValueKind::Object)
         return call_hot_collection_object_member(receiver, name, args);
     if (args.empty()) {
-        if (auto size = hot_size_member(receiver, name))
-            return Result<Value>(Value::small_integer(i128(*size)));
+        if (auto size = hot_size_member_i128(receiver, name))
+            return Result<Value>(Value::small_integer(*size));
     }
     if (auto element = hot_element(receiver, name, args))
         return Result<Value>(std::move(*element));

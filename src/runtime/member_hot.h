@@ -7,10 +7,16 @@
 #include "forward.h"
 
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
 namespace tanvo {
+
+namespace ast {
+struct Argument;
+struct Variable;
+}
 
 // On unless TANVO_MEMBER_FAST_PATHS is "off" at start; the switch lets a test run every member
 // call through the router and compare.
@@ -30,9 +36,23 @@ std::optional<Result<Value>> call_hot_builtin_member(Runtime&, Value& receiver, 
 std::optional<Value> call_hot_bare_member(Runtime&, Value const& receiver, std::string_view name);
 
 // The number of characters, bytes, items or entries for size, length and count (a collection
-// object's items under its read lock), without
-// building a value; nothing for any other receiver or member.
-std::optional<size_t> hot_size_member(Value const& receiver, std::string_view name);
+// object's items under its read lock), without building a value; nothing for any other receiver
+// or member. `name` is normalised.
+std::optional<i128> hot_size_member_i128(Value const& receiver, std::string_view name);
+// The same for the value a plain read of the variable finds, read where it lies. It answers only
+// while the script defines no member method at all.
+std::optional<i128> call_variable_hot_size_i128(Runtime const&, ast::Variable const&, std::string_view name);
+
+// `get` or `at` with the position `index` on an array or an "array" object, as the router
+// answers it: positions up to 1 give the first item, positions past the end null. Nothing for
+// any other receiver, or when a script member method could take the call.
+std::optional<Value> hot_get_member_value(Runtime&, Value const& receiver, i128 index);
+// The truth of that element, tested where it lies; false past the end.
+std::optional<bool> hot_get_member_truthy(Runtime&, Value const& receiver, i128 index);
+// `#v->get(i)` or `#v->at(i)` with one positional argument that the integer evaluator answers;
+// nothing for any other call, and nothing has been evaluated then.
+std::optional<Value> call_variable_hot_get_member(Runtime&, ast::Variable const&, std::string_view name,
+    std::span<ast::Argument const> args);
 
 // `text->append(x)` on a string held in a variable, where it lies: the text grows by the
 // rendering of x without a copy, exactly as the router's answer written back would leave it.

@@ -1,5 +1,6 @@
 #include "ast.h"
 #include "runtime/fast_eval.h"
+#include "runtime/names.h"
 #include "runtime/slot_lowering.h"
 #include "runtime/state.h"
 
@@ -346,6 +347,38 @@ TEST(FastPaths, AnswerWhatTheGeneralPathAnswers)
         "array(define array(x) => { 'mine' }, 2)",
         "define t => type { asArray() => { stdout('a'); array(1, pair('k', 2)) } }; "
         "define p(v) => { stdout(#v); return #v }; set(p(0), :t, p(3), :t)",
+        // Elements as conditions and as member results: positions up to 1 give the first item,
+        // past the end nothing; arrays, the "array" objects that parameters hold, and what declines.
+        "local(a = array(0, 'x', decimal('nan'), '', 5), r = ''); "
+        "with i in array(-3, 0, 1, 2, 3, 4, 5, 6, 9223372036854775808) do { "
+        "if (#a->get(#i)) { #r += 'T' } else { #r += 'F' }; if (not #a->AT(#i)) { #r += 'n' }; "
+        "if (!!#a->get(#i - 1 + 1)) { #r += '!' }; #r += #a->get(#i) + ',' }; #r",
+        "#a = array(0, 'x', decimal('nan'), '', 5); local(r = ''); "
+        "with i in array(-3, 0, 1, 2, 3, 4, 5, 6) do { "
+        "if (#a->get(#i)) { #r += 'T' } else { #r += 'F' }; if (not #a->at(#i)) { #r += 'n' }; "
+        "#r += #a->get(#i) + ',' }; #r + #a->get(2.5) + #a->get('2') + #a->get(0 * 1)",
+        "#a = array(0, 1); define array->get(i) => { 'mine' + #i }; if (#a->get(1)) { #a->get(2) + #a->at(2) }",
+        "define f(a, i) => { if (#a->get(#i)) { return 'T' + #a->at(#i) }; 'F' + #a->get(#i)->type }; "
+        "f(array(0, 7), 1) + f(array(0, 7), 2) + f(array(0, 7), -3) + f(array(0, 7), 3) + f(array, 1)",
+        "local(a = array(1, 2), d = 1.5, t = '2'); "
+        "if (#a->get(#d)) { 'one' + #a->get(#d) + #a->get(#d + #d) + #a->get(#t) + #a->get(#t + 0)->type }",
+        "local(m = map(1 = 0, 2 = 'y'), s = 'ab', q = queue(0, 1)); "
+        "(#m->get(1) ? 'm' | 'n') + (#m->get(2) ? 'm' | 'n') + (!#s->get(3) ? 's' | 't') + (#q->get(2) ? 'q' | 'r')",
+        "local(a = array(0, 1)); if (#a->get(1 / 0)) { 'yes' } else { 'no' }",
+        "local(a = array(0, 1)); if (not #a->get(#missing)) { 'yes' }",
+        "local(a = array(0, 1)); #a->get(#missing)",
+        "local(a = array(0, 1)); #a->at(7 % 0)",
+        "local(a = array(0, 1)); if (#b->get(1)) { 'yes' }",
+        "local(a = array(0, 1)); define array->get(i) => { 'mine' + #i }; if (#a->get(1)) { #a->get(2) }",
+        "local(a = array(0, 1)); define array->at(i) => { '' }; (#a->at(2) ? 'y' | 'n') + #a->get(2)",
+        "define array->get(i) => { 'mine' }; define f(a) => { if (not #a->get(1)) { 'no' } else { #a->get(1) } }; "
+        "f(array(0))",
+        "local(a = array(0, 1), r = ''); loop(3) => { if (#a->get(loop_count)) { #r += loop_count } else { #r += '-' }; "
+        "if (loop_count == 2) { #a = array(1) } }; #r",
+        "local(a = array(array(), array(0), map, 'x')); (#a->get(1) ? 'y' | 'n') + (#a->get(2) ? 'y' | 'n') "
+        "+ (#a->get(3) ? 'y' | 'n') + (#a->get(4) ? 'y' | 'n')",
+        "local(n = 0, a = array(1, 0, 1)); while(#a->get(#n + 1)) => { #n += 2 }; #n",
+        "local(a = array(1, 2)); $b = array(0); local(b = array(1)); (#b->get(1) ? 'l' | 'n') + ($b->get(1) ? 't' | 'n')",
     };
     for (auto source : cases) {
         Outcome general = run(source, false);
@@ -417,6 +450,13 @@ TEST(FastPaths, KnownAnswers)
             "error: return cannot be used as a method argument at 1:43" },
         { "define f(a::integer, b::string) => { #b + #a }; f(1, 'x')", "x1" },
         { "define f(a, b = 7) => { #a * #b }; f(2) + f(2, 3)", "20" },
+        { "local(a = array(0, 'x')); (#a->get(-3) ? 'y' | 'n') + (#a->get(2) ? 'y' | 'n') + (#a->get(3) ? 'y' | 'n')",
+            "nyn" },
+        { "local(a = array(decimal('nan'))); if (#a->get(1)) { 'true' } else { 'false' }", "false" },
+        { "local(a = array(1)); if (#a->get(1 / 0)) { 'yes' }", "error: operator `/` cannot divide by zero at 1:36" },
+        { "local(a = array(1)); #a->get(2 % 0)", "error: operator `%` cannot divide by zero at 1:32" },
+        { "local(a = array(10, 20, 30)); #a->get(1.5 + 1.5) + ',' + #a->get('1' + 2)->type", "30,null" },
+        { "define f(a) => { if (#a->get(2)) { #a->get(2) } else { 'no' } }; f(array(1, 'x')) + f(array(1, 0))", "xno" },
     };
     for (auto const& c : cases) {
         EXPECT_EQ(run(c.source, true).result, c.result) << c.source;
@@ -455,7 +495,9 @@ TEST(FastPaths, IntegerEvaluatorAnswersOrDeclines)
         { "#n * 2 + 1", 11, 11 },
         { "-#n", -5, -5 },
         { "#n / 0", std::nullopt, std::nullopt },
-        { "#text + 1", std::nullopt, 13 },
+        // The operator joins the texts, so only an operand standing alone is converted.
+        { "#text + 1", std::nullopt, std::nullopt },
+        { "#text", std::nullopt, 12 },
         { "#d", std::nullopt, 2 },
         { "#missing", std::nullopt, std::nullopt },
         { "#n + 170141183460469231731687303715884105727", std::nullopt, std::nullopt },
@@ -467,7 +509,7 @@ TEST(FastPaths, IntegerEvaluatorAnswersOrDeclines)
         { "#top + 1", i128(INT64_MAX) + 1, i128(INT64_MAX) + 1 },
         { "(#top + 1) - #n", i128(INT64_MAX) - 4, i128(INT64_MAX) - 4 },
         { "-#top - 2", -i128(INT64_MAX) - 2, -i128(INT64_MAX) - 2 },
-        { "#top * #top + #d", std::nullopt, i128(INT64_MAX) * INT64_MAX + 2 },
+        { "#top * #top + #d", std::nullopt, std::nullopt },
         { "(#top + 1) / #zero", std::nullopt, std::nullopt },
     };
     Runtime rt;
@@ -560,6 +602,69 @@ TEST(FastPaths, TruthEvaluatorReadsPlainKindsOnly)
     }
 }
 
+
+// Element tests answer in place for arrays and "array" objects and decline everything the
+// member call has to judge.
+TEST(FastPaths, TruthEvaluatorTestsElementsInPlace)
+{
+    struct Case {
+        std::string_view expression;
+        std::optional<bool> truth;
+    };
+    const Case cases[] = {
+        { "#a->get(1)", false },
+        { "#a->get(0)", false },
+        { "#a->get(-3)", false },
+        { "#a->at(2)", true },
+        { "#a->GET(#two)", true },
+        { "#a->get(#two + 1)", false },
+        { "#a->get(4)", false },
+        { "#a->get(170141183460469231731687303715884105727)", false },
+        { "#a->get(#half * 4)", std::nullopt },
+        { "#a->get(#half)", false },
+        { "#a->get(2.9)", true },
+        { "not #a->get(2)", false },
+        { "!not #a->at(2)", true },
+        { "#o->get(-3)", false },
+        { "#o->at(2)", true },
+        { "#o->get(#two + 1)", false },
+        { "#o->get(4)", false },
+        { "not #o->get(2.5)", false },
+        { "#a->get('2')", true },
+        { "#a->get(#two, 1)", std::nullopt },
+        { "#a->get(-i = 2)", std::nullopt },
+        { "#a->find(2)", std::nullopt },
+        { "#a->get(1 / 0)", std::nullopt },
+        { "#a->get(#missing)", std::nullopt },
+        { "#missing->get(1)", std::nullopt },
+        { "#m->get(1)", std::nullopt },
+        { "#s->get(1)", std::nullopt },
+        { "#q->get(1)", std::nullopt },
+        { "#nan_items->get(1)", false },
+        { "not #s->get(1)", std::nullopt },
+        { "array(1)->get(1)", std::nullopt },
+    };
+    Runtime rt;
+    // A declaration keeps an array as an object of type array over its items; an assignment
+    // keeps the array itself.
+    ASSERT_FALSE(rt.eval_source("local(o = array(0, 'x', ''), two = 2, half = 0.5, m = map(1 = 1), s = 'ab', "
+                                "q = queue(1)); #a = array(0, 'x', ''); #nan_items = array(decimal('nan'))")
+                     .is_error());
+    ASSERT_EQ(rt.find_local(NormalizedName("a"))->kind(), ValueKind::Array);
+    ASSERT_EQ(rt.find_local(NormalizedName("o"))->kind(), ValueKind::Object);
+    for (auto const& c : cases) {
+        auto program = lower_program_cached(c.expression);
+        ASSERT_FALSE(program.is_error()) << c.expression;
+        auto answer = eval_hot_truthy_expr(rt, program.value()->front());
+        ASSERT_FALSE(answer.is_error()) << c.expression;
+        EXPECT_EQ(answer.value(), c.truth) << c.expression;
+    }
+    ASSERT_FALSE(rt.eval_source("define array->at(i) => { true }").is_error());
+    for (std::string_view shadowed : { "#a->get(1)", "#a->at(2)", "#o->get(2)" }) {
+        auto program = lower_program_cached(shadowed);
+        EXPECT_EQ(eval_hot_truthy_expr(rt, program.value()->front()).value(), std::nullopt) << shadowed;
+    }
+}
 }
 
 }

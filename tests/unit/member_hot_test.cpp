@@ -204,6 +204,32 @@ TEST(MemberFastPaths, ALargeMapAnswersLookupsAfterEveryKindOfWrite)
     expect_same_both_ways(cases);
 }
 
+// Elements as conditions and element reads by a computed position, on the array itself (an
+// assignment) and on the array object a declaration or a parameter holds.
+TEST(MemberFastPaths, ElementTestsAnswerAsTheRouterDoes)
+{
+    constexpr Case cases[] = {
+        { "#a = array(0, 'x', ''); local(r = ''); with i in array(-3, 0, 1, 2, 3, 4) do { "
+          "#r += (#a->get(#i) ? 'T' | 'F') + (not #a->at(#i) ? 'n' | 'y') + #a->get(#i + 0) + ',' }; #r",
+            "Fn0,Fn0,Fn0,Tyx,Fn,Fn," },
+        { "local(a = array(0, 'x', ''), r = ''); with i in array(-3, 0, 1, 2, 3, 4) do { "
+          "if (#a->get(#i)) => { #r += 'T' } else { #r += 'F' }; #r += #a->get(#i * 1) + ',' }; #r",
+            "F0,F0,F0,Tx,F,F," },
+        { "define f(a, i) => { if (#a->get(#i)) => { return #a->at(#i + 0) }; 'no' }; f(array(0, 'x'), 2) + f(array(0), 1)",
+            "xno" },
+        { "local(a = array(decimal('nan'), 1.5)); (#a->get(1) ? 't' | 'f') + (#a->get(2) ? 't' | 'f')", "ft" },
+        { "local(m = map(1 = 0, 2 = 'y'), s = 'ab'); (#m->get(1) ? 'm' | 'n') + (#m->get(2) ? 'm' | 'n') "
+          "+ (#s->get(2) ? 's' | 't') + #s->get(1 + 1)",
+            "nmsb" },
+        { "local(a = array(1)); define array->get(i) => { return 0 }; if (#a->get(1)) => { 'yes' } else { #a->get(2) }",
+            "0" },
+        { "#a = array(0); define array->at(i) => { return 'at' }; if (not #a->at(1)) => { 'no' } else { #a->at(1 + 1) }",
+            "at" },
+        { "local(a = array(1, 2)); #a->get(3 % 0)", "error: operator `%` cannot divide by zero" },
+    };
+    expect_same_both_ways(cases);
+}
+
 TEST(MemberFastPaths, AScriptMemberMethodTakesTheCall)
 {
     constexpr Case cases[] = {
