@@ -29,6 +29,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <fmt/format.h>
 #include <pthread.h>
 
@@ -296,8 +297,66 @@ private:
 // The integer evaluator answers no call that has arguments, so it is not asked about one.
 bool integer_operand_possible(Expr const& operand)
 {
-    auto const* call = bare(operand).get_if<Call>();
+    Expr const& node = bare(operand);
+    if (auto const* literal = node.get_if<Literal>())
+        return literal->value.is_integer();
+    auto const* call = node.get_if<Call>();
     return !call || call->args.empty();
+}
+
+// The right operand of a concatenation where reading it can neither fail nor run anything.
+Value const* quiet_operand(Runtime const& rt, Expr const& operand, Value& count)
+{
+    Expr const& node = bare(operand);
+    switch (node.kind()) {
+    case ExprKind::Literal: return &node.as<Literal>().value;
+    case ExprKind::Variable: {
+        auto const& variable = node.as<Variable>();
+        return variable.scope == VarScope::Local ? read_variable_in_place(rt, variable) : nullptr;
+    }
+    case ExprKind::Call:
+        if (auto answer = eval_loop_count_call(rt, node.as<Call>())) {
+            count = Value::small_integer(*answer);
+            return &count;
+        }
+        return nullptr;
+    default: return nullptr;
+    }
+}
+
+// `'text' + x`, the usual way of building a key: with a string on the left `+` always
+// concatenates, so the text is laid out at once instead of copying the literal's text and
+// growing it. Nothing where a script operator could take the call or the right operand needs
+// the general evaluator.
+std::optional<Value> quick_concatenation(Runtime const& rt, Binary const& node)
+{
+    if (node.op.size() != 1 || node.op[0] != '+' || rt.registry.has_operator_members)
+        return std::nullopt;
+    auto const* literal = bare(*node.left).get_if<Literal>();
+    if (!literal || !literal->value.is(ValueKind::String))
+        return std::nullopt;
+    Value count;
+    Value const* right = quiet_operand(rt, *node.right, count);
+    if (!right)
+        return std::nullopt;
+    std::string const& prefix = literal->value.text();
+    std::string text;
+    char digits[24];
+    std::string_view suffix;
+    if (right->is_text()) {
+        suffix = right->text();
+    } else if (right->is(ValueKind::SmallInteger) && right->small_integer() == i128(int64_t(right->small_integer()))) {
+        auto end = std::to_chars(digits, digits + sizeof digits, int64_t(right->small_integer())).ptr;
+        suffix = std::string_view(digits, size_t(end - digits));
+    } else {
+        text = prefix;
+        render_into(text, *right);
+        return Value::string(std::move(text));
+    }
+    // Sized once, so that a short result stays in the string's own buffer.
+    text.reserve(prefix.size() + suffix.size());
+    text.append(prefix).append(suffix);
+    return Value::string(std::move(text));
 }
 
 // Operands that need no trip through the dispatcher: a local read where it lies, and integer
@@ -323,6 +382,10 @@ std::optional<Value> quick_operand(Runtime const& rt, Expr const& node)
 
 Result<Flow> eval_binary(Runtime& rt, Binary const& outer)
 {
+    if (fast_paths_on(rt)) {
+        if (auto text = quick_concatenation(rt, outer))
+            return Flow::normal(std::move(*text));
+    }
     if (integer_operand_possible(*outer.left) && fast_paths_on(rt) && integer_binary_operator_unshadowed(rt, outer.op)) {
         auto answer = eval_plain_integer_binary_value(rt, outer.op, *outer.left, *outer.right);
         if (answer.is_error())
@@ -740,7 +803,7 @@ Value loop_count_value(Runtime& rt)
 // makes of it, an unknown name reading as an undefined variable.
 Result<Flow> eval_bare_word(Runtime& rt, Expr const& expr, Call const& call)
 {
-    if (call.name == "loop_count" && !rt.unbound_methods.contains("loop_count"))
+    if (call.name == "loop_count" && !loop_count_defined_by_script(rt))
         return Flow::normal(loop_count_value(rt));
     std::string storage;
     std::string_view name = call_name(call, storage);
@@ -807,6 +870,18 @@ Result<Value> eval_binary_op_value(Runtime& rt, std::string_view op, SourceSpan 
     if (result.is_error())
         return attach_expr_span(result.release_error(), op_span);
     return result;
+}
+
+Result<Value> eval_argument_value(Runtime& rt, Argument const& arg) { return eval_arg_value(rt, arg); }
+
+bool is_builtin_pair_call(Runtime const& rt, Call const& call)
+{
+    if (call.args.size() != 2 || call.args[0].name || call.args[1].name || !fast_paths_on(rt))
+        return false;
+    std::string storage;
+    if (call_name(call, storage) != "pair")
+        return false;
+    return rt.unbound_methods.empty() || !rt.unbound_methods.contains("pair");
 }
 
 Result<std::vector<EvaluatedArg>> eval_args(Runtime& rt, std::span<Argument const> args)

@@ -34,6 +34,10 @@ std::optional<Value> call_hot_bare_member(Runtime&, Value const& receiver, std::
 // building a value; nothing for any other receiver or member.
 std::optional<size_t> hot_size_member(Value const& receiver, std::string_view name);
 
+// `get`, `at` or `find` with one key on a map, answered from the map where it lies; nothing for
+// any other receiver or member, or where a script member could take the call.
+std::optional<Value> call_hot_map_lookup(Runtime&, Value const& receiver, std::string_view name, Value const& key);
+
 // `text->append(x)` on a string held in a variable, where it lies: the text grows by the
 // rendering of x without a copy, exactly as the router's answer written back would leave it.
 // False, with nothing changed, when the call is not one it may take.
