@@ -193,8 +193,15 @@ Result<FastAnswer> call_variable_collection_insert_one_in_place_fast(Runtime& rt
     if (args.size() != 1 || args[0].name)
         return FastAnswer {};
     auto const* variable = target_variable(receiver);
-    if (auto const* call = args[0].value.get_if<Call>(); call && is_builtin_pair_call(rt, *call) && !stack_nearly_exhausted())
-        return insert_pair_parts(rt, variable, member, *call);
+    // The call may stand in one position wrapper, whose position an error then takes.
+    auto const* wrapper = args[0].value.get_if<Spanned>();
+    Expr const* operand = wrapper && wrapper->expr ? wrapper->expr.get() : &args[0].value;
+    if (auto const* call = operand->get_if<Call>(); call && is_builtin_pair_call(rt, *call) && !stack_nearly_exhausted()) {
+        auto answer = insert_pair_parts(rt, variable, member, *call);
+        if (answer.is_error() && wrapper)
+            return attach_expr_span(answer.release_error(), wrapper->span);
+        return answer;
+    }
     auto flow = TRY(eval_fast_operand(rt, args[0].value));
     if (flow.is_signal())
         return FastAnswer { std::move(flow), std::nullopt };

@@ -204,6 +204,25 @@ TEST(MemberFastPaths, ALargeMapAnswersLookupsAfterEveryKindOfWrite)
     expect_same_both_ways(cases);
 }
 
+TEST(MemberFastPaths, PairInsertionsAndKeyLookupsAnswerAsTheRouterDoes)
+{
+    constexpr Case cases[] = {
+        { "local(m = map('a' = 1)); local(n = #m); #n->insert(pair('b', 2));"
+          "#m->size + '|' + #n->size + '|' + #m->find('b')->type",
+            "1|2|null" },
+        { "local(m = map, k = 'key'); #m->insert(pair(#k, 1)); #k + #m->find('key')", "key1" },
+        { "local(m = map); #m->insert(pair(1, 2)); #m->insert(pair('1', 3)); #m->find(1) + '|' + #m->size", "3|1" },
+        { "local(a = array); #a->insert(pair('a', 1)); #a->size + #a->get(1)->find('name')", "1a" },
+        { "local(m = map('a' = 1)); #m->find('zz')->type", "null" },
+        { "local(m = map('1' = 'one')); #m->find(1) + #m->get(1) + #m->at('1')", "oneoneone" },
+        { "local(m = map('a' = 1)); #m->find(define map->find(k) => { 'late' })", "late" },
+        { "define pair(a, b) => { 'mine' }; local(m = map); #m->insert(pair('a', 1)); #m->keys->join(',')", "mine" },
+        { "local(m = map); local(r = loop(2) => { #m->insert(pair(loop_count, 0)) }); #r", "1=01=0, 2=0" },
+        { "local(m = map); loop(3) => { #m->insert(pair('k' + loop_count, loop_count * 10)) }; #m->find('k3')", "30" },
+    };
+    expect_same_both_ways(cases);
+}
+
 TEST(MemberFastPaths, AScriptMemberMethodTakesTheCall)
 {
     constexpr Case cases[] = {
