@@ -174,14 +174,23 @@ Result<FastAnswer> call_variable_array_set_in_place_fast(Runtime& rt, Expr const
 // other receiver gets the pair the call would have built.
 Result<FastAnswer> insert_pair_parts(Runtime& rt, Variable const* variable, std::string_view member, Call const& call)
 {
-    Value first = TRY(eval_argument_value(rt, call.args[0]));
+    // A key built by concatenation is taken as text, never boxed as a value.
+    std::string key;
+    Value first;
+    bool joined = eval_quick_concatenation_text(rt, call.args[0].value, key);
+    if (!joined)
+        first = TRY(eval_argument_value(rt, call.args[0]));
     Value second = TRY(eval_argument_value(rt, call.args[1]));
-    if (rt.pending_return || rt.pending_yield)
-        return FastAnswer { flow_after_call(rt, Value::pair(std::move(first), std::move(second))), std::nullopt };
     auto place = variable ? find_variable_place(rt, *variable) : std::nullopt;
-    if (!place || !place->value->is(ValueKind::Map) || !hot_builtin_member_unshadowed(rt, *place->value, member))
-        return FastAnswer { std::nullopt, Value::pair(std::move(first), std::move(second)) };
-    std::string key = first.is(ValueKind::String) && !first.is_shared() ? std::move(first.text_mut()) : render(first);
+    bool pending = rt.pending_return || rt.pending_yield;
+    if (pending || !place || !place->value->is(ValueKind::Map) || !hot_builtin_member_unshadowed(rt, *place->value, member)) {
+        Value pair = Value::pair(joined ? Value::string(std::move(key)) : std::move(first), std::move(second));
+        if (pending)
+            return FastAnswer { flow_after_call(rt, std::move(pair)), std::nullopt };
+        return FastAnswer { std::nullopt, std::move(pair) };
+    }
+    if (!joined)
+        key = first.is(ValueKind::String) && !first.is_shared() ? std::move(first.text_mut()) : render(first);
     place->value->map_insert_or_assign(std::move(key), std::move(second));
     mirror_variable_change(rt, *place);
     return FastAnswer { Flow::normal(answer_value(rt, *place->value)), std::nullopt };
@@ -393,9 +402,16 @@ Result<Flow> eval_member_call_with_writeback(Runtime& rt, TargetCall const& call
                                                                              : nullptr;
         if (value && value->is(ValueKind::Map)) {
             receiver_value = *value;
-            evaluated = TRY(eval_argument_value(rt, call.args[0]));
-            if (auto answer = call_hot_map_lookup(rt, *receiver_value, member, *evaluated))
-                return flow_after_call(rt, std::move(*answer));
+            std::string key;
+            if (eval_quick_concatenation_text(rt, call.args[0].value, key)) {
+                if (auto answer = call_hot_map_lookup(rt, *receiver_value, member, key))
+                    return flow_after_call(rt, std::move(*answer));
+                evaluated = Value::string(std::move(key));
+            } else {
+                evaluated = TRY(eval_argument_value(rt, call.args[0]));
+                if (auto answer = call_hot_map_lookup(rt, *receiver_value, member, *evaluated))
+                    return flow_after_call(rt, std::move(*answer));
+            }
         }
     }
     bool stores = member == "insert" || member == "append" || member == "push" || member == "set" || member == "with";

@@ -30,6 +30,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <fmt/format.h>
 #include <pthread.h>
 
@@ -328,19 +329,18 @@ Value const* quiet_operand(Runtime const& rt, Expr const& operand, Value& count)
 // concatenates, so the text is laid out at once instead of copying the literal's text and
 // growing it. Nothing where a script operator could take the call or the right operand needs
 // the general evaluator.
-std::optional<Value> quick_concatenation(Runtime const& rt, Binary const& node)
+bool concatenation_text(Runtime const& rt, Binary const& node, std::string& text)
 {
     if (node.op.size() != 1 || node.op[0] != '+' || rt.registry.has_operator_members)
-        return std::nullopt;
+        return false;
     auto const* literal = bare(*node.left).get_if<Literal>();
     if (!literal || !literal->value.is(ValueKind::String))
-        return std::nullopt;
+        return false;
     Value count;
     Value const* right = quiet_operand(rt, *node.right, count);
     if (!right)
-        return std::nullopt;
+        return false;
     std::string const& prefix = literal->value.text();
-    std::string text;
     char digits[24];
     std::string_view suffix;
     if (right->is_text()) {
@@ -351,11 +351,28 @@ std::optional<Value> quick_concatenation(Runtime const& rt, Binary const& node)
     } else {
         text = prefix;
         render_into(text, *right);
-        return Value::string(std::move(text));
+        return true;
     }
-    // Sized once, so that a short result stays in the string's own buffer.
-    text.reserve(prefix.size() + suffix.size());
+    size_t size = prefix.size() + suffix.size();
+    // Laid out once in one piece, so that a short result is copied straight into the string's
+    // own buffer.
+    if (size <= 64) {
+        char joined[64];
+        std::memcpy(joined, prefix.data(), prefix.size());
+        std::memcpy(joined + prefix.size(), suffix.data(), suffix.size());
+        text.assign(joined, size);
+        return true;
+    }
+    text.reserve(size);
     text.append(prefix).append(suffix);
+    return true;
+}
+
+std::optional<Value> quick_concatenation(Runtime const& rt, Binary const& node)
+{
+    std::string text;
+    if (!concatenation_text(rt, node, text))
+        return std::nullopt;
     return Value::string(std::move(text));
 }
 
@@ -372,7 +389,11 @@ std::optional<Value> quick_operand(Runtime const& rt, Expr const& node)
         return std::nullopt;
     }
     auto const* binary = node.get_if<Binary>();
-    if (!binary || !integer_operand_possible(*binary->left) || !integer_binary_operator_unshadowed(rt, binary->op))
+    if (!binary)
+        return std::nullopt;
+    if (auto text = quick_concatenation(rt, *binary))
+        return text;
+    if (!integer_operand_possible(*binary->left) || !integer_binary_operator_unshadowed(rt, binary->op))
         return std::nullopt;
     auto answer = eval_plain_integer_binary_value(rt, binary->op, *binary->left, *binary->right);
     if (answer.is_error())
@@ -873,6 +894,12 @@ Result<Value> eval_binary_op_value(Runtime& rt, std::string_view op, SourceSpan 
 }
 
 Result<Value> eval_argument_value(Runtime& rt, Argument const& arg) { return eval_arg_value(rt, arg); }
+
+bool eval_quick_concatenation_text(Runtime const& rt, Expr const& expr, std::string& text)
+{
+    auto const* binary = bare(expr).get_if<Binary>();
+    return binary && fast_paths_on(rt) && concatenation_text(rt, *binary, text);
+}
 
 bool is_builtin_pair_call(Runtime const& rt, Call const& call)
 {

@@ -352,6 +352,14 @@ TEST(FastPaths, AnswerWhatTheGeneralPathAnswers)
         "local(m = map('a' = 1)); #m->at('a') + #m->get('a')",
         "local(m = map('a' = 1)); #m->find(-k = 'a')",
         "local(m = map('a' = 1)); #m->find(return 1)",
+        // Keys built by concatenation, looked up and inserted as text.
+        "local(m = map('k1' = 1)); #m->find('k' + 2)->type",
+        "define map->find(k) => { #k + '!' }; local(m = map); #m->find('k' + 1)",
+        "local(a = array); #a->insert(pair('k' + 1, 2)); #a->get(1)->find('first')",
+        "local(m = map); #m->insert(pair('k' + 170141183460469231731687303715884105727, 1)); #m->keys->first",
+        "define f() => { local(m = map); #m->insert(pair('k' + 1, return 3)); 4 }; f()",
+        "local(m = map, n = 'x'); #m->insert(pair('k' + #n, 1)); #m->find('k' + #n) + #m->size",
+        "define pair(a, b) => { #a + '?' }; local(m = map); #m->insert(pair('k' + 1, 1)); #m->keys->first",
         "local(m = map('a' = 1)); #m->find('a', 'b')",
         "local(m = map('a' = 1)); #m->Find('a') + #m->'find'('a')",
         "local(m = map); loop(100) => { #m->insert(pair('k' + loop_count, loop_count)) }; local(t = 0); "

@@ -219,6 +219,12 @@ TEST(MemberFastPaths, PairInsertionsAndKeyLookupsAnswerAsTheRouterDoes)
         { "define pair(a, b) => { 'mine' }; local(m = map); #m->insert(pair('a', 1)); #m->keys->join(',')", "mine" },
         { "local(m = map); local(r = loop(2) => { #m->insert(pair(loop_count, 0)) }); #r", "1=01=0, 2=0" },
         { "local(m = map); loop(3) => { #m->insert(pair('k' + loop_count, loop_count * 10)) }; #m->find('k3')", "30" },
+        { "local(m = map('k1' = 1)); #m->find('k' + 2)->type + #m->find('k' + 1)", "null1" },
+        { "define map->find(k) => { #k + '!' }; local(m = map); #m->find('k' + 1)", "k1!" },
+        { "local(a = array); #a->insert(pair('k' + 1, 2)); #a->get(1)->find('first')", "k1" },
+        { "local(m = map, n = 'x'); #m->insert(pair('k' + #n, 1)); #m->insert(pair('k' + #n, 2));"
+          "#m->find('k' + #n) + #m->size",
+            "3" },
     };
     expect_same_both_ways(cases);
 }
