@@ -2,6 +2,7 @@
 // it lies, and the write-back of a changed receiver or of a member's updated result.
 #include "runtime/assignment.h"
 #include "runtime/assignment_detail.h"
+#include "runtime/concatenation.h"
 
 #include "ast.h"
 #include "runtime/evaluator.h"
@@ -10,8 +11,8 @@
 #include "runtime/member_hot.h"
 #include "runtime/slot_lowering.h"
 #include "runtime/state.h"
-#include "stack_guard.h"
 #include "runtime/user_methods.h"
+#include "stack_guard.h"
 #include "value_items.h"
 
 #include <algorithm>

@@ -8,6 +8,7 @@
 #include "runtime/assignment.h"
 #include "runtime/call_constructors.h"
 #include "runtime/captures.h"
+#include "runtime/concatenation.h"
 #include "runtime/date_globals.h"
 #include "runtime/definitions.h"
 #include "runtime/direct_invoke.h"
@@ -29,8 +30,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
-#include <cstring>
 #include <fmt/format.h>
 #include <pthread.h>
 
@@ -305,77 +304,6 @@ bool integer_operand_possible(Expr const& operand)
     return !call || call->args.empty();
 }
 
-// The right operand of a concatenation where reading it can neither fail nor run anything.
-Value const* quiet_operand(Runtime const& rt, Expr const& operand, Value& count)
-{
-    Expr const& node = bare(operand);
-    switch (node.kind()) {
-    case ExprKind::Literal: return &node.as<Literal>().value;
-    case ExprKind::Variable: {
-        auto const& variable = node.as<Variable>();
-        return variable.scope == VarScope::Local ? read_variable_in_place(rt, variable) : nullptr;
-    }
-    case ExprKind::Call:
-        if (auto answer = eval_loop_count_call(rt, node.as<Call>())) {
-            count = Value::small_integer(*answer);
-            return &count;
-        }
-        return nullptr;
-    default: return nullptr;
-    }
-}
-
-// `'text' + x`, the usual way of building a key: with a string on the left `+` always
-// concatenates, so the text is laid out at once instead of copying the literal's text and
-// growing it. Nothing where a script operator could take the call or the right operand needs
-// the general evaluator.
-bool concatenation_text(Runtime const& rt, Binary const& node, std::string& text)
-{
-    if (node.op.size() != 1 || node.op[0] != '+' || rt.registry.has_operator_members)
-        return false;
-    auto const* literal = bare(*node.left).get_if<Literal>();
-    if (!literal || !literal->value.is(ValueKind::String))
-        return false;
-    Value count;
-    Value const* right = quiet_operand(rt, *node.right, count);
-    if (!right)
-        return false;
-    std::string const& prefix = literal->value.text();
-    char digits[24];
-    std::string_view suffix;
-    if (right->is_text()) {
-        suffix = right->text();
-    } else if (right->is(ValueKind::SmallInteger) && right->small_integer() == i128(int64_t(right->small_integer()))) {
-        auto end = std::to_chars(digits, digits + sizeof digits, int64_t(right->small_integer())).ptr;
-        suffix = std::string_view(digits, size_t(end - digits));
-    } else {
-        text = prefix;
-        render_into(text, *right);
-        return true;
-    }
-    size_t size = prefix.size() + suffix.size();
-    // Laid out once in one piece, so that a short result is copied straight into the string's
-    // own buffer.
-    if (size <= 64) {
-        char joined[64];
-        std::memcpy(joined, prefix.data(), prefix.size());
-        std::memcpy(joined + prefix.size(), suffix.data(), suffix.size());
-        text.assign(joined, size);
-        return true;
-    }
-    text.reserve(size);
-    text.append(prefix).append(suffix);
-    return true;
-}
-
-std::optional<Value> quick_concatenation(Runtime const& rt, Binary const& node)
-{
-    std::string text;
-    if (!concatenation_text(rt, node, text))
-        return std::nullopt;
-    return Value::string(std::move(text));
-}
-
 // Operands that need no trip through the dispatcher: a local read where it lies, and integer
 // arithmetic the integer evaluator answers. Anything else, an error included, is left to the
 // general path, which the fast evaluators leave nothing behind for.
@@ -391,28 +319,33 @@ std::optional<Value> quick_operand(Runtime const& rt, Expr const& node)
     auto const* binary = node.get_if<Binary>();
     if (!binary)
         return std::nullopt;
-    if (auto text = quick_concatenation(rt, *binary))
-        return text;
-    if (!integer_operand_possible(*binary->left) || !integer_binary_operator_unshadowed(rt, binary->op))
-        return std::nullopt;
-    auto answer = eval_plain_integer_binary_value(rt, binary->op, *binary->left, *binary->right);
-    if (answer.is_error())
-        return std::nullopt;
-    return std::move(answer.value());
+    if (integer_operand_possible(*binary->left)) {
+        if (!integer_binary_operator_unshadowed(rt, binary->op))
+            return std::nullopt;
+        auto answer = eval_plain_integer_binary_value(rt, binary->op, *binary->left, *binary->right);
+        if (answer.is_error())
+            return std::nullopt;
+        return std::move(answer.value());
+    }
+    // A string literal on the left is no integer operand, so it never reaches the evaluator above.
+    if (Literal const* prefix = concatenation_prefix(*binary))
+        return concatenation_value(rt, *binary, prefix);
+    return std::nullopt;
 }
 
 Result<Flow> eval_binary(Runtime& rt, Binary const& outer)
 {
-    if (fast_paths_on(rt)) {
-        if (auto text = quick_concatenation(rt, outer))
+    if (integer_operand_possible(*outer.left)) {
+        if (fast_paths_on(rt) && integer_binary_operator_unshadowed(rt, outer.op)) {
+            auto answer = eval_plain_integer_binary_value(rt, outer.op, *outer.left, *outer.right);
+            if (answer.is_error())
+                return attach_expr_span(answer.release_error(), outer.op_span);
+            if (answer.value())
+                return Flow::normal(std::move(*answer.value()));
+        }
+    } else if (Literal const* prefix = concatenation_prefix(outer); prefix && fast_paths_on(rt)) {
+        if (auto text = concatenation_value(rt, outer, prefix))
             return Flow::normal(std::move(*text));
-    }
-    if (integer_operand_possible(*outer.left) && fast_paths_on(rt) && integer_binary_operator_unshadowed(rt, outer.op)) {
-        auto answer = eval_plain_integer_binary_value(rt, outer.op, *outer.left, *outer.right);
-        if (answer.is_error())
-            return attach_expr_span(answer.release_error(), outer.op_span);
-        if (answer.value())
-            return Flow::normal(std::move(*answer.value()));
     }
     ChainLinks links;
     links.push({ &outer, nullptr });
@@ -895,11 +828,6 @@ Result<Value> eval_binary_op_value(Runtime& rt, std::string_view op, SourceSpan 
 
 Result<Value> eval_argument_value(Runtime& rt, Argument const& arg) { return eval_arg_value(rt, arg); }
 
-bool eval_quick_concatenation_text(Runtime const& rt, Expr const& expr, std::string& text)
-{
-    auto const* binary = bare(expr).get_if<Binary>();
-    return binary && fast_paths_on(rt) && concatenation_text(rt, *binary, text);
-}
 
 bool is_builtin_pair_call(Runtime const& rt, Call const& call)
 {

@@ -7,7 +7,6 @@
 
 #include <optional>
 #include <span>
-#include <string>
 #include <string_view>
 #include <vector>
 
@@ -25,9 +24,6 @@ Result<Value> eval_binary_op_value(Runtime&, std::string_view op, SourceSpan con
 Result<std::vector<EvaluatedArg>> eval_args(Runtime&, std::span<ast::Argument const>);
 // One argument's value as eval_args evaluates it, for a caller that takes its arguments one by one.
 Result<Value> eval_argument_value(Runtime&, ast::Argument const&);
-// The text of `'literal' + operand` where the operator concatenates and reading the operand
-// can have no effect, written to `text`; false, with `text` untouched, for anything else.
-bool eval_quick_concatenation_text(Runtime const&, ast::Expr const&, std::string& text);
 // Whether `call` is `pair(a, b)` with two plain positional arguments, as the built-in builds it:
 // no script method of that name, and the fast paths on.
 bool is_builtin_pair_call(Runtime const&, ast::Call const&);
