@@ -2,6 +2,7 @@
 // it lies, and the write-back of a changed receiver or of a member's updated result.
 #include "runtime/assignment.h"
 #include "runtime/assignment_detail.h"
+#include "runtime/concatenation.h"
 
 #include "ast.h"
 #include "runtime/evaluator.h"
@@ -11,6 +12,7 @@
 #include "runtime/slot_lowering.h"
 #include "runtime/state.h"
 #include "runtime/user_methods.h"
+#include "stack_guard.h"
 #include "value_items.h"
 
 #include <algorithm>
@@ -169,16 +171,51 @@ Result<FastAnswer> call_variable_array_set_in_place_fast(Runtime& rt, Expr const
     return FastAnswer { Flow::normal(answer_value(rt, *place->value)), std::nullopt };
 }
 
+// `map->insert(pair(k, v))` puts the two parts in as they come, without the pair between; any
+// other receiver gets the pair the call would have built.
+Result<FastAnswer> insert_pair_parts(Runtime& rt, Variable const* variable, std::string_view member, Call const& call)
+{
+    // A key built by concatenation is taken as text, never boxed as a value.
+    std::string key;
+    Value first;
+    bool joined = eval_quick_concatenation_text(rt, call.args[0].value, key);
+    if (!joined)
+        first = TRY(eval_argument_value(rt, call.args[0]));
+    Value second = TRY(eval_argument_value(rt, call.args[1]));
+    auto place = variable ? find_variable_place(rt, *variable) : std::nullopt;
+    bool pending = rt.pending_return || rt.pending_yield;
+    if (pending || !place || !place->value->is(ValueKind::Map) || !hot_builtin_member_unshadowed(rt, *place->value, member)) {
+        Value pair = Value::pair(joined ? Value::string(std::move(key)) : std::move(first), std::move(second));
+        if (pending)
+            return FastAnswer { flow_after_call(rt, std::move(pair)), std::nullopt };
+        return FastAnswer { std::nullopt, std::move(pair) };
+    }
+    if (!joined)
+        key = first.is(ValueKind::String) && !first.is_shared() ? std::move(first.text_mut()) : render(first);
+    place->value->map_insert_or_assign(std::move(key), std::move(second));
+    mirror_variable_change(rt, *place);
+    return FastAnswer { Flow::normal(answer_value(rt, *place->value)), std::nullopt };
+}
+
 Result<FastAnswer> call_variable_collection_insert_one_in_place_fast(Runtime& rt, Expr const& receiver,
     std::string_view member, std::span<Argument const> args)
 {
     if (args.size() != 1 || args[0].name)
         return FastAnswer {};
+    auto const* variable = target_variable(receiver);
+    // The call may stand in one position wrapper, whose position an error then takes.
+    auto const* wrapper = args[0].value.get_if<Spanned>();
+    Expr const* operand = wrapper && wrapper->expr ? wrapper->expr.get() : &args[0].value;
+    if (auto const* call = operand->get_if<Call>(); call && is_builtin_pair_call(rt, *call) && !stack_nearly_exhausted()) {
+        auto answer = insert_pair_parts(rt, variable, member, *call);
+        if (answer.is_error() && wrapper)
+            return attach_expr_span(answer.release_error(), wrapper->span);
+        return answer;
+    }
     auto flow = TRY(eval_fast_operand(rt, args[0].value));
     if (flow.is_signal())
         return FastAnswer { std::move(flow), std::nullopt };
     Value value = flow.release_value();
-    auto const* variable = target_variable(receiver);
     auto place = variable ? find_variable_place(rt, *variable) : std::nullopt;
     if (!place)
         return FastAnswer { std::nullopt, std::move(value) };
@@ -371,6 +408,28 @@ Result<Flow> eval_member_call_with_writeback(Runtime& rt, TargetCall const& call
         if (auto answer = hot_element_call(rt, call, member))
             return flow_after_call(rt, std::move(*answer));
     }
+    // A lookup by one key on a map held in a local: the map is taken before the key is
+    // evaluated, as the general path takes its receiver first.
+    std::optional<Value> receiver_value;
+    if (fast && call.args.size() == 1 && !call.args[0].name && !call.method_quoted && fast_paths_on(rt)
+        && (member == "find" || member == "get" || member == "at")) {
+        auto const* variable = target_variable(receiver);
+        Value const* value = variable && variable->scope == VarScope::Local ? read_variable_in_place(rt, *variable)
+                                                                             : nullptr;
+        if (value && value->is(ValueKind::Map)) {
+            receiver_value = *value;
+            std::string key;
+            if (eval_quick_concatenation_text(rt, call.args[0].value, key)) {
+                if (auto answer = call_hot_map_lookup(rt, *receiver_value, member, key))
+                    return flow_after_call(rt, std::move(*answer));
+                evaluated = Value::string(std::move(key));
+            } else {
+                evaluated = TRY(eval_argument_value(rt, call.args[0]));
+                if (auto answer = call_hot_map_lookup(rt, *receiver_value, member, *evaluated))
+                    return flow_after_call(rt, std::move(*answer));
+            }
+        }
+    }
     bool stores = member == "insert" || member == "append" || member == "push" || member == "set" || member == "with";
     if (fast && stores && !names_error_global(receiver)) {
         bool inserting = member != "set" && member != "with";
@@ -393,10 +452,13 @@ Result<Flow> eval_member_call_with_writeback(Runtime& rt, TargetCall const& call
         if (result.value())
             return Flow::normal(std::move(*result.value()));
     }
-    auto flow = TRY(eval_fast_operand(rt, receiver));
-    if (flow.is_signal())
-        return flow;
-    Value value = flow.release_value();
+    if (!receiver_value) {
+        auto flow = TRY(eval_fast_operand(rt, receiver));
+        if (flow.is_signal())
+            return flow;
+        receiver_value = flow.release_value();
+    }
+    Value value = std::move(*receiver_value);
     if (!args)
         args = TRY(eval_args_with(rt, call.args, evaluated_index, std::move(evaluated)));
     bool assignable = is_assignable_member_target(receiver);

@@ -8,6 +8,7 @@
 #include "runtime/assignment.h"
 #include "runtime/call_constructors.h"
 #include "runtime/captures.h"
+#include "runtime/concatenation.h"
 #include "runtime/date_globals.h"
 #include "runtime/definitions.h"
 #include "runtime/direct_invoke.h"
@@ -296,7 +297,10 @@ private:
 // The integer evaluator answers no call that has arguments, so it is not asked about one.
 bool integer_operand_possible(Expr const& operand)
 {
-    auto const* call = bare(operand).get_if<Call>();
+    Expr const& node = bare(operand);
+    if (auto const* literal = node.get_if<Literal>())
+        return literal->value.is_integer();
+    auto const* call = node.get_if<Call>();
     return !call || call->args.empty();
 }
 
@@ -313,22 +317,35 @@ std::optional<Value> quick_operand(Runtime const& rt, Expr const& node)
         return std::nullopt;
     }
     auto const* binary = node.get_if<Binary>();
-    if (!binary || !integer_operand_possible(*binary->left) || !integer_binary_operator_unshadowed(rt, binary->op))
+    if (!binary)
         return std::nullopt;
-    auto answer = eval_plain_integer_binary_value(rt, binary->op, *binary->left, *binary->right);
-    if (answer.is_error())
-        return std::nullopt;
-    return std::move(answer.value());
+    if (integer_operand_possible(*binary->left)) {
+        if (!integer_binary_operator_unshadowed(rt, binary->op))
+            return std::nullopt;
+        auto answer = eval_plain_integer_binary_value(rt, binary->op, *binary->left, *binary->right);
+        if (answer.is_error())
+            return std::nullopt;
+        return std::move(answer.value());
+    }
+    // A string literal on the left is no integer operand, so it never reaches the evaluator above.
+    if (Literal const* prefix = concatenation_prefix(*binary))
+        return concatenation_value(rt, *binary, prefix);
+    return std::nullopt;
 }
 
 Result<Flow> eval_binary(Runtime& rt, Binary const& outer)
 {
-    if (integer_operand_possible(*outer.left) && fast_paths_on(rt) && integer_binary_operator_unshadowed(rt, outer.op)) {
-        auto answer = eval_plain_integer_binary_value(rt, outer.op, *outer.left, *outer.right);
-        if (answer.is_error())
-            return attach_expr_span(answer.release_error(), outer.op_span);
-        if (answer.value())
-            return Flow::normal(std::move(*answer.value()));
+    if (integer_operand_possible(*outer.left)) {
+        if (fast_paths_on(rt) && integer_binary_operator_unshadowed(rt, outer.op)) {
+            auto answer = eval_plain_integer_binary_value(rt, outer.op, *outer.left, *outer.right);
+            if (answer.is_error())
+                return attach_expr_span(answer.release_error(), outer.op_span);
+            if (answer.value())
+                return Flow::normal(std::move(*answer.value()));
+        }
+    } else if (Literal const* prefix = concatenation_prefix(outer); prefix && fast_paths_on(rt)) {
+        if (auto text = concatenation_value(rt, outer, prefix))
+            return Flow::normal(std::move(*text));
     }
     // A single operator needs no chain; its own wrapper is the caller's, as below.
     Expr const* left_inner = nullptr;
@@ -778,7 +795,7 @@ Value loop_count_value(Runtime& rt)
 // makes of it, an unknown name reading as an undefined variable.
 Result<Flow> eval_bare_word(Runtime& rt, Expr const& expr, Call const& call)
 {
-    if (call.name == "loop_count" && !rt.unbound_methods.contains("loop_count"))
+    if (call.name == "loop_count" && !loop_count_defined_by_script(rt))
         return Flow::normal(loop_count_value(rt));
     std::string storage;
     std::string_view name = call_name(call, storage);
@@ -845,6 +862,19 @@ Result<Value> eval_binary_op_value(Runtime& rt, std::string_view op, SourceSpan 
     if (result.is_error())
         return attach_expr_span(result.release_error(), op_span);
     return result;
+}
+
+Result<Value> eval_argument_value(Runtime& rt, Argument const& arg) { return eval_arg_value(rt, arg); }
+
+
+bool is_builtin_pair_call(Runtime const& rt, Call const& call)
+{
+    if (call.args.size() != 2 || call.args[0].name || call.args[1].name || !fast_paths_on(rt))
+        return false;
+    std::string storage;
+    if (call_name(call, storage) != "pair")
+        return false;
+    return rt.unbound_methods.empty() || !rt.unbound_methods.contains("pair");
 }
 
 Result<std::vector<EvaluatedArg>> eval_args(Runtime& rt, std::span<Argument const> args)

@@ -15,12 +15,18 @@ namespace tanvo {
 namespace ast {
 class Expr;
 struct Argument;
+struct Call;
 }
 
 // An operand: a plain value (a Normal flow), a signal, or an error.
 Result<Flow> eval_value_or_flow(Runtime&, ast::Expr const&);
 Result<Value> eval_binary_op_value(Runtime&, std::string_view op, SourceSpan const& op_span, Value left, Value right);
 Result<std::vector<EvaluatedArg>> eval_args(Runtime&, std::span<ast::Argument const>);
+// One argument's value as eval_args evaluates it, for a caller that takes its arguments one by one.
+Result<Value> eval_argument_value(Runtime&, ast::Argument const&);
+// Whether `call` is `pair(a, b)` with two plain positional arguments, as the built-in builds it:
+// no script method of that name, and the fast paths on.
+bool is_builtin_pair_call(Runtime const&, ast::Call const&);
 // An operand that the fast paths answer in place (a local read, integer arithmetic), or
 // nothing, leaving no trace, for the general evaluator to take.
 std::optional<Value> eval_quick_operand(Runtime const&, ast::Expr const&);

@@ -422,6 +422,10 @@ std::optional<i128> wide_integer_arithmetic(char op, i128 left, i128 right)
 
 std::optional<i128> eval_plain_i128_expr(Runtime const& rt, Expr const& expr) { return plain_i128_expr(rt, expr); }
 
+std::optional<i128> eval_loop_count_call(Runtime const& rt, Call const& call) { return loop_count_answer(rt, call); }
+
+bool loop_count_defined_by_script(Runtime const& rt) { return script_defines_loop_count(rt); }
+
 std::optional<i128> eval_i128_expr(Runtime const& rt, Expr const& expr)
 {
     // Only a value read directly is converted. An operator over other kinds answers what their

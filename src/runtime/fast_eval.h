@@ -16,6 +16,7 @@ class ScopeFrame;
 
 namespace ast {
 class Expr;
+struct Call;
 struct TargetCall;
 struct Variable;
 }
@@ -53,6 +54,11 @@ inline std::optional<i128> integer_arithmetic(char op, i128 left, i128 right)
     }
     return std::nullopt;
 }
+
+// The innermost loop's count for a bare `loop_count` that no script method takes; else nothing.
+std::optional<i128> eval_loop_count_call(Runtime const&, ast::Call const&);
+// Whether a script method named loop_count exists; cached per method generation.
+bool loop_count_defined_by_script(Runtime const&);
 
 // Answers only when every value met already is an integer that fits in 128 bits.
 std::optional<i128> eval_plain_i128_expr(Runtime const&, ast::Expr const&);

@@ -217,6 +217,32 @@ std::optional<Value> call_hot_bare_member(Runtime& rt, Value const& receiver, st
     return hot_element(receiver, name, {});
 }
 
+namespace {
+
+bool map_lookup_taken(Runtime& rt, Value const& receiver, std::string_view name)
+{
+    return member_fast_paths_enabled() && receiver.is(ValueKind::Map) && (is_element_name(name) || name == "find")
+        && hot_builtin_member_unshadowed(rt, receiver, name);
+}
+
+}
+
+std::optional<Value> call_hot_map_lookup(Runtime& rt, Value const& receiver, std::string_view name, Value const& key)
+{
+    if (!map_lookup_taken(rt, receiver, name))
+        return std::nullopt;
+    Value const* found = map_lookup(receiver, key);
+    return found ? *found : Value::null();
+}
+
+std::optional<Value> call_hot_map_lookup(Runtime& rt, Value const& receiver, std::string_view name, std::string_view key)
+{
+    if (!map_lookup_taken(rt, receiver, name))
+        return std::nullopt;
+    Value const* found = receiver.map_find(key);
+    return found ? *found : Value::null();
+}
+
 std::optional<Result<Value>> call_hot_builtin_member(Runtime& rt, Value& receiver, std::string_view name,
     std::string_view written, std::vector<EvaluatedArg>& args)
 {

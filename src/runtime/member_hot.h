@@ -54,6 +54,11 @@ std::optional<bool> hot_get_member_truthy(Runtime&, Value const& receiver, i128 
 std::optional<Value> call_variable_hot_get_member(Runtime&, ast::Variable const&, std::string_view name,
     std::span<ast::Argument const> args);
 
+// `get`, `at` or `find` with one key on a map, answered from the map where it lies; nothing for
+// any other receiver or member, or where a script member could take the call.
+std::optional<Value> call_hot_map_lookup(Runtime&, Value const& receiver, std::string_view name, Value const& key);
+std::optional<Value> call_hot_map_lookup(Runtime&, Value const& receiver, std::string_view name, std::string_view key);
+
 // `text->append(x)` on a string held in a variable, where it lies: the text grows by the
 // rendering of x without a copy, exactly as the router's answer written back would leave it.
 // False, with nothing changed, when the call is not one it may take.

@@ -230,6 +230,31 @@ TEST(MemberFastPaths, ElementTestsAnswerAsTheRouterDoes)
     expect_same_both_ways(cases);
 }
 
+TEST(MemberFastPaths, PairInsertionsAndKeyLookupsAnswerAsTheRouterDoes)
+{
+    constexpr Case cases[] = {
+        { "local(m = map('a' = 1)); local(n = #m); #n->insert(pair('b', 2));"
+          "#m->size + '|' + #n->size + '|' + #m->find('b')->type",
+            "1|2|null" },
+        { "local(m = map, k = 'key'); #m->insert(pair(#k, 1)); #k + #m->find('key')", "key1" },
+        { "local(m = map); #m->insert(pair(1, 2)); #m->insert(pair('1', 3)); #m->find(1) + '|' + #m->size", "3|1" },
+        { "local(a = array); #a->insert(pair('a', 1)); #a->size + #a->get(1)->find('name')", "1a" },
+        { "local(m = map('a' = 1)); #m->find('zz')->type", "null" },
+        { "local(m = map('1' = 'one')); #m->find(1) + #m->get(1) + #m->at('1')", "oneoneone" },
+        { "local(m = map('a' = 1)); #m->find(define map->find(k) => { 'late' })", "late" },
+        { "define pair(a, b) => { 'mine' }; local(m = map); #m->insert(pair('a', 1)); #m->keys->join(',')", "mine" },
+        { "local(m = map); local(r = loop(2) => { #m->insert(pair(loop_count, 0)) }); #r", "1=01=0, 2=0" },
+        { "local(m = map); loop(3) => { #m->insert(pair('k' + loop_count, loop_count * 10)) }; #m->find('k3')", "30" },
+        { "local(m = map('k1' = 1)); #m->find('k' + 2)->type + #m->find('k' + 1)", "null1" },
+        { "define map->find(k) => { #k + '!' }; local(m = map); #m->find('k' + 1)", "k1!" },
+        { "local(a = array); #a->insert(pair('k' + 1, 2)); #a->get(1)->find('first')", "k1" },
+        { "local(m = map, n = 'x'); #m->insert(pair('k' + #n, 1)); #m->insert(pair('k' + #n, 2));"
+          "#m->find('k' + #n) + #m->size",
+            "3" },
+    };
+    expect_same_both_ways(cases);
+}
+
 TEST(MemberFastPaths, AScriptMemberMethodTakesTheCall)
 {
     constexpr Case cases[] = {

@@ -1,0 +1,32 @@
+// `'text' + x`, the usual way of building a key: with a string on the left `+` always
+// concatenates, so the text is laid out at once instead of copying the literal's text and then
+// growing it.
+#pragma once
+
+#include "ast.h"
+#include "forward.h"
+
+#include <optional>
+#include <string>
+
+namespace tanvo {
+
+// The string literal on the left of a `+`, or nullptr; checked inline, so that the operators
+// that are no concatenation pay no call for it.
+inline ast::Literal const* concatenation_prefix(ast::Binary const& node)
+{
+    if (node.op.size() != 1 || node.op[0] != '+')
+        return nullptr;
+    auto const* literal = node.left->unwrapped().get_if<ast::Literal>();
+    return literal && literal->value.is(ValueKind::String) ? literal : nullptr;
+}
+
+// The joined text when the right operand can be read with no effect and no script operator
+// could take the call; nothing otherwise. `prefix` is what concatenation_prefix found.
+std::optional<Value> concatenation_value(Runtime const&, ast::Binary const&, ast::Literal const* prefix);
+
+// The same text for any expression, written to `text`, as long as the fast paths are on; false,
+// with `text` untouched, for anything else.
+bool eval_quick_concatenation_text(Runtime const&, ast::Expr const&, std::string& text);
+
+}
