@@ -355,7 +355,7 @@ bool integer_assign_op_may_take_fast_path(Runtime const& rt, AssignOp const& nod
 // With both operands read the general way (the right side may be any call), an integer result
 // goes into the variable where it lies, as the in-place path stores it. A division by zero is
 // left to the general path's error.
-InPlace store_integer_result_in_place(Runtime& rt, AssignOp const& node, Value const& left, Value const& right)
+[[gnu::always_inline]] inline InPlace store_integer_result_in_place(Runtime& rt, AssignOp const& node, Value const& left, Value const& right)
 {
     auto const* variable = target_variable(*node.target);
     if (!variable || !left.is(ValueKind::SmallInteger) || !right.is(ValueKind::SmallInteger))
@@ -373,6 +373,54 @@ InPlace store_integer_result_in_place(Runtime& rt, AssignOp const& node, Value c
     *place->value = std::move(result);
     mirror_variable_change(rt, *place);
     return InPlace::Handled;
+}
+
+// Both operands read: the operator applied and the result stored.
+[[gnu::always_inline]] inline Result<Flow> combine_and_store(Runtime& rt, AssignOp const& node, bool integer_fast,
+    bool error_global, Value left,
+    Value right)
+{
+    if (integer_fast && store_integer_result_in_place(rt, node, left, right) == InPlace::Handled)
+        return Flow::normal();
+    Result<Value> result = Value();
+    if (can_use_builtin_string_plus(rt, left, node.op)) {
+        if (member_fast_paths_enabled() && !error_global && append_string_after_read(rt, *node.target, left, right) == InPlace::Handled)
+            return Flow::normal();
+        result = binary_op(node.op, std::move(left), std::move(right));
+        if (result.is_error())
+            return attach_expr_span(result.release_error(), node.op_span);
+    } else {
+        // The evaluator's operator entry offers script-defined operator methods first.
+        result = eval_binary_op_value(rt, node.op, node.op_span, std::move(left), std::move(right));
+        if (result.is_error())
+            return result.release_error();
+    }
+    auto stored = assign_target_discard(rt, *node.target, result.release_value());
+    if (stored.is_error())
+        return attach_expr_span(stored.release_error(), node.target_span);
+    return Flow::normal();
+}
+
+// `#n += #q->get` on an integer: the target is read before the member runs, as the general
+// order has it, and the answer goes on as the evaluated right side would. Nothing, with nothing
+// run, when the member is not answered where its receiver lies. Kept apart so that the
+// assignments that never take it stay short.
+[[gnu::noinline]] std::optional<Result<Flow>> assign_from_hot_member(Runtime& rt, AssignOp const& node)
+{
+    auto const* variable = target_variable(*node.target);
+    Value const* stored = variable && variable->scope == VarScope::Local ? read_variable_in_place(rt, *variable)
+                                                                         : nullptr;
+    if (!stored || !stored->is(ValueKind::SmallInteger))
+        return std::nullopt;
+    Value left = *stored;
+    auto answer = eval_hot_bare_member_operand(rt, *node.value);
+    if (!answer)
+        return std::nullopt;
+    Flow flow = flow_after_call(rt, std::move(*answer));
+    if (flow.is_signal())
+        return Result<Flow>(std::move(flow));
+    // The fast integer path is only tried on targets that name no error global.
+    return combine_and_store(rt, node, true, false, std::move(left), flow.release_value());
 }
 
 }
@@ -395,6 +443,11 @@ Result<Flow> eval_assign_op(Runtime& rt, AssignOp const& node)
             return attach_expr_span(handled.release_error(), node.op_span);
         if (handled.value() == InPlace::Handled)
             return Flow::normal();
+        auto const* member_call = node.value->unwrapped().get_if<TargetCall>();
+        if (member_call && member_call->args.empty()) {
+            if (auto assigned = assign_from_hot_member(rt, node))
+                return std::move(*assigned);
+        }
     }
     std::optional<Value> right;
     bool error_global = names_error_global(*node.target);
@@ -416,26 +469,7 @@ Result<Flow> eval_assign_op(Runtime& rt, AssignOp const& node)
             return flow;
         right = flow.release_value();
     }
-    Value left = current.release_value();
-    if (integer_fast && store_integer_result_in_place(rt, node, left, *right) == InPlace::Handled)
-        return Flow::normal();
-    Result<Value> result = Value();
-    if (can_use_builtin_string_plus(rt, left, node.op)) {
-        if (member_fast_paths_enabled() && !error_global && append_string_after_read(rt, *node.target, left, *right) == InPlace::Handled)
-            return Flow::normal();
-        result = binary_op(node.op, std::move(left), std::move(*right));
-        if (result.is_error())
-            return attach_expr_span(result.release_error(), node.op_span);
-    } else {
-        // The evaluator's operator entry offers script-defined operator methods first.
-        result = eval_binary_op_value(rt, node.op, node.op_span, std::move(left), std::move(*right));
-        if (result.is_error())
-            return result.release_error();
-    }
-    auto stored = assign_target_discard(rt, *node.target, result.release_value());
-    if (stored.is_error())
-        return attach_expr_span(stored.release_error(), node.target_span);
-    return Flow::normal();
+    return combine_and_store(rt, node, integer_fast, error_global, current.release_value(), std::move(*right));
 }
 
 Result<Flow> eval_postfix(Runtime& rt, PostfixOp const& node)

@@ -49,6 +49,10 @@ ast::Variable const* target_variable(ast::Expr const&);
 // budget counts the steps.
 Result<Flow> eval_fast_operand(Runtime&, ast::Expr const&);
 
+// `#x->member` without arguments on a local, answered where the receiver lies, as the member
+// call's first fast step answers it; nothing, with nothing run, when that step would decline.
+std::optional<Value> eval_hot_bare_member_operand(Runtime&, ast::Expr const&);
+
 // "web_request" for the names of the ambient request, "web_response" likewise; else empty.
 std::string_view ambient_thread_global_name(std::string_view normalized);
 

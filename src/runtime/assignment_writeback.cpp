@@ -329,7 +329,8 @@ bool should_write_back_updated_receiver_chain(Expr const& receiver, std::string_
         && updated_receiver_chain_root(receiver) != nullptr;
 }
 
-bool is_self_receiver(Runtime const& rt, Expr const& receiver)
+// Inlined: every member call asks first.
+[[gnu::always_inline]] inline bool is_self_receiver(Runtime const& rt, Expr const& receiver)
 {
     auto const* variable = target_variable(receiver);
     return variable && variable->scope == VarScope::Local && variable->name == "self" && !rt.self_type_stack.empty();
@@ -373,6 +374,25 @@ Result<Flow> assignment_detail::eval_fast_operand(Runtime& rt, Expr const& expr)
         }
     }
     return eval_value_or_flow(rt, expr);
+}
+
+std::optional<Value> assignment_detail::eval_hot_bare_member_operand(Runtime& rt, Expr const& expr)
+{
+    auto const* call = expr.unwrapped().get_if<TargetCall>();
+    if (!call || !call->args.empty() || call->method_quoted || !fast_paths_on(rt) || !member_fast_paths_enabled())
+        return std::nullopt;
+    std::string storage;
+    std::string_view member = call->method_hint != MemberHint::None ? member_hint_canonical_name(call->method_hint)
+                                                                    : names::normalize_cow(call->method, storage);
+    // These two are invocations, which the call takes before any member.
+    if (member == "invoke" || member == "run" || is_self_receiver(rt, *call->target))
+        return std::nullopt;
+    auto const* variable = target_variable(*call->target);
+    Value const* value = variable && variable->scope == VarScope::Local ? read_variable_in_place(rt, *variable)
+                                                                         : nullptr;
+    if (!value)
+        return std::nullopt;
+    return call_hot_bare_member(rt, *value, member);
 }
 
 bool collection_mutator_writeback_candidate(std::string_view member)
