@@ -42,11 +42,27 @@ constexpr size_t POOLED_SLOT_CAPACITY = 32;
 struct FramePool {
     std::array<ScopeFrame*, POOL_CAPACITY> frames;
     uint32_t count = 0;
+    // Frames of one named slot keep that slot, name and all, holding void: a call of a
+    // one-parameter method takes one back and usually finds its parameter's name already there.
+    std::array<ScopeFrame*, POOL_CAPACITY> single;
+    uint32_t single_count = 0;
     bool closed = false;
     ~FramePool();
 };
 
 thread_local FramePool t_pool;
+
+bool same_name_bytes(std::string const& a, std::string_view b)
+{
+    // Names are short: a loop beats a call to memcmp.
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < b.size(); ++i) {
+        if (a[i] != b[i])
+            return false;
+    }
+    return true;
+}
 
 }
 
@@ -56,13 +72,21 @@ FramePool::~FramePool()
     closed = true;
     while (count > 0)
         delete frames[--count];
+    while (single_count > 0)
+        delete single[--single_count];
 }
 
 ScopeFrame* ScopeFrame::acquire()
 {
     FramePool& pool = t_pool;
-    if (pool.count == 0)
-        return new ScopeFrame;
+    if (pool.count == 0) {
+        if (pool.single_count == 0)
+            return new ScopeFrame;
+        ScopeFrame* frame = pool.single[--pool.single_count];
+        frame->m_slots.clear();
+        frame->m_refs = 1;
+        return frame;
+    }
     ScopeFrame* frame = pool.frames[--pool.count];
     frame->m_refs = 1;
     return frame;
@@ -70,13 +94,29 @@ ScopeFrame* ScopeFrame::acquire()
 
 void ScopeFrame::release(ScopeFrame* frame)
 {
+    FramePool& pool = t_pool;
+    if (frame->m_slots.size() == 1 && frame->m_positional.empty() && !frame->m_index && !pool.closed
+        && pool.single_count < POOL_CAPACITY && frame->m_slots.capacity() <= POOLED_SLOT_CAPACITY
+        && frame->m_positional.capacity() <= POOLED_SLOT_CAPACITY) {
+        // Emptied before it is pooled, as below; the value leaves the slot first so that the
+        // frame is consistent whatever its destruction releases.
+        {
+            Value gone;
+            gone.swap(frame->m_slots[0].value);
+            frame->m_slots[0].indexed = false;
+        }
+        frame->m_indexed_count = 0;
+        if (pool.single_count < POOL_CAPACITY) {
+            pool.single[pool.single_count++] = frame;
+            return;
+        }
+    }
     // Emptied before it is pooled: destroying a value may release other frames, which then
     // find the pool in a consistent state.
     frame->m_slots.clear();
     frame->m_positional.clear();
     frame->m_index.reset();
     frame->m_indexed_count = 0;
-    FramePool& pool = t_pool;
     if (pool.closed || pool.count == POOL_CAPACITY || frame->m_slots.capacity() > POOLED_SLOT_CAPACITY
         || frame->m_positional.capacity() > POOLED_SLOT_CAPACITY) {
         delete frame;
@@ -89,11 +129,30 @@ ScopeRef ScopeFrame::new_scope() { return ScopeRef(acquire()); }
 
 ScopeRef ScopeFrame::new_scope_with_normalized_local(std::string_view name, Value value)
 {
-    ScopeRef frame = new_scope();
-    NamedSlot& slot = frame->m_slots.emplace_back();
-    slot.name.assign(name);
-    slot.value = bound_value(std::move(value));
-    return frame;
+    return new_scope_with_normalized_local_from(name, value);
+}
+
+ScopeRef ScopeFrame::new_scope_with_normalized_local_from(std::string_view name, Value& value)
+{
+    FramePool& pool = t_pool;
+    ScopeFrame* frame;
+    if (pool.single_count > 0) {
+        frame = pool.single[--pool.single_count];
+        frame->m_refs = 1;
+        NamedSlot& slot = frame->m_slots[0];
+        if (!same_name_bytes(slot.name, name))
+            slot.name.assign(name);
+    } else {
+        frame = acquire();
+        // Constructing the name costs far less than assigning into an empty one.
+        frame->m_slots.emplace_back(std::string(name), Value(), false);
+    }
+    NamedSlot& slot = frame->m_slots[0];
+    if (value.is(ValueKind::Array)) [[unlikely]]
+        slot.value = array_collection_object(std::move(value));
+    else
+        slot.value.swap(value);
+    return ScopeRef(frame);
 }
 
 // Pairs parameters with arguments by position; defaults and checks are the caller's. The

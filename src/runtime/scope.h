@@ -58,6 +58,9 @@ class ScopeFrame {
 public:
     static ScopeRef new_scope();
     static ScopeRef new_scope_with_normalized_local(std::string_view name, Value value);
+    // The same, moving the value straight out of `value`; for the per-call path, where every
+    // temporary Value is a move and a destructor check.
+    static ScopeRef new_scope_with_normalized_local_from(std::string_view name, Value& value);
     static ScopeRef new_scope_with_simple_params(std::span<ast::Param const> params, std::vector<EvaluatedArg> args);
 
     std::vector<NamedSlot> const& slots() const { return m_slots; }

@@ -235,7 +235,7 @@ std::optional<Result<Flow>> run_one_arg(Runtime& rt, ast::MethodDef const& metho
         return std::nullopt;
     // The frame is popped before the outcome is looked at.
     auto flow = [&] {
-        MethodFrame frame(rt, ScopeFrame::new_scope_with_normalized_local(param, std::move(*evaluated)));
+        MethodFrame frame(rt, ScopeFrame::new_scope_with_normalized_local_from(param, *evaluated));
         evaluated.reset();
         frame.push_no_block();
         return run_body(rt, method);
@@ -245,8 +245,10 @@ std::optional<Result<Flow>> run_one_arg(Runtime& rt, ast::MethodDef const& metho
     Flow& outcome = flow.value();
     if (method.return_type)
         TRY(ensure_return_type(rt, method, outcome.value()));
-    if (outcome.is_signal() || rt.pending_return || rt.pending_yield)
+    if (rt.pending_return || rt.pending_yield) [[unlikely]]
         outcome = flow_after_call(rt, outcome.release_value());
+    else if (outcome.is_signal())
+        outcome = Flow::normal(outcome.release_value());
     return std::optional<Result<Flow>>(std::move(flow));
 }
 

@@ -58,6 +58,38 @@ TEST(ScopeFrame, ConstructorSlotsAreNotIndexed)
     EXPECT_EQ(frame->named_slot("x"), 1u);
 }
 
+// A released frame of one slot comes back for the next call with a clean slate: the new name,
+// the new value, nothing indexed, and plain frames still come back empty.
+TEST(ScopeFrame, ReusedFramesStartClean)
+{
+    {
+        ScopeRef first = ScopeFrame::new_scope();
+        first->insert_named("counter", integer(7));
+    }
+    ScopeRef reused = ScopeFrame::new_scope_with_normalized_local("n", integer(3));
+    ASSERT_EQ(reused->slot_count(), 1u);
+    EXPECT_EQ(reused->slots()[0].name, "n");
+    EXPECT_FALSE(reused->slots()[0].indexed);
+    EXPECT_EQ(integer_at(&reused->slots()[0].value), 3);
+    EXPECT_EQ(reused->named_slot("counter"), std::nullopt);
+    EXPECT_TRUE(reused->insert_lowered_named_slot(1, "n", integer(4)));
+    EXPECT_EQ(reused->named_slot("n"), 1u);
+
+    Value moved = integer(5);
+    {
+        ScopeRef held = ScopeFrame::new_scope_with_normalized_local("n", integer(1));
+    }
+    ScopeRef again = ScopeFrame::new_scope_with_normalized_local_from("n", moved);
+    EXPECT_TRUE(moved.is(ValueKind::Void));
+    EXPECT_EQ(integer_at(&again->slots()[0].value), 5);
+
+    {
+        ScopeRef single = ScopeFrame::new_scope_with_normalized_local("q", integer(2));
+    }
+    ScopeRef plain = ScopeFrame::new_scope();
+    EXPECT_EQ(plain->slot_count(), 0u);
+}
+
 TEST(ScopeFrame, BoundArraysBecomeCollectionObjects)
 {
     ScopeRef frame = ScopeFrame::new_scope_with_normalized_local("list", Value::array({ integer(1), integer(2) }));
