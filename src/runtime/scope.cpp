@@ -145,7 +145,7 @@ ScopeRef ScopeFrame::new_scope_with_normalized_local_from(std::string_view name,
     } else {
         frame = acquire();
         // Constructing the name costs far less than assigning into an empty one.
-        frame->m_slots.emplace_back(std::string(name), Value(), false);
+        frame->m_slots.push_back(NamedSlot { std::string(name), Value(), false });
     }
     NamedSlot& slot = frame->m_slots[0];
     if (value.is(ValueKind::Array)) [[unlikely]]

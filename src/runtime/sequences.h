@@ -18,7 +18,7 @@ namespace tanvo {
 
 struct Builtin;
 namespace args {
-struct ArgValues;
+class ArgValues;
 }
 
 // The items that plain iteration gives: none for void and null, one string per character,
