@@ -287,7 +287,9 @@ Result<Flow> run_positional_call(Runtime& rt, ast::Call const& call, std::string
     Result<Value> value = answer ? std::move(*answer) : call_global_at_site(rt, call, std::move(args));
     if (value.is_error())
         return attach_unknown_call_name_span(value.release_error(), call.name, call.name_span);
-    return flow_after_call(rt, value.release_value());
+    if (rt.pending_return || rt.pending_yield) [[unlikely]]
+        return flow_after_call(rt, value.release_value());
+    return Flow::normal(value.release_value());
 }
 
 }

@@ -141,6 +141,17 @@ TEST(FastPaths, AnswerWhatTheGeneralPathAnswers)
         "local(i = 0); while(#i < 3) => { #j = #i; #i += 1 }; #i + #j",
         "var(tv = 1); loop(3) => { $tv += loop_count }; $tv",
         "local(t = 5); loop(2) => { #t /= (loop_count - 1) }; #t",
+        // Reads inside a method's frame: spelled otherwise than stored, set in a branch, named
+        // by computation, or at a slot that holds another name.
+        "define f(n) => { #n < 2 ? return #n; return f(#n - 1) + f(#n - 2) }; f(12)",
+        "define f(Abc) => { #abc * 2 + #ABC }; f(4)",
+        "define f(n) => { #N + #n }; f(3)",
+        "define f(n) => { if(#n > 1) => { #k = #n * 5 }; #k + #n }; f(2)",
+        "define f(n) => { if(#n > 1) => { #k = #n * 5 }; #k }; f(1)",
+        "define f(n) => { local(nm = 'x'); local(#nm); #x = #n + 1; #x * #n }; f(5)",
+        "define f(a, b) => { #b - #a }; f(1, 10)",
+        "define g(x) => { local(y = #x * 2); #y + #x }; g(3)",
+        "define g(x) => { #missing + #x }; g(3)",
         // Definitions that appear after a fast path has run.
         "local(t = 0); loop(2) => { #t += loop_count }; define loop_count() => { 100 }; loop(2) => { #t += loop_count }; #t",
         "local(t = 0); loop(2) => { #t += 1 }; define integer->'+'(o) => 40; loop(2) => { #t += 1 }; #t",
