@@ -73,19 +73,6 @@ Op operator_of(std::string_view op)
     return true;
 }
 
-// Exact equality only; a name written with other case is left to the full comparison.
-[[gnu::always_inline]] inline bool same_bytes(std::string_view slot, std::string_view written)
-{
-    size_t size = slot.size();
-    if (size != written.size() || size == 0 || slot[0] != written[0])
-        return false;
-    for (size_t i = 1; i < size; ++i) {
-        if (slot[i] != written[i])
-            return false;
-    }
-    return true;
-}
-
 bool is_arithmetic(Op op) { return op >= Op::Add && op <= Op::Rem; }
 bool is_comparison(Op op) { return op >= Op::Lt; }
 
@@ -419,7 +406,7 @@ Value const* read_variable_in_place(Runtime const& rt, Variable const& variable)
     // stored, is the usual case; any other outcome goes the whole way.
     if (variable.scope != VarScope::Thread && variable.local_slot && !rt.scopes.empty()) {
         NamedSlot const* slot = rt.scopes.back()->slot_at(*variable.local_slot);
-        if (slot && same_bytes(slot->name, variable.name))
+        if (slot && names::same_bytes(slot->name, variable.name))
             return &slot->value;
     }
     return read_variable_by_name(rt, variable);

@@ -53,6 +53,18 @@ inline bool normalized_eq(std::string_view a, std::string_view b)
     return a == b || normalized_eq_from(a, b, 0);
 }
 
+// Exact equality of two short names; a byte loop beats a call to memcmp at these lengths.
+[[gnu::always_inline]] inline bool same_bytes(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (a[i] != b[i])
+            return false;
+    }
+    return true;
+}
+
 // A name made only of ASCII digits with value n >= 1 is positional argument n (index n - 1).
 std::optional<uint64_t> positional_arg_index(std::string_view name);
 

@@ -2,6 +2,7 @@
 #include "runtime/scope.h"
 
 #include "ast.h"
+#include "runtime/names.h"
 
 #include <algorithm>
 #include <array>
@@ -51,18 +52,6 @@ struct FramePool {
 };
 
 thread_local FramePool t_pool;
-
-bool same_name_bytes(std::string const& a, std::string_view b)
-{
-    // Names are short: a loop beats a call to memcmp.
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < b.size(); ++i) {
-        if (a[i] != b[i])
-            return false;
-    }
-    return true;
-}
 
 }
 
@@ -140,7 +129,7 @@ ScopeRef ScopeFrame::new_scope_with_normalized_local_from(std::string_view name,
         frame = pool.single[--pool.single_count];
         frame->m_refs = 1;
         NamedSlot& slot = frame->m_slots[0];
-        if (!same_name_bytes(slot.name, name))
+        if (!names::same_bytes(slot.name, name))
             slot.name.assign(name);
     } else {
         frame = acquire();

@@ -4,6 +4,7 @@
 #include "runtime/call_constructors.h"
 #include "runtime/dispatch.h"
 #include "runtime/evaluator.h"
+#include "runtime/names.h"
 #include "runtime/signatures.h"
 #include "runtime/state.h"
 #include "runtime/type_system.h"
@@ -176,21 +177,9 @@ ResolvedCallSite& site_entry(Runtime& rt, ast::Call const& call)
     return rt.resolved_call_sites[(address * 0x9E3779B97F4A7C15ull) >> SHIFT];
 }
 
-bool same_bytes(std::string_view a, std::string_view b)
-{
-    // Names are short: a loop beats a call to memcmp.
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (a[i] != b[i])
-            return false;
-    }
-    return true;
-}
-
 bool site_holds(Runtime const& rt, ResolvedCallSite const& entry, ast::Call const& call)
 {
-    return entry.site == &call && entry.generation == rt.registry.method_generation && same_bytes(entry.name, call.name);
+    return entry.site == &call && entry.generation == rt.registry.method_generation && names::same_bytes(entry.name, call.name);
 }
 
 bool one_plain_argument(ast::Call const& call) { return call.args.size() == 1 && !call.args[0].name; }
