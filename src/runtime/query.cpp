@@ -199,6 +199,10 @@ Result<Flow> eval_streaming_query(Runtime& rt, ast::QueryExpr const& query)
     ValueList selected;
     bool last = false;
     while (!last && !take_used_up(ops)) {
+        // An item's action may be a bare word, which takes no evaluation step of its own.
+        if (rt.step_budget == 0) [[unlikely]]
+            return TanvoError("evaluation step budget exhausted");
+        --rt.step_budget;
         std::optional<Value> item = items->next();
         if (!item)
             break;
