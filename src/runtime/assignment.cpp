@@ -377,8 +377,7 @@ bool integer_assign_op_may_take_fast_path(Runtime const& rt, AssignOp const& nod
 
 // Both operands read: the operator applied and the result stored.
 [[gnu::always_inline]] inline Result<Flow> combine_and_store(Runtime& rt, AssignOp const& node, bool integer_fast,
-    bool error_global, Value left,
-    Value right)
+    bool error_global, Value left, Value right)
 {
     if (integer_fast && store_integer_result_in_place(rt, node, left, right) == InPlace::Handled)
         return Flow::normal();

@@ -95,6 +95,7 @@ void ScopeFrame::release(ScopeFrame* frame)
             frame->m_slots[0].indexed = false;
         }
         frame->m_indexed_count = 0;
+        // The value's destruction may have released frames into this pool and filled it.
         if (pool.single_count < POOL_CAPACITY) {
             pool.single[pool.single_count++] = frame;
             return;
@@ -137,6 +138,7 @@ ScopeRef ScopeFrame::new_scope_with_normalized_local_from(std::string_view name,
         frame->m_slots.push_back(NamedSlot { std::string(name), Value(), false });
     }
     NamedSlot& slot = frame->m_slots[0];
+    // bound_value's rule, by a swap: a move into a returned value costs about 25 instructions a call.
     if (value.is(ValueKind::Array)) [[unlikely]]
         slot.value = array_collection_object(std::move(value));
     else
