@@ -406,9 +406,7 @@ bool integer_assign_op_may_take_fast_path(Runtime const& rt, AssignOp const& nod
 // assignments that never take it stay short.
 [[gnu::noinline]] std::optional<Result<Flow>> assign_from_hot_member(Runtime& rt, AssignOp const& node)
 {
-    auto const* variable = target_variable(*node.target);
-    Value const* stored = variable && variable->scope == VarScope::Local ? read_variable_in_place(rt, *variable)
-                                                                         : nullptr;
+    Value const* stored = local_target_in_place(rt, *node.target);
     if (!stored || !stored->is(ValueKind::SmallInteger))
         return std::nullopt;
     Value left = *stored;

@@ -45,6 +45,9 @@ void mirror_variable_change(Runtime&, VariablePlace const&);
 // The variable that a target names, looked at through span wrappers; nullptr for other forms.
 ast::Variable const* target_variable(ast::Expr const&);
 
+// The value of a local that a target names, where it lies; nullptr for anything else.
+Value const* local_target_in_place(Runtime const&, ast::Expr const&);
+
 // The value of an expression, with a literal or a local read where it lies when no step
 // budget counts the steps.
 Result<Flow> eval_fast_operand(Runtime&, ast::Expr const&);

@@ -39,6 +39,12 @@ std::optional<VariablePlace> search_frames(Runtime& rt, Variable const& variable
 
 Variable const* target_variable(Expr const& target) { return target.unwrapped().get_if<Variable>(); }
 
+Value const* local_target_in_place(Runtime const& rt, Expr const& target)
+{
+    auto const* variable = target_variable(target);
+    return variable && variable->scope == VarScope::Local ? read_variable_in_place(rt, *variable) : nullptr;
+}
+
 std::optional<VariablePlace> find_variable_place(Runtime& rt, Variable const& variable)
 {
     if (variable.scope == VarScope::Local && variable.local_slot && !rt.scopes.empty()) {

@@ -387,9 +387,7 @@ std::optional<Value> assignment_detail::eval_hot_bare_member_operand(Runtime& rt
     // These two are invocations, which the call takes before any member.
     if (member == "invoke" || member == "run" || is_self_receiver(rt, *call->target))
         return std::nullopt;
-    auto const* variable = target_variable(*call->target);
-    Value const* value = variable && variable->scope == VarScope::Local ? read_variable_in_place(rt, *variable)
-                                                                         : nullptr;
+    Value const* value = local_target_in_place(rt, *call->target);
     if (!value)
         return std::nullopt;
     return call_hot_bare_member(rt, *value, member);
@@ -416,9 +414,7 @@ Result<Flow> eval_member_call_with_writeback(Runtime& rt, TargetCall const& call
     size_t evaluated_index = 0;
     bool fast = !on_self && member_fast_paths_enabled();
     if (fast && call.args.empty() && !call.method_quoted && fast_paths_on(rt)) {
-        auto const* variable = target_variable(receiver);
-        Value const* value = variable && variable->scope == VarScope::Local ? read_variable_in_place(rt, *variable)
-                                                                             : nullptr;
+        Value const* value = local_target_in_place(rt, receiver);
         if (value) {
             if (auto answer = call_hot_bare_member(rt, *value, member))
                 return flow_after_call(rt, std::move(*answer));
@@ -433,9 +429,7 @@ Result<Flow> eval_member_call_with_writeback(Runtime& rt, TargetCall const& call
     std::optional<Value> receiver_value;
     if (fast && call.args.size() == 1 && !call.args[0].name && !call.method_quoted && fast_paths_on(rt)
         && (member == "find" || member == "get" || member == "at")) {
-        auto const* variable = target_variable(receiver);
-        Value const* value = variable && variable->scope == VarScope::Local ? read_variable_in_place(rt, *variable)
-                                                                             : nullptr;
+        Value const* value = local_target_in_place(rt, receiver);
         if (value && value->is(ValueKind::Map)) {
             receiver_value = *value;
             std::string key;
