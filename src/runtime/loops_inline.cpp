@@ -314,25 +314,39 @@ bool can_skip(Runtime const& rt, Expr const& expr)
 
 // ==== Statements prepared once per loop ====
 
-// `#x op= e` over integers with `e` flattened and the target's slot found once. It changes what
-// the evaluator's in-place integer assignment changes, or declines having changed nothing.
+// `#x op= e` and `#x = e` over integers with `e` flattened and the target's slot found once. It
+// changes what the evaluator's assignment changes, or declines having changed nothing.
 class IntegerAssignment {
 public:
     static std::optional<IntegerAssignment> prepare(Runtime& rt, Expr const& statement, ScopeFrame* frame)
     {
-        auto const* node = statement.unwrapped().get_if<AssignOp>();
-        if (!node || !integer_assignment_operator_unshadowed(rt, node->op)
-            || !integer_binary_operator_unshadowed(rt, node->op))
+        Expr const& node = statement.unwrapped();
+        char op = '=';
+        Expr const* target_expr = nullptr;
+        Expr const* value_expr = nullptr;
+        if (auto const* compound = node.get_if<AssignOp>()) {
+            if (!integer_assignment_operator_unshadowed(rt, compound->op)
+                || !integer_binary_operator_unshadowed(rt, compound->op))
+                return std::nullopt;
+            op = compound->op[0];
+            target_expr = compound->target.get();
+            value_expr = compound->value.get();
+        } else if (auto const* plain = node.get_if<Assign>()) {
+            target_expr = plain->target.get();
+            value_expr = plain->value.get();
+        } else {
             return std::nullopt;
-        auto const* target = assignment_detail::target_variable(*node->target);
-        if (!target)
+        }
+        // A store to an error global's name sets the current error, which only the general store does.
+        auto const* target = assignment_detail::target_variable(*target_expr);
+        if (!target || assignment_detail::names_error_global(*target_expr))
             return std::nullopt;
-        auto value = IntegerProgram::compile(rt, *node->value, frame);
+        auto value = IntegerProgram::compile(rt, *value_expr, frame);
         if (!value)
             return std::nullopt;
-        IntegerAssignment prepared { node, target, std::move(*value), frame, std::nullopt };
+        IntegerAssignment prepared { node.get_if<AssignOp>(), target, std::move(*value), frame, std::nullopt, op };
         // A local with an ambient name is mirrored after each change, which the general search
-        // does.
+        // and store do.
         if (frame && target->scope == VarScope::Local && target->local_slot) {
             NamedSlot* slot = frame->get_named_slot_mut(size_t(*target->local_slot), target->name);
             if (slot && assignment_detail::ambient_thread_global_name(slot->name).empty())
@@ -350,6 +364,10 @@ public:
         if (m_slot && rt.scopes.back().get() == m_frame) {
             // The general assignment reports a zero divisor, with its position.
             Value& stored = m_frame->slot_at(*m_slot)->value;
+            if (m_op == '=') {
+                stored = Value::small_integer(*operand);
+                return true;
+            }
             if (!stored.is(ValueKind::SmallInteger) || (*operand == 0 && (m_op == '/' || m_op == '%')))
                 return false;
             auto result = integer_arithmetic(m_op, stored.small_integer(), *operand);
@@ -358,6 +376,8 @@ public:
             stored = Value::small_integer(*result);
             return true;
         }
+        if (m_op == '=')
+            return store_by_name(rt, *operand);
         auto place = assignment_detail::find_variable_place(rt, *m_target);
         if (!place)
             return false;
@@ -370,12 +390,21 @@ public:
 
 private:
     IntegerAssignment(AssignOp const* node, Variable const* target, IntegerProgram value, ScopeFrame* frame,
-        std::optional<uint32_t> slot)
-        : m_node(node), m_target(target), m_value(std::move(value)), m_frame(frame), m_slot(slot), m_op(node->op[0])
+        std::optional<uint32_t> slot, char op)
+        : m_node(node), m_target(target), m_value(std::move(value)), m_frame(frame), m_slot(slot), m_op(op)
     {
     }
 
-    AssignOp const* m_node;
+    [[gnu::noinline]] bool store_by_name(Runtime& rt, i128 result) const
+    {
+        std::optional<size_t> slot;
+        if (m_target->local_slot)
+            slot = size_t(*m_target->local_slot);
+        rt.assign_variable_value_with_slot(m_target->scope, m_target->name, slot, Value::small_integer(result));
+        return true;
+    }
+
+    AssignOp const* m_node; // null for a plain store
     Variable const* m_target;
     IntegerProgram m_value;
     ScopeFrame* m_frame;

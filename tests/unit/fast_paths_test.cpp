@@ -772,6 +772,41 @@ TEST(FastPaths, TruthEvaluatorTestsElementsInPlace)
         EXPECT_EQ(eval_hot_truthy_expr(rt, program.value()->front()).value(), std::nullopt) << shadowed;
     }
 }
+// Plain and compound integer stores prepared once per loop store what the general store stores,
+// into the same variable, and leave watched names (the error globals, the ambient request) to it.
+TEST(FastPaths, PreparedLoopStoresAnswerAsTheGeneralStore)
+{
+    constexpr std::string_view cases[] = {
+        "local(s = 1); loop(50) => { #s = (#s * 1103515245 + 12345) % 2147483648 }; #s",
+        "local(w = 0); loop(3) => { #w = loop_count * 2 }; #w",
+        "local(s = 'text'); loop(2) => { #s = loop_count }; #s + 1",
+        "local(x = 4294967296); loop(3) => { #x = #x * #x }; #x",
+        "local(x = 3037000499); loop(2) => { #x = #x * #x + 1 }; #x",
+        "local(x = 5, z = 0); loop(2) => { #x = #x / #z }; #x",
+        "local(x = 5, z = 0); loop(2) => { #x = #x % #z }; #x",
+        "local(x = 2.5); loop(2) => { #x = #x * 2 }; #x",
+        "local(x = '4'); loop(2) => { #x = #x + 1 }; #x",
+        "loop(2) => { #x = #missing + 1 }; #x",
+        "var(t = 1); loop(3) => { $t = $t + loop_count }; $t",
+        "local(x = 0); loop(2) => { #x = 1; local(x = 7); #x = #x + 1 }; #x",
+        "define loop_count() => { 9 }; local(x = 0); loop(2) => { #x = loop_count }; #x",
+        "define integer->'*'(o) => 7; local(x = 2); loop(2) => { #x = #x * 3 }; #x",
+        "local(x = 0); loop(3) => { #x = #x + 1; if (loop_count == 1) { define integer->'+'(o) => 100 } }; #x",
+        "local(i = 0); while (#i < 5) => { #i = #i + 1 }; #i",
+        "local(x = 0); loop(2) => { #x = loop_count }",
+        "local(error_code = 0); loop(3) => { #error_code += 1 }; error_code + ' ' + #error_code",
+        "local(error_code = 0); loop(3) => { #error_code = loop_count }; error_code + ' ' + #error_code",
+        "local(error_msg = 0); loop(2) => { #error_msg = loop_count }; error_msg + ' ' + #error_msg",
+        "local(web_request = 0); loop(2) => { #web_request = loop_count }; var('web_request')",
+        "local(webresponse = 0); loop(2) => { #webresponse += loop_count }; var('web_response')",
+    };
+    for (auto source : cases) {
+        Outcome general = run(source, false);
+        Outcome fast = run(source, true);
+        EXPECT_EQ(fast.result, general.result) << source;
+        EXPECT_EQ(fast.output, general.output) << source;
+    }
+}
 }
 
 }
