@@ -181,6 +181,9 @@ Result<Flow> apply_streaming_ops(Runtime& rt, std::vector<StreamingQueryOp>& ops
     return Flow::normal();
 }
 
+// A streamed range can be far longer than memory: the selected items stop at 1 GiB.
+constexpr size_t MAX_SELECTED = (size_t(1) << 30) / sizeof(Value);
+
 bool take_used_up(std::vector<StreamingQueryOp> const& ops)
 {
     return std::ranges::any_of(ops, [](auto const& op) { return op.kind == QueryOp::Kind::Take && op.remaining == 0; });
@@ -222,8 +225,11 @@ Result<Flow> eval_streaming_query(Runtime& rt, ast::QueryExpr const& query)
         }
         if (flow.is_signal())
             return flow;
-        if (discard == Discard::No)
+        if (discard == Discard::No) {
+            if (selected.size() == MAX_SELECTED) [[unlikely]]
+                return TanvoError("query select result is too large");
             selected.push_back(flow.release_value());
+        }
     }
     return Flow::normal(discard == Discard::Yes ? Value() : Value::array(std::move(selected)));
 }
