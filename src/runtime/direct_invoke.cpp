@@ -91,6 +91,10 @@ std::optional<Result<Flow>> eval_direct_invoke(Runtime& rt, TargetCall const& ca
 {
     if (!fast_paths_on(rt))
         return std::nullopt;
+    // Most member calls are turned away here: normalising keeps a name's length.
+    if (call.method_hint != MemberHint::None ? call.method_hint != MemberHint::Invoke && call.method_hint != MemberHint::Run
+                                             : call.method.size() != 3 && call.method.size() != 6)
+        return std::nullopt;
     std::string storage;
     std::string_view member = call.method_hint != MemberHint::None ? member_hint_canonical_name(call.method_hint)
                                                                    : names::normalize_cow(call.method, storage);

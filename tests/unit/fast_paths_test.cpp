@@ -807,6 +807,28 @@ TEST(FastPaths, PreparedLoopStoresAnswerAsTheGeneralStore)
         EXPECT_EQ(fast.output, general.output) << source;
     }
 }
+// The direct invocation turns other members away by their length before it normalises them; a
+// capture is invoked under every spelling of `invoke` and `run`.
+TEST(FastPaths, DirectInvocationTakesEverySpelling)
+{
+    struct Case {
+        std::string_view source;
+        std::string_view result;
+    };
+    constexpr Case cases[] = {
+        { "#c = { #1 * 2 }; #c->Invoke(3)", "6" },
+        { "#c = { #1 * 2 }; #c->RUN(4)", "8" },
+        { "#c = { #1 * 2 }; #c->'invoke'(5)", "10" },
+        { "define f() => { givenblock->Run(3) }; f() => { #1 * 2 }", "6" },
+        { "#c = { #1 }; #c->INVOKE(return 5)", "error: return cannot be used as a method argument at 1:14" },
+        { "#c = { #1 }; #c->invokes(5)", "error: unknown member method `invokes` at 1:18" },
+        { "#c = { #1 }; #c->ru(5)", "error: unknown member method `ru` at 1:18" },
+    };
+    for (auto const& c : cases) {
+        for (bool fast : { false, true })
+            EXPECT_EQ(run(c.source, fast).result, c.result) << c.source << (fast ? " (fast)" : " (general)");
+    }
+}
 }
 
 }
