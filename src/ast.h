@@ -81,6 +81,7 @@ enum class MethodAccess : uint8_t { Public, Protected, Private };
     M(Loop)                           \
     M(LoopAbort)                      \
     M(LoopContinue)                   \
+    M(LoopCount)                      \
     M(Map)                            \
     M(MathAbs)                        \
     M(MathCeil)                       \

@@ -130,8 +130,9 @@ bool script_defines_loop_count(Runtime const& rt)
 
 bool is_loop_count_call(Runtime const& rt, Call const& call)
 {
-    return call.args.empty() && call.call_hint == CallHint::None && same_name("loop_count", call.name)
-        && !script_defines_loop_count(rt);
+    // A tree that was never lowered carries no hints.
+    bool named = call.call_hint == CallHint::LoopCount || (call.call_hint == CallHint::None && same_name("loop_count", call.name));
+    return named && call.args.empty() && !script_defines_loop_count(rt);
 }
 
 i128 innermost_loop_count(Runtime const& rt) { return rt.loop_counts.empty() ? i128(0) : rt.loop_counts.back(); }

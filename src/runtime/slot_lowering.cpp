@@ -33,6 +33,7 @@ constexpr NamedHint CALL_HINT_NAMES[] = {
     { "loop_abort", uint8_t(CallHint::LoopAbort) },
     { "loopcontinue", uint8_t(CallHint::LoopContinue) },
     { "loop_continue", uint8_t(CallHint::LoopContinue) },
+    { "loop_count", uint8_t(CallHint::LoopCount) },
     { "map", uint8_t(CallHint::Map) },
     { "mathabs", uint8_t(CallHint::MathAbs) },
     { "math_abs", uint8_t(CallHint::MathAbs) },
@@ -58,7 +59,7 @@ constexpr NamedHint CALL_HINT_NAMES[] = {
 // Indexed by CallHint; the names the evaluator uses in place of the written one.
 constexpr std::string_view CALL_HINT_CANONICAL[] = {
     "", "array", "boolean", "current_capture", "decimal", "givenblock", "given_block", "integer", "list",
-    "loop", "loopabort", "loopcontinue", "map", "math_abs", "math_ceil", "math_ceiling", "math_floor",
+    "loop", "loopabort", "loopcontinue", "loop_count", "map", "math_abs", "math_ceil", "math_ceiling", "math_floor",
     "pair", "queue", "set", "staticarray", "string", "type_data", "while", "while_loop",
 };
 static_assert(std::size(CALL_HINT_CANONICAL) == size_t(CallHint::WhileLoop) + 1);

@@ -254,7 +254,8 @@ TEST(Ast, HintNamesFollowTheirDeclaredOrder)
 {
     EXPECT_EQ(call_hint_name(CallHint::None), "None");
     EXPECT_EQ(call_hint_name(CallHint::WhileLoop), "WhileLoop");
-    EXPECT_EQ(static_cast<int>(CallHint::WhileLoop), 24);
+    EXPECT_EQ(call_hint_name(CallHint::LoopCount), "LoopCount");
+    EXPECT_EQ(static_cast<int>(CallHint::WhileLoop), 25);
     EXPECT_EQ(member_hint_name(MemberHint::With), "With");
     EXPECT_EQ(static_cast<int>(MemberHint::With), 12);
     EXPECT_EQ(expr_kind_name(ExprKind::ReturnHome), "ReturnHome");

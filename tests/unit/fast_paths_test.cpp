@@ -829,6 +829,27 @@ TEST(FastPaths, DirectInvocationTakesEverySpelling)
             EXPECT_EQ(run(c.source, fast).result, c.result) << c.source << (fast ? " (fast)" : " (general)");
     }
 }
+// `loop_count` is known by its hint once lowered, under any case, and a script's own method of
+// that name still takes every spelling.
+TEST(FastPaths, LoopCountAnswersUnderEverySpelling)
+{
+    struct Case {
+        std::string_view source;
+        std::string_view result;
+    };
+    constexpr Case cases[] = {
+        { "local(t = ''); loop(3) => { #t += 'k' + Loop_Count }; #t", "k1k2k3" },
+        { "local(m = map); loop(2) => { #m->insert(pair('k' + LOOP_COUNT, loop_count * 10)) }; #m->find('k2')", "20" },
+        { "local(t = 0); loop(4) => { #t += LOOP_COUNT % 3 }; #t", "4" },
+        { "define loop_count() => { 9 }; local(t = ''); loop(2) => { #t += 'k' + LOOP_COUNT }; #t", "k9k9" },
+        { "define Loop_Count() => { 7 }; local(t = 0); loop(2) => { #t += loop_count }; #t", "14" },
+        { "loop_count", "0" },
+    };
+    for (auto const& c : cases) {
+        for (bool fast : { false, true })
+            EXPECT_EQ(run(c.source, fast).result, c.result) << c.source << (fast ? " (fast)" : " (general)");
+    }
+}
 }
 
 }
