@@ -5,6 +5,7 @@
 #include "runtime/dispatch.h"
 #include "runtime/evaluator.h"
 #include "runtime/names.h"
+#include "runtime/prepared_body.h"
 #include "runtime/signatures.h"
 #include "runtime/state.h"
 #include "runtime/type_system.h"
@@ -185,8 +186,11 @@ bool site_holds(Runtime const& rt, ResolvedCallSite const& entry, ast::Call cons
 bool one_plain_argument(ast::Call const& call) { return call.args.size() == 1 && !call.args[0].name; }
 
 // The argument of a one-argument call, refused as the general argument list refuses a signal.
-Result<void> eval_only_argument(Runtime& rt, ast::Call const& call, std::optional<Value>& evaluated)
+Result<void> eval_only_argument(Runtime& rt, ast::Call const& call, std::optional<Value>& evaluated,
+    PreparedOperand const* prepared = nullptr)
 {
+    if (prepared && prepared_argument_value(rt, *prepared, evaluated))
+        return {};
     if (auto quick = eval_quick_operand(rt, call.args[0].value)) {
         evaluated = std::move(quick);
         return {};
@@ -217,7 +221,7 @@ private:
 
 // Declines, leaving the value in `evaluated`, when the argument does not fit the parameter's type.
 std::optional<Result<Flow>> run_one_arg(Runtime& rt, ast::MethodDef const& method, std::string_view param,
-    std::optional<Value>& evaluated)
+    std::optional<Value>& evaluated, PreparedBody const* prepared)
 {
     auto const& type = method.params[0].type_constraint;
     if (type && !value_type_match_score_for_dispatch(rt, *evaluated, *type))
@@ -227,6 +231,9 @@ std::optional<Result<Flow>> run_one_arg(Runtime& rt, ast::MethodDef const& metho
         MethodFrame frame(rt, ScopeFrame::new_scope_with_normalized_local_from(param, *evaluated));
         evaluated.reset();
         frame.push_no_block();
+        // A collected body renders the values of its statements, which only the general list does.
+        if (prepared && rt.collect_depth == 0 && fast_paths_on(rt))
+            return run_prepared_body(rt, *prepared);
         return run_body(rt, method);
     }();
     if (flow.is_error())
@@ -294,12 +301,12 @@ std::optional<Result<Flow>> eval_user_call_positional(Runtime& rt, ast::Call con
     // A site of several arguments keeps the method's name where a one-argument site keeps its
     // parameter's.
     ResolvedCallSite& site = site_entry(rt, call);
-    site = { &call, rt.registry.method_generation, call.name, methods->second.front(), std::string(normalised) };
+    site = { &call, rt.registry.method_generation, call.name, methods->second.front(), std::string(normalised), nullptr };
     return run_positional_call(rt, call, normalised);
 }
 
 std::optional<Result<Flow>> eval_user_call_at_resolved_site(Runtime& rt, ast::Call const& call,
-    std::optional<Value>& evaluated)
+    std::optional<Value>& evaluated, PreparedOperand const* argument)
 {
     ResolvedCallSite const& entry = site_entry(rt, call);
     if (!site_holds(rt, entry, call))
@@ -308,15 +315,15 @@ std::optional<Result<Flow>> eval_user_call_at_resolved_site(Runtime& rt, ast::Ca
         return run_positional_call(rt, call, entry.param);
     if (!one_plain_argument(call))
         return std::nullopt;
-    if (auto argument = eval_only_argument(rt, call, evaluated); argument.is_error())
-        return Result<Flow>(argument.release_error());
+    if (auto answer = eval_only_argument(rt, call, evaluated, argument); answer.is_error())
+        return Result<Flow>(answer.release_error());
     // The argument may have defined methods, or a call inside it may have taken the entry. The
     // node is still alive, so its name needs no second look.
     if (entry.site != &call || entry.generation != rt.registry.method_generation)
         return std::nullopt;
     // The body may replace the entry, but the definition stays in the method table.
     BorrowedMethod borrowed(rt);
-    return run_one_arg(rt, *entry.method, entry.param, evaluated);
+    return run_one_arg(rt, *entry.method, entry.param, evaluated, entry.prepared);
 }
 
 std::optional<Result<Flow>> eval_simple_user_call_one_arg(Runtime& rt, ast::Call const& call,
@@ -336,8 +343,9 @@ std::optional<Result<Flow>> eval_simple_user_call_one_arg(Runtime& rt, ast::Call
         return std::nullopt;
     MethodHandle method = entry->second[0];
     ResolvedCallSite& site = site_entry(rt, call);
-    site = { &call, rt.registry.method_generation, call.name, method, names::normalize(method->params[0].name) };
-    return run_one_arg(rt, *method, site.param, evaluated);
+    site = { &call, rt.registry.method_generation, call.name, method, names::normalize(method->params[0].name),
+        prepared_body_of(rt, *method) };
+    return run_one_arg(rt, *method, site.param, evaluated, site.prepared);
 }
 
 // ==== Member calls ====

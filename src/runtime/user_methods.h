@@ -22,6 +22,7 @@ struct Call;
 struct MethodDef;
 }
 struct DataDef;
+class PreparedOperand;
 
 using MethodHandle = std::shared_ptr<ast::MethodDef const>;
 using MethodList = std::vector<MethodHandle>;
@@ -66,7 +67,9 @@ std::optional<Result<Flow>> eval_simple_user_call_one_arg(Runtime&, ast::Call co
 std::optional<Result<Flow>> eval_user_call_positional(Runtime&, ast::Call const&, std::string_view normalised);
 // The same through what the site resolved before; declines with no effect when that no longer
 // holds.
-std::optional<Result<Flow>> eval_user_call_at_resolved_site(Runtime&, ast::Call const&, std::optional<Value>& evaluated);
+// A prepared `argument` computes the call's one argument where it can.
+std::optional<Result<Flow>> eval_user_call_at_resolved_site(Runtime&, ast::Call const&, std::optional<Value>& evaluated,
+    PreparedOperand const* argument = nullptr);
 
 // ==== Member calls ====
 
