@@ -140,7 +140,9 @@ public:
     // Null when nothing of the list fits.
     static std::unique_ptr<PreparedBody> prepare(std::span<Expr const> list);
     Result<Flow> run(Runtime&) const;
-    bool quick_value(Runtime const&, PreparedOperand const&, Value& out) const;
+    // `Out` is a Value or an optional one.
+    template<typename Out>
+    bool quick_value(Runtime const&, PreparedOperand const&, Out& out) const;
 
 private:
     PreparedStatement statement(Expr const&);
@@ -156,6 +158,8 @@ private:
     }
 
     bool pure_integer(Runtime const&, uint32_t node, int64_t& out) const;
+    bool pure_arithmetic(Runtime const&, PureNode const&, int64_t& out) const;
+    bool pure_operands(Runtime const&, PureNode const&, int64_t& left, int64_t& right) const;
     bool pure_truth(Runtime const&, uint32_t node, bool& out) const;
     Result<Flow> operand_flow(Runtime&, PreparedOperand const&) const;
     Result<Flow> binary_flow(Runtime&, PreparedStatement const&) const;
@@ -421,30 +425,66 @@ PreparedBody const* PreparedBodies::find_or_prepare(std::shared_ptr<Expr const> 
 
 // ==== Running ====
 
-bool PreparedBody::pure_integer(Runtime const& rt, uint32_t index, int64_t& out) const
+namespace {
+
+// `read_variable_in_place`, with its first test inline: a parameter read through its slot.
+[[gnu::always_inline]] inline Value const* local_in_place(Runtime const& rt, Variable const& variable)
+{
+    if (variable.scope != VarScope::Thread && variable.local_slot && !rt.scopes.empty()) {
+        NamedSlot const* slot = rt.scopes.back()->slot_at(*variable.local_slot);
+        if (slot && names::same_bytes(slot->name, variable.name))
+            return &slot->value;
+    }
+    return read_variable_in_place(rt, variable);
+}
+
+[[gnu::always_inline]] inline bool narrow_integer(Value const* value, int64_t& out)
+{
+    if (!value || !value->is(ValueKind::SmallInteger))
+        return false;
+    i128 wide = value->small_integer();
+    out = int64_t(wide);
+    return wide == i128(out);
+}
+
+}
+
+// The leaves without a call of their own; arithmetic nests through `pure_arithmetic`.
+[[gnu::always_inline]] inline bool PreparedBody::pure_integer(Runtime const& rt, uint32_t index, int64_t& out) const
 {
     PureNode const& node = m_nodes[index];
     switch (node.kind) {
     case PureNode::Kind::Constant:
         out = node.constant;
         return true;
-    case PureNode::Kind::Local: {
-        Value const* value = read_variable_in_place(rt, *node.variable);
-        if (!value || !value->is(ValueKind::SmallInteger))
-            return false;
-        i128 wide = value->small_integer();
-        out = int64_t(wide);
-        return wide == i128(out);
-    }
-    case PureNode::Kind::Arithmetic: {
-        int64_t left = 0, right = 0;
-        return pure_integer(rt, node.left, left) && pure_integer(rt, node.right, right)
-            && narrow_arithmetic(node.op, left, right, out);
-    }
+    case PureNode::Kind::Local:
+        return narrow_integer(local_in_place(rt, *node.variable), out);
+    case PureNode::Kind::Arithmetic:
+        return pure_arithmetic(rt, node, out);
     case PureNode::Kind::Comparison:
         return false;
     }
     return false;
+}
+
+// Both operands of an operator; reading has no effect, so a local over a literal, the usual
+// pair, is read without the dispatch.
+[[gnu::always_inline]] inline bool PreparedBody::pure_operands(Runtime const& rt, PureNode const& node, int64_t& left,
+    int64_t& right) const
+{
+    PureNode const& first = m_nodes[node.left];
+    PureNode const& second = m_nodes[node.right];
+    if (first.kind == PureNode::Kind::Local && second.kind == PureNode::Kind::Constant) {
+        right = second.constant;
+        return narrow_integer(local_in_place(rt, *first.variable), left);
+    }
+    return pure_integer(rt, node.left, left) && pure_integer(rt, node.right, right);
+}
+
+bool PreparedBody::pure_arithmetic(Runtime const& rt, PureNode const& node, int64_t& out) const
+{
+    int64_t left = 0, right = 0;
+    return pure_operands(rt, node, left, right) && narrow_arithmetic(node.op, left, right, out);
 }
 
 bool PreparedBody::pure_truth(Runtime const& rt, uint32_t index, bool& out) const
@@ -453,16 +493,17 @@ bool PreparedBody::pure_truth(Runtime const& rt, uint32_t index, bool& out) cons
         return false;
     PureNode const& node = m_nodes[index];
     int64_t left = 0, right = 0;
-    if (!pure_integer(rt, node.left, left) || !pure_integer(rt, node.right, right))
+    if (!pure_operands(rt, node, left, right))
         return false;
     out = compare(node.comparison, left, right);
     return true;
 }
 
-bool PreparedBody::quick_value(Runtime const& rt, PreparedOperand const& operand, Value& out) const
+template<typename Out>
+bool PreparedBody::quick_value(Runtime const& rt, PreparedOperand const& operand, Out& out) const
 {
     if (operand.kind == PreparedOperand::Kind::Local) {
-        Value const* value = read_variable_in_place(rt, *operand.variable);
+        Value const* value = local_in_place(rt, *operand.variable);
         if (!value)
             return false;
         out = *value;
@@ -500,16 +541,15 @@ Result<Flow> PreparedBody::operand_flow(Runtime& rt, PreparedOperand const& oper
         if (stack_nearly_exhausted())
             break;
         std::optional<Value> evaluated;
-        Result<Flow> flow = Flow::normal();
         if (!rt.unbound_methods.empty()) {
             PreparedOperand const* argument = operand.argument != NONE ? m_operands[operand.argument].get() : nullptr;
-            if (auto answer = eval_user_call_at_resolved_site(rt, *operand.call, evaluated, argument))
-                flow = std::move(*answer);
-            else
-                flow = eval_call_past_site(rt, *operand.call, evaluated);
-        } else {
-            flow = eval_call_past_site(rt, *operand.call, evaluated);
+            if (auto answer = eval_user_call_at_resolved_site(rt, *operand.call, evaluated, argument)) {
+                if (operand.span && operand.attach && answer->is_error()) [[unlikely]]
+                    return attach_expr_span(answer->release_error(), *operand.span);
+                return std::move(*answer);
+            }
         }
+        auto flow = eval_call_past_site(rt, *operand.call, evaluated);
         if (operand.span && operand.attach && flow.is_error())
             return attach_expr_span(flow.release_error(), *operand.span);
         return flow;
@@ -584,7 +624,8 @@ Result<Flow> PreparedBody::run_if(Runtime& rt, PreparedStatement const& statemen
     return Flow::normal();
 }
 
-Result<Flow> PreparedBody::run_statement(Runtime& rt, PreparedStatement const& statement, bool last) const
+[[gnu::always_inline]] inline Result<Flow> PreparedBody::run_statement(Runtime& rt, PreparedStatement const& statement,
+    bool last) const
 {
     switch (statement.kind) {
     case PreparedStatement::Kind::Return: return run_return(rt, statement);
@@ -621,11 +662,7 @@ Result<Flow> run_prepared_body(Runtime& rt, PreparedBody const& body) { return b
 
 bool prepared_argument_value(Runtime const& rt, PreparedOperand const& operand, std::optional<Value>& value)
 {
-    Value answer;
-    if (!operand.body->quick_value(rt, operand, answer))
-        return false;
-    value = std::move(answer);
-    return true;
+    return operand.body->quick_value(rt, operand, value);
 }
 
 }

@@ -186,11 +186,8 @@ bool site_holds(Runtime const& rt, ResolvedCallSite const& entry, ast::Call cons
 bool one_plain_argument(ast::Call const& call) { return call.args.size() == 1 && !call.args[0].name; }
 
 // The argument of a one-argument call, refused as the general argument list refuses a signal.
-Result<void> eval_only_argument(Runtime& rt, ast::Call const& call, std::optional<Value>& evaluated,
-    PreparedOperand const* prepared = nullptr)
+Result<void> eval_only_argument(Runtime& rt, ast::Call const& call, std::optional<Value>& evaluated)
 {
-    if (prepared && prepared_argument_value(rt, *prepared, evaluated))
-        return {};
     if (auto quick = eval_quick_operand(rt, call.args[0].value)) {
         evaluated = std::move(quick);
         return {};
@@ -311,12 +308,18 @@ std::optional<Result<Flow>> eval_user_call_at_resolved_site(Runtime& rt, ast::Ca
     ResolvedCallSite const& entry = site_entry(rt, call);
     if (!site_holds(rt, entry, call))
         return std::nullopt;
-    if (positional_arguments(call))
-        return run_positional_call(rt, call, entry.param);
-    if (!one_plain_argument(call))
-        return std::nullopt;
-    if (auto answer = eval_only_argument(rt, call, evaluated, argument); answer.is_error())
-        return Result<Flow>(answer.release_error());
+    // A prepared argument is a call's only one.
+    if (!argument) {
+        if (positional_arguments(call))
+            return run_positional_call(rt, call, entry.param);
+        if (!one_plain_argument(call))
+            return std::nullopt;
+    }
+    bool computed = argument && prepared_argument_value(rt, *argument, evaluated);
+    if (!computed) {
+        if (auto answer = eval_only_argument(rt, call, evaluated); answer.is_error())
+            return Result<Flow>(answer.release_error());
+    }
     // The argument may have defined methods, or a call inside it may have taken the entry. The
     // node is still alive, so its name needs no second look.
     if (entry.site != &call || entry.generation != rt.registry.method_generation)
