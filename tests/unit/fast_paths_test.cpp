@@ -841,6 +841,17 @@ TEST(FastPaths, PreparedBodiesAnswerWhatTheGeneralPathAnswers)
         "define mk(n) => { if (#n < 0) { return #n }; local(c = { #n * 2 }); return #c }; local(a = mk(3)); mk(9); #a->invoke",
         "define f(n) => { local(k = #n * 2); if (#k > 4) { return #k }; return f(#n + 1) + 0 }; f(1)",
         "define f(n) => { stdout(#n); if (#n < 1) { return 0 }; return f(#n - 1) + 1 }; f(3)",
+        "define f(n) => { if (#n < 1) { return 0 }; abort; return #n + 5 }; f(1)",
+        // A call inside a statement whose value is dropped drops the value of its own last
+        // statement when that can be dropped.
+        "define f(n) => { local(b = array); if (#n < 0) { return 0 }; #b->insert(#n) }; local(a = array); "
+        "#a->insert(f(1)); #a->insert(f(2)); #a->size + ' ' + #a->get(1)->type",
+        "define f(n) => { if (#n < 0) { return 0 }; #n++ }; local(a = array); #a->insert(f(1)); #a->get(1)",
+        "define f(n) => { local(b = array(1, 2)); if (#n < 0) { return 0 }; #b->pop }; local(a = array); "
+        "#a->insert(f(1)); #a->get(1)",
+        "define integer->'*'(o) => 'mine'; define f(n) => { return #n * 2 }; f(3)",
+        "define integer->'*'(o) => 7; define g(x) => { return #x }; define f(n) => { return g(#n * 2) + g(1) }; f(3)",
+        "define f(n) => { if (#n < 1) { return 0 }; abort(); return f(#n - 1) + 1 }; local(a = f(2)); #a",
         "define f(n) => { if (#n < 1) { return givenblock }; return f(#n - 1) }; f(2)",
         "define f(n) => { if (#n < 1) { return 0 }; return f(#n - 1) + 1 }; loop(3) => { f(loop_count) }; f(4)",
         "define f(n) => { if (#n < 1) { return 0 }; return f(#n - 1) + 1 }; local(s = 0); loop(4) => { #s += f(loop_count) }; #s",
