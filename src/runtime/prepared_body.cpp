@@ -540,11 +540,16 @@ Result<Flow> PreparedBody::operand_flow(Runtime& rt, PreparedOperand const& oper
     case PreparedOperand::Kind::Call: {
         if (stack_nearly_exhausted())
             break;
+        if (operand.argument != NONE) {
+            auto flow = eval_prepared_one_arg_call(rt, *operand.call, *m_operands[operand.argument]);
+            if (operand.span && operand.attach && flow.is_error()) [[unlikely]]
+                return attach_expr_span(flow.release_error(), *operand.span);
+            return flow;
+        }
         std::optional<Value> evaluated;
         if (!rt.unbound_methods.empty()) {
-            PreparedOperand const* argument = operand.argument != NONE ? m_operands[operand.argument].get() : nullptr;
-            if (auto answer = eval_user_call_at_resolved_site(rt, *operand.call, evaluated, argument)) {
-                if (operand.span && operand.attach && answer->is_error()) [[unlikely]]
+            if (auto answer = eval_user_call_at_resolved_site(rt, *operand.call, evaluated)) {
+                if (operand.span && operand.attach && answer->is_error())
                     return attach_expr_span(answer->release_error(), *operand.span);
                 return std::move(*answer);
             }

@@ -216,13 +216,18 @@ private:
     Runtime& m_rt;
 };
 
-// Declines, leaving the value in `evaluated`, when the argument does not fit the parameter's type.
-std::optional<Result<Flow>> run_one_arg(Runtime& rt, ast::MethodDef const& method, std::string_view param,
-    std::optional<Value>& evaluated, PreparedBody const* prepared)
+// Whether the argument fits the parameter's type; the call declines, leaving the value in
+// `evaluated`, when it does not.
+bool one_arg_fits(Runtime& rt, ast::MethodDef const& method, std::optional<Value> const& evaluated)
 {
     auto const& type = method.params[0].type_constraint;
-    if (type && !value_type_match_score_for_dispatch(rt, *evaluated, *type))
-        return std::nullopt;
+    return !type || value_type_match_score_for_dispatch(rt, *evaluated, *type);
+}
+
+// The call once `one_arg_fits` holds.
+Result<Flow> run_fitting_one_arg(Runtime& rt, ast::MethodDef const& method, std::string_view param,
+    std::optional<Value>& evaluated, PreparedBody const* prepared)
+{
     // The frame is popped before the outcome is looked at.
     auto flow = [&] {
         MethodFrame frame(rt, ScopeFrame::new_scope_with_normalized_local_from(param, *evaluated));
@@ -242,7 +247,15 @@ std::optional<Result<Flow>> run_one_arg(Runtime& rt, ast::MethodDef const& metho
         outcome = flow_after_call(rt, outcome.release_value());
     else if (outcome.is_signal())
         outcome = Flow::normal(outcome.release_value());
-    return std::optional<Result<Flow>>(std::move(flow));
+    return flow;
+}
+
+std::optional<Result<Flow>> run_one_arg(Runtime& rt, ast::MethodDef const& method, std::string_view param,
+    std::optional<Value>& evaluated, PreparedBody const* prepared)
+{
+    if (!one_arg_fits(rt, method, evaluated))
+        return std::nullopt;
+    return run_fitting_one_arg(rt, method, param, evaluated, prepared);
 }
 
 }
@@ -303,23 +316,17 @@ std::optional<Result<Flow>> eval_user_call_positional(Runtime& rt, ast::Call con
 }
 
 std::optional<Result<Flow>> eval_user_call_at_resolved_site(Runtime& rt, ast::Call const& call,
-    std::optional<Value>& evaluated, PreparedOperand const* argument)
+    std::optional<Value>& evaluated)
 {
     ResolvedCallSite const& entry = site_entry(rt, call);
     if (!site_holds(rt, entry, call))
         return std::nullopt;
-    // A prepared argument is a call's only one.
-    if (!argument) {
-        if (positional_arguments(call))
-            return run_positional_call(rt, call, entry.param);
-        if (!one_plain_argument(call))
-            return std::nullopt;
-    }
-    bool computed = argument && prepared_argument_value(rt, *argument, evaluated);
-    if (!computed) {
-        if (auto answer = eval_only_argument(rt, call, evaluated); answer.is_error())
-            return Result<Flow>(answer.release_error());
-    }
+    if (positional_arguments(call))
+        return run_positional_call(rt, call, entry.param);
+    if (!one_plain_argument(call))
+        return std::nullopt;
+    if (auto argument = eval_only_argument(rt, call, evaluated); argument.is_error())
+        return Result<Flow>(argument.release_error());
     // The argument may have defined methods, or a call inside it may have taken the entry. The
     // node is still alive, so its name needs no second look.
     if (entry.site != &call || entry.generation != rt.registry.method_generation)
@@ -327,6 +334,28 @@ std::optional<Result<Flow>> eval_user_call_at_resolved_site(Runtime& rt, ast::Ca
     // The body may replace the entry, but the definition stays in the method table.
     BorrowedMethod borrowed(rt);
     return run_one_arg(rt, *entry.method, entry.param, evaluated, entry.prepared);
+}
+
+Result<Flow> eval_prepared_one_arg_call(Runtime& rt, ast::Call const& call, PreparedOperand const& argument)
+{
+    std::optional<Value> evaluated;
+    ResolvedCallSite const& entry = site_entry(rt, call);
+    if (rt.unbound_methods.empty() || !site_holds(rt, entry, call))
+        return eval_call_past_site(rt, call, evaluated);
+    if (!prepared_argument_value(rt, argument, evaluated)) {
+        if (auto answer = eval_only_argument(rt, call, evaluated); answer.is_error())
+            return answer.release_error();
+    }
+    // As at any resolved site: the argument may have taken the entry or defined methods.
+    if (entry.site != &call || entry.generation != rt.registry.method_generation)
+        return eval_call_past_site(rt, call, evaluated);
+    {
+        // The body may replace the entry, but the definition stays in the method table.
+        BorrowedMethod borrowed(rt);
+        if (one_arg_fits(rt, *entry.method, evaluated))
+            return run_fitting_one_arg(rt, *entry.method, entry.param, evaluated, entry.prepared);
+    }
+    return eval_call_past_site(rt, call, evaluated);
 }
 
 std::optional<Result<Flow>> eval_simple_user_call_one_arg(Runtime& rt, ast::Call const& call,

@@ -67,9 +67,10 @@ std::optional<Result<Flow>> eval_simple_user_call_one_arg(Runtime&, ast::Call co
 std::optional<Result<Flow>> eval_user_call_positional(Runtime&, ast::Call const&, std::string_view normalised);
 // The same through what the site resolved before; declines with no effect when that no longer
 // holds.
-// A prepared `argument` computes the call's one argument where it can.
-std::optional<Result<Flow>> eval_user_call_at_resolved_site(Runtime&, ast::Call const&, std::optional<Value>& evaluated,
-    PreparedOperand const* argument = nullptr);
+std::optional<Result<Flow>> eval_user_call_at_resolved_site(Runtime&, ast::Call const&, std::optional<Value>& evaluated);
+// A call of one plain argument, prepared: as `eval_user_call_at_resolved_site` with that
+// argument, then the general call where the site declines.
+Result<Flow> eval_prepared_one_arg_call(Runtime&, ast::Call const&, PreparedOperand const& argument);
 
 // ==== Member calls ====
 
