@@ -808,6 +808,10 @@ TEST(FastPaths, PreparedBodiesAnswerWhatTheGeneralPathAnswers)
         "define f(n) => { if (#n < 1) { return 0 }; return f(#n - 1) + 1 }; local(a = f(3)); "
         "define f(n) => { return #n * 7 }; #a + f(3)",
         "define f(n) => { return #n }; define g(n) => { return f(return 5) + 1 }; g(1)",
+        "define f(n) => { return #n }; define h(n) => { return f(k(#n)) + 0 }; "
+        "define k(n) => { if (#n > 1) { define f(n) => { return #n * 100 } }; return #n }; h(1) + h(2) + h(3)",
+        "var(t = 0); define bump(x) => { $t = $t + 1; return #x }; "
+        "define f(n) => { if (#n < 0) { return 0 }; return loop_abort(bump(#n)) + 1 }; loop(2) => { f(1) }; $t",
         "define f(n) => { return #n }; define g(n) => { return #n + f(return 5) }; g(1)",
         // Operators a script defines, before the run and during it.
         "define integer->'+'(o) => 'mine'; define f(n) => { if (#n < 2) { return #n }; return f(#n - 1) + f(#n - 2) }; f(5)",
