@@ -868,22 +868,29 @@ TEST(FastPaths, PreparedBodiesAnswerWhatTheGeneralPathAnswers)
     }
 }
 
-// A body whose output is collected renders the values of its statements, as the general list does.
+// A body whose output is collected renders the values of its statements and keeps what they
+// write, as the general list does; a state that buffers its output shows what was written.
 TEST(FastPaths, PreparedBodiesCollectOutputAsTheGeneralPath)
 {
     constexpr std::string_view cases[] = {
         "define f(n) => { 'x' + #n; if (#n < 1) { return 0 }; return f(#n - 1) + 1 }; f(2)",
         "define f(n) => { if (#n > 1) { return #n }; 'small' }; f(1) + f(5)",
+        "define f(n) => { stdout('x' + #n); if (#n < 1) { return 0 }; return f(#n - 1) + 1 }; f(2)",
+        "define f(n) => { if (#n < 1) { return 0 }; stdout(#n); abort; return f(#n - 1) + 1 }; f(2)",
     };
     for (auto source : cases) {
-        std::string answers[2];
-        for (bool fast : { false, true }) {
-            Runtime rt;
-            rt.fast_paths = fast;
-            auto result = rt.eval_source_collect_outputs_with_path(source, "t.rorar");
-            answers[fast] = result.is_error() ? "error: " + result.release_error().text() : render(result.release_value());
+        for (bool collect : { false, true }) {
+            std::string answers[2];
+            for (bool fast : { false, true }) {
+                Runtime rt;
+                rt.fast_paths = fast;
+                rt.service = true;
+                auto result = collect ? rt.eval_source_collect_outputs_with_path(source, "t.rorar") : rt.eval_source(source);
+                answers[fast] = result.is_error() ? "error: " + result.release_error().text() : render(result.release_value());
+                answers[fast] += " | " + rt.output;
+            }
+            EXPECT_EQ(answers[1], answers[0]) << source << (collect ? " (collected)" : "");
         }
-        EXPECT_EQ(answers[1], answers[0]) << source;
     }
 }
 
