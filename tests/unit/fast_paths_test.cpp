@@ -877,6 +877,7 @@ TEST(FastPaths, PreparedBodiesCollectOutputAsTheGeneralPath)
         "define f(n) => { if (#n > 1) { return #n }; 'small' }; f(1) + f(5)",
         "define f(n) => { stdout('x' + #n); if (#n < 1) { return 0 }; return f(#n - 1) + 1 }; f(2)",
         "define f(n) => { if (#n < 1) { return 0 }; stdout(#n); abort; return f(#n - 1) + 1 }; f(2)",
+        "define f(n) => { if (#n < 1) { return 0 }; 'val' + #n; abort; return #n }; f(2)",
     };
     for (auto source : cases) {
         for (bool collect : { false, true }) {
