@@ -535,12 +535,19 @@ Result<args::ArgValues> eval_arg_values(Runtime& rt, std::span<Argument const> a
 Result<Flow> eval_call(Runtime& rt, Call const& call)
 {
     std::optional<Value> evaluated;
-    bool fast = fast_paths_on(rt) && !rt.unbound_methods.empty();
-    // A site resolves to a script method only past the checks below, so a hit skips them.
-    if (fast) {
+    // A site resolves to a script method only past the checks that follow it, so a hit skips them.
+    if (fast_paths_on(rt) && !rt.unbound_methods.empty()) {
         if (auto answer = eval_user_call_at_resolved_site(rt, call, evaluated))
             return std::move(*answer);
     }
+    return eval_call_past_site(rt, call, evaluated);
+}
+
+}
+
+Result<Flow> eval_call_past_site(Runtime& rt, Call const& call, std::optional<Value>& evaluated)
+{
+    bool fast = fast_paths_on(rt) && !rt.unbound_methods.empty();
     std::string storage;
     std::string_view name = call_name(call, storage);
     if (!evaluated) {
@@ -580,6 +587,8 @@ Result<Flow> eval_call(Runtime& rt, Call const& call)
         return attach_unknown_call_name_span(value.release_error(), call.name, call.name_span);
     return flow_after_call(rt, value.release_value());
 }
+
+namespace {
 
 Result<Flow> eval_invoke(Runtime& rt, Invoke const& node)
 {

@@ -33,6 +33,9 @@ std::optional<Value> eval_quick_operand(Runtime const&, ast::Expr const&);
 // One statement of a list: what `Runtime::eval_expr` gives, with branches and returns taken
 // straight past their position wrapper.
 Result<Flow> eval_statement(Runtime&, ast::Expr const&);
+// A global call once the site's resolved method has declined it, leaving an argument it
+// evaluated in `evaluated`; with nothing there, the whole call as the evaluator runs it.
+Result<Flow> eval_call_past_site(Runtime&, ast::Call const&, std::optional<Value>& evaluated);
 
 
 // A return or yield raised inside a finished call becomes the call's flow.

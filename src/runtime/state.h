@@ -93,12 +93,18 @@ struct CapturedBlock {
 // A global call site with one plain argument that resolved to a one-parameter script method.
 // It holds while the method generation is unchanged; the written name guards against another
 // node taking the same address (user_calls.cpp).
+class PreparedBody;
+class PreparedBodies;
+
 struct ResolvedCallSite {
     void const* site = nullptr;
     uint64_t generation = 0;
     std::string name;
     std::shared_ptr<ast::MethodDef const> method;
     std::string param;  // normalised
+    // The method's body in prepared form, owned by `Runtime::prepared_bodies`; null when the
+    // body does not fit that form.
+    PreparedBody const* prepared = nullptr;
 };
 
 // An open group of the spec runner and the hooks registered on it, in registration order.
@@ -167,6 +173,7 @@ public:
     // Types, traits and the one-argument cache; unbound_method_order holds normalised signatures.
     TypeRegistry registry;
     std::array<ResolvedCallSite, 64> resolved_call_sites;
+    std::shared_ptr<PreparedBodies> prepared_bodies;
     // Calls running a definition they do not hold (user_calls.cpp), and the definitions
     // replaced in the method table while any of them runs.
     uint32_t borrowed_method_depth = 0;

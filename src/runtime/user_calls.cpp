@@ -5,6 +5,7 @@
 #include "runtime/dispatch.h"
 #include "runtime/evaluator.h"
 #include "runtime/names.h"
+#include "runtime/prepared_body.h"
 #include "runtime/signatures.h"
 #include "runtime/state.h"
 #include "runtime/type_system.h"
@@ -215,18 +216,26 @@ private:
     Runtime& m_rt;
 };
 
-// Declines, leaving the value in `evaluated`, when the argument does not fit the parameter's type.
-std::optional<Result<Flow>> run_one_arg(Runtime& rt, ast::MethodDef const& method, std::string_view param,
-    std::optional<Value>& evaluated)
+// Whether the argument fits the parameter's type; the call declines, leaving the value in
+// `evaluated`, when it does not.
+bool one_arg_fits(Runtime& rt, ast::MethodDef const& method, std::optional<Value> const& evaluated)
 {
     auto const& type = method.params[0].type_constraint;
-    if (type && !value_type_match_score_for_dispatch(rt, *evaluated, *type))
-        return std::nullopt;
+    return !type || value_type_match_score_for_dispatch(rt, *evaluated, *type);
+}
+
+// The call once `one_arg_fits` holds.
+Result<Flow> run_fitting_one_arg(Runtime& rt, ast::MethodDef const& method, std::string_view param,
+    std::optional<Value>& evaluated, PreparedBody const* prepared)
+{
     // The frame is popped before the outcome is looked at.
     auto flow = [&] {
         MethodFrame frame(rt, ScopeFrame::new_scope_with_normalized_local_from(param, *evaluated));
         evaluated.reset();
         frame.push_no_block();
+        // A collected body renders the values of its statements, which only the general list does.
+        if (prepared && rt.collect_depth == 0 && fast_paths_on(rt))
+            return run_prepared_body(rt, *prepared);
         return run_body(rt, method);
     }();
     if (flow.is_error())
@@ -238,7 +247,15 @@ std::optional<Result<Flow>> run_one_arg(Runtime& rt, ast::MethodDef const& metho
         outcome = flow_after_call(rt, outcome.release_value());
     else if (outcome.is_signal())
         outcome = Flow::normal(outcome.release_value());
-    return std::optional<Result<Flow>>(std::move(flow));
+    return flow;
+}
+
+std::optional<Result<Flow>> run_one_arg(Runtime& rt, ast::MethodDef const& method, std::string_view param,
+    std::optional<Value>& evaluated, PreparedBody const* prepared)
+{
+    if (!one_arg_fits(rt, method, evaluated))
+        return std::nullopt;
+    return run_fitting_one_arg(rt, method, param, evaluated, prepared);
 }
 
 }
@@ -294,7 +311,7 @@ std::optional<Result<Flow>> eval_user_call_positional(Runtime& rt, ast::Call con
     // A site of several arguments keeps the method's name where a one-argument site keeps its
     // parameter's.
     ResolvedCallSite& site = site_entry(rt, call);
-    site = { &call, rt.registry.method_generation, call.name, methods->second.front(), std::string(normalised) };
+    site = { &call, rt.registry.method_generation, call.name, methods->second.front(), std::string(normalised), nullptr };
     return run_positional_call(rt, call, normalised);
 }
 
@@ -316,7 +333,29 @@ std::optional<Result<Flow>> eval_user_call_at_resolved_site(Runtime& rt, ast::Ca
         return std::nullopt;
     // The body may replace the entry, but the definition stays in the method table.
     BorrowedMethod borrowed(rt);
-    return run_one_arg(rt, *entry.method, entry.param, evaluated);
+    return run_one_arg(rt, *entry.method, entry.param, evaluated, entry.prepared);
+}
+
+Result<Flow> eval_prepared_one_arg_call(Runtime& rt, ast::Call const& call, PreparedOperand const& argument)
+{
+    std::optional<Value> evaluated;
+    ResolvedCallSite const& entry = site_entry(rt, call);
+    if (rt.unbound_methods.empty() || !site_holds(rt, entry, call))
+        return eval_call_past_site(rt, call, evaluated);
+    if (!prepared_argument_value(rt, argument, evaluated)) {
+        if (auto answer = eval_only_argument(rt, call, evaluated); answer.is_error())
+            return answer.release_error();
+    }
+    // As at any resolved site: the argument may have taken the entry or defined methods.
+    if (entry.site != &call || entry.generation != rt.registry.method_generation)
+        return eval_call_past_site(rt, call, evaluated);
+    {
+        // The body may replace the entry, but the definition stays in the method table.
+        BorrowedMethod borrowed(rt);
+        if (one_arg_fits(rt, *entry.method, evaluated))
+            return run_fitting_one_arg(rt, *entry.method, entry.param, evaluated, entry.prepared);
+    }
+    return eval_call_past_site(rt, call, evaluated);
 }
 
 std::optional<Result<Flow>> eval_simple_user_call_one_arg(Runtime& rt, ast::Call const& call,
@@ -336,8 +375,9 @@ std::optional<Result<Flow>> eval_simple_user_call_one_arg(Runtime& rt, ast::Call
         return std::nullopt;
     MethodHandle method = entry->second[0];
     ResolvedCallSite& site = site_entry(rt, call);
-    site = { &call, rt.registry.method_generation, call.name, method, names::normalize(method->params[0].name) };
-    return run_one_arg(rt, *method, site.param, evaluated);
+    site = { &call, rt.registry.method_generation, call.name, method, names::normalize(method->params[0].name),
+        prepared_body_of(rt, *method) };
+    return run_one_arg(rt, *method, site.param, evaluated, site.prepared);
 }
 
 // ==== Member calls ====

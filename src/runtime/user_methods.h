@@ -22,6 +22,7 @@ struct Call;
 struct MethodDef;
 }
 struct DataDef;
+class PreparedOperand;
 
 using MethodHandle = std::shared_ptr<ast::MethodDef const>;
 using MethodList = std::vector<MethodHandle>;
@@ -67,6 +68,9 @@ std::optional<Result<Flow>> eval_user_call_positional(Runtime&, ast::Call const&
 // The same through what the site resolved before; declines with no effect when that no longer
 // holds.
 std::optional<Result<Flow>> eval_user_call_at_resolved_site(Runtime&, ast::Call const&, std::optional<Value>& evaluated);
+// A call of one plain argument, prepared: as `eval_user_call_at_resolved_site` with that
+// argument, then the general call where the site declines.
+Result<Flow> eval_prepared_one_arg_call(Runtime&, ast::Call const&, PreparedOperand const& argument);
 
 // ==== Member calls ====
 

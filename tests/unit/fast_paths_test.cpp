@@ -807,6 +807,101 @@ TEST(FastPaths, PreparedLoopStoresAnswerAsTheGeneralStore)
         EXPECT_EQ(fast.output, general.output) << source;
     }
 }
+
+// Method bodies run in prepared form: branches with integer conditions, returns of locals, of
+// integer arithmetic and of an operator over calls, and the general statements between them.
+TEST(FastPaths, PreparedBodiesAnswerWhatTheGeneralPathAnswers)
+{
+    constexpr std::string_view cases[] = {
+        "define fib(n) => { if (#n < 2) { return #n }; return fib(#n - 1) + fib(#n - 2) }; fib(15)",
+        "define f(n) => { if (#n < 1) { return #n + 3037000500 }; return f(#n - 1) * f(#n - 1) }; f(3)",
+        "define f(n) => { if (#n < 1) { return 1 }; return #n * f(#n - 1) }; f(20) + ' ' + f(25) + ' ' + f(40)",
+        "define f(n) => { if (#n > 9223372036854775807) { return #n }; return f(#n + 1) }; f(9223372036854775806)",
+        "define f(n) => { if (#n > 9223372036854775807) { return #n - 1 }; return f(#n + 1) + 0 }; f(9223372036854775806)",
+        "define f(n) => { if (#n < -9223372036854775807) { return #n - 1 }; return f(#n - 1) }; f(-9223372036854775806)",
+        "define f(n) => { if (#n < 2) { return #n }; return f(#n - 1) + f(#n - 2) }; f(5.5)",
+        "define f(n) => { if (#n < 2) { return #n }; return f(#n - 1) + f(#n - 2) }; f('7')",
+        "define f(n) => { if (#n < 2) { return #n }; return f(#n - 1) + f(#n - 2) }; f(true)",
+        "define f(n) => { if (#n < 1) { return #n }; return f(#n / 0) + 1 }; f(3)",
+        "define f(n) => { return #n / 0 }; f(3)",
+        "define f(n) => { if (#n < 1) { return #n % 0 }; return 1 }; f(0)",
+        "define f(n) => { if (#n < 1) { return 1 / #n }; return f(#n - 1) + 1 }; f(2)",
+        "define f(n) => { return #n < 3 }; f(1) + ' ' + f(5)",
+        "define f(n) => { return #n == 3 }; define g(n) => { return #n != 3 }; f(3) + ' ' + g(3) + ' ' + f(4)",
+        "define f(n) => { if (#n > 10) { return #n * 2 } else if (#n > 5) { return #n - 5 } else { return #n } }; "
+        "f(20) + f(7) + f(2)",
+        "define f(n) => { if (#n > 10) { return 1 } }; f(2)",
+        "define f(n) => { if (#n > 10) { return 1 }; #n + 5 }; f(2) + f(11)",
+        "define f(n) => { if (#n > 10) { return }; return #n }; f(12) + ' ' + f(3)",
+        "define f(n::integer) => { if (#n < 2) { return #n }; return f(#n - 1) + f(#n - 2) }; f(10)",
+        "define f(n)::string => { if (#n < 2) { return #n }; return f(#n - 1) + f(#n - 2) }; f(3)",
+        "define f(n)::integer => { if (#n < 2) { return #n }; return f(#n - 1) + f(#n - 2) }; f(6)",
+        // Redefinitions inside an argument, inside the body and between calls.
+        "define g(n) => { define f(n) => { return #n * 100 }; return #n }; "
+        "define f(n) => { if (#n < 1) { return 0 }; return f(g(#n - 1)) + #n }; f(3)",
+        "define f(n) => { if (#n < 1) { return 0 }; define f(n) => { return 50 }; return f(#n - 1) + 1 }; f(3) + f(3)",
+        "define f(n) => { if (#n < 1) { return 0 }; return f(#n - 1) + 1 }; local(a = f(3)); "
+        "define f(n) => { return #n * 7 }; #a + f(3)",
+        "define f(n) => { return #n }; define g(n) => { return f(return 5) + 1 }; g(1)",
+        "define f(n) => { return #n }; define h(n) => { return f(k(#n)) + 0 }; "
+        "define k(n) => { if (#n > 1) { define f(n) => { return #n * 100 } }; return #n }; h(1) + h(2) + h(3)",
+        "var(t = 0); define bump(x) => { $t = $t + 1; return #x }; "
+        "define f(n) => { if (#n < 0) { return 0 }; return loop_abort(bump(#n)) + 1 }; loop(2) => { f(1) }; $t",
+        "define f(n) => { return #n }; define g(n) => { return #n + f(return 5) }; g(1)",
+        // Operators a script defines, before the run and during it.
+        "define integer->'+'(o) => 'mine'; define f(n) => { if (#n < 2) { return #n }; return f(#n - 1) + f(#n - 2) }; f(5)",
+        "define integer->'<'(o) => false; define f(n) => { if (#n < 2) { return #n }; return 9 }; f(1)",
+        "define integer->'-'(o) => 1; define f(n) => { if (#n < 2) { return #n - 1 }; return f(#n - 1) + 1 }; f(5)",
+        "define f(n) => { if (#n < 1) { return #n + 1 }; define integer->'+'(o) => 100; return f(#n - 1) + 1 }; f(2)",
+        // Operands the prepared forms hand to the general evaluator.
+        "define f(n) => { if (#n < 1) { return 'a' }; return f(#n - 1) + #n->type }; f(2)",
+        "define f(n) => { return #m + 1 }; f(1)",
+        "define f(n) => { return #n + undefined_thing(#n) }; f(1)",
+        "define f(n) => { return undefined_thing(#n) + 1 }; f(1)",
+        "define f(n) => { return fail('boom') + 1 }; f(1)",
+        "define g(n)::string => { return #n }; define f(n) => { return g(#n) + 1 }; f(1)",
+        "define g(n)::string => { return #n }; define f(n) => { return #n + g(#n) }; f(1)",
+        "define g(n)::string => { return #n }; define f(n) => { return (g(#n)) + 1 }; f(1)",
+        "define g(n)::string => { return #n }; define f(n) => { return ((g(#n))) + 1 }; f(1)",
+        "define g(n)::string => { return #n }; define f(n) => { return #n * (g(#n)) }; f(1)",
+        "define f(n) => { return (fail('x')) + 1 }; f(1)",
+        "define f(n) => { return (nothing_here(#n)) + 1 }; f(1)",
+        "define g(n)::string => { return #n }; define f(n) => { return g(#n - 1) * g(#n) }; f(1)",
+        "define f(n) => { return (f2(#n)) + 1 }; define f2(x) => { return #x * 3 }; f(2)",
+        "define h(a, b) => { return #a - #b }; define f(n) => { if (#n < 1) { return 0 }; return h(#n, 1) + f(#n - 1) }; f(4)",
+        "define f(n) => { return #n }; define g(n) => { return f(-n = #n) + 1 }; g(2)",
+        "define h(a, b = 5) => { return #a + #b }; define f(n) => { return h(#n) + 1 }; f(1)",
+        "define f(n) => { return #n }; define f(a, b) => { return #b }; define g(n) => { return f(#n * 2) + f(1, #n) }; g(4)",
+        "var(t = 4); define f(n) => { if ($t < #n) { return $t }; return #n }; f(9) + f(1)",
+        // Locals of the caller, which a callee reads and writes by name, and captures of them.
+        "define g(x) => { return #n + #x }; define f(n) => { return g(#n - 1) + 0 }; f(5)",
+        "define g(x) => { #n = 50; return #x }; define f(n) => { return g(1) + #n }; f(2)",
+        "define g(x) => { return var_defined('n') + ' ' + local_defined('n') }; define f(n) => { return g(#n) + '' }; f(1)",
+        "define mk(n) => { if (#n < 0) { return #n }; local(c = { #n * 2 }); return #c }; local(a = mk(3)); mk(9); #a->invoke",
+        "define f(n) => { local(k = #n * 2); if (#k > 4) { return #k }; return f(#n + 1) + 0 }; f(1)",
+        "define f(n) => { stdout(#n); if (#n < 1) { return 0 }; return f(#n - 1) + 1 }; f(3)",
+        "define f(n) => { if (#n < 1) { return 0 }; abort; return #n + 5 }; f(1)",
+        // A call inside a statement whose value is dropped drops the value of its own last
+        // statement when that can be dropped.
+        "define f(n) => { local(b = array); if (#n < 0) { return 0 }; #b->insert(#n) }; local(a = array); "
+        "#a->insert(f(1)); #a->insert(f(2)); #a->size + ' ' + #a->get(1)->type",
+        "define f(n) => { if (#n < 0) { return 0 }; #n++ }; local(a = array); #a->insert(f(1)); #a->get(1)",
+        "define f(n) => { local(b = array(1, 2)); if (#n < 0) { return 0 }; #b->pop }; local(a = array); "
+        "#a->insert(f(1)); #a->get(1)",
+        "define integer->'*'(o) => 'mine'; define f(n) => { return #n * 2 }; f(3)",
+        "define integer->'*'(o) => 7; define g(x) => { return #x }; define f(n) => { return g(#n * 2) + g(1) }; f(3)",
+        "define f(n) => { if (#n < 1) { return 0 }; abort(); return f(#n - 1) + 1 }; local(a = f(2)); #a",
+        "define f(n) => { if (#n < 1) { return givenblock }; return f(#n - 1) }; f(2)",
+        "define f(n) => { if (#n < 1) { return 0 }; return f(#n - 1) + 1 }; loop(3) => { f(loop_count) }; f(4)",
+        "define f(n) => { if (#n < 1) { return 0 }; return f(#n - 1) + 1 }; local(s = 0); loop(4) => { #s += f(loop_count) }; #s",
+    };
+    for (auto source : cases) {
+        Outcome general = run(source, false);
+        Outcome fast = run(source, true);
+        EXPECT_EQ(fast.result, general.result) << source;
+        EXPECT_EQ(fast.output, general.output) << source;
+    }
+}
 // The direct invocation turns other members away by their length before it normalises them; a
 // capture is invoked under every spelling of `invoke` and `run`.
 TEST(FastPaths, DirectInvocationTakesEverySpelling)
@@ -850,6 +945,45 @@ TEST(FastPaths, LoopCountAnswersUnderEverySpelling)
             EXPECT_EQ(run(c.source, fast).result, c.result) << c.source << (fast ? " (fast)" : " (general)");
     }
 }
+
+// A body whose output is collected renders the values of its statements and keeps what they
+// write, as the general list does; a state that buffers its output shows what was written.
+TEST(FastPaths, PreparedBodiesCollectOutputAsTheGeneralPath)
+{
+    constexpr std::string_view cases[] = {
+        "define f(n) => { 'x' + #n; if (#n < 1) { return 0 }; return f(#n - 1) + 1 }; f(2)",
+        "define f(n) => { if (#n > 1) { return #n }; 'small' }; f(1) + f(5)",
+        "define f(n) => { stdout('x' + #n); if (#n < 1) { return 0 }; return f(#n - 1) + 1 }; f(2)",
+        "define f(n) => { if (#n < 1) { return 0 }; stdout(#n); abort; return f(#n - 1) + 1 }; f(2)",
+        "define f(n) => { if (#n < 1) { return 0 }; 'val' + #n; abort; return #n }; f(2)",
+    };
+    for (auto source : cases) {
+        for (bool collect : { false, true }) {
+            std::string answers[2];
+            for (bool fast : { false, true }) {
+                Runtime rt;
+                rt.fast_paths = fast;
+                rt.service = true;
+                auto result = collect ? rt.eval_source_collect_outputs_with_path(source, "t.rorar") : rt.eval_source(source);
+                answers[fast] = result.is_error() ? "error: " + result.release_error().text() : render(result.release_value());
+                answers[fast] += " | " + rt.output;
+            }
+            EXPECT_EQ(answers[1], answers[0]) << source << (collect ? " (collected)" : "");
+        }
+    }
+}
+
+// Recursion past what the machine stack holds ends in the nesting error on both paths.
+TEST(FastPaths, PreparedBodiesStopDeepRecursionWithAnError)
+{
+    constexpr std::string_view source = "define f(n) => { if (#n < 1) { return 0 }; return f(#n - 1) + 1 }; f(10000000)";
+    for (bool fast : { false, true }) {
+        Outcome outcome = run(source, fast);
+        EXPECT_NE(outcome.result.find("expression nesting is too deep"), std::string::npos) << outcome.result;
+    }
+}
+
+
 }
 
 }
