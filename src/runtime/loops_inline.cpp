@@ -345,8 +345,9 @@ public:
         return prepared;
     }
 
-    // False when the general evaluator has to run the statement.
-    bool run(Runtime& rt) const
+    // False when the general evaluator has to run the statement. Inlined: the tightest loops
+    // are made of nothing else.
+    [[gnu::always_inline]] bool run(Runtime& rt) const
     {
         auto operand = m_value.run(rt);
         if (!operand)
@@ -389,6 +390,59 @@ private:
 
 // What a prepared statement did: nothing (the general path runs it), or ran to this outcome.
 using Ran = std::optional<Result<Flow>>;
+
+// Arithmetic over integers, or `loop_count`: what the evaluator answers with the integer
+// evaluator's value, built as a small integer, whenever a flattened program answers it.
+bool integer_expression(Expr const& node)
+{
+    if (auto const* call = node.get_if<Call>())
+        return call->args.empty();
+    auto const* binary = node.get_if<Binary>();
+    if (!binary || binary->op.size() != 1 || !std::strchr("+-*/%", binary->op[0]))
+        return false;
+    auto const* literal = binary->left->unwrapped().get_if<Literal>();
+    auto const* call = binary->left->unwrapped().get_if<Call>();
+    return (!literal || literal->value.is_integer()) && (!call || call->args.empty());
+}
+
+// `#x = e` with e as above, at the top of a loop body, where the general assignment stores into
+// the same frame: the value comes from the flattened program and goes where the evaluator's
+// store puts it, which cannot fail for a variable.
+class IntegerStore {
+public:
+    static std::optional<IntegerStore> prepare(Runtime& rt, Expr const& statement, ScopeFrame* frame)
+    {
+        auto const* node = statement.unwrapped().get_if<Assign>();
+        if (!node)
+            return std::nullopt;
+        auto const* target = assignment_detail::target_variable(*node->target);
+        Expr const& value = node->value->unwrapped();
+        if (!target || !integer_expression(value))
+            return std::nullopt;
+        auto program = IntegerProgram::compile(rt, value, frame);
+        if (!program)
+            return std::nullopt;
+        return IntegerStore(target, std::move(*program));
+    }
+
+    bool run(Runtime& rt) const
+    {
+        auto value = m_value.run(rt);
+        if (!value)
+            return false;
+        std::optional<size_t> slot;
+        if (m_target->local_slot)
+            slot = size_t(*m_target->local_slot);
+        rt.assign_variable_value_with_slot(m_target->scope, m_target->name, slot, Value::small_integer(*value));
+        return true;
+    }
+
+private:
+    IntegerStore(Variable const* target, IntegerProgram value) : m_target(target), m_value(std::move(value)) {}
+
+    Variable const* m_target;
+    IntegerProgram m_value;
+};
 
 // `#v->insert(x)` (or append, push) of one item onto an array or a collection object held in a
 // local of the loop's frame, with x a literal, a local, `loop_count` or integer arithmetic. It
@@ -472,20 +526,6 @@ private:
     ItemInsertion(ScopeFrame* frame, uint32_t slot, std::string_view member)
         : m_frame(frame), m_slot(slot), m_member(member)
     {
-    }
-
-    // Arithmetic over integers, or `loop_count`: what the evaluator answers with the integer
-    // evaluator's value, built as a small integer.
-    static bool integer_expression(Expr const& node)
-    {
-        if (auto const* call = node.get_if<Call>())
-            return call->args.empty();
-        auto const* binary = node.get_if<Binary>();
-        if (!binary || binary->op.size() != 1 || !std::strchr("+-*/%", binary->op[0]))
-            return false;
-        auto const* literal = binary->left->unwrapped().get_if<Literal>();
-        auto const* call = binary->left->unwrapped().get_if<Call>();
-        return (!literal || literal->value.is_integer()) && (!call || call->args.empty());
     }
 
     ScopeFrame* m_frame;
@@ -646,6 +686,7 @@ class BranchStatement;
 struct PreparedStatement {
     Expr const* statement;
     std::optional<IntegerAssignment> integer;
+    std::optional<IntegerStore> store;
     std::optional<ItemInsertion> insertion;
     std::optional<MemberAssignment> member_assignment;
     std::unique_ptr<BranchStatement> branches;
@@ -805,6 +846,11 @@ Ran run_prepared_statement(Runtime& rt, PreparedStatement const& prepared, bool 
             return std::nullopt;
         return Ran(Flow::normal());
     }
+    if (prepared.store) {
+        if (!prepared.store->run(rt))
+            return std::nullopt;
+        return Ran(Flow::normal());
+    }
     if (prepared.insertion) {
         Value answer;
         if (!prepared.insertion->run(rt, keep_value ? &answer : nullptr))
@@ -827,12 +873,15 @@ std::vector<PreparedStatement> prepare_statements(Runtime& rt, std::span<Expr co
     for (size_t i = 0; i < body.size(); ++i) {
         Expr const& statement = body[i];
         PreparedStatement entry { &statement, IntegerAssignment::prepare(rt, statement, frame), std::nullopt,
-            std::nullopt, nullptr, statement_value_can_be_discarded(statement) };
-        if (!entry.integer)
+            std::nullopt, std::nullopt, nullptr, statement_value_can_be_discarded(statement) };
+        // A branch's own frame would take a new name, so a store runs prepared only at the top.
+        if (!entry.integer && wrapped)
+            entry.store = IntegerStore::prepare(rt, statement, frame);
+        if (!entry.integer && !entry.store)
             entry.insertion = ItemInsertion::prepare(rt, statement, frame);
-        if (!entry.integer && !entry.insertion)
+        if (!entry.integer && !entry.store && !entry.insertion)
             entry.member_assignment = MemberAssignment::prepare(statement, frame, wrapped);
-        if (!entry.integer && !entry.insertion && !entry.member_assignment)
+        if (!entry.integer && !entry.store && !entry.insertion && !entry.member_assignment)
             entry.branches = BranchStatement::prepare(rt, statement, frame, wrapped);
         prepared.push_back(std::move(entry));
     }
@@ -949,23 +998,39 @@ Result<std::optional<Value>> repeat_string_append(Runtime& rt, LoopBounds const&
 
 using Prepared = std::span<PreparedStatement const>;
 
-// How many of the leading statements ran prepared. A prepared statement runs nothing else, so
-// it cannot abort, set a loop flag nor leave a return pending: they need no tests after them.
-size_t run_prepared(Runtime& rt, Prepared body)
+// A store or an insertion whose answer is not wanted; false when it declined or is neither.
+[[gnu::noinline]] bool run_quietly(Runtime& rt, PreparedStatement const& statement, bool value_wanted)
+{
+    if (statement.store)
+        return statement.store->run(rt);
+    return statement.insertion && !value_wanted && statement.insertion->run(rt, nullptr);
+}
+
+// How many of the leading statements ran prepared. These statements run nothing else, so they
+// cannot abort, set a loop flag nor leave a return pending: they need no tests after them. An
+// insertion answers a value, so it runs here only when the body's value is not wanted or it is
+// not the last statement.
+[[gnu::always_inline]] inline size_t run_prepared(Runtime& rt, Prepared body, bool value_wanted)
 {
     if (rt.pending_return)
         return 0;
     size_t ran = 0;
-    while (ran < body.size() && body[ran].integer && body[ran].integer->run(rt))
+    size_t count = body.size();
+    while (true) {
+        // Integer assignments come first: the tightest loops are made of nothing else.
+        while (ran < count && body[ran].integer && body[ran].integer->run(rt))
+            ++ran;
+        if (ran == count || !run_quietly(rt, body[ran], value_wanted && ran + 1 == count))
+            return ran;
         ++ran;
-    return ran;
+    }
 }
 
 // The statements as a capture body runs them: every value is kept (no output is taken, as a
 // page's statement driver would), and a return left pending by a call ends the body.
 Result<Flow> run_statements(Runtime& rt, Prepared body)
 {
-    size_t ran = run_prepared(rt, body);
+    size_t ran = run_prepared(rt, body, true);
     if (ran == body.size())
         return Flow::normal();
     Value last;
@@ -1078,7 +1143,7 @@ Result<Value> call_loop_inline(Runtime& rt, std::span<Argument const> arguments,
     size_t frame_index = rt.loop_counts.size() - 1;
     for (i128 counter = bounds.from; running(counter);) {
         rt.loop_counts[frame_index] = counter;
-        size_t ran = scoped ? 0 : run_prepared(rt, prepared);
+        size_t ran = scoped ? 0 : run_prepared(rt, prepared, !suspension.discarding());
         // A body that ran prepared throughout answers void, and leaves the loop nothing to do
         // unless a flag was set before it.
         bool quiet = ran == prepared.size() && !rt.pending_return && !rt.aborted && !rt.loop_abort && !rt.loop_continue;

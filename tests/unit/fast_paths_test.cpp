@@ -842,6 +842,19 @@ TEST(FastPaths, PreparedLoopStatementsAnswerAsTheGeneralPath)
         "local(q = queue(1, 2), t = 0); define queue->get() => { 40 }; loop(2) => { if (true) { #t += #q->get } }; #t",
         "local(q = queue(170141183460469231731687303715884105727), t = 1); loop(1) => { #t += #q->get }; #t",
         "local(q = 5, t = 0); loop(2) => { #t += #q->get }; #t",
+        // Integer stores at the top of a body.
+        "local(items = array, seed = 12345); loop(50) => { #seed = (#seed * 1103515245 + 12345) % 2147483648; "
+        "#items->insert(#seed) }; #items->sort->first + #seed",
+        "local(fresh = 0); loop(3) => { #fresh = loop_count * 2 }; #fresh",
+        "local(x = 'text'); loop(2) => { #x = loop_count + 1 }; #x",
+        "local(x = 1); loop(3) => { #x = #x * 170141183460469231731687303715884105727 }; #x",
+        "local(x = 1); loop(3) => { #x = 10 / (loop_count - 2) }; #x",
+        "local(x = 1); loop(3) => { #x = #x + 'a' }; #x",
+        "var(tv = 1); loop(3) => { $tv = $tv + loop_count }; $tv",
+        "define loop_count() => { 9 }; local(y = 0); loop(2) => { #y = loop_count + 1 }; #y",
+        "define integer->'+'(o) => 40; local(y = 0); loop(2) => { #y = loop_count + 1 }; #y",
+        "local(error_code = 0); loop(2) => { #error_code = loop_count + 1 }; error_code",
+        "local(x = 0); loop(3) => { #x = loop_count + 1 }",
     };
     for (auto source : cases) {
         Outcome general = run(source, false);
