@@ -556,11 +556,19 @@ public:
         prepared.m_left = std::move(left);
         prepared.m_right = std::move(right);
         prepared.m_op = binary->op;
+        prepared.prepare_size(*binary->left, frame);
         return prepared;
     }
 
     Result<std::optional<bool>> truth(Runtime& rt) const
     {
+        if (m_size_frame && rt.scopes.back().get() == m_size_frame && rt.member_methods.empty()
+            && member_fast_paths_enabled() && m_right && m_right->still_valid(rt)) {
+            auto size = hot_size_member_i128(m_size_frame->slot_at(m_size_slot)->value, m_size_member);
+            auto right = size ? m_right->run(rt) : std::nullopt;
+            if (right)
+                return std::optional(compare(*size, *right));
+        }
         if (m_left) {
             auto left = m_left->run(rt);
             auto right = left ? m_right->run(rt) : std::nullopt;
@@ -571,6 +579,32 @@ public:
     }
 
 private:
+    // `#v->size` (or length, count) on the left, for a local of `frame` read by its slot: the
+    // size is taken as the integer evaluator takes it, without the member's name to judge.
+    void prepare_size(Expr const& left, ScopeFrame* frame)
+    {
+        auto const* call = left.unwrapped().get_if<TargetCall>();
+        if (!frame || !call || !call->args.empty() || call->method_quoted)
+            return;
+        std::string_view member;
+        if (call->method_hint == MemberHint::Size)
+            member = "size";
+        else if (call->method_hint == MemberHint::None && names::normalized_eq(call->method, "length"))
+            member = "length";
+        else if (call->method_hint == MemberHint::None && names::normalized_eq(call->method, "count"))
+            member = "count";
+        auto const* variable = call->target->unwrapped().get_if<Variable>();
+        if (member.empty() || !variable || variable->scope == VarScope::Thread || !variable->local_slot
+            || names::normalized_eq(variable->name, "self"))
+            return;
+        NamedSlot const* slot = frame->slot_at(size_t(*variable->local_slot));
+        if (!slot || !names::same_bytes(slot->name, variable->name))
+            return;
+        m_size_frame = frame;
+        m_size_slot = uint32_t(*variable->local_slot);
+        m_size_member = member;
+    }
+
     bool compare(i128 left, i128 right) const
     {
         if (m_op == "<")
@@ -590,6 +624,9 @@ private:
     std::optional<IntegerProgram> m_left;
     std::optional<IntegerProgram> m_right;
     std::string_view m_op;
+    ScopeFrame* m_size_frame = nullptr;
+    uint32_t m_size_slot = 0;
+    std::string_view m_size_member;
 };
 
 // `#x op= #v->member` between locals, run straight by the compound assignment: the statement
@@ -639,6 +676,8 @@ public:
                     Flow flow = flow_after_call(rt, std::move(*item));
                     if (flow.is_signal())
                         return Ran(std::move(flow));
+                    if (store_integer(rt, left, flow.value()))
+                        return Ran(Flow::normal());
                     return finish(assign_op_with_operands(rt, *m_node, std::move(left), flow.release_value()));
                 }
             }
@@ -654,6 +693,23 @@ public:
 
 private:
     MemberAssignment(AssignOp const* node, Spanned const* wrapper) : m_node(node), m_wrapper(wrapper) {}
+
+    // Two integers combined and stored in the target's slot, as the assignment's in-place
+    // integer store does; false, with nothing stored, where it would decline.
+    bool store_integer(Runtime& rt, Value const& left, Value const& right) const
+    {
+        if (!right.is(ValueKind::SmallInteger) || m_node->op.size() != 1)
+            return false;
+        char op = m_node->op[0];
+        i128 operand = right.small_integer();
+        if (operand == 0 && (op == '/' || op == '%'))
+            return false;
+        auto result = integer_arithmetic(op, left.small_integer(), operand);
+        if (!result || rt.scopes.back().get() != m_frame)
+            return false;
+        m_frame->slot_at(m_target_slot)->value = Value::small_integer(*result);
+        return true;
+    }
 
     // The slot that a plain read of the local finds first while `frame` is innermost.
     static std::optional<uint32_t> exact_slot(ScopeFrame* frame, Variable const& variable)
@@ -1215,10 +1271,11 @@ Result<i128> while_limit_from_args(Runtime& rt, std::span<Argument const> args, 
     return limit.value_or(DEFAULT_WHILE_LIMIT);
 }
 
-Result<Flow> eval_condition(Runtime& rt, WhileParts const& parts, Prepared condition, bool scoped, i128 round)
+Result<Flow> eval_condition(Runtime& rt, WhileParts const& parts, Prepared condition, BranchCondition const* test,
+    bool scoped, i128 round)
 {
     if (!scoped && parts.condition.size() == 1) {
-        if (auto answer = TRY(eval_hot_truthy_expr(rt, parts.condition[0])))
+        if (auto answer = TRY(test ? test->truth(rt) : eval_hot_truthy_expr(rt, parts.condition[0])))
             return Flow::normal(Value::boolean(*answer));
     }
     auto outcome = eval_body(rt, condition, scoped, round);
@@ -1241,10 +1298,13 @@ Result<Value> call_while_inline(Runtime& rt, std::span<Argument const> args, Whi
     ScopeRef anchor = anchor_frame(rt, condition_scoped && body_scoped);
     auto condition = prepare_statements(rt, parts.condition, condition_scoped ? nullptr : anchor.get(), true);
     auto prepared = prepare_statements(rt, body, body_scoped ? nullptr : anchor.get(), true);
+    std::optional<BranchCondition> prepared_test;
+    if (!condition_scoped && parts.condition.size() == 1)
+        prepared_test = BranchCondition::prepare(rt, parts.condition[0], anchor.get());
     std::string text;
     bool appended = false;
     for (i128 round = 1; round <= limit; ++round) {
-        Flow test = TRY(eval_condition(rt, parts, condition, condition_scoped, round));
+        Flow test = TRY(eval_condition(rt, parts, condition, prepared_test ? &*prepared_test : nullptr, condition_scoped, round));
         if (test.is_signal()) {
             Step step = dispatch(rt, test, suspension, text, appended);
             if (step == Step::EndWithValue)

@@ -855,6 +855,19 @@ TEST(FastPaths, PreparedLoopStatementsAnswerAsTheGeneralPath)
         "define integer->'+'(o) => 40; local(y = 0); loop(2) => { #y = loop_count + 1 }; #y",
         "local(error_code = 0); loop(2) => { #error_code = loop_count + 1 }; error_code",
         "local(x = 0); loop(3) => { #x = loop_count + 1 }",
+        // While conditions on a size, and member assignments that store integers.
+        "local(s = 'abcdef', n = 0); while (#s->size > 3) => { #s = #s->sub(2); #n += 1 }; #n + ' ' + #s",
+        "local(a = array(1, 2, 3), t = 0); while (#a->length >= 1) => { #t += #a->last; #a->remove }; #t",
+        "local(m = map('a' = 1, 'b' = 2), n = 0); while (#m->count != 0) => { #m->remove(#m->keys->first); #n += 1 }; #n",
+        "local(q = queue(1, 2, 3), t = 0); while (#q->size > #t) => { #t += #q->get }; #t",
+        "local(q = queue(1, 2, 3), t = 0); define queue->size() => { 0 }; while (#q->size > 0) => { #t += #q->get }; #t",
+        "local(q = 5, t = 0); while (#q->size > 0) => { #t += 1 }; #t",
+        "local(q = queue(1, 2), t = 0); while (#q->size > 0 / #t) => { #t += #q->get }; #t",
+        "local(q = queue(1, 2), t = 0, lim = 'x'); while (#q->size > #lim) => { #t += #q->get }; #t",
+        "local(q = queue(3, 0), t = 9); while (#q->size > 0) => { #t %= #q->get }; #t",
+        "local(q = queue(7, 2), t = 0); while (#q->size > 0) => { #t -= #q->get; #t *= 3 }; #t",
+        "local(q = queue(170141183460469231731687303715884105727, 1), t = 0); while (#q->size > 0) => { #t += #q->get }; #t",
+        "local(q = queue(1, 2.5), t = 0); while (#q->size > 0) => { #t += #q->get }; #t",
     };
     for (auto source : cases) {
         Outcome general = run(source, false);
