@@ -550,11 +550,19 @@ public:
             || !integer_binary_operator_unshadowed(rt, binary->op))
             return prepared;
         auto left = IntegerProgram::compile(rt, *binary->left, frame);
-        auto right = left ? IntegerProgram::compile(rt, *binary->right, frame) : std::nullopt;
-        if (!right)
+        if (!left)
             return prepared;
+        // A literal that fits 64 bits is what the flattened program would push.
+        auto const* literal = binary->right->unwrapped().get_if<Literal>();
+        if (literal && literal->value.is(ValueKind::SmallInteger)
+            && literal->value.small_integer() == i128(int64_t(literal->value.small_integer()))) {
+            prepared.m_constant = literal->value.small_integer();
+        } else {
+            prepared.m_right = IntegerProgram::compile(rt, *binary->right, frame);
+            if (!prepared.m_right)
+                return prepared;
+        }
         prepared.m_left = std::move(left);
-        prepared.m_right = std::move(right);
         prepared.m_op = binary->op;
         prepared.prepare_size(*binary->left, frame);
         return prepared;
@@ -562,16 +570,15 @@ public:
 
     Result<std::optional<bool>> truth(Runtime& rt) const
     {
-        if (m_size_frame && rt.scopes.back().get() == m_size_frame && rt.member_methods.empty()
-            && member_fast_paths_enabled() && m_right && m_right->still_valid(rt)) {
-            auto size = hot_size_member_i128(m_size_frame->slot_at(m_size_slot)->value, m_size_member);
-            auto right = size ? m_right->run(rt) : std::nullopt;
-            if (right)
-                return std::optional(compare(*size, *right));
-        }
-        if (m_left) {
-            auto left = m_left->run(rt);
-            auto right = left ? m_right->run(rt) : std::nullopt;
+        // The comparison is the integers' own while no script operator member exists.
+        if (m_left && !rt.registry.has_operator_members && fast_paths_on(rt)) {
+            std::optional<i128> left;
+            if (m_size_frame && rt.scopes.back().get() == m_size_frame && rt.member_methods.empty()
+                && member_fast_paths_enabled())
+                left = hot_size_member_i128(m_size_frame->slot_at(m_size_slot)->value, m_size_member);
+            if (!left)
+                left = m_left->run(rt);
+            auto right = !left ? std::nullopt : m_constant ? m_constant : m_right->run(rt);
             if (right)
                 return std::optional(compare(*left, *right));
         }
@@ -623,6 +630,7 @@ private:
     Expr const* m_expr = nullptr;
     std::optional<IntegerProgram> m_left;
     std::optional<IntegerProgram> m_right;
+    std::optional<i128> m_constant;
     std::string_view m_op;
     ScopeFrame* m_size_frame = nullptr;
     uint32_t m_size_slot = 0;
@@ -794,7 +802,7 @@ public:
     Ran run(Runtime& rt) const
     {
         // A branch collecting output keeps each statement's output, which the general list does.
-        if (rt.collect_depth != 0)
+        if (rt.collect_depth != 0 || !fast_paths_on(rt))
             return std::nullopt;
         for (auto const& branch : m_branches) {
             auto truth = branch.condition.truth(rt);

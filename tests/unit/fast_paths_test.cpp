@@ -868,6 +868,13 @@ TEST(FastPaths, PreparedLoopStatementsAnswerAsTheGeneralPath)
         "local(q = queue(7, 2), t = 0); while (#q->size > 0) => { #t -= #q->get; #t *= 3 }; #t",
         "local(q = queue(170141183460469231731687303715884105727, 1), t = 0); while (#q->size > 0) => { #t += #q->get }; #t",
         "local(q = queue(1, 2.5), t = 0); while (#q->size > 0) => { #t += #q->get }; #t",
+        // Conditions with a literal on the right.
+        "local(t = 0); loop(3) => { if (loop_count < 99999999999999999999) { #t += 1 } }; #t",
+        "local(t = 0); loop(3) => { if (loop_count > -1) { #t += 1 } }; #t",
+        "local(t = 0); loop(3) => { if (loop_count < 2.5) { #t += 1 } }; #t",
+        "local(t = 0); loop(3) => { if (loop_count == '2') { #t += 1 } }; #t",
+        "local(t = 0); loop(3) => { if (loop_count >= true) { #t += 1 } }; #t",
+        "local(q = queue(1, 2), t = 0); define integer->'>'(o) => false; while (#q->size > 0) => { #t += #q->get }; #t",
     };
     for (auto source : cases) {
         Outcome general = run(source, false);
