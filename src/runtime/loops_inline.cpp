@@ -478,6 +478,9 @@ public:
             if (variable->scope != VarScope::Local)
                 return std::nullopt;
             prepared.m_variable = variable;
+        } else if (auto const* count = operand.get_if<Call>();
+                   count && count->args.empty() && count->call_hint == CallHint::None && count->name == "loop_count") {
+            prepared.m_loop_count = true;
         } else if (integer_expression(operand)) {
             prepared.m_integer = IntegerProgram::compile(rt, operand, frame);
             if (!prepared.m_integer)
@@ -502,6 +505,11 @@ public:
         Value item;
         if (m_literal) {
             item = *m_literal;
+        } else if (m_loop_count) {
+            // What a bare `loop_count` reads while no script method takes the name.
+            if (loop_count_defined_by_script(rt))
+                return false;
+            item = Value::small_integer(rt.loop_counts.empty() ? 0 : rt.loop_counts.back());
         } else if (m_variable) {
             Value const* value = read_variable_in_place(rt, *m_variable);
             if (!value)
@@ -533,6 +541,7 @@ private:
     std::string_view m_member;
     Value const* m_literal = nullptr;
     Variable const* m_variable = nullptr;
+    bool m_loop_count = false;
     std::optional<IntegerProgram> m_integer;
 };
 

@@ -875,6 +875,11 @@ TEST(FastPaths, PreparedLoopStatementsAnswerAsTheGeneralPath)
         "local(t = 0); loop(3) => { if (loop_count == '2') { #t += 1 } }; #t",
         "local(t = 0); loop(3) => { if (loop_count >= true) { #t += 1 } }; #t",
         "local(q = queue(1, 2), t = 0); define integer->'>'(o) => false; while (#q->size > 0) => { #t += #q->get }; #t",
+        // A bare loop count as the inserted item.
+        "local(q = queue()); loop(3) => { #q->insert(LOOP_COUNT) }; #q->size + #q->get",
+        "define mk() => { define loop_count() => { 0 } }; local(a = array()); "
+        "loop(3) => { #a->insert(loop_count); if (loop_count == 2) { mk() } }; #a",
+        "local(a = array()); loop(2) => { loop(-from=5, -to=6) => { #a->insert(loop_count) }; #a->insert(loop_count) }; #a",
     };
     for (auto source : cases) {
         Outcome general = run(source, false);
