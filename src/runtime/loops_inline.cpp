@@ -766,6 +766,10 @@ struct PreparedStatement {
     // The statement list the general path runs it in drops its value (all but the last, and
     // the last too while a value is being discarded).
     bool discardable = false;
+    // Whether any of the forms above was prepared, and whether one that runs quietly was:
+    // statements with none pay one test.
+    bool any = false;
+    bool quiet = false;
 };
 
 std::vector<PreparedStatement> prepare_statements(Runtime& rt, std::span<Expr const> body, ScopeFrame* frame,
@@ -956,6 +960,8 @@ std::vector<PreparedStatement> prepare_statements(Runtime& rt, std::span<Expr co
             entry.member_assignment = MemberAssignment::prepare(statement, frame, wrapped);
         if (!entry.integer && !entry.store && !entry.insertion && !entry.member_assignment)
             entry.branches = BranchStatement::prepare(rt, statement, frame, wrapped);
+        entry.quiet = entry.store || entry.insertion;
+        entry.any = entry.integer || entry.quiet || entry.member_assignment || entry.branches;
         prepared.push_back(std::move(entry));
     }
     return prepared;
@@ -1093,7 +1099,7 @@ using Prepared = std::span<PreparedStatement const>;
         // Integer assignments come first: the tightest loops are made of nothing else.
         while (ran < count && body[ran].integer && body[ran].integer->run(rt))
             ++ran;
-        if (ran == count || !run_quietly(rt, body[ran], value_wanted && ran + 1 == count))
+        if (ran == count || !body[ran].quiet || !run_quietly(rt, body[ran], value_wanted && ran + 1 == count))
             return ran;
         ++ran;
     }
@@ -1111,7 +1117,7 @@ Result<Flow> run_statements(Runtime& rt, Prepared body)
         // Only the last value is kept; letting the one before go first spares a collection that
         // the next statement changes a copy.
         last = Value();
-        if (Ran outcome = run_prepared_statement(rt, prepared, true)) {
+        if (Ran outcome = prepared.any ? run_prepared_statement(rt, prepared, true) : std::nullopt) {
             Flow flow = TRY(std::move(*outcome));
             if (flow.is_signal())
                 return flow;
