@@ -1114,18 +1114,23 @@ Result<Flow> run_statements(Runtime& rt, Prepared body)
         return Flow::normal();
     Value last;
     for (auto const& prepared : body.subspan(ran)) {
-        // Only the last value is kept; letting the one before go first spares a collection that
-        // the next statement changes a copy.
-        last = Value();
-        if (Ran outcome = prepared.any ? run_prepared_statement(rt, prepared, true) : std::nullopt) {
-            Flow flow = TRY(std::move(*outcome));
-            if (flow.is_signal())
-                return flow;
-            last = flow.release_value();
-        } else if (assign_op_statement_in_place(rt, *prepared.statement)) {
+        bool handled = false;
+        if (prepared.any) {
+            // Only the last value is kept; letting the one before go first spares a collection
+            // that this statement changes a copy.
+            last = Value();
+            if (Ran outcome = run_prepared_statement(rt, prepared, true)) {
+                Flow flow = TRY(std::move(*outcome));
+                if (flow.is_signal())
+                    return flow;
+                last = flow.release_value();
+                handled = true;
+            }
+        }
+        if (!handled && assign_op_statement_in_place(rt, *prepared.statement)) {
             // An integer compound assignment answers void, as the evaluator's does.
             last = Value();
-        } else {
+        } else if (!handled) {
             Flow flow = TRY(rt.eval_expr(*prepared.statement));
             if (flow.is_signal())
                 return flow;
