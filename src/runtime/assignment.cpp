@@ -435,9 +435,9 @@ std::optional<Result<Flow>> assign_op_from_hot_member(Runtime& rt, AssignOp cons
 {
     // The in-place integer path reads no member call but a size, so it would decline first.
     auto const* call = node.value->unwrapped().get_if<TargetCall>();
-    if (!call || !call->args.empty() || call->method_hint == MemberHint::Size || names::normalized_eq(call->method, "size")
-        || names::normalized_eq(call->method, "length") || names::normalized_eq(call->method, "count")
-        || !integer_assign_op_may_take_fast_path(rt, node))
+    if (!call || !call->args.empty() || call->method_hint == MemberHint::Size
+        || names::normalized_eq(call->method, "size") || names::normalized_eq(call->method, "length")
+        || names::normalized_eq(call->method, "count") || !integer_assign_op_may_take_fast_path(rt, node))
         return std::nullopt;
     return assign_from_hot_member(rt, node);
 }

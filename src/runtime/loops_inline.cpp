@@ -815,7 +815,7 @@ public:
     Ran run(Runtime& rt) const
     {
         // A branch collecting output keeps each statement's output, which the general list does.
-        if (rt.collect_depth != 0 || !fast_paths_on(rt))
+        if (rt.collect_depth != 0 || !fast_paths_on(rt) || stack_nearly_exhausted())
             return std::nullopt;
         for (auto const& branch : m_branches) {
             auto truth = branch.condition.truth(rt);
@@ -957,7 +957,9 @@ std::vector<PreparedStatement> prepare_statements(Runtime& rt, std::span<Expr co
         if (!entry.integer && !entry.store)
             entry.insertion = ItemInsertion::prepare(rt, statement, frame);
         if (!entry.integer && !entry.store && !entry.insertion)
-            entry.member_assignment = MemberAssignment::prepare(statement, frame, wrapped);
+            // A branch's statement list runs it through the dispatcher too; only an `if` or a
+            // `return` skips its wrapper there.
+            entry.member_assignment = MemberAssignment::prepare(statement, frame, true);
         if (!entry.integer && !entry.store && !entry.insertion && !entry.member_assignment)
             entry.branches = BranchStatement::prepare(rt, statement, frame, wrapped);
         entry.quiet = entry.store || entry.insertion;
@@ -1332,7 +1334,8 @@ Result<Value> call_while_inline(Runtime& rt, std::span<Argument const> args, Whi
     std::string text;
     bool appended = false;
     for (i128 round = 1; round <= limit; ++round) {
-        Flow test = TRY(eval_condition(rt, parts, condition, prepared_test ? &*prepared_test : nullptr, condition_scoped, round));
+        BranchCondition const* quick = prepared_test ? &*prepared_test : nullptr;
+        Flow test = TRY(eval_condition(rt, parts, condition, quick, condition_scoped, round));
         if (test.is_signal()) {
             Step step = dispatch(rt, test, suspension, text, appended);
             if (step == Step::EndWithValue)
