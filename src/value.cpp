@@ -857,6 +857,7 @@ ObjectValue ObjectValue::make(std::string type_name, std::vector<std::string> tr
 {
     auto* block = new ObjectBlock;
     block->data.type_name = std::move(type_name);
+    block->data.collection_tag = collection_type_tag(block->data.type_name);
     block->data.traits = std::move(traits);
     block->data.parents = std::move(parents);
     block->data.fields = std::move(fields);

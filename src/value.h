@@ -350,7 +350,13 @@ struct ObjectData {
     std::vector<std::string> traits;
     std::vector<std::string> parents;
     std::map<std::string, Value, std::less<>> fields;
+    // Which collection type the type name names (value_items.h), judged once where the object
+    // is made: the name never changes after, and every collection member asks.
+    uint8_t collection_tag = 0;
 };
+
+// The tag that ObjectData keeps for a type name.
+uint8_t collection_type_tag(std::string_view type_name);
 
 template<typename F>
 auto ObjectValue::with_type_name(F&& f) const

@@ -316,7 +316,11 @@ CollectionType collection_type(std::string_view type_name)
     return candidate;
 }
 
+CollectionType collection_type(ObjectData const& data) { return CollectionType(data.collection_tag); }
+
 }
+
+uint8_t collection_type_tag(std::string_view type_name) { return uint8_t(collection_type(type_name)); }
 
 bool is_collection_object_type(std::string_view type_name)
 {
@@ -663,7 +667,7 @@ std::optional<Value> collection_object_hot_member(ObjectValue const& object, std
 {
     if (member == "get" && args.empty()) {
         return object.with_data_mut([&](ObjectData& data) -> std::optional<Value> {
-            CollectionType type = collection_type(data.type_name);
+            CollectionType type = collection_type(data);
             if (type == CollectionType::None)
                 return std::nullopt;
             Value* items = items_field(data);
@@ -673,10 +677,19 @@ std::optional<Value> collection_object_hot_member(ObjectValue const& object, std
         });
     }
     return object.with_data([&](ObjectData const& data) -> std::optional<Value> {
-        CollectionType type = collection_type(data.type_name);
+        CollectionType type = collection_type(data);
         if (type == CollectionType::None)
             return std::nullopt;
         return collection_read_member(items_field(data), member, COLLECTION_TYPE_NAMES[size_t(type)], args);
+    });
+}
+
+std::optional<size_t> collection_object_size(ObjectValue const& object)
+{
+    return object.with_data([&](ObjectData const& data) -> std::optional<size_t> {
+        if (collection_type(data) == CollectionType::None)
+            return std::nullopt;
+        return items_or_empty(items_field(data)).size();
     });
 }
 
@@ -685,7 +698,7 @@ bool collection_object_insert_one(Value const& holder, Value& item)
     if (!holder.is(ValueKind::Object))
         return false;
     return holder.object().with_data_mut([&](ObjectData& data) {
-        CollectionType type = collection_type(data.type_name);
+        CollectionType type = collection_type(data);
         if (type == CollectionType::None || type == CollectionType::StaticArray)
             return false;
         Value* found = items_field(data);

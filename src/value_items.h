@@ -123,6 +123,9 @@ Result<std::optional<Value>> collection_object_mutate(ObjectValue const& object,
 // for any other object or member. A taken item is destroyed by the caller, outside the lock.
 std::optional<Value> collection_object_hot_member(ObjectValue const& object, std::string_view member,
     EvaluatedArgs args);
+// What size, length and count without arguments answer on a collection object, under one read
+// lock; nothing for any other object.
+std::optional<size_t> collection_object_size(ObjectValue const& object);
 // `insert`, `append` or `push` of one unnamed item on a collection object, under one write lock,
 // leaving the items as collection_object_mutate would. False, with the item untouched, when the
 // value is no collection object holding an items array, or is a staticarray (which refuses).

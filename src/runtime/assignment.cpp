@@ -346,11 +346,15 @@ Result<InPlace> assign_integer_expr_in_place(Runtime& rt, AssignOp const& node)
     return InPlace::Handled;
 }
 
+}
+
 bool integer_assign_op_may_take_fast_path(Runtime const& rt, AssignOp const& node)
 {
     return fast_paths_on(rt) && integer_assignment_operator_unshadowed(rt, node.op)
         && integer_binary_operator_unshadowed(rt, node.op) && !names_error_global(*node.target);
 }
+
+namespace {
 
 // With both operands read the general way (the right side may be any call), an integer result
 // goes into the variable where it lies, as the in-place path stores it. A division by zero is
@@ -420,6 +424,22 @@ bool integer_assign_op_may_take_fast_path(Runtime const& rt, AssignOp const& nod
     return combine_and_store(rt, node, true, false, std::move(left), flow.release_value());
 }
 
+}
+
+Result<Flow> assign_op_with_operands(Runtime& rt, AssignOp const& node, Value left, Value right)
+{
+    return combine_and_store(rt, node, true, false, std::move(left), std::move(right));
+}
+
+std::optional<Result<Flow>> assign_op_from_hot_member(Runtime& rt, AssignOp const& node)
+{
+    // The in-place integer path reads no member call but a size, so it would decline first.
+    auto const* call = node.value->unwrapped().get_if<TargetCall>();
+    if (!call || !call->args.empty() || call->method_hint == MemberHint::Size
+        || names::normalized_eq(call->method, "size") || names::normalized_eq(call->method, "length")
+        || names::normalized_eq(call->method, "count") || !integer_assign_op_may_take_fast_path(rt, node))
+        return std::nullopt;
+    return assign_from_hot_member(rt, node);
 }
 
 bool assign_op_statement_in_place(Runtime& rt, Expr const& statement)

@@ -36,6 +36,14 @@ Result<Flow> eval_assign(Runtime&, ast::Assign const&);
 Result<Flow> eval_assign_produce(Runtime&, ast::AssignProduce const&);
 Result<Flow> eval_assign_op(Runtime&, ast::AssignOp const&);
 Result<Flow> eval_postfix(Runtime&, ast::PostfixOp const&);
+// What `eval_assign_op` answers for `#x op= #v->member` with a member other than a size, when
+// its hot member path takes it; nothing, with nothing run, when that path would decline.
+std::optional<Result<Flow>> assign_op_from_hot_member(Runtime&, ast::AssignOp const&);
+// Whether `eval_assign_op` tries its integer paths on the assignment first.
+bool integer_assign_op_may_take_fast_path(Runtime const&, ast::AssignOp const&);
+// The end of such an assignment, with both operands read (the right one by a member call
+// answered where its receiver lies): the operator applied and the result stored.
+Result<Flow> assign_op_with_operands(Runtime&, ast::AssignOp const&, Value left, Value right);
 
 // ==== Member writes (assignment_member.cpp) ====
 

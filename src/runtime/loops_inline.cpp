@@ -13,8 +13,12 @@
 #include "runtime/names.h"
 #include "runtime/slot_lowering.h"
 #include "runtime/state.h"
+#include "stack_guard.h"
+#include "value_items.h"
 
 #include <algorithm>
+#include <cstring>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -355,8 +359,9 @@ public:
         return prepared;
     }
 
-    // False when the general evaluator has to run the statement.
-    bool run(Runtime& rt) const
+    // False when the general evaluator has to run the statement. Inlined: the tightest loops
+    // are made of nothing else.
+    [[gnu::always_inline]] bool run(Runtime& rt) const
     {
         auto operand = m_value.run(rt);
         if (!operand)
@@ -412,18 +417,584 @@ private:
     char m_op;
 };
 
+// What a prepared statement did: nothing (the general path runs it), or ran to this outcome.
+using Ran = std::optional<Result<Flow>>;
+
+// Arithmetic over integers, or `loop_count`: what the evaluator answers with the integer
+// evaluator's value, built as a small integer, whenever a flattened program answers it.
+bool integer_expression(Expr const& node)
+{
+    if (auto const* call = node.get_if<Call>())
+        return call->args.empty();
+    auto const* binary = node.get_if<Binary>();
+    if (!binary || binary->op.size() != 1 || !std::strchr("+-*/%", binary->op[0]))
+        return false;
+    auto const* literal = binary->left->unwrapped().get_if<Literal>();
+    auto const* call = binary->left->unwrapped().get_if<Call>();
+    return (!literal || literal->value.is_integer()) && (!call || call->args.empty());
+}
+
+// `#x = e` with e as above, at the top of a loop body, where the general assignment stores into
+// the same frame: the value comes from the flattened program and goes where the evaluator's
+// store puts it, which cannot fail for a variable.
+class IntegerStore {
+public:
+    static std::optional<IntegerStore> prepare(Runtime& rt, Expr const& statement, ScopeFrame* frame)
+    {
+        auto const* node = statement.unwrapped().get_if<Assign>();
+        if (!node)
+            return std::nullopt;
+        auto const* target = assignment_detail::target_variable(*node->target);
+        Expr const& value = node->value->unwrapped();
+        if (!target || !integer_expression(value))
+            return std::nullopt;
+        auto program = IntegerProgram::compile(rt, value, frame);
+        if (!program)
+            return std::nullopt;
+        return IntegerStore(target, std::move(*program));
+    }
+
+    bool run(Runtime& rt) const
+    {
+        auto value = m_value.run(rt);
+        if (!value)
+            return false;
+        std::optional<size_t> slot;
+        if (m_target->local_slot)
+            slot = size_t(*m_target->local_slot);
+        rt.assign_variable_value_with_slot(m_target->scope, m_target->name, slot, Value::small_integer(*value));
+        return true;
+    }
+
+private:
+    IntegerStore(Variable const* target, IntegerProgram value) : m_target(target), m_value(std::move(value)) {}
+
+    Variable const* m_target;
+    IntegerProgram m_value;
+};
+
+// `#v->insert(x)` (or append, push) of one item onto an array or a collection object held in a
+// local of the loop's frame, with x a literal, a local, `loop_count` or integer arithmetic. It
+// leaves what the member call's in-place insertion leaves, or declines having changed nothing.
+class ItemInsertion {
+public:
+    static std::optional<ItemInsertion> prepare(Runtime& rt, Expr const& statement, ScopeFrame* frame)
+    {
+        auto const* call = statement.unwrapped().get_if<TargetCall>();
+        if (!call || !frame || call->method_quoted || call->args.size() != 1 || call->args[0].name)
+            return std::nullopt;
+        std::string storage;
+        std::string_view member = call->method_hint != MemberHint::None ? member_hint_canonical_name(call->method_hint)
+                                                                        : names::normalize_cow(call->method, storage);
+        std::string_view canonical;
+        for (std::string_view name : { "insert", "append", "push" }) {
+            if (member == name)
+                canonical = name;
+        }
+        auto const* target = assignment_detail::target_variable(*call->target);
+        // `self` may name the receiver of a running method, which the member call treats apart.
+        if (canonical.empty() || !target || target->scope != VarScope::Local || !target->local_slot
+            || names::normalized_eq(target->name, "self") || assignment_detail::names_error_global(*call->target))
+            return std::nullopt;
+        NamedSlot* slot = frame->get_named_slot_mut(size_t(*target->local_slot), target->name);
+        if (!slot || !assignment_detail::ambient_thread_global_name(slot->name).empty())
+            return std::nullopt;
+        ItemInsertion prepared(frame, uint32_t(*target->local_slot), canonical);
+        Expr const& operand = call->args[0].value.unwrapped();
+        if (auto const* literal = operand.get_if<Literal>()) {
+            prepared.m_literal = &literal->value;
+        } else if (auto const* variable = operand.get_if<Variable>()) {
+            if (variable->scope != VarScope::Local)
+                return std::nullopt;
+            prepared.m_variable = variable;
+        } else if (auto const* count = operand.get_if<Call>();
+                   count && count->args.empty() && count->call_hint == CallHint::None && count->name == "loop_count") {
+            prepared.m_loop_count = true;
+        } else if (integer_expression(operand)) {
+            prepared.m_integer = IntegerProgram::compile(rt, operand, frame);
+            if (!prepared.m_integer)
+                return std::nullopt;
+        } else {
+            return std::nullopt;
+        }
+        return prepared;
+    }
+
+    // False when the general evaluator has to run the statement. `answer` gets what the call
+    // answers when it is wanted.
+    bool run(Runtime& rt, Value* answer) const
+    {
+        if (!fast_paths_on(rt) || !member_fast_paths_enabled() || rt.scopes.back().get() != m_frame)
+            return false;
+        Value& stored = m_frame->slot_at(m_slot)->value;
+        if (!stored.is(ValueKind::Array) && !stored.is(ValueKind::Object))
+            return false;
+        if (!hot_builtin_member_unshadowed(rt, stored, m_member))
+            return false;
+        Value item;
+        if (m_literal) {
+            item = *m_literal;
+        } else if (m_loop_count) {
+            // What a bare `loop_count` reads while no script method takes the name.
+            if (loop_count_defined_by_script(rt))
+                return false;
+            item = Value::small_integer(rt.loop_counts.empty() ? 0 : rt.loop_counts.back());
+        } else if (m_variable) {
+            Value const* value = read_variable_in_place(rt, *m_variable);
+            if (!value)
+                return false;
+            item = *value;
+        } else {
+            auto value = m_integer->run(rt);
+            if (!value)
+                return false;
+            item = Value::small_integer(*value);
+        }
+        if (stored.is(ValueKind::Array))
+            stored.array_items_mut().push_back(std::move(item));
+        else if (!collection_object_insert_one(stored, item))
+            return false;
+        if (answer && rt.discard_depth == 0)
+            *answer = stored;
+        return true;
+    }
+
+private:
+    ItemInsertion(ScopeFrame* frame, uint32_t slot, std::string_view member)
+        : m_frame(frame), m_slot(slot), m_member(member)
+    {
+    }
+
+    ScopeFrame* m_frame;
+    uint32_t m_slot;
+    std::string_view m_member;
+    Value const* m_literal = nullptr;
+    Variable const* m_variable = nullptr;
+    bool m_loop_count = false;
+    std::optional<IntegerProgram> m_integer;
+};
+
+// A condition answered as the `if` answers it: a comparison of two flattened integer
+// expressions, else the truth evaluator, else nothing and the general `if` runs.
+class BranchCondition {
+public:
+    static BranchCondition prepare(Runtime& rt, Expr const& condition, ScopeFrame* frame)
+    {
+        BranchCondition prepared;
+        prepared.m_expr = &condition;
+        auto const* binary = condition.unwrapped().get_if<Binary>();
+        static constexpr std::string_view COMPARISONS[] = { "<", ">", "<=", ">=", "==", "!=" };
+        if (!binary || std::ranges::find(COMPARISONS, binary->op) == std::end(COMPARISONS)
+            || !integer_binary_operator_unshadowed(rt, binary->op))
+            return prepared;
+        auto left = IntegerProgram::compile(rt, *binary->left, frame);
+        if (!left)
+            return prepared;
+        // A literal that fits 64 bits is what the flattened program would push.
+        auto const* literal = binary->right->unwrapped().get_if<Literal>();
+        if (literal && literal->value.is(ValueKind::SmallInteger)
+            && literal->value.small_integer() == i128(int64_t(literal->value.small_integer()))) {
+            prepared.m_constant = literal->value.small_integer();
+        } else {
+            prepared.m_right = IntegerProgram::compile(rt, *binary->right, frame);
+            if (!prepared.m_right)
+                return prepared;
+        }
+        prepared.m_left = std::move(left);
+        prepared.m_op = binary->op;
+        prepared.prepare_size(*binary->left, frame);
+        return prepared;
+    }
+
+    Result<std::optional<bool>> truth(Runtime& rt) const
+    {
+        // The comparison is the integers' own while no script operator member exists.
+        if (m_left && !rt.registry.has_operator_members && fast_paths_on(rt)) {
+            std::optional<i128> left;
+            if (m_size_frame && rt.scopes.back().get() == m_size_frame && rt.member_methods.empty()
+                && member_fast_paths_enabled())
+                left = hot_size_member_i128(m_size_frame->slot_at(m_size_slot)->value, m_size_member);
+            if (!left)
+                left = m_left->run(rt);
+            auto right = !left ? std::nullopt : m_constant ? m_constant : m_right->run(rt);
+            if (right)
+                return std::optional(compare(*left, *right));
+        }
+        return eval_hot_truthy_expr(rt, *m_expr);
+    }
+
+private:
+    // `#v->size` (or length, count) on the left, for a local of `frame` read by its slot: the
+    // size is taken as the integer evaluator takes it, without the member's name to judge.
+    void prepare_size(Expr const& left, ScopeFrame* frame)
+    {
+        auto const* call = left.unwrapped().get_if<TargetCall>();
+        if (!frame || !call || !call->args.empty() || call->method_quoted)
+            return;
+        std::string_view member;
+        if (call->method_hint == MemberHint::Size)
+            member = "size";
+        else if (call->method_hint == MemberHint::None && names::normalized_eq(call->method, "length"))
+            member = "length";
+        else if (call->method_hint == MemberHint::None && names::normalized_eq(call->method, "count"))
+            member = "count";
+        auto const* variable = call->target->unwrapped().get_if<Variable>();
+        if (member.empty() || !variable || variable->scope == VarScope::Thread || !variable->local_slot
+            || names::normalized_eq(variable->name, "self"))
+            return;
+        NamedSlot const* slot = frame->slot_at(size_t(*variable->local_slot));
+        if (!slot || !names::same_bytes(slot->name, variable->name))
+            return;
+        m_size_frame = frame;
+        m_size_slot = uint32_t(*variable->local_slot);
+        m_size_member = member;
+    }
+
+    bool compare(i128 left, i128 right) const
+    {
+        if (m_op == "<")
+            return left < right;
+        if (m_op == ">")
+            return left > right;
+        if (m_op == "<=")
+            return left <= right;
+        if (m_op == ">=")
+            return left >= right;
+        if (m_op == "==")
+            return left == right;
+        return left != right;
+    }
+
+    Expr const* m_expr = nullptr;
+    std::optional<IntegerProgram> m_left;
+    std::optional<IntegerProgram> m_right;
+    std::optional<i128> m_constant;
+    std::string_view m_op;
+    ScopeFrame* m_size_frame = nullptr;
+    uint32_t m_size_slot = 0;
+    std::string_view m_size_member;
+};
+
+// `#x op= #v->member` between locals, run straight by the compound assignment: the statement
+// costs no trip through the dispatcher, and no frame of a branch around it. While no script
+// member method exists the member runs no script, so no frame it could see changes; the
+// target exists already, so the assignment declares nothing. `#n += #q->get` on locals of the
+// loop's frame takes the item as the hot member path takes it, from the slots found once.
+class MemberAssignment {
+public:
+    static std::optional<MemberAssignment> prepare(Expr const& statement, ScopeFrame* frame, bool wrapped)
+    {
+        Spanned const* wrapper = statement.get_if<Spanned>();
+        Expr const& node = wrapper && wrapper->expr ? *wrapper->expr : statement;
+        auto const* assignment = node.get_if<AssignOp>();
+        if (!assignment)
+            return std::nullopt;
+        auto const* call = assignment->value->unwrapped().get_if<TargetCall>();
+        auto const* target = assignment_detail::target_variable(*assignment->target);
+        auto const* receiver = call ? call->target->unwrapped().get_if<Variable>() : nullptr;
+        if (!call || !call->args.empty() || !target || target->scope != VarScope::Local || !receiver)
+            return std::nullopt;
+        MemberAssignment prepared(assignment, wrapped ? wrapper : nullptr);
+        bool taking = call->method_hint == MemberHint::Get || (call->method_hint == MemberHint::None
+            && names::normalized_eq(call->method, "get"));
+        auto target_slot = exact_slot(frame, *target);
+        auto receiver_slot = exact_slot(frame, *receiver);
+        if (taking && !call->method_quoted && target_slot && receiver_slot && receiver->scope == VarScope::Local
+            && !names::normalized_eq(receiver->name, "self")) {
+            prepared.m_frame = frame;
+            prepared.m_target_slot = *target_slot;
+            prepared.m_receiver_slot = *receiver_slot;
+        }
+        return prepared;
+    }
+
+    Ran run(Runtime& rt) const
+    {
+        if (!fast_paths_on(rt) || !rt.member_methods.empty() || stack_nearly_exhausted())
+            return std::nullopt;
+        if (m_frame && rt.scopes.back().get() == m_frame && member_fast_paths_enabled()
+            && integer_assign_op_may_take_fast_path(rt, *m_node)) {
+            Value const& target = m_frame->slot_at(m_target_slot)->value;
+            Value const& receiver = m_frame->slot_at(m_receiver_slot)->value;
+            if (target.is(ValueKind::SmallInteger) && receiver.is(ValueKind::Object)) {
+                if (auto item = collection_object_hot_member(receiver.object(), "get", {})) {
+                    Value left = target;
+                    Flow flow = flow_after_call(rt, std::move(*item));
+                    if (flow.is_signal())
+                        return Ran(std::move(flow));
+                    if (store_integer(rt, left, flow.value()))
+                        return Ran(Flow::normal());
+                    return finish(assign_op_with_operands(rt, *m_node, std::move(left), flow.release_value()));
+                }
+            }
+        }
+        // It answers only on a target and a receiver that exist.
+        if (auto answer = assign_op_from_hot_member(rt, *m_node))
+            return finish(std::move(*answer));
+        if (!assignment_detail::local_target_in_place(rt, *m_node->target)
+            || !assignment_detail::local_target_in_place(rt, *m_node->value->unwrapped().as<TargetCall>().target))
+            return std::nullopt;
+        return finish(eval_assign_op(rt, *m_node));
+    }
+
+private:
+    MemberAssignment(AssignOp const* node, Spanned const* wrapper) : m_node(node), m_wrapper(wrapper) {}
+
+    // Two integers combined and stored in the target's slot, as the assignment's in-place
+    // integer store does; false, with nothing stored, where it would decline.
+    bool store_integer(Runtime& rt, Value const& left, Value const& right) const
+    {
+        if (!right.is(ValueKind::SmallInteger) || m_node->op.size() != 1)
+            return false;
+        char op = m_node->op[0];
+        i128 operand = right.small_integer();
+        if (operand == 0 && (op == '/' || op == '%'))
+            return false;
+        auto result = integer_arithmetic(op, left.small_integer(), operand);
+        if (!result || rt.scopes.back().get() != m_frame)
+            return false;
+        m_frame->slot_at(m_target_slot)->value = Value::small_integer(*result);
+        return true;
+    }
+
+    // The slot that a plain read of the local finds first while `frame` is innermost.
+    static std::optional<uint32_t> exact_slot(ScopeFrame* frame, Variable const& variable)
+    {
+        if (!frame || variable.scope != VarScope::Local || !variable.local_slot)
+            return std::nullopt;
+        NamedSlot const* slot = frame->slot_at(size_t(*variable.local_slot));
+        if (!slot || !names::same_bytes(slot->name, variable.name)
+            || !assignment_detail::ambient_thread_global_name(slot->name).empty())
+            return std::nullopt;
+        return uint32_t(*variable.local_slot);
+    }
+
+    Ran finish(Result<Flow> result) const
+    {
+        if (result.is_error() && m_wrapper && should_attach_runtime_span(*m_wrapper->expr))
+            return Ran(attach_expr_span(result.release_error(), m_wrapper->span));
+        return Ran(std::move(result));
+    }
+
+    AssignOp const* m_node;
+    Spanned const* m_wrapper;
+    ScopeFrame* m_frame = nullptr;
+    uint32_t m_target_slot = 0;
+    uint32_t m_receiver_slot = 0;
+};
+
+class BranchStatement;
+
 struct PreparedStatement {
     Expr const* statement;
     std::optional<IntegerAssignment> integer;
+    std::optional<IntegerStore> store;
+    std::optional<ItemInsertion> insertion;
+    std::optional<MemberAssignment> member_assignment;
+    std::unique_ptr<BranchStatement> branches;
+    // The statement list the general path runs it in drops its value (all but the last, and
+    // the last too while a value is being discarded).
+    bool discardable = false;
+    // Whether any of the forms above was prepared, and whether one that runs quietly was:
+    // statements with none pay one test.
+    bool any = false;
+    bool quiet = false;
 };
 
+std::vector<PreparedStatement> prepare_statements(Runtime& rt, std::span<Expr const> body, ScopeFrame* frame,
+    bool wrapped);
+
+Ran run_prepared_statement(Runtime& rt, PreparedStatement const& prepared, bool keep_value);
+
+// An `if` whose conditions are prepared and whose branch bodies are blocks of statements that
+// run prepared as the branch runs them, in the frame of the loop: none of them can declare a
+// name, so the frame that the general branch would push stays empty. Once a statement has run,
+// a later one that declines is run, with the rest, as the general branch runs them.
+class BranchStatement {
+public:
+    // `wrapped`: the general path runs the statement through the dispatcher, which gives an
+    // error the statement's position.
+    // Bodies passed `safe`, so the nesting is bounded already.
+    static std::unique_ptr<BranchStatement> prepare(Runtime& rt, Expr const& statement, ScopeFrame* frame,
+        bool wrapped)
+    {
+        Spanned const* wrapper = statement.get_if<Spanned>();
+        Expr const& node = wrapper && wrapper->expr ? *wrapper->expr : statement;
+        auto const* branches = node.get_if<If>();
+        if (!frame || !branches)
+            return nullptr;
+        auto prepared = std::make_unique<BranchStatement>();
+        prepared->m_wrapper = wrapped ? wrapper : nullptr;
+        for (auto const& branch : branches->branches) {
+            auto body = Branch::prepare(rt, branch.body, frame);
+            if (!body)
+                return nullptr;
+            body->condition = BranchCondition::prepare(rt, branch.condition, frame);
+            prepared->m_branches.push_back(std::move(*body));
+        }
+        if (branches->else_branch) {
+            auto body = Branch::prepare(rt, *branches->else_branch, frame);
+            if (!body)
+                return nullptr;
+            prepared->m_else = std::make_unique<Branch>(std::move(*body));
+        }
+        return prepared;
+    }
+
+    Ran run(Runtime& rt) const
+    {
+        // A branch collecting output keeps each statement's output, which the general list does.
+        if (rt.collect_depth != 0 || !fast_paths_on(rt) || stack_nearly_exhausted())
+            return std::nullopt;
+        for (auto const& branch : m_branches) {
+            auto truth = branch.condition.truth(rt);
+            if (truth.is_error() || !truth.value())
+                return std::nullopt;
+            if (*truth.value())
+                return finish(branch.run(rt));
+        }
+        if (m_else)
+            return finish(m_else->run(rt));
+        return Ran(Flow::normal());
+    }
+
+private:
+    struct Branch {
+        BranchCondition condition;
+        std::vector<PreparedStatement> prepared;
+        std::span<Expr const> statements;
+        // The general branch runs a block of statements that touch no frame in the enclosing
+        // frame; any other block in a frame of its own, merged back after it.
+        bool in_place = false;
+        Spanned const* wrapper = nullptr;
+
+        static std::optional<Branch> prepare(Runtime& rt, Expr const& body, ScopeFrame* frame)
+        {
+            Branch branch;
+            Expr const* node = &body;
+            if (auto const* spanned = body.get_if<Spanned>()) {
+                branch.wrapper = spanned;
+                node = spanned->expr.get();
+            }
+            auto const* block = node ? node->get_if<Block>() : nullptr;
+            if (!block || block->body.empty() || needs_scope(*node))
+                return std::nullopt;
+            branch.statements = block->body;
+            branch.in_place = !branch.wrapper && std::ranges::all_of(block->body, frame_free);
+            branch.prepared = prepare_statements(rt, block->body, frame, false);
+            for (auto const& statement : branch.prepared) {
+                if (!statement.integer && !statement.insertion && !statement.member_assignment && !statement.branches)
+                    return std::nullopt;
+            }
+            return branch;
+        }
+
+        Ran run(Runtime& rt) const
+        {
+            size_t count = prepared.size();
+            Value last;
+            for (size_t i = 0; i < count; ++i) {
+                PreparedStatement const& statement = prepared[i];
+                bool keep = i + 1 == count && !(rt.discard_depth != 0 && statement.discardable);
+                Ran ran = run_prepared_statement(rt, statement, keep);
+                if (!ran) {
+                    if (i == 0)
+                        return std::nullopt;
+                    return Ran(run_rest(rt, i));
+                }
+                if (ran->is_error() || ran->value().is_signal() || rt.aborted || i + 1 == count)
+                    return ran;
+            }
+            return Ran(Flow::normal());
+        }
+
+        Result<Flow> run_rest(Runtime& rt, size_t from) const
+        {
+            auto rest = statements.subspan(from);
+            if (in_place)
+                return rt.eval_program_flow(rest);
+            rt.scopes.push_back(ScopeFrame::new_scope());
+            auto result = rt.eval_program_flow(rest);
+            ScopeRef frame = std::move(rt.scopes.back());
+            rt.scopes.pop_back();
+            rt.merge_block_scope_into_parent(std::move(frame));
+            if (result.is_error() && wrapper && should_attach_runtime_span(*wrapper->expr))
+                return attach_expr_span(result.release_error(), wrapper->span);
+            return result;
+        }
+    };
+
+    // As `frame_free` in the evaluator decides it.
+    static bool frame_free(Expr const& statement)
+    {
+        Expr const& node = statement.unwrapped();
+        if (auto const* answer = node.get_if<Return>())
+            return !answer->value || hot_member_expr_side_effect_free(*answer->value);
+        return hot_member_expr_side_effect_free(node);
+    }
+
+    Ran finish(Ran ran) const
+    {
+        if (ran && ran->is_error() && m_wrapper && should_attach_runtime_span(*m_wrapper->expr))
+            return Ran(attach_expr_span(ran->release_error(), m_wrapper->span));
+        return ran;
+    }
+
+    std::vector<Branch> m_branches;
+    std::unique_ptr<Branch> m_else;
+    Spanned const* m_wrapper = nullptr;
+};
+
+Ran run_prepared_statement(Runtime& rt, PreparedStatement const& prepared, bool keep_value)
+{
+    if (prepared.integer) {
+        if (!prepared.integer->run(rt))
+            return std::nullopt;
+        return Ran(Flow::normal());
+    }
+    if (prepared.store) {
+        if (!prepared.store->run(rt))
+            return std::nullopt;
+        return Ran(Flow::normal());
+    }
+    if (prepared.insertion) {
+        Value answer;
+        if (!prepared.insertion->run(rt, keep_value ? &answer : nullptr))
+            return std::nullopt;
+        return Ran(Flow::normal(std::move(answer)));
+    }
+    if (prepared.member_assignment)
+        return prepared.member_assignment->run(rt);
+    if (prepared.branches)
+        return prepared.branches->run(rt);
+    return std::nullopt;
+}
+
 // `frame` is the frame the statements run in when they need no iteration scope, else null.
-std::vector<PreparedStatement> prepare_statements(Runtime& rt, std::span<Expr const> body, ScopeFrame* frame)
+std::vector<PreparedStatement> prepare_statements(Runtime& rt, std::span<Expr const> body, ScopeFrame* frame,
+    bool wrapped)
 {
     std::vector<PreparedStatement> prepared;
     prepared.reserve(body.size());
-    for (auto const& statement : body)
-        prepared.push_back({ &statement, IntegerAssignment::prepare(rt, statement, frame) });
+    for (size_t i = 0; i < body.size(); ++i) {
+        Expr const& statement = body[i];
+        PreparedStatement entry { &statement, IntegerAssignment::prepare(rt, statement, frame), std::nullopt,
+            std::nullopt, std::nullopt, nullptr, statement_value_can_be_discarded(statement) };
+        // A branch's own frame would take a new name, so a store runs prepared only at the top.
+        if (!entry.integer && wrapped)
+            entry.store = IntegerStore::prepare(rt, statement, frame);
+        if (!entry.integer && !entry.store)
+            entry.insertion = ItemInsertion::prepare(rt, statement, frame);
+        if (!entry.integer && !entry.store && !entry.insertion)
+            // A branch's statement list runs it through the dispatcher too; only an `if` or a
+            // `return` skips its wrapper there.
+            entry.member_assignment = MemberAssignment::prepare(statement, frame, true);
+        if (!entry.integer && !entry.store && !entry.insertion && !entry.member_assignment)
+            entry.branches = BranchStatement::prepare(rt, statement, frame, wrapped);
+        entry.quiet = entry.store || entry.insertion;
+        entry.any = entry.integer || entry.quiet || entry.member_assignment || entry.branches;
+        prepared.push_back(std::move(entry));
+    }
     return prepared;
 }
 
@@ -537,31 +1108,60 @@ Result<std::optional<Value>> repeat_string_append(Runtime& rt, LoopBounds const&
 
 using Prepared = std::span<PreparedStatement const>;
 
-// How many of the leading statements ran prepared. A prepared statement runs nothing else, so
-// it cannot abort, set a loop flag nor leave a return pending: they need no tests after them.
-size_t run_prepared(Runtime& rt, Prepared body)
+// A store or an insertion whose answer is not wanted; false when it declined or is neither.
+[[gnu::noinline]] bool run_quietly(Runtime& rt, PreparedStatement const& statement, bool value_wanted)
+{
+    if (statement.store)
+        return statement.store->run(rt);
+    return statement.insertion && !value_wanted && statement.insertion->run(rt, nullptr);
+}
+
+// How many of the leading statements ran prepared. These statements run nothing else, so they
+// cannot abort, set a loop flag nor leave a return pending: they need no tests after them. An
+// insertion answers a value, so it runs here only when the body's value is not wanted or it is
+// not the last statement.
+[[gnu::always_inline]] inline size_t run_prepared(Runtime& rt, Prepared body, bool value_wanted)
 {
     if (rt.pending_return)
         return 0;
     size_t ran = 0;
-    while (ran < body.size() && body[ran].integer && body[ran].integer->run(rt))
+    size_t count = body.size();
+    while (true) {
+        // Integer assignments come first: the tightest loops are made of nothing else.
+        while (ran < count && body[ran].integer && body[ran].integer->run(rt))
+            ++ran;
+        if (ran == count || !body[ran].quiet || !run_quietly(rt, body[ran], value_wanted && ran + 1 == count))
+            return ran;
         ++ran;
-    return ran;
+    }
 }
 
 // The statements as a capture body runs them: every value is kept (no output is taken, as a
 // page's statement driver would), and a return left pending by a call ends the body.
 Result<Flow> run_statements(Runtime& rt, Prepared body)
 {
-    size_t ran = run_prepared(rt, body);
+    size_t ran = run_prepared(rt, body, true);
     if (ran == body.size())
         return Flow::normal();
     Value last;
     for (auto const& prepared : body.subspan(ran)) {
-        // An integer compound assignment answers void, as the evaluator's does.
-        if ((prepared.integer && prepared.integer->run(rt)) || assign_op_statement_in_place(rt, *prepared.statement)) {
+        bool handled = false;
+        if (prepared.any) {
+            // Only the last value is kept; letting the one before go first spares a collection
+            // that this statement changes a copy.
             last = Value();
-        } else {
+            if (Ran outcome = run_prepared_statement(rt, prepared, true)) {
+                Flow flow = TRY(std::move(*outcome));
+                if (flow.is_signal())
+                    return flow;
+                last = flow.release_value();
+                handled = true;
+            }
+        }
+        if (!handled && assign_op_statement_in_place(rt, *prepared.statement)) {
+            // An integer compound assignment answers void, as the evaluator's does.
+            last = Value();
+        } else if (!handled) {
             Flow flow = TRY(rt.eval_expr(*prepared.statement));
             if (flow.is_signal())
                 return flow;
@@ -650,7 +1250,7 @@ Result<Value> call_loop_inline(Runtime& rt, std::span<Argument const> arguments,
         return std::move(*repeated);
     bool scoped = any_needs_scope(body);
     ScopeRef anchor = anchor_frame(rt, scoped);
-    auto prepared = prepare_statements(rt, body, anchor.get());
+    auto prepared = prepare_statements(rt, body, anchor.get(), true);
     std::string text;
     bool appended = false;
     // Iterations share one loop frame: its value and key stay void, and only the count moves.
@@ -658,7 +1258,7 @@ Result<Value> call_loop_inline(Runtime& rt, std::span<Argument const> arguments,
     size_t frame_index = rt.loop_counts.size() - 1;
     for (i128 counter = bounds.from; running(counter);) {
         rt.loop_counts[frame_index] = counter;
-        size_t ran = scoped ? 0 : run_prepared(rt, prepared);
+        size_t ran = scoped ? 0 : run_prepared(rt, prepared, !suspension.discarding());
         // A body that ran prepared throughout answers void, and leaves the loop nothing to do
         // unless a flag was set before it.
         bool quiet = ran == prepared.size() && !rt.pending_return && !rt.aborted && !rt.loop_abort && !rt.loop_continue;
@@ -730,10 +1330,11 @@ Result<i128> while_limit_from_args(Runtime& rt, std::span<Argument const> args, 
     return limit.value_or(DEFAULT_WHILE_LIMIT);
 }
 
-Result<Flow> eval_condition(Runtime& rt, WhileParts const& parts, Prepared condition, bool scoped, i128 round)
+Result<Flow> eval_condition(Runtime& rt, WhileParts const& parts, Prepared condition, BranchCondition const* test,
+    bool scoped, i128 round)
 {
     if (!scoped && parts.condition.size() == 1) {
-        if (auto answer = TRY(eval_hot_truthy_expr(rt, parts.condition[0])))
+        if (auto answer = TRY(test ? test->truth(rt) : eval_hot_truthy_expr(rt, parts.condition[0])))
             return Flow::normal(Value::boolean(*answer));
     }
     auto outcome = eval_body(rt, condition, scoped, round);
@@ -754,12 +1355,16 @@ Result<Value> call_while_inline(Runtime& rt, std::span<Argument const> args, Whi
     bool condition_scoped = !all_can_skip(rt, parts.condition);
     bool body_scoped = !all_can_skip(rt, body);
     ScopeRef anchor = anchor_frame(rt, condition_scoped && body_scoped);
-    auto condition = prepare_statements(rt, parts.condition, condition_scoped ? nullptr : anchor.get());
-    auto prepared = prepare_statements(rt, body, body_scoped ? nullptr : anchor.get());
+    auto condition = prepare_statements(rt, parts.condition, condition_scoped ? nullptr : anchor.get(), true);
+    auto prepared = prepare_statements(rt, body, body_scoped ? nullptr : anchor.get(), true);
+    std::optional<BranchCondition> prepared_test;
+    if (!condition_scoped && parts.condition.size() == 1)
+        prepared_test = BranchCondition::prepare(rt, parts.condition[0], anchor.get());
     std::string text;
     bool appended = false;
     for (i128 round = 1; round <= limit; ++round) {
-        Flow test = TRY(eval_condition(rt, parts, condition, condition_scoped, round));
+        BranchCondition const* quick = prepared_test ? &*prepared_test : nullptr;
+        Flow test = TRY(eval_condition(rt, parts, condition, quick, condition_scoped, round));
         if (test.is_signal()) {
             Step step = dispatch(rt, test, suspension, text, appended);
             if (step == Step::EndWithValue)

@@ -97,12 +97,10 @@ std::optional<Result<Value>> call_hot_collection_object_member(Value const& rece
     return Result<Value>(std::move(*answer));
 }
 
-std::optional<i128> collection_object_size(ObjectValue const& object, std::string_view name)
+std::optional<i128> object_size_i128(ObjectValue const& object)
 {
-    auto answer = collection_object_hot_member(object, name, {});
-    if (!answer || !answer->is(ValueKind::SmallInteger))
-        return std::nullopt;
-    return answer->small_integer();
+    auto size = ::tanvo::collection_object_size(object);
+    return size ? std::optional<i128>(i128(*size)) : std::nullopt;
 }
 
 // The element rows: arrays, and collection objects whose items the router reads as an array's.
@@ -150,7 +148,7 @@ std::optional<i128> hot_size_member_i128(Value const& receiver, std::string_view
     case ValueKind::Bytes: return i128(receiver.text().size());
     case ValueKind::Array: return i128(receiver.array_size());
     case ValueKind::Map: return i128(receiver.map_entries().size());
-    case ValueKind::Object: return collection_object_size(receiver.object(), name);
+    case ValueKind::Object: return object_size_i128(receiver.object());
     default: return std::nullopt;
     }
 }

@@ -986,4 +986,144 @@ TEST(FastPaths, PreparedBodiesStopDeepRecursionWithAnError)
 
 }
 
+// Statements that an inline loop prepares once: branches, one-item inserts and compound
+// assignments from a member, with the declines and the errors of each.
+TEST(FastPaths, PreparedLoopStatementsAnswerAsTheGeneralPath)
+{
+    constexpr std::string_view cases[] = {
+        // Branches: conditions, else branches, nesting, and the value a branch leaves.
+        "local(q = queue(), t = 0); loop(30) => { #q->insert(loop_count); if (loop_count % 3 == 0) { #t += #q->get } }; "
+        "while (#q->size > 0) => { #t += #q->get }; #t",
+        "local(t = 0); loop(6) => { if (loop_count < 2) { #t += 1 } else if (loop_count < 4) { #t += 10 } else { #t += 100 } }; #t",
+        "local(t = 0); loop(6) => { if (loop_count % 2 == 0) { if (loop_count % 3 == 0) { #t += 100 } else { #t += 1 } } }; #t",
+        "local(t = 0); loop(4) => { if (loop_count != 2) { #t += loop_count; #t *= 2 } }; #t",
+        "local(t = 0); loop(4) => { if (loop_count >= 2) { #t += loop_count } }",
+        "local(q = queue()); loop(3) => { if (loop_count > 1) { #q->insert(loop_count) } }",
+        "local(q = queue()); loop(3) => { if (loop_count > 1) { #q->insert(loop_count); #q->insert(0) } }; #q->size",
+        "local(a = array()); loop(3) => { if (loop_count <= 2) { #a->insert(loop_count) } else { #a->insert('z') } }",
+        "local(i = 0, t = 0); while (#i < 10) => { #i += 1; if (#i % 2 == 0) { #t += #i } }; #t",
+        "local(s = 'b', t = 0); loop(2) => { if (#s > 'a') { #t += 1 } }; #t",
+        "local(t = 0, x = 2.5); loop(3) => { if (#x < loop_count) { #t += 1 } }; #t",
+        "loop(3) => { if (1 / (loop_count - 2) > 0) { 'x' } }",
+        "local(t = 0); loop(3) => { if (#missing > 0) { #t += 1 } }; #t",
+        "local(t = 170141183460469231731687303715884105727); loop(2) => { if (#t > 0) { #t += 1 } }; #t",
+        "define integer->'<'(o) => true; local(t = 0); loop(3) => { if (loop_count < 0) { #t += 1 } }; #t",
+        "define loop_count() => { 5 }; local(t = 0); loop(3) => { if (loop_count == 5) { #t += 1 } }; #t",
+        // A statement of a branch that declines once an earlier one ran: the rest runs generally.
+        "local(t = 0, z = 0); loop(3) => { if (loop_count > 1) { #t += 1; #t /= #z } }; #t",
+        "local(t = 0, s = 'a'); loop(3) => { if (loop_count > 1) { #t += 1; #s += 1 } }; #t + ' ' + #s",
+        "local(t = 0, q = queue(1)); loop(3) => { if (loop_count > 1) { #t += 1; #q->insert(#missing) } }; #t",
+        "local(t = 0, q = queue(1)); loop(3) => { if (loop_count > 1) { #t += 1; #t += #q->get } }; #t",
+        // Flags and returns inside a branch leave the prepared path to the general one.
+        "local(t = 0); loop(5) => { if (loop_count > 2) { #t += loop_count; loop_abort } }; #t",
+        "local(t = 0); loop(5) => { if (loop_count % 2 == 0) { #t += loop_count; loop_continue }; #t += 100 }; #t",
+        "define g() => { local(t = 0); loop(5) => { if (loop_count == 3) { #t += 1; return #t * 10 } }; 'no' }; g()",
+        // Inserts: kinds of item and of receiver, and the answer kept or dropped.
+        "local(a = array()); loop(3) => { #a->insert(loop_count) }",
+        "local(a = array()); loop(3) => { #a->insert(loop_count) }; #a",
+        "#a = array(); loop(3) => { #a->insert(loop_count * 1000000000000000000000) }; #a",
+        "#a = array(); loop(3) => { #a->append('x'); #a->push(#a->size) }; #a",
+        "local(a = array(), v = 'item'); loop(2) => { #a->insert(#v) }; #a",
+        "local(a = array()); loop(3) => { #a->insert(1 / (loop_count - 2)) }; #a",
+        "local(a = array()); loop(3) => { #a->insert(#missing) }; #a",
+        "local(s = stack(), t = ''); loop(3) => { #s->insert(loop_count) }; loop(3) => { #t += #s->get }; #t",
+        "local(s = set()); loop(6) => { #s->insert(loop_count % 3) }; #s->size",
+        "local(l = list()); loop(3) => { #l->insert(loop_count) }; #l",
+        "local(s = staticarray(2)); loop(3) => { #s->insert(loop_count) }",
+        "local(m = map()); loop(3) => { #m->insert(loop_count) }; #m->size",
+        "local(s = 'a'); loop(3) => { #s->append(loop_count) }; #s",
+        "local(n = 1); loop(2) => { #n->insert(1) }",
+        "local(Q = queue()); loop(3) => { #q->insert(loop_count) }; #Q->size",
+        "var(tq = queue()); loop(3) => { $tq->insert(loop_count) }; $tq->size",
+        "define loop_count() => { 7 }; local(q = queue()); loop(3) => { #q->insert(loop_count) }; #q->get",
+        "define queue->insert(x) => { 'mine' }; local(q = queue()); loop(2) => { #q->insert(loop_count) }",
+        "define redefine() => { define queue->insert(x) => { 'x' } }; local(q = queue()); "
+        "loop(3) => { #q->insert(loop_count); if (loop_count == 1) { redefine() } }; #q->size",
+        "local(q = queue()); loop(2) => { #q->insert(1) }; define queue->insert(x) => { 'x' }; "
+        "loop(2) => { #q->insert(2) }; #q->size",
+        // Compound assignments from a member.
+        "local(q = queue('a', 'b'), t = 0); loop(2) => { #t += #q->get }; #t",
+        "local(q = queue(1, 2), t = 'x'); loop(2) => { #t += #q->get }; #t",
+        "local(q = queue(), t = 0); loop(2) => { #t += #q->get }; #t",
+        "local(q = queue(5, 0), t = 100); loop(2) => { if (true) { #t /= #q->get } }; #t",
+        "local(q = queue(2, 3), t = 1); loop(2) => { #t *= #q->get; #t -= #q->size }; #t",
+        "local(s = set(1, 2), t = 0); loop(2) => { #t += #s->get }; #t",
+        "local(m = map('a' = 1), t = 0); loop(2) => { #t += #m->get }; #t",
+        "local(a = array(4, 5), t = 0); loop(2) => { #t += #a->first }; #t",
+        "local(q = queue(1)); loop(1) => { if (true) { #nope += #q->get } }; #nope",
+        "local(q = queue(1, 2), t = 0); define queue->get() => { 40 }; loop(2) => { if (true) { #t += #q->get } }; #t",
+        "local(q = queue(170141183460469231731687303715884105727), t = 1); loop(1) => { #t += #q->get }; #t",
+        "local(q = 5, t = 0); loop(2) => { #t += #q->get }; #t",
+        // Integer stores at the top of a body.
+        "local(items = array, seed = 12345); loop(50) => { #seed = (#seed * 1103515245 + 12345) % 2147483648; "
+        "#items->insert(#seed) }; #items->sort->first + #seed",
+        "local(fresh = 0); loop(3) => { #fresh = loop_count * 2 }; #fresh",
+        "local(x = 'text'); loop(2) => { #x = loop_count + 1 }; #x",
+        "local(x = 1); loop(3) => { #x = #x * 170141183460469231731687303715884105727 }; #x",
+        "local(x = 1); loop(3) => { #x = 10 / (loop_count - 2) }; #x",
+        "local(x = 1); loop(3) => { #x = #x + 'a' }; #x",
+        "var(tv = 1); loop(3) => { $tv = $tv + loop_count }; $tv",
+        "define loop_count() => { 9 }; local(y = 0); loop(2) => { #y = loop_count + 1 }; #y",
+        "define integer->'+'(o) => 40; local(y = 0); loop(2) => { #y = loop_count + 1 }; #y",
+        "local(error_code = 0); loop(2) => { #error_code = loop_count + 1 }; error_code",
+        "local(x = 0); loop(3) => { #x = loop_count + 1 }",
+        // While conditions on a size, and member assignments that store integers.
+        "local(s = 'abcdef', n = 0); while (#s->size > 3) => { #s = #s->sub(2); #n += 1 }; #n + ' ' + #s",
+        "local(a = array(1, 2, 3), t = 0); while (#a->length >= 1) => { #t += #a->last; #a->remove }; #t",
+        "local(m = map('a' = 1, 'b' = 2), n = 0); while (#m->count != 0) => { #m->remove(#m->keys->first); #n += 1 }; #n",
+        "local(q = queue(1, 2, 3), t = 0); while (#q->size > #t) => { #t += #q->get }; #t",
+        "local(q = queue(1, 2, 3), t = 0); define queue->size() => { 0 }; while (#q->size > 0) => { #t += #q->get }; #t",
+        "local(q = 5, t = 0); while (#q->size > 0) => { #t += 1 }; #t",
+        "local(q = queue(1, 2), t = 0); while (#q->size > 0 / #t) => { #t += #q->get }; #t",
+        "local(q = queue(1, 2), t = 0, lim = 'x'); while (#q->size > #lim) => { #t += #q->get }; #t",
+        "local(q = queue(3, 0), t = 9); while (#q->size > 0) => { #t %= #q->get }; #t",
+        "local(q = queue(7, 2), t = 0); while (#q->size > 0) => { #t -= #q->get; #t *= 3 }; #t",
+        "local(q = queue(170141183460469231731687303715884105727, 1), t = 0); while (#q->size > 0) => { #t += #q->get }; #t",
+        "local(q = queue(1, 2.5), t = 0); while (#q->size > 0) => { #t += #q->get }; #t",
+        // Conditions with a literal on the right.
+        "local(t = 0); loop(3) => { if (loop_count < 99999999999999999999) { #t += 1 } }; #t",
+        "local(t = 0); loop(3) => { if (loop_count > -1) { #t += 1 } }; #t",
+        "local(t = 0); loop(3) => { if (loop_count < 2.5) { #t += 1 } }; #t",
+        "local(t = 0); loop(3) => { if (loop_count == '2') { #t += 1 } }; #t",
+        "local(t = 0); loop(3) => { if (loop_count >= true) { #t += 1 } }; #t",
+        "local(q = queue(1, 2), t = 0); define integer->'>'(o) => false; while (#q->size > 0) => { #t += #q->get }; #t",
+        // A bare loop count as the inserted item.
+        "local(q = queue()); loop(3) => { #q->insert(LOOP_COUNT) }; #q->size + #q->get",
+        "define mk() => { define loop_count() => { 0 } }; local(a = array()); "
+        "loop(3) => { #a->insert(loop_count); if (loop_count == 2) { mk() } }; #a",
+        "local(a = array()); loop(2) => { loop(-from=5, -to=6) => { #a->insert(loop_count) }; #a->insert(loop_count) }; #a",
+    };
+    for (auto source : cases) {
+        Outcome general = run(source, false);
+        Outcome fast = run(source, true);
+        EXPECT_EQ(fast.result, general.result) << source;
+        EXPECT_EQ(fast.output, general.output) << source;
+    }
+}
+
+// Fixed answers for the prepared statements, so that a fault both paths share shows too.
+TEST(FastPaths, PreparedLoopStatementsKnownAnswers)
+{
+    struct Case {
+        std::string_view source;
+        std::string_view result;
+    };
+    constexpr Case cases[] = {
+        { "local(q = queue(), t = 0); loop(30) => { #q->insert(loop_count); if (loop_count % 3 == 0) { #t += #q->get } }; "
+          "while (#q->size > 0) => { #t += #q->get }; #t",
+            "465" },
+        { "local(q = queue(), t = 0); loop(6) => { #q->insert(loop_count); if (loop_count % 2 == 0) { #t = #t * 10 + #q->get } }; #t",
+            "123" },
+        { "local(s = stack(), t = 0); loop(4) => { #s->insert(loop_count) }; loop(4) => { #t = #t * 10; #t += #s->get }; #t",
+            "4321" },
+        { "local(t = 0); loop(6) => { if (loop_count < 2) { #t += 1 } else if (loop_count < 4) { #t += 10 } else { #t += 100 } }; #t",
+            "321" },
+        { "local(a = array()); loop(5) => { if (loop_count % 2 == 1) { #a->insert(loop_count * 10) } }; #a->size", "3" },
+    };
+    for (auto const& c : cases) {
+        for (bool fast : { false, true })
+            EXPECT_EQ(run(c.source, fast).result, c.result) << c.source << (fast ? " (fast)" : " (general)");
+    }
+}
+
 }

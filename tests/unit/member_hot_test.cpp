@@ -274,4 +274,26 @@ TEST(MemberFastPaths, AScriptMemberMethodTakesTheCall)
 
 }
 
+// Loop statements prepared once read and change collection objects as the member calls do.
+TEST(MemberFastPaths, PreparedLoopStatementsAnswerAsTheRouterDoes)
+{
+    constexpr Case cases[] = {
+        { "local(q = queue(), t = 0); loop(9) => { #q->insert(loop_count); if (loop_count % 3 == 0) { #t += #q->get } }; "
+          "while (#q->size > 0) => { #t += #q->get }; #t",
+            "45" },
+        { "local(q = queue(), t = 0); loop(4) => { #q->insert(loop_count * 10) }; loop(2) => { #t -= #q->get }; "
+          "#t + ' ' + #q->size",
+            "-30 2" },
+        { "local(s = stack(), t = 0); loop(3) => { #s->push(loop_count) }; while (#s->count > 0) => { #t = #t * 10; #t += #s->get }; #t",
+            "321" },
+        { "local(s = set(), t = 0); loop(6) => { #s->insert(loop_count % 2) }; while (#s->length > #t) => { #t += 1 }; #t", "2" },
+        { "local(a = array(), t = 0); loop(3) => { #a->append(loop_count) }; loop(3) => { if (#a->size > 0) { #t += #a->first } }; #t",
+            "3" },
+        { "local(s = staticarray(1)); loop(2) => { #s->insert(1) }", "error: insert is not defined for staticarray" },
+        { "define queue->insert(x) => { return 'mine' }; local(q = queue()); loop(2) => { #q->insert(loop_count) }; #q->size", "0" },
+        { "define stack->get() => { return 7 }; local(s = stack(1), t = 0); loop(2) => { if (true) { #t += #s->get } }; #t", "14" },
+    };
+    expect_same_both_ways(cases);
+}
+
 }
