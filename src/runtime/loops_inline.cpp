@@ -322,7 +322,8 @@ bool can_skip(Runtime const& rt, Expr const& expr)
 // changes what the evaluator's assignment changes, or declines having changed nothing.
 class IntegerAssignment {
 public:
-    static std::optional<IntegerAssignment> prepare(Runtime& rt, Expr const& statement, ScopeFrame* frame)
+    // `top` is false in a branch body, whose own frame would take a new name a plain store makes.
+    static std::optional<IntegerAssignment> prepare(Runtime& rt, Expr const& statement, ScopeFrame* frame, bool top)
     {
         Expr const& node = statement.unwrapped();
         char op = '=';
@@ -335,7 +336,7 @@ public:
             op = compound->op[0];
             target_expr = compound->target.get();
             value_expr = compound->value.get();
-        } else if (auto const* plain = node.get_if<Assign>()) {
+        } else if (auto const* plain = node.get_if<Assign>(); plain && top) {
             target_expr = plain->target.get();
             value_expr = plain->value.get();
         } else {
@@ -434,45 +435,6 @@ bool integer_expression(Expr const& node)
     return (!literal || literal->value.is_integer()) && (!call || call->args.empty());
 }
 
-// `#x = e` with e as above, at the top of a loop body, where the general assignment stores into
-// the same frame: the value comes from the flattened program and goes where the evaluator's
-// store puts it, which cannot fail for a variable.
-class IntegerStore {
-public:
-    static std::optional<IntegerStore> prepare(Runtime& rt, Expr const& statement, ScopeFrame* frame)
-    {
-        auto const* node = statement.unwrapped().get_if<Assign>();
-        if (!node)
-            return std::nullopt;
-        auto const* target = assignment_detail::target_variable(*node->target);
-        Expr const& value = node->value->unwrapped();
-        if (!target || !integer_expression(value))
-            return std::nullopt;
-        auto program = IntegerProgram::compile(rt, value, frame);
-        if (!program)
-            return std::nullopt;
-        return IntegerStore(target, std::move(*program));
-    }
-
-    bool run(Runtime& rt) const
-    {
-        auto value = m_value.run(rt);
-        if (!value)
-            return false;
-        std::optional<size_t> slot;
-        if (m_target->local_slot)
-            slot = size_t(*m_target->local_slot);
-        rt.assign_variable_value_with_slot(m_target->scope, m_target->name, slot, Value::small_integer(*value));
-        return true;
-    }
-
-private:
-    IntegerStore(Variable const* target, IntegerProgram value) : m_target(target), m_value(std::move(value)) {}
-
-    Variable const* m_target;
-    IntegerProgram m_value;
-};
-
 // `#v->insert(x)` (or append, push) of one item onto an array or a collection object held in a
 // local of the loop's frame, with x a literal, a local, `loop_count` or integer arithmetic. It
 // leaves what the member call's in-place insertion leaves, or declines having changed nothing.
@@ -508,7 +470,9 @@ public:
                 return std::nullopt;
             prepared.m_variable = variable;
         } else if (auto const* count = operand.get_if<Call>();
-                   count && count->args.empty() && count->call_hint == CallHint::None && count->name == "loop_count") {
+                   count && count->args.empty()
+                   && (count->call_hint == CallHint::LoopCount
+                       || (count->call_hint == CallHint::None && count->name == "loop_count"))) {
             prepared.m_loop_count = true;
         } else if (integer_expression(operand)) {
             prepared.m_integer = IntegerProgram::compile(rt, operand, frame);
@@ -788,7 +752,6 @@ class BranchStatement;
 struct PreparedStatement {
     Expr const* statement;
     std::optional<IntegerAssignment> integer;
-    std::optional<IntegerStore> store;
     std::optional<ItemInsertion> insertion;
     std::optional<MemberAssignment> member_assignment;
     std::unique_ptr<BranchStatement> branches;
@@ -952,11 +915,6 @@ Ran run_prepared_statement(Runtime& rt, PreparedStatement const& prepared, bool 
             return std::nullopt;
         return Ran(Flow::normal());
     }
-    if (prepared.store) {
-        if (!prepared.store->run(rt))
-            return std::nullopt;
-        return Ran(Flow::normal());
-    }
     if (prepared.insertion) {
         Value answer;
         if (!prepared.insertion->run(rt, keep_value ? &answer : nullptr))
@@ -978,20 +936,17 @@ std::vector<PreparedStatement> prepare_statements(Runtime& rt, std::span<Expr co
     prepared.reserve(body.size());
     for (size_t i = 0; i < body.size(); ++i) {
         Expr const& statement = body[i];
-        PreparedStatement entry { &statement, IntegerAssignment::prepare(rt, statement, frame), std::nullopt,
-            std::nullopt, std::nullopt, nullptr, statement_value_can_be_discarded(statement) };
-        // A branch's own frame would take a new name, so a store runs prepared only at the top.
-        if (!entry.integer && wrapped)
-            entry.store = IntegerStore::prepare(rt, statement, frame);
-        if (!entry.integer && !entry.store)
+        PreparedStatement entry { &statement, IntegerAssignment::prepare(rt, statement, frame, wrapped), std::nullopt,
+            std::nullopt, nullptr, statement_value_can_be_discarded(statement) };
+        if (!entry.integer)
             entry.insertion = ItemInsertion::prepare(rt, statement, frame);
-        if (!entry.integer && !entry.store && !entry.insertion)
+        if (!entry.integer && !entry.insertion)
             // A branch's statement list runs it through the dispatcher too; only an `if` or a
             // `return` skips its wrapper there.
             entry.member_assignment = MemberAssignment::prepare(statement, frame, true);
-        if (!entry.integer && !entry.store && !entry.insertion && !entry.member_assignment)
+        if (!entry.integer && !entry.insertion && !entry.member_assignment)
             entry.branches = BranchStatement::prepare(rt, statement, frame, wrapped);
-        entry.quiet = entry.store || entry.insertion;
+        entry.quiet = bool(entry.insertion);
         entry.any = entry.integer || entry.quiet || entry.member_assignment || entry.branches;
         prepared.push_back(std::move(entry));
     }
@@ -1108,11 +1063,9 @@ Result<std::optional<Value>> repeat_string_append(Runtime& rt, LoopBounds const&
 
 using Prepared = std::span<PreparedStatement const>;
 
-// A store or an insertion whose answer is not wanted; false when it declined or is neither.
+// An insertion whose answer is not wanted; false when it declined or is none.
 [[gnu::noinline]] bool run_quietly(Runtime& rt, PreparedStatement const& statement, bool value_wanted)
 {
-    if (statement.store)
-        return statement.store->run(rt);
     return statement.insertion && !value_wanted && statement.insertion->run(rt, nullptr);
 }
 

@@ -939,6 +939,9 @@ TEST(FastPaths, LoopCountAnswersUnderEverySpelling)
         { "define loop_count() => { 9 }; local(t = ''); loop(2) => { #t += 'k' + LOOP_COUNT }; #t", "k9k9" },
         { "define Loop_Count() => { 7 }; local(t = 0); loop(2) => { #t += loop_count }; #t", "14" },
         { "loop_count", "0" },
+        { "local(a = array()); loop(3) => { #a->insert(Loop_Count) }; #a->join(',')", "1,2,3" },
+        { "define LOOP_COUNT() => { 9 }; local(a = array()); loop(2) => { #a->insert(loop_count) }; #a->join(',')", "9,9" },
+        { "local(t = 0); loop(3) => { if (loop_count > 1) { #t = loop_count * 2 } }; #t", "6" },
     };
     for (auto const& c : cases) {
         for (bool fast : { false, true })
