@@ -243,23 +243,6 @@ enum class Narrow : uint8_t { Answered, Declined, Wide };
     return value.is(ValueKind::Integer) ? Narrow::Wide : Narrow::Declined;
 }
 
-// `a op b` in 64 bits; false where the 128-bit arithmetic or the general operator decides.
-[[gnu::always_inline]] inline bool narrow_arithmetic(char op, int64_t a, int64_t b, int64_t& out)
-{
-    switch (op) {
-    case '+': return !__builtin_add_overflow(a, b, &out);
-    case '-': return !__builtin_sub_overflow(a, b, &out);
-    case '*': return !__builtin_mul_overflow(a, b, &out);
-    case '/':
-    case '%':
-        if (b == 0 || (b == -1 && a == INT64_MIN))
-            return false;
-        out = op == '/' ? a / b : a % b;
-        return true;
-    }
-    return false;
-}
-
 // `i128_expr` without conversion for the common operands that fit in 64 bits: it meets the
 // same nodes in the same order and refuses where that refuses, but builds no 128-bit optional
 // per node.

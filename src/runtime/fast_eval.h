@@ -6,6 +6,7 @@
 #include "forward.h"
 #include "value.h"
 
+#include <cstdint>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -78,6 +79,23 @@ inline Result<std::optional<bool>> eval_hot_truthy_expr(Runtime& rt, ast::Expr c
     if (auto answer = eval_plain_truthy_expr(rt, expr))
         return answer;
     return eval_truthy_past_plain(rt, expr);
+}
+
+// `a op b` in 64 bits; false where the 128-bit arithmetic or the general operator decides.
+[[gnu::always_inline]] inline bool narrow_arithmetic(char op, int64_t a, int64_t b, int64_t& out)
+{
+    switch (op) {
+    case '+': return !__builtin_add_overflow(a, b, &out);
+    case '-': return !__builtin_sub_overflow(a, b, &out);
+    case '*': return !__builtin_mul_overflow(a, b, &out);
+    case '/':
+    case '%':
+        if (b == 0 || (b == -1 && a == INT64_MIN))
+            return false;
+        out = op == '/' ? a / b : a % b;
+        return true;
+    }
+    return false;
 }
 
 // An integer expression flattened once for a loop that evaluates it many times. It answers what

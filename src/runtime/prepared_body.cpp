@@ -65,23 +65,6 @@ bool compare(Compare op, int64_t left, int64_t right)
     }
 }
 
-// `a op b` in 64 bits; false on an overflow or a divisor the wider arithmetic has to judge.
-bool narrow_arithmetic(char op, int64_t a, int64_t b, int64_t& out)
-{
-    switch (op) {
-    case '+': return !__builtin_add_overflow(a, b, &out);
-    case '-': return !__builtin_sub_overflow(a, b, &out);
-    case '*': return !__builtin_mul_overflow(a, b, &out);
-    case '/':
-    case '%':
-        if (b == 0 || (b == -1 && a == INT64_MIN))
-            return false;
-        out = op == '/' ? a / b : a % b;
-        return true;
-    }
-    return false;
-}
-
 // A node of integer arithmetic over locals and literals.
 struct PureNode {
     enum class Kind : uint8_t { Local, Constant, Arithmetic, Comparison };
