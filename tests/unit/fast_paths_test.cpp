@@ -986,9 +986,6 @@ TEST(FastPaths, PreparedBodiesStopDeepRecursionWithAnError)
     }
 }
 
-
-}
-
 // Statements that an inline loop prepares once: branches, one-item inserts and compound
 // assignments from a member, with the declines and the errors of each.
 TEST(FastPaths, PreparedLoopStatementsAnswerAsTheGeneralPath)
@@ -1127,6 +1124,8 @@ TEST(FastPaths, PreparedLoopStatementsKnownAnswers)
         for (bool fast : { false, true })
             EXPECT_EQ(run(c.source, fast).result, c.result) << c.source << (fast ? " (fast)" : " (general)");
     }
+}
+
 }
 
 }

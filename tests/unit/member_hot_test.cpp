@@ -272,8 +272,6 @@ TEST(MemberFastPaths, AScriptMemberMethodTakesTheCall)
     expect_same_both_ways(cases);
 }
 
-}
-
 // Loop statements prepared once read and change collection objects as the member calls do.
 TEST(MemberFastPaths, PreparedLoopStatementsAnswerAsTheRouterDoes)
 {
@@ -294,6 +292,8 @@ TEST(MemberFastPaths, PreparedLoopStatementsAnswerAsTheRouterDoes)
         { "define stack->get() => { return 7 }; local(s = stack(1), t = 0); loop(2) => { if (true) { #t += #s->get } }; #t", "14" },
     };
     expect_same_both_ways(cases);
+}
+
 }
 
 }
