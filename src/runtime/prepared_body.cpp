@@ -71,6 +71,7 @@ struct PureNode {
     Kind kind = Kind::Constant;
     char op = 0;
     Compare comparison = Compare::None;
+    // A local's read; on an operator, its left operand when the right one is `constant`.
     Variable const* variable = nullptr;
     int64_t constant = 0;
     uint32_t left = NONE;
@@ -134,6 +135,17 @@ private:
     uint32_t operand(Expr const&);
     uint32_t pure_root(Expr const&);
     uint32_t pure_integer_node(Expr const&, int depth);
+    uint32_t add_operator_node(PureNode node)
+    {
+        // The usual pair, a local over a literal, is kept in the operator's own node.
+        PureNode const& first = m_nodes[node.left];
+        PureNode const& second = m_nodes[node.right];
+        if (first.kind == PureNode::Kind::Local && second.kind == PureNode::Kind::Constant) {
+            node.variable = first.variable;
+            node.constant = second.constant;
+        }
+        return add_node(node);
+    }
     uint32_t add_node(PureNode node)
     {
         m_nodes.push_back(node);
@@ -213,7 +225,7 @@ uint32_t PreparedBody::pure_integer_node(Expr const& expr, int depth)
     arithmetic.op = op;
     arithmetic.left = left;
     arithmetic.right = right;
-    return add_node(arithmetic);
+    return add_operator_node(arithmetic);
 }
 
 // An operator over integer operands; its left operand is one the quick operand evaluator hands
@@ -237,7 +249,7 @@ uint32_t PreparedBody::pure_root(Expr const& expr)
     node.comparison = comparison;
     node.left = left;
     node.right = right;
-    return add_node(node);
+    return add_operator_node(node);
 }
 
 uint32_t PreparedBody::operand(Expr const& expr)
@@ -455,11 +467,9 @@ namespace {
 [[gnu::always_inline]] inline bool PreparedBody::pure_operands(Runtime const& rt, PureNode const& node, int64_t& left,
     int64_t& right) const
 {
-    PureNode const& first = m_nodes[node.left];
-    PureNode const& second = m_nodes[node.right];
-    if (first.kind == PureNode::Kind::Local && second.kind == PureNode::Kind::Constant) {
-        right = second.constant;
-        return narrow_integer(local_in_place(rt, *first.variable), left);
+    if (node.variable) {
+        right = node.constant;
+        return narrow_integer(local_in_place(rt, *node.variable), left);
     }
     return pure_integer(rt, node.left, left) && pure_integer(rt, node.right, right);
 }

@@ -1126,6 +1126,31 @@ TEST(FastPaths, PreparedLoopStatementsKnownAnswers)
     }
 }
 
+// Operators over a local and a literal, in either order and nested, read the local straight from
+// their own node; other operand pairs and other kinds of value take the longer way.
+TEST(FastPaths, PreparedLocalOverLiteralOperatorsAnswerWhatTheGeneralPathAnswers)
+{
+    constexpr std::string_view cases[] = {
+        "define f(n) => { if (2 > #n) { return 1 - #n }; return f(#n - 1) * 3 }; f(4)",
+        "define f(n) => { if (#n < #n + 1) { return #n - #n + (#n * -3) }; return 0 }; f(7)",
+        "define f(n) => { if (#n >= 3) { return #n * 3074457345618258602 }; return #n % 2 }; f(3) + ' ' + f(1)",
+        "define f(n) => { if (#n <= -9223372036854775807) { return #n - 1 }; return 0 }; f(-9223372036854775807)",
+        "define f(n) => { if (#n == 0.5) { return #n + 1 }; return #n - 1 }; f(0.5) + ' ' + f(2.5)",
+        "define f(n) => { if (#n != 'a') { return #n * 2 }; return #n + 1 }; f('b') + ' ' + f('a')",
+        "define f(n) => { if (#n < 2) { return #n / 0 }; return 1 }; f(1)",
+        "define f(n) => { if (#n < 2) { return #n + 1 }; return #n - 1 }; f(array(1))",
+        "define g(x) => { if (#n > 1) { return #n + #x }; return #x - 1 }; define f(n) => { return g(#n) + 0 }; f(2) + f(1)",
+        "define f(n) => { if (#n < 2) { return #n + 1 }; return #n - 1 }; define integer->'-'(o) => 'm'; f(1) + f(5)",
+        "define f(n) => { if (#n < 2) { return #n + 1 }; return #n - 1 }; f(1) + ' ' + f(9223372036854775807 + 1)",
+    };
+    for (auto source : cases) {
+        Outcome general = run(source, false);
+        Outcome fast = run(source, true);
+        EXPECT_EQ(fast.result, general.result) << source;
+        EXPECT_EQ(fast.output, general.output) << source;
+    }
+}
+
 }
 
 }
