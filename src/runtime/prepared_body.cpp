@@ -638,8 +638,9 @@ Result<Flow> PreparedBody::run(Runtime& rt) const
 {
     size_t count = m_list.size();
     for (size_t i = 0; i + 1 < count; ++i) {
-        auto flow = TRY(run_statement(rt, m_list[i], false));
-        if (flow.is_signal() || rt.aborted)
+        // Handed back as it came, without taking the flow out of its result and back in.
+        Result<Flow> flow = run_statement(rt, m_list[i], false);
+        if (flow.is_error() || flow.value().is_signal() || rt.aborted)
             return flow;
     }
     return run_statement(rt, m_list[count - 1], true);

@@ -238,11 +238,18 @@ Result<Flow> run_fitting_one_arg(Runtime& rt, ast::MethodDef const& method, std:
             return run_prepared_body(rt, *prepared);
         return run_body(rt, method);
     }();
-    if (flow.is_error())
-        return Result<Flow>(annotate_method_source_error(flow.release_error(), method));
+    // Every way out returns `flow` itself, which the compiler then builds in the caller's place.
+    if (flow.is_error()) {
+        flow = annotate_method_source_error(flow.release_error(), method);
+        return flow;
+    }
     Flow& outcome = flow.value();
-    if (method.return_type)
-        TRY(ensure_return_type(rt, method, outcome.value()));
+    if (method.return_type) {
+        if (auto checked = ensure_return_type(rt, method, outcome.value()); checked.is_error()) {
+            flow = checked.release_error();
+            return flow;
+        }
+    }
     if (rt.pending_return || rt.pending_yield) [[unlikely]]
         outcome = flow_after_call(rt, outcome.release_value());
     else if (outcome.is_signal())
