@@ -159,6 +159,8 @@ private:
     Result<Flow> operand_flow(Runtime&, PreparedOperand const&) const;
     Result<Flow> binary_flow(Runtime&, PreparedStatement const&) const;
     Result<Flow> run_return(Runtime&, PreparedStatement const&) const;
+    // The same once the stack is known to have room.
+    Result<Flow> return_flow(Runtime&, PreparedStatement const&) const;
     Result<Flow> run_if(Runtime&, PreparedStatement const&) const;
     Result<Flow> run_statement(Runtime&, PreparedStatement const&, bool last) const;
 
@@ -583,6 +585,11 @@ Result<Flow> PreparedBody::run_return(Runtime& rt, PreparedStatement const& stat
 {
     if (stack_nearly_exhausted())
         return eval_statement(rt, *statement.statement);
+    return return_flow(rt, statement);
+}
+
+Result<Flow> PreparedBody::return_flow(Runtime& rt, PreparedStatement const& statement) const
+{
     switch (statement.form) {
     case ReturnForm::Void:
         return Flow::signal(FlowKind::Return);
@@ -614,11 +621,12 @@ Result<Flow> PreparedBody::run_if(Runtime& rt, PreparedStatement const& statemen
         // Nothing has happened yet: the conditions before this one only read.
         if (!pure_truth(rt, branch.condition, truth))
             return eval_statement(rt, *statement.statement);
+        // The conditions only read, so the stack is as deep as it was checked above.
         if (truth)
-            return run_return(rt, m_branch_returns[branch.body]);
+            return return_flow(rt, m_branch_returns[branch.body]);
     }
     if (statement.else_body != NONE)
-        return run_return(rt, m_branch_returns[statement.else_body]);
+        return return_flow(rt, m_branch_returns[statement.else_body]);
     return Flow::normal();
 }
 

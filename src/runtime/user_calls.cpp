@@ -349,13 +349,14 @@ Result<Flow> eval_prepared_one_arg_call(Runtime& rt, ast::Call const& call, Prep
     ResolvedCallSite const& entry = site_entry(rt, call);
     if (rt.unbound_methods.empty() || !site_holds(rt, entry, call))
         return eval_call_past_site(rt, call, evaluated);
+    // A prepared argument only reads, so the entry can only have changed under a general one.
     if (!prepared_argument_value(rt, argument, evaluated)) {
         if (auto answer = eval_only_argument(rt, call, evaluated); answer.is_error())
             return answer.release_error();
+        // As at any resolved site: the argument may have taken the entry or defined methods.
+        if (entry.site != &call || entry.generation != rt.registry.method_generation)
+            return eval_call_past_site(rt, call, evaluated);
     }
-    // As at any resolved site: the argument may have taken the entry or defined methods.
-    if (entry.site != &call || entry.generation != rt.registry.method_generation)
-        return eval_call_past_site(rt, call, evaluated);
     {
         // The body may replace the entry, but the definition stays in the method table.
         BorrowedMethod borrowed(rt);
