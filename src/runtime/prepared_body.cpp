@@ -157,6 +157,7 @@ private:
     bool pure_operands(Runtime const&, PureNode const&, int64_t& left, int64_t& right) const;
     bool pure_truth(Runtime const&, uint32_t node, bool& out) const;
     Result<Flow> operand_flow(Runtime&, PreparedOperand const&) const;
+    Result<Flow> one_arg_call_flow(Runtime&, PreparedOperand const&) const;
     Result<Flow> binary_flow(Runtime&, PreparedStatement const&) const;
     Result<Flow> run_return(Runtime&, PreparedStatement const&) const;
     // The same once the stack is known to have room.
@@ -535,12 +536,8 @@ Result<Flow> PreparedBody::operand_flow(Runtime& rt, PreparedOperand const& oper
     case PreparedOperand::Kind::Call: {
         if (stack_nearly_exhausted())
             break;
-        if (operand.argument != NONE) {
-            auto flow = eval_prepared_one_arg_call(rt, *operand.call, *m_operands[operand.argument]);
-            if (operand.span && operand.attach && flow.is_error()) [[unlikely]]
-                return attach_expr_span(flow.release_error(), *operand.span);
-            return flow;
-        }
+        if (operand.argument != NONE)
+            return one_arg_call_flow(rt, operand);
         std::optional<Value> evaluated;
         if (!rt.unbound_methods.empty()) {
             if (auto answer = eval_user_call_at_resolved_site(rt, *operand.call, evaluated)) {
@@ -558,6 +555,15 @@ Result<Flow> PreparedBody::operand_flow(Runtime& rt, PreparedOperand const& oper
         break;
     }
     return eval_value_or_flow(rt, *operand.expr);
+}
+
+// Every way out returns `flow` itself, which the compiler then builds in the caller's place.
+Result<Flow> PreparedBody::one_arg_call_flow(Runtime& rt, PreparedOperand const& operand) const
+{
+    Result<Flow> flow = eval_prepared_one_arg_call(rt, *operand.call, *m_operands[operand.argument]);
+    if (operand.span && operand.attach && flow.is_error()) [[unlikely]]
+        flow = attach_expr_span(flow.release_error(), *operand.span);
+    return flow;
 }
 
 // What `eval_binary` gives for an operator with a call among its operands.
