@@ -160,6 +160,7 @@ private:
     Result<Flow> one_arg_call_flow(Runtime&, PreparedOperand const&) const;
     Result<Flow> binary_flow(Runtime&, PreparedStatement const&) const;
     Result<Flow> run_return(Runtime&, PreparedStatement const&) const;
+    Result<Flow> binary_return(Runtime&, PreparedStatement const&) const;
     // The same once the stack is known to have room.
     Result<Flow> return_flow(Runtime&, PreparedStatement const&) const;
     Result<Flow> run_if(Runtime&, PreparedStatement const&) const;
@@ -587,6 +588,17 @@ Result<Flow> PreparedBody::binary_flow(Runtime& rt, PreparedStatement const& sta
         TRY(eval_binary_op_value(rt, binary.op, binary.op_span, left.release_value(), right.release_value())));
 }
 
+// Every way out returns `flow` itself, which the compiler then builds in the caller's place.
+Result<Flow> PreparedBody::binary_return(Runtime& rt, PreparedStatement const& statement) const
+{
+    Result<Flow> flow = binary_flow(rt, statement);
+    if (!flow.is_error())
+        flow = Flow::signal(FlowKind::Return, flow.value().release_value());
+    else if (statement.wrapper)
+        flow = attach_expr_span(flow.release_error(), *statement.wrapper);
+    return flow;
+}
+
 Result<Flow> PreparedBody::run_return(Runtime& rt, PreparedStatement const& statement) const
 {
     if (stack_nearly_exhausted())
@@ -605,15 +617,8 @@ Result<Flow> PreparedBody::return_flow(Runtime& rt, PreparedStatement const& sta
             return Flow::signal(FlowKind::Return, std::move(value));
         return eval_statement(rt, *statement.statement);
     }
-    case ReturnForm::Binary: {
-        auto flow = binary_flow(rt, statement);
-        if (flow.is_error()) {
-            if (statement.wrapper)
-                return attach_expr_span(flow.release_error(), *statement.wrapper);
-            return flow;
-        }
-        return Flow::signal(FlowKind::Return, flow.value().release_value());
-    }
+    case ReturnForm::Binary:
+        return binary_return(rt, statement);
     }
     return eval_statement(rt, *statement.statement);
 }
