@@ -480,20 +480,37 @@ public:
 
     // False when the general evaluator has to run the statement. `answer` gets what the call
     // answers when it is wanted.
-    bool run(Runtime& rt, Value* answer) const
+    [[gnu::flatten]] bool run(Runtime& rt, Value* answer) const { return m_pair ? insert_pair(rt, answer) : insert_item(rt, answer); }
+
+private:
+    [[gnu::always_inline]] bool insert_item(Runtime& rt, Value* answer) const
     {
         if (!fast_paths_on(rt) || !member_fast_paths_enabled() || rt.scopes.back().get() != m_frame)
             return false;
         Value& stored = m_frame->slot_at(m_slot)->value;
-        if (m_pair)
-            return insert_pair(rt, stored, answer);
         if (!stored.is(ValueKind::Array) && !stored.is(ValueKind::Object))
             return false;
         if (!hot_builtin_member_unshadowed(rt, stored, m_member))
             return false;
         Value item;
-        if (!read_item(rt, item))
-            return false;
+        if (m_literal) {
+            item = *m_literal;
+        } else if (m_loop_count) {
+            // What a bare `loop_count` reads while no script method takes the name.
+            if (loop_count_defined_by_script(rt))
+                return false;
+            item = Value::small_integer(rt.loop_counts.empty() ? 0 : rt.loop_counts.back());
+        } else if (m_variable) {
+            Value const* value = read_variable_in_place(rt, *m_variable);
+            if (!value)
+                return false;
+            item = *value;
+        } else {
+            auto value = m_integer->run(rt);
+            if (!value)
+                return false;
+            item = Value::small_integer(*value);
+        }
         if (stored.is(ValueKind::Array))
             stored.array_items_mut().push_back(std::move(item));
         else if (!collection_object_insert_one(stored, item))
@@ -503,7 +520,6 @@ public:
         return true;
     }
 
-private:
     ItemInsertion(ScopeFrame* frame, uint32_t slot, std::string_view member)
         : m_frame(frame), m_slot(slot), m_member(member)
     {
@@ -533,7 +549,8 @@ private:
         return true;
     }
 
-    // Reading the item has no effect, so a decline after it leaves nothing changed.
+    // As the item is read above, for a pair's second part. Reading it has no effect, so a
+    // decline after it leaves nothing changed.
     bool read_item(Runtime& rt, Value& item) const
     {
         if (m_literal) {
@@ -559,8 +576,11 @@ private:
 
     // Only a map held by the local takes the parts; any other receiver gets the pair the
     // general call builds.
-    bool insert_pair(Runtime& rt, Value& stored, Value* answer) const
+    [[gnu::noinline]] bool insert_pair(Runtime& rt, Value* answer) const
     {
+        if (!fast_paths_on(rt) || !member_fast_paths_enabled() || rt.scopes.back().get() != m_frame)
+            return false;
+        Value& stored = m_frame->slot_at(m_slot)->value;
         if (!stored.is(ValueKind::Map) || rt.pending_return || rt.pending_yield || !is_builtin_pair_call(rt, *m_pair)
             || stack_nearly_exhausted() || !hot_builtin_member_unshadowed(rt, stored, m_member))
             return false;
@@ -784,7 +804,7 @@ private:
 
     // An integer found and combined with an integer target; anything else declines, and the
     // lookup it did changed nothing.
-    Ran run_keyed(Runtime& rt) const
+    [[gnu::noinline]] Ran run_keyed(Runtime& rt) const
     {
         if (rt.scopes.back().get() != m_frame || !member_fast_paths_enabled() || rt.pending_return || rt.pending_yield
             || !integer_assign_op_may_take_fast_path(rt, *m_node))
