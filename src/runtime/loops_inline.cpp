@@ -480,7 +480,10 @@ public:
 
     // False when the general evaluator has to run the statement. `answer` gets what the call
     // answers when it is wanted.
-    [[gnu::flatten]] bool run(Runtime& rt, Value* answer) const { return m_pair ? insert_pair(rt, answer) : insert_item(rt, answer); }
+    [[gnu::flatten]] bool run(Runtime& rt, Value* answer) const
+    {
+        return m_pair ? insert_pair(rt, answer) : insert_item(rt, answer);
+    }
 
 private:
     [[gnu::always_inline]] bool insert_item(Runtime& rt, Value* answer) const
@@ -493,24 +496,8 @@ private:
         if (!hot_builtin_member_unshadowed(rt, stored, m_member))
             return false;
         Value item;
-        if (m_literal) {
-            item = *m_literal;
-        } else if (m_loop_count) {
-            // What a bare `loop_count` reads while no script method takes the name.
-            if (loop_count_defined_by_script(rt))
-                return false;
-            item = Value::small_integer(rt.loop_counts.empty() ? 0 : rt.loop_counts.back());
-        } else if (m_variable) {
-            Value const* value = read_variable_in_place(rt, *m_variable);
-            if (!value)
-                return false;
-            item = *value;
-        } else {
-            auto value = m_integer->run(rt);
-            if (!value)
-                return false;
-            item = Value::small_integer(*value);
-        }
+        if (!read_item(rt, item))
+            return false;
         if (stored.is(ValueKind::Array))
             stored.array_items_mut().push_back(std::move(item));
         else if (!collection_object_insert_one(stored, item))
@@ -549,8 +536,7 @@ private:
         return true;
     }
 
-    // As the item is read above, for a pair's second part. Reading it has no effect, so a
-    // decline after it leaves nothing changed.
+    // Reading the item has no effect, so a decline after it leaves nothing changed.
     bool read_item(Runtime& rt, Value& item) const
     {
         if (m_literal) {
