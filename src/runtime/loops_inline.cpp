@@ -6,6 +6,7 @@
 #include "runtime/assignment.h"
 #include "runtime/assignment_detail.h"
 #include "runtime/captures.h"
+#include "runtime/concatenation.h"
 #include "runtime/evaluator.h"
 #include "runtime/fast_eval.h"
 #include "runtime/loops.h"
@@ -463,30 +464,29 @@ public:
             return std::nullopt;
         ItemInsertion prepared(frame, uint32_t(*target->local_slot), canonical);
         Expr const& operand = call->args[0].value.unwrapped();
-        if (auto const* literal = operand.get_if<Literal>()) {
-            prepared.m_literal = &literal->value;
-        } else if (auto const* variable = operand.get_if<Variable>()) {
-            if (variable->scope != VarScope::Local)
+        // `pair(k, v)` with k joined from a string literal, for a map: the general insertion
+        // puts the two parts in without the pair between.
+        if (auto const* pair = operand.get_if<Call>(); pair && pair->args.size() == 2) {
+            auto const* key = pair->args[0].value.unwrapped().get_if<Binary>();
+            if (!key || !concatenation_prefix(*key) || !prepared.prepare_item(rt, pair->args[1].value, frame))
                 return std::nullopt;
-            prepared.m_variable = variable;
-        } else if (auto const* count = operand.get_if<Call>();
-                   count && count->args.empty()
-                   && (count->call_hint == CallHint::LoopCount
-                       || (count->call_hint == CallHint::None && count->name == "loop_count"))) {
-            prepared.m_loop_count = true;
-        } else if (integer_expression(operand)) {
-            prepared.m_integer = IntegerProgram::compile(rt, operand, frame);
-            if (!prepared.m_integer)
-                return std::nullopt;
-        } else {
-            return std::nullopt;
+            prepared.m_pair = pair;
+            return prepared;
         }
+        if (!prepared.prepare_item(rt, operand, frame))
+            return std::nullopt;
         return prepared;
     }
 
     // False when the general evaluator has to run the statement. `answer` gets what the call
     // answers when it is wanted.
-    bool run(Runtime& rt, Value* answer) const
+    [[gnu::flatten]] bool run(Runtime& rt, Value* answer) const
+    {
+        return m_pair ? insert_pair(rt, answer) : insert_item(rt, answer);
+    }
+
+private:
+    [[gnu::always_inline]] bool insert_item(Runtime& rt, Value* answer) const
     {
         if (!fast_paths_on(rt) || !member_fast_paths_enabled() || rt.scopes.back().get() != m_frame)
             return false;
@@ -496,6 +496,49 @@ public:
         if (!hot_builtin_member_unshadowed(rt, stored, m_member))
             return false;
         Value item;
+        if (!read_item(rt, item))
+            return false;
+        if (stored.is(ValueKind::Array))
+            stored.array_items_mut().push_back(std::move(item));
+        else if (!collection_object_insert_one(stored, item))
+            return false;
+        if (answer && rt.discard_depth == 0)
+            *answer = stored;
+        return true;
+    }
+
+    ItemInsertion(ScopeFrame* frame, uint32_t slot, std::string_view member)
+        : m_frame(frame), m_slot(slot), m_member(member)
+    {
+    }
+
+    bool prepare_item(Runtime& rt, Expr const& expr, ScopeFrame* frame)
+    {
+        Expr const& operand = expr.unwrapped();
+        if (auto const* literal = operand.get_if<Literal>()) {
+            m_literal = &literal->value;
+        } else if (auto const* variable = operand.get_if<Variable>()) {
+            if (variable->scope != VarScope::Local)
+                return false;
+            m_variable = variable;
+        } else if (auto const* count = operand.get_if<Call>();
+                   count && count->args.empty()
+                   && (count->call_hint == CallHint::LoopCount
+                       || (count->call_hint == CallHint::None && count->name == "loop_count"))) {
+            m_loop_count = true;
+        } else if (integer_expression(operand)) {
+            m_integer = IntegerProgram::compile(rt, operand, frame);
+            if (!m_integer)
+                return false;
+        } else {
+            return false;
+        }
+        return true;
+    }
+
+    // Reading the item has no effect, so a decline after it leaves nothing changed.
+    bool read_item(Runtime& rt, Value& item) const
+    {
         if (m_literal) {
             item = *m_literal;
         } else if (m_loop_count) {
@@ -514,19 +557,27 @@ public:
                 return false;
             item = Value::small_integer(*value);
         }
-        if (stored.is(ValueKind::Array))
-            stored.array_items_mut().push_back(std::move(item));
-        else if (!collection_object_insert_one(stored, item))
-            return false;
-        if (answer && rt.discard_depth == 0)
-            *answer = stored;
         return true;
     }
 
-private:
-    ItemInsertion(ScopeFrame* frame, uint32_t slot, std::string_view member)
-        : m_frame(frame), m_slot(slot), m_member(member)
+    // Only a map held by the local takes the parts; any other receiver gets the pair the
+    // general call builds.
+    [[gnu::noinline]] bool insert_pair(Runtime& rt, Value* answer) const
     {
+        if (!fast_paths_on(rt) || !member_fast_paths_enabled() || rt.scopes.back().get() != m_frame)
+            return false;
+        Value& stored = m_frame->slot_at(m_slot)->value;
+        if (!stored.is(ValueKind::Map) || rt.pending_return || rt.pending_yield || !is_builtin_pair_call(rt, *m_pair)
+            || stack_nearly_exhausted() || !hot_builtin_member_unshadowed(rt, stored, m_member))
+            return false;
+        std::string key;
+        Value item;
+        if (!eval_quick_concatenation_text(rt, m_pair->args[0].value, key) || !read_item(rt, item))
+            return false;
+        stored.map_insert_or_assign(std::move(key), std::move(item));
+        if (answer && rt.discard_depth == 0)
+            *answer = stored;
+        return true;
     }
 
     ScopeFrame* m_frame;
@@ -536,6 +587,7 @@ private:
     Variable const* m_variable = nullptr;
     bool m_loop_count = false;
     std::optional<IntegerProgram> m_integer;
+    Call const* m_pair = nullptr;
 };
 
 // A condition answered as the `if` answers it: a comparison of two flattened integer
@@ -656,9 +708,12 @@ public:
         auto const* call = assignment->value->unwrapped().get_if<TargetCall>();
         auto const* target = assignment_detail::target_variable(*assignment->target);
         auto const* receiver = call ? call->target->unwrapped().get_if<Variable>() : nullptr;
-        if (!call || !call->args.empty() || !target || target->scope != VarScope::Local || !receiver)
+        if (!call || !target || target->scope != VarScope::Local || !receiver)
             return std::nullopt;
         MemberAssignment prepared(assignment, wrapped ? wrapper : nullptr);
+        if (!call->args.empty())
+            return prepared.prepare_keyed(*call, *target, *receiver, frame) ? std::optional(std::move(prepared))
+                                                                           : std::nullopt;
         bool taking = call->method_hint == MemberHint::Get || (call->method_hint == MemberHint::None
             && names::normalized_eq(call->method, "get"));
         auto target_slot = exact_slot(frame, *target);
@@ -676,6 +731,8 @@ public:
     {
         if (!fast_paths_on(rt) || !rt.member_methods.empty() || stack_nearly_exhausted())
             return std::nullopt;
+        if (m_key)
+            return run_keyed(rt);
         if (m_frame && rt.scopes.back().get() == m_frame && member_fast_paths_enabled()
             && integer_assign_op_may_take_fast_path(rt, *m_node)) {
             Value const& target = m_frame->slot_at(m_target_slot)->value;
@@ -703,6 +760,53 @@ public:
 
 private:
     MemberAssignment(AssignOp const* node, Spanned const* wrapper) : m_node(node), m_wrapper(wrapper) {}
+
+    // `#x op= #m->find(k)` (or get, at) with k joined from a string literal, the map and the
+    // target in the loop's frame.
+    bool prepare_keyed(TargetCall const& call, Variable const& target, Variable const& receiver, ScopeFrame* frame)
+    {
+        std::string storage;
+        std::string_view member = call.method_hint != MemberHint::None ? member_hint_canonical_name(call.method_hint)
+                                                                       : names::normalize_cow(call.method, storage);
+        auto const* key = call.args.size() == 1 && !call.args[0].name ? call.args[0].value.unwrapped().get_if<Binary>()
+                                                                     : nullptr;
+        auto target_slot = exact_slot(frame, target);
+        auto receiver_slot = exact_slot(frame, receiver);
+        if (!key || !concatenation_prefix(*key) || call.method_quoted || !target_slot || !receiver_slot
+            || names::normalized_eq(receiver.name, "self"))
+            return false;
+        for (std::string_view name : { "find", "get", "at" }) {
+            if (member == name)
+                m_member = name;
+        }
+        if (m_member.empty())
+            return false;
+        m_frame = frame;
+        m_target_slot = *target_slot;
+        m_receiver_slot = *receiver_slot;
+        m_key = &call.args[0].value;
+        return true;
+    }
+
+    // An integer found and combined with an integer target; anything else declines, and the
+    // lookup it did changed nothing.
+    [[gnu::noinline]] Ran run_keyed(Runtime& rt) const
+    {
+        if (rt.scopes.back().get() != m_frame || !member_fast_paths_enabled() || rt.pending_return || rt.pending_yield
+            || !integer_assign_op_may_take_fast_path(rt, *m_node))
+            return std::nullopt;
+        Value const& target = m_frame->slot_at(m_target_slot)->value;
+        Value const& receiver = m_frame->slot_at(m_receiver_slot)->value;
+        if (!target.is(ValueKind::SmallInteger) || !receiver.is(ValueKind::Map))
+            return std::nullopt;
+        std::string key;
+        if (!eval_quick_concatenation_text(rt, *m_key, key))
+            return std::nullopt;
+        auto item = call_hot_map_lookup(rt, receiver, m_member, key);
+        if (!item || !store_integer(rt, target, *item))
+            return std::nullopt;
+        return Ran(Flow::normal());
+    }
 
     // Two integers combined and stored in the target's slot, as the assignment's in-place
     // integer store does; false, with nothing stored, where it would decline.
@@ -745,6 +849,8 @@ private:
     ScopeFrame* m_frame = nullptr;
     uint32_t m_target_slot = 0;
     uint32_t m_receiver_slot = 0;
+    Expr const* m_key = nullptr;
+    std::string_view m_member;
 };
 
 class BranchStatement;

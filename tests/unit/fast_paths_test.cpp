@@ -1151,6 +1151,55 @@ TEST(FastPaths, PreparedLocalOverLiteralOperatorsAnswerWhatTheGeneralPathAnswers
     }
 }
 
+// The prepared map statements give the same value, error (with its position) and output.
+TEST(FastPaths, PreparedMapStatementsAnswerAsTheGeneralPath)
+{
+    constexpr std::string_view cases[] = {
+        "local(m = map, t = 0); loop(5) => { #m->insert(pair('k' + loop_count, loop_count)) }; loop(5) => { #t += #m->find('k' + loop_count) }; #t + '|' + #m->size",
+        "local(m = map, t = 100); loop(3) => { #m->insert(pair('k' + loop_count, loop_count * 2)) }; loop(3) => { #t -= #m->get('k' + loop_count); #t *= #m->at('k' + loop_count) }; #t",
+        "local(m = map('k1' = 1), t = 0); loop(3) => { #t += #m->find('k' + loop_count) }; #t",
+        "local(m = map('k1' = 1, 'k2' = 'two'), t = 0); loop(2) => { #t += #m->find('k' + loop_count) }; #t",
+        "local(m = map('k1' = 2.5), t = 1); loop(1) => { #t += #m->find('k' + loop_count) }; #t",
+        "local(m = map('k1' = 0), t = 7); loop(1) => { #t /= #m->find('k' + loop_count) }; #t",
+        "local(m = map('k1' = 0), t = 7); loop(1) => { #t %= #m->find('k' + loop_count) }",
+        "local(m = map('k1' = 3), t = 'a'); loop(1) => { #t += #m->find('k' + loop_count) }; #t",
+        "local(m = map('k1' = 170141183460469231731687303715884105727), t = 1); loop(1) => { #t += #m->find('k' + loop_count) }; #t",
+        "local(a = array('k1', 'k2'), t = 0); loop(2) => { #t += #a->find('k' + loop_count) }; #t",
+        "local(s = 'k1k2', t = 0); loop(2) => { #t += #s->find('k' + loop_count) }; #t",
+        "local(q = queue(), t = 0); loop(2) => { #q->insert(pair('k' + loop_count, 1)) }; #q->size",
+        "local(a = array); loop(2) => { #a->insert(pair('k' + loop_count, loop_count)) }; #a->get(2)->first + #a->get(2)->second",
+        "local(s = 'x'); loop(2) => { #s->insert(pair('k' + loop_count, loop_count)) }; #s",
+        "define pair(a, b) => { #a + '/' + #b }; local(m = map, a = array); loop(2) => { #a->insert(pair('k' + loop_count, 1)) }; #a->join(',')",
+        "define pair(a, b) => { #a + '/' + #b }; local(m = map); loop(2) => { #m->insert(pair('k' + loop_count, 1)) }; #m->keys->join(',')",
+        "define map->insert(x) => { 'mine' }; local(m = map); loop(2) => { #m->insert(pair('k' + loop_count, 1)) }; #m->size",
+        "define map->find(k) => { 10 }; local(m = map('k1' = 1), t = 0); loop(2) => { #t += #m->find('k' + loop_count) }; #t",
+        "define integer->'+'(o) => 40; local(m = map('k1' = 1), t = 0); loop(2) => { #t += #m->find('k' + loop_count) }; #t",
+        "define string->'+'(o) => 'z'; local(m = map('z' = 5), t = 0); loop(2) => { #t += #m->find('k' + loop_count) }; #t",
+        "define string->'+'(o) => 'z'; local(m = map); loop(2) => { #m->insert(pair('k' + loop_count, 1)) }; #m->keys->join(',')",
+        "define loop_count() => { 9 }; local(m = map, t = 0); loop(2) => { #m->insert(pair('k' + loop_count, loop_count)) }; loop(2) => { #t += #m->find('k' + loop_count) }; #m->keys->join(',') + #t",
+        "local(m = map); local(r = loop(2) => { #m->insert(pair('k' + loop_count, loop_count)) }); #r",
+        "local(m = map); loop(2) => { #m->insert(pair('k' + loop_count, 1)); #m->size }",
+        "local(m = map, n = 'x'); loop(2) => { #m->insert(pair('k' + #n, loop_count)) }; #m->find('kx') + #m->size",
+        "local(m = map, v = 'val'); loop(2) => { #m->insert(pair('k' + loop_count, #v)) }; #m->find('k2')",
+        "local(m = map); loop(2) => { #m->insert(pair('k' + loop_count, 'lit')) }; #m->find('k1')",
+        "local(m = map); loop(3) => { #m->insert(pair('k' + loop_count, loop_count * loop_count)) }; #m->find('k3')",
+        "local(m = map('k1' = 1, 'k2' = 2), t = 0); loop(3) => { #t += #m->find('k' + loop_count); if (loop_count == 1) { #m = array('k2', 'k3') } }; #t",
+        "local(m = map('k1' = 1, 'k2' = 2), t = 0); loop(2) => { #t += #m->find('k' + loop_count); if (loop_count == 1) { #t = 'a' } }; #t",
+        "local(m = map, t = 0); loop(3) => { #m->insert(pair('k' + loop_count, loop_count)); if (loop_count == 2) { #m = array } }; #m->size",
+        "local(error_code = 0, m = map('k1' = 4)); loop(1) => { #error_code += #m->find('k' + loop_count) }; #error_code + '/' + error_code",
+        "local(m = map('k1' = 1), t = 0); loop(2) => { #t += #m->find('k' + loop_count) + 1 }; #t",
+        "local(m = map('k1' = 1), t = 0); loop(2) => { #t += #m->find('k' + (loop_count / 0)) }; #t",
+        "local(m = map, t = 0); loop(2) => { #m->insert(pair('k' + (loop_count / 0), 1)) }; #m->size",
+        "local(m = map, t = 0); loop(2) => { #m->insert(pair('k' + loop_count, loop_count / 0)) }; #m->size",
+    };
+    for (auto const& source : cases) {
+        Outcome fast = run(source, true);
+        Outcome general = run(source, false);
+        EXPECT_EQ(fast.result, general.result) << source;
+        EXPECT_EQ(fast.output, general.output) << source;
+    }
+}
+
 }
 
 }
