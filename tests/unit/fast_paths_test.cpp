@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 
 namespace tanvo {
@@ -32,6 +33,16 @@ Outcome run(std::string_view source, bool fast)
 
 // Every case gives the same value, error (with its position) and output with the fast paths
 // off and on.
+void expect_same_both_ways(std::span<std::string_view const> cases)
+{
+    for (auto source : cases) {
+        Outcome general = run(source, false);
+        Outcome fast = run(source, true);
+        EXPECT_EQ(fast.result, general.result) << source;
+        EXPECT_EQ(fast.output, general.output) << source;
+    }
+}
+
 TEST(FastPaths, AnswerWhatTheGeneralPathAnswers)
 {
     constexpr std::string_view cases[] = {
@@ -480,12 +491,7 @@ TEST(FastPaths, AnswerWhatTheGeneralPathAnswers)
         "local(m = map); loop(100) => { #m->insert(pair('k' + loop_count, loop_count)) }; local(t = 0); "
         "loop(100) => { #t += #m->find('k' + loop_count) }; #t",
     };
-    for (auto source : cases) {
-        Outcome general = run(source, false);
-        Outcome fast = run(source, true);
-        EXPECT_EQ(fast.result, general.result) << source;
-        EXPECT_EQ(fast.output, general.output) << source;
-    }
+    expect_same_both_ways(cases);
 }
 
 // The cases whose expected answers are fixed, so that a fault shared by both paths shows too.
@@ -800,12 +806,7 @@ TEST(FastPaths, PreparedLoopStoresAnswerAsTheGeneralStore)
         "local(web_request = 0); loop(2) => { #web_request = loop_count }; var('web_request')",
         "local(webresponse = 0); loop(2) => { #webresponse += loop_count }; var('web_response')",
     };
-    for (auto source : cases) {
-        Outcome general = run(source, false);
-        Outcome fast = run(source, true);
-        EXPECT_EQ(fast.result, general.result) << source;
-        EXPECT_EQ(fast.output, general.output) << source;
-    }
+    expect_same_both_ways(cases);
 }
 
 // Method bodies run in prepared form: branches with integer conditions, returns of locals, of
@@ -895,12 +896,7 @@ TEST(FastPaths, PreparedBodiesAnswerWhatTheGeneralPathAnswers)
         "define f(n) => { if (#n < 1) { return 0 }; return f(#n - 1) + 1 }; loop(3) => { f(loop_count) }; f(4)",
         "define f(n) => { if (#n < 1) { return 0 }; return f(#n - 1) + 1 }; local(s = 0); loop(4) => { #s += f(loop_count) }; #s",
     };
-    for (auto source : cases) {
-        Outcome general = run(source, false);
-        Outcome fast = run(source, true);
-        EXPECT_EQ(fast.result, general.result) << source;
-        EXPECT_EQ(fast.output, general.output) << source;
-    }
+    expect_same_both_ways(cases);
 }
 // The direct invocation turns other members away by their length before it normalises them; a
 // capture is invoked under every spelling of `invoke` and `run`.
@@ -1093,12 +1089,7 @@ TEST(FastPaths, PreparedLoopStatementsAnswerAsTheGeneralPath)
         "loop(3) => { #a->insert(loop_count); if (loop_count == 2) { mk() } }; #a",
         "local(a = array()); loop(2) => { loop(-from=5, -to=6) => { #a->insert(loop_count) }; #a->insert(loop_count) }; #a",
     };
-    for (auto source : cases) {
-        Outcome general = run(source, false);
-        Outcome fast = run(source, true);
-        EXPECT_EQ(fast.result, general.result) << source;
-        EXPECT_EQ(fast.output, general.output) << source;
-    }
+    expect_same_both_ways(cases);
 }
 
 // Fixed answers for the prepared statements, so that a fault both paths share shows too.
@@ -1143,12 +1134,7 @@ TEST(FastPaths, PreparedLocalOverLiteralOperatorsAnswerWhatTheGeneralPathAnswers
         "define f(n) => { if (#n < 2) { return #n + 1 }; return #n - 1 }; define integer->'-'(o) => 'm'; f(1) + f(5)",
         "define f(n) => { if (#n < 2) { return #n + 1 }; return #n - 1 }; f(1) + ' ' + f(9223372036854775807 + 1)",
     };
-    for (auto source : cases) {
-        Outcome general = run(source, false);
-        Outcome fast = run(source, true);
-        EXPECT_EQ(fast.result, general.result) << source;
-        EXPECT_EQ(fast.output, general.output) << source;
-    }
+    expect_same_both_ways(cases);
 }
 
 // The prepared map statements give the same value, error (with its position) and output.
@@ -1192,12 +1178,7 @@ TEST(FastPaths, PreparedMapStatementsAnswerAsTheGeneralPath)
         "local(m = map, t = 0); loop(2) => { #m->insert(pair('k' + (loop_count / 0), 1)) }; #m->size",
         "local(m = map, t = 0); loop(2) => { #m->insert(pair('k' + loop_count, loop_count / 0)) }; #m->size",
     };
-    for (auto const& source : cases) {
-        Outcome fast = run(source, true);
-        Outcome general = run(source, false);
-        EXPECT_EQ(fast.result, general.result) << source;
-        EXPECT_EQ(fast.output, general.output) << source;
-    }
+    expect_same_both_ways(cases);
 }
 
 }
