@@ -22,42 +22,6 @@ namespace {
 constexpr int DEPTH_LIMIT = 64;
 constexpr i128 SMALLEST = i128(1) << 127;
 
-enum class Op : uint8_t { None, Add, Sub, Mul, Div, Rem, Lt, Gt, Le, Ge, Eq, Ne };
-
-Op operator_of(std::string_view op)
-{
-    switch (op.size()) {
-    case 1:
-        switch (op[0]) {
-        case '+': return Op::Add;
-        case '-': return Op::Sub;
-        case '*': return Op::Mul;
-        case '/': return Op::Div;
-        case '%': return Op::Rem;
-        case '<': return Op::Lt;
-        case '>': return Op::Gt;
-        }
-        return Op::None;
-    case 2:
-        if (op == "<=")
-            return Op::Le;
-        if (op == ">=")
-            return Op::Ge;
-        if (op == "==")
-            return Op::Eq;
-        if (op == "!=")
-            return Op::Ne;
-        return Op::None;
-    case 3:
-        if (op == "===")
-            return Op::Eq;
-        if (op == "!==")
-            return Op::Ne;
-        return Op::None;
-    }
-    return Op::None;
-}
-
 // A slot's name and the name on the node that reads it are nearly always spelled alike and
 // short, so the bytes are compared inline; a first difference leaves the rest to the
 // case-insensitive comparison.
@@ -73,8 +37,6 @@ Op operator_of(std::string_view op)
     return true;
 }
 
-bool is_arithmetic(Op op) { return op >= Op::Add && op <= Op::Rem; }
-bool is_comparison(Op op) { return op >= Op::Lt; }
 
 bool is_not(std::string_view op) { return op == "!" || names::normalized_eq(op, "not"); }
 
@@ -87,35 +49,13 @@ std::optional<i128> integer_of(Value const& value)
     return std::nullopt;
 }
 
-char arithmetic_char(Op op)
-{
-    switch (op) {
-    case Op::Add: return '+';
-    case Op::Sub: return '-';
-    case Op::Mul: return '*';
-    case Op::Div: return '/';
-    case Op::Rem: return '%';
-    default: return 0;
-    }
-}
 
 // Nothing on overflow or on a divisor that the general operator has to judge.
-std::optional<i128> arithmetic(Op op, i128 left, i128 right)
+std::optional<i128> arithmetic(IntegerOp op, i128 left, i128 right)
 {
     return integer_arithmetic(arithmetic_char(op), left, right);
 }
 
-bool comparison(Op op, i128 left, i128 right)
-{
-    switch (op) {
-    case Op::Lt: return left < right;
-    case Op::Gt: return left > right;
-    case Op::Le: return left <= right;
-    case Op::Ge: return left >= right;
-    case Op::Eq: return left == right;
-    default: return left != right;
-    }
-}
 
 // Definitions are never taken back, so the answer only has to be renewed after a new one.
 bool script_defines_loop_count(Runtime const& rt)
@@ -206,7 +146,7 @@ std::optional<i128> i128_expr(Runtime const& rt, Expr const& expr, int depth)
     }
     case ExprKind::Binary: {
         auto const& binary = node.as<Binary>();
-        Op op = operator_of(binary.op);
+        IntegerOp op = integer_op_of(binary.op);
         if (!is_arithmetic(op) || !operator_unshadowed(rt, binary.op))
             return std::nullopt;
         auto left = i128_expr(rt, *binary.left, depth + 1);
@@ -283,7 +223,7 @@ Narrow narrow_node(Runtime const& rt, Expr const& node, int depth, int64_t& out)
     }
     case ExprKind::Binary: {
         auto const& binary = node.as<Binary>();
-        Op op = operator_of(binary.op);
+        IntegerOp op = integer_op_of(binary.op);
         if (!is_arithmetic(op) || !operator_unshadowed(rt, binary.op))
             return Narrow::Declined;
         int64_t left = 0, right = 0;
@@ -446,14 +386,14 @@ std::optional<i128> eval_i128_expr(Runtime const& rt, Expr const& expr)
 Result<std::optional<Value>> eval_plain_integer_binary_value(Runtime const& rt, std::string_view op_text,
     Expr const& left_expr, Expr const& right_expr)
 {
-    Op op = operator_of(op_text);
-    if (op == Op::None)
+    IntegerOp op = integer_op_of(op_text);
+    if (op == IntegerOp::None)
         return std::optional<Value> {};
     int64_t narrow_left = 0, narrow_right = 0, narrow_result = 0;
     switch (narrow_operands(rt, left_expr, right_expr, narrow_left, narrow_right)) {
     case Narrow::Answered:
         if (is_comparison(op))
-            return std::optional<Value>(Value::boolean(comparison(op, narrow_left, narrow_right)));
+            return std::optional<Value>(Value::boolean(integer_comparison<i128>(op, narrow_left, narrow_right)));
         if (narrow_arithmetic(arithmetic_char(op), narrow_left, narrow_right, narrow_result))
             return std::optional<Value>(Value::small_integer(narrow_result));
         break;  // an overflow or a zero divisor is judged below
@@ -469,9 +409,9 @@ Result<std::optional<Value>> eval_plain_integer_binary_value(Runtime const& rt, 
     if (!right)
         return std::optional<Value> {};
     if (is_comparison(op))
-        return std::optional<Value>(Value::boolean(comparison(op, *left, *right)));
-    if ((op == Op::Div || op == Op::Rem) && *right == 0)
-        return TanvoError(op == Op::Div ? "operator `/` cannot divide by zero" : "operator `%` cannot divide by zero");
+        return std::optional<Value>(Value::boolean(integer_comparison<i128>(op, *left, *right)));
+    if ((op == IntegerOp::Div || op == IntegerOp::Rem) && *right == 0)
+        return TanvoError(op == IntegerOp::Div ? "operator `/` cannot divide by zero" : "operator `%` cannot divide by zero");
     auto result = arithmetic(op, *left, *right);
     if (!result)
         return std::optional<Value> {};
@@ -511,12 +451,12 @@ std::optional<bool> eval_plain_truthy_expr(Runtime const& rt, Expr const& expr)
     }
     case ExprKind::Binary: {
         auto const& binary = node.as<Binary>();
-        Op op = operator_of(binary.op);
+        IntegerOp op = integer_op_of(binary.op);
         if (!is_comparison(op) || !operator_unshadowed(rt, binary.op))
             return std::nullopt;
         int64_t narrow_left = 0, narrow_right = 0;
         switch (narrow_operands(rt, *binary.left, *binary.right, narrow_left, narrow_right)) {
-        case Narrow::Answered: return comparison(op, narrow_left, narrow_right);
+        case Narrow::Answered: return integer_comparison<i128>(op, narrow_left, narrow_right);
         case Narrow::Declined: return std::nullopt;
         case Narrow::Wide: break;
         }
@@ -526,7 +466,7 @@ std::optional<bool> eval_plain_truthy_expr(Runtime const& rt, Expr const& expr)
         auto right = i128_expr(rt, *binary.right, 0);
         if (!right)
             return std::nullopt;
-        return comparison(op, *left, *right);
+        return integer_comparison<i128>(op, *left, *right);
     }
     default:
         return std::nullopt;
@@ -641,7 +581,7 @@ bool IntegerProgram::add(Runtime const& rt, Expr const& expr, int depth)
     }
     case ExprKind::Binary: {
         auto const& binary = node.as<Binary>();
-        Op op = operator_of(binary.op);
+        IntegerOp op = integer_op_of(binary.op);
         if (!is_arithmetic(op) || !integer_binary_operator_unshadowed(rt, binary.op))
             return false;
         if (!add(rt, *binary.left, depth + 1) || !add(rt, *binary.right, depth + 1))

@@ -81,6 +81,72 @@ inline Result<std::optional<bool>> eval_hot_truthy_expr(Runtime& rt, ast::Expr c
     return eval_truthy_past_plain(rt, expr);
 }
 
+// The integer operators of the fast evaluators, by their written form.
+enum class IntegerOp : uint8_t { None, Add, Sub, Mul, Div, Rem, Lt, Gt, Le, Ge, Eq, Ne };
+
+inline IntegerOp integer_op_of(std::string_view op)
+{
+    switch (op.size()) {
+    case 1:
+        switch (op[0]) {
+        case '+': return IntegerOp::Add;
+        case '-': return IntegerOp::Sub;
+        case '*': return IntegerOp::Mul;
+        case '/': return IntegerOp::Div;
+        case '%': return IntegerOp::Rem;
+        case '<': return IntegerOp::Lt;
+        case '>': return IntegerOp::Gt;
+        }
+        return IntegerOp::None;
+    case 2:
+        if (op == "<=")
+            return IntegerOp::Le;
+        if (op == ">=")
+            return IntegerOp::Ge;
+        if (op == "==")
+            return IntegerOp::Eq;
+        if (op == "!=")
+            return IntegerOp::Ne;
+        return IntegerOp::None;
+    case 3:
+        if (op == "===")
+            return IntegerOp::Eq;
+        if (op == "!==")
+            return IntegerOp::Ne;
+        return IntegerOp::None;
+    }
+    return IntegerOp::None;
+}
+
+inline bool is_arithmetic(IntegerOp op) { return op >= IntegerOp::Add && op <= IntegerOp::Rem; }
+inline bool is_comparison(IntegerOp op) { return op >= IntegerOp::Lt; }
+
+// The character `integer_arithmetic` and `narrow_arithmetic` take; 0 for a comparison.
+inline char arithmetic_char(IntegerOp op)
+{
+    switch (op) {
+    case IntegerOp::Add: return '+';
+    case IntegerOp::Sub: return '-';
+    case IntegerOp::Mul: return '*';
+    case IntegerOp::Div: return '/';
+    case IntegerOp::Rem: return '%';
+    default: return 0;
+    }
+}
+
+template<typename Integer>
+[[gnu::always_inline]] inline bool integer_comparison(IntegerOp op, Integer left, Integer right)
+{
+    switch (op) {
+    case IntegerOp::Lt: return left < right;
+    case IntegerOp::Gt: return left > right;
+    case IntegerOp::Le: return left <= right;
+    case IntegerOp::Ge: return left >= right;
+    case IntegerOp::Eq: return left == right;
+    default: return left != right;
+    }
+}
+
 // `a op b` in 64 bits; false where the 128-bit arithmetic or the general operator decides.
 [[gnu::always_inline]] inline bool narrow_arithmetic(char op, int64_t a, int64_t b, int64_t& out)
 {

@@ -25,44 +25,14 @@ namespace {
 constexpr int PURE_DEPTH_LIMIT = 8;
 constexpr uint32_t NONE = UINT32_MAX;
 
-enum class Compare : uint8_t { None, Lt, Gt, Le, Ge, Eq, Ne };
-
 // Only the operators of one or two characters: no script operator hides those while
 // `has_operator_members` is clear, so that one mark decides for all of them.
-char arithmetic_of(std::string_view op)
-{
-    if (op.size() == 1 && (op[0] == '+' || op[0] == '-' || op[0] == '*' || op[0] == '/' || op[0] == '%'))
-        return op[0];
-    return 0;
-}
+char arithmetic_of(std::string_view op) { return op.size() == 1 ? arithmetic_char(integer_op_of(op)) : 0; }
 
-Compare comparison_of(std::string_view op)
+IntegerOp comparison_of(std::string_view op)
 {
-    if (op == "<")
-        return Compare::Lt;
-    if (op == ">")
-        return Compare::Gt;
-    if (op == "<=")
-        return Compare::Le;
-    if (op == ">=")
-        return Compare::Ge;
-    if (op == "==")
-        return Compare::Eq;
-    if (op == "!=")
-        return Compare::Ne;
-    return Compare::None;
-}
-
-bool compare(Compare op, int64_t left, int64_t right)
-{
-    switch (op) {
-    case Compare::Lt: return left < right;
-    case Compare::Gt: return left > right;
-    case Compare::Le: return left <= right;
-    case Compare::Ge: return left >= right;
-    case Compare::Eq: return left == right;
-    default: return left != right;
-    }
+    IntegerOp known = op.size() <= 2 ? integer_op_of(op) : IntegerOp::None;
+    return is_comparison(known) ? known : IntegerOp::None;
 }
 
 // A node of integer arithmetic over locals and literals.
@@ -70,7 +40,7 @@ struct PureNode {
     enum class Kind : uint8_t { Local, Constant, Arithmetic, Comparison };
     Kind kind = Kind::Constant;
     char op = 0;
-    Compare comparison = Compare::None;
+    IntegerOp comparison = IntegerOp::None;
     // A local's read; on an operator, its left operand when the right one is `constant`.
     Variable const* variable = nullptr;
     int64_t constant = 0;
@@ -239,8 +209,8 @@ uint32_t PreparedBody::pure_root(Expr const& expr)
     auto const* binary = expr.unwrapped().get_if<Binary>();
     if (!binary)
         return NONE;
-    Compare comparison = comparison_of(binary->op);
-    if (comparison == Compare::None)
+    IntegerOp comparison = comparison_of(binary->op);
+    if (comparison == IntegerOp::None)
         return pure_integer_node(expr, 0);
     uint32_t left = pure_integer_node(*binary->left, 1);
     if (left == NONE)
@@ -307,7 +277,7 @@ bool PreparedBody::prepare_return(Expr const& statement, PreparedStatement& prep
         }
     }
     auto const* binary = node.get_if<Binary>();
-    if (!binary || (!arithmetic_of(binary->op) && comparison_of(binary->op) == Compare::None))
+    if (!binary || (!arithmetic_of(binary->op) && comparison_of(binary->op) == IntegerOp::None))
         return false;
     // The operator runs under at most one wrapper, which gives an error its position.
     auto const* wrapper = operand_expr.get_if<Spanned>();
@@ -492,7 +462,7 @@ bool PreparedBody::pure_truth(Runtime const& rt, uint32_t index, bool& out) cons
     int64_t left = 0, right = 0;
     if (!pure_operands(rt, node, left, right))
         return false;
-    out = compare(node.comparison, left, right);
+    out = integer_comparison(node.comparison, left, right);
     return true;
 }
 
