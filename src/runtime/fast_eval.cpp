@@ -70,9 +70,7 @@ bool script_defines_loop_count(Runtime const& rt)
 
 bool is_loop_count_call(Runtime const& rt, Call const& call)
 {
-    // A tree that was never lowered carries no hints.
-    bool named = call.call_hint == CallHint::LoopCount || (call.call_hint == CallHint::None && same_name("loop_count", call.name));
-    return named && call.args.empty() && !script_defines_loop_count(rt);
+    return is_loop_count_word(call) && !script_defines_loop_count(rt);
 }
 
 i128 innermost_loop_count(Runtime const& rt) { return rt.loop_counts.empty() ? i128(0) : rt.loop_counts.back(); }
@@ -363,6 +361,14 @@ std::optional<i128> wide_integer_arithmetic(char op, i128 left, i128 right)
 }
 
 std::optional<i128> eval_plain_i128_expr(Runtime const& rt, Expr const& expr) { return plain_i128_expr(rt, expr); }
+
+bool is_loop_count_word(Call const& call)
+{
+    // A tree that was never lowered carries no hints.
+    return call.args.empty()
+        && (call.call_hint == CallHint::LoopCount
+            || (call.call_hint == CallHint::None && same_name("loop_count", call.name)));
+}
 
 std::optional<i128> eval_loop_count_call(Runtime const& rt, Call const& call) { return loop_count_answer(rt, call); }
 

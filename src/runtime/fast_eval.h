@@ -56,6 +56,8 @@ inline std::optional<i128> integer_arithmetic(char op, i128 left, i128 right)
     return std::nullopt;
 }
 
+// Whether the call is the bare word `loop_count` as written, whoever answers it.
+bool is_loop_count_word(ast::Call const&);
 // The innermost loop's count for a bare `loop_count` that no script method takes; else nothing.
 std::optional<i128> eval_loop_count_call(Runtime const&, ast::Call const&);
 // Whether a script method named loop_count exists; cached per method generation.

@@ -521,10 +521,7 @@ private:
             if (variable->scope != VarScope::Local)
                 return false;
             m_variable = variable;
-        } else if (auto const* count = operand.get_if<Call>();
-                   count && count->args.empty()
-                   && (count->call_hint == CallHint::LoopCount
-                       || (count->call_hint == CallHint::None && count->name == "loop_count"))) {
+        } else if (auto const* count = operand.get_if<Call>(); count && is_loop_count_word(*count)) {
             m_loop_count = true;
         } else if (integer_expression(operand)) {
             m_integer = IntegerProgram::compile(rt, operand, frame);
