@@ -382,8 +382,7 @@ std::optional<Value> assignment_detail::eval_hot_bare_member_operand(Runtime& rt
     if (!call || !call->args.empty() || call->method_quoted || !fast_paths_on(rt) || !member_fast_paths_enabled())
         return std::nullopt;
     std::string storage;
-    std::string_view member = call->method_hint != MemberHint::None ? member_hint_canonical_name(call->method_hint)
-                                                                    : names::normalize_cow(call->method, storage);
+    std::string_view member = member_call_name(*call, storage);
     // These two are invocations, which the call takes before any member.
     if (member == "invoke" || member == "run" || is_self_receiver(rt, *call->target))
         return std::nullopt;
@@ -406,8 +405,7 @@ bool member_returns_updated_receiver_normalized(std::string_view member)
 Result<Flow> eval_member_call_with_writeback(Runtime& rt, TargetCall const& call)
 {
     std::string storage;
-    std::string_view member = call.method_hint != MemberHint::None ? member_hint_canonical_name(call.method_hint)
-                                                                   : names::normalize_cow(call.method, storage);
+    std::string_view member = member_call_name(call, storage);
     Expr const& receiver = *call.target;
     bool on_self = is_self_receiver(rt, receiver);
     std::optional<Value> evaluated;

@@ -96,8 +96,7 @@ std::optional<Result<Flow>> eval_direct_invoke(Runtime& rt, TargetCall const& ca
                                              : call.method.size() != 3 && call.method.size() != 6)
         return std::nullopt;
     std::string storage;
-    std::string_view member = call.method_hint != MemberHint::None ? member_hint_canonical_name(call.method_hint)
-                                                                   : names::normalize_cow(call.method, storage);
+    std::string_view member = member_call_name(call, storage);
     if (member != "invoke" && member != "run")
         return std::nullopt;
     auto receiver = given_block_receiver(rt, call, member);

@@ -92,14 +92,6 @@ bool listed(std::string_view const (&list)[N], std::string_view name)
     return false;
 }
 
-// The member name of a call: the hint's name, else the written one lower-cased.
-std::string_view member_name(TargetCall const& call, std::string& storage)
-{
-    if (call.method_hint != MemberHint::None)
-        return member_hint_canonical_name(call.method_hint);
-    return names::normalize_cow(call.method, storage);
-}
-
 std::string_view call_name(Call const& call, std::string& storage)
 {
     if (call.call_hint != CallHint::None)
@@ -988,7 +980,7 @@ bool statement_value_can_be_discarded(Expr const& statement)
         if (!call.target->unwrapped().is<Variable>())
             return false;
         std::string storage;
-        std::string_view name = member_name(call, storage);
+        std::string_view name = member_call_name(call, storage);
         return listed(DISCARDABLE_MEMBERS, name) || collection_mutator_writeback_candidate(name);
     }
     default:
@@ -1018,7 +1010,7 @@ bool template_statement_suppresses_output(Expr const& statement)
         return true;
     case ExprKind::TargetCall: {
         std::string storage;
-        return member_returns_updated_receiver_normalized(member_name(node.as<TargetCall>(), storage));
+        return member_returns_updated_receiver_normalized(member_call_name(node.as<TargetCall>(), storage));
     }
     case ExprKind::Block: {
         auto const& body = node.as<Block>().body;

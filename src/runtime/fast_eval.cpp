@@ -102,8 +102,7 @@ std::optional<i128> variable_size_answer(Runtime const& rt, TargetCall const& ca
     if (!variable)
         return std::nullopt;
     std::string storage;
-    std::string_view member = call.method_hint != MemberHint::None ? member_hint_canonical_name(call.method_hint)
-                                                                   : names::normalize_cow(call.method, storage);
+    std::string_view member = member_call_name(call, storage);
     return call_variable_hot_size_i128(rt, *variable, member);
 }
 

@@ -447,8 +447,7 @@ public:
         if (!call || !frame || call->method_quoted || call->args.size() != 1 || call->args[0].name)
             return std::nullopt;
         std::string storage;
-        std::string_view member = call->method_hint != MemberHint::None ? member_hint_canonical_name(call->method_hint)
-                                                                        : names::normalize_cow(call->method, storage);
+        std::string_view member = member_call_name(*call, storage);
         std::string_view canonical;
         for (std::string_view name : { "insert", "append", "push" }) {
             if (member == name)
@@ -763,8 +762,7 @@ private:
     bool prepare_keyed(TargetCall const& call, Variable const& target, Variable const& receiver, ScopeFrame* frame)
     {
         std::string storage;
-        std::string_view member = call.method_hint != MemberHint::None ? member_hint_canonical_name(call.method_hint)
-                                                                       : names::normalize_cow(call.method, storage);
+        std::string_view member = member_call_name(call, storage);
         auto const* key = call.args.size() == 1 && !call.args[0].name ? call.args[0].value.unwrapped().get_if<Binary>()
                                                                      : nullptr;
         auto target_slot = exact_slot(frame, target);
@@ -1127,8 +1125,7 @@ bool repeat_append_member(Runtime& rt, TargetCall const& call, uint64_t count)
     if (!literal || !target || names::normalized_eq(target->name, "self"))
         return false;
     std::string storage;
-    std::string_view member = call.method_hint != MemberHint::None ? member_hint_canonical_name(call.method_hint)
-                                                                   : names::normalize_cow(call.method, storage);
+    std::string_view member = member_call_name(call, storage);
     auto place = assignment_detail::find_variable_place(rt, *target);
     if (!place || !place->value->is(ValueKind::String))
         return false;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -50,6 +51,13 @@ ast::MemberHint member_hint_for_name(std::string_view name);
 // The lower-case name that a hint stands for; empty for None.
 std::string_view call_hint_canonical_name(ast::CallHint hint);
 std::string_view member_hint_canonical_name(ast::MemberHint hint);
+// The member name of a call: the hint's name, else the written one lower-cased.
+inline std::string_view member_call_name(ast::TargetCall const& call, std::string& storage)
+{
+    if (call.method_hint != ast::MemberHint::None)
+        return member_hint_canonical_name(call.method_hint);
+    return names::normalize_cow(call.method, storage);
+}
 
 // The number of lowered programs in the cache, for tests.
 size_t lowered_program_cache_size();
