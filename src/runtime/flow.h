@@ -40,6 +40,15 @@ public:
     Value& value() { return m_value; }
     // The loop signals always carry void.
     Value release_value() { return std::move(m_value); }
+    // In place of rebuilding the flow around its own value: a call ends the return that ended
+    // its body, and a return statement raises its operand's value.
+    void end_signal() { m_kind = FlowKind::Normal; }
+    void raise_return()
+    {
+        if (m_kind >= FlowKind::LoopAbort)
+            m_value = Value();
+        m_kind = FlowKind::Return;
+    }
 
 private:
     Flow(FlowKind kind, Value value) : m_value(std::move(value)), m_kind(kind) {}

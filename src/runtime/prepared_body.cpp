@@ -563,7 +563,7 @@ Result<Flow> PreparedBody::binary_return(Runtime& rt, PreparedStatement const& s
 {
     Result<Flow> flow = binary_flow(rt, statement);
     if (!flow.is_error())
-        flow = Flow::signal(FlowKind::Return, flow.value().release_value());
+        flow.value().raise_return();
     else if (statement.wrapper)
         flow = attach_expr_span(flow.release_error(), *statement.wrapper);
     return flow;
@@ -648,7 +648,7 @@ PreparedBody const* prepared_body_of(Runtime& rt, MethodDef const& method)
 
 Result<Flow> run_prepared_body(Runtime& rt, PreparedBody const& body) { return body.run(rt); }
 
-bool prepared_argument_value(Runtime const& rt, PreparedOperand const& operand, std::optional<Value>& value)
+bool prepared_argument_value(Runtime const& rt, PreparedOperand const& operand, Value& value)
 {
     return operand.body->quick_value(rt, operand, value);
 }

@@ -28,6 +28,6 @@ Result<Flow> run_prepared_body(Runtime&, PreparedBody const&);
 
 // A call argument that is a local read or integer arithmetic over locals and literals, answered
 // as the quick operand evaluator answers it; false, with `value` untouched, where that declines.
-bool prepared_argument_value(Runtime const&, PreparedOperand const&, std::optional<Value>& value);
+bool prepared_argument_value(Runtime const&, PreparedOperand const&, Value& value);
 
 }

@@ -218,20 +218,19 @@ private:
 
 // Whether the argument fits the parameter's type; the call declines, leaving the value in
 // `evaluated`, when it does not.
-bool one_arg_fits(Runtime& rt, ast::MethodDef const& method, std::optional<Value> const& evaluated)
+bool one_arg_fits(Runtime& rt, ast::MethodDef const& method, Value const& argument)
 {
     auto const& type = method.params[0].type_constraint;
-    return !type || value_type_match_score_for_dispatch(rt, *evaluated, *type);
+    return !type || value_type_match_score_for_dispatch(rt, argument, *type);
 }
 
-// The call once `one_arg_fits` holds.
+// The call once `one_arg_fits` holds; the frame takes the argument, leaving void.
 Result<Flow> run_fitting_one_arg(Runtime& rt, ast::MethodDef const& method, std::string_view param,
-    std::optional<Value>& evaluated, PreparedBody const* prepared)
+    Value& argument, PreparedBody const* prepared)
 {
     // The frame is popped before the outcome is looked at.
     auto flow = [&] {
-        MethodFrame frame(rt, ScopeFrame::new_scope_with_normalized_local_from(param, *evaluated));
-        evaluated.reset();
+        MethodFrame frame(rt, ScopeFrame::new_scope_with_normalized_local_from(param, argument));
         frame.push_no_block();
         // A collected body renders the values of its statements, which only the general list does.
         if (prepared && rt.collect_depth == 0 && fast_paths_on(rt))
@@ -252,17 +251,19 @@ Result<Flow> run_fitting_one_arg(Runtime& rt, ast::MethodDef const& method, std:
     }
     if (rt.pending_return || rt.pending_yield) [[unlikely]]
         outcome = flow_after_call(rt, outcome.release_value());
-    else if (outcome.is_signal())
-        outcome = Flow::normal(outcome.release_value());
+    else
+        outcome.end_signal();
     return flow;
 }
 
 std::optional<Result<Flow>> run_one_arg(Runtime& rt, ast::MethodDef const& method, std::string_view param,
     std::optional<Value>& evaluated, PreparedBody const* prepared)
 {
-    if (!one_arg_fits(rt, method, evaluated))
+    if (!one_arg_fits(rt, method, *evaluated))
         return std::nullopt;
-    return run_fitting_one_arg(rt, method, param, evaluated, prepared);
+    auto flow = run_fitting_one_arg(rt, method, param, *evaluated, prepared);
+    evaluated.reset();
+    return flow;
 }
 
 }
@@ -345,23 +346,33 @@ std::optional<Result<Flow>> eval_user_call_at_resolved_site(Runtime& rt, ast::Ca
 
 Result<Flow> eval_prepared_one_arg_call(Runtime& rt, ast::Call const& call, PreparedOperand const& argument)
 {
-    std::optional<Value> evaluated;
     ResolvedCallSite const& entry = site_entry(rt, call);
-    if (rt.unbound_methods.empty() || !site_holds(rt, entry, call))
+    if (rt.unbound_methods.empty() || !site_holds(rt, entry, call)) {
+        std::optional<Value> evaluated;
         return eval_call_past_site(rt, call, evaluated);
-    // A prepared argument only reads, so the entry can only have changed under a general one.
-    if (!prepared_argument_value(rt, argument, evaluated)) {
-        if (auto answer = eval_only_argument(rt, call, evaluated); answer.is_error())
-            return answer.release_error();
-        // As at any resolved site: the argument may have taken the entry or defined methods.
-        if (entry.site != &call || entry.generation != rt.registry.method_generation)
-            return eval_call_past_site(rt, call, evaluated);
     }
+    // A prepared argument only reads, so the entry can only have changed under a general one.
+    Value value;
+    if (prepared_argument_value(rt, argument, value)) [[likely]] {
+        {
+            // The body may replace the entry, but the definition stays in the method table.
+            BorrowedMethod borrowed(rt);
+            if (one_arg_fits(rt, *entry.method, value))
+                return run_fitting_one_arg(rt, *entry.method, entry.param, value, entry.prepared);
+        }
+        std::optional<Value> evaluated(std::move(value));
+        return eval_call_past_site(rt, call, evaluated);
+    }
+    std::optional<Value> evaluated;
+    if (auto answer = eval_only_argument(rt, call, evaluated); answer.is_error())
+        return answer.release_error();
+    // As at any resolved site: the argument may have taken the entry or defined methods.
+    if (entry.site != &call || entry.generation != rt.registry.method_generation)
+        return eval_call_past_site(rt, call, evaluated);
     {
-        // The body may replace the entry, but the definition stays in the method table.
         BorrowedMethod borrowed(rt);
-        if (one_arg_fits(rt, *entry.method, evaluated))
-            return run_fitting_one_arg(rt, *entry.method, entry.param, evaluated, entry.prepared);
+        if (one_arg_fits(rt, *entry.method, *evaluated))
+            return run_fitting_one_arg(rt, *entry.method, entry.param, *evaluated, entry.prepared);
     }
     return eval_call_past_site(rt, call, evaluated);
 }
