@@ -5,6 +5,7 @@
 #include "runtime/prepared_body.h"
 
 #include "ast.h"
+#include "runtime/call_frames.h"
 #include "runtime/evaluator.h"
 #include "runtime/fast_eval.h"
 #include "runtime/state.h"
@@ -493,6 +494,39 @@ bool PreparedBody::quick_value(Runtime const& rt, PreparedOperand const& operand
     return true;
 }
 
+// A site that holds a method of one untyped parameter with a prepared body runs the body here,
+// as the resolved-site call runs it; any other call goes that call's way. The argument only
+// reads, so the site is as it was checked when the frame takes it.
+Result<Flow> PreparedBody::one_arg_call_flow(Runtime& rt, PreparedOperand const& operand) const
+{
+    Call const& call = *operand.call;
+    ResolvedCallSite const& entry = site_entry(rt, call);
+    Value argument;
+    bool here = !rt.unbound_methods.empty() && site_holds(rt, entry, call) && entry.prepared
+        && !entry.method->params[0].type_constraint && rt.collect_depth == 0 && fast_paths_on(rt)
+        && quick_value(rt, *m_operands[operand.argument], argument);
+    if (!here) {
+        Result<Flow> flow = eval_prepared_one_arg_call(rt, call, *m_operands[operand.argument]);
+        if (operand.span && operand.attach && flow.is_error()) [[unlikely]]
+            flow = attach_expr_span(flow.release_error(), *operand.span);
+        return flow;
+    }
+    // The body may replace the entry, but the definition stays in the method table.
+    BorrowedMethod borrowed(rt);
+    MethodDef const& method = *entry.method;
+    PreparedBody const& body = *entry.prepared;
+    // Every way out returns `flow` itself, which the compiler then builds in the caller's place.
+    Result<Flow> flow = [&] {
+        MethodFrame frame(rt, ScopeFrame::new_scope_with_normalized_local_from(entry.param, argument));
+        frame.push_no_block();
+        return body.run(rt);
+    }();
+    settle_call_flow(rt, method, flow);
+    if (operand.span && operand.attach && flow.is_error()) [[unlikely]]
+        flow = attach_expr_span(flow.release_error(), *operand.span);
+    return flow;
+}
+
 // What `eval_value_or_flow` gives for the operand.
 Result<Flow> PreparedBody::operand_flow(Runtime& rt, PreparedOperand const& operand) const
 {
@@ -526,15 +560,6 @@ Result<Flow> PreparedBody::operand_flow(Runtime& rt, PreparedOperand const& oper
         break;
     }
     return eval_value_or_flow(rt, *operand.expr);
-}
-
-// Every way out returns `flow` itself, which the compiler then builds in the caller's place.
-Result<Flow> PreparedBody::one_arg_call_flow(Runtime& rt, PreparedOperand const& operand) const
-{
-    Result<Flow> flow = eval_prepared_one_arg_call(rt, *operand.call, *m_operands[operand.argument]);
-    if (operand.span && operand.attach && flow.is_error()) [[unlikely]]
-        flow = attach_expr_span(flow.release_error(), *operand.span);
-    return flow;
 }
 
 // What `eval_binary` gives for an operator with a call among its operands.

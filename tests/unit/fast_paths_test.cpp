@@ -837,6 +837,11 @@ TEST(FastPaths, PreparedBodiesAnswerWhatTheGeneralPathAnswers)
         "define f(n::integer) => { if (#n < 2) { return #n }; return f(#n - 1) + f(#n - 2) }; f(10)",
         "define f(n)::string => { if (#n < 2) { return #n }; return f(#n - 1) + f(#n - 2) }; f(3)",
         "define f(n)::integer => { if (#n < 2) { return #n }; return f(#n - 1) + f(#n - 2) }; f(6)",
+        // A callee whose own checks fail inside the caller's prepared operator.
+        "define f(n)::integer => { return #n }; define g(n) => { return f(#n) + 1 }; g(2) + g('a')",
+        "define f(n)::integer => { return #n }; define g(n) => { return #n + f(#n) }; g(2) + g('a')",
+        "define f(n) => { if (#n > 1) { return #n / 0 }; return #n }; define g(n) => { return f(#n) + 1 }; "
+        "g(1) + g(3)",
         // Redefinitions inside an argument, inside the body and between calls.
         "define g(n) => { define f(n) => { return #n * 100 }; return #n }; "
         "define f(n) => { if (#n < 1) { return 0 }; return f(g(#n - 1)) + #n }; f(3)",
