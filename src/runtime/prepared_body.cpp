@@ -430,6 +430,12 @@ namespace {
     case PureNode::Kind::Local:
         return narrow_integer(local_in_place(rt, *node.variable), out);
     case PureNode::Kind::Arithmetic:
+        // A local over a literal, the usual operator, is worked here; deeper ones nest by a call.
+        if (node.variable) {
+            int64_t left = 0;
+            return narrow_integer(local_in_place(rt, *node.variable), left)
+                && narrow_arithmetic(node.op, left, node.constant, out);
+        }
         return pure_arithmetic(rt, node, out);
     case PureNode::Kind::Comparison:
         return false;
@@ -455,7 +461,7 @@ bool PreparedBody::pure_arithmetic(Runtime const& rt, PureNode const& node, int6
     return pure_operands(rt, node, left, right) && narrow_arithmetic(node.op, left, right, out);
 }
 
-bool PreparedBody::pure_truth(Runtime const& rt, uint32_t index, bool& out) const
+[[gnu::always_inline]] inline bool PreparedBody::pure_truth(Runtime const& rt, uint32_t index, bool& out) const
 {
     if (rt.registry.has_operator_members)
         return false;
