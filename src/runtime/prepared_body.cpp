@@ -106,8 +106,15 @@ private:
     uint32_t operand(Expr const&);
     uint32_t pure_root(Expr const&);
     uint32_t pure_integer_node(Expr const&, int depth);
-    uint32_t add_operator_node(PureNode node)
+    // The operator's node once both operands have theirs; NONE when either does not fit.
+    uint32_t add_operator_node(Binary const& binary, PureNode node, int depth)
     {
+        node.left = pure_integer_node(*binary.left, depth);
+        if (node.left == NONE)
+            return NONE;
+        node.right = pure_integer_node(*binary.right, depth);
+        if (node.right == NONE)
+            return NONE;
         // The usual pair, a local over a literal, is kept in the operator's own node.
         PureNode const& first = m_nodes[node.left];
         PureNode const& second = m_nodes[node.right];
@@ -189,18 +196,10 @@ uint32_t PreparedBody::pure_integer_node(Expr const& expr, int depth)
     char op = arithmetic_of(binary->op);
     if (!op)
         return NONE;
-    uint32_t left = pure_integer_node(*binary->left, depth + 1);
-    if (left == NONE)
-        return NONE;
-    uint32_t right = pure_integer_node(*binary->right, depth + 1);
-    if (right == NONE)
-        return NONE;
     PureNode arithmetic;
     arithmetic.kind = PureNode::Kind::Arithmetic;
     arithmetic.op = op;
-    arithmetic.left = left;
-    arithmetic.right = right;
-    return add_operator_node(arithmetic);
+    return add_operator_node(*binary, arithmetic, depth + 1);
 }
 
 // An operator over integer operands; its left operand is one the quick operand evaluator hands
@@ -213,18 +212,10 @@ uint32_t PreparedBody::pure_root(Expr const& expr)
     IntegerOp comparison = comparison_of(binary->op);
     if (comparison == IntegerOp::None)
         return pure_integer_node(expr, 0);
-    uint32_t left = pure_integer_node(*binary->left, 1);
-    if (left == NONE)
-        return NONE;
-    uint32_t right = pure_integer_node(*binary->right, 1);
-    if (right == NONE)
-        return NONE;
     PureNode node;
     node.kind = PureNode::Kind::Comparison;
     node.comparison = comparison;
-    node.left = left;
-    node.right = right;
-    return add_operator_node(node);
+    return add_operator_node(*binary, node, 1);
 }
 
 uint32_t PreparedBody::operand(Expr const& expr)
