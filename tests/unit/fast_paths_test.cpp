@@ -43,6 +43,21 @@ void expect_same_both_ways(std::span<std::string_view const> cases)
     }
 }
 
+// A case whose answer is fixed, so that a fault both paths share shows too.
+struct KnownAnswer {
+    std::string_view source;
+    std::string_view result;
+};
+
+// Every case gives its fixed answer with the fast paths off and on.
+void expect_known_both_ways(std::span<KnownAnswer const> cases)
+{
+    for (auto const& c : cases) {
+        for (bool fast : { false, true })
+            EXPECT_EQ(run(c.source, fast).result, c.result) << c.source << (fast ? " (fast)" : " (general)");
+    }
+}
+
 TEST(FastPaths, AnswerWhatTheGeneralPathAnswers)
 {
     constexpr std::string_view cases[] = {
@@ -497,11 +512,7 @@ TEST(FastPaths, AnswerWhatTheGeneralPathAnswers)
 // The cases whose expected answers are fixed, so that a fault shared by both paths shows too.
 TEST(FastPaths, KnownAnswers)
 {
-    struct Case {
-        std::string_view source;
-        std::string_view result;
-    };
-    constexpr Case cases[] = {
+    constexpr KnownAnswer cases[] = {
         { "-7 / 2", "-3" },
         { "-7 % 2", "-1" },
         { "7 / 0", "error: operator `/` cannot divide by zero at 1:3" },
@@ -571,10 +582,7 @@ TEST(FastPaths, KnownAnswers)
         { "local(a = array(10, 20, 30)); #a->get(1.5 + 1.5) + ',' + #a->get('1' + 2)->type", "30,null" },
         { "define f(a) => { if (#a->get(2)) { #a->get(2) } else { 'no' } }; f(array(1, 'x')) + f(array(1, 0))", "xno" },
     };
-    for (auto const& c : cases) {
-        EXPECT_EQ(run(c.source, true).result, c.result) << c.source;
-        EXPECT_EQ(run(c.source, false).result, c.result) << c.source;
-    }
+    expect_known_both_ways(cases);
 }
 
 // A body that declares nothing runs in the current scope, so what it assigns outlives the loop;
@@ -907,11 +915,7 @@ TEST(FastPaths, PreparedBodiesAnswerWhatTheGeneralPathAnswers)
 // capture is invoked under every spelling of `invoke` and `run`.
 TEST(FastPaths, DirectInvocationTakesEverySpelling)
 {
-    struct Case {
-        std::string_view source;
-        std::string_view result;
-    };
-    constexpr Case cases[] = {
+    constexpr KnownAnswer cases[] = {
         { "#c = { #1 * 2 }; #c->Invoke(3)", "6" },
         { "#c = { #1 * 2 }; #c->RUN(4)", "8" },
         { "#c = { #1 * 2 }; #c->'invoke'(5)", "10" },
@@ -920,20 +924,13 @@ TEST(FastPaths, DirectInvocationTakesEverySpelling)
         { "#c = { #1 }; #c->invokes(5)", "error: unknown member method `invokes` at 1:18" },
         { "#c = { #1 }; #c->ru(5)", "error: unknown member method `ru` at 1:18" },
     };
-    for (auto const& c : cases) {
-        for (bool fast : { false, true })
-            EXPECT_EQ(run(c.source, fast).result, c.result) << c.source << (fast ? " (fast)" : " (general)");
-    }
+    expect_known_both_ways(cases);
 }
 // `loop_count` is known by its hint once lowered, under any case, and a script's own method of
 // that name still takes every spelling.
 TEST(FastPaths, LoopCountAnswersUnderEverySpelling)
 {
-    struct Case {
-        std::string_view source;
-        std::string_view result;
-    };
-    constexpr Case cases[] = {
+    constexpr KnownAnswer cases[] = {
         { "local(t = ''); loop(3) => { #t += 'k' + Loop_Count }; #t", "k1k2k3" },
         { "local(m = map); loop(2) => { #m->insert(pair('k' + LOOP_COUNT, loop_count * 10)) }; #m->find('k2')", "20" },
         { "local(t = 0); loop(4) => { #t += LOOP_COUNT % 3 }; #t", "4" },
@@ -944,10 +941,7 @@ TEST(FastPaths, LoopCountAnswersUnderEverySpelling)
         { "define LOOP_COUNT() => { 9 }; local(a = array()); loop(2) => { #a->insert(loop_count) }; #a->join(',')", "9,9" },
         { "local(t = 0); loop(3) => { if (loop_count > 1) { #t = loop_count * 2 } }; #t", "6" },
     };
-    for (auto const& c : cases) {
-        for (bool fast : { false, true })
-            EXPECT_EQ(run(c.source, fast).result, c.result) << c.source << (fast ? " (fast)" : " (general)");
-    }
+    expect_known_both_ways(cases);
 }
 
 // A body whose output is collected renders the values of its statements and keeps what they
@@ -1100,11 +1094,7 @@ TEST(FastPaths, PreparedLoopStatementsAnswerAsTheGeneralPath)
 // Fixed answers for the prepared statements, so that a fault both paths share shows too.
 TEST(FastPaths, PreparedLoopStatementsKnownAnswers)
 {
-    struct Case {
-        std::string_view source;
-        std::string_view result;
-    };
-    constexpr Case cases[] = {
+    constexpr KnownAnswer cases[] = {
         { "local(q = queue(), t = 0); loop(30) => { #q->insert(loop_count); if (loop_count % 3 == 0) { #t += #q->get } }; "
           "while (#q->size > 0) => { #t += #q->get }; #t",
             "465" },
@@ -1116,10 +1106,7 @@ TEST(FastPaths, PreparedLoopStatementsKnownAnswers)
             "321" },
         { "local(a = array()); loop(5) => { if (loop_count % 2 == 1) { #a->insert(loop_count * 10) } }; #a->size", "3" },
     };
-    for (auto const& c : cases) {
-        for (bool fast : { false, true })
-            EXPECT_EQ(run(c.source, fast).result, c.result) << c.source << (fast ? " (fast)" : " (general)");
-    }
+    expect_known_both_ways(cases);
 }
 
 // Operators over a local and a literal, in either order and nested, read the local straight from
