@@ -595,9 +595,9 @@ public:
         BranchCondition prepared;
         prepared.m_expr = &condition;
         auto const* binary = condition.unwrapped().get_if<Binary>();
-        static constexpr std::string_view COMPARISONS[] = { "<", ">", "<=", ">=", "==", "!=" };
-        if (!binary || std::ranges::find(COMPARISONS, binary->op) == std::end(COMPARISONS)
-            || !integer_binary_operator_unshadowed(rt, binary->op))
+        // The comparisons of one or two characters; the strict ones take the general `if`.
+        IntegerOp op = binary && binary->op.size() <= 2 ? integer_op_of(binary->op) : IntegerOp::None;
+        if (!is_comparison(op) || !integer_binary_operator_unshadowed(rt, binary->op))
             return prepared;
         auto left = IntegerProgram::compile(rt, *binary->left, frame);
         if (!left)
@@ -613,7 +613,7 @@ public:
                 return prepared;
         }
         prepared.m_left = std::move(left);
-        prepared.m_op = binary->op;
+        prepared.m_op = op;
         prepared.prepare_size(*binary->left, frame);
         return prepared;
     }
@@ -630,7 +630,7 @@ public:
                 left = m_left->run(rt);
             auto right = !left ? std::nullopt : m_constant ? m_constant : m_right->run(rt);
             if (right)
-                return std::optional(compare(*left, *right));
+                return std::optional(integer_comparison<i128>(m_op, *left, *right));
         }
         return eval_hot_truthy_expr(rt, *m_expr);
     }
@@ -662,26 +662,11 @@ private:
         m_size_member = member;
     }
 
-    bool compare(i128 left, i128 right) const
-    {
-        if (m_op == "<")
-            return left < right;
-        if (m_op == ">")
-            return left > right;
-        if (m_op == "<=")
-            return left <= right;
-        if (m_op == ">=")
-            return left >= right;
-        if (m_op == "==")
-            return left == right;
-        return left != right;
-    }
-
     Expr const* m_expr = nullptr;
     std::optional<IntegerProgram> m_left;
     std::optional<IntegerProgram> m_right;
     std::optional<i128> m_constant;
-    std::string_view m_op;
+    IntegerOp m_op = IntegerOp::None;
     ScopeFrame* m_size_frame = nullptr;
     uint32_t m_size_slot = 0;
     std::string_view m_size_member;
