@@ -394,17 +394,6 @@ Result<Flow> eval_conditional(Runtime& rt, Conditional const& conditional)
     return rt.eval_expr(truthy ? *conditional.then_expr : *conditional.else_expr);
 }
 
-// A statement that can neither define a variable nor make a capture nor run a statement in the
-// current frame. A block of such statements would only push an empty frame and merge nothing
-// back, so it runs in the enclosing frame.
-bool frame_free(Expr const& statement)
-{
-    Expr const& node = bare(statement);
-    if (auto const* answer = node.get_if<Return>())
-        return !answer->value || hot_member_expr_side_effect_free(*answer->value);
-    return hot_member_expr_side_effect_free(node);
-}
-
 Result<Flow> eval_branch_body(Runtime& rt, Expr const& body, bool fast)
 {
     if (auto const* block = body.get_if<Block>(); fast && block) {
@@ -440,15 +429,7 @@ Result<Flow> eval_if(Runtime& rt, If const& node)
     return Flow::normal();
 }
 
-Result<Flow> eval_block(Runtime& rt, Block const& block)
-{
-    rt.scopes.push_back(ScopeFrame::new_scope());
-    auto result = rt.eval_program_flow(block.body);
-    ScopeRef frame = std::move(rt.scopes.back());
-    rt.scopes.pop_back();
-    rt.merge_block_scope_into_parent(std::move(frame));
-    return result;
-}
+Result<Flow> eval_block(Runtime& rt, Block const& block) { return eval_in_block_frame(rt, block.body); }
 
 // An operator under at most one position wrapper, run as the dispatcher would run it: one step,
 // the wrapper's position on an error.
@@ -1046,6 +1027,27 @@ Expr const* legacy_bare_return_following_expr(Expr const& expr)
     if (operand.unwrapped().is<Return>())
         return &operand;
     return nullptr;
+}
+
+// A statement that can neither define a variable nor make a capture nor run a statement in the
+// current frame. A block of such statements would only push an empty frame and merge nothing
+// back, so it runs in the enclosing frame.
+bool frame_free(Expr const& statement)
+{
+    Expr const& node = statement.unwrapped();
+    if (auto const* answer = node.get_if<Return>())
+        return !answer->value || hot_member_expr_side_effect_free(*answer->value);
+    return hot_member_expr_side_effect_free(node);
+}
+
+Result<Flow> eval_in_block_frame(Runtime& rt, std::span<Expr const> statements)
+{
+    rt.scopes.push_back(ScopeFrame::new_scope());
+    auto result = rt.eval_program_flow(statements);
+    ScopeRef frame = std::move(rt.scopes.back());
+    rt.scopes.pop_back();
+    rt.merge_block_scope_into_parent(std::move(frame));
+    return result;
 }
 
 }

@@ -38,6 +38,12 @@ Result<Flow> eval_statement(Runtime&, ast::Expr const&);
 Result<Flow> eval_call_past_site(Runtime&, ast::Call const&, std::optional<Value>& evaluated);
 
 
+// Whether a block of such statements may run in the enclosing frame: none of them can define a
+// variable, make a capture or run a statement in the current frame.
+bool frame_free(ast::Expr const& statement);
+// Statements in a frame of their own, merged back into the enclosing one after them, as a block runs.
+Result<Flow> eval_in_block_frame(Runtime&, std::span<ast::Expr const> statements);
+
 // A return or yield raised inside a finished call becomes the call's flow.
 Flow flow_after_call(Runtime&, Value value);
 

@@ -962,25 +962,12 @@ private:
             auto rest = statements.subspan(from);
             if (in_place)
                 return rt.eval_program_flow(rest);
-            rt.scopes.push_back(ScopeFrame::new_scope());
-            auto result = rt.eval_program_flow(rest);
-            ScopeRef frame = std::move(rt.scopes.back());
-            rt.scopes.pop_back();
-            rt.merge_block_scope_into_parent(std::move(frame));
+            auto result = eval_in_block_frame(rt, rest);
             if (result.is_error() && wrapper && should_attach_runtime_span(*wrapper->expr))
                 return attach_expr_span(result.release_error(), wrapper->span);
             return result;
         }
     };
-
-    // As `frame_free` in the evaluator decides it.
-    static bool frame_free(Expr const& statement)
-    {
-        Expr const& node = statement.unwrapped();
-        if (auto const* answer = node.get_if<Return>())
-            return !answer->value || hot_member_expr_side_effect_free(*answer->value);
-        return hot_member_expr_side_effect_free(node);
-    }
 
     Ran finish(Ran ran) const
     {
