@@ -1,7 +1,7 @@
 // The value-graph reader over maps built from the fuzz bytes. A graph it accepts must write back
 // and read back again, and the second writing must equal the first.
 #include "bigint.h"
-#include "runtime/value_graph.h"
+#include "runtime/objects/value_graph.h"
 #include "value.h"
 
 #include <cmath>

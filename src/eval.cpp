@@ -2,7 +2,7 @@
 // repetition and ranges; comparisons route to eval_compare.cpp.
 #include "eval.h"
 
-#include "runtime/time_helpers.h"
+#include "runtime/dates/time_helpers.h"
 
 #include <cmath>
 #include <string>

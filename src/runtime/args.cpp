@@ -1,7 +1,7 @@
 // The argument accessors shared by every built-in.
 #include "runtime/args.h"
 
-#include "runtime/bytes.h"
+#include "runtime/text/bytes.h"
 #include "runtime/names.h"
 
 #include <chrono>

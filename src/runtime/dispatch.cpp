@@ -5,15 +5,15 @@
 #include "ast.h"
 #include "cli.h"
 #include "config.h"
-#include "runtime/error_constants.h"
+#include "runtime/control/error_constants.h"
 #include "runtime/names.h"
-#include "runtime/objects.h"
-#include "runtime/sleep.h"
-#include "runtime/slot_lowering.h"
+#include "runtime/objects/objects.h"
+#include "runtime/system/sleep.h"
+#include "runtime/variables/slot_lowering.h"
 #include "runtime/state.h"
-#include "runtime/system_globals.h"
-#include "runtime/type_system.h"
-#include "runtime/user_methods.h"
+#include "runtime/system/system_globals.h"
+#include "runtime/objects/type_system.h"
+#include "runtime/methods/user_methods.h"
 
 #include <algorithm>
 #include <array>

@@ -4,7 +4,7 @@
 #include "modules.h"
 #include "runtime/dispatch.h"
 #include "runtime/state.h"
-#include "runtime/type_system.h"
+#include "runtime/objects/type_system.h"
 
 #include <algorithm>
 #include <array>

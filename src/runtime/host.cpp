@@ -1,7 +1,7 @@
 // The host bridge between an interpreter state and the servers, templates and web built-ins.
 #include "runtime/host.h"
 
-#include "runtime/captures.h"
+#include "runtime/control/captures.h"
 #include "runtime/names.h"
 #include "runtime/state.h"
 #include "value.h"

@@ -3,7 +3,7 @@
 
 #include "lexer.h"
 #include "runtime/host.h"
-#include "runtime/slot_lowering.h"
+#include "runtime/variables/slot_lowering.h"
 #include "runtime/state.h"
 #include "template/includes.h"
 #include "template/paths.h"

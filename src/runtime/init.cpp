@@ -1,9 +1,9 @@
 // Building, resetting and ending an interpreter state.
 #include "runtime/state.h"
 
-#include "runtime/error_map.h"
-#include "runtime/fast_eval.h"
-#include "runtime/logging.h"
+#include "runtime/control/error_map.h"
+#include "runtime/fast/fast_eval.h"
+#include "runtime/system/logging.h"
 
 namespace tanvo {
 

@@ -2,15 +2,15 @@
 #include "runtime/member_router.h"
 
 #include "modules.h"
-#include "runtime/captures.h"
-#include "runtime/date_globals.h"
-#include "runtime/member_bytes.h"
-#include "runtime/member_string.h"
-#include "runtime/memberstream.h"
+#include "runtime/control/captures.h"
+#include "runtime/dates/date_globals.h"
+#include "runtime/text/member_bytes.h"
+#include "runtime/text/member_string.h"
+#include "runtime/objects/memberstream.h"
 #include "runtime/names.h"
-#include "runtime/regexp.h"
+#include "runtime/text/regexp.h"
 #include "runtime/state.h"
-#include "runtime/user_methods.h"
+#include "runtime/methods/user_methods.h"
 
 #include <array>
 #include <fmt/format.h>

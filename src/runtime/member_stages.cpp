@@ -1,14 +1,14 @@
 // The member-router stages that later subsystems fill in: each declines until its owner lands.
 #include "runtime/member_router.h"
 
-#include "runtime/member_collection.h"
+#include "runtime/collections/member_collection.h"
 #include "runtime/names.h"
-#include "runtime/reflection.h"
-#include "runtime/sequences.h"
-#include "runtime/spec_runner.h"
+#include "runtime/objects/reflection.h"
+#include "runtime/collections/sequences.h"
+#include "runtime/objects/spec_runner.h"
 #include "runtime/state.h"
-#include "runtime/threads.h"
-#include "runtime/user_methods.h"
+#include "runtime/system/threads.h"
+#include "runtime/methods/user_methods.h"
 #include "value_items.h"
 
 #include <algorithm>

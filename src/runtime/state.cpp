@@ -3,7 +3,7 @@
 
 #include "ast.h"
 #include "runtime/evaluator.h"
-#include "runtime/slot_lowering.h"
+#include "runtime/variables/slot_lowering.h"
 
 namespace tanvo {
 

@@ -6,9 +6,9 @@
 #include "runtime/flow.h"
 #include "runtime/host.h"
 #include "runtime/names.h"
-#include "runtime/regexp.h"
-#include "runtime/scope.h"
-#include "runtime/type_system.h"
+#include "runtime/text/regexp.h"
+#include "runtime/variables/scope.h"
+#include "runtime/objects/type_system.h"
 #include "value.h"
 
 

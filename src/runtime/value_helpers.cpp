@@ -1,7 +1,7 @@
 // Unique ids and option-map lookup.
 #include "runtime/value_helpers.h"
 
-#include "runtime/time_helpers.h"
+#include "runtime/dates/time_helpers.h"
 
 #include <algorithm>
 #include <unistd.h>

@@ -2,7 +2,7 @@
 #include "template/code_eval.h"
 
 #include "ast.h"
-#include "runtime/slot_lowering.h"
+#include "runtime/variables/slot_lowering.h"
 #include "runtime/state.h"
 #include "template/blocks.h"
 #include "template/cache.h"

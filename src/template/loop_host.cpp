@@ -1,7 +1,7 @@
 // Loop frames and the items of iterated values, for the template loops.
 #include "template/loop_host.h"
 
-#include "runtime/sequences.h"
+#include "runtime/collections/sequences.h"
 #include "runtime/state.h"
 
 

@@ -2,7 +2,7 @@
 // scope that holds the row's variables.
 #include "template/blocks.h"
 
-#include "runtime/query.h"
+#include "runtime/collections/query.h"
 #include "runtime/state.h"
 
 namespace tanvo::templates {

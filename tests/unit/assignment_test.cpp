@@ -1,5 +1,5 @@
 #include "eval.h"
-#include "runtime/slot_lowering.h"
+#include "runtime/variables/slot_lowering.h"
 #include "runtime/state.h"
 
 #include <gtest/gtest.h>

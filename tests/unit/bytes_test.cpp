@@ -1,4 +1,4 @@
-#include "runtime/bytes.h"
+#include "runtime/text/bytes.h"
 #include "value_test_support.h"
 
 #include <fmt/format.h>

@@ -1,5 +1,5 @@
 #include "ast.h"
-#include "runtime/captures.h"
+#include "runtime/control/captures.h"
 #include "runtime/state.h"
 #include "value_items.h"
 

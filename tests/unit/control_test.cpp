@@ -1,6 +1,6 @@
-#include "runtime/error_map.h"
-#include "runtime/loops.h"
-#include "runtime/protect.h"
+#include "runtime/control/error_map.h"
+#include "runtime/control/loops.h"
+#include "runtime/control/protect.h"
 #include "runtime/state.h"
 
 #include <gtest/gtest.h>

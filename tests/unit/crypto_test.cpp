@@ -1,4 +1,4 @@
-#include "runtime/crypto.h"
+#include "runtime/security/crypto.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 #include "date_test_support.h"
-#include "runtime/date_globals.h"
+#include "runtime/dates/date_globals.h"
 #include "runtime/dispatch.h"
 #include "runtime/state.h"
 

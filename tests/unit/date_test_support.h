@@ -2,9 +2,9 @@
 #pragma once
 
 #include "eval.h"
-#include "runtime/date.h"
+#include "runtime/dates/date.h"
 #include "runtime/env_lock.h"
-#include "runtime/time_helpers.h"
+#include "runtime/dates/time_helpers.h"
 
 #include <cstdlib>
 #include <ctime>

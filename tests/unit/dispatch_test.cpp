@@ -2,7 +2,7 @@
 #include "modules.h"
 #include "runtime/builtin.h"
 #include "runtime/dispatch.h"
-#include "runtime/slot_lowering.h"
+#include "runtime/variables/slot_lowering.h"
 #include "runtime/state.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "eval.h"
 
-#include "runtime/time_helpers.h"
+#include "runtime/dates/time_helpers.h"
 
 #include <cmath>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "ast.h"
 #include "runtime/evaluator.h"
-#include "runtime/slot_lowering.h"
+#include "runtime/variables/slot_lowering.h"
 #include "runtime/state.h"
 
 #include <gtest/gtest.h>

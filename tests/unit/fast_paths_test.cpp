@@ -1,7 +1,7 @@
 #include "ast.h"
-#include "runtime/fast_eval.h"
+#include "runtime/fast/fast_eval.h"
 #include "runtime/names.h"
-#include "runtime/slot_lowering.h"
+#include "runtime/variables/slot_lowering.h"
 #include "runtime/state.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "runtime/member_bytes.h"
+#include "runtime/text/member_bytes.h"
 
 #include "runtime/state.h"
 #include "value_test_support.h"

@@ -1,4 +1,4 @@
-#include "runtime/member_collection.h"
+#include "runtime/collections/member_collection.h"
 
 #include "eval.h"
 #include "runtime/state.h"

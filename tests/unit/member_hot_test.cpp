@@ -1,4 +1,4 @@
-#include "runtime/member_hot.h"
+#include "runtime/fast/member_hot.h"
 #include "runtime/state.h"
 
 #include <gtest/gtest.h>

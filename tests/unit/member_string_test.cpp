@@ -1,8 +1,8 @@
-#include "runtime/member_string.h"
+#include "runtime/text/member_string.h"
 
-#include "runtime/regexp.h"
+#include "runtime/text/regexp.h"
 #include "runtime/state.h"
-#include "runtime/text_index.h"
+#include "runtime/text/text_index.h"
 #include "value.h"
 
 #include <gtest/gtest.h>

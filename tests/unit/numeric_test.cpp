@@ -1,4 +1,4 @@
-#include "runtime/numeric.h"
+#include "runtime/numbers/numeric.h"
 #include "runtime/state.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 #include "ast.h"
-#include "runtime/reflection.h"
+#include "runtime/objects/reflection.h"
 #include "runtime/state.h"
 
 #include <gtest/gtest.h>

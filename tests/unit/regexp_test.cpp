@@ -1,4 +1,4 @@
-#include "runtime/regexp.h"
+#include "runtime/text/regexp.h"
 #include "runtime/state.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 #include "ast.h"
-#include "runtime/scope.h"
+#include "runtime/variables/scope.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "runtime/sequences.h"
+#include "runtime/collections/sequences.h"
 
 #include "eval.h"
 #include "runtime/args.h"

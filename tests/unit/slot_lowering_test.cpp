@@ -1,5 +1,5 @@
 #include "parser.h"
-#include "runtime/slot_lowering.h"
+#include "runtime/variables/slot_lowering.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "runtime/sort.h"
+#include "runtime/collections/sort.h"
 
 #include "eval.h"
 #include "runtime/state.h"
-#include "runtime/text.h"
+#include "runtime/text/text.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "runtime/dispatch.h"
 #include "runtime/member_router.h"
-#include "runtime/spec_runner.h"
+#include "runtime/objects/spec_runner.h"
 #include "runtime/state.h"
 
 #include <gtest/gtest.h>

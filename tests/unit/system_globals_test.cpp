@@ -1,9 +1,9 @@
 #include "runtime/dispatch.h"
 #include "runtime/env_lock.h"
-#include "runtime/error_constants.h"
-#include "runtime/logging.h"
+#include "runtime/control/error_constants.h"
+#include "runtime/system/logging.h"
 #include "runtime/state.h"
-#include "runtime/threads.h"
+#include "runtime/system/threads.h"
 
 #include <gtest/gtest.h>
 

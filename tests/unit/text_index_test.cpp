@@ -1,4 +1,4 @@
-#include "runtime/text_index.h"
+#include "runtime/text/text_index.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "runtime/time_helpers.h"
+#include "runtime/dates/time_helpers.h"
 
 #include "date_test_support.h"
 

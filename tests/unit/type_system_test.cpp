@@ -1,9 +1,9 @@
 #include "ast.h"
 #include "runtime/global_names.h"
-#include "runtime/signatures.h"
+#include "runtime/methods/signatures.h"
 #include "runtime/state.h"
-#include "runtime/type_system.h"
-#include "runtime/user_methods.h"
+#include "runtime/objects/type_system.h"
+#include "runtime/methods/user_methods.h"
 #include "value_items.h"
 
 #include <algorithm>

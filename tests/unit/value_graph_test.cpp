@@ -1,4 +1,4 @@
-#include "runtime/value_graph.h"
+#include "runtime/objects/value_graph.h"
 #include "value.h"
 
 #include <cmath>

@@ -1,6 +1,6 @@
 #include "runtime/value_helpers.h"
 
-#include "runtime/time_helpers.h"
+#include "runtime/dates/time_helpers.h"
 
 #include <gtest/gtest.h>
 #include <set>

@@ -1,0 +1,106 @@
+// The value constructors that a call answers itself, before the router.
+#include "runtime/collections/call_constructors.h"
+
+#include "bigint.h"
+#include "runtime/args.h"
+#include "runtime/state.h"
+#include "value_items.h"
+
+#include <cmath>
+#include <limits>
+
+namespace tanvo {
+
+namespace {
+
+Value const* first(std::vector<EvaluatedArg> const& args) { return args.empty() ? nullptr : &args[0].value; }
+
+Value integer_of(Value const* value)
+{
+    if (!value)
+        return Value::small_integer(0);
+    if (value->is(ValueKind::SmallInteger) || value->is(ValueKind::Integer))
+        return *value;
+    auto big = as_bigint(*value);
+    return big ? integer_bigint(std::move(*big)) : Value::small_integer(0);
+}
+
+Value magnitude(Value const* value)
+{
+    if (!value)
+        return Value::small_integer(0);
+    if (value->is(ValueKind::SmallInteger)) {
+        i128 n = value->small_integer();
+        if (n == std::numeric_limits<i128>::min())
+            return Value::integer(BigInt::from_i128(n).abs());
+        return Value::small_integer(n < 0 ? -n : n);
+    }
+    if (value->is(ValueKind::Integer))
+        return integer_bigint(value->big_integer().abs());
+    return Value::decimal(std::fabs(as_decimal(*value).value_or(0.0)));
+}
+
+// Saturates at the bounds of the 128-bit integer; NaN gives 0.
+Value rounded(Value const* value, double (*round)(double))
+{
+    if (!value)
+        return Value::small_integer(0);
+    if (value->is(ValueKind::SmallInteger) || value->is(ValueKind::Integer))
+        return *value;
+    double d = round(as_decimal(*value).value_or(0.0));
+    if (std::isnan(d))
+        return Value::small_integer(0);
+    constexpr double limit = 170141183460469231731687303715884105728.0;  // 2^127
+    if (d >= limit)
+        return Value::small_integer(std::numeric_limits<i128>::max());
+    if (d < -limit)
+        return Value::small_integer(std::numeric_limits<i128>::min());
+    return Value::small_integer(i128(d));
+}
+
+}
+
+ValueList take_arg_values(std::vector<EvaluatedArg>& args)
+{
+    ValueList values;
+    values.reserve(args.size());
+    for (auto& arg : args)
+        values.push_back(std::move(arg.value));
+    return values;
+}
+
+Value construct_from_arg_values(std::string_view name, ValueList values)
+{
+    if (name == "array")
+        return Value::array(std::move(values));
+    return collection_object(std::string(name), std::move(values));
+}
+
+std::optional<Value> construct_builtin_value(Runtime& rt, std::string_view name, std::vector<EvaluatedArg>& args)
+{
+    if (builds_from_arg_values(name))
+        return construct_from_arg_values(name, take_arg_values(args));
+    if (name == "map")
+        return args::args_to_map(std::move(args));
+    if (name == "pair") {
+        Value a = args.size() > 0 ? args[0].value : Value::null();
+        Value b = args.size() > 1 ? args[1].value : Value::null();
+        return pair_value(std::move(a), std::move(b));
+    }
+    if (name == "string")
+        return Value::string(args.empty() ? std::string() : render(args[0].value));
+    if (name == "integer")
+        return integer_of(first(args));
+    if (name == "decimal")
+        return Value::decimal(args.empty() ? 0.0 : as_decimal(args[0].value).value_or(0.0));
+    if (name == "boolean")
+        return Value::boolean(!args.empty() && args[0].value.is_truthy());
+    bool math = name == "math_abs" || name == "math_floor" || name == "math_ceil" || name == "math_ceiling";
+    if (!math || rt.registry.types.contains(name))
+        return std::nullopt;
+    if (name == "math_abs")
+        return magnitude(first(args));
+    return rounded(first(args), name == "math_floor" ? static_cast<double (*)(double)>(std::floor) : static_cast<double (*)(double)>(std::ceil));
+}
+
+}

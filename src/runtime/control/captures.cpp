@@ -1,0 +1,643 @@
+// Captures: the registry of blocks, their invocation with both return policies, and the
+// running capture as scripts ask for it.
+#include "runtime/control/captures.h"
+
+#include "ast.h"
+#include "runtime/objects/memberstream.h"
+#include "runtime/state.h"
+#include "value_items.h"
+
+#include <fmt/format.h>
+
+namespace tanvo {
+
+namespace {
+
+std::optional<std::string_view> current_source_path(Runtime const& rt)
+{
+    if (rt.source_paths.empty())
+        return std::nullopt;
+    return rt.source_paths.back();
+}
+
+bool is_capture_value(Value const& value)
+{
+    return value.is(ValueKind::Capture) || value.is(ValueKind::Continuation);
+}
+
+// ==== Registration ====
+
+// Line, column and start of the first statement, the end of the last one that has a span;
+// none unless the first statement has a span.
+std::optional<SourceSpan> body_position(std::span<ast::Expr const> body)
+{
+    if (body.empty())
+        return std::nullopt;
+    auto first = body.front().span();
+    if (!first)
+        return std::nullopt;
+    SourceSpan position = *first;
+    for (size_t i = body.size(); i-- > 1;) {
+        if (auto last = body[i].span()) {
+            position.end = last->end;
+            break;
+        }
+    }
+    return position;
+}
+
+std::optional<Value> registration_self(Runtime const& rt)
+{
+    if (!rt.local_defined("self"))
+        return std::nullopt;
+    return rt.lookup_local_var_value_name(NormalizedName("self")).value_or(Value::null());
+}
+
+// ==== Body evaluation ====
+
+struct BodyOutcome {
+    Flow flow;
+    size_t next = 0;
+};
+
+bool is_case_statement(ast::Expr const& statement)
+{
+    auto const* call = statement.unwrapped().get_if<ast::Call>();
+    return call && names::normalized_eq(call->name, "case");
+}
+
+class LoopFrame {
+public:
+    LoopFrame(Runtime& rt, i128 count) : m_rt(rt)
+    {
+        rt.loop_counts.push_back(count);
+        rt.loop_values.emplace_back();
+        rt.loop_keys.emplace_back();
+    }
+    ~LoopFrame()
+    {
+        m_rt.loop_counts.pop_back();
+        m_rt.loop_values.pop_back();
+        m_rt.loop_keys.pop_back();
+    }
+
+private:
+    Runtime& m_rt;
+};
+
+Result<Value> run_loop_body(Runtime& rt, uint64_t body, i128 count)
+{
+    LoopFrame frame(rt, count);
+    return invoke_capture_one(rt, body, Value::small_integer(count), true);
+}
+
+bool body_suspended(Runtime const& rt, uint64_t body)
+{
+    auto it = rt.captures.find(body);
+    return it != rt.captures.end() && it->second.resume_index != 0;
+}
+
+Flow suspend_loop(Runtime& rt, uint64_t id, SuspendedLoop state, Value value)
+{
+    if (auto it = rt.captures.find(id); it != rt.captures.end())
+        it->second.suspended_loop = state;
+    return Flow::signal(FlowKind::CallYield, std::move(value));
+}
+
+// After an iteration value: true when the loop goes on, with the counter moved.
+bool loop_goes_on(Runtime& rt, i128& counter)
+{
+    if (rt.loop_continue) {
+        rt.loop_continue = false;
+        ++counter;
+        return true;
+    }
+    if (rt.loop_abort) {
+        rt.loop_abort = false;
+        return false;
+    }
+    ++counter;
+    return true;
+}
+
+// A `while` loop that a yield in its body suspended, continued where it stopped.
+Result<Flow> resume_suspended_loop(Runtime& rt, uint64_t id, size_t statement)
+{
+    SuspendedLoop state = *rt.captures.at(id).suspended_loop;
+    rt.captures.at(id).suspended_loop.reset();
+    i128 counter = state.counter;
+    std::string text;
+    bool finish_iteration = false;
+    if (auto body = rt.captures.find(state.body); body == rt.captures.end()) {
+        ++counter;
+    } else {
+        size_t resume = body->second.resume_index;
+        size_t count = body->second.body.size();
+        if (resume != 0 && resume < count)
+            finish_iteration = true;
+        else if (resume != 0)
+            ++counter;  // the body had finished its iteration by yielding at its end
+    }
+    auto again = [&](Value value) {
+        return suspend_loop(rt, id, { statement, counter, state.limit, state.condition, state.body }, std::move(value));
+    };
+    if (finish_iteration) {
+        Value value = TRY(run_loop_body(rt, state.body, counter));
+        // A renewed suspension is tested before the pending return here, unlike below.
+        if (body_suspended(rt, state.body))
+            return again(std::move(value));
+        if (rt.pending_return)
+            return Flow::normal(std::move(value));
+        if (!value.is_void_or_null())
+            render_into(text, value);
+        if (!loop_goes_on(rt, counter))
+            return Flow::normal(Value::string(std::move(text)));
+    }
+    while (counter <= state.limit) {
+        Value condition = TRY(invoke_capture_one(rt, state.condition, Value::small_integer(counter), true));
+        if (!condition.is_truthy())
+            break;
+        Value value = TRY(run_loop_body(rt, state.body, counter));
+        if (rt.pending_return)
+            return Flow::normal(std::move(value));
+        if (body_suspended(rt, state.body))
+            return again(std::move(value));
+        if (!value.is_void_or_null())
+            render_into(text, value);
+        if (!loop_goes_on(rt, counter))
+            break;
+    }
+    return Flow::normal(Value::string(std::move(text)));
+}
+
+Result<Flow> eval_statement(Runtime& rt, uint64_t id, std::span<ast::Expr const> body, size_t index)
+{
+    if (auto it = rt.captures.find(id); it != rt.captures.end()) {
+        auto const& suspended = it->second.suspended_loop;
+        if (suspended && suspended->statement == index)
+            return resume_suspended_loop(rt, id, index);
+    }
+    rt.capture_body_stack.emplace_back(id, index);
+    auto outcome = rt.eval_expr(body[index]);
+    if (!rt.capture_body_stack.empty())
+        rt.capture_body_stack.pop_back();
+    return outcome;
+}
+
+Result<BodyOutcome> eval_capture_body(Runtime& rt, uint64_t id, std::span<ast::Expr const> body, size_t start,
+    bool auto_collect)
+{
+    std::string collected;
+    Value last;
+    uint32_t restarts = 0;
+    for (size_t i = start; i < body.size();) {
+        if (!rt.match_frames.empty() && !rt.match_frames.back().running && !is_case_statement(body[i])) {
+            ++i;
+            continue;
+        }
+        Flow flow = TRY(eval_statement(rt, id, body, i));
+        if (rt.restart_request == id) {
+            rt.restart_request.reset();
+            if (++restarts > CAPTURE_RESTART_LIMIT)
+                return TanvoError("capture restart limit exceeded");
+            collected.clear();
+            last = Value();
+            i = 0;
+            continue;
+        }
+        switch (flow.kind()) {
+        case FlowKind::Normal:
+            break;
+        case FlowKind::Yield:
+        case FlowKind::YieldHome:
+            return BodyOutcome { std::move(flow), i + 1 };
+        case FlowKind::CallYield:
+            // A `while` in this statement suspended itself: come back to the same statement.
+            return BodyOutcome { Flow::signal(FlowKind::Yield, flow.release_value()), i };
+        default:
+            return BodyOutcome { std::move(flow), 0 };
+        }
+        if (auto_collect) {
+            if (!flow.value().is_void_or_null())
+                render_into(collected, flow.value());
+        } else if (rt.match_frames.empty() || !is_case_statement(body[i])) {
+            // A later case of a match ends the matching branch; its void is not the value.
+            last = flow.release_value();
+        }
+        if (rt.aborted)
+            break;
+        if (auto pending = take_pending_return(rt))
+            return BodyOutcome { std::move(*pending), 0 };
+        ++i;
+    }
+    if (auto_collect)
+        return BodyOutcome { Flow::normal(Value::string(std::move(collected))), 0 };
+    return BodyOutcome { Flow::normal(std::move(last)), 0 };
+}
+
+// ==== Invocation ====
+
+// Puts a capture's scope chain and member context in place for its run, and the caller's back
+// afterwards, on every path.
+class CaptureContextSwap {
+public:
+    CaptureContextSwap(Runtime& rt, uint64_t id, std::vector<ScopeRef>& chain, CapturedBlock const& record)
+        : m_rt(rt)
+        , m_chain(chain)
+        , m_members(!record.member_frames.empty())
+    {
+        std::swap(rt.scopes, m_chain);
+        rt.capture_call_stack.push_back(id);
+        if (m_members) {
+            m_saved_frames = record.member_frames;
+            m_saved_types = record.method_types;
+            std::swap(rt.member_frames, m_saved_frames);
+            std::swap(rt.self_type_stack, m_saved_types);
+        }
+    }
+    ~CaptureContextSwap()
+    {
+        std::swap(m_rt.scopes, m_chain);
+        if (m_members) {
+            std::swap(m_rt.member_frames, m_saved_frames);
+            std::swap(m_rt.self_type_stack, m_saved_types);
+        }
+        if (!m_rt.capture_call_stack.empty())
+            m_rt.capture_call_stack.pop_back();
+    }
+
+private:
+    Runtime& m_rt;
+    std::vector<ScopeRef>& m_chain;
+    bool m_members;
+    std::vector<MemberFrame> m_saved_frames;
+    std::vector<std::string> m_saved_types;
+};
+
+void update_record_after_run(CapturedBlock& record, BodyOutcome const& outcome, std::vector<ScopeRef>& chain)
+{
+    FlowKind kind = outcome.flow.kind();
+    record.resume_index = outcome.next;
+    bool yielded = kind == FlowKind::Yield || kind == FlowKind::YieldHome;
+    if (yielded && (outcome.next != 0 || record.suspended_loop))
+        record.resume_scopes = std::move(chain);
+    else
+        record.resume_scopes.clear();
+}
+
+// ==== Arrays as lookups ====
+
+// An integer key gives the item at that position; any other key the first pair-like item with
+// that key, in an array. Null when nothing is found.
+Value find_array_value(ValueList const& items, Value const& key)
+{
+    if (key.is(ValueKind::SmallInteger)) {
+        i128 position = key.small_integer();
+        if (position >= 1 && position <= i128(items.size()))
+            return items[size_t(position - 1)];
+        return Value::null();
+    }
+    std::string wanted = render(key);
+    for (auto const& item : items) {
+        if (!item.is(ValueKind::Map))
+            continue;
+        auto const& entries = item.map_entries();
+        bool pair_like = (entries.contains("first") && entries.contains("second"))
+            || (entries.contains("name") && entries.contains("value"));
+        if (!pair_like)
+            continue;
+        auto name = entries.find("name");
+        Value const& item_key = name != entries.end() ? name->second : entries.at("first");
+        if (render(item_key) == wanted)
+            return Value::array({ item });
+    }
+    return Value::null();
+}
+
+// ==== The running capture ====
+
+Result<Value> current_capture(CallContext& cx)
+{
+    Runtime const& rt = cx.runtime();
+    if (!rt.capture_call_stack.empty())
+        return Value::capture(rt.capture_call_stack.back());
+    auto path = current_source_path(rt);
+    if (!rt.unknown_tag_stack.empty())
+        return current_capture_context_value(rt.unknown_tag_stack.back(), path);
+    if (path)
+        return current_capture_context_value(std::nullopt, path);
+    return Value();
+}
+
+Result<Value> current_continuation(CallContext& cx)
+{
+    Runtime const& rt = cx.runtime();
+    if (!rt.capture_call_stack.empty())
+        return Value::continuation(rt.capture_call_stack.back());
+    if (auto path = current_source_path(rt))
+        return current_capture_context_value(std::nullopt, path);
+    return Value();
+}
+
+constexpr Builtin CAPTURE_GLOBALS[] = {
+    { "currentcapture", current_capture },
+    { "current_continuation", current_continuation },
+    { "currentcontinuation", current_continuation },
+};
+static_assert(all_normalised(CAPTURE_GLOBALS));
+
+}
+
+// ==== Registration ====
+
+uint64_t Runtime::store_capture(std::shared_ptr<void const> owner, std::span<ast::Expr const> body, bool auto_collect,
+    std::optional<SourceSpan> position)
+{
+    if (!owner) {
+        // Nothing keeps this tree alive, so the capture keeps a copy of its own.
+        auto copy = std::make_shared<std::vector<ast::Expr> const>(body.begin(), body.end());
+        body = *copy;
+        owner = std::move(copy);
+    }
+    uint64_t id = next_capture_number++;
+    CapturedBlock record;
+    record.owner = std::move(owner);
+    record.body = body;
+    record.auto_collect = auto_collect;
+    record.position = position ? position : body_position(body);
+    if (auto path = current_source_path(*this))
+        record.source_path = std::string(*path);
+    record.self = registration_self(*this);
+    if (!member_frames.empty())
+        record.home_frame = member_frames.back();
+    record.member_frames = member_frames;
+    record.method_types = self_type_stack;
+    record.scopes = scopes;
+    record.resume_scopes = scopes;
+    captures.insert_or_assign(id, std::move(record));
+    return id;
+}
+
+Result<uint64_t> capture_id(std::optional<Value> block, std::string_view name)
+{
+    if (!block)
+        return TanvoError(fmt::format("{} requires a capture block", name));
+    if (!is_capture_value(*block))
+        return TanvoError(fmt::format("{} capture block must be capture, got {}", name, block->type_name()));
+    return block->number();
+}
+
+Result<std::optional<uint64_t>> lifecycle_capture_id(std::optional<Value> block, EvaluatedArgs args,
+    std::string_view name)
+{
+    if (block)
+        return std::optional<uint64_t>(TRY(capture_id(std::move(block), name)));
+    if (args.empty())
+        return std::optional<uint64_t>();
+    Value const& first = args.front().value;
+    if (!is_capture_value(first))
+        return TanvoError(fmt::format("{} capture body must be capture, got {}", name, first.type_name()));
+    return std::optional<uint64_t>(first.number());
+}
+
+Result<std::optional<uint64_t>> capture_arg(EvaluatedArgs args, std::initializer_list<std::string_view> names)
+{
+    for (auto const& arg : args) {
+        if (!arg.name)
+            continue;
+        for (std::string_view accepted : names) {
+            if (*arg.name != accepted)
+                continue;
+            if (!is_capture_value(arg.value))
+                return TanvoError(fmt::format("{} requires a capture", *arg.name));
+            return std::optional<uint64_t>(arg.value.number());
+        }
+    }
+    return std::optional<uint64_t>();
+}
+
+void bind_capture_args(ScopeFrame& frame, std::vector<Value> values) { frame.bind_positional(std::move(values)); }
+
+void bind_named_capture_args(ScopeFrame& frame, std::span<NamedLocal const> locals)
+{
+    for (auto const& [name, value] : locals) {
+        std::string storage;
+        frame.insert_named(names::normalize_cow(name, storage), value);
+    }
+}
+
+// ==== Invocation ====
+
+Result<Value> invoke_capture(Runtime& rt, uint64_t id, std::vector<Value> positional, ReturnPolicy policy,
+    std::span<NamedLocal const> locals)
+{
+    auto found = rt.captures.find(id);
+    if (found == rt.captures.end())
+        return TanvoError(fmt::format("unknown capture `{}`", id));
+    CapturedBlock const& record = found->second;
+    size_t start = record.resume_index < record.body.size() ? record.resume_index : 0;
+    // The owner keeps the statements alive for the whole run, whatever the run registers.
+    std::shared_ptr<void const> owner = record.owner;
+    std::span<ast::Expr const> body = record.body;
+    bool auto_collect = record.auto_collect;
+    bool detached = record.detached;
+    std::optional<SourceSpan> position = record.position;
+
+    std::vector<ScopeRef> chain = start != 0 ? record.resume_scopes : record.scopes;
+    if (start == 0 || chain.empty()) {
+        ScopeRef frame = ScopeFrame::new_scope();
+        frame->bind_positional(std::move(positional));
+        bind_named_capture_args(*frame, locals);
+        chain.push_back(std::move(frame));
+    } else {
+        // Resuming: the frame the capture yielded from, with this call's values.
+        chain.back()->bind_positional(std::move(positional));
+        bind_named_capture_args(*chain.back(), locals);
+    }
+
+    // The caller's context is back in place before the outcome is looked at.
+    Result<BodyOutcome> run = [&] {
+        CaptureContextSwap swap(rt, id, chain, record);
+        return eval_capture_body(rt, id, body, start, auto_collect);
+    }();
+    if (run.is_error()) {
+        TanvoError error = run.release_error();
+        if (position)
+            return std::move(error).attach_span(*position);
+        return error;
+    }
+    BodyOutcome outcome = run.release_value();
+    if (policy.merge_scope && !chain.empty())
+        rt.merge_block_scope_into_parent(chain.back());
+
+    // Looked up again: the run may have registered captures.
+    CapturedBlock& updated = rt.captures.at(id);
+    update_record_after_run(updated, outcome, chain);
+
+    Flow& flow = outcome.flow;
+    switch (flow.kind()) {
+    case FlowKind::Normal:
+    case FlowKind::YieldHome:
+    case FlowKind::ReturnHome:
+        if (auto_collect)
+            updated.auto_collect_buffer = render(flow.value());
+        return flow.release_value();
+    case FlowKind::Return:
+        if (policy.propagate_return && !detached)
+            rt.pending_return = flow.value();
+        return flow.release_value();
+    case FlowKind::Yield:
+    case FlowKind::CallYield:
+        return flow.release_value();
+    case FlowKind::LoopAbort:
+        rt.loop_abort = true;
+        return Value();
+    case FlowKind::LoopContinue:
+        rt.loop_continue = true;
+        return Value();
+    }
+    __builtin_unreachable();
+}
+
+std::optional<Flow> take_pending_return(Runtime& rt)
+{
+    if (!rt.pending_return)
+        return std::nullopt;
+    Value value = std::move(*rt.pending_return);
+    rt.pending_return.reset();
+    return Flow::signal(FlowKind::Return, std::move(value));
+}
+
+Result<Value> invoke_capture_one(Runtime& rt, uint64_t id, Value value, bool propagate_return)
+{
+    std::vector<Value> values;
+    values.push_back(std::move(value));
+    return invoke_capture(rt, id, std::move(values), { propagate_return, false });
+}
+
+Result<Value> invoke_capture_two(Runtime& rt, uint64_t id, Value first, Value second, bool propagate_return)
+{
+    std::vector<Value> values;
+    values.reserve(2);
+    values.push_back(std::move(first));
+    values.push_back(std::move(second));
+    return invoke_capture(rt, id, std::move(values), { propagate_return, false });
+}
+
+Result<Value> invoke_capture_local_evaluated_args(Runtime& rt, uint64_t id, std::vector<EvaluatedArg> args)
+{
+    std::vector<Value> values;
+    values.reserve(args.size());
+    for (auto& arg : args)
+        values.push_back(std::move(arg.value));
+    return invoke_capture(rt, id, std::move(values), CONTAIN_RETURN);
+}
+
+Result<Value> invoke_runtime_callback(Runtime& rt, uint64_t id, std::vector<Value> values)
+{
+    auto it = rt.runtime_callbacks.find(id);
+    if (it == rt.runtime_callbacks.end())
+        return TanvoError(fmt::format("unknown runtime callback `{}`", id));
+    it->second->push_back(values.empty() ? Value::null() : std::move(values.front()));
+    return Value();
+}
+
+Result<Value> invoke_value(Runtime& rt, Value callee, std::vector<EvaluatedArg> args)
+{
+    switch (callee.kind()) {
+    case ValueKind::Capture:
+    case ValueKind::Continuation:
+        return invoke_capture_local_evaluated_args(rt, callee.number(), std::move(args));
+    case ValueKind::EachHandler: {
+        std::vector<Value> values;
+        values.reserve(args.size());
+        for (auto& arg : args)
+            values.push_back(std::move(arg.value));
+        return invoke_runtime_callback(rt, callee.number(), std::move(values));
+    }
+    case ValueKind::Array:
+        if (args.empty())
+            return Value::null();
+        return find_array_value(callee.array_items(), args.front().value);
+    case ValueKind::Object: {
+        ObjectValue object = callee.object();
+        std::string type = object.type_name();
+        if (is_collection_object_type(type)) {
+            if (args.empty())
+                return Value::null();
+            auto items = object.get_field(COLLECTION_ITEMS_FIELD);
+            if (!items || !items->is(ValueKind::Array))
+                return Value::null();
+            return find_array_value(items->array_items(), args.front().value);
+        }
+        if (names::normalized_eq(type, "memberstream")) {
+            if (auto answer = call_memberstream_member(rt, callee, "invoke", args, std::nullopt))
+                return std::move(*answer);
+            return TanvoError("memberstream is not invokable");
+        }
+        return TanvoError("object is not invokable");
+    }
+    default:
+        return TanvoError(fmt::format("{} is not invokable", callee.type_name()));
+    }
+}
+
+// ==== Capture members ====
+
+Value restart_capture(Runtime& rt, uint64_t id)
+{
+    if (auto it = rt.captures.find(id); it != rt.captures.end()) {
+        CapturedBlock& record = it->second;
+        record.resume_index = 0;
+        record.resume_scopes = record.scopes;
+        record.suspended_loop.reset();
+    }
+    if (!rt.capture_call_stack.empty() && rt.capture_call_stack.back() == id)
+        rt.restart_request = id;
+    return Value::capture(id);
+}
+
+Value detach_capture(Runtime& rt, uint64_t id)
+{
+    if (auto it = rt.captures.find(id); it != rt.captures.end())
+        it->second.detached = true;
+    return Value::capture(id);
+}
+
+std::optional<Result<Value>> call_capture_member(Runtime& rt, Value const& receiver, std::string_view member,
+    std::vector<EvaluatedArg>& args)
+{
+    bool capture = is_capture_value(receiver);
+    if (!capture && !receiver.is(ValueKind::EachHandler))
+        return std::nullopt;
+    if (member == "invoke" || member == "run")
+        return invoke_value(rt, receiver, std::move(args));
+    if (!capture)
+        return std::nullopt;
+    if (member == "restart")
+        return Result<Value>(restart_capture(rt, receiver.number()));
+    if (member == "detach")
+        return Result<Value>(detach_capture(rt, receiver.number()));
+    return std::nullopt;
+}
+
+// ==== The running capture ====
+
+Value current_capture_context_value(std::optional<std::string_view> called_name,
+    std::optional<std::string_view> source_path)
+{
+    ValueMap entries;
+    if (called_name) {
+        entries.emplace("calledname", Value::string(*called_name));
+        entries.emplace("called_name", Value::string(*called_name));
+    }
+    if (source_path) {
+        for (std::string_view key : { "callsite_file", "callsitefile", "source_file", "sourcefile" })
+            entries.emplace(std::string(key), Value::string(*source_path));
+    }
+    return Value::map(std::move(entries));
+}
+
+std::span<Builtin const> capture_globals() { return CAPTURE_GLOBALS; }
+
+}

@@ -1,0 +1,88 @@
+#include "runtime/fast/concatenation.h"
+
+#include "runtime/fast/fast_eval.h"
+#include "runtime/state.h"
+
+#include <charconv>
+#include <cstring>
+
+namespace tanvo {
+
+using namespace ast;
+
+namespace {
+
+// The right operand where reading it can neither fail nor run anything.
+Value const* quiet_operand(Runtime const& rt, Expr const& operand, Value& count)
+{
+    Expr const& node = operand.unwrapped();
+    switch (node.kind()) {
+    case ExprKind::Literal: return &node.as<Literal>().value;
+    case ExprKind::Variable: {
+        auto const& variable = node.as<Variable>();
+        return variable.scope == VarScope::Local ? read_variable_in_place(rt, variable) : nullptr;
+    }
+    case ExprKind::Call:
+        if (auto answer = eval_loop_count_call(rt, node.as<Call>())) {
+            count = Value::small_integer(*answer);
+            return &count;
+        }
+        return nullptr;
+    default: return nullptr;
+    }
+}
+
+bool concatenation_text(Runtime const& rt, Binary const& node, Literal const* literal, std::string& text)
+{
+    if (rt.registry.has_operator_members)
+        return false;
+    Value count;
+    Value const* right = quiet_operand(rt, *node.right, count);
+    if (!right)
+        return false;
+    std::string const& prefix = literal->value.text();
+    char digits[24];
+    std::string_view suffix;
+    if (right->is_text()) {
+        suffix = right->text();
+    } else if (right->is(ValueKind::SmallInteger) && right->small_integer() == i128(int64_t(right->small_integer()))) {
+        auto end = std::to_chars(digits, digits + sizeof digits, int64_t(right->small_integer())).ptr;
+        suffix = std::string_view(digits, size_t(end - digits));
+    } else {
+        text = prefix;
+        render_into(text, *right);
+        return true;
+    }
+    size_t size = prefix.size() + suffix.size();
+    // Laid out once in one piece, so that a short result is copied straight into the string's
+    // own buffer.
+    if (size <= 64) {
+        char joined[64];
+        std::memcpy(joined, prefix.data(), prefix.size());
+        std::memcpy(joined + prefix.size(), suffix.data(), suffix.size());
+        text.assign(joined, size);
+        return true;
+    }
+    text.reserve(size);
+    text.append(prefix).append(suffix);
+    return true;
+}
+
+}
+
+std::optional<Value> concatenation_value(Runtime const& rt, Binary const& node, Literal const* prefix)
+{
+    std::string text;
+    if (!concatenation_text(rt, node, prefix, text))
+        return std::nullopt;
+    return Value::string(std::move(text));
+}
+
+bool eval_quick_concatenation_text(Runtime const& rt, Expr const& expr, std::string& text)
+{
+    auto const* binary = expr.unwrapped().get_if<Binary>();
+    Literal const* literal = binary ? concatenation_prefix(*binary) : nullptr;
+    return literal && fast_paths_on(rt) && concatenation_text(rt, *binary, literal, text);
+}
+
+}

@@ -1,0 +1,121 @@
+// Direct invocation of the given block and of a capture held in a variable: the capture is
+// found where it lies and called with its arguments, as the member router's first stage would.
+#include "runtime/fast/direct_invoke.h"
+
+#include "ast.h"
+#include "runtime/control/captures.h"
+#include "runtime/evaluator.h"
+#include "runtime/fast/fast_eval.h"
+#include "runtime/member_router.h"
+#include "runtime/names.h"
+#include "runtime/variables/slot_lowering.h"
+#include "runtime/state.h"
+
+namespace tanvo {
+
+using namespace ast;
+
+namespace {
+
+bool is_callable(ValueKind kind)
+{
+    return kind == ValueKind::Capture || kind == ValueKind::Continuation || kind == ValueKind::EachHandler;
+}
+
+// The written name of a call of the given-block built-in; empty for any other receiver.
+std::string_view given_block_call_name(Expr const& receiver)
+{
+    auto const* call = receiver.unwrapped().get_if<Call>();
+    if (!call || !call->args.empty())
+        return {};
+    if (call->call_hint == CallHint::GivenBlock || call->call_hint == CallHint::GivenBlockSnake)
+        return call_hint_canonical_name(call->call_hint);
+    if (call->call_hint != CallHint::None)
+        return {};
+    if (names::normalized_eq(call->name, "givenblock"))
+        return "givenblock";
+    if (names::normalized_eq(call->name, "given_block"))
+        return "given_block";
+    return {};
+}
+
+// A single positional value goes straight into the invocation, without an argument list.
+Result<std::vector<Value>> eval_values(Runtime& rt, bool block, std::span<Argument const> arguments)
+{
+    std::vector<Value> values;
+    if (block && arguments.size() == 1 && !arguments[0].name) {
+        auto flow = TRY(eval_value_or_flow(rt, arguments[0].value));
+        if (flow.is_signal())
+            return TanvoError("return cannot be used as a method argument");
+        values.push_back(flow.release_value());
+        return values;
+    }
+    auto args = TRY(eval_args(rt, arguments));
+    values.reserve(args.size());
+    for (auto& arg : args)
+        values.push_back(std::move(arg.value));
+    return values;
+}
+
+std::optional<Value const*> given_block_receiver(Runtime const& rt, TargetCall const& call, std::string_view member)
+{
+    std::string_view name = given_block_call_name(*call.target);
+    if (name.empty() || (!rt.unbound_methods.empty() && rt.unbound_methods.contains(name)))
+        return std::nullopt;
+    if (rt.givenblock_stack.empty())
+        return std::nullopt;
+    Value const& top = rt.givenblock_stack.back();
+    if (!is_callable(top.kind()) || !direct_builtin_member_is_unshadowed(rt, top.kind(), member))
+        return std::nullopt;
+    return &top;
+}
+
+std::optional<Value const*> variable_receiver(Runtime const& rt, TargetCall const& call, std::string_view member)
+{
+    auto const* variable = call.target->unwrapped().get_if<Variable>();
+    if (!variable)
+        return std::nullopt;
+    for (auto const& arg : call.args) {
+        if (!hot_member_expr_side_effect_free(arg.value))
+            return std::nullopt;
+    }
+    Value const* value = read_variable_in_place(rt, *variable);
+    if (!value || !is_callable(value->kind()) || !direct_builtin_member_is_unshadowed(rt, value->kind(), member))
+        return std::nullopt;
+    return value;
+}
+
+}
+
+std::optional<Result<Flow>> eval_direct_invoke(Runtime& rt, TargetCall const& call)
+{
+    if (!fast_paths_on(rt))
+        return std::nullopt;
+    // Most member calls are turned away here: normalising keeps a name's length.
+    if (call.method_hint != MemberHint::None ? call.method_hint != MemberHint::Invoke && call.method_hint != MemberHint::Run
+                                             : call.method.size() != 3 && call.method.size() != 6)
+        return std::nullopt;
+    std::string storage;
+    std::string_view member = member_call_name(call, storage);
+    if (member != "invoke" && member != "run")
+        return std::nullopt;
+    auto receiver = given_block_receiver(rt, call, member);
+    if (!receiver)
+        receiver = variable_receiver(rt, call, member);
+    if (!receiver)
+        return std::nullopt;
+    // Copied out before anything runs: the arguments may change the frame the value lies in.
+    ValueKind kind = (*receiver)->kind();
+    uint64_t number = (*receiver)->number();
+    bool block = kind != ValueKind::EachHandler;
+    auto values = eval_values(rt, block, call.args);
+    if (values.is_error())
+        return Result<Flow>(values.release_error());
+    auto result = block ? invoke_capture(rt, number, values.release_value(), CONTAIN_RETURN)
+                        : invoke_runtime_callback(rt, number, values.release_value());
+    if (result.is_error())
+        return Result<Flow>(attach_expr_span(result.release_error(), call.method_span));
+    return Result<Flow>(flow_after_call(rt, result.release_value()));
+}
+
+}

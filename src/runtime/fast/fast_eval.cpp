@@ -1,0 +1,720 @@
+// The integer and truth fast evaluators. They read variables where they lie, build no value for
+// an intermediate result, and decline on anything the general operators could decide otherwise:
+// overflow, a zero divisor, an unusual kind, a name a script redefined.
+#include "runtime/fast/fast_eval.h"
+
+#include "ast.h"
+#include "runtime/fast/member_hot.h"
+#include "runtime/names.h"
+#include "runtime/variables/slot_lowering.h"
+#include "runtime/state.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace tanvo {
+
+using namespace ast;
+
+namespace {
+
+// Deeper expressions are left to the general evaluator, which guards the machine stack.
+constexpr int DEPTH_LIMIT = 64;
+constexpr i128 SMALLEST = i128(1) << 127;
+
+// A slot's name and the name on the node that reads it are nearly always spelled alike and
+// short, so the bytes are compared inline; a first difference leaves the rest to the
+// case-insensitive comparison.
+[[gnu::always_inline]] inline bool same_name(std::string_view slot, std::string_view written)
+{
+    size_t size = slot.size();
+    if (size != written.size())
+        return false;
+    for (size_t i = 0; i < size; ++i) {
+        if (slot[i] != written[i])
+            return names::normalized_eq_from(slot, written, i);
+    }
+    return true;
+}
+
+
+bool is_not(std::string_view op) { return op == "!" || names::normalized_eq(op, "not"); }
+
+std::optional<i128> integer_of(Value const& value)
+{
+    if (value.is(ValueKind::SmallInteger))
+        return value.small_integer();
+    if (value.is(ValueKind::Integer) && value.big_integer().fits_i128())
+        return value.big_integer().to_i128();
+    return std::nullopt;
+}
+
+
+// Nothing on overflow or on a divisor that the general operator has to judge.
+std::optional<i128> arithmetic(IntegerOp op, i128 left, i128 right)
+{
+    return integer_arithmetic(arithmetic_char(op), left, right);
+}
+
+
+// Definitions are never taken back, so the answer only has to be renewed after a new one.
+bool script_defines_loop_count(Runtime const& rt)
+{
+    auto& known = rt.loop_count_definition;
+    if (known.generation != rt.registry.method_generation) {
+        known.generation = rt.registry.method_generation;
+        known.defined = rt.unbound_methods.contains("loop_count");
+    }
+    return known.defined;
+}
+
+bool is_loop_count_call(Runtime const& rt, Call const& call)
+{
+    return is_loop_count_word(call) && !script_defines_loop_count(rt);
+}
+
+i128 innermost_loop_count(Runtime const& rt) { return rt.loop_counts.empty() ? i128(0) : rt.loop_counts.back(); }
+
+std::optional<i128> loop_count_answer(Runtime const& rt, Call const& call)
+{
+    if (!is_loop_count_call(rt, call))
+        return std::nullopt;
+    return innermost_loop_count(rt);
+}
+
+// The only members `variable_size_answer` takes; any other call is turned away before a read.
+bool is_bare_size_call(TargetCall const& call)
+{
+    if (!call.args.empty() || call.method_quoted)
+        return false;
+    if (call.method_hint != MemberHint::None)
+        return call.method_hint == MemberHint::Size;
+    return same_name("length", call.method) || same_name("count", call.method);
+}
+
+// `#v->size` (or length, count) of a text or a collection held in a variable, as the member
+// call's hot path answers it.
+std::optional<i128> variable_size_answer(Runtime const& rt, TargetCall const& call)
+{
+    if (!is_bare_size_call(call))
+        return std::nullopt;
+    auto const* variable = call.target->unwrapped().get_if<Variable>();
+    if (!variable)
+        return std::nullopt;
+    std::string storage;
+    std::string_view member = member_call_name(call, storage);
+    return call_variable_hot_size_i128(rt, *variable, member);
+}
+
+[[gnu::always_inline]] inline bool operator_unshadowed(Runtime const& rt, std::string_view op)
+{
+    // A script operator method on any type may reach integers through traits or parents, which
+    // only the general operator entry knows how to follow.
+    if (rt.registry.has_operator_members)
+        return false;
+    // Defining any other operator sets the mark above; only the identity tests can hide here.
+    if (op.size() < 3 || rt.member_methods.empty())
+        return true;
+    return !rt.member_methods.contains(names::member_method_key_from_normalized("integer", op));
+}
+
+std::optional<i128> i128_expr(Runtime const& rt, Expr const& expr, int depth)
+{
+    if (depth > DEPTH_LIMIT)
+        return std::nullopt;
+    Expr const& node = expr.unwrapped();
+    switch (node.kind()) {
+    case ExprKind::Literal:
+        return integer_of(node.as<Literal>().value);
+    case ExprKind::Variable: {
+        Value const* value = read_variable_in_place(rt, node.as<Variable>());
+        return value ? integer_of(*value) : std::nullopt;
+    }
+    case ExprKind::Unary: {
+        auto const& unary = node.as<Unary>();
+        if (unary.op != "+" && unary.op != "-")
+            return std::nullopt;
+        auto operand = i128_expr(rt, *unary.expr, depth + 1);
+        if (!operand || unary.op == "+")
+            return operand;
+        if (*operand == SMALLEST)
+            return std::nullopt;
+        return -*operand;
+    }
+    case ExprKind::Binary: {
+        auto const& binary = node.as<Binary>();
+        IntegerOp op = integer_op_of(binary.op);
+        if (!is_arithmetic(op) || !operator_unshadowed(rt, binary.op))
+            return std::nullopt;
+        auto left = i128_expr(rt, *binary.left, depth + 1);
+        if (!left)
+            return std::nullopt;
+        auto right = i128_expr(rt, *binary.right, depth + 1);
+        if (!right)
+            return std::nullopt;
+        return arithmetic(op, *left, *right);
+    }
+    case ExprKind::Call:
+        return loop_count_answer(rt, node.as<Call>());
+    case ExprKind::TargetCall:
+        return variable_size_answer(rt, node.as<TargetCall>());
+    default:
+        return std::nullopt;
+    }
+}
+
+bool narrow(i128 value, int64_t& out)
+{
+    out = int64_t(value);
+    return value == i128(out);
+}
+
+// What the 64-bit pass makes of an expression: its answer, a refusal that `i128_expr` would
+// give too, or a value or result past 64 bits, which `i128_expr` has to judge.
+enum class Narrow : uint8_t { Answered, Declined, Wide };
+
+[[gnu::always_inline]] inline Narrow narrow_value(Value const& value, int64_t& out)
+{
+    if (value.is(ValueKind::SmallInteger))
+        return narrow(value.small_integer(), out) ? Narrow::Answered : Narrow::Wide;
+    return value.is(ValueKind::Integer) ? Narrow::Wide : Narrow::Declined;
+}
+
+// `i128_expr` without conversion for the common operands that fit in 64 bits: it meets the
+// same nodes in the same order and refuses where that refuses, but builds no 128-bit optional
+// per node.
+Narrow narrow_node(Runtime const& rt, Expr const& node, int depth, int64_t& out);
+
+// Literals and variables, the most frequent operands, without a call of their own.
+[[gnu::always_inline]] inline Narrow narrow_expr(Runtime const& rt, Expr const& expr, int depth, int64_t& out)
+{
+    if (depth > DEPTH_LIMIT)
+        return Narrow::Declined;
+    Expr const& node = expr.unwrapped();
+    switch (node.kind()) {
+    case ExprKind::Literal:
+        return narrow_value(node.as<Literal>().value, out);
+    case ExprKind::Variable: {
+        Value const* value = read_variable_in_place(rt, node.as<Variable>());
+        return value ? narrow_value(*value, out) : Narrow::Declined;
+    }
+    default:
+        return narrow_node(rt, node, depth, out);
+    }
+}
+
+Narrow narrow_node(Runtime const& rt, Expr const& node, int depth, int64_t& out)
+{
+    switch (node.kind()) {
+    case ExprKind::Unary: {
+        auto const& unary = node.as<Unary>();
+        if (unary.op != "+" && unary.op != "-")
+            return Narrow::Declined;
+        Narrow operand = narrow_expr(rt, *unary.expr, depth + 1, out);
+        if (operand != Narrow::Answered || unary.op == "+")
+            return operand;
+        if (out == INT64_MIN)
+            return Narrow::Wide;
+        out = -out;
+        return Narrow::Answered;
+    }
+    case ExprKind::Binary: {
+        auto const& binary = node.as<Binary>();
+        IntegerOp op = integer_op_of(binary.op);
+        if (!is_arithmetic(op) || !operator_unshadowed(rt, binary.op))
+            return Narrow::Declined;
+        int64_t left = 0, right = 0;
+        if (Narrow answer = narrow_expr(rt, *binary.left, depth + 1, left); answer != Narrow::Answered)
+            return answer;
+        if (Narrow answer = narrow_expr(rt, *binary.right, depth + 1, right); answer != Narrow::Answered)
+            return answer;
+        // An overflow or a zero divisor: the 128-bit pass gives the answer or the refusal.
+        return narrow_arithmetic(arithmetic_char(op), left, right, out) ? Narrow::Answered : Narrow::Wide;
+    }
+    case ExprKind::Call: {
+        if (!is_loop_count_call(rt, node.as<Call>()))
+            return Narrow::Declined;
+        return narrow(innermost_loop_count(rt), out) ? Narrow::Answered : Narrow::Wide;
+    }
+    case ExprKind::TargetCall: {
+        auto size = variable_size_answer(rt, node.as<TargetCall>());
+        if (!size)
+            return Narrow::Declined;
+        return narrow(*size, out) ? Narrow::Answered : Narrow::Wide;
+    }
+    default:
+        return Narrow::Declined;
+    }
+}
+
+// Both operands of a top-level operator, left first; refused as soon as one is.
+[[gnu::always_inline]] inline Narrow narrow_operands(Runtime const& rt, Expr const& left, Expr const& right,
+    int64_t& left_value, int64_t& right_value)
+{
+    Narrow answer = narrow_expr(rt, left, 0, left_value);
+    if (answer != Narrow::Answered)
+        return answer;
+    return narrow_expr(rt, right, 0, right_value);
+}
+
+std::optional<i128> plain_i128_expr(Runtime const& rt, Expr const& expr)
+{
+    int64_t answer = 0;
+    switch (narrow_expr(rt, expr, 0, answer)) {
+    case Narrow::Answered: return answer;
+    case Narrow::Declined: return std::nullopt;
+    case Narrow::Wide: break;
+    }
+    // Reading has no side effects, so evaluating again from the start changes nothing.
+    return i128_expr(rt, expr, 0);
+}
+
+// A branch frame that holds nothing yet hides no name, so a slot is looked for in the first
+// frame that holds any, which is where the search by name would find it.
+[[gnu::noinline]] NamedSlot const* slot_past_empty_frames(Runtime const& rt, size_t slot_number)
+{
+    for (auto frame = rt.scopes.rbegin(); frame != rt.scopes.rend(); ++frame) {
+        if ((*frame)->slot_count() != 0 || !(*frame)->positional().empty())
+            return (*frame)->slot_at(slot_number);
+    }
+    return nullptr;
+}
+
+}
+
+bool fast_paths_enabled_by_environment()
+{
+    static bool const enabled = [] {
+        char const* setting = std::getenv("TANVO_FAST_PATHS");
+        if (!setting)
+            return true;
+        for (char const* off : { "0", "off", "false", "no" }) {
+            if (names::normalized_eq(setting, off))
+                return false;
+        }
+        return true;
+    }();
+    return enabled;
+}
+
+namespace {
+
+// Everything but a slot that answers at once: kept out of line so the common read saves no
+// registers and builds no name.
+[[gnu::noinline]] Value const* read_variable_by_name(Runtime const& rt, Variable const& variable)
+{
+    if (variable.scope == VarScope::Thread) {
+        NormalizedName name(variable.name);
+        if (auto it = rt.thread_vars.find(name.text()); it != rt.thread_vars.end())
+            return &it->second;
+        return rt.find_local(name);
+    }
+    if (variable.local_slot && !rt.scopes.empty()) {
+        NamedSlot const* slot = rt.scopes.back()->slot_at(*variable.local_slot);
+        if (!slot && rt.scopes.back()->slot_count() == 0)
+            slot = slot_past_empty_frames(rt, *variable.local_slot);
+        if (slot && same_name(slot->name, variable.name))
+            return &slot->value;
+    }
+    return rt.find_local(NormalizedName(variable.name));
+}
+
+}
+
+Value const* read_variable_in_place(Runtime const& rt, Variable const& variable)
+{
+    // A local read through its slot in the innermost frame, with the name spelled exactly as
+    // stored, is the usual case; any other outcome goes the whole way.
+    if (variable.scope != VarScope::Thread && variable.local_slot && !rt.scopes.empty()) {
+        NamedSlot const* slot = rt.scopes.back()->slot_at(*variable.local_slot);
+        if (slot && names::same_bytes(slot->name, variable.name))
+            return &slot->value;
+    }
+    return read_variable_by_name(rt, variable);
+}
+
+std::optional<i128> wide_integer_arithmetic(char op, i128 left, i128 right)
+{
+    i128 result = 0;
+    switch (op) {
+    case '+':
+        if (__builtin_add_overflow(left, right, &result))
+            return std::nullopt;
+        return result;
+    case '-':
+        if (__builtin_sub_overflow(left, right, &result))
+            return std::nullopt;
+        return result;
+    case '*':
+        if (__builtin_mul_overflow(left, right, &result))
+            return std::nullopt;
+        return result;
+    case '/':
+    case '%':
+        if (right == 0 || (left == SMALLEST && right == -1))
+            return std::nullopt;
+        // C++ truncates toward zero and gives the remainder the sign of the dividend.
+        return op == '/' ? left / right : left % right;
+    }
+    return std::nullopt;
+}
+
+std::optional<i128> eval_plain_i128_expr(Runtime const& rt, Expr const& expr) { return plain_i128_expr(rt, expr); }
+
+bool is_loop_count_word(Call const& call)
+{
+    // A tree that was never lowered carries no hints.
+    return call.args.empty()
+        && (call.call_hint == CallHint::LoopCount
+            || (call.call_hint == CallHint::None && same_name("loop_count", call.name)));
+}
+
+std::optional<i128> eval_loop_count_call(Runtime const& rt, Call const& call) { return loop_count_answer(rt, call); }
+
+bool loop_count_defined_by_script(Runtime const& rt) { return script_defines_loop_count(rt); }
+
+std::optional<i128> eval_i128_expr(Runtime const& rt, Expr const& expr)
+{
+    // Only a value read directly is converted. An operator over other kinds answers what their
+    // own operator gives ('12' + 1 joins texts, decimals add as decimals), which converting the
+    // operands first would not.
+    Expr const& node = expr.unwrapped();
+    if (auto const* literal = node.get_if<Literal>())
+        return as_integer(literal->value);
+    if (auto const* variable = node.get_if<Variable>()) {
+        Value const* value = read_variable_in_place(rt, *variable);
+        return value ? as_integer(*value) : std::nullopt;
+    }
+    return plain_i128_expr(rt, expr);
+}
+
+Result<std::optional<Value>> eval_plain_integer_binary_value(Runtime const& rt, std::string_view op_text,
+    Expr const& left_expr, Expr const& right_expr)
+{
+    IntegerOp op = integer_op_of(op_text);
+    if (op == IntegerOp::None)
+        return std::optional<Value> {};
+    int64_t narrow_left = 0, narrow_right = 0, narrow_result = 0;
+    switch (narrow_operands(rt, left_expr, right_expr, narrow_left, narrow_right)) {
+    case Narrow::Answered:
+        if (is_comparison(op))
+            return std::optional<Value>(Value::boolean(integer_comparison<i128>(op, narrow_left, narrow_right)));
+        if (narrow_arithmetic(arithmetic_char(op), narrow_left, narrow_right, narrow_result))
+            return std::optional<Value>(Value::small_integer(narrow_result));
+        break;  // an overflow or a zero divisor is judged below
+    case Narrow::Declined:
+        return std::optional<Value> {};
+    case Narrow::Wide:
+        break;
+    }
+    auto left = i128_expr(rt, left_expr, 0);
+    if (!left)
+        return std::optional<Value> {};
+    auto right = i128_expr(rt, right_expr, 0);
+    if (!right)
+        return std::optional<Value> {};
+    if (is_comparison(op))
+        return std::optional<Value>(Value::boolean(integer_comparison<i128>(op, *left, *right)));
+    if ((op == IntegerOp::Div || op == IntegerOp::Rem) && *right == 0)
+        return TanvoError(op == IntegerOp::Div ? "operator `/` cannot divide by zero" : "operator `%` cannot divide by zero");
+    auto result = arithmetic(op, *left, *right);
+    if (!result)
+        return std::optional<Value> {};
+    return std::optional<Value>(Value::small_integer(*result));
+}
+
+std::optional<bool> eval_plain_truthy_expr(Runtime const& rt, Expr const& expr)
+{
+    Expr const& node = expr.unwrapped();
+    switch (node.kind()) {
+    case ExprKind::Literal:
+        return node.as<Literal>().value.is_truthy();
+    case ExprKind::Variable: {
+        Value const* value = read_variable_in_place(rt, node.as<Variable>());
+        if (!value)
+            return std::nullopt;
+        switch (value->kind()) {
+        case ValueKind::Void:
+        case ValueKind::Null:
+        case ValueKind::Bool:
+        case ValueKind::SmallInteger:
+        case ValueKind::Integer:
+        case ValueKind::Decimal:
+            return value->is_truthy();
+        default:
+            return std::nullopt;
+        }
+    }
+    case ExprKind::Unary: {
+        auto const& unary = node.as<Unary>();
+        if (!is_not(unary.op))
+            return std::nullopt;
+        auto operand = eval_plain_truthy_expr(rt, *unary.expr);
+        if (!operand)
+            return std::nullopt;
+        return !*operand;
+    }
+    case ExprKind::Binary: {
+        auto const& binary = node.as<Binary>();
+        IntegerOp op = integer_op_of(binary.op);
+        if (!is_comparison(op) || !operator_unshadowed(rt, binary.op))
+            return std::nullopt;
+        int64_t narrow_left = 0, narrow_right = 0;
+        switch (narrow_operands(rt, *binary.left, *binary.right, narrow_left, narrow_right)) {
+        case Narrow::Answered: return integer_comparison<i128>(op, narrow_left, narrow_right);
+        case Narrow::Declined: return std::nullopt;
+        case Narrow::Wide: break;
+        }
+        auto left = i128_expr(rt, *binary.left, 0);
+        if (!left)
+            return std::nullopt;
+        auto right = i128_expr(rt, *binary.right, 0);
+        if (!right)
+            return std::nullopt;
+        return integer_comparison<i128>(op, *left, *right);
+    }
+    default:
+        return std::nullopt;
+    }
+}
+
+namespace {
+
+bool is_element_call(TargetCall const& call)
+{
+    if (call.method_quoted || call.args.size() != 1 || call.args[0].name)
+        return false;
+    if (call.method_hint != MemberHint::None)
+        return call.method_hint == MemberHint::Get || call.method_hint == MemberHint::At;
+    return same_name("get", call.method) || same_name("at", call.method);
+}
+
+// `#v->get(i)` as a condition: the element is tested where it lies instead of being copied out.
+std::optional<bool> element_truth(Runtime& rt, TargetCall const& call)
+{
+    if (!is_element_call(call))
+        return std::nullopt;
+    auto const* variable = call.target->unwrapped().get_if<Variable>();
+    if (!variable || names::normalized_eq(variable->name, "self"))
+        return std::nullopt;
+    auto index = eval_i128_expr(rt, call.args[0].value);
+    if (!index)
+        return std::nullopt;
+    Value const* value = read_variable_in_place(rt, *variable);
+    return value ? hot_get_member_truthy(rt, *value, *index) : std::nullopt;
+}
+
+// What `eval_plain_truthy_expr` declined: negations and element tests.
+std::optional<bool> hot_truthy_declined(Runtime& rt, Expr const& expr, int depth)
+{
+    if (depth > DEPTH_LIMIT)
+        return std::nullopt;
+    Expr const& node = expr.unwrapped();
+    if (auto const* unary = node.get_if<Unary>()) {
+        if (!is_not(unary->op))
+            return std::nullopt;
+        auto operand = eval_plain_truthy_expr(rt, *unary->expr);
+        if (!operand)
+            operand = hot_truthy_declined(rt, *unary->expr, depth + 1);
+        if (!operand)
+            return std::nullopt;
+        return !*operand;
+    }
+    if (auto const* call = node.get_if<TargetCall>())
+        return element_truth(rt, *call);
+    return std::nullopt;
+}
+
+}
+
+Result<std::optional<bool>> eval_truthy_past_plain(Runtime& rt, Expr const& expr)
+{
+    return hot_truthy_declined(rt, expr, 0);
+}
+
+// ==== Flattened integer expressions ====
+
+std::optional<IntegerProgram> IntegerProgram::compile(Runtime const& rt, Expr const& expr, ScopeFrame* frame)
+{
+    if (!fast_paths_on(rt))
+        return std::nullopt;
+    IntegerProgram program;
+    program.m_expr = &expr;
+    program.m_frame = frame;
+    program.m_generation = rt.registry.method_generation;
+    if (!program.add(rt, expr, 0))
+        return std::nullopt;
+    return program;
+}
+
+// The steps in the order `i128_expr` evaluates the operands. A form it would not answer, or a
+// literal past 64 bits, leaves the expression to the general evaluator.
+bool IntegerProgram::add(Runtime const& rt, Expr const& expr, int depth)
+{
+    if (depth > DEPTH_LIMIT)
+        return false;
+    Expr const& node = expr.unwrapped();
+    switch (node.kind()) {
+    case ExprKind::Literal: {
+        auto value = integer_of(node.as<Literal>().value);
+        int64_t constant = 0;
+        if (!value || !narrow(*value, constant))
+            return false;
+        m_steps.push_back({ StepKind::Constant, 0, 0, nullptr, constant });
+        return true;
+    }
+    case ExprKind::Variable: {
+        auto const& variable = node.as<Variable>();
+        NamedSlot const* slot = nullptr;
+        if (m_frame && variable.scope == VarScope::Local && variable.local_slot)
+            slot = m_frame->slot_at(*variable.local_slot);
+        if (slot && names::normalized_eq(slot->name, variable.name))
+            m_steps.push_back({ StepKind::Slot, 0, uint32_t(*variable.local_slot), &variable, 0 });
+        else
+            m_steps.push_back({ StepKind::Variable, 0, 0, &variable, 0 });
+        return true;
+    }
+    case ExprKind::Unary: {
+        auto const& unary = node.as<Unary>();
+        if (unary.op != "+" && unary.op != "-")
+            return false;
+        if (!add(rt, *unary.expr, depth + 1))
+            return false;
+        if (unary.op == "-")
+            m_steps.push_back({ StepKind::Negate, 0, 0, nullptr, 0 });
+        return true;
+    }
+    case ExprKind::Binary: {
+        auto const& binary = node.as<Binary>();
+        IntegerOp op = integer_op_of(binary.op);
+        if (!is_arithmetic(op) || !integer_binary_operator_unshadowed(rt, binary.op))
+            return false;
+        if (!add(rt, *binary.left, depth + 1) || !add(rt, *binary.right, depth + 1))
+            return false;
+        Step& right = m_steps.back();
+        if (right.kind == StepKind::Constant)
+            right = { StepKind::ArithmeticConstant, arithmetic_char(op), 0, nullptr, right.constant };
+        else
+            m_steps.push_back({ StepKind::Arithmetic, arithmetic_char(op), 0, nullptr, 0 });
+        return true;
+    }
+    case ExprKind::Call:
+        if (!is_loop_count_call(rt, node.as<Call>()))
+            return false;
+        m_steps.push_back({ StepKind::LoopCount, 0, 0, nullptr, 0 });
+        return true;
+    case ExprKind::TargetCall:
+        if (!is_bare_size_call(node.as<TargetCall>()))
+            return false;
+        m_steps.push_back({ StepKind::Size, 0, 0, nullptr, 0, &node.as<TargetCall>() });
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Arithmetic operators are shadowed only once an operator member exists, and `loop_count` only
+// by a method definition, which moves the generation.
+bool IntegerProgram::still_valid(Runtime const& rt) const
+{
+    return !rt.registry.has_operator_members && rt.registry.method_generation == m_generation && fast_paths_on(rt);
+}
+
+std::optional<i128> IntegerProgram::run(Runtime const& rt) const
+{
+    if (!still_valid(rt))
+        return std::nullopt;
+    int64_t result = 0;
+    if (run_narrow(rt, result))
+        return result;
+    // Reading has no side effects, so evaluating again from the start changes nothing.
+    return eval_plain_i128_expr(rt, *m_expr);
+}
+
+bool IntegerProgram::run_narrow(Runtime const& rt, int64_t& result) const
+{
+    // Operand depth never passes the nesting depth that `add` accepts.
+    int64_t stack[DEPTH_LIMIT + 2];
+    size_t top = 0;
+    for (Step const& step : m_steps) {
+        switch (step.kind) {
+        case StepKind::Constant:
+            stack[top++] = step.constant;
+            break;
+        case StepKind::Slot:
+        case StepKind::Variable: {
+            // A slot keeps its name for the life of its frame, so the compile-time check holds.
+            Value const* value = step.kind == StepKind::Slot && !rt.scopes.empty() && rt.scopes.back().get() == m_frame
+                ? &m_frame->slots()[step.slot].value
+                : read_variable_in_place(rt, *step.variable);
+            if (!value || !value->is(ValueKind::SmallInteger) || !narrow(value->small_integer(), stack[top]))
+                return false;
+            ++top;
+            break;
+        }
+        case StepKind::LoopCount:
+            if (!narrow(innermost_loop_count(rt), stack[top]))
+                return false;
+            ++top;
+            break;
+        case StepKind::Size: {
+            auto size = variable_size_answer(rt, *step.size);
+            if (!size || !narrow(*size, stack[top]))
+                return false;
+            ++top;
+            break;
+        }
+        case StepKind::Negate:
+            if (stack[top - 1] == INT64_MIN)
+                return false;
+            stack[top - 1] = -stack[top - 1];
+            break;
+        case StepKind::Arithmetic:
+            if (!narrow_arithmetic(step.op, stack[top - 2], stack[top - 1], stack[top - 2]))
+                return false;
+            --top;
+            break;
+        case StepKind::ArithmeticConstant:
+            if (!narrow_arithmetic(step.op, stack[top - 1], step.constant, stack[top - 1]))
+                return false;
+            break;
+        }
+    }
+    result = stack[0];
+    return true;
+}
+
+bool integer_binary_operator_unshadowed(Runtime const& rt, std::string_view op) { return operator_unshadowed(rt, op); }
+
+namespace {
+
+bool side_effect_free(Expr const& expr, int depth)
+{
+    if (depth > DEPTH_LIMIT)
+        return false;
+    Expr const& node = expr.unwrapped();
+    switch (node.kind()) {
+    case ExprKind::Literal:
+    case ExprKind::Variable:
+        return true;
+    case ExprKind::Unary:
+        return side_effect_free(*node.as<Unary>().expr, depth + 1);
+    case ExprKind::Binary: {
+        auto const& binary = node.as<Binary>();
+        return side_effect_free(*binary.left, depth + 1) && side_effect_free(*binary.right, depth + 1);
+    }
+    case ExprKind::Conditional: {
+        auto const& conditional = node.as<Conditional>();
+        return side_effect_free(*conditional.condition, depth + 1) && side_effect_free(*conditional.then_expr, depth + 1)
+            && side_effect_free(*conditional.else_expr, depth + 1);
+    }
+    default:
+        return false;
+    }
+}
+
+}
+
+bool hot_member_expr_side_effect_free(Expr const& expr) { return side_effect_free(expr, 0); }
+
+}

@@ -1,0 +1,289 @@
+// The frequent member calls answered without the member router: sizes and elements directly,
+// the other frequent pairs by calling the router's own row for the kind.
+#include "runtime/fast/member_hot.h"
+
+#include "ast.h"
+#include "modules.h"
+#include "runtime/fast/fast_eval.h"
+#include "runtime/collections/member_collection_internal.h"
+#include "runtime/member_router.h"
+#include "runtime/names.h"
+#include "runtime/state.h"
+#include "runtime/text/text_index.h"
+#include "runtime/methods/user_methods.h"
+#include "value_items.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+namespace tanvo {
+
+namespace {
+
+std::atomic<bool> s_enabled = [] {
+    char const* value = std::getenv("TANVO_MEMBER_FAST_PATHS");
+    return !(value && std::strcmp(value, "off") == 0);
+}();
+
+bool is_size_name(std::string_view name) { return name == "size" || name == "length" || name == "count"; }
+bool is_element_name(std::string_view name) { return name == "get" || name == "at"; }
+
+template<size_t N>
+bool listed(std::string_view const (&list)[N], std::string_view name)
+{
+    return std::find(std::begin(list), std::end(list), name) != std::end(list);
+}
+
+// The members whose rows the router reaches for these kinds with no earlier stage able to
+// answer: none is a module-gated name, nor run or invoke.
+constexpr std::string_view TEXT_ROWS[] = { "lower", "lowercase", "upper", "uppercase", "bytes", "asbytes", "as_bytes",
+    "encodebytes", "find", "contains", "sub", "substring", "replace", "split", "at", "get" };
+constexpr std::string_view BYTES_ROWS[] = { "asstring", "as_string" };
+constexpr std::string_view ARRAY_ROWS[] = { "count", "find", "contains", "join", "position", "findposition",
+    "indexof" };
+constexpr std::string_view MAP_ROWS[] = { "contains" };
+constexpr std::string_view COLLECTION_OBJECT_READS[] = { "size", "length", "count", "at", "get", "find", "contains",
+    "join", "position", "findposition", "indexof" };
+
+bool routes_to_row(ValueKind kind, std::string_view name)
+{
+    switch (kind) {
+    case ValueKind::String:
+    case ValueKind::Tag: return listed(TEXT_ROWS, name);
+    case ValueKind::Bytes: return listed(BYTES_ROWS, name);
+    case ValueKind::Array: return listed(ARRAY_ROWS, name);
+    case ValueKind::Map: return listed(MAP_ROWS, name);
+    default: return false;
+    }
+}
+
+Value const* map_lookup(Value const& map, Value const& key)
+{
+    return key.is_text() ? map.map_find(key.text()) : map.map_find(runtime::collection::key_text(key));
+}
+
+// The element members of arrays and maps, which the collection rows answer the same way.
+std::optional<Value> hot_element(Value const& receiver, std::string_view name, EvaluatedArgs args)
+{
+    if (receiver.is(ValueKind::Array) && is_element_name(name)) {
+        auto position = args.empty() ? std::nullopt : as_integer(args[0].value);
+        if (!position)
+            return Value::null();
+        auto items = receiver.array_view();
+        size_t index = runtime::collection::index_from_position(*position);
+        return index < items.size() ? items[index] : Value::null();
+    }
+    if (receiver.is(ValueKind::Map) && (is_element_name(name) || name == "find")) {
+        if (args.empty())
+            return Value::null();
+        Value const* found = map_lookup(receiver, args[0].value);
+        return found ? *found : Value::null();
+    }
+    return std::nullopt;
+}
+
+// A collection object reads its items where they lie, as the collection stage does; a queue or
+// stack answers `get` without a position by taking its front.
+std::optional<Result<Value>> call_hot_collection_object_member(Value const& receiver, std::string_view name,
+    EvaluatedArgs args)
+{
+    if (!listed(COLLECTION_OBJECT_READS, name))
+        return std::nullopt;
+    auto answer = collection_object_hot_member(receiver.object(), name, args);
+    if (!answer)
+        return std::nullopt;
+    return Result<Value>(std::move(*answer));
+}
+
+std::optional<i128> object_size_i128(ObjectValue const& object)
+{
+    auto size = ::tanvo::collection_object_size(object);
+    return size ? std::optional<i128>(i128(*size)) : std::nullopt;
+}
+
+// The element rows: arrays, and collection objects whose items the router reads as an array's.
+bool is_array_object(Value const& receiver)
+{
+    return receiver.is(ValueKind::Object) && receiver.object().type_name_eq_ignore_ascii_case("array");
+}
+
+// The router answers `at` and `get` with one row, but a script may define either of them alone.
+bool element_unshadowed(Runtime& rt, Value const& receiver)
+{
+    return rt.member_methods.empty()
+        || (!has_member_method(rt, receiver, "get") && !has_member_method(rt, receiver, "at"));
+}
+
+bool element_receiver(Runtime& rt, Value const& receiver)
+{
+    if (!member_fast_paths_enabled())
+        return false;
+    if (!receiver.is(ValueKind::Array) && !is_array_object(receiver))
+        return false;
+    return element_unshadowed(rt, receiver);
+}
+
+// `self` may name the receiver of a running method, which the member call treats apart.
+bool plain_variable(ast::Variable const& variable) { return !names::normalized_eq(variable.name, "self"); }
+
+}
+
+bool member_fast_paths_enabled() { return s_enabled.load(std::memory_order_relaxed); }
+void set_member_fast_paths_enabled(bool on) { s_enabled.store(on, std::memory_order_relaxed); }
+
+bool hot_builtin_member_unshadowed(Runtime& rt, Value const& receiver, std::string_view name)
+{
+    return rt.member_methods.empty() || !has_member_method(rt, receiver, name);
+}
+
+std::optional<i128> hot_size_member_i128(Value const& receiver, std::string_view name)
+{
+    if (!is_size_name(name))
+        return std::nullopt;
+    switch (receiver.kind()) {
+    case ValueKind::String:
+    case ValueKind::Tag: return i128(text::char_count(receiver.text()));
+    case ValueKind::Bytes: return i128(receiver.text().size());
+    case ValueKind::Array: return i128(receiver.array_size());
+    case ValueKind::Map: return i128(receiver.map_entries().size());
+    case ValueKind::Object: return object_size_i128(receiver.object());
+    default: return std::nullopt;
+    }
+}
+
+std::optional<i128> call_variable_hot_size_i128(Runtime const& rt, ast::Variable const& variable, std::string_view name)
+{
+    // Judging which script member method could take the call needs the general look-up.
+    if (!rt.member_methods.empty() || !member_fast_paths_enabled() || !plain_variable(variable))
+        return std::nullopt;
+    Value const* value = read_variable_in_place(rt, variable);
+    return value ? hot_size_member_i128(*value, name) : std::nullopt;
+}
+
+std::optional<Value> hot_get_member_value(Runtime& rt, Value const& receiver, i128 index)
+{
+    if (!element_receiver(rt, receiver))
+        return std::nullopt;
+    size_t at = runtime::collection::index_from_position(index);
+    if (receiver.is(ValueKind::Array)) {
+        auto items = receiver.array_view();
+        return at < items.size() ? items[at] : Value::null();
+    }
+    return collection_object_item_value(receiver.object(), at);
+}
+
+std::optional<bool> hot_get_member_truthy(Runtime& rt, Value const& receiver, i128 index)
+{
+    if (!element_receiver(rt, receiver))
+        return std::nullopt;
+    size_t at = runtime::collection::index_from_position(index);
+    if (receiver.is(ValueKind::Array)) {
+        auto items = receiver.array_view();
+        return at < items.size() && items[at].is_truthy();
+    }
+    return collection_object_item_truthy(receiver.object(), at);
+}
+
+std::optional<Value> call_variable_hot_get_member(Runtime& rt, ast::Variable const& variable, std::string_view name,
+    std::span<ast::Argument const> args)
+{
+    if (!is_element_name(name) || args.size() != 1 || args[0].name || !plain_variable(variable))
+        return std::nullopt;
+    auto index = eval_i128_expr(rt, args[0].value);
+    if (!index)
+        return std::nullopt;
+    Value const* value = read_variable_in_place(rt, variable);
+    return value ? hot_get_member_value(rt, *value, *index) : std::nullopt;
+}
+
+std::optional<Value> call_hot_bare_member(Runtime& rt, Value const& receiver, std::string_view name)
+{
+    if (!member_fast_paths_enabled())
+        return std::nullopt;
+    ValueKind kind = receiver.kind();
+    if (kind < ValueKind::String || kind > ValueKind::Object || !hot_builtin_member_unshadowed(rt, receiver, name))
+        return std::nullopt;
+    if (kind == ValueKind::Object) {
+        if (!listed(COLLECTION_OBJECT_READS, name))
+            return std::nullopt;
+        return collection_object_hot_member(receiver.object(), name, {});
+    }
+    if (auto size = hot_size_member_i128(receiver, name))
+        return Value::small_integer(*size);
+    return hot_element(receiver, name, {});
+}
+
+namespace {
+
+bool map_lookup_taken(Runtime& rt, Value const& receiver, std::string_view name)
+{
+    return member_fast_paths_enabled() && receiver.is(ValueKind::Map) && (is_element_name(name) || name == "find")
+        && hot_builtin_member_unshadowed(rt, receiver, name);
+}
+
+}
+
+std::optional<Value> call_hot_map_lookup(Runtime& rt, Value const& receiver, std::string_view name, Value const& key)
+{
+    if (!map_lookup_taken(rt, receiver, name))
+        return std::nullopt;
+    Value const* found = map_lookup(receiver, key);
+    return found ? *found : Value::null();
+}
+
+std::optional<Value> call_hot_map_lookup(Runtime& rt, Value const& receiver, std::string_view name, std::string_view key)
+{
+    if (!map_lookup_taken(rt, receiver, name))
+        return std::nullopt;
+    Value const* found = receiver.map_find(key);
+    return found ? *found : Value::null();
+}
+
+std::optional<Result<Value>> call_hot_builtin_member(Runtime& rt, Value& receiver, std::string_view name,
+    std::string_view written, std::vector<EvaluatedArg>& args)
+{
+    if (!member_fast_paths_enabled())
+        return std::nullopt;
+    ValueKind kind = receiver.kind();
+    if (kind < ValueKind::String || kind > ValueKind::Object)
+        return std::nullopt;
+    if (!hot_builtin_member_unshadowed(rt, receiver, name))
+        return std::nullopt;
+    if (kind == ValueKind::Object)
+        return call_hot_collection_object_member(receiver, name, args);
+    if (args.empty()) {
+        if (auto size = hot_size_member_i128(receiver, name))
+            return Result<Value>(Value::small_integer(*size));
+    }
+    if (auto element = hot_element(receiver, name, args))
+        return Result<Value>(std::move(*element));
+    if (!routes_to_row(kind, name))
+        return std::nullopt;
+    MemberFn row = find_builtin_member(kind, name);
+    if (!row)
+        return std::nullopt;
+    std::optional<Value> no_block;
+    MemberCall call { rt, receiver, name, written, args, no_block };
+    return row(call);
+}
+
+bool append_to_text_in_place(Runtime& rt, Value& stored, std::string_view name, Value const& argument)
+{
+    if (!member_fast_paths_enabled() || !stored.is(ValueKind::String))
+        return false;
+    if (name != "append" && name != "insert" && name != "push")
+        return false;
+    if (!hot_builtin_member_unshadowed(rt, stored, name))
+        return false;
+    // `argument` may share the stored box (`#s->append(#s)`); text_mut copies it first then.
+    std::string& text = stored.text_mut();
+    if (argument.is_text())
+        text += argument.text();
+    else
+        render_into(text, argument);
+    return true;
+}
+
+}

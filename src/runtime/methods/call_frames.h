@@ -1,0 +1,117 @@
+// What a call of a script method pushes and checks, shared by the general call and the prepared
+// bodies' own.
+#pragma once
+
+#include "ast.h"
+#include "runtime/evaluator.h"
+#include "runtime/names.h"
+#include "runtime/methods/signatures.h"
+#include "runtime/state.h"
+#include "runtime/methods/user_methods.h"
+
+#include <bit>
+#include <optional>
+
+namespace tanvo {
+
+// Pops what a method call pushed, on every way out.
+class MethodFrame {
+public:
+    MethodFrame(Runtime& rt, ScopeRef scope) : m_rt(rt)
+    {
+        rt.scopes.push_back(std::move(scope));
+    }
+    ~MethodFrame()
+    {
+        if (m_block)
+            m_rt.givenblock_stack.pop_back();
+        if (m_member) {
+            m_rt.self_type_stack.pop_back();
+            m_rt.member_frames.pop_back();
+        }
+        m_rt.scopes.pop_back();
+    }
+    MethodFrame(MethodFrame const&) = delete;
+    MethodFrame& operator=(MethodFrame const&) = delete;
+
+    void push_member(ast::MethodDef const& method)
+    {
+        m_rt.self_type_stack.push_back(*method.receiver);
+        m_rt.member_frames.push_back({ *method.receiver, method.name });
+        m_member = true;
+    }
+    void push_block(std::optional<Value> block)
+    {
+        m_rt.givenblock_stack.push_back(block ? std::move(*block) : Value());
+        m_block = true;
+    }
+    void push_no_block()
+    {
+        m_rt.givenblock_stack.emplace_back();
+        m_block = true;
+    }
+    void pop_block()
+    {
+        m_rt.givenblock_stack.pop_back();
+        m_block = false;
+    }
+
+private:
+    Runtime& m_rt;
+    bool m_member = false;
+    bool m_block = false;
+};
+
+// Lets a call run a definition that only the method table holds. The table only grows, and a
+// handle it replaces while such calls run is retired until the outermost of them ends.
+class BorrowedMethod {
+public:
+    explicit BorrowedMethod(Runtime& rt) : m_rt(rt) { ++rt.borrowed_method_depth; }
+    ~BorrowedMethod()
+    {
+        if (--m_rt.borrowed_method_depth == 0 && !m_rt.retired_methods.empty()) [[unlikely]]
+            m_rt.retired_methods.clear();
+    }
+    BorrowedMethod(BorrowedMethod const&) = delete;
+    BorrowedMethod& operator=(BorrowedMethod const&) = delete;
+
+private:
+    Runtime& m_rt;
+};
+
+inline ResolvedCallSite& site_entry(Runtime& rt, ast::Call const& call)
+{
+    // Nodes are allocated at regular strides, so the address is mixed before it picks a slot.
+    constexpr unsigned SHIFT = 64 - std::countr_zero(std::tuple_size_v<decltype(rt.resolved_call_sites)>);
+    auto address = uint64_t(reinterpret_cast<uintptr_t>(&call));
+    return rt.resolved_call_sites[(address * 0x9E3779B97F4A7C15ull) >> SHIFT];
+}
+
+inline bool site_holds(Runtime const& rt, ResolvedCallSite const& entry, ast::Call const& call)
+{
+    return entry.site == &call && entry.generation == rt.registry.method_generation && names::same_bytes(entry.name, call.name);
+}
+
+// What a method call answers once its frame is gone: the body's error with the method's
+// source, the checked return value, or the value as a normal outcome. It works on `flow` in
+// place, which the callers then return without a copy.
+[[gnu::always_inline]] inline void settle_call_flow(Runtime& rt, ast::MethodDef const& method, Result<Flow>& flow)
+{
+    if (flow.is_error()) {
+        flow = annotate_method_source_error(flow.release_error(), method);
+        return;
+    }
+    Flow& outcome = flow.value();
+    if (method.return_type) {
+        if (auto checked = ensure_return_type(rt, method, outcome.value()); checked.is_error()) {
+            flow = checked.release_error();
+            return;
+        }
+    }
+    if (rt.pending_return || rt.pending_yield) [[unlikely]]
+        outcome = flow_after_call(rt, outcome.release_value());
+    else
+        outcome.end_signal();
+}
+
+}

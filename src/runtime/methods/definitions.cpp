@@ -1,0 +1,106 @@
+// The definition forms: each statement registers its method, type or trait in the state's
+// registries when it runs, in program order.
+#include "runtime/methods/definitions.h"
+
+#include "ast.h"
+#include "runtime/host.h"
+#include "runtime/methods/operator_members.h"
+#include "runtime/methods/signatures.h"
+#include "runtime/state.h"
+
+#include <algorithm>
+#include <fmt/format.h>
+
+namespace tanvo {
+
+void record_unbound_method_order(Runtime& rt, ast::MethodDef const& method)
+{
+    std::string text = names::normalize(method_signature_summary(method));
+    if (std::ranges::find(rt.unbound_method_order, text) == rt.unbound_method_order.end())
+        rt.unbound_method_order.push_back(std::move(text));
+}
+
+// The definition's body was numbered when its program was lowered, and is shared, not copied.
+Result<Flow> eval_define(Runtime& rt, ast::Define const& node)
+{
+    auto method = std::make_shared<ast::MethodDef>(*node.method);
+    ++rt.registry.method_generation;
+    method->source_file = current_source_path_string(rt);
+    if (method->receiver) {
+        rt.registry.ensure_type(*method->receiver);
+        if (is_operator_member_name(method->name))
+            rt.registry.has_operator_members = true;
+        rt.member_methods[names::member_method_key(*method->receiver, method->name)].push_back(std::move(method));
+        return Flow::normal();
+    }
+    record_unbound_method_order(rt, *method);
+    std::string key = names::normalize(method->name);
+    rt.unbound_methods[std::move(key)].push_back(std::move(method));
+    return Flow::normal();
+}
+
+Result<Flow> eval_type_body(Runtime& rt, ast::TypeBody const& node)
+{
+    auto& registry = rt.registry;
+    registry.ensure_type(node.name);
+    std::string key = names::normalize(node.name);
+    TypeDef& type = registry.types.find(key)->second;
+    type.name = node.name;
+    type.is_thread = node.is_thread;
+    type.doc_comment = node.doc_comment;
+    // Running a body again (a file included twice) redefines the type: its clauses start over.
+    type.parents.clear();
+    type.traits.clear();
+    type.data.clear();
+    registry.changed();
+    rt.thread_objects.erase(key);
+    return rt.eval_program_flow(node.body);
+}
+
+Result<Flow> eval_trait_body(Runtime& rt, ast::TraitBody const& node)
+{
+    auto& registry = rt.registry;
+    registry.ensure_trait(node.name);
+    registry.update_trait_display_name(node.name);
+    registry.traits.find(names::normalize(node.name))->second.doc_comment = node.doc_comment;
+    return rt.eval_program_flow(node.body);
+}
+
+Result<Flow> eval_trait_import(Runtime& rt, ast::TraitImport const& node)
+{
+    auto& registry = rt.registry;
+    registry.ensure_trait(node.trait_name);
+    for (auto const& import : node.imports) {
+        registry.ensure_trait(import);
+        auto closes_cycle = [&] {
+            if (names::normalized_eq(import, node.trait_name))
+                return true;
+            auto imported = registry.trait_imports(import);
+            return std::ranges::any_of(imported, [&](std::string const& name) { return names::normalized_eq(name, node.trait_name); });
+        };
+        if (closes_cycle())
+            return TanvoError(fmt::format("trait import cycle: `{}` cannot import `{}`", node.trait_name, import));
+        auto& imports = registry.traits.find(names::normalize(node.trait_name))->second.imports;
+        bool present = std::ranges::any_of(imports, [&](std::string const& name) { return names::normalized_eq(name, import); });
+        if (!present) {
+            imports.push_back(import);
+            registry.changed();
+        }
+    }
+    return Flow::normal();
+}
+
+Result<Flow> eval_trait_require(Runtime& rt, ast::TraitRequire const& node)
+{
+    TraitRequirement requirement { node.name, std::make_shared<std::vector<ast::Param> const>(node.params),
+        node.return_type, node.doc_comment };
+    rt.registry.ensure_trait(node.trait_name);
+    auto& list = rt.registry.traits.find(names::normalize(node.trait_name))->second.requirements;
+    std::erase_if(list, [&](TraitRequirement const& old) {
+        return names::normalized_eq(old.name, requirement.name) && old.params->size() == requirement.params->size();
+    });
+    list.push_back(std::move(requirement));
+    return Flow::normal();
+}
+
+}

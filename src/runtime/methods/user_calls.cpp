@@ -1,0 +1,460 @@
+// Running script-defined methods: global calls with their fast paths, member invocation, the
+// member-method queries and the unresolved-member hook.
+#include "ast.h"
+#include "runtime/collections/call_constructors.h"
+#include "runtime/methods/call_frames.h"
+#include "runtime/dispatch.h"
+#include "runtime/evaluator.h"
+#include "runtime/names.h"
+#include "runtime/fast/prepared_body.h"
+#include "runtime/methods/signatures.h"
+#include "runtime/state.h"
+#include "runtime/objects/type_system.h"
+#include "runtime/methods/user_methods.h"
+
+#include <algorithm>
+#include <bit>
+#include <fmt/format.h>
+
+namespace tanvo {
+
+namespace {
+
+Result<Flow> run_body(Runtime& rt, ast::MethodDef const& method)
+{
+    if (!method.body)
+        return Flow::normal();
+    ast::Expr const& body = *method.body;
+    if (auto const* block = body.unwrapped().get_if<ast::Block>())
+        return rt.eval_program_flow(block->body);
+    return rt.eval_expr(body);
+}
+
+// Every value-carrying signal gives its value; the loop signals give void.
+Value flow_value(Flow flow) { return flow.release_value(); }
+
+bool plain_one_param(ast::MethodDef const& method)
+{
+    return method.params.size() == 1 && param_is_plain(method.params[0]);
+}
+
+bool typed_args_fit(Runtime& rt, std::span<ast::Param const> params, EvaluatedArgs args)
+{
+    for (size_t i = 0; i < params.size() && i < args.size(); ++i) {
+        if (params[i].type_constraint && !value_type_match_score_for_dispatch(rt, args[i].value, *params[i].type_constraint))
+            return false;
+    }
+    return true;
+}
+
+bool direct_call_applies(Runtime& rt, ast::MethodDef const& method, EvaluatedArgs args)
+{
+    auto const& params = method.params;
+    bool any_named = std::ranges::any_of(args, [](EvaluatedArg const& arg) { return arg.name.has_value(); });
+    bool positional = !any_named && params.size() == args.size() && std::ranges::all_of(params, param_is_plain);
+    if (!positional && !simple_named_signature_eligible(params, args))
+        return false;
+    return typed_args_fit(rt, params, args);
+}
+
+Result<Value> run_global(Runtime& rt, ast::MethodDef const& method, ScopeRef scope, std::optional<Value> block)
+{
+    // The frame is popped before the outcome is looked at.
+    auto flow = [&] {
+        MethodFrame frame(rt, std::move(scope));
+        frame.push_block(std::move(block));
+        return run_body(rt, method);
+    }();
+    if (flow.is_error())
+        return annotate_method_source_error(flow.release_error(), method);
+    return flow_value(flow.release_value());
+}
+
+Result<Value> call_global_general(Runtime& rt, MethodHandle const& method, std::vector<EvaluatedArg> args,
+    std::optional<Value> block)
+{
+    Result<Flow> flow = Flow::normal();
+    {
+        MethodFrame frame(rt, ScopeFrame::new_scope());
+        auto bound = bind_params(rt, method->params, std::move(args));
+        if (bound.is_error())
+            return annotate_method_source_error(bound.release_error(), *method);
+        frame.push_block(std::move(block));
+        flow = run_body(rt, *method);
+    }
+    if (flow.is_error())
+        return annotate_method_source_error(flow.release_error(), *method);
+    return flow_value(flow.release_value());
+}
+
+}
+
+// ==== Global calls ====
+
+std::optional<Result<Value>> call_user_method(Runtime& rt, std::string_view written, std::string_view normalised,
+    std::vector<EvaluatedArg>& args, std::optional<Value>& block)
+{
+    auto it = rt.unbound_methods.find(normalised);
+    if (it == rt.unbound_methods.end())
+        return std::nullopt;
+    // The body may define methods of the same name, so nothing of the entry is borrowed.
+    MethodHandle chosen;
+    Result<Value> value = Value();
+    if (it->second.size() == 1 && direct_call_applies(rt, *it->second[0], args)) {
+        chosen = it->second[0];
+        value = run_global(rt, *chosen, ScopeFrame::new_scope_with_simple_params(chosen->params, std::move(args)),
+            std::move(block));
+    } else {
+        MethodList methods = it->second;
+        auto selected = select_global_method(rt, methods, args);
+        if (selected.is_error())
+            return Result<Value>(selected.release_error());
+        chosen = selected.release_value();
+        if (!chosen)
+            return Result<Value>(TanvoError(fmt::format("no overload of `{}` accepts supplied arguments", written)));
+        value = call_global_general(rt, chosen, std::move(args), std::move(block));
+    }
+    if (value.is_error())
+        return value;
+    if (chosen->return_type && !value_type_match_score(rt, value.value(), *chosen->return_type))
+        return Result<Value>(TanvoError(fmt::format("return value for `{}` must be {}", chosen->name, *chosen->return_type)));
+    return value;
+}
+
+namespace {
+
+bool one_plain_argument(ast::Call const& call) { return call.args.size() == 1 && !call.args[0].name; }
+
+// The argument of a one-argument call, refused as the general argument list refuses a signal.
+Result<void> eval_only_argument(Runtime& rt, ast::Call const& call, std::optional<Value>& evaluated)
+{
+    if (auto quick = eval_quick_operand(rt, call.args[0].value)) {
+        evaluated = std::move(quick);
+        return {};
+    }
+    auto argument = TRY(eval_value_or_flow(rt, call.args[0].value));
+    if (argument.is_signal())
+        return TanvoError("return cannot be used as a method argument");
+    evaluated = argument.release_value();
+    return {};
+}
+
+// Whether the argument fits the parameter's type; the call declines, leaving the value in
+// `evaluated`, when it does not.
+bool one_arg_fits(Runtime& rt, ast::MethodDef const& method, Value const& argument)
+{
+    auto const& type = method.params[0].type_constraint;
+    return !type || value_type_match_score_for_dispatch(rt, argument, *type);
+}
+
+// The call once `one_arg_fits` holds; the frame takes the argument, leaving void.
+Result<Flow> run_fitting_one_arg(Runtime& rt, ast::MethodDef const& method, std::string_view param,
+    Value& argument, PreparedBody const* prepared)
+{
+    // The frame is popped before the outcome is looked at.
+    auto flow = [&] {
+        MethodFrame frame(rt, ScopeFrame::new_scope_with_normalized_local_from(param, argument));
+        frame.push_no_block();
+        // A collected body renders the values of its statements, which only the general list does.
+        if (prepared && rt.collect_depth == 0 && fast_paths_on(rt))
+            return run_prepared_body(rt, *prepared);
+        return run_body(rt, method);
+    }();
+    settle_call_flow(rt, method, flow);
+    return flow;
+}
+
+std::optional<Result<Flow>> run_one_arg(Runtime& rt, ast::MethodDef const& method, std::string_view param,
+    std::optional<Value>& evaluated, PreparedBody const* prepared)
+{
+    if (!one_arg_fits(rt, method, *evaluated))
+        return std::nullopt;
+    auto flow = run_fitting_one_arg(rt, method, param, *evaluated, prepared);
+    evaluated.reset();
+    return flow;
+}
+
+}
+
+namespace {
+
+bool positional_arguments(ast::Call const& call)
+{
+    return call.args.size() >= 2 && std::ranges::none_of(call.args, [](ast::Argument const& arg) { return arg.name.has_value(); });
+}
+
+// With no built-in of the name, the router hands such a call straight to the script method, so
+// this is the call without the router's look-ups. While the site's method is the name's only one,
+// it runs as the method table's single candidate runs.
+Result<Flow> run_positional_call(Runtime& rt, ast::Call const& call, std::string_view normalised)
+{
+    auto args = TRY(eval_args(rt, call.args));
+    std::optional<Value> block;
+    ResolvedCallSite const& entry = site_entry(rt, call);
+    std::optional<Result<Value>> answer;
+    if (entry.site == &call && entry.generation == rt.registry.method_generation
+        && direct_call_applies(rt, *entry.method, args)) {
+        // The body may replace the entry, but the definition stays in the method table.
+        BorrowedMethod borrowed(rt);
+        ast::MethodDef const& method = *entry.method;
+        answer = run_global(rt, method, ScopeFrame::new_scope_with_simple_params(method.params, std::move(args)),
+            std::nullopt);
+        if (!answer->is_error() && method.return_type && !value_type_match_score(rt, answer->value(), *method.return_type))
+            answer = Result<Value>(TanvoError(fmt::format("return value for `{}` must be {}", method.name, *method.return_type)));
+    } else {
+        answer = call_user_method(rt, call.name, normalised, args, block);
+    }
+    // Definitions are never removed, so the method is still there; the router is the way out all
+    // the same.
+    Result<Value> value = answer ? std::move(*answer) : call_global_at_site(rt, call, std::move(args));
+    if (value.is_error())
+        return attach_unknown_call_name_span(value.release_error(), call.name, call.name_span);
+    if (rt.pending_return || rt.pending_yield) [[unlikely]]
+        return flow_after_call(rt, value.release_value());
+    return Flow::normal(value.release_value());
+}
+
+}
+
+std::optional<Result<Flow>> eval_user_call_positional(Runtime& rt, ast::Call const& call, std::string_view normalised)
+{
+    if (!positional_arguments(call) || builds_from_arg_values(normalised) || !rt.unbound_methods.contains(normalised)
+        || find_global_entry(normalised))
+        return std::nullopt;
+    auto methods = rt.unbound_methods.find(normalised);
+    if (methods->second.size() != 1)
+        return run_positional_call(rt, call, normalised);
+    // A site of several arguments keeps the method's name where a one-argument site keeps its
+    // parameter's.
+    ResolvedCallSite& site = site_entry(rt, call);
+    site = { &call, rt.registry.method_generation, call.name, methods->second.front(), std::string(normalised), nullptr };
+    return run_positional_call(rt, call, normalised);
+}
+
+std::optional<Result<Flow>> eval_user_call_at_resolved_site(Runtime& rt, ast::Call const& call,
+    std::optional<Value>& evaluated)
+{
+    ResolvedCallSite const& entry = site_entry(rt, call);
+    if (!site_holds(rt, entry, call))
+        return std::nullopt;
+    if (positional_arguments(call))
+        return run_positional_call(rt, call, entry.param);
+    if (!one_plain_argument(call))
+        return std::nullopt;
+    if (auto argument = eval_only_argument(rt, call, evaluated); argument.is_error())
+        return Result<Flow>(argument.release_error());
+    // The argument may have defined methods, or a call inside it may have taken the entry. The
+    // node is still alive, so its name needs no second look.
+    if (entry.site != &call || entry.generation != rt.registry.method_generation)
+        return std::nullopt;
+    // The body may replace the entry, but the definition stays in the method table.
+    BorrowedMethod borrowed(rt);
+    return run_one_arg(rt, *entry.method, entry.param, evaluated, entry.prepared);
+}
+
+Result<Flow> eval_prepared_one_arg_call(Runtime& rt, ast::Call const& call, PreparedOperand const& argument)
+{
+    ResolvedCallSite const& entry = site_entry(rt, call);
+    if (rt.unbound_methods.empty() || !site_holds(rt, entry, call)) {
+        std::optional<Value> evaluated;
+        return eval_call_past_site(rt, call, evaluated);
+    }
+    // A prepared argument only reads, so the entry can only have changed under a general one.
+    Value value;
+    if (prepared_argument_value(rt, argument, value)) [[likely]] {
+        {
+            // The body may replace the entry, but the definition stays in the method table.
+            BorrowedMethod borrowed(rt);
+            if (one_arg_fits(rt, *entry.method, value))
+                return run_fitting_one_arg(rt, *entry.method, entry.param, value, entry.prepared);
+        }
+        std::optional<Value> evaluated(std::move(value));
+        return eval_call_past_site(rt, call, evaluated);
+    }
+    std::optional<Value> evaluated;
+    if (auto answer = eval_only_argument(rt, call, evaluated); answer.is_error())
+        return answer.release_error();
+    // As at any resolved site: the argument may have taken the entry or defined methods.
+    if (entry.site != &call || entry.generation != rt.registry.method_generation)
+        return eval_call_past_site(rt, call, evaluated);
+    {
+        BorrowedMethod borrowed(rt);
+        if (one_arg_fits(rt, *entry.method, *evaluated))
+            return run_fitting_one_arg(rt, *entry.method, entry.param, *evaluated, entry.prepared);
+    }
+    return eval_call_past_site(rt, call, evaluated);
+}
+
+std::optional<Result<Flow>> eval_simple_user_call_one_arg(Runtime& rt, ast::Call const& call,
+    std::string_view normalised, std::optional<Value>& evaluated)
+{
+    if (!one_plain_argument(call))
+        return std::nullopt;
+    if (!evaluated) {
+        if (!rt.unbound_methods.contains(normalised))
+            return std::nullopt;
+        if (auto argument = eval_only_argument(rt, call, evaluated); argument.is_error())
+            return Result<Flow>(argument.release_error());
+    }
+    // Looked up after the argument, which may have defined methods of this name.
+    auto entry = rt.unbound_methods.find(normalised);
+    if (entry == rt.unbound_methods.end() || entry->second.size() != 1 || !plain_one_param(*entry->second[0]))
+        return std::nullopt;
+    MethodHandle method = entry->second[0];
+    ResolvedCallSite& site = site_entry(rt, call);
+    site = { &call, rt.registry.method_generation, call.name, method, names::normalize(method->params[0].name),
+        prepared_body_of(rt, *method) };
+    return run_one_arg(rt, *method, site.param, evaluated, site.prepared);
+}
+
+// ==== Member calls ====
+
+Result<MemberInvocation> invoke_member_method(Runtime& rt, Value const& receiver, ast::MethodDef const& method,
+    std::vector<EvaluatedArg> args, std::optional<Value> block)
+{
+    Result<Flow> flow = Flow::normal();
+    bool inherited_returned = false;
+    Value after = Value::null();
+    {
+        MethodFrame frame(rt, ScopeFrame::new_scope());
+        rt.set_local("self", receiver);
+        if (method.receiver)
+            frame.push_member(method);
+        auto bound = bind_params(rt, method.params, std::move(args));
+        if (bound.is_error()) {
+            flow = bound.release_error();
+        } else {
+            bool saved = std::exchange(rt.inherited_called, false);
+            frame.push_block(std::move(block));
+            flow = run_body(rt, method);
+            frame.pop_block();
+            inherited_returned = std::exchange(rt.inherited_called, saved);
+        }
+        if (auto self = rt.lookup_local_var_value_name(NormalizedName("self")))
+            after = std::move(*self);
+    }
+    if (flow.is_error())
+        return annotate_method_source_error(flow.release_error(), method);
+    Flow outcome = flow.release_value();
+    ast::Expr const* body = method.body ? &method.body->unwrapped() : nullptr;
+    bool inherited_body = body && body->is<ast::InheritedCall>();
+    MemberInvocation invocation;
+    invocation.explicit_return = outcome.kind() == FlowKind::Return || (inherited_body && inherited_returned);
+    invocation.call_body = body
+        && (body->is<ast::Conditional>() || body->is<ast::Call>() || body->is<ast::Invoke>()
+            || body->is<ast::TargetCall>() || inherited_body);
+    invocation.value = flow_value(std::move(outcome));
+    invocation.receiver = std::move(after);
+    TRY(ensure_return_type(rt, method, invocation.value));
+    return invocation;
+}
+
+Result<std::optional<MemberInvocation>> call_user_member_method_with_access(Runtime& rt, Value const& receiver,
+    std::string_view method, std::vector<EvaluatedArg>& args, bool access_check, std::optional<std::string_view> context,
+    std::optional<Value>& block)
+{
+    auto selection = TRY(select_user_member_method_with_receiver_context(rt, receiver, method, args, access_check, context));
+    if (!selection.had_candidates)
+        return std::optional<MemberInvocation>();
+    if (!selection.selected)
+        return TanvoError(fmt::format("no accessible overload of `{}` accepts supplied arguments", method));
+    MethodHandle keep = selection.selected;
+    return std::optional(TRY(invoke_member_method(rt, receiver, *keep, std::move(args), std::move(block))));
+}
+
+Result<std::optional<Value>> call_user_member_method(Runtime& rt, Value const& receiver, std::string_view method,
+    std::vector<EvaluatedArg> args)
+{
+    std::optional<Value> block;
+    auto invocation = TRY(call_user_member_method_with_access(rt, receiver, method, args, true, std::nullopt, block));
+    if (!invocation)
+        return std::optional<Value>();
+    return std::optional(std::move(invocation->value));
+}
+
+namespace {
+
+template<typename Accept>
+bool any_member_method(Runtime& rt, Value const& value, std::string_view method, Accept accept)
+{
+    if (rt.member_methods.empty())
+        return false;
+    std::string name = names::normalize(method);
+    for (auto const& receiver : member_receivers_for_value(rt, value)) {
+        auto it = rt.member_methods.find(names::member_method_key_with_normalized_method(receiver, name));
+        if (it == rt.member_methods.end())
+            continue;
+        for (auto const& handle : it->second) {
+            if (accept(*handle))
+                return true;
+        }
+    }
+    return false;
+}
+
+}
+
+bool has_member_method(Runtime& rt, Value const& value, std::string_view method)
+{
+    return any_member_method(rt, value, method, [](ast::MethodDef const&) { return true; });
+}
+
+bool has_accessible_member_method(Runtime& rt, Value const& value, std::string_view method)
+{
+    return any_member_method(rt, value, method, [&](ast::MethodDef const& def) { return member_accessible(rt, def); });
+}
+
+bool has_zero_arg_member_method(Runtime& rt, Value const& value, std::string_view method)
+{
+    return any_member_method(rt, value, method, [&](ast::MethodDef const& def) {
+        return member_accessible(rt, def) && method_signature_match(rt, def, {}).has_value();
+    });
+}
+
+Result<std::optional<Value>> call_unknown_member_method(Runtime& rt, Value const& receiver, std::string_view method)
+{
+    if (names::normalized_eq(method, "_unknowntag"))
+        return std::optional<Value>();
+    rt.unknown_tag_stack.emplace_back(method);
+    std::vector<EvaluatedArg> none;
+    std::optional<Value> block;
+    auto answer = call_user_member_method_with_access(rt, receiver, "_unknowntag", none, true, std::nullopt, block);
+    if (answer.is_error() && !answer.error().has_position()
+        && answer.error().message().starts_with("ambiguous overload of `_unknowntag`")) {
+        std::vector<EvaluatedArg> language;
+        language.push_back({ Value::string(""), std::string("language") });
+        answer = call_user_member_method_with_access(rt, receiver, "_unknowntag", language, true, std::nullopt, block);
+    }
+    rt.unknown_tag_stack.pop_back();
+    if (answer.is_error())
+        return answer.release_error();
+    if (answer.value() && !answer.value()->value.is_void_or_null())
+        return std::optional(std::move(answer.value()->value));
+    std::vector<EvaluatedArg> name;
+    name.push_back({ Value::string(method), std::nullopt });
+    auto fallback = TRY(call_user_member_method_with_access(rt, receiver, "getstring", name, true, std::nullopt, block));
+    if (!fallback)
+        return std::optional<Value>();
+    return std::optional(std::move(fallback->value));
+}
+
+std::optional<std::string_view> member_call_self_type(Runtime& rt, ast::Expr const& target)
+{
+    if (rt.self_type_stack.empty())
+        return std::nullopt;
+    auto const* variable = target.unwrapped().get_if<ast::Variable>();
+    if (!variable || variable->scope != ast::VarScope::Local || !names::normalized_eq(variable->name, "self"))
+        return std::nullopt;
+    return rt.self_type_stack.back();
+}
+
+TanvoError annotate_method_source_error(TanvoError error, ast::MethodDef const& method)
+{
+    if (!error.has_position() || !method.source_file || error.message().starts_with("in method `"))
+        return error;
+    auto& data = error.data();
+    data.message = fmt::format("in method `{}` defined in `{}`: {}", method.name, *method.source_file, data.message);
+    return error;
+}
+
+}

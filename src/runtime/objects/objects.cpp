@@ -1,0 +1,346 @@
+// Creating objects of script-defined types, and the trait requirement checks that guard it.
+#include "runtime/objects/objects.h"
+
+#include "ast.h"
+#include "runtime/methods/signatures.h"
+#include "runtime/state.h"
+#include "runtime/objects/type_system.h"
+#include "runtime/methods/user_methods.h"
+
+#include <algorithm>
+#include <fmt/format.h>
+
+namespace tanvo {
+
+namespace {
+
+enum class Accessor : uint8_t { None, Getter, Setter };
+
+Accessor generated_data_member_kind(DataDef const& data, std::string_view name)
+{
+    std::string method = names::normalize(name);
+    std::string field = names::normalize(data.name);
+    if (method == field)
+        return Accessor::Getter;
+    if (method.size() == field.size() + 1 && method.ends_with('=') && method.starts_with(field))
+        return Accessor::Setter;
+    return Accessor::None;
+}
+
+bool same_type_text(std::string_view a, std::string_view b) { return names::normalize(a) == names::normalize(b); }
+
+bool generated_data_setter_satisfies(Runtime& rt, DataDef const& data, TraitRequirement const& requirement)
+{
+    auto const& params = *requirement.params;
+    if (params.size() != 1 || params[0].rest || params[0].keyword)
+        return false;
+    if (!data.type_constraint)
+        return !requirement.return_type;
+    if (!params[0].type_constraint || !same_type_text(*params[0].type_constraint, *data.type_constraint))
+        return false;
+    return !requirement.return_type || declared_type_satisfies(rt, *data.type_constraint, *requirement.return_type);
+}
+
+std::string type_suffix(DataDef const& data) { return data.type_constraint ? "::" + *data.type_constraint : ""; }
+
+std::string setter_summary(DataDef const& data, std::string_view name)
+{
+    return fmt::format("{}(value{}){}", name, type_suffix(data), type_suffix(data));
+}
+
+std::vector<std::string> generated_signature_summaries(DataDef const& data, std::string_view name)
+{
+    switch (generated_data_member_kind(data, name)) {
+    case Accessor::Getter:
+        return { fmt::format("{}(){}", data.name, type_suffix(data)), setter_summary(data, data.name) };
+    case Accessor::Setter:
+        return { setter_summary(data, data.name + "=") };
+    default:
+        return {};
+    }
+}
+
+bool data_meets(Runtime& rt, DataDef const& data, TraitRequirement const& requirement)
+{
+    Accessor kind = generated_data_member_kind(data, requirement.name);
+    if (kind == Accessor::None)
+        return false;
+    if (!requirement.params->empty() || kind == Accessor::Setter)
+        return generated_data_setter_satisfies(rt, data, requirement);
+    if (!requirement.return_type)
+        return true;
+    if (data.type_constraint)
+        return declared_type_satisfies(rt, *data.type_constraint, *requirement.return_type);
+    return data.default_value && value_type_match_score(rt, *data.default_value, *requirement.return_type);
+}
+
+MethodList const* methods_under(Runtime& rt, std::string_view receiver, std::string_view name)
+{
+    auto it = rt.member_methods.find(names::member_method_key(receiver, name));
+    return it == rt.member_methods.end() ? nullptr : &it->second;
+}
+
+bool requirement_met(Runtime& rt, std::string_view type, std::vector<DataDef> const& data,
+    TraitRequirement const& requirement)
+{
+    for (DataDef const& field : data) {
+        if (field.access == ast::MethodAccess::Public && data_meets(rt, field, requirement))
+            return true;
+    }
+    for (auto const& receiver : rt.registry.member_receivers_for_type(type)) {
+        MethodList const* list = methods_under(rt, receiver, requirement.name);
+        if (list && std::ranges::any_of(*list, [&](MethodHandle const& method) {
+                return method->access == ast::MethodAccess::Public && method_satisfies_requirement(*method, requirement);
+            }))
+            return true;
+    }
+    return false;
+}
+
+TanvoError unmet_requirement(Runtime& rt, std::string_view type, std::vector<DataDef> const& data,
+    TraitDef const& trait, TraitRequirement const& requirement)
+{
+    std::vector<std::string> offered;
+    for (auto const& receiver : rt.registry.member_receivers_for_type(type)) {
+        if (MethodList const* list = methods_under(rt, receiver, requirement.name)) {
+            for (auto const& method : *list)
+                offered.push_back(method_signature_summary(*method));
+        }
+    }
+    for (DataDef const& field : data) {
+        auto texts = generated_signature_summaries(field, requirement.name);
+        offered.insert(offered.end(), texts.begin(), texts.end());
+    }
+    offered = dedupe_case_insensitive(std::move(offered));
+    std::string detail = offered.empty()
+        ? fmt::format("no member method named `{}` found", requirement.name)
+        : fmt::format("available compatible-name signatures: `{}`", fmt::join(offered, "`, `"));
+    return TanvoError(fmt::format("type `{}` does not satisfy trait `{}` requirement `{}`; {}", type, trait.name,
+        signature_summary(requirement.name, *requirement.params, requirement.return_type), detail));
+}
+
+Result<void> check_trait_requirements(Runtime& rt, std::string_view type, std::vector<std::string> const& traits,
+    std::vector<DataDef> const& data)
+{
+    for (auto const& name : traits) {
+        TraitDef const* trait = rt.registry.trait(name);
+        if (!trait)
+            continue;
+        for (TraitRequirement const& requirement : trait->requirements) {
+            if (!requirement_met(rt, type, data, requirement))
+                return unmet_requirement(rt, type, data, *trait, requirement);
+        }
+    }
+    return {};
+}
+
+// ==== Trait-provided method conflicts ====
+
+struct Provider {
+    std::string trait;
+    ast::MethodDef const* method;
+    uint32_t depth;
+};
+
+TraitRequirement as_requirement(ast::MethodDef const& method)
+{
+    return { method.name, std::make_shared<std::vector<ast::Param> const>(method.params), method.return_type,
+        std::nullopt };
+}
+
+// Own methods resolve a group when, for every conflict key among the providers, one own method
+// of that key meets all of those providers.
+bool own_methods_resolve(MethodList const& own, std::vector<Provider const*> const& kept)
+{
+    std::map<std::string, std::vector<Provider const*>> splits;
+    for (Provider const* provider : kept)
+        splits[method_signature_conflict_key(*provider->method)].push_back(provider);
+    return std::ranges::all_of(splits, [&](auto const& split) {
+        return std::ranges::any_of(own, [&](MethodHandle const& method) {
+            return method_signature_conflict_key(*method) == split.first
+                && std::ranges::all_of(split.second, [&](Provider const* provider) {
+                       return method_satisfies_requirement(*method, as_requirement(*provider->method));
+                   });
+        });
+    });
+}
+
+std::vector<std::string> sorted_by_lower_case(std::vector<std::string> list)
+{
+    list = dedupe_case_insensitive(std::move(list));
+    std::ranges::stable_sort(list, {}, [](std::string const& text) { return names::normalize(text); });
+    return list;
+}
+
+std::string conflict_message(std::string_view type, std::vector<Provider const*> const& kept)
+{
+    std::vector<std::string> traits;
+    std::vector<std::string> signatures;
+    for (Provider const* provider : kept) {
+        traits.push_back(provider->trait);
+        signatures.push_back(provider->trait + "::" + method_signature_summary(*provider->method));
+    }
+    return fmt::format("type `{}` has conflicting trait provided method `{}` from traits `{}`; provided signatures: `{}`",
+        type, kept.front()->method->name, fmt::join(sorted_by_lower_case(std::move(traits)), "`, `"),
+        fmt::join(sorted_by_lower_case(std::move(signatures)), "`, `"));
+}
+
+// One scan of the member methods per trait of the type; memoised by the caller.
+std::optional<std::string> find_provider_conflict(Runtime& rt, std::string_view type)
+{
+    auto depths = rt.registry.own_trait_depths(type);
+    if (depths.size() < 2)
+        return std::nullopt;
+    std::map<std::string, std::vector<Provider>> groups;
+    for (auto const& [key, trait] : depths) {
+        std::string prefix = key + "->";
+        for (auto const& [member, methods] : rt.member_methods) {
+            if (!member.starts_with(prefix))
+                continue;
+            for (auto const& method : methods)
+                groups[names::normalize(method->name)].push_back({ trait.name, method.get(), trait.depth });
+        }
+    }
+    for (auto const& [name, providers] : groups) {
+        uint32_t nearest = std::ranges::min(providers, {}, &Provider::depth).depth;
+        std::vector<Provider const*> kept;
+        std::vector<std::string> traits;
+        for (Provider const& provider : providers) {
+            if (provider.depth == nearest) {
+                kept.push_back(&provider);
+                traits.push_back(provider.trait);
+            }
+        }
+        if (dedupe_case_insensitive(std::move(traits)).size() < 2)
+            continue;
+        MethodList const* own = methods_under(rt, type, kept.front()->method->name);
+        if (!own || !own_methods_resolve(*own, kept))
+            return conflict_message(type, kept);
+    }
+    return std::nullopt;
+}
+
+Result<void> check_provider_conflicts(Runtime& rt, std::string_view type)
+{
+    auto& registry = rt.registry;
+    if (registry.provider_conflicts_generation != registry.method_generation) {
+        registry.provider_conflicts.clear();
+        registry.provider_conflicts_generation = registry.method_generation;
+    }
+    std::string key = names::normalize(type);
+    auto it = registry.provider_conflicts.find(key);
+    if (it == registry.provider_conflicts.end())
+        it = registry.provider_conflicts.emplace(std::move(key), find_provider_conflict(rt, type).has_value()).first;
+    if (!it->second)
+        return {};
+    // The message names the type as this caller wrote it, so it is built again.
+    return TanvoError(find_provider_conflict(rt, type).value_or("trait provided methods conflict"));
+}
+
+bool names_the_type(EvaluatedArg const& arg, std::string_view type)
+{
+    constexpr std::string_view DROPPED[] = { "type", "trait", "traits", "parent", "parents", "typename", "type_name" };
+    if (arg.name)
+        return std::ranges::find(DROPPED, std::string_view(*arg.name)) != std::end(DROPPED);
+    std::string text = render(arg.value);
+    return text.size() == type.size() && names::normalized_eq(text, type);
+}
+
+}
+
+bool method_satisfies_requirement(ast::MethodDef const& method, TraitRequirement const& requirement)
+{
+    auto const& wanted = *requirement.params;
+    size_t count = 0;
+    size_t required = 0;
+    bool has_rest = false;
+    for (ast::Param const& param : method.params) {
+        if (param.rest) {
+            has_rest = true;
+            continue;
+        }
+        ++count;
+        required += param.default_value ? 0 : 1;
+    }
+    if (required > wanted.size() || (!has_rest && count < wanted.size()))
+        return false;
+    auto const& params = method.params;
+    size_t cursor = 0;
+    for (ast::Param const& asked : wanted) {
+        ast::Param const* partner = nullptr;
+        if (asked.rest || asked.keyword) {
+            auto it = std::ranges::find_if(params, [&](ast::Param const& p) {
+                return asked.rest ? p.rest : (p.keyword && names::normalized_eq(p.name, asked.name));
+            });
+            partner = it == params.end() ? nullptr : &*it;
+        } else {
+            while (cursor < params.size() && (params[cursor].rest || params[cursor].keyword))
+                ++cursor;
+            if (cursor < params.size())
+                partner = &params[cursor++];
+        }
+        if (!partner || partner->rest != asked.rest)
+            return false;
+        if (partner->type_constraint
+            && (!asked.type_constraint || !same_type_text(*partner->type_constraint, *asked.type_constraint)))
+            return false;
+    }
+    if (!requirement.return_type)
+        return true;
+    return method.return_type && same_type_text(*method.return_type, *requirement.return_type);
+}
+
+Result<Value> object_from_args(Runtime& rt, std::string_view type, std::vector<EvaluatedArg> args)
+{
+    std::string key = names::normalize(type);
+    auto traits = rt.registry.type_traits(type);
+    auto data = rt.registry.type_data_fields(type);
+    TRY(check_trait_requirements(rt, type, traits, data));
+    TRY(check_provider_conflicts(rt, type));
+
+    TypeDef const* record = rt.registry.type(type);
+    bool thread = args.empty() && record && record->is_thread;
+    if (thread) {
+        if (auto it = rt.thread_objects.find(key); it != rt.thread_objects.end())
+            return it->second;
+    }
+    std::vector<std::string> parents = record ? record->parents : std::vector<std::string> {};
+
+    std::map<std::string, Value, std::less<>> fields;
+    for (DataDef const& field : data)
+        fields[names::normalize(field.name)] = field.default_value ? *field.default_value : Value::null();
+
+    std::vector<EvaluatedArg> passed;
+    size_t counter = 1;
+    for (EvaluatedArg& arg : args) {
+        if (names_the_type(arg, type))
+            continue;
+        std::string name = arg.name ? *arg.name : std::to_string(counter++);
+        auto declared = std::ranges::find_if(data, [&](DataDef const& d) { return names::normalized_eq(d.name, name); });
+        if (declared != data.end() && declared->type_constraint
+            && !value_type_match_score(rt, arg.value, *declared->type_constraint))
+            return TanvoError(fmt::format("data `{}` must be {}", declared->name, *declared->type_constraint));
+        fields.insert_or_assign(std::move(name), arg.value);
+        passed.push_back(std::move(arg));
+    }
+
+    Value object = Value::object(ObjectValue::make(std::string(type), std::move(traits), std::move(parents), std::move(fields)));
+    if (thread)
+        rt.thread_objects.insert_or_assign(key, object);
+
+    std::optional<Value> block;
+    auto invocation = TRY(call_user_member_method_with_access(rt, object, "onCreate", passed, false, std::nullopt, block));
+    if (!invocation)
+        return object;
+    Value result;
+    if (invocation->explicit_return || invocation->value.is(ValueKind::Object)
+        || (invocation->call_body && !invocation->value.is(ValueKind::Void) && !invocation->value.is(ValueKind::Null)))
+        result = std::move(invocation->value);
+    else
+        result = std::move(invocation->receiver);
+    if (thread)
+        rt.thread_objects.insert_or_assign(key, result);
+    return result;
+}
+
+}

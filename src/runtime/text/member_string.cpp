@@ -1,0 +1,773 @@
+// The string member family and the text members of every value: character tests and
+// properties, case, normalisation, trimming, padding, slicing, lines, paths, searching,
+// splitting and replacing, comparison and segmentation.
+#include "runtime/text/member_string.h"
+
+#include "eval.h"
+#include "regex.h"
+#include "runtime/text/regexp.h"
+#include "runtime/state.h"
+#include "runtime/text/text.h"
+#include "value_items.h"
+
+#include <algorithm>
+#include <array>
+#include <fmt/format.h>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include "icu_regex_wrapper.h"
+
+namespace tanvo::runtime {
+
+namespace {
+
+using text::Chars;
+
+// The display text of a value, borrowed from a string or tag and rendered for anything else.
+// Neither copied nor moved, so the view never dangles.
+class TextOf {
+public:
+    explicit TextOf(Value const& value) { read(value); }
+    // Argument `i`, or the empty text when there is none.
+    TextOf(EvaluatedArgs args, size_t i)
+    {
+        if (i < args.size())
+            read(args[i].value);
+    }
+    TextOf(TextOf const&) = delete;
+    TextOf& operator=(TextOf const&) = delete;
+    std::string_view view() const { return m_view; }
+
+private:
+    void read(Value const& value)
+    {
+        if (value.is_text()) {
+            m_view = value.text();
+        } else {
+            m_storage = render(value);
+            m_view = m_storage;
+        }
+    }
+
+    std::string m_storage;
+    std::string_view m_view;
+};
+
+// One member call: the receiver, read as text once, and the arguments.
+class TextCall {
+public:
+    TextCall(Runtime& runtime, Value const& receiver, std::string_view name, EvaluatedArgs args)
+        : runtime(runtime)
+        , receiver(receiver)
+        , name(name)
+        , args(args)
+        , m_text(receiver)
+    {
+    }
+
+    Runtime& runtime;
+    Value const& receiver;
+    std::string_view name;
+    EvaluatedArgs args;
+
+    std::string_view text() const { return m_text.view(); }
+    // Long strings and tags come with their cached index, so a loop over positions stays linear.
+    Chars const& chars()
+    {
+        if (!m_chars)
+            m_chars = receiver.is_text() ? text::value_chars(receiver) : Chars(text());
+        return *m_chars;
+    }
+    bool has_arg(size_t i) const { return i < args.size(); }
+    Value const& arg(size_t i) const { return args[i].value; }
+    std::optional<i128> integer_arg(size_t i) const
+    {
+        return has_arg(i) ? as_integer(arg(i)) : std::nullopt;
+    }
+    // A count or width: 0 when absent, not an integer, or negative.
+    uint64_t count_arg(size_t i) const
+    {
+        i128 n = integer_arg(i).value_or(0);
+        constexpr auto most = std::numeric_limits<uint64_t>::max();
+        return n <= 0 ? 0 : n > i128(most) ? most : uint64_t(n);
+    }
+    std::optional<char32_t> char_at_position() { return text::string_char_at_arg(chars(), args, 0, 1); }
+
+private:
+    TextOf m_text;
+    std::optional<Chars> m_chars;
+};
+
+using MemberFn = Result<Value> (*)(TextCall&);
+
+struct TextMember {
+    std::string_view name;
+    MemberFn fn;
+};
+
+Value string_value(std::string_view text) { return Value::string(std::string(text)); }
+Value integer_value(i128 n) { return Value::small_integer(n); }
+
+Value strings_array(std::vector<std::string_view> const& pieces)
+{
+    ValueList items;
+    items.reserve(pieces.size());
+    for (auto piece : pieces)
+        items.push_back(string_value(piece));
+    return Value::array(std::move(items));
+}
+
+// FIXME: the collections module builds sequence objects; use its constructor once it lands.
+Value sequence_value(std::vector<std::string_view> const& pieces)
+{
+    ValueMap fields { { std::string(COLLECTION_ITEMS_FIELD), strings_array(pieces) } };
+    return Value::object(ObjectValue::make("sequence", {}, {}, std::move(fields)));
+}
+
+Result<Value> string_result(Result<std::string> text)
+{
+    if (text.is_error())
+        return text.release_error();
+    return Value::string(text.release_value());
+}
+
+
+// ==== Character tests and properties ====
+
+template<uint32_t Predicate>
+Result<Value> char_predicate(TextCall& call)
+{
+    return text::string_icu_predicate_value(call.chars(), call.args, Predicate);
+}
+
+Result<Value> is_white_space_member(TextCall& call)
+{
+    if (auto position = call.integer_arg(0)) {
+        auto c = text::string_char_at_arg(call.chars(), call.args, 0, 1);
+        return Value::boolean(*position >= 1 && c && is_white_space(*c));
+    }
+    return Value::boolean(text::is_all_white_space(call.text()));
+}
+
+Result<Value> code_point(TextCall& call) { return integer_value(call.char_at_position().value_or(0)); }
+
+Result<Value> char_name(TextCall& call)
+{
+    auto c = call.char_at_position();
+    if (!c)
+        return Value();
+    return text::icu_char_name_value(*c).value_or(Value());
+}
+
+Result<Value> char_type(TextCall& call)
+{
+    auto c = call.char_at_position();
+    return text::icu_char_type_value(c ? rorar_icu_char_type(int32_t(*c)) : 0);
+}
+
+Result<Value> char_digit_value(TextCall& call)
+{
+    auto c = call.char_at_position();
+    return integer_value(c ? rorar_icu_char_digit_value(int32_t(*c)) : -1);
+}
+
+Result<Value> digit(TextCall& call)
+{
+    auto c = call.char_at_position();
+    i128 radix = call.args.size() >= 2 ? call.integer_arg(1).value_or(10) : 10;
+    return integer_value(c ? text::digit_value(*c, radix) : -1);
+}
+
+Result<Value> numeric_value(TextCall& call)
+{
+    auto c = call.char_at_position();
+    return Value::decimal(c ? rorar_icu_get_numeric_value(int32_t(*c)) : -123456789.0);
+}
+
+// The property is argument 2, read as a 32-bit number as ICU takes it.
+std::optional<std::pair<char32_t, int32_t>> property_query(TextCall& call)
+{
+    auto c = call.char_at_position();
+    auto property = call.integer_arg(1);
+    if (!c || !property)
+        return std::nullopt;
+    return std::pair { *c, int32_t(*property) };
+}
+
+Result<Value> property_value(TextCall& call)
+{
+    auto query = property_query(call);
+    return integer_value(query ? rorar_icu_get_int_property_value(int32_t(query->first), query->second) : 0);
+}
+
+Result<Value> binary_property(TextCall& call)
+{
+    auto query = property_query(call);
+    return Value::boolean(query && rorar_icu_has_binary_property(int32_t(query->first), query->second) != 0);
+}
+
+// ==== Case, normalisation and trimming ====
+
+Result<Value> fold_case(TextCall& call) { return Value::string(text::to_lower(call.text())); }
+Result<Value> title_case(TextCall& call) { return Value::string(text::titlecase_string(call.text())); }
+Result<Value> normalize(TextCall& call) { return Value::string(text::normalize_nfc(call.text())); }
+Result<Value> decompose(TextCall& call) { return Value::string(text::normalize_nfd(call.text())); }
+Result<Value> trim(TextCall& call) { return string_value(trim_white_space(call.text())); }
+Result<Value> trim_leading(TextCall& call) { return string_value(text::trim_leading_white_space(call.text())); }
+Result<Value> trim_trailing(TextCall& call) { return string_value(text::trim_trailing_white_space(call.text())); }
+
+// ==== Padding, repetition and slices ====
+
+std::string pad_arg(TextCall const& call) { return call.args.size() >= 2 ? render(call.arg(1)) : std::string(" "); }
+
+Result<Value> pad_leading(TextCall& call)
+{
+    return string_result(text::pad_leading(call.chars(), call.count_arg(0), pad_arg(call)));
+}
+
+Result<Value> pad_trailing(TextCall& call)
+{
+    return string_result(text::pad_trailing(call.chars(), call.count_arg(0), pad_arg(call)));
+}
+
+Result<Value> repeat(TextCall& call) { return string_result(text::repeat_text(call.text(), call.count_arg(0))); }
+Result<Value> left(TextCall& call) { return string_value(text::left_chars(call.chars(), call.count_arg(0))); }
+Result<Value> right(TextCall& call) { return string_value(text::right_chars(call.chars(), call.count_arg(0))); }
+
+Result<Value> substring(TextCall& call)
+{
+    i128 start = call.integer_arg(0).value_or(1);
+    auto length = call.integer_arg(1);
+    if (call.receiver.is(ValueKind::Array)) {
+        auto const& items = call.receiver.array_items();
+        size_t skip = start > 1 ? size_t(std::min<i128>(start - 1, i128(items.size()))) : 0;
+        size_t take = items.size() - skip;
+        if (length)
+            take = *length < 0 ? 0 : size_t(std::min<i128>(*length, i128(take)));
+        return Value::array(ValueList(items.begin() + ptrdiff_t(skip), items.begin() + ptrdiff_t(skip + take)));
+    }
+    std::optional<uint64_t> count;
+    if (length)
+        count = *length < 0 ? 0 : uint64_t(std::min<i128>(*length, i128(std::numeric_limits<uint64_t>::max())));
+    return string_value(text::substring_chars(call.chars(), start, count));
+}
+
+// ==== Lines and paths ====
+
+Result<Value> each_line(TextCall& call)
+{
+    if (!call.receiver.is_text())
+        return TanvoError("eachLine is not defined for " + std::string(call.receiver.type_name()));
+    return strings_array(text::split_lines_at_line_feeds(call.text()));
+}
+
+Result<Value> last_component(TextCall& call) { return Value::string(text::path_last_component(call.text())); }
+Result<Value> strip_last_component(TextCall& call) { return Value::string(text::path_parent_component(call.text())); }
+
+// ==== Regular expressions ====
+
+constexpr std::string_view FIND_NAMES[] = { "find", "pattern", "regexp", "regex" };
+constexpr std::string_view SPLIT_NAMES[] = { "separator", "delimiter", "pattern", "regexp", "regex" };
+constexpr std::string_view PREFIX_NAMES[] = { "prefix", "pattern", "regexp", "regex" };
+constexpr std::string_view NEEDLE_NAMES[] = { "needle", "pattern", "regexp", "regex" };
+constexpr std::string_view REPLACEMENT_NAMES[] = { "replacement", "replace", "with" };
+constexpr std::string_view FIRST_ONLY_NAMES[] = { "replacefirst", "replace_first", "first" };
+constexpr std::string_view REPLACE_REGEXP_NAMES[] = { "replacement", "replace", "with", "replacefirst",
+    "replace_first", "first" };
+
+struct RegexpArgument {
+    uint64_t id;
+    size_t index;  // in the whole argument list
+};
+
+// The argument that chooses the form: a keyword in the list, else the first positional one. Only
+// a regexp value there selects the regular-expression form; a keyword holding text keeps the
+// plain form even when a later argument is a regexp.
+std::optional<RegexpArgument> regexp_argument(EvaluatedArgs args, Names names)
+{
+    auto found = regexp_find_arg_with_index(args, names, 0);
+    if (!found || !found->value->is(ValueKind::Regexp))
+        return std::nullopt;
+    return RegexpArgument { found->value->number(), found->index };
+}
+
+bool keyword_truthy(EvaluatedArgs args, Names names)
+{
+    for (auto const& arg : args) {
+        if (arg.name && std::find(names.begin(), names.end(), *arg.name) != names.end() && arg.value.is_truthy())
+            return true;
+    }
+    return false;
+}
+
+// A keyword in the replacement list, else the first positional argument besides the pattern.
+std::optional<std::string> replacement_arg(EvaluatedArgs args, size_t pattern_index)
+{
+    size_t consumed[] = { pattern_index };
+    return regexp_find_unconsumed_arg(args, REPLACEMENT_NAMES, consumed);
+}
+
+enum class RegexpTest : uint8_t { Contains, Matches };
+
+Result<Value> regexp_test(TextCall& call, RegexpTest test)
+{
+    std::string_view label = test == RegexpTest::Contains ? "string containsRegExp" : "string matchesRegExp";
+    auto pattern = regexp_find_arg_with_index(call.args, FIND_NAMES, 0);
+    if (pattern && pattern->value->is(ValueKind::Regexp)) {
+        TRY(regexp_validate_handle_args(call.name, call.args, {}));
+        uint64_t id = pattern->value->number();
+        if (test == RegexpTest::Contains)
+            return string_regexp_contains(call.runtime.regexps, label, call.receiver, id);
+        return string_regexp_matches(call.runtime.regexps, call.receiver, id);
+    }
+    if (!pattern)
+        return TanvoError(fmt::format("{} requires a regex pattern", label));
+    TextOf pattern_text(*pattern->value);
+    int32_t flags = TRY(regexp_flags_from_args_with_ignored(label, call.args, {}));
+    auto compiled = Regex::with_flags(pattern_text.view(), flags);
+    if (compiled.is_error())
+        return TanvoError(fmt::format("{} invalid regex pattern `{}`: {}", label, pattern_text.view(),
+            compiled.error().text()));
+    Regex regex = compiled.release_value();
+    RegexResult<bool> answer = false;
+    if (test == RegexpTest::Contains) {
+        auto found = regex.find(call.text());
+        answer = found.is_error() ? RegexResult<bool>(found.release_error()) : found.value().has_value();
+    } else {
+        answer = regex.matches(call.text());
+    }
+    if (answer.is_error())
+        return TanvoError(fmt::format("{} failed: {}", label, answer.error().text()));
+    return Value::boolean(answer.value());
+}
+
+Result<Value> contains_regexp(TextCall& call) { return regexp_test(call, RegexpTest::Contains); }
+Result<Value> matches_regexp(TextCall& call) { return regexp_test(call, RegexpTest::Matches); }
+
+Result<Value> each_match(TextCall& call)
+{
+    auto matches = TRY(string_regexp_match_values(call.runtime.regexps, call.name, call.receiver, call.args));
+    ValueMap fields { { std::string(COLLECTION_ITEMS_FIELD), std::move(matches) } };
+    return Value::object(ObjectValue::make("sequence", {}, {}, std::move(fields)));
+}
+
+Result<Value> find_regexp(TextCall& call)
+{
+    if (auto regexp = regexp_argument(call.args, FIND_NAMES)) {
+        TRY(regexp_validate_handle_args(call.name, call.args, {}));
+        return string_regexp_find(call.runtime.regexps, call.name, call.receiver, regexp->id);
+    }
+    return regexp_find_member_value(call.name, call.receiver, call.args);
+}
+
+Result<Value> split_by_regexp(TextCall& call, std::string_view label, uint64_t id)
+{
+    TRY(regexp_validate_handle_args(label, call.args, { "separator", "delimiter" }));
+    return string_regexp_split(call.runtime.regexps, label, call.receiver, id);
+}
+
+Result<Value> split_regexp(TextCall& call)
+{
+    if (auto regexp = regexp_argument(call.args, SPLIT_NAMES))
+        return split_by_regexp(call, call.name, regexp->id);
+    return regexp_split_member_value(call.name, call.receiver, call.args);
+}
+
+Result<Value> replace_by_regexp(TextCall& call, std::string_view label, RegexpArgument regexp, ReplaceScope scope)
+{
+    TRY(regexp_validate_handle_args(label, call.args, REPLACEMENT_NAMES));
+    auto replacement = replacement_arg(call.args, regexp.index).value_or(std::string());
+    return string_regexp_replace(call.runtime.regexps, label, call.receiver, regexp.id, replacement, scope);
+}
+
+Result<Value> replace_regexp(TextCall& call)
+{
+    auto regexp = regexp_argument(call.args, FIND_NAMES);
+    if (!regexp)
+        return regexp_replace_member_value(call.name, call.receiver, call.args);
+    TRY(regexp_validate_handle_args(call.name, call.args, REPLACE_REGEXP_NAMES));
+    auto replacement = replacement_arg(call.args, regexp->index);
+    if (!replacement)
+        return TanvoError(fmt::format("{} requires a replacement string", call.name));
+    auto scope = keyword_truthy(call.args, FIRST_ONLY_NAMES) ? ReplaceScope::First : ReplaceScope::All;
+    return string_regexp_replace(call.runtime.regexps, call.name, call.receiver, regexp->id, *replacement, scope);
+}
+
+// The argument is always a pattern, even as text.
+Result<Value> remove_all(TextCall& call)
+{
+    constexpr std::string_view label = "string removeAll";
+    if (auto regexp = regexp_argument(call.args, FIND_NAMES)) {
+        TRY(regexp_validate_handle_args(label, call.args, FIND_NAMES));
+        return string_regexp_replace(call.runtime.regexps, label, call.receiver, regexp->id, "", ReplaceScope::All);
+    }
+    auto pattern = regexp_member_arg(call.args, FIND_NAMES, 0);
+    if (!pattern)
+        return TanvoError("string removeAll requires a regex pattern");
+    auto scope = keyword_truthy(call.args, FIRST_ONLY_NAMES) ? ReplaceScope::First : ReplaceScope::All;
+    return regexp_replace_matches(label, call.text(), *pattern, "", call.args, scope);
+}
+
+// ==== Searching, splitting and replacing ====
+
+Result<Value> find_position(TextCall& call)
+{
+    if (call.receiver.is(ValueKind::Array)) {
+        Value needle = call.has_arg(0) ? call.arg(0) : Value::null();
+        i128 start = std::max<i128>(call.integer_arg(1).value_or(1), 1);
+        return integer_value(i128(array_find_position(call.receiver.array_items(), needle, start)));
+    }
+    if (!call.has_arg(0))
+        return integer_value(1);
+    TextOf needle(call.arg(0));
+    return integer_value(i128(text::string_find_position(call.text(), needle.view(), true, text::Search::First)));
+}
+
+Result<Value> find_last(TextCall& call)
+{
+    TextOf needle(call.args, 0);
+    bool case_sensitive = text::string_case_sensitive(call.args, text::PositionalSwitch::No, 0);
+    auto position = text::string_find_position(call.text(), needle.view(), case_sensitive, text::Search::Last);
+    return integer_value(i128(position));
+}
+
+bool edge_case_rule(TextCall const& call)
+{
+    return text::string_case_sensitive(call.args, text::PositionalSwitch::Yes, 1);
+}
+
+Result<Value> begins_with(TextCall& call)
+{
+    TextOf prefix(call.args, 0);
+    return Value::boolean(text::string_starts_with(call.text(), prefix.view(), edge_case_rule(call)));
+}
+
+Result<Value> ends_with(TextCall& call)
+{
+    TextOf suffix(call.args, 0);
+    return Value::boolean(text::string_ends_with(call.text(), suffix.view(), edge_case_rule(call)));
+}
+
+Result<Value> split(TextCall& call)
+{
+    if (auto regexp = regexp_argument(call.args, SPLIT_NAMES))
+        return split_by_regexp(call, "string split", regexp->id);
+    TextOf separator(call.args, 0);
+    return strings_array(text::split_text(call.text(), separator.view()));
+}
+
+Result<Value> replace(TextCall& call)
+{
+    if (auto regexp = regexp_argument(call.args, FIND_NAMES))
+        return replace_by_regexp(call, "string replace", *regexp, ReplaceScope::All);
+    TextOf find(call.args, 0), replacement(call.args, 1);
+    return string_result(text::replace_text(call.text(), find.view(), replacement.view()));
+}
+
+Result<Value> replace_first(TextCall& call)
+{
+    if (auto regexp = regexp_argument(call.args, FIND_NAMES))
+        return replace_by_regexp(call, "string replaceFirst", *regexp, ReplaceScope::First);
+    TextOf find(call.args, 0), replacement(call.args, 1);
+    return Value::string(text::replace_first_text(call.text(), find.view(), replacement.view()));
+}
+
+Result<Value> remove_leading(TextCall& call)
+{
+    if (auto regexp = regexp_argument(call.args, PREFIX_NAMES)) {
+        TRY(regexp_validate_handle_args("string removeLeading", call.args, { "prefix" }));
+        return string_regexp_remove_leading(call.runtime.regexps, call.receiver, regexp->id);
+    }
+    TextOf prefix(call.args, 0);
+    return string_value(text::remove_repeated_prefix(call.text(), prefix.view()));
+}
+
+Result<Value> remove_trailing(TextCall& call)
+{
+    TextOf suffix(call.args, 0);
+    return string_value(text::remove_repeated_suffix(call.text(), suffix.view()));
+}
+
+// ==== Text members of every value ====
+
+bool case_rule_with_positional(TextCall const& call)
+{
+    return text::string_case_sensitive(call.args, text::PositionalSwitch::Yes, 1);
+}
+
+Result<Value> contains(TextCall& call)
+{
+    auto const& receiver = call.receiver;
+    if (receiver.is(ValueKind::String)) {
+        if (auto regexp = regexp_argument(call.args, NEEDLE_NAMES)) {
+            TRY(regexp_validate_handle_args("string contains", call.args, { "needle" }));
+            return string_regexp_contains(call.runtime.regexps, "string contains", receiver, regexp->id);
+        }
+        TextOf needle(call.args, 0);
+        return Value::boolean(text::string_contains(call.text(), needle.view(), case_rule_with_positional(call)));
+    }
+    if (call.args.empty())
+        return Value::boolean(false);
+    // FIXME: ask the object system, which applies the access rules of declared data members.
+    if (receiver.is(ValueKind::Object))
+        return Value::boolean(receiver.object().contains_field(render(call.arg(0))));
+    if (receiver.is(ValueKind::Map))
+        return Value::boolean(text::map_has_rendered_key(receiver, call.arg(0)));
+    return binary_op(BinaryOperator::Contains, receiver, call.arg(0));
+}
+
+Result<Value> equals(TextCall& call)
+{
+    TextOf other(call.args, 0);
+    return Value::boolean(text::string_equals(call.text(), other.view(), case_rule_with_positional(call)));
+}
+
+Result<Value> compare(TextCall& call)
+{
+    TextOf other(call.args, 0);
+    bool case_sensitive = text::string_case_sensitive(call.args, text::PositionalSwitch::No, 0);
+    return integer_value(int(text::string_compare(call.text(), other.view(), case_sensitive)));
+}
+
+Result<Value> upper(TextCall& call)
+{
+    if (call.name == "toupper" && !call.args.empty())
+        return Value::string(text::transform_char_at(call.chars(), call.args, text::CaseChange::Upper));
+    return Value::string(text::to_upper(call.text()));
+}
+
+Result<Value> lower(TextCall& call)
+{
+    if (call.name == "tolower" && !call.args.empty())
+        return Value::string(text::transform_char_at(call.chars(), call.args, text::CaseChange::Lower));
+    return Value::string(text::to_lower(call.text()));
+}
+
+Result<Value> to_title(TextCall& call)
+{
+    return Value::string(text::transform_char_at(call.chars(), call.args, text::CaseChange::Upper));
+}
+
+Result<Value> capitalize(TextCall& call) { return Value::string(text::capitalize(call.text())); }
+Result<Value> each_character(TextCall& call) { return sequence_value(text::split_chars(call.text())); }
+Result<Value> each_line_break(TextCall& call) { return sequence_value(text::split_rorar_lines(call.text())); }
+Result<Value> each_word(TextCall& call) { return sequence_value(text::split_words(call.text())); }
+
+// ==== Tables ====
+
+// Sorted by name, so that a lookup is a binary search that allocates nothing.
+constexpr TextMember STRING_MEMBERS[] = {
+    { "beginswith", begins_with },
+    { "char_digit_value", char_digit_value },
+    { "char_name", char_name },
+    { "char_type", char_type },
+    { "chardigitvalue", char_digit_value },
+    { "charname", char_name },
+    { "chartype", char_type },
+    { "decompose", decompose },
+    { "digit", digit },
+    { "eachline", each_line },
+    { "endswith", ends_with },
+    { "find_last", find_last },
+    { "findlast", find_last },
+    { "findpattern", find_regexp },
+    { "findposition", find_position },
+    { "findregexp", find_regexp },
+    { "fold_case", fold_case },
+    { "foldcase", fold_case },
+    { "get_numeric_value", numeric_value },
+    { "get_property_value", property_value },
+    { "getnumericvalue", numeric_value },
+    { "getpropertyvalue", property_value },
+    { "has_binary_property", binary_property },
+    { "hasbinaryproperty", binary_property },
+    { "indexof", find_position },
+    { "integer", code_point },
+    { "is_alnum", char_predicate<RORAR_ICU_IS_ALNUM> },
+    { "is_alpha", char_predicate<RORAR_ICU_IS_ALPHA> },
+    { "is_base", char_predicate<RORAR_ICU_IS_BASE> },
+    { "is_blank", char_predicate<RORAR_ICU_IS_BLANK> },
+    { "is_cntrl", char_predicate<RORAR_ICU_IS_CNTRL> },
+    { "is_control", char_predicate<RORAR_ICU_IS_CNTRL> },
+    { "is_digit", char_predicate<RORAR_ICU_IS_DIGIT> },
+    { "is_graph", char_predicate<RORAR_ICU_IS_GRAPH> },
+    { "is_lower", char_predicate<RORAR_ICU_IS_LOWER> },
+    { "is_print", char_predicate<RORAR_ICU_IS_PRINT> },
+    { "is_punct", char_predicate<RORAR_ICU_IS_PUNCT> },
+    { "is_space", char_predicate<RORAR_ICU_IS_SPACE> },
+    { "is_title", char_predicate<RORAR_ICU_IS_TITLE> },
+    { "is_u_alphabetic", char_predicate<RORAR_ICU_IS_U_ALPHABETIC> },
+    { "is_u_lowercase", char_predicate<RORAR_ICU_IS_U_LOWERCASE> },
+    { "is_u_uppercase", char_predicate<RORAR_ICU_IS_U_UPPERCASE> },
+    { "is_u_whitespace", char_predicate<RORAR_ICU_IS_U_WHITE_SPACE> },
+    { "is_upper", char_predicate<RORAR_ICU_IS_UPPER> },
+    { "is_x_digit", char_predicate<RORAR_ICU_IS_XDIGIT> },
+    { "is_xdigit", char_predicate<RORAR_ICU_IS_XDIGIT> },
+    { "isalnum", char_predicate<RORAR_ICU_IS_ALNUM> },
+    { "isalpha", char_predicate<RORAR_ICU_IS_ALPHA> },
+    { "isbase", char_predicate<RORAR_ICU_IS_BASE> },
+    { "isblank", char_predicate<RORAR_ICU_IS_BLANK> },
+    { "iscntrl", char_predicate<RORAR_ICU_IS_CNTRL> },
+    { "iscontrol", char_predicate<RORAR_ICU_IS_CNTRL> },
+    { "isdigit", char_predicate<RORAR_ICU_IS_DIGIT> },
+    { "isgraph", char_predicate<RORAR_ICU_IS_GRAPH> },
+    { "islower", char_predicate<RORAR_ICU_IS_LOWER> },
+    { "isprint", char_predicate<RORAR_ICU_IS_PRINT> },
+    { "ispunct", char_predicate<RORAR_ICU_IS_PUNCT> },
+    { "isspace", char_predicate<RORAR_ICU_IS_SPACE> },
+    { "istitle", char_predicate<RORAR_ICU_IS_TITLE> },
+    { "isualphabetic", char_predicate<RORAR_ICU_IS_U_ALPHABETIC> },
+    { "isulowercase", char_predicate<RORAR_ICU_IS_U_LOWERCASE> },
+    { "isupper", char_predicate<RORAR_ICU_IS_UPPER> },
+    { "isuuppercase", char_predicate<RORAR_ICU_IS_U_UPPERCASE> },
+    { "isuwhitespace", char_predicate<RORAR_ICU_IS_U_WHITE_SPACE> },
+    { "iswhitespace", is_white_space_member },
+    { "isxdigit", char_predicate<RORAR_ICU_IS_XDIGIT> },
+    { "last_component", last_component },
+    { "last_index_of", find_last },
+    { "lastcomponent", last_component },
+    { "lastindexof", find_last },
+    { "left", left },
+    { "ltrim", trim_leading },
+    { "normalize", normalize },
+    { "padleading", pad_leading },
+    { "padleft", pad_leading },
+    { "padright", pad_trailing },
+    { "padtrailing", pad_trailing },
+    { "position", find_position },
+    { "remove_all", remove_all },
+    { "removeall", remove_all },
+    { "removeleading", remove_leading },
+    { "removeprefix", remove_leading },
+    { "removesuffix", remove_trailing },
+    { "removetrailing", remove_trailing },
+    { "repeat", repeat },
+    { "replace", replace },
+    { "replace_first", replace_first },
+    { "replacefirst", replace_first },
+    { "replacepattern", replace_regexp },
+    { "replaceregexp", replace_regexp },
+    { "right", right },
+    { "rtrim", trim_trailing },
+    { "split", split },
+    { "splitregexp", split_regexp },
+    { "startswith", begins_with },
+    { "string_findregexp", find_regexp },
+    { "string_replaceregexp", replace_regexp },
+    { "string_splitregexp", split_regexp },
+    { "stringfindregexp", find_regexp },
+    { "stringreplaceregexp", replace_regexp },
+    { "stringsplitregexp", split_regexp },
+    { "strip_last_component", strip_last_component },
+    { "striplastcomponent", strip_last_component },
+    { "sub", substring },
+    { "substring", substring },
+    { "title_case", title_case },
+    { "titlecase", title_case },
+    { "trim", trim },
+    { "trimleading", trim_leading },
+    { "trimleft", trim_leading },
+    { "trimright", trim_trailing },
+    { "trimtrailing", trim_trailing },
+};
+
+constexpr TextMember TEXT_GENERIC_MEMBERS[] = {
+    { "capitalize", capitalize },
+    { "compare", compare },
+    { "contains", contains },
+    { "contains_regexp", contains_regexp },
+    { "containsregexp", contains_regexp },
+    { "each_character", each_character },
+    { "each_line_break", each_line_break },
+    { "each_match", each_match },
+    { "each_word_break", each_word },
+    { "eachcharacter", each_character },
+    { "eachlinebreak", each_line_break },
+    { "eachmatch", each_match },
+    { "eachword", each_word },
+    { "eachwordbreak", each_word },
+    { "equal", equals },
+    { "equals", equals },
+    { "lower", lower },
+    { "lowercase", lower },
+    { "matches_regexp", matches_regexp },
+    { "matchesregexp", matches_regexp },
+    { "to_title", to_title },
+    { "tolower", lower },
+    { "totitle", to_title },
+    { "toupper", upper },
+    { "upper", upper },
+    { "uppercase", upper },
+};
+
+template<size_t N>
+consteval bool sorted_and_unique(TextMember const (&table)[N])
+{
+    for (size_t i = 1; i < N; ++i) {
+        if (!(table[i - 1].name < table[i].name))
+            return false;
+    }
+    return true;
+}
+static_assert(sorted_and_unique(STRING_MEMBERS));
+static_assert(sorted_and_unique(TEXT_GENERIC_MEMBERS));
+static_assert(std::size(STRING_MEMBERS) == 112);
+static_assert(std::size(TEXT_GENERIC_MEMBERS) == 26);
+
+template<size_t N>
+TextMember const* find_member(TextMember const (&table)[N], std::string_view name)
+{
+    auto it = std::lower_bound(std::begin(table), std::end(table), name,
+        [](TextMember const& member, std::string_view sought) { return member.name < sought; });
+    return it != std::end(table) && it->name == name ? it : nullptr;
+}
+
+Result<Value> call_member(TextMember const* member, Runtime& runtime, Value const& receiver, std::string_view name,
+    EvaluatedArgs args)
+{
+    TextCall call(runtime, receiver, name, args);
+    return member->fn(call);
+}
+
+}
+
+template<size_t N>
+std::vector<std::string_view> member_names(TextMember const (&table)[N])
+{
+    std::vector<std::string_view> names;
+    for (auto const& member : table)
+        names.push_back(member.name);
+    return names;
+}
+
+std::vector<std::string_view> text_member_builtin_names() { return member_names(STRING_MEMBERS); }
+std::vector<std::string_view> text_generic_member_names() { return member_names(TEXT_GENERIC_MEMBERS); }
+
+bool text_member_builtin_applies(Value const& receiver, std::string_view name)
+{
+    if ((name == "removeall" || name == "remove_all") && !receiver.is_text())
+        return false;
+    return find_member(STRING_MEMBERS, name) != nullptr;
+}
+
+Result<Value> call_text_member_builtin(Runtime& runtime, Value const& receiver, std::string_view name, EvaluatedArgs args)
+{
+    auto const* member = find_member(STRING_MEMBERS, name);
+    if (!member)
+        return TanvoError("unknown member method `" + std::string(name) + "`");
+    return call_member(member, runtime, receiver, name, args);
+}
+
+bool text_generic_member_applies(std::string_view name) { return find_member(TEXT_GENERIC_MEMBERS, name) != nullptr; }
+
+Result<Value> call_text_generic_member(Runtime& runtime, Value const& receiver, std::string_view name, EvaluatedArgs args)
+{
+    auto const* member = find_member(TEXT_GENERIC_MEMBERS, name);
+    if (!member)
+        return TanvoError("unknown member method `" + std::string(name) + "`");
+    return call_member(member, runtime, receiver, name, args);
+}
+
+}

@@ -1,0 +1,227 @@
+// Character decoding and counting over UTF-8, the character index and its cache.
+#include "runtime/text/text_index.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <limits>
+
+namespace tanvo::text {
+
+namespace {
+
+constexpr uint64_t HIGH_BITS = 0x8080808080808080ull;
+
+uint64_t load_word(char const* p)
+{
+    uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    return word;
+}
+
+// Bit 6 of each byte shifted onto bit 7 of the same byte: a continuation byte has 7 set, 6 clear.
+size_t continuation_bytes(uint64_t word) { return std::popcount(word & ~(word << 1) & HIGH_BITS); }
+
+size_t advance_chars(std::string_view text, size_t offset, size_t steps)
+{
+    while (steps-- > 0 && offset < text.size())
+        offset = next_char(text, offset);
+    return std::min(offset, text.size());
+}
+
+size_t count_chars_between(std::string_view text, size_t from, size_t to)
+{
+    size_t count = 0;
+    while (from < to) {
+        from = next_char(text, from);
+        ++count;
+    }
+    return count;
+}
+
+}
+
+bool is_ascii(std::string_view text)
+{
+    size_t i = 0;
+    uint64_t any = 0;
+    for (; i + 8 <= text.size(); i += 8)
+        any |= load_word(text.data() + i);
+    for (; i < text.size(); ++i)
+        any |= static_cast<unsigned char>(text[i]);
+    return (any & HIGH_BITS) == 0;
+}
+
+ValueList character_values(std::string_view text)
+{
+    ValueList items;
+    for (size_t offset = 0; offset < text.size();) {
+        size_t next = next_char(text, offset);
+        items.push_back(Value::string(text.substr(offset, next - offset)));
+        offset = next;
+    }
+    return items;
+}
+
+size_t char_count(std::string_view text)
+{
+    if (text.empty())
+        return 0;
+    size_t continuations = 0;
+    size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8)
+        continuations += continuation_bytes(load_word(text.data() + i));
+    for (; i < text.size(); ++i)
+        continuations += is_continuation_byte(text[i]);
+    // Byte 0 starts a character even when it is a stray continuation byte.
+    return text.size() - continuations + is_continuation_byte(text[0]);
+}
+
+DecodedChar decode_char(std::string_view text, size_t offset)
+{
+    size_t length = next_char(text, offset) - offset;
+    Utf8Char c = decode_utf8(text, offset);
+    // Trailing stray continuation bytes belong to the character and spoil it.
+    return { c.valid && c.length == length ? c.code_point : char32_t(0xFFFD), length };
+}
+
+// ==== CharIndex ====
+
+CharIndex::CharIndex(std::string_view text)
+{
+    if (is_ascii(text)) {
+        m_count = text.size();
+        return;
+    }
+    m_ascii = false;
+    // Offsets beyond 32 bits cannot be marked; such a text is scanned from the start instead.
+    bool markable = text.size() <= std::numeric_limits<uint32_t>::max();
+    if (markable)
+        m_marks.reserve(text.size() / STRIDE + 1);
+    size_t count = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (i != 0 && is_continuation_byte(text[i]))
+            continue;
+        if (markable && count % STRIDE == 0)
+            m_marks.push_back(static_cast<uint32_t>(i));
+        ++count;
+    }
+    m_count = count;
+}
+
+size_t CharIndex::byte_offset(std::string_view text, size_t index) const
+{
+    if (index >= m_count)
+        return text.size();
+    if (m_ascii)
+        return index;
+    if (m_marks.empty())
+        return advance_chars(text, 0, index);
+    return advance_chars(text, m_marks[index / STRIDE], index % STRIDE);
+}
+
+size_t CharIndex::char_index(std::string_view text, size_t byte_offset) const
+{
+    byte_offset = std::min(byte_offset, text.size());
+    if (m_ascii)
+        return byte_offset;
+    if (m_marks.empty())
+        return count_chars_between(text, 0, byte_offset);
+    auto after = std::upper_bound(m_marks.begin(), m_marks.end(), byte_offset);
+    size_t k = size_t(after - m_marks.begin()) - 1;
+    return k * STRIDE + count_chars_between(text, m_marks[k], byte_offset);
+}
+
+// ==== Chars ====
+
+size_t Chars::count() const
+{
+    if (m_index)
+        return m_index->count();
+    if (!m_count)
+        m_count = char_count(m_text);
+    return *m_count;
+}
+
+size_t Chars::byte_offset(size_t index) const
+{
+    if (m_index)
+        return m_index->byte_offset(m_text, index);
+    return advance_chars(m_text, 0, index);
+}
+
+size_t Chars::char_index(size_t byte_offset) const
+{
+    if (m_index)
+        return m_index->char_index(m_text, byte_offset);
+    return count_chars_between(m_text, 0, std::min(byte_offset, m_text.size()));
+}
+
+std::string_view Chars::slice(size_t first, size_t length) const
+{
+    size_t start = byte_offset(first);
+    size_t end;
+    if (length >= m_text.size())
+        end = m_text.size();
+    else if (m_index)
+        end = m_index->byte_offset(m_text, first + length);
+    else
+        end = advance_chars(m_text, start, length);
+    return m_text.substr(start, end - start);
+}
+
+std::optional<char32_t> Chars::at(size_t index) const
+{
+    size_t offset = byte_offset(index);
+    if (offset >= m_text.size())
+        return std::nullopt;
+    return decode_char(m_text, offset).code_point;
+}
+
+std::string_view Chars::char_text(size_t index) const
+{
+    size_t offset = byte_offset(index);
+    if (offset >= m_text.size())
+        return {};
+    return m_text.substr(offset, next_char(m_text, offset) - offset);
+}
+
+// ==== CharIndexCache ====
+
+Chars CharIndexCache::chars(Value const& value)
+{
+    std::string const& text = value.text();
+    if (text.size() < MIN_INDEXED_BYTES)
+        return Chars(text);
+    Entry* oldest = &m_entries[0];
+    for (auto& entry : m_entries) {
+        if (entry.index && &entry.text.text() == &text) {
+            entry.last_use = ++m_clock;
+            return Chars(text, entry.index);
+        }
+        if (entry.last_use < oldest->last_use)
+            oldest = &entry;
+    }
+    *oldest = Entry { value, std::make_shared<CharIndex const>(text), ++m_clock };
+    return Chars(text, oldest->index);
+}
+
+void CharIndexCache::forget(Value const& value)
+{
+    if (!value.is_text() && !value.is(ValueKind::Bytes))
+        return;
+    for (auto& entry : m_entries) {
+        if (entry.index && &entry.text.text() == &value.text())
+            entry = Entry {};
+    }
+}
+
+void CharIndexCache::clear() { m_entries = {}; }
+
+CharIndexCache& thread_char_indexes()
+{
+    thread_local CharIndexCache cache;
+    return cache;
+}
+
+}

@@ -1,0 +1,207 @@
+// Compound assignment where the variable's value lies: string append and integer arithmetic
+// without copying the value, and the variable search the in-place paths share.
+#include "runtime/variables/assignment.h"
+#include "runtime/variables/assignment_detail.h"
+
+#include "ast.h"
+#include "runtime/control/error_map.h"
+#include "runtime/fast/fast_eval.h"
+#include "runtime/state.h"
+
+#include <fmt/format.h>
+
+namespace tanvo {
+
+using namespace ast;
+
+namespace assignment_detail {
+
+namespace {
+
+// The frame search of a plain read, answering with the name as the frame holds it.
+std::optional<VariablePlace> search_frames(Runtime& rt, Variable const& variable, NormalizedName const& name)
+{
+    for (auto it = rt.scopes.rbegin(); it != rt.scopes.rend(); ++it) {
+        ScopeFrame& frame = **it;
+        if (auto index = name.positional_index(); index && *index < frame.positional().size()) {
+            // Digits have no case, so the written name is the normalised one.
+            return VariablePlace { frame.get_normalized_mut(name), false, variable.scope == VarScope::Local, variable.name };
+        }
+        if (auto position = frame.named_slot(name.text())) {
+            NamedSlot& slot = *frame.slot_at(*position);
+            return VariablePlace { &slot.value, false, variable.scope == VarScope::Local, slot.name };
+        }
+    }
+    return std::nullopt;
+}
+
+}
+
+Variable const* target_variable(Expr const& target) { return target.unwrapped().get_if<Variable>(); }
+
+Value const* local_target_in_place(Runtime const& rt, Expr const& target)
+{
+    auto const* variable = target_variable(target);
+    return variable && variable->scope == VarScope::Local ? read_variable_in_place(rt, *variable) : nullptr;
+}
+
+std::optional<VariablePlace> find_variable_place(Runtime& rt, Variable const& variable)
+{
+    if (variable.scope == VarScope::Local && variable.local_slot && !rt.scopes.empty()) {
+        // A slot answers only to the name as written, so a name with capitals searches.
+        if (NamedSlot* slot = rt.scopes.back()->get_named_slot_mut(size_t(*variable.local_slot), variable.name))
+            return VariablePlace { &slot->value, false, true, slot->name };
+    }
+    NormalizedName name(variable.name);
+    if (variable.scope == VarScope::Thread) {
+        if (auto it = rt.thread_vars.find(name.text()); it != rt.thread_vars.end())
+            return VariablePlace { &it->second, true, false, it->first };
+    }
+    return search_frames(rt, variable, name);
+}
+
+std::string_view ambient_thread_global_name(std::string_view normalized)
+{
+    // Every local change asks, so the common answer is found on the first letter.
+    if (normalized.empty() || normalized[0] != 'w')
+        return {};
+    if (normalized == "web_request" || normalized == "webrequest")
+        return "web_request";
+    if (normalized == "web_response" || normalized == "webresponse")
+        return "web_response";
+    return {};
+}
+
+// The error map owns the rule: the current error and the error being handled both change.
+bool assign_error_global(Runtime& rt, std::string_view name, Value const& value)
+{
+    return ::tanvo::assign_error_global(rt, name, value);
+}
+
+void mirror_variable_change(Runtime& rt, VariablePlace const& place)
+{
+    if (place.in_thread_table) {
+        sync_session_thread_var(rt, place.name, *place.value);
+        return;
+    }
+    if (!place.local)
+        return;
+    if (auto canonical = ambient_thread_global_name(place.name); !canonical.empty())
+        rt.thread_vars.insert_or_assign(std::string(canonical), *place.value);
+}
+
+}
+
+using namespace assignment_detail;
+
+namespace {
+
+TanvoError divide_by_zero(char op) { return TanvoError(fmt::format("operator `{}` cannot divide by zero", op)); }
+
+bool has_member_method(Runtime const& rt, std::string_view type, std::string_view op)
+{
+    return !rt.member_methods.empty() && rt.member_methods.contains(names::member_method_key_from_normalized(type, op));
+}
+
+}
+
+void sync_session_thread_var(Runtime& rt, std::string_view normalized_name, Value const& value)
+{
+    if (!rt.session_var_names.contains(normalized_name))
+        return;
+    for (auto& [key, stored] : rt.session_values) {
+        if (names::normalized_eq(key, normalized_name)) {
+            stored = value;
+            rt.session_dirty = true;
+            return;
+        }
+    }
+}
+
+bool integer_assignment_operator_unshadowed(Runtime const& rt, std::string_view op)
+{
+    if (op.size() != 1)
+        return false;
+    switch (op[0]) {
+    case '+': case '-': case '*': case '/': case '%':
+        break;
+    default:
+        return false;
+    }
+    // Until a script defines an operator member, none can exist under these keys.
+    return !rt.registry.has_operator_members || !has_member_method(rt, "integer", op);
+}
+
+Result<std::optional<i128>> update_integer_value(Value& stored, std::string_view op, i128 operand)
+{
+    if (!stored.is(ValueKind::SmallInteger) || op.size() != 1)
+        return std::optional<i128> {};
+    if ((op[0] == '/' || op[0] == '%') && operand == 0)
+        return divide_by_zero(op[0]);
+    auto result = integer_arithmetic(op[0], stored.small_integer(), operand);
+    if (result)
+        stored = Value::small_integer(*result);
+    return result;
+}
+
+bool string_plus_assign_rhs_is_safe(Expr const& target, Expr const& value)
+{
+    if (!target_variable(target))
+        return false;
+    Expr const& node = value.unwrapped();
+    return node.is<Literal>() || node.is<Variable>();
+}
+
+bool variable_string_plus_candidate(Runtime& rt, Expr const& target)
+{
+    if (has_member_method(rt, "string", "+") || has_member_method(rt, "tag", "+"))
+        return false;
+    auto const* variable = target_variable(target);
+    if (!variable)
+        return false;
+    auto place = find_variable_place(rt, *variable);
+    return place && place->value->is_text();
+}
+
+InPlace assign_string_plus_in_place(Runtime& rt, Expr const& target, Value const& right)
+{
+    auto const* variable = target_variable(target);
+    if (!variable)
+        return InPlace::NotHandled;
+    auto place = find_variable_place(rt, *variable);
+    if (!place)
+        return InPlace::NotHandled;
+    Value& stored = *place->value;
+    if (stored.is(ValueKind::String)) {
+        // `right` may share the stored box (`#s += #s`): text_mut copies it first then.
+        render_into(stored.text_mut(), right);
+    } else if (stored.is(ValueKind::Tag)) {
+        std::string text = stored.text();
+        render_into(text, right);
+        stored = Value::string(std::move(text));
+    } else {
+        return InPlace::NotHandled;
+    }
+    mirror_variable_change(rt, *place);
+    return InPlace::Handled;
+}
+
+InPlace append_string_after_read(Runtime& rt, Expr const& target, Value& left, Value const& right)
+{
+    if (!left.is(ValueKind::String))
+        return InPlace::NotHandled;
+    auto const* variable = target_variable(target);
+    if (!variable)
+        return InPlace::NotHandled;
+    auto place = find_variable_place(rt, *variable);
+    // The right side may have stored another value there; then the general path decides.
+    if (!place || !place->value->is(ValueKind::String) || place->value->text().data() != left.text().data())
+        return InPlace::NotHandled;
+    left = Value();
+    // `right` may still share the box; text_mut copies it first then.
+    render_into(place->value->text_mut(), right);
+    mirror_variable_change(rt, *place);
+    return InPlace::Handled;
+}
+
+}

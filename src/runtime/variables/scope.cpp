@@ -1,0 +1,296 @@
+// Scope frames: slots found by number or name, positional arguments, and the constructors.
+#include "runtime/variables/scope.h"
+
+#include "ast.h"
+#include "runtime/names.h"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+namespace tanvo {
+
+namespace {
+
+// Past this many indexed slots a frame keeps a hash index; below it a scan is cheaper.
+constexpr uint32_t HASH_INDEX_THRESHOLD = 12;
+
+Value array_collection_object(Value array)
+{
+    ValueMap fields;
+    fields.emplace("__values", std::move(array));
+    return Value::object(ObjectValue::make("array", {}, {}, std::move(fields)));
+}
+
+}
+
+ScopeRef::ScopeRef(ScopeRef const& other) : m_frame(other.m_frame)
+{
+    if (m_frame)
+        ++m_frame->m_refs;
+}
+
+bool ScopeRef::unique() const { return m_frame && m_frame->m_refs == 1; }
+
+namespace {
+
+// Every call and block takes a frame, so released frames wait here for the next one instead of
+// going back to the allocator. Frames with large slot arrays are not kept, to bound the memory
+// a thread holds on to.
+constexpr uint32_t POOL_CAPACITY = 64;
+constexpr size_t POOLED_SLOT_CAPACITY = 32;
+
+struct FramePool {
+    std::array<ScopeFrame*, POOL_CAPACITY> frames;
+    uint32_t count = 0;
+    // Frames of one named slot keep that slot, name and all, holding void: a call of a
+    // one-parameter method takes one back and usually finds its parameter's name already there.
+    std::array<ScopeFrame*, POOL_CAPACITY> single;
+    uint32_t single_count = 0;
+    bool closed = false;
+    ~FramePool();
+};
+
+thread_local FramePool t_pool;
+
+}
+
+FramePool::~FramePool()
+{
+    // Frames released later in thread exit (by other thread-local objects) are deleted directly.
+    closed = true;
+    while (count > 0)
+        delete frames[--count];
+    while (single_count > 0)
+        delete single[--single_count];
+}
+
+ScopeFrame* ScopeFrame::acquire()
+{
+    FramePool& pool = t_pool;
+    if (pool.count == 0) {
+        if (pool.single_count == 0)
+            return new ScopeFrame;
+        ScopeFrame* frame = pool.single[--pool.single_count];
+        frame->m_slots.clear();
+        frame->m_refs = 1;
+        return frame;
+    }
+    ScopeFrame* frame = pool.frames[--pool.count];
+    frame->m_refs = 1;
+    return frame;
+}
+
+void ScopeFrame::release(ScopeFrame* frame)
+{
+    FramePool& pool = t_pool;
+    if (frame->m_slots.size() == 1 && frame->m_positional.empty() && !frame->m_index && !pool.closed
+        && pool.single_count < POOL_CAPACITY && frame->m_slots.capacity() <= POOLED_SLOT_CAPACITY
+        && frame->m_positional.capacity() <= POOLED_SLOT_CAPACITY) {
+        // Emptied before it is pooled, as below; the value leaves the slot first so that the
+        // frame is consistent whatever its destruction releases.
+        {
+            Value gone;
+            gone.swap(frame->m_slots[0].value);
+            frame->m_slots[0].indexed = false;
+        }
+        frame->m_indexed_count = 0;
+        // The value's destruction may have released frames into this pool and filled it.
+        if (pool.single_count < POOL_CAPACITY) {
+            pool.single[pool.single_count++] = frame;
+            return;
+        }
+    }
+    // Emptied before it is pooled: destroying a value may release other frames, which then
+    // find the pool in a consistent state.
+    frame->m_slots.clear();
+    frame->m_positional.clear();
+    frame->m_index.reset();
+    frame->m_indexed_count = 0;
+    if (pool.closed || pool.count == POOL_CAPACITY || frame->m_slots.capacity() > POOLED_SLOT_CAPACITY
+        || frame->m_positional.capacity() > POOLED_SLOT_CAPACITY) {
+        delete frame;
+        return;
+    }
+    pool.frames[pool.count++] = frame;
+}
+
+ScopeRef ScopeFrame::new_scope() { return ScopeRef(acquire()); }
+
+ScopeRef ScopeFrame::new_scope_with_normalized_local(std::string_view name, Value value)
+{
+    return new_scope_with_normalized_local_from(name, value);
+}
+
+ScopeRef ScopeFrame::new_scope_with_normalized_local_from(std::string_view name, Value& value)
+{
+    FramePool& pool = t_pool;
+    ScopeFrame* frame;
+    if (pool.single_count > 0) {
+        frame = pool.single[--pool.single_count];
+        frame->m_refs = 1;
+        NamedSlot& slot = frame->m_slots[0];
+        if (!names::same_bytes(slot.name, name))
+            slot.name.assign(name);
+    } else {
+        frame = acquire();
+        // Constructing the name costs far less than assigning into an empty one.
+        frame->m_slots.push_back(NamedSlot { std::string(name), Value(), false });
+    }
+    NamedSlot& slot = frame->m_slots[0];
+    // bound_value's rule, by a swap: a move into a returned value costs about 25 instructions a call.
+    if (value.is(ValueKind::Array)) [[unlikely]]
+        slot.value = array_collection_object(std::move(value));
+    else
+        slot.value.swap(value);
+    return ScopeRef(frame);
+}
+
+// Pairs parameters with arguments by position; defaults and checks are the caller's. The
+// frame is left without an index: lookups scan its few slots.
+ScopeRef ScopeFrame::new_scope_with_simple_params(std::span<ast::Param const> params, std::vector<EvaluatedArg> args)
+{
+    ScopeRef frame = new_scope();
+    size_t count = std::min(params.size(), args.size());
+    frame->m_slots.reserve(count);
+    for (size_t i = 0; i < count; ++i)
+        frame->m_slots.push_back({ names::normalize(params[i].name), bound_value(std::move(args[i].value)), false });
+    return frame;
+}
+
+Value ScopeFrame::bound_value(Value value)
+{
+    if (value.is(ValueKind::Array))
+        return array_collection_object(std::move(value));
+    return value;
+}
+
+std::optional<size_t> ScopeFrame::indexed_slot(std::string_view name) const
+{
+    if (m_index) {
+        auto it = m_index->find(name);
+        if (it == m_index->end())
+            return std::nullopt;
+        return it->second;
+    }
+    for (size_t i = 0; i < m_slots.size(); ++i) {
+        if (m_slots[i].indexed && m_slots[i].name == name)
+            return i;
+    }
+    return std::nullopt;
+}
+
+std::optional<size_t> ScopeFrame::named_slot(std::string_view name) const
+{
+    if (m_indexed_count > 0) {
+        if (auto position = indexed_slot(name))
+            return position;
+        // Every slot is indexed: the scan below cannot find what the index did not.
+        if (m_indexed_count == m_slots.size())
+            return std::nullopt;
+    }
+    for (size_t i = 0; i < m_slots.size(); ++i) {
+        if (m_slots[i].name == name)
+            return i;
+    }
+    return std::nullopt;
+}
+
+NamedSlot const* ScopeFrame::get_named_slot(size_t position, std::string_view name) const
+{
+    if (position < m_slots.size() && m_slots[position].name == name)
+        return &m_slots[position];
+    return nullptr;
+}
+
+NamedSlot* ScopeFrame::get_named_slot_mut(size_t position, std::string_view name)
+{
+    if (position < m_slots.size() && m_slots[position].name == name)
+        return &m_slots[position];
+    return nullptr;
+}
+
+Value const* ScopeFrame::get_normalized(NormalizedName const& name) const
+{
+    if (auto index = name.positional_index(); index && *index < m_positional.size())
+        return &m_positional[*index];
+    if (auto position = named_slot(name.text()))
+        return &m_slots[*position].value;
+    return nullptr;
+}
+
+Value* ScopeFrame::get_normalized_mut(NormalizedName const& name)
+{
+    return const_cast<Value*>(std::as_const(*this).get_normalized(name));
+}
+
+bool ScopeFrame::insert_slot(size_t position, Value value)
+{
+    if (position >= m_slots.size())
+        return false;
+    m_slots[position].value = std::move(value);
+    return true;
+}
+
+void ScopeFrame::append_indexed(std::string_view name, Value value)
+{
+    uint32_t position = uint32_t(m_slots.size());
+    m_slots.push_back({ std::string(name), std::move(value), true });
+    ++m_indexed_count;
+    if (m_index) {
+        m_index->emplace(std::string(name), position);
+    } else if (m_indexed_count > HASH_INDEX_THRESHOLD) {
+        m_index = std::make_unique<names::NameMap<uint32_t>>();
+        for (uint32_t i = 0; i < m_slots.size(); ++i) {
+            if (m_slots[i].indexed)
+                m_index->emplace(m_slots[i].name, i);
+        }
+    }
+}
+
+bool ScopeFrame::try_insert_lowered_named_slot(size_t position, std::string_view name, Value& value)
+{
+    if (position < m_slots.size()) {
+        if (m_slots[position].name != name)
+            return false;
+        m_slots[position].value = std::move(value);
+        return true;
+    }
+    if (position != m_slots.size())
+        return false;
+    if (m_indexed_count > 0 && indexed_slot(name))
+        return false;
+    append_indexed(name, std::move(value));
+    return true;
+}
+
+void ScopeFrame::insert_named(std::string_view name, Value value)
+{
+    if (auto position = named_slot(name)) {
+        m_slots[*position].value = std::move(value);
+        return;
+    }
+    append_indexed(name, std::move(value));
+}
+
+void ScopeFrame::insert(std::string_view name, Value value)
+{
+    if (auto index = names::positional_arg_index(name); index && *index < m_positional.size()) {
+        m_positional[*index] = std::move(value);
+        return;
+    }
+    insert_named(name, std::move(value));
+}
+
+void ScopeFrame::insert_normalized(NormalizedName const& name, Value value)
+{
+    if (auto index = name.positional_index(); index && *index < m_positional.size()) {
+        m_positional[*index] = std::move(value);
+        return;
+    }
+    insert_named(name.text(), std::move(value));
+}
+
+void ScopeFrame::bind_positional(std::vector<Value> values) { m_positional = std::move(values); }
+
+}

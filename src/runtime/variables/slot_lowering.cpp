@@ -1,0 +1,615 @@
+// Slot lowering and the lowered-program cache.
+#include "runtime/variables/slot_lowering.h"
+
+#include "parser.h"
+
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+namespace tanvo {
+
+using namespace ast;
+
+namespace {
+
+struct NamedHint {
+    std::string_view name;
+    uint8_t hint;
+};
+
+constexpr NamedHint CALL_HINT_NAMES[] = {
+    { "array", uint8_t(CallHint::Array) },
+    { "boolean", uint8_t(CallHint::Boolean) },
+    { "currentcapture", uint8_t(CallHint::CurrentCapture) },
+    { "current_capture", uint8_t(CallHint::CurrentCapture) },
+    { "decimal", uint8_t(CallHint::Decimal) },
+    { "givenblock", uint8_t(CallHint::GivenBlock) },
+    { "given_block", uint8_t(CallHint::GivenBlockSnake) },
+    { "integer", uint8_t(CallHint::Integer) },
+    { "list", uint8_t(CallHint::List) },
+    { "loop", uint8_t(CallHint::Loop) },
+    { "loopabort", uint8_t(CallHint::LoopAbort) },
+    { "loop_abort", uint8_t(CallHint::LoopAbort) },
+    { "loopcontinue", uint8_t(CallHint::LoopContinue) },
+    { "loop_continue", uint8_t(CallHint::LoopContinue) },
+    { "loop_count", uint8_t(CallHint::LoopCount) },
+    { "map", uint8_t(CallHint::Map) },
+    { "mathabs", uint8_t(CallHint::MathAbs) },
+    { "math_abs", uint8_t(CallHint::MathAbs) },
+    { "mathceil", uint8_t(CallHint::MathCeil) },
+    { "math_ceil", uint8_t(CallHint::MathCeil) },
+    { "mathceiling", uint8_t(CallHint::MathCeiling) },
+    { "math_ceiling", uint8_t(CallHint::MathCeiling) },
+    { "mathfloor", uint8_t(CallHint::MathFloor) },
+    { "math_floor", uint8_t(CallHint::MathFloor) },
+    { "pair", uint8_t(CallHint::Pair) },
+    { "queue", uint8_t(CallHint::Queue) },
+    { "set", uint8_t(CallHint::Set) },
+    { "staticarray", uint8_t(CallHint::StaticArray) },
+    { "static_array", uint8_t(CallHint::StaticArray) },
+    { "string", uint8_t(CallHint::String) },
+    { "typedata", uint8_t(CallHint::TypeData) },
+    { "type_data", uint8_t(CallHint::TypeData) },
+    { "while", uint8_t(CallHint::While) },
+    { "whileloop", uint8_t(CallHint::WhileLoop) },
+    { "while_loop", uint8_t(CallHint::WhileLoop) },
+};
+
+// Indexed by CallHint; the names the evaluator uses in place of the written one.
+constexpr std::string_view CALL_HINT_CANONICAL[] = {
+    "", "array", "boolean", "current_capture", "decimal", "givenblock", "given_block", "integer", "list",
+    "loop", "loopabort", "loopcontinue", "loop_count", "map", "math_abs", "math_ceil", "math_ceiling", "math_floor",
+    "pair", "queue", "set", "staticarray", "string", "type_data", "while", "while_loop",
+};
+static_assert(std::size(CALL_HINT_CANONICAL) == size_t(CallHint::WhileLoop) + 1);
+
+constexpr std::string_view MEMBER_HINT_CANONICAL[] = {
+    "", "append", "at", "delete", "get", "insert", "invoke", "push", "remove", "run", "set", "size", "with",
+};
+static_assert(std::size(MEMBER_HINT_CANONICAL) == size_t(MemberHint::With) + 1);
+
+bool is_loop_call_name(std::string_view name)
+{
+    return names::normalized_eq(name, "loop") || names::normalized_eq(name, "while")
+        || names::normalized_eq(name, "whileloop") || names::normalized_eq(name, "while_loop");
+}
+
+// Runs a step with allocation off and restores the former setting afterwards.
+class AllocationOff {
+public:
+    explicit AllocationOff(LocalSlotFrame& frame) : m_frame(frame), m_saved(frame.allocating())
+    {
+        frame.set_allocating(false);
+    }
+    ~AllocationOff() { m_frame.set_allocating(m_saved); }
+
+private:
+    LocalSlotFrame& m_frame;
+    bool m_saved;
+};
+
+void lower_assign_target(Expr& target, LocalSlotFrame& frame)
+{
+    Expr& inner = target.unwrapped();
+    if (auto* variable = inner.get_if<Variable>(); variable && variable->scope == VarScope::Local) {
+        variable->local_slot = frame.allocate_static_name(variable->name);
+        return;
+    }
+    lower_expr(target, frame);
+}
+
+void lower_args(std::vector<Argument>& args, LocalSlotFrame& frame)
+{
+    for (auto& arg : args)
+        lower_expr(arg.value, frame);
+}
+
+void lower_body(std::vector<Expr>& body, LocalSlotFrame& frame)
+{
+    for (auto& statement : body)
+        lower_expr(statement, frame);
+}
+
+void lower_bindings(std::vector<Binding>& bindings, LocalSlotFrame& frame, VarScope scope)
+{
+    for (auto& binding : bindings) {
+        if (scope == VarScope::Thread) {
+            binding.local_slot.reset();
+            if (binding.name_expr)
+                lower_expr(*binding.name_expr, frame);
+        } else if (binding.name_expr) {
+            binding.local_slot.reset();
+            lower_expr(*binding.name_expr, frame);
+            // A computed name may be anything, so no later new name can be numbered safely.
+            frame.set_allocating(false);
+        } else {
+            binding.local_slot = frame.allocate_static_name(binding.name);
+        }
+        if (binding.value)
+            lower_expr(*binding.value, frame);
+    }
+}
+
+void lower_association(Associate& associate, LocalSlotFrame& frame)
+{
+    lower_expr(*associate.target, frame);
+    Expr& block = associate.capture->unwrapped();
+    auto* capture = block.get_if<Capture>();
+    if (!capture) {
+        AllocationOff off(frame);
+        lower_expr(*associate.capture, frame);
+        return;
+    }
+    auto const* call = associate.target->unwrapped().get_if<Call>();
+    bool declares = false;
+    for (auto const& statement : capture->body)
+        declares = declares || expr_declares_capture_locals(statement);
+    if (call && is_loop_call_name(call->name) && !declares) {
+        // The loop runners may run such a body without a frame of its own. A `loop` body runs
+        // in the enclosing frame, so the names it assigns first are numbered there; a `while`
+        // body that assigns a new name gets a frame of its own.
+        std::optional<AllocationOff> off;
+        if (!names::normalized_eq(call->name, "loop"))
+            off.emplace(frame);
+        lower_body(capture->body, frame);
+        return;
+    }
+    lower_capture_body(capture->body);
+}
+
+void lower_query(QueryExpr& query, LocalSlotFrame& frame)
+{
+    for (auto& source : query.sources)
+        lower_expr(*source.source, frame);
+    AllocationOff off(frame);
+    for (auto& operation : query.operations) {
+        if (operation.kind == QueryOp::Kind::OrderBy) {
+            for (auto& order : operation.orders)
+                lower_expr(order.expr, frame);
+        } else {
+            lower_expr(operation.value, frame);
+        }
+    }
+    lower_expr(query.action.value, frame);
+}
+
+void lower_if(If& node, LocalSlotFrame& frame)
+{
+    for (auto& branch : node.branches) {
+        lower_expr(branch.condition, frame);
+        AllocationOff off(frame);
+        lower_expr(branch.body, frame);
+    }
+    if (node.else_branch) {
+        AllocationOff off(frame);
+        lower_expr(*node.else_branch, frame);
+    }
+    // Which branch ran is unknown, so later declarations cannot count on their position.
+    frame.set_allocating(false);
+}
+
+// A long left-nested chain is lowered in a loop, leftmost operand first, then each right
+// operand from the innermost operator outward: the order of the recursive walk.
+void lower_binary(Binary& outer, LocalSlotFrame& frame)
+{
+    std::vector<Binary*> spine { &outer };
+    Expr* leftmost = outer.left.get();
+    while (auto* inner = leftmost->unwrapped().get_if<Binary>()) {
+        spine.push_back(inner);
+        leftmost = inner->left.get();
+    }
+    lower_expr(*leftmost, frame);
+    for (auto it = spine.rbegin(); it != spine.rend(); ++it)
+        lower_expr(*(*it)->right, frame);
+}
+
+bool binary_declares(Binary const& outer)
+{
+    Binary const* node = &outer;
+    while (true) {
+        if (expr_declares_capture_locals(*node->right))
+            return true;
+        auto const* inner = node->left->unwrapped().get_if<Binary>();
+        if (!inner)
+            return expr_declares_capture_locals(*node->left);
+        node = inner;
+    }
+}
+
+bool args_declare(std::vector<Argument> const& args)
+{
+    for (auto const& arg : args) {
+        if (expr_declares_capture_locals(arg.value))
+            return true;
+    }
+    return false;
+}
+
+bool body_declares(std::vector<Expr> const& body)
+{
+    for (auto const& statement : body) {
+        if (expr_declares_capture_locals(statement))
+            return true;
+    }
+    return false;
+}
+
+bool optional_declares(ExprBox const& value) { return value && expr_declares_capture_locals(*value); }
+
+Program lower_parsed(Program program)
+{
+    lower_program(program);
+    return program;
+}
+
+struct LoweredCache {
+    std::mutex lock;
+    std::unordered_map<std::string, LoweredProgram, names::NameHash, std::equal_to<>> programs;
+};
+
+// Never destroyed: threads may still run programs while the process exits.
+LoweredCache& lowered_cache()
+{
+    static LoweredCache* cache = new LoweredCache;
+    return *cache;
+}
+
+}
+
+// ==== The numbering table ====
+
+uint64_t LocalSlotFrame::insert_normalized(std::string_view normalized)
+{
+    auto [it, inserted] = m_slot_numbers.try_emplace(std::string(normalized), m_next_slot);
+    if (inserted)
+        ++m_next_slot;
+    return it->second;
+}
+
+void LocalSlotFrame::seed(std::string_view name)
+{
+    std::string storage;
+    std::string_view normalized = names::normalize_cow(name, storage);
+    if (!names::positional_arg_index(normalized))
+        insert_normalized(normalized);
+}
+
+std::optional<uint64_t> LocalSlotFrame::allocate_static_name(std::string_view name)
+{
+    std::string storage;
+    std::string_view normalized = names::normalize_cow(name, storage);
+    if (names::positional_arg_index(normalized))
+        return std::nullopt;
+    if (auto it = m_slot_numbers.find(normalized); it != m_slot_numbers.end())
+        return it->second;
+    if (!m_allocating)
+        return std::nullopt;
+    return insert_normalized(normalized);
+}
+
+std::optional<uint64_t> LocalSlotFrame::lookup(std::string_view name) const
+{
+    if (m_slot_numbers.empty())
+        return std::nullopt;
+    std::string storage;
+    std::string_view normalized = names::normalize_cow(name, storage);
+    if (names::positional_arg_index(normalized))
+        return std::nullopt;
+    if (auto it = m_slot_numbers.find(normalized); it != m_slot_numbers.end())
+        return it->second;
+    return std::nullopt;
+}
+
+// ==== Hints ====
+
+CallHint call_hint_for_name(std::string_view name)
+{
+    for (auto const& entry : CALL_HINT_NAMES) {
+        if (names::normalized_eq(name, entry.name))
+            return CallHint(entry.hint);
+    }
+    return CallHint::None;
+}
+
+MemberHint member_hint_for_name(std::string_view name)
+{
+    for (size_t i = 1; i < std::size(MEMBER_HINT_CANONICAL); ++i) {
+        if (names::normalized_eq(name, MEMBER_HINT_CANONICAL[i]))
+            return MemberHint(i);
+    }
+    return MemberHint::None;
+}
+
+std::string_view call_hint_canonical_name(CallHint hint) { return CALL_HINT_CANONICAL[size_t(hint)]; }
+std::string_view member_hint_canonical_name(MemberHint hint) { return MEMBER_HINT_CANONICAL[size_t(hint)]; }
+
+// ==== Lowering ====
+
+void lower_expr(Expr& expr, LocalSlotFrame& frame)
+{
+    Expr& node = expr.unwrapped();
+    switch (node.kind()) {
+    case ExprKind::Spanned:
+    case ExprKind::Literal:
+    case ExprKind::Define:
+    case ExprKind::TraitImport:
+        return;
+    case ExprKind::Variable: {
+        auto& variable = node.as<Variable>();
+        if (variable.scope == VarScope::Local)
+            variable.local_slot = frame.lookup(variable.name);
+        return;
+    }
+    case ExprKind::LocalDecl:
+        return lower_bindings(node.as<LocalDecl>().bindings, frame, VarScope::Local);
+    case ExprKind::ThreadDecl:
+        return lower_bindings(node.as<ThreadDecl>().bindings, frame, VarScope::Thread);
+    case ExprKind::Assign: {
+        auto& assign = node.as<Assign>();
+        lower_assign_target(*assign.target, frame);
+        return lower_expr(*assign.value, frame);
+    }
+    case ExprKind::AssignProduce: {
+        auto& assign = node.as<AssignProduce>();
+        lower_assign_target(*assign.target, frame);
+        return lower_expr(*assign.value, frame);
+    }
+    case ExprKind::AssignOp: {
+        auto& assign = node.as<AssignOp>();
+        lower_assign_target(*assign.target, frame);
+        return lower_expr(*assign.value, frame);
+    }
+    case ExprKind::PostfixOp:
+        return lower_assign_target(*node.as<PostfixOp>().target, frame);
+    case ExprKind::Unary:
+        return lower_expr(*node.as<Unary>().expr, frame);
+    case ExprKind::Binary:
+        return lower_binary(node.as<Binary>(), frame);
+    case ExprKind::Conditional: {
+        auto& conditional = node.as<Conditional>();
+        lower_expr(*conditional.condition, frame);
+        AllocationOff off(frame);
+        lower_expr(*conditional.then_expr, frame);
+        return lower_expr(*conditional.else_expr, frame);
+    }
+    case ExprKind::Call: {
+        auto& call = node.as<Call>();
+        call.call_hint = call_hint_for_name(call.name);
+        return lower_args(call.args, frame);
+    }
+    case ExprKind::Invoke: {
+        auto& invoke = node.as<Invoke>();
+        lower_expr(*invoke.target, frame);
+        return lower_args(invoke.args, frame);
+    }
+    case ExprKind::TargetCall: {
+        auto& call = node.as<TargetCall>();
+        call.method_hint = member_hint_for_name(call.method);
+        lower_expr(*call.target, frame);
+        return lower_args(call.args, frame);
+    }
+    case ExprKind::InheritedCall:
+        return lower_args(node.as<InheritedCall>().args, frame);
+    case ExprKind::Block: {
+        // A block may run in a frame of its own, where a number finds no slot of its name and
+        // the read searches by name; its own new names are never numbered.
+        AllocationOff off(frame);
+        return lower_body(node.as<Block>().body, frame);
+    }
+    case ExprKind::Associate:
+        return lower_association(node.as<Associate>(), frame);
+    case ExprKind::Capture:
+        return lower_capture_body(node.as<Capture>().body);
+    case ExprKind::TypeBody:
+    case ExprKind::TraitBody: {
+        auto& body = node.is<TypeBody>() ? node.as<TypeBody>().body : node.as<TraitBody>().body;
+        AllocationOff off(frame);
+        for (auto& member : body) {
+            if (!member.unwrapped().is<Define>())
+                lower_expr(member, frame);
+        }
+        return;
+    }
+    case ExprKind::TraitRequire:
+        for (auto& param : node.as<TraitRequire>().params) {
+            if (param.default_value)
+                lower_expr(*param.default_value, frame);
+        }
+        return;
+    case ExprKind::Query:
+        return lower_query(*node.as<Query>().query, frame);
+    case ExprKind::If:
+        return lower_if(node.as<If>(), frame);
+    case ExprKind::Return:
+        if (auto& value = node.as<Return>().value)
+            lower_expr(*value, frame);
+        return;
+    case ExprKind::Yield:
+        if (auto& value = node.as<Yield>().value)
+            lower_expr(*value, frame);
+        return;
+    case ExprKind::YieldHome:
+        if (auto& value = node.as<YieldHome>().value)
+            lower_expr(*value, frame);
+        return;
+    case ExprKind::ReturnHome:
+        if (auto& value = node.as<ReturnHome>().value)
+            lower_expr(*value, frame);
+        return;
+    }
+}
+
+void lower_capture_body(std::vector<Expr>& body)
+{
+    LocalSlotFrame frame(true);
+    lower_body(body, frame);
+}
+
+void lower_method_slots(MethodDef& method)
+{
+    LocalSlotFrame frame(true);
+    if (method.receiver)
+        frame.seed("self");
+    for (auto& param : method.params) {
+        frame.seed(param.name);
+        if (param.default_value) {
+            AllocationOff off(frame);
+            lower_expr(*param.default_value, frame);
+        }
+    }
+    if (!method.body)
+        return;
+    // The body is shared with every copy of the definition, so this one gets its own.
+    Expr body = *method.body;
+    if (auto* block = body.unwrapped().get_if<Block>())
+        lower_body(block->body, frame);
+    else
+        lower_expr(body, frame);
+    method.body = std::make_shared<Expr const>(std::move(body));
+}
+
+namespace {
+
+// Type and trait bodies run in frames of their own, so only their methods are numbered.
+bool lower_definition(Expr& statement)
+{
+    Expr& node = statement.unwrapped();
+    if (auto* type = node.get_if<TypeBody>()) {
+        for (auto& member : type->body)
+            lower_program_expr(member);
+        return true;
+    }
+    if (auto* trait = node.get_if<TraitBody>()) {
+        for (auto& member : trait->body)
+            lower_program_expr(member);
+        return true;
+    }
+    if (auto* define = node.get_if<Define>()) {
+        lower_method_slots(*define->method);
+        return true;
+    }
+    return false;
+}
+
+}
+
+void lower_program_expr(Expr& statement)
+{
+    if (lower_definition(statement))
+        return;
+    LocalSlotFrame frame(false);
+    lower_expr(statement, frame);
+}
+
+// The statements of a program share one table, numbered in the order the top frame would
+// gain the names. The frame may hold more (an include, a template's earlier code, a name set
+// by computation): every use checks the name in the slot, so a miss only costs the search.
+void lower_program(Program& program)
+{
+    LocalSlotFrame frame(true);
+    for (auto& statement : program) {
+        if (!lower_definition(statement))
+            lower_expr(statement, frame);
+    }
+}
+
+bool expr_declares_capture_locals(Expr const& expr)
+{
+    Expr const& node = expr.unwrapped();
+    switch (node.kind()) {
+    case ExprKind::LocalDecl:
+    case ExprKind::ThreadDecl:
+        return true;
+    case ExprKind::Return:
+        return optional_declares(node.as<Return>().value);
+    case ExprKind::Yield:
+        return optional_declares(node.as<Yield>().value);
+    case ExprKind::YieldHome:
+        return optional_declares(node.as<YieldHome>().value);
+    case ExprKind::ReturnHome:
+        return optional_declares(node.as<ReturnHome>().value);
+    case ExprKind::Assign: {
+        auto const& assign = node.as<Assign>();
+        return expr_declares_capture_locals(*assign.target) || expr_declares_capture_locals(*assign.value);
+    }
+    case ExprKind::AssignProduce: {
+        auto const& assign = node.as<AssignProduce>();
+        return expr_declares_capture_locals(*assign.target) || expr_declares_capture_locals(*assign.value);
+    }
+    case ExprKind::AssignOp: {
+        auto const& assign = node.as<AssignOp>();
+        return expr_declares_capture_locals(*assign.target) || expr_declares_capture_locals(*assign.value);
+    }
+    case ExprKind::Binary:
+        return binary_declares(node.as<Binary>());
+    case ExprKind::Unary:
+        return expr_declares_capture_locals(*node.as<Unary>().expr);
+    case ExprKind::PostfixOp:
+        return expr_declares_capture_locals(*node.as<PostfixOp>().target);
+    case ExprKind::Conditional: {
+        auto const& conditional = node.as<Conditional>();
+        return expr_declares_capture_locals(*conditional.condition)
+            || expr_declares_capture_locals(*conditional.then_expr)
+            || expr_declares_capture_locals(*conditional.else_expr);
+    }
+    case ExprKind::If: {
+        auto const& branches = node.as<If>();
+        for (auto const& branch : branches.branches) {
+            if (expr_declares_capture_locals(branch.condition) || expr_declares_capture_locals(branch.body))
+                return true;
+        }
+        return optional_declares(branches.else_branch);
+    }
+    case ExprKind::Call:
+        return args_declare(node.as<Call>().args);
+    case ExprKind::TargetCall:
+        return args_declare(node.as<TargetCall>().args);
+    case ExprKind::InheritedCall:
+        return args_declare(node.as<InheritedCall>().args);
+    case ExprKind::Invoke:
+        return args_declare(node.as<Invoke>().args);
+    case ExprKind::Associate: {
+        auto const& associate = node.as<Associate>();
+        return expr_declares_capture_locals(*associate.target) || expr_declares_capture_locals(*associate.capture);
+    }
+    case ExprKind::Capture:
+        return body_declares(node.as<Capture>().body);
+    case ExprKind::Block:
+        return body_declares(node.as<Block>().body);
+    default:
+        return false;
+    }
+}
+
+// ==== The cache ====
+
+Result<LoweredProgram> lower_program_cached(std::string_view source)
+{
+    // Lowering writes into the tree, so it parses a tree of its own rather than copying the
+    // shared one of the parse cache; the lowered cache then holds the only stored copy.
+    if (parse_cache_disabled()) {
+        Program program = TRY(parse(source));
+        return std::make_shared<Program const>(lower_parsed(std::move(program)));
+    }
+    auto& cache = lowered_cache();
+    {
+        std::lock_guard guard(cache.lock);
+        if (auto it = cache.programs.find(source); it != cache.programs.end())
+            return it->second;
+    }
+    Program program = TRY(parse(source));
+    auto lowered = std::make_shared<Program const>(lower_parsed(std::move(program)));
+    std::lock_guard guard(cache.lock);
+    cache.programs.insert_or_assign(std::string(source), lowered);
+    return lowered;
+}
+
+size_t lowered_program_cache_size()
+{
+    auto& cache = lowered_cache();
+    std::lock_guard guard(cache.lock);
+    return cache.programs.size();
+}
+
+}
