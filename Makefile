@@ -28,9 +28,12 @@ INSTRUMENTED_BUILD ?= build-instrumented
 SANITIZE_BUILD ?= $(INSTRUMENTED_BUILD)
 FUZZ_BUILD ?= $(INSTRUMENTED_BUILD)
 FUZZ_SECONDS ?= 60
+# Reports name file and line through clang's own symbolizer, which Debian installs under a
+# versioned name only.
+SYMBOLIZER = external_symbolizer_path=/usr/lib/llvm-14/bin/llvm-symbolizer
 # Exit code 86 on a report, so a fault cannot pass for a script's expected failure (status 1).
-SANITIZE_ENV = ASAN_OPTIONS=detect_leaks=1:exitcode=86:strict_string_checks=1:check_initialization_order=1:detect_stack_use_after_return=1 \
-    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:exitcode=86
+SANITIZE_ENV = ASAN_OPTIONS=detect_leaks=1:exitcode=86:strict_string_checks=1:check_initialization_order=1:detect_stack_use_after_return=1:$(SYMBOLIZER) \
+    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:exitcode=86:$(SYMBOLIZER)
 # -O1 with line tables: reports keep their lines, and the build stays quick on CI.
 INSTRUMENTED_FLAGS = -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
     -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DTANVO_SANITIZE=ON -DTANVO_FUZZ=ON
@@ -49,4 +52,4 @@ check-sanitize: deps
 fuzz: deps
 	cmake -S . -B $(FUZZ_BUILD) -G Ninja $(INSTRUMENTED_FLAGS)
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
-	FUZZ_BUILD=$(FUZZ_BUILD) FUZZ_SECONDS=$(FUZZ_SECONDS) fuzz/run
+	ASAN_OPTIONS=$(SYMBOLIZER)$${ASAN_OPTIONS:+:$$ASAN_OPTIONS} UBSAN_OPTIONS=$(SYMBOLIZER)$${UBSAN_OPTIONS:+:$$UBSAN_OPTIONS} FUZZ_BUILD=$(FUZZ_BUILD) FUZZ_SECONDS=$(FUZZ_SECONDS) fuzz/run
