@@ -1,5 +1,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
+# Paths inside the checkout reach ccache relative to it, so a clone elsewhere hits the same entries.
+export CCACHE_BASEDIR ?= $(CURDIR)
 
 .PHONY: deps build test run clean
 
