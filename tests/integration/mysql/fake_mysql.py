@@ -25,7 +25,7 @@ PASSWORD = b"secret"
 SCRAMBLE = b"abcdefghij0123456789"
 OTHER_SCRAMBLE = b"ZYXWVUTSRQponmlkjihg"
 CLIENT_SSL = 0x800
-SERVER_CAPS = 0x807FF7FF  # everything a 4.1 server offers, CLIENT_SSL included
+SERVER_CAPS = 0x807FFFFF  # everything a 4.1 server offers, CLIENT_SSL included
 
 
 class ProtocolError(Exception):
@@ -293,8 +293,11 @@ class Fake:
             c.write(lenenc(4097))
             return
         if sql == "HUGE PACKET":
-            # A header that claims 16 MiB - 1 four times over and never sends the bytes.
-            c.write_raw(b"\xff\xff\xff\x01")
+            # Four full chunks are just under 64 MiB; the fifth header passes the limit.
+            chunk = b"\x00" * 0xFFFFFF
+            for seq in range(1, 5):
+                c.write_raw(b"\xff\xff\xff" + bytes([seq]) + chunk)
+            c.write_raw(b"\xff\xff\xff\x05")
             return
         if sql == "SHORT COLUMN":
             c.write(b"\x01")
