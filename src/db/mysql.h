@@ -81,6 +81,7 @@ public:
     // Replaces a TCP stream by a TLS session over the same socket. On failure the socket is
     // closed, so nothing more can be sent on it in the clear.
     Result<void> upgrade_tls(std::string const& server_name, DataSourceOptions const&);
+    Result<void> clear_read_timeout();
     void close();
 
 private:

@@ -320,7 +320,10 @@ Result<std::string> tls_server_name(DataSource const& source)
 
 Result<MySqlClient> MySqlClient::connect(DataSource const& source)
 {
-    return login(TRY(open_mysql_stream(source)), source);
+    auto client = TRY(login(TRY(open_mysql_stream(source)), source));
+    if (!source.options.read_timeout_ms)
+        TRY(client.m_stream.clear_read_timeout());
+    return client;
 }
 
 Result<MySqlClient> MySqlClient::login(MySqlStream stream, DataSource const& source)

@@ -362,7 +362,19 @@ Result<MySqlStream> open_mysql_stream(DataSource const& source)
     MySqlStream stream = kind == MySqlStream::Kind::Unix ? MySqlStream::unix_socket(fd) : MySqlStream::tcp(fd);
     TRY(set_timeout(fd, SO_RCVTIMEO, options.read_timeout_ms, "read_timeout_ms"));
     TRY(set_timeout(fd, SO_SNDTIMEO, options.write_timeout_ms, "write_timeout_ms"));
+    // A server that accepts and then says nothing must not hold the thread for ever either:
+    // without a read time-out of its own, the login is bounded by the connect time-out.
+    if (!options.read_timeout_ms)
+        TRY(set_timeout(fd, SO_RCVTIMEO, options.connect_timeout_ms.value_or(10'000), "connect_timeout_ms"));
     return stream;
+}
+
+Result<void> MySqlStream::clear_read_timeout()
+{
+    timeval none {};
+    if (m_fd >= 0 && setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none) != 0)
+        return TanvoError::from_errno(errno);
+    return {};
 }
 
 }

@@ -202,6 +202,9 @@ class Fake:
         if name == "err_first":
             c.write(err(1040, "Too many connections"))
             return
+        if name == "silent":
+            c.sock.recv(1)
+            return
         if name == "no_protocol41":
             c.write(handshake(b"mysql_native_password", SERVER_CAPS & ~0x200))
             c.read()
@@ -354,7 +357,7 @@ def handle(fake, name, sock):
             pass
 
 
-SCENARIOS = ["err_first", "no_protocol41", "no_tls", "native", "switch_native", "switch_loop", "switch_clear",
+SCENARIOS = ["silent", "err_first", "no_protocol41", "no_tls", "native", "switch_native", "switch_loop", "switch_clear",
              "caching_fast", "caching_full", "caching_full_tls", "sha256", "bad_auth_byte"]
 
 

@@ -4,6 +4,8 @@
 #include "db/mysql.h"
 #include "peers.h"
 
+#include <chrono>
+
 #include <gtest/gtest.h>
 
 namespace tanvo::db::test {
@@ -23,6 +25,16 @@ TEST(FakePeer, HandshakeFailures)
     auto tls = fake_source("no_tls");
     tls.options.require_tls = true;
     EXPECT_EQ(login(tls), "MySQL datasource requires TLS, but the server did not advertise TLS support");
+}
+
+TEST(FakePeer, ASilentServerIsLeftAfterTheConnectTimeout)
+{
+    auto source = fake_source("silent");
+    source.options.read_timeout_ms.reset();
+    source.options.connect_timeout_ms = 300;
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(login(source), "Resource temporarily unavailable (os error 11)");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 }
 
 TEST(FakePeer, NativePasswordAndPluginSwitches)

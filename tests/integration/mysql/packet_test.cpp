@@ -227,6 +227,29 @@ TEST(Handshake, ResponseCarriesCharset45AndTheSchema)
     ::close(fds[1]);
 }
 
+// The handshake response gives the answer's length in one byte: a longer answer is refused
+// instead of being cut short on the wire.
+TEST(Handshake, LongAnswersAreRefused)
+{
+    for (size_t length : { size_t(254), size_t(255) }) {
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        auto greeting = packet(0, handshake_payload(std::string("abcdefghijkl\0", 13), std::string("mysql_clear_password\0", 21)));
+        auto ok = packet(2, bytes({ 0x00, 0, 0, 2, 0, 0, 0 }));
+        ASSERT_EQ(::write(fds[1], greeting.data(), greeting.size()), ssize_t(greeting.size()));
+        ASSERT_EQ(::write(fds[1], ok.data(), ok.size()), ssize_t(ok.size()));
+        DataSource source;
+        source.password = std::string(length, 'p');
+        source.options.allow_cleartext_password = true;
+        auto client = MySqlClient::login(MySqlStream::unix_socket(fds[0]), source);
+        if (length == 254)
+            EXPECT_FALSE(client.is_error()) << client.error().message();
+        else
+            EXPECT_EQ(failure(client), "MySQL authentication response is longer than 255 bytes");
+        ::close(fds[1]);
+    }
+}
+
 TEST(Auth, AnswersByPlugin)
 {
     DataSource tcp;
