@@ -42,6 +42,12 @@ std::string cell(Result<QueryResult> const& result, std::string const& name, siz
     return std::string(value.type_name()) + " " + (value.is(ValueKind::Bytes) ? value.text() : render(value));
 }
 
+template<typename T>
+std::string failure_of(Result<T> const& result)
+{
+    return result.is_error() ? std::string(result.error().message()) : std::string("(no error)");
+}
+
 std::string binary_row(std::string_view bitmap, std::string_view values)
 {
     return std::string(1, '\0') + std::string(bitmap) + std::string(values);
@@ -141,6 +147,61 @@ TEST(ResultSets, EndMarkersAndErrors)
                        bytes({ 0xFF, 0x15, 0x04 }) + "#HY000gone"),
                   "a"),
         "error: MySQL error 1045: gone");
+}
+
+// The commands a prepared statement sends, as (first payload byte, payload size) per packet.
+std::vector<std::pair<int, size_t>> commands_sent(std::string const& wire)
+{
+    std::vector<std::pair<int, size_t>> out;
+    for (size_t at = 0; at + 4 <= wire.size();) {
+        size_t length = uint8_t(wire[at]) | uint8_t(wire[at + 1]) << 8 | uint8_t(wire[at + 2]) << 16;
+        EXPECT_EQ(wire[at + 3], 0) << "commands start at sequence id 0";
+        out.emplace_back(length ? uint8_t(wire[at + 4]) : -1, length);
+        at += 4 + length;
+    }
+    return out;
+}
+
+TEST(PreparedStatements, CloseFollowsEveryPreparedStatement)
+{
+    auto prepare_ok = packet(1, bytes({ 0x00, 5, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0 }));
+    auto parameter = packet(2, column_definition("?", 253)) + packet(3, bytes({ 0xFE, 0, 0, 2, 0 }));
+    Value one[] = { Value::small_integer(1) };
+    using Sent = std::vector<std::pair<int, size_t>>;
+    {
+        Wire wire;
+        wire.send(packet(1, bytes({ 0xFF, 0x28, 0x04 }) + "#42000bad"));
+        EXPECT_EQ(failure_of(wire.client->execute_prepared("SELEC ?", one)), "MySQL error 1064: bad");
+        EXPECT_EQ(commands_sent(wire.received()), (Sent { { 0x16, 8 } }));
+    }
+    {
+        Wire wire;
+        wire.send(prepare_ok + parameter + packet(1, bytes({ 0xFF, 0x28, 0x04 }) + "#42000no"));
+        EXPECT_EQ(failure_of(wire.client->execute_prepared("SELECT ?", one)), "MySQL error 1064: no");
+        EXPECT_EQ(commands_sent(wire.received()), (Sent { { 0x16, 9 }, { 0x17, 22 }, { 0x19, 5 } }));
+        EXPECT_TRUE(wire.client->at_command_boundary());
+    }
+    {
+        Wire wire;
+        wire.send(prepare_ok + parameter);
+        EXPECT_EQ(failure_of(wire.client->execute_prepared("SELECT ?", {})),
+            "prepared statement expected 1 parameter(s), got 0");
+        EXPECT_EQ(commands_sent(wire.received()), (Sent { { 0x16, 9 }, { 0x19, 5 } }));
+    }
+    {
+        Wire wire;
+        wire.send(prepare_ok + parameter + packet(1, bytes({ 0xFB }) + "file"));
+        EXPECT_EQ(failure_of(wire.client->execute_prepared("SELECT ?", one)), "MySQL LOCAL INFILE is not supported in Tanvo 0.1");
+        EXPECT_EQ(commands_sent(wire.received()).back(), (std::pair<int, size_t> { 0x19, 5 }));
+    }
+    {
+        Wire wire;
+        wire.send(packet(1, bytes({ 0x01, 2 })));
+        EXPECT_EQ(failure_of(wire.client->execute_prepared("SELECT 1", {})), "malformed MySQL prepare OK packet");
+        Wire short_reply;
+        short_reply.send(packet(1, bytes({ 0x00, 5, 0 })));
+        EXPECT_EQ(failure_of(short_reply.client->execute_prepared("SELECT 1", {})), "unexpected end of MySQL packet");
+    }
 }
 
 TEST(ResultMaps, ColumnsAndGrouping)
