@@ -158,9 +158,14 @@ Result<MySqlPacket> MySqlClient::read_packet()
             packet.sequence_id = uint8_t(header[3]);
         if (length > MYSQL_MAX_PAYLOAD - packet.payload.size())
             return TanvoError(fmt::format("MySQL packet exceeds the limit of {} bytes", MYSQL_MAX_PAYLOAD));
-        size_t old_size = packet.payload.size();
-        packet.payload.resize(old_size + length);
-        TRY(read_exact(packet.payload.data() + old_size, length));
+        // Grown as the bytes arrive, so a header that claims much and sends little costs little.
+        for (size_t left = length; left > 0;) {
+            size_t step = std::min<size_t>(left, 1 << 20);
+            size_t old_size = packet.payload.size();
+            packet.payload.resize(old_size + step);
+            TRY(read_exact(packet.payload.data() + old_size, step));
+            left -= step;
+        }
         if (length != MYSQL_MAX_PACKET_CHUNK)
             return packet;
     }
