@@ -9,6 +9,7 @@ set(TANVO_FUZZ_TARGETS
     config
     eval
     graph
+    mysql_packet
     parser
     render
     template
