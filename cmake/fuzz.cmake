@@ -9,8 +9,10 @@ set(TANVO_FUZZ_TARGETS
     config
     eval
     graph
+    multipart
     parser
     render
+    request_text
     template
 )
 
