@@ -9,9 +9,11 @@ set(TANVO_FUZZ_TARGETS
     config
     eval
     graph
+    multipart
     mysql_packet
     parser
     render
+    request_text
     template
 )
 

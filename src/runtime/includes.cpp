@@ -284,10 +284,14 @@ TanvoError listing_failure(std::string_view path, int error_number)
 
 std::optional<std::string> template_document_root(Runtime const& rt)
 {
-    // FIXME: the request's DOCUMENT_ROOT comes after these once the request context exists.
     if (rt.template_context)
         return rt.template_context->root;
-    return rt.last_template_root;
+    if (rt.last_template_root)
+        return rt.last_template_root;
+    auto document_root = request_server_var(rt.request, "DOCUMENT_ROOT");
+    if (document_root && !document_root->empty())
+        return std::string(*document_root);
+    return std::nullopt;
 }
 
 std::span<Builtin const> include_globals() { return INCLUDE_GLOBALS; }

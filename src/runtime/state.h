@@ -9,6 +9,7 @@
 #include "runtime/text/regexp.h"
 #include "runtime/variables/scope.h"
 #include "runtime/objects/type_system.h"
+#include "runtime/web/context.h"
 #include "value.h"
 
 
@@ -222,6 +223,7 @@ public:
     std::optional<int64_t> session_cookie_expires;
     std::string session_store = "memory";
     ValueMap memory_sessions;
+    RequestContext request;
     std::optional<std::string> authenticated_user;
     std::vector<std::string> roles;
     std::vector<std::string> permissions;
