@@ -1,4 +1,5 @@
 #include "error.h"
+#include "runtime/dispatch.h"
 #include "runtime/evaluator.h"
 #include "runtime/state.h"
 
@@ -203,6 +204,29 @@ TEST(ErrorKinds, ScriptFailuresWithTheRoutersWordsAreNotItsDeclines)
     for (auto const& c : cases) {
         Runtime rt;
         EXPECT_EQ(outcome(rt, c.source), c.outcome) << c.label;
+    }
+}
+
+TEST(ErrorKinds, TheRouterPassesOverAnOverrideOnlyOnItsOwnNoOverload)
+{
+    struct Case {
+        std::string_view definition;
+        std::string_view outcome;
+    };
+    Case const cases[] = {
+        { "define integer(x::string) => 'mine'", "5" },
+        { "define integer(x::integer) => 'mine'", "mine" },
+        { "define integer(x) => fail('no overload of `integer` accepts supplied arguments')",
+            "error: no overload of `integer` accepts supplied arguments" },
+    };
+    for (auto const& c : cases) {
+        Runtime rt;
+        ASSERT_FALSE(rt.eval_source(c.definition).is_error()) << c.definition;
+        std::vector<EvaluatedArg> args;
+        args.push_back({ Value::small_integer(5), std::nullopt });
+        auto result = call_with_block(rt, "integer", std::move(args));
+        EXPECT_EQ(result.is_error() ? "error: " + result.error().text() : render(result.value()), c.outcome)
+            << c.definition;
     }
 }
 
