@@ -122,8 +122,8 @@ using BuiltinFn = Result<Value> (*)(CallContext&);
 inline constexpr uint8_t ANY_ARGS = 255;
 
 // One row of a family's table. The router checks the arity and the module gate before the
-// call, so bodies never do. Where a Part gives its own message for a missing argument, the row
-// says 0 and the body reports it through the argument helpers.
+// call, so bodies never do. A call whose missing argument has a message of its own says 0 here
+// and reports it from the body through the argument helpers.
 struct Builtin {
     std::string_view name;  // normalised: ASCII lower case
     BuiltinFn fn;

@@ -202,13 +202,7 @@ std::optional<Result<Value>> document_root_file_global(CallContext&) { return st
 
 bool is_no_overload_error(TanvoError const& error, std::string_view written)
 {
-    if (error.has_position())
-        return false;
-    std::string_view message = error.message();
-    constexpr std::string_view head = "no overload of `";
-    constexpr std::string_view tail = "` accepts supplied arguments";
-    return message.size() == head.size() + written.size() + tail.size() && message.starts_with(head)
-        && message.ends_with(tail) && message.substr(head.size(), written.size()) == written;
+    return !error.has_position() && error.is(ErrorKind::NoOverload, written);
 }
 
 // The bytes decoder's reading of a bytes value or an array of byte numbers.
@@ -634,7 +628,7 @@ Result<Value> route(Runtime& rt, std::string_view written, std::string_view name
         return call_row(cx, *entry->builtin);
     if (auto option = curl_option_name(name))
         return std::move(*option);
-    return TanvoError(fmt::format("unknown method `{}`", name));
+    return TanvoError::make(ErrorKind::UnknownMethod, name);
 }
 
 }

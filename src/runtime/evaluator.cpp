@@ -131,8 +131,8 @@ Result<Flow> eval_variable(Runtime& rt, Variable const& variable)
     NormalizedName name(variable.name);
     if (Value const* value = rt.find_local(name))
         return Flow::normal(*value);
-    // FIXME: a local reference to a script-defined type's name makes an instance once the
-    // type registry exists.
+    // FIXME: a local reference to a script-defined type's name makes an instance of the type;
+    // for now it reads as null.
     return Flow::normal(Value::null());
 }
 
@@ -801,7 +801,7 @@ Result<Flow> eval_bare_word(Runtime& rt, Expr const& expr, Call const& call)
     if (!value.is_error())
         return Flow::normal(value.release_value());
     TanvoError error = value.release_error();
-    if (error.message() == fmt::format("unknown method `{}`", name))
+    if (error.is(ErrorKind::UnknownMethod, name))
         return undefined_variable_error(call.name, call.name_span);
     return attach_unknown_call_name_span(std::move(error), call.name, call.name_span);
 }
@@ -925,7 +925,7 @@ bool should_attach_runtime_span(Expr const& expr)
 TanvoError attach_unknown_call_name_span(TanvoError error, std::string_view name, SourceSpan const& name_span)
 {
     bool has_range = error.start() && error.end();
-    if (has_range || error.message() != fmt::format("unknown method `{}`", names::normalize(name)))
+    if (has_range || !error.is(ErrorKind::UnknownMethod, names::normalize(name)))
         return error;
     return std::move(error).attach_span(name_span);
 }

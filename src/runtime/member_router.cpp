@@ -134,7 +134,7 @@ std::array<KindTable, KIND_COUNT> const& tables()
 
 Result<Value> unknown_member(std::string_view written)
 {
-    return TanvoError(fmt::format("unknown member method `{}`", written));
+    return TanvoError::make(ErrorKind::UnknownMemberMethod, written);
 }
 
 Result<Value> fallback_member(MemberCall& call)

@@ -115,8 +115,7 @@ std::optional<Result<Value>> call_operator_member(Runtime& rt, Value const& left
     auto invocation = call_user_member_method_with_access(rt, left, op, args, true, std::nullopt, block);
     if (invocation.is_error()) {
         TanvoError const& error = invocation.error();
-        bool inaccessible = !error.has_position()
-            && error.message() == fmt::format("no accessible overload of `{}` accepts supplied arguments", op);
+        bool inaccessible = !error.has_position() && error.is(ErrorKind::NoAccessibleOverload, op);
         if (!inaccessible || !is_builtin_operator(op))
             return Result<Value>(invocation.release_error());
         // Nothing ran, so the operand is still in the argument list.

@@ -124,8 +124,8 @@ struct Candidate {
 TanvoError ambiguity_error(ast::MethodDef const* best, std::span<ast::MethodDef const* const> ties)
 {
     auto texts = overload_candidate_summaries(ties);
-    return TanvoError(fmt::format("ambiguous overload of `{}` accepts supplied arguments; candidates: `{}`",
-        best ? std::string_view(best->name) : std::string_view("method"), fmt::join(texts, "`, `")));
+    return TanvoError::make(ErrorKind::AmbiguousOverload, best ? std::string_view(best->name) : std::string_view("method"),
+        fmt::format("{}", fmt::join(texts, "`, `")));
 }
 
 // Candidates arrive in definition order; an equal rank keeps the earlier one unless the

@@ -111,7 +111,7 @@ std::optional<Result<Value>> call_user_method(Runtime& rt, std::string_view writ
             return Result<Value>(selected.release_error());
         chosen = selected.release_value();
         if (!chosen)
-            return Result<Value>(TanvoError(fmt::format("no overload of `{}` accepts supplied arguments", written)));
+            return Result<Value>(TanvoError::make(ErrorKind::NoOverload, written));
         value = call_global_general(rt, chosen, std::move(args), std::move(block));
     }
     if (value.is_error())
@@ -357,7 +357,7 @@ Result<std::optional<MemberInvocation>> call_user_member_method_with_access(Runt
     if (!selection.had_candidates)
         return std::optional<MemberInvocation>();
     if (!selection.selected)
-        return TanvoError(fmt::format("no accessible overload of `{}` accepts supplied arguments", method));
+        return TanvoError::make(ErrorKind::NoAccessibleOverload, method);
     MethodHandle keep = selection.selected;
     return std::optional(TRY(invoke_member_method(rt, receiver, *keep, std::move(args), std::move(block))));
 }
@@ -420,7 +420,7 @@ Result<std::optional<Value>> call_unknown_member_method(Runtime& rt, Value const
     std::optional<Value> block;
     auto answer = call_user_member_method_with_access(rt, receiver, "_unknowntag", none, true, std::nullopt, block);
     if (answer.is_error() && !answer.error().has_position()
-        && answer.error().message().starts_with("ambiguous overload of `_unknowntag`")) {
+        && answer.error().is(ErrorKind::AmbiguousOverload, "_unknowntag")) {
         std::vector<EvaluatedArg> language;
         language.push_back({ Value::string(""), std::string("language") });
         answer = call_user_member_method_with_access(rt, receiver, "_unknowntag", language, true, std::nullopt, block);
@@ -450,11 +450,11 @@ std::optional<std::string_view> member_call_self_type(Runtime& rt, ast::Expr con
 
 TanvoError annotate_method_source_error(TanvoError error, ast::MethodDef const& method)
 {
-    if (!error.has_position() || !method.source_file || error.message().starts_with("in method `"))
+    // One method prefix is enough. This reads the text, not the kind: an annotated error that a
+    // script caught and raised again comes back as plain text with its prefix.
+    if (!error.has_position() || !method.source_file || error.message().starts_with(error_kind_lead(ErrorKind::InMethod)))
         return error;
-    auto& data = error.data();
-    data.message = fmt::format("in method `{}` defined in `{}`: {}", method.name, *method.source_file, data.message);
-    return error;
+    return std::move(error).wrap(ErrorKind::InMethod, method.name, *method.source_file);
 }
 
 }

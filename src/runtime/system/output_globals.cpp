@@ -124,7 +124,7 @@ Result<Value> insert_without_target(CallContext& cx)
         if (auto answer = call_inherited_builtin_parent_member(rt, self, type, "insert", cx.owned_args()))
             return std::move(*answer);
     }
-    return TanvoError("unknown method `insert`");
+    return TanvoError::make(ErrorKind::UnknownMethod, "insert");
 }
 
 constexpr Builtin OUTPUT_GLOBALS[] = {
