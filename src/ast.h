@@ -2,6 +2,7 @@
 #pragma once
 
 #include "error.h"
+#include "operators.h"
 #include "value.h"
 
 #include <atomic>
@@ -315,29 +316,40 @@ struct AssignProduce {
 struct AssignOp {
     ExprBox target;
     ExprSpan target_span;
-    std::string op;  // "+", "-", "*", "/" or "%"
+    BinaryOperator op = BinaryOperator::Add;  // one that is_arithmetic
     ExprSpan op_span;
     ExprBox value;
+
+    std::string_view op_text() const { return binary_operator_text(op); }
 };
 
 struct PostfixOp {
     ExprBox target;
     ExprSpan target_span;
-    std::string op;  // "++" or "--"
+    PostfixOperator op = PostfixOperator::Increment;
     ExprSpan op_span;
+
+    std::string_view op_text() const { return postfix_operator_text(op); }
 };
 
 struct Unary {
-    std::string op;
+    UnaryOperator op = UnaryOperator::Not;
     ExprSpan op_span;
     ExprBox expr;
+    OperatorSpelling spelling = OperatorSpelling::Symbol;
+
+    // As the source wrote it.
+    std::string_view op_text() const { return unary_operator_text(op, spelling); }
 };
 
 struct Binary {
-    std::string op;
+    BinaryOperator op = BinaryOperator::Add;
     ExprSpan op_span;
     ExprBox left;
     ExprBox right;
+    OperatorSpelling spelling = OperatorSpelling::Symbol;
+
+    std::string_view op_text() const { return binary_operator_text(op, spelling); }
 };
 
 struct Conditional {

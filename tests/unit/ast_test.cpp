@@ -158,9 +158,9 @@ TEST(Ast, CopiesAreIndependent)
     auto program = MUST(parse("f(1, -k = (: 2)) + 'x'"));
     Program copy = program;
     auto& binary = copy[0].unwrapped().as<Binary>();
-    binary.op = "-";
+    binary.op = BinaryOperator::Subtract;
     binary.right->unwrapped().as<Literal>().value = Value::string("y");
-    EXPECT_EQ(program[0].unwrapped().as<Binary>().op, "+");
+    EXPECT_EQ(program[0].unwrapped().as<Binary>().op, BinaryOperator::Add);
     EXPECT_NE(program_debug_text(program), program_debug_text(copy));
     copy = program;
     EXPECT_EQ(program_debug_text(program), program_debug_text(copy));
@@ -172,7 +172,7 @@ TEST(Ast, ReplacingANodeByItsOwnChild)
     expr = std::move(*expr.as<Spanned>().expr);
     expr = std::move(*expr.as<Spanned>().expr);
     EXPECT_TRUE(expr.is<Variable>());
-    Expr copied = spanned(Binary { "+", {}, box(variable("l")), box(variable("r")) }, {});
+    Expr copied = spanned(Binary { BinaryOperator::Add, {}, box(variable("l")), box(variable("r")) }, {});
     copied = *copied.as<Spanned>().expr->as<Binary>().left;
     EXPECT_EQ(copied.as<Variable>().name, "l");
 }

@@ -327,14 +327,14 @@ public:
     static std::optional<IntegerAssignment> prepare(Runtime& rt, Expr const& statement, ScopeFrame* frame, bool top)
     {
         Expr const& node = statement.unwrapped();
-        char op = '=';
+        std::optional<BinaryOperator> op;  // none for a plain store
         Expr const* target_expr = nullptr;
         Expr const* value_expr = nullptr;
         if (auto const* compound = node.get_if<AssignOp>()) {
             if (!integer_assignment_operator_unshadowed(rt, compound->op)
                 || !integer_binary_operator_unshadowed(rt, compound->op))
                 return std::nullopt;
-            op = compound->op[0];
+            op = compound->op;
             target_expr = compound->target.get();
             value_expr = compound->value.get();
         } else if (auto const* plain = node.get_if<Assign>(); plain && top) {
@@ -371,19 +371,20 @@ public:
         if (m_slot && rt.scopes.back().get() == m_frame) {
             // The general assignment reports a zero divisor, with its position.
             Value& stored = m_frame->slot_at(*m_slot)->value;
-            if (m_op == '=') {
+            if (!m_op) {
                 stored = Value::small_integer(*operand);
                 return true;
             }
-            if (!stored.is(ValueKind::SmallInteger) || (*operand == 0 && (m_op == '/' || m_op == '%')))
+            if (!stored.is(ValueKind::SmallInteger)
+                || (*operand == 0 && (*m_op == BinaryOperator::Divide || *m_op == BinaryOperator::Remainder)))
                 return false;
-            auto result = integer_arithmetic(m_op, stored.small_integer(), *operand);
+            auto result = integer_arithmetic(*m_op, stored.small_integer(), *operand);
             if (!result)
                 return false;
             stored = Value::small_integer(*result);
             return true;
         }
-        if (m_op == '=')
+        if (!m_op)
             return store_by_name(rt, *operand);
         auto place = assignment_detail::find_variable_place(rt, *m_target);
         if (!place)
@@ -397,7 +398,7 @@ public:
 
 private:
     IntegerAssignment(AssignOp const* node, Variable const* target, IntegerProgram value, ScopeFrame* frame,
-        std::optional<uint32_t> slot, char op)
+        std::optional<uint32_t> slot, std::optional<BinaryOperator> op)
         : m_node(node), m_target(target), m_value(std::move(value)), m_frame(frame), m_slot(slot), m_op(op)
     {
     }
@@ -416,7 +417,7 @@ private:
     IntegerProgram m_value;
     ScopeFrame* m_frame;
     std::optional<uint32_t> m_slot;
-    char m_op;
+    std::optional<BinaryOperator> m_op;
 };
 
 // What a prepared statement did: nothing (the general path runs it), or ran to this outcome.
@@ -429,7 +430,7 @@ bool integer_expression(Expr const& node)
     if (auto const* call = node.get_if<Call>())
         return call->args.empty();
     auto const* binary = node.get_if<Binary>();
-    if (!binary || binary->op.size() != 1 || !std::strchr("+-*/%", binary->op[0]))
+    if (!binary || !is_arithmetic(binary->op))
         return false;
     auto const* literal = binary->left->unwrapped().get_if<Literal>();
     auto const* call = binary->left->unwrapped().get_if<Call>();
@@ -595,10 +596,10 @@ public:
         BranchCondition prepared;
         prepared.m_expr = &condition;
         auto const* binary = condition.unwrapped().get_if<Binary>();
-        // The comparisons of one or two characters; the strict ones take the general `if`.
-        IntegerOp op = binary && binary->op.size() <= 2 ? integer_op_of(binary->op) : IntegerOp::None;
-        if (!is_comparison(op) || !integer_binary_operator_unshadowed(rt, binary->op))
+        // The strict comparisons take the general `if`.
+        if (!binary || !is_ordering_or_equality(binary->op) || !integer_binary_operator_unshadowed(rt, binary->op))
             return prepared;
+        BinaryOperator op = binary->op;
         auto left = IntegerProgram::compile(rt, *binary->left, frame);
         if (!left)
             return prepared;
@@ -666,7 +667,7 @@ private:
     std::optional<IntegerProgram> m_left;
     std::optional<IntegerProgram> m_right;
     std::optional<i128> m_constant;
-    IntegerOp m_op = IntegerOp::None;
+    BinaryOperator m_op = BinaryOperator::Less;
     ScopeFrame* m_size_frame = nullptr;
     uint32_t m_size_slot = 0;
     std::string_view m_size_member;
@@ -792,11 +793,11 @@ private:
     // integer store does; false, with nothing stored, where it would decline.
     bool store_integer(Runtime& rt, Value const& left, Value const& right) const
     {
-        if (!right.is(ValueKind::SmallInteger) || m_node->op.size() != 1)
+        BinaryOperator op = m_node->op;
+        if (!right.is(ValueKind::SmallInteger) || !is_arithmetic(op))
             return false;
-        char op = m_node->op[0];
         i128 operand = right.small_integer();
-        if (operand == 0 && (op == '/' || op == '%'))
+        if (operand == 0 && (op == BinaryOperator::Divide || op == BinaryOperator::Remainder))
             return false;
         auto result = integer_arithmetic(op, left.small_integer(), operand);
         if (!result || rt.scopes.back().get() != m_frame)
@@ -1065,7 +1066,7 @@ void append_rest(Runtime& rt, Variable const& variable, size_t piece_start, uint
 Result<bool> repeat_plus_assign(Runtime& rt, AssignOp const& node, uint64_t count)
 {
     auto const* target = assignment_detail::target_variable(*node.target);
-    if (node.op != "+" || !target || !string_plus_assign_rhs_is_safe(*node.target, *node.value)
+    if (node.op != BinaryOperator::Add || !target || !string_plus_assign_rhs_is_safe(*node.target, *node.value)
         || !variable_string_plus_candidate(rt, *node.target))
         return false;
     auto place = assignment_detail::find_variable_place(rt, *target);
