@@ -689,16 +689,9 @@ bool side_effect_free(Expr const& expr, int depth)
     case ExprKind::Variable:
         return true;
     case ExprKind::Unary:
-        return side_effect_free(*node.as<Unary>().expr, depth + 1);
-    case ExprKind::Binary: {
-        auto const& binary = node.as<Binary>();
-        return side_effect_free(*binary.left, depth + 1) && side_effect_free(*binary.right, depth + 1);
-    }
-    case ExprKind::Conditional: {
-        auto const& conditional = node.as<Conditional>();
-        return side_effect_free(*conditional.condition, depth + 1) && side_effect_free(*conditional.then_expr, depth + 1)
-            && side_effect_free(*conditional.else_expr, depth + 1);
-    }
+    case ExprKind::Binary:
+    case ExprKind::Conditional:
+        return all_children(node, [depth](Expr const& child) { return side_effect_free(child, depth + 1); });
     default:
         return false;
     }

@@ -74,169 +74,83 @@ bool is_positional_name(std::string_view name) { return names::positional_arg_in
 
 // ==== Which statements may run inline ====
 
-bool safe(Expr const& expr, int depth);
-
-bool all_safe(std::span<Expr const> list, int depth)
-{
-    for (auto const& expr : list) {
-        if (!safe(expr, depth))
-            return false;
-    }
-    return true;
-}
-
-bool args_safe(std::span<Argument const> args, int depth)
-{
-    for (auto const& arg : args) {
-        if (!safe(arg.value, depth))
-            return false;
-    }
-    return true;
-}
-
-bool bindings_safe(std::vector<Binding> const& bindings, int depth)
-{
-    for (auto const& binding : bindings) {
-        if ((binding.name_expr && !safe(*binding.name_expr, depth)) || (binding.value && !safe(*binding.value, depth)))
-            return false;
-    }
-    return true;
-}
-
 bool safe(Expr const& expr, int depth)
 {
     if (++depth > DEPTH_LIMIT)
         return false;
     Expr const& node = expr.unwrapped();
+    auto children_safe = [&] { return all_children(node, [depth](Expr const& child) { return safe(child, depth); }); };
     switch (node.kind()) {
+    case ExprKind::Call:
+        return !call_needs_capture(node.as<Call>()) && children_safe();
     case ExprKind::Spanned:
     case ExprKind::Literal:
     case ExprKind::Variable:
-        return true;
     case ExprKind::LocalDecl:
-        return bindings_safe(node.as<LocalDecl>().bindings, depth);
     case ExprKind::ThreadDecl:
-        return bindings_safe(node.as<ThreadDecl>().bindings, depth);
     case ExprKind::Assign:
-        return safe(*node.as<Assign>().target, depth) && safe(*node.as<Assign>().value, depth);
     case ExprKind::AssignProduce:
-        return safe(*node.as<AssignProduce>().target, depth) && safe(*node.as<AssignProduce>().value, depth);
     case ExprKind::AssignOp:
-        return safe(*node.as<AssignOp>().target, depth) && safe(*node.as<AssignOp>().value, depth);
     case ExprKind::PostfixOp:
-        return safe(*node.as<PostfixOp>().target, depth);
     case ExprKind::Unary:
-        return safe(*node.as<Unary>().expr, depth);
     case ExprKind::Binary:
-        return safe(*node.as<Binary>().left, depth) && safe(*node.as<Binary>().right, depth);
-    case ExprKind::Conditional: {
-        auto const& conditional = node.as<Conditional>();
-        return safe(*conditional.condition, depth) && safe(*conditional.then_expr, depth)
-            && safe(*conditional.else_expr, depth);
-    }
-    case ExprKind::Call:
-        return !call_needs_capture(node.as<Call>()) && args_safe(node.as<Call>().args, depth);
+    case ExprKind::Conditional:
     case ExprKind::Invoke:
-        return safe(*node.as<Invoke>().target, depth) && args_safe(node.as<Invoke>().args, depth);
     case ExprKind::TargetCall:
-        return safe(*node.as<TargetCall>().target, depth) && args_safe(node.as<TargetCall>().args, depth);
     case ExprKind::Associate:
-        return safe(*node.as<Associate>().target, depth) && safe(*node.as<Associate>().capture, depth);
     case ExprKind::Capture:
-        return all_safe(node.as<Capture>().body, depth);
     case ExprKind::Block:
-        return all_safe(node.as<Block>().body, depth);
-    case ExprKind::If: {
-        auto const& branches = node.as<If>();
-        for (auto const& branch : branches.branches) {
-            if (!safe(branch.condition, depth) || !safe(branch.body, depth))
-                return false;
-        }
-        return !branches.else_branch || safe(*branches.else_branch, depth);
-    }
+    case ExprKind::If:
     case ExprKind::Return:
-        return !node.as<Return>().value || safe(*node.as<Return>().value, depth);
+        return children_safe();
     default:
         return false;
     }
 }
 
+bool all_safe(std::span<Expr const> list, int depth)
+{
+    return std::ranges::all_of(list, [depth](Expr const& expr) { return safe(expr, depth); });
+}
+
 // ==== Whether a `loop` body needs a scope of its own ====
-
-bool needs_scope(Expr const& expr);
-
-bool any_needs_scope(std::span<Expr const> list)
-{
-    for (auto const& expr : list) {
-        if (needs_scope(expr))
-            return true;
-    }
-    return false;
-}
-
-bool args_need_scope(std::span<Argument const> args)
-{
-    for (auto const& arg : args) {
-        if (needs_scope(arg.value))
-            return true;
-    }
-    return false;
-}
-
-bool box_needs_scope(ExprBox const& box) { return box && needs_scope(*box); }
 
 // Only called on bodies that passed `safe`, so the depth is bounded already.
 bool needs_scope(Expr const& expr)
 {
     Expr const& node = expr.unwrapped();
+    auto any_needs = [](Expr const& child) { return needs_scope(child); };
     switch (node.kind()) {
     case ExprKind::Variable:
         return is_positional_name(node.as<Variable>().name);
     case ExprKind::LocalDecl:
     case ExprKind::ThreadDecl:
         return true;
-    case ExprKind::Assign:
-        return needs_scope(*node.as<Assign>().target) || needs_scope(*node.as<Assign>().value);
-    case ExprKind::AssignProduce:
-        return needs_scope(*node.as<AssignProduce>().target) || needs_scope(*node.as<AssignProduce>().value);
-    case ExprKind::AssignOp:
-        return needs_scope(*node.as<AssignOp>().target) || needs_scope(*node.as<AssignOp>().value);
-    case ExprKind::PostfixOp:
-        return needs_scope(*node.as<PostfixOp>().target);
-    case ExprKind::Unary:
-        return needs_scope(*node.as<Unary>().expr);
-    case ExprKind::Binary:
-        return needs_scope(*node.as<Binary>().left) || needs_scope(*node.as<Binary>().right);
-    case ExprKind::Conditional: {
-        auto const& conditional = node.as<Conditional>();
-        return needs_scope(*conditional.condition) || needs_scope(*conditional.then_expr)
-            || needs_scope(*conditional.else_expr);
-    }
-    case ExprKind::Call:
-        return args_need_scope(node.as<Call>().args);
     case ExprKind::Invoke:
-        return args_need_scope(node.as<Invoke>().args);
+        return std::ranges::any_of(node.as<Invoke>().args, [](Argument const& arg) { return needs_scope(arg.value); });
+    case ExprKind::Assign:
+    case ExprKind::AssignProduce:
+    case ExprKind::AssignOp:
+    case ExprKind::PostfixOp:
+    case ExprKind::Unary:
+    case ExprKind::Binary:
+    case ExprKind::Conditional:
+    case ExprKind::Call:
     case ExprKind::TargetCall:
-        return needs_scope(*node.as<TargetCall>().target) || args_need_scope(node.as<TargetCall>().args);
     case ExprKind::Associate:
-        return needs_scope(*node.as<Associate>().target) || needs_scope(*node.as<Associate>().capture);
     case ExprKind::Capture:
-        return any_needs_scope(node.as<Capture>().body);
     case ExprKind::Block:
-        return any_needs_scope(node.as<Block>().body);
-    case ExprKind::If: {
-        auto const& branches = node.as<If>();
-        for (auto const& branch : branches.branches) {
-            if (needs_scope(branch.condition) || needs_scope(branch.body))
-                return true;
-        }
-        return branches.else_branch && needs_scope(*branches.else_branch);
-    }
+    case ExprKind::If:
     case ExprKind::Return:
-        return box_needs_scope(node.as<Return>().value);
+        return any_child(node, any_needs);
     default:
         return false;
     }
+}
+
+bool any_needs_scope(std::span<Expr const> list)
+{
+    return std::ranges::any_of(list, [](Expr const& expr) { return needs_scope(expr); });
 }
 
 // ==== Whether a `while` condition or body may run in the current scope ====
@@ -247,29 +161,10 @@ bool target_exists(Runtime const& rt, Expr const& target)
     return variable && read_variable_in_place(rt, *variable) != nullptr;
 }
 
-bool can_skip(Runtime const& rt, Expr const& expr);
-
-bool all_can_skip(Runtime const& rt, std::span<Expr const> list)
-{
-    for (auto const& expr : list) {
-        if (!can_skip(rt, expr))
-            return false;
-    }
-    return true;
-}
-
-bool args_can_skip(Runtime const& rt, std::span<Argument const> args)
-{
-    for (auto const& arg : args) {
-        if (!can_skip(rt, arg.value))
-            return false;
-    }
-    return true;
-}
-
 bool can_skip(Runtime const& rt, Expr const& expr)
 {
     Expr const& node = expr.unwrapped();
+    auto skips = [&rt](Expr const& child) { return can_skip(rt, child); };
     switch (node.kind()) {
     case ExprKind::Literal:
         return true;
@@ -283,38 +178,26 @@ bool can_skip(Runtime const& rt, Expr const& expr)
         return target_exists(rt, *node.as<AssignOp>().target) && can_skip(rt, *node.as<AssignOp>().value);
     case ExprKind::PostfixOp:
         return target_exists(rt, *node.as<PostfixOp>().target);
-    case ExprKind::Unary:
-        return can_skip(rt, *node.as<Unary>().expr);
-    case ExprKind::Binary:
-        return can_skip(rt, *node.as<Binary>().left) && can_skip(rt, *node.as<Binary>().right);
-    case ExprKind::Conditional: {
-        auto const& conditional = node.as<Conditional>();
-        return can_skip(rt, *conditional.condition) && can_skip(rt, *conditional.then_expr)
-            && can_skip(rt, *conditional.else_expr);
-    }
-    case ExprKind::Call:
-        return args_can_skip(rt, node.as<Call>().args);
     case ExprKind::Invoke:
-        return args_can_skip(rt, node.as<Invoke>().args);
+        return std::ranges::all_of(node.as<Invoke>().args, [&](Argument const& arg) { return can_skip(rt, arg.value); });
+    case ExprKind::Unary:
+    case ExprKind::Binary:
+    case ExprKind::Conditional:
+    case ExprKind::Call:
     case ExprKind::TargetCall:
-        return can_skip(rt, *node.as<TargetCall>().target) && args_can_skip(rt, node.as<TargetCall>().args);
     case ExprKind::Associate:
-        return can_skip(rt, *node.as<Associate>().target) && can_skip(rt, *node.as<Associate>().capture);
     case ExprKind::Block:
-        return all_can_skip(rt, node.as<Block>().body);
-    case ExprKind::If: {
-        auto const& branches = node.as<If>();
-        for (auto const& branch : branches.branches) {
-            if (!can_skip(rt, branch.condition) || !can_skip(rt, branch.body))
-                return false;
-        }
-        return !branches.else_branch || can_skip(rt, *branches.else_branch);
-    }
+    case ExprKind::If:
     case ExprKind::Return:
-        return !node.as<Return>().value || can_skip(rt, *node.as<Return>().value);
+        return all_children(node, skips);
     default:
         return false;
     }
+}
+
+bool all_can_skip(Runtime const& rt, std::span<Expr const> list)
+{
+    return std::ranges::all_of(list, [&rt](Expr const& expr) { return can_skip(rt, expr); });
 }
 
 // ==== Statements prepared once per loop ====
