@@ -210,7 +210,7 @@ public:
     static std::optional<IntegerAssignment> prepare(Runtime& rt, Expr const& statement, ScopeFrame* frame, bool top)
     {
         Expr const& node = statement.unwrapped();
-        std::optional<BinaryOperator> op;  // none for a plain store
+        BinaryOperator op = BinaryOperator::Add;  // unused by a plain store
         Expr const* target_expr = nullptr;
         Expr const* value_expr = nullptr;
         if (auto const* compound = node.get_if<AssignOp>()) {
@@ -254,20 +254,20 @@ public:
         if (m_slot && rt.scopes.back().get() == m_frame) {
             // The general assignment reports a zero divisor, with its position.
             Value& stored = m_frame->slot_at(*m_slot)->value;
-            if (!m_op) {
+            if (!m_node) {
                 stored = Value::small_integer(*operand);
                 return true;
             }
             if (!stored.is(ValueKind::SmallInteger)
-                || (*operand == 0 && (*m_op == BinaryOperator::Divide || *m_op == BinaryOperator::Remainder)))
+                || (*operand == 0 && (m_op == BinaryOperator::Divide || m_op == BinaryOperator::Remainder)))
                 return false;
-            auto result = integer_arithmetic(*m_op, stored.small_integer(), *operand);
+            auto result = integer_arithmetic(m_op, stored.small_integer(), *operand);
             if (!result)
                 return false;
             stored = Value::small_integer(*result);
             return true;
         }
-        if (!m_op)
+        if (!m_node)
             return store_by_name(rt, *operand);
         auto place = assignment_detail::find_variable_place(rt, *m_target);
         if (!place)
@@ -281,7 +281,7 @@ public:
 
 private:
     IntegerAssignment(AssignOp const* node, Variable const* target, IntegerProgram value, ScopeFrame* frame,
-        std::optional<uint32_t> slot, std::optional<BinaryOperator> op)
+        std::optional<uint32_t> slot, BinaryOperator op)
         : m_node(node), m_target(target), m_value(std::move(value)), m_frame(frame), m_slot(slot), m_op(op)
     {
     }
@@ -300,7 +300,7 @@ private:
     IntegerProgram m_value;
     ScopeFrame* m_frame;
     std::optional<uint32_t> m_slot;
-    std::optional<BinaryOperator> m_op;
+    BinaryOperator m_op;
 };
 
 // What a prepared statement did: nothing (the general path runs it), or ran to this outcome.
