@@ -64,11 +64,6 @@ Expr const& bare(Expr const& expr)
     return *inner;
 }
 
-bool is_word(std::string_view op, std::string_view symbol, std::string_view word)
-{
-    return op == symbol || names::normalized_eq(op, word);
-}
-
 // Registered without a position of its own: the record takes it from the statements.
 Value make_capture(Runtime& rt, ast::Capture const& capture)
 {
@@ -219,13 +214,13 @@ Result<Flow> eval_unary(Runtime& rt, Unary const& unary)
 
 // Arithmetic on two plain integers, as the operator answers it; nothing on overflow, on a zero
 // divisor, for any other operator or kind, and where a script defines integer operators.
-std::optional<Value> small_integer_arithmetic(Runtime const& rt, std::string_view op, Value const& left, Value const& right)
+std::optional<Value> small_integer_arithmetic(Runtime const& rt, BinaryOperator op, Value const& left, Value const& right)
 {
-    if (op.size() != 1 || !left.is(ValueKind::SmallInteger) || !right.is(ValueKind::SmallInteger))
+    if (!is_arithmetic(op) || !left.is(ValueKind::SmallInteger) || !right.is(ValueKind::SmallInteger))
         return std::nullopt;
     if (!fast_paths_on(rt) || !integer_binary_operator_unshadowed(rt, op))
         return std::nullopt;
-    auto result = integer_arithmetic(op[0], left.small_integer(), right.small_integer());
+    auto result = integer_arithmetic(op, left.small_integer(), right.small_integer());
     if (!result)
         return std::nullopt;
     return Value::small_integer(*result);
@@ -234,7 +229,7 @@ std::optional<Value> small_integer_arithmetic(Runtime const& rt, std::string_vie
 // Applies one binary operator to an already evaluated left operand.
 Result<Flow> combine_binary(Runtime& rt, Binary const& node, Value left)
 {
-    if (is_word(node.op, "&&", "and")) {
+    if (node.op == BinaryOperator::And) {
         if (!left.is_truthy())
             return Flow::normal(Value::boolean(false));
         auto right = TRY(eval_value_or_flow(rt, *node.right));
@@ -242,7 +237,7 @@ Result<Flow> combine_binary(Runtime& rt, Binary const& node, Value left)
             return right;
         return Flow::normal(Value::boolean(right.value().is_truthy()));
     }
-    if (is_word(node.op, "||", "or")) {
+    if (node.op == BinaryOperator::Or) {
         if (left.is_truthy())
             return Flow::normal(std::move(left));
         return eval_value_or_flow(rt, *node.right);
@@ -831,7 +826,7 @@ Result<Flow> eval_value_or_flow(Runtime& rt, Expr const& expr)
     return rt.eval_expr(expr);
 }
 
-Result<Value> eval_binary_op_value(Runtime& rt, std::string_view op, SourceSpan const& op_span, Value left, Value right)
+Result<Value> eval_binary_op_value(Runtime& rt, BinaryOperator op, SourceSpan const& op_span, Value left, Value right)
 {
     if (operator_member_may_apply(rt, left)) [[unlikely]] {
         if (auto answer = call_operator_member(rt, left, op, right)) {

@@ -340,7 +340,7 @@ TEST(Evaluator, HotPathsAllocateNothing)
     rt.scopes.back()->insert_named("n", Value::small_integer(40));
     Expr literal = Literal { Value::small_integer(2) };
     Expr local = Variable { VarScope::Local, "n", 0 };
-    Expr sum = Binary { "+", {}, box(Variable { VarScope::Local, "n", 0 }), box(Literal { Value::small_integer(2) }) };
+    Expr sum = Binary { BinaryOperator::Add, {}, box(Variable { VarScope::Local, "n", 0 }), box(Literal { Value::small_integer(2) }) };
     for (Expr const* expr : { &literal, &local, &sum }) {
         size_t before = g_allocations.load();
         auto result = rt.eval_expr(*expr);

@@ -96,7 +96,10 @@ using namespace assignment_detail;
 
 namespace {
 
-TanvoError divide_by_zero(char op) { return TanvoError(fmt::format("operator `{}` cannot divide by zero", op)); }
+TanvoError divide_by_zero(BinaryOperator op)
+{
+    return TanvoError(fmt::format("operator `{}` cannot divide by zero", binary_operator_text(op)));
+}
 
 bool has_member_method(Runtime const& rt, std::string_view type, std::string_view op)
 {
@@ -118,27 +121,21 @@ void sync_session_thread_var(Runtime& rt, std::string_view normalized_name, Valu
     }
 }
 
-bool integer_assignment_operator_unshadowed(Runtime const& rt, std::string_view op)
+bool integer_assignment_operator_unshadowed(Runtime const& rt, BinaryOperator op)
 {
-    if (op.size() != 1)
+    if (!is_arithmetic(op))
         return false;
-    switch (op[0]) {
-    case '+': case '-': case '*': case '/': case '%':
-        break;
-    default:
-        return false;
-    }
     // Until a script defines an operator member, none can exist under these keys.
-    return !rt.registry.has_operator_members || !has_member_method(rt, "integer", op);
+    return !rt.registry.has_operator_members || !has_member_method(rt, "integer", binary_operator_text(op));
 }
 
-Result<std::optional<i128>> update_integer_value(Value& stored, std::string_view op, i128 operand)
+Result<std::optional<i128>> update_integer_value(Value& stored, BinaryOperator op, i128 operand)
 {
-    if (!stored.is(ValueKind::SmallInteger) || op.size() != 1)
+    if (!stored.is(ValueKind::SmallInteger) || !is_arithmetic(op))
         return std::optional<i128> {};
-    if ((op[0] == '/' || op[0] == '%') && operand == 0)
-        return divide_by_zero(op[0]);
-    auto result = integer_arithmetic(op[0], stored.small_integer(), operand);
+    if ((op == BinaryOperator::Divide || op == BinaryOperator::Remainder) && operand == 0)
+        return divide_by_zero(op);
+    auto result = integer_arithmetic(op, stored.small_integer(), operand);
     if (result)
         stored = Value::small_integer(*result);
     return result;
