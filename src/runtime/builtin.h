@@ -70,6 +70,12 @@ public:
 
     // ---- finding arguments ----
 
+    // The index-th argument, keyword or not.
+    Value const* arg(size_t index) const
+    {
+        auto list = args();
+        return index < list.size() ? &list[index].value : nullptr;
+    }
     // The index-th argument without a keyword name.
     Value const* positional(size_t index) const;
     size_t positional_count() const;

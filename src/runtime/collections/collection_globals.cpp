@@ -1,5 +1,6 @@
 // The value constructors (array, the collection objects, map, pair, string, numbers, tag) and
 // the text, bytes and encoding conversions.
+#include "runtime/args.h"
 #include "runtime/builtin.h"
 
 #include "runtime/text/bytes.h"
@@ -27,29 +28,7 @@ Result<Value> make_from_arg_values(CallContext& cx)
     return construct_from_arg_values(cx.normalized_name(), take_arg_values(cx.owned_args()));
 }
 
-// Keyword arguments by name; a tag followed by a positional argument keys that argument;
-// every other positional argument goes under the next number from 1.
-// FIXME: use the variables subsystem's `args_to_map` once it lands.
-Result<Value> make_map(CallContext& cx)
-{
-    auto& args = cx.owned_args();
-    ValueMap entries;
-    size_t counter = 1;
-    for (size_t i = 0; i < args.size(); ++i) {
-        auto& arg = args[i];
-        if (arg.name) {
-            entries.insert_or_assign(*arg.name, std::move(arg.value));
-            continue;
-        }
-        if (arg.value.is(ValueKind::Tag) && i + 1 < args.size() && !args[i + 1].name) {
-            entries.insert_or_assign(arg.value.text(), std::move(args[i + 1].value));
-            ++i;
-            continue;
-        }
-        entries.insert_or_assign(std::to_string(counter++), std::move(arg.value));
-    }
-    return Value::map(std::move(entries));
-}
+Result<Value> make_map(CallContext& cx) { return args::args_to_map(std::move(cx.owned_args())); }
 
 Result<Value> make_pair(CallContext& cx)
 {

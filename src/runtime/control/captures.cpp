@@ -604,23 +604,6 @@ Value detach_capture(Runtime& rt, uint64_t id)
     return Value::capture(id);
 }
 
-std::optional<Result<Value>> call_capture_member(Runtime& rt, Value const& receiver, std::string_view member,
-    std::vector<EvaluatedArg>& args)
-{
-    bool capture = is_capture_value(receiver);
-    if (!capture && !receiver.is(ValueKind::EachHandler))
-        return std::nullopt;
-    if (member == "invoke" || member == "run")
-        return invoke_value(rt, receiver, std::move(args));
-    if (!capture)
-        return std::nullopt;
-    if (member == "restart")
-        return Result<Value>(restart_capture(rt, receiver.number()));
-    if (member == "detach")
-        return Result<Value>(detach_capture(rt, receiver.number()));
-    return std::nullopt;
-}
-
 // ==== The running capture ====
 
 Value current_capture_context_value(std::optional<std::string_view> called_name,
