@@ -37,12 +37,14 @@ constexpr size_t KIND_COUNT = size_t(ValueKind::EachHandler) + 1;
 
 // ==== The tables ====
 
-using KindTable = std::unordered_map<std::string_view, MemberRow const*>;
-
-struct Tables {
-    std::array<KindTable, KIND_COUNT> by_kind;
-    std::unordered_map<std::string_view, MemberEffect> effect_by_name;
+// One entry per name, holding the row of every kind: the tables are built with one node per
+// name rather than per kind and name, and a lookup is one hash and an index.
+struct NameEntry {
+    std::array<MemberRow const*, KIND_COUNT> by_kind {};
+    MemberEffect effect = MemberEffect::None;  // the reached rows' effects, joined
 };
+
+using Tables = std::unordered_map<std::string_view, NameEntry>;
 
 Tables build_tables()
 {
@@ -51,19 +53,25 @@ Tables build_tables()
         TANVO_ENUMERATE_MEMBER_FAMILIES(M)
 #undef M
     };
+    size_t count = 0;
+    for (auto const& family : families)
+        count += family.size();
     Tables tables;
+    tables.reserve(count);
     for (auto const& family : families) {
         for (auto const& row : family) {
+            NameEntry& entry = tables[row.name];
             bool reached = false;
             for (size_t index = 0; index < KIND_COUNT; ++index) {
-                if (row.kinds & kind_bit(ValueKind(index)))
-                    reached |= tables.by_kind[index].emplace(row.name, &row).second;  // an earlier family keeps the name
+                // An earlier family keeps the name.
+                if ((row.kinds & kind_bit(ValueKind(index))) && !entry.by_kind[index]) {
+                    entry.by_kind[index] = &row;
+                    reached = true;
+                }
             }
             // A row that no kind reaches says nothing about its name.
-            if (reached && row.effect != MemberEffect::None) {
-                auto& effect = tables.effect_by_name[row.name];
-                effect = effect | row.effect;
-            }
+            if (reached)
+                entry.effect = entry.effect | row.effect;
         }
     }
     return tables;
@@ -128,16 +136,16 @@ TanvoError member_not_defined(std::string_view label, Value const& receiver)
 
 MemberRow const* find_builtin_member(ValueKind kind, std::string_view name)
 {
-    auto const& table = tables().by_kind[size_t(kind)];
+    auto const& table = tables();
     auto it = table.find(name);
-    return it == table.end() ? nullptr : it->second;
+    return it == table.end() ? nullptr : it->second.by_kind[size_t(kind)];
 }
 
 MemberEffect member_name_effect(std::string_view name)
 {
-    auto const& effects = tables().effect_by_name;
-    auto it = effects.find(name);
-    return it == effects.end() ? MemberEffect::None : it->second;
+    auto const& table = tables();
+    auto it = table.find(name);
+    return it == table.end() ? MemberEffect::None : it->second.effect;
 }
 
 MemberEffect member_effect(ValueKind kind, std::string_view name)
