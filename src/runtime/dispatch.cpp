@@ -97,15 +97,8 @@ constexpr std::string_view PRECEDE_USER_TYPES[] = {
     "web_response_impl", "webrequestimpl", "webresponseimpl",
 };
 
-// The value constructors answer before the module gate, so no switch can turn them off.
-constexpr std::string_view BEFORE_GATE_NAMES[] = {
-    "array", "boolean", "decimal", "integer", "list", "map", "math_abs", "pair", "queue", "set", "stack",
-    "staticarray", "string",
-};
-
 static_assert(std::ranges::is_sorted(OVERRIDABLE_NAMES) && std::size(OVERRIDABLE_NAMES) == 99);
 static_assert(std::ranges::is_sorted(PRECEDE_USER_TYPES) && std::size(PRECEDE_USER_TYPES) == 35);
-static_assert(std::ranges::is_sorted(BEFORE_GATE_NAMES));
 
 template<size_t N>
 bool in_sorted(std::string_view const (&list)[N], std::string_view name)
@@ -501,7 +494,7 @@ NameTable build_name_table()
         entry.module = runtime_module::for_global_name(entry.name);
         entry.overridable = in_sorted(OVERRIDABLE_NAMES, entry.name);
         entry.precedes_user_type = in_sorted(PRECEDE_USER_TYPES, entry.name);
-        entry.before_gate = entry.builtin && in_sorted(BEFORE_GATE_NAMES, entry.name);
+        entry.before_gate = entry.builtin && entry.builtin->step == GlobalStep::BeforeGate;
         entry.served_by_chain = chain_serves(entry.name);
     }
     // Only now is the vector final, so the pointers stay valid.

@@ -71,22 +71,6 @@ Value make_capture(Runtime& rt, ast::Capture const& capture)
     return Value::capture(number);
 }
 
-constexpr std::string_view DISCARDABLE_MEMBERS[] = {
-    "set", "pop", "with", "push", "merge", "clear", "shift", "append", "remove", "delete", "insert",
-    "unshift", "prepend", "removeall", "removelast", "insertfrom", "remove_last", "removefirst",
-    "insertfirst", "insert_from", "remove_first", "insert_first",
-};
-
-template<size_t N>
-bool listed(std::string_view const (&list)[N], std::string_view name)
-{
-    for (auto entry : list) {
-        if (entry == name)
-            return true;
-    }
-    return false;
-}
-
 std::string_view call_name(Call const& call, std::string& storage)
 {
     if (call.call_hint != CallHint::None)
@@ -957,7 +941,7 @@ bool statement_value_can_be_discarded(Expr const& statement)
             return false;
         std::string storage;
         std::string_view name = member_call_name(call, storage);
-        return listed(DISCARDABLE_MEMBERS, name) || collection_mutator_writeback_candidate(name);
+        return collection_mutator_writeback_candidate(name);
     }
     default:
         return false;

@@ -40,17 +40,15 @@ std::optional<Result<Value>> call_generated_data_member(Runtime&, Value const& /
 
 namespace {
 
-constexpr std::string_view STORING_MEMBERS[] = { "set", "with", "insertfrom", "insert_from", "merge", "clear",
-    "removeall" };
-
 // The family runs on a copy of the items with no lock held, since a sort comparator may call
-// back into the object; a storing member writes the copy back and answers the object.
+// back into the object; a storing member writes the copy back and answers the object. The
+// item mutators of the object have taken every other member that changes its receiver.
 std::optional<Result<Value>> call_collection_family_on_items(Runtime& rt, ObjectValue const& object,
     std::string_view type, std::string_view name, std::vector<EvaluatedArg>& args)
 {
     if (!runtime::collection_member_builtin_applies(Value::object(object), name))
         return std::nullopt;
-    bool stores = std::ranges::find(STORING_MEMBERS, name) != std::end(STORING_MEMBERS);
+    bool stores = has_effect(member_name_effect(name), MemberEffect::InPlace);
     if (type == "staticarray" && (name == "insertfrom" || name == "insert_from"))
         return Result<Value>(TanvoError("insertFrom is not defined for staticarray"));
     auto items = object.get_field(COLLECTION_ITEMS_FIELD);

@@ -1,5 +1,6 @@
 // The value constructors (array, the collection objects, map, pair, string, numbers, tag) and
 // the text, bytes and encoding conversions.
+#include "runtime/args.h"
 #include "runtime/builtin.h"
 
 #include "runtime/args.h"
@@ -193,19 +194,21 @@ Result<Value> string_replace(CallContext& cx)
     return Value::string(replace_all(render(*input), render(*find), replacement ? render(*replacement) : std::string()));
 }
 
+constexpr auto BEFORE_GATE = GlobalStep::BeforeGate;
+
 constexpr Builtin COLLECTION_GLOBALS[] = {
-    { "array", make_from_arg_values },
-    { "list", make_from_arg_values },
-    { "queue", make_from_arg_values },
-    { "set", make_from_arg_values },
-    { "stack", make_from_arg_values },
-    { "staticarray", make_from_arg_values },
-    { "map", make_map },
-    { "pair", make_pair },
-    { "string", make_string },
-    { "integer", make_integer },
-    { "decimal", make_decimal },
-    { "boolean", make_boolean },
+    { "array", make_from_arg_values, 0, ANY_ARGS, {}, {}, BEFORE_GATE },
+    { "list", make_from_arg_values, 0, ANY_ARGS, {}, {}, BEFORE_GATE },
+    { "queue", make_from_arg_values, 0, ANY_ARGS, {}, {}, BEFORE_GATE },
+    { "set", make_from_arg_values, 0, ANY_ARGS, {}, {}, BEFORE_GATE },
+    { "stack", make_from_arg_values, 0, ANY_ARGS, {}, {}, BEFORE_GATE },
+    { "staticarray", make_from_arg_values, 0, ANY_ARGS, {}, {}, BEFORE_GATE },
+    { "map", make_map, 0, ANY_ARGS, {}, {}, BEFORE_GATE },
+    { "pair", make_pair, 0, ANY_ARGS, {}, {}, BEFORE_GATE },
+    { "string", make_string, 0, ANY_ARGS, {}, {}, BEFORE_GATE },
+    { "integer", make_integer, 0, ANY_ARGS, {}, {}, BEFORE_GATE },
+    { "decimal", make_decimal, 0, ANY_ARGS, {}, {}, BEFORE_GATE },
+    { "boolean", make_boolean, 0, ANY_ARGS, {}, {}, BEFORE_GATE },
     { "string_or_null", make_string_or_null },
     { "stringornull", make_string_or_null },
     { "tag", make_tag },

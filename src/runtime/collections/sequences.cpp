@@ -152,7 +152,8 @@ Result<Value> each_item(Runtime& rt, ValueList const& items, EvaluatedArgs args,
     }
     if (!is_capture_kind(*handler))
         return TanvoError(fmt::format("each requires an invokable handler, got {}", handler->type_name()));
-    // FIXME: hand the walk to the members' `invoke_capture_for_values` once it lands.
+    // Not the forEach walk: `each` answers nothing, shows no pair keys and keeps one loop
+    // frame for the whole walk.
     uint64_t id = handler->number();
     rt.loop_counts.push_back(0);
     rt.loop_values.push_back(Value());

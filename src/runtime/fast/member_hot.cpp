@@ -261,12 +261,12 @@ std::optional<Result<Value>> call_hot_builtin_member(Runtime& rt, Value& receive
         return Result<Value>(std::move(*element));
     if (!routes_to_row(kind, name))
         return std::nullopt;
-    MemberFn row = find_builtin_member(kind, name);
+    MemberRow const* row = find_builtin_member(kind, name);
     if (!row)
         return std::nullopt;
     std::optional<Value> no_block;
     MemberCall call { rt, receiver, name, written, args, no_block };
-    return row(call);
+    return row->fn(call);
 }
 
 bool append_to_text_in_place(Runtime& rt, Value& stored, std::string_view name, Value const& argument)

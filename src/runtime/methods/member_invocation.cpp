@@ -18,8 +18,8 @@ bool is_capture(Value const& value) { return value.is(ValueKind::Capture) || val
 
 CapturedBlock* record_of(MemberCall& call)
 {
-    auto it = call.runtime.captures.find(call.receiver.number());
-    return it == call.runtime.captures.end() ? nullptr : &it->second;
+    auto it = call.runtime().captures.find(call.receiver.number());
+    return it == call.runtime().captures.end() ? nullptr : &it->second;
 }
 
 std::optional<std::string_view> current_source_path(Runtime const& rt)
@@ -70,8 +70,8 @@ Result<Value> invoke_capture_receiver(MemberCall& call)
 {
     uint64_t id = call.receiver.number();
     if (is_capture(call.receiver))
-        return invoke_capture_local_evaluated_args(call.runtime, id, std::move(call.args));
-    return invoke_runtime_callback(call.runtime, id, argument_values(call.args));
+        return invoke_capture_local_evaluated_args(call.runtime(), id, std::move(call.owned_args()));
+    return invoke_runtime_callback(call.runtime(), id, argument_values(call.owned_args()));
 }
 
 Result<Value> invoke(MemberCall& call)
@@ -86,7 +86,7 @@ Result<Value> invoke(MemberCall& call)
         std::string name = receiver.text();
         if (!global_name_exists(names::normalize(name)))
             return std::move(call.receiver);
-        return call_with_block(call.runtime, name, std::move(call.args));
+        return call_with_block(call.runtime(), name, std::move(call.owned_args()));
     }
     case ValueKind::Duration:
     case ValueKind::Bytes:
@@ -108,14 +108,14 @@ Result<Value> run(MemberCall& call)
     if (!receiver.is_text() || !global_name_exists(names::normalize(receiver.text())))
         return member_not_defined("run", receiver);
     std::string name = receiver.text();
-    return call_with_block(call.runtime, name, std::move(call.args));
+    return call_with_block(call.runtime(), name, std::move(call.owned_args()));
 }
 
 Result<Value> continue_capture(MemberCall& call, std::string_view label)
 {
     if (!is_capture(call.receiver))
         return member_not_defined(label, call.receiver);
-    return invoke_capture(call.runtime, call.receiver.number(), argument_values(call.args), CONTAIN_RETURN);
+    return invoke_capture(call.runtime(), call.receiver.number(), argument_values(call.owned_args()), CONTAIN_RETURN);
 }
 
 Result<Value> resume(MemberCall& call) { return continue_capture(call, "continue"); }
@@ -130,7 +130,7 @@ Result<Value> invoke_auto_collect(MemberCall& call)
         saved = std::exchange(record->auto_collect, true);
     auto outcome = continue_capture(call, "invokeAutoCollect");
     // The run may have registered captures, so the record is looked up again.
-    if (auto it = call.runtime.captures.find(id); it != call.runtime.captures.end())
+    if (auto it = call.runtime().captures.find(id); it != call.runtime().captures.end())
         it->second.auto_collect = saved;
     return outcome;
 }
@@ -171,9 +171,9 @@ Result<Value> home(MemberCall& call)
 Result<Value> self(MemberCall& call)
 {
     if (call.receiver.is(ValueKind::Object)) {
-        if (auto field = TRY(read_object_field(call.runtime, call.receiver.object(), "self")))
+        if (auto field = TRY(read_object_field(call.runtime(), call.receiver.object(), "self")))
             return std::move(*field);
-        if (auto answer = TRY(call_unknown_member_method(call.runtime, call.receiver, call.written)))
+        if (auto answer = TRY(call_unknown_member_method(call.runtime(), call.receiver, call.name())))
             return std::move(*answer);
         return Value::null();
     }
@@ -206,14 +206,14 @@ Result<Value> detach(MemberCall& call)
 {
     if (!is_capture(call.receiver))
         return member_not_defined("detach", call.receiver);
-    return detach_capture(call.runtime, call.receiver.number());
+    return detach_capture(call.runtime(), call.receiver.number());
 }
 
 Result<Value> restart(MemberCall& call)
 {
     if (!is_capture(call.receiver))
         return member_not_defined("restart", call.receiver);
-    return restart_capture(call.runtime, call.receiver.number());
+    return restart_capture(call.runtime(), call.receiver.number());
 }
 
 Result<Value> auto_collect_buffer(MemberCall& call)
@@ -241,7 +241,7 @@ Result<Value> given_block(MemberCall& call)
 {
     if (!serves_context(call.receiver))
         return member_not_defined("givenBlock", call.receiver);
-    auto const& stack = call.runtime.givenblock_stack;
+    auto const& stack = call.runtime().givenblock_stack;
     return stack.empty() ? Value() : stack.back();
 }
 
@@ -262,7 +262,7 @@ Result<Value> call_stack(MemberCall& call)
 {
     if (!serves_context(call.receiver))
         return member_not_defined("callStack", call.receiver);
-    auto const& rt = call.runtime;
+    auto const& rt = call.runtime();
     std::string file(current_source_path(rt).value_or(""));
     ValueList frames;
     for (auto it = rt.member_frames.rbegin(); it != rt.member_frames.rend(); ++it)
@@ -275,9 +275,9 @@ Result<Value> call_stack(MemberCall& call)
 Result<Value> callsite_file(MemberCall& call)
 {
     if (call.receiver.is(ValueKind::Map)) {
-        if (auto const* entry = map_entry(call.receiver, call.written))
+        if (auto const* entry = map_entry(call.receiver, call.name()))
             return *entry;
-        if (auto const* entry = map_entry(call.receiver, call.name))
+        if (auto const* entry = map_entry(call.receiver, call.normalized_name()))
             return *entry;
         return Value::null();
     }
@@ -286,7 +286,7 @@ Result<Value> callsite_file(MemberCall& call)
     auto* record = record_of(call);
     if (record && record->source_path)
         return Value::string(*record->source_path);
-    if (auto path = current_source_path(call.runtime))
+    if (auto path = current_source_path(call.runtime()))
         return Value::string(*path);
     return Value::null();
 }
@@ -358,7 +358,7 @@ Result<Value> metadata(MemberCall& call)
     ValueMap entries;
     entries.emplace("continuation", Value::continuation(id));
     if (auto const* record = record_of(call))
-        add_record_metadata(entries, call.runtime, id, *record);
+        add_record_metadata(entries, call.runtime(), id, *record);
     return Value::map(std::move(entries));
 }
 
@@ -406,6 +406,6 @@ static_assert(std::size(INVOCATION_MEMBERS) == 38);
 
 }
 
-MemberFamily invocation_member_family() { return { INVOCATION_MEMBERS }; }
+std::span<MemberRow const> invocation_member_family() { return INVOCATION_MEMBERS; }
 
 }
