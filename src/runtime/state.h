@@ -194,8 +194,9 @@ struct TopicState {
     virtual ~TopicState() = default;
 };
 
-// Fields are public on purpose: this is the record that every subsystem works on. They are
-// declared in the order in which a state releases them.
+// Fields are public on purpose: this is the record that every subsystem works on. The core's
+// topics are member records held by value, so a hot path reaches them at a fixed offset; a
+// later subsystem keeps its state in its own folder, in a slot of `topic<T>()`.
 class Runtime {
 public:
     explicit Runtime(RuntimeModuleSet disabled = {});
