@@ -361,14 +361,14 @@ class ImportScope {
 public:
     ImportScope(Runtime& rt, std::string path, std::shared_ptr<void const> owner)
         : m_rt(rt)
-        , m_owner(std::exchange(rt.tree_owner, std::move(owner)))
+        , m_owner(std::exchange(rt.includes.tree_owner, std::move(owner)))
     {
-        rt.source_paths.push_back(std::move(path));
+        rt.includes.source_paths.push_back(std::move(path));
     }
     ~ImportScope()
     {
-        m_rt.source_paths.pop_back();
-        m_rt.tree_owner = std::move(m_owner);
+        m_rt.includes.source_paths.pop_back();
+        m_rt.includes.tree_owner = std::move(m_owner);
     }
 
 private:
@@ -569,7 +569,7 @@ Result<Value> route(Runtime& rt, std::string_view written, std::string_view name
         break;
     }
 
-    if (!rt.unbound_methods.empty() && rt.unbound_methods.contains(name)) {
+    if (!rt.methods.unbound.empty() && rt.methods.unbound.contains(name)) {
         if (auto answer = try_script_method(cx, entry && entry->overridable))
             return std::move(*answer);
     }

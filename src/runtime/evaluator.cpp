@@ -67,7 +67,7 @@ Expr const& bare(Expr const& expr)
 // Registered without a position of its own: the record takes it from the statements.
 Value make_capture(Runtime& rt, ast::Capture const& capture)
 {
-    uint64_t number = rt.store_capture(rt.tree_owner, capture.body, capture.auto_collect, std::nullopt);
+    uint64_t number = rt.store_capture(rt.includes.tree_owner, capture.body, capture.auto_collect, std::nullopt);
     return Value::capture(number);
 }
 
@@ -378,7 +378,7 @@ Result<Flow> eval_branch_body(Runtime& rt, Expr const& body, bool fast)
     if (auto const* block = body.get_if<Block>(); fast && block) {
         bool free = std::ranges::all_of(block->body, [](Expr const& statement) { return frame_free(statement); });
         // A lone statement left uncollected is what the list loop would run by itself.
-        if (free && block->body.size() == 1 && rt.collect_depth == 0 && rt.discard_depth == 0)
+        if (free && block->body.size() == 1 && rt.out.collect_depth == 0 && rt.out.discard_depth == 0)
             return eval_statement(rt, block->body[0]);
         if (free)
             return rt.eval_program_flow(block->body);
@@ -488,7 +488,7 @@ Result<Flow> eval_call(Runtime& rt, Call const& call)
 {
     std::optional<Value> evaluated;
     // A site resolves to a script method only past the checks that follow it, so a hit skips them.
-    if (fast_paths_on(rt) && !rt.unbound_methods.empty()) {
+    if (fast_paths_on(rt) && !rt.methods.unbound.empty()) {
         if (auto answer = eval_user_call_at_resolved_site(rt, call, evaluated))
             return std::move(*answer);
     }
@@ -499,7 +499,7 @@ Result<Flow> eval_call(Runtime& rt, Call const& call)
 
 Result<Flow> eval_call_past_site(Runtime& rt, Call const& call, std::optional<Value>& evaluated)
 {
-    bool fast = fast_paths_on(rt) && !rt.unbound_methods.empty();
+    bool fast = fast_paths_on(rt) && !rt.methods.unbound.empty();
     std::string storage;
     std::string_view name = call_name(call, storage);
     if (!evaluated) {
@@ -524,13 +524,13 @@ Result<Flow> eval_call_past_site(Runtime& rt, Call const& call, std::optional<Va
     } else if (builds_from_arg_values(name) && fast_paths_on(rt)) {
         // These constructors read only the values, so a spread goes into them as it is.
         auto values = TRY(eval_arg_values(rt, call.args));
-        if (rt.unbound_methods.empty() || !rt.unbound_methods.contains(name))
+        if (rt.methods.unbound.empty() || !rt.methods.unbound.contains(name))
             return flow_after_call(rt, construct_from_arg_values(name, std::move(values).take_values()));
         args = std::move(values).to_args();
     } else {
         args = TRY(eval_args(rt, call.args));
     }
-    if (rt.unbound_methods.empty() || !rt.unbound_methods.contains(name)) {
+    if (rt.methods.unbound.empty() || !rt.methods.unbound.contains(name)) {
         if (auto constructed = construct_builtin_value(rt, name, args))
             return flow_after_call(rt, std::move(*constructed));
     }
@@ -749,7 +749,7 @@ Value last_or_void(std::vector<T> const& list)
 
 Value loop_count_value(Runtime& rt)
 {
-    return Value::small_integer(rt.loop_counts.empty() ? 0 : rt.loop_counts.back());
+    return Value::small_integer(rt.loops.counts.empty() ? 0 : rt.loops.counts.back());
 }
 
 // A call without arguments: a loop accessor, a global, a variable, or else whatever the router
@@ -764,12 +764,12 @@ Result<Flow> eval_bare_word(Runtime& rt, Expr const& expr, Call const& call)
     if (auto kind = loop_control_word(name))
         return Flow::signal(*kind);
     if (global_tag_exists_normalized(rt, name)) {
-        if (rt.unbound_methods.contains(name))
+        if (rt.methods.unbound.contains(name))
             return rt.eval_expr(expr);
         if (name == "loopkey" || name == "loop_key")
-            return Flow::normal(last_or_void(rt.loop_keys));
+            return Flow::normal(last_or_void(rt.loops.keys));
         if (name == "loopvalue" || name == "loop_value")
-            return Flow::normal(last_or_void(rt.loop_values));
+            return Flow::normal(last_or_void(rt.loops.values));
         if (name == "loop_count")
             return Flow::normal(loop_count_value(rt));
         return rt.eval_expr(expr);
@@ -835,7 +835,7 @@ bool is_builtin_pair_call(Runtime const& rt, Call const& call)
     std::string storage;
     if (call_name(call, storage) != "pair")
         return false;
-    return rt.unbound_methods.empty() || !rt.unbound_methods.contains("pair");
+    return rt.methods.unbound.empty() || !rt.methods.unbound.contains("pair");
 }
 
 Result<std::vector<EvaluatedArg>> eval_args(Runtime& rt, std::span<Argument const> args)

@@ -8,10 +8,10 @@
 namespace tanvo {
 
 Runtime::Runtime(RuntimeModuleSet disabled)
-    : current_error(empty_error_value())
-    , disabled_modules(std::move(disabled))
+    : disabled_modules(std::move(disabled))
     , log_destinations(default_log_destinations())
 {
+    errors.current = empty_error_value();
     scopes.push_back(ScopeFrame::new_scope());
     fast_paths = fast_paths_enabled_by_environment();
 }

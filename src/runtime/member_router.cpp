@@ -183,9 +183,9 @@ bool direct_builtin_member_is_unshadowed(Runtime const& rt, ValueKind kind, std:
 {
     if (kind == ValueKind::Map || kind == ValueKind::Object)
         return false;
-    if (rt.member_methods.empty())
+    if (rt.methods.members.empty())
         return true;
-    return !rt.member_methods.contains(names::member_method_key_from_normalized(kind_type_name(kind), name));
+    return !rt.methods.members.contains(names::member_method_key_from_normalized(kind_type_name(kind), name));
 }
 
 Result<Value> call_member_access(Runtime& rt, Value receiver, std::string_view name, std::vector<EvaluatedArg> args,

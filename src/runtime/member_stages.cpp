@@ -21,7 +21,7 @@ std::optional<Result<Value>> call_object_system_member(Runtime& rt, Value& recei
     std::string_view written, std::vector<EvaluatedArg>& args, std::optional<Value>& block,
     std::optional<std::string_view> self_type)
 {
-    if (rt.member_methods.empty() || name == "type" || name == "isa" || name == "isnota")
+    if (rt.methods.members.empty() || name == "type" || name == "isa" || name == "isnota")
         return std::nullopt;
     auto invocation = call_user_member_method_with_access(rt, receiver, written, args, true, self_type, block);
     if (invocation.is_error())

@@ -164,9 +164,9 @@ TEST(RequestText, StateRecordIsEmptyAfterResetAndGivesTheDocumentRoot)
     rt.request.files["f"] = Value::map();
     rt.request.client_ip = "127.0.0.1";
     EXPECT_EQ(template_document_root(rt), "/srv/site");
-    rt.last_template_root = "/templates";
+    rt.host.last_template_root = "/templates";
     EXPECT_EQ(template_document_root(rt), "/templates");
-    rt.last_template_root.reset();
+    rt.host.last_template_root.reset();
     rt.request.server_vars["DOCUMENT_ROOT"] = "";
     EXPECT_EQ(template_document_root(rt), std::nullopt);
 

@@ -164,28 +164,28 @@ Result<Value> invoke_capture_for_values(Runtime& rt, uint64_t id, ValueList valu
     for (auto& element : values) {
         ++position;
         auto [loop_value, loop_key] = loop_value_and_key(element);
-        rt.loop_counts.push_back(position);
-        rt.loop_values.push_back(std::move(loop_value));
-        rt.loop_keys.push_back(std::move(loop_key));
+        rt.loops.counts.push_back(position);
+        rt.loops.values.push_back(std::move(loop_value));
+        rt.loops.keys.push_back(std::move(loop_key));
         std::vector<Value> arguments;
         arguments.reserve(2);
         arguments.push_back(std::move(element));
         arguments.push_back(Value::small_integer(position));
         auto outcome = invoke_capture(rt, id, std::move(arguments), LOOP_BODY);
-        rt.loop_counts.pop_back();
-        rt.loop_values.pop_back();
-        rt.loop_keys.pop_back();
+        rt.loops.counts.pop_back();
+        rt.loops.values.pop_back();
+        rt.loops.keys.pop_back();
         if (outcome.is_error())
             return outcome.release_error();
         Value value = outcome.release_value();
         if (!value.is_void_or_null())
             render_into(collected, value);
-        if (rt.loop_continue) {
-            rt.loop_continue = false;
+        if (rt.loops.next) {
+            rt.loops.next = false;
             continue;
         }
-        if (rt.loop_abort) {
-            rt.loop_abort = false;
+        if (rt.loops.abort) {
+            rt.loops.abort = false;
             break;
         }
         if (rt.pending_return)

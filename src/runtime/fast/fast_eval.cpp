@@ -51,10 +51,10 @@ std::optional<i128> integer_of(Value const& value)
 // Definitions are never taken back, so the answer only has to be renewed after a new one.
 bool script_defines_loop_count(Runtime const& rt)
 {
-    auto& known = rt.loop_count_definition;
+    auto& known = rt.loops.count_definition;
     if (known.generation != rt.registry.method_generation) {
         known.generation = rt.registry.method_generation;
-        known.defined = rt.unbound_methods.contains("loop_count");
+        known.defined = rt.methods.unbound.contains("loop_count");
     }
     return known.defined;
 }
@@ -64,7 +64,7 @@ bool is_loop_count_call(Runtime const& rt, Call const& call)
     return is_loop_count_word(call) && !script_defines_loop_count(rt);
 }
 
-i128 innermost_loop_count(Runtime const& rt) { return rt.loop_counts.empty() ? i128(0) : rt.loop_counts.back(); }
+i128 innermost_loop_count(Runtime const& rt) { return rt.loops.counts.empty() ? i128(0) : rt.loops.counts.back(); }
 
 std::optional<i128> loop_count_answer(Runtime const& rt, Call const& call)
 {
@@ -104,9 +104,9 @@ std::optional<i128> variable_size_answer(Runtime const& rt, TargetCall const& ca
     if (rt.registry.has_operator_members)
         return false;
     // Defining any other operator sets the mark above; only the identity tests can hide here.
-    if ((op != BinaryOperator::Identical && op != BinaryOperator::NotIdentical) || rt.member_methods.empty())
+    if ((op != BinaryOperator::Identical && op != BinaryOperator::NotIdentical) || rt.methods.members.empty())
         return true;
-    return !rt.member_methods.contains(names::member_method_key_from_normalized("integer", binary_operator_text(op)));
+    return !rt.methods.members.contains(names::member_method_key_from_normalized("integer", binary_operator_text(op)));
 }
 
 std::optional<i128> i128_expr(Runtime const& rt, Expr const& expr, int depth)

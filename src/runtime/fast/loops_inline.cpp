@@ -385,7 +385,7 @@ private:
             stored.array_items_mut().push_back(std::move(item));
         else if (!collection_object_insert_one(stored, item))
             return false;
-        if (answer && rt.discard_depth == 0)
+        if (answer && rt.out.discard_depth == 0)
             *answer = stored;
         return true;
     }
@@ -425,7 +425,7 @@ private:
             // What a bare `loop_count` reads while no script method takes the name.
             if (loop_count_defined_by_script(rt))
                 return false;
-            item = Value::small_integer(rt.loop_counts.empty() ? 0 : rt.loop_counts.back());
+            item = Value::small_integer(rt.loops.counts.empty() ? 0 : rt.loops.counts.back());
         } else if (m_variable) {
             Value const* value = read_variable_in_place(rt, *m_variable);
             if (!value)
@@ -455,7 +455,7 @@ private:
         if (!eval_quick_concatenation_text(rt, m_pair->args[0].value, key) || !read_item(rt, item))
             return false;
         stored.map_insert_or_assign(std::move(key), std::move(item));
-        if (answer && rt.discard_depth == 0)
+        if (answer && rt.out.discard_depth == 0)
             *answer = stored;
         return true;
     }
@@ -507,7 +507,7 @@ public:
         // The comparison is the integers' own while no script operator member exists.
         if (m_left && !rt.registry.has_operator_members && fast_paths_on(rt)) {
             std::optional<i128> left;
-            if (m_size_frame && rt.scopes.back().get() == m_size_frame && rt.member_methods.empty()
+            if (m_size_frame && rt.scopes.back().get() == m_size_frame && rt.methods.members.empty()
                 && member_fast_paths_enabled())
                 left = hot_size_member_i128(m_size_frame->slot_at(m_size_slot)->value, m_size_member);
             if (!left)
@@ -594,7 +594,7 @@ public:
 
     Ran run(Runtime& rt) const
     {
-        if (!fast_paths_on(rt) || !rt.member_methods.empty() || stack_nearly_exhausted())
+        if (!fast_paths_on(rt) || !rt.methods.members.empty() || stack_nearly_exhausted())
             return std::nullopt;
         if (m_key)
             return run_keyed(rt);
@@ -777,7 +777,7 @@ public:
     Ran run(Runtime& rt) const
     {
         // A branch collecting output keeps each statement's output, which the general list does.
-        if (rt.collect_depth != 0 || !fast_paths_on(rt) || stack_nearly_exhausted())
+        if (rt.out.collect_depth != 0 || !fast_paths_on(rt) || stack_nearly_exhausted())
             return std::nullopt;
         for (auto const& branch : m_branches) {
             auto truth = branch.condition.truth(rt);
@@ -828,7 +828,7 @@ private:
             Value last;
             for (size_t i = 0; i < count; ++i) {
                 PreparedStatement const& statement = prepared[i];
-                bool keep = i + 1 == count && !(rt.discard_depth != 0 && statement.discardable);
+                bool keep = i + 1 == count && !(rt.out.discard_depth != 0 && statement.discardable);
                 Ran ran = run_prepared_statement(rt, statement, keep);
                 if (!ran) {
                     if (i == 0)
@@ -1164,13 +1164,13 @@ Result<Value> call_loop_inline(Runtime& rt, std::span<Argument const> arguments,
     bool appended = false;
     // Iterations share one loop frame: its value and key stay void, and only the count moves.
     LoopFrameScope frame(rt, bounds.from);
-    size_t frame_index = rt.loop_counts.size() - 1;
+    size_t frame_index = rt.loops.counts.size() - 1;
     for (i128 counter = bounds.from; running(counter);) {
-        rt.loop_counts[frame_index] = counter;
+        rt.loops.counts[frame_index] = counter;
         size_t ran = scoped ? 0 : run_prepared(rt, prepared, !suspension.discarding());
         // A body that ran prepared throughout answers void, and leaves the loop nothing to do
         // unless a flag was set before it.
-        bool quiet = ran == prepared.size() && !rt.pending_return && !rt.aborted && !rt.loop_abort && !rt.loop_continue;
+        bool quiet = ran == prepared.size() && !rt.pending_return && !rt.aborted && !rt.loops.abort && !rt.loops.next;
         Step step = Step::Next;
         if (!quiet) {
             Flow flow = ran == prepared.size() ? Flow::normal()
@@ -1306,7 +1306,7 @@ bool inline_loop_expr_can_skip_iteration_scope(Runtime const& rt, Expr const& ex
 
 std::optional<Result<Value>> eval_inline_association(Runtime& rt, Associate const& node)
 {
-    if (!fast_paths_on(rt) || rt.aborted || !rt.match_frames.empty())
+    if (!fast_paths_on(rt) || rt.aborted || !rt.frames.matches.empty())
         return std::nullopt;
     auto const* call = node.target->unwrapped().get_if<Call>();
     auto const* capture = node.capture->unwrapped().get_if<Capture>();

@@ -490,8 +490,8 @@ Result<Flow> PreparedBody::one_arg_call_flow(Runtime& rt, PreparedOperand const&
     Call const& call = *operand.call;
     ResolvedCallSite const& entry = site_entry(rt, call);
     Value argument;
-    bool here = !rt.unbound_methods.empty() && site_holds(rt, entry, call) && entry.prepared
-        && !entry.method->params[0].type_constraint && rt.collect_depth == 0 && fast_paths_on(rt)
+    bool here = !rt.methods.unbound.empty() && site_holds(rt, entry, call) && entry.prepared
+        && !entry.method->params[0].type_constraint && rt.out.collect_depth == 0 && fast_paths_on(rt)
         && quick_value(rt, *m_operands[operand.argument], argument);
     if (!here) {
         Result<Flow> flow = eval_prepared_one_arg_call(rt, call, *m_operands[operand.argument]);
@@ -532,7 +532,7 @@ Result<Flow> PreparedBody::operand_flow(Runtime& rt, PreparedOperand const& oper
         if (operand.argument != NONE)
             return one_arg_call_flow(rt, operand);
         std::optional<Value> evaluated;
-        if (!rt.unbound_methods.empty()) {
+        if (!rt.methods.unbound.empty()) {
             if (auto answer = eval_user_call_at_resolved_site(rt, *operand.call, evaluated)) {
                 if (operand.span && operand.attach && answer->is_error())
                     return attach_expr_span(answer->release_error(), *operand.span);
@@ -632,7 +632,7 @@ Result<Flow> PreparedBody::run_if(Runtime& rt, PreparedStatement const& statemen
     case PreparedStatement::Kind::If: return run_if(rt, statement);
     case PreparedStatement::Kind::General: break;
     }
-    bool discard = statement.discardable && (!last || rt.discard_depth != 0);
+    bool discard = statement.discardable && (!last || rt.out.discard_depth != 0);
     return discard ? rt.eval_expr_discarding_value(*statement.statement) : eval_statement(rt, *statement.statement);
 }
 
@@ -654,9 +654,9 @@ PreparedBody const* prepared_body_of(Runtime& rt, MethodDef const& method)
 {
     if (!method.body)
         return nullptr;
-    if (!rt.prepared_bodies)
-        rt.prepared_bodies = std::make_shared<PreparedBodies>();
-    return rt.prepared_bodies->find_or_prepare(method.body);
+    if (!rt.methods.prepared_bodies)
+        rt.methods.prepared_bodies = std::make_shared<PreparedBodies>();
+    return rt.methods.prepared_bodies->find_or_prepare(method.body);
 }
 
 Result<Flow> run_prepared_body(Runtime& rt, PreparedBody const& body) { return body.run(rt); }

@@ -24,9 +24,9 @@ CapturedBlock* record_of(MemberCall& call)
 
 std::optional<std::string_view> current_source_path(Runtime const& rt)
 {
-    if (rt.source_paths.empty())
+    if (rt.includes.source_paths.empty())
         return std::nullopt;
-    return rt.source_paths.back();
+    return rt.includes.source_paths.back();
 }
 
 std::vector<Value> argument_values(std::vector<EvaluatedArg>& args)
@@ -241,7 +241,7 @@ Result<Value> given_block(MemberCall& call)
 {
     if (!serves_context(call.receiver))
         return member_not_defined("givenBlock", call.receiver);
-    auto const& stack = call.runtime().givenblock_stack;
+    auto const& stack = call.runtime().frames.given_blocks;
     return stack.empty() ? Value() : stack.back();
 }
 
@@ -265,7 +265,7 @@ Result<Value> call_stack(MemberCall& call)
     auto const& rt = call.runtime();
     std::string file(current_source_path(rt).value_or(""));
     ValueList frames;
-    for (auto it = rt.member_frames.rbegin(); it != rt.member_frames.rend(); ++it)
+    for (auto it = rt.frames.members.rbegin(); it != rt.frames.members.rend(); ++it)
         frames.push_back(frame_map(file, &*it));
     if (frames.empty() && rt.capture_call_stack.empty())
         frames.push_back(frame_map(file, nullptr));
@@ -344,9 +344,9 @@ void add_record_metadata(ValueMap& entries, Runtime const& rt, uint64_t id, Capt
         entries.emplace("home_method", Value::string(frame->method));
         entries.emplace("home_receiver", Value::string(frame->receiver));
     }
-    if (!rt.member_frames.empty()) {
-        entries.emplace("current_method", Value::string(rt.member_frames.back().method));
-        entries.emplace("current_receiver", Value::string(rt.member_frames.back().receiver));
+    if (!rt.frames.members.empty()) {
+        entries.emplace("current_method", Value::string(rt.frames.members.back().method));
+        entries.emplace("current_receiver", Value::string(rt.frames.members.back().receiver));
     }
 }
 

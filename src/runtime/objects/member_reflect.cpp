@@ -63,12 +63,12 @@ std::vector<std::string> receiver_names(Value const& value)
 std::vector<std::string> member_method_names(Runtime& rt, Value const& value)
 {
     std::vector<std::string> found;
-    if (rt.member_methods.empty())
+    if (rt.methods.members.empty())
         return found;
     for (auto const& receiver : receiver_names(value)) {
         for (auto const& key : member_method_keys_for(rt, receiver)) {
-            auto methods = rt.member_methods.find(key);
-            if (methods != rt.member_methods.end() && !methods->second.empty())
+            auto methods = rt.methods.members.find(key);
+            if (methods != rt.methods.members.end() && !methods->second.empty())
                 found.push_back(methods->second.front()->name);
         }
     }
@@ -79,12 +79,12 @@ std::vector<std::string> member_method_names(Runtime& rt, Value const& value)
 
 bool has_member_method(Runtime const& rt, Value const& value, std::string_view name)
 {
-    if (rt.member_methods.empty())
+    if (rt.methods.members.empty())
         return false;
     std::string method = names::normalize(name);
     for (auto const& receiver : receiver_names(value)) {
-        auto it = rt.member_methods.find(names::member_method_key_with_normalized_method(receiver, method));
-        if (it != rt.member_methods.end() && !it->second.empty())
+        auto it = rt.methods.members.find(names::member_method_key_with_normalized_method(receiver, method));
+        if (it != rt.methods.members.end() && !it->second.empty())
             return true;
     }
     return false;

@@ -218,7 +218,7 @@ bool can_use_builtin_string_plus(Runtime const& rt, Value const& left, BinaryOpe
     if (op != BinaryOperator::Add || !left.is_text())
         return false;
     std::string_view type = left.is(ValueKind::String) ? "string" : "tag";
-    return rt.member_methods.empty() || !rt.member_methods.contains(names::member_method_key_from_normalized(type, "+"));
+    return rt.methods.members.empty() || !rt.methods.members.contains(names::member_method_key_from_normalized(type, "+"));
 }
 
 // `a || b := v` stores into b only when a is falsy; `a && b := v` only when a is truthy.

@@ -7,6 +7,7 @@
 #include "runtime/control/error_map.h"
 #include "runtime/fast/fast_eval.h"
 #include "runtime/state.h"
+#include "runtime/web/session_state.h"
 
 #include <fmt/format.h>
 
@@ -103,19 +104,20 @@ TanvoError divide_by_zero(BinaryOperator op)
 
 bool has_member_method(Runtime const& rt, std::string_view type, std::string_view op)
 {
-    return !rt.member_methods.empty() && rt.member_methods.contains(names::member_method_key_from_normalized(type, op));
+    return !rt.methods.members.empty() && rt.methods.members.contains(names::member_method_key_from_normalized(type, op));
 }
 
 }
 
 void sync_session_thread_var(Runtime& rt, std::string_view normalized_name, Value const& value)
 {
-    if (!rt.session_var_names.contains(normalized_name))
+    auto* session = rt.topic_if_made<SessionState>();
+    if (!session || !session->var_names.contains(normalized_name))
         return;
-    for (auto& [key, stored] : rt.session_values) {
+    for (auto& [key, stored] : session->values) {
         if (names::normalized_eq(key, normalized_name)) {
             stored = value;
-            rt.session_dirty = true;
+            session->dirty = true;
             return;
         }
     }

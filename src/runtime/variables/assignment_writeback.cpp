@@ -129,7 +129,7 @@ struct FastAnswer {
     std::optional<Value> evaluated;
 };
 
-Value answer_value(Runtime const& rt, Value const& changed) { return rt.discard_depth != 0 ? Value() : changed; }
+Value answer_value(Runtime const& rt, Value const& changed) { return rt.out.discard_depth != 0 ? Value() : changed; }
 
 // The index of the set path, read only when reading it can have no effect.
 std::optional<i128> plain_index(Runtime& rt, Expr const& expr)
@@ -242,7 +242,7 @@ Result<std::optional<Value>> call_variable_collection_mutator_in_place(Runtime& 
     auto place = find_variable_place(rt, variable);
     if (!place || !hot_builtin_member_unshadowed(rt, *place->value, member))
         return std::optional<Value> {};
-    auto result = TRY(collection_mutator_in_place(rt, *place->value, member, args, rt.discard_depth != 0));
+    auto result = TRY(collection_mutator_in_place(rt, *place->value, member, args, rt.out.discard_depth != 0));
     if (result)
         mirror_variable_change(rt, *place);
     return result;
@@ -329,7 +329,7 @@ bool should_write_back_updated_receiver_chain(Expr const& receiver, std::string_
 [[gnu::always_inline]] inline bool is_self_receiver(Runtime const& rt, Expr const& receiver)
 {
     auto const* variable = target_variable(receiver);
-    return variable && variable->scope == VarScope::Local && variable->name == "self" && !rt.self_type_stack.empty();
+    return variable && variable->scope == VarScope::Local && variable->name == "self" && !rt.frames.self_types.empty();
 }
 
 // The arguments with one of them already evaluated by a fast path that declined.
