@@ -277,7 +277,8 @@ Result<Value> cipher_crypt(EvaluatedArgs args, bool decrypt)
     std::optional<std::string_view> iv_view;
     if (iv_length > 0)
         iv_view = iv_bytes.bytes;
-    return run_cipher(decrypt, cipher, key_bytes.bytes, iv_view, raw_bytes_from_value(*data));
+    std::string storage;
+    return run_cipher(decrypt, cipher, key_bytes.bytes, iv_view, raw_bytes_view(*data, storage));
 }
 
 Result<Value> blowfish_crypt(EvaluatedArgs args, bool decrypt)
@@ -298,7 +299,8 @@ Result<Value> blowfish_crypt(EvaluatedArgs args, bool decrypt)
     if (!cipher)
         return cipher_for_name("BF-CBC").release_error();
     static constexpr char ZERO_IV[8] = {};
-    return run_cipher(decrypt, cipher, seed_bytes.bytes, std::string_view(ZERO_IV, 8), raw_bytes_from_value(*data));
+    std::string storage;
+    return run_cipher(decrypt, cipher, seed_bytes.bytes, std::string_view(ZERO_IV, 8), raw_bytes_view(*data, storage));
 }
 
 }

@@ -23,7 +23,8 @@ Result<Value> digest_global(CallContext& cx)
     auto args = cx.args();
     if (args.empty())
         return Value::string(TRY(digest_hex(A, {})));
-    return Value::string(TRY(digest_hex(A, raw_bytes_from_value(args.front().value))));
+    std::string storage;
+    return Value::string(TRY(digest_hex(A, raw_bytes_view(args.front().value, storage))));
 }
 
 Value const* first_arg(CallContext& cx) { return cx.has_args() ? &cx.args().front().value : nullptr; }

@@ -81,6 +81,14 @@ std::string raw_bytes_from_value(Value const& value)
     return render(value);
 }
 
+std::string_view raw_bytes_view(Value const& value, std::string& storage)
+{
+    if (value.kind() == ValueKind::Bytes || value.is_text())
+        return value.text();
+    storage = raw_bytes_from_value(value);
+    return storage;
+}
+
 bool arg_truthy(EvaluatedArgs args) { return args::normalized_arg_truthy(args, { "cram" }); }
 
 Result<std::string> hmac_bytes(DigestAlgorithm algorithm, std::string_view key, std::string_view message)
@@ -110,7 +118,8 @@ Result<Value> encrypt_hmac(EvaluatedArgs args)
         return TanvoError("encrypt_hmac requires -token");
     DigestAlgorithm algorithm = TRY(digest_param(args, 2));
     SecretBytes key_bytes(raw_bytes_from_value(*key));
-    std::string mac = TRY(hmac_bytes(algorithm, key_bytes.bytes, raw_bytes_from_value(*message)));
+    std::string storage;
+    std::string mac = TRY(hmac_bytes(algorithm, key_bytes.bytes, raw_bytes_view(*message, storage)));
     if (args::normalized_arg_truthy(args, { "base64" }))
         return Value::string(bytes::encode_base64(mac));
     if (args::normalized_arg_truthy(args, { "hex" }))
@@ -132,7 +141,8 @@ Result<Value> cipher_digest(EvaluatedArgs args)
     if (!data)
         return TanvoError("cipher_digest requires data");
     DigestAlgorithm algorithm = TRY(digest_param(args, 1));
-    std::string digest = TRY(digest_bytes(algorithm, raw_bytes_from_value(*data)));
+    std::string storage;
+    std::string digest = TRY(digest_bytes(algorithm, raw_bytes_view(*data, storage)));
     if (args::normalized_arg_truthy(args, { "hex" }))
         return Value::string(hex_encode_bytes(digest));
     return Value::bytes(std::move(digest));

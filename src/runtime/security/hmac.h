@@ -13,6 +13,8 @@ namespace tanvo::runtime::crypto {
 // Bytes as they are; an array of integers 0 to 255 as one byte each; anything else (an array
 // with another element included) as the UTF-8 of its display text.
 std::string raw_bytes_from_value(Value const&);
+// The same bytes without a copy where the value holds them: storage keeps any that are made.
+std::string_view raw_bytes_view(Value const&, std::string& storage);
 
 // Whether a keyword argument named cram is present with a true value.
 bool arg_truthy(EvaluatedArgs);
