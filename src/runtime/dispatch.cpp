@@ -8,6 +8,7 @@
 #include "runtime/control/error_constants.h"
 #include "runtime/names.h"
 #include "runtime/objects/objects.h"
+#include "runtime/security/crypto_globals.h"
 #include "runtime/system/sleep.h"
 #include "runtime/variables/slot_lowering.h"
 #include "runtime/state.h"
@@ -29,6 +30,7 @@ namespace tanvo {
 #define TANVO_ENUMERATE_GLOBAL_FAMILIES(M) \
     M(tanvo, capture_globals)               \
     M(tanvo, collection_globals)            \
+    M(tanvo, crypto_globals)                \
     M(tanvo, date_globals)                  \
     M(tanvo, error_globals)                 \
     M(tanvo, include_globals)               \
@@ -429,12 +431,12 @@ struct ChainLink {
 
 // The fixed order of the chain. Each link's entry test is one switch or lookup on the name.
 // FIXME: the links that decline come with their subsystems: files (never offered dir,
-// directory, file or sourcefile), ftp, crypto, json_serialize, json, the database handler (final once its test accepts), xml, image,
+// directory, file or sourcefile), ftp, json_serialize, json, the database handler (final once its test accepts), xml, image,
 // pdf_serve (final), pdf, serialization, email, ldap, sessions (final) and security (final).
 constexpr ChainLink HANDLER_CHAIN[] = {
     { "files", serves_nothing, declines },
     { "ftp", serves_nothing, declines },
-    { "crypto", serves_nothing, declines },
+    { "crypto", crypto_handler_serves, call_crypto_global },
     { "sleep", sleep_handler_serves, call_sleep_global },
     { "legacy error constants", legacy_error_constant_serves, call_legacy_error_constant },
     { "json_serialize", serves_nothing, declines },

@@ -44,19 +44,6 @@ std::string lower_case_name(std::string_view name)
     return out;
 }
 
-EVP_MD const* evp_digest(DigestAlgorithm algorithm)
-{
-    switch (algorithm) {
-    case DigestAlgorithm::Md5: return EVP_md5();
-    case DigestAlgorithm::Sha1: return EVP_sha1();
-    case DigestAlgorithm::Sha224: return EVP_sha224();
-    case DigestAlgorithm::Sha256: return EVP_sha256();
-    case DigestAlgorithm::Sha384: return EVP_sha384();
-    case DigestAlgorithm::Sha512: return EVP_sha512();
-    }
-    return nullptr;
-}
-
 void append_openssl_error(std::string& out, unsigned long code, char const* file, int line, char const* function,
     char const* data, int flags)
 {
@@ -77,6 +64,20 @@ void append_openssl_error(std::string& out, unsigned long code, char const* file
         data && (flags & ERR_TXT_STRING) ? data : "");
 }
 
+}
+
+EVP_MD const* evp_digest(DigestAlgorithm algorithm)
+{
+    // An implicit fetch on every call costs more than a short digest, so each is fetched once.
+    static std::array<EVP_MD*, 6> const DIGESTS = [] {
+        std::array<EVP_MD*, 6> out {};
+        char const* const names[] = { "MD5", "SHA1", "SHA2-224", "SHA2-256", "SHA2-384", "SHA2-512" };
+        for (size_t i = 0; i < out.size(); ++i)
+            out[i] = EVP_MD_fetch(nullptr, names[i], nullptr);
+        ERR_clear_error();
+        return out;
+    }();
+    return DIGESTS[static_cast<size_t>(algorithm)];
 }
 
 Result<DigestAlgorithm> message_digest_for_name(std::string_view name)
@@ -103,7 +104,8 @@ Result<std::string> digest_bytes(DigestAlgorithm algorithm, std::string_view dat
     std::array<unsigned char, EVP_MAX_MD_SIZE> buffer;
     unsigned int length = 0;
     ERR_clear_error();
-    if (EVP_Digest(data.data(), data.size(), buffer.data(), &length, evp_digest(algorithm), nullptr) != 1)
+    EVP_MD const* md = evp_digest(algorithm);
+    if (!md || EVP_Digest(data.data(), data.size(), buffer.data(), &length, md, nullptr) != 1)
         return TanvoError("digest failed: " + openssl_error_text());
     return std::string(reinterpret_cast<char const*>(buffer.data()), length);
 }

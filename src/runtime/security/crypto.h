@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+struct evp_md_st;
+
 namespace tanvo::runtime::crypto {
 
 enum class DigestAlgorithm : uint8_t { Md5, Sha1, Sha224, Sha256, Sha384, Sha512 };
@@ -17,6 +19,9 @@ Result<DigestAlgorithm> message_digest_for_name(std::string_view name);
 Result<std::string> digest_bytes(DigestAlgorithm, std::string_view data);
 Result<std::string> digest_bytes_for_name(std::string_view name, std::string_view data);
 Result<std::string> digest_hex(DigestAlgorithm, std::string_view data);
+
+// Fetched once per process and kept; null only when the provider lacks the digest.
+evp_md_st const* evp_digest(DigestAlgorithm);
 
 // Two lower-case digits per byte, high nibble first.
 std::string hex_encode_bytes(std::string_view);
