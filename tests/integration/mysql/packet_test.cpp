@@ -69,11 +69,13 @@ TEST(Cursor, StringsAndShortReads)
     EXPECT_EQ(short_read.read_u16_le().value(), 0x6261);
 
     // The length is consumed even when the text runs past the end.
-    Cursor long_text(bytes({ 5, 'a', 'b' }));
+    std::string const long_payload = bytes({ 5, 'a', 'b' });
+    Cursor long_text(long_payload);
     EXPECT_EQ(failure(long_text.read_lenenc_string()), "unexpected end of MySQL packet");
     EXPECT_EQ(long_text.position(), 1u);
 
-    Cursor invalid(bytes({ 2, 0xC3, 0x28 }));
+    std::string const invalid_payload = bytes({ 2, 0xC3, 0x28 });
+    Cursor invalid(invalid_payload);
     EXPECT_EQ(invalid.read_lenenc_string().value(), "\xEF\xBF\xBD(");
 }
 
