@@ -28,6 +28,8 @@
 
 namespace tanvo {
 
+namespace db { class Dbal; }
+
 namespace templates {
 class RenderContext;
 }
@@ -267,6 +269,8 @@ public:
     bool aborted = false;
     // The fast paths answer what the general evaluator answers; switched off to compare the two.
     bool fast_paths = true;
+    // The database layer, made on first use (db::dbal_of).
+    std::unique_ptr<db::Dbal> dbal;
 };
 
 // Whether this state may take a fast path: not when switched off, nor under a step budget,
