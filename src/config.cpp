@@ -123,6 +123,7 @@ constexpr Setting PATHS_SETTINGS[] = {
     { "root|install_root|installation_root|tanvo_root", AS_IS(paths.root) },
     { "config_dir|configuration_dir|ini_dir|ini_file_location", AS_IS(paths.config_dir) },
     { "runtime_dir|run_dir|socket_dir|socket_location", AS_IS(paths.runtime_dir) },
+    { "datasources|datasource_file", TRIMMED_OR_UNSET(paths.datasources) },
     { "docroot|document_root|site_root|web_root|rorar_root", AS_IS(interpreter.docroot) },
     { "session_dir|sessions_dir|session_location", TRIMMED_OR_UNSET(interpreter.session_dir) },
     { "file_root|file_access_root", TRIMMED_OR_UNSET(interpreter.file_root) },
@@ -267,6 +268,8 @@ void make_paths_absolute(TanvoConfig& config)
     auto const& root = config.paths.root;
     make_absolute(config.paths.config_dir, root);
     make_absolute(config.paths.runtime_dir, root);
+    if (config.paths.datasources)
+        make_absolute(*config.paths.datasources, config.paths.config_dir);
     make_absolute(config.interpreter.docroot, root);
     if (config.interpreter.session_dir)
         make_absolute(*config.interpreter.session_dir, root);

@@ -18,6 +18,7 @@ struct PathConfig {
     std::string root = "/etc/tanvo";
     std::string config_dir = "/etc/tanvo/config";
     std::string runtime_dir = "/run/tanvo";
+    std::optional<std::string> datasources;  // the named data sources' INI file
 };
 
 struct InterpreterConfig {

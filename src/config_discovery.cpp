@@ -173,6 +173,7 @@ Result<void> TanvoConfig::apply_interpreter_env() const
         { "TANVO_SESSION_SECRET", settings.session_secret },
         { "TANVO_FILE_ROOT", settings.file_root },
         { "TANVO_MODULES_DISABLED", modules.disabled_env_value() },
+        { "TANVO_DATASOURCES", paths.datasources },
     };
     // The message names the variable only: the value may be the session secret.
     for (auto const& entry : exports) {

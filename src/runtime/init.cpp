@@ -1,6 +1,8 @@
 // Building, resetting and ending an interpreter state.
 #include "runtime/state.h"
 
+#include "db/dbal.h"
+
 #include "runtime/control/error_map.h"
 #include "runtime/fast/fast_eval.h"
 #include "runtime/system/logging.h"

@@ -29,6 +29,8 @@
 
 namespace tanvo {
 
+namespace db { class Dbal; }
+
 namespace templates {
 class RenderContext;
 }
@@ -306,6 +308,8 @@ public:
     bool aborted = false;
     // The fast paths answer what the general evaluator answers; switched off to compare the two.
     bool fast_paths = true;
+    // The database layer, made on first use (db::dbal_of).
+    std::unique_ptr<db::Dbal> dbal;
 
 private:
     static constexpr size_t TOPIC_SLOTS = 16;

@@ -519,6 +519,17 @@ TEST_F(ConfigExport, UnsetOptionalsLeaveInheritedValues)
     EXPECT_EQ(env("TANVO_MODULES_DISABLED"), "dbal,system");
 }
 
+TEST_F(ConfigExport, DatasourcesFileIsExportedAbsoluteWhenSet)
+{
+    unsetenv("TANVO_DATASOURCES");
+    ASSERT_FALSE(read("").apply_interpreter_env().is_error());
+    EXPECT_EQ(env("TANVO_DATASOURCES"), "(unset)");
+    auto config = read("[paths]\nconfig_dir = /etc/t\ndatasources = sources.ini\n");
+    ASSERT_FALSE(config.apply_interpreter_env().is_error());
+    EXPECT_EQ(env("TANVO_DATASOURCES"), "/etc/t/sources.ini");
+    unsetenv("TANVO_DATASOURCES");
+}
+
 TEST_F(ConfigExport, NulCharacterFailsBeforeAnythingIsWritten)
 {
     constexpr char text[] = "pool_size = 3\n[sessions]\nsecret = top\0secret\n";

@@ -1,0 +1,18 @@
+// The MariaDB of peer.sh, started once for the test program.
+#pragma once
+
+#include "db/datasource.h"
+
+#include <map>
+#include <optional>
+#include <string>
+
+namespace tanvo::db::dbal_test {
+
+// "port", "socket", "ca" and "pid".
+std::map<std::string, std::string> const& mariadb();
+std::string read_file(std::string const& path);
+// A TCP source for a MariaDB user, default schema tanvo_test.
+DataSource mariadb_tcp(std::string user, std::optional<std::string> password);
+
+}
