@@ -224,6 +224,7 @@ public:
     std::string session_store = "memory";
     ValueMap memory_sessions;
     RequestContext request;
+    ResponseContext response;
     std::optional<std::string> authenticated_user;
     std::vector<std::string> roles;
     std::vector<std::string> permissions;
