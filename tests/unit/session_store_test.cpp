@@ -91,3 +91,67 @@ TEST(SessionStore, IdsAndRandomness)
                   runtime::crypto::hmac_sha256("Jefe", "what do ya want for nothing?").value()),
         "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
 }
+
+#include "service/session_files.h"
+
+#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+struct TempFolder {
+    std::string path;
+    TempFolder()
+    {
+        char pattern[] = "/tmp/tanvo-session-test-XXXXXX";
+        path = mkdtemp(pattern);
+    }
+    ~TempFolder() { std::system(("rm -rf '" + path + "'").c_str()); }
+};
+
+mode_t mode_of(std::string const& path)
+{
+    struct stat st {};
+    lstat(path.c_str(), &st);
+    return st.st_mode & 0777;
+}
+
+}
+
+TEST(SessionStore, FilesArePrivateAndBounded)
+{
+    TempFolder temp;
+    auto folder = temp.path + "/sessions";
+    ASSERT_FALSE(write_session_file(folder, "abc", "one").is_error());
+    EXPECT_EQ(mode_of(folder), 0700u);
+    EXPECT_EQ(mode_of(folder + "/abc"), 0600u);
+    ASSERT_FALSE(write_session_file(folder, "abc", "two").is_error());
+    EXPECT_EQ(read_session_file(folder, "abc").value(), "two");
+    EXPECT_EQ(read_session_file(folder, "missing").value(), std::nullopt);
+    EXPECT_TRUE(write_session_file(folder, "../x", "bad").is_error());
+    EXPECT_EQ(read_session_file(folder, "../sessions/abc").value(), std::nullopt);
+
+    // A link in the folder is not followed, and a file over the limit reads as none.
+    std::ofstream(temp.path + "/outside") << "secret";
+    ASSERT_EQ(symlink((temp.path + "/outside").c_str(), (folder + "/link").c_str()), 0);
+    EXPECT_EQ(read_session_file(folder, "link").value(), std::nullopt);
+    ASSERT_FALSE(write_session_file(folder, "big", std::string(MAX_SESSION_FILE_BYTES + 1, 'x')).is_error());
+    EXPECT_EQ(read_session_file(folder, "big").value(), std::nullopt);
+    ASSERT_FALSE(write_session_file(folder, "max", std::string(MAX_SESSION_FILE_BYTES, 'x')).is_error());
+    EXPECT_EQ(read_session_file(folder, "max").value()->size(), MAX_SESSION_FILE_BYTES);
+    remove_session_file(folder, "abc");
+    EXPECT_EQ(read_session_file(folder, "abc").value(), std::nullopt);
+
+    // Only the session files are left: no temporary file survives a write.
+    EXPECT_EQ(std::system(("test $(ls -A '" + folder + "' | wc -l) -eq 3").c_str()), 0);
+
+    // A folder open to others, or a link to a private one, is refused.
+    chmod(folder.c_str(), 0755);
+    auto refused = read_session_file(folder, "max");
+    ASSERT_TRUE(refused.is_error());
+    EXPECT_EQ(refused.error().code(), 500);
+    chmod(folder.c_str(), 0700);
+    ASSERT_EQ(symlink(folder.c_str(), (temp.path + "/alias").c_str()), 0);
+    EXPECT_TRUE(write_session_file(temp.path + "/alias", "abc", "x").is_error());
+}
