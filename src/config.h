@@ -34,7 +34,7 @@ struct InterpreterConfig {
     uint64_t upload_spool_bytes = 65536;
     bool template_cache = true;
     bool parse_cache = true;
-    bool trust_proxy = true;
+    bool trust_proxy = false;  // proxy headers are spoofable by any client
     bool file_root_required = false;
 };
 

@@ -304,6 +304,8 @@ public:
     uint64_t step_budget = UINT64_MAX;
     // The request a server state is answering; empty on the command line.
     RequestContext request;
+    // What the page answers: status, headers, cookies.
+    ResponseContext response;
     bool service = false;
     bool aborted = false;
     // The fast paths answer what the general evaluator answers; switched off to compare the two.

@@ -101,6 +101,8 @@ ServiceSettings read_service_settings()
     settings.max_request_body = env_usize("TANVO_MAX_REQUEST_BODY", settings.max_request_body);
     settings.runtime_pool_size = env_usize("TANVO_RUNTIME_POOL_SIZE", settings.runtime_pool_size);
     settings.trust_proxy = env_bool("TANVO_TRUST_PROXY", settings.trust_proxy);
+    if (auto proxies = env_list("TANVO_TRUSTED_PROXIES"))
+        settings.trusted_proxies = std::move(*proxies);
     settings.uploads = read_upload_settings();
     return settings;
 }

@@ -41,7 +41,10 @@ struct ServiceSettings {
     uint64_t max_header_bytes = 65536;
     uint64_t max_request_body = 10485760;
     uint64_t runtime_pool_size = 8;
-    bool trust_proxy = true;
+    // Proxy headers count only when on, and then only from these peers (addresses or CIDR
+    // blocks) or a local socket.
+    bool trust_proxy = false;
+    std::vector<std::string> trusted_proxies { "127.0.0.1", "::1" };
     UploadSettings uploads;
 };
 

@@ -43,7 +43,7 @@ void expect_defaults(TanvoConfig const& c)
     EXPECT_EQ(c.interpreter.upload_spool_bytes, 65536u);
     EXPECT_TRUE(c.interpreter.template_cache);
     EXPECT_TRUE(c.interpreter.parse_cache);
-    EXPECT_TRUE(c.interpreter.trust_proxy);
+    EXPECT_FALSE(c.interpreter.trust_proxy);
     EXPECT_FALSE(c.interpreter.file_root_required);
     EXPECT_EQ(c.service.addr, "127.0.0.1:9010");
     EXPECT_FALSE(c.service.unix_socket);
@@ -190,8 +190,8 @@ TEST(ConfigReader, EveryKeyAlias)
             [](TanvoConfig const& c) { return std::string(c.interpreter.template_cache ? "1" : "0"); }, "0" },
         { "tanvo", "parse_cache|parser_cache|syntax_cache|cache_parsed", "off",
             [](TanvoConfig const& c) { return std::string(c.interpreter.parse_cache ? "1" : "0"); }, "0" },
-        { "tanvo", "trust_proxy|use_proxy_headers|proxy_headers", "off",
-            [](TanvoConfig const& c) { return std::string(c.interpreter.trust_proxy ? "1" : "0"); }, "0" },
+        { "tanvo", "trust_proxy|use_proxy_headers|proxy_headers", "on",
+            [](TanvoConfig const& c) { return std::string(c.interpreter.trust_proxy ? "1" : "0"); }, "1" },
         { "paths|path|install|installation|locations", "root|install_root|installation_root|tanvo_root", "/r",
             [](TanvoConfig const& c) { return c.paths.root; }, "/r" },
         { "paths", "config_dir|configuration_dir|ini_dir|ini_file_location", "c",
@@ -492,7 +492,7 @@ TEST_F(ConfigExport, DefaultsAreWrittenInDecimal)
         "TANVO_MAX_REQUEST_BODY=10485760\n"
         "TANVO_MAX_UPLOAD_BYTES=5242880\n"
         "TANVO_UPLOAD_SPOOL_BYTES=65536\n"
-        "TANVO_TRUST_PROXY=1\n"
+        "TANVO_TRUST_PROXY=0\n"
         "TANVO_SESSION_STORE=memory\n"
         "TANVO_FILE_ROOT_REQUIRED=0\n"
         "TANVO_SESSION_DIR=/var/lib/tanvo/sessions\n"

@@ -16,7 +16,7 @@ using tanvo::service::read_upload_settings;
 
 namespace {
 
-constexpr char const* VARIABLES[] = { "TANVO_MAX_HEADER_BYTES", "TANVO_MAX_REQUEST_BODY", "TANVO_TRUST_PROXY",
+constexpr char const* VARIABLES[] = { "TANVO_MAX_HEADER_BYTES", "TANVO_MAX_REQUEST_BODY", "TANVO_TRUST_PROXY", "TANVO_TRUSTED_PROXIES",
     "TANVO_MAX_UPLOAD_BYTES", "TANVO_UPLOAD_SPOOL_BYTES", "TANVO_MAX_UPLOAD_FILES", "TANVO_UPLOAD_ALLOWED_EXTENSIONS",
     "TANVO_UPLOAD_ALLOWED_TYPES", "TANVO_UPLOAD_DESTDIR", "TANVO_UPLOAD_DEST_ROOT", "TANVO_UPLOAD_DEST_REQUIRED",
     "TANVO_UPLOAD_KEEP_TEMP", "TANVO_UPLOAD_TMPDIR", "TANVO_UPLOAD_TMP_ROOT", "TANVO_RUNTIME_POOL_SIZE", "TMPDIR" };
@@ -106,7 +106,7 @@ TEST_F(ServiceSettings, Switches)
         setenv("TANVO_TRUST_PROXY", c.value, 1);
         EXPECT_EQ(env_bool("TANVO_TRUST_PROXY", true), c.with_default_on) << c.value;
         EXPECT_EQ(env_bool("TANVO_TRUST_PROXY", false), c.with_default_off) << c.value;
-        EXPECT_EQ(read_service_settings().trust_proxy, c.with_default_on) << c.value;
+        EXPECT_EQ(read_service_settings().trust_proxy, c.with_default_off) << c.value;
     }
 }
 
@@ -141,7 +141,8 @@ TEST_F(ServiceSettings, OneRecordFromTheEnvironment)
     EXPECT_EQ(defaults.max_header_bytes, 65536u);
     EXPECT_EQ(defaults.max_request_body, 10485760u);
     EXPECT_EQ(defaults.runtime_pool_size, 8u);
-    EXPECT_TRUE(defaults.trust_proxy);
+    EXPECT_FALSE(defaults.trust_proxy);
+    EXPECT_EQ(defaults.trusted_proxies, (std::vector<std::string> { "127.0.0.1", "::1" }));
     auto const& uploads = defaults.uploads;
     EXPECT_EQ(uploads.max_bytes, 5242880u);
     EXPECT_EQ(uploads.spool_bytes, 65536u);
@@ -155,7 +156,8 @@ TEST_F(ServiceSettings, OneRecordFromTheEnvironment)
     setenv("TANVO_MAX_HEADER_BYTES", "100", 1);
     setenv("TANVO_MAX_REQUEST_BODY", "200", 1);
     setenv("TANVO_RUNTIME_POOL_SIZE", "2", 1);
-    setenv("TANVO_TRUST_PROXY", "no", 1);
+    setenv("TANVO_TRUST_PROXY", "yes", 1);
+    setenv("TANVO_TRUSTED_PROXIES", " 10.0.0.0/8 , fd00::1", 1);
     setenv("TANVO_MAX_UPLOAD_BYTES", "300", 1);
     setenv("TANVO_UPLOAD_SPOOL_BYTES", "0", 1);
     setenv("TANVO_MAX_UPLOAD_FILES", "3", 1);
@@ -171,7 +173,8 @@ TEST_F(ServiceSettings, OneRecordFromTheEnvironment)
     EXPECT_EQ(set.max_header_bytes, 100u);
     EXPECT_EQ(set.max_request_body, 200u);
     EXPECT_EQ(set.runtime_pool_size, 2u);
-    EXPECT_FALSE(set.trust_proxy);
+    EXPECT_TRUE(set.trust_proxy);
+    EXPECT_EQ(set.trusted_proxies, (std::vector<std::string> { "10.0.0.0/8", "fd00::1" }));
     EXPECT_EQ(set.uploads.max_bytes, 300u);
     EXPECT_EQ(set.uploads.spool_bytes, 0u);
     EXPECT_EQ(set.uploads.max_files, 3u);

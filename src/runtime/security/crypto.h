@@ -26,6 +26,15 @@ evp_md_st const* evp_digest(DigestAlgorithm);
 // Two lower-case digits per byte, high nibble first.
 std::string hex_encode_bytes(std::string_view);
 
+// HMAC-SHA256 of the data under the key: 32 raw bytes.
+Result<std::string> hmac_sha256(std::string_view key, std::string_view data);
+// Whether two texts are equal, in time that depends on their lengths only.
+bool constant_time_equal(std::string_view a, std::string_view b);
+// Bytes from the system's cryptographic generator.
+Result<std::string> random_bytes(size_t count);
+// 32 lower-case hex digits from 16 random bytes: a session id nobody can guess.
+Result<std::string> random_id();
+
 // The queued OpenSSL errors as one text, "OpenSSL error" when the queue is empty. Empties the
 // calling thread's queue.
 std::string openssl_error_text();

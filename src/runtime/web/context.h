@@ -1,13 +1,17 @@
 // The request as the servers parsed it, carried by each interpreter state.
 #pragma once
 
+#include "evaluated_arg.h"
 #include "value.h"
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace tanvo {
 
@@ -34,6 +38,35 @@ struct RequestContext {
     std::optional<std::string> host;
     std::optional<std::string> scheme;
 };
+
+// One cookie to set; its name is its key in ResponseContext::cookies.
+struct ResponseCookie {
+    std::string value;
+    std::optional<std::string> path;
+    std::optional<std::string> domain;
+    std::optional<std::string> expires;  // already formatted
+    std::optional<int64_t> max_age;
+    bool http_only = false;
+    bool secure = false;
+    std::optional<std::string> same_site;
+};
+
+// The reply a page builds; the servers write it from a copy taken after the page has run.
+struct ResponseContext {
+    uint16_t status = 200;
+    std::optional<std::string> status_message;
+    TextMap headers;  // names as given, compared byte for byte
+    std::vector<std::pair<std::string, std::string>> extra_headers;
+    std::map<std::string, ResponseCookie, std::less<>> cookies;
+    std::optional<std::string> body;  // sent instead of the rendered page when present
+};
+
+// status_message when present (even empty), else the phrase scripts have always seen.
+std::string response_status_message(ResponseContext const&);
+// headers in key order, then extra_headers in list order, names ignoring ASCII case.
+std::optional<std::string> response_header_lookup_context(ResponseContext const&, std::string_view name);
+// Keyword arguments path, domain, maxage, secure, httponly, samesite, expires; others are skipped.
+ResponseCookie response_cookie_from_args(std::string_view value, EvaluatedArgs args);
 
 // A CGI variable by its exact name, else by the first name equal to it ignoring ASCII case.
 std::optional<std::string_view> request_server_var(RequestContext const&, std::string_view name);
