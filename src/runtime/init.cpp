@@ -18,6 +18,8 @@ Runtime::Runtime(RuntimeModuleSet disabled)
     fast_paths = fast_paths_enabled_by_environment();
 }
 
+Runtime::Runtime(Runtime&&) noexcept = default;
+Runtime& Runtime::operator=(Runtime&&) noexcept = default;
 Runtime::~Runtime() = default;
 
 void Runtime::reset()

@@ -204,8 +204,9 @@ class Runtime {
 public:
     explicit Runtime(RuntimeModuleSet disabled = {});
     static Runtime with_modules(RuntimeModuleSet disabled) { return Runtime(std::move(disabled)); }
-    Runtime(Runtime&&) = default;
-    Runtime& operator=(Runtime&&) = default;
+    // Out of line, so that users need not see the complete types of the subsystems' states.
+    Runtime(Runtime&&) noexcept;
+    Runtime& operator=(Runtime&&) noexcept;
     Runtime(Runtime const&) = delete;
     Runtime& operator=(Runtime const&) = delete;
     ~Runtime();
