@@ -90,10 +90,12 @@ constexpr std::string_view LISTED_CIPHERS[] = {
 };
 constexpr std::string_view LISTED_DIGESTS[] = { "MD5", "SHA", "SHA1", "SHA224", "SHA256", "SHA384", "SHA512" };
 
+// Loaded for the life of the process and never destroyed: unloading at exit would race other
+// threads' last cipher calls, and a destroyed list leaves the providers reachable from nowhere.
 std::vector<OSSL_PROVIDER*>& openssl_providers()
 {
-    static std::vector<OSSL_PROVIDER*> providers;
-    return providers;
+    static auto* providers = new std::vector<OSSL_PROVIDER*>;
+    return *providers;
 }
 
 // A fetched cipher, or nothing when its provider is missing; an object number that OpenSSL does
