@@ -72,8 +72,7 @@ bool is_word(std::string_view op, std::string_view symbol, std::string_view word
 // Registered without a position of its own: the record takes it from the statements.
 Value make_capture(Runtime& rt, ast::Capture const& capture)
 {
-    uint64_t number = rt.store_capture(rt.tree_owner, capture.body, capture.auto_collect, std::nullopt);
-    return Value::capture(number);
+    return rt.store_capture(rt.tree_owner, capture.body, capture.auto_collect, std::nullopt);
 }
 
 constexpr std::string_view DISCARDABLE_MEMBERS[] = {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "error.h"
+#include "handles.h"
 #include "modules.h"
 #include "runtime/flow.h"
 #include "runtime/host.h"
@@ -55,7 +56,7 @@ struct MatchFrame {
 struct ProtectHandler {
     std::optional<std::string> error_type;
     std::optional<std::string> message;
-    uint64_t capture = 0;
+    HeldCapture capture;
     uint8_t kind = 0;
     bool condition = true;
 };
@@ -65,8 +66,8 @@ struct SuspendedLoop {
     size_t statement = 0;
     i128 counter = 0;
     i128 limit = 0;
-    uint64_t condition = 0;
-    uint64_t body = 0;
+    HeldCapture condition;
+    HeldCapture body;
 };
 
 // A registered block. The body is shared with the tree it came from, which stays alive
@@ -90,6 +91,20 @@ struct CapturedBlock {
     std::optional<SuspendedLoop> suspended_loop;
 };
 
+// The live captures by number: a weak look-up, since each record lives in its handle as long as
+// a value holds it (captures.cpp).
+class CaptureTable {
+public:
+    CapturedBlock* find(uint64_t id) const;
+    CapturedBlock& at(uint64_t id) const;  // throws std::out_of_range when the capture is gone
+    size_t size() const { return m_live->size(); }
+    bool empty() const { return m_live->size() == 0; }
+    std::shared_ptr<HandleTable> const& handles() const { return m_live; }
+
+private:
+    std::shared_ptr<HandleTable> m_live = std::make_shared<HandleTable>();
+};
+
 // A global call site with one plain argument that resolved to a one-parameter script method.
 // It holds while the method generation is unchanged; the written name guards against another
 // node taking the same address (user_calls.cpp).
@@ -109,8 +124,8 @@ struct ResolvedCallSite {
 
 // An open group of the spec runner and the hooks registered on it, in registration order.
 struct SpecFrame {
-    std::vector<uint64_t> before_each_hooks;
-    std::vector<uint64_t> after_all_hooks;
+    std::vector<HeldCapture> before_each_hooks;
+    std::vector<HeldCapture> after_all_hooks;
 };
 
 // Fields are public on purpose: this is the record that every subsystem works on. They are
@@ -157,7 +172,8 @@ public:
     bool assign_existing_named(NormalizedName const& key, Value& value);
 
     // ==== Captures ====
-    uint64_t store_capture(std::shared_ptr<void const> owner, std::span<ast::Expr const> body, bool auto_collect,
+    // A new capture value; its record lives as long as a value reaches it.
+    Value store_capture(std::shared_ptr<void const> owner, std::span<ast::Expr const> body, bool auto_collect,
         std::optional<SourceSpan> position);
 
     // ==== Fields ====
@@ -181,14 +197,11 @@ public:
     std::vector<std::string> unbound_method_order;
     names::NameMap<std::string> doc_comments;
     std::vector<std::string> self_type_stack;
-    std::unordered_map<uint64_t, CapturedBlock> captures;
-    // Each-handler collectors: every invocation of the handler appends one value.
-    std::unordered_map<uint64_t, std::shared_ptr<std::vector<Value>>> runtime_callbacks;
+    CaptureTable captures;
     std::vector<MemberFrame> member_frames;
     std::vector<MatchFrame> match_frames;
     std::vector<SpecFrame> spec_frames;
     std::optional<uint64_t> restart_request;
-    std::unordered_map<uint64_t, std::deque<Value>> thread_pipes;
     runtime::RegexpTable regexps;
     std::vector<uint64_t> capture_call_stack;
     std::vector<std::pair<uint64_t, uint64_t>> capture_body_stack;
@@ -196,7 +209,7 @@ public:
     std::vector<Value> givenblock_stack;
     std::optional<Value> pending_return;
     std::optional<Value> pending_yield;
-    std::vector<std::vector<uint64_t>> thread_pipe_scopes;
+    std::vector<std::vector<HeldCapture>> thread_pipe_scopes;
     Value current_error;
     std::vector<Value> error_stack;
     std::vector<Value> protect_errors;
@@ -244,9 +257,6 @@ public:
     uint64_t next_capture_number = 1;
     uint64_t next_callback_number = 1;
     uint64_t next_pipe_number = 1;
-    uint64_t next_process_number = 1;
-    uint64_t next_tcp_number = 1;
-    uint64_t next_udp_number = 1;
     uint64_t collect_depth = 0;
     // Expressions this state may still evaluate; only a harness that runs untrusted programs
     // (the fuzz target of eval) sets a bound.

@@ -374,9 +374,7 @@ TEST(ThreadPipes, IdsCountFromOnePerStateAndRestartOnReset)
     EXPECT_TRUE(id_of_read_end("split_thread => { #1(1)->write(1) }") == 2);
     EXPECT_TRUE(id_of_read_end("split_thread => { 1 / 0 }") == -1);
     EXPECT_TRUE(id_of_read_end("splitthread") == 4);
-    EXPECT_EQ(rt.thread_pipes.at(2).size(), 1u);
     rt.reset();
-    EXPECT_TRUE(rt.thread_pipes.empty());
     EXPECT_TRUE(id_of_read_end("split_thread") == 1);
 }
 
@@ -412,13 +410,14 @@ TEST(ThreadPipes, MalformedPipesAnswerVoidAndStoreNothing)
     auto answer = call_thread_pipe_member(rt, no_id, "close", one);
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(answer->value().kind(), ValueKind::Void);
-    EXPECT_TRUE(rt.thread_pipes.empty());
 
     Value other = Value::object(ObjectValue::make("file"));
     EXPECT_FALSE(call_thread_pipe_member(rt, other, "read", one).has_value());
     Value pipe = thread_pipe_object(9, "read");
     EXPECT_FALSE(call_thread_pipe_member(rt, pipe, "close", one).has_value());
-    EXPECT_TRUE(rt.thread_pipes.contains(9));
+    // A pipe made by hand has no queue: what it is given is not kept.
+    EXPECT_EQ(render(MUST(*call_thread_pipe_member(rt, pipe, "write", one))), "5");
+    EXPECT_TRUE(MUST(*call_thread_pipe_member(rt, pipe, "read", one)).is_void());
 }
 
 }
