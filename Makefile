@@ -1,5 +1,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
+# Paths inside the checkout reach ccache relative to it, so a clone elsewhere hits the same entries.
+export CCACHE_BASEDIR ?= $(CURDIR)
 
 .PHONY: deps build test run clean
 
@@ -22,28 +24,34 @@ clean:
 	rm -rf $(BUILD)
 
 # ==== Sanitizers and fuzzing ====
-SANITIZE_BUILD ?= build-sanitize
-FUZZ_BUILD ?= build-fuzz
+# One clang build serves both: the tests under AddressSanitizer, UBSan and LeakSanitizer, and
+# the libFuzzer targets, whose coverage hooks the library carries for every program.
+INSTRUMENTED_BUILD ?= build-instrumented
+SANITIZE_BUILD ?= $(INSTRUMENTED_BUILD)
+FUZZ_BUILD ?= $(INSTRUMENTED_BUILD)
 FUZZ_SECONDS ?= 60
+# Reports name file and line through clang's own symbolizer, which Debian installs under a
+# versioned name only.
+SYMBOLIZER = external_symbolizer_path=/usr/lib/llvm-14/bin/llvm-symbolizer
 # Exit code 86 on a report, so a fault cannot pass for a script's expected failure (status 1).
-SANITIZE_ENV = ASAN_OPTIONS=detect_leaks=1:exitcode=86:strict_string_checks=1:check_initialization_order=1:detect_stack_use_after_return=1 \
-    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:exitcode=86
-# -O1 with line tables: reports keep their lines, and the extra builds stay quick on CI.
-INSTRUMENTED_FLAGS = -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
+SANITIZE_ENV = ASAN_OPTIONS=detect_leaks=1:exitcode=86:strict_string_checks=1:check_initialization_order=1:detect_stack_use_after_return=1:$(SYMBOLIZER) \
+    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:exitcode=86:$(SYMBOLIZER)
+# -O1 with line tables: reports keep their lines, and the build stays quick on CI.
+INSTRUMENTED_FLAGS = -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
+    -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DTANVO_SANITIZE=ON -DTANVO_FUZZ=ON
 # Sanitizer frames are several times larger: give the tests the depth a normal build reaches.
 SANITIZE_STACK_KB = 131072
 # What the tests run; the benchmarks stay out.
-SANITIZE_TARGETS = tanvo tanvo-fpm unit_tests script_runner fuzz_replays
+SANITIZE_TARGETS = tanvo tanvo-fpm unit_tests script_runner fuzz_replays mysql_tests
 
 .PHONY: check-sanitize fuzz
 
 check-sanitize: deps
-	cmake -S . -B $(SANITIZE_BUILD) -G Ninja $(INSTRUMENTED_FLAGS) -DTANVO_SANITIZE=ON
+	cmake -S . -B $(SANITIZE_BUILD) -G Ninja $(INSTRUMENTED_FLAGS)
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS) --target $(SANITIZE_TARGETS)
 	cd $(SANITIZE_BUILD) && ulimit -s $(SANITIZE_STACK_KB) && $(SANITIZE_ENV) ctest --output-on-failure -j $(JOBS)
 
 fuzz: deps
-	cmake -S . -B $(FUZZ_BUILD) -G Ninja $(INSTRUMENTED_FLAGS) -DTANVO_FUZZ=ON \
-	    -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14
+	cmake -S . -B $(FUZZ_BUILD) -G Ninja $(INSTRUMENTED_FLAGS)
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
-	FUZZ_BUILD=$(FUZZ_BUILD) FUZZ_SECONDS=$(FUZZ_SECONDS) fuzz/run
+	ASAN_OPTIONS=$(SYMBOLIZER)$${ASAN_OPTIONS:+:$$ASAN_OPTIONS} UBSAN_OPTIONS=$(SYMBOLIZER)$${UBSAN_OPTIONS:+:$$UBSAN_OPTIONS} FUZZ_BUILD=$(FUZZ_BUILD) FUZZ_SECONDS=$(FUZZ_SECONDS) fuzz/run

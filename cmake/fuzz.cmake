@@ -9,14 +9,21 @@ set(TANVO_FUZZ_TARGETS
     config
     eval
     graph
+    multipart
+    mysql_packet
     parser
     render
+    request_text
     template
 )
 
 add_custom_target(fuzz_replays)
 if(TANVO_FUZZ)
     add_custom_target(fuzz_targets)
+    # Coverage feedback from all code the targets reach. Only the libraries: the tests'
+    # own code would pay for hooks nobody reads.
+    target_compile_options(tanvo_core PRIVATE -fsanitize=fuzzer-no-link)
+    target_compile_options(icu_shim PRIVATE -fsanitize=fuzzer-no-link)
 endif()
 
 foreach(name ${TANVO_FUZZ_TARGETS})
@@ -30,6 +37,7 @@ foreach(name ${TANVO_FUZZ_TARGETS})
     if(TANVO_FUZZ)
         add_executable(${name}_fuzz fuzz/${name}_fuzz.cpp)
         target_link_libraries(${name}_fuzz PRIVATE tanvo_core)
+        target_compile_options(${name}_fuzz PRIVATE -fsanitize=fuzzer-no-link)
         target_link_options(${name}_fuzz PRIVATE -fsanitize=fuzzer)
         add_dependencies(fuzz_targets ${name}_fuzz)
     endif()

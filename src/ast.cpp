@@ -35,7 +35,7 @@ struct ExprNodes {
     static void* clone(ExprKind kind, void const* form)
     {
         switch (kind) {
-#define M(name)          \
+#define M(name, ...)          \
     case ExprKind::name: \
         return new name(*static_cast<name const*>(form));
             TANVO_ENUMERATE_EXPR_FORMS(M)
@@ -47,7 +47,7 @@ struct ExprNodes {
     static void release(ExprKind kind, void* form)
     {
         switch (kind) {
-#define M(name)                            \
+#define M(name, ...)                            \
     case ExprKind::name:                   \
         delete static_cast<name*>(form); \
         return;
@@ -183,7 +183,7 @@ ExprBox box(Expr expr)
 std::string_view expr_kind_name(ExprKind kind)
 {
     switch (kind) {
-#define M(form)          \
+#define M(form, ...)          \
     case ExprKind::form: \
         return #form;
         TANVO_ENUMERATE_EXPR_FORMS(M)
@@ -195,7 +195,7 @@ std::string_view expr_kind_name(ExprKind kind)
 std::string_view call_hint_name(CallHint hint)
 {
     switch (hint) {
-#define M(name)          \
+#define M(name, ...)          \
     case CallHint::name: \
         return #name;
         TANVO_ENUMERATE_CALL_HINTS(M)
@@ -207,7 +207,7 @@ std::string_view call_hint_name(CallHint hint)
 std::string_view member_hint_name(MemberHint hint)
 {
     switch (hint) {
-#define M(name)            \
+#define M(name, ...)            \
     case MemberHint::name: \
         return #name;
         TANVO_ENUMERATE_MEMBER_HINTS(M)

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "error.h"
+#include "operators.h"
 #include "value.h"
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -126,54 +128,56 @@ enum class MemberHint : uint8_t {
 std::string_view call_hint_name(CallHint);
 std::string_view member_hint_name(MemberHint);
 
-#define TANVO_ENUMERATE_EXPR_FORMS(M) \
-    M(Spanned)                        \
-    M(Literal)                        \
-    M(Variable)                       \
-    M(LocalDecl)                      \
-    M(ThreadDecl)                     \
-    M(Assign)                         \
-    M(AssignProduce)                  \
-    M(AssignOp)                       \
-    M(PostfixOp)                      \
-    M(Unary)                          \
-    M(Binary)                         \
-    M(Conditional)                    \
-    M(Call)                           \
-    M(Invoke)                         \
-    M(TargetCall)                     \
-    M(InheritedCall)                  \
-    M(Associate)                      \
-    M(Capture)                        \
-    M(Block)                          \
-    M(Define)                         \
-    M(TypeBody)                       \
-    M(TraitBody)                      \
-    M(TraitImport)                    \
-    M(TraitRequire)                   \
-    M(Query)                          \
-    M(If)                             \
-    M(Return)                         \
-    M(Yield)                          \
-    M(YieldHome)                      \
-    M(ReturnHome)
+// Every form with its children: the members that hold expressions, in the order the evaluator
+// meets them. A new form is one line here and its struct below.
+#define TANVO_ENUMERATE_EXPR_FORMS(M)               \
+    M(Spanned, expr)                                \
+    M(Literal)                                      \
+    M(Variable)                                     \
+    M(LocalDecl, bindings)                          \
+    M(ThreadDecl, bindings)                         \
+    M(Assign, target, value)                        \
+    M(AssignProduce, target, value)                 \
+    M(AssignOp, target, value)                      \
+    M(PostfixOp, target)                            \
+    M(Unary, expr)                                  \
+    M(Binary, left, right)                          \
+    M(Conditional, condition, then_expr, else_expr) \
+    M(Call, args)                                   \
+    M(Invoke, target, args)                         \
+    M(TargetCall, target, args)                     \
+    M(InheritedCall, args)                          \
+    M(Associate, target, capture)                   \
+    M(Capture, body)                                \
+    M(Block, body)                                  \
+    M(Define)                                       \
+    M(TypeBody, body)                               \
+    M(TraitBody, body)                              \
+    M(TraitImport)                                  \
+    M(TraitRequire, params)                         \
+    M(Query, query)                                 \
+    M(If, branches, else_branch)                    \
+    M(Return, value)                                \
+    M(Yield, value)                                 \
+    M(YieldHome, value)                             \
+    M(ReturnHome, value)
 
 // The kind of each form, in declared order.
 enum class ExprKind : uint8_t {
-#define M(form) form,
+#define M(form, ...) form,
     TANVO_ENUMERATE_EXPR_FORMS(M)
 #undef M
 };
 
 std::string_view expr_kind_name(ExprKind);
 
-#define M(form) struct form;
+#define M(form, ...) struct form;
 TANVO_ENUMERATE_EXPR_FORMS(M)
 #undef M
 
 template<typename Form> inline constexpr bool is_expr_form = false;
 template<typename Form> inline constexpr ExprKind kind_of = ExprKind::Literal;
-#define M(form)                                                  \
+#define M(form, ...)                                                  \
     template<> inline constexpr bool is_expr_form<form> = true; \
     template<> inline constexpr ExprKind kind_of<form> = ExprKind::form;
 TANVO_ENUMERATE_EXPR_FORMS(M)
@@ -315,29 +319,40 @@ struct AssignProduce {
 struct AssignOp {
     ExprBox target;
     ExprSpan target_span;
-    std::string op;  // "+", "-", "*", "/" or "%"
+    BinaryOperator op = BinaryOperator::Add;  // one that is_arithmetic
     ExprSpan op_span;
     ExprBox value;
+
+    std::string_view op_text() const { return binary_operator_text(op); }
 };
 
 struct PostfixOp {
     ExprBox target;
     ExprSpan target_span;
-    std::string op;  // "++" or "--"
+    PostfixOperator op = PostfixOperator::Increment;
     ExprSpan op_span;
+
+    std::string_view op_text() const { return postfix_operator_text(op); }
 };
 
 struct Unary {
-    std::string op;
+    UnaryOperator op = UnaryOperator::Not;
     ExprSpan op_span;
     ExprBox expr;
+    OperatorSpelling spelling = OperatorSpelling::Symbol;
+
+    // As the source wrote it.
+    std::string_view op_text() const { return unary_operator_text(op, spelling); }
 };
 
 struct Binary {
-    std::string op;
+    BinaryOperator op = BinaryOperator::Add;
     ExprSpan op_span;
     ExprBox left;
     ExprBox right;
+    OperatorSpelling spelling = OperatorSpelling::Symbol;
+
+    std::string_view op_text() const { return binary_operator_text(op, spelling); }
 };
 
 struct Conditional {
@@ -467,7 +482,7 @@ template<typename F>
 decltype(auto) Expr::visit(F&& f) const
 {
     switch (m_kind) {
-#define M(form)          \
+#define M(form, ...)          \
     case ExprKind::form: \
         return f(*static_cast<form const*>(m_form));
         TANVO_ENUMERATE_EXPR_FORMS(M)
@@ -480,7 +495,7 @@ template<typename F>
 decltype(auto) Expr::visit(F&& f)
 {
     switch (m_kind) {
-#define M(form)          \
+#define M(form, ...)          \
     case ExprKind::form: \
         return f(*static_cast<form*>(m_form));
         TANVO_ENUMERATE_EXPR_FORMS(M)
@@ -563,6 +578,123 @@ struct QueryExpr {
 };
 
 using Program = std::vector<Expr>;
+
+// ==== Children ====
+//
+// The walks that treat every form alike (span moves, slot lowering, the fast paths' safety
+// tests) reach children only through these, so a form's children are listed once, in
+// TANVO_ENUMERATE_EXPR_FORMS; each walk keeps its own cases for the forms it treats apart.
+// Children come in the order the evaluator meets them; empty boxes are skipped. A definition's
+// parameters and body are no children: they run in the method's own frame, at its call.
+
+namespace children_detail {
+
+template<typename Member, typename F>
+[[gnu::always_inline]] inline bool any_in(Member& member, F& f)
+{
+    using Plain = std::remove_const_t<Member>;
+    using ExprRef = std::conditional_t<std::is_const_v<Member>, Expr const&, Expr&>;
+    if constexpr (std::is_same_v<Plain, Expr>) {
+        return f(static_cast<ExprRef>(member));
+    } else if constexpr (std::is_same_v<Plain, ExprBox> || std::is_same_v<Plain, std::optional<Expr>>) {
+        return member && f(static_cast<ExprRef>(*member));
+    } else if constexpr (std::is_same_v<Plain, Argument>) {
+        return any_in(member.value, f);
+    } else if constexpr (std::is_same_v<Plain, Binding>) {
+        return any_in(member.name_expr, f) || any_in(member.value, f);
+    } else if constexpr (std::is_same_v<Plain, Param>) {
+        return any_in(member.default_value, f);
+    } else if constexpr (std::is_same_v<Plain, IfBranch>) {
+        return any_in(member.condition, f) || any_in(member.body, f);
+    } else if constexpr (std::is_same_v<Plain, Box<QueryExpr>>) {
+        if (!member)
+            return false;
+        std::conditional_t<std::is_const_v<Member>, QueryExpr const&, QueryExpr&> query = *member;
+        for (auto& source : query.sources) {
+            if (any_in(source.source, f))
+                return true;
+        }
+        for (auto& operation : query.operations) {
+            if (operation.kind == QueryOp::Kind::OrderBy) {
+                for (auto& order : operation.orders) {
+                    if (any_in(order.expr, f))
+                        return true;
+                }
+            } else if (any_in(operation.value, f)) {
+                return true;
+            }
+        }
+        return any_in(query.action.value, f);
+    } else {
+        // A vector of any of the above.
+        for (auto& item : member) {
+            if (any_in(item, f))
+                return true;
+        }
+        return false;
+    }
+}
+
+#define TANVO_ANY_CHILD_PICK(_1, _2, _3, NAME, ...) NAME
+#define TANVO_ANY_CHILD_1(a) || any_in(form.a, f)
+#define TANVO_ANY_CHILD_2(a, b) TANVO_ANY_CHILD_1(a) TANVO_ANY_CHILD_1(b)
+#define TANVO_ANY_CHILD_3(a, b, c) TANVO_ANY_CHILD_2(a, b) TANVO_ANY_CHILD_1(c)
+#define TANVO_ANY_CHILD(...) \
+    __VA_OPT__(TANVO_ANY_CHILD_PICK(__VA_ARGS__, TANVO_ANY_CHILD_3, TANVO_ANY_CHILD_2, TANVO_ANY_CHILD_1)(__VA_ARGS__))
+
+template<typename Form> struct FormChildren;
+#define M(name, ...)                                                   \
+    template<> struct FormChildren<name> {                             \
+        template<typename Node, typename F>                            \
+        [[gnu::always_inline]] static bool any(Node& form, F& f)       \
+        {                                                              \
+            (void)form, (void)f;                                       \
+            return false TANVO_ANY_CHILD(__VA_ARGS__);                 \
+        }                                                              \
+    };
+TANVO_ENUMERATE_EXPR_FORMS(M)
+#undef M
+#undef TANVO_ANY_CHILD
+#undef TANVO_ANY_CHILD_3
+#undef TANVO_ANY_CHILD_2
+#undef TANVO_ANY_CHILD_1
+#undef TANVO_ANY_CHILD_PICK
+
+template<typename Node, typename F>
+[[gnu::always_inline]] inline bool any(Node& node, F& f)
+{
+    return node.visit([&](auto& form) { return FormChildren<std::remove_cvref_t<decltype(form)>>::any(form, f); });
+}
+
+}
+
+// Whether f holds for a child, asking no further once it does.
+template<typename F>
+bool any_child(Expr const& node, F&& f)
+{
+    return children_detail::any(node, f);
+}
+
+template<typename F>
+bool all_children(Expr const& node, F&& f)
+{
+    auto fails = [&](Expr const& child) { return !f(child); };
+    return !children_detail::any(node, fails);
+}
+
+template<typename F>
+void for_each_child(Expr const& node, F&& f)
+{
+    auto each = [&](Expr const& child) { f(child); return false; };
+    children_detail::any(node, each);
+}
+
+template<typename F>
+void for_each_child(Expr& node, F&& f)
+{
+    auto each = [&](Expr& child) { f(child); return false; };
+    children_detail::any(node, each);
+}
 
 // ==== Printing ====
 

@@ -160,6 +160,10 @@ private:
     {
         field(name, d), quoted(s), end_field();
     }
+    void op_field(std::string_view op, uint32_t d)
+    {
+        field("op", d), text("\""), text(op), text("\""), end_field();
+    }
     void args_field(std::vector<Argument> const& args, uint32_t d)
     {
         field("args", d), list(args, PieceKind::Argument, d + 1), end_field();
@@ -450,7 +454,7 @@ void Printer::expand_expr(Expr const& expr, uint32_t d)
         begin_named("AssignOp");
         expr_field("target", e.target, d);
         span_field("target_span", e.target_span, d);
-        text_field("op", e.op, d);
+        op_field(e.op_text(), d);
         span_field("op_span", e.op_span, d);
         expr_field("value", e.value, d);
         return end_named(d);
@@ -460,14 +464,14 @@ void Printer::expand_expr(Expr const& expr, uint32_t d)
         begin_named("PostfixOp");
         expr_field("target", e.target, d);
         span_field("target_span", e.target_span, d);
-        text_field("op", e.op, d);
+        op_field(e.op_text(), d);
         span_field("op_span", e.op_span, d);
         return end_named(d);
     }
     case ExprKind::Unary: {
         auto const& e = expr.as<Unary>();
         begin_named("Unary");
-        text_field("op", e.op, d);
+        op_field(e.op_text(), d);
         span_field("op_span", e.op_span, d);
         expr_field("expr", e.expr, d);
         return end_named(d);
@@ -475,7 +479,7 @@ void Printer::expand_expr(Expr const& expr, uint32_t d)
     case ExprKind::Binary: {
         auto const& e = expr.as<Binary>();
         begin_named("Binary");
-        text_field("op", e.op, d);
+        op_field(e.op_text(), d);
         span_field("op_span", e.op_span, d);
         expr_field("left", e.left, d);
         expr_field("right", e.right, d);

@@ -32,35 +32,12 @@ public:
     }
 
 private:
-    void push(ExprBox const& box)
-    {
-        if (box)
-            m_pending.push_back(box.get());
-    }
     void push(Expr& expr) { m_pending.push_back(&expr); }
-    void push_all(std::vector<Expr>& body)
-    {
-        for (auto& statement : body)
-            m_pending.push_back(&statement);
-    }
-    void push_args(std::vector<Argument>& args)
-    {
-        for (auto& argument : args)
-            m_pending.push_back(&argument.value);
-    }
     void push_defaults(std::vector<Param>& params)
     {
         for (auto& param : params) {
             if (param.default_value)
                 m_pending.push_back(&*param.default_value);
-        }
-    }
-    void push_bindings(std::vector<Binding>& bindings)
-    {
-        for (auto& binding : bindings) {
-            push(binding.name_expr);
-            if (binding.value)
-                m_pending.push_back(&*binding.value);
         }
     }
     void move(ExprSpan& span) { move_span(span, m_remap); }
@@ -79,165 +56,52 @@ private:
         }
     }
 
-    void visit_query(QueryExpr& query)
-    {
-        for (auto& source : query.sources)
-            push(source.source);
-        for (auto& operation : query.operations) {
-            if (operation.kind == QueryOp::Kind::OrderBy) {
-                for (auto& order : operation.orders)
-                    push(order.expr);
-            } else {
-                push(operation.value);
-            }
-        }
-        push(query.action.value);
-    }
-
+    // The spans each form holds; its children come from the common list.
     void visit(Expr& expr)
     {
         switch (expr.kind()) {
-        case ExprKind::Spanned: {
-            auto& node = expr.as<Spanned>();
-            move(node.span);
-            push(node.expr);
+        case ExprKind::Spanned:
+            move(expr.as<Spanned>().span);
             break;
-        }
-        case ExprKind::Literal:
-        case ExprKind::Variable:
-        case ExprKind::TraitImport:
+        case ExprKind::Assign:
+            move(expr.as<Assign>().target_span);
             break;
-        case ExprKind::LocalDecl:
-            push_bindings(expr.as<LocalDecl>().bindings);
+        case ExprKind::AssignProduce:
+            move(expr.as<AssignProduce>().target_span);
             break;
-        case ExprKind::ThreadDecl:
-            push_bindings(expr.as<ThreadDecl>().bindings);
+        case ExprKind::AssignOp:
+            move(expr.as<AssignOp>().target_span);
+            move(expr.as<AssignOp>().op_span);
             break;
-        case ExprKind::Assign: {
-            auto& node = expr.as<Assign>();
-            move(node.target_span);
-            push(node.target);
-            push(node.value);
+        case ExprKind::PostfixOp:
+            move(expr.as<PostfixOp>().target_span);
+            move(expr.as<PostfixOp>().op_span);
             break;
-        }
-        case ExprKind::AssignProduce: {
-            auto& node = expr.as<AssignProduce>();
-            move(node.target_span);
-            push(node.target);
-            push(node.value);
+        case ExprKind::Unary:
+            move(expr.as<Unary>().op_span);
             break;
-        }
-        case ExprKind::AssignOp: {
-            auto& node = expr.as<AssignOp>();
-            move(node.target_span);
-            move(node.op_span);
-            push(node.target);
-            push(node.value);
+        case ExprKind::Binary:
+            move(expr.as<Binary>().op_span);
             break;
-        }
-        case ExprKind::PostfixOp: {
-            auto& node = expr.as<PostfixOp>();
-            move(node.target_span);
-            move(node.op_span);
-            push(node.target);
+        case ExprKind::Call:
+            move(expr.as<Call>().name_span);
             break;
-        }
-        case ExprKind::Unary: {
-            auto& node = expr.as<Unary>();
-            move(node.op_span);
-            push(node.expr);
+        case ExprKind::Invoke:
+            move(expr.as<Invoke>().target_span);
             break;
-        }
-        case ExprKind::Binary: {
-            auto& node = expr.as<Binary>();
-            move(node.op_span);
-            push(node.left);
-            push(node.right);
+        case ExprKind::TargetCall:
+            move(expr.as<TargetCall>().method_span);
             break;
-        }
-        case ExprKind::Conditional: {
-            auto& node = expr.as<Conditional>();
-            push(node.condition);
-            push(node.then_expr);
-            push(node.else_expr);
-            break;
-        }
-        case ExprKind::Call: {
-            auto& node = expr.as<Call>();
-            move(node.name_span);
-            push_args(node.args);
-            break;
-        }
-        case ExprKind::Invoke: {
-            auto& node = expr.as<Invoke>();
-            move(node.target_span);
-            push(node.target);
-            push_args(node.args);
-            break;
-        }
-        case ExprKind::TargetCall: {
-            auto& node = expr.as<TargetCall>();
-            move(node.method_span);
-            push(node.target);
-            push_args(node.args);
-            break;
-        }
-        case ExprKind::InheritedCall: {
-            auto& node = expr.as<InheritedCall>();
-            move(node.method_span);
-            push_args(node.args);
-            break;
-        }
-        case ExprKind::Associate: {
-            auto& node = expr.as<Associate>();
-            push(node.target);
-            push(node.capture);
-            break;
-        }
-        case ExprKind::Capture:
-            push_all(expr.as<Capture>().body);
-            break;
-        case ExprKind::Block:
-            push_all(expr.as<Block>().body);
-            break;
-        case ExprKind::TypeBody:
-            push_all(expr.as<TypeBody>().body);
-            break;
-        case ExprKind::TraitBody:
-            push_all(expr.as<TraitBody>().body);
+        case ExprKind::InheritedCall:
+            move(expr.as<InheritedCall>().method_span);
             break;
         case ExprKind::Define:
             visit_define(expr.as<Define>());
             break;
-        case ExprKind::TraitRequire:
-            push_defaults(expr.as<TraitRequire>().params);
-            break;
-        case ExprKind::Query:
-            if (auto& query = expr.as<Query>().query)
-                visit_query(*query);
-            break;
-        case ExprKind::If: {
-            auto& node = expr.as<If>();
-            for (auto& branch : node.branches) {
-                push(branch.condition);
-                push(branch.body);
-            }
-            push(node.else_branch);
+        default:
             break;
         }
-        case ExprKind::Return:
-            push(expr.as<Return>().value);
-            break;
-        case ExprKind::Yield:
-            push(expr.as<Yield>().value);
-            break;
-        case ExprKind::YieldHome:
-            push(expr.as<YieldHome>().value);
-            break;
-        case ExprKind::ReturnHome:
-            push(expr.as<ReturnHome>().value);
-            break;
-        }
+        for_each_child(expr, [this](Expr& child) { m_pending.push_back(&child); });
     }
 
     SpanRemap const& m_remap;

@@ -5,9 +5,83 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <fmt/args.h>
 #include <fmt/format.h>
 
 namespace tanvo {
+
+namespace {
+
+struct KindRow {
+    std::string_view name;
+    std::string_view pattern;
+};
+
+constexpr KindRow KIND_ROWS[] = {
+#define M(kind, pattern) { #kind, pattern },
+    TANVO_ENUMERATE_ERROR_KINDS(M)
+#undef M
+};
+
+constexpr size_t field_count(std::string_view pattern)
+{
+    size_t count = 0;
+    for (size_t at = pattern.find("{}"); at != std::string_view::npos; at = pattern.find("{}", at + 2))
+        ++count;
+    return count;
+}
+
+// Only plain "{}" fields: a pattern that asked for a field by number or with a format could
+// read past the fields a caller gave.
+constexpr bool well_formed(std::string_view pattern)
+{
+    size_t braces = 0;
+    for (char c : pattern)
+        braces += c == '{' || c == '}';
+    return field_count(pattern) >= 1 && braces == 2 * field_count(pattern);
+}
+
+constexpr bool all_well_formed()
+{
+    for (auto const& row : KIND_ROWS) {
+        if (!well_formed(row.pattern))
+            return false;
+    }
+    return true;
+}
+static_assert(all_well_formed());
+
+KindRow const& row_of(ErrorKind kind) { return KIND_ROWS[size_t(kind)]; }
+
+std::string formatted(ErrorKind kind, std::span<std::string_view const> fields)
+{
+    std::string_view pattern = row_of(kind).pattern;
+    // A missing field is left empty rather than letting the formatter throw.
+    fmt::dynamic_format_arg_store<fmt::format_context> arguments;
+    for (size_t i = 0; i < field_count(pattern); ++i)
+        arguments.push_back(i < fields.size() ? fields[i] : std::string_view());
+    return fmt::vformat(pattern, arguments);
+}
+
+}
+
+std::string_view error_kind_name(ErrorKind kind) { return row_of(kind).name; }
+std::string_view error_kind_pattern(ErrorKind kind) { return row_of(kind).pattern; }
+
+std::string_view error_kind_lead(ErrorKind kind)
+{
+    std::string_view pattern = row_of(kind).pattern;
+    return pattern.substr(0, pattern.find("{}"));
+}
+
+TanvoError TanvoError::make_from_fields(ErrorKind kind, std::span<std::string_view const> fields)
+{
+    TanvoError error(formatted(kind, fields));
+    error.m_data->kind = kind;
+    if (kind != ErrorKind::Plain && !fields.empty())
+        error.m_data->subject = fields.front();
+    return error;
+}
 
 TanvoError::TanvoError(std::string message)
     : m_data(std::make_unique<ErrorData>())
@@ -75,6 +149,24 @@ TanvoError&& TanvoError::attach_span(SourceSpan const& span) &&
         m_data->line = span.line;
         m_data->column = span.column;
     }
+    return std::move(*this);
+}
+
+TanvoError&& TanvoError::wrap(ErrorKind wrapper, std::string_view subject) &&
+{
+    std::string_view const fields[] = { subject, m_data->message };
+    m_data->message = formatted(wrapper, fields);
+    m_data->kind = wrapper;
+    m_data->subject = subject;
+    return std::move(*this);
+}
+
+TanvoError&& TanvoError::wrap(ErrorKind wrapper, std::string_view subject, std::string_view detail) &&
+{
+    std::string_view const fields[] = { subject, detail, m_data->message };
+    m_data->message = formatted(wrapper, fields);
+    m_data->kind = wrapper;
+    m_data->subject = subject;
     return std::move(*this);
 }
 

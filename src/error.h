@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -23,11 +25,37 @@ struct SourceSpan {
     uint64_t end = 0;
 };
 
+// The errors that the runtime raises and then tests again, each with its message pattern. A
+// decision asks the kind and its subject (the first field), never the text, so a script's own
+// failure with the same words is never taken for one of them. Plain is every other error.
+#define TANVO_ENUMERATE_ERROR_KINDS(M)                                                               \
+    M(Plain, "{}")                                                                                   \
+    M(UnknownMethod, "unknown method `{}`")                                                          \
+    M(UnknownMemberMethod, "unknown member method `{}`")                                             \
+    M(NoOverload, "no overload of `{}` accepts supplied arguments")                                  \
+    M(NoAccessibleOverload, "no accessible overload of `{}` accepts supplied arguments")             \
+    M(AmbiguousOverload, "ambiguous overload of `{}` accepts supplied arguments; candidates: `{}`") \
+    M(InMethod, "in method `{}` defined in `{}`: {}")                                                \
+    M(InInclude, "in include `{}`: {}")
+
+enum class ErrorKind : uint8_t {
+#define M(kind, pattern) kind,
+    TANVO_ENUMERATE_ERROR_KINDS(M)
+#undef M
+};
+
+std::string_view error_kind_name(ErrorKind);
+std::string_view error_kind_pattern(ErrorKind);
+// The pattern's text before its first field, which every message of the kind begins with.
+std::string_view error_kind_lead(ErrorKind);
+
 struct ErrorData {
+    ErrorKind kind = ErrorKind::Plain;
     std::optional<i128> code;
     std::optional<uint64_t> start;
     std::optional<uint64_t> end;
     std::string message;
+    std::string subject;  // the kind's first field; empty for Plain
     std::optional<std::string> error_type;
     uint64_t line = 0;
     uint64_t column = 0;
@@ -43,9 +71,25 @@ public:
     TanvoError& operator=(TanvoError&&) noexcept = default;
     ~TanvoError();
 
+    // An error of a kind, its message the kind's pattern filled with the fields in order.
+    template<typename... Fields>
+        requires(sizeof...(Fields) >= 1 && (std::is_convertible_v<Fields const&, std::string_view> && ...))
+    static TanvoError make(ErrorKind kind, Fields const&... fields)
+    {
+        std::string_view const list[] = { std::string_view(fields)... };
+        return make_from_fields(kind, list);
+    }
+    static TanvoError make_from_fields(ErrorKind, std::span<std::string_view const> fields);
     static TanvoError from_errno(int error_number);
     static TanvoError from_io(std::error_code const& code);
 
+    ErrorKind kind() const { return m_data->kind; }
+    // Whether this error is of `kind` and was raised about `subject`, compared exactly.
+    bool is(ErrorKind kind, std::string_view subject) const
+    {
+        return m_data->kind == kind && m_data->subject == subject;
+    }
+    std::string_view subject() const { return m_data->subject; }
     std::string_view message() const { return m_data->message; }
     std::optional<i128> code() const { return m_data->code; }
     std::optional<std::string> const& error_type() const { return m_data->error_type; }
@@ -64,6 +108,11 @@ public:
     TanvoError&& at(SourceSpan const& span) &&;
     // Fills only what is still missing: offsets unless both are known, line and column when both are 0.
     TanvoError&& attach_span(SourceSpan const& span) &&;
+
+    // Puts the message inside a wrapper kind's pattern as its last field, so the error is then
+    // of that kind: the position and the other fields stay.
+    TanvoError&& wrap(ErrorKind wrapper, std::string_view subject) &&;
+    TanvoError&& wrap(ErrorKind wrapper, std::string_view subject, std::string_view detail) &&;
 
     // The message, then " at line:column" when a position is known.
     std::string text() const;

@@ -268,47 +268,6 @@ bool is_greater_or_equal(Ordering o) { return o != Ordering::Less; }
 
 // ==== Binary operators ====
 
-std::optional<BinaryOperator> binary_operator(std::string_view text)
-{
-    using enum BinaryOperator;
-    if (text.size() == 1) {
-        switch (text[0]) {
-        case '+': return Add;
-        case '-': return Subtract;
-        case '*': return Multiply;
-        case '/': return Divide;
-        case '%': return Remainder;
-        case '<': return Less;
-        case '>': return Greater;
-        default: return std::nullopt;
-        }
-    }
-    if (text.size() == 2) {
-        if (text == "==") return Equal;
-        if (text == "!=") return NotEqual;
-        if (text == "<=") return LessOrEqual;
-        if (text == ">=") return GreaterOrEqual;
-        if (text == ">>") return Contains;
-        if (text == "..") return Range;
-        return std::nullopt;
-    }
-    if (text == "===") return Identical;
-    if (text == "!==") return NotIdentical;
-    if (text == "!>>") return NotContains;
-    return std::nullopt;
-}
-
-std::string_view binary_operator_text(BinaryOperator op)
-{
-    switch (op) {
-#define M(name, op_text) \
-    case BinaryOperator::name: return op_text;
-        TANVO_ENUMERATE_BINARY_OPERATORS(M)
-#undef M
-    }
-    return "";
-}
-
 Result<Value> binary_op(BinaryOperator op, Value left, Value right)
 {
     if (left.is(ValueKind::SmallInteger) && right.is(ValueKind::SmallInteger)) [[likely]] {
@@ -332,6 +291,9 @@ Result<Value> binary_op(BinaryOperator op, Value left, Value right)
     case BinaryOperator::Multiply: return multiply(left, right);
     case BinaryOperator::Divide:
     case BinaryOperator::Remainder: return divide(op, left, right);
+    // Both look at their right operand only as the evaluator decides.
+    case BinaryOperator::And:
+    case BinaryOperator::Or: break;
     }
     return TanvoError("unknown binary operator `" + std::string(binary_operator_text(op)) + "`");
 }
@@ -415,22 +377,6 @@ Result<Value> range(Value const& from, Value const& to)
 }
 
 // ==== Unary operators ====
-
-std::optional<UnaryOperator> unary_operator(std::string_view text)
-{
-    if (text == "!")
-        return UnaryOperator::Not;
-    if (text == "+")
-        return UnaryOperator::Plus;
-    if (text == "-")
-        return UnaryOperator::Minus;
-    if (text.size() != 3)
-        return std::nullopt;
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; };
-    if (lower(text[0]) == 'n' && lower(text[1]) == 'o' && lower(text[2]) == 't')
-        return UnaryOperator::Not;
-    return std::nullopt;
-}
 
 Result<Value> unary_op(UnaryOperator op, Value operand)
 {

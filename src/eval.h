@@ -4,6 +4,7 @@
 #pragma once
 
 #include "error.h"
+#include "operators.h"
 #include "value.h"
 
 #include <cstdint>
@@ -47,41 +48,9 @@ Value const* pair_name_value(Value const&);
 
 // ==== Binary and unary operators (eval.cpp) ====
 
-// In the order their texts are tested: longest first.
-#define TANVO_ENUMERATE_BINARY_OPERATORS(M) \
-    M(Identical, "===")                     \
-    M(NotIdentical, "!==")                  \
-    M(NotContains, "!>>")                   \
-    M(Equal, "==")                          \
-    M(NotEqual, "!=")                       \
-    M(LessOrEqual, "<=")                    \
-    M(GreaterOrEqual, ">=")                 \
-    M(Contains, ">>")                       \
-    M(Range, "..")                          \
-    M(Add, "+")                             \
-    M(Subtract, "-")                        \
-    M(Multiply, "*")                        \
-    M(Divide, "/")                          \
-    M(Remainder, "%")                       \
-    M(Less, "<")                            \
-    M(Greater, ">")
-
-enum class BinaryOperator : uint8_t {
-#define M(name, text) name,
-    TANVO_ENUMERATE_BINARY_OPERATORS(M)
-#undef M
-};
-
-// Matched exactly, byte for byte; a caller may resolve the text once and keep the operator.
-std::optional<BinaryOperator> binary_operator(std::string_view text);
-std::string_view binary_operator_text(BinaryOperator);
+// The text overloads are for callers that hold no parsed operator; an unknown text fails.
 Result<Value> binary_op(BinaryOperator, Value left, Value right);
 Result<Value> binary_op(std::string_view op, Value left, Value right);
-
-enum class UnaryOperator : uint8_t { Not, Plus, Minus };
-
-// "not", "!", "+" and "-", with ASCII letters matched without case.
-std::optional<UnaryOperator> unary_operator(std::string_view text);
 Result<Value> unary_op(UnaryOperator, Value operand);
 Result<Value> unary_op(std::string_view op, Value operand);
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
+#include <vector>
 
 namespace tanvo {
 
@@ -20,6 +21,14 @@ public:
         return it == m_live.end() ? nullptr : it->second;
     }
     size_t size() const { return m_live.size(); }
+    std::vector<uint64_t> numbers() const
+    {
+        std::vector<uint64_t> out;
+        out.reserve(m_live.size());
+        for (auto const& entry : m_live)
+            out.push_back(entry.first);
+        return out;
+    }
 
 private:
     friend class TabledHandle;

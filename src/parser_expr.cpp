@@ -74,10 +74,10 @@ Result<Expr> Parser::parse_assignment()
     if (op == "+=" || op == "-=" || op == "*=" || op == "/=" || op == "%=") {
         ExprSpan target_span = span_from(first);
         ExprSpan op_span = span_of(m_pos);
-        std::string arithmetic = op.substr(0, 1);
+        BinaryOperator arithmetic = *binary_operator(std::string_view(op).substr(0, 1));
         advance();
         auto value = TRY(parse_assignment());
-        return AssignOp { box(std::move(target)), target_span, std::move(arithmetic), op_span, box(std::move(value)) };
+        return AssignOp { box(std::move(target)), target_span, arithmetic, op_span, box(std::move(value)) };
     }
     return target;
 }
@@ -161,11 +161,15 @@ Result<Expr> Parser::parse_binary(int min_level)
         int level = binary_level();
         if (level == 0 || level < min_level)
             break;
-        std::string op = current().kind == TokenKind::Ident ? ascii_lowered(current().text) : current().text;
+        // binary_level answered for the token, so it names an operator.
+        bool word = current().kind == TokenKind::Ident;
+        BinaryOperator op = word ? (level == 1 ? BinaryOperator::Or : BinaryOperator::And)
+                                 : *binary_operator(current().text);
         ExprSpan op_span = span_of(m_pos);
         advance();
         auto right = TRY(parse_binary(level + 1));
-        left = Binary { std::move(op), op_span, box(std::move(left)), box(std::move(right)) };
+        left = Binary { op, op_span, box(std::move(left)), box(std::move(right)),
+            word ? OperatorSpelling::Word : OperatorSpelling::Symbol };
     }
     if (min_level <= 6)
         return parse_juxtaposition(std::move(left));
@@ -197,7 +201,7 @@ Result<Expr> Parser::parse_juxtaposition(Expr left)
     while (!at_end() && !on_later_line() && begins_juxtaposed_operand()) {
         ExprSpan op_span = span_of(m_pos);
         auto right = TRY(parse_binary(7));
-        left = Binary { "+", op_span, box(std::move(left)), box(std::move(right)) };
+        left = Binary { BinaryOperator::Add, op_span, box(std::move(left)), box(std::move(right)) };
     }
     return left;
 }
@@ -209,11 +213,11 @@ Result<Expr> Parser::parse_unary()
         NestingGuard nesting(*this);
         if (nesting.too_deep())
             return error("expression nested too deeply");
-        std::string op = is_not ? "not" : current().text;
+        UnaryOperator op = is_not ? UnaryOperator::Not : *unary_operator(current().text);
         ExprSpan op_span = span_of(m_pos);
         advance();
         auto operand = TRY(parse_unary());
-        return Unary { std::move(op), op_span, box(std::move(operand)) };
+        return Unary { op, op_span, box(std::move(operand)), is_not ? OperatorSpelling::Word : OperatorSpelling::Symbol };
     }
     if (at_symbol("\\"))
         return parse_method_reference();
@@ -273,10 +277,10 @@ Result<Expr> Parser::parse_postfix_tail(size_t first, Expr expr)
                     name.span, std::move(args) };
             }
         } else if (at_symbol("++") || at_symbol("--")) {
-            std::string op = current().text;
+            PostfixOperator op = at_symbol("++") ? PostfixOperator::Increment : PostfixOperator::Decrement;
             ExprSpan op_span = span_of(m_pos);
             advance();
-            expr = PostfixOp { box(std::move(expr)), span_from(first), std::move(op), op_span };
+            expr = PostfixOp { box(std::move(expr)), span_from(first), op, op_span };
         } else {
             return expr;
         }

@@ -1,6 +1,8 @@
 // The current thread's stack bounds, read once per thread.
 #include "stack_guard.h"
 
+#include "address_sanitizer.h"
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -13,7 +15,7 @@ namespace {
 
 // Room kept for the frames between two checks and for building the error. AddressSanitizer
 // frames are several times larger.
-#if defined(__SANITIZE_ADDRESS__)
+#if TANVO_ADDRESS_SANITIZER
 constexpr size_t MARGIN = 1024 * 1024;
 #else
 constexpr size_t MARGIN = 256 * 1024;

@@ -76,6 +76,12 @@ public:
 
     // ---- finding arguments ----
 
+    // The index-th argument, keyword or not.
+    Value const* arg(size_t index) const
+    {
+        auto list = args();
+        return index < list.size() ? &list[index].value : nullptr;
+    }
     // The index-th argument without a keyword name.
     Value const* positional(size_t index) const;
     size_t positional_count() const;
@@ -128,9 +134,15 @@ using BuiltinFn = Result<Value> (*)(CallContext&);
 
 inline constexpr uint8_t ANY_ARGS = 255;
 
+// Where the global router takes a row earlier than its place in the order.
+enum class GlobalStep : uint8_t {
+    InOrder,
+    BeforeGate,  // a value constructor: no module switch turns it off
+};
+
 // One row of a family's table. The router checks the arity and the module gate before the
-// call, so bodies never do. Where a Part gives its own message for a missing argument, the row
-// says 0 and the body reports it through the argument helpers.
+// call, so bodies never do. A call whose missing argument has a message of its own says 0 here
+// and reports it from the body through the argument helpers.
 struct Builtin {
     std::string_view name;  // normalised: ASCII lower case
     BuiltinFn fn;
@@ -138,6 +150,7 @@ struct Builtin {
     uint8_t max_args = ANY_ARGS;
     std::optional<RuntimeModule> module = {};  // none: always available
     std::string_view label = {};               // how argument messages name the call; default: the name
+    GlobalStep step = GlobalStep::InOrder;
 };
 
 consteval bool is_normalised_name(std::string_view name)

@@ -97,15 +97,8 @@ constexpr std::string_view PRECEDE_USER_TYPES[] = {
     "web_response_impl", "webrequestimpl", "webresponseimpl",
 };
 
-// The value constructors answer before the module gate, so no switch can turn them off.
-constexpr std::string_view BEFORE_GATE_NAMES[] = {
-    "array", "boolean", "decimal", "integer", "list", "map", "math_abs", "pair", "queue", "set", "stack",
-    "staticarray", "string",
-};
-
 static_assert(std::ranges::is_sorted(OVERRIDABLE_NAMES) && std::size(OVERRIDABLE_NAMES) == 99);
 static_assert(std::ranges::is_sorted(PRECEDE_USER_TYPES) && std::size(PRECEDE_USER_TYPES) == 35);
-static_assert(std::ranges::is_sorted(BEFORE_GATE_NAMES));
 
 template<size_t N>
 bool in_sorted(std::string_view const (&list)[N], std::string_view name)
@@ -202,13 +195,7 @@ std::optional<Result<Value>> document_root_file_global(CallContext&) { return st
 
 bool is_no_overload_error(TanvoError const& error, std::string_view written)
 {
-    if (error.has_position())
-        return false;
-    std::string_view message = error.message();
-    constexpr std::string_view head = "no overload of `";
-    constexpr std::string_view tail = "` accepts supplied arguments";
-    return message.size() == head.size() + written.size() + tail.size() && message.starts_with(head)
-        && message.ends_with(tail) && message.substr(head.size(), written.size()) == written;
+    return !error.has_position() && error.is(ErrorKind::NoOverload, written);
 }
 
 // The bytes decoder's reading of a bytes value or an array of byte numbers.
@@ -374,14 +361,14 @@ class ImportScope {
 public:
     ImportScope(Runtime& rt, std::string path, std::shared_ptr<void const> owner)
         : m_rt(rt)
-        , m_owner(std::exchange(rt.tree_owner, std::move(owner)))
+        , m_owner(std::exchange(rt.includes.tree_owner, std::move(owner)))
     {
-        rt.source_paths.push_back(std::move(path));
+        rt.includes.source_paths.push_back(std::move(path));
     }
     ~ImportScope()
     {
-        m_rt.source_paths.pop_back();
-        m_rt.tree_owner = std::move(m_owner);
+        m_rt.includes.source_paths.pop_back();
+        m_rt.includes.tree_owner = std::move(m_owner);
     }
 
 private:
@@ -507,7 +494,7 @@ NameTable build_name_table()
         entry.module = runtime_module::for_global_name(entry.name);
         entry.overridable = in_sorted(OVERRIDABLE_NAMES, entry.name);
         entry.precedes_user_type = in_sorted(PRECEDE_USER_TYPES, entry.name);
-        entry.before_gate = entry.builtin && in_sorted(BEFORE_GATE_NAMES, entry.name);
+        entry.before_gate = entry.builtin && entry.builtin->step == GlobalStep::BeforeGate;
         entry.served_by_chain = chain_serves(entry.name);
     }
     // Only now is the vector final, so the pointers stay valid.
@@ -582,7 +569,7 @@ Result<Value> route(Runtime& rt, std::string_view written, std::string_view name
         break;
     }
 
-    if (!rt.unbound_methods.empty() && rt.unbound_methods.contains(name)) {
+    if (!rt.methods.unbound.empty() && rt.methods.unbound.contains(name)) {
         if (auto answer = try_script_method(cx, entry && entry->overridable))
             return std::move(*answer);
     }
@@ -634,7 +621,7 @@ Result<Value> route(Runtime& rt, std::string_view written, std::string_view name
         return call_row(cx, *entry->builtin);
     if (auto option = curl_option_name(name))
         return std::move(*option);
-    return TanvoError(fmt::format("unknown method `{}`", name));
+    return TanvoError::make(ErrorKind::UnknownMethod, name);
 }
 
 }

@@ -64,31 +64,10 @@ Expr const& bare(Expr const& expr)
     return *inner;
 }
 
-bool is_word(std::string_view op, std::string_view symbol, std::string_view word)
-{
-    return op == symbol || names::normalized_eq(op, word);
-}
-
 // Registered without a position of its own: the record takes it from the statements.
 Value make_capture(Runtime& rt, ast::Capture const& capture)
 {
-    return rt.store_capture(rt.tree_owner, capture.body, capture.auto_collect, std::nullopt);
-}
-
-constexpr std::string_view DISCARDABLE_MEMBERS[] = {
-    "set", "pop", "with", "push", "merge", "clear", "shift", "append", "remove", "delete", "insert",
-    "unshift", "prepend", "removeall", "removelast", "insertfrom", "remove_last", "removefirst",
-    "insertfirst", "insert_from", "remove_first", "insert_first",
-};
-
-template<size_t N>
-bool listed(std::string_view const (&list)[N], std::string_view name)
-{
-    for (auto entry : list) {
-        if (entry == name)
-            return true;
-    }
-    return false;
+    return rt.store_capture(rt.includes.tree_owner, capture.body, capture.auto_collect, std::nullopt);
 }
 
 std::string_view call_name(Call const& call, std::string& storage)
@@ -130,8 +109,8 @@ Result<Flow> eval_variable(Runtime& rt, Variable const& variable)
     NormalizedName name(variable.name);
     if (Value const* value = rt.find_local(name))
         return Flow::normal(*value);
-    // FIXME: a local reference to a script-defined type's name makes an instance once the
-    // type registry exists.
+    // FIXME: a local reference to a script-defined type's name makes an instance of the type;
+    // for now it reads as null.
     return Flow::normal(Value::null());
 }
 
@@ -218,13 +197,13 @@ Result<Flow> eval_unary(Runtime& rt, Unary const& unary)
 
 // Arithmetic on two plain integers, as the operator answers it; nothing on overflow, on a zero
 // divisor, for any other operator or kind, and where a script defines integer operators.
-std::optional<Value> small_integer_arithmetic(Runtime const& rt, std::string_view op, Value const& left, Value const& right)
+std::optional<Value> small_integer_arithmetic(Runtime const& rt, BinaryOperator op, Value const& left, Value const& right)
 {
-    if (op.size() != 1 || !left.is(ValueKind::SmallInteger) || !right.is(ValueKind::SmallInteger))
+    if (!is_arithmetic(op) || !left.is(ValueKind::SmallInteger) || !right.is(ValueKind::SmallInteger))
         return std::nullopt;
     if (!fast_paths_on(rt) || !integer_binary_operator_unshadowed(rt, op))
         return std::nullopt;
-    auto result = integer_arithmetic(op[0], left.small_integer(), right.small_integer());
+    auto result = integer_arithmetic(op, left.small_integer(), right.small_integer());
     if (!result)
         return std::nullopt;
     return Value::small_integer(*result);
@@ -233,7 +212,7 @@ std::optional<Value> small_integer_arithmetic(Runtime const& rt, std::string_vie
 // Applies one binary operator to an already evaluated left operand.
 Result<Flow> combine_binary(Runtime& rt, Binary const& node, Value left)
 {
-    if (is_word(node.op, "&&", "and")) {
+    if (node.op == BinaryOperator::And) {
         if (!left.is_truthy())
             return Flow::normal(Value::boolean(false));
         auto right = TRY(eval_value_or_flow(rt, *node.right));
@@ -241,7 +220,7 @@ Result<Flow> combine_binary(Runtime& rt, Binary const& node, Value left)
             return right;
         return Flow::normal(Value::boolean(right.value().is_truthy()));
     }
-    if (is_word(node.op, "||", "or")) {
+    if (node.op == BinaryOperator::Or) {
         if (left.is_truthy())
             return Flow::normal(std::move(left));
         return eval_value_or_flow(rt, *node.right);
@@ -398,7 +377,7 @@ Result<Flow> eval_branch_body(Runtime& rt, Expr const& body, bool fast)
     if (auto const* block = body.get_if<Block>(); fast && block) {
         bool free = std::ranges::all_of(block->body, [](Expr const& statement) { return frame_free(statement); });
         // A lone statement left uncollected is what the list loop would run by itself.
-        if (free && block->body.size() == 1 && rt.collect_depth == 0 && rt.discard_depth == 0)
+        if (free && block->body.size() == 1 && rt.out.collect_depth == 0 && rt.out.discard_depth == 0)
             return eval_statement(rt, block->body[0]);
         if (free)
             return rt.eval_program_flow(block->body);
@@ -508,7 +487,7 @@ Result<Flow> eval_call(Runtime& rt, Call const& call)
 {
     std::optional<Value> evaluated;
     // A site resolves to a script method only past the checks that follow it, so a hit skips them.
-    if (fast_paths_on(rt) && !rt.unbound_methods.empty()) {
+    if (fast_paths_on(rt) && !rt.methods.unbound.empty()) {
         if (auto answer = eval_user_call_at_resolved_site(rt, call, evaluated))
             return std::move(*answer);
     }
@@ -519,7 +498,7 @@ Result<Flow> eval_call(Runtime& rt, Call const& call)
 
 Result<Flow> eval_call_past_site(Runtime& rt, Call const& call, std::optional<Value>& evaluated)
 {
-    bool fast = fast_paths_on(rt) && !rt.unbound_methods.empty();
+    bool fast = fast_paths_on(rt) && !rt.methods.unbound.empty();
     std::string storage;
     std::string_view name = call_name(call, storage);
     if (!evaluated) {
@@ -544,13 +523,13 @@ Result<Flow> eval_call_past_site(Runtime& rt, Call const& call, std::optional<Va
     } else if (builds_from_arg_values(name) && fast_paths_on(rt)) {
         // These constructors read only the values, so a spread goes into them as it is.
         auto values = TRY(eval_arg_values(rt, call.args));
-        if (rt.unbound_methods.empty() || !rt.unbound_methods.contains(name))
+        if (rt.methods.unbound.empty() || !rt.methods.unbound.contains(name))
             return flow_after_call(rt, construct_from_arg_values(name, std::move(values).take_values()));
         args = std::move(values).to_args();
     } else {
         args = TRY(eval_args(rt, call.args));
     }
-    if (rt.unbound_methods.empty() || !rt.unbound_methods.contains(name)) {
+    if (rt.methods.unbound.empty() || !rt.methods.unbound.contains(name)) {
         if (auto constructed = construct_builtin_value(rt, name, args))
             return flow_after_call(rt, std::move(*constructed));
     }
@@ -769,7 +748,7 @@ Value last_or_void(std::vector<T> const& list)
 
 Value loop_count_value(Runtime& rt)
 {
-    return Value::small_integer(rt.loop_counts.empty() ? 0 : rt.loop_counts.back());
+    return Value::small_integer(rt.loops.counts.empty() ? 0 : rt.loops.counts.back());
 }
 
 // A call without arguments: a loop accessor, a global, a variable, or else whatever the router
@@ -784,12 +763,12 @@ Result<Flow> eval_bare_word(Runtime& rt, Expr const& expr, Call const& call)
     if (auto kind = loop_control_word(name))
         return Flow::signal(*kind);
     if (global_tag_exists_normalized(rt, name)) {
-        if (rt.unbound_methods.contains(name))
+        if (rt.methods.unbound.contains(name))
             return rt.eval_expr(expr);
         if (name == "loopkey" || name == "loop_key")
-            return Flow::normal(last_or_void(rt.loop_keys));
+            return Flow::normal(last_or_void(rt.loops.keys));
         if (name == "loopvalue" || name == "loop_value")
-            return Flow::normal(last_or_void(rt.loop_values));
+            return Flow::normal(last_or_void(rt.loops.values));
         if (name == "loop_count")
             return Flow::normal(loop_count_value(rt));
         return rt.eval_expr(expr);
@@ -800,7 +779,7 @@ Result<Flow> eval_bare_word(Runtime& rt, Expr const& expr, Call const& call)
     if (!value.is_error())
         return Flow::normal(value.release_value());
     TanvoError error = value.release_error();
-    if (error.message() == fmt::format("unknown method `{}`", name))
+    if (error.is(ErrorKind::UnknownMethod, name))
         return undefined_variable_error(call.name, call.name_span);
     return attach_unknown_call_name_span(std::move(error), call.name, call.name_span);
 }
@@ -830,7 +809,7 @@ Result<Flow> eval_value_or_flow(Runtime& rt, Expr const& expr)
     return rt.eval_expr(expr);
 }
 
-Result<Value> eval_binary_op_value(Runtime& rt, std::string_view op, SourceSpan const& op_span, Value left, Value right)
+Result<Value> eval_binary_op_value(Runtime& rt, BinaryOperator op, SourceSpan const& op_span, Value left, Value right)
 {
     if (operator_member_may_apply(rt, left)) [[unlikely]] {
         if (auto answer = call_operator_member(rt, left, op, right)) {
@@ -855,7 +834,7 @@ bool is_builtin_pair_call(Runtime const& rt, Call const& call)
     std::string storage;
     if (call_name(call, storage) != "pair")
         return false;
-    return rt.unbound_methods.empty() || !rt.unbound_methods.contains("pair");
+    return rt.methods.unbound.empty() || !rt.methods.unbound.contains("pair");
 }
 
 Result<std::vector<EvaluatedArg>> eval_args(Runtime& rt, std::span<Argument const> args)
@@ -924,7 +903,7 @@ bool should_attach_runtime_span(Expr const& expr)
 TanvoError attach_unknown_call_name_span(TanvoError error, std::string_view name, SourceSpan const& name_span)
 {
     bool has_range = error.start() && error.end();
-    if (has_range || error.message() != fmt::format("unknown method `{}`", names::normalize(name)))
+    if (has_range || !error.is(ErrorKind::UnknownMethod, names::normalize(name)))
         return error;
     return std::move(error).attach_span(name_span);
 }
@@ -961,7 +940,7 @@ bool statement_value_can_be_discarded(Expr const& statement)
             return false;
         std::string storage;
         std::string_view name = member_call_name(call, storage);
-        return listed(DISCARDABLE_MEMBERS, name) || collection_mutator_writeback_candidate(name);
+        return collection_mutator_writeback_candidate(name);
     }
     default:
         return false;

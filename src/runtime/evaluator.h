@@ -3,6 +3,7 @@
 #pragma once
 
 #include "error.h"
+#include "operators.h"
 #include "runtime/flow.h"
 
 #include <optional>
@@ -20,7 +21,7 @@ struct Call;
 
 // An operand: a plain value (a Normal flow), a signal, or an error.
 Result<Flow> eval_value_or_flow(Runtime&, ast::Expr const&);
-Result<Value> eval_binary_op_value(Runtime&, std::string_view op, SourceSpan const& op_span, Value left, Value right);
+Result<Value> eval_binary_op_value(Runtime&, BinaryOperator op, SourceSpan const& op_span, Value left, Value right);
 Result<std::vector<EvaluatedArg>> eval_args(Runtime&, std::span<ast::Argument const>);
 // One argument's value as eval_args evaluates it, for a caller that takes its arguments one by one.
 Result<Value> eval_argument_value(Runtime&, ast::Argument const&);

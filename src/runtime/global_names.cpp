@@ -174,7 +174,7 @@ bool fixed_global_name_exists(std::string_view name)
 
 bool global_tag_exists_normalized(Runtime const& rt, std::string_view name)
 {
-    if (!rt.unbound_methods.empty() && rt.unbound_methods.contains(name))
+    if (!rt.methods.unbound.empty() && rt.methods.unbound.contains(name))
         return true;
     if (!rt.constants.empty() && rt.constants.contains(name))
         return true;

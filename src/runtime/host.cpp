@@ -28,14 +28,14 @@ void record_lifecycle_hook_capture(Runtime& rt, HookKind kind, std::string name,
     std::optional<HeldCapture> held;
     if (capture)
         held = hold_capture(rt, *capture);
-    rt.lifecycle_hooks.push_back({ std::move(held), std::move(name), kind });
+    rt.host.lifecycle_hooks.push_back({ std::move(held), std::move(name), kind });
 }
 
 Result<void> run_lifecycle_hooks(Runtime& rt, HookKind kind)
 {
     // A copy: a hook may record further hooks while it runs.
     std::vector<RuntimeLifecycleHook> hooks;
-    for (auto const& hook : rt.lifecycle_hooks) {
+    for (auto const& hook : rt.host.lifecycle_hooks) {
         if (hook.kind == kind)
             hooks.push_back(hook);
     }
@@ -51,9 +51,9 @@ Result<void> run_lifecycle_hooks(Runtime& rt, HookKind kind)
 
 SharedTemplateContext replace_template_context(Runtime& rt, SharedTemplateContext context)
 {
-    if (context && rt.last_template_root != context->root)
-        rt.last_template_root = context->root;
-    std::swap(rt.template_context, context);
+    if (context && rt.host.last_template_root != context->root)
+        rt.host.last_template_root = context->root;
+    std::swap(rt.host.template_context, context);
     return context;
 }
 
@@ -91,10 +91,10 @@ std::optional<std::string> content_body_override(Runtime const& rt)
 std::optional<std::string> current_source_path_string(Runtime const& rt)
 {
     std::string_view path;
-    if (rt.template_context && !rt.template_context->include_stack.empty())
-        path = rt.template_context->include_stack.back();
-    else if (!rt.source_paths.empty())
-        path = rt.source_paths.back();
+    if (rt.host.template_context && !rt.host.template_context->include_stack.empty())
+        path = rt.host.template_context->include_stack.back();
+    else if (!rt.includes.source_paths.empty())
+        path = rt.includes.source_paths.back();
     else
         return std::nullopt;
     std::string text = utf8_lossy(path);

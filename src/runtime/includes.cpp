@@ -98,8 +98,8 @@ Result<std::string> read_checked(SourceInclude const& include, std::string_view 
 
 class SourcePathScope {
 public:
-    SourcePathScope(Runtime& rt, std::string path) : m_rt(rt) { rt.source_paths.push_back(std::move(path)); }
-    ~SourcePathScope() { m_rt.source_paths.pop_back(); }
+    SourcePathScope(Runtime& rt, std::string path) : m_rt(rt) { rt.includes.source_paths.push_back(std::move(path)); }
+    ~SourcePathScope() { m_rt.includes.source_paths.pop_back(); }
 
 private:
     Runtime& m_rt;
@@ -108,12 +108,12 @@ private:
 // Runs a program with output collection; its result as the include's text.
 Result<std::string> run_collecting(Runtime& rt, LoweredProgram const& program)
 {
-    auto saved_owner = std::exchange(rt.tree_owner, program);
-    ++rt.collect_depth;
+    auto saved_owner = std::exchange(rt.includes.tree_owner, program);
+    ++rt.out.collect_depth;
     auto result = rt.eval_program_collect_outputs(*program);
-    if (rt.collect_depth > 0)
-        --rt.collect_depth;
-    rt.tree_owner = std::move(saved_owner);
+    if (rt.out.collect_depth > 0)
+        --rt.out.collect_depth;
+    rt.includes.tree_owner = std::move(saved_owner);
     Value value = TRY(std::move(result));
     return value.is_void() ? std::string() : render(value);
 }
@@ -139,12 +139,12 @@ Result<std::string> run_or_render(Runtime& rt, SourceInclude const& include, std
 Result<std::string> include_for_name(Runtime& rt, std::string_view name, std::string_view p)
 {
     bool radavivu = name.starts_with("radavivu");
-    if (rt.template_context) {
+    if (rt.host.template_context) {
         if (radavivu)
             return render_template_context_source_include(rt, p);
         return render_runtime_include(rt, p);
     }
-    if (rt.source_paths.empty() && template_document_root(rt))
+    if (rt.includes.source_paths.empty() && template_document_root(rt))
         return render_document_root_include(rt, p);
     return render_source_backed_include(rt, p);
 }
@@ -163,9 +163,9 @@ Result<Value> include_global(CallContext& cx)
 Result<Value> include_path_global(CallContext& cx)
 {
     Runtime const& rt = cx.runtime();
-    if (!rt.template_context)
+    if (!rt.host.template_context)
         return Value::string("");
-    std::string text = display_path(rt.template_context->current_directory);
+    std::string text = display_path(rt.host.template_context->current_directory);
     if (!text.ends_with('/'))
         text += '/';
     return Value::string(std::move(text));
@@ -187,9 +187,9 @@ static_assert(all_normalised(INCLUDE_GLOBALS));
 
 Result<SourceInclude> resolve_source_include_path(Runtime& rt, std::string_view p)
 {
-    if (rt.source_paths.empty())
+    if (rt.includes.source_paths.empty())
         return TanvoError("include requires a file-backed template");
-    std::string const& including = rt.source_paths.back();
+    std::string const& including = rt.includes.source_paths.back();
     auto canonical = canonical_path(including);
     if (canonical.is_error())
         return TanvoError(fmt::format("failed to read `{}`: {}", including, canonical.error().message()));
@@ -224,13 +224,13 @@ Result<std::string> render_source_backed_include(Runtime& rt, std::string_view p
 
 Result<std::string> render_template_context_source_include(Runtime& rt, std::string_view p)
 {
-    if (!rt.template_context)
+    if (!rt.host.template_context)
         return TanvoError("include requires a file-backed template");
     if (p.empty())
         return TanvoError("web_response include requires a path");
-    RenderContext context = RenderContext::from_runtime_context(*rt.template_context);
+    RenderContext context = RenderContext::from_runtime_context(*rt.host.template_context);
     auto resolved = TRY(resolve_include_path(context, p));
-    return run_or_render(rt, SourceInclude { std::move(resolved.path), rt.template_context->root }, p);
+    return run_or_render(rt, SourceInclude { std::move(resolved.path), rt.host.template_context->root }, p);
 }
 
 Result<std::string> render_document_root_include(Runtime& rt, std::string_view p)
@@ -270,8 +270,8 @@ std::string force_root_path(Runtime const& rt, std::string_view p)
         if (!text.empty())
             root = std::move(text);
     }
-    if (!root && rt.template_context)
-        root = rt.template_context->root;
+    if (!root && rt.host.template_context)
+        root = rt.host.template_context->root;
     if (!root)
         return std::string(p);
     return utf8_lossy(join_path(*root, without_leading_slashes(p)));
@@ -284,10 +284,14 @@ TanvoError listing_failure(std::string_view path, int error_number)
 
 std::optional<std::string> template_document_root(Runtime const& rt)
 {
-    // FIXME: the request's DOCUMENT_ROOT comes after these once the request context exists.
-    if (rt.template_context)
-        return rt.template_context->root;
-    return rt.last_template_root;
+    if (rt.host.template_context)
+        return rt.host.template_context->root;
+    if (rt.host.last_template_root)
+        return rt.host.last_template_root;
+    auto document_root = request_server_var(rt.request, "DOCUMENT_ROOT");
+    if (document_root && !document_root->empty())
+        return std::string(*document_root);
+    return std::nullopt;
 }
 
 std::span<Builtin const> include_globals() { return INCLUDE_GLOBALS; }

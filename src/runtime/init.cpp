@@ -8,15 +8,33 @@
 namespace tanvo {
 
 Runtime::Runtime(RuntimeModuleSet disabled)
-    : current_error(empty_error_value())
-    , disabled_modules(std::move(disabled))
+    : disabled_modules(std::move(disabled))
     , log_destinations(default_log_destinations())
 {
+    errors.current = empty_error_value();
     scopes.push_back(ScopeFrame::new_scope());
     fast_paths = fast_paths_enabled_by_environment();
 }
 
-Runtime::~Runtime() = default;
+Runtime::~Runtime()
+{
+    // A capture's record holds the scopes and frames it was made in, which may hold the capture
+    // again; the state's end lets go of those, so such a pair does not outlive it.
+    std::vector<CapturedBlock> released;
+    if (!captures.handles())  // moved from
+        return;
+    for (uint64_t number : captures.handles()->numbers()) {
+        if (auto* record = captures.find(number)) {
+            CapturedBlock parts;
+            std::swap(parts.scopes, record->scopes);
+            std::swap(parts.resume_scopes, record->resume_scopes);
+            std::swap(parts.self, record->self);
+            std::swap(parts.home_frame, record->home_frame);
+            std::swap(parts.member_frames, record->member_frames);
+            released.push_back(std::move(parts));
+        }
+    }
+}
 
 void Runtime::reset()
 {

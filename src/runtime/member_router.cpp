@@ -3,9 +3,6 @@
 
 #include "modules.h"
 #include "runtime/control/captures.h"
-#include "runtime/dates/date_globals.h"
-#include "runtime/text/member_bytes.h"
-#include "runtime/text/member_string.h"
 #include "runtime/objects/memberstream.h"
 #include "runtime/names.h"
 #include "runtime/text/regexp.h"
@@ -38,95 +35,51 @@ namespace {
 
 constexpr size_t KIND_COUNT = size_t(ValueKind::EachHandler) + 1;
 
-// ==== The families written before the router, behind their own predicates ====
-
-// Their rows are built from the families' name lists, once; the names point at the families'
-// own constants.
-std::vector<MemberRow> rows_for(std::vector<std::string_view> names, MemberFn fn)
-{
-    std::vector<MemberRow> rows;
-    rows.reserve(names.size());
-    for (auto name : names)
-        rows.push_back({ name, fn });
-    return rows;
-}
-
-Result<Value> date_member(MemberCall& call)
-{
-    return call_date_member_builtin(call.runtime, call.receiver, call.name, call.args);
-}
-
-Result<Value> bytes_member(MemberCall& call)
-{
-    // The byte walk reads its block from the arguments.
-    if (call.block && (call.name == "foreachbyte" || call.name == "for_each_byte"))
-        call.args.insert(call.args.begin(), EvaluatedArg { *std::exchange(call.block, std::nullopt), std::nullopt });
-    return runtime::call_bytes_encoding_member_builtin(call.runtime, call.receiver, call.name, call.args);
-}
-
-Result<Value> text_member(MemberCall& call)
-{
-    return runtime::call_text_member_builtin(call.runtime, call.receiver, call.name, call.args);
-}
-
-Result<Value> text_generic_member(MemberCall& call)
-{
-    return runtime::call_text_generic_member(call.runtime, call.receiver, call.name, call.args);
-}
-
 // ==== The tables ====
 
-using KindTable = std::unordered_map<std::string_view, MemberFn>;
+// One entry per name, holding the row of every kind: the tables are built with one node per
+// name rather than per kind and name, and a lookup is one hash and an index.
+struct NameEntry {
+    std::array<MemberRow const*, KIND_COUNT> by_kind {};
+    MemberEffect effect = MemberEffect::None;  // the reached rows' effects, joined
+};
 
-// One value of each kind, for the families whose predicates look at the receiver's kind.
-Value sample_of(ValueKind kind)
-{
-    switch (kind) {
-    case ValueKind::Void: return Value();
-    case ValueKind::Null: return Value::null();
-    case ValueKind::Bool: return Value::boolean(false);
-    case ValueKind::SmallInteger: return Value::small_integer(0);
-    case ValueKind::Integer: return Value::integer(BigInt::from_i128(0));
-    case ValueKind::Decimal: return Value::decimal(0);
-    case ValueKind::Date: return Value::date(DateValue {});
-    case ValueKind::Duration: return Value::duration(DurationValue {});
-    case ValueKind::String: return Value::string("");
-    case ValueKind::Bytes: return Value::bytes("");
-    case ValueKind::Tag: return Value::tag("");
-    case ValueKind::Array: return Value::array();
-    case ValueKind::Map: return Value::map();
-    case ValueKind::Object: return Value::object(ObjectValue::make(""));
-    case ValueKind::Capture: return Value::capture(0);
-    case ValueKind::Continuation: return Value::continuation(0);
-    case ValueKind::Regexp: return Value::regexp(0);
-    case ValueKind::EachHandler: return Value::each_handler(0);
-    }
-    return Value();
-}
+using Tables = std::unordered_map<std::string_view, NameEntry>;
 
-std::array<KindTable, KIND_COUNT> build_tables()
+Tables build_tables()
 {
-    MemberFamily const families[] = {
+    std::span<MemberRow const> const families[] = {
 #define M(family) family(),
         TANVO_ENUMERATE_MEMBER_FAMILIES(M)
 #undef M
     };
-    std::array<KindTable, KIND_COUNT> tables;
-    for (size_t index = 0; index < KIND_COUNT; ++index) {
-        Value sample = sample_of(ValueKind(index));
-        for (auto const& family : families) {
-            for (auto const& row : family.rows) {
-                if (!family.applies || family.applies(sample, row.name))
-                    tables[index].emplace(row.name, row.fn);  // an earlier family keeps the name
+    size_t count = 0;
+    for (auto const& family : families)
+        count += family.size();
+    Tables tables;
+    tables.reserve(count);
+    for (auto const& family : families) {
+        for (auto const& row : family) {
+            NameEntry& entry = tables[row.name];
+            bool reached = false;
+            for (size_t index = 0; index < KIND_COUNT; ++index) {
+                // An earlier family keeps the name.
+                if ((row.kinds & kind_bit(ValueKind(index))) && !entry.by_kind[index]) {
+                    entry.by_kind[index] = &row;
+                    reached = true;
+                }
             }
+            // A row that no kind reaches says nothing about its name.
+            if (reached)
+                entry.effect = entry.effect | row.effect;
         }
     }
     return tables;
 }
 
-std::array<KindTable, KIND_COUNT> const& tables()
+Tables const& tables()
 {
-    static std::array<KindTable, KIND_COUNT> const built = build_tables();
+    static Tables const built = build_tables();
     return built;
 }
 
@@ -134,24 +87,24 @@ std::array<KindTable, KIND_COUNT> const& tables()
 
 Result<Value> unknown_member(std::string_view written)
 {
-    return TanvoError(fmt::format("unknown member method `{}`", written));
+    return TanvoError::make(ErrorKind::UnknownMemberMethod, written);
 }
 
 Result<Value> fallback_member(MemberCall& call)
 {
     if (call.receiver.is(ValueKind::Map)) {
         auto const& entries = call.receiver.map_entries();
-        auto it = entries.find(call.name);
+        auto it = entries.find(call.normalized_name());
         return it == entries.end() ? Value::null() : it->second;
     }
     if (call.receiver.is(ValueKind::Object)) {
-        if (auto field = TRY(read_object_field(call.runtime, call.receiver.object(), call.name)))
+        if (auto field = TRY(read_object_field(call.runtime(), call.receiver.object(), call.normalized_name())))
             return std::move(*field);
-        if (auto answer = TRY(call_unknown_member_method(call.runtime, call.receiver, call.written)))
+        if (auto answer = TRY(call_unknown_member_method(call.runtime(), call.receiver, call.name())))
             return std::move(*answer);
         return Value::null();
     }
-    return unknown_member(call.written);
+    return unknown_member(call.name());
 }
 
 bool is_run_or_invoke(std::string_view name) { return name == "run" || name == "invoke"; }
@@ -176,58 +129,53 @@ std::optional<Result<Value>> call_block_directly(Runtime& rt, Value const& recei
 
 }
 
-MemberFamily date_member_family()
-{
-    static auto const rows = rows_for(date_member_builtin_names(), date_member);
-    return { rows, date_member_builtin_applies };
-}
-
-MemberFamily bytes_member_family()
-{
-    static auto const rows = rows_for(runtime::bytes_encoding_member_builtin_names(), bytes_member);
-    return { rows, runtime::bytes_encoding_member_builtin_applies };
-}
-
-MemberFamily text_member_family()
-{
-    static auto const rows = rows_for(runtime::text_member_builtin_names(), text_member);
-    return { rows, runtime::text_member_builtin_applies };
-}
-
-MemberFamily text_generic_member_family()
-{
-    static auto const rows = rows_for(runtime::text_generic_member_names(), text_generic_member);
-    return { rows };
-}
-
 TanvoError member_not_defined(std::string_view label, Value const& receiver)
 {
     return TanvoError(fmt::format("{} is not defined for {}", label, receiver.type_name()));
 }
 
-Value const* MemberCall::positional(size_t index) const
+MemberRow const* find_builtin_member(ValueKind kind, std::string_view name)
 {
-    for (auto const& arg : args) {
-        if (arg.name)
-            continue;
-        if (index == 0)
-            return &arg.value;
-        --index;
+    auto const& table = tables();
+    auto it = table.find(name);
+    return it == table.end() ? nullptr : it->second.by_kind[size_t(kind)];
+}
+
+MemberEffect member_name_effect(std::string_view name)
+{
+    auto const& table = tables();
+    auto it = table.find(name);
+    return it == table.end() ? MemberEffect::None : it->second.effect;
+}
+
+MemberEffect member_effect(ValueKind kind, std::string_view name)
+{
+    MemberRow const* row = find_builtin_member(kind, name);
+    return row && (row->effect_kinds & kind_bit(kind)) ? row->effect : MemberEffect::None;
+}
+
+MemberRow const* find_family_row(std::span<MemberRow const> rows, ValueKind kind, std::string_view name)
+{
+    for (auto const& row : rows) {
+        if (row.name == name && (row.kinds & kind_bit(kind)))
+            return &row;
     }
     return nullptr;
 }
 
-MemberFn find_builtin_member(ValueKind kind, std::string_view name)
+Result<Value> call_member_row(MemberRow const& row, Runtime& rt, Value receiver, std::string_view name,
+    std::string_view written, EvaluatedArgs args)
 {
-    auto const& table = tables()[size_t(kind)];
-    auto it = table.find(name);
-    return it == table.end() ? nullptr : it->second;
+    std::vector<EvaluatedArg> owned(args.begin(), args.end());
+    std::optional<Value> no_block;
+    MemberCall call { rt, receiver, name, written, owned, no_block };
+    return row.fn(call);
 }
 
 Result<Value> call_builtin_member(MemberCall& call)
 {
-    if (auto fn = find_builtin_member(call.receiver.kind(), call.name))
-        return fn(call);
+    if (auto const* row = find_builtin_member(call.receiver.kind(), call.normalized_name()))
+        return row->fn(call);
     return fallback_member(call);
 }
 
@@ -235,9 +183,9 @@ bool direct_builtin_member_is_unshadowed(Runtime const& rt, ValueKind kind, std:
 {
     if (kind == ValueKind::Map || kind == ValueKind::Object)
         return false;
-    if (rt.member_methods.empty())
+    if (rt.methods.members.empty())
         return true;
-    return !rt.member_methods.contains(names::member_method_key_from_normalized(kind_type_name(kind), name));
+    return !rt.methods.members.contains(names::member_method_key_from_normalized(kind_type_name(kind), name));
 }
 
 Result<Value> call_member_access(Runtime& rt, Value receiver, std::string_view name, std::vector<EvaluatedArg> args,

@@ -5,6 +5,7 @@
 #include "error.h"
 #include "evaluated_arg.h"
 #include "forward.h"
+#include "runtime/builtin.h"
 #include "value.h"
 
 #include <optional>
@@ -15,22 +16,19 @@
 
 namespace tanvo {
 
-// One built-in member call as a family row sees it. Lives on the router's stack for the
-// duration of the call; the receiver, the arguments and the block belong to the router, and a
-// row may move any of them out.
-struct MemberCall {
-    Runtime& runtime;
-    Value& receiver;
-    std::string_view name;     // normalised: the key every table is searched with
-    std::string_view written;  // as the script wrote it, for messages
-    std::vector<EvaluatedArg>& args;
-    std::optional<Value>& block;
+// One built-in member call as a family row sees it: the call context of every built-in plus the
+// receiver. Lives on the router's stack for the duration of the call; the receiver, the
+// arguments and the block belong to the router, and a row may move any of them out.
+class MemberCall : public CallContext {
+public:
+    MemberCall(Runtime& runtime, Value& receiver, std::string_view normalized, std::string_view written,
+        std::vector<EvaluatedArg>& args, std::optional<Value>& block)
+        : CallContext(runtime, written, normalized, args, block)
+        , receiver(receiver)
+    {
+    }
 
-    EvaluatedArgs arg_list() const { return args; }
-    // The index-th argument, keyword or not.
-    Value const* arg(size_t index) const { return index < args.size() ? &args[index].value : nullptr; }
-    // The index-th argument without a keyword name.
-    Value const* positional(size_t index) const;
+    Value& receiver;
 };
 
 using MemberFn = Result<Value> (*)(MemberCall&);
@@ -38,36 +36,66 @@ using MemberFn = Result<Value> (*)(MemberCall&);
 // "<label> is not defined for <kind>", the kind as `Value::type_name` gives it.
 TanvoError member_not_defined(std::string_view label, Value const& receiver);
 
+// The receiver kinds a row is entered for, one bit per kind.
+using KindSet = uint32_t;
+constexpr KindSet kind_bit(ValueKind kind) { return KindSet(1) << unsigned(kind); }
+inline constexpr KindSet ANY_KIND = (KindSet(1) << (unsigned(ValueKind::EachHandler) + 1)) - 1;
+inline constexpr KindSet TEXT_KINDS = kind_bit(ValueKind::String) | kind_bit(ValueKind::Tag);
+
+// What a member does to its receiver, beyond answering. Assignment asks it before the call, by
+// name: a member that changes its receiver is run on the variable where it lies, and one that
+// answers its updated receiver has that answer stored back into an assignable receiver.
+enum class MemberEffect : uint8_t {
+    None = 0,
+    InPlace = 1,         // changes a collection receiver where it lies
+    AnswersUpdated = 2,  // answers the changed receiver, which is written back
+    Both = 3,
+};
+constexpr bool has_effect(MemberEffect set, MemberEffect effect) { return (uint8_t(set) & uint8_t(effect)) != 0; }
+constexpr MemberEffect operator|(MemberEffect a, MemberEffect b) { return MemberEffect(uint8_t(a) | uint8_t(b)); }
+
+// One row of a member family. A row serving more kinds than it answers refuses the others
+// itself, with "<member> is not defined for <kind>".
 struct MemberRow {
     std::string_view name;  // normalised
     MemberFn fn;
+    KindSet kinds = ANY_KIND;
+    MemberEffect effect = MemberEffect::None;
+    KindSet effect_kinds = ANY_KIND;  // the receivers the effect holds for
 };
 
-// A family of built-in members. Without `applies` a row serves every receiver kind, and the
-// row itself refuses the kinds it does not serve with "<member> is not defined for <kind>".
-// With it, a row serves exactly the kinds for which `applies` accepts the row's name; the
-// router asks it once per kind, when it builds its tables, with a sample value of that kind.
-struct MemberFamily {
-    std::span<MemberRow const> rows;
-    bool (*applies)(Value const& receiver, std::string_view name) = nullptr;
-};
+template<size_t N>
+consteval bool all_normalised(MemberRow const (&rows)[N])
+{
+    for (auto const& row : rows) {
+        if (!is_normalised_name(row.name) || !row.fn || row.kinds == 0)
+            return false;
+    }
+    return true;
+}
 
 // ==== The families ====
 //
-// Asked in this order; for one kind and name the first family that serves it wins. The list
-// is TANVO_ENUMERATE_MEMBER_FAMILIES in member_router.cpp, one line per family. The collection
-// members (arrays, maps, lists, sets, ...) belong after invocation_member_family: their file
-// defines `MemberFamily collection_member_family()` and adds that one line.
-MemberFamily date_member_family();
-MemberFamily bytes_member_family();
-MemberFamily text_member_family();
-MemberFamily invocation_member_family();   // captures and continuations
-MemberFamily collection_member_family();   // arrays, maps, objects as field tables
-MemberFamily conversion_member_family();   // asstring, copy, size, from, ...
-MemberFamily bit_member_family();          // integer bits
-MemberFamily reflection_member_family();   // type, isa, methods, ...
-MemberFamily text_generic_member_family(); // contains, upper, eachcharacter, ...
-MemberFamily iteration_member_family();    // forEach and its text forms
+// Asked in this order; for one kind and name the first family with a row for that kind wins.
+// The list is TANVO_ENUMERATE_MEMBER_FAMILIES in member_router.cpp, one line per family; each
+// family file defines its accessor and ends with its rows.
+std::span<MemberRow const> date_member_family();
+std::span<MemberRow const> bytes_member_family();
+std::span<MemberRow const> text_member_family();
+std::span<MemberRow const> invocation_member_family();   // captures and continuations
+std::span<MemberRow const> collection_member_family();   // arrays, maps, objects as field tables
+std::span<MemberRow const> conversion_member_family();   // asstring, copy, size, from, ...
+std::span<MemberRow const> bit_member_family();          // integer bits
+std::span<MemberRow const> reflection_member_family();   // type, isa, methods, ...
+std::span<MemberRow const> text_generic_member_family(); // contains, upper, eachcharacter, ...
+std::span<MemberRow const> iteration_member_family();    // forEach and its text forms
+
+// A family's own row for a receiver and a name, searched in the family's rows alone; for the
+// by-name entries of single families.
+MemberRow const* find_family_row(std::span<MemberRow const>, ValueKind, std::string_view name);
+// Calls one row over borrowed arguments, without a block; the receiver is the call's own.
+Result<Value> call_member_row(MemberRow const&, Runtime&, Value receiver, std::string_view name,
+    std::string_view written, EvaluatedArgs);
 
 // ==== The router ====
 
@@ -85,8 +113,14 @@ Result<Value> call_member_access(Runtime&, Value receiver, std::string_view name
 // field or its unknown-member method, else "unknown member method `name`". Never declines.
 Result<Value> call_builtin_member(MemberCall&);
 
-// The built-in row for a kind and a normalised name, or nullptr: one hash lookup.
-MemberFn find_builtin_member(ValueKind, std::string_view name);
+// The built-in row for a kind and a normalised name, or nullptr: one hash lookup. Rows live for
+// the whole process, so a call site may keep the pointer.
+MemberRow const* find_builtin_member(ValueKind, std::string_view name);
+// The effects of the rows of this name for any kind, joined: what assignment asks before it
+// knows the receiver.
+MemberEffect member_name_effect(std::string_view name);
+// The effect of the row the router reaches for this kind and name, where it holds for the kind.
+MemberEffect member_effect(ValueKind, std::string_view name);
 
 // Whether no script-defined member method of the kind's name replaces the built-in `run` and
 // `invoke` of captures, continuations and each-handlers.

@@ -21,7 +21,7 @@ std::optional<Result<Value>> call_object_system_member(Runtime& rt, Value& recei
     std::string_view written, std::vector<EvaluatedArg>& args, std::optional<Value>& block,
     std::optional<std::string_view> self_type)
 {
-    if (rt.member_methods.empty() || name == "type" || name == "isa" || name == "isnota")
+    if (rt.methods.members.empty() || name == "type" || name == "isa" || name == "isnota")
         return std::nullopt;
     auto invocation = call_user_member_method_with_access(rt, receiver, written, args, true, self_type, block);
     if (invocation.is_error())
@@ -40,17 +40,15 @@ std::optional<Result<Value>> call_generated_data_member(Runtime&, Value const& /
 
 namespace {
 
-constexpr std::string_view STORING_MEMBERS[] = { "set", "with", "insertfrom", "insert_from", "merge", "clear",
-    "removeall" };
-
 // The family runs on a copy of the items with no lock held, since a sort comparator may call
-// back into the object; a storing member writes the copy back and answers the object.
+// back into the object; a storing member writes the copy back and answers the object. The
+// item mutators of the object have taken every other member that changes its receiver.
 std::optional<Result<Value>> call_collection_family_on_items(Runtime& rt, ObjectValue const& object,
     std::string_view type, std::string_view name, std::vector<EvaluatedArg>& args)
 {
     if (!runtime::collection_member_builtin_applies(Value::object(object), name))
         return std::nullopt;
-    bool stores = std::ranges::find(STORING_MEMBERS, name) != std::end(STORING_MEMBERS);
+    bool stores = has_effect(member_name_effect(name), MemberEffect::InPlace);
     if (type == "staticarray" && (name == "insertfrom" || name == "insert_from"))
         return Result<Value>(TanvoError("insertFrom is not defined for staticarray"));
     auto items = object.get_field(COLLECTION_ITEMS_FIELD);
@@ -103,7 +101,7 @@ std::optional<Result<Value>> call_runtime_object_member(Runtime& rt, Value& rece
         return Result<Value>(std::move(*answer));
     if (auto answer = call_spec_expect_member(rt, receiver, name, args, block))
         return answer;
-    return call_thread_pipe_member(rt, receiver, name, args);
+    return call_thread_pipe_member(receiver, name, args);
 }
 
 // Without declared data members every field is readable; the object system adds their access

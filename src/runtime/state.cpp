@@ -24,11 +24,11 @@ namespace {
 // Keeps the running tree alive for the captures made from it, and restores the outer one.
 class TreeOwnerScope {
 public:
-    TreeOwnerScope(Runtime& rt, std::shared_ptr<void const> owner) : m_rt(rt), m_saved(std::move(rt.tree_owner))
+    TreeOwnerScope(Runtime& rt, std::shared_ptr<void const> owner) : m_rt(rt), m_saved(std::move(rt.includes.tree_owner))
     {
-        rt.tree_owner = std::move(owner);
+        rt.includes.tree_owner = std::move(owner);
     }
-    ~TreeOwnerScope() { m_rt.tree_owner = std::move(m_saved); }
+    ~TreeOwnerScope() { m_rt.includes.tree_owner = std::move(m_saved); }
 
 private:
     Runtime& m_rt;
@@ -37,8 +37,8 @@ private:
 
 class SourcePathScope {
 public:
-    SourcePathScope(Runtime& rt, std::string_view path) : m_rt(rt) { rt.source_paths.emplace_back(path); }
-    ~SourcePathScope() { m_rt.source_paths.pop_back(); }
+    SourcePathScope(Runtime& rt, std::string_view path) : m_rt(rt) { rt.includes.source_paths.emplace_back(path); }
+    ~SourcePathScope() { m_rt.includes.source_paths.pop_back(); }
 
 private:
     Runtime& m_rt;
@@ -63,10 +63,10 @@ void append_statement_value(std::string& text, ast::Expr const& statement, Value
 void take_output(Runtime& rt, std::string& text)
 {
     if (text.empty())
-        text = std::move(rt.output);
+        text = std::move(rt.out.buffer);
     else
-        text += rt.output;
-    rt.output.clear();
+        text += rt.out.buffer;
+    rt.out.buffer.clear();
 }
 
 Result<Value> collect_program(Runtime& rt, std::span<ast::Expr const> program, FlowKind* ended_by = nullptr)
@@ -124,7 +124,7 @@ Result<Flow> run_statements(Runtime& rt, std::span<ast::Expr const> program)
             return flow;
     }
     ast::Expr const& last = program[count - 1];
-    if (rt.discard_depth != 0 && statement_value_can_be_discarded(last))
+    if (rt.out.discard_depth != 0 && statement_value_can_be_discarded(last))
         return rt.eval_expr_discarding_value(last);
     return eval_statement(rt, last);
 }
@@ -133,7 +133,7 @@ Result<Flow> run_statements(Runtime& rt, std::span<ast::Expr const> program)
 
 Result<Flow> Runtime::eval_program_flow(std::span<ast::Expr const> program)
 {
-    bool collecting = collect_depth != 0;
+    bool collecting = out.collect_depth != 0;
     if (program.empty())
         return Flow::normal();
     if (!collecting)
@@ -147,13 +147,13 @@ Result<Flow> Runtime::eval_program_flow(std::span<ast::Expr const> program)
         take_output(*this, text);
         if (flow.is_signal()) {
             if (aborted && !text.empty())
-                output += text;
+                out.buffer += text;
             return flow;
         }
         append_statement_value(text, statement, flow.value());
         last = flow.release_value();
         if (aborted) {
-            output += text;
+            out.buffer += text;
             return Flow::normal();
         }
     }
@@ -168,10 +168,10 @@ Result<Value> Runtime::eval_program_collect_outputs(std::span<ast::Expr const> p
 Result<Flow> Runtime::eval_expr_discarding_value(ast::Expr const& statement)
 {
     Result<Flow> result = Flow::normal();
-    if (discard_depth == 0) {
-        discard_depth = 1;
+    if (out.discard_depth == 0) {
+        out.discard_depth = 1;
         result = eval_expr(statement);
-        discard_depth = 0;
+        out.discard_depth = 0;
     } else {
         result = eval_expr(statement);
     }
@@ -200,10 +200,10 @@ Result<Value> Runtime::eval_source_collect_outputs_with_path(std::string_view so
     SourcePathScope scope(*this, path);
     auto program = TRY(lower_program_cached(source));
     TreeOwnerScope owner(*this, program);
-    ++collect_depth;
+    ++out.collect_depth;
     auto result = collect_program(*this, *program);
-    if (collect_depth > 0)
-        --collect_depth;
+    if (out.collect_depth > 0)
+        --out.collect_depth;
     return result;
 }
 

@@ -10,6 +10,7 @@
 #include "runtime/text/regexp.h"
 #include "runtime/variables/scope.h"
 #include "runtime/objects/type_system.h"
+#include "runtime/web/context.h"
 #include "value.h"
 
 
@@ -22,6 +23,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -117,7 +119,7 @@ struct ResolvedCallSite {
     std::string name;
     std::shared_ptr<ast::MethodDef const> method;
     std::string param;  // normalised
-    // The method's body in prepared form, owned by `Runtime::prepared_bodies`; null when the
+    // The method's body in prepared form, owned by `MethodTables::prepared_bodies`; null when the
     // body does not fit that form.
     PreparedBody const* prepared = nullptr;
 };
@@ -128,8 +130,89 @@ struct SpecFrame {
     std::vector<HeldCapture> after_all_hooks;
 };
 
-// Fields are public on purpose: this is the record that every subsystem works on. They are
-// declared in the order in which a state releases them.
+// The counters, values and keys of the running loops, innermost last, and the signals that
+// end or skip a round.
+struct LoopState {
+    std::vector<i128> counts;
+    std::vector<Value> values;
+    std::vector<Value> keys;
+    // Whether `methods.unbound` holds "loop_count", as of a method generation; kept by the
+    // integer evaluator.
+    struct { uint64_t generation = 0; bool defined = false; } mutable count_definition;
+    bool abort = false;
+    bool next = false;
+};
+
+// The current error, the errors being handled by running `protect` bodies and their handlers.
+struct ErrorState {
+    Value current;
+    std::vector<Value> stack;
+    std::vector<Value> handled;
+    std::vector<std::vector<ProtectHandler>> handlers;
+};
+
+// The stacks of the running constructs that code inside them asks about.
+struct FrameStacks {
+    std::vector<MemberFrame> members;
+    std::vector<MatchFrame> matches;
+    std::vector<SpecFrame> specs;
+    std::vector<std::string> self_types;
+    std::vector<std::string> unknown_tags;
+    std::vector<Value> given_blocks;
+};
+
+// The script methods and what calls keep of them.
+struct MethodTables {
+    names::NameMap<MethodList> unbound;
+    names::NameMap<MethodList> members;
+    // The keys of `members` by normalised receiver; rebuilt once `members` has grown.
+    names::NameMap<std::vector<std::string>> member_keys;
+    size_t member_keys_indexed = 0;
+    // Normalised signatures, in definition order.
+    std::vector<std::string> order;
+    std::array<ResolvedCallSite, 64> call_sites;
+    std::shared_ptr<PreparedBodies> prepared_bodies;
+    // Calls running a definition they do not hold (user_calls.cpp), and the definitions
+    // replaced in the method table while any of them runs.
+    uint32_t borrowed_depth = 0;
+    MethodList retired;
+    names::NameMap<std::string> doc_comments;
+    bool inherited_called = false;
+};
+
+// The output buffer, and how deep the running code is in output-collecting and
+// value-discarding lists.
+struct OutputState {
+    std::string buffer;
+    uint64_t collect_depth = 0;
+    uint64_t discard_depth = 0;
+};
+
+// What the host (command line, template page, server) lent the state.
+struct HostState {
+    std::optional<std::string> last_template_root;
+    SharedTemplateContext template_context;
+    // The render whose tag code is running, while it runs; it stands for template_context.
+    templates::RenderContext* render_context = nullptr;
+    std::vector<RuntimeLifecycleHook> lifecycle_hooks;
+};
+
+// The files being run, innermost last, and the tree of the running code: captures made from
+// it keep it alive.
+struct IncludeState {
+    std::vector<std::string> source_paths;
+    std::shared_ptr<void const> tree_owner;
+};
+
+// The base of a subsystem's state (runtime/topics.h); the subsystem's folder defines it.
+enum class Topic : uint8_t;
+struct TopicState {
+    virtual ~TopicState() = default;
+};
+
+// Fields are public on purpose: this is the record that every subsystem works on. The core's
+// topics are member records held by value, so a hot path reaches them at a fixed offset; a
+// later subsystem keeps its state in its own folder, in a slot of `topic<T>()`.
 class Runtime {
 public:
     explicit Runtime(RuntimeModuleSet disabled = {});
@@ -176,105 +259,71 @@ public:
     Value store_capture(std::shared_ptr<void const> owner, std::span<ast::Expr const> body, bool auto_collect,
         std::optional<SourceSpan> position);
 
+    // ==== Subsystem states ====
+    // A subsystem's state, made on first use; reset() drops it with the rest. Not for hot paths
+    // of the core, whose state is held by value below.
+    template<class T> T& topic()
+    {
+        static_assert(std::is_base_of_v<TopicState, T> && size_t(T::slot) < TOPIC_SLOTS);
+        auto& slot = m_topics[size_t(T::slot)];
+        if (!slot) [[unlikely]]
+            slot = std::make_unique<T>();
+        return static_cast<T&>(*slot);
+    }
+    // The state if it was made, else null; reading an absent state makes nothing.
+    template<class T> T const* topic_if_made() const
+    {
+        return static_cast<T const*>(m_topics[size_t(T::slot)].get());
+    }
+    template<class T> T* topic_if_made() { return static_cast<T*>(m_topics[size_t(T::slot)].get()); }
+
     // ==== Fields ====
     std::vector<ScopeRef> scopes;
     names::NameMap<Value> thread_vars;
     names::NameMap<Value> thread_objects;
     names::NameMap<Value> constants;
-    names::NameMap<MethodList> unbound_methods;
-    names::NameMap<MethodList> member_methods;
-    // The keys of member_methods by normalised receiver; rebuilt once member_methods has grown.
-    names::NameMap<std::vector<std::string>> member_method_keys;
-    size_t member_method_keys_indexed = 0;
-    // Types, traits and the one-argument cache; unbound_method_order holds normalised signatures.
+    MethodTables methods;
+    // Types, traits and the one-argument cache.
     TypeRegistry registry;
-    std::array<ResolvedCallSite, 64> resolved_call_sites;
-    std::shared_ptr<PreparedBodies> prepared_bodies;
-    // Calls running a definition they do not hold (user_calls.cpp), and the definitions
-    // replaced in the method table while any of them runs.
-    uint32_t borrowed_method_depth = 0;
-    MethodList retired_methods;
-    std::vector<std::string> unbound_method_order;
-    names::NameMap<std::string> doc_comments;
-    std::vector<std::string> self_type_stack;
     CaptureTable captures;
-    std::vector<MemberFrame> member_frames;
-    std::vector<MatchFrame> match_frames;
-    std::vector<SpecFrame> spec_frames;
+    FrameStacks frames;
     std::optional<uint64_t> restart_request;
     runtime::RegexpTable regexps;
     std::vector<uint64_t> capture_call_stack;
     std::vector<std::pair<uint64_t, uint64_t>> capture_body_stack;
-    std::vector<std::string> unknown_tag_stack;
-    std::vector<Value> givenblock_stack;
     std::optional<Value> pending_return;
     std::optional<Value> pending_yield;
     std::vector<std::vector<HeldCapture>> thread_pipe_scopes;
-    Value current_error;
-    std::vector<Value> error_stack;
-    std::vector<Value> protect_errors;
-    std::vector<std::vector<ProtectHandler>> handler_stack;
-    std::vector<i128> loop_counts;
-    // Whether `unbound_methods` holds "loop_count", as of a method generation; kept by the
-    // integer evaluator.
-    struct { uint64_t generation = 0; bool defined = false; } mutable loop_count_definition;
-    std::vector<Value> loop_values;
-    std::vector<Value> loop_keys;
-    std::vector<ValueMap> inline_results;
-    std::optional<ValueMap> current_inline_result;
-    std::map<std::string, ValueMap, std::less<>> named_inline_results;
-    std::vector<ValueMap> record_maps;
-    std::optional<std::string> session_id;
-    ValueMap session_values;
-    names::NameSet session_var_names;
-    std::optional<std::string> session_previous_id;
-    std::string session_result = "none";
-    std::optional<int64_t> session_expires;
-    std::optional<std::string> session_cookie_path = std::string("/");
-    std::optional<std::string> session_cookie_domain;
-    std::optional<int64_t> session_cookie_expires;
-    std::string session_store = "memory";
-    ValueMap memory_sessions;
-    std::optional<std::string> authenticated_user;
-    std::vector<std::string> roles;
-    std::vector<std::string> permissions;
-    names::NameMap<bool> security_policies;
-    ValueMap include_once_marks;
+    ErrorState errors;
+    LoopState loops;
     RuntimeModuleSet disabled_modules;
     std::map<i128, std::vector<i128>> log_destinations;
     std::string date_format = "YYYY-MM-dd HH:mm:ss";
-    std::string output;
-    std::optional<std::string> last_template_root;
-    SharedTemplateContext template_context;
-    // The render whose tag code is running, while it runs; it stands for template_context.
-    templates::RenderContext* render_context = nullptr;
-    std::vector<RuntimeLifecycleHook> lifecycle_hooks;
-    std::vector<std::string> source_paths;
+    OutputState out;
+    HostState host;
+    IncludeState includes;
     std::optional<uint64_t> continuation_capture;
-    // The tree that the running code belongs to; captures made from it keep it alive.
-    std::shared_ptr<void const> tree_owner;
 
     uint64_t next_capture_number = 1;
     uint64_t next_callback_number = 1;
     uint64_t next_pipe_number = 1;
-    uint64_t collect_depth = 0;
+    uint64_t next_process_number = 1;
+    uint64_t next_tcp_number = 1;
+    uint64_t next_udp_number = 1;
     // Expressions this state may still evaluate; only a harness that runs untrusted programs
     // (the fuzz target of eval) sets a bound.
     uint64_t step_budget = UINT64_MAX;
-    uint64_t discard_depth = 0;
-    bool loop_abort = false;
-    bool loop_continue = false;
-    bool inherited_called = false;
-    bool session_started = false;
-    bool session_dirty = false;
-    bool session_ended = false;
-    bool session_from_request = false;
-    bool session_cookie_secure = false;
-    bool session_cookie_httponly = true;
+    // The request a server state is answering; empty on the command line.
+    RequestContext request;
     bool service = false;
     bool aborted = false;
     // The fast paths answer what the general evaluator answers; switched off to compare the two.
     bool fast_paths = true;
+
+private:
+    static constexpr size_t TOPIC_SLOTS = 16;
+    // Last, so a subsystem's state is released before the core state it was built on.
+    std::array<std::unique_ptr<TopicState>, TOPIC_SLOTS> m_topics;
 };
 
 // Whether this state may take a fast path: not when switched off, nor under a step budget,

@@ -62,14 +62,14 @@ public:
     TagRunScope(Runtime& rt, RenderContext& context, TagProgram const& program)
         : m_rt(rt)
         , m_previous_context(replace_template_context(rt, context.runtime_context()))
-        , m_previous_render(std::exchange(rt.render_context, &context))
-        , m_previous_owner(std::exchange(rt.tree_owner, program))
+        , m_previous_render(std::exchange(rt.host.render_context, &context))
+        , m_previous_owner(std::exchange(rt.includes.tree_owner, program))
     {
     }
     ~TagRunScope()
     {
-        m_rt.tree_owner = std::move(m_previous_owner);
-        m_rt.render_context = m_previous_render;
+        m_rt.includes.tree_owner = std::move(m_previous_owner);
+        m_rt.host.render_context = m_previous_render;
         replace_template_context(m_rt, std::move(m_previous_context));
     }
 
@@ -195,16 +195,16 @@ Result<Value> eval_template_output_code(TemplateSource const& source, TagText co
     FlowKind ended_by = FlowKind::Normal;
     {
         TagRunScope scope(rt, context, program);
-        ++rt.collect_depth;
+        ++rt.out.collect_depth;
         result = rt.eval_program_collect_outputs(*program, &ended_by);
-        if (rt.collect_depth > 0)
-            --rt.collect_depth;
+        if (rt.out.collect_depth > 0)
+            --rt.out.collect_depth;
     }
     // A tag is a piece of the body of the template loop around it: a loop signal that ends its
     // code must reach that loop, as a capture body's does, not vanish with the tag.
-    if (!rt.loop_counts.empty()) {
-        rt.loop_abort |= ended_by == FlowKind::LoopAbort;
-        rt.loop_continue |= ended_by == FlowKind::LoopContinue;
+    if (!rt.loops.counts.empty()) {
+        rt.loops.abort |= ended_by == FlowKind::LoopAbort;
+        rt.loops.next |= ended_by == FlowKind::LoopContinue;
     }
     if (result.is_error())
         return place_eval_error(source, tag_start, result.release_error());

@@ -238,8 +238,7 @@ std::string include_label(RenderContext const& context, std::string_view resolve
 
 TanvoError annotate_include_render_error(TanvoError error, std::string_view p)
 {
-    error.data().message = fmt::format("in include `{}`: {}", p, error.message());
-    return error;
+    return std::move(error).wrap(ErrorKind::InInclude, p);
 }
 
 }

@@ -58,8 +58,8 @@ private:
 // cleared here, so neither reaches a later loop.
 bool loop_flags_end(Runtime& rt)
 {
-    rt.loop_continue = false;
-    return std::exchange(rt.loop_abort, false);
+    rt.loops.next = false;
+    return std::exchange(rt.loops.abort, false);
 }
 
 Result<ValueList> iterate_items(TemplateSource const& source, TagText first, uint64_t tag_start, Runtime& rt,

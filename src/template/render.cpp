@@ -144,14 +144,14 @@ Result<std::string> render_include_in(Runtime& rt, RenderContext& context, std::
 
 Result<std::string> render_runtime_include(Runtime& rt, std::string_view p)
 {
-    if (!rt.template_context)
+    if (!rt.host.template_context)
         return TanvoError("include requires a file-backed template");
     // The render whose tag calls include stands for the runtime's context, so it serves in place
     // of a copy: it keeps the included page's parsed tags for the next call, and push and pop
     // leave it as they found it.
-    if (rt.render_context && rt.render_context->runtime_context() == rt.template_context)
-        return render_include_in(rt, *rt.render_context, p);
-    RenderContext context = RenderContext::from_runtime_context(*rt.template_context);
+    if (rt.host.render_context && rt.host.render_context->runtime_context() == rt.host.template_context)
+        return render_include_in(rt, *rt.host.render_context, p);
+    RenderContext context = RenderContext::from_runtime_context(*rt.host.template_context);
     return render_include_in(rt, context, p);
 }
 

@@ -1,6 +1,7 @@
 #include "eval.h"
 #include "runtime/variables/slot_lowering.h"
 #include "runtime/state.h"
+#include "runtime/web/session_state.h"
 
 #include <gtest/gtest.h>
 
@@ -244,9 +245,9 @@ TEST(SpecialNames, ErrorGlobalsSetTheCurrentAndTheNewestCaughtError)
     for (auto const& c : cases) {
         Script script;
         // The error being handled by a running protect follows the current one.
-        script.rt.protect_errors.push_back(script.rt.current_error);
+        script.rt.errors.handled.push_back(script.rt.errors.current);
         EXPECT_EQ(script.run(c.source), "") << c.source;
-        for (Value const* error : { &script.rt.current_error, &script.rt.protect_errors.back() })
+        for (Value const* error : { &script.rt.errors.current, &script.rt.errors.handled.back() })
             EXPECT_TRUE(structurally_equal(error->map_entries().at(c.key), c.expected)) << c.source;
     }
 }
@@ -254,14 +255,14 @@ TEST(SpecialNames, ErrorGlobalsSetTheCurrentAndTheNewestCaughtError)
 TEST(CompoundAssignment, SessionVariablesReachTheSession)
 {
     Script script;
-    script.rt.session_var_names.insert("cart");
-    script.rt.session_values.emplace("Cart", Value::small_integer(1));
+    script.rt.topic<SessionState>().var_names.insert("cart");
+    script.rt.topic<SessionState>().values.emplace("Cart", Value::small_integer(1));
     script.rt.thread_vars.emplace("cart", Value::small_integer(1));
     EXPECT_EQ(script.run("$cart += 2"), "");
-    EXPECT_TRUE(structurally_equal(script.rt.session_values["Cart"], Value::small_integer(3)));
-    EXPECT_TRUE(script.rt.session_dirty);
+    EXPECT_TRUE(structurally_equal(script.rt.topic<SessionState>().values["Cart"], Value::small_integer(3)));
+    EXPECT_TRUE(script.rt.topic<SessionState>().dirty);
     EXPECT_EQ(script.run("$cart = 'x'; var(cart) = 'y'; $cart"), "y");
-    EXPECT_TRUE(structurally_equal(script.rt.session_values["Cart"], text("y")));
+    EXPECT_TRUE(structurally_equal(script.rt.topic<SessionState>().values["Cart"], text("y")));
 }
 
 TEST(Writeback, InsertAppendsWhereTheArrayLies)
@@ -411,21 +412,21 @@ TEST(Writeback, TheNearestVariableIsTheOneChanged)
 TEST(Writeback, ThreadVariablesReachTheSessionAndAmbientLocalsTheirThreadName)
 {
     Script script;
-    script.rt.session_var_names.insert("cart");
-    script.rt.session_values.emplace("cart", Value::array());
+    script.rt.topic<SessionState>().var_names.insert("cart");
+    script.rt.topic<SessionState>().values.emplace("cart", Value::array());
     script.rt.thread_vars.emplace("cart", Value::array());
     script.with("webrequest", Value::array());
     EXPECT_EQ(script.run("$cart->insert('book'); #webrequest->insert(1); 0"), "0");
-    EXPECT_TRUE(structurally_equal(script.rt.session_values["cart"], list({ text("book") })));
+    EXPECT_TRUE(structurally_equal(script.rt.topic<SessionState>().values["cart"], list({ text("book") })));
     EXPECT_TRUE(structurally_equal(script.rt.thread_vars["web_request"], ints({ 1 })));
 
     // The same change on a local of the tracked name does not reach the session.
     Script local;
-    local.rt.session_var_names.insert("cart");
-    local.rt.session_values.emplace("cart", Value::array());
+    local.rt.topic<SessionState>().var_names.insert("cart");
+    local.rt.topic<SessionState>().values.emplace("cart", Value::array());
     local.with("cart", Value::array());
     EXPECT_EQ(local.run("#cart->insert('book'); 0"), "0");
-    EXPECT_TRUE(structurally_equal(local.rt.session_values["cart"], Value::array()));
+    EXPECT_TRUE(structurally_equal(local.rt.topic<SessionState>().values["cart"], Value::array()));
 }
 
 TEST(Writeback, DatesMoveWhenAMemberReturnsTheUpdatedReceiver)

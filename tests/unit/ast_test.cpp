@@ -2,7 +2,9 @@
 #include "parser.h"
 #include "parser_test_support.h"
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -158,9 +160,9 @@ TEST(Ast, CopiesAreIndependent)
     auto program = MUST(parse("f(1, -k = (: 2)) + 'x'"));
     Program copy = program;
     auto& binary = copy[0].unwrapped().as<Binary>();
-    binary.op = "-";
+    binary.op = BinaryOperator::Subtract;
     binary.right->unwrapped().as<Literal>().value = Value::string("y");
-    EXPECT_EQ(program[0].unwrapped().as<Binary>().op, "+");
+    EXPECT_EQ(program[0].unwrapped().as<Binary>().op, BinaryOperator::Add);
     EXPECT_NE(program_debug_text(program), program_debug_text(copy));
     copy = program;
     EXPECT_EQ(program_debug_text(program), program_debug_text(copy));
@@ -172,7 +174,7 @@ TEST(Ast, ReplacingANodeByItsOwnChild)
     expr = std::move(*expr.as<Spanned>().expr);
     expr = std::move(*expr.as<Spanned>().expr);
     EXPECT_TRUE(expr.is<Variable>());
-    Expr copied = spanned(Binary { "+", {}, box(variable("l")), box(variable("r")) }, {});
+    Expr copied = spanned(Binary { BinaryOperator::Add, {}, box(variable("l")), box(variable("r")) }, {});
     copied = *copied.as<Spanned>().expr->as<Binary>().left;
     EXPECT_EQ(copied.as<Variable>().name, "l");
 }
@@ -260,6 +262,79 @@ TEST(Ast, HintNamesFollowTheirDeclaredOrder)
     EXPECT_EQ(static_cast<int>(MemberHint::With), 12);
     EXPECT_EQ(expr_kind_name(ExprKind::ReturnHome), "ReturnHome");
     EXPECT_EQ(static_cast<int>(ExprKind::ReturnHome), 29);
+}
+
+}
+
+namespace tanvo::ast {
+
+namespace {
+
+// A child as the walk hands it over: a variable's name, else its form.
+std::string child_name(Expr const& child)
+{
+    Expr const& node = child.unwrapped();
+    if (auto const* variable = node.get_if<Variable>())
+        return variable->name;
+    if (auto const* call = node.get_if<Call>(); call && call->args.empty())
+        return call->name;
+    return std::string(expr_kind_name(node.kind()));
+}
+
+}
+
+TEST(Ast, ChildrenComeInEvaluationOrder)
+{
+    struct Case {
+        std::string_view source;
+        std::string_view children;
+    };
+    constexpr Case cases[] = {
+        { "#a + #b", "a b" },
+        { "#a ? #b : #c", "a b c" },
+        { "not #a", "a" },
+        { "#a += #b", "a b" },
+        { "#a++", "a" },
+        { "#t(#x, #y)", "t x y" },
+        { "#t->m(#x, -k = #y)", "t x y" },
+        { "f(#x)", "x" },
+        { "if (#a) #b else if (#c) #d else #e", "a b c d e" },
+        { "with i in #list where #w order by #o desc select #s", "list w o s" },
+        { "define f(a = #d) => { #b }", "" },
+        { "return #a", "a" },
+        { "return", "" },
+        { "'text'", "" },
+    };
+    for (auto const& c : cases) {
+        auto program = MUST(parse(c.source));
+        ASSERT_EQ(program.size(), 1u) << c.source;
+        Expr const& node = program[0].unwrapped();
+        std::string seen;
+        for_each_child(node, [&](Expr const& child) { seen += (seen.empty() ? "" : " ") + child_name(child); });
+        EXPECT_EQ(seen, c.children) << c.source;
+        // The changing walk meets the same children.
+        Expr copy = node;
+        size_t count = 0;
+        for_each_child(copy, [&](Expr&) { ++count; });
+        EXPECT_EQ(count, c.children.empty() ? 0 : size_t(std::ranges::count(c.children, ' ') + 1)) << c.source;
+    }
+}
+
+TEST(Ast, AnyChildStopsAtTheFirstAnswer)
+{
+    auto program = MUST(parse("f(#a, #b, #c)"));
+    Expr const& call = program[0].unwrapped();
+    std::vector<std::string> asked;
+    auto is_b = [&](Expr const& child) {
+        asked.push_back(child_name(child));
+        return asked.back() == "b";
+    };
+    EXPECT_TRUE(any_child(call, is_b));
+    EXPECT_EQ(asked, (std::vector<std::string> { "a", "b" }));
+    asked.clear();
+    EXPECT_FALSE(all_children(call, [&](Expr const& child) { return !is_b(child); }));
+    EXPECT_EQ(asked.size(), 2u);
+    EXPECT_TRUE(all_children(call, [](Expr const& child) { return child.unwrapped().is<Variable>(); }));
 }
 
 }

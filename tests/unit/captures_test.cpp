@@ -92,9 +92,9 @@ TEST(CaptureRegistry, SelfAndMemberContextOnlyInsideAMethod)
     EXPECT_TRUE(top.member_frames.empty());
 
     rt.set_local("self", Value::string("me"));
-    rt.member_frames.push_back({ "widget", "draw" });
-    rt.self_type_stack.push_back("widget");
-    rt.source_paths.push_back("/site/page.rorar");
+    rt.frames.members.push_back({ "widget", "draw" });
+    rt.frames.self_types.push_back("widget");
+    rt.includes.source_paths.push_back("/site/page.rorar");
     auto const& inside = rt.captures.at(make_capture(rt, "{ 1 }"));
     ASSERT_TRUE(inside.self);
     EXPECT_EQ(render(*inside.self), "me");
@@ -169,9 +169,9 @@ TEST(CaptureInvocation, SignalsAndFlags)
 {
     Runtime rt;
     EXPECT_EQ(invoke_text(rt, make_capture(rt, "{ 1; loop_abort; 2 }")), "");
-    EXPECT_TRUE(rt.loop_abort);
+    EXPECT_TRUE(rt.loops.abort);
     EXPECT_EQ(invoke_text(rt, make_capture(rt, "{ loop_continue }")), "");
-    EXPECT_TRUE(rt.loop_continue);
+    EXPECT_TRUE(rt.loops.next);
     uint64_t home = make_capture(rt, "{^ 'a'; yieldhome 'h'; 'b' ^}");
     EXPECT_EQ(invoke_text(rt, home), "h");
     EXPECT_EQ(rt.captures.at(home).auto_collect_buffer, "h");
@@ -203,9 +203,9 @@ TEST(CaptureInvocation, NamedLocalsAreDefinedInTheFrame)
 TEST(CaptureInvocation, StateIsRestoredOnEveryPath)
 {
     Runtime rt;
-    rt.member_frames.push_back({ "widget", "draw" });
+    rt.frames.members.push_back({ "widget", "draw" });
     uint64_t inside = make_capture(rt, "{ 1 / 0 }");
-    rt.member_frames.clear();
+    rt.frames.members.clear();
     size_t scopes = rt.scopes.size();
     auto failed = invoke_capture(rt, inside, {}, CONTAIN_RETURN);
     ASSERT_TRUE(failed.is_error());
@@ -213,7 +213,7 @@ TEST(CaptureInvocation, StateIsRestoredOnEveryPath)
     EXPECT_EQ(rt.scopes.size(), scopes);
     EXPECT_TRUE(rt.capture_call_stack.empty());
     EXPECT_TRUE(rt.capture_body_stack.empty());
-    EXPECT_TRUE(rt.member_frames.empty());
+    EXPECT_TRUE(rt.frames.members.empty());
 }
 
 TEST(CaptureInvocation, ErrorsWithoutPositionTakeTheCaptures)
@@ -248,9 +248,9 @@ TEST(CaptureBody, MatchFrameSkipsStatementsUntilACaseRuns)
 {
     Runtime rt;
     uint64_t id = make_capture(rt, "{ 'a'; 'b' }");
-    rt.match_frames.push_back(MatchFrame {});
+    rt.frames.matches.push_back(MatchFrame {});
     EXPECT_EQ(invoke_text(rt, id), "");
-    rt.match_frames.back().running = true;
+    rt.frames.matches.back().running = true;
     EXPECT_EQ(invoke_text(rt, id), "b");
 }
 
@@ -290,7 +290,7 @@ TEST(CaptureBody, ResumesASuspendedWhileLoop)
     // Iteration 3 finishes and the condition ends the loop: the text of what ran after resuming.
     EXPECT_EQ(invoke_text(rt, outer), "3");
     EXPECT_FALSE(rt.captures.at(outer).suspended_loop);
-    EXPECT_TRUE(rt.loop_counts.empty());
+    EXPECT_TRUE(rt.loops.counts.empty());
 }
 
 // ==== Invoking values ====
@@ -346,8 +346,8 @@ TEST(CaptureContext, CurrentCaptureByPlace)
     ASSERT_TRUE(continuation.is(ValueKind::Continuation));
     EXPECT_EQ(continuation.number(), inside.number() + 1);
 
-    rt.source_paths.push_back("/site/page.rorar");
-    rt.unknown_tag_stack.push_back("greet");
+    rt.includes.source_paths.push_back("/site/page.rorar");
+    rt.frames.unknown_tags.push_back("greet");
     Value forwarded_map = MUST(rt.eval_source("currentcapture"));
     auto const& forwarded = forwarded_map.map_entries();
     EXPECT_EQ(forwarded.size(), 6u);

@@ -81,18 +81,18 @@ TEST(ErrorMap, AssignmentToErrorNames)
     EXPECT_FALSE(assign_error_global(rt, "error_code", Value::string("abc")));
     EXPECT_TRUE(assign_error_global(rt, "errorcode", Value::string("42")));
     EXPECT_EQ(render(current_error_field_value(rt, "code")), "42");
-    rt.protect_errors.push_back(empty_error_value());
+    rt.errors.handled.push_back(empty_error_value());
     EXPECT_TRUE(assign_error_global(rt, "error_msg", Value::small_integer(7)));
-    EXPECT_EQ(render(rt.protect_errors.back().map_entries().at("message")), "7");
-    EXPECT_EQ(render(rt.current_error.map_entries().at("message")), "7");
+    EXPECT_EQ(render(rt.errors.handled.back().map_entries().at("message")), "7");
+    EXPECT_EQ(render(rt.errors.current.map_entries().at("message")), "7");
     EXPECT_FALSE(assign_error_global(rt, "error_type", Value::string("x")));
 }
 
 TEST(ErrorMap, HandledErrorIsReadFirst)
 {
     Runtime rt;
-    rt.current_error = error_to_value(std::move(TanvoError("current").with_code(1)));
-    rt.protect_errors.push_back(error_to_value(std::move(TanvoError("handled").with_code(2))));
+    rt.errors.current = error_to_value(std::move(TanvoError("current").with_code(1)));
+    rt.errors.handled.push_back(error_to_value(std::move(TanvoError("handled").with_code(2))));
     EXPECT_EQ(render(current_error_field_value(rt, "code")), "2");
     EXPECT_TRUE(current_error_field_value(rt, "line").is_void());
 }
@@ -170,7 +170,7 @@ TEST(Output, ServerStateBuffersStdout)
     server.service = true;
     auto result = server.eval_source("stdout('a', 1); stdoutnl('b'); 'x'");
     ASSERT_FALSE(result.is_error()) << result.error().text();
-    EXPECT_EQ(server.output, "a1b\n");
+    EXPECT_EQ(server.out.buffer, "a1b\n");
     EXPECT_EQ(render(result.value()), "x");
 }
 
@@ -230,12 +230,12 @@ TEST(Loops, FramesNestAndPopOnlyWhatIsThere)
     {
         LoopFrameScope outer(rt, 1);
         LoopFrameScope inner(rt, 2, Value::string("v"), Value::string("k"));
-        EXPECT_EQ(rt.loop_counts.back(), 2);
-        EXPECT_EQ(render(rt.loop_values.back()), "v");
+        EXPECT_EQ(rt.loops.counts.back(), 2);
+        EXPECT_EQ(render(rt.loops.values.back()), "v");
     }
-    EXPECT_TRUE(rt.loop_counts.empty());
+    EXPECT_TRUE(rt.loops.counts.empty());
     pop_loop_count(rt);
-    EXPECT_TRUE(rt.loop_keys.empty());
+    EXPECT_TRUE(rt.loops.keys.empty());
 }
 
 }

@@ -223,7 +223,7 @@ TEST(GlobalRouter, ImportFileStaysInTheSandbox)
     Runtime rt;
     auto import = [&](std::string path) {
         auto result = call_with_block(rt, "import_file", { positional(Value::string(path)) });
-        EXPECT_TRUE(rt.source_paths.empty()) << path;  // popped on every path
+        EXPECT_TRUE(rt.includes.source_paths.empty()) << path;  // popped on every path
         if (!result.is_error())
             return render(result.value());
         auto const& error = result.error();

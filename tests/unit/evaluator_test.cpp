@@ -2,6 +2,8 @@
 #include "runtime/evaluator.h"
 #include "runtime/variables/slot_lowering.h"
 #include "runtime/state.h"
+#include "runtime/web/session_state.h"
+#include "runtime/dbal/inline_state.h"
 
 #include <gtest/gtest.h>
 
@@ -62,7 +64,7 @@ TEST(Runtime, DefaultStateAllowsEverything)
     EXPECT_FALSE(rt.service);
     EXPECT_EQ(rt.scopes.size(), 1u);
     EXPECT_EQ(rt.date_format, "YYYY-MM-dd HH:mm:ss");
-    EXPECT_EQ(render(rt.current_error.map_entries().at("message")), "No error");
+    EXPECT_EQ(render(rt.errors.current.map_entries().at("message")), "No error");
     EXPECT_TRUE(rt.log_destinations.at(1) == (std::vector<i128> { 1, 3, 2 }));
 }
 
@@ -75,7 +77,7 @@ TEST(Runtime, ResetKeepsOnlyTheModuleSetAndTheServiceMark)
     rt.service = true;
     EXPECT_EQ(eval_text(rt, "local(x = 1); var(t = 2); { 3 }; #x"), "1");
     rt.date_format = "%Y";
-    rt.output = "left over";
+    rt.out.buffer = "left over";
     ASSERT_GT(rt.next_capture_number, 1u);
 
     rt.reset();
@@ -84,9 +86,35 @@ TEST(Runtime, ResetKeepsOnlyTheModuleSetAndTheServiceMark)
     EXPECT_EQ(rt.disabled_modules, disabled);
     EXPECT_EQ(eval_text(rt, "#x === null && $t === null"), "true");
     EXPECT_EQ(rt.date_format, "YYYY-MM-dd HH:mm:ss");
-    EXPECT_TRUE(rt.output.empty());
+    EXPECT_TRUE(rt.out.buffer.empty());
     EXPECT_EQ(rt.next_capture_number, 1u);
     EXPECT_TRUE(rt.captures.empty());
+}
+
+TEST(Runtime, SubsystemStatesAreMadeOnFirstUseAndDroppedByReset)
+{
+    Runtime rt;
+    EXPECT_EQ(rt.topic_if_made<SessionState>(), nullptr);
+    // Reading the session from a thread-variable write makes no session.
+    EXPECT_EQ(eval_text(rt, "var(cart = 1); $cart"), "1");
+    EXPECT_EQ(rt.topic_if_made<SessionState>(), nullptr);
+
+    SessionState& session = rt.topic<SessionState>();
+    EXPECT_EQ(&rt.topic<SessionState>(), &session);
+    EXPECT_EQ(rt.topic_if_made<SessionState>(), &session);
+    EXPECT_EQ(rt.topic_if_made<InlineState>(), nullptr);  // each subsystem has its own slot
+    session.var_names.insert("cart");
+    session.values.emplace("cart", Value::small_integer(1));
+
+    Runtime moved = std::move(rt);
+    ASSERT_EQ(moved.topic_if_made<SessionState>(), &session);
+    EXPECT_EQ(eval_text(moved, "$cart = 5; 0"), "0");
+    EXPECT_TRUE(session.dirty);
+
+    moved.reset();
+    EXPECT_EQ(moved.topic_if_made<SessionState>(), nullptr);
+    EXPECT_TRUE(moved.topic<SessionState>().values.empty());
+    EXPECT_FALSE(moved.topic<SessionState>().dirty);
 }
 
 TEST(Runtime, SetCliArgs)
@@ -196,8 +224,8 @@ TEST(Evaluator, CollectingDriverBuildsThePageText)
         ASSERT_FALSE(result.is_error()) << c.source;
         EXPECT_EQ(render(result.value()), c.result) << c.source;
         EXPECT_EQ(result.value().kind(), c.kind) << c.source;
-        EXPECT_EQ(rt.collect_depth, 0u);
-        EXPECT_TRUE(rt.source_paths.empty());
+        EXPECT_EQ(rt.out.collect_depth, 0u);
+        EXPECT_TRUE(rt.includes.source_paths.empty());
     }
 }
 
@@ -216,9 +244,9 @@ TEST(Evaluator, ErrorsRestoreThePathStack)
     ASSERT_TRUE(result.is_error());
     EXPECT_EQ(result.error().line(), 1u);
     EXPECT_EQ(result.error().column(), 6u);
-    EXPECT_TRUE(rt.source_paths.empty());
+    EXPECT_TRUE(rt.includes.source_paths.empty());
     EXPECT_TRUE(rt.eval_source_with_path("1 + 'open", "f.rorar").is_error());
-    EXPECT_TRUE(rt.source_paths.empty());
+    EXPECT_TRUE(rt.includes.source_paths.empty());
 }
 
 TEST(Evaluator, Variables)
@@ -340,7 +368,7 @@ TEST(Evaluator, HotPathsAllocateNothing)
     rt.scopes.back()->insert_named("n", Value::small_integer(40));
     Expr literal = Literal { Value::small_integer(2) };
     Expr local = Variable { VarScope::Local, "n", 0 };
-    Expr sum = Binary { "+", {}, box(Variable { VarScope::Local, "n", 0 }), box(Literal { Value::small_integer(2) }) };
+    Expr sum = Binary { BinaryOperator::Add, {}, box(Variable { VarScope::Local, "n", 0 }), box(Literal { Value::small_integer(2) }) };
     for (Expr const* expr : { &literal, &local, &sum }) {
         size_t before = g_allocations.load();
         auto result = rt.eval_expr(*expr);

@@ -26,7 +26,7 @@ Outcome run(std::string_view source, bool fast)
     auto result = rt.eval_source(source);
     Outcome outcome;
     outcome.result = result.is_error() ? "error: " + result.release_error().text() : render(result.release_value());
-    outcome.output = rt.output;
+    outcome.output = rt.out.buffer;
     outcome.captures = rt.next_capture_number - 1;  // made, whether or not still held
     return outcome;
 }
@@ -964,7 +964,7 @@ TEST(FastPaths, PreparedBodiesCollectOutputAsTheGeneralPath)
                 rt.service = true;
                 auto result = collect ? rt.eval_source_collect_outputs_with_path(source, "t.rorar") : rt.eval_source(source);
                 answers[fast] = result.is_error() ? "error: " + result.release_error().text() : render(result.release_value());
-                answers[fast] += " | " + rt.output;
+                answers[fast] += " | " + rt.out.buffer;
             }
             EXPECT_EQ(answers[1], answers[0]) << source << (collect ? " (collected)" : "");
         }

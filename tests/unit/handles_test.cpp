@@ -29,6 +29,7 @@ TEST(Handles, ARegexpIsFreedWithItsLastValue)
     EXPECT_EQ(rt.regexps.size(), 1u);
     ASSERT_TRUE(kept.is(ValueKind::Regexp));
     EXPECT_FALSE(rt.regexps.handle(kept.number()).is_error());
+    eval_ok(rt, "#r = null");  // the local of the top level held it too
     kept = Value();
     EXPECT_EQ(runtime::live_regexp_handles(), before);
     EXPECT_EQ(rt.regexps.size(), 0u);
@@ -57,11 +58,11 @@ TEST(Handles, AnEachHandlerClosesWhenItsCallEnds)
 {
     Runtime rt;
     auto result = rt.eval_source(
-        "define bag => type { data public kept; each(h) => { #h(1); #h(2); self->kept = #h } }"
+        "define bag => type { data public kept; each(h) => { #h(1); #h(2); self->kept = #h } };"
         "local(b = bag); #b->union(array(3))->join(',') + ':' + #b->kept->type");
     ASSERT_FALSE(result.is_error()) << result.error().message();
     EXPECT_EQ(render(result.value()), "1,2,3:eacher_handler");
-    auto late = rt.eval_source("#b->kept(3)");
+    auto late = rt.eval_source("local(k = #b->kept); #k(3)");
     ASSERT_TRUE(late.is_error());
     EXPECT_NE(late.error().message().find("unknown runtime callback"), std::string_view::npos);
 }

@@ -25,7 +25,7 @@ Outcome run(std::string_view source, bool fast)
     set_member_fast_paths_enabled(true);
     Outcome outcome;
     outcome.result = result.is_error() ? "error: " + std::string(result.error().message()) : render(result.value());
-    outcome.output = rt.output;
+    outcome.output = rt.out.buffer;
     return outcome;
 }
 

@@ -305,7 +305,7 @@ TEST(MemberRouter, ReflectionOfDescriptorsAndTypeNames)
 TEST(MemberRouter, DocCommentsAreFoundByName)
 {
     Runtime rt;
-    rt.doc_comments.emplace("shape->area", "The area.");
+    rt.methods.doc_comments.emplace("shape->area", "The area.");
     EXPECT_EQ(member_text(rt, Value::string("Shape->Area"), "doccomment"), "The area.");
     EXPECT_EQ(member_text(rt, Value::string("none"), "doc_comment"), "");
 }
@@ -317,11 +317,11 @@ TEST(MemberRouter, ScriptMethodsOfAKindShadowTheDirectRun)
     EXPECT_TRUE(direct_builtin_member_is_unshadowed(rt, ValueKind::Capture, "invoke"));
     EXPECT_FALSE(direct_builtin_member_is_unshadowed(rt, ValueKind::Map, "invoke"));
     EXPECT_FALSE(direct_builtin_member_is_unshadowed(rt, ValueKind::Object, "run"));
-    rt.member_methods.emplace("capture->invoke", MethodList {});
+    rt.methods.members.emplace("capture->invoke", MethodList {});
     EXPECT_FALSE(direct_builtin_member_is_unshadowed(rt, ValueKind::Capture, "invoke"));
     EXPECT_TRUE(direct_builtin_member_is_unshadowed(rt, ValueKind::Capture, "run"));
     EXPECT_TRUE(direct_builtin_member_is_unshadowed(rt, ValueKind::Continuation, "invoke"));
-    rt.member_methods.emplace("integer->run", MethodList {});
+    rt.methods.members.emplace("integer->run", MethodList {});
     EXPECT_FALSE(direct_builtin_member_is_unshadowed(rt, ValueKind::Integer, "run"));
     EXPECT_FALSE(direct_builtin_member_is_unshadowed(rt, ValueKind::SmallInteger, "run"));
 }
@@ -402,10 +402,10 @@ TEST(MemberRouter, MethodListingsReadTheMemberMethodTable)
         def->name = std::move(name);
         return MethodList { def };
     };
-    rt.member_methods.emplace("integer->double", method("Double"));
-    rt.member_methods.emplace("integer->add", method("add"));
-    rt.member_methods.emplace("shape->area", method("area"));
-    rt.member_methods.emplace("named->label", method("label"));
+    rt.methods.members.emplace("integer->double", method("Double"));
+    rt.methods.members.emplace("integer->add", method("add"));
+    rt.methods.members.emplace("shape->area", method("area"));
+    rt.methods.members.emplace("named->label", method("label"));
     EXPECT_EQ(member_text(rt, Value::small_integer(5), "methods"), "Double, add");
     EXPECT_EQ(member_text(rt, Value::small_integer(5), "hasmethod", positional({ Value::string("DOUBLE") })), "true");
     EXPECT_EQ(member_text(rt, Value::small_integer(5), "hasmethod", positional({ Value::string("area") })), "false");

@@ -160,19 +160,19 @@ std::string compact(Expr const& expr)
     }
     case ExprKind::AssignOp: {
         auto const& e = expr.as<AssignOp>();
-        return "(" + e.op + "= " + compact(*e.target) + " " + compact(*e.value) + ")";
+        return "(" + std::string(e.op_text()) + "= " + compact(*e.target) + " " + compact(*e.value) + ")";
     }
     case ExprKind::PostfixOp: {
         auto const& e = expr.as<PostfixOp>();
-        return "(post" + e.op + " " + compact(*e.target) + ")";
+        return "(post" + std::string(e.op_text()) + " " + compact(*e.target) + ")";
     }
     case ExprKind::Unary: {
         auto const& e = expr.as<Unary>();
-        return "(" + e.op + " " + compact(*e.expr) + ")";
+        return "(" + std::string(e.op_text()) + " " + compact(*e.expr) + ")";
     }
     case ExprKind::Binary: {
         auto const& e = expr.as<Binary>();
-        return "(" + e.op + " " + compact(*e.left) + " " + compact(*e.right) + ")";
+        return "(" + std::string(e.op_text()) + " " + compact(*e.left) + " " + compact(*e.right) + ")";
     }
     case ExprKind::Conditional: {
         auto const& e = expr.as<Conditional>();

@@ -32,7 +32,7 @@ TEST(Reflection, MemberMethodListingFollowsTheTable)
         auto method = std::make_shared<ast::MethodDef>();
         method->receiver = std::move(receiver);
         method->name = std::move(name);
-        rt.member_methods[std::move(key)].push_back(std::move(method));
+        rt.methods.members[std::move(key)].push_back(std::move(method));
     };
     add("point->y", "Point", "y");
     EXPECT_EQ(reflection_member_methods_for(rt, "POINT"), std::vector<std::string> { "Point->y()" });

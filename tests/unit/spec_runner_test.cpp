@@ -31,7 +31,7 @@ TEST(SpecRunner, BlocksOfAnotherKindNameTheOperation)
     for (auto const& c : cases) {
         Runtime rt;
         EXPECT_EQ(error_of(call_with_block(rt, c.call, {}, Value::small_integer(5))), c.message) << c.call;
-        EXPECT_TRUE(rt.spec_frames.empty()) << c.call;
+        EXPECT_TRUE(rt.frames.specs.empty()) << c.call;
     }
 }
 

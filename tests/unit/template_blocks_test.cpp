@@ -171,9 +171,9 @@ TEST(TemplateBlocks, LoopFramesStackAndUnwind)
     Runtime rt;
     // Each iteration's frame is taken off again, whatever loop pushed it.
     EXPECT_EQ(outcome(render("[loop(2)][iterate('ab')]x[/iterate][/loop][while (0) {][}]", rt)), "xxxx");
-    EXPECT_TRUE(rt.loop_counts.empty());
-    EXPECT_TRUE(rt.loop_values.empty());
-    EXPECT_TRUE(rt.loop_keys.empty());
+    EXPECT_TRUE(rt.loops.counts.empty());
+    EXPECT_TRUE(rt.loops.values.empty());
+    EXPECT_TRUE(rt.loops.keys.empty());
 }
 
 TEST(TemplateBlocks, IncludedTemplatesHaveBlocksOfTheirOwn)

@@ -11,12 +11,12 @@ TEST(TemplateHost, TemplateContextSwapsAndRemembersItsRoot)
     auto page = std::make_shared<RuntimeTemplateContext const>(
         RuntimeTemplateContext { "/srv/site", "/srv/site/a", { "/srv/site/a/page.lp" }, { "a/page.lp" } });
     EXPECT_EQ(replace_template_context(rt, page), nullptr);
-    EXPECT_EQ(rt.template_context, page);
-    EXPECT_EQ(rt.last_template_root, "/srv/site");
+    EXPECT_EQ(rt.host.template_context, page);
+    EXPECT_EQ(rt.host.last_template_root, "/srv/site");
     // Restoring absence keeps the last root.
     EXPECT_EQ(replace_template_context(rt, nullptr), page);
-    EXPECT_EQ(rt.template_context, nullptr);
-    EXPECT_EQ(rt.last_template_root, "/srv/site");
+    EXPECT_EQ(rt.host.template_context, nullptr);
+    EXPECT_EQ(rt.host.last_template_root, "/srv/site");
 }
 
 TEST(TemplateHost, TemplateThreadVariables)
@@ -42,7 +42,7 @@ TEST(TemplateHost, ContentBodyAndSourcePath)
     EXPECT_EQ(content_body_override(rt), "42");
 
     EXPECT_EQ(current_source_path_string(rt), std::nullopt);
-    rt.source_paths.push_back("C:\\site\\main.rorar");
+    rt.includes.source_paths.push_back("C:\\site\\main.rorar");
     EXPECT_EQ(current_source_path_string(rt), "C:/site/main.rorar");
     // Inside a template include the template's file answers, not the outer source.
     replace_template_context(rt, std::make_shared<RuntimeTemplateContext const>(RuntimeTemplateContext {
@@ -55,12 +55,12 @@ TEST(TemplateHost, LifecycleHooksAreRecordedInOrder)
     Runtime rt;
     record_lifecycle_hook_capture(rt, HookKind::Startup, "atbegin", 3);
     record_lifecycle_hook_capture(rt, HookKind::Shutdown, "atend", std::nullopt);
-    ASSERT_EQ(rt.lifecycle_hooks.size(), 2u);
-    EXPECT_EQ(rt.lifecycle_hooks[0].capture, 3u);
-    EXPECT_EQ(rt.lifecycle_hooks[1].name, "atend");
-    EXPECT_EQ(hook_kind_word(rt.lifecycle_hooks[1].kind), "shutdown");
+    ASSERT_EQ(rt.host.lifecycle_hooks.size(), 2u);
+    EXPECT_EQ(rt.host.lifecycle_hooks[0].capture, 3u);
+    EXPECT_EQ(rt.host.lifecycle_hooks[1].name, "atend");
+    EXPECT_EQ(hook_kind_word(rt.host.lifecycle_hooks[1].kind), "shutdown");
     rt.reset();
-    EXPECT_TRUE(rt.lifecycle_hooks.empty());
+    EXPECT_TRUE(rt.host.lifecycle_hooks.empty());
 }
 
 TEST(TemplateHost, LifecycleHooksRunByKind)

@@ -84,11 +84,11 @@ TEST(TemplateRender, StateAfterTagsAndErrors)
 {
     Runtime rt;
     EXPECT_EQ(outcome(render("[1]", rt)), "1");
-    EXPECT_EQ(rt.template_context, nullptr);
-    EXPECT_EQ(rt.collect_depth, 0u);
+    EXPECT_EQ(rt.host.template_context, nullptr);
+    EXPECT_EQ(rt.out.collect_depth, 0u);
     EXPECT_NE(outcome(render("[1][nosuchword]", rt)).find("error"), std::string::npos);
-    EXPECT_EQ(rt.collect_depth, 0u);
-    EXPECT_EQ(rt.tree_owner, nullptr);
+    EXPECT_EQ(rt.out.collect_depth, 0u);
+    EXPECT_EQ(rt.includes.tree_owner, nullptr);
 }
 
 TEST(TemplateRender, PageAbortEndsTheRender)
@@ -272,7 +272,7 @@ TEST_F(TemplateFiles, RuntimeIncludes)
         RuntimeTemplateContext { dir.at("site"), dir.at("site"), { dir.at("site/page.lp") }, { "page.lp" } });
     replace_template_context(rt, installed);
     EXPECT_EQ(outcome(render_runtime_include(rt, "inc/a.inc")), "AB");
-    EXPECT_EQ(rt.template_context, installed);  // the caller's context is back
+    EXPECT_EQ(rt.host.template_context, installed);  // the caller's context is back
     EXPECT_EQ(outcome(render_runtime_include(rt, "../x.inc")), "error: include path `../x.inc` escapes template root");
 
     dir.write("site/inc/bad.inc", "\n[nosuchword]");

@@ -39,7 +39,7 @@ protected:
         dir.write("app/Radavivu/lib/local.inc", "'a'; 'b'");
         dir.write("app/y.inc", "'y'");
         page = dir.at("app/Radavivu/lib/page.rorar");
-        rt.source_paths.push_back(page);
+        rt.includes.source_paths.push_back(page);
     }
 
     std::string include(std::string_view p) { return outcome(render_source_backed_include(rt, p)); }
@@ -59,8 +59,8 @@ TEST_F(TemplateSourceIncludes, TheSourceRootIsTheNearestRadavivuDirectory)
     EXPECT_EQ(escape.error().message(), "include path `../../y.inc` escapes source root");
     EXPECT_EQ(escape.error().code(), 403);
     EXPECT_EQ(escape.error().error_type(), "security");
-    EXPECT_EQ(rt.source_paths.size(), 1u);
-    EXPECT_EQ(rt.collect_depth, 0u);
+    EXPECT_EQ(rt.includes.source_paths.size(), 1u);
+    EXPECT_EQ(rt.out.collect_depth, 0u);
 }
 
 TEST_F(TemplateSourceIncludes, WithoutRadavivuTheBaseDirectoryConfines)
@@ -68,7 +68,7 @@ TEST_F(TemplateSourceIncludes, WithoutRadavivuTheBaseDirectoryConfines)
     dir.write("plain/main.rorar", "");
     dir.write("plain/sub/x.inc", "'sub'");
     dir.write("x.inc", "'up'");
-    rt.source_paths.back() = dir.at("plain/main.rorar");
+    rt.includes.source_paths.back() = dir.at("plain/main.rorar");
     EXPECT_EQ(include("sub/x.inc"), "sub");
     EXPECT_EQ(include("../x.inc"), "error: include path `../x.inc` escapes source root");
 }
@@ -122,7 +122,7 @@ TEST_F(TemplateSourceIncludes, DocumentRootIncludes)
 {
     Runtime fresh;
     dir.write("docs/a/page.lp", "[1 + 1]");
-    fresh.last_template_root = dir.at("docs");
+    fresh.host.last_template_root = dir.at("docs");
     EXPECT_EQ(outcome(render_document_root_include(fresh, "a/page.lp")), "2");
     EXPECT_EQ(outcome(render_document_root_include(fresh, "/../a/page.lp")), "2");
     EXPECT_EQ(outcome(render_document_root_include(fresh, "../x")), "error: path `../x` escapes template root");

@@ -19,7 +19,7 @@ ast::MethodDef const& defined(Runtime& rt, std::string_view source, std::string 
 {
     auto result = rt.eval_source(source);
     EXPECT_FALSE(result.is_error()) << source << ": " << result.error().message();
-    return *rt.unbound_methods.at(name).front();
+    return *rt.methods.unbound.at(name).front();
 }
 
 std::string joined(std::vector<std::string> const& names)
@@ -89,9 +89,9 @@ TEST(SignatureTexts, CandidateSummariesCountRepeatsIgnoringCase)
     Runtime rt;
     ASSERT_FALSE(rt.eval_source("define f(x) => 1; define F(x) => 2; define f(y) => 3; define integer->f(z) => 4").is_error());
     std::vector<ast::MethodDef const*> methods;
-    for (auto const& handle : rt.unbound_methods.at("f"))
+    for (auto const& handle : rt.methods.unbound.at("f"))
         methods.push_back(handle.get());
-    methods.push_back(rt.member_methods.at("integer->f").front().get());
+    methods.push_back(rt.methods.members.at("integer->f").front().get());
     EXPECT_EQ(joined(overload_candidate_summaries(methods)), "f(x) (2 definitions),f(y),integer->f(z)");
 }
 
@@ -184,11 +184,11 @@ TEST(TypeRegistry, DefinitionsLandUnderTheirKeys)
 {
     Runtime rt;
     ASSERT_FALSE(rt.eval_source("define f(x) => 1; define F(x) => 2; define f(x, y) => 3; define String->Double() => 1").is_error());
-    EXPECT_EQ(rt.unbound_methods.at("f").size(), 3u);
-    EXPECT_EQ(joined(rt.unbound_method_order), "f(x),f(x, y)");
-    EXPECT_EQ(rt.member_methods.at("string->double").size(), 1u);
+    EXPECT_EQ(rt.methods.unbound.at("f").size(), 3u);
+    EXPECT_EQ(joined(rt.methods.order), "f(x),f(x, y)");
+    EXPECT_EQ(rt.methods.members.at("string->double").size(), 1u);
     EXPECT_TRUE(rt.registry.types.contains("string"));
-    EXPECT_EQ(rt.member_methods.at("string->double").front()->source_file, std::nullopt);
+    EXPECT_EQ(rt.methods.members.at("string->double").front()->source_file, std::nullopt);
 }
 
 TEST(TypeRegistry, AncestorsAreDepthFirstAndVisitedOnce)

@@ -1,5 +1,7 @@
 #include "value.h"
 
+#include "address_sanitizer.h"
+
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -9,7 +11,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#if defined(__SANITIZE_ADDRESS__)
+#if TANVO_ADDRESS_SANITIZER
 #include <sanitizer/lsan_interface.h>
 #endif
 
@@ -591,7 +593,7 @@ TEST(Object, SelfReferenceKeepsTheObjectAlive)
 {
     Value sentinel = Value::string("kept");
     {
-#if defined(__SANITIZE_ADDRESS__)
+#if TANVO_ADDRESS_SANITIZER
         __lsan::ScopedDisabler cycle_left_behind_on_purpose;
 #endif
         auto object = ObjectValue::make("node");

@@ -1,7 +1,9 @@
 // The value constructors (array, the collection objects, map, pair, string, numbers, tag) and
 // the text, bytes and encoding conversions.
+#include "runtime/args.h"
 #include "runtime/builtin.h"
 
+#include "runtime/args.h"
 #include "runtime/text/bytes.h"
 #include "runtime/collections/call_constructors.h"
 #include "runtime/collections/sequences.h"
@@ -27,29 +29,7 @@ Result<Value> make_from_arg_values(CallContext& cx)
     return construct_from_arg_values(cx.normalized_name(), take_arg_values(cx.owned_args()));
 }
 
-// Keyword arguments by name; a tag followed by a positional argument keys that argument;
-// every other positional argument goes under the next number from 1.
-// FIXME: use the variables subsystem's `args_to_map` once it lands.
-Result<Value> make_map(CallContext& cx)
-{
-    auto& args = cx.owned_args();
-    ValueMap entries;
-    size_t counter = 1;
-    for (size_t i = 0; i < args.size(); ++i) {
-        auto& arg = args[i];
-        if (arg.name) {
-            entries.insert_or_assign(*arg.name, std::move(arg.value));
-            continue;
-        }
-        if (arg.value.is(ValueKind::Tag) && i + 1 < args.size() && !args[i + 1].name) {
-            entries.insert_or_assign(arg.value.text(), std::move(args[i + 1].value));
-            ++i;
-            continue;
-        }
-        entries.insert_or_assign(std::to_string(counter++), std::move(arg.value));
-    }
-    return Value::map(std::move(entries));
-}
+Result<Value> make_map(CallContext& cx) { return args::args_to_map(std::move(cx.owned_args())); }
 
 Result<Value> make_pair(CallContext& cx)
 {
@@ -127,7 +107,8 @@ Result<Value> byte_length(CallContext& cx)
 
 // The number of items of a collection, array, map or sequence object, the characters of a
 // text, the bytes of a bytes value; a value with neither counts as its rendering.
-// FIXME: ask the object system's `runtime_value_size` once it lands, for script types.
+// FIXME: an instance of a script type counts as its type says, once the object system
+// answers sizes.
 Result<Value> value_size(CallContext& cx)
 {
     Value const* first = first_value(cx);
@@ -213,19 +194,21 @@ Result<Value> string_replace(CallContext& cx)
     return Value::string(replace_all(render(*input), render(*find), replacement ? render(*replacement) : std::string()));
 }
 
+constexpr auto BEFORE_GATE = GlobalStep::BeforeGate;
+
 constexpr Builtin COLLECTION_GLOBALS[] = {
-    { "array", make_from_arg_values },
-    { "list", make_from_arg_values },
-    { "queue", make_from_arg_values },
-    { "set", make_from_arg_values },
-    { "stack", make_from_arg_values },
-    { "staticarray", make_from_arg_values },
-    { "map", make_map },
-    { "pair", make_pair },
-    { "string", make_string },
-    { "integer", make_integer },
-    { "decimal", make_decimal },
-    { "boolean", make_boolean },
+    { "array", make_from_arg_values, 0, ANY_ARGS, {}, {}, BEFORE_GATE },
+    { "list", make_from_arg_values, 0, ANY_ARGS, {}, {}, BEFORE_GATE },
+    { "queue", make_from_arg_values, 0, ANY_ARGS, {}, {}, BEFORE_GATE },
+    { "set", make_from_arg_values, 0, ANY_ARGS, {}, {}, BEFORE_GATE },
+    { "stack", make_from_arg_values, 0, ANY_ARGS, {}, {}, BEFORE_GATE },
+    { "staticarray", make_from_arg_values, 0, ANY_ARGS, {}, {}, BEFORE_GATE },
+    { "map", make_map, 0, ANY_ARGS, {}, {}, BEFORE_GATE },
+    { "pair", make_pair, 0, ANY_ARGS, {}, {}, BEFORE_GATE },
+    { "string", make_string, 0, ANY_ARGS, {}, {}, BEFORE_GATE },
+    { "integer", make_integer, 0, ANY_ARGS, {}, {}, BEFORE_GATE },
+    { "decimal", make_decimal, 0, ANY_ARGS, {}, {}, BEFORE_GATE },
+    { "boolean", make_boolean, 0, ANY_ARGS, {}, {}, BEFORE_GATE },
     { "string_or_null", make_string_or_null },
     { "stringornull", make_string_or_null },
     { "tag", make_tag },

@@ -474,38 +474,19 @@ Result<Value> call_reading(Call& call)
 
 bool collection_member_builtin_applies(Value const& receiver, std::string_view name)
 {
-    auto op = collection::find_op(name);
-    if (!op)
-        return false;
-    using collection::Op;
-    switch (receiver.kind()) {
-    case ValueKind::Bytes:
-        return !(name == "at" || name == "get" || name == "find" || name == "append" || *op == Op::Remove);
-    case ValueKind::Date:
-        return !(name == "get" || name == "set" || name == "clear" || name == "difference");
-    case ValueKind::String:
-    case ValueKind::Tag:
-        return name != "removeall";
-    default:
-        return true;
-    }
+    return find_family_row(collection_member_family(), receiver.kind(), name) != nullptr;
 }
 
 Result<Value> call_collection_member_builtin(Runtime& runtime, Value receiver, std::string_view name,
     std::string_view display_name, EvaluatedArgs args)
 {
-    using collection::Op;
-    auto op = collection::find_op(name);
-    if (!op)
-        return TanvoError(fmt::format("internal: `{}` is not a collection member", name));
-    collection::Call call { runtime, std::move(receiver), name, display_name, args, *op };
-    if (*op <= Op::Join)
-        return collection::call_reading(call);
-    if (*op <= Op::Merge || *op == Op::AppendChar)
-        return collection::call_storing(call);
-    if (*op <= Op::Shift)
-        return collection::call_removing(call);
-    return collection::call_ordering(call);
+    // The family's rows serve every kind but those left to earlier families; this entry is
+    // asked for those too.
+    for (auto const& row : collection_member_family()) {
+        if (row.name == name)
+            return call_member_row(row, runtime, std::move(receiver), name, display_name, args);
+    }
+    return TanvoError(fmt::format("internal: `{}` is not a collection member", name));
 }
 
 Result<Value> call_collection_mutator(Runtime& runtime, Value& target, std::string_view name, EvaluatedArgs args)
@@ -528,38 +509,96 @@ Result<Value> call_collection_mutator(Runtime& runtime, Value& target, std::stri
     return answer;
 }
 
-std::vector<std::string_view> collection_member_builtin_names()
-{
-    std::vector<std::string_view> names;
-    names.reserve(std::size(collection::NAMES));
-    for (auto const& row : collection::NAMES)
-        names.push_back(row.name);
-    return names;
-}
-
 }
 
 namespace tanvo {
 
 namespace {
 
-Result<Value> collection_member(MemberCall& call)
+using runtime::collection::Op;
+
+template<Op op>
+Result<Value> collection_row(MemberCall& call)
 {
-    return runtime::call_collection_member_builtin(call.runtime, std::move(call.receiver), call.name, call.written,
-        call.args);
+    // The receiver moves into the call, so that an unshared collection is changed without a copy.
+    runtime::collection::Call member { call.runtime(), std::move(call.receiver), call.normalized_name(), call.name(),
+        call.args(), op };
+    if constexpr (op <= Op::Join)
+        return runtime::collection::call_reading(member);
+    else if constexpr (op <= Op::Merge || op == Op::AppendChar)
+        return runtime::collection::call_storing(member);
+    else if constexpr (op <= Op::Shift)
+        return runtime::collection::call_removing(member);
+    else
+        return runtime::collection::call_ordering(member);
 }
+
+constexpr MemberFn OP_ROWS[] = {
+#define M(op, message) collection_row<Op::op>,
+    TANVO_ENUMERATE_COLLECTION_OPS(M)
+#undef M
+};
+
+constexpr KindSet ARRAY = kind_bit(ValueKind::Array);
+constexpr KindSet MAP = kind_bit(ValueKind::Map);
+constexpr KindSet OBJECT = kind_bit(ValueKind::Object);
+
+// The kinds for which a name is left to an earlier family: bytes, dates, the string family's
+// removeall.
+constexpr KindSet kinds_of(std::string_view name, Op op)
+{
+    KindSet kinds = ANY_KIND;
+    if (name == "at" || name == "get" || name == "find" || name == "append" || op == Op::Remove)
+        kinds &= ~kind_bit(ValueKind::Bytes);
+    if (name == "get" || name == "set" || name == "clear" || name == "difference")
+        kinds &= ~kind_bit(ValueKind::Date);
+    if (name == "removeall")
+        kinds &= ~TEXT_KINDS;
+    return kinds;
+}
+
+// The receivers that a storing or removing member changes where they lie: every one on an
+// array, the keyed ones on a map, and on a collection object the ones its items answer.
+constexpr KindSet in_place_kinds(Op op)
+{
+    switch (op) {
+    case Op::Set:
+    case Op::InsertFrom:
+    case Op::Merge:
+    case Op::RemoveAll: return ARRAY | MAP;
+    case Op::Insert:
+    case Op::Remove: return ARRAY | MAP | OBJECT;
+    case Op::InsertFirst: return ARRAY;
+    case Op::Pop:
+    case Op::Shift: return ARRAY | OBJECT;
+    default: return 0;
+    }
+}
+
+// Storing members and removeAll answer the changed receiver; pop and shift what they took.
+constexpr bool answers_updated(Op op)
+{
+    return (op >= Op::Set && op <= Op::RemoveAll) || op == Op::AppendChar;
+}
+
+constexpr MemberRow row_for(runtime::collection::NameRow entry)
+{
+    KindSet in_place = in_place_kinds(entry.op);
+    auto effect = MemberEffect(uint8_t(in_place ? MemberEffect::InPlace : MemberEffect::None)
+        | uint8_t(answers_updated(entry.op) ? MemberEffect::AnswersUpdated : MemberEffect::None));
+    return { entry.name, OP_ROWS[size_t(entry.op)], kinds_of(entry.name, entry.op), effect,
+        in_place ? in_place : ARRAY | MAP };
+}
+
+constexpr auto COLLECTION_ROWS = [] {
+    std::array<MemberRow, std::size(runtime::collection::NAMES)> rows {};
+    for (size_t i = 0; i < rows.size(); ++i)
+        rows[i] = row_for(runtime::collection::NAMES[i]);
+    return rows;
+}();
 
 }
 
-MemberFamily collection_member_family()
-{
-    static auto const rows = [] {
-        std::vector<MemberRow> rows;
-        for (auto name : runtime::collection_member_builtin_names())
-            rows.push_back({ name, collection_member });
-        return rows;
-    }();
-    return { rows, runtime::collection_member_builtin_applies };
-}
+std::span<MemberRow const> collection_member_family() { return COLLECTION_ROWS; }
 
 }

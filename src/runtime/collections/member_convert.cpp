@@ -114,12 +114,12 @@ Result<Value> as_map(MemberCall& call)
         return std::move(call.receiver);
     if (!call.receiver.is(ValueKind::Object))
         return member_not_defined("asMap", call.receiver);
-    return object_as_map(call.runtime, call.receiver.object());
+    return object_as_map(call.runtime(), call.receiver.object());
 }
 
 Result<Value> items_or_refusal(MemberCall& call, std::string_view label, Shape shape)
 {
-    if (auto items = items_of(call.runtime, call.receiver, shape))
+    if (auto items = items_of(call.runtime(), call.receiver, shape))
         return Value::array(std::move(*items));
     return member_not_defined(label, call.receiver);
 }
@@ -129,7 +129,7 @@ Result<Value> as_sequence(MemberCall& call) { return items_or_refusal(call, "asS
 
 Result<Value> as_static_array(MemberCall& call)
 {
-    auto items = items_of(call.runtime, call.receiver, Shape::StaticArray);
+    auto items = items_of(call.runtime(), call.receiver, Shape::StaticArray);
     return collection_object("staticarray", std::move(items).value_or(ValueList {}));
 }
 
@@ -233,6 +233,6 @@ constexpr MemberRow CONVERSION_MEMBERS[] = {
 
 }
 
-MemberFamily conversion_member_family() { return { CONVERSION_MEMBERS }; }
+std::span<MemberRow const> conversion_member_family() { return CONVERSION_MEMBERS; }
 
 }

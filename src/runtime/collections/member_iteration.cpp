@@ -32,7 +32,7 @@ std::pair<Value, Value> loop_value_and_key(Value const& element)
 
 Result<Value> block_id_for(MemberCall& call, std::string_view label, uint64_t& id)
 {
-    id = TRY(capture_id(call.block, label));
+    id = TRY(capture_id(call.owned_block(), label));
     return Value();
 }
 
@@ -108,7 +108,7 @@ ValueList words(std::string_view text)
 
 Result<Value> for_each(MemberCall& call)
 {
-    if (!call.block)
+    if (!call.block())
         return TanvoError(fmt::format("forEach requires a capture block for {}", call.receiver.type_name()));
     uint64_t id = 0;
     TRY(block_id_for(call, "forEach", id));
@@ -117,7 +117,7 @@ Result<Value> for_each(MemberCall& call)
     auto items = iteration_items(call.receiver);
     if (!items)
         return member_not_defined("forEach", call.receiver);
-    return invoke_capture_for_values(call.runtime, id, std::move(*items));
+    return invoke_capture_for_values(call.runtime(), id, std::move(*items));
 }
 
 using TextElements = ValueList (*)(std::string_view);
@@ -129,7 +129,7 @@ Result<Value> for_each_text(MemberCall& call, std::string_view label, TextElemen
     TRY(block_id_for(call, label, id));
     if (!call.receiver.is(ValueKind::String))
         return member_not_defined(label, call.receiver);
-    return invoke_capture_for_values(call.runtime, id, elements(call.receiver.text()));
+    return invoke_capture_for_values(call.runtime(), id, elements(call.receiver.text()));
 }
 
 Result<Value> for_each_character(MemberCall& call) { return for_each_text(call, "forEachCharacter", text::character_values); }
@@ -141,9 +141,9 @@ Result<Value> for_each_match(MemberCall& call)
     uint64_t id = 0;
     TRY(block_id_for(call, "forEachMatch", id));
     auto matches = TRY(
-        runtime::string_regexp_match_values(call.runtime.regexps, "forEachMatch", call.receiver, call.args));
+        runtime::string_regexp_match_values(call.runtime().regexps, "forEachMatch", call.receiver, call.args()));
     ValueList items = matches.is(ValueKind::Array) ? matches.array_items() : ValueList {};
-    return invoke_capture_for_values(call.runtime, id, std::move(items));
+    return invoke_capture_for_values(call.runtime(), id, std::move(items));
 }
 
 constexpr MemberRow ITERATION_MEMBERS[] = {
@@ -164,28 +164,28 @@ Result<Value> invoke_capture_for_values(Runtime& rt, uint64_t id, ValueList valu
     for (auto& element : values) {
         ++position;
         auto [loop_value, loop_key] = loop_value_and_key(element);
-        rt.loop_counts.push_back(position);
-        rt.loop_values.push_back(std::move(loop_value));
-        rt.loop_keys.push_back(std::move(loop_key));
+        rt.loops.counts.push_back(position);
+        rt.loops.values.push_back(std::move(loop_value));
+        rt.loops.keys.push_back(std::move(loop_key));
         std::vector<Value> arguments;
         arguments.reserve(2);
         arguments.push_back(std::move(element));
         arguments.push_back(Value::small_integer(position));
         auto outcome = invoke_capture(rt, id, std::move(arguments), LOOP_BODY);
-        rt.loop_counts.pop_back();
-        rt.loop_values.pop_back();
-        rt.loop_keys.pop_back();
+        rt.loops.counts.pop_back();
+        rt.loops.values.pop_back();
+        rt.loops.keys.pop_back();
         if (outcome.is_error())
             return outcome.release_error();
         Value value = outcome.release_value();
         if (!value.is_void_or_null())
             render_into(collected, value);
-        if (rt.loop_continue) {
-            rt.loop_continue = false;
+        if (rt.loops.next) {
+            rt.loops.next = false;
             continue;
         }
-        if (rt.loop_abort) {
-            rt.loop_abort = false;
+        if (rt.loops.abort) {
+            rt.loops.abort = false;
             break;
         }
         if (rt.pending_return)
@@ -194,6 +194,6 @@ Result<Value> invoke_capture_for_values(Runtime& rt, uint64_t id, ValueList valu
     return Value::string(std::move(collected));
 }
 
-MemberFamily iteration_member_family() { return { ITERATION_MEMBERS }; }
+std::span<MemberRow const> iteration_member_family() { return ITERATION_MEMBERS; }
 
 }

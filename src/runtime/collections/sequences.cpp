@@ -152,26 +152,27 @@ Result<Value> each_item(Runtime& rt, ValueList const& items, EvaluatedArgs args,
     }
     if (!is_capture_kind(*handler))
         return TanvoError(fmt::format("each requires an invokable handler, got {}", handler->type_name()));
-    // FIXME: hand the walk to the members' `invoke_capture_for_values` once it lands.
+    // Not the forEach walk: `each` answers nothing, shows no pair keys and keeps one loop
+    // frame for the whole walk.
     uint64_t id = handler->number();
-    rt.loop_counts.push_back(0);
-    rt.loop_values.push_back(Value());
+    rt.loops.counts.push_back(0);
+    rt.loops.values.push_back(Value());
     Result<Value> outcome = Value();
     for (size_t i = 0; i < items.size(); ++i) {
-        rt.loop_counts.back() = static_cast<i128>(i + 1);
-        rt.loop_values.back() = items[i];
+        rt.loops.counts.back() = static_cast<i128>(i + 1);
+        rt.loops.values.back() = items[i];
         auto round = invoke_capture_two(rt, id, items[i], Value::small_integer(i128(i + 1)), true);
         if (round.is_error()) {
             outcome = round.release_error();
             break;
         }
-        if (std::exchange(rt.loop_continue, false))
+        if (std::exchange(rt.loops.next, false))
             continue;
-        if (std::exchange(rt.loop_abort, false) || rt.pending_return)
+        if (std::exchange(rt.loops.abort, false) || rt.pending_return)
             break;
     }
-    rt.loop_counts.pop_back();
-    rt.loop_values.pop_back();
+    rt.loops.counts.pop_back();
+    rt.loops.values.pop_back();
     return outcome;
 }
 

@@ -15,9 +15,9 @@ namespace {
 
 std::optional<std::string_view> current_source_path(Runtime const& rt)
 {
-    if (rt.source_paths.empty())
+    if (rt.includes.source_paths.empty())
         return std::nullopt;
-    return rt.source_paths.back();
+    return rt.includes.source_paths.back();
 }
 
 bool is_capture_value(Value const& value)
@@ -94,15 +94,15 @@ class LoopFrame {
 public:
     LoopFrame(Runtime& rt, i128 count) : m_rt(rt)
     {
-        rt.loop_counts.push_back(count);
-        rt.loop_values.emplace_back();
-        rt.loop_keys.emplace_back();
+        rt.loops.counts.push_back(count);
+        rt.loops.values.emplace_back();
+        rt.loops.keys.emplace_back();
     }
     ~LoopFrame()
     {
-        m_rt.loop_counts.pop_back();
-        m_rt.loop_values.pop_back();
-        m_rt.loop_keys.pop_back();
+        m_rt.loops.counts.pop_back();
+        m_rt.loops.values.pop_back();
+        m_rt.loops.keys.pop_back();
     }
 
 private:
@@ -131,13 +131,13 @@ Flow suspend_loop(Runtime& rt, uint64_t id, SuspendedLoop state, Value value)
 // After an iteration value: true when the loop goes on, with the counter moved.
 bool loop_goes_on(Runtime& rt, i128& counter)
 {
-    if (rt.loop_continue) {
-        rt.loop_continue = false;
+    if (rt.loops.next) {
+        rt.loops.next = false;
         ++counter;
         return true;
     }
-    if (rt.loop_abort) {
-        rt.loop_abort = false;
+    if (rt.loops.abort) {
+        rt.loops.abort = false;
         return false;
     }
     ++counter;
@@ -216,7 +216,7 @@ Result<BodyOutcome> eval_capture_body(Runtime& rt, uint64_t id, std::span<ast::E
     Value last;
     uint32_t restarts = 0;
     for (size_t i = start; i < body.size();) {
-        if (!rt.match_frames.empty() && !rt.match_frames.back().running && !is_case_statement(body[i])) {
+        if (!rt.frames.matches.empty() && !rt.frames.matches.back().running && !is_case_statement(body[i])) {
             ++i;
             continue;
         }
@@ -245,7 +245,7 @@ Result<BodyOutcome> eval_capture_body(Runtime& rt, uint64_t id, std::span<ast::E
         if (auto_collect) {
             if (!flow.value().is_void_or_null())
                 render_into(collected, flow.value());
-        } else if (rt.match_frames.empty() || !is_case_statement(body[i])) {
+        } else if (rt.frames.matches.empty() || !is_case_statement(body[i])) {
             // A later case of a match ends the matching branch; its void is not the value.
             last = flow.release_value();
         }
@@ -276,16 +276,16 @@ public:
         if (m_members) {
             m_saved_frames = record.member_frames;
             m_saved_types = record.method_types;
-            std::swap(rt.member_frames, m_saved_frames);
-            std::swap(rt.self_type_stack, m_saved_types);
+            std::swap(rt.frames.members, m_saved_frames);
+            std::swap(rt.frames.self_types, m_saved_types);
         }
     }
     ~CaptureContextSwap()
     {
         std::swap(m_rt.scopes, m_chain);
         if (m_members) {
-            std::swap(m_rt.member_frames, m_saved_frames);
-            std::swap(m_rt.self_type_stack, m_saved_types);
+            std::swap(m_rt.frames.members, m_saved_frames);
+            std::swap(m_rt.frames.self_types, m_saved_types);
         }
         if (!m_rt.capture_call_stack.empty())
             m_rt.capture_call_stack.pop_back();
@@ -347,8 +347,8 @@ Result<Value> current_capture(CallContext& cx)
     if (!rt.capture_call_stack.empty())
         return capture_value(rt, rt.capture_call_stack.back());
     auto path = current_source_path(rt);
-    if (!rt.unknown_tag_stack.empty())
-        return current_capture_context_value(rt.unknown_tag_stack.back(), path);
+    if (!rt.frames.unknown_tags.empty())
+        return current_capture_context_value(rt.frames.unknown_tags.back(), path);
     if (path)
         return current_capture_context_value(std::nullopt, path);
     return Value();
@@ -393,10 +393,10 @@ Value Runtime::store_capture(std::shared_ptr<void const> owner, std::span<ast::E
     if (auto path = current_source_path(*this))
         record.source_path = std::string(*path);
     record.self = registration_self(*this);
-    if (!member_frames.empty())
-        record.home_frame = member_frames.back();
-    record.member_frames = member_frames;
-    record.method_types = self_type_stack;
+    if (!frames.members.empty())
+        record.home_frame = frames.members.back();
+    record.member_frames = frames.members;
+    record.method_types = frames.self_types;
     record.scopes = scopes;
     record.resume_scopes = scopes;
     return Value::handle(ValueKind::Capture, new CaptureHandle(id, captures.handles(), std::move(record)));
@@ -426,7 +426,12 @@ Value capture_value(Runtime const& rt, uint64_t id, ValueKind kind)
     return Value::handle(kind, handle);
 }
 
-HeldCapture hold_capture(Runtime const& rt, uint64_t id) { return HeldCapture(capture_value(rt, id)); }
+HeldCapture hold_capture(Runtime const& rt, uint64_t id)
+{
+    // A number that names no live capture is kept as it is, so running it fails as it did.
+    Value held = capture_value(rt, id);
+    return held.is_void() ? HeldCapture(id) : HeldCapture(std::move(held));
+}
 
 uint64_t live_capture_records() { return s_live_records.load(std::memory_order_relaxed); }
 
@@ -542,10 +547,10 @@ Result<Value> invoke_capture(Runtime& rt, uint64_t id, std::vector<Value> positi
     case FlowKind::CallYield:
         return flow.release_value();
     case FlowKind::LoopAbort:
-        rt.loop_abort = true;
+        rt.loops.abort = true;
         return Value();
     case FlowKind::LoopContinue:
-        rt.loop_continue = true;
+        rt.loops.next = true;
         return Value();
     }
     __builtin_unreachable();
@@ -668,23 +673,6 @@ Value detach_capture(Runtime& rt, uint64_t id)
     if (auto* record = find_capture(rt, id))
         record->detached = true;
     return capture_value(rt, id);
-}
-
-std::optional<Result<Value>> call_capture_member(Runtime& rt, Value const& receiver, std::string_view member,
-    std::vector<EvaluatedArg>& args)
-{
-    bool capture = is_capture_value(receiver);
-    if (!capture && !receiver.is(ValueKind::EachHandler))
-        return std::nullopt;
-    if (member == "invoke" || member == "run")
-        return invoke_value(rt, receiver, std::move(args));
-    if (!capture)
-        return std::nullopt;
-    if (member == "restart")
-        return Result<Value>(restart_capture(rt, receiver.number()));
-    if (member == "detach")
-        return Result<Value>(detach_capture(rt, receiver.number()));
-    return std::nullopt;
 }
 
 // ==== The running capture ====

@@ -86,10 +86,6 @@ Result<Value> invoke_runtime_callback(Runtime&, Value const& handler, std::vecto
 // running body starts again too.
 Value restart_capture(Runtime&, uint64_t id);
 Value detach_capture(Runtime&, uint64_t id);
-// invoke and run on captures, continuations and each-handlers, and restart and detach on
-// captures and continuations; declines every other member and receiver.
-std::optional<Result<Value>> call_capture_member(Runtime&, Value const& receiver, std::string_view member,
-    std::vector<EvaluatedArg>& args);
 
 // ==== The running capture ====
 

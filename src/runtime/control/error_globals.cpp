@@ -30,15 +30,15 @@ Result<Value> error_column(CallContext& cx) { return current_error_field_value(c
 
 Result<Value> error_current(CallContext& cx)
 {
-    auto const& handled = cx.runtime().protect_errors;
+    auto const& handled = cx.runtime().errors.handled;
     return handled.empty() ? Value() : handled.back();
 }
 
-Result<Value> error_stack(CallContext& cx) { return Value::array(cx.runtime().protect_errors); }
+Result<Value> error_stack(CallContext& cx) { return Value::array(cx.runtime().errors.handled); }
 
 Result<Value> error_rethrow(CallContext& cx)
 {
-    auto const& handled = cx.runtime().protect_errors;
+    auto const& handled = cx.runtime().errors.handled;
     if (handled.empty())
         return TanvoError("rethrow requires an active error");
     return error_value_to_error(handled.back());
@@ -54,7 +54,7 @@ Result<Value> error_obj(CallContext& cx)
 Result<Value> error_push(CallContext& cx)
 {
     Runtime& rt = cx.runtime();
-    rt.error_stack.push_back(rt.current_error);
+    rt.errors.stack.push_back(rt.errors.current);
     reset_current_error(rt);
     return Value();
 }
@@ -62,12 +62,12 @@ Result<Value> error_push(CallContext& cx)
 Result<Value> error_pop(CallContext& cx)
 {
     Runtime& rt = cx.runtime();
-    if (rt.error_stack.empty()) {
-        rt.current_error = empty_error_value();
+    if (rt.errors.stack.empty()) {
+        rt.errors.current = empty_error_value();
         return Value();
     }
-    rt.current_error = std::move(rt.error_stack.back());
-    rt.error_stack.pop_back();
+    rt.errors.current = std::move(rt.errors.stack.back());
+    rt.errors.stack.pop_back();
     return Value();
 }
 

@@ -1,6 +1,7 @@
 // The script-visible error map and the current error of a state.
 #include "runtime/control/error_map.h"
 
+#include "runtime/dbal/inline_state.h"
 #include "runtime/state.h"
 
 #include <limits>
@@ -95,7 +96,7 @@ void set_error_value_field(Value& target, std::string_view key, Value value)
 
 Value current_error_field_value(Runtime const& rt, std::string_view key)
 {
-    for (Value const* source : { rt.protect_errors.empty() ? nullptr : &rt.protect_errors.back(), &rt.current_error }) {
+    for (Value const* source : { rt.errors.handled.empty() ? nullptr : &rt.errors.handled.back(), &rt.errors.current }) {
         if (!source || !source->is(ValueKind::Map))
             continue;
         auto const& entries = source->map_entries();
@@ -107,16 +108,16 @@ Value current_error_field_value(Runtime const& rt, std::string_view key)
 
 void reset_current_error(Runtime& rt)
 {
-    rt.current_error = empty_error_value();
-    if (!rt.protect_errors.empty())
-        rt.protect_errors.back() = empty_error_value();
+    rt.errors.current = empty_error_value();
+    if (!rt.errors.handled.empty())
+        rt.errors.handled.back() = empty_error_value();
 }
 
 void set_current_error_field(Runtime& rt, std::string_view key, Value value)
 {
-    set_error_value_field(rt.current_error, key, value);
-    if (!rt.protect_errors.empty())
-        set_error_value_field(rt.protect_errors.back(), key, std::move(value));
+    set_error_value_field(rt.errors.current, key, value);
+    if (!rt.errors.handled.empty())
+        set_error_value_field(rt.errors.handled.back(), key, std::move(value));
 }
 
 bool assign_error_global(Runtime& rt, std::string_view name, Value const& value)
@@ -137,9 +138,10 @@ bool assign_error_global(Runtime& rt, std::string_view name, Value const& value)
 
 std::optional<Value> inline_result_error_value(Runtime const& rt, std::string_view key)
 {
-    if (rt.inline_results.empty())
+    auto const* running = rt.topic_if_made<InlineState>();
+    if (!running || running->results.empty())
         return std::nullopt;
-    auto const& entries = rt.inline_results.back();
+    auto const& entries = running->results.back();
     if (auto it = entries.find(key); it != entries.end())
         return it->second;
     return std::nullopt;

@@ -26,12 +26,12 @@ bool is_capture_value(Value const* value)
 // The continue flag is tested first, then the abort flag; each is cleared when tested.
 bool loop_signal_ends(Runtime& rt)
 {
-    if (rt.loop_continue) {
-        rt.loop_continue = false;
+    if (rt.loops.next) {
+        rt.loops.next = false;
         return false;
     }
-    if (rt.loop_abort) {
-        rt.loop_abort = false;
+    if (rt.loops.abort) {
+        rt.loops.abort = false;
         return true;
     }
     return false;
@@ -39,12 +39,12 @@ bool loop_signal_ends(Runtime& rt)
 
 DiscardMarkSuspension::DiscardMarkSuspension(Runtime& rt)
     : m_rt(rt)
-    , m_saved(rt.discard_depth)
+    , m_saved(rt.out.discard_depth)
 {
-    rt.discard_depth = 0;
+    rt.out.discard_depth = 0;
 }
 
-DiscardMarkSuspension::~DiscardMarkSuspension() { m_rt.discard_depth = m_saved; }
+DiscardMarkSuspension::~DiscardMarkSuspension() { m_rt.out.discard_depth = m_saved; }
 
 bool collect_loop_text(std::string& text, Value const& value)
 {
@@ -244,19 +244,19 @@ Result<Value> call_legacy_iterate(CallContext& cx)
 
 Result<Value> loop_count(CallContext& cx)
 {
-    auto const& counts = cx.runtime().loop_counts;
+    auto const& counts = cx.runtime().loops.counts;
     return Value::small_integer(counts.empty() ? 0 : counts.back());
 }
 
 Result<Value> loop_value(CallContext& cx)
 {
-    auto const& values = cx.runtime().loop_values;
+    auto const& values = cx.runtime().loops.values;
     return values.empty() ? Value() : values.back();
 }
 
 Result<Value> loop_key(CallContext& cx)
 {
-    auto const& keys = cx.runtime().loop_keys;
+    auto const& keys = cx.runtime().loops.keys;
     return keys.empty() ? Value() : keys.back();
 }
 
@@ -280,19 +280,19 @@ static_assert(all_normalised(LOOP_GLOBALS));
 
 void push_loop_frame(Runtime& rt, i128 count, Value value, Value key)
 {
-    rt.loop_counts.push_back(count);
-    rt.loop_values.push_back(std::move(value));
-    rt.loop_keys.push_back(std::move(key));
+    rt.loops.counts.push_back(count);
+    rt.loops.values.push_back(std::move(value));
+    rt.loops.keys.push_back(std::move(key));
 }
 
 void pop_loop_count(Runtime& rt)
 {
-    if (!rt.loop_counts.empty())
-        rt.loop_counts.pop_back();
-    if (!rt.loop_values.empty())
-        rt.loop_values.pop_back();
-    if (!rt.loop_keys.empty())
-        rt.loop_keys.pop_back();
+    if (!rt.loops.counts.empty())
+        rt.loops.counts.pop_back();
+    if (!rt.loops.values.empty())
+        rt.loops.values.pop_back();
+    if (!rt.loops.keys.empty())
+        rt.loops.keys.pop_back();
 }
 
 LoopBounds loop_bounds_from_args(EvaluatedArgs args)
@@ -404,7 +404,7 @@ Result<std::vector<EvaluatedArg>> eval_while_association_args(Runtime& rt, std::
                 return TanvoError(fmt::format("while condition capture evaluated to {}", value.type_name()));
             capture = value.with_kind(ValueKind::Capture);
         } else {
-            capture = rt.store_capture(rt.tree_owner, { &arg.value, 1 }, false, arg.value.span());
+            capture = rt.store_capture(rt.includes.tree_owner, { &arg.value, 1 }, false, arg.value.span());
         }
         evaluated.push_back({ std::move(capture), name ? std::move(name) : std::optional<std::string>("condition") });
     }

@@ -12,8 +12,8 @@ namespace {
 // Popped on every path, so an error inside the block leaves the outer frame on top.
 class MatchFrameScope {
 public:
-    MatchFrameScope(Runtime& rt, Value value) : m_rt(rt) { rt.match_frames.push_back({ std::move(value) }); }
-    ~MatchFrameScope() { m_rt.match_frames.pop_back(); }
+    MatchFrameScope(Runtime& rt, Value value) : m_rt(rt) { rt.frames.matches.push_back({ std::move(value) }); }
+    ~MatchFrameScope() { m_rt.frames.matches.pop_back(); }
     MatchFrameScope(MatchFrameScope const&) = delete;
     MatchFrameScope& operator=(MatchFrameScope const&) = delete;
 
@@ -41,7 +41,7 @@ Result<Value> call_match(CallContext& cx)
 
 Result<Value> call_case(CallContext& cx)
 {
-    auto& frames = cx.runtime().match_frames;
+    auto& frames = cx.runtime().frames.matches;
     if (frames.empty())
         return Value();
     MatchFrame& frame = frames.back();

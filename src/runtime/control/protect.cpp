@@ -15,17 +15,17 @@ constexpr i128 DEFAULT_FAIL_CODE = -9945;
 // The handler list of one protect body, popped on every path.
 class HandlerListScope {
 public:
-    explicit HandlerListScope(Runtime& rt) : m_rt(rt) { rt.handler_stack.emplace_back(); }
+    explicit HandlerListScope(Runtime& rt) : m_rt(rt) { rt.errors.handlers.emplace_back(); }
     ~HandlerListScope()
     {
-        if (!m_rt.handler_stack.empty())
-            m_rt.handler_stack.pop_back();
+        if (!m_rt.errors.handlers.empty())
+            m_rt.errors.handlers.pop_back();
     }
     std::vector<ProtectHandler> take()
     {
-        if (m_rt.handler_stack.empty())
+        if (m_rt.errors.handlers.empty())
             return {};
-        return std::move(m_rt.handler_stack.back());
+        return std::move(m_rt.errors.handlers.back());
     }
     HandlerListScope(HandlerListScope const&) = delete;
     HandlerListScope& operator=(HandlerListScope const&) = delete;
@@ -40,12 +40,12 @@ public:
     HandledErrorScope(Runtime& rt, bool active, Value const& error) : m_rt(rt), m_active(active)
     {
         if (active)
-            rt.protect_errors.push_back(error);
+            rt.errors.handled.push_back(error);
     }
     ~HandledErrorScope()
     {
-        if (m_active && !m_rt.protect_errors.empty())
-            m_rt.protect_errors.pop_back();
+        if (m_active && !m_rt.errors.handled.empty())
+            m_rt.errors.handled.pop_back();
     }
     HandledErrorScope(HandledErrorScope const&) = delete;
     HandledErrorScope& operator=(HandledErrorScope const&) = delete;
@@ -104,7 +104,7 @@ Result<Value> call_protect(CallContext& cx)
     std::optional<Value> error;
     if (body.is_error()) {
         error = error_to_value(body.error());
-        rt.current_error = *error;
+        rt.errors.current = *error;
     } else if (!body.value().is_void_or_null()) {
         text = render(body.value());
     }
@@ -145,12 +145,12 @@ Result<Value> register_handler(CallContext& cx, uint8_t kind)
         kind,
         handler_condition(cx),
     };
-    if (!rt.handler_stack.empty()) {
-        rt.handler_stack.back().push_back(std::move(handler));
+    if (!rt.errors.handlers.empty()) {
+        rt.errors.handlers.back().push_back(std::move(handler));
         return Value();
     }
     if (kind == 0) {
-        if (!rt.protect_errors.empty() || !rt.error_stack.empty()) {
+        if (!rt.errors.handled.empty() || !rt.errors.stack.empty()) {
             TRY(invoke_capture(rt, id, {}, PROPAGATE_RETURN));
             return Value();
         }
@@ -158,8 +158,8 @@ Result<Value> register_handler(CallContext& cx, uint8_t kind)
             rt.thread_pipe_scopes.back().push_back(hold_capture(rt, id));
             return Value();
         }
-        if (!rt.givenblock_stack.empty()) {
-            Value const& given = rt.givenblock_stack.back();
+        if (!rt.frames.given_blocks.empty()) {
+            Value const& given = rt.frames.given_blocks.back();
             if (given.is(ValueKind::Capture) || given.is(ValueKind::Continuation))
                 return Value();
         }

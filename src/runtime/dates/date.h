@@ -148,10 +148,9 @@ Value date_minimum_value();
 Value date_maximum_value();
 Value date_getlocaltimezone_value(EvaluatedArgs);
 
-// Whether the date member family takes a member call; it answers before every other family.
+// Whether the date family has a row for this receiver and name; the rows themselves are
+// date_member_family in member_router.h, asked before every other family.
 bool date_member_applies(Value const& receiver, std::string_view normalized_name);
-// Every spelling the family knows, for the member router's tables.
-std::vector<std::string_view> date_member_names();
 // Only for names that date_member_applies accepted. `default_format` is the interpreter state's.
 Result<Value> call_date_member(Value const& receiver, std::string_view normalized_name, EvaluatedArgs,
     std::string& default_format);

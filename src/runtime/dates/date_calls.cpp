@@ -3,7 +3,10 @@
 #include "runtime/dates/date.h"
 #include "runtime/dates/date_detail.h"
 #include "runtime/dates/time_helpers.h"
+#include "runtime/member_router.h"
+#include "runtime/state.h"
 
+#include <array>
 #include <vector>
 
 #include <fmt/format.h>
@@ -132,7 +135,7 @@ std::optional<Member> member_of(std::string_view name)
     return std::nullopt;
 }
 
-bool date_only(Member member)
+constexpr bool date_only(Member member)
 {
     return member == Member::Get || member == Member::Set || member == Member::Clear || member == Member::Difference;
 }
@@ -275,6 +278,17 @@ bool duration_member_name(Member member)
         || member == Member::Hour || member == Member::Minute;
 }
 
+Result<Value> call_member(Value const& receiver, Member member, EvaluatedArgs args, std::string& default_format)
+{
+    if (receiver.is(ValueKind::Date))
+        return date_member(receiver.date(), member, args, default_format);
+    if (receiver.is(ValueKind::Duration) && duration_member_name(member))
+        return duration_member(member, receiver.duration());
+    if (member == Member::Format && receiver.is(ValueKind::Object) && receiver.object().type_name() == "locale")
+        return locale_member(receiver, args);
+    return not_defined(member, receiver);
+}
+
 }
 
 // ==== Globals ====
@@ -341,14 +355,6 @@ Value date_getlocaltimezone_value(EvaluatedArgs args)
 
 // ==== Members ====
 
-std::vector<std::string_view> date_member_names()
-{
-    std::vector<std::string_view> names;
-    for (auto const& entry : MEMBER_NAMES)
-        names.push_back(entry.name);
-    return names;
-}
-
 bool date_member_applies(Value const& receiver, std::string_view name)
 {
     auto member = member_of(name);
@@ -360,13 +366,54 @@ Result<Value> call_date_member(Value const& receiver, std::string_view name, Eva
     auto member = member_of(name);
     if (!member)
         return TanvoError(fmt::format("unknown member method `{}`", name));
-    if (receiver.is(ValueKind::Date))
-        return date_member(receiver.date(), *member, args, default_format);
-    if (receiver.is(ValueKind::Duration) && duration_member_name(*member))
-        return duration_member(*member, receiver.duration());
-    if (*member == Member::Format && receiver.is(ValueKind::Object) && receiver.object().type_name() == "locale")
-        return locale_member(receiver, args);
-    return not_defined(*member, receiver);
+    return call_member(receiver, *member, args, default_format);
 }
+
+}
+
+namespace tanvo {
+
+namespace {
+
+using runtime::date::Member;
+
+template<Member member>
+Result<Value> date_row(MemberCall& call)
+{
+    return runtime::date::call_member(call.receiver, member, call.args(), call.runtime().date_format);
+}
+
+constexpr MemberFn DATE_ROW_FNS[] = {
+#define M(member, name, label) date_row<Member::member>,
+    TANVO_ENUMERATE_DATE_MEMBERS(M)
+#undef M
+};
+
+// The members that change a date answer the changed date, which is written back.
+constexpr MemberEffect effect_of(Member member)
+{
+    bool changes = member == Member::Add || member == Member::Subtract || member == Member::Roll
+        || member == Member::Set || member == Member::Clear;
+    return changes ? MemberEffect::AnswersUpdated : MemberEffect::None;
+}
+
+constexpr MemberRow date_row_for(runtime::date::MemberName entry)
+{
+    using runtime::date::date_only;
+    KindSet kinds = date_only(entry.member) ? kind_bit(ValueKind::Date) : ANY_KIND;
+    return { entry.name, DATE_ROW_FNS[size_t(entry.member)], kinds, effect_of(entry.member),
+        kind_bit(ValueKind::Date) };
+}
+
+constexpr auto DATE_MEMBER_ROWS = [] {
+    std::array<MemberRow, std::size(runtime::date::MEMBER_NAMES)> rows {};
+    for (size_t i = 0; i < rows.size(); ++i)
+        rows[i] = date_row_for(runtime::date::MEMBER_NAMES[i]);
+    return rows;
+}();
+
+}
+
+std::span<MemberRow const> date_member_family() { return DATE_MEMBER_ROWS; }
 
 }

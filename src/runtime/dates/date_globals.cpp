@@ -96,13 +96,6 @@ static_assert(all_normalised(DATE_GLOBALS));
 
 std::span<Builtin const> date_globals() { return DATE_GLOBALS; }
 
-std::vector<std::string_view> date_member_builtin_names() { return runtime::date::date_member_names(); }
-
-bool date_member_builtin_applies(Value const& receiver, std::string_view normalized_name)
-{
-    return runtime::date::date_member_applies(receiver, normalized_name);
-}
-
 Result<Value> call_date_member_builtin(Runtime& runtime, Value const& receiver, std::string_view normalized_name,
     EvaluatedArgs args)
 {

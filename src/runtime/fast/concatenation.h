@@ -15,7 +15,7 @@ namespace tanvo {
 // that are no concatenation pay no call for it.
 inline ast::Literal const* concatenation_prefix(ast::Binary const& node)
 {
-    if (node.op.size() != 1 || node.op[0] != '+')
+    if (node.op != BinaryOperator::Add)
         return nullptr;
     auto const* literal = node.left->unwrapped().get_if<ast::Literal>();
     return literal && literal->value.is(ValueKind::String) ? literal : nullptr;

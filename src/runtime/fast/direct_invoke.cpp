@@ -60,11 +60,11 @@ Result<std::vector<Value>> eval_values(Runtime& rt, bool block, std::span<Argume
 std::optional<Value const*> given_block_receiver(Runtime const& rt, TargetCall const& call, std::string_view member)
 {
     std::string_view name = given_block_call_name(*call.target);
-    if (name.empty() || (!rt.unbound_methods.empty() && rt.unbound_methods.contains(name)))
+    if (name.empty() || (!rt.methods.unbound.empty() && rt.methods.unbound.contains(name)))
         return std::nullopt;
-    if (rt.givenblock_stack.empty())
+    if (rt.frames.given_blocks.empty())
         return std::nullopt;
-    Value const& top = rt.givenblock_stack.back();
+    Value const& top = rt.frames.given_blocks.back();
     if (!is_callable(top.kind()) || !direct_builtin_member_is_unshadowed(rt, top.kind(), member))
         return std::nullopt;
     return &top;

@@ -38,8 +38,6 @@ constexpr i128 SMALLEST = i128(1) << 127;
 }
 
 
-bool is_not(std::string_view op) { return op == "!" || names::normalized_eq(op, "not"); }
-
 std::optional<i128> integer_of(Value const& value)
 {
     if (value.is(ValueKind::SmallInteger))
@@ -50,20 +48,13 @@ std::optional<i128> integer_of(Value const& value)
 }
 
 
-// Nothing on overflow or on a divisor that the general operator has to judge.
-std::optional<i128> arithmetic(IntegerOp op, i128 left, i128 right)
-{
-    return integer_arithmetic(arithmetic_char(op), left, right);
-}
-
-
 // Definitions are never taken back, so the answer only has to be renewed after a new one.
 bool script_defines_loop_count(Runtime const& rt)
 {
-    auto& known = rt.loop_count_definition;
+    auto& known = rt.loops.count_definition;
     if (known.generation != rt.registry.method_generation) {
         known.generation = rt.registry.method_generation;
-        known.defined = rt.unbound_methods.contains("loop_count");
+        known.defined = rt.methods.unbound.contains("loop_count");
     }
     return known.defined;
 }
@@ -73,7 +64,7 @@ bool is_loop_count_call(Runtime const& rt, Call const& call)
     return is_loop_count_word(call) && !script_defines_loop_count(rt);
 }
 
-i128 innermost_loop_count(Runtime const& rt) { return rt.loop_counts.empty() ? i128(0) : rt.loop_counts.back(); }
+i128 innermost_loop_count(Runtime const& rt) { return rt.loops.counts.empty() ? i128(0) : rt.loops.counts.back(); }
 
 std::optional<i128> loop_count_answer(Runtime const& rt, Call const& call)
 {
@@ -106,16 +97,16 @@ std::optional<i128> variable_size_answer(Runtime const& rt, TargetCall const& ca
     return call_variable_hot_size_i128(rt, *variable, member);
 }
 
-[[gnu::always_inline]] inline bool operator_unshadowed(Runtime const& rt, std::string_view op)
+[[gnu::always_inline]] inline bool operator_unshadowed(Runtime const& rt, BinaryOperator op)
 {
     // A script operator method on any type may reach integers through traits or parents, which
     // only the general operator entry knows how to follow.
     if (rt.registry.has_operator_members)
         return false;
     // Defining any other operator sets the mark above; only the identity tests can hide here.
-    if (op.size() < 3 || rt.member_methods.empty())
+    if ((op != BinaryOperator::Identical && op != BinaryOperator::NotIdentical) || rt.methods.members.empty())
         return true;
-    return !rt.member_methods.contains(names::member_method_key_from_normalized("integer", op));
+    return !rt.methods.members.contains(names::member_method_key_from_normalized("integer", binary_operator_text(op)));
 }
 
 std::optional<i128> i128_expr(Runtime const& rt, Expr const& expr, int depth)
@@ -132,10 +123,10 @@ std::optional<i128> i128_expr(Runtime const& rt, Expr const& expr, int depth)
     }
     case ExprKind::Unary: {
         auto const& unary = node.as<Unary>();
-        if (unary.op != "+" && unary.op != "-")
+        if (unary.op == UnaryOperator::Not)
             return std::nullopt;
         auto operand = i128_expr(rt, *unary.expr, depth + 1);
-        if (!operand || unary.op == "+")
+        if (!operand || unary.op == UnaryOperator::Plus)
             return operand;
         if (*operand == SMALLEST)
             return std::nullopt;
@@ -143,8 +134,8 @@ std::optional<i128> i128_expr(Runtime const& rt, Expr const& expr, int depth)
     }
     case ExprKind::Binary: {
         auto const& binary = node.as<Binary>();
-        IntegerOp op = integer_op_of(binary.op);
-        if (!is_arithmetic(op) || !operator_unshadowed(rt, binary.op))
+        BinaryOperator op = binary.op;
+        if (!is_arithmetic(op) || !operator_unshadowed(rt, op))
             return std::nullopt;
         auto left = i128_expr(rt, *binary.left, depth + 1);
         if (!left)
@@ -152,7 +143,7 @@ std::optional<i128> i128_expr(Runtime const& rt, Expr const& expr, int depth)
         auto right = i128_expr(rt, *binary.right, depth + 1);
         if (!right)
             return std::nullopt;
-        return arithmetic(op, *left, *right);
+        return integer_arithmetic(op, *left, *right);
     }
     case ExprKind::Call:
         return loop_count_answer(rt, node.as<Call>());
@@ -208,10 +199,10 @@ Narrow narrow_node(Runtime const& rt, Expr const& node, int depth, int64_t& out)
     switch (node.kind()) {
     case ExprKind::Unary: {
         auto const& unary = node.as<Unary>();
-        if (unary.op != "+" && unary.op != "-")
+        if (unary.op == UnaryOperator::Not)
             return Narrow::Declined;
         Narrow operand = narrow_expr(rt, *unary.expr, depth + 1, out);
-        if (operand != Narrow::Answered || unary.op == "+")
+        if (operand != Narrow::Answered || unary.op == UnaryOperator::Plus)
             return operand;
         if (out == INT64_MIN)
             return Narrow::Wide;
@@ -220,8 +211,8 @@ Narrow narrow_node(Runtime const& rt, Expr const& node, int depth, int64_t& out)
     }
     case ExprKind::Binary: {
         auto const& binary = node.as<Binary>();
-        IntegerOp op = integer_op_of(binary.op);
-        if (!is_arithmetic(op) || !operator_unshadowed(rt, binary.op))
+        BinaryOperator op = binary.op;
+        if (!is_arithmetic(op) || !operator_unshadowed(rt, op))
             return Narrow::Declined;
         int64_t left = 0, right = 0;
         if (Narrow answer = narrow_expr(rt, *binary.left, depth + 1, left); answer != Narrow::Answered)
@@ -229,7 +220,7 @@ Narrow narrow_node(Runtime const& rt, Expr const& node, int depth, int64_t& out)
         if (Narrow answer = narrow_expr(rt, *binary.right, depth + 1, right); answer != Narrow::Answered)
             return answer;
         // An overflow or a zero divisor: the 128-bit pass gives the answer or the refusal.
-        return narrow_arithmetic(arithmetic_char(op), left, right, out) ? Narrow::Answered : Narrow::Wide;
+        return narrow_arithmetic(op, left, right, out) ? Narrow::Answered : Narrow::Wide;
     }
     case ExprKind::Call: {
         if (!is_loop_count_call(rt, node.as<Call>()))
@@ -333,30 +324,30 @@ Value const* read_variable_in_place(Runtime const& rt, Variable const& variable)
     return read_variable_by_name(rt, variable);
 }
 
-std::optional<i128> wide_integer_arithmetic(char op, i128 left, i128 right)
+std::optional<i128> wide_integer_arithmetic(BinaryOperator op, i128 left, i128 right)
 {
     i128 result = 0;
     switch (op) {
-    case '+':
+    case BinaryOperator::Add:
         if (__builtin_add_overflow(left, right, &result))
             return std::nullopt;
         return result;
-    case '-':
+    case BinaryOperator::Subtract:
         if (__builtin_sub_overflow(left, right, &result))
             return std::nullopt;
         return result;
-    case '*':
+    case BinaryOperator::Multiply:
         if (__builtin_mul_overflow(left, right, &result))
             return std::nullopt;
         return result;
-    case '/':
-    case '%':
+    case BinaryOperator::Divide:
+    case BinaryOperator::Remainder:
         if (right == 0 || (left == SMALLEST && right == -1))
             return std::nullopt;
         // C++ truncates toward zero and gives the remainder the sign of the dividend.
-        return op == '/' ? left / right : left % right;
+        return op == BinaryOperator::Divide ? left / right : left % right;
+    default: return std::nullopt;
     }
-    return std::nullopt;
 }
 
 std::optional<i128> eval_plain_i128_expr(Runtime const& rt, Expr const& expr) { return plain_i128_expr(rt, expr); }
@@ -388,18 +379,18 @@ std::optional<i128> eval_i128_expr(Runtime const& rt, Expr const& expr)
     return plain_i128_expr(rt, expr);
 }
 
-Result<std::optional<Value>> eval_plain_integer_binary_value(Runtime const& rt, std::string_view op_text,
+Result<std::optional<Value>> eval_plain_integer_binary_value(Runtime const& rt, BinaryOperator op,
     Expr const& left_expr, Expr const& right_expr)
 {
-    IntegerOp op = integer_op_of(op_text);
-    if (op == IntegerOp::None)
+    bool comparison = is_integer_comparison(op);
+    if (!comparison && !is_arithmetic(op))
         return std::optional<Value> {};
     int64_t narrow_left = 0, narrow_right = 0, narrow_result = 0;
     switch (narrow_operands(rt, left_expr, right_expr, narrow_left, narrow_right)) {
     case Narrow::Answered:
-        if (is_comparison(op))
+        if (comparison)
             return std::optional<Value>(Value::boolean(integer_comparison<i128>(op, narrow_left, narrow_right)));
-        if (narrow_arithmetic(arithmetic_char(op), narrow_left, narrow_right, narrow_result))
+        if (narrow_arithmetic(op, narrow_left, narrow_right, narrow_result))
             return std::optional<Value>(Value::small_integer(narrow_result));
         break;  // an overflow or a zero divisor is judged below
     case Narrow::Declined:
@@ -413,11 +404,11 @@ Result<std::optional<Value>> eval_plain_integer_binary_value(Runtime const& rt, 
     auto right = i128_expr(rt, right_expr, 0);
     if (!right)
         return std::optional<Value> {};
-    if (is_comparison(op))
+    if (comparison)
         return std::optional<Value>(Value::boolean(integer_comparison<i128>(op, *left, *right)));
-    if ((op == IntegerOp::Div || op == IntegerOp::Rem) && *right == 0)
-        return TanvoError(op == IntegerOp::Div ? "operator `/` cannot divide by zero" : "operator `%` cannot divide by zero");
-    auto result = arithmetic(op, *left, *right);
+    if ((op == BinaryOperator::Divide || op == BinaryOperator::Remainder) && *right == 0)
+        return TanvoError(op == BinaryOperator::Divide ? "operator `/` cannot divide by zero" : "operator `%` cannot divide by zero");
+    auto result = integer_arithmetic(op, *left, *right);
     if (!result)
         return std::optional<Value> {};
     return std::optional<Value>(Value::small_integer(*result));
@@ -447,7 +438,7 @@ std::optional<bool> eval_plain_truthy_expr(Runtime const& rt, Expr const& expr)
     }
     case ExprKind::Unary: {
         auto const& unary = node.as<Unary>();
-        if (!is_not(unary.op))
+        if (unary.op != UnaryOperator::Not)
             return std::nullopt;
         auto operand = eval_plain_truthy_expr(rt, *unary.expr);
         if (!operand)
@@ -456,8 +447,8 @@ std::optional<bool> eval_plain_truthy_expr(Runtime const& rt, Expr const& expr)
     }
     case ExprKind::Binary: {
         auto const& binary = node.as<Binary>();
-        IntegerOp op = integer_op_of(binary.op);
-        if (!is_comparison(op) || !operator_unshadowed(rt, binary.op))
+        BinaryOperator op = binary.op;
+        if (!is_integer_comparison(op) || !operator_unshadowed(rt, op))
             return std::nullopt;
         int64_t narrow_left = 0, narrow_right = 0;
         switch (narrow_operands(rt, *binary.left, *binary.right, narrow_left, narrow_right)) {
@@ -511,7 +502,7 @@ std::optional<bool> hot_truthy_declined(Runtime& rt, Expr const& expr, int depth
         return std::nullopt;
     Expr const& node = expr.unwrapped();
     if (auto const* unary = node.get_if<Unary>()) {
-        if (!is_not(unary->op))
+        if (unary->op != UnaryOperator::Not)
             return std::nullopt;
         auto operand = eval_plain_truthy_expr(rt, *unary->expr);
         if (!operand)
@@ -560,7 +551,7 @@ bool IntegerProgram::add(Runtime const& rt, Expr const& expr, int depth)
         int64_t constant = 0;
         if (!value || !narrow(*value, constant))
             return false;
-        m_steps.push_back({ StepKind::Constant, 0, 0, nullptr, constant });
+        m_steps.push_back({ StepKind::Constant, {}, 0, nullptr, constant });
         return true;
     }
     case ExprKind::Variable: {
@@ -569,44 +560,44 @@ bool IntegerProgram::add(Runtime const& rt, Expr const& expr, int depth)
         if (m_frame && variable.scope == VarScope::Local && variable.local_slot)
             slot = m_frame->slot_at(*variable.local_slot);
         if (slot && names::normalized_eq(slot->name, variable.name))
-            m_steps.push_back({ StepKind::Slot, 0, uint32_t(*variable.local_slot), &variable, 0 });
+            m_steps.push_back({ StepKind::Slot, {}, uint32_t(*variable.local_slot), &variable, 0 });
         else
-            m_steps.push_back({ StepKind::Variable, 0, 0, &variable, 0 });
+            m_steps.push_back({ StepKind::Variable, {}, 0, &variable, 0 });
         return true;
     }
     case ExprKind::Unary: {
         auto const& unary = node.as<Unary>();
-        if (unary.op != "+" && unary.op != "-")
+        if (unary.op == UnaryOperator::Not)
             return false;
         if (!add(rt, *unary.expr, depth + 1))
             return false;
-        if (unary.op == "-")
-            m_steps.push_back({ StepKind::Negate, 0, 0, nullptr, 0 });
+        if (unary.op == UnaryOperator::Minus)
+            m_steps.push_back({ StepKind::Negate, {}, 0, nullptr, 0 });
         return true;
     }
     case ExprKind::Binary: {
         auto const& binary = node.as<Binary>();
-        IntegerOp op = integer_op_of(binary.op);
-        if (!is_arithmetic(op) || !integer_binary_operator_unshadowed(rt, binary.op))
+        BinaryOperator op = binary.op;
+        if (!is_arithmetic(op) || !integer_binary_operator_unshadowed(rt, op))
             return false;
         if (!add(rt, *binary.left, depth + 1) || !add(rt, *binary.right, depth + 1))
             return false;
         Step& right = m_steps.back();
         if (right.kind == StepKind::Constant)
-            right = { StepKind::ArithmeticConstant, arithmetic_char(op), 0, nullptr, right.constant };
+            right = { StepKind::ArithmeticConstant, op, 0, nullptr, right.constant };
         else
-            m_steps.push_back({ StepKind::Arithmetic, arithmetic_char(op), 0, nullptr, 0 });
+            m_steps.push_back({ StepKind::Arithmetic, op, 0, nullptr, 0 });
         return true;
     }
     case ExprKind::Call:
         if (!is_loop_count_call(rt, node.as<Call>()))
             return false;
-        m_steps.push_back({ StepKind::LoopCount, 0, 0, nullptr, 0 });
+        m_steps.push_back({ StepKind::LoopCount, {}, 0, nullptr, 0 });
         return true;
     case ExprKind::TargetCall:
         if (!is_bare_size_call(node.as<TargetCall>()))
             return false;
-        m_steps.push_back({ StepKind::Size, 0, 0, nullptr, 0, &node.as<TargetCall>() });
+        m_steps.push_back({ StepKind::Size, {}, 0, nullptr, 0, &node.as<TargetCall>() });
         return true;
     default:
         return false;
@@ -684,7 +675,7 @@ bool IntegerProgram::run_narrow(Runtime const& rt, int64_t& result) const
     return true;
 }
 
-bool integer_binary_operator_unshadowed(Runtime const& rt, std::string_view op) { return operator_unshadowed(rt, op); }
+bool integer_binary_operator_unshadowed(Runtime const& rt, BinaryOperator op) { return operator_unshadowed(rt, op); }
 
 namespace {
 
@@ -698,16 +689,9 @@ bool side_effect_free(Expr const& expr, int depth)
     case ExprKind::Variable:
         return true;
     case ExprKind::Unary:
-        return side_effect_free(*node.as<Unary>().expr, depth + 1);
-    case ExprKind::Binary: {
-        auto const& binary = node.as<Binary>();
-        return side_effect_free(*binary.left, depth + 1) && side_effect_free(*binary.right, depth + 1);
-    }
-    case ExprKind::Conditional: {
-        auto const& conditional = node.as<Conditional>();
-        return side_effect_free(*conditional.condition, depth + 1) && side_effect_free(*conditional.then_expr, depth + 1)
-            && side_effect_free(*conditional.else_expr, depth + 1);
-    }
+    case ExprKind::Binary:
+    case ExprKind::Conditional:
+        return all_children(node, [depth](Expr const& child) { return side_effect_free(child, depth + 1); });
     default:
         return false;
     }

@@ -4,6 +4,7 @@
 
 #include "error.h"
 #include "forward.h"
+#include "operators.h"
 #include "value.h"
 
 #include <cstdint>
@@ -30,11 +31,11 @@ bool fast_paths_enabled_by_environment();
 Value const* read_variable_in_place(Runtime const&, ast::Variable const&);
 
 // `integer_arithmetic` for operands that do not both fit in 64 bits.
-std::optional<i128> wide_integer_arithmetic(char op, i128 left, i128 right);
+std::optional<i128> wide_integer_arithmetic(BinaryOperator op, i128 left, i128 right);
 
-// `left op right` for op one of + - * / %, truncating toward zero; nothing on overflow, on a
-// zero divisor and for any other operator.
-inline std::optional<i128> integer_arithmetic(char op, i128 left, i128 right)
+// `left op right` for an arithmetic op, truncating toward zero; nothing on overflow, on a zero
+// divisor and for any other operator.
+inline std::optional<i128> integer_arithmetic(BinaryOperator op, i128 left, i128 right)
 {
     // Most operands fit in 64 bits, where the machine's own instructions cannot overflow the
     // 128-bit result and the divisions need no library call.
@@ -42,18 +43,18 @@ inline std::optional<i128> integer_arithmetic(char op, i128 left, i128 right)
         return wide_integer_arithmetic(op, left, right);
     int64_t a = int64_t(left), b = int64_t(right);
     switch (op) {
-    case '+': return i128(a) + b;
-    case '-': return i128(a) - b;
-    case '*': return i128(a) * b;
-    case '/':
-    case '%':
+    case BinaryOperator::Add: return i128(a) + b;
+    case BinaryOperator::Subtract: return i128(a) - b;
+    case BinaryOperator::Multiply: return i128(a) * b;
+    case BinaryOperator::Divide:
+    case BinaryOperator::Remainder:
         if (b == 0)
             return std::nullopt;
         if (b == -1)  // INT64_MIN / -1 leaves 64 bits
-            return op == '/' ? -i128(a) : i128(0);
-        return op == '/' ? i128(a / b) : i128(a % b);
+            return op == BinaryOperator::Divide ? -i128(a) : i128(0);
+        return op == BinaryOperator::Divide ? i128(a / b) : i128(a % b);
+    default: return std::nullopt;
     }
-    return std::nullopt;
 }
 
 // Whether the call is the bare word `loop_count` as written, whoever answers it.
@@ -69,7 +70,7 @@ std::optional<i128> eval_plain_i128_expr(Runtime const&, ast::Expr const&);
 std::optional<i128> eval_i128_expr(Runtime const&, ast::Expr const&);
 // An integer or boolean result of `left op right` over plain integers; fails only on a zero
 // divisor, as the general operator does.
-Result<std::optional<Value>> eval_plain_integer_binary_value(Runtime const&, std::string_view op,
+Result<std::optional<Value>> eval_plain_integer_binary_value(Runtime const&, BinaryOperator op,
     ast::Expr const& left, ast::Expr const& right);
 std::optional<bool> eval_plain_truthy_expr(Runtime const&, ast::Expr const&);
 // Negations of what `eval_plain_truthy_expr` declines, and the truth of an element of a
@@ -83,87 +84,43 @@ inline Result<std::optional<bool>> eval_hot_truthy_expr(Runtime& rt, ast::Expr c
     return eval_truthy_past_plain(rt, expr);
 }
 
-// The integer operators of the fast evaluators, by their written form.
-enum class IntegerOp : uint8_t { None, Add, Sub, Mul, Div, Rem, Lt, Gt, Le, Ge, Eq, Ne };
-
-inline IntegerOp integer_op_of(std::string_view op)
+// < > <= >= == !=: the comparisons that only an operator method, and so the mark it sets, can
+// hide; a script may define the identity tests without setting it.
+constexpr bool is_ordering_or_equality(BinaryOperator op)
 {
-    switch (op.size()) {
-    case 1:
-        switch (op[0]) {
-        case '+': return IntegerOp::Add;
-        case '-': return IntegerOp::Sub;
-        case '*': return IntegerOp::Mul;
-        case '/': return IntegerOp::Div;
-        case '%': return IntegerOp::Rem;
-        case '<': return IntegerOp::Lt;
-        case '>': return IntegerOp::Gt;
-        }
-        return IntegerOp::None;
-    case 2:
-        if (op == "<=")
-            return IntegerOp::Le;
-        if (op == ">=")
-            return IntegerOp::Ge;
-        if (op == "==")
-            return IntegerOp::Eq;
-        if (op == "!=")
-            return IntegerOp::Ne;
-        return IntegerOp::None;
-    case 3:
-        if (op == "===")
-            return IntegerOp::Eq;
-        if (op == "!==")
-            return IntegerOp::Ne;
-        return IntegerOp::None;
-    }
-    return IntegerOp::None;
+    return is_integer_comparison(op) && op != BinaryOperator::Identical && op != BinaryOperator::NotIdentical;
 }
 
-inline bool is_arithmetic(IntegerOp op) { return op >= IntegerOp::Add && op <= IntegerOp::Rem; }
-inline bool is_comparison(IntegerOp op) { return op >= IntegerOp::Lt; }
-
-// The character `integer_arithmetic` and `narrow_arithmetic` take; 0 for a comparison.
-inline char arithmetic_char(IntegerOp op)
-{
-    switch (op) {
-    case IntegerOp::Add: return '+';
-    case IntegerOp::Sub: return '-';
-    case IntegerOp::Mul: return '*';
-    case IntegerOp::Div: return '/';
-    case IntegerOp::Rem: return '%';
-    default: return 0;
-    }
-}
-
+// For an op that is_integer_comparison.
 template<typename Integer>
-[[gnu::always_inline]] inline bool integer_comparison(IntegerOp op, Integer left, Integer right)
+[[gnu::always_inline]] inline bool integer_comparison(BinaryOperator op, Integer left, Integer right)
 {
     switch (op) {
-    case IntegerOp::Lt: return left < right;
-    case IntegerOp::Gt: return left > right;
-    case IntegerOp::Le: return left <= right;
-    case IntegerOp::Ge: return left >= right;
-    case IntegerOp::Eq: return left == right;
+    case BinaryOperator::Less: return left < right;
+    case BinaryOperator::Greater: return left > right;
+    case BinaryOperator::LessOrEqual: return left <= right;
+    case BinaryOperator::GreaterOrEqual: return left >= right;
+    case BinaryOperator::Equal:
+    case BinaryOperator::Identical: return left == right;
     default: return left != right;
     }
 }
 
 // `a op b` in 64 bits; false where the 128-bit arithmetic or the general operator decides.
-[[gnu::always_inline]] inline bool narrow_arithmetic(char op, int64_t a, int64_t b, int64_t& out)
+[[gnu::always_inline]] inline bool narrow_arithmetic(BinaryOperator op, int64_t a, int64_t b, int64_t& out)
 {
     switch (op) {
-    case '+': return !__builtin_add_overflow(a, b, &out);
-    case '-': return !__builtin_sub_overflow(a, b, &out);
-    case '*': return !__builtin_mul_overflow(a, b, &out);
-    case '/':
-    case '%':
+    case BinaryOperator::Add: return !__builtin_add_overflow(a, b, &out);
+    case BinaryOperator::Subtract: return !__builtin_sub_overflow(a, b, &out);
+    case BinaryOperator::Multiply: return !__builtin_mul_overflow(a, b, &out);
+    case BinaryOperator::Divide:
+    case BinaryOperator::Remainder:
         if (b == 0 || (b == -1 && a == INT64_MIN))
             return false;
-        out = op == '/' ? a / b : a % b;
+        out = op == BinaryOperator::Divide ? a / b : a % b;
         return true;
+    default: return false;
     }
-    return false;
 }
 
 // An integer expression flattened once for a loop that evaluates it many times. It answers what
@@ -184,7 +141,7 @@ private:
     enum class StepKind : uint8_t { Constant, Slot, Variable, LoopCount, Size, Negate, Arithmetic, ArithmeticConstant };
     struct Step {
         StepKind kind;
-        char op = 0;
+        BinaryOperator op = BinaryOperator::Add;
         uint32_t slot = 0;
         ast::Variable const* variable = nullptr;
         int64_t constant = 0;
@@ -202,7 +159,7 @@ private:
 };
 
 // Whether the operator is an integer operator that no script method redefines.
-bool integer_binary_operator_unshadowed(Runtime const&, std::string_view op);
+bool integer_binary_operator_unshadowed(Runtime const&, BinaryOperator op);
 // Whether evaluating the expression early can change nothing.
 bool hot_member_expr_side_effect_free(ast::Expr const&);
 

@@ -74,169 +74,83 @@ bool is_positional_name(std::string_view name) { return names::positional_arg_in
 
 // ==== Which statements may run inline ====
 
-bool safe(Expr const& expr, int depth);
-
-bool all_safe(std::span<Expr const> list, int depth)
-{
-    for (auto const& expr : list) {
-        if (!safe(expr, depth))
-            return false;
-    }
-    return true;
-}
-
-bool args_safe(std::span<Argument const> args, int depth)
-{
-    for (auto const& arg : args) {
-        if (!safe(arg.value, depth))
-            return false;
-    }
-    return true;
-}
-
-bool bindings_safe(std::vector<Binding> const& bindings, int depth)
-{
-    for (auto const& binding : bindings) {
-        if ((binding.name_expr && !safe(*binding.name_expr, depth)) || (binding.value && !safe(*binding.value, depth)))
-            return false;
-    }
-    return true;
-}
-
 bool safe(Expr const& expr, int depth)
 {
     if (++depth > DEPTH_LIMIT)
         return false;
     Expr const& node = expr.unwrapped();
+    auto children_safe = [&] { return all_children(node, [depth](Expr const& child) { return safe(child, depth); }); };
     switch (node.kind()) {
+    case ExprKind::Call:
+        return !call_needs_capture(node.as<Call>()) && children_safe();
     case ExprKind::Spanned:
     case ExprKind::Literal:
     case ExprKind::Variable:
-        return true;
     case ExprKind::LocalDecl:
-        return bindings_safe(node.as<LocalDecl>().bindings, depth);
     case ExprKind::ThreadDecl:
-        return bindings_safe(node.as<ThreadDecl>().bindings, depth);
     case ExprKind::Assign:
-        return safe(*node.as<Assign>().target, depth) && safe(*node.as<Assign>().value, depth);
     case ExprKind::AssignProduce:
-        return safe(*node.as<AssignProduce>().target, depth) && safe(*node.as<AssignProduce>().value, depth);
     case ExprKind::AssignOp:
-        return safe(*node.as<AssignOp>().target, depth) && safe(*node.as<AssignOp>().value, depth);
     case ExprKind::PostfixOp:
-        return safe(*node.as<PostfixOp>().target, depth);
     case ExprKind::Unary:
-        return safe(*node.as<Unary>().expr, depth);
     case ExprKind::Binary:
-        return safe(*node.as<Binary>().left, depth) && safe(*node.as<Binary>().right, depth);
-    case ExprKind::Conditional: {
-        auto const& conditional = node.as<Conditional>();
-        return safe(*conditional.condition, depth) && safe(*conditional.then_expr, depth)
-            && safe(*conditional.else_expr, depth);
-    }
-    case ExprKind::Call:
-        return !call_needs_capture(node.as<Call>()) && args_safe(node.as<Call>().args, depth);
+    case ExprKind::Conditional:
     case ExprKind::Invoke:
-        return safe(*node.as<Invoke>().target, depth) && args_safe(node.as<Invoke>().args, depth);
     case ExprKind::TargetCall:
-        return safe(*node.as<TargetCall>().target, depth) && args_safe(node.as<TargetCall>().args, depth);
     case ExprKind::Associate:
-        return safe(*node.as<Associate>().target, depth) && safe(*node.as<Associate>().capture, depth);
     case ExprKind::Capture:
-        return all_safe(node.as<Capture>().body, depth);
     case ExprKind::Block:
-        return all_safe(node.as<Block>().body, depth);
-    case ExprKind::If: {
-        auto const& branches = node.as<If>();
-        for (auto const& branch : branches.branches) {
-            if (!safe(branch.condition, depth) || !safe(branch.body, depth))
-                return false;
-        }
-        return !branches.else_branch || safe(*branches.else_branch, depth);
-    }
+    case ExprKind::If:
     case ExprKind::Return:
-        return !node.as<Return>().value || safe(*node.as<Return>().value, depth);
+        return children_safe();
     default:
         return false;
     }
 }
 
+bool all_safe(std::span<Expr const> list, int depth)
+{
+    return std::ranges::all_of(list, [depth](Expr const& expr) { return safe(expr, depth); });
+}
+
 // ==== Whether a `loop` body needs a scope of its own ====
-
-bool needs_scope(Expr const& expr);
-
-bool any_needs_scope(std::span<Expr const> list)
-{
-    for (auto const& expr : list) {
-        if (needs_scope(expr))
-            return true;
-    }
-    return false;
-}
-
-bool args_need_scope(std::span<Argument const> args)
-{
-    for (auto const& arg : args) {
-        if (needs_scope(arg.value))
-            return true;
-    }
-    return false;
-}
-
-bool box_needs_scope(ExprBox const& box) { return box && needs_scope(*box); }
 
 // Only called on bodies that passed `safe`, so the depth is bounded already.
 bool needs_scope(Expr const& expr)
 {
     Expr const& node = expr.unwrapped();
+    auto any_needs = [](Expr const& child) { return needs_scope(child); };
     switch (node.kind()) {
     case ExprKind::Variable:
         return is_positional_name(node.as<Variable>().name);
     case ExprKind::LocalDecl:
     case ExprKind::ThreadDecl:
         return true;
-    case ExprKind::Assign:
-        return needs_scope(*node.as<Assign>().target) || needs_scope(*node.as<Assign>().value);
-    case ExprKind::AssignProduce:
-        return needs_scope(*node.as<AssignProduce>().target) || needs_scope(*node.as<AssignProduce>().value);
-    case ExprKind::AssignOp:
-        return needs_scope(*node.as<AssignOp>().target) || needs_scope(*node.as<AssignOp>().value);
-    case ExprKind::PostfixOp:
-        return needs_scope(*node.as<PostfixOp>().target);
-    case ExprKind::Unary:
-        return needs_scope(*node.as<Unary>().expr);
-    case ExprKind::Binary:
-        return needs_scope(*node.as<Binary>().left) || needs_scope(*node.as<Binary>().right);
-    case ExprKind::Conditional: {
-        auto const& conditional = node.as<Conditional>();
-        return needs_scope(*conditional.condition) || needs_scope(*conditional.then_expr)
-            || needs_scope(*conditional.else_expr);
-    }
-    case ExprKind::Call:
-        return args_need_scope(node.as<Call>().args);
     case ExprKind::Invoke:
-        return args_need_scope(node.as<Invoke>().args);
+        return std::ranges::any_of(node.as<Invoke>().args, [](Argument const& arg) { return needs_scope(arg.value); });
+    case ExprKind::Assign:
+    case ExprKind::AssignProduce:
+    case ExprKind::AssignOp:
+    case ExprKind::PostfixOp:
+    case ExprKind::Unary:
+    case ExprKind::Binary:
+    case ExprKind::Conditional:
+    case ExprKind::Call:
     case ExprKind::TargetCall:
-        return needs_scope(*node.as<TargetCall>().target) || args_need_scope(node.as<TargetCall>().args);
     case ExprKind::Associate:
-        return needs_scope(*node.as<Associate>().target) || needs_scope(*node.as<Associate>().capture);
     case ExprKind::Capture:
-        return any_needs_scope(node.as<Capture>().body);
     case ExprKind::Block:
-        return any_needs_scope(node.as<Block>().body);
-    case ExprKind::If: {
-        auto const& branches = node.as<If>();
-        for (auto const& branch : branches.branches) {
-            if (needs_scope(branch.condition) || needs_scope(branch.body))
-                return true;
-        }
-        return branches.else_branch && needs_scope(*branches.else_branch);
-    }
+    case ExprKind::If:
     case ExprKind::Return:
-        return box_needs_scope(node.as<Return>().value);
+        return any_child(node, any_needs);
     default:
         return false;
     }
+}
+
+bool any_needs_scope(std::span<Expr const> list)
+{
+    return std::ranges::any_of(list, [](Expr const& expr) { return needs_scope(expr); });
 }
 
 // ==== Whether a `while` condition or body may run in the current scope ====
@@ -247,29 +161,10 @@ bool target_exists(Runtime const& rt, Expr const& target)
     return variable && read_variable_in_place(rt, *variable) != nullptr;
 }
 
-bool can_skip(Runtime const& rt, Expr const& expr);
-
-bool all_can_skip(Runtime const& rt, std::span<Expr const> list)
-{
-    for (auto const& expr : list) {
-        if (!can_skip(rt, expr))
-            return false;
-    }
-    return true;
-}
-
-bool args_can_skip(Runtime const& rt, std::span<Argument const> args)
-{
-    for (auto const& arg : args) {
-        if (!can_skip(rt, arg.value))
-            return false;
-    }
-    return true;
-}
-
 bool can_skip(Runtime const& rt, Expr const& expr)
 {
     Expr const& node = expr.unwrapped();
+    auto skips = [&rt](Expr const& child) { return can_skip(rt, child); };
     switch (node.kind()) {
     case ExprKind::Literal:
         return true;
@@ -283,38 +178,26 @@ bool can_skip(Runtime const& rt, Expr const& expr)
         return target_exists(rt, *node.as<AssignOp>().target) && can_skip(rt, *node.as<AssignOp>().value);
     case ExprKind::PostfixOp:
         return target_exists(rt, *node.as<PostfixOp>().target);
-    case ExprKind::Unary:
-        return can_skip(rt, *node.as<Unary>().expr);
-    case ExprKind::Binary:
-        return can_skip(rt, *node.as<Binary>().left) && can_skip(rt, *node.as<Binary>().right);
-    case ExprKind::Conditional: {
-        auto const& conditional = node.as<Conditional>();
-        return can_skip(rt, *conditional.condition) && can_skip(rt, *conditional.then_expr)
-            && can_skip(rt, *conditional.else_expr);
-    }
-    case ExprKind::Call:
-        return args_can_skip(rt, node.as<Call>().args);
     case ExprKind::Invoke:
-        return args_can_skip(rt, node.as<Invoke>().args);
+        return std::ranges::all_of(node.as<Invoke>().args, [&](Argument const& arg) { return can_skip(rt, arg.value); });
+    case ExprKind::Unary:
+    case ExprKind::Binary:
+    case ExprKind::Conditional:
+    case ExprKind::Call:
     case ExprKind::TargetCall:
-        return can_skip(rt, *node.as<TargetCall>().target) && args_can_skip(rt, node.as<TargetCall>().args);
     case ExprKind::Associate:
-        return can_skip(rt, *node.as<Associate>().target) && can_skip(rt, *node.as<Associate>().capture);
     case ExprKind::Block:
-        return all_can_skip(rt, node.as<Block>().body);
-    case ExprKind::If: {
-        auto const& branches = node.as<If>();
-        for (auto const& branch : branches.branches) {
-            if (!can_skip(rt, branch.condition) || !can_skip(rt, branch.body))
-                return false;
-        }
-        return !branches.else_branch || can_skip(rt, *branches.else_branch);
-    }
+    case ExprKind::If:
     case ExprKind::Return:
-        return !node.as<Return>().value || can_skip(rt, *node.as<Return>().value);
+        return all_children(node, skips);
     default:
         return false;
     }
+}
+
+bool all_can_skip(Runtime const& rt, std::span<Expr const> list)
+{
+    return std::ranges::all_of(list, [&rt](Expr const& expr) { return can_skip(rt, expr); });
 }
 
 // ==== Statements prepared once per loop ====
@@ -327,14 +210,14 @@ public:
     static std::optional<IntegerAssignment> prepare(Runtime& rt, Expr const& statement, ScopeFrame* frame, bool top)
     {
         Expr const& node = statement.unwrapped();
-        char op = '=';
+        BinaryOperator op = BinaryOperator::Add;  // unused by a plain store
         Expr const* target_expr = nullptr;
         Expr const* value_expr = nullptr;
         if (auto const* compound = node.get_if<AssignOp>()) {
             if (!integer_assignment_operator_unshadowed(rt, compound->op)
                 || !integer_binary_operator_unshadowed(rt, compound->op))
                 return std::nullopt;
-            op = compound->op[0];
+            op = compound->op;
             target_expr = compound->target.get();
             value_expr = compound->value.get();
         } else if (auto const* plain = node.get_if<Assign>(); plain && top) {
@@ -371,11 +254,12 @@ public:
         if (m_slot && rt.scopes.back().get() == m_frame) {
             // The general assignment reports a zero divisor, with its position.
             Value& stored = m_frame->slot_at(*m_slot)->value;
-            if (m_op == '=') {
+            if (!m_node) {
                 stored = Value::small_integer(*operand);
                 return true;
             }
-            if (!stored.is(ValueKind::SmallInteger) || (*operand == 0 && (m_op == '/' || m_op == '%')))
+            if (!stored.is(ValueKind::SmallInteger)
+                || (*operand == 0 && (m_op == BinaryOperator::Divide || m_op == BinaryOperator::Remainder)))
                 return false;
             auto result = integer_arithmetic(m_op, stored.small_integer(), *operand);
             if (!result)
@@ -383,7 +267,7 @@ public:
             stored = Value::small_integer(*result);
             return true;
         }
-        if (m_op == '=')
+        if (!m_node)
             return store_by_name(rt, *operand);
         auto place = assignment_detail::find_variable_place(rt, *m_target);
         if (!place)
@@ -397,7 +281,7 @@ public:
 
 private:
     IntegerAssignment(AssignOp const* node, Variable const* target, IntegerProgram value, ScopeFrame* frame,
-        std::optional<uint32_t> slot, char op)
+        std::optional<uint32_t> slot, BinaryOperator op)
         : m_node(node), m_target(target), m_value(std::move(value)), m_frame(frame), m_slot(slot), m_op(op)
     {
     }
@@ -416,7 +300,7 @@ private:
     IntegerProgram m_value;
     ScopeFrame* m_frame;
     std::optional<uint32_t> m_slot;
-    char m_op;
+    BinaryOperator m_op;
 };
 
 // What a prepared statement did: nothing (the general path runs it), or ran to this outcome.
@@ -429,7 +313,7 @@ bool integer_expression(Expr const& node)
     if (auto const* call = node.get_if<Call>())
         return call->args.empty();
     auto const* binary = node.get_if<Binary>();
-    if (!binary || binary->op.size() != 1 || !std::strchr("+-*/%", binary->op[0]))
+    if (!binary || !is_arithmetic(binary->op))
         return false;
     auto const* literal = binary->left->unwrapped().get_if<Literal>();
     auto const* call = binary->left->unwrapped().get_if<Call>();
@@ -501,7 +385,7 @@ private:
             stored.array_items_mut().push_back(std::move(item));
         else if (!collection_object_insert_one(stored, item))
             return false;
-        if (answer && rt.discard_depth == 0)
+        if (answer && rt.out.discard_depth == 0)
             *answer = stored;
         return true;
     }
@@ -541,7 +425,7 @@ private:
             // What a bare `loop_count` reads while no script method takes the name.
             if (loop_count_defined_by_script(rt))
                 return false;
-            item = Value::small_integer(rt.loop_counts.empty() ? 0 : rt.loop_counts.back());
+            item = Value::small_integer(rt.loops.counts.empty() ? 0 : rt.loops.counts.back());
         } else if (m_variable) {
             Value const* value = read_variable_in_place(rt, *m_variable);
             if (!value)
@@ -571,7 +455,7 @@ private:
         if (!eval_quick_concatenation_text(rt, m_pair->args[0].value, key) || !read_item(rt, item))
             return false;
         stored.map_insert_or_assign(std::move(key), std::move(item));
-        if (answer && rt.discard_depth == 0)
+        if (answer && rt.out.discard_depth == 0)
             *answer = stored;
         return true;
     }
@@ -595,10 +479,10 @@ public:
         BranchCondition prepared;
         prepared.m_expr = &condition;
         auto const* binary = condition.unwrapped().get_if<Binary>();
-        // The comparisons of one or two characters; the strict ones take the general `if`.
-        IntegerOp op = binary && binary->op.size() <= 2 ? integer_op_of(binary->op) : IntegerOp::None;
-        if (!is_comparison(op) || !integer_binary_operator_unshadowed(rt, binary->op))
+        // The strict comparisons take the general `if`.
+        if (!binary || !is_ordering_or_equality(binary->op) || !integer_binary_operator_unshadowed(rt, binary->op))
             return prepared;
+        BinaryOperator op = binary->op;
         auto left = IntegerProgram::compile(rt, *binary->left, frame);
         if (!left)
             return prepared;
@@ -623,7 +507,7 @@ public:
         // The comparison is the integers' own while no script operator member exists.
         if (m_left && !rt.registry.has_operator_members && fast_paths_on(rt)) {
             std::optional<i128> left;
-            if (m_size_frame && rt.scopes.back().get() == m_size_frame && rt.member_methods.empty()
+            if (m_size_frame && rt.scopes.back().get() == m_size_frame && rt.methods.members.empty()
                 && member_fast_paths_enabled())
                 left = hot_size_member_i128(m_size_frame->slot_at(m_size_slot)->value, m_size_member);
             if (!left)
@@ -666,7 +550,7 @@ private:
     std::optional<IntegerProgram> m_left;
     std::optional<IntegerProgram> m_right;
     std::optional<i128> m_constant;
-    IntegerOp m_op = IntegerOp::None;
+    BinaryOperator m_op = BinaryOperator::Less;
     ScopeFrame* m_size_frame = nullptr;
     uint32_t m_size_slot = 0;
     std::string_view m_size_member;
@@ -710,7 +594,7 @@ public:
 
     Ran run(Runtime& rt) const
     {
-        if (!fast_paths_on(rt) || !rt.member_methods.empty() || stack_nearly_exhausted())
+        if (!fast_paths_on(rt) || !rt.methods.members.empty() || stack_nearly_exhausted())
             return std::nullopt;
         if (m_key)
             return run_keyed(rt);
@@ -792,11 +676,11 @@ private:
     // integer store does; false, with nothing stored, where it would decline.
     bool store_integer(Runtime& rt, Value const& left, Value const& right) const
     {
-        if (!right.is(ValueKind::SmallInteger) || m_node->op.size() != 1)
+        BinaryOperator op = m_node->op;
+        if (!right.is(ValueKind::SmallInteger) || !is_arithmetic(op))
             return false;
-        char op = m_node->op[0];
         i128 operand = right.small_integer();
-        if (operand == 0 && (op == '/' || op == '%'))
+        if (operand == 0 && (op == BinaryOperator::Divide || op == BinaryOperator::Remainder))
             return false;
         auto result = integer_arithmetic(op, left.small_integer(), operand);
         if (!result || rt.scopes.back().get() != m_frame)
@@ -893,7 +777,7 @@ public:
     Ran run(Runtime& rt) const
     {
         // A branch collecting output keeps each statement's output, which the general list does.
-        if (rt.collect_depth != 0 || !fast_paths_on(rt) || stack_nearly_exhausted())
+        if (rt.out.collect_depth != 0 || !fast_paths_on(rt) || stack_nearly_exhausted())
             return std::nullopt;
         for (auto const& branch : m_branches) {
             auto truth = branch.condition.truth(rt);
@@ -944,7 +828,7 @@ private:
             Value last;
             for (size_t i = 0; i < count; ++i) {
                 PreparedStatement const& statement = prepared[i];
-                bool keep = i + 1 == count && !(rt.discard_depth != 0 && statement.discardable);
+                bool keep = i + 1 == count && !(rt.out.discard_depth != 0 && statement.discardable);
                 Ran ran = run_prepared_statement(rt, statement, keep);
                 if (!ran) {
                     if (i == 0)
@@ -1065,7 +949,7 @@ void append_rest(Runtime& rt, Variable const& variable, size_t piece_start, uint
 Result<bool> repeat_plus_assign(Runtime& rt, AssignOp const& node, uint64_t count)
 {
     auto const* target = assignment_detail::target_variable(*node.target);
-    if (node.op != "+" || !target || !string_plus_assign_rhs_is_safe(*node.target, *node.value)
+    if (node.op != BinaryOperator::Add || !target || !string_plus_assign_rhs_is_safe(*node.target, *node.value)
         || !variable_string_plus_candidate(rt, *node.target))
         return false;
     auto place = assignment_detail::find_variable_place(rt, *target);
@@ -1280,13 +1164,13 @@ Result<Value> call_loop_inline(Runtime& rt, std::span<Argument const> arguments,
     bool appended = false;
     // Iterations share one loop frame: its value and key stay void, and only the count moves.
     LoopFrameScope frame(rt, bounds.from);
-    size_t frame_index = rt.loop_counts.size() - 1;
+    size_t frame_index = rt.loops.counts.size() - 1;
     for (i128 counter = bounds.from; running(counter);) {
-        rt.loop_counts[frame_index] = counter;
+        rt.loops.counts[frame_index] = counter;
         size_t ran = scoped ? 0 : run_prepared(rt, prepared, !suspension.discarding());
         // A body that ran prepared throughout answers void, and leaves the loop nothing to do
         // unless a flag was set before it.
-        bool quiet = ran == prepared.size() && !rt.pending_return && !rt.aborted && !rt.loop_abort && !rt.loop_continue;
+        bool quiet = ran == prepared.size() && !rt.pending_return && !rt.aborted && !rt.loops.abort && !rt.loops.next;
         Step step = Step::Next;
         if (!quiet) {
             Flow flow = ran == prepared.size() ? Flow::normal()
@@ -1422,7 +1306,7 @@ bool inline_loop_expr_can_skip_iteration_scope(Runtime const& rt, Expr const& ex
 
 std::optional<Result<Value>> eval_inline_association(Runtime& rt, Associate const& node)
 {
-    if (!fast_paths_on(rt) || rt.aborted || !rt.match_frames.empty())
+    if (!fast_paths_on(rt) || rt.aborted || !rt.frames.matches.empty())
         return std::nullopt;
     auto const* call = node.target->unwrapped().get_if<Call>();
     auto const* capture = node.capture->unwrapped().get_if<Capture>();

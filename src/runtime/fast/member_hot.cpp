@@ -112,7 +112,7 @@ bool is_array_object(Value const& receiver)
 // The router answers `at` and `get` with one row, but a script may define either of them alone.
 bool element_unshadowed(Runtime& rt, Value const& receiver)
 {
-    return rt.member_methods.empty()
+    return rt.methods.members.empty()
         || (!has_member_method(rt, receiver, "get") && !has_member_method(rt, receiver, "at"));
 }
 
@@ -135,7 +135,7 @@ void set_member_fast_paths_enabled(bool on) { s_enabled.store(on, std::memory_or
 
 bool hot_builtin_member_unshadowed(Runtime& rt, Value const& receiver, std::string_view name)
 {
-    return rt.member_methods.empty() || !has_member_method(rt, receiver, name);
+    return rt.methods.members.empty() || !has_member_method(rt, receiver, name);
 }
 
 std::optional<i128> hot_size_member_i128(Value const& receiver, std::string_view name)
@@ -156,7 +156,7 @@ std::optional<i128> hot_size_member_i128(Value const& receiver, std::string_view
 std::optional<i128> call_variable_hot_size_i128(Runtime const& rt, ast::Variable const& variable, std::string_view name)
 {
     // Judging which script member method could take the call needs the general look-up.
-    if (!rt.member_methods.empty() || !member_fast_paths_enabled() || !plain_variable(variable))
+    if (!rt.methods.members.empty() || !member_fast_paths_enabled() || !plain_variable(variable))
         return std::nullopt;
     Value const* value = read_variable_in_place(rt, variable);
     return value ? hot_size_member_i128(*value, name) : std::nullopt;
@@ -261,12 +261,12 @@ std::optional<Result<Value>> call_hot_builtin_member(Runtime& rt, Value& receive
         return Result<Value>(std::move(*element));
     if (!routes_to_row(kind, name))
         return std::nullopt;
-    MemberFn row = find_builtin_member(kind, name);
+    MemberRow const* row = find_builtin_member(kind, name);
     if (!row)
         return std::nullopt;
     std::optional<Value> no_block;
     MemberCall call { rt, receiver, name, written, args, no_block };
-    return row(call);
+    return row->fn(call);
 }
 
 bool append_to_text_in_place(Runtime& rt, Value& stored, std::string_view name, Value const& argument)

@@ -26,22 +26,15 @@ namespace {
 constexpr int PURE_DEPTH_LIMIT = 8;
 constexpr uint32_t NONE = UINT32_MAX;
 
-// Only the operators of one or two characters: no script operator hides those while
-// `has_operator_members` is clear, so that one mark decides for all of them.
-char arithmetic_of(std::string_view op) { return op.size() == 1 ? arithmetic_char(integer_op_of(op)) : 0; }
-
-IntegerOp comparison_of(std::string_view op)
-{
-    IntegerOp known = op.size() <= 2 ? integer_op_of(op) : IntegerOp::None;
-    return is_comparison(known) ? known : IntegerOp::None;
-}
+// Only operators that no script operator hides while `has_operator_members` is clear, so that
+// one mark decides for all of them.
+bool is_pure_operator(BinaryOperator op) { return is_arithmetic(op) || is_ordering_or_equality(op); }
 
 // A node of integer arithmetic over locals and literals.
 struct PureNode {
     enum class Kind : uint8_t { Local, Constant, Arithmetic, Comparison };
     Kind kind = Kind::Constant;
-    char op = 0;
-    IntegerOp comparison = IntegerOp::None;
+    BinaryOperator op = BinaryOperator::Add;  // arithmetic or comparison by kind
     // A local's read; on an operator, its left operand when the right one is `constant`.
     Variable const* variable = nullptr;
     int64_t constant = 0;
@@ -66,7 +59,7 @@ struct PreparedStatement {
     uint32_t value = NONE;  // the operand of a quick value
     Binary const* binary = nullptr;
     SourceSpan const* wrapper = nullptr;
-    char binary_op = 0;  // the operator when it is a one-character one
+    BinaryOperator binary_op = BinaryOperator::Add;
     uint32_t left = NONE;
     uint32_t right = NONE;
     // Branches.
@@ -193,12 +186,11 @@ uint32_t PreparedBody::pure_integer_node(Expr const& expr, int depth)
     auto const* binary = node.get_if<Binary>();
     if (!binary)
         return NONE;
-    char op = arithmetic_of(binary->op);
-    if (!op)
+    if (!is_arithmetic(binary->op))
         return NONE;
     PureNode arithmetic;
     arithmetic.kind = PureNode::Kind::Arithmetic;
-    arithmetic.op = op;
+    arithmetic.op = binary->op;
     return add_operator_node(*binary, arithmetic, depth + 1);
 }
 
@@ -209,12 +201,11 @@ uint32_t PreparedBody::pure_root(Expr const& expr)
     auto const* binary = expr.unwrapped().get_if<Binary>();
     if (!binary)
         return NONE;
-    IntegerOp comparison = comparison_of(binary->op);
-    if (comparison == IntegerOp::None)
+    if (!is_ordering_or_equality(binary->op))
         return pure_integer_node(expr, 0);
     PureNode node;
     node.kind = PureNode::Kind::Comparison;
-    node.comparison = comparison;
+    node.op = binary->op;
     return add_operator_node(*binary, node, 1);
 }
 
@@ -269,7 +260,7 @@ bool PreparedBody::prepare_return(Expr const& statement, PreparedStatement& prep
         }
     }
     auto const* binary = node.get_if<Binary>();
-    if (!binary || (!arithmetic_of(binary->op) && comparison_of(binary->op) == IntegerOp::None))
+    if (!binary || !is_pure_operator(binary->op))
         return false;
     // The operator runs under at most one wrapper, which gives an error its position.
     auto const* wrapper = operand_expr.get_if<Spanned>();
@@ -288,7 +279,7 @@ bool PreparedBody::prepare_return(Expr const& statement, PreparedStatement& prep
     prepared.form = ReturnForm::Binary;
     prepared.binary = binary;
     prepared.wrapper = wrapper ? &wrapper->span : nullptr;
-    prepared.binary_op = binary->op.size() == 1 ? binary->op[0] : 0;
+    prepared.binary_op = binary->op;
     prepared.left = left;
     prepared.right = right;
     return true;
@@ -460,7 +451,7 @@ bool PreparedBody::pure_arithmetic(Runtime const& rt, PureNode const& node, int6
     int64_t left = 0, right = 0;
     if (!pure_operands(rt, node, left, right))
         return false;
-    out = integer_comparison(node.comparison, left, right);
+    out = integer_comparison(node.op, left, right);
     return true;
 }
 
@@ -499,8 +490,8 @@ Result<Flow> PreparedBody::one_arg_call_flow(Runtime& rt, PreparedOperand const&
     Call const& call = *operand.call;
     ResolvedCallSite const& entry = site_entry(rt, call);
     Value argument;
-    bool here = !rt.unbound_methods.empty() && site_holds(rt, entry, call) && entry.prepared
-        && !entry.method->params[0].type_constraint && rt.collect_depth == 0 && fast_paths_on(rt)
+    bool here = !rt.methods.unbound.empty() && site_holds(rt, entry, call) && entry.prepared
+        && !entry.method->params[0].type_constraint && rt.out.collect_depth == 0 && fast_paths_on(rt)
         && quick_value(rt, *m_operands[operand.argument], argument);
     if (!here) {
         Result<Flow> flow = eval_prepared_one_arg_call(rt, call, *m_operands[operand.argument]);
@@ -541,7 +532,7 @@ Result<Flow> PreparedBody::operand_flow(Runtime& rt, PreparedOperand const& oper
         if (operand.argument != NONE)
             return one_arg_call_flow(rt, operand);
         std::optional<Value> evaluated;
-        if (!rt.unbound_methods.empty()) {
+        if (!rt.methods.unbound.empty()) {
             if (auto answer = eval_user_call_at_resolved_site(rt, *operand.call, evaluated)) {
                 if (operand.span && operand.attach && answer->is_error())
                     return attach_expr_span(answer->release_error(), *operand.span);
@@ -570,7 +561,7 @@ Result<Flow> PreparedBody::binary_flow(Runtime& rt, PreparedStatement const& sta
         return right;
     Value const& a = left.value();
     Value const& b = right.value();
-    if (statement.binary_op && a.is(ValueKind::SmallInteger) && b.is(ValueKind::SmallInteger)
+    if (is_arithmetic(statement.binary_op) && a.is(ValueKind::SmallInteger) && b.is(ValueKind::SmallInteger)
         && !rt.registry.has_operator_members) {
         if (auto result = integer_arithmetic(statement.binary_op, a.small_integer(), b.small_integer()))
             return Flow::normal(Value::small_integer(*result));
@@ -641,7 +632,7 @@ Result<Flow> PreparedBody::run_if(Runtime& rt, PreparedStatement const& statemen
     case PreparedStatement::Kind::If: return run_if(rt, statement);
     case PreparedStatement::Kind::General: break;
     }
-    bool discard = statement.discardable && (!last || rt.discard_depth != 0);
+    bool discard = statement.discardable && (!last || rt.out.discard_depth != 0);
     return discard ? rt.eval_expr_discarding_value(*statement.statement) : eval_statement(rt, *statement.statement);
 }
 
@@ -663,9 +654,9 @@ PreparedBody const* prepared_body_of(Runtime& rt, MethodDef const& method)
 {
     if (!method.body)
         return nullptr;
-    if (!rt.prepared_bodies)
-        rt.prepared_bodies = std::make_shared<PreparedBodies>();
-    return rt.prepared_bodies->find_or_prepare(method.body);
+    if (!rt.methods.prepared_bodies)
+        rt.methods.prepared_bodies = std::make_shared<PreparedBodies>();
+    return rt.methods.prepared_bodies->find_or_prepare(method.body);
 }
 
 Result<Flow> run_prepared_body(Runtime& rt, PreparedBody const& body) { return body.run(rt); }

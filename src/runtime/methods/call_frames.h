@@ -24,10 +24,10 @@ public:
     ~MethodFrame()
     {
         if (m_block)
-            m_rt.givenblock_stack.pop_back();
+            m_rt.frames.given_blocks.pop_back();
         if (m_member) {
-            m_rt.self_type_stack.pop_back();
-            m_rt.member_frames.pop_back();
+            m_rt.frames.self_types.pop_back();
+            m_rt.frames.members.pop_back();
         }
         m_rt.scopes.pop_back();
     }
@@ -36,23 +36,23 @@ public:
 
     void push_member(ast::MethodDef const& method)
     {
-        m_rt.self_type_stack.push_back(*method.receiver);
-        m_rt.member_frames.push_back({ *method.receiver, method.name });
+        m_rt.frames.self_types.push_back(*method.receiver);
+        m_rt.frames.members.push_back({ *method.receiver, method.name });
         m_member = true;
     }
     void push_block(std::optional<Value> block)
     {
-        m_rt.givenblock_stack.push_back(block ? std::move(*block) : Value());
+        m_rt.frames.given_blocks.push_back(block ? std::move(*block) : Value());
         m_block = true;
     }
     void push_no_block()
     {
-        m_rt.givenblock_stack.emplace_back();
+        m_rt.frames.given_blocks.emplace_back();
         m_block = true;
     }
     void pop_block()
     {
-        m_rt.givenblock_stack.pop_back();
+        m_rt.frames.given_blocks.pop_back();
         m_block = false;
     }
 
@@ -66,11 +66,11 @@ private:
 // handle it replaces while such calls run is retired until the outermost of them ends.
 class BorrowedMethod {
 public:
-    explicit BorrowedMethod(Runtime& rt) : m_rt(rt) { ++rt.borrowed_method_depth; }
+    explicit BorrowedMethod(Runtime& rt) : m_rt(rt) { ++rt.methods.borrowed_depth; }
     ~BorrowedMethod()
     {
-        if (--m_rt.borrowed_method_depth == 0 && !m_rt.retired_methods.empty()) [[unlikely]]
-            m_rt.retired_methods.clear();
+        if (--m_rt.methods.borrowed_depth == 0 && !m_rt.methods.retired.empty()) [[unlikely]]
+            m_rt.methods.retired.clear();
     }
     BorrowedMethod(BorrowedMethod const&) = delete;
     BorrowedMethod& operator=(BorrowedMethod const&) = delete;
@@ -82,9 +82,9 @@ private:
 inline ResolvedCallSite& site_entry(Runtime& rt, ast::Call const& call)
 {
     // Nodes are allocated at regular strides, so the address is mixed before it picks a slot.
-    constexpr unsigned SHIFT = 64 - std::countr_zero(std::tuple_size_v<decltype(rt.resolved_call_sites)>);
+    constexpr unsigned SHIFT = 64 - std::countr_zero(std::tuple_size_v<decltype(rt.methods.call_sites)>);
     auto address = uint64_t(reinterpret_cast<uintptr_t>(&call));
-    return rt.resolved_call_sites[(address * 0x9E3779B97F4A7C15ull) >> SHIFT];
+    return rt.methods.call_sites[(address * 0x9E3779B97F4A7C15ull) >> SHIFT];
 }
 
 inline bool site_holds(Runtime const& rt, ResolvedCallSite const& entry, ast::Call const& call)

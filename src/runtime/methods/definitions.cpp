@@ -16,8 +16,8 @@ namespace tanvo {
 void record_unbound_method_order(Runtime& rt, ast::MethodDef const& method)
 {
     std::string text = names::normalize(method_signature_summary(method));
-    if (std::ranges::find(rt.unbound_method_order, text) == rt.unbound_method_order.end())
-        rt.unbound_method_order.push_back(std::move(text));
+    if (std::ranges::find(rt.methods.order, text) == rt.methods.order.end())
+        rt.methods.order.push_back(std::move(text));
 }
 
 // The definition's body was numbered when its program was lowered, and is shared, not copied.
@@ -30,12 +30,12 @@ Result<Flow> eval_define(Runtime& rt, ast::Define const& node)
         rt.registry.ensure_type(*method->receiver);
         if (is_operator_member_name(method->name))
             rt.registry.has_operator_members = true;
-        rt.member_methods[names::member_method_key(*method->receiver, method->name)].push_back(std::move(method));
+        rt.methods.members[names::member_method_key(*method->receiver, method->name)].push_back(std::move(method));
         return Flow::normal();
     }
     record_unbound_method_order(rt, *method);
     std::string key = names::normalize(method->name);
-    rt.unbound_methods[std::move(key)].push_back(std::move(method));
+    rt.methods.unbound[std::move(key)].push_back(std::move(method));
     return Flow::normal();
 }
 

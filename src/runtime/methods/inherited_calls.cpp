@@ -75,14 +75,14 @@ std::optional<Result<Value>> call_inherited_data_member(Runtime& rt, Value const
 
 Result<Value> call_inherited_member(Runtime& rt, Value const& self, std::string_view name, std::vector<EvaluatedArg> args)
 {
-    if (rt.self_type_stack.empty())
+    if (rt.frames.self_types.empty())
         return TanvoError("inherited requires an active member method");
-    std::string type = rt.self_type_stack.back();
+    std::string type = rt.frames.self_types.back();
     auto selection = TRY(select_inherited_member_method(rt, type, name, args));
     if (selection.selected) {
         MethodHandle keep = selection.selected;
         auto invocation = TRY(invoke_member_method(rt, self, *keep, std::move(args), std::nullopt));
-        rt.inherited_called = invocation.explicit_return;
+        rt.methods.inherited_called = invocation.explicit_return;
         return std::move(invocation.value);
     }
     if (auto answer = call_inherited_data_member(rt, self, type, name, args))

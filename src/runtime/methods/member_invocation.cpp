@@ -18,14 +18,14 @@ bool is_capture(Value const& value) { return value.is(ValueKind::Capture) || val
 
 CapturedBlock* record_of(MemberCall& call)
 {
-    return find_capture(call.runtime, call.receiver.number());
+    return find_capture(call.runtime(), call.receiver.number());
 }
 
 std::optional<std::string_view> current_source_path(Runtime const& rt)
 {
-    if (rt.source_paths.empty())
+    if (rt.includes.source_paths.empty())
         return std::nullopt;
-    return rt.source_paths.back();
+    return rt.includes.source_paths.back();
 }
 
 std::vector<Value> argument_values(std::vector<EvaluatedArg>& args)
@@ -69,8 +69,8 @@ Result<Value> invoke_capture_receiver(MemberCall& call)
 {
     uint64_t id = call.receiver.number();
     if (is_capture(call.receiver))
-        return invoke_capture_local_evaluated_args(call.runtime, id, std::move(call.args));
-    return invoke_runtime_callback(call.runtime, call.receiver, argument_values(call.args));
+        return invoke_capture_local_evaluated_args(call.runtime(), id, std::move(call.owned_args()));
+    return invoke_runtime_callback(call.runtime(), call.receiver, argument_values(call.owned_args()));
 }
 
 Result<Value> invoke(MemberCall& call)
@@ -85,7 +85,7 @@ Result<Value> invoke(MemberCall& call)
         std::string name = receiver.text();
         if (!global_name_exists(names::normalize(name)))
             return std::move(call.receiver);
-        return call_with_block(call.runtime, name, std::move(call.args));
+        return call_with_block(call.runtime(), name, std::move(call.owned_args()));
     }
     case ValueKind::Duration:
     case ValueKind::Bytes:
@@ -107,14 +107,14 @@ Result<Value> run(MemberCall& call)
     if (!receiver.is_text() || !global_name_exists(names::normalize(receiver.text())))
         return member_not_defined("run", receiver);
     std::string name = receiver.text();
-    return call_with_block(call.runtime, name, std::move(call.args));
+    return call_with_block(call.runtime(), name, std::move(call.owned_args()));
 }
 
 Result<Value> continue_capture(MemberCall& call, std::string_view label)
 {
     if (!is_capture(call.receiver))
         return member_not_defined(label, call.receiver);
-    return invoke_capture(call.runtime, call.receiver.number(), argument_values(call.args), CONTAIN_RETURN);
+    return invoke_capture(call.runtime(), call.receiver.number(), argument_values(call.owned_args()), CONTAIN_RETURN);
 }
 
 Result<Value> resume(MemberCall& call) { return continue_capture(call, "continue"); }
@@ -129,7 +129,7 @@ Result<Value> invoke_auto_collect(MemberCall& call)
         saved = std::exchange(record->auto_collect, true);
     auto outcome = continue_capture(call, "invokeAutoCollect");
     // The run may have registered captures, so the record is looked up again.
-    if (auto* record = find_capture(call.runtime, id))
+    if (auto* record = find_capture(call.runtime(), id))
         record->auto_collect = saved;
     return outcome;
 }
@@ -170,9 +170,9 @@ Result<Value> home(MemberCall& call)
 Result<Value> self(MemberCall& call)
 {
     if (call.receiver.is(ValueKind::Object)) {
-        if (auto field = TRY(read_object_field(call.runtime, call.receiver.object(), "self")))
+        if (auto field = TRY(read_object_field(call.runtime(), call.receiver.object(), "self")))
             return std::move(*field);
-        if (auto answer = TRY(call_unknown_member_method(call.runtime, call.receiver, call.written)))
+        if (auto answer = TRY(call_unknown_member_method(call.runtime(), call.receiver, call.name())))
             return std::move(*answer);
         return Value::null();
     }
@@ -205,14 +205,14 @@ Result<Value> detach(MemberCall& call)
 {
     if (!is_capture(call.receiver))
         return member_not_defined("detach", call.receiver);
-    return detach_capture(call.runtime, call.receiver.number());
+    return detach_capture(call.runtime(), call.receiver.number());
 }
 
 Result<Value> restart(MemberCall& call)
 {
     if (!is_capture(call.receiver))
         return member_not_defined("restart", call.receiver);
-    return restart_capture(call.runtime, call.receiver.number());
+    return restart_capture(call.runtime(), call.receiver.number());
 }
 
 Result<Value> auto_collect_buffer(MemberCall& call)
@@ -240,7 +240,7 @@ Result<Value> given_block(MemberCall& call)
 {
     if (!serves_context(call.receiver))
         return member_not_defined("givenBlock", call.receiver);
-    auto const& stack = call.runtime.givenblock_stack;
+    auto const& stack = call.runtime().frames.given_blocks;
     return stack.empty() ? Value() : stack.back();
 }
 
@@ -261,10 +261,10 @@ Result<Value> call_stack(MemberCall& call)
 {
     if (!serves_context(call.receiver))
         return member_not_defined("callStack", call.receiver);
-    auto const& rt = call.runtime;
+    auto const& rt = call.runtime();
     std::string file(current_source_path(rt).value_or(""));
     ValueList frames;
-    for (auto it = rt.member_frames.rbegin(); it != rt.member_frames.rend(); ++it)
+    for (auto it = rt.frames.members.rbegin(); it != rt.frames.members.rend(); ++it)
         frames.push_back(frame_map(file, &*it));
     if (frames.empty() && rt.capture_call_stack.empty())
         frames.push_back(frame_map(file, nullptr));
@@ -274,9 +274,9 @@ Result<Value> call_stack(MemberCall& call)
 Result<Value> callsite_file(MemberCall& call)
 {
     if (call.receiver.is(ValueKind::Map)) {
-        if (auto const* entry = map_entry(call.receiver, call.written))
+        if (auto const* entry = map_entry(call.receiver, call.name()))
             return *entry;
-        if (auto const* entry = map_entry(call.receiver, call.name))
+        if (auto const* entry = map_entry(call.receiver, call.normalized_name()))
             return *entry;
         return Value::null();
     }
@@ -285,7 +285,7 @@ Result<Value> callsite_file(MemberCall& call)
     auto* record = record_of(call);
     if (record && record->source_path)
         return Value::string(*record->source_path);
-    if (auto path = current_source_path(call.runtime))
+    if (auto path = current_source_path(call.runtime()))
         return Value::string(*path);
     return Value::null();
 }
@@ -343,9 +343,9 @@ void add_record_metadata(ValueMap& entries, Runtime const& rt, uint64_t id, Capt
         entries.emplace("home_method", Value::string(frame->method));
         entries.emplace("home_receiver", Value::string(frame->receiver));
     }
-    if (!rt.member_frames.empty()) {
-        entries.emplace("current_method", Value::string(rt.member_frames.back().method));
-        entries.emplace("current_receiver", Value::string(rt.member_frames.back().receiver));
+    if (!rt.frames.members.empty()) {
+        entries.emplace("current_method", Value::string(rt.frames.members.back().method));
+        entries.emplace("current_receiver", Value::string(rt.frames.members.back().receiver));
     }
 }
 
@@ -357,7 +357,7 @@ Result<Value> metadata(MemberCall& call)
     ValueMap entries;
     entries.emplace("continuation", call.receiver.with_kind(ValueKind::Continuation));
     if (auto const* record = record_of(call))
-        add_record_metadata(entries, call.runtime, id, *record);
+        add_record_metadata(entries, call.runtime(), id, *record);
     return Value::map(std::move(entries));
 }
 
@@ -405,6 +405,6 @@ static_assert(std::size(INVOCATION_MEMBERS) == 38);
 
 }
 
-MemberFamily invocation_member_family() { return { INVOCATION_MEMBERS }; }
+std::span<MemberRow const> invocation_member_family() { return INVOCATION_MEMBERS; }
 
 }

@@ -7,20 +7,11 @@
 #include "runtime/methods/user_methods.h"
 #include "value_items.h"
 
-#include <algorithm>
 #include <fmt/format.h>
 
 namespace tanvo {
 
 namespace {
-
-constexpr std::string_view BUILTIN_OPERATORS[] = { "+", "-", "*", "/", "%", "<", ">", "==", "!=", "<=", ">=", "===",
-    "!==" };
-
-bool is_builtin_operator(std::string_view op)
-{
-    return std::ranges::find(BUILTIN_OPERATORS, op) != std::end(BUILTIN_OPERATORS);
-}
 
 Value entry_or_null(ValueMap const& map, std::string_view key, std::string_view fallback)
 {
@@ -96,17 +87,20 @@ std::optional<Value> concatenation(Runtime& rt, Value const& left, Value const& 
 
 bool is_operator_member_name(std::string_view name)
 {
-    if (name.size() == 1)
-        return std::string_view("+-*/%<>").find(name[0]) != std::string_view::npos;
-    return name == "==" || name == "!=" || name == "<=" || name == ">=";
+    // Not the identity tests: the integer fast paths look those up by name instead.
+    auto op = binary_operator(name);
+    return op && (is_arithmetic(*op) || is_integer_comparison(*op)) && *op != BinaryOperator::Identical
+        && *op != BinaryOperator::NotIdentical;
 }
 
-std::optional<Result<Value>> call_operator_member(Runtime& rt, Value const& left, std::string_view op, Value& right)
+std::optional<Result<Value>> call_operator_member(Runtime& rt, Value const& left, BinaryOperator code, Value& right)
 {
-    if (op == "+") {
+    if (code == BinaryOperator::Add) {
         if (auto joined = concatenation(rt, left, right))
             return Result<Value>(std::move(*joined));
     }
+    // A script method of an operator is named by its symbol.
+    std::string_view op = binary_operator_text(code);
     if (!rt.registry.has_operator_members || !has_member_method(rt, left, op))
         return std::nullopt;
     std::vector<EvaluatedArg> args;
@@ -115,9 +109,9 @@ std::optional<Result<Value>> call_operator_member(Runtime& rt, Value const& left
     auto invocation = call_user_member_method_with_access(rt, left, op, args, true, std::nullopt, block);
     if (invocation.is_error()) {
         TanvoError const& error = invocation.error();
-        bool inaccessible = !error.has_position()
-            && error.message() == fmt::format("no accessible overload of `{}` accepts supplied arguments", op);
-        if (!inaccessible || !is_builtin_operator(op))
+        bool inaccessible = !error.has_position() && error.is(ErrorKind::NoAccessibleOverload, op);
+        // Only the arithmetic and comparison operators fall back on the built-in answer.
+        if (!inaccessible || !(is_arithmetic(code) || is_integer_comparison(code)))
             return Result<Value>(invocation.release_error());
         // Nothing ran, so the operand is still in the argument list.
         right = std::move(args[0].value);

@@ -3,6 +3,7 @@
 
 #include "error.h"
 #include "forward.h"
+#include "operators.h"
 #include "runtime/state.h"
 
 #include <optional>
@@ -21,6 +22,6 @@ inline bool operator_member_may_apply(Runtime const& rt, Value const& left)
 bool is_operator_member_name(std::string_view);
 
 // Declines (and leaves `right` as it was) when the built-in operator should apply.
-std::optional<Result<Value>> call_operator_member(Runtime&, Value const& left, std::string_view op, Value& right);
+std::optional<Result<Value>> call_operator_member(Runtime&, Value const& left, BinaryOperator op, Value& right);
 
 }

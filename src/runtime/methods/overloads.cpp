@@ -124,8 +124,8 @@ struct Candidate {
 TanvoError ambiguity_error(ast::MethodDef const* best, std::span<ast::MethodDef const* const> ties)
 {
     auto texts = overload_candidate_summaries(ties);
-    return TanvoError(fmt::format("ambiguous overload of `{}` accepts supplied arguments; candidates: `{}`",
-        best ? std::string_view(best->name) : std::string_view("method"), fmt::join(texts, "`, `")));
+    return TanvoError::make(ErrorKind::AmbiguousOverload, best ? std::string_view(best->name) : std::string_view("method"),
+        fmt::format("{}", fmt::join(texts, "`, `")));
 }
 
 // Candidates arrive in definition order; an equal rank keeps the earlier one unless the
@@ -176,8 +176,8 @@ std::vector<Candidate> member_candidates(Runtime& rt, std::span<std::string cons
 {
     std::vector<Candidate> candidates;
     for (size_t i = 0; i < receivers.size(); ++i) {
-        auto it = rt.member_methods.find(names::member_method_key_with_normalized_method(receivers[i], name));
-        if (it == rt.member_methods.end())
+        auto it = rt.methods.members.find(names::member_method_key_with_normalized_method(receivers[i], name));
+        if (it == rt.methods.members.end())
             continue;
         for (auto const& handle : it->second)
             candidates.push_back({ handle.get(), &handle, i });
@@ -211,9 +211,9 @@ bool member_accessible(Runtime& rt, ast::MethodDef const& method)
 {
     if (method.access == ast::MethodAccess::Public || !method.receiver)
         return true;
-    if (rt.self_type_stack.empty())
+    if (rt.frames.self_types.empty())
         return false;
-    std::string const& self = rt.self_type_stack.back();
+    std::string const& self = rt.frames.self_types.back();
     if (names::normalized_eq(self, *method.receiver))
         return true;
     return method.access == ast::MethodAccess::Protected && rt.registry.type_is_descendant(self, *method.receiver);
@@ -223,9 +223,9 @@ bool data_slot_accessible(Runtime& rt, DataDef const& field)
 {
     if (field.access == ast::MethodAccess::Public)
         return true;
-    if (rt.self_type_stack.empty())
+    if (rt.frames.self_types.empty())
         return false;
-    std::string const& self = rt.self_type_stack.back();
+    std::string const& self = rt.frames.self_types.back();
     if (names::normalized_eq(self, field.owner))
         return true;
     return field.access == ast::MethodAccess::Protected && rt.registry.type_is_descendant(self, field.owner);
@@ -253,7 +253,7 @@ Result<MethodHandle> select_global_method(Runtime& rt, MethodList const& methods
 Result<MemberSelection> select_user_member_method_with_receiver_context(Runtime& rt, Value const& receiver,
     std::string_view method, EvaluatedArgs args, bool access_check, std::optional<std::string_view> context)
 {
-    if (rt.member_methods.empty())
+    if (rt.methods.members.empty())
         return MemberSelection {};
     std::string storage;
     std::string_view name = names::normalize_cow(method, storage);

@@ -94,8 +94,8 @@ Result<Value> call_global_general(Runtime& rt, MethodHandle const& method, std::
 std::optional<Result<Value>> call_user_method(Runtime& rt, std::string_view written, std::string_view normalised,
     std::vector<EvaluatedArg>& args, std::optional<Value>& block)
 {
-    auto it = rt.unbound_methods.find(normalised);
-    if (it == rt.unbound_methods.end())
+    auto it = rt.methods.unbound.find(normalised);
+    if (it == rt.methods.unbound.end())
         return std::nullopt;
     // The body may define methods of the same name, so nothing of the entry is borrowed.
     MethodHandle chosen;
@@ -111,7 +111,7 @@ std::optional<Result<Value>> call_user_method(Runtime& rt, std::string_view writ
             return Result<Value>(selected.release_error());
         chosen = selected.release_value();
         if (!chosen)
-            return Result<Value>(TanvoError(fmt::format("no overload of `{}` accepts supplied arguments", written)));
+            return Result<Value>(TanvoError::make(ErrorKind::NoOverload, written));
         value = call_global_general(rt, chosen, std::move(args), std::move(block));
     }
     if (value.is_error())
@@ -156,7 +156,7 @@ Result<Flow> run_fitting_one_arg(Runtime& rt, ast::MethodDef const& method, std:
         MethodFrame frame(rt, ScopeFrame::new_scope_with_normalized_local_from(param, argument));
         frame.push_no_block();
         // A collected body renders the values of its statements, which only the general list does.
-        if (prepared && rt.collect_depth == 0 && fast_paths_on(rt))
+        if (prepared && rt.out.collect_depth == 0 && fast_paths_on(rt))
             return run_prepared_body(rt, *prepared);
         return run_body(rt, method);
     }();
@@ -218,10 +218,10 @@ Result<Flow> run_positional_call(Runtime& rt, ast::Call const& call, std::string
 
 std::optional<Result<Flow>> eval_user_call_positional(Runtime& rt, ast::Call const& call, std::string_view normalised)
 {
-    if (!positional_arguments(call) || builds_from_arg_values(normalised) || !rt.unbound_methods.contains(normalised)
+    if (!positional_arguments(call) || builds_from_arg_values(normalised) || !rt.methods.unbound.contains(normalised)
         || find_global_entry(normalised))
         return std::nullopt;
-    auto methods = rt.unbound_methods.find(normalised);
+    auto methods = rt.methods.unbound.find(normalised);
     if (methods->second.size() != 1)
         return run_positional_call(rt, call, normalised);
     // A site of several arguments keeps the method's name where a one-argument site keeps its
@@ -255,7 +255,7 @@ std::optional<Result<Flow>> eval_user_call_at_resolved_site(Runtime& rt, ast::Ca
 Result<Flow> eval_prepared_one_arg_call(Runtime& rt, ast::Call const& call, PreparedOperand const& argument)
 {
     ResolvedCallSite const& entry = site_entry(rt, call);
-    if (rt.unbound_methods.empty() || !site_holds(rt, entry, call)) {
+    if (rt.methods.unbound.empty() || !site_holds(rt, entry, call)) {
         std::optional<Value> evaluated;
         return eval_call_past_site(rt, call, evaluated);
     }
@@ -291,14 +291,14 @@ std::optional<Result<Flow>> eval_simple_user_call_one_arg(Runtime& rt, ast::Call
     if (!one_plain_argument(call))
         return std::nullopt;
     if (!evaluated) {
-        if (!rt.unbound_methods.contains(normalised))
+        if (!rt.methods.unbound.contains(normalised))
             return std::nullopt;
         if (auto argument = eval_only_argument(rt, call, evaluated); argument.is_error())
             return Result<Flow>(argument.release_error());
     }
     // Looked up after the argument, which may have defined methods of this name.
-    auto entry = rt.unbound_methods.find(normalised);
-    if (entry == rt.unbound_methods.end() || entry->second.size() != 1 || !plain_one_param(*entry->second[0]))
+    auto entry = rt.methods.unbound.find(normalised);
+    if (entry == rt.methods.unbound.end() || entry->second.size() != 1 || !plain_one_param(*entry->second[0]))
         return std::nullopt;
     MethodHandle method = entry->second[0];
     ResolvedCallSite& site = site_entry(rt, call);
@@ -324,11 +324,11 @@ Result<MemberInvocation> invoke_member_method(Runtime& rt, Value const& receiver
         if (bound.is_error()) {
             flow = bound.release_error();
         } else {
-            bool saved = std::exchange(rt.inherited_called, false);
+            bool saved = std::exchange(rt.methods.inherited_called, false);
             frame.push_block(std::move(block));
             flow = run_body(rt, method);
             frame.pop_block();
-            inherited_returned = std::exchange(rt.inherited_called, saved);
+            inherited_returned = std::exchange(rt.methods.inherited_called, saved);
         }
         if (auto self = rt.lookup_local_var_value_name(NormalizedName("self")))
             after = std::move(*self);
@@ -357,7 +357,7 @@ Result<std::optional<MemberInvocation>> call_user_member_method_with_access(Runt
     if (!selection.had_candidates)
         return std::optional<MemberInvocation>();
     if (!selection.selected)
-        return TanvoError(fmt::format("no accessible overload of `{}` accepts supplied arguments", method));
+        return TanvoError::make(ErrorKind::NoAccessibleOverload, method);
     MethodHandle keep = selection.selected;
     return std::optional(TRY(invoke_member_method(rt, receiver, *keep, std::move(args), std::move(block))));
 }
@@ -377,12 +377,12 @@ namespace {
 template<typename Accept>
 bool any_member_method(Runtime& rt, Value const& value, std::string_view method, Accept accept)
 {
-    if (rt.member_methods.empty())
+    if (rt.methods.members.empty())
         return false;
     std::string name = names::normalize(method);
     for (auto const& receiver : member_receivers_for_value(rt, value)) {
-        auto it = rt.member_methods.find(names::member_method_key_with_normalized_method(receiver, name));
-        if (it == rt.member_methods.end())
+        auto it = rt.methods.members.find(names::member_method_key_with_normalized_method(receiver, name));
+        if (it == rt.methods.members.end())
             continue;
         for (auto const& handle : it->second) {
             if (accept(*handle))
@@ -415,17 +415,17 @@ Result<std::optional<Value>> call_unknown_member_method(Runtime& rt, Value const
 {
     if (names::normalized_eq(method, "_unknowntag"))
         return std::optional<Value>();
-    rt.unknown_tag_stack.emplace_back(method);
+    rt.frames.unknown_tags.emplace_back(method);
     std::vector<EvaluatedArg> none;
     std::optional<Value> block;
     auto answer = call_user_member_method_with_access(rt, receiver, "_unknowntag", none, true, std::nullopt, block);
     if (answer.is_error() && !answer.error().has_position()
-        && answer.error().message().starts_with("ambiguous overload of `_unknowntag`")) {
+        && answer.error().is(ErrorKind::AmbiguousOverload, "_unknowntag")) {
         std::vector<EvaluatedArg> language;
         language.push_back({ Value::string(""), std::string("language") });
         answer = call_user_member_method_with_access(rt, receiver, "_unknowntag", language, true, std::nullopt, block);
     }
-    rt.unknown_tag_stack.pop_back();
+    rt.frames.unknown_tags.pop_back();
     if (answer.is_error())
         return answer.release_error();
     if (answer.value() && !answer.value()->value.is_void_or_null())
@@ -440,21 +440,21 @@ Result<std::optional<Value>> call_unknown_member_method(Runtime& rt, Value const
 
 std::optional<std::string_view> member_call_self_type(Runtime& rt, ast::Expr const& target)
 {
-    if (rt.self_type_stack.empty())
+    if (rt.frames.self_types.empty())
         return std::nullopt;
     auto const* variable = target.unwrapped().get_if<ast::Variable>();
     if (!variable || variable->scope != ast::VarScope::Local || !names::normalized_eq(variable->name, "self"))
         return std::nullopt;
-    return rt.self_type_stack.back();
+    return rt.frames.self_types.back();
 }
 
 TanvoError annotate_method_source_error(TanvoError error, ast::MethodDef const& method)
 {
-    if (!error.has_position() || !method.source_file || error.message().starts_with("in method `"))
+    // One method prefix is enough. This reads the text, not the kind: an annotated error that a
+    // script caught and raised again comes back as plain text with its prefix.
+    if (!error.has_position() || !method.source_file || error.message().starts_with(error_kind_lead(ErrorKind::InMethod)))
         return error;
-    auto& data = error.data();
-    data.message = fmt::format("in method `{}` defined in `{}`: {}", method.name, *method.source_file, data.message);
-    return error;
+    return std::move(error).wrap(ErrorKind::InMethod, method.name, *method.source_file);
 }
 
 }

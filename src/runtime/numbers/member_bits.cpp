@@ -175,6 +175,6 @@ constexpr MemberRow BIT_MEMBERS[] = {
 
 }
 
-MemberFamily bit_member_family() { return { BIT_MEMBERS }; }
+std::span<MemberRow const> bit_member_family() { return BIT_MEMBERS; }
 
 }

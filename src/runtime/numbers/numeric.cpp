@@ -630,7 +630,7 @@ constexpr Builtin NUMERIC_GLOBALS[] = {
     { "math_mod", math_mod, 0, ANY, {} },
     { "math_min", math_extremum<Extremum::Minimum>, 0, ANY, {} },
     { "math_max", math_extremum<Extremum::Maximum>, 0, ANY, {} },
-    { "math_abs", math_abs, 0, ANY, {} },
+    { "math_abs", math_abs, 0, ANY, {}, {}, GlobalStep::BeforeGate },  // a value constructor too
     { "mathabs", math_abs, 0, ANY, {} },
     { "math_sqrt", math_sqrt, 0, ANY, {} },
     { "math_round", math_round, 0, ANY, {} },

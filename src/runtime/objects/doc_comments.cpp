@@ -24,7 +24,7 @@ MethodList const* methods_for_descriptor(Runtime const& rt, std::string_view key
     if (paren == std::string_view::npos)
         return nullptr;
     std::string_view head = key.substr(0, paren);
-    auto const& map = head.find("->") == std::string_view::npos ? rt.unbound_methods : rt.member_methods;
+    auto const& map = head.find("->") == std::string_view::npos ? rt.methods.unbound : rt.methods.members;
     auto it = map.find(head);
     return it == map.end() ? nullptr : &it->second;
 }
@@ -47,8 +47,8 @@ void set_method_comments(Runtime& rt, std::string_view key, std::string const& d
             continue;
         auto copy = std::make_shared<ast::MethodDef>(*method);
         copy->doc_comment = doc;
-        if (rt.borrowed_method_depth > 0)
-            rt.retired_methods.push_back(std::move(method));
+        if (rt.methods.borrowed_depth > 0)
+            rt.methods.retired.push_back(std::move(method));
         method = std::move(copy);
         changed = true;
     }
@@ -122,14 +122,14 @@ bool assign_reflection_doc_comment(Runtime& rt, Value const& target, Value const
         return false;
     std::string doc = render(doc_value);
     std::string key = names::normalize(*name);
-    rt.doc_comments[key] = doc;
+    rt.methods.doc_comments[key] = doc;
     if (auto type = rt.registry.types.find(key); type != rt.registry.types.end())
         type->second.doc_comment = doc;
     if (auto trait = rt.registry.traits.find(key); trait != rt.registry.traits.end())
         trait->second.doc_comment = doc;
     if (auto thread_key = thread_type_key(rt, *name)) {
         rt.registry.types.find(*thread_key)->second.doc_comment = doc;
-        rt.doc_comments[*thread_key] = doc;
+        rt.methods.doc_comments[*thread_key] = doc;
     }
     set_method_comments(rt, key, doc);
     return true;
@@ -138,7 +138,7 @@ bool assign_reflection_doc_comment(Runtime& rt, Value const& target, Value const
 std::optional<std::string> reflection_doc_comment_for_name(Runtime const& rt, std::string_view name)
 {
     std::string key = names::normalize(name);
-    if (auto it = rt.doc_comments.find(key); it != rt.doc_comments.end())
+    if (auto it = rt.methods.doc_comments.find(key); it != rt.methods.doc_comments.end())
         return it->second;
     if (auto comment = method_comment(rt, key))
         return comment;

@@ -63,12 +63,12 @@ std::vector<std::string> receiver_names(Value const& value)
 std::vector<std::string> member_method_names(Runtime& rt, Value const& value)
 {
     std::vector<std::string> found;
-    if (rt.member_methods.empty())
+    if (rt.methods.members.empty())
         return found;
     for (auto const& receiver : receiver_names(value)) {
         for (auto const& key : member_method_keys_for(rt, receiver)) {
-            auto methods = rt.member_methods.find(key);
-            if (methods != rt.member_methods.end() && !methods->second.empty())
+            auto methods = rt.methods.members.find(key);
+            if (methods != rt.methods.members.end() && !methods->second.empty())
                 found.push_back(methods->second.front()->name);
         }
     }
@@ -79,12 +79,12 @@ std::vector<std::string> member_method_names(Runtime& rt, Value const& value)
 
 bool has_member_method(Runtime const& rt, Value const& value, std::string_view name)
 {
-    if (rt.member_methods.empty())
+    if (rt.methods.members.empty())
         return false;
     std::string method = names::normalize(name);
     for (auto const& receiver : receiver_names(value)) {
-        auto it = rt.member_methods.find(names::member_method_key_with_normalized_method(receiver, method));
-        if (it != rt.member_methods.end() && !it->second.empty())
+        auto it = rt.methods.members.find(names::member_method_key_with_normalized_method(receiver, method));
+        if (it != rt.methods.members.end() && !it->second.empty())
             return true;
     }
     return false;
@@ -104,35 +104,35 @@ Result<Value> type_name(MemberCall& call)
 Result<Value> is_type(MemberCall& call)
 {
     std::string name = call.receiver.is_text() ? call.receiver.text() : value_type_name(call.receiver);
-    return Value::boolean(type_name_is_known(call.runtime, name));
+    return Value::boolean(type_name_is_known(call.runtime(), name));
 }
 
 Result<Value> get_type(MemberCall& call)
 {
     if (!call.receiver.is_text())
         return member_not_defined("getType", call.receiver);
-    return reflection_type_value(call.runtime, call.receiver.text());
+    return reflection_type_value(call.runtime(), call.receiver.text());
 }
 
 Result<Value> isa(MemberCall& call)
 {
     if (!call.arg(0))
         return Value::boolean(false);
-    return Value::boolean(value_is_type_for_isa(call.runtime, call.receiver, names::normalize(rendered_arg(call))));
+    return Value::boolean(value_is_type_for_isa(call.runtime(), call.receiver, names::normalize(rendered_arg(call))));
 }
 
 Result<Value> isnota(MemberCall& call)
 {
     if (!call.arg(0))
         return Value::boolean(true);
-    return Value::boolean(!value_is_type_for_isa(call.runtime, call.receiver, names::normalize(rendered_arg(call))));
+    return Value::boolean(!value_is_type_for_isa(call.runtime(), call.receiver, names::normalize(rendered_arg(call))));
 }
 
 Result<Value> method_name(MemberCall& call)
 {
     auto const& receiver = call.receiver;
     if (receiver.is(ValueKind::Capture) || receiver.is(ValueKind::Continuation)) {
-        auto const* record = find_capture(call.runtime, receiver.number());
+        auto const* record = find_capture(call.runtime(), receiver.number());
         if (!record || !record->home_frame)
             return Value::null();
         return Value::string(record->home_frame->method);
@@ -153,7 +153,7 @@ Result<Value> doc_comment(MemberCall& call)
     } else {
         return Value::string("");
     }
-    return Value::string(reflection_doc_comment_for_name(call.runtime, name).value_or(std::string()));
+    return Value::string(reflection_doc_comment_for_name(call.runtime(), name).value_or(std::string()));
 }
 
 Result<Value> traits(MemberCall& call) { return runtime::string_array(custom_names(call.receiver, "__traits", false)); }
@@ -165,14 +165,14 @@ Result<Value> parent(MemberCall& call)
     return names.empty() ? Value::null() : Value::string(std::move(names.front()));
 }
 
-Result<Value> methods(MemberCall& call) { return runtime::string_array(member_method_names(call.runtime, call.receiver)); }
+Result<Value> methods(MemberCall& call) { return runtime::string_array(member_method_names(call.runtime(), call.receiver)); }
 
 Result<Value> has_method(MemberCall& call)
 {
     std::string name = rendered_arg(call);
     if (name.empty())
         return Value::boolean(false);
-    return Value::boolean(has_member_method(call.runtime, call.receiver, name));
+    return Value::boolean(has_member_method(call.runtime(), call.receiver, name));
 }
 
 Result<Value> data_fields(MemberCall& call)
@@ -180,7 +180,7 @@ Result<Value> data_fields(MemberCall& call)
     auto custom = custom_type_name(call.receiver);
     if (!custom)
         return member_not_defined("dataFields", call.receiver);
-    return type_data_field_values(call.runtime, *custom);
+    return type_data_field_values(call.runtime(), *custom);
 }
 
 constexpr MemberRow REFLECTION_MEMBERS[] = {
@@ -212,6 +212,6 @@ constexpr MemberRow REFLECTION_MEMBERS[] = {
 
 }
 
-MemberFamily reflection_member_family() { return { REFLECTION_MEMBERS }; }
+std::span<MemberRow const> reflection_member_family() { return REFLECTION_MEMBERS; }
 
 }

@@ -76,8 +76,8 @@ bool data_meets(Runtime& rt, DataDef const& data, TraitRequirement const& requir
 
 MethodList const* methods_under(Runtime& rt, std::string_view receiver, std::string_view name)
 {
-    auto it = rt.member_methods.find(names::member_method_key(receiver, name));
-    return it == rt.member_methods.end() ? nullptr : &it->second;
+    auto it = rt.methods.members.find(names::member_method_key(receiver, name));
+    return it == rt.methods.members.end() ? nullptr : &it->second;
 }
 
 bool requirement_met(Runtime& rt, std::string_view type, std::vector<DataDef> const& data,
@@ -194,7 +194,7 @@ std::optional<std::string> find_provider_conflict(Runtime& rt, std::string_view 
     std::map<std::string, std::vector<Provider>> groups;
     for (auto const& [key, trait] : depths) {
         std::string prefix = key + "->";
-        for (auto const& [member, methods] : rt.member_methods) {
+        for (auto const& [member, methods] : rt.methods.members) {
             if (!member.starts_with(prefix))
                 continue;
             for (auto const& method : methods)

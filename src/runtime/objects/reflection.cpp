@@ -62,8 +62,8 @@ Value sub_traits(Runtime const& rt, std::string_view name)
 // that descriptor, the last defined.
 std::optional<std::string> unbound_descriptor(Runtime const& rt, std::string_view normalised)
 {
-    auto it = rt.unbound_methods.find(normalised.substr(0, normalised.find('(')));
-    if (it == rt.unbound_methods.end())
+    auto it = rt.methods.unbound.find(normalised.substr(0, normalised.find('(')));
+    if (it == rt.methods.unbound.end())
         return std::nullopt;
     std::optional<std::string> found;
     for (auto const& method : it->second) {
@@ -171,7 +171,7 @@ Value reflection_list_traits(Runtime& rt)
 Value reflection_list_unbound_methods(Runtime& rt)
 {
     std::vector<std::string> descriptors;
-    for (auto const& normalised : rt.unbound_method_order) {
+    for (auto const& normalised : rt.methods.order) {
         if (auto descriptor = unbound_descriptor(rt, normalised))
             descriptors.push_back(std::move(*descriptor));
     }
@@ -189,17 +189,17 @@ Value reflection_type_value(Runtime& rt, std::string_view name)
 
 std::span<std::string const> member_method_keys_for(Runtime& rt, std::string_view receiver)
 {
-    if (rt.member_method_keys_indexed != rt.member_methods.size()) {
-        rt.member_method_keys.clear();
-        for (auto const& [key, methods] : rt.member_methods) {
+    if (rt.methods.member_keys_indexed != rt.methods.members.size()) {
+        rt.methods.member_keys.clear();
+        for (auto const& [key, methods] : rt.methods.members) {
             auto arrow = key.find("->");
             if (arrow != std::string::npos)
-                rt.member_method_keys[key.substr(0, arrow)].push_back(key);
+                rt.methods.member_keys[key.substr(0, arrow)].push_back(key);
         }
-        rt.member_method_keys_indexed = rt.member_methods.size();
+        rt.methods.member_keys_indexed = rt.methods.members.size();
     }
-    auto it = rt.member_method_keys.find(receiver);
-    if (it == rt.member_method_keys.end())
+    auto it = rt.methods.member_keys.find(receiver);
+    if (it == rt.methods.member_keys.end())
         return {};
     return it->second;
 }
@@ -226,8 +226,8 @@ std::vector<std::string> reflection_member_methods_for(Runtime& rt, std::string_
 {
     std::vector<std::string> descriptors;
     for (auto const& key : member_method_keys_for(rt, names::normalize(name))) {
-        auto methods = rt.member_methods.find(key);
-        if (methods == rt.member_methods.end())
+        auto methods = rt.methods.members.find(key);
+        if (methods == rt.methods.members.end())
             continue;
         for (auto const& method : methods->second)
             descriptors.push_back(runtime::reflection::reflection_method_descriptor(*method));

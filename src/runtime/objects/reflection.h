@@ -39,7 +39,7 @@ Value reflection_type_value(Runtime&, std::string_view name);
 std::optional<Value> call_reflection_type_member(Runtime&, Value const& object, std::string_view key);
 // The descriptors of the member methods registered directly under a name, sorted, unique.
 std::vector<std::string> reflection_member_methods_for(Runtime&, std::string_view name);
-// The keys of member_methods registered under a normalised receiver name. Definitions only
+// The keys of methods.members registered under a normalised receiver name. Definitions only
 // add keys, so a grown table is the one sign that the index is stale.
 std::span<std::string const> member_method_keys_for(Runtime&, std::string_view receiver);
 

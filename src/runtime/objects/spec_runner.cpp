@@ -42,13 +42,13 @@ Result<Value> group(CallContext& cx)
     if (!id)
         return Value();
     Runtime& rt = cx.runtime();
-    rt.spec_frames.emplace_back();
+    rt.frames.specs.emplace_back();
     auto outcome = run_block(rt, *id);
     // The frame goes whatever the block did, so nested groups leave the stack as they found it.
     SpecFrame frame;
-    if (!rt.spec_frames.empty()) {
-        frame = std::move(rt.spec_frames.back());
-        rt.spec_frames.pop_back();
+    if (!rt.frames.specs.empty()) {
+        frame = std::move(rt.frames.specs.back());
+        rt.frames.specs.pop_back();
     }
     auto hooks = run_after_all_hooks(rt, frame);
     if (outcome.is_error())
@@ -66,7 +66,7 @@ Result<Value> example(CallContext& cx)
     Runtime& rt = cx.runtime();
     // Hooks may register further hooks while running; run the ones present now.
     std::vector<uint64_t> hooks;
-    for (auto const& frame : rt.spec_frames)
+    for (auto const& frame : rt.frames.specs)
         hooks.insert(hooks.end(), frame.before_each_hooks.begin(), frame.before_each_hooks.end());
     for (uint64_t hook : hooks)
         TRY(run_block(rt, hook));
@@ -88,10 +88,10 @@ Result<Value> register_hook(CallContext& cx, std::string_view name, std::vector<
     if (!id)
         return Value();
     Runtime& rt = cx.runtime();
-    if (rt.spec_frames.empty())
+    if (rt.frames.specs.empty())
         TRY(run_block(rt, *id));
     else
-        (rt.spec_frames.back().*hooks).push_back(hold_capture(rt, *id));
+        (rt.frames.specs.back().*hooks).push_back(hold_capture(rt, *id));
     return Value();
 }
 

@@ -29,7 +29,7 @@ Result<Value> write_stdout(CallContext& cx, bool newline)
         text += '\n';
     Runtime& rt = cx.runtime();
     if (buffers_stdout(rt)) {
-        rt.output += text;
+        rt.out.buffer += text;
         return Value();
     }
     if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size())
@@ -68,13 +68,13 @@ Result<Value> local_defined(CallContext& cx)
 
 Result<Value> given_block(CallContext& cx)
 {
-    auto const& stack = cx.runtime().givenblock_stack;
+    auto const& stack = cx.runtime().frames.given_blocks;
     return stack.empty() ? Value() : stack.back();
 }
 
 Result<Value> method_name(CallContext& cx)
 {
-    auto const& stack = cx.runtime().unknown_tag_stack;
+    auto const& stack = cx.runtime().frames.unknown_tags;
     return Value::string(stack.empty() ? std::string() : stack.back());
 }
 
@@ -118,13 +118,13 @@ Result<Value> vivarori_roro(CallContext& cx)
 Result<Value> insert_without_target(CallContext& cx)
 {
     Runtime& rt = cx.runtime();
-    if (!rt.self_type_stack.empty()) {
-        std::string type = rt.self_type_stack.back();
+    if (!rt.frames.self_types.empty()) {
+        std::string type = rt.frames.self_types.back();
         Value self = rt.lookup_local_var_value_name(NormalizedName("self")).value_or(Value::null());
         if (auto answer = call_inherited_builtin_parent_member(rt, self, type, "insert", cx.owned_args()))
             return std::move(*answer);
     }
-    return TanvoError("unknown method `insert`");
+    return TanvoError::make(ErrorKind::UnknownMethod, "insert");
 }
 
 constexpr Builtin OUTPUT_GLOBALS[] = {

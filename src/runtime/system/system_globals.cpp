@@ -4,6 +4,7 @@
 
 #include "runtime/builtin.h"
 #include "runtime/dates/date.h"
+#include "runtime/dbal/inline_state.h"
 #include "runtime/dispatch.h"
 #include "runtime/env_lock.h"
 #include "runtime/includes.h"
@@ -123,7 +124,7 @@ Result<Value> sys_homepath(CallContext& cx)
             home->pop_back();
         return Value::string(slashes_forward(std::move(*home)));
     }
-    if (auto const& context = cx.runtime().template_context)
+    if (auto const& context = cx.runtime().host.template_context)
         return Value::string(slashes_forward(context->root));
     return Value::string(current_directory_text());
 }
@@ -171,8 +172,9 @@ Result<Value> file_forceroot(CallContext& cx)
 // requests exist.
 Result<Value> current_action(CallContext& cx)
 {
-    auto const& results = cx.runtime().inline_results;
-    if (!results.empty()) {
+    auto const* running = cx.runtime().topic_if_made<InlineState>();
+    if (running && !running->results.empty()) {
+        auto const& results = running->results;
         if (auto it = results.back().find("action"); it != results.back().end())
             return Value::string(render(it->second));
     }

@@ -96,7 +96,7 @@ Value thread_pipe_object(uint64_t id, std::string_view mode, Value queue)
     return Value::object(std::move(object));
 }
 
-std::optional<Result<Value>> call_thread_pipe_member(Runtime& rt, Value const& receiver, std::string_view name,
+std::optional<Result<Value>> call_thread_pipe_member(Value const& receiver, std::string_view name,
     EvaluatedArgs args)
 {
     if (!is_pipe(receiver))

@@ -16,7 +16,7 @@ namespace tanvo {
 Value thread_pipe_object(uint64_t id, std::string_view mode, Value queue = Value());
 
 // read and write on a thread_pipe object; declines other receivers and other member names.
-std::optional<Result<Value>> call_thread_pipe_member(Runtime&, Value const& receiver, std::string_view normalised,
+std::optional<Result<Value>> call_thread_pipe_member(Value const& receiver, std::string_view normalised,
     EvaluatedArgs args);
 
 }

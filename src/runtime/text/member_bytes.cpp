@@ -2,12 +2,14 @@
 // digests.
 #include "runtime/text/member_bytes.h"
 
-#include "runtime/text/bytes.h"
 #include "runtime/control/captures.h"
+#include "runtime/member_router.h"
+#include "runtime/text/bytes.h"
 #include "runtime/security/crypto.h"
 #include "runtime/text/text.h"
 
 #include <algorithm>
+#include <array>
 #include <iterator>
 
 namespace tanvo::runtime {
@@ -22,12 +24,13 @@ struct BytesCall {
     EvaluatedArgs args;
 };
 
-using MemberFn = Result<Value> (*)(BytesCall const&);
+using BytesFn = Result<Value> (*)(BytesCall const&);
 
-struct BytesMember {
-    std::string_view name;
-    MemberFn fn;
-};
+template<BytesFn fn>
+Result<Value> bytes_row(MemberCall& call)
+{
+    return fn(BytesCall { call.runtime(), call.receiver, call.args() });
+}
 
 // The display text of a value, borrowed from a string or tag and rendered for anything else.
 class Rendered {
@@ -228,157 +231,168 @@ constexpr auto U = Signedness::Unsigned;
 constexpr auto S = Signedness::Signed;
 
 // Sorted by name, so that a lookup is a binary search that allocates nothing.
-constexpr BytesMember ENCODING_MEMBERS[] = {
-    { "asbytes", as_bytes },
-    { "byte_length", byte_length },
-    { "bytelength", byte_length },
-    { "bytes", as_bytes },
-    { "bytes_length", byte_length },
-    { "bytesize", byte_length },
-    { "byteslength", byte_length },
-    { "decode_base64", decode_base64 },
-    { "decode_hex", decode_hex },
-    { "decodebase64", decode_base64 },
-    { "decodebytes", decode_bytes },
-    { "decodehex", decode_hex },
-    { "decodehtml", decode_html },
-    { "decodeurl", decode_url_member },
-    { "decodexml", decode_html },
-    { "digest", digest },
-    { "encode_base64", encode_base64 },
-    { "encode_hex", encode_hex },
-    { "encode_htmltoxml", encode_xml },
-    { "encode_strict_url", encode_strict_url },
-    { "encode_stricturl", encode_strict_url },
-    { "encodebase64", encode_base64 },
-    { "encodebytes", as_bytes },
-    { "encodehex", encode_hex },
-    { "encodehtml", encode_html },
-    { "encodehtmltoxml", encode_xml },
-    { "encodesql", encode_sql },
-    { "encodesql92", encode_sql92 },
-    { "encodestricturl", encode_strict_url },
-    { "encodeurl", encode_url },
-    { "encodexml", encode_xml },
-    { "hash", hash },
-    { "html_decode", decode_html },
-    { "htmldecode", decode_html },
-    { "htmlencode", encode_html },
-    { "sql92encode", encode_sql92 },
-    { "sqlencode", encode_sql },
-    { "unescape", unescape },
-    { "urldecode", decode_url_member },
-    { "urlencode", encode_url },
-    { "xml_decode", decode_html },
-    { "xmldecode", decode_html },
-    { "xmlencode", encode_xml },
+// The byte walk reads its block from the arguments.
+Result<Value> for_each_byte_row(MemberCall& call)
+{
+    if (call.block())
+        call.owned_args().insert(call.owned_args().begin(), EvaluatedArg { *call.take_block(), std::nullopt });
+    return for_each_byte(BytesCall { call.runtime(), call.receiver, call.args() });
+}
+
+constexpr KindSet BYTES = kind_bit(ValueKind::Bytes);
+
+// Every value answers these.
+constexpr MemberRow ENCODING_MEMBERS[] = {
+    { "asbytes", bytes_row<as_bytes> },
+    { "byte_length", bytes_row<byte_length> },
+    { "bytelength", bytes_row<byte_length> },
+    { "bytes", bytes_row<as_bytes> },
+    { "bytes_length", bytes_row<byte_length> },
+    { "bytesize", bytes_row<byte_length> },
+    { "byteslength", bytes_row<byte_length> },
+    { "decode_base64", bytes_row<decode_base64> },
+    { "decode_hex", bytes_row<decode_hex> },
+    { "decodebase64", bytes_row<decode_base64> },
+    { "decodebytes", bytes_row<decode_bytes> },
+    { "decodehex", bytes_row<decode_hex> },
+    { "decodehtml", bytes_row<decode_html> },
+    { "decodeurl", bytes_row<decode_url_member> },
+    { "decodexml", bytes_row<decode_html> },
+    { "digest", bytes_row<digest> },
+    { "encode_base64", bytes_row<encode_base64> },
+    { "encode_hex", bytes_row<encode_hex> },
+    { "encode_htmltoxml", bytes_row<encode_xml> },
+    { "encode_strict_url", bytes_row<encode_strict_url> },
+    { "encode_stricturl", bytes_row<encode_strict_url> },
+    { "encodebase64", bytes_row<encode_base64> },
+    { "encodebytes", bytes_row<as_bytes> },
+    { "encodehex", bytes_row<encode_hex> },
+    { "encodehtml", bytes_row<encode_html> },
+    { "encodehtmltoxml", bytes_row<encode_xml> },
+    { "encodesql", bytes_row<encode_sql> },
+    { "encodesql92", bytes_row<encode_sql92> },
+    { "encodestricturl", bytes_row<encode_strict_url> },
+    { "encodeurl", bytes_row<encode_url> },
+    { "encodexml", bytes_row<encode_xml> },
+    { "hash", bytes_row<hash> },
+    { "html_decode", bytes_row<decode_html> },
+    { "htmldecode", bytes_row<decode_html> },
+    { "htmlencode", bytes_row<encode_html> },
+    { "sql92encode", bytes_row<encode_sql92> },
+    { "sqlencode", bytes_row<encode_sql> },
+    { "unescape", bytes_row<unescape> },
+    { "urldecode", bytes_row<decode_url_member> },
+    { "urlencode", bytes_row<encode_url> },
+    { "xml_decode", bytes_row<decode_html> },
+    { "xmldecode", bytes_row<decode_html> },
+    { "xmlencode", bytes_row<encode_xml> },
 };
 
-constexpr BytesMember BYTES_MEMBERS[] = {
-    { "append", append },
-    { "at", get },
-    { "beginswith", begins_with },
-    { "best_charset", best_charset },
-    { "bestcharset", best_charset },
-    { "contains", contains },
-    { "crc", crc },
-    { "decode_qp", decode_qp },
-    { "decodeqp", decode_qp },
-    { "delete", remove },
-    { "detect_charset", detect_charset },
-    { "detectcharset", detect_charset },
-    { "each_byte", each_byte },
-    { "eachbyte", each_byte },
-    { "encode_md5", encode_md5 },
-    { "encode_qp", encode_qp },
-    { "encodemd5", encode_md5 },
-    { "encodeqp", encode_qp },
-    { "endswith", ends_with },
-    { "export16", export_integer<2, U> },
-    { "export16bits", export_integer<2, U> },
-    { "export32", export_integer<4, U> },
-    { "export32bits", export_integer<4, U> },
-    { "export64", export_integer<8, U> },
-    { "export64bits", export_integer<8, U> },
-    { "export8", export_integer<1, U> },
-    { "export8bits", export_integer<1, U> },
-    { "export_16bits", export_integer<2, U> },
-    { "export_32bits", export_integer<4, U> },
-    { "export_64bits", export_integer<8, U> },
-    { "export_8bits", export_integer<1, U> },
-    { "export_bytes", export_bytes },
-    { "export_signed16bits", export_integer<2, S> },
-    { "export_signed32bits", export_integer<4, S> },
-    { "export_signed64bits", export_integer<8, S> },
-    { "export_signed8bits", export_integer<1, S> },
-    { "export_string", decode_bytes },
-    { "exportbytes", export_bytes },
-    { "exportsigned16", export_integer<2, S> },
-    { "exportsigned16bits", export_integer<2, S> },
-    { "exportsigned32", export_integer<4, S> },
-    { "exportsigned32bits", export_integer<4, S> },
-    { "exportsigned64", export_integer<8, S> },
-    { "exportsigned64bits", export_integer<8, S> },
-    { "exportsigned8", export_integer<1, S> },
-    { "exportsigned8bits", export_integer<1, S> },
-    { "exportstring", decode_bytes },
-    { "find", find },
-    { "for_each_byte", for_each_byte },
-    { "foreachbyte", for_each_byte },
-    { "get", get },
-    { "get_range", get_range },
-    { "getrange", get_range },
-    { "import16", import_integer<2> },
-    { "import16bits", import_integer<2> },
-    { "import32", import_integer<4> },
-    { "import32bits", import_integer<4> },
-    { "import64", import_integer<8> },
-    { "import64bits", import_integer<8> },
-    { "import8", import_integer<1> },
-    { "import8bits", import_integer<1> },
-    { "import_16bits", import_integer<2> },
-    { "import_32bits", import_integer<4> },
-    { "import_64bits", import_integer<8> },
-    { "import_8bits", import_integer<1> },
-    { "import_bytes", append },
-    { "import_string", append },
-    { "importbytes", append },
-    { "importstring", append },
-    { "marker", marker },
-    { "marker=", set_marker },
-    { "padleading", pad_leading },
-    { "padleft", pad_leading },
-    { "padright", pad_trailing },
-    { "padtrailing", pad_trailing },
-    { "position", marker },
-    { "position=", set_marker },
-    { "remove", remove },
-    { "removeleading", remove_leading },
-    { "removeprefix", remove_leading },
-    { "removesuffix", remove_trailing },
-    { "removetrailing", remove_trailing },
-    { "replace", replace },
-    { "reserve", set_marker },
-    { "set_position", set_marker },
-    { "set_range", set_range },
-    { "set_size", set_size },
-    { "setposition", set_marker },
-    { "setrange", set_range },
-    { "setsize", set_size },
-    { "split", split },
-    { "startswith", begins_with },
-    { "sub", get_range },
-    { "substring", get_range },
-    { "swap_bytes", swap_bytes },
-    { "swapbytes", swap_bytes },
-    { "trim", trim },
+constexpr MemberRow BYTES_MEMBERS[] = {
+    { "append", bytes_row<append>, BYTES },
+    { "at", bytes_row<get>, BYTES },
+    { "beginswith", bytes_row<begins_with>, BYTES },
+    { "best_charset", bytes_row<best_charset>, BYTES },
+    { "bestcharset", bytes_row<best_charset>, BYTES },
+    { "contains", bytes_row<contains>, BYTES },
+    { "crc", bytes_row<crc>, BYTES },
+    { "decode_qp", bytes_row<decode_qp>, BYTES },
+    { "decodeqp", bytes_row<decode_qp>, BYTES },
+    { "delete", bytes_row<remove>, BYTES },
+    { "detect_charset", bytes_row<detect_charset>, BYTES },
+    { "detectcharset", bytes_row<detect_charset>, BYTES },
+    { "each_byte", bytes_row<each_byte>, BYTES },
+    { "eachbyte", bytes_row<each_byte>, BYTES },
+    { "encode_md5", bytes_row<encode_md5>, BYTES },
+    { "encode_qp", bytes_row<encode_qp>, BYTES },
+    { "encodemd5", bytes_row<encode_md5>, BYTES },
+    { "encodeqp", bytes_row<encode_qp>, BYTES },
+    { "endswith", bytes_row<ends_with>, BYTES },
+    { "export16", bytes_row<export_integer<2, U>>, BYTES },
+    { "export16bits", bytes_row<export_integer<2, U>>, BYTES },
+    { "export32", bytes_row<export_integer<4, U>>, BYTES },
+    { "export32bits", bytes_row<export_integer<4, U>>, BYTES },
+    { "export64", bytes_row<export_integer<8, U>>, BYTES },
+    { "export64bits", bytes_row<export_integer<8, U>>, BYTES },
+    { "export8", bytes_row<export_integer<1, U>>, BYTES },
+    { "export8bits", bytes_row<export_integer<1, U>>, BYTES },
+    { "export_16bits", bytes_row<export_integer<2, U>>, BYTES },
+    { "export_32bits", bytes_row<export_integer<4, U>>, BYTES },
+    { "export_64bits", bytes_row<export_integer<8, U>>, BYTES },
+    { "export_8bits", bytes_row<export_integer<1, U>>, BYTES },
+    { "export_bytes", bytes_row<export_bytes>, BYTES },
+    { "export_signed16bits", bytes_row<export_integer<2, S>>, BYTES },
+    { "export_signed32bits", bytes_row<export_integer<4, S>>, BYTES },
+    { "export_signed64bits", bytes_row<export_integer<8, S>>, BYTES },
+    { "export_signed8bits", bytes_row<export_integer<1, S>>, BYTES },
+    { "export_string", bytes_row<decode_bytes>, BYTES },
+    { "exportbytes", bytes_row<export_bytes>, BYTES },
+    { "exportsigned16", bytes_row<export_integer<2, S>>, BYTES },
+    { "exportsigned16bits", bytes_row<export_integer<2, S>>, BYTES },
+    { "exportsigned32", bytes_row<export_integer<4, S>>, BYTES },
+    { "exportsigned32bits", bytes_row<export_integer<4, S>>, BYTES },
+    { "exportsigned64", bytes_row<export_integer<8, S>>, BYTES },
+    { "exportsigned64bits", bytes_row<export_integer<8, S>>, BYTES },
+    { "exportsigned8", bytes_row<export_integer<1, S>>, BYTES },
+    { "exportsigned8bits", bytes_row<export_integer<1, S>>, BYTES },
+    { "exportstring", bytes_row<decode_bytes>, BYTES },
+    { "find", bytes_row<find>, BYTES },
+    { "for_each_byte", for_each_byte_row, BYTES },
+    { "foreachbyte", for_each_byte_row, BYTES },
+    { "get", bytes_row<get>, BYTES },
+    { "get_range", bytes_row<get_range>, BYTES },
+    { "getrange", bytes_row<get_range>, BYTES },
+    { "import16", bytes_row<import_integer<2>>, BYTES },
+    { "import16bits", bytes_row<import_integer<2>>, BYTES },
+    { "import32", bytes_row<import_integer<4>>, BYTES },
+    { "import32bits", bytes_row<import_integer<4>>, BYTES },
+    { "import64", bytes_row<import_integer<8>>, BYTES },
+    { "import64bits", bytes_row<import_integer<8>>, BYTES },
+    { "import8", bytes_row<import_integer<1>>, BYTES },
+    { "import8bits", bytes_row<import_integer<1>>, BYTES },
+    { "import_16bits", bytes_row<import_integer<2>>, BYTES },
+    { "import_32bits", bytes_row<import_integer<4>>, BYTES },
+    { "import_64bits", bytes_row<import_integer<8>>, BYTES },
+    { "import_8bits", bytes_row<import_integer<1>>, BYTES },
+    { "import_bytes", bytes_row<append>, BYTES },
+    { "import_string", bytes_row<append>, BYTES },
+    { "importbytes", bytes_row<append>, BYTES },
+    { "importstring", bytes_row<append>, BYTES },
+    { "marker", bytes_row<marker>, BYTES },
+    { "marker=", bytes_row<set_marker>, BYTES },
+    { "padleading", bytes_row<pad_leading>, BYTES },
+    { "padleft", bytes_row<pad_leading>, BYTES },
+    { "padright", bytes_row<pad_trailing>, BYTES },
+    { "padtrailing", bytes_row<pad_trailing>, BYTES },
+    { "position", bytes_row<marker>, BYTES },
+    { "position=", bytes_row<set_marker>, BYTES },
+    { "remove", bytes_row<remove>, BYTES },
+    { "removeleading", bytes_row<remove_leading>, BYTES },
+    { "removeprefix", bytes_row<remove_leading>, BYTES },
+    { "removesuffix", bytes_row<remove_trailing>, BYTES },
+    { "removetrailing", bytes_row<remove_trailing>, BYTES },
+    { "replace", bytes_row<replace>, BYTES },
+    { "reserve", bytes_row<set_marker>, BYTES },
+    { "set_position", bytes_row<set_marker>, BYTES },
+    { "set_range", bytes_row<set_range>, BYTES },
+    { "set_size", bytes_row<set_size>, BYTES },
+    { "setposition", bytes_row<set_marker>, BYTES },
+    { "setrange", bytes_row<set_range>, BYTES },
+    { "setsize", bytes_row<set_size>, BYTES },
+    { "split", bytes_row<split>, BYTES },
+    { "startswith", bytes_row<begins_with>, BYTES },
+    { "sub", bytes_row<get_range>, BYTES },
+    { "substring", bytes_row<get_range>, BYTES },
+    { "swap_bytes", bytes_row<swap_bytes>, BYTES },
+    { "swapbytes", bytes_row<swap_bytes>, BYTES },
+    { "trim", bytes_row<trim>, BYTES },
 };
 
 static_assert(std::size(ENCODING_MEMBERS) == 43);
 static_assert(std::size(BYTES_MEMBERS) == 97);
 
 template<size_t N>
-consteval bool sorted_and_unique(BytesMember const (&table)[N])
+consteval bool sorted_and_unique(MemberRow const (&table)[N])
 {
     for (size_t i = 1; i < N; ++i) {
         if (!(table[i - 1].name < table[i].name))
@@ -386,48 +400,37 @@ consteval bool sorted_and_unique(BytesMember const (&table)[N])
     }
     return true;
 }
-static_assert(sorted_and_unique(ENCODING_MEMBERS));
-static_assert(sorted_and_unique(BYTES_MEMBERS));
+static_assert(sorted_and_unique(ENCODING_MEMBERS) && all_normalised(ENCODING_MEMBERS));
+static_assert(sorted_and_unique(BYTES_MEMBERS) && all_normalised(BYTES_MEMBERS));
 
-template<size_t N>
-BytesMember const* find_member(BytesMember const (&table)[N], std::string_view name)
-{
-    auto it = std::lower_bound(std::begin(table), std::end(table), name,
-        [](BytesMember const& member, std::string_view sought) { return member.name < sought; });
-    return it != std::end(table) && it->name == name ? it : nullptr;
-}
+// Encoding rows first, so that they win a name both tables know, as in the router.
+constexpr auto ROWS = [] {
+    std::array<MemberRow, std::size(ENCODING_MEMBERS) + std::size(BYTES_MEMBERS)> rows {};
+    std::ranges::copy(ENCODING_MEMBERS, rows.begin());
+    std::ranges::copy(BYTES_MEMBERS, rows.begin() + std::size(ENCODING_MEMBERS));
+    return rows;
+}();
 
-BytesMember const* member_for(Value const& receiver, std::string_view name)
-{
-    if (auto const* member = find_member(ENCODING_MEMBERS, name))
-        return member;
-    return receiver.is(ValueKind::Bytes) ? find_member(BYTES_MEMBERS, name) : nullptr;
-}
-
-}
-
-std::vector<std::string_view> bytes_encoding_member_builtin_names()
-{
-    std::vector<std::string_view> names;
-    for (auto const& member : ENCODING_MEMBERS)
-        names.push_back(member.name);
-    for (auto const& member : BYTES_MEMBERS)
-        names.push_back(member.name);
-    return names;
 }
 
 bool bytes_encoding_member_builtin_applies(Value const& receiver, std::string_view name)
 {
-    return member_for(receiver, name) != nullptr;
+    return find_family_row(ROWS, receiver.kind(), name) != nullptr;
 }
 
 Result<Value> call_bytes_encoding_member_builtin(Runtime& runtime, Value const& receiver, std::string_view name,
     EvaluatedArgs args)
 {
-    auto const* member = member_for(receiver, name);
-    if (!member)
+    auto const* row = find_family_row(ROWS, receiver.kind(), name);
+    if (!row)
         return TanvoError("unknown member method `" + std::string(name) + "`");
-    return member->fn(BytesCall { runtime, receiver, args });
+    return call_member_row(*row, runtime, receiver, name, name, args);
 }
+
+}
+
+namespace tanvo {
+
+std::span<MemberRow const> bytes_member_family() { return runtime::ROWS; }
 
 }

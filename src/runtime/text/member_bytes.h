@@ -12,9 +12,8 @@
 
 namespace tanvo::runtime {
 
-// The names arrive normalised. A family answers only the names its predicate accepts.
-// Every spelling the family knows, for the member router's tables.
-std::vector<std::string_view> bytes_encoding_member_builtin_names();
+// One member by its normalised name, for callers outside the member router (whose rows are
+// bytes_member_family in member_router.h).
 bool bytes_encoding_member_builtin_applies(Value const& receiver, std::string_view name);
 Result<Value> call_bytes_encoding_member_builtin(Runtime&, Value const& receiver, std::string_view name,
     EvaluatedArgs);

@@ -4,6 +4,8 @@
 #include "runtime/text/member_string.h"
 
 #include "eval.h"
+#include "runtime/collections/sequences.h"
+#include "runtime/member_router.h"
 #include "regex.h"
 #include "runtime/text/regexp.h"
 #include "runtime/state.h"
@@ -100,12 +102,17 @@ private:
     std::optional<Chars> m_chars;
 };
 
-using MemberFn = Result<Value> (*)(TextCall&);
+using TextFn = Result<Value> (*)(TextCall&);
 
-struct TextMember {
-    std::string_view name;
-    MemberFn fn;
-};
+template<TextFn fn>
+Result<Value> text_row(MemberCall& call)
+{
+    TextCall text(call.runtime(), call.receiver, call.normalized_name(), call.args());
+    return fn(text);
+}
+
+// A trimmed or replaced text is written back to the variable it came from.
+constexpr MemberEffect UPDATES = MemberEffect::AnswersUpdated;
 
 Value string_value(std::string_view text) { return Value::string(std::string(text)); }
 Value integer_value(i128 n) { return Value::small_integer(n); }
@@ -119,11 +126,13 @@ Value strings_array(std::vector<std::string_view> const& pieces)
     return Value::array(std::move(items));
 }
 
-// FIXME: the collections module builds sequence objects; use its constructor once it lands.
 Value sequence_value(std::vector<std::string_view> const& pieces)
 {
-    ValueMap fields { { std::string(COLLECTION_ITEMS_FIELD), strings_array(pieces) } };
-    return Value::object(ObjectValue::make("sequence", {}, {}, std::move(fields)));
+    ValueList items;
+    items.reserve(pieces.size());
+    for (auto piece : pieces)
+        items.push_back(string_value(piece));
+    return sequence_object("sequence", std::move(items));
 }
 
 Result<Value> string_result(Result<std::string> text)
@@ -558,152 +567,152 @@ Result<Value> each_word(TextCall& call) { return sequence_value(text::split_word
 // ==== Tables ====
 
 // Sorted by name, so that a lookup is a binary search that allocates nothing.
-constexpr TextMember STRING_MEMBERS[] = {
-    { "beginswith", begins_with },
-    { "char_digit_value", char_digit_value },
-    { "char_name", char_name },
-    { "char_type", char_type },
-    { "chardigitvalue", char_digit_value },
-    { "charname", char_name },
-    { "chartype", char_type },
-    { "decompose", decompose },
-    { "digit", digit },
-    { "eachline", each_line },
-    { "endswith", ends_with },
-    { "find_last", find_last },
-    { "findlast", find_last },
-    { "findpattern", find_regexp },
-    { "findposition", find_position },
-    { "findregexp", find_regexp },
-    { "fold_case", fold_case },
-    { "foldcase", fold_case },
-    { "get_numeric_value", numeric_value },
-    { "get_property_value", property_value },
-    { "getnumericvalue", numeric_value },
-    { "getpropertyvalue", property_value },
-    { "has_binary_property", binary_property },
-    { "hasbinaryproperty", binary_property },
-    { "indexof", find_position },
-    { "integer", code_point },
-    { "is_alnum", char_predicate<RORAR_ICU_IS_ALNUM> },
-    { "is_alpha", char_predicate<RORAR_ICU_IS_ALPHA> },
-    { "is_base", char_predicate<RORAR_ICU_IS_BASE> },
-    { "is_blank", char_predicate<RORAR_ICU_IS_BLANK> },
-    { "is_cntrl", char_predicate<RORAR_ICU_IS_CNTRL> },
-    { "is_control", char_predicate<RORAR_ICU_IS_CNTRL> },
-    { "is_digit", char_predicate<RORAR_ICU_IS_DIGIT> },
-    { "is_graph", char_predicate<RORAR_ICU_IS_GRAPH> },
-    { "is_lower", char_predicate<RORAR_ICU_IS_LOWER> },
-    { "is_print", char_predicate<RORAR_ICU_IS_PRINT> },
-    { "is_punct", char_predicate<RORAR_ICU_IS_PUNCT> },
-    { "is_space", char_predicate<RORAR_ICU_IS_SPACE> },
-    { "is_title", char_predicate<RORAR_ICU_IS_TITLE> },
-    { "is_u_alphabetic", char_predicate<RORAR_ICU_IS_U_ALPHABETIC> },
-    { "is_u_lowercase", char_predicate<RORAR_ICU_IS_U_LOWERCASE> },
-    { "is_u_uppercase", char_predicate<RORAR_ICU_IS_U_UPPERCASE> },
-    { "is_u_whitespace", char_predicate<RORAR_ICU_IS_U_WHITE_SPACE> },
-    { "is_upper", char_predicate<RORAR_ICU_IS_UPPER> },
-    { "is_x_digit", char_predicate<RORAR_ICU_IS_XDIGIT> },
-    { "is_xdigit", char_predicate<RORAR_ICU_IS_XDIGIT> },
-    { "isalnum", char_predicate<RORAR_ICU_IS_ALNUM> },
-    { "isalpha", char_predicate<RORAR_ICU_IS_ALPHA> },
-    { "isbase", char_predicate<RORAR_ICU_IS_BASE> },
-    { "isblank", char_predicate<RORAR_ICU_IS_BLANK> },
-    { "iscntrl", char_predicate<RORAR_ICU_IS_CNTRL> },
-    { "iscontrol", char_predicate<RORAR_ICU_IS_CNTRL> },
-    { "isdigit", char_predicate<RORAR_ICU_IS_DIGIT> },
-    { "isgraph", char_predicate<RORAR_ICU_IS_GRAPH> },
-    { "islower", char_predicate<RORAR_ICU_IS_LOWER> },
-    { "isprint", char_predicate<RORAR_ICU_IS_PRINT> },
-    { "ispunct", char_predicate<RORAR_ICU_IS_PUNCT> },
-    { "isspace", char_predicate<RORAR_ICU_IS_SPACE> },
-    { "istitle", char_predicate<RORAR_ICU_IS_TITLE> },
-    { "isualphabetic", char_predicate<RORAR_ICU_IS_U_ALPHABETIC> },
-    { "isulowercase", char_predicate<RORAR_ICU_IS_U_LOWERCASE> },
-    { "isupper", char_predicate<RORAR_ICU_IS_UPPER> },
-    { "isuuppercase", char_predicate<RORAR_ICU_IS_U_UPPERCASE> },
-    { "isuwhitespace", char_predicate<RORAR_ICU_IS_U_WHITE_SPACE> },
-    { "iswhitespace", is_white_space_member },
-    { "isxdigit", char_predicate<RORAR_ICU_IS_XDIGIT> },
-    { "last_component", last_component },
-    { "last_index_of", find_last },
-    { "lastcomponent", last_component },
-    { "lastindexof", find_last },
-    { "left", left },
-    { "ltrim", trim_leading },
-    { "normalize", normalize },
-    { "padleading", pad_leading },
-    { "padleft", pad_leading },
-    { "padright", pad_trailing },
-    { "padtrailing", pad_trailing },
-    { "position", find_position },
-    { "remove_all", remove_all },
-    { "removeall", remove_all },
-    { "removeleading", remove_leading },
-    { "removeprefix", remove_leading },
-    { "removesuffix", remove_trailing },
-    { "removetrailing", remove_trailing },
-    { "repeat", repeat },
-    { "replace", replace },
-    { "replace_first", replace_first },
-    { "replacefirst", replace_first },
-    { "replacepattern", replace_regexp },
-    { "replaceregexp", replace_regexp },
-    { "right", right },
-    { "rtrim", trim_trailing },
-    { "split", split },
-    { "splitregexp", split_regexp },
-    { "startswith", begins_with },
-    { "string_findregexp", find_regexp },
-    { "string_replaceregexp", replace_regexp },
-    { "string_splitregexp", split_regexp },
-    { "stringfindregexp", find_regexp },
-    { "stringreplaceregexp", replace_regexp },
-    { "stringsplitregexp", split_regexp },
-    { "strip_last_component", strip_last_component },
-    { "striplastcomponent", strip_last_component },
-    { "sub", substring },
-    { "substring", substring },
-    { "title_case", title_case },
-    { "titlecase", title_case },
-    { "trim", trim },
-    { "trimleading", trim_leading },
-    { "trimleft", trim_leading },
-    { "trimright", trim_trailing },
-    { "trimtrailing", trim_trailing },
+constexpr MemberRow STRING_MEMBERS[] = {
+    { "beginswith", text_row<begins_with> },
+    { "char_digit_value", text_row<char_digit_value> },
+    { "char_name", text_row<char_name> },
+    { "char_type", text_row<char_type> },
+    { "chardigitvalue", text_row<char_digit_value> },
+    { "charname", text_row<char_name> },
+    { "chartype", text_row<char_type> },
+    { "decompose", text_row<decompose> },
+    { "digit", text_row<digit> },
+    { "eachline", text_row<each_line> },
+    { "endswith", text_row<ends_with> },
+    { "find_last", text_row<find_last> },
+    { "findlast", text_row<find_last> },
+    { "findpattern", text_row<find_regexp> },
+    { "findposition", text_row<find_position> },
+    { "findregexp", text_row<find_regexp> },
+    { "fold_case", text_row<fold_case> },
+    { "foldcase", text_row<fold_case> },
+    { "get_numeric_value", text_row<numeric_value> },
+    { "get_property_value", text_row<property_value> },
+    { "getnumericvalue", text_row<numeric_value> },
+    { "getpropertyvalue", text_row<property_value> },
+    { "has_binary_property", text_row<binary_property> },
+    { "hasbinaryproperty", text_row<binary_property> },
+    { "indexof", text_row<find_position> },
+    { "integer", text_row<code_point> },
+    { "is_alnum", text_row<char_predicate<RORAR_ICU_IS_ALNUM>> },
+    { "is_alpha", text_row<char_predicate<RORAR_ICU_IS_ALPHA>> },
+    { "is_base", text_row<char_predicate<RORAR_ICU_IS_BASE>> },
+    { "is_blank", text_row<char_predicate<RORAR_ICU_IS_BLANK>> },
+    { "is_cntrl", text_row<char_predicate<RORAR_ICU_IS_CNTRL>> },
+    { "is_control", text_row<char_predicate<RORAR_ICU_IS_CNTRL>> },
+    { "is_digit", text_row<char_predicate<RORAR_ICU_IS_DIGIT>> },
+    { "is_graph", text_row<char_predicate<RORAR_ICU_IS_GRAPH>> },
+    { "is_lower", text_row<char_predicate<RORAR_ICU_IS_LOWER>> },
+    { "is_print", text_row<char_predicate<RORAR_ICU_IS_PRINT>> },
+    { "is_punct", text_row<char_predicate<RORAR_ICU_IS_PUNCT>> },
+    { "is_space", text_row<char_predicate<RORAR_ICU_IS_SPACE>> },
+    { "is_title", text_row<char_predicate<RORAR_ICU_IS_TITLE>> },
+    { "is_u_alphabetic", text_row<char_predicate<RORAR_ICU_IS_U_ALPHABETIC>> },
+    { "is_u_lowercase", text_row<char_predicate<RORAR_ICU_IS_U_LOWERCASE>> },
+    { "is_u_uppercase", text_row<char_predicate<RORAR_ICU_IS_U_UPPERCASE>> },
+    { "is_u_whitespace", text_row<char_predicate<RORAR_ICU_IS_U_WHITE_SPACE>> },
+    { "is_upper", text_row<char_predicate<RORAR_ICU_IS_UPPER>> },
+    { "is_x_digit", text_row<char_predicate<RORAR_ICU_IS_XDIGIT>> },
+    { "is_xdigit", text_row<char_predicate<RORAR_ICU_IS_XDIGIT>> },
+    { "isalnum", text_row<char_predicate<RORAR_ICU_IS_ALNUM>> },
+    { "isalpha", text_row<char_predicate<RORAR_ICU_IS_ALPHA>> },
+    { "isbase", text_row<char_predicate<RORAR_ICU_IS_BASE>> },
+    { "isblank", text_row<char_predicate<RORAR_ICU_IS_BLANK>> },
+    { "iscntrl", text_row<char_predicate<RORAR_ICU_IS_CNTRL>> },
+    { "iscontrol", text_row<char_predicate<RORAR_ICU_IS_CNTRL>> },
+    { "isdigit", text_row<char_predicate<RORAR_ICU_IS_DIGIT>> },
+    { "isgraph", text_row<char_predicate<RORAR_ICU_IS_GRAPH>> },
+    { "islower", text_row<char_predicate<RORAR_ICU_IS_LOWER>> },
+    { "isprint", text_row<char_predicate<RORAR_ICU_IS_PRINT>> },
+    { "ispunct", text_row<char_predicate<RORAR_ICU_IS_PUNCT>> },
+    { "isspace", text_row<char_predicate<RORAR_ICU_IS_SPACE>> },
+    { "istitle", text_row<char_predicate<RORAR_ICU_IS_TITLE>> },
+    { "isualphabetic", text_row<char_predicate<RORAR_ICU_IS_U_ALPHABETIC>> },
+    { "isulowercase", text_row<char_predicate<RORAR_ICU_IS_U_LOWERCASE>> },
+    { "isupper", text_row<char_predicate<RORAR_ICU_IS_UPPER>> },
+    { "isuuppercase", text_row<char_predicate<RORAR_ICU_IS_U_UPPERCASE>> },
+    { "isuwhitespace", text_row<char_predicate<RORAR_ICU_IS_U_WHITE_SPACE>> },
+    { "iswhitespace", text_row<is_white_space_member> },
+    { "isxdigit", text_row<char_predicate<RORAR_ICU_IS_XDIGIT>> },
+    { "last_component", text_row<last_component> },
+    { "last_index_of", text_row<find_last> },
+    { "lastcomponent", text_row<last_component> },
+    { "lastindexof", text_row<find_last> },
+    { "left", text_row<left> },
+    { "ltrim", text_row<trim_leading>, ANY_KIND, UPDATES, TEXT_KINDS },
+    { "normalize", text_row<normalize> },
+    { "padleading", text_row<pad_leading> },
+    { "padleft", text_row<pad_leading> },
+    { "padright", text_row<pad_trailing> },
+    { "padtrailing", text_row<pad_trailing> },
+    { "position", text_row<find_position> },
+    { "remove_all", text_row<remove_all>, TEXT_KINDS },
+    { "removeall", text_row<remove_all>, TEXT_KINDS, UPDATES, TEXT_KINDS },
+    { "removeleading", text_row<remove_leading>, ANY_KIND, UPDATES, TEXT_KINDS },
+    { "removeprefix", text_row<remove_leading>, ANY_KIND, UPDATES, TEXT_KINDS },
+    { "removesuffix", text_row<remove_trailing>, ANY_KIND, UPDATES, TEXT_KINDS },
+    { "removetrailing", text_row<remove_trailing>, ANY_KIND, UPDATES, TEXT_KINDS },
+    { "repeat", text_row<repeat> },
+    { "replace", text_row<replace>, ANY_KIND, UPDATES, TEXT_KINDS },
+    { "replace_first", text_row<replace_first>, ANY_KIND, UPDATES, TEXT_KINDS },
+    { "replacefirst", text_row<replace_first>, ANY_KIND, UPDATES, TEXT_KINDS },
+    { "replacepattern", text_row<replace_regexp>, ANY_KIND, UPDATES, TEXT_KINDS },
+    { "replaceregexp", text_row<replace_regexp>, ANY_KIND, UPDATES, TEXT_KINDS },
+    { "right", text_row<right> },
+    { "rtrim", text_row<trim_trailing>, ANY_KIND, UPDATES, TEXT_KINDS },
+    { "split", text_row<split> },
+    { "splitregexp", text_row<split_regexp> },
+    { "startswith", text_row<begins_with> },
+    { "string_findregexp", text_row<find_regexp> },
+    { "string_replaceregexp", text_row<replace_regexp>, ANY_KIND, UPDATES, TEXT_KINDS },
+    { "string_splitregexp", text_row<split_regexp> },
+    { "stringfindregexp", text_row<find_regexp> },
+    { "stringreplaceregexp", text_row<replace_regexp>, ANY_KIND, UPDATES, TEXT_KINDS },
+    { "stringsplitregexp", text_row<split_regexp> },
+    { "strip_last_component", text_row<strip_last_component> },
+    { "striplastcomponent", text_row<strip_last_component> },
+    { "sub", text_row<substring> },
+    { "substring", text_row<substring> },
+    { "title_case", text_row<title_case> },
+    { "titlecase", text_row<title_case> },
+    { "trim", text_row<trim>, ANY_KIND, UPDATES, TEXT_KINDS },
+    { "trimleading", text_row<trim_leading>, ANY_KIND, UPDATES, TEXT_KINDS },
+    { "trimleft", text_row<trim_leading>, ANY_KIND, UPDATES, TEXT_KINDS },
+    { "trimright", text_row<trim_trailing>, ANY_KIND, UPDATES, TEXT_KINDS },
+    { "trimtrailing", text_row<trim_trailing>, ANY_KIND, UPDATES, TEXT_KINDS },
 };
 
-constexpr TextMember TEXT_GENERIC_MEMBERS[] = {
-    { "capitalize", capitalize },
-    { "compare", compare },
-    { "contains", contains },
-    { "contains_regexp", contains_regexp },
-    { "containsregexp", contains_regexp },
-    { "each_character", each_character },
-    { "each_line_break", each_line_break },
-    { "each_match", each_match },
-    { "each_word_break", each_word },
-    { "eachcharacter", each_character },
-    { "eachlinebreak", each_line_break },
-    { "eachmatch", each_match },
-    { "eachword", each_word },
-    { "eachwordbreak", each_word },
-    { "equal", equals },
-    { "equals", equals },
-    { "lower", lower },
-    { "lowercase", lower },
-    { "matches_regexp", matches_regexp },
-    { "matchesregexp", matches_regexp },
-    { "to_title", to_title },
-    { "tolower", lower },
-    { "totitle", to_title },
-    { "toupper", upper },
-    { "upper", upper },
-    { "uppercase", upper },
+constexpr MemberRow TEXT_GENERIC_MEMBERS[] = {
+    { "capitalize", text_row<capitalize> },
+    { "compare", text_row<compare> },
+    { "contains", text_row<contains> },
+    { "contains_regexp", text_row<contains_regexp> },
+    { "containsregexp", text_row<contains_regexp> },
+    { "each_character", text_row<each_character> },
+    { "each_line_break", text_row<each_line_break> },
+    { "each_match", text_row<each_match> },
+    { "each_word_break", text_row<each_word> },
+    { "eachcharacter", text_row<each_character> },
+    { "eachlinebreak", text_row<each_line_break> },
+    { "eachmatch", text_row<each_match> },
+    { "eachword", text_row<each_word> },
+    { "eachwordbreak", text_row<each_word> },
+    { "equal", text_row<equals> },
+    { "equals", text_row<equals> },
+    { "lower", text_row<lower> },
+    { "lowercase", text_row<lower> },
+    { "matches_regexp", text_row<matches_regexp> },
+    { "matchesregexp", text_row<matches_regexp> },
+    { "to_title", text_row<to_title> },
+    { "tolower", text_row<lower> },
+    { "totitle", text_row<to_title> },
+    { "toupper", text_row<upper> },
+    { "upper", text_row<upper> },
+    { "uppercase", text_row<upper> },
 };
 
 template<size_t N>
-consteval bool sorted_and_unique(TextMember const (&table)[N])
+consteval bool sorted_and_unique(MemberRow const (&table)[N])
 {
     for (size_t i = 1; i < N; ++i) {
         if (!(table[i - 1].name < table[i].name))
@@ -711,63 +720,47 @@ consteval bool sorted_and_unique(TextMember const (&table)[N])
     }
     return true;
 }
-static_assert(sorted_and_unique(STRING_MEMBERS));
-static_assert(sorted_and_unique(TEXT_GENERIC_MEMBERS));
+static_assert(sorted_and_unique(STRING_MEMBERS) && all_normalised(STRING_MEMBERS));
+static_assert(sorted_and_unique(TEXT_GENERIC_MEMBERS) && all_normalised(TEXT_GENERIC_MEMBERS));
 static_assert(std::size(STRING_MEMBERS) == 112);
 static_assert(std::size(TEXT_GENERIC_MEMBERS) == 26);
 
-template<size_t N>
-TextMember const* find_member(TextMember const (&table)[N], std::string_view name)
+Result<Value> call_row(std::span<MemberRow const> rows, Runtime& runtime, Value const& receiver,
+    std::string_view name, EvaluatedArgs args)
 {
-    auto it = std::lower_bound(std::begin(table), std::end(table), name,
-        [](TextMember const& member, std::string_view sought) { return member.name < sought; });
-    return it != std::end(table) && it->name == name ? it : nullptr;
-}
-
-Result<Value> call_member(TextMember const* member, Runtime& runtime, Value const& receiver, std::string_view name,
-    EvaluatedArgs args)
-{
-    TextCall call(runtime, receiver, name, args);
-    return member->fn(call);
+    auto const* row = find_family_row(rows, receiver.kind(), name);
+    if (!row)
+        return TanvoError("unknown member method `" + std::string(name) + "`");
+    return call_member_row(*row, runtime, receiver, name, name, args);
 }
 
 }
-
-template<size_t N>
-std::vector<std::string_view> member_names(TextMember const (&table)[N])
-{
-    std::vector<std::string_view> names;
-    for (auto const& member : table)
-        names.push_back(member.name);
-    return names;
-}
-
-std::vector<std::string_view> text_member_builtin_names() { return member_names(STRING_MEMBERS); }
-std::vector<std::string_view> text_generic_member_names() { return member_names(TEXT_GENERIC_MEMBERS); }
 
 bool text_member_builtin_applies(Value const& receiver, std::string_view name)
 {
-    if ((name == "removeall" || name == "remove_all") && !receiver.is_text())
-        return false;
-    return find_member(STRING_MEMBERS, name) != nullptr;
+    return find_family_row(STRING_MEMBERS, receiver.kind(), name) != nullptr;
 }
 
 Result<Value> call_text_member_builtin(Runtime& runtime, Value const& receiver, std::string_view name, EvaluatedArgs args)
 {
-    auto const* member = find_member(STRING_MEMBERS, name);
-    if (!member)
-        return TanvoError("unknown member method `" + std::string(name) + "`");
-    return call_member(member, runtime, receiver, name, args);
+    return call_row(STRING_MEMBERS, runtime, receiver, name, args);
 }
 
-bool text_generic_member_applies(std::string_view name) { return find_member(TEXT_GENERIC_MEMBERS, name) != nullptr; }
+bool text_generic_member_applies(std::string_view name)
+{
+    return find_family_row(TEXT_GENERIC_MEMBERS, ValueKind::String, name) != nullptr;
+}
 
 Result<Value> call_text_generic_member(Runtime& runtime, Value const& receiver, std::string_view name, EvaluatedArgs args)
 {
-    auto const* member = find_member(TEXT_GENERIC_MEMBERS, name);
-    if (!member)
-        return TanvoError("unknown member method `" + std::string(name) + "`");
-    return call_member(member, runtime, receiver, name, args);
+    return call_row(TEXT_GENERIC_MEMBERS, runtime, receiver, name, args);
 }
+
+}
+
+namespace tanvo {
+
+std::span<MemberRow const> text_member_family() { return runtime::STRING_MEMBERS; }
+std::span<MemberRow const> text_generic_member_family() { return runtime::TEXT_GENERIC_MEMBERS; }
 
 }

@@ -11,10 +11,8 @@
 
 namespace tanvo::runtime {
 
-// The names arrive normalised. A family answers only the names its predicate accepts.
-// Every spelling of each list, for the member router's tables.
-std::vector<std::string_view> text_member_builtin_names();
-std::vector<std::string_view> text_generic_member_names();
+// One member by its normalised name, for callers outside the member router (whose rows are
+// text_member_family and text_generic_member_family in member_router.h).
 bool text_member_builtin_applies(Value const& receiver, std::string_view name);
 Result<Value> call_text_member_builtin(Runtime&, Value const& receiver, std::string_view name, EvaluatedArgs);
 

@@ -213,25 +213,21 @@ Result<void> assign_into(Runtime& rt, Expr const& target, Value const& value)
     }
 }
 
-bool can_use_builtin_string_plus(Runtime const& rt, Value const& left, std::string_view op)
+bool can_use_builtin_string_plus(Runtime const& rt, Value const& left, BinaryOperator op)
 {
-    if (op != "+" || !left.is_text())
+    if (op != BinaryOperator::Add || !left.is_text())
         return false;
     std::string_view type = left.is(ValueKind::String) ? "string" : "tag";
-    return rt.member_methods.empty() || !rt.member_methods.contains(names::member_method_key_from_normalized(type, "+"));
+    return rt.methods.members.empty() || !rt.methods.members.contains(names::member_method_key_from_normalized(type, "+"));
 }
 
 // `a || b := v` stores into b only when a is falsy; `a && b := v` only when a is truthy.
 std::optional<Binary const*> logical_target(Expr const& target)
 {
     auto const* binary = target.unwrapped().get_if<Binary>();
-    if (!binary)
+    if (!binary || (binary->op != BinaryOperator::Or && binary->op != BinaryOperator::And))
         return std::nullopt;
-    for (std::string_view op : { "||", "or", "&&", "and" }) {
-        if (names::normalized_eq(binary->op, op))
-            return binary;
-    }
-    return std::nullopt;
+    return binary;
 }
 
 Result<Flow> eval_logical_assign_produce(Runtime& rt, Binary const& target, AssignProduce const& node)
@@ -240,9 +236,11 @@ Result<Flow> eval_logical_assign_produce(Runtime& rt, Binary const& target, Assi
     if (left.is_signal())
         return left;
     bool truthy = left.value().is_truthy();
-    bool either = target.op == "||" || names::normalized_eq(target.op, "or");
+    bool either = target.op == BinaryOperator::Or;
+    // Only the symbol gives back an operand; the words give booleans.
+    bool symbol_or = either && target.spelling == OperatorSpelling::Symbol;
     if (either && truthy)
-        return Flow::normal(target.op == "||" ? left.release_value() : Value::boolean(true));
+        return Flow::normal(symbol_or ? left.release_value() : Value::boolean(true));
     if (!either && !truthy)
         return Flow::normal(Value::boolean(false));
     auto value = TRY(eval_value_or_flow(rt, *node.value));
@@ -251,7 +249,7 @@ Result<Flow> eval_logical_assign_produce(Runtime& rt, Binary const& target, Assi
     auto stored = assign_target(rt, *target.right, value.value());
     if (stored.is_error())
         return attach_expr_span(stored.release_error(), node.target_span);
-    if (target.op == "||")
+    if (symbol_or)
         return Flow::normal(stored.release_value());
     return Flow::normal(Value::boolean(stored.value().is_truthy()));
 }
@@ -365,7 +363,7 @@ namespace {
     if (!variable || !left.is(ValueKind::SmallInteger) || !right.is(ValueKind::SmallInteger))
         return InPlace::NotHandled;
     i128 operand = right.small_integer();
-    if (operand == 0 && (node.op == "/" || node.op == "%"))
+    if (operand == 0 && (node.op == BinaryOperator::Divide || node.op == BinaryOperator::Remainder))
         return InPlace::NotHandled;
     auto place = find_variable_place(rt, *variable);
     if (!place)
@@ -468,7 +466,7 @@ Result<Flow> eval_assign_op(Runtime& rt, AssignOp const& node)
     }
     std::optional<Value> right;
     bool error_global = names_error_global(*node.target);
-    if (node.op == "+" && !error_global && string_plus_assign_rhs_is_safe(*node.target, *node.value)
+    if (node.op == BinaryOperator::Add && !error_global && string_plus_assign_rhs_is_safe(*node.target, *node.value)
         && variable_string_plus_candidate(rt, *node.target)) {
         auto flow = TRY(eval_value_or_flow(rt, *node.value));
         if (flow.is_signal())
@@ -494,9 +492,8 @@ Result<Flow> eval_postfix(Runtime& rt, PostfixOp const& node)
     auto old = TRY(eval_value_or_flow(rt, *node.target));
     if (old.is_signal())
         return old;
-    if (node.op != "++" && node.op != "--")
-        return TanvoError(fmt::format("unknown postfix operator `{}`", node.op));
-    auto result = binary_op(node.op == "++" ? "+" : "-", old.value(), Value::small_integer(1));
+    auto step = node.op == PostfixOperator::Increment ? BinaryOperator::Add : BinaryOperator::Subtract;
+    auto result = binary_op(step, old.value(), Value::small_integer(1));
     if (result.is_error())
         return attach_expr_span(result.release_error(), node.op_span);
     auto stored = assign_target_discard(rt, *node.target, result.release_value());

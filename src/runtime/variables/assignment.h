@@ -3,6 +3,7 @@
 #pragma once
 
 #include "error.h"
+#include "operators.h"
 #include "runtime/flow.h"
 
 #include <optional>
@@ -80,7 +81,7 @@ InPlace assign_string_plus_in_place(Runtime&, ast::Expr const& target, Value con
 // that same text, the read copy is dropped and the text grows where it lies, so a long text is
 // never copied whole for one append.
 InPlace append_string_after_read(Runtime&, ast::Expr const& target, Value& left, Value const& right);
-bool integer_assignment_operator_unshadowed(Runtime const&, std::string_view op);
+bool integer_assignment_operator_unshadowed(Runtime const&, BinaryOperator op);
 // A statement that is an integer compound assignment, done in place; false, with nothing
 // changed, whenever the evaluator has to run it (any other form, a fast path off or declining,
 // an error the evaluator reports with its position).
@@ -88,7 +89,7 @@ bool assign_op_statement_in_place(Runtime&, ast::Expr const& statement);
 
 // Applies + - * / % to a stored small integer; nothing when the operation leaves 128 bits or
 // the operator is another.
-Result<std::optional<i128>> update_integer_value(Value& stored, std::string_view op, i128 operand);
+Result<std::optional<i128>> update_integer_value(Value& stored, BinaryOperator op, i128 operand);
 
 // Reports a thread variable's new value to the session that tracks it.
 void sync_session_thread_var(Runtime&, std::string_view normalized_name, Value const& value);

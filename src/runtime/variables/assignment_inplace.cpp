@@ -7,6 +7,7 @@
 #include "runtime/control/error_map.h"
 #include "runtime/fast/fast_eval.h"
 #include "runtime/state.h"
+#include "runtime/web/session_state.h"
 
 #include <fmt/format.h>
 
@@ -96,49 +97,47 @@ using namespace assignment_detail;
 
 namespace {
 
-TanvoError divide_by_zero(char op) { return TanvoError(fmt::format("operator `{}` cannot divide by zero", op)); }
+TanvoError divide_by_zero(BinaryOperator op)
+{
+    return TanvoError(fmt::format("operator `{}` cannot divide by zero", binary_operator_text(op)));
+}
 
 bool has_member_method(Runtime const& rt, std::string_view type, std::string_view op)
 {
-    return !rt.member_methods.empty() && rt.member_methods.contains(names::member_method_key_from_normalized(type, op));
+    return !rt.methods.members.empty() && rt.methods.members.contains(names::member_method_key_from_normalized(type, op));
 }
 
 }
 
 void sync_session_thread_var(Runtime& rt, std::string_view normalized_name, Value const& value)
 {
-    if (!rt.session_var_names.contains(normalized_name))
+    auto* session = rt.topic_if_made<SessionState>();
+    if (!session || !session->var_names.contains(normalized_name))
         return;
-    for (auto& [key, stored] : rt.session_values) {
+    for (auto& [key, stored] : session->values) {
         if (names::normalized_eq(key, normalized_name)) {
             stored = value;
-            rt.session_dirty = true;
+            session->dirty = true;
             return;
         }
     }
 }
 
-bool integer_assignment_operator_unshadowed(Runtime const& rt, std::string_view op)
+bool integer_assignment_operator_unshadowed(Runtime const& rt, BinaryOperator op)
 {
-    if (op.size() != 1)
+    if (!is_arithmetic(op))
         return false;
-    switch (op[0]) {
-    case '+': case '-': case '*': case '/': case '%':
-        break;
-    default:
-        return false;
-    }
     // Until a script defines an operator member, none can exist under these keys.
-    return !rt.registry.has_operator_members || !has_member_method(rt, "integer", op);
+    return !rt.registry.has_operator_members || !has_member_method(rt, "integer", binary_operator_text(op));
 }
 
-Result<std::optional<i128>> update_integer_value(Value& stored, std::string_view op, i128 operand)
+Result<std::optional<i128>> update_integer_value(Value& stored, BinaryOperator op, i128 operand)
 {
-    if (!stored.is(ValueKind::SmallInteger) || op.size() != 1)
+    if (!stored.is(ValueKind::SmallInteger) || !is_arithmetic(op))
         return std::optional<i128> {};
-    if ((op[0] == '/' || op[0] == '%') && operand == 0)
-        return divide_by_zero(op[0]);
-    auto result = integer_arithmetic(op[0], stored.small_integer(), operand);
+    if ((op == BinaryOperator::Divide || op == BinaryOperator::Remainder) && operand == 0)
+        return divide_by_zero(op);
+    auto result = integer_arithmetic(op, stored.small_integer(), operand);
     if (result)
         stored = Value::small_integer(*result);
     return result;

@@ -75,8 +75,8 @@ Result<void> store_collection_object_element(ObjectValue const& object, std::str
     });
 }
 
-// FIXME: declared data members check access and type constraints here once the object system
-// exists; until then every field is an open one.
+// FIXME: declared data members check access and type constraints here, with the object
+// system's data definitions; until then every field is an open one.
 Result<void> write_object_field(ObjectValue const& object, std::string name, Value value)
 {
     object.insert_field(std::move(name), std::move(value));
@@ -90,8 +90,8 @@ Result<void> assign_object_member(ObjectValue const& object, std::string_view me
             return TanvoError("object member assignment requires a key");
         return write_object_field(object, render(args[0].value), std::move(value));
     }
-    // FIXME: the setter methods (the member name followed by "=") of script types and of the
-    // runtime objects answer first once the object system and the runtime objects exist.
+    // FIXME: the setter methods (the member name followed by "=") of script types answer first,
+    // and those of the runtime objects once they exist.
     return write_object_field(object, std::string(member), std::move(value));
 }
 

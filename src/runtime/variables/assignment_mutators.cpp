@@ -4,35 +4,23 @@
 #include "runtime/variables/assignment_detail.h"
 
 #include "runtime/collections/member_collection.h"
+#include "runtime/member_router.h"
 #include "value_items.h"
-
-#include <algorithm>
 
 namespace tanvo::assignment_detail {
 
 namespace {
 
-// Sorted, for the binary search.
-constexpr std::string_view ARRAY_MUTATORS[] = { "append", "clear", "delete", "insert", "insert_first",
-    "insert_from", "insertfirst", "insertfrom", "merge", "pop", "prepend", "push", "remove", "remove_first",
-    "remove_last", "removeall", "removefirst", "removelast", "set", "shift", "unshift", "with" };
-constexpr std::string_view MAP_MUTATORS[] = { "append", "clear", "delete", "insert", "insert_from", "insertfrom",
-    "merge", "push", "remove", "removeall", "set", "with" };
-// The other members of a collection object reach it through the ordinary member call.
-constexpr std::string_view OBJECT_MUTATORS[] = { "append", "delete", "insert", "pop", "push", "remove",
-    "remove_first", "remove_last", "removefirst", "removelast", "shift" };
-
-template<size_t N>
-bool is_listed(std::string_view const (&names)[N], std::string_view name)
+// The member rows say which members change which receivers where they lie.
+bool changes_in_place(ValueKind kind, std::string_view member)
 {
-    return std::binary_search(std::begin(names), std::end(names), name);
+    return has_effect(member_effect(kind, member), MemberEffect::InPlace);
 }
 
 Result<std::optional<Value>> mutate_value(Runtime& rt, Value& target, std::string_view member, EvaluatedArgs args,
     bool discard)
 {
-    bool listed = target.is(ValueKind::Array) ? is_listed(ARRAY_MUTATORS, member) : is_listed(MAP_MUTATORS, member);
-    if (!listed)
+    if (!changes_in_place(target.kind(), member))
         return std::optional<Value> {};
     Value answer = TRY(runtime::call_collection_mutator(rt, target, member, args));
     return std::optional(discard ? Value() : std::move(answer));
@@ -41,7 +29,7 @@ Result<std::optional<Value>> mutate_value(Runtime& rt, Value& target, std::strin
 Result<std::optional<Value>> mutate_collection_object(Value& target, std::string_view member, EvaluatedArgs args,
     bool discard)
 {
-    if (!is_listed(OBJECT_MUTATORS, member))
+    if (!changes_in_place(ValueKind::Object, member))
         return std::optional<Value> {};
     ObjectValue object = target.object();
     auto type = object.with_type_name([](std::string_view name) {

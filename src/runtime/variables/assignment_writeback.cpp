@@ -9,6 +9,7 @@
 #include "runtime/fast/fast_eval.h"
 #include "runtime/collections/member_collection.h"
 #include "runtime/fast/member_hot.h"
+#include "runtime/member_router.h"
 #include "runtime/variables/slot_lowering.h"
 #include "runtime/state.h"
 #include "runtime/methods/user_methods.h"
@@ -54,29 +55,11 @@ struct NameSet {
     }
 };
 
-constexpr NameSet WRITEBACK_CANDIDATES({
-    "append", "clear", "delete", "insert", "insert_first", "insert_from", "insertfirst", "insertfrom",
-    "merge", "pop", "prepend", "push", "remove", "remove_first", "remove_last", "removeall", "removefirst",
-    "removelast", "set", "shift", "unshift", "with",
-});
-
-constexpr NameSet UPDATED_RECEIVER_MEMBERS({
-    "add", "addseconds", "append", "append_char", "appendchar", "clear", "delete", "insert", "insert_first",
-    "insert_from", "insertfirst", "insertfrom", "ltrim", "merge", "prepend", "push", "remove", "removeall",
-    "removeleading", "removeprefix", "removesuffix", "removetrailing", "replace", "replace_first",
-    "replacefirst", "replacepattern", "replaceregexp", "roll", "rtrim", "set", "string_replaceregexp",
-    "stringreplaceregexp", "subtract", "subtractseconds", "trim", "trimleading", "trimleft", "trimright",
-    "trimtrailing", "unshift", "with",
-});
-
 constexpr NameSet SPLIT_MEMBERS({
     "split", "splitstring", "splitregexp", "split_string", "split_regexp", "stringsplitregexp", "string_splitregexp",
 });
 
 constexpr NameSet CONVERTING_MEMBERS({ "type", "string", "asbytes", "asstring", "as_bytes", "as_string" });
-
-// set and clear answer a changed date too, so they write it back like add does.
-constexpr NameSet DATE_MEMBERS({ "add", "subtract", "roll", "addseconds", "subtractseconds", "set", "clear" });
 
 // What the write-back asks of a member name, decided once per hinted name.
 struct MemberClass {
@@ -86,7 +69,8 @@ struct MemberClass {
 
 MemberClass classify_member(std::string_view member)
 {
-    return { WRITEBACK_CANDIDATES.contains(member), UPDATED_RECEIVER_MEMBERS.contains(member) };
+    MemberEffect effect = member_name_effect(member);
+    return { has_effect(effect, MemberEffect::InPlace), has_effect(effect, MemberEffect::AnswersUpdated) };
 }
 
 #define TANVO_COUNT_HINT(name) +1
@@ -127,6 +111,17 @@ bool is_member_in(Expr const& expr, auto const& list)
     return member && listed(list, *member);
 }
 
+bool answers_updated_receiver(std::string_view member)
+{
+    return has_effect(member_name_effect(member), MemberEffect::AnswersUpdated);
+}
+
+bool is_updating_member(Expr const& expr)
+{
+    auto member = call_member(expr);
+    return member && answers_updated_receiver(*member);
+}
+
 // What a fast path answers: declined (perhaps with the value argument it already evaluated),
 // or handled with a flow.
 struct FastAnswer {
@@ -134,7 +129,7 @@ struct FastAnswer {
     std::optional<Value> evaluated;
 };
 
-Value answer_value(Runtime const& rt, Value const& changed) { return rt.discard_depth != 0 ? Value() : changed; }
+Value answer_value(Runtime const& rt, Value const& changed) { return rt.out.discard_depth != 0 ? Value() : changed; }
 
 // The index of the set path, read only when reading it can have no effect.
 std::optional<i128> plain_index(Runtime& rt, Expr const& expr)
@@ -247,7 +242,7 @@ Result<std::optional<Value>> call_variable_collection_mutator_in_place(Runtime& 
     auto place = find_variable_place(rt, variable);
     if (!place || !hot_builtin_member_unshadowed(rt, *place->value, member))
         return std::optional<Value> {};
-    auto result = TRY(collection_mutator_in_place(rt, *place->value, member, args, rt.discard_depth != 0));
+    auto result = TRY(collection_mutator_in_place(rt, *place->value, member, args, rt.out.discard_depth != 0));
     if (result)
         mirror_variable_change(rt, *place);
     return result;
@@ -297,14 +292,15 @@ bool should_write_back_member_result(Expr const& receiver, std::string_view memb
 {
     if (!assignable || !member_returns_updated_receiver_normalized(member))
         return false;
-    if (is_member_in(receiver, UPDATED_RECEIVER_MEMBERS) || is_member_in(receiver, SPLIT_MEMBERS))
+    if (is_updating_member(receiver) || is_member_in(receiver, SPLIT_MEMBERS))
         return false;
     auto collection = [](ValueKind kind) { return kind == ValueKind::Array || kind == ValueKind::Map; };
     if (collection(receiver_kind) && (collection(result_kind) || result_kind == ValueKind::Object))
         return true;
     if (receiver_kind == ValueKind::String && result_kind == ValueKind::String)
         return is_assignable_string_receiver_target(receiver);
-    return listed(DATE_MEMBERS, member) && receiver_kind == ValueKind::Date && result_kind == ValueKind::Date;
+    return receiver_kind == ValueKind::Date && result_kind == ValueKind::Date
+        && has_effect(member_effect(ValueKind::Date, member), MemberEffect::AnswersUpdated);
 }
 
 // The root of a chain whose every member returns its updated receiver, when a string may be
@@ -333,7 +329,7 @@ bool should_write_back_updated_receiver_chain(Expr const& receiver, std::string_
 [[gnu::always_inline]] inline bool is_self_receiver(Runtime const& rt, Expr const& receiver)
 {
     auto const* variable = target_variable(receiver);
-    return variable && variable->scope == VarScope::Local && variable->name == "self" && !rt.self_type_stack.empty();
+    return variable && variable->scope == VarScope::Local && variable->name == "self" && !rt.frames.self_types.empty();
 }
 
 // The arguments with one of them already evaluated by a fast path that declined.
@@ -394,13 +390,10 @@ std::optional<Value> assignment_detail::eval_hot_bare_member_operand(Runtime& rt
 
 bool collection_mutator_writeback_candidate(std::string_view member)
 {
-    return WRITEBACK_CANDIDATES.contains(member);
+    return has_effect(member_name_effect(member), MemberEffect::InPlace);
 }
 
-bool member_returns_updated_receiver_normalized(std::string_view member)
-{
-    return UPDATED_RECEIVER_MEMBERS.contains(member);
-}
+bool member_returns_updated_receiver_normalized(std::string_view member) { return answers_updated_receiver(member); }
 
 Result<Flow> eval_member_call_with_writeback(Runtime& rt, TargetCall const& call)
 {

@@ -99,12 +99,6 @@ void lower_assign_target(Expr& target, LocalSlotFrame& frame)
     lower_expr(target, frame);
 }
 
-void lower_args(std::vector<Argument>& args, LocalSlotFrame& frame)
-{
-    for (auto& arg : args)
-        lower_expr(arg.value, frame);
-}
-
 void lower_body(std::vector<Expr>& body, LocalSlotFrame& frame)
 {
     for (auto& statement : body)
@@ -226,16 +220,6 @@ bool args_declare(std::vector<Argument> const& args)
     return false;
 }
 
-bool body_declares(std::vector<Expr> const& body)
-{
-    for (auto const& statement : body) {
-        if (expr_declares_capture_locals(statement))
-            return true;
-    }
-    return false;
-}
-
-bool optional_declares(ExprBox const& value) { return value && expr_declares_capture_locals(*value); }
 
 Program lower_parsed(Program program)
 {
@@ -362,8 +346,6 @@ void lower_expr(Expr& expr, LocalSlotFrame& frame)
     }
     case ExprKind::PostfixOp:
         return lower_assign_target(*node.as<PostfixOp>().target, frame);
-    case ExprKind::Unary:
-        return lower_expr(*node.as<Unary>().expr, frame);
     case ExprKind::Binary:
         return lower_binary(node.as<Binary>(), frame);
     case ExprKind::Conditional: {
@@ -373,24 +355,12 @@ void lower_expr(Expr& expr, LocalSlotFrame& frame)
         lower_expr(*conditional.then_expr, frame);
         return lower_expr(*conditional.else_expr, frame);
     }
-    case ExprKind::Call: {
-        auto& call = node.as<Call>();
-        call.call_hint = call_hint_for_name(call.name);
-        return lower_args(call.args, frame);
-    }
-    case ExprKind::Invoke: {
-        auto& invoke = node.as<Invoke>();
-        lower_expr(*invoke.target, frame);
-        return lower_args(invoke.args, frame);
-    }
-    case ExprKind::TargetCall: {
-        auto& call = node.as<TargetCall>();
-        call.method_hint = member_hint_for_name(call.method);
-        lower_expr(*call.target, frame);
-        return lower_args(call.args, frame);
-    }
-    case ExprKind::InheritedCall:
-        return lower_args(node.as<InheritedCall>().args, frame);
+    case ExprKind::Call:
+        node.as<Call>().call_hint = call_hint_for_name(node.as<Call>().name);
+        break;
+    case ExprKind::TargetCall:
+        node.as<TargetCall>().method_hint = member_hint_for_name(node.as<TargetCall>().method);
+        break;
     case ExprKind::Block: {
         // A block may run in a frame of its own, where a number finds no slot of its name and
         // the read searches by name; its own new names are never numbered.
@@ -411,33 +381,14 @@ void lower_expr(Expr& expr, LocalSlotFrame& frame)
         }
         return;
     }
-    case ExprKind::TraitRequire:
-        for (auto& param : node.as<TraitRequire>().params) {
-            if (param.default_value)
-                lower_expr(*param.default_value, frame);
-        }
-        return;
     case ExprKind::Query:
         return lower_query(*node.as<Query>().query, frame);
     case ExprKind::If:
         return lower_if(node.as<If>(), frame);
-    case ExprKind::Return:
-        if (auto& value = node.as<Return>().value)
-            lower_expr(*value, frame);
-        return;
-    case ExprKind::Yield:
-        if (auto& value = node.as<Yield>().value)
-            lower_expr(*value, frame);
-        return;
-    case ExprKind::YieldHome:
-        if (auto& value = node.as<YieldHome>().value)
-            lower_expr(*value, frame);
-        return;
-    case ExprKind::ReturnHome:
-        if (auto& value = node.as<ReturnHome>().value)
-            lower_expr(*value, frame);
-        return;
+    default:
+        break;
     }
+    for_each_child(node, [&frame](Expr& child) { lower_expr(child, frame); });
 }
 
 void lower_capture_body(std::vector<Expr>& body)
@@ -521,64 +472,21 @@ bool expr_declares_capture_locals(Expr const& expr)
     case ExprKind::LocalDecl:
     case ExprKind::ThreadDecl:
         return true;
-    case ExprKind::Return:
-        return optional_declares(node.as<Return>().value);
-    case ExprKind::Yield:
-        return optional_declares(node.as<Yield>().value);
-    case ExprKind::YieldHome:
-        return optional_declares(node.as<YieldHome>().value);
-    case ExprKind::ReturnHome:
-        return optional_declares(node.as<ReturnHome>().value);
-    case ExprKind::Assign: {
-        auto const& assign = node.as<Assign>();
-        return expr_declares_capture_locals(*assign.target) || expr_declares_capture_locals(*assign.value);
-    }
-    case ExprKind::AssignProduce: {
-        auto const& assign = node.as<AssignProduce>();
-        return expr_declares_capture_locals(*assign.target) || expr_declares_capture_locals(*assign.value);
-    }
-    case ExprKind::AssignOp: {
-        auto const& assign = node.as<AssignOp>();
-        return expr_declares_capture_locals(*assign.target) || expr_declares_capture_locals(*assign.value);
-    }
     case ExprKind::Binary:
         return binary_declares(node.as<Binary>());
-    case ExprKind::Unary:
-        return expr_declares_capture_locals(*node.as<Unary>().expr);
-    case ExprKind::PostfixOp:
-        return expr_declares_capture_locals(*node.as<PostfixOp>().target);
-    case ExprKind::Conditional: {
-        auto const& conditional = node.as<Conditional>();
-        return expr_declares_capture_locals(*conditional.condition)
-            || expr_declares_capture_locals(*conditional.then_expr)
-            || expr_declares_capture_locals(*conditional.else_expr);
-    }
-    case ExprKind::If: {
-        auto const& branches = node.as<If>();
-        for (auto const& branch : branches.branches) {
-            if (expr_declares_capture_locals(branch.condition) || expr_declares_capture_locals(branch.body))
-                return true;
-        }
-        return optional_declares(branches.else_branch);
-    }
-    case ExprKind::Call:
-        return args_declare(node.as<Call>().args);
+    // Bodies and defaults that run in frames of their own, and queries, which bind their own names.
+    case ExprKind::TypeBody:
+    case ExprKind::TraitBody:
+    case ExprKind::TraitRequire:
+    case ExprKind::Query:
+        return false;
+    // The callee of a target call and of an invocation is not asked.
     case ExprKind::TargetCall:
         return args_declare(node.as<TargetCall>().args);
-    case ExprKind::InheritedCall:
-        return args_declare(node.as<InheritedCall>().args);
     case ExprKind::Invoke:
         return args_declare(node.as<Invoke>().args);
-    case ExprKind::Associate: {
-        auto const& associate = node.as<Associate>();
-        return expr_declares_capture_locals(*associate.target) || expr_declares_capture_locals(*associate.capture);
-    }
-    case ExprKind::Capture:
-        return body_declares(node.as<Capture>().body);
-    case ExprKind::Block:
-        return body_declares(node.as<Block>().body);
     default:
-        return false;
+        return any_child(node, [](Expr const& child) { return expr_declares_capture_locals(child); });
     }
 }
 

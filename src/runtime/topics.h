@@ -1,0 +1,15 @@
+// The slots of the subsystem states that live in their own folders, made on first use.
+#pragma once
+
+#include <cstdint>
+
+namespace tanvo {
+
+// A new subsystem adds one enumerator here and, in its folder, `struct XState : TopicState
+// { static constexpr Topic slot = Topic::X; ... };`, reached as `rt.topic<XState>()`.
+enum class Topic : uint8_t {
+    Sessions,  // web/session_state.h
+    Inline,    // dbal/inline_state.h
+};
+
+}

@@ -1,0 +1,133 @@
+// The text-level parsers of a request.
+#include "service/request_text.h"
+
+namespace tanvo::service {
+
+namespace {
+
+int hex_digit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+std::string as_text(std::string bytes)
+{
+    if (is_valid_utf8(bytes))
+        return bytes;
+    return utf8_lossy(bytes);
+}
+
+std::string as_text(std::string_view bytes)
+{
+    if (is_valid_utf8(bytes))
+        return std::string(bytes);
+    return utf8_lossy(bytes);
+}
+
+std::string decode(std::string_view text, bool plus_as_blank)
+{
+    std::string bytes;
+    bytes.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '%' && i + 2 < text.size()) {
+            int high = hex_digit(text[i + 1]);
+            int low = high < 0 ? -1 : hex_digit(text[i + 2]);
+            if (low >= 0) {
+                bytes.push_back(char(high * 16 + low));
+                i += 2;
+                continue;
+            }
+        }
+        bytes.push_back(plus_as_blank && c == '+' ? ' ' : c);
+    }
+    return as_text(std::move(bytes));
+}
+
+void lower_ascii_in_place(std::string& text)
+{
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z')
+            c = char(c + 0x20);
+    }
+}
+
+}
+
+RequestTarget split_target(std::string_view target)
+{
+    size_t mark = target.find('?');
+    if (mark == std::string_view::npos)
+        return { as_text(target), {} };
+    return { as_text(target.substr(0, mark)), as_text(target.substr(mark + 1)) };
+}
+
+TextMap parse_headers(std::string_view lines)
+{
+    TextMap headers;
+    while (!lines.empty()) {
+        size_t end = lines.find('\n');
+        std::string_view line = lines.substr(0, end);
+        lines = end == std::string_view::npos ? std::string_view() : lines.substr(end + 1);
+        if (line.ends_with('\r'))
+            line.remove_suffix(1);
+        std::string text = as_text(line);
+        if (trim_white_space(text).empty())
+            break;
+        size_t colon = text.find(':');
+        if (colon == std::string::npos)
+            continue;
+        std::string name(trim_white_space(std::string_view(text).substr(0, colon)));
+        lower_ascii_in_place(name);
+        headers.insert_or_assign(std::move(name), std::string(trim_white_space(std::string_view(text).substr(colon + 1))));
+    }
+    return headers;
+}
+
+std::string percent_decode(std::string_view text) { return decode(text, false); }
+
+std::string form_decode(std::string_view text) { return decode(text, true); }
+
+ValueMap parse_query(std::string_view text)
+{
+    ValueMap params;
+    while (!text.empty()) {
+        size_t amp = text.find('&');
+        std::string_view piece = text.substr(0, amp);
+        text = amp == std::string_view::npos ? std::string_view() : text.substr(amp + 1);
+        if (piece.empty())
+            continue;
+        size_t equals = piece.find('=');
+        std::string_view name = piece.substr(0, equals);
+        std::string_view value = equals == std::string_view::npos ? std::string_view() : piece.substr(equals + 1);
+        params.insert_or_assign(form_decode(name), Value::string(form_decode(value)));
+    }
+    return params;
+}
+
+TextMap parse_cookies(std::string_view header)
+{
+    TextMap cookies;
+    while (true) {
+        size_t semicolon = header.find(';');
+        std::string_view piece = trim_white_space(header.substr(0, semicolon));
+        size_t equals = piece.find('=');
+        std::string_view name = piece.substr(0, equals);
+        if (!name.empty()) {
+            std::string_view value = equals == std::string_view::npos ? std::string_view() : piece.substr(equals + 1);
+            cookies.insert_or_assign(as_text(name), form_decode(value));
+        }
+        if (semicolon == std::string_view::npos)
+            break;
+        header.remove_prefix(semicolon + 1);
+    }
+    return cookies;
+}
+
+}

@@ -1,0 +1,31 @@
+// The text-level parsers of a request: target, header lines, percent-encoding, query, cookies.
+// None fails; every text they give is valid UTF-8, with U+FFFD for bytes that were not.
+#pragma once
+
+#include "runtime/web/context.h"
+#include "value.h"
+
+#include <string>
+#include <string_view>
+
+namespace tanvo::service {
+
+struct RequestTarget {
+    std::string path;   // not decoded
+    std::string query;  // not decoded
+};
+
+// Splits at the first "?".
+RequestTarget split_target(std::string_view target);
+// The lines after the request line, up to the first blank one; names trimmed and lower-cased,
+// values trimmed, a later line replacing an earlier one of the same name.
+TextMap parse_headers(std::string_view lines);
+// "%" and two hexadecimal digits give one byte; anything else stays, "+" included.
+std::string percent_decode(std::string_view text);
+// "+" becomes a blank, then percent_decode.
+std::string form_decode(std::string_view text);
+// Pieces split at "&", names and values form-decoded, a repeated name keeping its last value.
+ValueMap parse_query(std::string_view text);
+TextMap parse_cookies(std::string_view header);
+
+}
