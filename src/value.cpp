@@ -779,6 +779,10 @@ void destroy_box(ValueKind kind, RcHeader const* header)
     case ValueKind::Array: delete static_cast<ArrayBox*>(box); break;
     case ValueKind::Map: delete_map_box(static_cast<MapBox*>(box)); break;
     case ValueKind::Object: delete static_cast<ObjectBlock*>(box); break;
+    case ValueKind::Capture:
+    case ValueKind::Continuation:
+    case ValueKind::Regexp:
+    case ValueKind::EachHandler: delete static_cast<NativeHandle*>(box); break;
     default: break;
     }
 }
@@ -813,7 +817,8 @@ void destroy_container(ValueKind kind, RcHeader const* box)
 
 void drop_box(ValueKind kind, RcHeader const* box)
 {
-    if (kind == ValueKind::Array || kind == ValueKind::Map || kind == ValueKind::Object)
+    // A handle may hold values too (a capture its frames).
+    if (kind == ValueKind::Array || kind == ValueKind::Map || Value::is_handle_kind(kind) || kind == ValueKind::Object)
         destroy_container(kind, box);
     else
         destroy_box(kind, box);
@@ -848,6 +853,25 @@ bool Value::is_truthy() const
     }
     default: return true;  // dates, objects and the numbered kinds
     }
+}
+
+// ==== Native handles ====
+
+NativeHandle::~NativeHandle() = default;
+
+std::map<std::string, Value, std::less<>>& NativeHandle::hidden_fields()
+{
+    if (!m_hidden)
+        m_hidden = std::make_unique<std::map<std::string, Value, std::less<>>>();
+    return *m_hidden;
+}
+
+Value Value::bare_handle(ValueKind kind, uint64_t n) { return handle(kind, new NativeHandle(kind_type_name(kind), n)); }
+
+Value Value::with_kind(ValueKind kind) const
+{
+    m.box->ref();
+    return boxed(kind, m.box);
 }
 
 // ==== Objects ====

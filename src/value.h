@@ -101,6 +101,34 @@ using ValueList = std::vector<Value>;
 using ValueMap = std::map<std::string, Value, std::less<>>;
 
 struct ObjectBlock;
+class GraphVisitor;
+
+// A value that owns something outside the value model (a capture's record, a compiled
+// expression, a queue; files and sockets later). The last value holding it destroys it, and the
+// destructor releases the resource. Hidden fields are the family's own: rendering, listing and
+// the value graph never see them. The number is the family's identity for the handle.
+class NativeHandle : public RcHeader {
+public:
+    NativeHandle(std::string_view type_name, uint64_t number) : m_type_name(type_name), m_number(number) {}
+    NativeHandle(NativeHandle const&) = delete;
+    NativeHandle& operator=(NativeHandle const&) = delete;
+    virtual ~NativeHandle();
+
+    std::string_view type_name() const { return m_type_name; }
+    uint64_t number() const { return m_number; }
+    std::map<std::string, Value, std::less<>>& hidden_fields();
+
+    // The values and frames the handle holds, for the cycle collector; a handle that holds none
+    // keeps the defaults.
+    virtual void visit(GraphVisitor&) const {}
+    // Drops what visit shows, once the collector has found the handle unreachable.
+    virtual void clear_held() {}
+
+private:
+    std::string_view m_type_name;  // static text
+    uint64_t m_number;
+    std::unique_ptr<std::map<std::string, Value, std::less<>>> m_hidden;
+};
 
 // An accelerator that an array keeps beside its items, such as a set's hash index. Its owner
 // keeps it in step with the items; every other write to the items drops it.
@@ -249,10 +277,16 @@ public:
     // It keeps the two parts unexpanded until something reads or writes it as a whole map.
     static Value pair(Value first, Value second);
     static Value object(ObjectValue object);
-    static Value capture(uint64_t n) { return numbered(ValueKind::Capture, n); }
-    static Value continuation(uint64_t n) { return numbered(ValueKind::Continuation, n); }
-    static Value regexp(uint64_t n) { return numbered(ValueKind::Regexp, n); }
-    static Value each_handler(uint64_t n) { return numbered(ValueKind::EachHandler, n); }
+    // Adopts one count of the handle: `new` a handle and pass it here. The kind is one of the
+    // handle kinds (capture, continuation, regexp, each-handler).
+    static Value handle(ValueKind kind, NativeHandle* handle) { return boxed(kind, handle); }
+    // Bare handles that only carry a number, which no state lists: samples and test values.
+    static Value capture(uint64_t n) { return bare_handle(ValueKind::Capture, n); }
+    static Value continuation(uint64_t n) { return bare_handle(ValueKind::Continuation, n); }
+    static Value regexp(uint64_t n) { return bare_handle(ValueKind::Regexp, n); }
+    static Value each_handler(uint64_t n) { return bare_handle(ValueKind::EachHandler, n); }
+    // Another handle kind over the same box: one increment.
+    Value with_kind(ValueKind kind) const;
 
     // ---- inspection ----
     ValueKind kind() const { return m_kind; }
@@ -282,7 +316,9 @@ public:
     ValueList const& array_items() const;
     ValueMap const& map_entries() const;
     ObjectValue object() const;                // a new handle to the same object: one increment
-    uint64_t number() const { return m.bits[0]; }  // Capture, Continuation, Regexp, EachHandler
+    // The handle kinds: Capture, Continuation, Regexp, EachHandler.
+    NativeHandle* handle() const { return static_cast<NativeHandle*>(const_cast<RcHeader*>(m.box)); }
+    uint64_t number() const { return handle()->number(); }
 
     // Writers: copy the box first when it is shared, so no other value sees the change.
     std::string& text_mut();
@@ -315,17 +351,12 @@ public:
 
     static constexpr bool is_heap_kind(ValueKind k)
     {
-        return k == ValueKind::Integer || (k >= ValueKind::Date && k <= ValueKind::Object);
+        return k == ValueKind::Integer || k >= ValueKind::Date;
     }
+    static constexpr bool is_handle_kind(ValueKind k) { return k >= ValueKind::Capture; }
 
 private:
     explicit Value(ValueKind kind) : m_kind(kind) { m.bits[0] = m.bits[1] = 0; }
-    static Value numbered(ValueKind kind, uint64_t n)
-    {
-        Value v(kind);
-        v.m.bits[0] = n;
-        return v;
-    }
     static Value boxed(ValueKind kind, RcHeader const* box)
     {
         Value v(kind);
@@ -333,6 +364,7 @@ private:
         return v;
     }
     void release();
+    static Value bare_handle(ValueKind kind, uint64_t n);
 
     union Payload {
         bool boolean;

@@ -66,7 +66,13 @@ public:
             return m_borrowed_block;
         return *m_owned_block ? &**m_owned_block : nullptr;
     }
-    std::optional<Value> take_block() { return std::exchange(owned_block(), std::nullopt); }
+    // The context keeps a count of the block until the call ends: a body often keeps only the
+    // capture's number, and the capture lives as long as a value holds it.
+    std::optional<Value> take_block()
+    {
+        m_taken_block = std::exchange(owned_block(), std::nullopt);
+        return m_taken_block;
+    }
 
     // ---- finding arguments ----
 
@@ -119,6 +125,7 @@ private:
     std::string m_normalized_storage;
     std::vector<EvaluatedArg> m_args_copy;
     std::optional<Value> m_block_copy;
+    std::optional<Value> m_taken_block;
 };
 
 

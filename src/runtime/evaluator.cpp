@@ -67,8 +67,7 @@ Expr const& bare(Expr const& expr)
 // Registered without a position of its own: the record takes it from the statements.
 Value make_capture(Runtime& rt, ast::Capture const& capture)
 {
-    uint64_t number = rt.store_capture(rt.includes.tree_owner, capture.body, capture.auto_collect, std::nullopt);
-    return Value::capture(number);
+    return rt.store_capture(rt.includes.tree_owner, capture.body, capture.auto_collect, std::nullopt);
 }
 
 std::string_view call_name(Call const& call, std::string& storage)

@@ -25,7 +25,10 @@ std::string_view hook_kind_word(HookKind kind)
 
 void record_lifecycle_hook_capture(Runtime& rt, HookKind kind, std::string name, std::optional<uint64_t> capture)
 {
-    rt.host.lifecycle_hooks.push_back({ capture, std::move(name), kind });
+    std::optional<HeldCapture> held;
+    if (capture)
+        held = hold_capture(rt, *capture);
+    rt.host.lifecycle_hooks.push_back({ std::move(held), std::move(name), kind });
 }
 
 Result<void> run_lifecycle_hooks(Runtime& rt, HookKind kind)

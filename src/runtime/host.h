@@ -4,6 +4,7 @@
 
 #include "error.h"
 #include "forward.h"
+#include "handles.h"
 
 #include <cstdint>
 #include <memory>
@@ -30,7 +31,7 @@ enum class HookKind : uint8_t { Startup, Shutdown, Module };
 std::string_view hook_kind_word(HookKind);
 
 struct RuntimeLifecycleHook {
-    std::optional<uint64_t> capture;  // absent when recorded without a block
+    std::optional<HeldCapture> capture;  // absent when recorded without a block
     std::string name;                 // "atbegin", "atend" or "web_response->addAtEnd"
     HookKind kind = HookKind::Startup;
 };

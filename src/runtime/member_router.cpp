@@ -122,7 +122,7 @@ std::optional<Result<Value>> call_block_directly(Runtime& rt, Value const& recei
         values.reserve(args.size());
         for (auto& arg : args)
             values.push_back(std::move(arg.value));
-        return invoke_runtime_callback(rt, receiver.number(), std::move(values));
+        return invoke_runtime_callback(rt, receiver, std::move(values));
     }
     return std::nullopt;
 }

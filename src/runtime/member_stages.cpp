@@ -101,7 +101,7 @@ std::optional<Result<Value>> call_runtime_object_member(Runtime& rt, Value& rece
         return Result<Value>(std::move(*answer));
     if (auto answer = call_spec_expect_member(rt, receiver, name, args, block))
         return answer;
-    return call_thread_pipe_member(rt, receiver, name, args);
+    return call_thread_pipe_member(receiver, name, args);
 }
 
 // Without declared data members every field is readable; the object system adds their access

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "error.h"
+#include "handles.h"
 #include "modules.h"
 #include "runtime/flow.h"
 #include "runtime/host.h"
@@ -59,7 +60,7 @@ struct MatchFrame {
 struct ProtectHandler {
     std::optional<std::string> error_type;
     std::optional<std::string> message;
-    uint64_t capture = 0;
+    HeldCapture capture;
     uint8_t kind = 0;
     bool condition = true;
 };
@@ -69,8 +70,8 @@ struct SuspendedLoop {
     size_t statement = 0;
     i128 counter = 0;
     i128 limit = 0;
-    uint64_t condition = 0;
-    uint64_t body = 0;
+    HeldCapture condition;
+    HeldCapture body;
 };
 
 // A registered block. The body is shared with the tree it came from, which stays alive
@@ -94,6 +95,20 @@ struct CapturedBlock {
     std::optional<SuspendedLoop> suspended_loop;
 };
 
+// The live captures by number: a weak look-up, since each record lives in its handle as long as
+// a value holds it (captures.cpp).
+class CaptureTable {
+public:
+    CapturedBlock* find(uint64_t id) const;
+    CapturedBlock& at(uint64_t id) const;  // throws std::out_of_range when the capture is gone
+    size_t size() const { return m_live->size(); }
+    bool empty() const { return m_live->size() == 0; }
+    std::shared_ptr<HandleTable> const& handles() const { return m_live; }
+
+private:
+    std::shared_ptr<HandleTable> m_live = std::make_shared<HandleTable>();
+};
+
 // A global call site with one plain argument that resolved to a one-parameter script method.
 // It holds while the method generation is unchanged; the written name guards against another
 // node taking the same address (user_calls.cpp).
@@ -113,8 +128,8 @@ struct ResolvedCallSite {
 
 // An open group of the spec runner and the hooks registered on it, in registration order.
 struct SpecFrame {
-    std::vector<uint64_t> before_each_hooks;
-    std::vector<uint64_t> after_all_hooks;
+    std::vector<HeldCapture> before_each_hooks;
+    std::vector<HeldCapture> after_all_hooks;
 };
 
 // The counters, values and keys of the running loops, innermost last, and the signals that
@@ -243,7 +258,8 @@ public:
     bool assign_existing_named(NormalizedName const& key, Value& value);
 
     // ==== Captures ====
-    uint64_t store_capture(std::shared_ptr<void const> owner, std::span<ast::Expr const> body, bool auto_collect,
+    // A new capture value; its record lives as long as a value reaches it.
+    Value store_capture(std::shared_ptr<void const> owner, std::span<ast::Expr const> body, bool auto_collect,
         std::optional<SourceSpan> position);
 
     // ==== Subsystem states ====
@@ -272,18 +288,15 @@ public:
     MethodTables methods;
     // Types, traits and the one-argument cache.
     TypeRegistry registry;
-    std::unordered_map<uint64_t, CapturedBlock> captures;
-    // Each-handler collectors: every invocation of the handler appends one value.
-    std::unordered_map<uint64_t, std::shared_ptr<std::vector<Value>>> runtime_callbacks;
+    CaptureTable captures;
     FrameStacks frames;
     std::optional<uint64_t> restart_request;
-    std::unordered_map<uint64_t, std::deque<Value>> thread_pipes;
     runtime::RegexpTable regexps;
     std::vector<uint64_t> capture_call_stack;
     std::vector<std::pair<uint64_t, uint64_t>> capture_body_stack;
     std::optional<Value> pending_return;
     std::optional<Value> pending_yield;
-    std::vector<std::vector<uint64_t>> thread_pipe_scopes;
+    std::vector<std::vector<HeldCapture>> thread_pipe_scopes;
     ErrorState errors;
     LoopState loops;
     RuntimeModuleSet disabled_modules;

@@ -22,6 +22,9 @@ uint64_t make_capture(Runtime& rt, std::string_view source)
     auto result = rt.eval_source(source);
     EXPECT_FALSE(result.is_error()) << source;
     EXPECT_TRUE(result.value().is(ValueKind::Capture)) << source;
+    // Kept as a variable would keep it: a capture lives as long as a value holds it.
+    static std::vector<Value> kept;
+    kept.push_back(result.value());
     return result.value().number();
 }
 
@@ -64,7 +67,8 @@ TEST(CaptureRegistry, PositionComesFromTheStatements)
         ast::Literal { Value::string("b") },
         spanned_literal("c", { 4, 5, 30, 33 }),
     };
-    auto const& with_spans = rt.captures.at(rt.store_capture(nullptr, three, false, std::nullopt));
+    Value made = rt.store_capture(nullptr, three, false, std::nullopt);
+    auto const& with_spans = rt.captures.at(made.number());
     ASSERT_TRUE(with_spans.position);
     EXPECT_EQ(with_spans.position->line, 2u);
     EXPECT_EQ(with_spans.position->column, 3u);
@@ -72,11 +76,11 @@ TEST(CaptureRegistry, PositionComesFromTheStatements)
     EXPECT_EQ(with_spans.position->end, 33u);
 
     std::vector<ast::Expr> unspanned_first = { ast::Literal { Value::null() }, spanned_literal("x", { 1, 1, 0, 3 }) };
-    EXPECT_FALSE(rt.captures.at(rt.store_capture(nullptr, unspanned_first, false, std::nullopt)).position);
+    EXPECT_FALSE(rt.captures.at(rt.store_capture(nullptr, unspanned_first, false, std::nullopt).number()).position);
     EXPECT_FALSE(rt.captures.at(make_capture(rt, "{ }")).position);
     // A position given by the caller wins.
     SourceSpan given { 9, 9, 90, 99 };
-    EXPECT_EQ(rt.captures.at(rt.store_capture(nullptr, three, false, given)).position->line, 9u);
+    EXPECT_EQ(rt.captures.at(rt.store_capture(nullptr, three, false, given).number()).position->line, 9u);
 }
 
 TEST(CaptureRegistry, SelfAndMemberContextOnlyInsideAMethod)
@@ -276,7 +280,7 @@ TEST(CaptureBody, ResumesASuspendedWhileLoop)
     uint64_t outer = make_capture(rt, "{ 'not evaluated while the loop is suspended' }");
     // The body yielded in the middle of iteration 2.
     rt.captures.at(body).resume_index = 1;
-    rt.captures.at(outer).suspended_loop = SuspendedLoop { 0, 2, 10, condition, body };
+    rt.captures.at(outer).suspended_loop = SuspendedLoop { 0, 2, 10, hold_capture(rt, condition), hold_capture(rt, body) };
 
     // Iteration 2 finishes ("2"), iteration 3 yields again, so the capture yields too.
     EXPECT_EQ(invoke_text(rt, outer), "300");
@@ -315,10 +319,10 @@ TEST(InvokeValue, ByKind)
     EXPECT_EQ(invoke(Value::object(list), { Value::small_integer(1) }), "7");
     EXPECT_EQ(invoke(Value::object(ObjectValue::make("widget")), {}), "error: object is not invokable");
 
-    rt.runtime_callbacks.emplace(5, std::make_shared<std::vector<Value>>());
-    EXPECT_EQ(invoke(Value::each_handler(5), { Value::string("one"), Value::string("dropped") }), "");
-    EXPECT_EQ(invoke(Value::each_handler(5), {}), "");
-    EXPECT_EQ(render_values(*rt.runtime_callbacks.at(5)), "one, ");
+    Value handler = make_each_handler(rt);
+    EXPECT_EQ(invoke(handler, { Value::string("one"), Value::string("dropped") }), "");
+    EXPECT_EQ(invoke(handler, {}), "");
+    EXPECT_EQ(render_values(close_each_handler(handler)), "one, ");
     EXPECT_EQ(invoke(Value::each_handler(6), {}), "error: unknown runtime callback `6`");
 }
 

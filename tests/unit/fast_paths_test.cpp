@@ -27,7 +27,7 @@ Outcome run(std::string_view source, bool fast)
     Outcome outcome;
     outcome.result = result.is_error() ? "error: " + result.release_error().text() : render(result.release_value());
     outcome.output = rt.out.buffer;
-    outcome.captures = rt.captures.size();
+    outcome.captures = rt.next_capture_number - 1;  // made, whether or not still held
     return outcome;
 }
 

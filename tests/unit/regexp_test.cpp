@@ -449,7 +449,13 @@ TEST(RegexpGlobals, RowsShareTheStateOfTheirRuntime)
     EXPECT_EQ(call("regexp_split", { arg("ab"), arg("x*") }), "[,a,b,]");
     EXPECT_EQ(call("regexp_find", { arg("abc"), arg("") }),
         "error: regexp_find invalid regex pattern ``: failed to compile ICU regex: U_ILLEGAL_ARGUMENT_ERROR at line 0, offset 0");
-    EXPECT_EQ(call("regex", { kw("find", "[0-9]+"), kw("input", "a1b22") }), "regexp#1");
+    // The regexp lives while a value holds it, so the one made here is kept.
+    Args regex_args { kw("find", "[0-9]+"), kw("input", "a1b22") };
+    std::optional<Value> no_block;
+    CallContext regex_cx(runtime, "regex", "regex", regex_args, no_block);
+    auto made = row("regex")->fn(regex_cx);
+    Value kept = made.is_error() ? Value() : made.value();
+    EXPECT_EQ(show(std::move(made)), "regexp#1");
     EXPECT_EQ(call("stringreplaceregexp", { arg("a1"), arg(Value::regexp(1)), arg("#") }), "a#");
     EXPECT_EQ(show(call_regexp_member(runtime.regexps, Value::regexp(1), "input", {})), "a1");
     runtime.reset();

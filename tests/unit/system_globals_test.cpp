@@ -374,9 +374,7 @@ TEST(ThreadPipes, IdsCountFromOnePerStateAndRestartOnReset)
     EXPECT_TRUE(id_of_read_end("split_thread => { #1(1)->write(1) }") == 2);
     EXPECT_TRUE(id_of_read_end("split_thread => { 1 / 0 }") == -1);
     EXPECT_TRUE(id_of_read_end("splitthread") == 4);
-    EXPECT_EQ(rt.thread_pipes.at(2).size(), 1u);
     rt.reset();
-    EXPECT_TRUE(rt.thread_pipes.empty());
     EXPECT_TRUE(id_of_read_end("split_thread") == 1);
 }
 
@@ -402,23 +400,28 @@ TEST(ThreadPipes, MalformedPipesAnswerVoidAndStoreNothing)
         object.insert_field("id", id);
         Value pipe = Value::object(object);
         for (std::string_view member : { "write", "read", "close" }) {
-            auto answer = call_thread_pipe_member(rt, pipe, member, one);
+            auto answer = call_thread_pipe_member(pipe, member, one);
             ASSERT_TRUE(answer.has_value()) << member;
             ASSERT_FALSE(answer->is_error());
             EXPECT_EQ(answer->value().kind(), ValueKind::Void) << member << " " << render(id);
         }
     }
     Value no_id = Value::object(ObjectValue::make("thread_pipe"));
-    auto answer = call_thread_pipe_member(rt, no_id, "close", one);
+    auto answer = call_thread_pipe_member(no_id, "close", one);
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(answer->value().kind(), ValueKind::Void);
-    EXPECT_TRUE(rt.thread_pipes.empty());
 
     Value other = Value::object(ObjectValue::make("file"));
-    EXPECT_FALSE(call_thread_pipe_member(rt, other, "read", one).has_value());
+    EXPECT_FALSE(call_thread_pipe_member(other, "read", one).has_value());
     Value pipe = thread_pipe_object(9, "read");
-    EXPECT_FALSE(call_thread_pipe_member(rt, pipe, "close", one).has_value());
-    EXPECT_TRUE(rt.thread_pipes.contains(9));
+    EXPECT_FALSE(call_thread_pipe_member(pipe, "close", one).has_value());
+    // A pipe made by hand has no queue: what it is given is not kept.
+    auto written = call_thread_pipe_member(pipe, "write", one);
+    ASSERT_TRUE(written.has_value());
+    EXPECT_EQ(render(MUST(std::move(*written))), "5");
+    auto read = call_thread_pipe_member(pipe, "read", one);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_TRUE(MUST(std::move(*read)).is_void());
 }
 
 }

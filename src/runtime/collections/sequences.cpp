@@ -147,7 +147,7 @@ Result<Value> each_item(Runtime& rt, ValueList const& items, EvaluatedArgs args,
         return TanvoError("each requires a handler");
     if (handler->is(ValueKind::EachHandler)) {
         for (size_t i = 0; i < items.size(); ++i)
-            TRY(invoke_runtime_callback(rt, handler->number(), { items[i], Value::small_integer(i128(i + 1)) }));
+            TRY(invoke_runtime_callback(rt, *handler, { items[i], Value::small_integer(i128(i + 1)) }));
         return Value();
     }
     if (!is_capture_kind(*handler))
@@ -206,7 +206,7 @@ Result<Value> call_sequence_object(CallContext& cx, std::string type)
             config.where = TRY(capture_arg(cx.args(), { "where", "filter" }));
             config.select = TRY(capture_arg(cx.args(), { "select", "map" }));
         }
-        return lazy_sequence_object(std::move(type), config);
+        return lazy_sequence_object(cx.runtime(), std::move(type), config);
     }
     ValueList items = source ? TRY(sequence_items(cx.runtime(), *source)) : ValueList();
     return sequence_object(std::move(type), skip_and_take(std::move(items), skip, take));
@@ -293,18 +293,16 @@ Result<std::optional<ValueList>> items_from_each_protocol(Runtime& rt, Value con
 {
     if (!has_member_method(rt, object, "each"))
         return std::optional<ValueList>();
-    uint64_t id = rt.next_callback_number++;
-    auto collector = std::make_shared<std::vector<Value>>();
-    rt.runtime_callbacks[id] = collector;
+    Value handler = make_each_handler(rt);
     std::vector<EvaluatedArg> args;
-    args.push_back({ Value::each_handler(id), std::nullopt });
+    args.push_back({ handler, std::nullopt });
     auto answer = call_user_member_method(rt, object, "each", std::move(args));
-    rt.runtime_callbacks.erase(id);
+    std::vector<Value> collected = close_each_handler(handler);
     if (answer.is_error())
         return answer.release_error();
     if (!answer.value())
         return std::optional<ValueList>();
-    return std::optional(std::move(*collector));
+    return std::optional(std::move(collected));
 }
 
 }
@@ -378,7 +376,9 @@ std::optional<ValueList> sequence_object_values(Value const& value)
     });
 }
 
-Value lazy_sequence_object(std::string type_name, LazySequenceConfig const& config)
+namespace {
+
+Value lazy_sequence_fields(std::string type_name, LazySequenceConfig const& config, Value where, Value select)
 {
     ValueMap fields;
     fields.emplace(LAZY_FIELD, Value::boolean(true));
@@ -386,10 +386,24 @@ Value lazy_sequence_object(std::string type_name, LazySequenceConfig const& conf
     fields.emplace(SKIP_FIELD, Value::small_integer(config.skip));
     fields.emplace(TAKE_FIELD, config.take ? Value::small_integer(*config.take) : Value::null());
     if (config.where)
-        fields.emplace(WHERE_FIELD, Value::capture(*config.where));
+        fields.emplace(WHERE_FIELD, std::move(where));
     if (config.select)
-        fields.emplace(SELECT_FIELD, Value::capture(*config.select));
+        fields.emplace(SELECT_FIELD, std::move(select));
     return Value::object(ObjectValue::make(std::move(type_name), {}, {}, std::move(fields)));
+}
+
+}
+
+Value lazy_sequence_object(Runtime const& rt, std::string type_name, LazySequenceConfig const& config)
+{
+    return lazy_sequence_fields(std::move(type_name), config, config.where ? capture_value(rt, *config.where) : Value(),
+        config.select ? capture_value(rt, *config.select) : Value());
+}
+
+Value lazy_sequence_object(std::string type_name, LazySequenceConfig const& config)
+{
+    return lazy_sequence_fields(std::move(type_name), config, config.where ? Value::capture(*config.where) : Value(),
+        config.select ? Value::capture(*config.select) : Value());
 }
 
 std::optional<LazySequenceConfig> lazy_sequence_object_config(Value const& value)

@@ -43,6 +43,8 @@ struct LazySequenceConfig {
     std::optional<uint64_t> where;   // capture ids
     std::optional<uint64_t> select;
 };
+Value lazy_sequence_object(Runtime const&, std::string type_name, LazySequenceConfig const& config);
+// Without a state the where and select fields are bare captures that only carry the numbers.
 Value lazy_sequence_object(std::string type_name, LazySequenceConfig const& config);
 std::optional<LazySequenceConfig> lazy_sequence_object_config(Value const& value);
 // None when the value is no sequence object; else its current items.

@@ -25,6 +25,22 @@ bool is_capture_value(Value const& value)
     return value.is(ValueKind::Capture) || value.is(ValueKind::Continuation);
 }
 
+std::atomic<uint64_t> s_live_records { 0 };
+
+// A capture's record in its handle; capture and continuation values of it share the box.
+class CaptureHandle final : public TabledHandle {
+public:
+    CaptureHandle(uint64_t number, std::shared_ptr<HandleTable> table, CapturedBlock record)
+        : TabledHandle("capture", number, std::move(table))
+        , record(std::move(record))
+    {
+        s_live_records.fetch_add(1, std::memory_order_relaxed);
+    }
+    ~CaptureHandle() override { s_live_records.fetch_sub(1, std::memory_order_relaxed); }
+
+    CapturedBlock record;
+};
+
 // ==== Registration ====
 
 // Line, column and start of the first statement, the end of the last one that has a span;
@@ -52,6 +68,14 @@ std::optional<Value> registration_self(Runtime const& rt)
         return std::nullopt;
     return rt.lookup_local_var_value_name(NormalizedName("self")).value_or(Value::null());
 }
+
+class EachHandlerHandle final : public NativeHandle {
+public:
+    explicit EachHandlerHandle(uint64_t number) : NativeHandle("eacher_handler", number) {}
+
+    std::vector<Value> collected;
+    bool open = true;
+};
 
 // ==== Body evaluation ====
 
@@ -93,14 +117,14 @@ Result<Value> run_loop_body(Runtime& rt, uint64_t body, i128 count)
 
 bool body_suspended(Runtime const& rt, uint64_t body)
 {
-    auto it = rt.captures.find(body);
-    return it != rt.captures.end() && it->second.resume_index != 0;
+    auto* record = find_capture(rt, body);
+    return record && record->resume_index != 0;
 }
 
 Flow suspend_loop(Runtime& rt, uint64_t id, SuspendedLoop state, Value value)
 {
-    if (auto it = rt.captures.find(id); it != rt.captures.end())
-        it->second.suspended_loop = state;
+    if (auto* record = find_capture(rt, id))
+        record->suspended_loop = std::move(state);
     return Flow::signal(FlowKind::CallYield, std::move(value));
 }
 
@@ -123,16 +147,17 @@ bool loop_goes_on(Runtime& rt, i128& counter)
 // A `while` loop that a yield in its body suspended, continued where it stopped.
 Result<Flow> resume_suspended_loop(Runtime& rt, uint64_t id, size_t statement)
 {
-    SuspendedLoop state = *rt.captures.at(id).suspended_loop;
-    rt.captures.at(id).suspended_loop.reset();
+    CapturedBlock& record = *find_capture(rt, id);
+    SuspendedLoop state = std::move(*record.suspended_loop);
+    record.suspended_loop.reset();
     i128 counter = state.counter;
     std::string text;
     bool finish_iteration = false;
-    if (auto body = rt.captures.find(state.body); body == rt.captures.end()) {
+    if (auto* body = find_capture(rt, state.body); !body) {
         ++counter;
     } else {
-        size_t resume = body->second.resume_index;
-        size_t count = body->second.body.size();
+        size_t resume = body->resume_index;
+        size_t count = body->body.size();
         if (resume != 0 && resume < count)
             finish_iteration = true;
         else if (resume != 0)
@@ -172,8 +197,8 @@ Result<Flow> resume_suspended_loop(Runtime& rt, uint64_t id, size_t statement)
 
 Result<Flow> eval_statement(Runtime& rt, uint64_t id, std::span<ast::Expr const> body, size_t index)
 {
-    if (auto it = rt.captures.find(id); it != rt.captures.end()) {
-        auto const& suspended = it->second.suspended_loop;
+    if (auto* record = find_capture(rt, id)) {
+        auto const& suspended = record->suspended_loop;
         if (suspended && suspended->statement == index)
             return resume_suspended_loop(rt, id, index);
     }
@@ -320,7 +345,7 @@ Result<Value> current_capture(CallContext& cx)
 {
     Runtime const& rt = cx.runtime();
     if (!rt.capture_call_stack.empty())
-        return Value::capture(rt.capture_call_stack.back());
+        return capture_value(rt, rt.capture_call_stack.back());
     auto path = current_source_path(rt);
     if (!rt.frames.unknown_tags.empty())
         return current_capture_context_value(rt.frames.unknown_tags.back(), path);
@@ -333,7 +358,7 @@ Result<Value> current_continuation(CallContext& cx)
 {
     Runtime const& rt = cx.runtime();
     if (!rt.capture_call_stack.empty())
-        return Value::continuation(rt.capture_call_stack.back());
+        return capture_value(rt, rt.capture_call_stack.back(), ValueKind::Continuation);
     if (auto path = current_source_path(rt))
         return current_capture_context_value(std::nullopt, path);
     return Value();
@@ -350,7 +375,7 @@ static_assert(all_normalised(CAPTURE_GLOBALS));
 
 // ==== Registration ====
 
-uint64_t Runtime::store_capture(std::shared_ptr<void const> owner, std::span<ast::Expr const> body, bool auto_collect,
+Value Runtime::store_capture(std::shared_ptr<void const> owner, std::span<ast::Expr const> body, bool auto_collect,
     std::optional<SourceSpan> position)
 {
     if (!owner) {
@@ -374,9 +399,41 @@ uint64_t Runtime::store_capture(std::shared_ptr<void const> owner, std::span<ast
     record.method_types = frames.self_types;
     record.scopes = scopes;
     record.resume_scopes = scopes;
-    captures.insert_or_assign(id, std::move(record));
-    return id;
+    return Value::handle(ValueKind::Capture, new CaptureHandle(id, captures.handles(), std::move(record)));
 }
+
+CapturedBlock* CaptureTable::find(uint64_t id) const
+{
+    auto* handle = m_live->find(id);
+    return handle ? &static_cast<CaptureHandle*>(handle)->record : nullptr;
+}
+
+CapturedBlock& CaptureTable::at(uint64_t id) const
+{
+    if (auto* record = find(id))
+        return *record;
+    throw std::out_of_range("no live capture of that number");
+}
+
+CapturedBlock* find_capture(Runtime const& rt, uint64_t id) { return rt.captures.find(id); }
+
+Value capture_value(Runtime const& rt, uint64_t id, ValueKind kind)
+{
+    auto* handle = rt.captures.handles()->find(id);
+    if (!handle)
+        return Value();
+    handle->ref();
+    return Value::handle(kind, handle);
+}
+
+HeldCapture hold_capture(Runtime const& rt, uint64_t id)
+{
+    // A number that names no live capture is kept as it is, so running it fails as it did.
+    Value held = capture_value(rt, id);
+    return held.is_void() ? HeldCapture(id) : HeldCapture(std::move(held));
+}
+
+uint64_t live_capture_records() { return s_live_records.load(std::memory_order_relaxed); }
 
 Result<uint64_t> capture_id(std::optional<Value> block, std::string_view name)
 {
@@ -431,10 +488,11 @@ void bind_named_capture_args(ScopeFrame& frame, std::span<NamedLocal const> loca
 Result<Value> invoke_capture(Runtime& rt, uint64_t id, std::vector<Value> positional, ReturnPolicy policy,
     std::span<NamedLocal const> locals)
 {
-    auto found = rt.captures.find(id);
-    if (found == rt.captures.end())
+    // Held for the run: the body may drop the last value that names the capture.
+    Value held = capture_value(rt, id);
+    if (held.is_void())
         return TanvoError(fmt::format("unknown capture `{}`", id));
-    CapturedBlock const& record = found->second;
+    CapturedBlock& record = *find_capture(rt, id);
     size_t start = record.resume_index < record.body.size() ? record.resume_index : 0;
     // The owner keeps the statements alive for the whole run, whatever the run registers.
     std::shared_ptr<void const> owner = record.owner;
@@ -470,8 +528,7 @@ Result<Value> invoke_capture(Runtime& rt, uint64_t id, std::vector<Value> positi
     if (policy.merge_scope && !chain.empty())
         rt.merge_block_scope_into_parent(chain.back());
 
-    // Looked up again: the run may have registered captures.
-    CapturedBlock& updated = rt.captures.at(id);
+    CapturedBlock& updated = record;
     update_record_after_run(updated, outcome, chain);
 
     Flow& flow = outcome.flow;
@@ -533,12 +590,27 @@ Result<Value> invoke_capture_local_evaluated_args(Runtime& rt, uint64_t id, std:
     return invoke_capture(rt, id, std::move(values), CONTAIN_RETURN);
 }
 
-Result<Value> invoke_runtime_callback(Runtime& rt, uint64_t id, std::vector<Value> values)
+Value make_each_handler(Runtime& rt)
 {
-    auto it = rt.runtime_callbacks.find(id);
-    if (it == rt.runtime_callbacks.end())
-        return TanvoError(fmt::format("unknown runtime callback `{}`", id));
-    it->second->push_back(values.empty() ? Value::null() : std::move(values.front()));
+    return Value::handle(ValueKind::EachHandler, new EachHandlerHandle(rt.next_callback_number++));
+}
+
+std::vector<Value> close_each_handler(Value const& handler)
+{
+    auto* handle = dynamic_cast<EachHandlerHandle*>(handler.handle());
+    if (!handle)
+        return {};
+    handle->open = false;
+    return std::move(handle->collected);
+}
+
+Result<Value> invoke_runtime_callback(Runtime&, Value const& handler, std::vector<Value> values)
+{
+    // A bare handler, made by no call, is as unknown as a closed one.
+    auto* handle = dynamic_cast<EachHandlerHandle*>(handler.handle());
+    if (!handle || !handle->open)
+        return TanvoError(fmt::format("unknown runtime callback `{}`", handler.number()));
+    handle->collected.push_back(values.empty() ? Value::null() : std::move(values.front()));
     return Value();
 }
 
@@ -553,7 +625,7 @@ Result<Value> invoke_value(Runtime& rt, Value callee, std::vector<EvaluatedArg> 
         values.reserve(args.size());
         for (auto& arg : args)
             values.push_back(std::move(arg.value));
-        return invoke_runtime_callback(rt, callee.number(), std::move(values));
+        return invoke_runtime_callback(rt, callee, std::move(values));
     }
     case ValueKind::Array:
         if (args.empty())
@@ -586,22 +658,21 @@ Result<Value> invoke_value(Runtime& rt, Value callee, std::vector<EvaluatedArg> 
 
 Value restart_capture(Runtime& rt, uint64_t id)
 {
-    if (auto it = rt.captures.find(id); it != rt.captures.end()) {
-        CapturedBlock& record = it->second;
-        record.resume_index = 0;
-        record.resume_scopes = record.scopes;
-        record.suspended_loop.reset();
+    if (auto* record = find_capture(rt, id)) {
+        record->resume_index = 0;
+        record->resume_scopes = record->scopes;
+        record->suspended_loop.reset();
     }
     if (!rt.capture_call_stack.empty() && rt.capture_call_stack.back() == id)
         rt.restart_request = id;
-    return Value::capture(id);
+    return capture_value(rt, id);
 }
 
 Value detach_capture(Runtime& rt, uint64_t id)
 {
-    if (auto it = rt.captures.find(id); it != rt.captures.end())
-        it->second.detached = true;
-    return Value::capture(id);
+    if (auto* record = find_capture(rt, id))
+        record->detached = true;
+    return capture_value(rt, id);
 }
 
 // ==== The running capture ====

@@ -19,6 +19,8 @@
 namespace tanvo {
 
 class ScopeFrame;
+class HeldCapture;
+struct CapturedBlock;
 
 // What a caller asks of a capture's `return` and of its locals.
 struct ReturnPolicy {
@@ -34,6 +36,17 @@ inline constexpr ReturnPolicy PROPAGATE_AND_MERGE { true, true };
 inline constexpr ReturnPolicy CONTAIN_RETURN { false, false };
 
 using NamedLocal = std::pair<std::string_view, Value>;
+
+// ==== Live captures by number ====
+
+// The record of a live capture of this state, or nullptr.
+CapturedBlock* find_capture(Runtime const&, uint64_t id);
+// A value for a live capture of this state, of the capture or continuation kind; void when the
+// capture is gone.
+Value capture_value(Runtime const&, uint64_t id, ValueKind kind = ValueKind::Capture);
+HeldCapture hold_capture(Runtime const&, uint64_t id);
+// Captures made by every state and not yet destroyed; a test hook.
+uint64_t live_capture_records();
 
 // ==== Turning arguments into capture ids ====
 
@@ -60,7 +73,12 @@ Result<Value> invoke_capture_two(Runtime&, uint64_t id, Value first, Value secon
 Result<Value> invoke_capture_local_evaluated_args(Runtime&, uint64_t id, std::vector<EvaluatedArg> args);
 // Whatever a script invokes: captures, each-handlers, arrays and collection objects.
 Result<Value> invoke_value(Runtime&, Value callee, std::vector<EvaluatedArg> args);
-Result<Value> invoke_runtime_callback(Runtime&, uint64_t id, std::vector<Value> values);
+// An each-handler: every invocation appends its first value to the handler's list while the
+// handler is open; a closed one fails as an unknown callback.
+Value make_each_handler(Runtime&);
+// The values collected so far; the handler is closed.
+std::vector<Value> close_each_handler(Value const& handler);
+Result<Value> invoke_runtime_callback(Runtime&, Value const& handler, std::vector<Value> values);
 
 // ==== Capture members, as the member router calls them ====
 

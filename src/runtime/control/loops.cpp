@@ -125,8 +125,8 @@ i128 while_limit(CallContext& cx)
 
 bool body_suspended(Runtime const& rt, uint64_t body)
 {
-    auto it = rt.captures.find(body);
-    return it != rt.captures.end() && it->second.resume_index != 0;
+    auto* record = find_capture(rt, body);
+    return record && record->resume_index != 0;
 }
 
 Result<Value> call_while(CallContext& cx)
@@ -365,8 +365,9 @@ void suspend_current_while_expression(Runtime& rt, uint64_t condition, uint64_t 
     if (rt.capture_body_stack.empty())
         return;
     auto [id, statement] = rt.capture_body_stack.back();
-    if (auto it = rt.captures.find(id); it != rt.captures.end())
-        it->second.suspended_loop = SuspendedLoop { size_t(statement), counter, limit, condition, body };
+    if (auto* record = find_capture(rt, id))
+        record->suspended_loop = SuspendedLoop { size_t(statement), counter, limit, hold_capture(rt, condition),
+            hold_capture(rt, body) };
     rt.pending_yield = std::move(value);
 }
 
@@ -401,10 +402,9 @@ Result<std::vector<EvaluatedArg>> eval_while_association_args(Runtime& rt, std::
             Value const& value = flow.value();
             if (!value.is(ValueKind::Capture) && !value.is(ValueKind::Continuation))
                 return TanvoError(fmt::format("while condition capture evaluated to {}", value.type_name()));
-            capture = Value::capture(value.number());
+            capture = value.with_kind(ValueKind::Capture);
         } else {
-            uint64_t id = rt.store_capture(rt.includes.tree_owner, { &arg.value, 1 }, false, arg.value.span());
-            capture = Value::capture(id);
+            capture = rt.store_capture(rt.includes.tree_owner, { &arg.value, 1 }, false, arg.value.span());
         }
         evaluated.push_back({ std::move(capture), name ? std::move(name) : std::optional<std::string>("condition") });
     }

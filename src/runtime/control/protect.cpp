@@ -141,7 +141,7 @@ Result<Value> register_handler(CallContext& cx, uint8_t kind)
     ProtectHandler handler {
         rendered_keyword(cx, { "error_type", "errortype", "type" }),
         rendered_keyword(cx, { "msg", "message", "messagecontains", "message_contains" }),
-        id,
+        hold_capture(rt, id),
         kind,
         handler_condition(cx),
     };
@@ -155,7 +155,7 @@ Result<Value> register_handler(CallContext& cx, uint8_t kind)
             return Value();
         }
         if (!rt.thread_pipe_scopes.empty()) {
-            rt.thread_pipe_scopes.back().push_back(id);
+            rt.thread_pipe_scopes.back().push_back(hold_capture(rt, id));
             return Value();
         }
         if (!rt.frames.given_blocks.empty()) {

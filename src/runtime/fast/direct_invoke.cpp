@@ -105,14 +105,13 @@ std::optional<Result<Flow>> eval_direct_invoke(Runtime& rt, TargetCall const& ca
     if (!receiver)
         return std::nullopt;
     // Copied out before anything runs: the arguments may change the frame the value lies in.
-    ValueKind kind = (*receiver)->kind();
-    uint64_t number = (*receiver)->number();
-    bool block = kind != ValueKind::EachHandler;
+    Value held = **receiver;
+    bool block = held.kind() != ValueKind::EachHandler;
     auto values = eval_values(rt, block, call.args);
     if (values.is_error())
         return Result<Flow>(values.release_error());
-    auto result = block ? invoke_capture(rt, number, values.release_value(), CONTAIN_RETURN)
-                        : invoke_runtime_callback(rt, number, values.release_value());
+    auto result = block ? invoke_capture(rt, held.number(), values.release_value(), CONTAIN_RETURN)
+                        : invoke_runtime_callback(rt, held, values.release_value());
     if (result.is_error())
         return Result<Flow>(attach_expr_span(result.release_error(), call.method_span));
     return Result<Flow>(flow_after_call(rt, result.release_value()));

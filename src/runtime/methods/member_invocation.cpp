@@ -18,8 +18,7 @@ bool is_capture(Value const& value) { return value.is(ValueKind::Capture) || val
 
 CapturedBlock* record_of(MemberCall& call)
 {
-    auto it = call.runtime().captures.find(call.receiver.number());
-    return it == call.runtime().captures.end() ? nullptr : &it->second;
+    return find_capture(call.runtime(), call.receiver.number());
 }
 
 std::optional<std::string_view> current_source_path(Runtime const& rt)
@@ -71,7 +70,7 @@ Result<Value> invoke_capture_receiver(MemberCall& call)
     uint64_t id = call.receiver.number();
     if (is_capture(call.receiver))
         return invoke_capture_local_evaluated_args(call.runtime(), id, std::move(call.owned_args()));
-    return invoke_runtime_callback(call.runtime(), id, argument_values(call.owned_args()));
+    return invoke_runtime_callback(call.runtime(), call.receiver, argument_values(call.owned_args()));
 }
 
 Result<Value> invoke(MemberCall& call)
@@ -130,8 +129,8 @@ Result<Value> invoke_auto_collect(MemberCall& call)
         saved = std::exchange(record->auto_collect, true);
     auto outcome = continue_capture(call, "invokeAutoCollect");
     // The run may have registered captures, so the record is looked up again.
-    if (auto it = call.runtime().captures.find(id); it != call.runtime().captures.end())
-        it->second.auto_collect = saved;
+    if (auto* record = find_capture(call.runtime(), id))
+        record->auto_collect = saved;
     return outcome;
 }
 
@@ -185,7 +184,7 @@ Result<Value> capture(MemberCall& call)
 {
     if (!is_capture(call.receiver))
         return member_not_defined("capture", call.receiver);
-    return Value::capture(call.receiver.number());
+    return call.receiver.with_kind(ValueKind::Capture);
 }
 
 bool is_context_map(Value const& value)
@@ -196,7 +195,7 @@ bool is_context_map(Value const& value)
 Result<Value> continuation(MemberCall& call)
 {
     if (is_capture(call.receiver))
-        return Value::continuation(call.receiver.number());
+        return call.receiver.with_kind(ValueKind::Continuation);
     if (is_context_map(call.receiver))
         return std::move(call.receiver);
     return member_not_defined("continuation", call.receiver);
@@ -356,7 +355,7 @@ Result<Value> metadata(MemberCall& call)
         return member_not_defined("metadata", call.receiver);
     uint64_t id = call.receiver.number();
     ValueMap entries;
-    entries.emplace("continuation", Value::continuation(id));
+    entries.emplace("continuation", call.receiver.with_kind(ValueKind::Continuation));
     if (auto const* record = record_of(call))
         add_record_metadata(entries, call.runtime(), id, *record);
     return Value::map(std::move(entries));

@@ -132,10 +132,10 @@ Result<Value> method_name(MemberCall& call)
 {
     auto const& receiver = call.receiver;
     if (receiver.is(ValueKind::Capture) || receiver.is(ValueKind::Continuation)) {
-        auto it = call.runtime().captures.find(receiver.number());
-        if (it == call.runtime().captures.end() || !it->second.home_frame)
+        auto const* record = find_capture(call.runtime(), receiver.number());
+        if (!record || !record->home_frame)
             return Value::null();
-        return Value::string(it->second.home_frame->method);
+        return Value::string(record->home_frame->method);
     }
     if (receiver.is_text())
         return optional_text(runtime::reflection::reflection_descriptor_method_name(receiver.text()));

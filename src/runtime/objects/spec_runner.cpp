@@ -82,7 +82,7 @@ Result<Value> before_all(CallContext& cx)
     return Value();
 }
 
-Result<Value> register_hook(CallContext& cx, std::string_view name, std::vector<uint64_t> SpecFrame::*hooks)
+Result<Value> register_hook(CallContext& cx, std::string_view name, std::vector<HeldCapture> SpecFrame::*hooks)
 {
     auto id = TRY(block_id(cx, name));
     if (!id)
@@ -91,7 +91,7 @@ Result<Value> register_hook(CallContext& cx, std::string_view name, std::vector<
     if (rt.frames.specs.empty())
         TRY(run_block(rt, *id));
     else
-        (rt.frames.specs.back().*hooks).push_back(*id);
+        (rt.frames.specs.back().*hooks).push_back(hold_capture(rt, *id));
     return Value();
 }
 

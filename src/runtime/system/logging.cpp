@@ -93,8 +93,8 @@ Result<Value> log_to_file(CallContext& cx)
         return Value();
     Runtime& rt = cx.runtime();
     uint64_t id = TRY(capture_id(cx.take_block(), "log"));
-    auto found = rt.captures.find(id);
-    bool auto_collect = found != rt.captures.end() && found->second.auto_collect;
+    auto const* record = find_capture(rt, id);
+    bool auto_collect = record && record->auto_collect;
     Value result = TRY(invoke_capture(rt, id, {}, PROPAGATE_RETURN));
     if (auto_collect)
         TRY(append_file_bytes(path, render(result)));

@@ -1,5 +1,5 @@
-// split_thread runs its block at once and hands back the read end of a pipe whose queue lives
-// in the state; no thread is started and nothing here waits.
+// split_thread runs its block at once and hands back the read end of a pipe; both ends hold
+// the queue, which lives as long as one of them. No thread is started and nothing here waits.
 #include "runtime/system/threads.h"
 
 #include "runtime/builtin.h"
@@ -9,6 +9,11 @@
 namespace tanvo {
 
 namespace {
+
+// The queue is an object, shared by reference between the two ends, that keeps its items in
+// an array field; the field is hidden from rendering and listing by its name.
+constexpr std::string_view QUEUE_FIELD = "__tanvo_queue";
+constexpr std::string_view QUEUE_ITEMS = "items";
 
 bool is_pipe(Value const& receiver)
 {
@@ -42,7 +47,7 @@ Result<Value> run_thread_block(Runtime& rt, uint64_t capture, Value write_end)
 {
     rt.thread_pipe_scopes.emplace_back();
     auto outcome = invoke_capture(rt, capture, { Value::array({ std::move(write_end) }) }, CONTAIN_RETURN);
-    std::vector<uint64_t> handlers = std::move(rt.thread_pipe_scopes.back());
+    std::vector<HeldCapture> handlers = std::move(rt.thread_pipe_scopes.back());
     rt.thread_pipe_scopes.pop_back();
     std::optional<TanvoError> handler_error;
     for (uint64_t handler : handlers) {
@@ -63,11 +68,12 @@ Result<Value> split_thread(CallContext& cx)
 {
     Runtime& rt = cx.runtime();
     uint64_t id = rt.next_pipe_number++;
-    rt.thread_pipes[id].clear();
-    Value read_end = thread_pipe_object(id, "read");
+    ObjectValue queue = ObjectValue::make("thread_pipe_queue");
+    queue.insert_field(std::string(QUEUE_ITEMS), Value::array());
+    Value read_end = thread_pipe_object(id, "read", Value::object(queue));
     if (cx.block()) {
         uint64_t capture = TRY(capture_id(cx.take_block(), "split_thread"));
-        TRY(run_thread_block(rt, capture, thread_pipe_object(id, "write")));
+        TRY(run_thread_block(rt, capture, thread_pipe_object(id, "write", Value::object(queue))));
     }
     return Value::array({ Value(), std::move(read_end) });
 }
@@ -80,15 +86,17 @@ static_assert(all_normalised(THREAD_GLOBALS));
 
 }
 
-Value thread_pipe_object(uint64_t id, std::string_view mode)
+Value thread_pipe_object(uint64_t id, std::string_view mode, Value queue)
 {
     ObjectValue object = ObjectValue::make("thread_pipe");
     object.insert_field("id", Value::small_integer(i128(id)));
     object.insert_field("mode", Value::string(mode));
+    if (!queue.is_void())
+        object.insert_field(std::string(QUEUE_FIELD), std::move(queue));
     return Value::object(std::move(object));
 }
 
-std::optional<Result<Value>> call_thread_pipe_member(Runtime& rt, Value const& receiver, std::string_view name,
+std::optional<Result<Value>> call_thread_pipe_member(Value const& receiver, std::string_view name,
     EvaluatedArgs args)
 {
     if (!is_pipe(receiver))
@@ -96,20 +104,29 @@ std::optional<Result<Value>> call_thread_pipe_member(Runtime& rt, Value const& r
     auto id = pipe_id(receiver);
     if (!id)
         return Result<Value>(Value());
-    auto& queue = rt.thread_pipes[*id];
-    if (is_read_name(name)) {
-        if (queue.empty())
+    bool read = is_read_name(name);
+    if (!read && !is_write_name(name))
+        return std::nullopt;
+    // A pipe made by hand has no queue: it reads void and keeps nothing written.
+    auto queue = receiver.object().get_field(QUEUE_FIELD);
+    bool usable = queue && queue->is(ValueKind::Object);
+    if (read) {
+        if (!usable)
             return Result<Value>(Value());
-        Value front = std::move(queue.front());
-        queue.pop_front();
-        return Result<Value>(std::move(front));
+        return Result<Value>(queue->object().with_field_mut(QUEUE_ITEMS, [](Value* items) {
+            if (!items || !items->is(ValueKind::Array) || items->array_size() == 0)
+                return Value();
+            return items->array_take_front();
+        }));
     }
-    if (is_write_name(name)) {
-        Value value = args.empty() ? Value() : args[0].value;
-        queue.push_back(value);
-        return Result<Value>(std::move(value));
+    Value value = args.empty() ? Value() : args[0].value;
+    if (usable) {
+        queue->object().with_field_mut(QUEUE_ITEMS, [&](Value* items) {
+            if (items && items->is(ValueKind::Array))
+                items->array_push_back(value);
+        });
     }
-    return std::nullopt;
+    return Result<Value>(std::move(value));
 }
 
 std::span<Builtin const> thread_globals() { return THREAD_GLOBALS; }

@@ -4,6 +4,7 @@
 #include "error.h"
 #include "evaluated_arg.h"
 #include "forward.h"
+#include "value.h"
 
 #include <cstdint>
 #include <optional>
@@ -11,10 +12,11 @@
 
 namespace tanvo {
 
-Value thread_pipe_object(uint64_t id, std::string_view mode);
+// An end of a pipe; `queue` is the queue object both ends share, void for a pipe with none.
+Value thread_pipe_object(uint64_t id, std::string_view mode, Value queue = Value());
 
 // read and write on a thread_pipe object; declines other receivers and other member names.
-std::optional<Result<Value>> call_thread_pipe_member(Runtime&, Value const& receiver, std::string_view normalised,
+std::optional<Result<Value>> call_thread_pipe_member(Value const& receiver, std::string_view normalised,
     EvaluatedArgs args);
 
 }

@@ -394,19 +394,39 @@ Result<Value> state_member(RuntimeRegexp& state, Member member, Value const& rec
 
 // ==== The table ====
 
-uint64_t RegexpTable::add(RuntimeRegexp regexp)
+namespace {
+
+std::atomic<uint64_t> s_live_regexps { 0 };
+
+class RegexpHandle final : public TabledHandle {
+public:
+    RegexpHandle(uint64_t number, std::shared_ptr<HandleTable> table, RuntimeRegexp regexp)
+        : TabledHandle("regexp", number, std::move(table))
+        , regexp(std::move(regexp))
+    {
+        s_live_regexps.fetch_add(1, std::memory_order_relaxed);
+    }
+    ~RegexpHandle() override { s_live_regexps.fetch_sub(1, std::memory_order_relaxed); }
+
+    RuntimeRegexp regexp;
+};
+
+}
+
+uint64_t live_regexp_handles() { return s_live_regexps.load(std::memory_order_relaxed); }
+
+Value RegexpTable::add(RuntimeRegexp regexp)
 {
     uint64_t id = m_next_id++;
-    m_entries.emplace(id, std::make_unique<RuntimeRegexp>(std::move(regexp)));
-    return id;
+    return Value::handle(ValueKind::Regexp, new RegexpHandle(id, m_live, std::move(regexp)));
 }
 
 Result<RuntimeRegexp*> RegexpTable::handle(uint64_t id)
 {
-    auto it = m_entries.find(id);
-    if (it == m_entries.end())
+    auto* handle = m_live->find(id);
+    if (!handle)
         return TanvoError("unknown regexp handle " + std::to_string(id));
-    return it->second.get();
+    return &static_cast<RegexpHandle*>(handle)->regexp;
 }
 
 // ==== EvaluatedArgs ====
@@ -731,9 +751,8 @@ Result<Value> call_regexp_constructor(RegexpTable& table, std::string_view calle
     std::string input_failure = std::string(called) + " regex input failed: ";
     TRY_REGEX(regex.set_input(input), input_failure);
     TRY_REGEX(regex.reset_input(), input_failure);
-    uint64_t id = table.add(RuntimeRegexp {
+    return table.add(RuntimeRegexp {
         std::move(regex), std::move(pattern), std::move(replacement), std::move(input), {}, 0, flags });
-    return Value::regexp(id);
 }
 
 Result<Value> call_regexp_member(RegexpTable& table, Value const& receiver, std::string_view member, EvaluatedArgs arguments)

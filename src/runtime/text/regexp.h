@@ -4,6 +4,7 @@
 
 #include "error.h"
 #include "evaluated_arg.h"
+#include "handles.h"
 #include "regex.h"
 #include "runtime/builtin.h"
 #include "value.h"
@@ -46,18 +47,23 @@ struct RuntimeRegexp {
     int32_t flags = 0;
 };
 
-// The regexps of one interpreter state. Ids start at 1 and are never reused while the table
-// lives; entries stay put, so a reference from `handle` lasts as long as the table.
+// The live regexps of one interpreter state, by id; each lives in its handle as long as a value
+// holds it. Ids start at 1 and are never reused while the table lives.
 class RegexpTable {
 public:
-    uint64_t add(RuntimeRegexp regexp);
+    // A new regexp value.
+    Value add(RuntimeRegexp regexp);
     Result<RuntimeRegexp*> handle(uint64_t id);
-    size_t size() const { return m_entries.size(); }
+    size_t size() const { return m_live->size(); }
 
 private:
-    std::unordered_map<uint64_t, std::unique_ptr<RuntimeRegexp>> m_entries;
+    std::shared_ptr<HandleTable> m_live = std::make_shared<HandleTable>();
     uint64_t m_next_id = 1;
 };
+
+// Regexp handles made by every state and not yet destroyed, with their compiled expressions;
+// a test hook.
+uint64_t live_regexp_handles();
 
 // ==== EvaluatedArgs ====
 
