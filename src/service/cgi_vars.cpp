@@ -1,5 +1,6 @@
 #include "service/cgi_vars.h"
 
+#include "service/ascii.h"
 #include "service/request_text.h"
 #include "value.h"
 
@@ -14,18 +15,6 @@
 namespace tanvo::service {
 
 namespace {
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
-
-bool iequal(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (lower(a[i]) != lower(b[i]))
-            return false;
-    return true;
-}
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
 
@@ -48,7 +37,7 @@ std::optional<std::string> header(TextMap const& headers, std::string_view name)
 
 std::optional<std::string> present(std::optional<std::string> text)
 {
-    if (!text || text->empty() || iequal(*text, "unknown"))
+    if (!text || text->empty() || ascii_iequal(*text, "unknown"))
         return std::nullopt;
     return text;
 }
@@ -217,7 +206,7 @@ std::optional<std::string> proxy_forwarded_param(TextMap const& headers, std::st
         auto equals = pair.find('=');
         if (equals == std::string::npos)
             continue;
-        if (!iequal(trim(std::string_view(pair).substr(0, equals)), name))
+        if (!ascii_iequal(trim(std::string_view(pair).substr(0, equals)), name))
             continue;
         if (auto value = present(unquote_forwarded_value(trim(std::string_view(pair).substr(equals + 1)))))
             return value;
@@ -245,7 +234,7 @@ std::optional<std::string> proxy_scheme(TextMap const& headers)
         return proto;
     if (auto proto = proxy_header_first(headers, { "x-forwarded-proto", "x-forwarded-scheme" }))
         return proto;
-    if (auto ssl = proxy_header_first(headers, { "x-forwarded-ssl" }); ssl && (*ssl == "1" || iequal(*ssl, "on")))
+    if (auto ssl = proxy_header_first(headers, { "x-forwarded-ssl" }); ssl && (*ssl == "1" || ascii_iequal(*ssl, "on")))
         return std::string("https");
     return std::nullopt;
 }
@@ -265,7 +254,7 @@ std::pair<std::string, std::optional<std::string>> split_host_port(std::string_v
     return { std::string(text), std::nullopt };
 }
 
-bool is_blocked_cgi_http_var(std::string_view name) { return iequal(name, "http_proxy"); }
+bool is_blocked_cgi_http_var(std::string_view name) { return ascii_iequal(name, "http_proxy"); }
 
 std::string cgi_filesystem_path(std::string_view path)
 {
@@ -340,7 +329,7 @@ TextMap cgi_server_vars(CgiRequest const& request)
     auto const& facts = request.facts;
     std::string decoded = percent_decode(request.raw_path);
     std::string file = cgi_filesystem_path(request.resolved_file);
-    bool https = facts.scheme && iequal(*facts.scheme, "https");
+    bool https = facts.scheme && ascii_iequal(*facts.scheme, "https");
 
     TextMap vars;
     vars["REQUEST_METHOD"] = std::string(request.method);

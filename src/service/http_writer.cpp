@@ -1,20 +1,10 @@
 #include "service/http_writer.h"
 
+#include "service/ascii.h"
+
 namespace tanvo::service {
 
 namespace {
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
-
-bool iequal(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (lower(a[i]) != lower(b[i]))
-            return false;
-    return true;
-}
 
 // No record content may end a line or cut one short.
 std::string line_safe(std::string_view text)
@@ -41,8 +31,8 @@ std::string attribute_safe(std::string_view text)
 
 bool skipped_header(std::string_view name, bool content_type_too)
 {
-    return iequal(name, "server") || iequal(name, "connection") || iequal(name, "content-length")
-        || (content_type_too && iequal(name, "content-type"));
+    return ascii_iequal(name, "server") || ascii_iequal(name, "connection") || ascii_iequal(name, "content-length")
+        || (content_type_too && ascii_iequal(name, "content-type"));
 }
 
 void append_line(std::string& reply, std::string_view name, std::string_view value)
@@ -194,7 +184,7 @@ std::string http_response(uint16_t status, std::optional<std::string> const& ove
 {
     std::string content_type(default_content_type);
     for (auto const& [name, value] : headers)
-        if (iequal(name, "content-type")) {
+        if (ascii_iequal(name, "content-type")) {
             content_type = value;
             break;
         }

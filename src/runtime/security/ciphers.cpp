@@ -127,36 +127,6 @@ std::array<FetchedCipher, static_cast<size_t>(CipherId::Count)> const& fetched_c
     return CIPHERS;
 }
 
-// Each character to its upper-case form; the name is also the text of the error message.
-std::string upper_case_name(std::string_view name)
-{
-    std::string out;
-    out.reserve(name.size());
-    auto const* bytes = reinterpret_cast<uint8_t const*>(name.data());
-    auto const length = static_cast<int32_t>(std::min<size_t>(name.size(), INT32_MAX));
-    for (int32_t i = 0; i < length;) {
-        if (bytes[i] < 0x80) {
-            char c = static_cast<char>(bytes[i++]);
-            out += c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;
-            continue;
-        }
-        int32_t start = i;
-        UChar32 c;
-        U8_NEXT(bytes, i, length, c);
-        if (c < 0) {
-            out.append(name.substr(start, i - start));
-            continue;
-        }
-        uint8_t buffer[U8_MAX_LENGTH];
-        int32_t written = 0;
-        UBool error = false;
-        U8_APPEND(buffer, written, U8_MAX_LENGTH, u_toupper(c), error);
-        if (!error)
-            out.append(reinterpret_cast<char const*>(buffer), written);
-    }
-    return out;
-}
-
 // The secret cut to the length or padded with zeros up to it, leaving no unwiped copy behind.
 void fit(std::string& bytes, size_t length)
 {
@@ -174,7 +144,7 @@ void fit(std::string& bytes, size_t length)
 
 Result<EVP_CIPHER const*> cipher_for_name(std::string_view written)
 {
-    std::string upper = upper_case_name(written);
+    std::string upper = case_mapped_name(written, true);
     for (auto const& [name, id] : CIPHER_NAMES) {
         if (name != upper)
             continue;

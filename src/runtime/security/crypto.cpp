@@ -13,10 +13,9 @@
 
 namespace tanvo::runtime::crypto {
 
-namespace {
-
-// Each character to its lower-case form; the name is also the text of the error message.
-std::string lower_case_name(std::string_view name)
+// Each character to its lower- or upper-case form; algorithm names are also the texts of their
+// error messages, so a name that is not UTF-8 keeps its bytes.
+std::string case_mapped_name(std::string_view name, bool upper)
 {
     std::string out;
     out.reserve(name.size());
@@ -25,7 +24,10 @@ std::string lower_case_name(std::string_view name)
     for (int32_t i = 0; i < length;) {
         if (bytes[i] < 0x80) {
             char c = static_cast<char>(bytes[i++]);
-            out += c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+            if (upper)
+                out += c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;
+            else
+                out += c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
             continue;
         }
         int32_t start = i;
@@ -38,13 +40,16 @@ std::string lower_case_name(std::string_view name)
         uint8_t buffer[U8_MAX_LENGTH];
         int32_t written = 0;
         UBool error = false;
-        U8_APPEND(buffer, written, U8_MAX_LENGTH, u_tolower(c), error);
+        U8_APPEND(buffer, written, U8_MAX_LENGTH, upper ? u_toupper(c) : u_tolower(c), error);
         if (error)  // cannot happen: the buffer holds any character
             continue;
         out.append(reinterpret_cast<char const*>(buffer), written);
     }
     return out;
 }
+
+namespace {
+
 
 void append_openssl_error(std::string& out, unsigned long code, char const* file, int line, char const* function,
     char const* data, int flags)
@@ -93,7 +98,7 @@ Result<DigestAlgorithm> message_digest_for_name(std::string_view name)
         { "sha384", DigestAlgorithm::Sha384 },
         { "sha512", DigestAlgorithm::Sha512 },
     };
-    std::string lowered = lower_case_name(name);
+    std::string lowered = case_mapped_name(name, false);
     for (auto const& [known, algorithm] : NAMES) {
         if (lowered == known)
             return algorithm;

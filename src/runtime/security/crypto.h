@@ -11,6 +11,9 @@ struct evp_md_st;
 
 namespace tanvo::runtime::crypto {
 
+// A digest or cipher name in one case, every character mapped; bytes that are not UTF-8 stay.
+std::string case_mapped_name(std::string_view name, bool upper);
+
 enum class DigestAlgorithm : uint8_t { Md5, Sha1, Sha224, Sha256, Sha384, Sha512 };
 
 // md5, sha or sha1, sha224, sha256, sha384, sha512 in any letter case; nothing else, so sha-256
