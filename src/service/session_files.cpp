@@ -12,7 +12,10 @@ namespace tanvo::service {
 
 namespace {
 
-std::string file_path(std::string const& folder, std::string_view id) { return folder + "/" + std::string(id); }
+std::string file_path(std::string const& folder, std::string_view id)
+{
+    return folder + "/" + std::string(id) + ".session";
+}
 
 TanvoError not_private(std::string const& folder)
 {
@@ -54,7 +57,7 @@ Result<void> write_session_file(std::string const& folder, std::string_view id, 
         return TanvoError("invalid session id");
     TRY(ensure_private_session_folder(folder));
     auto suffix = TRY(runtime::crypto::random_id());
-    auto temp = file_path(folder, ".tmp-" + suffix);
+    auto temp = folder + "/.tmp-" + suffix;
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         return TanvoError::from_errno(errno);

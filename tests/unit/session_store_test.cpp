@@ -1,5 +1,5 @@
 // Signed session cookies and the ids a session store accepts.
-#include "runtime/security/crypto.h"
+#include "runtime/security/hmac.h"
 #include "service/session_cookie.h"
 
 #include <gtest/gtest.h>
@@ -86,10 +86,14 @@ TEST(SessionStore, IdsAndRandomness)
     EXPECT_TRUE(runtime::crypto::constant_time_equal("abc", "abc"));
     EXPECT_FALSE(runtime::crypto::constant_time_equal("abc", "abd"));
     EXPECT_FALSE(runtime::crypto::constant_time_equal("abc", "ab"));
-    // RFC 4231, test case 2.
-    EXPECT_EQ(runtime::crypto::hex_encode_bytes(
-                  runtime::crypto::hmac_sha256("Jefe", "what do ya want for nothing?").value()),
+    // RFC 4231, test case 2, and an empty key, which OpenSSL must not read as "no key".
+    auto hmac_hex = [](std::string_view key, std::string_view text) {
+        auto mac = runtime::crypto::hmac_bytes(runtime::crypto::DigestAlgorithm::Sha256, key, text);
+        return mac.is_error() ? std::string(mac.error().message()) : runtime::crypto::hex_encode_bytes(mac.value());
+    };
+    EXPECT_EQ(hmac_hex("Jefe", "what do ya want for nothing?"),
         "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+    EXPECT_EQ(hmac_hex("", ""), "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
 }
 
 #include "service/session_files.h"
@@ -125,7 +129,7 @@ TEST(SessionStore, FilesArePrivateAndBounded)
     auto folder = temp.path + "/sessions";
     ASSERT_FALSE(write_session_file(folder, "abc", "one").is_error());
     EXPECT_EQ(mode_of(folder), 0700u);
-    EXPECT_EQ(mode_of(folder + "/abc"), 0600u);
+    EXPECT_EQ(mode_of(folder + "/abc.session"), 0600u);
     ASSERT_FALSE(write_session_file(folder, "abc", "two").is_error());
     EXPECT_EQ(read_session_file(folder, "abc").value(), "two");
     EXPECT_EQ(read_session_file(folder, "missing").value(), std::nullopt);
@@ -134,7 +138,7 @@ TEST(SessionStore, FilesArePrivateAndBounded)
 
     // A link in the folder is not followed, and a file over the limit reads as none.
     std::ofstream(temp.path + "/outside") << "secret";
-    ASSERT_EQ(symlink((temp.path + "/outside").c_str(), (folder + "/link").c_str()), 0);
+    ASSERT_EQ(symlink((temp.path + "/outside").c_str(), (folder + "/link.session").c_str()), 0);
     EXPECT_EQ(read_session_file(folder, "link").value(), std::nullopt);
     ASSERT_FALSE(write_session_file(folder, "big", std::string(MAX_SESSION_FILE_BYTES + 1, 'x')).is_error());
     EXPECT_EQ(read_session_file(folder, "big").value(), std::nullopt);
