@@ -4,6 +4,7 @@
 #include "service/session_cookie.h"
 
 #include <cerrno>
+#include <filesystem>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,8 +42,15 @@ bool write_all(int fd, std::string_view bytes)
 
 Result<void> ensure_private_session_folder(std::string const& folder)
 {
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-        return TanvoError::from_errno(errno);
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        if (errno != ENOENT)
+            return TanvoError::from_errno(errno);
+        // Missing parents are made as any folder is; only the last one must be private.
+        std::error_code error;
+        std::filesystem::create_directories(std::filesystem::path(folder).parent_path(), error);
+        if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+            return TanvoError::from_errno(errno);
+    }
     struct stat st {};
     if (::lstat(folder.c_str(), &st) != 0)
         return TanvoError::from_errno(errno);
