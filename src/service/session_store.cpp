@@ -80,8 +80,17 @@ Key& key_slot()
     return key;
 }
 
+bool take_secret();
+
 Result<Key> signing_key()
 {
+    {
+        std::lock_guard guard(key_lock());
+        if (Key key = key_slot())
+            return key;
+    }
+    // A server that did not take the secret at its start still keeps it from its pages.
+    take_secret();
     std::lock_guard guard(key_lock());
     Key& key = key_slot();
     if (!key) {
@@ -101,7 +110,9 @@ void set_session_signing_key(std::string bytes)
     key_slot() = std::move(key);
 }
 
-bool take_session_secret_from_environment()
+namespace {
+
+bool take_secret()
 {
     std::string secret;
     {
@@ -119,6 +130,12 @@ bool take_session_secret_from_environment()
     set_session_signing_key(std::move(secret));
     return true;
 }
+
+}
+
+bool take_session_secret_from_environment() { return take_secret(); }
+
+void ensure_session_signing_key() { (void)signing_key(); }
 
 Result<std::string> session_cookie_value(std::string_view id)
 {

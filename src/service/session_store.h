@@ -30,8 +30,11 @@ SessionStore session_store();
 // Replaces the key, for a secret the server took at its start.
 void set_session_signing_key(std::string key);
 // Takes TANVO_SESSION_SECRET out of the environment and its bytes out of the environment block;
-// without one keeps the current key. Answers whether a secret was taken.
+// without one keeps the current key. Answers whether a secret was taken. The first signature
+// takes it too when no key was set, so a server that never called this still hides it.
 bool take_session_secret_from_environment();
+// Makes the key when there is none yet (taking the secret from the environment, if set).
+void ensure_session_signing_key();
 // The id signed with the key (made at random on first use when none was set).
 Result<std::string> session_cookie_value(std::string_view id);
 // The id of a cookie value whose signature matches; nothing otherwise.

@@ -14,6 +14,8 @@ void take_session_secret_from_environment() { service::take_session_secret_from_
 
 void begin_request_session(Runtime& rt, std::optional<std::string_view> cookie, bool https)
 {
+    // Made now, so that the secret leaves the environment before the first page runs.
+    service::ensure_session_signing_key();
     std::optional<std::string> id;
     ValueMap values;
     if (cookie) {

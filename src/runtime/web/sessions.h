@@ -23,7 +23,9 @@ inline constexpr std::string_view SESSION_COOKIE_NAME = "tanvo_session";
 
 // Takes TANVO_SESSION_SECRET out of the environment, so that no page or child process sees it,
 // and keeps it for signing cookies. Without one (unset or empty) the process signs with a random
-// key of its own, so its cookies do not outlive it. Called again, it keeps what it took first.
+// key of its own, so its cookies do not outlive it. Called again, it takes a secret set since,
+// and otherwise keeps its key. begin_request_session takes the secret too when this was never
+// called, so no page sees it either way.
 void take_session_secret_from_environment();
 
 // Before the page: `cookie` is the value of the request's tanvo_session cookie, if it sent one,
