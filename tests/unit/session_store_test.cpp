@@ -168,6 +168,8 @@ TEST(SessionStore, FilesArePrivateAndBounded)
 
 #include <cstdlib>
 #include <sstream>
+#include <atomic>
+#include <thread>
 
 namespace {
 
@@ -469,4 +471,43 @@ TEST(SessionStore, SessionFileLayouts)
     auto age = parse_session_file_text("age=i:42");
     ASSERT_TRUE(age);
     EXPECT_TRUE(age->values.at("age").is_integer());
+}
+
+TEST(SessionStore, SessionVariablesAndExpiryAcrossRequests)
+{
+    EnvVar store("TANVO_SESSION_STORE", "memory");
+    // An assignment after addvar is what the next request sees; the stored key keeps its spelling.
+    auto first = run_page("session_start; session_addvar('Cnt'); $cnt = 5; $cnt += 1");
+    auto second = run_page("array(session_get('Cnt'), $cnt, session_result, session_map)", first->cookie_value());
+    EXPECT_EQ(second->output, "6, 6, none, Cnt=6");
+
+    auto expired = run_page("session_start(-expires=0); session_set('a', 1)");
+    EXPECT_EQ(run_page("array(session_id, session_get('a'))", expired->cookie_value())->output, ", ");
+}
+
+TEST(SessionStore, MemoryStoreUnderConcurrentRequests)
+{
+    SessionStore store { SessionStoreKind::Memory, {} };
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong { 0 };
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 300; ++i) {
+                std::string id = "race-" + std::to_string(i % 7);
+                ValueMap values;
+                values.emplace("n", Value::small_integer(i % 7));
+                values.emplace("t", Value::small_integer(t));
+                (void)save_session_values(store, id, values, i % 3 ? std::optional<int64_t>(1000 + i) : std::nullopt, i);
+                if (auto loaded = load_session_values(store, id, 0); loaded && !loaded->at("n").is(ValueKind::SmallInteger))
+                    ++wrong;
+                else if (loaded && loaded->at("n").small_integer() != i % 7)
+                    ++wrong;
+                if (i % 5 == 0)
+                    (void)delete_session_values(store, id);
+            }
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
