@@ -10,6 +10,7 @@
 #include "runtime/objects/objects.h"
 #include "runtime/security/crypto_globals.h"
 #include "runtime/system/sleep.h"
+#include "runtime/web/session_globals.h"
 #include "runtime/variables/slot_lowering.h"
 #include "runtime/state.h"
 #include "runtime/system/system_globals.h"
@@ -46,6 +47,7 @@ namespace tanvo {
     M(tanvo, reflection_globals)            \
     M(tanvo, regexp_globals)                \
     M(tanvo, sequence_globals)              \
+    M(tanvo, session_globals)               \
     M(tanvo, spec_globals)                  \
     M(tanvo, system_globals)                \
     M(tanvo, thread_globals)                \
@@ -432,7 +434,7 @@ struct ChainLink {
 // The fixed order of the chain. Each link's entry test is one switch or lookup on the name.
 // FIXME: the links that decline come with their subsystems: files (never offered dir,
 // directory, file or sourcefile), ftp, json_serialize, json, the database handler (final once its test accepts), xml, image,
-// pdf_serve (final), pdf, serialization, email, ldap, sessions (final) and security (final).
+// pdf_serve (final), pdf, serialization, email, ldap and security (final).
 constexpr ChainLink HANDLER_CHAIN[] = {
     { "files", serves_nothing, declines },
     { "ftp", serves_nothing, declines },
@@ -450,7 +452,7 @@ constexpr ChainLink HANDLER_CHAIN[] = {
     { "email", serves_nothing, declines },
     { "ldap", serves_nothing, declines },
     { "repeating_valueitem", is_repeating_value_item, refuse_repeating_value_item },
-    { "sessions", serves_nothing, declines },
+    { "sessions", session_handler_serves, call_session_global },
     { "security", serves_nothing, declines },
 };
 

@@ -8,6 +8,7 @@
 #include "runtime/objects/spec_runner.h"
 #include "runtime/state.h"
 #include "runtime/system/threads.h"
+#include "runtime/web/session_globals.h"
 #include "runtime/methods/user_methods.h"
 #include "value_items.h"
 
@@ -100,6 +101,8 @@ std::optional<Result<Value>> call_runtime_object_member(Runtime& rt, Value& rece
     if (auto answer = call_reflection_type_member(rt, receiver, name))
         return Result<Value>(std::move(*answer));
     if (auto answer = call_spec_expect_member(rt, receiver, name, args, block))
+        return answer;
+    if (auto answer = sessions::call_memory_session_driver_member(rt, receiver, name))
         return answer;
     return call_thread_pipe_member(receiver, name, args);
 }

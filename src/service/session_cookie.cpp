@@ -1,6 +1,6 @@
 #include "service/session_cookie.h"
 
-#include "runtime/security/crypto.h"
+#include "runtime/security/hmac.h"
 
 namespace tanvo::service {
 
@@ -20,7 +20,7 @@ bool is_valid_session_id(std::string_view id)
 
 Result<std::string> sign_session_id(std::string_view id, std::string_view secret)
 {
-    auto mac = TRY(crypto::hmac_sha256(secret, id));
+    auto mac = TRY(crypto::hmac_bytes(crypto::DigestAlgorithm::Sha256, secret, id));
     return std::string(id) + "." + crypto::hex_encode_bytes(mac);
 }
 

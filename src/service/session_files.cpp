@@ -4,6 +4,7 @@
 #include "service/session_cookie.h"
 
 #include <cerrno>
+#include <filesystem>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,7 +13,10 @@ namespace tanvo::service {
 
 namespace {
 
-std::string file_path(std::string const& folder, std::string_view id) { return folder + "/" + std::string(id); }
+std::string file_path(std::string const& folder, std::string_view id)
+{
+    return folder + "/" + std::string(id) + ".session";
+}
 
 TanvoError not_private(std::string const& folder)
 {
@@ -38,8 +42,15 @@ bool write_all(int fd, std::string_view bytes)
 
 Result<void> ensure_private_session_folder(std::string const& folder)
 {
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-        return TanvoError::from_errno(errno);
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        if (errno != ENOENT)
+            return TanvoError::from_errno(errno);
+        // Missing parents are made as any folder is; only the last one must be private.
+        std::error_code error;
+        std::filesystem::create_directories(std::filesystem::path(folder).parent_path(), error);
+        if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+            return TanvoError::from_errno(errno);
+    }
     struct stat st {};
     if (::lstat(folder.c_str(), &st) != 0)
         return TanvoError::from_errno(errno);
@@ -54,7 +65,7 @@ Result<void> write_session_file(std::string const& folder, std::string_view id, 
         return TanvoError("invalid session id");
     TRY(ensure_private_session_folder(folder));
     auto suffix = TRY(runtime::crypto::random_id());
-    auto temp = file_path(folder, ".tmp-" + suffix);
+    auto temp = folder + "/.tmp-" + suffix;
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         return TanvoError::from_errno(errno);

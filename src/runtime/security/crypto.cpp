@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 #include <openssl/err.h>
-#include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <unicode/uchar.h>
@@ -153,32 +152,6 @@ std::string openssl_error_text()
         append_openssl_error(out, code, file, line, function, data, flags);
     }
     return out.empty() ? "OpenSSL error" : out;
-}
-
-Result<std::string> hmac_sha256(std::string_view key, std::string_view data)
-{
-    // Fetching looks the algorithm up in the provider tables; once per process is enough.
-    static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-    if (!mac)
-        return TanvoError("HMAC failed: " + openssl_error_text());
-    EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
-    if (!ctx)
-        return TanvoError("HMAC failed: " + openssl_error_text());
-    char digest_name[] = "SHA256";
-    OSSL_PARAM params[] = { OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0),
-        OSSL_PARAM_construct_end() };
-    std::array<unsigned char, 32> out {};
-    size_t length = 0;
-    // An empty key is a valid HMAC key; OpenSSL wants a non-null pointer for it.
-    static unsigned char const empty = 0;
-    auto const* key_bytes = key.empty() ? &empty : reinterpret_cast<unsigned char const*>(key.data());
-    bool ok = EVP_MAC_init(ctx, key_bytes, key.size(), params) == 1
-        && EVP_MAC_update(ctx, reinterpret_cast<unsigned char const*>(data.data()), data.size()) == 1
-        && EVP_MAC_final(ctx, out.data(), &length, out.size()) == 1;
-    EVP_MAC_CTX_free(ctx);
-    if (!ok)
-        return TanvoError("HMAC failed: " + openssl_error_text());
-    return std::string(reinterpret_cast<char const*>(out.data()), length);
 }
 
 bool constant_time_equal(std::string_view a, std::string_view b)

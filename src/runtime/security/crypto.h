@@ -29,8 +29,6 @@ evp_md_st const* evp_digest(DigestAlgorithm);
 // Two lower-case digits per byte, high nibble first.
 std::string hex_encode_bytes(std::string_view);
 
-// HMAC-SHA256 of the data under the key: 32 raw bytes.
-Result<std::string> hmac_sha256(std::string_view key, std::string_view data);
 // Whether two texts are equal, in time that depends on their lengths only.
 bool constant_time_equal(std::string_view a, std::string_view b);
 // Bytes from the system's cryptographic generator.

@@ -98,8 +98,12 @@ Result<std::string> hmac_bytes(DigestAlgorithm algorithm, std::string_view key, 
     EVP_MAC_CTX* ctx = templ ? EVP_MAC_CTX_dup(templ) : nullptr;
     std::array<unsigned char, EVP_MAX_MD_SIZE> out;
     size_t length = 0;
+    // A null key would mean "keep the context's key", and the template has none; an empty key
+    // is a valid HMAC key all the same.
+    static unsigned char const empty = 0;
+    auto const* key_bytes = key.empty() ? &empty : reinterpret_cast<unsigned char const*>(key.data());
     bool ok = ctx
-        && EVP_MAC_init(ctx, reinterpret_cast<unsigned char const*>(key.data()), key.size(), nullptr) == 1
+        && EVP_MAC_init(ctx, key_bytes, key.size(), nullptr) == 1
         && EVP_MAC_update(ctx, reinterpret_cast<unsigned char const*>(message.data()), message.size()) == 1
         && EVP_MAC_final(ctx, out.data(), &length, out.size()) == 1;
     EVP_MAC_CTX_free(ctx);  // frees the key schedule it holds, wiped
