@@ -51,6 +51,31 @@ std::vector<std::pair<std::string, Value>> action_param_candidates(Value const* 
     return out;
 }
 
+Value records_array_of(ValueMap const& map)
+{
+    std::vector<std::string> columns;
+    if (auto names = map.find("column_names"); names != map.end() && names->second.is(ValueKind::Array))
+        for (Value const& name : names->second.array_view())
+            columns.push_back(render(name));
+    auto rows = map.find("rows");
+    if (rows == map.end() || !rows->second.is(ValueKind::Array))
+        return Value::array();
+    ValueList out;
+    out.reserve(rows->second.array_size());
+    for (Value const& row : rows->second.array_view()) {
+        if (!row.is(ValueKind::Map))
+            continue;
+        ValueList cells;
+        cells.reserve(columns.size());
+        for (auto const& column : columns) {
+            Value const* cell = row.map_find(column);
+            cells.push_back(cell ? *cell : Value::null());
+        }
+        out.push_back(Value::array(std::move(cells)));
+    }
+    return Value::array(std::move(out));
+}
+
 }
 
 std::string inline_action_statement(db::InlineRequest const& request)
@@ -96,7 +121,9 @@ Value inline_action_params_value(db::InlineRequest const& request)
 Value inline_result_map(db::QueryResult result, db::InlineRequest const& request, TanvoError const* error)
 {
     Value base = std::move(result).into_value();
-    ValueMap map = base.is(ValueKind::Map) ? base.map_entries() : ValueMap {};
+    ValueMap map;
+    if (base.is(ValueKind::Map))
+        map = std::move(base.map_entries_mut());  // the box is this value's alone: no copy
     base = Value();
 
     i128 rows = 0;
@@ -106,14 +133,13 @@ Value inline_result_map(db::QueryResult result, db::InlineRequest const& request
     add_if_absent(map, "shown_first", Value::small_integer(rows > 0 ? 1 : 0));
     add_if_absent(map, "shown_last", Value::small_integer(rows));
 
+    // What the readers would give for the map built so far, read from its entries in place.
     if (map.find("field_names") == map.end()) {
-        Value so_far = Value::map(map);
-        map.emplace("field_names", current_inline_result_value(&so_far, "column_names"));
+        auto names = map.find("column_names");
+        map.emplace("field_names", names != map.end() ? names->second : Value::array());
     }
-    if (map.find("records_array") == map.end()) {
-        Value so_far = Value::map(map);
-        map.emplace("records_array", records_array_from_inline_result(&so_far));
-    }
+    if (map.find("records_array") == map.end())
+        map.emplace("records_array", records_array_of(map));
 
     std::optional<Value> affected;
     if (auto it = map.find("affected_count"); it != map.end())
@@ -237,26 +263,7 @@ Value records_array_from_inline_result(Value const* map)
 {
     if (!map || !map->is(ValueKind::Map))
         return Value::array();
-    std::vector<std::string> columns;
-    if (Value const* names = map->map_find("column_names"); names && names->is(ValueKind::Array))
-        for (Value const& name : names->array_view())
-            columns.push_back(render(name));
-    Value const* rows = map->map_find("rows");
-    if (!rows || !rows->is(ValueKind::Array))
-        return Value::array();
-    ValueList out;
-    for (Value const& row : rows->array_view()) {
-        if (!row.is(ValueKind::Map))
-            continue;
-        ValueList cells;
-        cells.reserve(columns.size());
-        for (auto const& column : columns) {
-            Value const* cell = row.map_find(column);
-            cells.push_back(cell ? *cell : Value::null());
-        }
-        out.push_back(Value::array(std::move(cells)));
-    }
-    return Value::array(std::move(out));
+    return records_array_of(map->map_entries());
 }
 
 bool inline_value_is_flag(Value const& value, std::string_view flag)
