@@ -12,10 +12,19 @@ namespace {
 
 Value text_value(std::string const& text) { return Value::string(text); }
 
+// One search of the map: the position found is where a new entry goes.
+template<class Make>
+void add_if_absent_with(ValueMap& map, std::string_view key, Make make)
+{
+    auto it = map.lower_bound(key);
+    if (it != map.end() && it->first == key)
+        return;
+    map.emplace_hint(it, std::string(key), make());
+}
+
 void add_if_absent(ValueMap& map, std::string_view key, Value value)
 {
-    if (map.find(key) == map.end())
-        map.emplace(std::string(key), std::move(value));
+    add_if_absent_with(map, key, [&] { return std::move(value); });
 }
 
 bool in(std::string_view name, std::initializer_list<std::string_view> names)
@@ -134,12 +143,11 @@ Value inline_result_map(db::QueryResult result, db::InlineRequest const& request
     add_if_absent(map, "shown_last", Value::small_integer(rows));
 
     // What the readers would give for the map built so far, read from its entries in place.
-    if (map.find("field_names") == map.end()) {
+    add_if_absent_with(map, "field_names", [&] {
         auto names = map.find("column_names");
-        map.emplace("field_names", names != map.end() ? names->second : Value::array());
-    }
-    if (map.find("records_array") == map.end())
-        map.emplace("records_array", records_array_of(map));
+        return names != map.end() ? names->second : Value::array();
+    });
+    add_if_absent_with(map, "records_array", [&] { return records_array_of(map); });
 
     std::optional<Value> affected;
     if (auto it = map.find("affected_count"); it != map.end())
@@ -153,8 +161,8 @@ Value inline_result_map(db::QueryResult result, db::InlineRequest const& request
 
     add_if_absent(map, "action_statement", Value::string(inline_action_statement(request)));
     add_if_absent(map, "action", Value::string(names::normalize(request.action.value_or("findall"))));
-    add_if_absent(map, "action_params", inline_action_params_value(request));
-    if (map.find("search_params") == map.end()) {
+    add_if_absent_with(map, "action_params", [&] { return inline_action_params_value(request); });
+    add_if_absent_with(map, "search_params", [&] {
         ValueList list;
         for (auto const& param : request.search_params) {
             ValueMap entry;
@@ -163,9 +171,9 @@ Value inline_result_map(db::QueryResult result, db::InlineRequest const& request
             entry["operator"] = Value::string(param.op);
             list.push_back(Value::map(std::move(entry)));
         }
-        map.emplace("search_params", Value::array(std::move(list)));
-    }
-    if (map.find("sort_params") == map.end()) {
+        return Value::array(std::move(list));
+    });
+    add_if_absent_with(map, "sort_params", [&] {
         ValueList list;
         for (auto const& param : request.sort_params) {
             ValueMap entry;
@@ -173,8 +181,8 @@ Value inline_result_map(db::QueryResult result, db::InlineRequest const& request
             entry["order"] = Value::string(param.order);
             list.push_back(Value::map(std::move(entry)));
         }
-        map.emplace("sort_params", Value::array(std::move(list)));
-    }
+        return Value::array(std::move(list));
+    });
 
     if (request.database)
         add_if_absent(map, "database_name", text_value(*request.database));
