@@ -415,10 +415,12 @@ void Dbal::give_back(std::string const& key, MySqlClient client, DataSource cons
     auto& list = m_pool[key];
     if (list.size() >= m_max_handles)
         return;
-    // The reply is read when the connection is next borrowed, so reuse costs no round trip.
-    if (client.write_packet(0, std::string_view("\x1f", 1)).is_error())
+    auto setup = build_mysql_session_setup(source);
+    if (setup.is_error())
         return;
-    list.push_back(PooledHandle { std::move(client), true });
+    // The reset and the setup go out with the next command, so reuse costs no round trip.
+    client.defer_reset(setup.value());
+    list.push_back(PooledHandle { std::move(client), false });
 }
 
 Result<QueryResult> Dbal::execute_mysql(DataSource const& source, InlineRequest const& request)
@@ -455,8 +457,15 @@ Result<QueryResult> Dbal::execute_mysql(DataSource const& source, InlineRequest 
         client.emplace(TRY(open_connection(source)));
     }
 
-    auto result = prepared ? client->execute_prepared(sql.text, values, RowFormat::BinaryAsText)
-                           : client->query(sql.text);
+    auto run = [&] {
+        return prepared ? client->execute_prepared(sql.text, values, RowFormat::BinaryAsText) : client->query(sql.text);
+    };
+    auto result = run();
+    // An idle connection that the server dropped: the request never ran, so a new one runs it.
+    if (result.is_error() && !was_pinned && client->lost_before_reset()) {
+        client.emplace(TRY(open_connection(source)));
+        result = run();
+    }
     if (result.is_error()) {
         if (was_pinned) {
             // A server error leaves the transaction open on a connection that still works.

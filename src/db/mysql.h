@@ -137,6 +137,14 @@ public:
 
     Result<MySqlPacket> read_packet();
     Result<void> write_packet(uint8_t sequence_id, std::string_view payload);
+
+    // A COM_RESET_CONNECTION and then the session's setup statements, held back to go out in
+    // the same write as the next command, so that reuse costs no round trip of its own. Their
+    // replies are read and checked before that command's reply.
+    void defer_reset(std::span<std::string const> setup);
+    // True when the connection was lost before the deferred reset was answered: the command
+    // sent with it never ran, so it may be sent again on another connection.
+    bool lost_before_reset() const { return m_lost_before_reset; }
     Result<void> write_ssl_request(uint32_t capability_flags);
 
     Result<QueryResult> query(std::string_view statement);
@@ -158,6 +166,7 @@ private:
     Result<QueryResult> classify_reply(MySqlPacket reply, RowFormat format, char const* empty_message);
     Result<void> finish_reply(uint16_t status_flags);
     Result<void> drop_further_results();
+    Result<void> read_deferred_replies();
 
     MySqlStream m_stream;
     bool m_tls_active = false;
@@ -165,6 +174,11 @@ private:
     bool m_at_boundary = true;
     std::string m_buffer;  // bytes read ahead of the packet reader
     size_t m_buffer_position = 0;
+    std::string m_deferred;        // whole packets for the next write
+    size_t m_deferred_count = 0;   // commands in m_deferred
+    size_t m_replies_due = 0;      // replies of sent deferred commands, the reset's first
+    bool m_reset_reply_due = false;
+    bool m_lost_before_reset = false;
 };
 
 // ==== Authentication answers ====

@@ -147,8 +147,59 @@ Result<void> MySqlClient::read_exact(char* out, size_t count)
     return {};
 }
 
+void MySqlClient::defer_reset(std::span<std::string const> setup)
+{
+    auto add = [&](std::string_view payload) {
+        char header[4] = { char(payload.size() & 0xFF), char((payload.size() >> 8) & 0xFF),
+            char((payload.size() >> 16) & 0xFF), 0 };
+        m_deferred.append(header, 4);
+        m_deferred.append(payload);
+        ++m_deferred_count;
+    };
+    add(std::string_view("\x1f", 1));
+    for (auto const& statement : setup) {
+        if (statement.size() + 1 >= MYSQL_MAX_PACKET_CHUNK)
+            continue;  // never: setup statements are short
+        add("\x03" + statement);
+    }
+}
+
+Result<void> MySqlClient::read_deferred_replies()
+{
+    while (m_replies_due > 0) {
+        bool reset = m_reset_reply_due;
+        m_reset_reply_due = false;
+        --m_replies_due;
+        auto reply = read_packet();
+        if (reply.is_error()) {
+            m_lost_before_reset = reset;
+            m_replies_due = 0;
+            return reply.release_error();
+        }
+        auto const& p = reply.value().payload;
+        if (p.empty())
+            return TanvoError("empty MySQL reset-connection response");
+        uint8_t first = uint8_t(p[0]);
+        if (first == 0xFF)
+            return parse_err_packet(p);
+        if (first != 0x00)
+            return TanvoError(fmt::format("unexpected MySQL reset-connection response 0x{:02x}", first));
+        if (reset && (parse_ok_packet(p).status_flags & 0x0003) != 0x0002)
+            return TanvoError("MySQL reset-connection response left the session non-reusable");
+    }
+    return {};
+}
+
 Result<MySqlPacket> MySqlClient::read_packet()
 {
+    if (m_replies_due > 0) [[unlikely]] {
+        auto replies = read_deferred_replies();
+        if (replies.is_error()) {
+            // Whatever followed is not worth reading: the connection is given up.
+            m_stream.close();
+            return replies.release_error();
+        }
+    }
     MySqlPacket packet;
     for (bool first = true;; first = false) {
         char header[4];
@@ -175,7 +226,13 @@ Result<void> MySqlClient::write_packet(uint8_t sequence_id, std::string_view pay
 {
     // The whole payload goes out in one write, headers included.
     std::string wire;
-    wire.reserve(payload.size() + 4 * (payload.size() / MYSQL_MAX_PACKET_CHUNK + 1));
+    if (!m_deferred.empty() && sequence_id == 0) {
+        wire = std::move(m_deferred);
+        m_deferred.clear();
+        m_replies_due = std::exchange(m_deferred_count, 0);
+        m_reset_reply_due = true;
+    }
+    wire.reserve(wire.size() + payload.size() + 4 * (payload.size() / MYSQL_MAX_PACKET_CHUNK + 1));
     for (;;) {
         size_t chunk = std::min(payload.size(), MYSQL_MAX_PACKET_CHUNK);
         char header[4] = { char(chunk & 0xFF), char((chunk >> 8) & 0xFF), char((chunk >> 16) & 0xFF), char(sequence_id) };
@@ -189,7 +246,12 @@ Result<void> MySqlClient::write_packet(uint8_t sequence_id, std::string_view pay
     return m_stream.write_all(wire);
 }
 
-Result<void> MySqlClient::send_quit() { return write_packet(0, std::string_view("\x01", 1)); }
+Result<void> MySqlClient::send_quit()
+{
+    m_deferred.clear();
+    m_deferred_count = 0;
+    return write_packet(0, std::string_view("\x01", 1));
+}
 
 MySqlClient& MySqlClient::operator=(MySqlClient&& other) noexcept
 {
@@ -202,6 +264,11 @@ MySqlClient& MySqlClient::operator=(MySqlClient&& other) noexcept
         m_at_boundary = other.m_at_boundary;
         m_buffer = std::move(other.m_buffer);
         m_buffer_position = other.m_buffer_position;
+        m_deferred = std::move(other.m_deferred);
+        m_deferred_count = std::exchange(other.m_deferred_count, 0);
+        m_replies_due = std::exchange(other.m_replies_due, 0);
+        m_reset_reply_due = std::exchange(other.m_reset_reply_due, false);
+        m_lost_before_reset = other.m_lost_before_reset;
     }
     return *this;
 }

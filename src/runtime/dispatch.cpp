@@ -6,6 +6,7 @@
 #include "cli.h"
 #include "config.h"
 #include "runtime/control/error_constants.h"
+#include "runtime/dbal/dbal_globals.h"
 #include "runtime/names.h"
 #include "runtime/objects/objects.h"
 #include "runtime/security/crypto_globals.h"
@@ -433,7 +434,7 @@ struct ChainLink {
 
 // The fixed order of the chain. Each link's entry test is one switch or lookup on the name.
 // FIXME: the links that decline come with their subsystems: files (never offered dir,
-// directory, file or sourcefile), ftp, json_serialize, json, the database handler (final once its test accepts), xml, image,
+// directory, file or sourcefile), ftp, json_serialize, json, xml, image,
 // pdf_serve (final), pdf, serialization, email, ldap and security (final).
 constexpr ChainLink HANDLER_CHAIN[] = {
     { "files", serves_nothing, declines },
@@ -443,7 +444,7 @@ constexpr ChainLink HANDLER_CHAIN[] = {
     { "legacy error constants", legacy_error_constant_serves, call_legacy_error_constant },
     { "json_serialize", serves_nothing, declines },
     { "json", serves_nothing, declines },
-    { "dbal", serves_nothing, declines },
+    { "dbal", runtime::dbal::handles_global, runtime::dbal::call_global },
     { "xml", serves_nothing, declines },
     { "image", serves_nothing, declines },
     { "pdf_serve", serves_nothing, declines },

@@ -141,9 +141,8 @@ std::optional<Value> inline_result_error_value(Runtime const& rt, std::string_vi
     auto const* running = rt.topic_if_made<InlineState>();
     if (!running || running->results.empty())
         return std::nullopt;
-    auto const& entries = running->results.back();
-    if (auto it = entries.find(key); it != entries.end())
-        return it->second;
+    if (Value const* found = running->results.back().map_find(key))
+        return *found;
     return std::nullopt;
 }
 

@@ -167,17 +167,16 @@ Result<Value> file_forceroot(CallContext& cx)
     return Value::string(force_root_path(cx.runtime(), path));
 }
 
-// The innermost inline result's action, else "nothing".
-// FIXME: the action of the innermost running inline request comes second once inline
-// requests exist.
+// The innermost inline result's action, else the innermost running request's, else "nothing".
 Result<Value> current_action(CallContext& cx)
 {
     auto const* running = cx.runtime().topic_if_made<InlineState>();
     if (running && !running->results.empty()) {
-        auto const& results = running->results;
-        if (auto it = results.back().find("action"); it != results.back().end())
-            return Value::string(render(it->second));
+        if (Value const* action = running->results.back().map_find("action"))
+            return Value::string(render(*action));
     }
+    if (running && !running->requests.empty() && running->requests.back().action)
+        return Value::string(*running->requests.back().action);
     return Value::string("nothing");
 }
 

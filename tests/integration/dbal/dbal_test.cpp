@@ -152,6 +152,44 @@ TEST_F(DbalTest, ALostTransactionConnectionFailsTheNextRequestButNotARollback)
     }
 }
 
+TEST_F(DbalTest, AnIdleConnectionTheServerDroppedIsReplacedAndTheRequestRunsOnce)
+{
+    make_table("idle_lost", "id INT");
+    dbal.configure_pool(1);
+    std::string id = scalar(dbal, "SELECT CONNECTION_ID()");
+    ASSERT_EQ(dbal.idle_connections(), 1u);
+    Dbal other;
+    other.add_datasource(mariadb_tcp("tanvo_native", "native-pw"));
+    must(other.execute_inline(sql_on("mariadb", "KILL " + id)));
+    std::string left = "1";
+    for (int i = 0; i < 200 && left != "0"; ++i) {
+        left = scalar(other, "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = " + id);
+        if (left != "0")
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    ASSERT_EQ(left, "0");
+    auto add = word("add", "idle_lost");
+    add.params["id"] = Value::small_integer(7);
+    EXPECT_EQ(must(dbal.execute_inline(add)).affected_rows, 1u);
+    EXPECT_EQ(scalar(other, "SELECT COUNT(*) FROM idle_lost"), "1");
+    EXPECT_NE(scalar(dbal, "SELECT CONNECTION_ID()"), id);
+}
+
+TEST_F(DbalTest, SetupStatementsRunAgainAfterEveryReset)
+{
+    // The default schema comes back with the reset and the setup sent ahead of the next command.
+    DataSource source = mariadb_tcp("tanvo_native", "native-pw");
+    source.name = "schema";
+    source.options.default_schema = "tanvo_test";
+    dbal.add_datasource(source);
+    dbal.configure_pool(1);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(cell(must(dbal.execute_inline(sql_on("schema", "SELECT DATABASE()")))), "tanvo_test");
+        must(dbal.execute_inline(sql_on("schema", "USE information_schema")));
+    }
+    EXPECT_EQ(dbal.idle_connections(), 1u);
+}
+
 TEST_F(DbalTest, DroppingTheLayerClosesItsPinnedConnection)
 {
     auto layer = std::make_unique<Dbal>();

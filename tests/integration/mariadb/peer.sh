@@ -66,7 +66,7 @@ GRANT ALL ON tanvo_test.* TO 'tanvo_native'@'%', 'tanvo_empty'@'%', 'tanvo_tls'@
 SQL
 
 mariadb-install-db --no-defaults --auth-root-authentication-method=normal --skip-test-db --skip-name-resolve \
-    --datadir="$dir/data" "${as_root[@]}" "${innodb[@]}" > "$dir/install.log" 2>&1 \
+    --datadir="$dir/data" --tmpdir="$dir" "${as_root[@]}" "${innodb[@]}" > "$dir/install.log" 2>&1 \
     || { cat "$dir/install.log" >&2; fail "mariadb-install-db failed"; }
 
 free_port() {
