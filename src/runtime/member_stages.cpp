@@ -2,6 +2,7 @@
 #include "runtime/member_router.h"
 
 #include "runtime/collections/member_collection.h"
+#include "runtime/files/files.h"
 #include "runtime/names.h"
 #include "runtime/objects/reflection.h"
 #include "runtime/collections/sequences.h"
@@ -100,6 +101,8 @@ std::optional<Result<Value>> call_runtime_object_member(Runtime& rt, Value& rece
     if (auto answer = call_reflection_type_member(rt, receiver, name))
         return Result<Value>(std::move(*answer));
     if (auto answer = call_spec_expect_member(rt, receiver, name, args, block))
+        return answer;
+    if (auto answer = files::call_sys_process_member(rt, receiver, name, args))
         return answer;
     return call_thread_pipe_member(receiver, name, args);
 }
