@@ -7,6 +7,7 @@
 #include "runtime/state.h"
 #include "runtime/topics.h"
 #include "value.h"
+#include "value_items.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -49,6 +50,7 @@ struct Stream {
     std::string data;
     size_t start = 0;  // bytes before this were handed out
     bool ended = false;
+    bool eof = false;  // ended because the writers closed the pipe, not by the stop signal
     bool overflow = false;
 
     size_t available() const { return data.size() - start; }
@@ -78,8 +80,11 @@ void read_until_stopped(int fd, int stop, std::shared_ptr<Stream> stream)
         ssize_t count = ::read(fd, buffer, sizeof buffer);
         if (count < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
-        if (count <= 0)
+        if (count <= 0) {
+            std::lock_guard guard(stream->lock);
+            stream->eof = true;
             break;
+        }
         std::lock_guard guard(stream->lock);
         // Past the bound the bytes are dropped, but the pipe is still drained so the child runs on.
         if (stream->available() + size_t(count) > UNREAD_LIMIT)
@@ -119,7 +124,7 @@ struct RuntimeProcess {
     {
         std::lock_guard a(out->lock);
         std::lock_guard b(err->lock);
-        return out->ended && err->ended;
+        return out->eof && err->eof;
     }
     void wait_for_readers(Clock::time_point deadline)
     {
@@ -249,12 +254,8 @@ std::vector<std::string> texts_of(Value const& value)
 
 Result<std::pair<std::string, std::string>> env_entry(Value const& value)
 {
-    if (value.is(ValueKind::Map)) {
-        Value const* first = value.map_find("first");
-        Value const* second = value.map_find("second");
-        if (first && second && value.map_entries().size() <= 2)
-            return std::pair(render(*first), render(*second));
-    }
+    if (is_pair_value(value))
+        return std::pair(render(*value.map_find("first")), render(*value.map_find("second")));
     std::string text = render(value);
     size_t equals = text.find('=');
     if (equals == std::string::npos)
@@ -272,7 +273,7 @@ Result<std::vector<std::pair<std::string, std::string>>> env_entries(Value const
             out.push_back(TRY(env_entry(item)));
         return out;
     }
-    if (value.is(ValueKind::Map) && !(value.map_find("first") && value.map_find("second"))) {
+    if (value.is(ValueKind::Map) && !is_pair_value(value)) {
         for (auto const& [key, item] : value.map_entries())
             out.emplace_back(key, render(item));
         return out;
