@@ -14,6 +14,7 @@ set(TANVO_FUZZ_TARGETS
     parser
     render
     request_text
+    sandbox_path
     template
 )
 
