@@ -201,10 +201,10 @@ bool is_process_type(std::string_view type)
 }
 
 // The keyword's value, else the index-th argument without a keyword.
-Value const* param(EvaluatedArgs args, std::initializer_list<std::string_view> keywords, std::optional<size_t> index)
+Value const* param(EvaluatedArgs args, std::span<std::string_view const> keywords, std::optional<size_t> index)
 {
     for (auto const& arg : args) {
-        if (arg.name && same(*arg.name, keywords))
+        if (arg.name && std::ranges::find(keywords, *arg.name) != keywords.end())
             return &arg.value;
     }
     if (!index)
@@ -217,10 +217,13 @@ Value const* param(EvaluatedArgs args, std::initializer_list<std::string_view> k
     return nullptr;
 }
 
-#define COMMAND_NAMES { "command", "cmd", "path" }
-#define ARGS_NAMES { "args", "arguments" }
-#define ENV_NAMES { "env", "environment" }
-#define CWD_NAMES { "cwd", "workingdirectory", "working_directory", "directory" }
+constexpr std::string_view COMMAND_NAMES[] = { "command", "cmd", "path" };
+constexpr std::string_view ARGS_NAMES[] = { "args", "arguments" };
+constexpr std::string_view ENV_NAMES[] = { "env", "environment" };
+constexpr std::string_view CWD_NAMES[] = { "cwd", "workingdirectory", "working_directory", "directory" };
+constexpr std::string_view COUNT_NAMES[] = { "size", "length", "count" };
+constexpr std::string_view TIMEOUT_NAMES[] = { "timeout" };
+constexpr std::string_view NAME_NAMES[] = { "name" };
 
 bool is_latin1(std::string_view encoding)
 {
@@ -567,12 +570,12 @@ Result<Value> Member::read(bool error_stream, int mode)
     if (!process)
         return empty();
     uint64_t count = mode == Line ? UINT64_MAX : 1024;
-    if (Value const* value = param(args, { "size", "length", "count" }, 0)) {
+    if (Value const* value = param(args, COUNT_NAMES, 0)) {
         if (auto number = as_integer(*value); number && *number >= 1 && *number <= i128(UINT64_MAX))
             count = uint64_t(*number);
     }
     std::optional<Clock::time_point> deadline;
-    if (Value const* value = param(args, { "timeout" }, std::nullopt); value && value->is_integer()) {
+    if (Value const* value = param(args, TIMEOUT_NAMES, std::nullopt); value && value->is_integer()) {
         if (auto ms = as_integer(*value); ms && *ms > 0 && *ms <= i128(INT32_MAX) * 1000)
             deadline = Clock::now() + std::chrono::milliseconds(int64_t(*ms));
     }
@@ -695,7 +698,7 @@ Value sys_process_object(std::string type, EvaluatedArgs args)
     Value const* command_value = param(args, COMMAND_NAMES, 0);
     std::string command = command_value ? render(*command_value) : "";
     std::string name;
-    if (Value const* value = param(args, { "name" }, std::nullopt))
+    if (Value const* value = param(args, NAME_NAMES, std::nullopt))
         name = render(*value);
     if (name.empty())
         name = path_last_component(command).value_or("");
