@@ -741,10 +741,10 @@ Result<Value> sys_process_global(CallContext& cx)
 }
 
 constexpr Builtin PROCESS_GLOBALS[] = {
-    { "os_process", sys_process_global },
-    { "osprocess", sys_process_global },
-    { "sys_process", sys_process_global },
-    { "sysprocess", sys_process_global },
+    { "os_process", sys_process_global, 0, ANY_ARGS, RuntimeModule::System },
+    { "osprocess", sys_process_global, 0, ANY_ARGS, RuntimeModule::System },
+    { "sys_process", sys_process_global, 0, ANY_ARGS, RuntimeModule::System },
+    { "sysprocess", sys_process_global, 0, ANY_ARGS, RuntimeModule::System },
 };
 static_assert(all_normalised(PROCESS_GLOBALS));
 
