@@ -602,6 +602,16 @@ TEST_F(SysProcess, DetachLetsTheChildRun)
     rt.reset();
     EXPECT_EQ(::kill(pid, 0), 0);
     ::kill(pid, SIGKILL);
+
+    // Once it has ended, a later call reaps it: no zombie stays behind.
+    pid = pid_t(std::stol(eval_text(rt, "local(p = sys_process('true')); #p->open; #p->detach; #p->pid")));
+    bool reaped = false;
+    for (int i = 0; i < 200 && !reaped; ++i) {
+        ::usleep(10000);
+        eval_text(rt, "sys_process('true')");
+        reaped = !fs::exists("/proc/" + std::to_string(pid));
+    }
+    EXPECT_TRUE(reaped);
 }
 
 TEST_F(SysProcess, UnreadOutputIsBounded)

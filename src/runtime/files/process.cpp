@@ -168,6 +168,17 @@ struct RuntimeProcess {
     }
 };
 
+bool reaped_now(pid_t pid)
+{
+    int status = 0;
+    pid_t got = ::waitpid(pid, &status, WNOHANG);
+    return got == pid || (got < 0 && errno == ECHILD);
+}
+
+// Detached children that outlived the state that started them; any later state reaps them.
+std::mutex s_orphans_lock;
+std::vector<pid_t> s_orphans;
+
 struct ProcessState : TopicState {
     static constexpr Topic slot = Topic::Processes;
     std::map<uint64_t, std::unique_ptr<RuntimeProcess>> table;
@@ -176,16 +187,16 @@ struct ProcessState : TopicState {
 
     void reap_detached()
     {
-        std::erase_if(detached, [](pid_t pid) {
-            int status = 0;
-            pid_t got = ::waitpid(pid, &status, WNOHANG);
-            return got == pid || (got < 0 && errno == ECHILD);
-        });
+        std::erase_if(detached, reaped_now);
+        std::lock_guard guard(s_orphans_lock);
+        std::erase_if(s_orphans, reaped_now);
     }
     ~ProcessState() override
     {
         table.clear();
         reap_detached();
+        std::lock_guard guard(s_orphans_lock);
+        s_orphans.insert(s_orphans.end(), detached.begin(), detached.end());
     }
 };
 
