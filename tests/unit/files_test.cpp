@@ -525,6 +525,13 @@ TEST_F(SysProcess, ExitCodesAndOutput)
         { "local(p = sys_process('od', '-An', '-tx1')); #p->setencoding('ISO-8859-1'); #p->open; "
           "#p->write(decode_url('%C3%A9%C4%80')); #p->closeinput; #p->wait; #p->readstring",
             " e9 3f\n" },
+        // More than a pipe holds, written before the end: neither wait nor a loop on is_open stalls.
+        { "local(p = sys_process('head', -args=array('-c', '1000000', '/dev/zero'))); #p->open; #p->wait; "
+          "#p->read(2000000)->size",
+            "1000000" },
+        { "local(p = sys_process('head', -args=array('-c', '1000000', '/dev/zero'))); #p->open; "
+          "while(#p->is_open) => { sleep(5) }; #p->read(-size=2000000)->size + ':' + #p->exit_code",
+            "1000000:0" },
         { "local(p = sys_process('/bin/echo', -name='shout')); #p->name + ':' + #p->type + ':' + os_process('x')->type",
             "shout:sys_process:os_process" },
     };

@@ -12,18 +12,17 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <fmt/format.h>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,18 +38,15 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t UNREAD_LIMIT = size_t(64) << 20;
 constexpr size_t CHUNK = 8192;
-// How long the readers may wait for end of file once the child has ended: a descendant that
-// kept the pipes must not stall the state.
+// How long the pipes are still read once the child has ended: a descendant that kept them must
+// not stall the state.
 constexpr auto DRAIN_GRACE = std::chrono::seconds(1);
 
-// What one reader thread has received and the script has not read yet.
+// What the child wrote to one pipe and the script has not read yet.
 struct Stream {
-    std::mutex lock;
-    std::condition_variable changed;
+    int fd = -1;  // non-blocking read end; -1 once at end of file or closed
     std::string data;
     size_t start = 0;  // bytes before this were handed out
-    bool ended = false;
-    bool eof = false;  // ended because the writers closed the pipe, not by the stop signal
     bool overflow = false;
 
     size_t available() const { return data.size() - start; }
@@ -65,49 +61,53 @@ struct Stream {
             start = 0;
         }
     }
+    void close()
+    {
+        if (fd >= 0)
+            ::close(std::exchange(fd, -1));
+    }
+    // Reads what the pipe holds now; past the bound the bytes are dropped, but the pipe is
+    // still drained so the child runs on.
+    void pull()
+    {
+        char buffer[CHUNK];
+        while (fd >= 0) {
+            ssize_t count = ::read(fd, buffer, sizeof buffer);
+            if (count < 0 && errno == EINTR)
+                continue;
+            if (count < 0 && errno == EAGAIN)
+                return;
+            if (count <= 0) {
+                close();
+                return;
+            }
+            if (available() + size_t(count) > UNREAD_LIMIT)
+                overflow = true;
+            else
+                data.append(buffer, size_t(count));
+        }
+    }
 };
 
-void read_until_stopped(int fd, int stop, std::shared_ptr<Stream> stream)
+int milliseconds_until(std::optional<Clock::time_point> deadline)
 {
-    char buffer[CHUNK];
-    for (;;) {
-        pollfd fds[2] = { { fd, POLLIN, 0 }, { stop, POLLIN, 0 } };
-        int ready = ::poll(fds, 2, -1);
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready < 0 || (fds[1].revents & (POLLIN | POLLHUP | POLLERR)))
-            break;
-        ssize_t count = ::read(fd, buffer, sizeof buffer);
-        if (count < 0 && (errno == EINTR || errno == EAGAIN))
-            continue;
-        if (count <= 0) {
-            std::lock_guard guard(stream->lock);
-            stream->eof = true;
-            break;
-        }
-        std::lock_guard guard(stream->lock);
-        // Past the bound the bytes are dropped, but the pipe is still drained so the child runs on.
-        if (stream->available() + size_t(count) > UNREAD_LIMIT)
-            stream->overflow = true;
-        else
-            stream->data.append(buffer, size_t(count));
-        stream->changed.notify_all();
-    }
-    ::close(fd);
-    std::lock_guard guard(stream->lock);
-    stream->ended = true;
-    stream->changed.notify_all();
+    if (!deadline)
+        return -1;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+    return left <= 0 ? 0 : int(std::min<int64_t>(left + 1, INT32_MAX));
 }
 
+// One started child. Its pipes are read on the state's thread whenever the script asks about
+// the child, and waiting polls them together with the child's pidfd, so a child that fills a
+// pipe never stalls a wait.
 struct RuntimeProcess {
     pid_t pid = -1;
+    int pidfd = -1;
     int input = -1;
-    int stop[2] = { -1, -1 };  // the readers end when the write side is closed
-    std::shared_ptr<Stream> out = std::make_shared<Stream>();
-    std::shared_ptr<Stream> err = std::make_shared<Stream>();
-    std::thread out_reader, err_reader;
+    Stream out, err;
     bool finished = false;
     bool reaped = false;
+    bool held_by_descendant = false;  // the pipes were still open a second after the end
     std::optional<int> exit_code;
 
     RuntimeProcess() = default;
@@ -120,51 +120,67 @@ struct RuntimeProcess {
         if (input >= 0)
             ::close(std::exchange(input, -1));
     }
-    bool readers_done() const
+    bool pipes_open() const { return out.fd >= 0 || err.fd >= 0; }
+    // Waits for output (and, with watch_child, for the child's end) until the deadline, then
+    // takes what came. False when the deadline passed with nothing to wait for.
+    bool pump(std::optional<Clock::time_point> deadline, bool watch_child)
     {
-        std::lock_guard a(out->lock);
-        std::lock_guard b(err->lock);
-        return out->eof && err->eof;
-    }
-    void wait_for_readers(Clock::time_point deadline)
-    {
-        for (auto* stream : { out.get(), err.get() }) {
-            std::unique_lock guard(stream->lock);
-            stream->changed.wait_until(guard, deadline, [&] { return stream->ended; });
+        pollfd fds[3];
+        int count = 0;
+        for (Stream* stream : { &out, &err }) {
+            if (stream->fd >= 0)
+                fds[count++] = { stream->fd, POLLIN, 0 };
         }
+        if (watch_child && pidfd >= 0)
+            fds[count++] = { pidfd, POLLIN, 0 };
+        if (count == 0)
+            return false;
+        int timeout = milliseconds_until(deadline);
+        // Without a pidfd the child is looked at every few milliseconds instead.
+        if (watch_child && pidfd < 0 && (timeout < 0 || timeout > 10))
+            timeout = 10;
+        int ready = ::poll(fds, nfds_t(count), timeout);
+        if (ready < 0 && errno != EINTR)
+            return false;
+        out.pull();
+        err.pull();
+        return ready > 0;
     }
-    void stop_readers()
-    {
-        if (stop[1] >= 0)
-            ::close(std::exchange(stop[1], -1));
-        if (out_reader.joinable())
-            out_reader.join();
-        if (err_reader.joinable())
-            err_reader.join();
-        if (stop[0] >= 0)
-            ::close(std::exchange(stop[0], -1));
-    }
+    // The child has ended: what it and anything holding its pipes write in the next second is
+    // still taken, then the pipes are closed.
     void record(int status)
     {
         reaped = true;
         finished = true;
         exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         close_input();
-        wait_for_readers(Clock::now() + DRAIN_GRACE);
-        stop_readers();
+        auto deadline = Clock::now() + DRAIN_GRACE;
+        while (pipes_open() && Clock::now() < deadline)
+            pump(deadline, false);
+        held_by_descendant = pipes_open();
+        out.close();
+        err.close();
+        close_pidfd();
     }
-    // Kills the whole group when anything of it may still run, then reaps and joins.
+    void close_pidfd()
+    {
+        if (pidfd >= 0)
+            ::close(std::exchange(pidfd, -1));
+    }
+    // Kills the whole group when anything of it may still run, then reaps.
     void end()
     {
         close_input();
-        if (pid > 0 && (!reaped || !readers_done()))
+        if (pid > 0 && (!reaped || pipes_open() || held_by_descendant))
             ::kill(-pid, SIGKILL);
+        out.close();
+        err.close();
         if (pid > 0 && !reaped) {
             int status = 0;
             while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
             reaped = true;
         }
-        stop_readers();
+        close_pidfd();
     }
 };
 
@@ -339,7 +355,7 @@ std::string find_program(std::string const& command, std::string const& path_var
 }
 
 struct Pipes {
-    int fds[8] = { -1, -1, -1, -1, -1, -1, -1, -1 };  // in, out, err, stop: read and write ends
+    int fds[6] = { -1, -1, -1, -1, -1, -1 };  // in, out, err: read and write ends
     ~Pipes()
     {
         for (int fd : fds) {
@@ -354,7 +370,7 @@ Result<std::unique_ptr<RuntimeProcess>> spawn(std::string const& command, std::v
     std::vector<std::pair<std::string, std::string>> const& env, std::string const& cwd)
 {
     Pipes pipes;
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 3; ++i) {
         if (::pipe2(pipes.fds + 2 * i, O_CLOEXEC) != 0)
             return TanvoError(fmt::format("failed to open sys_process `{}`: {}", command, system_error_text(errno)));
     }
@@ -398,22 +414,14 @@ Result<std::unique_ptr<RuntimeProcess>> spawn(std::string const& command, std::v
     auto process = std::make_unique<RuntimeProcess>();
     process->pid = pid;
     process->input = pipes.take(1);
-    process->stop[0] = pipes.take(6);
-    process->stop[1] = pipes.take(7);
-    int out = pipes.take(2);
-    int err = pipes.take(4);
-    try {
-        process->out_reader = std::thread(read_until_stopped, out, process->stop[0], process->out);
-        out = -1;
-        process->err_reader = std::thread(read_until_stopped, err, process->stop[0], process->err);
-        err = -1;
-    } catch (std::system_error const& error) {
-        if (out >= 0)
-            ::close(out);
-        if (err >= 0)
-            ::close(err);
-        // The destructor kills and reaps the child already started.
-        return TanvoError(fmt::format("failed to open sys_process `{}`: {}", command, error.what()));
+    process->out.fd = pipes.take(2);
+    process->err.fd = pipes.take(4);
+    ::fcntl(process->out.fd, F_SETFL, O_NONBLOCK);
+    ::fcntl(process->err.fd, F_SETFL, O_NONBLOCK);
+    long pidfd = ::syscall(SYS_pidfd_open, pid, 0);
+    if (pidfd >= 0) {
+        ::fcntl(int(pidfd), F_SETFD, FD_CLOEXEC);
+        process->pidfd = int(pidfd);
     }
     return process;
 }
@@ -453,6 +461,9 @@ struct Member {
     {
         if (process.finished)
             return false;
+        // Taking the output first keeps a child that filled its pipe running.
+        process.out.pull();
+        process.err.pull();
         int status = 0;
         pid_t got = ::waitpid(process.pid, &status, WNOHANG);
         if (got == 0)
@@ -476,15 +487,33 @@ struct Member {
         if (process->finished)
             return Value::null();
         process->close_input();
-        int status = 0;
-        pid_t got;
-        while ((got = ::waitpid(process->pid, &status, 0)) < 0 && errno == EINTR) { }
-        if (got < 0) {
-            process->finished = true;
-            return Value::null();
+        for (;;) {
+            int status = 0;
+            pid_t got = ::waitpid(process->pid, &status, WNOHANG);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0) {
+                process->finished = true;
+                return Value::null();
+            }
+            if (got == process->pid) {
+                record(*process, status);
+                return Value::small_integer(*process->exit_code);
+            }
+            // Output keeps being taken while the child runs, so it never blocks on a full pipe.
+            if (!process->pump(std::nullopt, true)) {
+                // Both pipes are closed and there is no pidfd: nothing but the child to wait for.
+                if (process->pidfd < 0 && !process->pipes_open()) {
+                    while ((got = ::waitpid(process->pid, &status, 0)) < 0 && errno == EINTR) { }
+                    if (got < 0) {
+                        process->finished = true;
+                        return Value::null();
+                    }
+                    record(*process, status);
+                    return Value::small_integer(*process->exit_code);
+                }
+            }
         }
-        record(*process, status);
-        return Value::small_integer(*process->exit_code);
     }
     void close()
     {
@@ -502,7 +531,9 @@ struct Member {
         if (!process)
             return;
         process->close_input();
-        process->stop_readers();
+        process->out.close();
+        process->err.close();
+        process->close_pidfd();
         if (!process->reaped)
             state.detached.push_back(process->pid);
         process->reaped = true;
@@ -590,15 +621,15 @@ Result<Value> Member::read(bool error_stream, int mode)
         if (auto ms = as_integer(*value); ms && *ms > 0 && *ms <= i128(INT32_MAX) * 1000)
             deadline = Clock::now() + std::chrono::milliseconds(int64_t(*ms));
     }
-    Stream& stream = error_stream ? *process->err : *process->out;
-    std::string result;
-    std::unique_lock guard(stream.lock);
+    Stream& stream = error_stream ? process->err : process->out;
+    stream.pull();
     if (stream.overflow) {
         stream.overflow = false;
         stream.data.clear();
         stream.start = 0;
         return TanvoError("sys_process output over 64 MiB was not read");
     }
+    std::string result;
     for (;;) {
         if (stream.available() > 0 && result.size() < count) {
             size_t take = size_t(std::min<uint64_t>(count - result.size(), stream.available()));
@@ -617,11 +648,13 @@ Result<Value> Member::read(bool error_stream, int mode)
                 break;
             continue;
         }
-        if (result.size() >= count || stream.ended || !deadline || Clock::now() >= *deadline)
+        if (result.size() >= count || stream.fd < 0 || !deadline || Clock::now() >= *deadline)
             break;
-        stream.changed.wait_until(guard, *deadline);
+        pollfd one { stream.fd, POLLIN, 0 };
+        if (::poll(&one, 1, milliseconds_until(deadline)) < 0 && errno != EINTR)
+            break;
+        stream.pull();
     }
-    guard.unlock();
     if (mode == Bytes)
         return Value::bytes(std::move(result));
     return Value::string(decoded(result, field_text(object, "encoding", "UTF-8")));
