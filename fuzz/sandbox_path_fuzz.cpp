@@ -2,6 +2,7 @@
 // they accept lies under the root, by its text and after its links are resolved, and opening it
 // never leaves the root.
 #include "runtime/files/files.h"
+#include "value.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -66,11 +67,19 @@ void check(Result<files::SandboxPath> mapped, std::string const& root)
     if (!files::lies_under(path, files::normalize_runtime_path(root)))
         std::abort();
     auto resolved = files::resolve_links(path);
-    auto real_root = real_or_lexical(root);
+    // The root resolved as far as it exists: it may itself pass through links.
+    auto resolved_root = files::resolve_links(root);
+    if (!resolved_root)
+        std::abort();
+    auto real_root = *resolved_root;
     if (!resolved || !files::lies_under(*resolved, real_root))
         std::abort();
-    if (::realpath(path.c_str(), nullptr) && !files::lies_under(real_or_lexical(path), real_root))
-        std::abort();
+    if (char* real = ::realpath(path.c_str(), nullptr)) {
+        bool inside = files::lies_under(real, real_root);
+        std::free(real);
+        if (!inside)
+            std::abort();
+    }
     // What the kernel opens beneath the descriptor lies under the root too.
     auto fd = mapped.value().open(O_PATH);
     if (!fd.is_error()) {
@@ -89,7 +98,9 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
     size_t newline = input.find('\n');
     std::string_view root_part = newline == std::string_view::npos ? std::string_view() : input.substr(0, newline);
     std::string_view path = newline == std::string_view::npos ? input : input.substr(newline + 1);
-    if (root_part.find('\0') != std::string_view::npos || root_part.find("..") != std::string_view::npos)
+    // A root that is not valid UTF-8 counts as none; the tree's root then stands in.
+    if (root_part.find('\0') != std::string_view::npos || root_part.find("..") != std::string_view::npos
+        || !is_valid_utf8(root_part))
         root_part = {};
     std::string root = (tree() / "root").string();
     if (!root_part.empty())
