@@ -399,6 +399,14 @@ TEST_F(FileGlobals, WriteReplacesARegularFileKeepingItsMode)
     EXPECT_EQ(read_text(file), "via link");
     for (auto const& entry : fs::directory_iterator(root))
         EXPECT_EQ(entry.path().filename().string().find(".tanvo-"), std::string::npos) << entry.path();
+    // A file the process may not write is not replaced behind its back.
+    if (::geteuid() != 0) {
+        fs::path locked = root / "locked.txt";
+        write_text(locked, "keep");
+        ::chmod(locked.c_str(), 0444);
+        EXPECT_EQ(eval_text(rt, "file_write(" + q(locked) + ", 'x')").rfind("error: failed to write `", 0), 0u);
+        EXPECT_EQ(read_text(locked), "keep");
+    }
 }
 
 TEST_F(FileGlobals, DirectoriesAreMadeAndRemovedWithoutFollowingLinks)

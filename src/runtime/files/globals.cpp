@@ -110,6 +110,9 @@ Result<bool> replace_atomically(SandboxPath const& mapped, std::string_view data
     if (::fstatat(parent.value().at(), parent.value().name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0
         || !S_ISREG(info.st_mode) || info.st_nlink != 1)
         return false;
+    // A file the process may not write keeps failing as it would in place.
+    if (::faccessat(parent.value().at(), parent.value().name.c_str(), W_OK, AT_EACCESS) != 0)
+        return false;
     unsigned char random[6];
     if (::getrandom(random, sizeof random, 0) != ssize_t(sizeof random))
         return false;
@@ -133,8 +136,11 @@ Result<bool> replace_atomically(SandboxPath const& mapped, std::string_view data
         ::unlinkat(at, temporary.c_str(), 0);
         return written.release_error();
     }
-    // The owner is kept where the process may keep it; the mode always.
-    (void)::fchown(fd, info.st_uid, info.st_gid);
+    // A file whose owner cannot be kept is written in place instead.
+    if (::fchown(fd, info.st_uid, info.st_gid) != 0) {
+        ::unlinkat(at, temporary.c_str(), 0);
+        return false;
+    }
     if (::fchmod(fd, info.st_mode & 07777) != 0)
         return fail(errno);
     if (::renameat(at, temporary.c_str(), at, base.c_str()) != 0)
