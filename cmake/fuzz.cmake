@@ -15,6 +15,7 @@ set(TANVO_FUZZ_TARGETS
     render
     request_text
     session_file
+    sandbox_path
     template
 )
 

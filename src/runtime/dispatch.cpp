@@ -7,6 +7,9 @@
 #include "config.h"
 #include "runtime/control/error_constants.h"
 #include "runtime/dbal/dbal_globals.h"
+#include "runtime/files/files.h"
+#include "runtime/files/metadata.h"
+#include "runtime/includes.h"
 #include "runtime/names.h"
 #include "runtime/objects/objects.h"
 #include "runtime/security/crypto_globals.h"
@@ -44,6 +47,7 @@ namespace tanvo {
     M(tanvo, object_copy_globals)           \
     M(tanvo, object_globals)                \
     M(tanvo, output_globals)                \
+    M(tanvo::files, process_globals)        \
     M(tanvo, protect_globals)               \
     M(tanvo, reflection_globals)            \
     M(tanvo, regexp_globals)                \
@@ -191,10 +195,41 @@ std::optional<Result<Value>> construct_script_type(Runtime& rt, std::string_view
     return object_from_args(rt, std::string(type->name), std::move(args));
 }
 
-// FIXME: with a document root (the state's two settings, else the request's DOCUMENT_ROOT)
-// the router tests and lists these files itself, resolved under the root. Until the web layer
-// knows a root there is none, and the files handler answers the names.
-std::optional<Result<Value>> document_root_file_global(CallContext&) { return std::nullopt; }
+// With a document root (a template's, else the request's) these test and list under that
+// root; without one they decline and the files handler answers them.
+Result<Value> document_root_file_answer(std::string_view root, std::string const& text, bool listing)
+{
+    std::string path;
+    if (text.starts_with('/') && files::lies_under(files::normalize_runtime_path(text), files::normalize_runtime_path(root))) {
+        TRY(files::refuse_nul(text));
+        path = text;
+    } else {
+        auto mapped = TRY(files::template_root_relative_path(root, text));
+        if (!mapped)
+            return TanvoError("directory_list requires a path");
+        path = std::move(*mapped);
+    }
+    files::SandboxPath plain;
+    plain.path = path;
+    plain.written = text;
+    if (listing)
+        return files::directory_list_mapped(text, plain);
+    struct ::stat info {};
+    return Value::boolean(plain.stat(info) == 0);
+}
+
+std::optional<Result<Value>> document_root_file_global(CallContext& cx)
+{
+    auto root = template_document_root(cx.runtime());
+    if (!root)
+        return std::nullopt;
+    bool listing = find_global_entry(cx.normalized_name())->arm == RouterArm::DocumentRootList;
+    auto answer = document_root_file_answer(*root, render(cx.args()[0].value), listing);
+    // The existence test answers false for a refused path.
+    if (answer.is_error() && !listing)
+        return Result<Value>(Value::boolean(false));
+    return answer;
+}
 
 // ==== Special forms ====
 
@@ -296,71 +331,6 @@ Result<Value> define_constant(CallContext& cx)
     return value;
 }
 
-// The runtime sandbox mapping, lexical part only.
-// FIXME: use the files subsystem's `runtime_sandboxed_path`, which adds the symbolic-link check,
-// once it lands.
-std::string normalized_path(std::string_view path)
-{
-    bool rooted = path.starts_with('/');
-    std::vector<std::string_view> parts;
-    size_t position = 0;
-    while (position <= path.size()) {
-        size_t slash = path.find('/', position);
-        if (slash == std::string_view::npos)
-            slash = path.size();
-        std::string_view part = path.substr(position, slash - position);
-        position = slash + 1;
-        if (part.empty() || part == ".")
-            continue;
-        if (part == ".." && !parts.empty() && parts.back() != "..")
-            parts.pop_back();
-        else if (part != ".." || !rooted)
-            parts.push_back(part);
-    }
-    std::string result = rooted ? "/" : "";
-    for (size_t i = 0; i < parts.size(); ++i) {
-        if (i != 0)
-            result += '/';
-        result += parts[i];
-    }
-    return result;
-}
-
-bool lies_under(std::string_view path, std::string_view root)
-{
-    if (root.empty() || root == "/")
-        return root.empty() ? !path.starts_with('/') : path.starts_with('/');
-    return path.starts_with(root) && (path.size() == root.size() || path[root.size()] == '/');
-}
-
-TanvoError sandbox_refusal(std::string message)
-{
-    return std::move(TanvoError(std::move(message)).with_error_type("security").with_code(403));
-}
-
-Result<std::string> runtime_sandboxed_path(std::string_view text)
-{
-    std::string normalized = normalized_path(text);
-    bool absolute = text.starts_with('/');
-    if (!absolute && (normalized == ".." || normalized.starts_with("../")))
-        return sandbox_refusal(fmt::format("path `{}` escapes runtime file root", text));
-    auto root = environment_value("TANVO_FILE_ROOT");
-    if (root && !root->empty() && is_valid_utf8(*root)) {
-        std::string normalized_root = normalized_path(*root);
-        std::string candidate = absolute ? normalized : normalized_path(normalized_root + "/" + std::string(text));
-        if (!lies_under(candidate, normalized_root))
-            return sandbox_refusal(fmt::format("path `{}` is outside TANVO_FILE_ROOT", text));
-        return candidate;
-    }
-    auto required = environment_value("TANVO_FILE_ROOT_REQUIRED");
-    if (required && is_valid_utf8(*required)) {
-        names::normalize_in_place(*required);
-        if (*required == "1" || *required == "on" || *required == "yes" || *required == "true")
-            return sandbox_refusal("TANVO_FILE_ROOT is required for file access");
-    }
-    return normalized;
-}
-
 // Restores the source path and the tree owner of the importing code, also on failure.
 class ImportScope {
 public:
@@ -398,10 +368,13 @@ Result<Value> import_file(CallContext& cx)
     if (!file->is_text())
         return TanvoError("import_file requires a file or path");
     std::string const& written = file->text();
-    std::string path = TRY(runtime_sandboxed_path(written));
-    auto source = read_source_file(path);
+    // Under a root the file is opened beneath the root's descriptor, links included.
+    auto mapped = TRY(files::runtime_sandboxed_path(written));
+    auto source = files::read_mapped_file(mapped);
     if (source.is_error())
-        return TanvoError(fmt::format("failed to read `{}`: {}", written, source.error().message()));
+        return files::file_failure("failed to read", written, source.release_error());
+    if (!is_valid_utf8(source.value()))
+        return TanvoError(fmt::format("failed to read `{}`: file does not contain valid UTF-8", written));
     Runtime& rt = cx.runtime();
     auto program = lower_program_cached(source.value());
     ImportScope scope(rt, written, program.is_error() ? nullptr : program.value());
@@ -433,11 +406,11 @@ struct ChainLink {
 };
 
 // The fixed order of the chain. Each link's entry test is one switch or lookup on the name.
-// FIXME: the links that decline come with their subsystems: files (never offered dir,
-// directory, file or sourcefile), ftp, json_serialize, json, xml, image,
+// FIXME: the links that decline come with their subsystems: ftp, json_serialize, json, xml, image,
 // pdf_serve (final), pdf, serialization, email, ldap and security (final).
 constexpr ChainLink HANDLER_CHAIN[] = {
-    { "files", serves_nothing, declines },
+    // Never offered file, dir, directory or sourcefile: the file objects answer those.
+    { "files", files::files_handler_serves, files::call_files_global },
     { "ftp", serves_nothing, declines },
     { "crypto", crypto_handler_serves, call_crypto_global },
     { "sleep", sleep_handler_serves, call_sleep_global },
@@ -675,7 +648,7 @@ bool builtin_constructor_precedes_user_type(std::string_view normalised)
 
 bool is_overridable_builtin_name(std::string_view normalised) { return in_sorted(OVERRIDABLE_NAMES, normalised); }
 
-Result<std::string> sandboxed_runtime_path(std::string_view path) { return runtime_sandboxed_path(path); }
+Result<std::string> sandboxed_runtime_path(std::string_view path) { return files::runtime_sandboxed_path_text(path); }
 
 std::span<GlobalEntry const> global_entries() { return name_table().entries; }
 

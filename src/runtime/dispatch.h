@@ -65,8 +65,7 @@ bool global_name_exists(std::string_view normalised);
 bool builtin_constructor_precedes_user_type(std::string_view normalised);
 bool is_overridable_builtin_name(std::string_view normalised);
 
-// A script's path as the file sandbox maps it, or the sandbox's refusal.
-// FIXME: moves to the files subsystem with the sandbox itself.
+// A script's path as the file sandbox maps it, or the sandbox's refusal (files.h holds the rest).
 Result<std::string> sandboxed_runtime_path(std::string_view path);
 
 // Every row of every family, for tests and listings.

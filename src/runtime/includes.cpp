@@ -2,6 +2,7 @@
 #include "runtime/includes.h"
 
 #include "lexer.h"
+#include "runtime/files/files.h"
 #include "runtime/host.h"
 #include "runtime/variables/slot_lowering.h"
 #include "runtime/state.h"
@@ -189,6 +190,7 @@ Result<SourceInclude> resolve_source_include_path(Runtime& rt, std::string_view 
 {
     if (rt.includes.source_paths.empty())
         return TanvoError("include requires a file-backed template");
+    TRY(files::refuse_nul(p));
     std::string const& including = rt.includes.source_paths.back();
     auto canonical = canonical_path(including);
     if (canonical.is_error())
@@ -228,6 +230,7 @@ Result<std::string> render_template_context_source_include(Runtime& rt, std::str
         return TanvoError("include requires a file-backed template");
     if (p.empty())
         return TanvoError("web_response include requires a path");
+    TRY(files::refuse_nul(p));
     RenderContext context = RenderContext::from_runtime_context(*rt.host.template_context);
     auto resolved = TRY(resolve_include_path(context, p));
     return run_or_render(rt, SourceInclude { std::move(resolved.path), rt.host.template_context->root }, p);
@@ -240,6 +243,7 @@ Result<std::string> render_document_root_include(Runtime& rt, std::string_view p
         return TanvoError("include requires a file-backed template");
     if (p.empty())
         return TanvoError("include requires a path");
+    TRY(files::refuse_nul(p));
     // An absolute path counts from the root by its name components alone.
     std::string relative;
     if (is_absolute_path(p)) {

@@ -4,6 +4,7 @@
 #include "db/dbal.h"
 
 #include "runtime/control/error_map.h"
+#include "runtime/files/files.h"
 #include "runtime/fast/fast_eval.h"
 #include "runtime/system/logging.h"
 
@@ -42,8 +43,8 @@ Runtime::~Runtime()
 
 void Runtime::reset()
 {
-    // FIXME: kill and reap the child processes here, before anything else, once the process
-    // table exists.
+    // Children die before anything else is rebuilt, with every process group they made.
+    files::close_all_processes(*this);
     Runtime fresh(disabled_modules);
     fresh.service = service;
     // The old contents end with `fresh` at the end of this scope.

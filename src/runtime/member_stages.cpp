@@ -2,6 +2,7 @@
 #include "runtime/member_router.h"
 
 #include "runtime/collections/member_collection.h"
+#include "runtime/files/files.h"
 #include "runtime/names.h"
 #include "runtime/objects/reflection.h"
 #include "runtime/collections/sequences.h"
@@ -103,6 +104,8 @@ std::optional<Result<Value>> call_runtime_object_member(Runtime& rt, Value& rece
     if (auto answer = call_spec_expect_member(rt, receiver, name, args, block))
         return answer;
     if (auto answer = sessions::call_memory_session_driver_member(rt, receiver, name))
+        return answer;
+    if (auto answer = files::call_sys_process_member(rt, receiver, name, args))
         return answer;
     return call_thread_pipe_member(receiver, name, args);
 }

@@ -10,6 +10,7 @@ namespace tanvo {
 enum class Topic : uint8_t {
     Sessions,  // web/session_state.h
     Inline,    // dbal/inline_state.h
+    Processes, // files/process.cpp
 };
 
 }

@@ -3,6 +3,7 @@
 #include "template/includes.h"
 
 #include "ast.h"
+#include "runtime/files/files.h"
 
 #include <fmt/format.h>
 
@@ -202,6 +203,7 @@ Result<ResolvedInclude> resolve_include_path(RenderContext const& context, std::
 {
     if (!context.root())
         return TanvoError("include requires a file-backed template");
+    TRY(files::refuse_nul(p));
     std::string const& root = *context.root();
     std::string candidate;
     std::optional<std::string> alternative;

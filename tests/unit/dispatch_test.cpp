@@ -107,7 +107,7 @@ TEST(GlobalRouter, DisabledModuleIsRefusedAtTheGate)
     disabled.set_enabled(RuntimeModule::Sessions, false);
     Runtime rt(disabled);
     // The gate answers before any handler or row is asked; with the module on, the same name
-    // reaches the end of the chain instead.
+    // reaches the files handler instead.
     EXPECT_EQ(call_text(rt, "File_Exists", { positional(Value::string("x")) }),
         "error: runtime module `files` is disabled; `File_Exists` is unavailable");
     EXPECT_EQ(call_text(rt, "session_start"),
@@ -115,8 +115,7 @@ TEST(GlobalRouter, DisabledModuleIsRefusedAtTheGate)
     EXPECT_EQ(call_text(rt, "currentcapture"), "void:");
 
     Runtime open;
-    EXPECT_EQ(call_text(open, "File_Exists", { positional(Value::string("x")) }),
-        "error: unknown method `file_exists`");
+    EXPECT_EQ(call_text(open, "File_Exists", { positional(Value::string("/nonexistent/x")) }), "boolean:false");
 }
 
 TEST(GlobalRouter, ConstantsKeepTheirFirstDefinition)

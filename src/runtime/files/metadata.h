@@ -1,0 +1,32 @@
+// Status, permission and listing operations behind the file globals.
+#pragma once
+
+#include "error.h"
+#include "forward.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tanvo::files {
+
+struct SandboxPath;
+
+// "<what> `<path>`: <description>", or a sandbox refusal passed on unchanged.
+TanvoError file_failure(std::string_view what, std::string_view path, TanvoError reason);
+TanvoError file_failure(std::string_view what, std::string_view path, int error_number);
+
+Result<Value> file_size(std::string_view text);
+Result<Value> file_mtime(std::string_view text);
+// Without `__type` and the three name keys.
+Result<Value> file_metadata_map(std::string_view text, SandboxPath const& mapped);
+Result<Value> file_info(std::string_view text);
+Result<Value> file_permissions(std::string_view text);
+std::optional<uint32_t> parse_mode_value(Value const&);
+Result<Value> set_file_permissions(std::string_view text, uint32_t mode);
+Result<Value> directory_list(std::string_view text);
+// The listing of an already mapped path, names in natural order.
+Result<Value> directory_list_mapped(std::string_view text, SandboxPath const& mapped);
+
+}

@@ -1,0 +1,1 @@
+<?rorar= directory_list('root/out') ?>

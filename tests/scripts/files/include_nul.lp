@@ -1,0 +1,1 @@
+<?rorar include('/etc/hostname' + decode_url('%00') + '.lp') ?>
