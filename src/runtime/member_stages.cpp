@@ -180,6 +180,8 @@ std::optional<Result<Value>> call_collection_object_member(Runtime& rt, Value& r
             name = "shift";
         else if (auto answer = collection_object_read_member(object, name, type, args))
             return Result<Value>(std::move(*answer));
+        else if (type == "staticarray" && name == "join")
+            return Result<Value>(TanvoError("staticarray join count is too large"));
         auto mutated = collection_object_mutate(object, name, type, args);
         if (mutated.is_error())
             return Result<Value>(mutated.release_error());

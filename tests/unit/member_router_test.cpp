@@ -406,10 +406,16 @@ TEST(MemberRouter, MethodListingsReadTheMemberMethodTable)
     rt.methods.members.emplace("integer->add", method("add"));
     rt.methods.members.emplace("shape->area", method("area"));
     rt.methods.members.emplace("named->label", method("label"));
-    EXPECT_EQ(member_text(rt, Value::small_integer(5), "methods"), "Double, add");
+    // Listings give the normalised names; a value's receivers are its type's ancestors in the
+    // registry, not whatever parents the object carries.
+    EXPECT_EQ(member_text(rt, Value::small_integer(5), "methods"), "add, double");
     EXPECT_EQ(member_text(rt, Value::small_integer(5), "hasmethod", positional({ Value::string("DOUBLE") })), "true");
     EXPECT_EQ(member_text(rt, Value::small_integer(5), "hasmethod", positional({ Value::string("area") })), "false");
     Value shape = Value::object(ObjectValue::make("Shape", {}, { "named" }));
+    EXPECT_EQ(member_text(rt, shape, "list_methods"), "area");
+    rt.registry.ensure_type("Shape");
+    rt.registry.types.find("shape")->second.parents = { "named" };
+    rt.registry.changed();
     EXPECT_EQ(member_text(rt, shape, "list_methods"), "area, label");
     EXPECT_EQ(member_text(rt, shape, "has_method", positional({ Value::string("label") })), "true");
 }

@@ -116,6 +116,15 @@ public:
     names::NameMap<bool> provider_conflicts;
     uint64_t provider_conflicts_generation = 0;
 
+    // The type bodies running, innermost last, each with the data members it has declared so
+    // far: a body run again may declare a member of an earlier run once more, which then takes
+    // the new declaration, while a member repeated within one run is still refused.
+    struct BodyRun {
+        std::string type;  // normalised
+        names::NameSet declared;
+    };
+    std::vector<BodyRun> body_runs;
+
     // Grows with every change of a type or trait record that `changed()` reports.
     uint64_t shape_generation = 0;
     MemberLookupCache lookups;
