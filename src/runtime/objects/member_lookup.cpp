@@ -18,6 +18,9 @@ MemberLookupCache& current_cache(Runtime& rt)
     auto& cache = registry.lookups;
     if (cache.method_generation != registry.method_generation || cache.shape_generation != registry.shape_generation) {
         cache.entries.clear();
+        cache.last_plain = {};
+        cache.last_in_context = {};
+        cache.last_type = {};
         cache.method_generation = registry.method_generation;
         cache.shape_generation = registry.shape_generation;
     }
@@ -141,8 +144,13 @@ ReceiverFactsHandle receiver_facts_for_type(Runtime& rt, std::string_view type)
 {
     if (rt.registry.types.empty())
         return nullptr;
+    auto& memo = current_cache(rt).last_type;
+    if (memo.facts && memo.type == type)
+        return memo.facts;
     std::string storage;
-    return cached_facts(rt, type, names::normalize_cow(type, storage), true, "object", std::nullopt);
+    auto facts = cached_facts(rt, type, names::normalize_cow(type, storage), true, "object", std::nullopt);
+    memo = { std::string(type), {}, facts };
+    return facts;
 }
 
 ReceiverFactsHandle receiver_facts_for_value(Runtime& rt, Value const& value, std::optional<std::string_view> context)
@@ -150,14 +158,23 @@ ReceiverFactsHandle receiver_facts_for_value(Runtime& rt, Value const& value, st
     std::string_view kind = value.type_name();
     if (value.is(ValueKind::Object)) {
         ObjectValue const& object = value.object();
+        auto& memo = context ? current_cache(rt).last_in_context : current_cache(rt).last_plain;
+        bool hit = memo.facts && (!context || memo.context == *context)
+            && object.with_data([&](ObjectData const& data) {
+                   return data.type_name == memo.type && data.traits == memo.facts->traits;
+               });
+        if (hit)
+            return memo.facts;
         std::string type = object.type_name();
         if (type.empty())
             return cached_facts(rt, type, kind, false, kind, context);
         std::string storage;
         std::string_view type_key = names::normalize_cow(type, storage);
         auto facts = cached_facts(rt, type, type_key, true, kind, context);
-        if (carries_type_traits(object, *facts))
+        if (carries_type_traits(object, *facts)) {
+            memo = { type, context ? std::string(*context) : std::string(), facts };
             return facts;
+        }
         auto receivers = typed_receivers(rt, type, object.traits(), kind);
         if (context)
             receivers = in_context(rt, std::move(receivers), *context, kind);

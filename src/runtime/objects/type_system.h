@@ -91,6 +91,16 @@ public:
     uint64_t method_generation = 0;
     uint64_t shape_generation = 0;
     names::NameMap<ReceiverFactsHandle> entries;
+    // The last answers, by the type name as the object spells it (and the calling context), so
+    // that a loop of calls on objects of one type skips the normalising and hashing.
+    struct Memo {
+        std::string type;
+        std::string context;
+        ReceiverFactsHandle facts;
+    };
+    Memo last_plain;
+    Memo last_in_context;
+    Memo last_type;
     // How many receiver lists were built: the test hook that shows repeated calls reuse them.
     uint64_t receiver_lists_built = 0;
 };
