@@ -593,9 +593,58 @@ Value collection_item_value(Value const* items, size_t index)
 
 size_t collection_item_count(Value const* items) { return items_or_empty(items).size(); }
 
+namespace {
+
+// A GiB of values.
+constexpr size_t STATIC_JOIN_LIMIT = (size_t(1) << 30) / sizeof(Value);
+
+// Items from a 1-based start, as many as asked or all the rest.
+Value read_sub(Items items, EvaluatedArgs args, bool static_array)
+{
+    auto start = args.empty() ? std::nullopt : as_integer(args[0].value);
+    auto length = args.size() < 2 ? std::nullopt : as_integer(args[1].value);
+    size_t skip = start && *start > 1 ? size_t(std::min<i128>(*start - 1, i128(items.size()))) : 0;
+    size_t take = items.size() - skip;
+    if (length)
+        take = *length < 0 ? 0 : size_t(std::min<i128>(*length, i128(take)));
+    ValueList out(items.begin() + ptrdiff_t(skip), items.begin() + ptrdiff_t(skip + take));
+    return static_array ? collection_object("staticarray", std::move(out)) : Value::array(std::move(out));
+}
+
+// A staticarray joins into a new staticarray: padded with copies of the second argument for a
+// count, extended by an array's items; a text separator joins it into a string. A count past the
+// padding bound declines, for the router to refuse.
+std::optional<Value> read_static_join(Items items, EvaluatedArgs args)
+{
+    ValueList out(items.begin(), items.end());
+    if (args.empty())
+        return collection_object("staticarray", std::move(out));
+    Value const& x = args[0].value;
+    if (x.is(ValueKind::Array)) {
+        auto more = x.array_view();
+        out.insert(out.end(), more.begin(), more.end());
+        return collection_object("staticarray", std::move(out));
+    }
+    auto count = x.is_text() ? std::nullopt : as_integer(x);
+    if (!count)
+        return read_join(items, args);
+    if (*count > i128(STATIC_JOIN_LIMIT) - i128(out.size()))
+        return std::nullopt;
+    Value fill = args.size() >= 2 ? args[1].value : Value();
+    size_t n = *count > 0 ? size_t(*count) : 0;
+    out.insert(out.end(), n, fill);
+    return collection_object("staticarray", std::move(out));
+}
+
+}
+
 std::optional<Value> collection_read_member(Value const* items, std::string_view member, std::string_view type,
     EvaluatedArgs args)
 {
+    if (member == "sub" || member == "substring")
+        return read_sub(items_or_empty(items), args, type == "staticarray");
+    if (member == "join" && type == "staticarray")
+        return read_static_join(items_or_empty(items), args);
     if (type == "set") {
         for (auto const& entry : SET_READ_MEMBERS) {
             if (entry.name == member)

@@ -22,6 +22,7 @@
 #include "runtime/member_router.h"
 #include "runtime/methods/operator_members.h"
 #include "runtime/collections/query.h"
+#include "runtime/objects/objects.h"
 #include "runtime/text/regexp.h"
 #include "runtime/collections/sequences.h"
 #include "runtime/variables/slot_lowering.h"
@@ -109,8 +110,10 @@ Result<Flow> eval_variable(Runtime& rt, Variable const& variable)
     NormalizedName name(variable.name);
     if (Value const* value = rt.find_local(name))
         return Flow::normal(*value);
-    // FIXME: a local reference to a script-defined type's name makes an instance of the type;
-    // for now it reads as null.
+    // A local reference to a script type's name, unless a thread variable holds the name, makes
+    // an instance of the type.
+    if (rt.registry.type(variable.name) && !rt.lookup_thread_var_value_name(name))
+        return Flow::normal(TRY(object_from_args(rt, variable.name, {})));
     return Flow::normal(Value::null());
 }
 
@@ -547,7 +550,13 @@ Result<Flow> eval_invoke(Runtime& rt, Invoke const& node)
     if (callee.is_signal())
         return callee;
     auto args = TRY(eval_args(rt, node.args));
-    auto value = TRY(invoke_value(rt, callee.release_value(), std::move(args)));
+    Value target = callee.release_value();
+    // A text that names a global calls it.
+    if (target.is_text() && global_tag_exists(rt, target.text())) {
+        std::string name = target.text();
+        return flow_after_call(rt, TRY(call_with_block(rt, name, std::move(args))));
+    }
+    auto value = TRY(invoke_value(rt, std::move(target), std::move(args)));
     return flow_after_call(rt, std::move(value));
 }
 

@@ -1,9 +1,11 @@
 // The member-router stages that later subsystems fill in: each declines until its owner lands.
 #include "runtime/member_router.h"
 
+#include "ast.h"
 #include "runtime/collections/member_collection.h"
 #include "runtime/files/files.h"
 #include "runtime/names.h"
+#include "runtime/objects/object_fields.h"
 #include "runtime/objects/reflection.h"
 #include "runtime/collections/sequences.h"
 #include "runtime/objects/spec_runner.h"
@@ -14,30 +16,126 @@
 #include "value_items.h"
 
 #include <algorithm>
+#include <fmt/format.h>
 
 namespace tanvo {
 
-// FIXME: the own-name data read, memberstream objects, the "name=" setter, generated data
-// accessors and the no-accessible-overload error come with object creation.
+namespace {
+
+bool is_object_type(Value const& receiver, std::string_view normalised_type)
+{
+    return receiver.object().with_type_name(
+        [&](std::string_view type) { return names::normalized_eq(type, normalised_type); });
+}
+
+// Inside a method `name` of a type, `self->name` on an object of that type reads the data
+// member instead of calling the method again.
+std::optional<Result<Value>> read_own_name(Runtime& rt, Value const& receiver, std::string_view name,
+    std::string_view written, std::vector<EvaluatedArg> const& args)
+{
+    if (!args.empty() || rt.frames.members.empty() || !receiver.is(ValueKind::Object))
+        return std::nullopt;
+    MemberFrame const& frame = rt.frames.members.back();
+    if (!names::normalized_eq(frame.method, name) || !is_object_type(receiver, names::normalize(frame.receiver)))
+        return std::nullopt;
+    auto declared = declared_data_field_for_object(rt, receiver.object(), name);
+    if (!declared)
+        return std::nullopt;
+    auto field = read_object_data_field(rt, receiver.object(), *declared, written);
+    if (field.is_error())
+        return Result<Value>(field.release_error());
+    return Result<Value>(field.value() ? std::move(*field.value()) : Value::null());
+}
+
+// A method found for a zero-argument call of its own name, from inside itself, on an object
+// whose type declares that data member, leaves the call to the data member.
+bool guards_recursion(Runtime& rt, Value const& receiver, ast::MethodDef const& method,
+    std::vector<EvaluatedArg> const& args)
+{
+    if (!args.empty() || rt.frames.members.empty() || !method.receiver || !receiver.is(ValueKind::Object))
+        return false;
+    MemberFrame const& frame = rt.frames.members.back();
+    return names::normalized_eq(method.name, frame.method) && names::normalized_eq(*method.receiver, frame.receiver)
+        && declared_data_field_for_object(rt, receiver.object(), method.name);
+}
+
+// `x(v)` on an object whose type declares data `x` runs an accessible script setter `x=` that
+// takes the value.
+std::optional<Result<Value>> call_script_setter(Runtime& rt, Value const& receiver, std::string_view written,
+    std::vector<EvaluatedArg> const& args)
+{
+    if (written.ends_with('=') || args.size() != 1 || args[0].name || !receiver.is(ValueKind::Object)
+        || rt.methods.members.empty() || !declared_data_field_for_object(rt, receiver.object(), written))
+        return std::nullopt;
+    std::string setter = std::string(written) + "=";
+    auto selection = select_user_member_method_with_receiver_context(rt, receiver, setter, args, true, std::nullopt);
+    if (selection.is_error())
+        return Result<Value>(selection.release_error());
+    MethodHandle method = selection.value().selected;
+    if (!method)
+        return std::nullopt;
+    auto invocation = invoke_member_method(rt, receiver, *method, args, std::nullopt);
+    if (invocation.is_error())
+        return Result<Value>(invocation.release_error());
+    return Result<Value>(std::move(invocation.value().value));
+}
+
+}
+
 std::optional<Result<Value>> call_object_system_member(Runtime& rt, Value& receiver, std::string_view name,
     std::string_view written, std::vector<EvaluatedArg>& args, std::optional<Value>& block,
     std::optional<std::string_view> self_type)
 {
-    if (rt.methods.members.empty() || name == "type" || name == "isa" || name == "isnota")
-        return std::nullopt;
-    auto invocation = call_user_member_method_with_access(rt, receiver, written, args, true, self_type, block);
-    if (invocation.is_error())
-        return Result<Value>(invocation.release_error());
-    if (!invocation.value())
-        return std::nullopt;
-    return Result<Value>(std::move(invocation.value()->value));
+    if (auto answer = read_own_name(rt, receiver, name, written, args))
+        return answer;
+    bool had_candidates = false;
+    if (!rt.methods.members.empty() && name != "type" && name != "isa" && name != "isnota") {
+        auto selection = select_user_member_method_with_receiver_context(rt, receiver, written, args, true, self_type);
+        if (selection.is_error())
+            return Result<Value>(selection.release_error());
+        had_candidates = selection.value().had_candidates;
+        // The method's body may redefine it; the handle keeps this definition alive.
+        MethodHandle method = std::move(selection.value().selected);
+        if (method && !guards_recursion(rt, receiver, *method, args)) {
+            auto invocation = invoke_member_method(rt, receiver, *method, std::move(args), std::move(block));
+            if (invocation.is_error())
+                return Result<Value>(invocation.release_error());
+            return Result<Value>(std::move(invocation.value().value));
+        }
+    }
+    if (auto answer = call_script_setter(rt, receiver, written, args))
+        return answer;
+    if (auto answer = call_generated_data_member(rt, receiver, written, args))
+        return answer;
+    if (had_candidates)
+        return Result<Value>(TanvoError::make(ErrorKind::NoAccessibleOverload, written));
+    return std::nullopt;
 }
 
-// FIXME: the object system answers for the declared data members of script types here.
-std::optional<Result<Value>> call_generated_data_member(Runtime&, Value const& /* receiver */,
-    std::string_view /* written */, std::vector<EvaluatedArg> const& /* args */)
+std::optional<Result<Value>> call_generated_data_member(Runtime& rt, Value const& receiver, std::string_view written,
+    std::vector<EvaluatedArg> const& args)
 {
-    return std::nullopt;
+    if (!receiver.is(ValueKind::Object) || rt.registry.types.empty())
+        return std::nullopt;
+    ObjectValue const& object = receiver.object();
+    bool setter = written.size() > 1 && written.ends_with('=');
+    std::string_view field_name = setter ? written.substr(0, written.size() - 1) : written;
+    auto declared = declared_data_field_for_object(rt, object, field_name);
+    if (!declared)
+        return std::nullopt;
+    if (args.size() >= 2)
+        return Result<Value>(TanvoError(fmt::format("data `{}` accepts zero or one value", declared->name)));
+    if (args.empty()) {
+        if (setter)
+            return Result<Value>(TanvoError(fmt::format("data `{}` setter requires one value", declared->name)));
+        auto field = read_object_data_field(rt, object, *declared, field_name);
+        if (field.is_error())
+            return Result<Value>(field.release_error());
+        return Result<Value>(field.value() ? std::move(*field.value()) : Value::null());
+    }
+    if (auto written_field = write_object_data_field(rt, object, *declared, args[0].value); written_field.is_error())
+        return Result<Value>(written_field.release_error());
+    return Result<Value>(args[0].value);
 }
 
 namespace {
@@ -84,6 +182,8 @@ std::optional<Result<Value>> call_collection_object_member(Runtime& rt, Value& r
             name = "shift";
         else if (auto answer = collection_object_read_member(object, name, type, args))
             return Result<Value>(std::move(*answer));
+        else if (type == "staticarray" && name == "join")
+            return Result<Value>(TanvoError("staticarray join count is too large"));
         auto mutated = collection_object_mutate(object, name, type, args);
         if (mutated.is_error())
             return Result<Value>(mutated.release_error());
@@ -110,11 +210,5 @@ std::optional<Result<Value>> call_runtime_object_member(Runtime& rt, Value& rece
     return call_thread_pipe_member(receiver, name, args);
 }
 
-// Without declared data members every field is readable; the object system adds their access
-// rules here.
-Result<std::optional<Value>> read_object_field(Runtime&, ObjectValue const& object, std::string_view name)
-{
-    return object.get_field(name);
-}
 
 }

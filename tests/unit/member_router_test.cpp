@@ -406,13 +406,55 @@ TEST(MemberRouter, MethodListingsReadTheMemberMethodTable)
     rt.methods.members.emplace("integer->add", method("add"));
     rt.methods.members.emplace("shape->area", method("area"));
     rt.methods.members.emplace("named->label", method("label"));
-    EXPECT_EQ(member_text(rt, Value::small_integer(5), "methods"), "Double, add");
+    // Listings give the normalised names; a value's receivers are its type's ancestors in the
+    // registry, not whatever parents the object carries.
+    EXPECT_EQ(member_text(rt, Value::small_integer(5), "methods"), "add, double");
     EXPECT_EQ(member_text(rt, Value::small_integer(5), "hasmethod", positional({ Value::string("DOUBLE") })), "true");
     EXPECT_EQ(member_text(rt, Value::small_integer(5), "hasmethod", positional({ Value::string("area") })), "false");
     Value shape = Value::object(ObjectValue::make("Shape", {}, { "named" }));
+    EXPECT_EQ(member_text(rt, shape, "list_methods"), "area");
+    rt.registry.ensure_type("Shape");
+    rt.registry.types.find("shape")->second.parents = { "named" };
+    rt.registry.changed();
     EXPECT_EQ(member_text(rt, shape, "list_methods"), "area, label");
     EXPECT_EQ(member_text(rt, shape, "has_method", positional({ Value::string("label") })), "true");
 }
+}
+
+// Calls on objects of one type build the type's receiver list once, however many calls there
+// are; a definition, a trait import or a parent change between calls builds it again.
+TEST(MemberRouter, ScriptObjectCallsReuseTheirReceiverList)
+{
+    auto builds = [](std::string_view between, int calls) {
+        Runtime rt;
+        std::string source = "define pt => type { data public x = 0; public step(d) => { .x += #d; return .x } }\n"
+                             "define other => type { data y = 1 }\n"
+                             "local(ps = array); loop(10) => { #ps->insert(pt) }\n"
+                             "local(t = 0); loop(" + std::to_string(calls) + ") => { with p in #ps do { #t += #p->step(1) } ";
+        source += between;
+        source += " }; #t";
+        auto result = rt.eval_source(source);
+        EXPECT_FALSE(result.is_error()) << (result.is_error() ? result.error().text() : "");
+        EXPECT_EQ(render(result.value()), std::to_string(10 * calls * (calls + 1) / 2)) << source;
+        return rt.registry.lookups.receiver_lists_built;
+    };
+    uint64_t few = builds("", 2);
+    uint64_t many = builds("", 200);
+    EXPECT_EQ(few, many);
+    EXPECT_LE(many, 4u);
+    struct Case {
+        std::string_view between;
+        std::string_view what;
+    };
+    constexpr Case invalidating[] = {
+        { "; define pt->extra() => 1", "a member method definition" },
+        { "; type_parent('pt', 'other')", "a parent change" },
+        { "; type_trait_import('pt', 'tr' + loop_count)", "a trait import" },
+        { "; define pt->'+'(o) => 1", "an operator member" },
+        { "; type_data('other', 'z' + loop_count)", "a data member of another type" },
+    };
+    for (auto const& c : invalidating)
+        EXPECT_GT(builds(c.between, 200), builds(c.between, 2) + 100) << c.what;
 }
 
 }

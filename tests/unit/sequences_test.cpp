@@ -156,8 +156,15 @@ TEST(Sequences, SpreadIntoValuesKeepsTheArgumentNames)
         args::ArgValues values;
         for (auto const& step : steps) {
             if (step.name == "*") {
-                for (auto& item : MUST(sequence_items(rt, step.value)))
-                    expected.push_back(spread_value_to_arg(std::move(item)));
+                // Collections spread into their items; any other value but void and null is one.
+                bool collection = step.value.is(ValueKind::Array) || step.value.is(ValueKind::Map)
+                    || step.value.is(ValueKind::Object);
+                if (collection) {
+                    for (auto& item : MUST(sequence_items(rt, step.value)))
+                        expected.push_back(spread_value_to_arg(std::move(item)));
+                } else if (!step.value.is_void_or_null()) {
+                    expected.push_back(positional(step.value));
+                }
                 MUST(spread_into_args(rt, step.value, values));
             } else {
                 expected.push_back(step);
@@ -175,11 +182,14 @@ TEST(Sequences, SpreadIntoValuesKeepsTheArgumentNames)
     // The spread array itself is left as it was.
     EXPECT_EQ(render(shared), "1, first=Limit, name=Limit, second=2, value=2");
 
+    // A scalar spreads as itself, so an integer is one positional argument.
     Runtime rt;
     args::ArgValues values;
-    auto refused = spread_into_args(rt, I(5), values);
-    ASSERT_TRUE(refused.is_error());
-    EXPECT_EQ(refused.error().message(), "integer is not iterable");
+    MUST(spread_into_args(rt, I(5), values));
+    auto args = std::move(values).to_args();
+    ASSERT_EQ(args.size(), 1u);
+    EXPECT_FALSE(args[0].name.has_value());
+    EXPECT_EQ(render(args[0].value), "5");
 }
 
 TEST(Sequences, ObjectShapes)

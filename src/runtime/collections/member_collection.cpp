@@ -6,6 +6,9 @@
 #include "eval.h"
 #include "runtime/dates/date.h"
 #include "runtime/collections/member_collection_internal.h"
+#include "runtime/methods/user_methods.h"
+#include "runtime/objects/object_copies.h"
+#include "runtime/objects/object_fields.h"
 #include "runtime/text/text.h"
 #include "value_items.h"
 
@@ -134,11 +137,11 @@ Value map_entry_either(Value const& map, std::string_view key, std::string_view 
     return Value::null();
 }
 
-// FIXME: object fields are read here without the access rules of declared data members, which
-// come with the object system; so are keys, values and pairs below.
-Value object_field(Value const& object, std::string_view name)
+// A field through the access rules of the object's declared data members; null when absent.
+Result<Value> object_field(Runtime& rt, Value const& object, std::string_view name)
 {
-    return object.object().get_field(name).value_or(Value::null());
+    auto field = TRY(read_object_field(rt, object.object(), name));
+    return field ? std::move(*field) : Value::null();
 }
 
 // ==== get, at, find ====
@@ -197,7 +200,7 @@ Result<Value> get(Call& call)
         return value ? *value : Value::null();
     }
     case ValueKind::Object:
-        return call.arg(0) ? object_field(call.receiver, render(*call.arg(0))) : Value::null();
+        return call.arg(0) ? object_field(call.runtime, call.receiver, render(*call.arg(0))) : Value::null();
     default:
         return not_defined(call);
     }
@@ -245,8 +248,7 @@ Result<Value> second(Call& call)
     }
 }
 
-// FIXME: an object without the field asks its type's unknown-member handler (with the display
-// name) once the object system exists; until then no type defines one, so the answer is null.
+// An object without the field asks its type's unknown-member handler, by the name as called.
 Result<Value> name_or_value(Call& call, std::string_view key, std::string_view fallback)
 {
     switch (call.receiver.kind()) {
@@ -255,8 +257,12 @@ Result<Value> name_or_value(Call& call, std::string_view key, std::string_view f
         return Value::null();
     case ValueKind::Map:
         return map_entry_either(call.receiver, key, fallback);
-    case ValueKind::Object:
-        return object_field(call.receiver, key);
+    case ValueKind::Object: {
+        if (auto field = TRY(read_object_field(call.runtime, call.receiver.object(), key)))
+            return std::move(*field);
+        auto answer = TRY(call_unknown_member_method(call.runtime, call.receiver, call.display_name));
+        return answer ? std::move(*answer) : Value::null();
+    }
     default:
         return not_defined(call);
     }
@@ -291,7 +297,7 @@ Result<Value> keys(Call& call)
         for (auto const& [key, value] : receiver.map_entries())
             keys.push_back(Value::string(key));
     } else if (receiver.is(ValueKind::Object)) {
-        for (auto& [name, value] : receiver.object().field_pairs())
+        for (auto& [name, value] : accessible_object_field_pairs(call.runtime, receiver.object()))
             keys.push_back(Value::string(std::move(name)));
     } else {
         return not_defined(call);
@@ -311,7 +317,7 @@ Result<Value> values(Call& call)
         for (auto const& [key, value] : receiver.map_entries())
             values.push_back(value);
     } else if (receiver.is(ValueKind::Object)) {
-        for (auto& [name, value] : receiver.object().field_pairs())
+        for (auto& [name, value] : accessible_object_field_pairs(call.runtime, receiver.object()))
             values.push_back(std::move(value));
     } else {
         return not_defined(call);
@@ -330,7 +336,7 @@ Result<Value> each_pair(Call& call)
         for (auto const& [key, value] : receiver.map_entries())
             pairs.push_back(pair_value(Value::string(key), value));
     } else if (receiver.is(ValueKind::Object)) {
-        for (auto& [name, value] : receiver.object().field_pairs())
+        for (auto& [name, value] : accessible_object_field_pairs(call.runtime, receiver.object()))
             pairs.push_back(pair_value(Value::string(std::move(name)), std::move(value)));
     } else {
         return not_defined(call);
@@ -349,7 +355,7 @@ Result<Value> contains_key(Call& call)
     std::string key = render(*call.arg(0));
     if (call.receiver.is(ValueKind::Map))
         return Value::boolean(map_entry(call.receiver, key) != nullptr);
-    return Value::boolean(call.receiver.object().contains_field(key));
+    return Value::boolean(TRY(object_contains_field(call.runtime, call.receiver.object(), key)));
 }
 
 // A map item with a name entry (else first) matches by text only; any other item by equality.

@@ -332,10 +332,25 @@ Result<ValueList> sequence_items(Runtime& rt, Value const& value, int depth)
 
 namespace {
 
-// A spread array is taken over rather than copied when nobody else holds it.
+// A spread array is taken over rather than copied when nobody else holds it. Only collections
+// spread into their items; any other value, a text included, is one argument.
 Result<ValueList> spread_items(Runtime& rt, Value value)
 {
-    return value.is(ValueKind::Object) ? sequence_items(rt, value) : builtin_iterable_items(std::move(value));
+    switch (value.kind()) {
+    case ValueKind::Void:
+    case ValueKind::Null:
+        return ValueList();
+    case ValueKind::Object:
+        return sequence_items(rt, value);
+    case ValueKind::Array:
+    case ValueKind::Map:
+        return builtin_iterable_items(std::move(value));
+    default: {
+        ValueList one;
+        one.push_back(std::move(value));
+        return one;
+    }
+    }
 }
 
 }

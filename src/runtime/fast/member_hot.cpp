@@ -249,6 +249,9 @@ std::optional<Result<Value>> call_hot_builtin_member(Runtime& rt, Value& receive
     ValueKind kind = receiver.kind();
     if (kind < ValueKind::String || kind > ValueKind::Object)
         return std::nullopt;
+    // Only collection objects have rows here, so other names need no shadowing test.
+    if (kind == ValueKind::Object && !listed(COLLECTION_OBJECT_READS, name))
+        return std::nullopt;
     if (!hot_builtin_member_unshadowed(rt, receiver, name))
         return std::nullopt;
     if (kind == ValueKind::Object)

@@ -48,13 +48,14 @@ Result<Flow> eval_type_body(Runtime& rt, ast::TypeBody const& node)
     type.name = node.name;
     type.is_thread = node.is_thread;
     type.doc_comment = node.doc_comment;
-    // Running a body again (a file included twice) redefines the type: its clauses start over.
-    type.parents.clear();
-    type.traits.clear();
-    type.data.clear();
     registry.changed();
     rt.thread_objects.erase(key);
-    return rt.eval_program_flow(node.body);
+    // Running a body again (a file included twice) keeps what the earlier run declared; its data
+    // clauses may declare those members once more.
+    registry.body_runs.push_back({ std::move(key), {} });
+    auto flow = rt.eval_program_flow(node.body);
+    registry.body_runs.pop_back();
+    return flow;
 }
 
 Result<Flow> eval_trait_body(Runtime& rt, ast::TraitBody const& node)

@@ -5,6 +5,7 @@
 #include "ast.h"
 #include "runtime/evaluator.h"
 #include "runtime/member_router.h"
+#include "runtime/objects/object_fields.h"
 #include "runtime/state.h"
 #include "runtime/objects/type_system.h"
 #include "runtime/methods/user_methods.h"
@@ -39,15 +40,6 @@ DataDef const* inherited_data_field(Runtime& rt, std::string_view type, std::str
     return nullptr;
 }
 
-Result<Value> write_data_field(Runtime& rt, ObjectValue const& object, DataDef const& field, Value value)
-{
-    TRY(ensure_data_slot_accessible(rt, field));
-    if (field.type_constraint && !value_type_match_score(rt, value, *field.type_constraint))
-        return TanvoError(fmt::format("data `{}` must be {}", field.name, *field.type_constraint));
-    object.insert_field(field.name, value);
-    return value;
-}
-
 // Copies, not references: the data members live in the registry, which a method may change.
 std::optional<Result<Value>> call_inherited_data_member(Runtime& rt, Value const& self, std::string_view type,
     std::string_view name, std::vector<EvaluatedArg>& args)
@@ -61,14 +53,17 @@ std::optional<Result<Value>> call_inherited_data_member(Runtime& rt, Value const
     DataDef field = *found;
     if (args.size() >= 2)
         return Result<Value>(TanvoError(fmt::format("data `{}` accepts zero or one value", field.name)));
-    if (args.size() == 1)
-        return write_data_field(rt, self.object(), field, args[0].value);
+    if (args.size() == 1) {
+        if (auto written = write_object_data_field(rt, self.object(), field, args[0].value); written.is_error())
+            return Result<Value>(written.release_error());
+        return Result<Value>(args[0].value);
+    }
     if (setter)
         return Result<Value>(TanvoError(fmt::format("data `{}` setter requires one value", field.name)));
-    auto accessible = ensure_data_slot_accessible(rt, field);
-    if (accessible.is_error())
-        return Result<Value>(accessible.release_error());
-    return Result<Value>(self.object().get_field(field.name).value_or(Value::null()));
+    auto read = read_object_data_field(rt, self.object(), field, name);
+    if (read.is_error())
+        return Result<Value>(read.release_error());
+    return Result<Value>(read.value() ? std::move(*read.value()) : Value::null());
 }
 
 }

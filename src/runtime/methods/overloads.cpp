@@ -121,6 +121,9 @@ struct Candidate {
     uint64_t receiver_index;
 };
 
+MethodHandle const& handle_of(Candidate const& candidate) { return *candidate.handle; }
+MethodHandle const& handle_of(MemberCandidate const& candidate) { return candidate.method; }
+
 TanvoError ambiguity_error(ast::MethodDef const* best, std::span<ast::MethodDef const* const> ties)
 {
     auto texts = overload_candidate_summaries(ties);
@@ -130,22 +133,24 @@ TanvoError ambiguity_error(ast::MethodDef const* best, std::span<ast::MethodDef 
 
 // Candidates arrive in definition order; an equal rank keeps the earlier one unless the
 // duplicate-pair rule lets the later one win.
-Result<MethodHandle> select(Runtime& rt, std::span<Candidate const> candidates, EvaluatedArgs args, bool access_check)
+template<typename C>
+Result<MethodHandle> select(Runtime& rt, std::span<C const> candidates, EvaluatedArgs args, bool access_check)
 {
     std::optional<MethodMatchRank> best;
     MethodHandle const* best_handle = nullptr;
     std::vector<ast::MethodDef const*> ties;
     for (size_t order = 0; order < candidates.size(); ++order) {
-        Candidate const& candidate = candidates[order];
-        if (access_check && !member_accessible(rt, *candidate.method))
+        MethodHandle const& handle = handle_of(candidates[order]);
+        ast::MethodDef const& method = *handle;
+        if (access_check && !member_accessible(rt, method))
             continue;
-        auto match = method_signature_match(rt, *candidate.method, args);
+        auto match = method_signature_match(rt, method, args);
         if (!match)
             continue;
-        MethodMatchRank rank { std::move(*match), candidate.receiver_index, order };
+        MethodMatchRank rank { std::move(*match), candidates[order].receiver_index, order };
         if (!best) {
             best = std::move(rank);
-            best_handle = candidate.handle;
+            best_handle = &handle;
             continue;
         }
         auto comparison = preference(rank, *best);
@@ -153,16 +158,16 @@ Result<MethodHandle> select(Runtime& rt, std::span<Candidate const> candidates, 
             continue;
         if (comparison == std::strong_ordering::greater) {
             best = std::move(rank);
-            best_handle = candidate.handle;
+            best_handle = &handle;
             ties.clear();
             continue;
         }
         if (ties.empty())
             ties.push_back(best_handle->get());
-        ties.push_back(candidate.method);
-        if (duplicate_global_pair_can_choose_later(**best_handle, *candidate.method)) {
+        ties.push_back(&method);
+        if (duplicate_global_pair_can_choose_later(**best_handle, method)) {
             best = std::move(rank);
-            best_handle = candidate.handle;
+            best_handle = &handle;
         }
     }
     if (!ties.empty() && !keyword_default_tie_can_choose_definition_order(ties)
@@ -185,23 +190,6 @@ std::vector<Candidate> member_candidates(Runtime& rt, std::span<std::string cons
     return candidates;
 }
 
-std::vector<std::string> receiver_list(Runtime& rt, Value const& receiver, std::optional<std::string_view> context)
-{
-    if (context) {
-        auto own = member_receivers_for_value(rt, receiver);
-        std::string key = names::normalize(*context);
-        bool listed = std::ranges::any_of(own, [&](std::string const& name) { return names::normalized_eq(name, key); });
-        if (listed && !rt.registry.is_trait(key)) {
-            auto list = rt.registry.member_receivers_for_type(*context);
-            list.emplace_back(receiver.type_name());
-            return dedupe_case_insensitive(std::move(list));
-        }
-        return own;
-    }
-    if (receiver.is(ValueKind::Map) || receiver.is(ValueKind::Object))
-        return member_receivers_for_value(rt, receiver);
-    return { std::string(receiver.type_name()) };
-}
 
 }
 
@@ -247,7 +235,7 @@ Result<MethodHandle> select_global_method(Runtime& rt, MethodList const& methods
     candidates.reserve(methods.size());
     for (auto const& handle : methods)
         candidates.push_back({ handle.get(), &handle, 0 });
-    return select(rt, candidates, args, false);
+    return select(rt, std::span<Candidate const>(candidates), args, false);
 }
 
 Result<MemberSelection> select_user_member_method_with_receiver_context(Runtime& rt, Value const& receiver,
@@ -257,7 +245,9 @@ Result<MemberSelection> select_user_member_method_with_receiver_context(Runtime&
         return MemberSelection {};
     std::string storage;
     std::string_view name = names::normalize_cow(method, storage);
-    auto candidates = member_candidates(rt, receiver_list(rt, receiver, context), name);
+    // The facts stay alive through the selection, which may run script code of type tests.
+    ReceiverFactsHandle facts = receiver_facts_for_value(rt, receiver, context);
+    auto candidates = facts->candidates(rt, name);
     if (candidates.empty())
         return MemberSelection {};
     return MemberSelection { true, TRY(select(rt, candidates, args, access_check)) };
@@ -270,7 +260,7 @@ Result<MemberSelection> select_inherited_member_method(Runtime& rt, std::string_
     auto candidates = member_candidates(rt, rt.registry.type_ancestors(current_type), name);
     if (candidates.empty())
         return MemberSelection {};
-    return MemberSelection { true, TRY(select(rt, candidates, args, true)) };
+    return MemberSelection { true, TRY(select(rt, std::span<Candidate const>(candidates), args, true)) };
 }
 
 }

@@ -379,15 +379,12 @@ bool any_member_method(Runtime& rt, Value const& value, std::string_view method,
 {
     if (rt.methods.members.empty())
         return false;
-    std::string name = names::normalize(method);
-    for (auto const& receiver : member_receivers_for_value(rt, value)) {
-        auto it = rt.methods.members.find(names::member_method_key_with_normalized_method(receiver, name));
-        if (it == rt.methods.members.end())
-            continue;
-        for (auto const& handle : it->second) {
-            if (accept(*handle))
-                return true;
-        }
+    std::string storage;
+    std::string_view name = names::normalize_cow(method, storage);
+    ReceiverFactsHandle facts = receiver_facts_for_value(rt, value);
+    for (auto const& candidate : facts->candidates(rt, name)) {
+        if (accept(*candidate.method))
+            return true;
     }
     return false;
 }

@@ -9,9 +9,11 @@
 #include "runtime/state.h"
 #include "runtime/value_helpers.h"
 #include "runtime/objects/type_system.h"
+#include "runtime/methods/user_methods.h"
 #include "ast.h"
 
 #include <algorithm>
+#include <set>
 
 namespace tanvo {
 
@@ -46,45 +48,47 @@ std::vector<std::string> custom_names(Value const& value, std::string_view key, 
     return names;
 }
 
-// The type names under which member methods of a value are registered, the value's own first.
-std::vector<std::string> receiver_names(Value const& value)
-{
-    std::vector<std::string> receivers;
-    if (auto custom = custom_type_name(value))
-        receivers.push_back(names::normalize(*custom));
-    for (auto& parent : custom_names(value, "__parents", true))
-        receivers.push_back(names::normalize(parent));
-    for (auto& trait : custom_names(value, "__traits", false))
-        receivers.push_back(names::normalize(trait));
-    receivers.emplace_back(value.type_name());
-    return receivers;
-}
-
+// Script methods reachable from the current context and accessible data members with their
+// setters, normalised, each once, in byte order.
 std::vector<std::string> member_method_names(Runtime& rt, Value const& value)
 {
-    std::vector<std::string> found;
-    if (rt.methods.members.empty())
-        return found;
-    for (auto const& receiver : receiver_names(value)) {
-        for (auto const& key : member_method_keys_for(rt, receiver)) {
-            auto methods = rt.methods.members.find(key);
-            if (methods != rt.methods.members.end() && !methods->second.empty())
-                found.push_back(methods->second.front()->name);
+    std::set<std::string> found;
+    if (!rt.methods.members.empty()) {
+        ReceiverFactsHandle facts = receiver_facts_for_value(rt, value);
+        for (auto const& receiver : facts->keys) {
+            for (auto const& key : member_method_keys_for(rt, receiver)) {
+                auto methods = rt.methods.members.find(key);
+                if (methods == rt.methods.members.end())
+                    continue;
+                if (std::ranges::any_of(methods->second, [&](MethodHandle const& m) { return member_accessible(rt, *m); }))
+                    found.insert(key.substr(receiver.size() + 2));
+            }
         }
     }
-    std::sort(found.begin(), found.end());
-    found.erase(std::unique(found.begin(), found.end()), found.end());
-    return found;
+    if (auto type = custom_type_name(value); type && !rt.registry.types.empty()) {
+        for (DataDef const& field : rt.registry.type_data_fields(*type)) {
+            if (!data_slot_accessible(rt, field))
+                continue;
+            found.insert(field.name);
+            found.insert(field.name + "=");
+        }
+    }
+    return { found.begin(), found.end() };
 }
 
-bool has_member_method(Runtime const& rt, Value const& value, std::string_view name)
+// An accessible script method of that name, or an accessible data member's getter or setter.
+bool has_introspectable_member_method(Runtime& rt, Value const& value, std::string_view name)
 {
-    if (rt.methods.members.empty())
+    if (has_accessible_member_method(rt, value, name))
+        return true;
+    auto type = custom_type_name(value);
+    if (!type || rt.registry.types.empty())
         return false;
-    std::string method = names::normalize(name);
-    for (auto const& receiver : receiver_names(value)) {
-        auto it = rt.methods.members.find(names::member_method_key_with_normalized_method(receiver, method));
-        if (it != rt.methods.members.end() && !it->second.empty())
+    std::string wanted = names::normalize(name);
+    for (DataDef const& field : rt.registry.type_data_fields(*type)) {
+        bool names_it = wanted == field.name || (wanted.size() == field.name.size() + 1 && wanted.ends_with('=')
+            && wanted.starts_with(field.name));
+        if (names_it && data_slot_accessible(rt, field))
             return true;
     }
     return false;
@@ -172,7 +176,7 @@ Result<Value> has_method(MemberCall& call)
     std::string name = rendered_arg(call);
     if (name.empty())
         return Value::boolean(false);
-    return Value::boolean(has_member_method(call.runtime(), call.receiver, name));
+    return Value::boolean(has_introspectable_member_method(call.runtime(), call.receiver, name));
 }
 
 Result<Value> data_fields(MemberCall& call)

@@ -1,5 +1,6 @@
 // Deep copies, the map view of objects and its cycle check, tie, and their global built-ins.
 #include "runtime/objects/object_copies.h"
+#include "runtime/objects/object_fields.h"
 
 #include "runtime/builtin.h"
 #include "runtime/state.h"
@@ -184,15 +185,10 @@ std::vector<std::pair<std::string, Value>> accessible_object_field_pairs(Runtime
             pairs.emplace_back(std::to_string(i + 1), parts->items[i]);
         return pairs;
     }
-    std::vector<DataDef> declared;
-    if (!rt.registry.types.empty())
-        declared = rt.registry.type_data_fields(object.type_name());
+    ReceiverFactsHandle facts = object_type_facts(rt, object);
     for (auto& entry : object.field_pairs()) {
         std::string_view name = entry.first;
-        if (name.starts_with("__"))
-            continue;
-        auto field = std::ranges::find_if(declared, [&](DataDef const& d) { return names::normalized_eq(d.name, name); });
-        if (field != declared.end() && !data_slot_accessible(rt, *field))
+        if (name.starts_with("__") || !object_field_listed(rt, facts.get(), name))
             continue;
         pairs.push_back(std::move(entry));
     }

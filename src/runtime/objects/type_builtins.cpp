@@ -60,6 +60,15 @@ TypeDef& type_record(Runtime& rt, std::string_view name)
     return rt.registry.types.find(names::normalize(name))->second;
 }
 
+// The innermost running body of the type, if its body is running.
+TypeRegistry::BodyRun* body_run_of(Runtime& rt, std::string_view type)
+{
+    auto& runs = rt.registry.body_runs;
+    if (runs.empty() || !names::normalized_eq(runs.back().type, type))
+        return nullptr;
+    return &runs.back();
+}
+
 Result<Value> call_type_define(CallContext& cx)
 {
     Runtime& rt = cx.runtime();
@@ -82,7 +91,7 @@ Result<Value> call_type_define(CallContext& cx)
     return Value::string(*name);
 }
 
-// Every parent clause is kept, in order: ancestry walks them all.
+// The parent replaces any set before.
 Result<Value> call_type_parent(CallContext& cx)
 {
     Runtime& rt = cx.runtime();
@@ -96,8 +105,7 @@ Result<Value> call_type_parent(CallContext& cx)
     rt.registry.ensure_type(*parent);
     TRY(rt.registry.ensure_type_parent_is_acyclic(*name, *parent));
     TypeDef& type = type_record(rt, *name);
-    if (!holds_name(type.parents, *parent))
-        type.parents.push_back(*parent);
+    type.parents.assign(1, *parent);
     rt.registry.changed();
     return Value();
 }
@@ -154,10 +162,18 @@ Result<Value> call_type_data(CallContext& cx)
         && !value_type_match_score(rt, *data.default_value, *data.type_constraint))
         return TanvoError(fmt::format("default for data `{}` must be {}", data.name, *data.type_constraint));
     TypeDef& type = type_record(rt, *name);
-    if (std::ranges::any_of(type.data, [&](DataDef const& own) { return own.name == data.name; }))
-        return TanvoError(fmt::format("type `{}` repeats data field `{}`", type.name, data.name));
     data.owner = type.name;
-    type.data.push_back(std::move(data));
+    auto* run = body_run_of(rt, *name);
+    if (run && !run->declared.insert(data.name).second)
+        run = nullptr;
+    auto own = std::ranges::find_if(type.data, [&](DataDef const& field) { return field.name == data.name; });
+    if (own != type.data.end()) {
+        if (!run)
+            return TanvoError(fmt::format("type `{}` repeats data field `{}`", type.name, data.name));
+        *own = std::move(data);
+    } else {
+        type.data.push_back(std::move(data));
+    }
     rt.registry.changed();
     return Value();
 }

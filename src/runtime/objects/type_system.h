@@ -57,6 +57,54 @@ struct TraitDef {
     std::optional<std::string> doc_comment;
 };
 
+// What member calls on values of one type need, built once per registry generation: the
+// receiver names in look-up order, the declared data members, and per method name the script
+// methods that could take the call. Held through a shared handle, so a call that runs script
+// code (which may redefine anything) keeps the facts it started with alive.
+struct MemberCandidate {
+    MethodHandle method;
+    uint32_t receiver_index;
+};
+
+class ReceiverFacts {
+public:
+    std::vector<std::string> receivers;  // as written, deduplicated ignoring ASCII case, kind name last
+    std::vector<std::string> keys;       // the same, normalised
+    // The traits an object of the type is made with; an object carrying others is looked up apart.
+    std::vector<std::string> traits;
+    std::vector<DataDef> data;           // inherited members included
+    names::NameMap<uint32_t> data_index; // normalised name to its place in `data`
+
+    // The candidates under each receiver in turn, looked up on first use of the name.
+    std::span<MemberCandidate const> candidates(Runtime&, std::string_view normalised_method) const;
+    DataDef const* data_field(std::string_view name) const;
+
+private:
+    mutable names::NameMap<std::vector<MemberCandidate>> m_methods;
+};
+
+using ReceiverFactsHandle = std::shared_ptr<ReceiverFacts const>;
+
+class MemberLookupCache {
+public:
+    // Valid while both generations are the ones it was filled under.
+    uint64_t method_generation = 0;
+    uint64_t shape_generation = 0;
+    names::NameMap<ReceiverFactsHandle> entries;
+    // The last answers, by the type name as the object spells it (and the calling context), so
+    // that a loop of calls on objects of one type skips the normalising and hashing.
+    struct Memo {
+        std::string type;
+        std::string context;
+        ReceiverFactsHandle facts;
+    };
+    Memo last_plain;
+    Memo last_in_context;
+    Memo last_type;
+    // How many receiver lists were built: the test hook that shows repeated calls reuse them.
+    uint64_t receiver_lists_built = 0;
+};
+
 // Types and traits of one state, by normalised name, with their orders of first registration.
 // Derived lists (ancestors, receivers) are memoised here; every writer of `types` or `traits`
 // calls `changed()`, so a memo never outlives the definitions it was computed from.
@@ -78,8 +126,22 @@ public:
     names::NameMap<bool> provider_conflicts;
     uint64_t provider_conflicts_generation = 0;
 
+    // The type bodies running, innermost last, each with the data members it has declared so
+    // far: a body run again may declare a member of an earlier run once more, which then takes
+    // the new declaration, while a member repeated within one run is still refused.
+    struct BodyRun {
+        std::string type;  // normalised
+        names::NameSet declared;
+    };
+    std::vector<BodyRun> body_runs;
+
+    // Grows with every change of a type or trait record that `changed()` reports.
+    uint64_t shape_generation = 0;
+    MemberLookupCache lookups;
+
     void changed()
     {
+        ++shape_generation;
         m_ancestors.clear();
         m_receivers.clear();
         provider_conflicts.clear();
@@ -127,6 +189,15 @@ std::vector<std::string> custom_parent_names(Value const&);
 // The receivers under which member methods of the value are looked up: its type, traits and
 // ancestors, its own trait names, and last its kind name.
 std::vector<std::string> member_receivers_for_value(Runtime&, Value const&);
+
+// The receiver facts of a value, cached per type (or kind) and registry generation; `context` is
+// the calling method's type for a call on `self`, which looks the call up from that type.
+// Maps with a type entry, and objects that carry other traits than their type gives, get facts
+// built for the call alone.
+ReceiverFactsHandle receiver_facts_for_value(Runtime&, Value const&,
+    std::optional<std::string_view> context = std::nullopt);
+// The declared data members of a type, cached as above; null for a type with none registered.
+ReceiverFactsHandle receiver_facts_for_type(Runtime&, std::string_view type);
 
 // ==== Type matching ====
 

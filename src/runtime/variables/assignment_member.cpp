@@ -5,6 +5,7 @@
 
 #include "ast.h"
 #include "runtime/evaluator.h"
+#include "runtime/objects/object_fields.h"
 #include "runtime/state.h"
 #include "stack_guard.h"
 
@@ -75,29 +76,22 @@ Result<void> store_collection_object_element(ObjectValue const& object, std::str
     });
 }
 
-// FIXME: declared data members check access and type constraints here, with the object
-// system's data definitions; until then every field is an open one.
-Result<void> write_object_field(ObjectValue const& object, std::string name, Value value)
-{
-    object.insert_field(std::move(name), std::move(value));
-    return {};
-}
-
-Result<void> assign_object_member(ObjectValue const& object, std::string_view member, EvaluatedArgs args, Value value)
+Result<void> assign_object_member(Runtime& rt, ObjectValue const& object, std::string_view member, EvaluatedArgs args,
+    Value value)
 {
     if (is_index_member(member)) {
         if (args.empty())
             return TanvoError("object member assignment requires a key");
-        return write_object_field(object, render(args[0].value), std::move(value));
+        return write_object_field(rt, object, render(args[0].value), std::move(value));
     }
     // FIXME: the setter methods (the member name followed by "=") of script types answer first,
     // and those of the runtime objects once they exist.
-    return write_object_field(object, std::string(member), std::move(value));
+    return write_object_field(rt, object, member, std::move(value));
 }
 
 }
 
-Result<void> assign_value_member(Runtime&, Value& target, std::string_view written, EvaluatedArgs args, Value value)
+Result<void> assign_value_member(Runtime& rt, Value& target, std::string_view written, EvaluatedArgs args, Value value)
 {
     std::string storage;
     std::string_view member = names::normalize_cow(written, storage);
@@ -119,7 +113,7 @@ Result<void> assign_value_member(Runtime&, Value& target, std::string_view writt
         std::string type = object.with_type_name([](std::string_view name) { return names::normalize(name); });
         if (is_collection_type(type))
             return store_collection_object_element(object, member, written, args, std::move(value));
-        return assign_object_member(object, member, args, std::move(value));
+        return assign_object_member(rt, object, member, args, std::move(value));
     }
     default:
         return TanvoError(fmt::format("member assignment is not defined for {}", target.type_name()));
