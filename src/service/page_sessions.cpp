@@ -1,0 +1,41 @@
+// Sessions around a page. Where the session stores are not part of the build, pages run
+// without them: no cookie is read or set.
+#include "service/page_sessions.h"
+
+#include "runtime/state.h"
+#include "service/ascii.h"
+
+#if __has_include("runtime/web/sessions.h")
+#include "runtime/web/sessions.h"
+#define TANVO_HAS_SESSIONS 1
+#endif
+
+namespace tanvo::service {
+
+#ifdef TANVO_HAS_SESSIONS
+
+void prepare_page_sessions() { sessions::take_session_secret_from_environment(); }
+
+void begin_page_session(Runtime& rt)
+{
+    std::optional<std::string_view> cookie;
+    if (auto it = rt.request.cookies.find(sessions::SESSION_COOKIE_NAME); it != rt.request.cookies.end())
+        cookie = it->second;
+    bool https = rt.request.scheme && ascii_iequal(*rt.request.scheme, "https");
+    sessions::begin_request_session(rt, cookie, https);
+}
+
+Result<void> finish_page_session(Runtime& rt, ResponseContext& response)
+{
+    return sessions::finish_request_session(rt, response);
+}
+
+#else
+
+void prepare_page_sessions() { }
+void begin_page_session(Runtime&) { }
+Result<void> finish_page_session(Runtime&, ResponseContext&) { return {}; }
+
+#endif
+
+}
