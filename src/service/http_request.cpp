@@ -155,6 +155,9 @@ std::string plain_reply(uint16_t status, std::string_view text)
 std::variant<RequestHead, std::string> check_head(std::string_view head_bytes, std::string const& root,
     ServiceSettings const& settings)
 {
+    // The limit holds for the head itself, wherever the reads happened to end.
+    if (head_bytes.size() > settings.max_header_bytes)
+        return plain_reply(431, "request headers exceed configured limit");
     std::string head = is_valid_utf8(head_bytes) ? std::string(head_bytes) : utf8_lossy(head_bytes);
     RequestHead checked;
     checked.body_length = declared_body_length(head);

@@ -43,7 +43,7 @@ struct RequestHead {
 // A reply of the server's own: plain text, no headers of the page's.
 std::string plain_reply(uint16_t status, std::string_view text);
 
-// Limits, request line, method, headers and the path, in that order: the head as read (bytes
+// Head limit, body limit, request line, method, headers and the path, in that order: the head as read (bytes
 // up to and including its blank line, or all that arrived before the end of data) to either
 // the reply that ends the request or what the request goes on with.
 std::variant<RequestHead, std::string> check_head(std::string_view head_bytes, std::string const& document_root,
