@@ -20,6 +20,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -227,15 +228,19 @@ void HttpServer::accept_all()
         event.events = EPOLLIN | EPOLLRDHUP;
         event.data.u64 = uint64_t(slot) + 1;
         ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &event);
+        Connection& accepted = *connection;
         m_slots[slot] = std::move(connection);
         ++m_open;
+        // The listener defers accepting until the first bytes are in, so they can be read now
+        // without another round through epoll.
+        read_head(accepted);
     }
     set_accepting(false);
 }
 
 void HttpServer::close(Connection& connection)
 {
-    ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, connection.fd, nullptr);
+    // Closing the descriptor takes it out of the epoll set.
     m_slots[connection.slot].reset();
     --m_open;
     if (m_accept_resume == 0)
@@ -498,8 +503,12 @@ Result<int> listen_on(sockaddr const* address, socklen_t length, int family)
     if (fd < 0)
         return TanvoError::from_errno(errno);
     int on = 1;
-    if (family != AF_UNIX)
+    if (family != AF_UNIX) {
         ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        // A client that connects and sends nothing waits in the kernel, not in one of our slots.
+        int seconds = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds);
+    }
     if (::bind(fd, address, length) != 0 || ::listen(fd, SOMAXCONN) != 0) {
         int error_number = errno;
         ::close(fd);

@@ -25,12 +25,24 @@ namespace {
 // Only this thread touches it, and a state never leaves its thread.
 thread_local std::vector<std::unique_ptr<Runtime>> RUNTIME_POOL;
 
-Result<std::string> read_descriptor(int fd, std::string const& path)
+Result<std::string> read_descriptor(int fd, std::string const& path, std::optional<uint64_t> known_size = {})
 {
     std::string bytes;
     struct stat st;
-    if (::fstat(fd, &st) == 0 && st.st_size > 0)
-        bytes.reserve(size_t(st.st_size));
+    uint64_t expected = known_size ? *known_size
+        : ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)   ? uint64_t(st.st_size)
+                                                        : 0;
+    if (expected > 0) {
+        // The size fstat gave, in one read when it comes whole: a file that grows meanwhile is
+        // served as it was.
+        bytes.resize(size_t(expected));
+        ssize_t count = ::read(fd, bytes.data(), bytes.size());
+        if (count == ssize_t(expected)) {
+            ::close(fd);
+            return bytes;
+        }
+        bytes.resize(count > 0 ? size_t(count) : 0);
+    }
     char chunk[65536];
     while (true) {
         ssize_t count = ::read(fd, chunk, sizeof chunk);
@@ -47,12 +59,6 @@ Result<std::string> read_descriptor(int fd, std::string const& path)
     }
     ::close(fd);
     return bytes;
-}
-
-bool is_directory(std::string const& path)
-{
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool is_regular_file(std::string const& path)
@@ -243,17 +249,21 @@ Result<RenderedResponse> render_or_read(std::string const& path, std::string con
     auto below = path_below(path, root);
     if (!below || is_hidden_from_clients(*below))
         return not_found();
-    if (is_directory(path))
+    if (below->empty())
         return TanvoError("directory has no index file");
     auto extension = path_extension(path);
     if (is_page_extension(extension) && is_valid_utf8(*extension)) {
         struct stat st;
-        if (::stat(path.c_str(), &st) == 0 && !really_within(path, root))
+        bool found = ::stat(path.c_str(), &st) == 0;
+        if (found && S_ISDIR(st.st_mode))
+            return TanvoError("directory has no index file");
+        if (found && !really_within(path, root))
             return not_found();
         return run_page(path, root, std::move(request));
     }
-    int fd = TRY(open_beneath(root, path));
-    std::string bytes = TRY(read_descriptor(fd, path));
+    // Directories are told apart once the file is open.
+    auto opened = TRY(open_beneath(root, path));
+    std::string bytes = TRY(read_descriptor(opened.fd, path, opened.size));
     return RenderedResponse { std::move(bytes), ResponseContext {}, std::string(static_content_type(path)) };
 }
 

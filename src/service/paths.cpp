@@ -29,12 +29,6 @@ bool exists(std::string const& path)
     return ::stat(path.c_str(), &st) == 0;
 }
 
-bool is_directory(std::string const& path)
-{
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 bool is_regular_file(std::string const& path)
 {
     struct stat st;
@@ -164,14 +158,16 @@ Result<std::string> resolve_path(std::string_view document_root, std::string_vie
             return TanvoError("path traversal is not allowed");
         walked = join_path(walked, component);
     }
-    if (target == "/" || is_directory(walked)) {
+    struct stat st;
+    bool walked_exists = ::stat(walked.c_str(), &st) == 0;
+    if (target == "/" || (walked_exists && S_ISDIR(st.st_mode))) {
         for (std::string_view index : { "index.rorar", "index.rorar9", "index.lp", "index.html" }) {
             std::string candidate = join_path(walked, index);
             if (exists(candidate))
                 return candidate;
         }
     }
-    if (exists(walked))
+    if (walked_exists)
         return walked;
     if (auto substitute = substitute_name(walked))
         return *substitute;
@@ -212,7 +208,7 @@ bool really_within(std::string const& path, std::string const& root)
     return path_within(real_path.data(), real_root.data());
 }
 
-Result<int> open_beneath(std::string const& root, std::string const& path)
+Result<OpenedFile> open_beneath(std::string const& root, std::string const& path)
 {
     auto below = path_below(path, root);
     if (!below || below->empty())
@@ -240,11 +236,15 @@ Result<int> open_beneath(std::string const& root, std::string const& path)
     if (fd < 0)
         return error_number == EXDEV || error_number == ELOOP ? not_found() : read_failure(path, error_number);
     struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
         ::close(fd);
         return not_found();
     }
-    return fd;
+    if (S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        return TanvoError("directory has no index file");
+    }
+    return OpenedFile { fd, uint64_t(st.st_size) };
 }
 
 }

@@ -4,6 +4,7 @@
 
 #include "error.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,8 +33,12 @@ bool really_within(std::string const& path, std::string const& root);
 
 // Opens a regular file for reading by its path below the root, without leaving the root
 // through a link or "..". A refusal is "not found" with code 404; a missing file is the read
-// failure "failed to read `path`: ...".
-Result<int> open_beneath(std::string const& root, std::string const& path);
+// failure "failed to read `path`: ..."; a directory is "directory has no index file".
+struct OpenedFile {
+    int fd = -1;
+    uint64_t size = 0;
+};
+Result<OpenedFile> open_beneath(std::string const& root, std::string const& path);
 
 TanvoError not_found();
 TanvoError read_failure(std::string_view path, int error_number);

@@ -149,9 +149,10 @@ TEST(OpenBeneath, StaysInsideTheRoot)
         auto fd = open_beneath(root, root + "/" + std::string(name));
         ASSERT_FALSE(fd.is_error()) << name << ": " << fd.error().message();
         char buffer[16] = {};
-        EXPECT_EQ(::read(fd.value(), buffer, sizeof buffer), 6);
+        EXPECT_EQ(fd.value().size, 6u);
+        EXPECT_EQ(::read(fd.value().fd, buffer, sizeof buffer), 6);
         EXPECT_STREQ(buffer, "inside");
-        ::close(fd.value());
+        ::close(fd.value().fd);
     }
     for (std::string_view name : { "out-link.txt", "relative-out.txt", "absolute-link.txt", "pipe" }) {
         auto fd = open_beneath(root, root + "/" + std::string(name));

@@ -121,6 +121,7 @@ TEST_F(PageRunner, StaticFilesAndDirectories)
     EXPECT_EQ(css.value().response.status, 200);
     EXPECT_EQ(body("empty.txt"), "");
     EXPECT_EQ(body("dir"), "error: directory has no index file");
+    EXPECT_EQ(render_or_read(m_root, m_root, {}).error().message(), "directory has no index file");
     EXPECT_EQ(body("x.RORAR"), "error: not found");
     EXPECT_EQ(body("gone.css"), "error: failed to read `" + m_root + "/gone.css`: No such file or directory");
     EXPECT_EQ(body("gone.rorar"), "error: failed to read `" + m_root + "/gone.rorar`: No such file or directory");
