@@ -99,7 +99,7 @@ struct Connection {
     Phase phase = Phase::Head;
     PeerInfo peer;
     ServiceSettings settings;
-    uint64_t timeout_ms = 10000;
+    uint64_t timeout_ms = 10000;  // 0: no time limit
     uint64_t deadline = 0;
     std::string input;
     HeadScanner scanner;
@@ -110,6 +110,8 @@ struct Connection {
     std::string output;
     size_t written = 0;
     size_t drained = 0;
+
+    void extend(uint64_t limit_ms) { deadline = limit_ms == 0 ? UINT64_MAX : now_ms() + limit_ms; }
 
     ~Connection()
     {
@@ -223,7 +225,7 @@ void HttpServer::accept_all()
         connection->peer = peer_of(address, m_local);
         connection->settings = read_service_settings();
         connection->timeout_ms = env_usize("TANVO_HTTP_TIMEOUT_MS", 10000);
-        connection->deadline = now_ms() + connection->timeout_ms;
+        connection->extend(connection->timeout_ms);
         epoll_event event {};
         event.events = EPOLLIN | EPOLLRDHUP;
         event.data.u64 = uint64_t(slot) + 1;
@@ -258,7 +260,7 @@ void HttpServer::reply(Connection& connection, std::string bytes)
     connection.output = std::move(bytes);
     connection.written = 0;
     connection.phase = Phase::Reply;
-    connection.deadline = now_ms() + connection.timeout_ms;
+    connection.extend(connection.timeout_ms);
     // Whatever the request still had to send is no longer wanted.
     if (connection.spool >= 0) {
         ::close(connection.spool);
@@ -312,7 +314,7 @@ void HttpServer::start_body(Connection& connection, size_t head_length)
     received = received.substr(0, size_t(std::min<uint64_t>(received.size(), length)));
     connection.body_remaining = length - received.size();
     connection.phase = Phase::Body;
-    connection.deadline = now_ms() + connection.timeout_ms;
+    connection.extend(connection.timeout_ms);
     auto kept = keep_body(connection, received);
     connection.input = std::string();
     if (kept.is_error())
@@ -363,7 +365,7 @@ void HttpServer::read_body(Connection& connection)
             break;
         }
         connection.body_remaining -= uint64_t(count);
-        connection.deadline = now_ms() + connection.timeout_ms;
+        connection.extend(connection.timeout_ms);
         auto kept = keep_body(connection, std::string_view(chunk, size_t(count)));
         if (kept.is_error())
             return fail(connection, kept.error());
@@ -398,7 +400,7 @@ void HttpServer::write_reply(Connection& connection)
             return fail(connection, TanvoError::from_errno(errno));
         }
         connection.written += size_t(count);
-        connection.deadline = now_ms() + connection.timeout_ms;
+        connection.extend(connection.timeout_ms);
     }
     int pending = 0;
     if (::ioctl(connection.fd, FIONREAD, &pending) == 0 && pending == 0)
@@ -406,7 +408,7 @@ void HttpServer::write_reply(Connection& connection)
     ::shutdown(connection.fd, SHUT_WR);
     connection.output = std::string();
     connection.phase = Phase::Drain;
-    connection.deadline = now_ms() + std::min(DRAIN_MS, connection.timeout_ms);
+    connection.extend(connection.timeout_ms == 0 ? DRAIN_MS : std::min(DRAIN_MS, connection.timeout_ms));
     watch(connection, EPOLLIN | EPOLLRDHUP);
     drain(connection);
 }

@@ -1,13 +1,14 @@
-// Sessions around a page. Where the session stores are not part of the build, pages run
-// without them: no cookie is read or set.
+// Sessions around a page. Where the session stores are not part of the build (CMake defines
+// TANVO_HAS_SESSIONS when they are), pages run without them: no cookie is read or set.
 #include "service/page_sessions.h"
 
 #include "runtime/state.h"
 #include "service/ascii.h"
 
-#if __has_include("runtime/web/sessions.h")
+// A define on the command line rather than __has_include: a compiler cache that hashes the
+// headers a file read would not notice the header appearing.
+#ifdef TANVO_HAS_SESSIONS
 #include "runtime/web/sessions.h"
-#define TANVO_HAS_SESSIONS 1
 #endif
 
 namespace tanvo::service {
