@@ -84,7 +84,7 @@ Result<void> run_startup_file(Runtime& rt, std::string const& path, std::string 
 
 }
 
-Result<std::optional<RenderedResponse>> run_rorarstartup_atbegin(std::string const& root, RequestContext request)
+Result<std::optional<RenderedResponse>> run_rorarstartup_atbegin(std::string const& root, RequestContext const& request)
 {
     auto folder = startup_folder(root);
     if (!folder)
@@ -96,7 +96,7 @@ Result<std::optional<RenderedResponse>> run_rorarstartup_atbegin(std::string con
     std::optional<RenderedResponse> rendered;
     {
         PooledRuntime rt = acquire_runtime();
-        rt->request = std::move(request);
+        rt->request = request;
         begin_page_session(*rt);
         for (auto const& file : files)
             TRY(run_startup_file(*rt, file, root));

@@ -336,6 +336,22 @@ def timeout_cases(work):
                 reply = read_all(s)
             check(f"stalled {name} times out", status_and_body(reply) == ("HTTP/1.1 408 Request Timeout",
                                                                         b"request timed out"), reply)
+
+        # More stalled clients than connection slots: the rest wait their turn, nobody is lost.
+        stalled = []
+        for _ in range(300):
+            s = socket.create_connection(("127.0.0.1", server.port), timeout=15)
+            s.sendall(b"G")
+            stalled.append(s)
+        started = time.monotonic()
+        reply = curl(server.url("/"))
+        check("served once slots free up", status_and_body(reply) == ("HTTP/1.1 200 OK", b"page")
+              and time.monotonic() - started < 10, reply)
+        timed_out = 0
+        for s in stalled:
+            timed_out += status_and_body(read_all(s))[0] == "HTTP/1.1 408 Request Timeout"
+            s.close()
+        check("every stalled client is answered", timed_out == 300, f"{timed_out} of 300")
     finally:
         server.stop()
 
