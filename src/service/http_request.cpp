@@ -153,14 +153,14 @@ std::string plain_reply(uint16_t status, std::string_view text)
 }
 
 std::variant<RequestHead, std::string> check_head(std::string_view head_bytes, std::string const& root,
-    ServiceSettings const& settings)
+    ServiceSettings const& settings, HeadEnd end)
 {
     // The limit holds for the head itself, wherever the reads happened to end.
     if (head_bytes.size() > settings.max_header_bytes)
         return plain_reply(431, "request headers exceed configured limit");
     std::string head = is_valid_utf8(head_bytes) ? std::string(head_bytes) : utf8_lossy(head_bytes);
     RequestHead checked;
-    checked.body_length = declared_body_length(head);
+    checked.body_length = end == HeadEnd::EndOfData ? 0 : declared_body_length(head);
     if (checked.body_length > settings.max_request_body)
         return plain_reply(413,
             fmt::format("request body exceeds configured limit of {} bytes", settings.max_request_body));
@@ -263,12 +263,10 @@ Result<std::string> handle_request(ByteReader& connection, std::string const& ro
             return plain_reply(431, "request headers exceed configured limit");
     }
     std::string_view head_bytes = std::string_view(buffer).substr(0, head_length);
-    auto checked = check_head(head_bytes, root, settings);
+    auto checked = check_head(head_bytes, root, settings, ended ? HeadEnd::EndOfData : HeadEnd::BlankLine);
     if (auto* reply = std::get_if<std::string>(&checked))
         return std::move(*reply);
     auto& head = std::get<RequestHead>(checked);
-    if (ended)
-        head.body_length = 0;
     std::string_view received = std::string_view(buffer).substr(head_length);
     received = received.substr(0, size_t(std::min<uint64_t>(received.size(), head.body_length)));
     BoundedBodyReader body(received, connection, head.body_length - received.size());

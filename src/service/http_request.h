@@ -46,8 +46,10 @@ std::string plain_reply(uint16_t status, std::string_view text);
 // Head limit, body limit, request line, method, headers and the path, in that order: the head as read (bytes
 // up to and including its blank line, or all that arrived before the end of data) to either
 // the reply that ends the request or what the request goes on with.
+// A head that the peer ended by closing its side declares no body.
+enum class HeadEnd : uint8_t { BlankLine, EndOfData };
 std::variant<RequestHead, std::string> check_head(std::string_view head_bytes, std::string const& document_root,
-    ServiceSettings const&);
+    ServiceSettings const&, HeadEnd = HeadEnd::BlankLine);
 
 // The record of the request from its checked head and its body.
 Result<RequestContext> build_request(RequestHead const&, ByteReader& body, PeerInfo const&,

@@ -2,6 +2,7 @@
 // never block; a complete request runs its page on this thread, one at a time.
 #include "service.h"
 
+#include "service/ascii.h"
 #include "service/http_request.h"
 #include "service/page_sessions.h"
 #include "service/settings.h"
@@ -287,11 +288,10 @@ void HttpServer::read_head(Connection& connection)
         }
         if (count == 0) {
             // The peer is done sending: all it sent is the head, without a body.
-            auto checked = check_head(input, m_root, connection.settings);
+            auto checked = check_head(input, m_root, connection.settings, HeadEnd::EndOfData);
             if (auto* answer = std::get_if<std::string>(&checked))
                 return reply(connection, std::move(*answer));
             connection.head = std::move(std::get<RequestHead>(checked));
-            connection.head->body_length = 0;
             connection.input.clear();
             return run_request(connection);
         }
@@ -321,6 +321,14 @@ void HttpServer::start_body(Connection& connection, size_t head_length)
         return fail(connection, kept.error());
     if (connection.body_remaining == 0)
         return run_request(connection);
+    // A client that waits to hear the head was accepted (curl does for large uploads) hears it
+    // now instead of after its own time-out. Nothing else has been written, so it fits.
+    auto expect = connection.head->headers.find("expect");
+    if (expect != connection.head->headers.end() && ascii_iequal(expect->second, "100-continue")) {
+        constexpr std::string_view CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
+        if (::send(connection.fd, CONTINUE.data(), CONTINUE.size(), MSG_NOSIGNAL) != ssize_t(CONTINUE.size()))
+            return fail(connection, TanvoError::from_errno(errno ? errno : EAGAIN));
+    }
     read_body(connection);
 }
 

@@ -164,6 +164,8 @@ TEST_F(HttpRequest, RepliesByBytes)
         { "GET /echo.rorar\r\n\r\n", "HTTP/1.1 200 OK", "[1]" },
         { "HEAD / HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK", "" },
         { "GET / HTTP/1.1\r\nHost: x", "HTTP/1.1 200 OK", "hi" },
+        // Ended by the peer: no declared length, so no 413 either.
+        { "POST / HTTP/1.1\r\nContent-Length: 20000000", "HTTP/1.1 200 OK", "hi" },
         { "", "HTTP/1.1 400 Bad Request", "empty request" },
         { "GET\r\n\r\n", "HTTP/1.1 400 Bad Request", "bad request line" },
         { "get / HTTP/1.1\r\n\r\n", "HTTP/1.1 405 Method Not Allowed",

@@ -255,6 +255,16 @@ def site_cases(work):
         thread.join()
         slow.close()
 
+        # A client that waits for the interim answer before its body gets it at once.
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+            s.sendall(b"POST / HTTP/1.1\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n")
+            interim = s.recv(100)
+            s.sendall(b"hello")
+            s.shutdown(socket.SHUT_WR)
+            reply = read_all(s)
+        check("100 continue", interim == b"HTTP/1.1 100 Continue\r\n\r\n"
+              and status_and_body(reply) == ("HTTP/1.1 200 OK", b"hi"), interim + reply)
+
         # A client that resets mid-body.
         reset = socket.create_connection(("127.0.0.1", port))
         reset.sendall(b"POST / HTTP/1.1\r\nContent-Length: 200000\r\n\r\n" + b"x" * 100000)
