@@ -461,11 +461,16 @@ void HttpServer::expire(uint64_t now)
     for (auto& slot : m_slots) {
         if (!slot || slot->deadline > now)
             continue;
-        Connection& connection = *slot;
-        if (connection.phase == Phase::Head || connection.phase == Phase::Body)
-            reply(connection, plain_reply(408, "request timed out"));
-        else
-            close(connection);
+        Phase phase = slot->phase;
+        if (phase == Phase::Head || phase == Phase::Body) {
+            // Bytes may have come in while a page held the thread: they count before the clock.
+            on_event(*slot, EPOLLIN);
+            if (!slot || slot->phase != phase || slot->deadline > now)
+                continue;
+            reply(*slot, plain_reply(408, "request timed out"));
+        } else {
+            close(*slot);
+        }
     }
     if (m_accept_resume && now >= m_accept_resume) {
         m_accept_resume = 0;

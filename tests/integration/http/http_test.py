@@ -337,6 +337,7 @@ def startup_cases(work):
 def timeout_cases(work):
     root = os.path.join(work, "timeouts")
     write(os.path.join(root, "index.rorar"), "var(x = 1)\n'page'\n")
+    write(os.path.join(root, "slow.rorar"), "var(x = 1)\nsleep(1000)\n'slow'\n")
     server = Server(work, root, env={"TANVO_HTTP_TIMEOUT_MS": "300"})
     try:
         for name, data in [("head", b"GET / HTTP/1.1\r\n"),
@@ -346,6 +347,19 @@ def timeout_cases(work):
                 reply = read_all(s)
             check(f"stalled {name} times out", status_and_body(reply) == ("HTTP/1.1 408 Request Timeout",
                                                                         b"request timed out"), reply)
+
+        # A head that arrives while a page holds the thread is not late.
+        with socket.create_connection(("127.0.0.1", server.port), timeout=10) as waiting:
+            waiting.sendall(b"G")
+            time.sleep(0.05)
+            with socket.create_connection(("127.0.0.1", server.port), timeout=10) as slow:
+                slow.sendall(b"GET /slow.rorar HTTP/1.1\r\n\r\n")
+                time.sleep(0.1)
+                waiting.sendall(b"ET / HTTP/1.1\r\n\r\n")
+                slow_reply = read_all(slow)
+            reply = read_all(waiting)
+        check("slow page answers", status_and_body(slow_reply) == ("HTTP/1.1 200 OK", b"slow"), slow_reply)
+        check("head that came during a page", status_and_body(reply) == ("HTTP/1.1 200 OK", b"page"), reply)
 
         # More stalled clients than connection slots: the rest wait their turn, nobody is lost.
         stalled = []
