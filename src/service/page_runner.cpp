@@ -91,12 +91,13 @@ std::optional<std::string> nearest_init_file(std::string const& page, std::strin
     return std::nullopt;
 }
 
+// One file by device and inode, links followed; by the paths when either cannot be read.
 bool same_file(std::string const& a, std::string const& b)
 {
-    char real_a[PATH_MAX];
-    char real_b[PATH_MAX];
-    if (::realpath(a.c_str(), real_a) && ::realpath(b.c_str(), real_b))
-        return std::string_view(real_a) == std::string_view(real_b);
+    struct stat st_a;
+    struct stat st_b;
+    if (::stat(a.c_str(), &st_a) == 0 && ::stat(b.c_str(), &st_b) == 0)
+        return st_a.st_dev == st_b.st_dev && st_a.st_ino == st_b.st_ino;
     return a == b;
 }
 
@@ -146,17 +147,39 @@ constexpr std::string_view SOURCE_WORDS[] = { "if", "not", "var", "fail", "with"
 
 bool keep_uploads() { return env_bool("TANVO_UPLOAD_KEEP_TEMP", false); }
 
-Result<std::string> run_page_text(Runtime& rt, std::string const& path, std::string const& root)
+// Closes the page's descriptor on every way out of a run.
+struct PageFile {
+    int fd = -1;
+    PageFile(int descriptor) : fd(descriptor) { }
+    PageFile(PageFile const&) = delete;
+    PageFile& operator=(PageFile const&) = delete;
+    ~PageFile()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+Result<std::string> run_page_text(Runtime& rt, std::string const& path, std::string const& root, PageFile& page)
 {
-    std::string text = TRY(read_text_file(path));
+    std::string text;
+    if (page.fd < 0) {
+        text = TRY(read_text_file(path));
+    } else {
+        text = TRY(read_descriptor(std::exchange(page.fd, -1), path));
+        if (!is_valid_utf8(text))
+            text = utf8_lossy(text);
+    }
     if (is_source_style_rorar(text)) {
         Value collected = TRY(rt.eval_source_collect_outputs_with_path(text, path));
         return collected.is_void_or_null() ? std::string() : render(collected);
     }
+    // Read again, through the template cache.
     return templates::render_file_cached_with_root(path, root, rt);
 }
 
-Result<RenderedResponse> run_page(std::string const& path, std::string const& root, RequestContext request)
+Result<RenderedResponse> run_page(std::string const& path, std::string const& root, RequestContext request,
+    PageFile& page)
 {
     PooledRuntime rt = acquire_runtime();
     rt->request = std::move(request);
@@ -169,7 +192,7 @@ Result<RenderedResponse> run_page(std::string const& path, std::string const& ro
     if (auto bytes = response_body_override_bytes(*rt)) {
         body = std::move(*bytes);
     } else {
-        body = TRY(run_page_text(*rt, path, root));
+        body = TRY(run_page_text(*rt, path, root, page));
         // At-end hooks still write into the page: their output is taken with the page's.
         TRY(run_lifecycle_hooks(*rt, HookKind::Shutdown));
         if (auto content = content_body_override(*rt))
@@ -253,13 +276,18 @@ Result<RenderedResponse> render_or_read(std::string const& path, std::string con
         return TanvoError("directory has no index file");
     auto extension = path_extension(path);
     if (is_page_extension(extension) && is_valid_utf8(*extension)) {
-        struct stat st;
-        bool found = ::stat(path.c_str(), &st) == 0;
-        if (found && S_ISDIR(st.st_mode))
-            return TanvoError("directory has no index file");
-        if (found && !really_within(path, root))
-            return not_found();
-        return run_page(path, root, std::move(request));
+        auto opened = open_beneath(root, path, LinksOut::CheckedByRealPath);
+        // A page that cannot be read fails when it is read, after _init.inc, which may answer
+        // for it; a refused path or a directory fails now.
+        if (opened.is_error()) {
+            struct stat st;
+            if (opened.error().code() == 404)
+                return opened.release_error();
+            if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+                return TanvoError("directory has no index file");
+        }
+        PageFile page(opened.is_error() ? -1 : opened.value().fd);
+        return run_page(path, root, std::move(request), page);
     }
     // Directories are told apart once the file is open.
     auto opened = TRY(open_beneath(root, path));

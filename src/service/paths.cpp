@@ -208,7 +208,7 @@ bool really_within(std::string const& path, std::string const& root)
     return path_within(real_path.data(), real_root.data());
 }
 
-Result<OpenedFile> open_beneath(std::string const& root, std::string const& path)
+Result<OpenedFile> open_beneath(std::string const& root, std::string const& path, LinksOut links)
 {
     auto below = path_below(path, root);
     if (!below || below->empty())
@@ -230,6 +230,12 @@ Result<OpenedFile> open_beneath(std::string const& root, std::string const& path
             return exists(path) ? not_found() : read_failure(path, ENOENT);
         }
         fd = ::openat(root_fd, relative.c_str(), int(how.flags));
+        error_number = errno;
+    }
+    // The kernel refuses any absolute link; a page may still be one that ends inside the root.
+    if (fd < 0 && (error_number == EXDEV || error_number == ELOOP) && links == LinksOut::CheckedByRealPath
+        && really_within(path, root)) {
+        fd = ::open(path.c_str(), int(how.flags));
         error_number = errno;
     }
     ::close(root_fd);

@@ -38,7 +38,10 @@ struct OpenedFile {
     int fd = -1;
     uint64_t size = 0;
 };
-Result<OpenedFile> open_beneath(std::string const& root, std::string const& path);
+// Static files refuse every link the kernel cannot confine to the root (absolute ones); pages
+// accept one whose real path still lies under the real root.
+enum class LinksOut : uint8_t { Refused, CheckedByRealPath };
+Result<OpenedFile> open_beneath(std::string const& root, std::string const& path, LinksOut = LinksOut::Refused);
 
 TanvoError not_found();
 TanvoError read_failure(std::string_view path, int error_number);

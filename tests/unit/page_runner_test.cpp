@@ -161,6 +161,7 @@ TEST_F(PageRunner, NearestInitFileRunsFirst)
     EXPECT_EQ(body("a/b/page.rorar"), "[a]");
     EXPECT_EQ(body("a/page.lp"), "a");
     EXPECT_EQ(body("c/page.rorar"), "from init");
+    EXPECT_EQ(body("c/missing.rorar"), "from init");
     // A page that is its own _init.inc runs once.
     EXPECT_EQ(body("d/self.rorar"), "i");
 }
@@ -170,6 +171,14 @@ TEST_F(PageRunner, PageLinkedOutOfTheRootIsNotRun)
     touch(m_folder / "outside.rorar", "var(x = 1)\n'outside'\n");
     std::filesystem::create_symlink(m_folder / "outside.rorar", m_root + "/in.rorar");
     EXPECT_EQ(body("in.rorar"), "error: not found");
+    // A link that stays inside is followed, absolute or not.
+    page("real.rorar", "var(x = 1)\n'inside'\n");
+    std::filesystem::create_symlink(m_root + "/real.rorar", m_root + "/absolute.rorar");
+    std::filesystem::create_symlink("real.rorar", m_root + "/relative.rorar");
+    EXPECT_EQ(body("absolute.rorar"), "inside");
+    EXPECT_EQ(body("relative.rorar"), "inside");
+    std::filesystem::create_directories(m_root + "/folder.rorar");
+    EXPECT_EQ(body("folder.rorar"), "error: directory has no index file");
 }
 
 TEST_F(PageRunner, UploadsAreRemovedAfterThePage)
