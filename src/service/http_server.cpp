@@ -60,22 +60,36 @@ void log_line(std::string const& line)
 }
 
 // A spooled body read back from the start.
+// A spooled body read back from the start, in large reads whatever size the reader asks for.
 class FileByteReader final : public ByteReader {
 public:
     explicit FileByteReader(int fd) : m_fd(fd) { }
     Result<size_t> read(std::span<char> buffer) override
     {
-        while (true) {
-            ssize_t count = ::read(m_fd, buffer.data(), buffer.size());
-            if (count >= 0)
-                return size_t(count);
-            if (errno != EINTR)
-                return TanvoError::from_errno(errno);
+        if (m_at == m_filled) {
+            m_buffer.resize(BODY_MEMORY_LIMIT);
+            while (true) {
+                ssize_t count = ::read(m_fd, m_buffer.data(), m_buffer.size());
+                if (count >= 0) {
+                    m_filled = size_t(count);
+                    m_at = 0;
+                    break;
+                }
+                if (errno != EINTR)
+                    return TanvoError::from_errno(errno);
+            }
         }
+        size_t count = std::min(buffer.size(), m_filled - m_at);
+        std::memcpy(buffer.data(), m_buffer.data() + m_at, count);
+        m_at += count;
+        return count;
     }
 
 private:
     int m_fd;
+    std::string m_buffer;
+    size_t m_at = 0;
+    size_t m_filled = 0;
 };
 
 Result<int> open_spool_file(std::string const& folder)
@@ -142,7 +156,8 @@ private:
     void read_head(Connection&);
     void start_body(Connection&, size_t head_length);
     void read_body(Connection&);
-    Result<void> keep_body(Connection&, std::string_view bytes);
+    enum class Flush : uint8_t { WhenFull, Now };
+    Result<void> keep_body(Connection&, std::string_view bytes, Flush = Flush::WhenFull);
     void run_request(Connection&);
     void reply(Connection&, std::string bytes);
     void write_reply(Connection&);
@@ -332,25 +347,26 @@ void HttpServer::start_body(Connection& connection, size_t head_length)
     read_body(connection);
 }
 
-Result<void> HttpServer::keep_body(Connection& connection, std::string_view bytes)
+Result<void> HttpServer::keep_body(Connection& connection, std::string_view bytes, Flush flush)
 {
-    if (connection.spool < 0 && connection.body.size() + bytes.size() <= BODY_MEMORY_LIMIT) {
-        connection.body.append(bytes);
+    connection.body.append(bytes);
+    if (connection.spool < 0 && connection.body.size() <= BODY_MEMORY_LIMIT)
         return {};
-    }
-    if (connection.spool < 0) {
+    // Past the limit the memory holds only what waits to be written, in pieces of that size.
+    if (flush == Flush::WhenFull && connection.body.size() < BODY_MEMORY_LIMIT)
+        return {};
+    if (connection.spool < 0)
         connection.spool = TRY(open_spool_file(connection.settings.uploads.system_temp));
-        bytes = std::string_view(connection.body.append(bytes));
-    }
-    while (!bytes.empty()) {
-        ssize_t count = ::write(connection.spool, bytes.data(), bytes.size());
+    std::string_view rest = connection.body;
+    while (!rest.empty()) {
+        ssize_t count = ::write(connection.spool, rest.data(), rest.size());
         if (count < 0 && errno == EINTR)
             continue;
         if (count < 0)
             return TanvoError::from_errno(errno);
-        bytes.remove_prefix(size_t(count));
+        rest.remove_prefix(size_t(count));
     }
-    connection.body = std::string();
+    connection.body.clear();
     return {};
 }
 
@@ -385,6 +401,9 @@ void HttpServer::run_request(Connection& connection)
 {
     std::string answer;
     if (connection.spool >= 0) {
+        auto flushed = keep_body(connection, {}, Flush::Now);
+        if (flushed.is_error())
+            return fail(connection, flushed.error());
         ::lseek(connection.spool, 0, SEEK_SET);
         FileByteReader body(connection.spool);
         answer = answer_request(*connection.head, body, connection.peer, m_root, connection.settings);

@@ -395,10 +395,37 @@ def unix_cases(work):
         server.stop()
 
 
+def spool_cases(work):
+    root = os.path.join(work, "spool")
+    write(os.path.join(root, "upload.rorar"), "var(x = 1)\n'stored'\n")
+    server = Server(work, root, env={"TANVO_UPLOAD_KEEP_TEMP": "1"})
+    try:
+        # A body far past the in-memory part comes back whole from its spool file.
+        for size in [300 * 1024 + 7, 65536 - 300]:
+            sent = os.urandom(size)
+            upload = os.path.join(work, "sent.bin")
+            write(upload, sent, "wb")
+            reply = curl("-F", f"file=@{upload}", server.url("/upload.rorar"))
+            check(f"upload of {size} bytes answered", status_and_body(reply) == ("HTTP/1.1 200 OK", b"stored"),
+                  reply[:300])
+            stored = []
+            for name in os.listdir(server.tmp):
+                folder = os.path.join(server.tmp, name)
+                if name.startswith("tanvo-uploads-"):
+                    stored += [os.path.join(folder, f) for f in os.listdir(folder)]
+            kept = [p for p in stored if os.path.getsize(p) == size]
+            check(f"upload of {size} bytes stored whole", len(kept) == 1 and open(kept[0], "rb").read() == sent,
+                  stored)
+            for path in stored:
+                os.unlink(path)
+    finally:
+        server.stop()
+
+
 def main():
     with tempfile.TemporaryDirectory() as work:
         os.chmod(work, 0o755)
-        for cases in [site_cases, startup_cases, timeout_cases, unix_cases]:
+        for cases in [site_cases, startup_cases, timeout_cases, unix_cases, spool_cases]:
             folder = os.path.join(work, cases.__name__)
             os.makedirs(folder)
             try:
