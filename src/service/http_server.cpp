@@ -125,6 +125,7 @@ struct Connection {
     std::string output;
     size_t written = 0;
     size_t drained = 0;
+    uint32_t watched = 0;  // the events it is in the epoll set for; 0 while it is not
 
     void extend(uint64_t limit_ms) { deadline = limit_ms == 0 ? UINT64_MAX : now_ms() + limit_ms; }
 
@@ -177,12 +178,17 @@ private:
     size_t m_open = 0;
 };
 
+// A connection joins the epoll set only once it has to wait: one answered from its first
+// read never does.
 void HttpServer::watch(Connection& connection, uint32_t events)
 {
+    if (connection.watched == events)
+        return;
     epoll_event event {};
     event.events = events;
     event.data.u64 = uint64_t(connection.slot) + 1;
-    ::epoll_ctl(m_epoll, EPOLL_CTL_MOD, connection.fd, &event);
+    ::epoll_ctl(m_epoll, connection.watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, connection.fd, &event);
+    connection.watched = events;
 }
 
 void HttpServer::set_accepting(bool on)
@@ -242,10 +248,6 @@ void HttpServer::accept_all()
         connection->settings = read_service_settings();
         connection->timeout_ms = env_usize("TANVO_HTTP_TIMEOUT_MS", 10000);
         connection->extend(connection->timeout_ms);
-        epoll_event event {};
-        event.events = EPOLLIN | EPOLLRDHUP;
-        event.data.u64 = uint64_t(slot) + 1;
-        ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &event);
         Connection& accepted = *connection;
         m_slots[slot] = std::move(connection);
         ++m_open;
@@ -298,7 +300,7 @@ void HttpServer::read_head(Connection& connection)
             if (errno == EINTR)
                 continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK)
-                return;
+                return watch(connection, EPOLLIN | EPOLLRDHUP);
             return fail(connection, TanvoError::from_errno(errno));
         }
         if (count == 0) {
@@ -380,7 +382,7 @@ void HttpServer::read_body(Connection& connection)
             if (errno == EINTR)
                 continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK)
-                return;
+                return watch(connection, EPOLLIN | EPOLLRDHUP);
             return fail(connection, TanvoError::from_errno(errno));
         }
         if (count == 0) {
