@@ -18,7 +18,7 @@ test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 run: build
-	$(BUILD)/tanvo run examples/hello.rorar
+	$(BUILD)/tanvo serve --addr 127.0.0.1:9010 --docroot examples/site
 
 clean:
 	rm -rf $(BUILD)

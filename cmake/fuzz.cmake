@@ -9,6 +9,7 @@ set(TANVO_FUZZ_TARGETS
     config
     eval
     graph
+    http_request
     multipart
     mysql_packet
     parser

@@ -1,4 +1,4 @@
-// Stand-ins for the server entries until the HTTP server and the FastCGI responder are built.
+// Stand-ins for the FastCGI entries until the FastCGI responder is built.
 #include "service.h"
 
 #include <fmt/format.h>
@@ -6,12 +6,6 @@
 namespace tanvo {
 
 namespace {
-
-TanvoError http_not_built(std::string_view target, std::string_view docroot)
-{
-    return TanvoError(fmt::format(
-        "the HTTP server is not built yet (it would listen on {} with document root `{}`)", target, docroot));
-}
 
 TanvoError fastcgi_not_built(std::string_view target, FastCgiServiceConfig const& settings)
 {
@@ -21,16 +15,6 @@ TanvoError fastcgi_not_built(std::string_view target, FastCgiServiceConfig const
         settings.multiplex ? "on" : "off"));
 }
 
-}
-
-Result<void> serve_tcp(std::string_view addr, std::string_view docroot)
-{
-    return http_not_built(fmt::format("address `{}`", addr), docroot);
-}
-
-Result<void> serve_unix(std::string_view socket_path, std::string_view docroot)
-{
-    return http_not_built(fmt::format("socket `{}`", socket_path), docroot);
 }
 
 Result<void> serve_fastcgi_tcp_with_config(std::string_view addr, FastCgiServiceConfig const& settings)

@@ -292,10 +292,10 @@ TEST_F(ServerCommandRuns, WrongOptionFailsAfterTheExport)
 TEST_F(ServerCommandRuns, CommandsReachTheServerEntry)
 {
     auto path = write("t.ini", "docroot = /srv/www\n[fpm]\nunix = /tmp/f.sock\n");
-    auto http = serve(Args { "--config", path, "--addr", "127.0.0.1:1" });
+    // An address without a port fails before anything is bound, so the server never starts.
+    auto http = serve(Args { "--config", path, "--addr", "127.0.0.1" });
     ASSERT_TRUE(http.is_error());
-    EXPECT_EQ(http.error().message(),
-        "the HTTP server is not built yet (it would listen on address `127.0.0.1:1` with document root `/srv/www`)");
+    EXPECT_EQ(http.error().message(), "invalid listen address `127.0.0.1`");
     auto fastcgi = fpm(Args { "--config", path, "--max-children", "0", "--no-multiplex" });
     ASSERT_TRUE(fastcgi.is_error());
     EXPECT_EQ(fastcgi.error().message(),
