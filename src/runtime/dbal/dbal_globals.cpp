@@ -282,6 +282,15 @@ Result<Value> call_records(CallContext& cx)
     if (rows.is_void())
         return Value::string("");
     std::span<Value const> items = rows.array_view();
+    rt.topic<InlineState>().record_loops.push_back(RecordLoop { std::move(rows), nullptr });
+    struct PopLoop {
+        Runtime& rt;
+        ~PopLoop()
+        {
+            if (auto* state = rt.topic_if_made<InlineState>(); state && !state->record_loops.empty())
+                state->record_loops.pop_back();
+        }
+    } pop_loop { rt };
     return run_block_loop(
         rt, id, items.size(),
         [&](size_t i) {
@@ -300,6 +309,61 @@ Value const* current_row(Runtime const& rt)
 {
     auto const* state = rt.topic_if_made<InlineState>();
     return state && !state->rows.empty() ? &state->rows.back() : nullptr;
+}
+
+std::string fold_ascii(std::string_view text)
+{
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z')
+            c = char(c - 'A' + 'a');
+    return out;
+}
+
+FoldedColumns const& folded_columns(RecordLoop& loop)
+{
+    if (!loop.folded) {
+        auto folded = std::make_unique<FoldedColumns>();
+        for (Value const& row : loop.rows.array_view()) {
+            if (!row.is(ValueKind::Map))
+                continue;
+            for (auto const& [key, value] : row.map_entries()) {
+                std::string f = fold_ascii(key);
+                if (folded->ambiguous.contains(f))
+                    continue;
+                auto [it, added] = folded->unique.try_emplace(f, key);
+                if (!added && it->second != key) {
+                    folded->unique.erase(it);
+                    folded->ambiguous.emplace(std::move(f), true);
+                }
+            }
+        }
+        loop.folded = std::move(folded);
+    }
+    return *loop.folded;
+}
+
+// `field` inside a record loop: the exact key, else the loop's folded index, which falls back to
+// the scan only for a name that the rows spell in more than one way.
+Value loop_field_value(Runtime& rt, EvaluatedArgs args)
+{
+    auto& state = rt.topic<InlineState>();
+    Value const& row = state.rows.back();
+    std::string rendered;
+    std::string_view name = field_arg_name(args, rendered);
+    if (Value const* exact = row.map_find(name))
+        return *exact;
+    if (state.record_loops.empty() || state.record_loops.size() != state.rows.size())
+        return inline_row_field_value(row, name);
+    FoldedColumns const& folded = folded_columns(state.record_loops.back());
+    std::string f = fold_ascii(name);
+    if (auto it = folded.unique.find(f); it != folded.unique.end()) {
+        Value const* found = row.map_find(it->second);
+        return found ? *found : Value();
+    }
+    if (folded.ambiguous.contains(f))
+        return inline_row_field_value(row, name);
+    return Value();
 }
 
 Result<Value> call_records_map(CallContext& cx)
@@ -847,7 +911,9 @@ std::optional<Result<Value>> call_global(CallContext& cx)
     case Row::ThreadItem:
         return Result<Value>(thread_item(rt, it->second.items));
     case Row::Field:
-        return Result<Value>(inline_field_value(cx.args(), current_result(rt), current_row(rt)));
+        if (current_row(rt))
+            return Result<Value>(loop_field_value(rt, cx.args()));
+        return Result<Value>(inline_field_value(cx.args(), current_result(rt), nullptr));
     case Row::FieldName:
         return Result<Value>(inline_field_name_value(cx.args(), current_result(rt)));
     case Row::Reader:

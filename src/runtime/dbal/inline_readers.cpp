@@ -558,19 +558,23 @@ Value inline_row_field_value(Value const& row, std::string_view name)
     return found ? *found : Value();
 }
 
-Value inline_field_value(EvaluatedArgs args, Value const* map, Value const* row)
+std::string_view field_arg_name(EvaluatedArgs args, std::string& storage)
 {
-    std::string_view name;
-    std::string rendered;
     for (auto const& arg : args) {
         if (!arg.name || *arg.name == "field" || *arg.name == "name") {
             if (arg.value.is(ValueKind::String))
-                name = arg.value.text();  // the common case renders nothing
-            else
-                name = rendered = render(arg.value);
-            break;
+                return arg.value.text();  // the common case renders nothing
+            storage = render(arg.value);
+            return storage;
         }
     }
+    return {};
+}
+
+Value inline_field_value(EvaluatedArgs args, Value const* map, Value const* row)
+{
+    std::string rendered;
+    std::string_view name = field_arg_name(args, rendered);
     if (row)
         return inline_row_field_value(*row, name);
     if (map && map->is(ValueKind::Map))

@@ -38,6 +38,8 @@ std::vector<std::string> inline_result_column_name_strings(Value const* map);
 // A row's value under the exact key, else the first key equal to it ignoring ASCII case.
 Value const* inline_row_field_find(Value const& row, std::string_view name);
 Value inline_row_field_value(Value const& row, std::string_view name);
+// The column that `field` names: the first positional argument or the one named field or name.
+std::string_view field_arg_name(EvaluatedArgs, std::string& storage);
 Value inline_field_value(EvaluatedArgs, Value const* map, Value const* row);
 Value inline_field_name_value(EvaluatedArgs, Value const* map);
 Value records_map_from_inline_result(EvaluatedArgs, Value const* map);
