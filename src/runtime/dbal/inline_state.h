@@ -7,11 +7,25 @@
 #include "runtime/topics.h"
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace tanvo {
+
+// The row keys of one record loop by their ASCII-folded form, made on the first name that misses
+// its exact key: a folded name that meets one key over all rows answers with a single lookup.
+struct FoldedColumns {
+    std::unordered_map<std::string, std::string> unique;  // folded name -> the only key
+    std::unordered_map<std::string, bool> ambiguous;      // folded names spelt more than one way
+};
+
+struct RecordLoop {
+    Value rows;  // the loop's own count on the rows list, read where it lies
+    std::unique_ptr<FoldedColumns> folded;
+};
 
 struct InlineState : TopicState {
     static constexpr Topic slot = Topic::Inline;
@@ -21,6 +35,7 @@ struct InlineState : TopicState {
     std::optional<Value> last_result;
     std::map<std::string, Value, std::less<>> named_results;  // names compare byte for byte
     std::vector<Value> rows;                  // the rows of the running record loops
+    std::vector<RecordLoop> record_loops;     // one per running record loop, beside `rows`
 
     // The top of the result stack, else the last result, else null.
     Value const* current_result() const
