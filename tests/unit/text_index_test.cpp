@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace tanvo;
@@ -194,4 +195,27 @@ TEST(TextIndex, APositionStepsOverAtMostOneStride)
     EXPECT_EQ(value_chars(ascii).char_text(99999), "q");
     EXPECT_EQ(value_chars(ascii).char_index(99999), 99999u);
     EXPECT_EQ(chars_stepped(), before);
+}
+
+TEST(TextIndex, ThreadsSharingATextShareOneIndex)
+{
+    // Each thread holds its own copy of one text: the first to ask keeps the index in the box,
+    // the others use it, and every answer is the plain scan's.
+    Value text = Value::string(long_mixed_text());
+    Chars scanned(text.text());
+    size_t count = scanned.count();
+    std::vector<std::thread> threads;
+    std::vector<int> wrong(4, 0);
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t, copy = text] {
+            Chars chars = value_chars(copy);
+            for (size_t i = size_t(t); i < count; i += 3)
+                wrong[size_t(t)] += chars.char_text(i) != scanned.char_text(i);
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    for (int t = 0; t < 4; ++t)
+        EXPECT_EQ(wrong[size_t(t)], 0) << t;
+    EXPECT_NE(text.text_facts(), nullptr);
 }
