@@ -21,6 +21,10 @@ struct DurationBox : RcHeader {
 };
 struct TextBox : RcHeader {
     std::string text;
+    // Set at most once while the box is shared, by whichever reader gets there first; cleared
+    // only by a writer, which holds the box alone.
+    mutable std::atomic<TextFacts const*> facts { nullptr };
+    ~TextBox() { delete facts.load(std::memory_order_relaxed); }
 };
 struct ArrayBox : RcHeader {
     // Held by readers while the gap is open, since one of them may be closing it.
@@ -595,7 +599,27 @@ static Box* unshare(RcHeader const*& slot)
     return copy;
 }
 
-std::string& Value::text_mut() { return unshare<TextBox>(m.box)->text; }
+std::string& Value::text_mut()
+{
+    auto* box = unshare<TextBox>(m.box);
+    if (auto const* facts = box->facts.exchange(nullptr, std::memory_order_relaxed))
+        delete facts;
+    return box->text;
+}
+
+TextFacts const* Value::text_facts() const
+{
+    return static_cast<TextBox const*>(m.box)->facts.load(std::memory_order_acquire);
+}
+
+TextFacts const* Value::keep_text_facts(std::unique_ptr<TextFacts const> facts) const
+{
+    auto const* box = static_cast<TextBox const*>(m.box);
+    TextFacts const* expected = nullptr;
+    if (box->facts.compare_exchange_strong(expected, facts.get(), std::memory_order_acq_rel))
+        return facts.release();
+    return expected;
+}
 ValueList& Value::array_items_mut()
 {
     auto* box = unshare<ArrayBox>(m.box);

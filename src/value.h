@@ -103,6 +103,13 @@ using ValueMap = std::map<std::string, Value, std::less<>>;
 struct ObjectBlock;
 class GraphVisitor;
 
+// What a reader worked out about a text (its character index), kept in the text's box until the
+// text is next written, so every value that shares the text shares it.
+class TextFacts {
+public:
+    virtual ~TextFacts() = default;
+};
+
 // A value that owns something outside the value model (a capture's record, a compiled
 // expression, a queue; files and sockets later). The last value holding it destroys it, and the
 // destructor releases the resource. Hidden fields are the family's own: rendering, listing and
@@ -321,7 +328,7 @@ public:
     uint64_t number() const { return handle()->number(); }
 
     // Writers: copy the box first when it is shared, so no other value sees the change.
-    std::string& text_mut();
+    std::string& text_mut();  // also drops the text's facts
     ValueList& array_items_mut();
     ValueMap& map_entries_mut();
     // The entry under the key, or nullptr, valid until the map is next written or read whole.
@@ -331,6 +338,10 @@ public:
     // map_insert_or_assign keeps its entries unordered until map_entries() orders them.
     Value const* map_find(std::string_view key) const;
     void map_insert_or_assign(std::string key, Value item);
+    // The facts kept with a String, Tag or Bytes box, or nullptr. Keeping takes `facts` unless
+    // the box holds some already (another thread may have been first) and answers what it holds.
+    TextFacts const* text_facts() const;
+    TextFacts const* keep_text_facts(std::unique_ptr<TextFacts const> facts) const;
     // The two parts (first, then second) of a map from pair() that is still unexpanded, else nullptr.
     Value const* unexpanded_pair() const;
     // Collection objects work at both ends of their item array in amortised constant time: the
@@ -457,6 +468,8 @@ i128 decimal_to_i128(double);
 
 std::string render(Value const&);
 void render_into(std::string& out, Value const&);
+// Renders of collections and objects on this thread, for tests that a member answers without one.
+size_t compound_renders();
 std::string render_values(ValueList const&);                 // joined by ", "
 std::string render_values_join(ValueList const&, std::string_view separator);
 std::string decimal_text(double);                             // the rendering of a decimal

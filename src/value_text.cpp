@@ -728,12 +728,20 @@ private:
 
 }
 
+namespace {
+thread_local size_t t_compound_renders = 0;
+}
+
 void render_into(std::string& out, Value const& value)
 {
     // Most renders are of one number or text: no renderer and its stacks for those.
-    if (!append_scalar(out, value))
+    if (!append_scalar(out, value)) {
+        ++t_compound_renders;
         Renderer(out).run(value);
+    }
 }
+
+size_t compound_renders() { return t_compound_renders; }
 
 std::string render(Value const& value)
 {

@@ -138,25 +138,33 @@ Result<Flow> Runtime::eval_program_flow(std::span<ast::Expr const> program)
         return Flow::normal();
     if (!collecting)
         return run_statements(*this, program);
+    // `text` interleaves what the statements printed with their values, which an abort leaves
+    // on the page; `printed` keeps the printing alone, which goes back to the buffer otherwise,
+    // so that the collecting list above sees everything a statement printed.
     std::string text;
+    std::string printed;
     Value last;
     size_t count = program.size();
     for (size_t i = 0; i < count; ++i) {
         ast::Expr const& statement = program[i];
         auto flow = TRY(eval_statement(*this, statement));
+        size_t before = text.size();
+        printed += out.buffer;
         take_output(*this, text);
         if (flow.is_signal()) {
-            if (aborted && !text.empty())
-                out.buffer += text;
+            out.body_collected_bytes += text.size() - before;
+            out.buffer += aborted ? text : printed;
             return flow;
         }
         append_statement_value(text, statement, flow.value());
+        out.body_collected_bytes += text.size() - before;
         last = flow.release_value();
         if (aborted) {
             out.buffer += text;
             return Flow::normal();
         }
     }
+    out.buffer += printed;
     return Flow::normal(std::move(last));
 }
 

@@ -183,11 +183,12 @@ struct MethodTables {
 };
 
 // The output buffer, and how deep the running code is in output-collecting and
-// value-discarding lists.
+// value-discarding lists. A method call runs its body at collecting depth 0 (MethodFrame).
 struct OutputState {
     std::string buffer;
     uint64_t collect_depth = 0;
     uint64_t discard_depth = 0;
+    uint64_t body_collected_bytes = 0;  // taken into body lists' collected text; a test hook
 };
 
 // What the host (command line, template page, server) lent the state.

@@ -2,6 +2,7 @@
 #include "eval.h"
 #include "runtime/member_router.h"
 #include "runtime/state.h"
+#include "runtime/text/text_index.h"
 #include "value_items.h"
 
 #include <gtest/gtest.h>
@@ -455,6 +456,69 @@ TEST(MemberRouter, ScriptObjectCallsReuseTheirReceiverList)
     };
     for (auto const& c : invalidating)
         EXPECT_GT(builds(c.between, 200), builds(c.between, 2) + 100) << c.what;
+}
+
+TEST(MemberRouter, CollectionsAnswerByTheirKindWithoutBeingRendered)
+{
+    Runtime rt;
+    ValueMap entries;
+    ValueList items;
+    for (int i = 0; i < 2000; ++i) {
+        entries.emplace("k" + std::to_string(i), Value::small_integer(i));
+        items.push_back(Value::small_integer(i));
+    }
+    Value map = Value::map(std::move(entries));
+    Value array = Value::array(std::move(items));
+    Value object = Value::object(ObjectValue::make("t", {}, {}, { { "x", Value::small_integer(1) } }));
+    struct Case {
+        Value const& receiver;
+        std::string_view name;
+        Value argument;
+        std::string_view expected;
+    };
+    Case const cases[] = {
+        { map, "contains", Value::string("k7"), "true" },
+        { map, "contains", Value::string("k7x"), "false" },
+        { map, "contains", Value::small_integer(7), "false" },
+        { map, "containskey", Value::string("k1999"), "true" },
+        { map, "find", Value::string("k12"), "12" },
+        { map, "get", Value::string("k13"), "13" },
+        { map, "findindex", Value::string("k0"), "1" },
+        { array, "contains", Value::small_integer(1999), "true" },
+        { array, "contains", Value::small_integer(2000), "false" },
+        { array, "findposition", Value::small_integer(12), "13" },
+        { array, "position", Value::small_integer(12), "13" },
+        { array, "indexof", Value::small_integer(12), "13" },
+        { array, "get", Value::small_integer(3), "2" },
+        { object, "contains", Value::string("x"), "true" },
+        { object, "contains", Value::string("y"), "false" },
+    };
+    for (auto const& c : cases) {
+        size_t renders = compound_renders();
+        auto answer = call_member_with_block(rt, c.receiver, c.name, positional({ c.argument }));
+        EXPECT_EQ(compound_renders(), renders) << c.name << " rendered its receiver";
+        ASSERT_FALSE(answer.is_error()) << c.name << ": " << answer.error().message();
+        EXPECT_EQ(render(answer.value()), c.expected) << c.name;
+    }
+}
+
+TEST(MemberRouter, TextPositionsCostAStrideNotAWalk)
+{
+    Runtime rt;
+    std::string long_text;
+    for (int i = 0; i < 20000; ++i)
+        long_text += "\xC3\xA9z";
+    Value text = Value::string(long_text);
+    size_t before = text::chars_stepped();
+    for (int i = 39000; i < 40000; ++i) {
+        ASSERT_EQ(member_text(rt, text, "get", positional({ Value::small_integer(i) })), i % 2 ? "\xC3\xA9" : "z") << i;
+        ASSERT_EQ(member_text(rt, text, "sub", positional({ Value::small_integer(i), Value::small_integer(2) })),
+            i % 2 ? "\xC3\xA9z" : "z\xC3\xA9")
+            << i;
+    }
+    ASSERT_EQ(member_text(rt, text, "size"), "40000");
+    ASSERT_EQ(member_text(rt, Value::string(long_text + "!"), "findposition", positional({ Value::string("!") })), "40001");
+    EXPECT_LE(text::chars_stepped() - before, 4000u * 63);
 }
 
 }

@@ -300,7 +300,6 @@ TEST(MemberString, PositionLoopsOverLongTextsAgreeWithScans)
     longer.text_mut() += "z";
     EXPECT_EQ(shown(longer, "right", { pos(1) }), "z");
     EXPECT_EQ(shown(receiver, "right", { pos(1) }), "\xE2\x82\xAC");
-    text::thread_char_indexes().clear();
 }
 
 TEST(MemberString, PatternsGivenAsText)

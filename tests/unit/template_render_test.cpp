@@ -99,6 +99,52 @@ TEST(TemplateRender, PageAbortEndsTheRender)
     EXPECT_EQ(outcome(render("a[1]b[2]c", rt)), "a1");
 }
 
+TEST(TemplateRender, MethodBodiesCalledFromATagCollectNothing)
+{
+    // A helper that fills a collection in a loop: were its body collected, every pass of the
+    // loop would render the collection so far, and the page would cost the square of its rows.
+    Runtime rt;
+    size_t renders = compound_renders();
+    EXPECT_EQ(outcome(render("[define fill(n) => { local(a = array); loop(#n) => { #a->insert(loop_count) }; "
+                             "local(b = 0); #b = #a->size; return #b }]<[fill(400)]>",
+                  rt)),
+        "<400>");
+    EXPECT_LT(compound_renders() - renders, 5u);
+    EXPECT_EQ(rt.out.body_collected_bytes, 0u);
+    EXPECT_EQ(rt.out.collect_depth, 0u);
+
+    // The tag's own blocks still collect.
+    EXPECT_EQ(outcome(render("[if (1) { 'x'; 'y' }]", rt)), "y");
+    EXPECT_EQ(rt.out.body_collected_bytes, 2u);
+}
+
+TEST(TemplateRender, WhatBodiesPrintStaysOnThePageInOrder)
+{
+    struct Case {
+        std::string_view text;
+        std::string_view output;
+    };
+    constexpr Case cases[] = {
+        // A method's statement values are never output; what it printed is.
+        { "[define m => { stdout('M'); 'v1'; stdout('N'); 'v2' }]a[m]b", "aMNv2b" },
+        { "[define m => { stdout('M'); return 'r' }]a[m; 'c']b", "aMrcb" },
+        // A block of the tag itself prints in place and gives its value.
+        { "a[if (1) { stdout('P'); 'x'; 'y' }]b", "aPyb" },
+        { "a[if (1) { stdout('P'); return 'r' }]b", "aPb" },
+        // On abort the tag's own block leaves what it collected; a method leaves only what it
+        // printed, and the page ends after the tag.
+        { "a[if (1) { 'x'; stdout('P'); abort; 'y' }]b", "axP" },
+        { "[define m => { stdout('M'); 'v'; abort; 'w' }]a[m]b", "aM" },
+        { "[define m => { if (1) { stdout('M'); 'v'; abort }; 'w' }]a[m]b", "aM" },
+    };
+    for (auto const& c : cases) {
+        Runtime rt;
+        rt.service = true;
+        EXPECT_EQ(outcome(render(c.text, rt)), c.output) << c.text;
+        EXPECT_EQ(rt.out.collect_depth, 0u) << c.text;
+    }
+}
+
 TEST(TemplateRender, RangesAndRepeatedTags)
 {
     Runtime rt;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace tanvo;
@@ -108,7 +109,7 @@ TEST(TextIndex, PositionsAgreeWithAPlainScan)
     for (auto const& text : texts) {
         auto starts = naive_starts(text);
         CharIndex index(text);
-        Chars indexed(text, std::make_shared<CharIndex const>(text));
+        Chars indexed(text, &index);
         Chars scanned(text);
         ASSERT_EQ(index.count(), starts.size());
         ASSERT_EQ(scanned.count(), starts.size());
@@ -126,7 +127,8 @@ TEST(TextIndex, PositionsAgreeWithAPlainScan)
 TEST(TextIndex, SlicesAndCharactersByPosition)
 {
     std::string text = long_mixed_text();
-    Chars indexed(text, std::make_shared<CharIndex const>(text));
+    CharIndex index(text);
+    Chars indexed(text, &index);
     Chars scanned(text);
     size_t count = scanned.count();
     for (size_t first : { size_t(0), size_t(1), size_t(63), size_t(64), size_t(65), count - 1, count, count + 5 }) {
@@ -143,52 +145,77 @@ TEST(TextIndex, SlicesAndCharactersByPosition)
     EXPECT_EQ(small.char_text(3), "");
 }
 
-TEST(TextIndex, CacheAnswersForTheValueItIsAskedAbout)
+TEST(TextIndex, KeptIndexAnswersForTheValueItIsAskedAbout)
 {
-    CharIndexCache cache;
     Value original = Value::string(long_mixed_text());
     size_t count = char_count(original.text());
-    EXPECT_EQ(cache.chars(original).count(), count);
-    EXPECT_EQ(cache.chars(original).count(), count);
+    EXPECT_EQ(value_chars(original).count(), count);
+    EXPECT_EQ(value_chars(original).count(), count);
 
-    // A writer finds the box shared with the cache and copies it: the copy is a new key, and the
-    // cached text keeps its own answer.
+    // A copy shares the text and so its index; a writer copies the shared box and the copy is
+    // counted afresh, while the original keeps its answer.
     Value changed = original;
+    EXPECT_EQ(changed.text_facts(), original.text_facts());
     changed.text_mut() += "\xC3\xA9\xC3\xA9";
-    EXPECT_EQ(cache.chars(changed).count(), count + 2);
-    EXPECT_EQ(cache.chars(original).count(), count);
+    EXPECT_EQ(changed.text_facts(), nullptr);
+    EXPECT_EQ(value_chars(changed).count(), count + 2);
+    EXPECT_EQ(value_chars(original).count(), count);
     EXPECT_EQ(original.text(), long_mixed_text());
 
-    // More texts than entries: every answer stays right while old entries give way.
-    std::vector<Value> values;
-    for (int i = 0; i < 6; ++i)
-        values.push_back(Value::string(long_mixed_text() + std::string(size_t(i), 'z')));
-    for (int round = 0; round < 2; ++round) {
-        for (size_t i = 0; i < values.size(); ++i) {
-            auto chars = cache.chars(values[i]);
-            EXPECT_EQ(chars.count(), count + i);
-            EXPECT_EQ(chars.char_text(count + i - 1), i ? "z" : "\xE2\x82\xAC");
-        }
-    }
+    // A write in place drops the index its box kept.
+    changed.text_mut() += "z";
+    EXPECT_EQ(changed.text_facts(), nullptr);
+    EXPECT_EQ(value_chars(changed).count(), count + 3);
+    EXPECT_EQ(value_chars(changed).char_text(count + 2), "z");
 }
 
-TEST(TextIndex, AnAnswerOutlivesItsEntry)
+TEST(TextIndex, IndexingLeavesTheTextUnshared)
 {
-    CharIndexCache cache;
+    // An index held outside the box would share it, and the next append in place would copy.
     Value text = Value::string(long_mixed_text());
-    auto chars = cache.chars(text);
-    cache.clear();
-    EXPECT_EQ(chars.count(), char_count(text.text()));
-    EXPECT_EQ(chars.slice(1, 2), "\xC3\xA9\xE2\x82\xAC");
-}
-
-TEST(TextIndex, ForgettingReleasesTheTextForInPlaceWrites)
-{
-    CharIndexCache cache;
-    Value text = Value::string(long_mixed_text());
-    (void)cache.chars(text);
-    EXPECT_TRUE(text.is_shared());
-    cache.forget(text);
+    (void)value_chars(text).char_text(500);
     EXPECT_FALSE(text.is_shared());
-    cache.forget(Value::small_integer(5));  // not a text: nothing to forget
+    EXPECT_NE(text.text_facts(), nullptr);
+}
+
+TEST(TextIndex, APositionStepsOverAtMostOneStride)
+{
+    std::string long_text;
+    for (int i = 0; i < 50000; ++i)
+        long_text += "\xC3\xA9z";
+    Value text = Value::string(long_text);
+    Chars chars = value_chars(text);
+    size_t before = chars_stepped();
+    for (size_t i = 99000; i < 100000; ++i)
+        ASSERT_EQ(chars.char_text(i), i % 2 ? "z" : "\xC3\xA9") << i;
+    EXPECT_LE(chars_stepped() - before, 1000u * 63);
+    // ASCII text needs no steps at all.
+    Value ascii = Value::string(std::string(100000, 'q'));
+    before = chars_stepped();
+    EXPECT_EQ(value_chars(ascii).char_text(99999), "q");
+    EXPECT_EQ(value_chars(ascii).char_index(99999), 99999u);
+    EXPECT_EQ(chars_stepped(), before);
+}
+
+TEST(TextIndex, ThreadsSharingATextShareOneIndex)
+{
+    // Each thread holds its own copy of one text: the first to ask keeps the index in the box,
+    // the others use it, and every answer is the plain scan's.
+    Value text = Value::string(long_mixed_text());
+    Chars scanned(text.text());
+    size_t count = scanned.count();
+    std::vector<std::thread> threads;
+    std::vector<int> wrong(4, 0);
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t, copy = text] {
+            Chars chars = value_chars(copy);
+            for (size_t i = size_t(t); i < count; i += 3)
+                wrong[size_t(t)] += chars.char_text(i) != scanned.char_text(i);
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    for (int t = 0; t < 4; ++t)
+        EXPECT_EQ(wrong[size_t(t)], 0) << t;
+    EXPECT_NE(text.text_facts(), nullptr);
 }

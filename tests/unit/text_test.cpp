@@ -467,7 +467,7 @@ TEST(Text, ValueSizes)
         { { "__values", Value::array({ integer(1), integer(2), integer(3) }) }, { "other", integer(0) } });
     EXPECT_EQ(value_size(Value::object(sequence)), 3u);
 
-    // Long texts are counted through the thread's index; a changed copy is counted afresh.
+    // Long texts are counted through the index their text keeps; a changed copy is counted afresh.
     std::string long_text;
     for (int i = 0; i < 300; ++i)
         long_text += "a\xC3\xA9";
@@ -478,7 +478,6 @@ TEST(Text, ValueSizes)
     longer.text_mut() += "\xE2\x82\xAC";
     EXPECT_EQ(value_size(longer), 601u);
     EXPECT_EQ(value_size(text), 600u);
-    thread_char_indexes().clear();
 }
 
 TEST(Text, SortOrder)

@@ -119,7 +119,7 @@ Result<Value> value_size(CallContext& cx)
     case ValueKind::Void:
     case ValueKind::Null: size = 0; break;
     case ValueKind::String:
-    case ValueKind::Tag: size = char_count(first->text()); break;
+    case ValueKind::Tag: size = text::value_char_count(*first); break;
     case ValueKind::Bytes: size = first->text().size(); break;
     case ValueKind::Array: size = first->array_size(); break;
     case ValueKind::Map: size = first->map_entries().size(); break;

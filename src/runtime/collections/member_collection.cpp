@@ -151,8 +151,7 @@ Value string_at(Call const& call)
     auto position = call.arg(0) ? as_integer(*call.arg(0)) : std::nullopt;
     if (!position)
         return Value::null();
-    text::Chars chars(call.receiver.text());
-    std::string_view character = chars.char_text(index_from_position(*position));
+    std::string_view character = text::value_chars(call.receiver).char_text(index_from_position(*position));
     return character.empty() ? Value::null() : string_of_char(character);
 }
 
@@ -160,7 +159,7 @@ Value string_find(Call const& call)
 {
     std::string needle = call.arg(0) ? render(*call.arg(0)) : std::string();
     bool case_sensitive = text::string_case_sensitive(call.args, text::PositionalSwitch::No, 0);
-    return integer_value(text::string_find_position(call.receiver.text(), needle, case_sensitive, text::Search::First));
+    return integer_value(text::string_find_position(text::value_chars(call.receiver), needle, case_sensitive, text::Search::First));
 }
 
 Value array_at(Call const& call)
@@ -216,7 +215,7 @@ Result<Value> first(Call& call)
     case ValueKind::Null:
         return Value::null();
     case ValueKind::String: {
-        std::string_view character = text::Chars(receiver.text()).char_text(0);
+        std::string_view character = text::value_chars(receiver).char_text(0);
         return character.empty() ? Value::null() : string_of_char(character);
     }
     case ValueKind::Array:
@@ -272,7 +271,7 @@ Result<Value> last(Call& call)
 {
     Value const& receiver = call.receiver;
     if (receiver.is(ValueKind::String)) {
-        text::Chars chars(receiver.text());
+        text::Chars chars = text::value_chars(receiver);
         size_t count = chars.count();
         return count == 0 ? Value::null() : string_of_char(chars.char_text(count - 1));
     }

@@ -142,7 +142,7 @@ Result<Value> size_of(MemberCall& call, bool counting)
         return Value::small_integer(0);
     case ValueKind::String:
     case ValueKind::Tag:
-        return Value::small_integer(i128(text::char_count(value.text())));
+        return Value::small_integer(i128(text::value_char_count(value)));
     case ValueKind::Bytes:
         return Value::small_integer(i128(value.text().size()));
     case ValueKind::Array: {

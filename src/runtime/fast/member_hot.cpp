@@ -144,7 +144,7 @@ std::optional<i128> hot_size_member_i128(Value const& receiver, std::string_view
         return std::nullopt;
     switch (receiver.kind()) {
     case ValueKind::String:
-    case ValueKind::Tag: return i128(text::char_count(receiver.text()));
+    case ValueKind::Tag: return i128(text::value_char_count(receiver));
     case ValueKind::Bytes: return i128(receiver.text().size());
     case ValueKind::Array: return i128(receiver.array_size());
     case ValueKind::Map: return i128(receiver.map_entries().size());

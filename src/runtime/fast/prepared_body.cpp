@@ -491,7 +491,7 @@ Result<Flow> PreparedBody::one_arg_call_flow(Runtime& rt, PreparedOperand const&
     ResolvedCallSite const& entry = site_entry(rt, call);
     Value argument;
     bool here = !rt.methods.unbound.empty() && site_holds(rt, entry, call) && entry.prepared
-        && !entry.method->params[0].type_constraint && rt.out.collect_depth == 0 && fast_paths_on(rt)
+        && !entry.method->params[0].type_constraint && fast_paths_on(rt)
         && quick_value(rt, *m_operands[operand.argument], argument);
     if (!here) {
         Result<Flow> flow = eval_prepared_one_arg_call(rt, call, *m_operands[operand.argument]);

@@ -14,15 +14,19 @@
 
 namespace tanvo {
 
-// Pops what a method call pushed, on every way out.
+// Pops what a method call pushed, on every way out. A method body is a statement list of its
+// own: it never collects the output of the page or include that called it, so its statements
+// run as they would anywhere else, and what they print stays in the output buffer in order.
 class MethodFrame {
 public:
-    MethodFrame(Runtime& rt, ScopeRef scope) : m_rt(rt)
+    MethodFrame(Runtime& rt, ScopeRef scope) : m_rt(rt), m_collect_depth(rt.out.collect_depth)
     {
         rt.scopes.push_back(std::move(scope));
+        rt.out.collect_depth = 0;
     }
     ~MethodFrame()
     {
+        m_rt.out.collect_depth = m_collect_depth;
         if (m_block)
             m_rt.frames.given_blocks.pop_back();
         if (m_member) {
@@ -58,6 +62,7 @@ public:
 
 private:
     Runtime& m_rt;
+    uint64_t m_collect_depth;
     bool m_member = false;
     bool m_block = false;
 };

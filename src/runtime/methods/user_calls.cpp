@@ -155,8 +155,7 @@ Result<Flow> run_fitting_one_arg(Runtime& rt, ast::MethodDef const& method, std:
     auto flow = [&] {
         MethodFrame frame(rt, ScopeFrame::new_scope_with_normalized_local_from(param, argument));
         frame.push_no_block();
-        // A collected body renders the values of its statements, which only the general list does.
-        if (prepared && rt.out.collect_depth == 0 && fast_paths_on(rt))
+        if (prepared && fast_paths_on(rt))
             return run_prepared_body(rt, *prepared);
         return run_body(rt, method);
     }();

@@ -57,7 +57,9 @@ private:
     std::string_view m_view;
 };
 
-// One member call: the receiver, read as text once, and the arguments.
+// One member call: the receiver, read as text once and only when asked, and the arguments.
+// Several members answer a map, an object or an array by its kind, and rendering a large
+// collection first would cost more than their answer.
 class TextCall {
 public:
     TextCall(Runtime& runtime, Value const& receiver, std::string_view name, EvaluatedArgs args)
@@ -65,7 +67,6 @@ public:
         , receiver(receiver)
         , name(name)
         , args(args)
-        , m_text(receiver)
     {
     }
 
@@ -74,7 +75,12 @@ public:
     std::string_view name;
     EvaluatedArgs args;
 
-    std::string_view text() const { return m_text.view(); }
+    std::string_view text() const
+    {
+        if (!m_text)
+            m_text.emplace(receiver);
+        return m_text->view();
+    }
     // Long strings and tags come with their cached index, so a loop over positions stays linear.
     Chars const& chars()
     {
@@ -98,7 +104,7 @@ public:
     std::optional<char32_t> char_at_position() { return text::string_char_at_arg(chars(), args, 0, 1); }
 
 private:
-    TextOf m_text;
+    mutable std::optional<TextOf> m_text;
     std::optional<Chars> m_chars;
 };
 
@@ -431,14 +437,14 @@ Result<Value> find_position(TextCall& call)
     if (!call.has_arg(0))
         return integer_value(1);
     TextOf needle(call.arg(0));
-    return integer_value(i128(text::string_find_position(call.text(), needle.view(), true, text::Search::First)));
+    return integer_value(i128(text::string_find_position(call.chars(), needle.view(), true, text::Search::First)));
 }
 
 Result<Value> find_last(TextCall& call)
 {
     TextOf needle(call.args, 0);
     bool case_sensitive = text::string_case_sensitive(call.args, text::PositionalSwitch::No, 0);
-    auto position = text::string_find_position(call.text(), needle.view(), case_sensitive, text::Search::Last);
+    auto position = text::string_find_position(call.chars(), needle.view(), case_sensitive, text::Search::Last);
     return integer_value(i128(position));
 }
 

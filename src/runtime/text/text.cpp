@@ -373,21 +373,25 @@ Ordering string_compare(std::string_view a, std::string_view b, bool case_sensit
     return compare_bytes(to_lower(a), to_lower(b));
 }
 
-size_t string_find_position(std::string_view haystack, std::string_view needle, bool case_sensitive, Search search)
+size_t string_find_position(Chars const& chars, std::string_view needle, bool case_sensitive, Search search)
 {
+    std::string_view haystack = chars.text();
     if (needle.empty())
-        return search == Search::First ? 1 : char_count(haystack) + 1;
-    auto position_in = [&](std::string_view text, std::string_view sought) -> size_t {
-        size_t at = search == Search::First ? text.find(sought) : text.rfind(sought);
-        return at == std::string_view::npos ? 0 : char_count(text.substr(0, at)) + 1;
+        return search == Search::First ? 1 : chars.count() + 1;
+    auto find = [&](std::string_view text, std::string_view sought) {
+        return search == Search::First ? text.find(sought) : text.rfind(sought);
     };
-    if (case_sensitive)
-        return position_in(haystack, needle);
+    if (case_sensitive) {
+        size_t at = find(haystack, needle);
+        return at == std::string_view::npos ? 0 : chars.char_index(at) + 1;
+    }
     if (both_ascii(haystack, needle)) {
         auto at = ascii_find_case_insensitive(haystack, needle, search);
         return at ? *at + 1 : 0;
     }
-    return position_in(to_lower(haystack), to_lower(needle));
+    std::string lowered = to_lower(haystack);
+    size_t at = find(lowered, to_lower(needle));
+    return at == std::string_view::npos ? 0 : char_count(std::string_view(lowered).substr(0, at)) + 1;
 }
 
 std::optional<size_t> ascii_find_case_insensitive(std::string_view haystack, std::string_view needle, Search search)

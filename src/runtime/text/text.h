@@ -113,7 +113,7 @@ Ordering string_compare(std::string_view, std::string_view, bool case_sensitive)
 // The 1-based character position of the first or last occurrence, 0 when absent. An empty needle
 // is at 1, or after the last character. Ignoring case outside ASCII, the position counts in the
 // lower-cased haystack.
-size_t string_find_position(std::string_view haystack, std::string_view needle, bool case_sensitive, Search);
+size_t string_find_position(Chars const& haystack, std::string_view needle, bool case_sensitive, Search);
 std::optional<size_t> ascii_find_case_insensitive(std::string_view haystack, std::string_view needle, Search);
 
 // The text after cutting the piece off its start (end) as often as it is there; exact bytes.

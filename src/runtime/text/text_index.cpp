@@ -22,8 +22,11 @@ uint64_t load_word(char const* p)
 // Bit 6 of each byte shifted onto bit 7 of the same byte: a continuation byte has 7 set, 6 clear.
 size_t continuation_bytes(uint64_t word) { return std::popcount(word & ~(word << 1) & HIGH_BITS); }
 
+thread_local size_t t_chars_stepped = 0;
+
 size_t advance_chars(std::string_view text, size_t offset, size_t steps)
 {
+    t_chars_stepped += steps;
     while (steps-- > 0 && offset < text.size())
         offset = next_char(text, offset);
     return std::min(offset, text.size());
@@ -36,6 +39,7 @@ size_t count_chars_between(std::string_view text, size_t from, size_t to)
         from = next_char(text, from);
         ++count;
     }
+    t_chars_stepped += count;
     return count;
 }
 
@@ -89,24 +93,27 @@ DecodedChar decode_char(std::string_view text, size_t offset)
 
 CharIndex::CharIndex(std::string_view text)
 {
-    if (is_ascii(text)) {
-        m_count = text.size();
-        return;
-    }
-    m_ascii = false;
-    // Offsets beyond 32 bits cannot be marked; such a text is scanned from the start instead.
-    bool markable = text.size() <= std::numeric_limits<uint32_t>::max();
-    if (markable)
-        m_marks.reserve(text.size() / STRIDE + 1);
-    size_t count = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (i != 0 && is_continuation_byte(text[i]))
-            continue;
-        if (markable && count % STRIDE == 0)
-            m_marks.push_back(static_cast<uint32_t>(i));
-        ++count;
-    }
-    m_count = count;
+    m_ascii = is_ascii(text);
+    m_count = m_ascii ? text.size() : char_count(text);
+}
+
+std::vector<uint32_t> const& CharIndex::marks(std::string_view text) const
+{
+    std::call_once(m_marked, [&] {
+        // Offsets beyond 32 bits cannot be marked; such a text is scanned from the start instead.
+        if (text.size() > std::numeric_limits<uint32_t>::max())
+            return;
+        m_marks.reserve(m_count / STRIDE + 1);
+        size_t count = 0;
+        for (size_t i = 0; i < text.size(); ++i) {
+            if (i != 0 && is_continuation_byte(text[i]))
+                continue;
+            if (count % STRIDE == 0)
+                m_marks.push_back(static_cast<uint32_t>(i));
+            ++count;
+        }
+    });
+    return m_marks;
 }
 
 size_t CharIndex::byte_offset(std::string_view text, size_t index) const
@@ -115,9 +122,10 @@ size_t CharIndex::byte_offset(std::string_view text, size_t index) const
         return text.size();
     if (m_ascii)
         return index;
-    if (m_marks.empty())
+    auto const& marks = this->marks(text);
+    if (marks.empty())
         return advance_chars(text, 0, index);
-    return advance_chars(text, m_marks[index / STRIDE], index % STRIDE);
+    return advance_chars(text, marks[index / STRIDE], index % STRIDE);
 }
 
 size_t CharIndex::char_index(std::string_view text, size_t byte_offset) const
@@ -125,11 +133,12 @@ size_t CharIndex::char_index(std::string_view text, size_t byte_offset) const
     byte_offset = std::min(byte_offset, text.size());
     if (m_ascii)
         return byte_offset;
-    if (m_marks.empty())
+    auto const& marks = this->marks(text);
+    if (marks.empty())
         return count_chars_between(text, 0, byte_offset);
-    auto after = std::upper_bound(m_marks.begin(), m_marks.end(), byte_offset);
-    size_t k = size_t(after - m_marks.begin()) - 1;
-    return k * STRIDE + count_chars_between(text, m_marks[k], byte_offset);
+    auto after = std::upper_bound(marks.begin(), marks.end(), byte_offset);
+    size_t k = size_t(after - marks.begin()) - 1;
+    return k * STRIDE + count_chars_between(text, marks[k], byte_offset);
 }
 
 // ==== Chars ====
@@ -186,42 +195,22 @@ std::string_view Chars::char_text(size_t index) const
     return m_text.substr(offset, next_char(m_text, offset) - offset);
 }
 
-// ==== CharIndexCache ====
+// ==== Indexes kept with the text ====
 
-Chars CharIndexCache::chars(Value const& value)
+Chars value_chars(Value const& value)
 {
     std::string const& text = value.text();
     if (text.size() < MIN_INDEXED_BYTES)
         return Chars(text);
-    Entry* oldest = &m_entries[0];
-    for (auto& entry : m_entries) {
-        if (entry.index && &entry.text.text() == &text) {
-            entry.last_use = ++m_clock;
-            return Chars(text, entry.index);
-        }
-        if (entry.last_use < oldest->last_use)
-            oldest = &entry;
-    }
-    *oldest = Entry { value, std::make_shared<CharIndex const>(text), ++m_clock };
-    return Chars(text, oldest->index);
+    // Only this file keeps facts with a text, so what the box holds is a CharIndex.
+    auto const* facts = value.text_facts();
+    if (!facts)
+        facts = value.keep_text_facts(std::make_unique<CharIndex const>(text));
+    return Chars(text, static_cast<CharIndex const*>(facts));
 }
 
-void CharIndexCache::forget(Value const& value)
-{
-    if (!value.is_text() && !value.is(ValueKind::Bytes))
-        return;
-    for (auto& entry : m_entries) {
-        if (entry.index && &entry.text.text() == &value.text())
-            entry = Entry {};
-    }
-}
+size_t value_char_count(Value const& value) { return value_chars(value).count(); }
 
-void CharIndexCache::clear() { m_entries = {}; }
-
-CharIndexCache& thread_char_indexes()
-{
-    thread_local CharIndexCache cache;
-    return cache;
-}
+size_t chars_stepped() { return t_chars_stepped; }
 
 }

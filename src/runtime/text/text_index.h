@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,9 +43,12 @@ inline size_t next_char(std::string_view text, size_t offset)
 ValueList character_values(std::string_view text);
 using tanvo::append_utf8;
 
-// Byte offsets of every 64th character, built in one pass. A position costs a table read and at
-// most 63 steps; ASCII text keeps no table at all.
-class CharIndex {
+// What the text's box keeps once a reader asks: the character count and whether the text is
+// all ASCII, from one vectorised pass, and for other text the byte offsets of every 64th
+// character, built on the first question about a position. A position then costs a table read
+// and at most 63 steps; ASCII text keeps no table at all. Readers on several threads may share
+// one index, so the table is built once under its flag.
+class CharIndex : public TextFacts {
 public:
     explicit CharIndex(std::string_view text);
 
@@ -57,17 +61,21 @@ public:
 
 private:
     static constexpr size_t STRIDE = 64;
+    std::vector<uint32_t> const& marks(std::string_view text) const;
+
     size_t m_count = 0;
     bool m_ascii = true;
-    std::vector<uint32_t> m_marks;  // m_marks[k]: byte offset of character k * STRIDE
+    mutable std::once_flag m_marked;
+    mutable std::vector<uint32_t> m_marks;  // m_marks[k]: byte offset of character k * STRIDE
 };
 
 // A text seen as characters. Without an index every question scans from the start, which is
-// what a single call should cost; with one, positions are close to constant time.
+// what a single call should cost; with one, positions are close to constant time. The index
+// belongs to the text's box, so a Chars must not outlive the value it was made from.
 class Chars {
 public:
     Chars(std::string_view text) : m_text(text) {}
-    Chars(std::string_view text, std::shared_ptr<CharIndex const> index) : m_text(text), m_index(std::move(index)) {}
+    Chars(std::string_view text, CharIndex const* index) : m_text(text), m_index(index) {}
 
     std::string_view text() const { return m_text; }
     size_t count() const;
@@ -81,41 +89,21 @@ public:
 
 private:
     std::string_view m_text;
-    std::shared_ptr<CharIndex const> m_index;
+    CharIndex const* m_index = nullptr;
     mutable std::optional<size_t> m_count;
 };
 
-// Indexes of the few long texts a script is walking, keyed by the text's shared box. Each entry
-// holds a reference to its value, so the box can neither be freed nor written in place while
-// the entry lives: a writer finds it shared and copies, and the copy is a new key. The cost is
-// that a cached text stays alive until its entry is evicted or forgotten; a writer that appends
-// in place should call forget() first, so that its box is not shared only with the cache.
-// One cache belongs to one interpreter state; it is not thread-safe.
-class CharIndexCache {
-public:
-    // Shorter texts are scanned on each call: a scan of them costs less than a lookup.
-    static constexpr size_t MIN_INDEXED_BYTES = 256;
+// Shorter texts are scanned on each call: a scan of them costs less than keeping an index.
+constexpr size_t MIN_INDEXED_BYTES = 256;
 
-    // The characters of a String, Tag or Bytes value.
-    Chars chars(Value const& text_value);
-    void forget(Value const& text_value);
-    void clear();
+// The characters of a String, Tag or Bytes value, with the index its box keeps (made on first
+// need) when the text is long.
+Chars value_chars(Value const& text_value);
+// The number of characters of a String or Tag value, through its index.
+size_t value_char_count(Value const& text_value);
 
-private:
-    struct Entry {
-        Value text;
-        std::shared_ptr<CharIndex const> index;
-        uint64_t last_use = 0;
-    };
-    std::array<Entry, 4> m_entries;
-    uint64_t m_clock = 0;
-};
-
-// The indexes of the long texts that scripts on this thread walk. An interpreter state never
-// leaves its thread, so one cache serves every state there; a state that is reset for reuse
-// should clear it, so that no text outlives its request.
-CharIndexCache& thread_char_indexes();
-// The characters of a String or Tag value, through the thread's cache.
-inline Chars value_chars(Value const& text_value) { return thread_char_indexes().chars(text_value); }
+// Characters stepped over to find positions on this thread, for tests that a position costs
+// what the index promises rather than a walk from the start.
+size_t chars_stepped();
 
 }
