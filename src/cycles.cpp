@@ -1,0 +1,519 @@
+// Trial deletion: from the candidates, walk the graph they reach, subtract every edge found
+// inside it from its target's count, and what keeps a count above zero is held from outside.
+// Whatever such a node reaches is live; the rest only holds itself and is freed.
+#include "cycles.h"
+
+#include "runtime/variables/scope.h"
+
+#include <thread>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+namespace tanvo {
+
+namespace {
+
+// Frames and boxes share the candidate list; a frame is listed under the Void kind.
+struct Candidate {
+    void const* node;
+    ValueKind kind;
+};
+
+// A collection visits what its candidates reach, so the threshold follows the live graph it
+// last found: the work stays proportional to the candidates gathered.
+constexpr size_t MIN_THRESHOLD = 10000;
+
+struct Queue {
+    std::vector<Candidate> entries;
+    size_t threshold = MIN_THRESHOLD;
+    bool collecting = false;
+    uint64_t collections = 0;
+    uint64_t freed = 0;
+    ~Queue();
+};
+
+thread_local Queue t_queue;
+
+RcHeader const* as_box(Candidate const& c) { return static_cast<RcHeader const*>(c.node); }
+ScopeFrame* as_frame(Candidate const& c) { return static_cast<ScopeFrame*>(const_cast<void*>(c.node)); }
+bool is_frame(Candidate const& c) { return c.kind == ValueKind::Void; }
+
+}
+
+// The collector's access to frames, which scope.h grants by name.
+class CycleCollector {
+public:
+    static uint8_t& marks(ScopeFrame* frame) { return frame->m_gc_marks; }
+    static uint32_t refs(ScopeFrame const* frame) { return frame->m_refs; }
+    static void retain(ScopeFrame* frame) { ++frame->m_refs; }
+    // Drops one count without queueing the frame again.
+    static void release(ScopeFrame* frame)
+    {
+        if (--frame->m_refs == 0)
+            ScopeFrame::release(frame);
+    }
+    static void destroy_dead(ScopeFrame* frame)
+    {
+        frame->m_gc_marks = 0;
+        ScopeFrame::release(frame);
+    }
+    static void visit(ScopeFrame const* frame, GraphVisitor& visitor)
+    {
+        for (auto const& slot : frame->m_slots)
+            visitor.value(slot.value);
+        for (auto const& value : frame->m_positional)
+            visitor.value(value);
+    }
+    static void clear(ScopeFrame* frame)
+    {
+        std::vector<NamedSlot> slots;
+        slots.swap(frame->m_slots);
+        std::vector<Value> positional;
+        positional.swap(frame->m_positional);
+        frame->m_index.reset();
+        frame->m_indexed_count = 0;
+    }
+
+    // Takes the candidates out of the list: those freed meanwhile are destroyed, the rest are
+    // held for the collection so that nothing the destruction releases frees them.
+    static std::vector<Candidate> take_roots(std::vector<Candidate>& list);
+    static size_t run();
+    static void purge_dead();
+    static void release_root(Candidate const&);
+};
+
+namespace {
+
+uint8_t box_marks(RcHeader const* box) { return box->gc_marks.load(std::memory_order_relaxed); }
+
+}
+
+std::vector<Candidate> CycleCollector::take_roots(std::vector<Candidate>& list)
+{
+    std::vector<Candidate> roots;
+    std::vector<Candidate> dead;
+    roots.reserve(list.size());
+    for (Candidate const& c : list) {
+        if (is_frame(c)) {
+            ScopeFrame* frame = as_frame(c);
+            uint8_t& m = marks(frame);
+            m &= uint8_t(~cycles::QUEUED);
+            if (m & cycles::DEAD) {
+                dead.push_back(c);
+            } else {
+                retain(frame);
+                roots.push_back(c);
+            }
+            continue;
+        }
+        // Another thread may drop the last count at the same moment; exactly one of the two sees
+        // the other's mark (destroy_box in value.cpp).
+        uint8_t before = as_box(c)->gc_marks.fetch_and(uint8_t(~cycles::QUEUED), std::memory_order_acq_rel);
+        if (before & cycles::DEAD) {
+            dead.push_back(c);
+        } else {
+            as_box(c)->ref();
+            roots.push_back(c);
+        }
+    }
+    list.clear();
+    for (Candidate const& c : dead) {
+        if (is_frame(c)) {
+            destroy_dead(as_frame(c));
+        } else {
+            as_box(c)->gc_marks.store(0, std::memory_order_relaxed);
+            cycles::detail::destroy_box(c.kind, as_box(c));
+        }
+    }
+    return roots;
+}
+
+void CycleCollector::release_root(Candidate const& c)
+{
+    if (is_frame(c))
+        release(as_frame(c));
+    else
+        cycles::detail::release_box(c.kind, as_box(c));
+}
+
+namespace {
+
+struct Node {
+    Candidate at;
+    int64_t count;  // the node's count less the edges found inside the graph
+    uint32_t first_child = 0;
+    uint32_t child_count = 0;
+    bool outside = false;  // not looked into: shared with another thread, or busy
+    bool live = false;
+    bool expanded = false;
+};
+
+// Node numbers by address, open addressing: a collection looks up every edge it meets.
+class NodeIndex {
+public:
+    explicit NodeIndex(size_t expected)
+    {
+        size_t size = 64;
+        while (size < expected * 2)
+            size *= 2;
+        m_slots.assign(size, { nullptr, 0 });
+    }
+    // The number of the node at the address, or `next` when the address is new.
+    uint32_t find_or_add(void const* key, uint32_t next)
+    {
+        if ((m_used + 1) * 2 > m_slots.size())
+            grow();
+        size_t mask = m_slots.size() - 1;
+        for (size_t i = hash(key) & mask;; i = (i + 1) & mask) {
+            if (m_slots[i].first == key)
+                return m_slots[i].second;
+            if (!m_slots[i].first) {
+                m_slots[i] = { key, next };
+                ++m_used;
+                return next;
+            }
+        }
+    }
+
+private:
+    static size_t hash(void const* key)
+    {
+        auto bits = reinterpret_cast<uintptr_t>(key);
+        return size_t((bits >> 4) * 0x9E3779B97F4A7C15ull >> 16);
+    }
+    void grow()
+    {
+        std::vector<std::pair<void const*, uint32_t>> old(m_slots.size() * 2, { nullptr, 0 });
+        old.swap(m_slots);
+        size_t mask = m_slots.size() - 1;
+        for (auto const& slot : old) {
+            if (!slot.first)
+                continue;
+            size_t i = hash(slot.first) & mask;
+            while (m_slots[i].first)
+                i = (i + 1) & mask;
+            m_slots[i] = slot;
+        }
+    }
+
+    std::vector<std::pair<void const*, uint32_t>> m_slots;
+    size_t m_used = 0;
+};
+
+class Graph final : public GraphVisitor {
+public:
+    explicit Graph(size_t expected) : index(expected) {}
+
+    std::vector<Node> nodes;
+    std::vector<uint32_t> edges;
+    NodeIndex index;
+
+    uint32_t add(Candidate c, bool held_by_us)
+    {
+        uint32_t at = index.find_or_add(c.node, uint32_t(nodes.size()));
+        if (at != nodes.size())
+            return at;
+        Node node { c, 0 };
+        if (is_frame(c)) {
+            node.count = CycleCollector::refs(static_cast<ScopeFrame const*>(c.node));
+        } else {
+            auto const* box = as_box(c);
+            node.count = box->refs.load(std::memory_order_acquire);
+            node.outside = box_marks(box) & cycles::SHARED;
+        }
+        if (held_by_us)
+            --node.count;
+        nodes.push_back(node);
+        return at;
+    }
+
+    void value(Value const& v) override
+    {
+        if (cycles::is_node_kind(v.kind()))
+            edge({ v.heap_box(), v.kind() });
+    }
+    void frame(ScopeFrame const* f) override
+    {
+        if (f)
+            edge({ f, ValueKind::Void });
+    }
+
+    // Lists the node's children after the edges already listed; false when it cannot be read.
+    bool expand(uint32_t at)
+    {
+        Candidate c = nodes[at].at;
+        size_t before = edges.size();
+        bool read;
+        if (is_frame(c)) {
+            CycleCollector::visit(static_cast<ScopeFrame const*>(c.node), *this);
+            read = true;
+        } else {
+            read = cycles::detail::visit_box(c.kind, as_box(c), *this);
+        }
+        if (!read) {
+            // What it already listed stays subtracted: it is held by a node that counts as
+            // held from outside, which keeps it live whatever its count says.
+            for (size_t i = before; i < edges.size(); ++i)
+                ++nodes[edges[i]].count;
+            edges.resize(before);
+            return false;
+        }
+        return true;
+    }
+
+private:
+    void edge(Candidate target)
+    {
+        uint32_t to = add(target, false);
+        --nodes[to].count;
+        edges.push_back(to);
+    }
+};
+
+bool is_holder(Candidate const& c)
+{
+    return is_frame(c) || c.kind == ValueKind::Object || Value::is_handle_kind(c.kind);
+}
+
+}
+
+size_t CycleCollector::run()
+{
+    Queue& queue = t_queue;
+    queue.collecting = true;
+    std::vector<Candidate> roots = take_roots(queue.entries);
+
+    Graph graph(roots.size() * 2);
+    graph.nodes.reserve(roots.size() * 2);
+    graph.edges.reserve(roots.size() * 2);
+    for (Candidate const& c : roots)
+        graph.add(c, true);
+
+    // Each node lists its children once; the edge list keeps them contiguous per node.
+    std::vector<uint32_t> pending;
+    for (uint32_t i = 0; i < graph.nodes.size(); ++i)
+        pending.push_back(i);
+    std::vector<uint32_t> order;
+    while (!pending.empty()) {
+        uint32_t at = pending.back();
+        pending.pop_back();
+        if (graph.nodes[at].expanded || graph.nodes[at].outside)
+            continue;
+        graph.nodes[at].expanded = true;
+        uint32_t first = uint32_t(graph.edges.size());
+        if (!graph.expand(at)) {
+            graph.nodes[at].outside = true;
+            continue;
+        }
+        graph.nodes[at].first_child = first;
+        graph.nodes[at].child_count = uint32_t(graph.edges.size()) - first;
+        for (uint32_t i = first; i < graph.edges.size(); ++i) {
+            if (!graph.nodes[graph.edges[i]].expanded)
+                pending.push_back(graph.edges[i]);
+        }
+    }
+
+    // Held from outside, and everything that reaches from there.
+    size_t live = 0;
+    for (uint32_t i = 0; i < graph.nodes.size(); ++i) {
+        Node& node = graph.nodes[i];
+        if ((node.outside || node.count > 0) && !node.live) {
+            node.live = true;
+            pending.push_back(i);
+        }
+    }
+    while (!pending.empty()) {
+        Node& node = graph.nodes[pending.back()];
+        pending.pop_back();
+        ++live;
+        for (uint32_t i = node.first_child; i < node.first_child + node.child_count; ++i) {
+            Node& child = graph.nodes[graph.edges[i]];
+            if (!child.live) {
+                child.live = true;
+                pending.push_back(graph.edges[i]);
+            }
+        }
+    }
+
+    // The rest is only held by itself. Marked first, so that the counts dropping below queue
+    // none of it; each holder is held while the holders empty, so none goes before its turn.
+    std::vector<Candidate> garbage;
+    for (Node const& node : graph.nodes) {
+        if (node.live)
+            continue;
+        if (is_frame(node.at))
+            marks(as_frame(node.at)) |= cycles::FREEING;
+        else
+            as_box(node.at)->gc_marks.fetch_or(cycles::FREEING, std::memory_order_relaxed);
+        if (is_holder(node.at))
+            garbage.push_back(node.at);
+    }
+    size_t freed = graph.nodes.size() - live;
+    for (Candidate const& c : garbage) {
+        if (is_frame(c))
+            retain(as_frame(c));
+        else
+            as_box(c)->ref();
+    }
+    for (Candidate const& c : garbage) {
+        if (is_frame(c))
+            clear(as_frame(c));
+        else
+            cycles::detail::clear_box(c.kind, as_box(c));
+    }
+    for (Candidate const& c : garbage)
+        release_root(c);
+    // Live roots are not queued again: nothing about them changed.
+    for (Candidate const& c : roots)
+        release_root(c);
+
+    queue.threshold = std::max(MIN_THRESHOLD, live);
+    queue.collections++;
+    queue.freed += freed;
+    queue.collecting = false;
+    return freed;
+}
+
+void CycleCollector::purge_dead()
+{
+    // A box marked dead has no count left, so no other thread touches it any more.
+    Queue& queue = t_queue;
+    queue.collecting = true;
+    std::vector<Candidate> list;
+    list.swap(queue.entries);
+    std::vector<Candidate> kept;
+    kept.reserve(list.size());
+    for (Candidate const& c : list) {
+        if (is_frame(c)) {
+            if (marks(as_frame(c)) & cycles::DEAD)
+                destroy_dead(as_frame(c));
+            else
+                kept.push_back(c);
+        } else if (box_marks(as_box(c)) & cycles::DEAD) {
+            as_box(c)->gc_marks.store(0, std::memory_order_relaxed);
+            cycles::detail::destroy_box(c.kind, as_box(c));
+        } else {
+            kept.push_back(c);
+        }
+    }
+    // Destroying may have queued more meanwhile.
+    kept.insert(kept.end(), queue.entries.begin(), queue.entries.end());
+    queue.entries.swap(kept);
+    queue.collecting = false;
+}
+
+Queue::~Queue()
+{
+    // The thread ends: what waits here is freed if its count went, and otherwise forgotten.
+    // Nothing is collected, since the thread's other values may be gone already.
+    collecting = true;
+    std::vector<Candidate> list;
+    list.swap(entries);
+    for (Candidate const& c : list) {
+        if (is_frame(c)) {
+            uint8_t& m = CycleCollector::marks(as_frame(c));
+            bool dead = m & cycles::DEAD;
+            m = 0;
+            if (dead)
+                CycleCollector::destroy_dead(as_frame(c));
+            continue;
+        }
+        uint8_t before = as_box(c)->gc_marks.fetch_and(uint8_t(~cycles::QUEUED), std::memory_order_acq_rel);
+        if (before & cycles::DEAD) {
+            as_box(c)->gc_marks.store(0, std::memory_order_relaxed);
+            cycles::detail::destroy_box(c.kind, as_box(c));
+        }
+    }
+}
+
+namespace cycles {
+
+void note_box(ValueKind kind, RcHeader const* box)
+{
+    uint8_t seen = box->gc_marks.load(std::memory_order_relaxed);
+    if (seen)
+        return;
+    // Two threads may drop counts of one box at once; one of them queues it.
+    if (!box->gc_marks.compare_exchange_strong(seen, QUEUED, std::memory_order_relaxed))
+        return;
+    Queue& queue = t_queue;
+    queue.entries.push_back({ box, kind });
+    // A thread that never reaches a point where it may collect still lets go of the boxes whose
+    // count went while they waited here.
+    if (queue.entries.size() >= 4 * queue.threshold && !queue.collecting) [[unlikely]]
+        CycleCollector::purge_dead();
+}
+
+void note_frame(ScopeFrame* frame)
+{
+    uint8_t& m = CycleCollector::marks(frame);
+    if (m)
+        return;
+    m = QUEUED;
+    Queue& queue = t_queue;
+    queue.entries.push_back({ frame, ValueKind::Void });
+    if (queue.entries.size() >= 4 * queue.threshold && !queue.collecting) [[unlikely]]
+        CycleCollector::purge_dead();
+}
+
+void collect_if_due()
+{
+    Queue& queue = t_queue;
+    if (queue.entries.size() >= queue.threshold && !queue.collecting) [[unlikely]]
+        CycleCollector::run();
+}
+
+size_t collect()
+{
+    if (t_queue.collecting)
+        return 0;
+    return CycleCollector::run();
+}
+
+namespace {
+
+class ShareMarker final : public GraphVisitor {
+public:
+    std::vector<Candidate> pending;
+    void value(Value const& v) override
+    {
+        if (!is_node_kind(v.kind()))
+            return;
+        RcHeader const* box = v.heap_box();
+        if (box->gc_marks.fetch_or(SHARED, std::memory_order_acq_rel) & SHARED)
+            return;
+        pending.push_back({ box, v.kind() });
+    }
+    // Frames never leave their thread (scope.h): a capture is not a value to share.
+    void frame(ScopeFrame const*) override {}
+};
+
+}
+
+void mark_shared(Value const& root)
+{
+    ShareMarker marker;
+    marker.value(root);
+    while (!marker.pending.empty()) {
+        Candidate c = marker.pending.back();
+        marker.pending.pop_back();
+        // An object another writer holds is retried: its writer finishes soon, and one of this
+        // thread's own writes never holds an object it stores into.
+        for (int tries = 0; !detail::visit_box(c.kind, as_box(c), marker); ++tries) {
+            if (tries == 1000)
+                break;
+            std::this_thread::yield();
+        }
+    }
+}
+
+Stats stats()
+{
+    Queue const& queue = t_queue;
+    return { queue.entries.size(), queue.threshold, queue.collections, queue.freed };
+}
+
+}
+
+}
