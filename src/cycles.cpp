@@ -35,6 +35,11 @@ struct Queue {
 
 thread_local Queue t_queue;
 
+// A queued box's place in its list, kept above the marks; a place too large to keep is left out,
+// and that box waits for the collector.
+constexpr uint32_t NO_PLACE = 0xffffff;
+uint32_t place_bits(size_t place) { return uint32_t(place < NO_PLACE ? place : NO_PLACE) << 8; }
+
 RcHeader const* as_box(Candidate const& c) { return static_cast<RcHeader const*>(c.node); }
 ScopeFrame* as_frame(Candidate const& c) { return static_cast<ScopeFrame*>(const_cast<void*>(c.node)); }
 bool is_frame(Candidate const& c) { return c.kind == ValueKind::Void; }
@@ -77,24 +82,28 @@ public:
 
     // Takes the candidates out of the list: those freed meanwhile are destroyed, the rest are
     // held for the collection so that nothing the destruction releases frees them.
-    static std::vector<Candidate> take_roots(std::vector<Candidate>& list);
+    static void take_roots(std::vector<Candidate>& list, std::vector<Candidate>& roots);
     static size_t run();
     static void purge_dead();
     static void release_root(Candidate const&);
+    static bool defer_frame(ScopeFrame*);
+    static void set_frame_place(ScopeFrame* frame, uint32_t place) { frame->m_gc_index = place; }
 };
 
 namespace {
 
-uint8_t box_marks(RcHeader const* box) { return box->gc_marks.load(std::memory_order_relaxed); }
+uint32_t box_marks(RcHeader const* box) { return box->gc_marks.load(std::memory_order_relaxed); }
 
 }
 
-std::vector<Candidate> CycleCollector::take_roots(std::vector<Candidate>& list)
+void CycleCollector::take_roots(std::vector<Candidate>& list, std::vector<Candidate>& roots)
 {
-    std::vector<Candidate> roots;
-    std::vector<Candidate> dead;
-    roots.reserve(list.size());
+    // Kept from one collection to the next, so that a collection allocates nothing.
+    thread_local std::vector<Candidate> dead;
+    dead.clear();
     for (Candidate const& c : list) {
+        if (!c.node)  // freed while it waited
+            continue;
         if (is_frame(c)) {
             ScopeFrame* frame = as_frame(c);
             uint8_t& m = marks(frame);
@@ -109,7 +118,7 @@ std::vector<Candidate> CycleCollector::take_roots(std::vector<Candidate>& list)
         }
         // Another thread may drop the last count at the same moment; exactly one of the two sees
         // the other's mark (destroy_box in value.cpp).
-        uint8_t before = as_box(c)->gc_marks.fetch_and(uint8_t(~cycles::QUEUED), std::memory_order_acq_rel);
+        uint32_t before = as_box(c)->gc_marks.fetch_and(~uint32_t(cycles::QUEUED), std::memory_order_acq_rel);
         if (before & cycles::DEAD) {
             dead.push_back(c);
         } else {
@@ -126,7 +135,6 @@ std::vector<Candidate> CycleCollector::take_roots(std::vector<Candidate>& list)
             cycles::detail::destroy_box(c.kind, as_box(c));
         }
     }
-    return roots;
 }
 
 void CycleCollector::release_root(Candidate const& c)
@@ -152,17 +160,21 @@ struct Node {
 // Node numbers by address, open addressing: a collection looks up every edge it meets.
 class NodeIndex {
 public:
-    explicit NodeIndex(size_t expected)
+    void reset(size_t expected)
     {
-        size_t size = 64;
+        for (size_t taken : m_taken)
+            m_slots[taken] = { nullptr, 0 };
+        m_taken.clear();
+        size_t size = std::max<size_t>(64, m_slots.size());
         while (size < expected * 2)
             size *= 2;
-        m_slots.assign(size, { nullptr, 0 });
+        if (size != m_slots.size())
+            m_slots.assign(size, { nullptr, 0 });
     }
     // The number of the node at the address, or `next` when the address is new.
     uint32_t find_or_add(void const* key, uint32_t next)
     {
-        if ((m_used + 1) * 2 > m_slots.size())
+        if ((m_taken.size() + 1) * 2 > m_slots.size())
             grow();
         size_t mask = m_slots.size() - 1;
         for (size_t i = hash(key) & mask;; i = (i + 1) & mask) {
@@ -170,7 +182,7 @@ public:
                 return m_slots[i].second;
             if (!m_slots[i].first) {
                 m_slots[i] = { key, next };
-                ++m_used;
+                m_taken.push_back(i);
                 return next;
             }
         }
@@ -187,6 +199,7 @@ private:
         std::vector<std::pair<void const*, uint32_t>> old(m_slots.size() * 2, { nullptr, 0 });
         old.swap(m_slots);
         size_t mask = m_slots.size() - 1;
+        m_taken.clear();
         for (auto const& slot : old) {
             if (!slot.first)
                 continue;
@@ -194,16 +207,22 @@ private:
             while (m_slots[i].first)
                 i = (i + 1) & mask;
             m_slots[i] = slot;
+            m_taken.push_back(i);
         }
     }
 
     std::vector<std::pair<void const*, uint32_t>> m_slots;
-    size_t m_used = 0;
+    std::vector<size_t> m_taken;
 };
 
 class Graph final : public GraphVisitor {
 public:
-    explicit Graph(size_t expected) : index(expected) {}
+    void reset(size_t expected)
+    {
+        nodes.clear();
+        edges.clear();
+        index.reset(expected);
+    }
 
     std::vector<Node> nodes;
     std::vector<uint32_t> edges;
@@ -282,19 +301,22 @@ size_t CycleCollector::run()
 {
     Queue& queue = t_queue;
     queue.collecting = true;
-    std::vector<Candidate> roots = take_roots(queue.entries);
-
-    Graph graph(roots.size() * 2);
-    graph.nodes.reserve(roots.size() * 2);
-    graph.edges.reserve(roots.size() * 2);
+    // Kept from one collection to the next, so that a collection allocates nothing.
+    thread_local std::vector<Candidate> roots;
+    thread_local Graph graph;
+    thread_local std::vector<uint32_t> pending;
+    thread_local std::vector<Candidate> garbage;
+    roots.clear();
+    pending.clear();
+    garbage.clear();
+    take_roots(queue.entries, roots);
+    graph.reset(roots.size() * 2);
     for (Candidate const& c : roots)
         graph.add(c, true);
 
     // Each node lists its children once; the edge list keeps them contiguous per node.
-    std::vector<uint32_t> pending;
     for (uint32_t i = 0; i < graph.nodes.size(); ++i)
         pending.push_back(i);
-    std::vector<uint32_t> order;
     while (!pending.empty()) {
         uint32_t at = pending.back();
         pending.pop_back();
@@ -338,7 +360,6 @@ size_t CycleCollector::run()
 
     // The rest is only held by itself. Marked first, so that the counts dropping below queue
     // none of it; each holder is held while the holders empty, so none goes before its turn.
-    std::vector<Candidate> garbage;
     for (Node const& node : graph.nodes) {
         if (node.live)
             continue;
@@ -385,6 +406,8 @@ void CycleCollector::purge_dead()
     std::vector<Candidate> kept;
     kept.reserve(list.size());
     for (Candidate const& c : list) {
+        if (!c.node)
+            continue;
         if (is_frame(c)) {
             if (marks(as_frame(c)) & cycles::DEAD)
                 destroy_dead(as_frame(c));
@@ -400,6 +423,19 @@ void CycleCollector::purge_dead()
     // Destroying may have queued more meanwhile.
     kept.insert(kept.end(), queue.entries.begin(), queue.entries.end());
     queue.entries.swap(kept);
+    for (uint32_t i = 0; i < queue.entries.size(); ++i) {
+        Candidate const& c = queue.entries[i];
+        if (!c.node)
+            continue;
+        if (is_frame(c)) {
+            set_frame_place(as_frame(c), i);
+            continue;
+        }
+        // The marks may change under this from another thread; the place goes with them.
+        uint32_t seen = box_marks(as_box(c));
+        while (!as_box(c)->gc_marks.compare_exchange_weak(seen, (seen & cycles::MARK_BITS) | place_bits(i),
+            std::memory_order_relaxed)) { }
+    }
     queue.collecting = false;
 }
 
@@ -411,6 +447,8 @@ Queue::~Queue()
     std::vector<Candidate> list;
     list.swap(entries);
     for (Candidate const& c : list) {
+        if (!c.node)
+            continue;
         if (is_frame(c)) {
             uint8_t& m = CycleCollector::marks(as_frame(c));
             bool dead = m & cycles::DEAD;
@@ -419,7 +457,7 @@ Queue::~Queue()
                 CycleCollector::destroy_dead(as_frame(c));
             continue;
         }
-        uint8_t before = as_box(c)->gc_marks.fetch_and(uint8_t(~cycles::QUEUED), std::memory_order_acq_rel);
+        uint32_t before = as_box(c)->gc_marks.fetch_and(~uint32_t(cycles::QUEUED), std::memory_order_acq_rel);
         if (before & cycles::DEAD) {
             as_box(c)->gc_marks.store(0, std::memory_order_relaxed);
             cycles::detail::destroy_box(c.kind, as_box(c));
@@ -427,17 +465,51 @@ Queue::~Queue()
     }
 }
 
+bool CycleCollector::defer_frame(ScopeFrame* frame)
+{
+    Queue& queue = t_queue;
+    uint32_t place = frame->m_gc_index;
+    if (place < queue.entries.size() && queue.entries[place].node == frame) {
+        queue.entries[place].node = nullptr;
+        frame->m_gc_marks = 0;
+        return false;
+    }
+    frame->m_gc_marks |= cycles::DEAD;
+    return true;
+}
+
 namespace cycles {
+
+namespace detail {
+
+bool defer_free(RcHeader const* box)
+{
+    // Listed here: nothing else can reach a box without a count, so it leaves the list now.
+    Queue& queue = t_queue;
+    uint32_t place = box_marks(box) >> 8;
+    if (place != NO_PLACE && place < queue.entries.size() && queue.entries[place].node == box) {
+        queue.entries[place].node = nullptr;
+        box->gc_marks.store(0, std::memory_order_relaxed);
+        return false;
+    }
+    // Listed by another thread: its collector takes the queued mark off with one exchange, so
+    // exactly one of the two frees the box.
+    return box->gc_marks.fetch_or(DEAD, std::memory_order_acq_rel) & QUEUED;
+}
+
+bool defer_free(ScopeFrame* frame) { return CycleCollector::defer_frame(frame); }
+
+}
 
 void note_box(ValueKind kind, RcHeader const* box)
 {
-    uint8_t seen = box->gc_marks.load(std::memory_order_relaxed);
+    uint32_t seen = box->gc_marks.load(std::memory_order_relaxed);
     if (seen)
         return;
-    // Two threads may drop counts of one box at once; one of them queues it.
-    if (!box->gc_marks.compare_exchange_strong(seen, QUEUED, std::memory_order_relaxed))
-        return;
     Queue& queue = t_queue;
+    // Two threads may drop counts of one box at once; one of them queues it.
+    if (!box->gc_marks.compare_exchange_strong(seen, QUEUED | place_bits(queue.entries.size()), std::memory_order_relaxed))
+        return;
     queue.entries.push_back({ box, kind });
     // A thread that never reaches a point where it may collect still lets go of the boxes whose
     // count went while they waited here.
@@ -452,6 +524,7 @@ void note_frame(ScopeFrame* frame)
         return;
     m = QUEUED;
     Queue& queue = t_queue;
+    CycleCollector::set_frame_place(frame, uint32_t(queue.entries.size()));
     queue.entries.push_back({ frame, ValueKind::Void });
     if (queue.entries.size() >= 4 * queue.threshold && !queue.collecting) [[unlikely]]
         CycleCollector::purge_dead();

@@ -12,11 +12,13 @@ namespace tanvo {
 
 namespace cycles {
 
-// Marks kept in a box's gc_marks and a frame's own byte.
-inline constexpr uint8_t QUEUED = 1;  // in this thread's candidate list, so freeing waits for it
+// Marks kept in the low byte of a box's gc_marks and in a frame's own byte; a queued box keeps
+// its place in the list in the upper bits.
+inline constexpr uint8_t QUEUED = 1;  // in a thread's candidate list
 inline constexpr uint8_t SHARED = 2;  // reachable from another thread: never looked into
 inline constexpr uint8_t FREEING = 4; // found unreachable; its count drops no longer queue it
 inline constexpr uint8_t DEAD = 8;    // reached zero while queued: the collector frees it
+inline constexpr uint32_t MARK_BITS = 0xff;
 
 // The kinds that can close a cycle. Strings, numbers and dates hold nothing.
 inline constexpr bool is_node_kind(ValueKind kind) { return kind >= ValueKind::Array; }
@@ -55,6 +57,10 @@ namespace detail {
 bool visit_box(ValueKind, RcHeader const*, GraphVisitor&);
 // Drops the values the box holds, of a box the collector found unreachable.
 void clear_box(ValueKind, RcHeader const*);
+// A queued box or frame whose count went: false when it left this thread's list and is to be
+// freed now, true when the collector that lists it frees it later.
+bool defer_free(RcHeader const*);
+bool defer_free(ScopeFrame*);
 // Destroys a box whose count is zero, as its last release would have.
 void destroy_box(ValueKind, RcHeader const*);
 // Drops one count, destroying the box at zero.

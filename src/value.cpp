@@ -778,10 +778,10 @@ namespace {
 
 void destroy_box(ValueKind kind, RcHeader const* header)
 {
-    // Queued as a cycle candidate: the collector frees it when it reaches it. The collector
-    // takes the queued mark off with one exchange, so exactly one of the two frees the box.
+    // Queued as a cycle candidate: unless it leaves this thread's list now, the collector frees
+    // it when it reaches it.
     if (header->gc_marks.load(std::memory_order_relaxed) & cycles::QUEUED) [[unlikely]] {
-        if (header->gc_marks.fetch_or(cycles::DEAD, std::memory_order_acq_rel) & cycles::QUEUED)
+        if (cycles::detail::defer_free(header))
             return;
     }
     auto* box = const_cast<RcHeader*>(header);

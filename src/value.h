@@ -91,8 +91,9 @@ struct DurationValue {
 // Refcounts are atomic because values reach other threads through the memory session store.
 struct RcHeader {
     mutable std::atomic<uint32_t> refs { 1 };
-    // The cycle collector's marks (cycles.h); they fit in the padding after the count.
-    mutable std::atomic<uint8_t> gc_marks { 0 };
+    // The cycle collector's marks and the box's place in its list (cycles.h); they fit where
+    // the count's alignment left room.
+    mutable std::atomic<uint32_t> gc_marks { 0 };
     void ref() const { refs.fetch_add(1, std::memory_order_relaxed); }
     bool unref() const { return refs.fetch_sub(1, std::memory_order_acq_rel) == 1; }
     bool shared() const { return refs.load(std::memory_order_acquire) > 1; }

@@ -85,10 +85,8 @@ void ScopeFrame::release(ScopeFrame* frame)
 {
     if (frame->m_gc_marks) [[unlikely]] {
         // Queued as a cycle candidate: the collector frees it when it reaches it.
-        if (frame->m_gc_marks & cycles::QUEUED) {
-            frame->m_gc_marks |= cycles::DEAD;
+        if ((frame->m_gc_marks & cycles::QUEUED) && cycles::detail::defer_free(frame))
             return;
-        }
         frame->m_gc_marks = 0;
     }
     FramePool& pool = t_pool;

@@ -106,8 +106,9 @@ private:
     std::optional<size_t> indexed_slot(std::string_view name) const;
 
     uint32_t m_refs = 1;
-    uint8_t m_gc_marks = 0;  // cycles.h
     uint32_t m_indexed_count = 0;
+    uint32_t m_gc_index = 0;  // its place in the collector's list while queued (cycles.h)
+    uint8_t m_gc_marks = 0;
     std::vector<NamedSlot> m_slots;
     std::vector<Value> m_positional;
     // Hashed index of the indexed slots, built once a frame grows past a few of them; small
