@@ -20,13 +20,14 @@ struct Candidate {
     ValueKind kind;
 };
 
-// A collection visits what its candidates reach, so the threshold follows the live graph it
-// last found: the work stays proportional to the candidates gathered.
-constexpr size_t MIN_THRESHOLD = 10000;
+// A collection visits what its candidates reach, so the threshold follows the work the last one
+// did: the work stays proportional to the candidates gathered.
+constexpr size_t MIN_THRESHOLD = 2000;
 
 struct Queue {
     std::vector<Candidate> entries;
     size_t threshold = MIN_THRESHOLD;
+    size_t purge_at = 4 * MIN_THRESHOLD;  // see note_box
     bool collecting = false;
     uint64_t collections = 0;
     uint64_t freed = 0;
@@ -118,7 +119,7 @@ void CycleCollector::take_roots(std::vector<Candidate>& list, std::vector<Candid
         }
         // Another thread may drop the last count at the same moment; exactly one of the two sees
         // the other's mark (destroy_box in value.cpp).
-        uint32_t before = as_box(c)->gc_marks.fetch_and(~uint32_t(cycles::QUEUED), std::memory_order_acq_rel);
+        uint32_t before = as_box(c)->gc_marks.fetch_and(cycles::MARK_BITS & ~uint32_t(cycles::QUEUED), std::memory_order_acq_rel);
         if (before & cycles::DEAD) {
             dead.push_back(c);
         } else {
@@ -219,6 +220,7 @@ class Graph final : public GraphVisitor {
 public:
     void reset(size_t expected)
     {
+        scanned = 0;
         nodes.clear();
         edges.clear();
         index.reset(expected);
@@ -227,6 +229,7 @@ public:
     std::vector<Node> nodes;
     std::vector<uint32_t> edges;
     NodeIndex index;
+    size_t scanned = 0;  // values and frames looked at, node or not
 
     uint32_t add(Candidate c, bool held_by_us)
     {
@@ -249,11 +252,13 @@ public:
 
     void value(Value const& v) override
     {
+        ++scanned;
         if (cycles::is_node_kind(v.kind()))
             edge({ v.heap_box(), v.kind() });
     }
     void frame(ScopeFrame const* f) override
     {
+        ++scanned;
         if (f)
             edge({ f, ValueKind::Void });
     }
@@ -389,7 +394,9 @@ size_t CycleCollector::run()
     for (Candidate const& c : roots)
         release_root(c);
 
-    queue.threshold = std::max(MIN_THRESHOLD, live);
+    // A large array of plain values is one node but costs its length to look through.
+    queue.threshold = std::max(MIN_THRESHOLD, live + graph.scanned);
+    queue.purge_at = 4 * queue.threshold;
     queue.collections++;
     queue.freed += freed;
     queue.collecting = false;
@@ -423,6 +430,9 @@ void CycleCollector::purge_dead()
     // Destroying may have queued more meanwhile.
     kept.insert(kept.end(), queue.entries.begin(), queue.entries.end());
     queue.entries.swap(kept);
+    // What stays is live: the next purge waits until the list has doubled, so purges cost
+    // amortised constant time per entry.
+    queue.purge_at = std::max(4 * queue.threshold, 2 * queue.entries.size());
     for (uint32_t i = 0; i < queue.entries.size(); ++i) {
         Candidate const& c = queue.entries[i];
         if (!c.node)
@@ -457,7 +467,7 @@ Queue::~Queue()
                 CycleCollector::destroy_dead(as_frame(c));
             continue;
         }
-        uint32_t before = as_box(c)->gc_marks.fetch_and(~uint32_t(cycles::QUEUED), std::memory_order_acq_rel);
+        uint32_t before = as_box(c)->gc_marks.fetch_and(cycles::MARK_BITS & ~uint32_t(cycles::QUEUED), std::memory_order_acq_rel);
         if (before & cycles::DEAD) {
             as_box(c)->gc_marks.store(0, std::memory_order_relaxed);
             cycles::detail::destroy_box(c.kind, as_box(c));
@@ -513,7 +523,7 @@ void note_box(ValueKind kind, RcHeader const* box)
     queue.entries.push_back({ box, kind });
     // A thread that never reaches a point where it may collect still lets go of the boxes whose
     // count went while they waited here.
-    if (queue.entries.size() >= 4 * queue.threshold && !queue.collecting) [[unlikely]]
+    if (queue.entries.size() >= queue.purge_at && !queue.collecting) [[unlikely]]
         CycleCollector::purge_dead();
 }
 
@@ -526,7 +536,7 @@ void note_frame(ScopeFrame* frame)
     Queue& queue = t_queue;
     CycleCollector::set_frame_place(frame, uint32_t(queue.entries.size()));
     queue.entries.push_back({ frame, ValueKind::Void });
-    if (queue.entries.size() >= 4 * queue.threshold && !queue.collecting) [[unlikely]]
+    if (queue.entries.size() >= queue.purge_at && !queue.collecting) [[unlikely]]
         CycleCollector::purge_dead();
 }
 
