@@ -35,6 +35,8 @@ struct Queue {
 };
 
 thread_local Queue t_queue;
+// Set once the list passes the threshold.
+thread_local bool t_collect_due = false;
 
 // A queued box's place in its list, kept above the marks; a place too large to keep is left out,
 // and that box waits for the collector.
@@ -153,6 +155,7 @@ struct Node {
     int64_t count;  // the node's count less the edges found inside the graph
     uint32_t first_child = 0;
     uint32_t child_count = 0;
+    uint32_t scanned = 0;  // the values and frames it holds, node or not
     bool outside = false;  // not looked into: shared with another thread, or busy
     bool live = false;
     bool expanded = false;
@@ -329,10 +332,12 @@ size_t CycleCollector::run()
             continue;
         graph.nodes[at].expanded = true;
         uint32_t first = uint32_t(graph.edges.size());
+        size_t scanned_before = graph.scanned;
         if (!graph.expand(at)) {
             graph.nodes[at].outside = true;
             continue;
         }
+        graph.nodes[at].scanned = uint32_t(graph.scanned - scanned_before);
         graph.nodes[at].first_child = first;
         graph.nodes[at].child_count = uint32_t(graph.edges.size()) - first;
         for (uint32_t i = first; i < graph.edges.size(); ++i) {
@@ -353,7 +358,7 @@ size_t CycleCollector::run()
     while (!pending.empty()) {
         Node& node = graph.nodes[pending.back()];
         pending.pop_back();
-        ++live;
+        live += 1 + node.scanned;
         for (uint32_t i = node.first_child; i < node.first_child + node.child_count; ++i) {
             Node& child = graph.nodes[graph.edges[i]];
             if (!child.live) {
@@ -365,9 +370,11 @@ size_t CycleCollector::run()
 
     // The rest is only held by itself. Marked first, so that the counts dropping below queue
     // none of it; each holder is held while the holders empty, so none goes before its turn.
+    size_t garbage_nodes = 0;
     for (Node const& node : graph.nodes) {
         if (node.live)
             continue;
+        ++garbage_nodes;
         if (is_frame(node.at))
             marks(as_frame(node.at)) |= cycles::FREEING;
         else
@@ -375,7 +382,7 @@ size_t CycleCollector::run()
         if (is_holder(node.at))
             garbage.push_back(node.at);
     }
-    size_t freed = graph.nodes.size() - live;
+    size_t freed = garbage_nodes;
     for (Candidate const& c : garbage) {
         if (is_frame(c))
             retain(as_frame(c));
@@ -394,9 +401,11 @@ size_t CycleCollector::run()
     for (Candidate const& c : roots)
         release_root(c);
 
-    // A large array of plain values is one node but costs its length to look through.
-    queue.threshold = std::max(MIN_THRESHOLD, live + graph.scanned);
+    // What is live is looked through again by the next collection that reaches it; a large
+    // array of plain values is one node but costs its length.
+    queue.threshold = std::max(MIN_THRESHOLD, live);
     queue.purge_at = 4 * queue.threshold;
+    t_collect_due = queue.entries.size() >= queue.threshold;
     queue.collections++;
     queue.freed += freed;
     queue.collecting = false;
@@ -521,6 +530,7 @@ void note_box(ValueKind kind, RcHeader const* box)
     if (!box->gc_marks.compare_exchange_strong(seen, QUEUED | place_bits(queue.entries.size()), std::memory_order_relaxed))
         return;
     queue.entries.push_back({ box, kind });
+    t_collect_due = queue.entries.size() >= queue.threshold;
     // A thread that never reaches a point where it may collect still lets go of the boxes whose
     // count went while they waited here.
     if (queue.entries.size() >= queue.purge_at && !queue.collecting) [[unlikely]]
@@ -536,15 +546,18 @@ void note_frame(ScopeFrame* frame)
     Queue& queue = t_queue;
     CycleCollector::set_frame_place(frame, uint32_t(queue.entries.size()));
     queue.entries.push_back({ frame, ValueKind::Void });
+    t_collect_due = queue.entries.size() >= queue.threshold;
     if (queue.entries.size() >= queue.purge_at && !queue.collecting) [[unlikely]]
         CycleCollector::purge_dead();
 }
 
 void collect_if_due()
 {
-    Queue& queue = t_queue;
-    if (queue.entries.size() >= queue.threshold && !queue.collecting) [[unlikely]]
-        CycleCollector::run();
+    // A plain flag: reading it needs no thread-local constructor check, unlike the list.
+    if (t_collect_due) [[unlikely]] {
+        if (!t_queue.collecting)
+            CycleCollector::run();
+    }
 }
 
 size_t collect()
