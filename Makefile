@@ -44,12 +44,22 @@ SANITIZE_STACK_KB = 131072
 # What the tests run; the benchmarks stay out.
 SANITIZE_TARGETS = tanvo tanvo-fpm unit_tests script_runner fuzz_replays mysql_tests dbal_tests
 
-.PHONY: check-sanitize fuzz
+.PHONY: check-sanitize check-tsan fuzz
 
 check-sanitize: deps
 	cmake -S . -B $(SANITIZE_BUILD) -G Ninja $(INSTRUMENTED_FLAGS)
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS) --target $(SANITIZE_TARGETS)
 	cd $(SANITIZE_BUILD) && ulimit -s $(SANITIZE_STACK_KB) && $(SANITIZE_ENV) ctest --output-on-failure -j $(JOBS)
+
+# The tests that share values between threads, under ThreadSanitizer. Not part of CI: a build
+# of its own, for the unit tests alone.
+TSAN_BUILD ?= build-tsan
+TSAN_TESTS = Cycles.*:Object.*Thread*:Object.*Writer*:Value.Threads*:CollectionItems.Concurrent*:ParseCache.ManyThreads*:TemplateCache.Concurrent*:Logging.*Threads*:UniqueId.*Threads*:DateIcu.*Threads*
+
+check-tsan: deps
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTANVO_TSAN=ON -DTANVO_STATIC_DEPS=OFF
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target unit_tests
+	TSAN_OPTIONS=halt_on_error=1:exitcode=86 $(TSAN_BUILD)/unit_tests --gtest_filter='$(TSAN_TESTS)'
 
 fuzz: deps
 	cmake -S . -B $(FUZZ_BUILD) -G Ninja $(INSTRUMENTED_FLAGS)

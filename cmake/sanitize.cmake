@@ -17,3 +17,11 @@ if(TANVO_SANITIZE OR TANVO_FUZZ)
     add_compile_definitions(_GLIBCXX_ASSERTIONS)
     add_link_options(-fsanitize=address,undefined)
 endif()
+
+# The thread checker, for the tests that share values between threads (`make check-tsan`); it
+# cannot be combined with the address checker.
+option(TANVO_TSAN "Build with ThreadSanitizer" OFF)
+if(TANVO_TSAN)
+    add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=thread)
+endif()

@@ -1,6 +1,8 @@
 // The value model: boxes, construction, copy-on-write and objects.
 #include "value.h"
 
+#include "cycles.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -345,6 +347,12 @@ public:
         lock_shared_slow();
     }
 
+    bool try_lock_shared()
+    {
+        uint32_t seen = m_state.load(std::memory_order_relaxed);
+        return !(seen & WRITER) && m_state.compare_exchange_strong(seen, seen + 1, std::memory_order_acquire);
+    }
+
     void unlock_shared()
     {
         uint32_t before = m_state.fetch_sub(1, std::memory_order_release);
@@ -572,6 +580,10 @@ ObjectValue Value::object() const
     return ObjectValue(block);
 }
 
+namespace {
+void release_counted(ValueKind kind, RcHeader const* box);
+}
+
 template<typename Box>
 static Box* unshare(RcHeader const*& slot)
 {
@@ -589,12 +601,10 @@ static Box* unshare(RcHeader const*& slot)
             copy->items = open_array(box)->items;
     }
     // Another holder may have let go meanwhile; then this value held the last reference.
-    if (box->unref()) {
-        if constexpr (std::is_same_v<Box, MapBox>)
-            delete_map_box(box);
-        else
-            delete box;
-    }
+    constexpr ValueKind kind = std::is_same_v<Box, MapBox> ? ValueKind::Map
+        : std::is_same_v<Box, TextBox>                      ? ValueKind::String
+                                                            : ValueKind::Array;
+    release_counted(kind, box);
     slot = copy;
     return copy;
 }
@@ -792,6 +802,12 @@ namespace {
 
 void destroy_box(ValueKind kind, RcHeader const* header)
 {
+    // Queued as a cycle candidate: unless it leaves this thread's list now, the collector frees
+    // it when it reaches it.
+    if (header->gc_marks.load(std::memory_order_relaxed) & cycles::QUEUED) [[unlikely]] {
+        if (cycles::detail::defer_free(header))
+            return;
+    }
     auto* box = const_cast<RcHeader*>(header);
     switch (kind) {
     case ValueKind::Integer: delete static_cast<IntegerBox*>(box); break;
@@ -848,13 +864,19 @@ void drop_box(ValueKind kind, RcHeader const* box)
         destroy_box(kind, box);
 }
 
+// A count that stays above zero may now come from a cycle only. The box is queued before the
+// count drops, while this holder still keeps it alive.
+void release_counted(ValueKind kind, RcHeader const* box)
+{
+    if (cycles::is_node_kind(kind) && box->refs.load(std::memory_order_relaxed) != 1)
+        cycles::note_box(kind, box);
+    if (box->unref())
+        drop_box(kind, box);
 }
 
-void Value::release()
-{
-    if (m.box->unref())
-        drop_box(m_kind, m.box);
 }
+
+void Value::release() { release_counted(m_kind, m.box); }
 
 bool Value::is_truthy() const
 {
@@ -933,8 +955,8 @@ ObjectValue& ObjectValue::operator=(ObjectValue&& other) noexcept
 
 ObjectValue::~ObjectValue()
 {
-    if (m_block && m_block->unref())
-        destroy_container(ValueKind::Object, m_block);
+    if (m_block)
+        release_counted(ValueKind::Object, m_block);
 }
 
 ObjectData& ObjectValue::data() const { return m_block->data; }
@@ -969,6 +991,9 @@ ObjectValue::WriteGuard::~WriteGuard()
 {
     if (!finished) [[unlikely]]
         block->poisoned.store(true, std::memory_order_relaxed);
+    // What is stored into an object another thread reads becomes readable there too.
+    if (block->gc_marks.load(std::memory_order_relaxed) & cycles::SHARED) [[unlikely]]
+        cycles::detail::mark_object_fields_shared(block);
     block->lock.unlock();
 }
 
@@ -1065,6 +1090,87 @@ void ObjectValue::clear_fields() const
     WriteGuard guard(*this);
     data().fields.clear();
     guard.finished = true;
+}
+
+// ==== Cycle collector access ====
+
+namespace cycles::detail {
+
+bool visit_box(ValueKind kind, RcHeader const* header, GraphVisitor& visitor)
+{
+    switch (kind) {
+    case ValueKind::Array:
+        // The gap's slots are void, which the visitor passes over.
+        for (Value const& item : static_cast<ArrayBox const*>(header)->items)
+            visitor.value(item);
+        return true;
+    case ValueKind::Map: {
+        // Every copy the box keeps counts: the built entries, a pair's parts, an unordered
+        // store kept beside the entries for readers on other threads.
+        auto const* box = static_cast<MapBox const*>(header);
+        for (auto const& [key, item] : box->entries)
+            visitor.value(item);
+        if (box->holds_pair) {
+            auto const* pair = static_cast<PairBox const*>(box);
+            visitor.value(pair->parts[0]);
+            visitor.value(pair->parts[1]);
+        }
+        if (box->unordered) {
+            for (auto const& entry : box->unordered->entries())
+                visitor.value(entry.item);
+        }
+        return true;
+    }
+    case ValueKind::Object: {
+        auto* block = static_cast<ObjectBlock*>(const_cast<RcHeader*>(header));
+        if (!block->lock.try_lock_shared())
+            return false;
+        for (auto const& [name, item] : block->data.fields)
+            visitor.value(item);
+        block->lock.unlock_shared();
+        return true;
+    }
+    default:
+        if (Value::is_handle_kind(kind)) {
+            auto* handle = static_cast<NativeHandle*>(const_cast<RcHeader*>(header));
+            for (auto const& [name, item] : handle->hidden_fields())
+                visitor.value(item);
+            handle->visit(visitor);
+        }
+        return true;
+    }
+}
+
+void clear_box(ValueKind kind, RcHeader const* header)
+{
+    if (kind == ValueKind::Object) {
+        auto* block = static_cast<ObjectBlock*>(const_cast<RcHeader*>(header));
+        std::map<std::string, Value, std::less<>> gone;
+        gone.swap(block->data.fields);
+    } else if (Value::is_handle_kind(kind)) {
+        auto* handle = static_cast<NativeHandle*>(const_cast<RcHeader*>(header));
+        handle->clear_held();
+        std::map<std::string, Value, std::less<>> gone;
+        gone.swap(handle->hidden_fields());
+    }
+    // Arrays and maps go with the holders that reach them.
+}
+
+void destroy_box(ValueKind kind, RcHeader const* header) { drop_box(kind, header); }
+
+void release_box(ValueKind kind, RcHeader const* header)
+{
+    if (header->unref())
+        drop_box(kind, header);
+}
+
+void mark_object_fields_shared(RcHeader const* header)
+{
+    auto const* block = static_cast<ObjectBlock const*>(header);
+    for (auto const& [name, item] : block->data.fields)
+        mark_shared(item);
+}
+
 }
 
 }

@@ -91,6 +91,9 @@ struct DurationValue {
 // Refcounts are atomic because values reach other threads through the memory session store.
 struct RcHeader {
     mutable std::atomic<uint32_t> refs { 1 };
+    // The cycle collector's marks and the box's place in its list (cycles.h); they fit where
+    // the count's alignment left room.
+    mutable std::atomic<uint32_t> gc_marks { 0 };
     void ref() const { refs.fetch_add(1, std::memory_order_relaxed); }
     bool unref() const { return refs.fetch_sub(1, std::memory_order_acq_rel) == 1; }
     bool shared() const { return refs.load(std::memory_order_acquire) > 1; }
@@ -101,7 +104,19 @@ using ValueList = std::vector<Value>;
 using ValueMap = std::map<std::string, Value, std::less<>>;
 
 struct ObjectBlock;
-class GraphVisitor;
+class ScopeFrame;
+
+// What the cycle collector asks of a holder of values: every value and scope frame it holds a
+// count on, once per count held. A holder that shows less keeps what it hides alive; one that
+// shows more than it holds gets values freed under it.
+class GraphVisitor {
+public:
+    virtual void value(Value const&) = 0;
+    virtual void frame(ScopeFrame const*) = 0;
+
+protected:
+    ~GraphVisitor() = default;
+};
 
 // What a reader worked out about a text (its character index), kept in the text's box until the
 // text is next written, so every value that shares the text shares it.
@@ -125,10 +140,12 @@ public:
     uint64_t number() const { return m_number; }
     std::map<std::string, Value, std::less<>>& hidden_fields();
 
-    // The values and frames the handle holds, for the cycle collector; a handle that holds none
-    // keeps the defaults.
+    // The values and frames the handle holds besides its hidden fields (which the collector
+    // sees itself), for the cycle collector; a handle that holds none keeps the defaults. Only
+    // the collector's thread calls them, never while the handle's own code runs.
     virtual void visit(GraphVisitor&) const {}
-    // Drops what visit shows, once the collector has found the handle unreachable.
+    // Drops what visit shows, once the collector has found the handle unreachable. The handle
+    // is destroyed afterwards, so it need only be left safe to destroy.
     virtual void clear_held() {}
 
 private:
@@ -357,6 +374,8 @@ public:
     ArrayIndex* array_index_mut();
     void set_array_index(std::unique_ptr<ArrayIndex> index);
     void array_push_back_indexed(Value item);
+    // The box of a heap kind; the cycle collector tells nodes apart by it.
+    RcHeader const* heap_box() const { return m.box; }
     // True when the heap box is held by more than this value.
     bool is_shared() const { return is_heap_kind(m_kind) && m.box->shared(); }
 

@@ -25,18 +25,20 @@ Runtime::~Runtime()
 {
     // A capture's record holds the scopes and frames it was made in, which may hold the capture
     // again; the state's end lets go of those, so such a pair does not outlive it.
-    std::vector<CapturedBlock> released;
     if (!captures.handles())  // moved from
         return;
-    for (uint64_t number : captures.handles()->numbers()) {
-        if (auto* record = captures.find(number)) {
-            CapturedBlock parts;
-            std::swap(parts.scopes, record->scopes);
-            std::swap(parts.resume_scopes, record->resume_scopes);
-            std::swap(parts.self, record->self);
-            std::swap(parts.home_frame, record->home_frame);
-            std::swap(parts.member_frames, record->member_frames);
-            released.push_back(std::move(parts));
+    {
+        std::vector<CapturedBlock> released;
+        for (uint64_t number : captures.handles()->numbers()) {
+            if (auto* record = captures.find(number)) {
+                CapturedBlock parts;
+                std::swap(parts.scopes, record->scopes);
+                std::swap(parts.resume_scopes, record->resume_scopes);
+                std::swap(parts.self, record->self);
+                std::swap(parts.home_frame, record->home_frame);
+                std::swap(parts.member_frames, record->member_frames);
+                released.push_back(std::move(parts));
+            }
         }
     }
 }

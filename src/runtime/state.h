@@ -282,6 +282,8 @@ public:
     template<class T> T* topic_if_made() { return static_cast<T*>(m_topics[size_t(T::slot)].get()); }
 
     // ==== Fields ====
+    // First, so that it goes last: the cycles the state's values made are collected then.
+    cycles::CollectAtEnd collect_at_end;
     std::vector<ScopeRef> scopes;
     names::NameMap<Value> thread_vars;
     names::NameMap<Value> thread_objects;

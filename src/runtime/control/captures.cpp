@@ -3,6 +3,7 @@
 #include "runtime/control/captures.h"
 
 #include "ast.h"
+#include "cycles.h"
 #include "runtime/objects/memberstream.h"
 #include "runtime/state.h"
 #include "value_items.h"
@@ -38,6 +39,28 @@ public:
     }
     ~CaptureHandle() override { s_live_records.fetch_sub(1, std::memory_order_relaxed); }
 
+    void visit(GraphVisitor& visitor) const override
+    {
+        if (record.self)
+            visitor.value(*record.self);
+        for (auto const& scope : record.scopes)
+            visitor.frame(scope.get());
+        for (auto const& scope : record.resume_scopes)
+            visitor.frame(scope.get());
+        if (record.suspended_loop) {
+            visitor.value(record.suspended_loop->condition.value());
+            visitor.value(record.suspended_loop->body.value());
+        }
+    }
+    void clear_held() override
+    {
+        CapturedBlock gone;
+        std::swap(gone.self, record.self);
+        std::swap(gone.scopes, record.scopes);
+        std::swap(gone.resume_scopes, record.resume_scopes);
+        std::swap(gone.suspended_loop, record.suspended_loop);
+    }
+
     CapturedBlock record;
 };
 
@@ -72,6 +95,13 @@ std::optional<Value> registration_self(Runtime const& rt)
 class EachHandlerHandle final : public NativeHandle {
 public:
     explicit EachHandlerHandle(uint64_t number) : NativeHandle("eacher_handler", number) {}
+
+    void visit(GraphVisitor& visitor) const override
+    {
+        for (auto const& value : collected)
+            visitor.value(value);
+    }
+    void clear_held() override { std::vector<Value>().swap(collected); }
 
     std::vector<Value> collected;
     bool open = true;
@@ -492,6 +522,8 @@ Result<Value> invoke_capture(Runtime& rt, uint64_t id, std::vector<Value> positi
     Value held = capture_value(rt, id);
     if (held.is_void())
         return TanvoError(fmt::format("unknown capture `{}`", id));
+    // Between runs of blocks nothing is held by pointer alone: the place for a collection.
+    cycles::collect_if_due();
     CapturedBlock& record = *find_capture(rt, id);
     size_t start = record.resume_index < record.body.size() ? record.resume_index : 0;
     // The owner keeps the statements alive for the whole run, whatever the run registers.

@@ -1097,6 +1097,8 @@ Result<Flow> eval_body(Runtime& rt, Prepared body, bool scoped, i128 counter)
     rt.scopes.push_back(std::move(frame));
     auto outcome = run_statements(rt, body);
     rt.scopes.pop_back();
+    // Between iterations nothing is held by pointer alone: the place for a collection.
+    cycles::collect_if_due();
     return outcome;
 }
 

@@ -83,6 +83,12 @@ ScopeFrame* ScopeFrame::acquire()
 
 void ScopeFrame::release(ScopeFrame* frame)
 {
+    if (frame->m_gc_marks) [[unlikely]] {
+        // Queued as a cycle candidate: the collector frees it when it reaches it.
+        if ((frame->m_gc_marks & cycles::QUEUED) && cycles::detail::defer_free(frame))
+            return;
+        frame->m_gc_marks = 0;
+    }
     FramePool& pool = t_pool;
     if (frame->m_slots.size() == 1 && frame->m_positional.empty() && !frame->m_index && !pool.closed
         && pool.single_count < POOL_CAPACITY && frame->m_slots.capacity() <= POOLED_SLOT_CAPACITY

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "runtime/flow.h"
+#include "cycles.h"
 #include "runtime/names.h"
 #include "value.h"
 
@@ -29,7 +30,8 @@ struct NamedSlot {
 class ScopeFrame;
 
 // A frame lives as long as its last holder: the scope stack and the captures that closed over
-// it. The count is not atomic: a frame never leaves the thread of its interpreter state.
+// it. The count is not atomic: a frame never leaves the thread of its interpreter state. A
+// frame and a capture that hold each other go to the cycle collector (cycles.h).
 class ScopeRef {
 public:
     ScopeRef() = default;
@@ -94,6 +96,7 @@ public:
 
 private:
     friend class ScopeRef;
+    friend class CycleCollector;
     ScopeFrame() = default;
     ScopeFrame(ScopeFrame const&) = delete;
     // Frames come from a per-thread free list and go back to it empty, keeping their storage.
@@ -104,6 +107,8 @@ private:
 
     uint32_t m_refs = 1;
     uint32_t m_indexed_count = 0;
+    uint32_t m_gc_index = 0;  // its place in the collector's list while queued (cycles.h)
+    uint8_t m_gc_marks = 0;
     std::vector<NamedSlot> m_slots;
     std::vector<Value> m_positional;
     // Hashed index of the indexed slots, built once a frame grows past a few of them; small
@@ -113,8 +118,12 @@ private:
 
 ScopeRef::~ScopeRef()
 {
-    if (m_frame && --m_frame->m_refs == 0)
+    if (!m_frame)
+        return;
+    if (--m_frame->m_refs == 0)
         ScopeFrame::release(m_frame);
+    else if (!m_frame->m_gc_marks)
+        cycles::note_frame(m_frame);
 }
 
 }

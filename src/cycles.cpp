@@ -1,0 +1,615 @@
+// Trial deletion: from the candidates, walk the graph they reach, subtract every edge found
+// inside it from its target's count, and what keeps a count above zero is held from outside.
+// Whatever such a node reaches is live; the rest only holds itself and is freed.
+#include "cycles.h"
+
+#include "runtime/variables/scope.h"
+
+#include <thread>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+namespace tanvo {
+
+namespace {
+
+// Frames and boxes share the candidate list; a frame is listed under the Void kind.
+struct Candidate {
+    void const* node;
+    ValueKind kind;
+};
+
+// A collection visits what its candidates reach, so the threshold follows the work the last one
+// did: the work stays proportional to the candidates gathered.
+constexpr size_t MIN_THRESHOLD = 2000;
+
+struct Queue {
+    std::vector<Candidate> entries;
+    size_t threshold = MIN_THRESHOLD;
+    size_t purge_at = 4 * MIN_THRESHOLD;  // see note_box
+    bool collecting = false;
+    uint64_t collections = 0;
+    uint64_t freed = 0;
+    ~Queue();
+};
+
+thread_local Queue t_queue;
+// Set once the list passes the threshold.
+thread_local bool t_collect_due = false;
+
+// A queued box's place in its list, kept above the marks; a place too large to keep is left out,
+// and that box waits for the collector.
+constexpr uint32_t NO_PLACE = 0xffffff;
+uint32_t place_bits(size_t place) { return uint32_t(place < NO_PLACE ? place : NO_PLACE) << 8; }
+
+RcHeader const* as_box(Candidate const& c) { return static_cast<RcHeader const*>(c.node); }
+ScopeFrame* as_frame(Candidate const& c) { return static_cast<ScopeFrame*>(const_cast<void*>(c.node)); }
+bool is_frame(Candidate const& c) { return c.kind == ValueKind::Void; }
+
+}
+
+// The collector's access to frames, which scope.h grants by name.
+class CycleCollector {
+public:
+    static uint8_t& marks(ScopeFrame* frame) { return frame->m_gc_marks; }
+    static uint32_t refs(ScopeFrame const* frame) { return frame->m_refs; }
+    static void retain(ScopeFrame* frame) { ++frame->m_refs; }
+    // Drops one count without queueing the frame again.
+    static void release(ScopeFrame* frame)
+    {
+        if (--frame->m_refs == 0)
+            ScopeFrame::release(frame);
+    }
+    static void destroy_dead(ScopeFrame* frame)
+    {
+        frame->m_gc_marks = 0;
+        ScopeFrame::release(frame);
+    }
+    static void visit(ScopeFrame const* frame, GraphVisitor& visitor)
+    {
+        for (auto const& slot : frame->m_slots)
+            visitor.value(slot.value);
+        for (auto const& value : frame->m_positional)
+            visitor.value(value);
+    }
+    static void clear(ScopeFrame* frame)
+    {
+        std::vector<NamedSlot> slots;
+        slots.swap(frame->m_slots);
+        std::vector<Value> positional;
+        positional.swap(frame->m_positional);
+        frame->m_index.reset();
+        frame->m_indexed_count = 0;
+    }
+
+    // Takes the candidates out of the list: those freed meanwhile are destroyed, the rest are
+    // held for the collection so that nothing the destruction releases frees them.
+    static void take_roots(std::vector<Candidate>& list, std::vector<Candidate>& roots);
+    static size_t run();
+    static void purge_dead();
+    static void release_root(Candidate const&);
+    static bool defer_frame(ScopeFrame*);
+    static void set_frame_place(ScopeFrame* frame, uint32_t place) { frame->m_gc_index = place; }
+};
+
+namespace {
+
+uint32_t box_marks(RcHeader const* box) { return box->gc_marks.load(std::memory_order_relaxed); }
+
+}
+
+void CycleCollector::take_roots(std::vector<Candidate>& list, std::vector<Candidate>& roots)
+{
+    // Kept from one collection to the next, so that a collection allocates nothing.
+    thread_local std::vector<Candidate> dead;
+    dead.clear();
+    for (Candidate const& c : list) {
+        if (!c.node)  // freed while it waited
+            continue;
+        if (is_frame(c)) {
+            ScopeFrame* frame = as_frame(c);
+            uint8_t& m = marks(frame);
+            m &= uint8_t(~cycles::QUEUED);
+            if (m & cycles::DEAD) {
+                dead.push_back(c);
+            } else {
+                retain(frame);
+                roots.push_back(c);
+            }
+            continue;
+        }
+        // Another thread may drop the last count at the same moment; exactly one of the two sees
+        // the other's mark (destroy_box in value.cpp).
+        uint32_t before = as_box(c)->gc_marks.fetch_and(cycles::MARK_BITS & ~uint32_t(cycles::QUEUED), std::memory_order_acq_rel);
+        if (before & cycles::DEAD) {
+            dead.push_back(c);
+        } else {
+            as_box(c)->ref();
+            roots.push_back(c);
+        }
+    }
+    list.clear();
+    for (Candidate const& c : dead) {
+        if (is_frame(c)) {
+            destroy_dead(as_frame(c));
+        } else {
+            as_box(c)->gc_marks.store(0, std::memory_order_relaxed);
+            cycles::detail::destroy_box(c.kind, as_box(c));
+        }
+    }
+}
+
+void CycleCollector::release_root(Candidate const& c)
+{
+    if (is_frame(c))
+        release(as_frame(c));
+    else
+        cycles::detail::release_box(c.kind, as_box(c));
+}
+
+namespace {
+
+struct Node {
+    Candidate at;
+    int64_t count;  // the node's count less the edges found inside the graph
+    uint32_t first_child = 0;
+    uint32_t child_count = 0;
+    uint32_t scanned = 0;  // the values and frames it holds, node or not
+    bool outside = false;  // not looked into: shared with another thread, or busy
+    bool live = false;
+    bool expanded = false;
+};
+
+// Node numbers by address, open addressing: a collection looks up every edge it meets.
+class NodeIndex {
+public:
+    void reset(size_t expected)
+    {
+        for (size_t taken : m_taken)
+            m_slots[taken] = { nullptr, 0 };
+        m_taken.clear();
+        size_t size = std::max<size_t>(64, m_slots.size());
+        while (size < expected * 2)
+            size *= 2;
+        if (size != m_slots.size())
+            m_slots.assign(size, { nullptr, 0 });
+    }
+    // The number of the node at the address, or `next` when the address is new.
+    uint32_t find_or_add(void const* key, uint32_t next)
+    {
+        if ((m_taken.size() + 1) * 2 > m_slots.size())
+            grow();
+        size_t mask = m_slots.size() - 1;
+        for (size_t i = hash(key) & mask;; i = (i + 1) & mask) {
+            if (m_slots[i].first == key)
+                return m_slots[i].second;
+            if (!m_slots[i].first) {
+                m_slots[i] = { key, next };
+                m_taken.push_back(i);
+                return next;
+            }
+        }
+    }
+
+private:
+    static size_t hash(void const* key)
+    {
+        auto bits = reinterpret_cast<uintptr_t>(key);
+        return size_t((bits >> 4) * 0x9E3779B97F4A7C15ull >> 16);
+    }
+    void grow()
+    {
+        std::vector<std::pair<void const*, uint32_t>> old(m_slots.size() * 2, { nullptr, 0 });
+        old.swap(m_slots);
+        size_t mask = m_slots.size() - 1;
+        m_taken.clear();
+        for (auto const& slot : old) {
+            if (!slot.first)
+                continue;
+            size_t i = hash(slot.first) & mask;
+            while (m_slots[i].first)
+                i = (i + 1) & mask;
+            m_slots[i] = slot;
+            m_taken.push_back(i);
+        }
+    }
+
+    std::vector<std::pair<void const*, uint32_t>> m_slots;
+    std::vector<size_t> m_taken;
+};
+
+class Graph final : public GraphVisitor {
+public:
+    void reset(size_t expected)
+    {
+        scanned = 0;
+        nodes.clear();
+        edges.clear();
+        index.reset(expected);
+    }
+
+    std::vector<Node> nodes;
+    std::vector<uint32_t> edges;
+    NodeIndex index;
+    size_t scanned = 0;  // values and frames looked at, node or not
+
+    uint32_t add(Candidate c, bool held_by_us)
+    {
+        uint32_t at = index.find_or_add(c.node, uint32_t(nodes.size()));
+        if (at != nodes.size())
+            return at;
+        Node node { c, 0 };
+        if (is_frame(c)) {
+            node.count = CycleCollector::refs(static_cast<ScopeFrame const*>(c.node));
+        } else {
+            auto const* box = as_box(c);
+            node.count = box->refs.load(std::memory_order_acquire);
+            node.outside = box_marks(box) & cycles::SHARED;
+        }
+        if (held_by_us)
+            --node.count;
+        nodes.push_back(node);
+        return at;
+    }
+
+    void value(Value const& v) override
+    {
+        ++scanned;
+        if (cycles::is_node_kind(v.kind()))
+            edge({ v.heap_box(), v.kind() });
+    }
+    void frame(ScopeFrame const* f) override
+    {
+        ++scanned;
+        if (f)
+            edge({ f, ValueKind::Void });
+    }
+
+    // Lists the node's children after the edges already listed; false when it cannot be read.
+    bool expand(uint32_t at)
+    {
+        Candidate c = nodes[at].at;
+        size_t before = edges.size();
+        bool read;
+        if (is_frame(c)) {
+            CycleCollector::visit(static_cast<ScopeFrame const*>(c.node), *this);
+            read = true;
+        } else {
+            read = cycles::detail::visit_box(c.kind, as_box(c), *this);
+        }
+        if (!read) {
+            // What it already listed stays subtracted: it is held by a node that counts as
+            // held from outside, which keeps it live whatever its count says.
+            for (size_t i = before; i < edges.size(); ++i)
+                ++nodes[edges[i]].count;
+            edges.resize(before);
+            return false;
+        }
+        return true;
+    }
+
+private:
+    void edge(Candidate target)
+    {
+        uint32_t to = add(target, false);
+        --nodes[to].count;
+        edges.push_back(to);
+    }
+};
+
+bool is_holder(Candidate const& c)
+{
+    return is_frame(c) || c.kind == ValueKind::Object || Value::is_handle_kind(c.kind);
+}
+
+}
+
+size_t CycleCollector::run()
+{
+    Queue& queue = t_queue;
+    queue.collecting = true;
+    // Kept from one collection to the next, so that a collection allocates nothing.
+    thread_local std::vector<Candidate> roots;
+    thread_local Graph graph;
+    thread_local std::vector<uint32_t> pending;
+    thread_local std::vector<Candidate> garbage;
+    roots.clear();
+    pending.clear();
+    garbage.clear();
+    take_roots(queue.entries, roots);
+    graph.reset(roots.size() * 2);
+    for (Candidate const& c : roots)
+        graph.add(c, true);
+
+    // Each node lists its children once; the edge list keeps them contiguous per node.
+    for (uint32_t i = 0; i < graph.nodes.size(); ++i)
+        pending.push_back(i);
+    while (!pending.empty()) {
+        uint32_t at = pending.back();
+        pending.pop_back();
+        if (graph.nodes[at].expanded || graph.nodes[at].outside)
+            continue;
+        graph.nodes[at].expanded = true;
+        uint32_t first = uint32_t(graph.edges.size());
+        size_t scanned_before = graph.scanned;
+        if (!graph.expand(at)) {
+            graph.nodes[at].outside = true;
+            continue;
+        }
+        graph.nodes[at].scanned = uint32_t(graph.scanned - scanned_before);
+        graph.nodes[at].first_child = first;
+        graph.nodes[at].child_count = uint32_t(graph.edges.size()) - first;
+        for (uint32_t i = first; i < graph.edges.size(); ++i) {
+            if (!graph.nodes[graph.edges[i]].expanded)
+                pending.push_back(graph.edges[i]);
+        }
+    }
+
+    // Held from outside, and everything that reaches from there.
+    size_t live = 0;
+    for (uint32_t i = 0; i < graph.nodes.size(); ++i) {
+        Node& node = graph.nodes[i];
+        if ((node.outside || node.count > 0) && !node.live) {
+            node.live = true;
+            pending.push_back(i);
+        }
+    }
+    while (!pending.empty()) {
+        Node& node = graph.nodes[pending.back()];
+        pending.pop_back();
+        live += 1 + node.scanned;
+        for (uint32_t i = node.first_child; i < node.first_child + node.child_count; ++i) {
+            Node& child = graph.nodes[graph.edges[i]];
+            if (!child.live) {
+                child.live = true;
+                pending.push_back(graph.edges[i]);
+            }
+        }
+    }
+
+    // The rest is only held by itself. Marked first, so that the counts dropping below queue
+    // none of it; each holder is held while the holders empty, so none goes before its turn.
+    size_t garbage_nodes = 0;
+    for (Node const& node : graph.nodes) {
+        if (node.live)
+            continue;
+        ++garbage_nodes;
+        if (is_frame(node.at))
+            marks(as_frame(node.at)) |= cycles::FREEING;
+        else
+            as_box(node.at)->gc_marks.fetch_or(cycles::FREEING, std::memory_order_relaxed);
+        if (is_holder(node.at))
+            garbage.push_back(node.at);
+    }
+    size_t freed = garbage_nodes;
+    for (Candidate const& c : garbage) {
+        if (is_frame(c))
+            retain(as_frame(c));
+        else
+            as_box(c)->ref();
+    }
+    for (Candidate const& c : garbage) {
+        if (is_frame(c))
+            clear(as_frame(c));
+        else
+            cycles::detail::clear_box(c.kind, as_box(c));
+    }
+    for (Candidate const& c : garbage)
+        release_root(c);
+    // Live roots are not queued again: nothing about them changed.
+    for (Candidate const& c : roots)
+        release_root(c);
+
+    // What is live is looked through again by the next collection that reaches it; a large
+    // array of plain values is one node but costs its length.
+    queue.threshold = std::max(MIN_THRESHOLD, live);
+    queue.purge_at = 4 * queue.threshold;
+    t_collect_due = queue.entries.size() >= queue.threshold;
+    queue.collections++;
+    queue.freed += freed;
+    queue.collecting = false;
+    return freed;
+}
+
+void CycleCollector::purge_dead()
+{
+    // A box marked dead has no count left, so no other thread touches it any more.
+    Queue& queue = t_queue;
+    queue.collecting = true;
+    std::vector<Candidate> list;
+    list.swap(queue.entries);
+    std::vector<Candidate> kept;
+    kept.reserve(list.size());
+    for (Candidate const& c : list) {
+        if (!c.node)
+            continue;
+        if (is_frame(c)) {
+            if (marks(as_frame(c)) & cycles::DEAD)
+                destroy_dead(as_frame(c));
+            else
+                kept.push_back(c);
+        } else if (box_marks(as_box(c)) & cycles::DEAD) {
+            as_box(c)->gc_marks.store(0, std::memory_order_relaxed);
+            cycles::detail::destroy_box(c.kind, as_box(c));
+        } else {
+            kept.push_back(c);
+        }
+    }
+    // Destroying may have queued more meanwhile.
+    kept.insert(kept.end(), queue.entries.begin(), queue.entries.end());
+    queue.entries.swap(kept);
+    // What stays is live: the next purge waits until the list has doubled, so purges cost
+    // amortised constant time per entry.
+    queue.purge_at = std::max(4 * queue.threshold, 2 * queue.entries.size());
+    for (uint32_t i = 0; i < queue.entries.size(); ++i) {
+        Candidate const& c = queue.entries[i];
+        if (!c.node)
+            continue;
+        if (is_frame(c)) {
+            set_frame_place(as_frame(c), i);
+            continue;
+        }
+        // The marks may change under this from another thread; the place goes with them.
+        uint32_t seen = box_marks(as_box(c));
+        while (!as_box(c)->gc_marks.compare_exchange_weak(seen, (seen & cycles::MARK_BITS) | place_bits(i),
+            std::memory_order_relaxed)) { }
+    }
+    queue.collecting = false;
+}
+
+Queue::~Queue()
+{
+    // The thread ends: what waits here is freed if its count went, and otherwise forgotten.
+    // Nothing is collected, since the thread's other values may be gone already.
+    collecting = true;
+    std::vector<Candidate> list;
+    list.swap(entries);
+    for (Candidate const& c : list) {
+        if (!c.node)
+            continue;
+        if (is_frame(c)) {
+            uint8_t& m = CycleCollector::marks(as_frame(c));
+            bool dead = m & cycles::DEAD;
+            m = 0;
+            if (dead)
+                CycleCollector::destroy_dead(as_frame(c));
+            continue;
+        }
+        uint32_t before = as_box(c)->gc_marks.fetch_and(cycles::MARK_BITS & ~uint32_t(cycles::QUEUED), std::memory_order_acq_rel);
+        if (before & cycles::DEAD) {
+            as_box(c)->gc_marks.store(0, std::memory_order_relaxed);
+            cycles::detail::destroy_box(c.kind, as_box(c));
+        }
+    }
+}
+
+bool CycleCollector::defer_frame(ScopeFrame* frame)
+{
+    Queue& queue = t_queue;
+    uint32_t place = frame->m_gc_index;
+    if (place < queue.entries.size() && queue.entries[place].node == frame) {
+        queue.entries[place].node = nullptr;
+        frame->m_gc_marks = 0;
+        return false;
+    }
+    frame->m_gc_marks |= cycles::DEAD;
+    return true;
+}
+
+namespace cycles {
+
+namespace detail {
+
+bool defer_free(RcHeader const* box)
+{
+    // Listed here: nothing else can reach a box without a count, so it leaves the list now.
+    Queue& queue = t_queue;
+    uint32_t place = box_marks(box) >> 8;
+    if (place != NO_PLACE && place < queue.entries.size() && queue.entries[place].node == box) {
+        queue.entries[place].node = nullptr;
+        box->gc_marks.store(0, std::memory_order_relaxed);
+        return false;
+    }
+    // Listed by another thread: its collector takes the queued mark off with one exchange, so
+    // exactly one of the two frees the box.
+    return box->gc_marks.fetch_or(DEAD, std::memory_order_acq_rel) & QUEUED;
+}
+
+bool defer_free(ScopeFrame* frame) { return CycleCollector::defer_frame(frame); }
+
+}
+
+void note_box(ValueKind kind, RcHeader const* box)
+{
+    uint32_t seen = box->gc_marks.load(std::memory_order_relaxed);
+    if (seen)
+        return;
+    Queue& queue = t_queue;
+    // Two threads may drop counts of one box at once; one of them queues it.
+    if (!box->gc_marks.compare_exchange_strong(seen, QUEUED | place_bits(queue.entries.size()), std::memory_order_relaxed))
+        return;
+    queue.entries.push_back({ box, kind });
+    t_collect_due = queue.entries.size() >= queue.threshold;
+    // A thread that never reaches a point where it may collect still lets go of the boxes whose
+    // count went while they waited here.
+    if (queue.entries.size() >= queue.purge_at && !queue.collecting) [[unlikely]]
+        CycleCollector::purge_dead();
+}
+
+void note_frame(ScopeFrame* frame)
+{
+    uint8_t& m = CycleCollector::marks(frame);
+    if (m)
+        return;
+    m = QUEUED;
+    Queue& queue = t_queue;
+    CycleCollector::set_frame_place(frame, uint32_t(queue.entries.size()));
+    queue.entries.push_back({ frame, ValueKind::Void });
+    t_collect_due = queue.entries.size() >= queue.threshold;
+    if (queue.entries.size() >= queue.purge_at && !queue.collecting) [[unlikely]]
+        CycleCollector::purge_dead();
+}
+
+void collect_if_due()
+{
+    // A plain flag: reading it needs no thread-local constructor check, unlike the list.
+    if (t_collect_due) [[unlikely]] {
+        if (!t_queue.collecting)
+            CycleCollector::run();
+    }
+}
+
+size_t collect()
+{
+    if (t_queue.collecting)
+        return 0;
+    return CycleCollector::run();
+}
+
+namespace {
+
+class ShareMarker final : public GraphVisitor {
+public:
+    std::vector<Candidate> pending;
+    void value(Value const& v) override
+    {
+        if (!is_node_kind(v.kind()))
+            return;
+        RcHeader const* box = v.heap_box();
+        if (box->gc_marks.fetch_or(SHARED, std::memory_order_acq_rel) & SHARED)
+            return;
+        pending.push_back({ box, v.kind() });
+    }
+    // Frames never leave their thread (scope.h): a capture is not a value to share.
+    void frame(ScopeFrame const*) override {}
+};
+
+}
+
+void mark_shared(Value const& root)
+{
+    ShareMarker marker;
+    marker.value(root);
+    while (!marker.pending.empty()) {
+        Candidate c = marker.pending.back();
+        marker.pending.pop_back();
+        // An object another writer holds is retried: its writer finishes soon, and one of this
+        // thread's own writes never holds an object it stores into.
+        for (int tries = 0; !detail::visit_box(c.kind, as_box(c), marker); ++tries) {
+            if (tries == 1000)
+                break;
+            std::this_thread::yield();
+        }
+    }
+}
+
+Stats stats()
+{
+    Queue const& queue = t_queue;
+    return { queue.entries.size(), queue.threshold, queue.collections, queue.freed };
+}
+
+}
+
+}

@@ -1,0 +1,74 @@
+// The cycle collector: frees objects, arrays, maps, native handles and scope frames that only
+// reach each other. It works by trial deletion over the values whose count dropped without
+// reaching zero, one collector per thread.
+#pragma once
+
+#include "value.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tanvo {
+
+namespace cycles {
+
+// Marks kept in the low byte of a box's gc_marks and in a frame's own byte; a queued box keeps
+// its place in the list in the upper bits.
+inline constexpr uint8_t QUEUED = 1;  // in a thread's candidate list
+inline constexpr uint8_t SHARED = 2;  // reachable from another thread: never looked into
+inline constexpr uint8_t FREEING = 4; // found unreachable; its count drops no longer queue it
+inline constexpr uint8_t DEAD = 8;    // reached zero while queued: the collector frees it
+inline constexpr uint32_t MARK_BITS = 0xff;
+
+// The kinds that can close a cycle. Strings, numbers and dates hold nothing.
+inline constexpr bool is_node_kind(ValueKind kind) { return kind >= ValueKind::Array; }
+
+// A count dropped without reaching zero: the value may now be held only by a cycle.
+void note_box(ValueKind, RcHeader const*);
+void note_frame(ScopeFrame*);
+
+// A collection when enough candidates have gathered since the last one. Callers run it only
+// where no C++ code holds a value of the state by pointer alone: between statements, at the
+// start of a block's run.
+void collect_if_due();
+// A collection now; the number of nodes freed.
+size_t collect();
+
+// Collects when it goes: a member an interpreter state destroys last.
+struct CollectAtEnd {
+    ~CollectAtEnd() { collect(); }
+};
+
+// The value and everything it reaches may be read by another thread from now on: the
+// collector leaves them alone, and a value stored into such an object later is marked too.
+void mark_shared(Value const&);
+
+struct Stats {
+    size_t candidates = 0;    // waiting in this thread's list
+    size_t threshold = 0;     // the list length that starts the next collection
+    uint64_t collections = 0;
+    uint64_t freed = 0;       // nodes freed by collections on this thread
+};
+Stats stats();
+
+namespace detail {
+// Box access for the collector, kept beside the boxes (value.cpp).
+// False when the box cannot be read now (an object locked by a writer).
+bool visit_box(ValueKind, RcHeader const*, GraphVisitor&);
+// Drops the values the box holds, of a box the collector found unreachable.
+void clear_box(ValueKind, RcHeader const*);
+// A queued box or frame whose count went: false when it left this thread's list and is to be
+// freed now, true when the collector that lists it frees it later.
+bool defer_free(RcHeader const*);
+bool defer_free(ScopeFrame*);
+// Destroys a box whose count is zero, as its last release would have.
+void destroy_box(ValueKind, RcHeader const*);
+// Drops one count, destroying the box at zero.
+void release_box(ValueKind, RcHeader const*);
+// Marks the values of a shared object's fields shared, after a write.
+void mark_object_fields_shared(RcHeader const*);
+}
+
+}
+
+}

@@ -1,0 +1,251 @@
+// The cycle collector on small graphs: what only reaches itself goes, what anything else still
+// reaches stays, whole and readable.
+#include "cycles.h"
+#include "runtime/control/captures.h"
+#include "runtime/state.h"
+#include "runtime/text/regexp.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+namespace tanvo {
+
+namespace {
+
+// A handle that holds one value and counts the live ones: it shows the collector's hook for
+// handles, and its destruction says that what held it was freed.
+std::atomic<int> s_live_probes { 0 };
+
+class Probe final : public NativeHandle {
+public:
+    explicit Probe(Value held = {}) : NativeHandle("probe", 0), held(std::move(held)) { ++s_live_probes; }
+    ~Probe() override { --s_live_probes; }
+    void visit(GraphVisitor& visitor) const override { visitor.value(held); }
+    void clear_held() override { held = Value(); }
+
+    Value held;
+};
+
+Value probe(Value held = {}) { return Value::handle(ValueKind::EachHandler, new Probe(std::move(held))); }
+
+Value object(std::string type = "node") { return Value::object(ObjectValue::make(std::move(type))); }
+
+void set(Value const& target, std::string name, Value value) { target.object().insert_field(std::move(name), std::move(value)); }
+Value get(Value const& target, std::string_view name) { return target.object().get_field(name).value_or(Value()); }
+
+Value eval_ok(Runtime& rt, std::string_view source)
+{
+    auto result = rt.eval_source(source);
+    EXPECT_FALSE(result.is_error()) << source << ": " << (result.is_error() ? result.error().message() : "");
+    return result.is_error() ? Value() : result.release_value();
+}
+
+class Cycles : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        cycles::collect();
+        m_probes = s_live_probes.load();
+    }
+    int probes() const { return s_live_probes.load() - m_probes; }
+
+private:
+    int m_probes = 0;
+};
+
+// Each builder makes a graph whose only way out is the value it returns, and puts one probe in
+// it; dropping that value leaves the graph to the collector alone.
+struct GraphCase {
+    char const* name;
+    std::function<Value()> build;
+};
+
+GraphCase const GRAPHS[] = {
+    { "a pair", [] {
+         Value a = object(), b = object();
+         set(a, "other", b);
+         set(b, "other", a);
+         set(b, "probe", probe());
+         return a;
+     } },
+    { "a self loop", [] {
+         Value a = object();
+         set(a, "self", a);
+         set(a, "probe", probe());
+         return a;
+     } },
+    { "a cycle through an array and a map", [] {
+         Value a = object();
+         ValueMap entries;
+         entries.emplace("back", a);
+         entries.emplace("probe", probe());
+         set(a, "items", Value::array({ Value::string("x"), Value::map(std::move(entries)) }));
+         return a;
+     } },
+    { "a cycle through a handle", [] {
+         Value a = object();
+         set(a, "probe", probe(a));
+         return a;
+     } },
+    { "a tree with parent links through fields, arrays and maps", [] {
+         // A document: each node keeps its children in an array and its parent in a field, and
+         // the root finds nodes by name through a map.
+         Value root = object("document");
+         ValueMap by_name;
+         ValueList children;
+         for (int i = 0; i < 3; ++i) {
+             Value child = object("element");
+             set(child, "parent", root);
+             set(child, "owner", root);
+             Value leaf = object("text");
+             set(leaf, "parent", child);
+             set(leaf, "probe", probe());
+             set(child, "children", Value::array({ leaf }));
+             by_name.emplace("n" + std::to_string(i), child);
+             children.push_back(child);
+         }
+         set(root, "children", Value::array(std::move(children)));
+         set(root, "ids", Value::map(std::move(by_name)));
+         return root;
+     } },
+};
+
+}
+
+TEST_F(Cycles, GraphsThatOnlyReachThemselvesAreFreed)
+{
+    for (auto const& graph : GRAPHS) {
+        SCOPED_TRACE(graph.name);
+        Value root = graph.build();
+        int made = probes();
+        ASSERT_GT(made, 0);
+        cycles::collect();
+        EXPECT_EQ(probes(), made) << "freed while a value still held it";
+        root = Value();
+        EXPECT_EQ(probes(), made) << "a cycle cannot go by its counts alone";
+        size_t freed = cycles::collect();
+        EXPECT_EQ(probes(), 0);
+        EXPECT_GT(freed, 0u);
+    }
+}
+
+TEST_F(Cycles, ACycleHeldFromALiveValueStaysWhole)
+{
+    Value a = object(), b = object();
+    set(a, "other", b);
+    set(b, "other", a);
+    set(b, "probe", probe());
+    Value held = b;  // a value outside the cycle, as a live local would be
+    a = Value();
+    b = Value();
+    cycles::collect();
+    EXPECT_EQ(probes(), 1);
+    Value back = get(get(held, "other"), "other");
+    ASSERT_TRUE(back.is(ValueKind::Object));
+    EXPECT_TRUE(back.object().same_object(held.object()));
+    back = Value();
+    held = Value();
+    cycles::collect();
+    EXPECT_EQ(probes(), 0);
+}
+
+TEST_F(Cycles, WhatAGarbageCycleReachesStaysWhenHeldElsewhere)
+{
+    Value kept = object();
+    set(kept, "probe", probe());
+    {
+        Value a = object(), b = object();
+        set(a, "other", b);
+        set(b, "other", a);
+        set(a, "kept", kept);
+        set(b, "items", Value::array({ kept }));
+    }
+    cycles::collect();
+    EXPECT_EQ(probes(), 1);
+    EXPECT_TRUE(get(kept, "probe").is(ValueKind::EachHandler));
+}
+
+TEST_F(Cycles, ACycleSharedWithAnotherThreadIsLeftAlone)
+{
+    Value a = object(), b = object();
+    auto* ring = new Probe(a);  // a -> b -> ring -> a
+    set(a, "other", b);
+    set(b, "ring", Value::handle(ValueKind::EachHandler, ring));
+    cycles::mark_shared(a);
+    std::atomic<bool> dropped { false };
+    std::atomic<bool> whole { false };
+    std::thread reader([copy = a, &dropped, &whole]() mutable {
+        while (!dropped.load())
+            std::this_thread::yield();
+        Value back = static_cast<Probe*>(get(get(copy, "other"), "ring").handle())->held;
+        whole = back.is(ValueKind::Object) && back.object().same_object(copy.object());
+        copy = Value();
+    });
+    a = Value();
+    b = Value();
+    cycles::collect();
+    dropped = true;
+    reader.join();
+    EXPECT_TRUE(whole.load());
+    // Nothing of it is looked into, even once no thread holds it from outside.
+    cycles::collect();
+    EXPECT_EQ(probes(), 1);
+    // A value stored into a shared object later is shared as well.
+    Value later = object();
+    set(ring->held, "later", later);
+    EXPECT_TRUE(later.heap_box()->gc_marks.load() & cycles::SHARED);
+    later = Value();
+    // Broken by hand, it goes by its counts.
+    {
+        Value gone;
+        gone.swap(ring->held);
+    }
+    EXPECT_EQ(probes(), 0);
+}
+
+TEST_F(Cycles, FramesAndCapturesThatHoldEachOtherAreFreed)
+{
+    Runtime rt;
+    uint64_t records = live_capture_records();
+    // The block keeps its scope, which keeps the block through the local.
+    eval_ok(rt, "loop(2000) => { local(c = { 1 }) }");
+    eval_ok(rt, "loop(100) => { local(a = { #b }, b = { #a }) }");
+    cycles::collect();
+    EXPECT_EQ(live_capture_records(), records);
+    // A block kept in a live local keeps its scope and still runs.
+    Value held = eval_ok(rt, "local(n = 41); local(c = { #n + 1 }); loop(10) => { local(x = { #c }) }; #c");
+    cycles::collect();
+    EXPECT_EQ(render(MUST(invoke_capture(rt, held.number(), {}, CONTAIN_RETURN))), "42");
+}
+
+TEST_F(Cycles, ScriptCyclesAreCollectedWhileTheProgramRuns)
+{
+    Runtime rt;
+    uint64_t regexps = runtime::live_regexp_handles();
+    // Well past the threshold: collections run during the loop, and the script's own cycle,
+    // held by a top-level local, survives them.
+    eval_ok(rt,
+        "define cell => type { data other, payload }\n"
+        "local(keep = cell); #keep->other = #keep\n"
+        "loop(30000) => { local(a = cell, b = cell); #a->other = #b; #b->other = #a; #a->payload = regexp('a+') }");
+    EXPECT_GT(cycles::stats().collections, 0u);
+    EXPECT_EQ(render(eval_ok(rt, "#keep->other->other === #keep")), "true");
+    cycles::collect();
+    EXPECT_EQ(runtime::live_regexp_handles(), regexps);
+}
+
+TEST_F(Cycles, AResetCollectsWhatTheStateLeftInCycles)
+{
+    Runtime rt;
+    eval_ok(rt, "define cell => type { data other, payload }");
+    rt.set_local("p", probe());
+    eval_ok(rt, "local(a = cell, b = cell); #a->other = #b; #b->other = #a; #b->payload = #p; #p = null");
+    EXPECT_EQ(probes(), 1);
+    rt.reset();
+    EXPECT_EQ(probes(), 0);
+}
+
+}
