@@ -1,6 +1,8 @@
 // The tanvo command line: the command table, one function per command, and the exit rule.
 #include "cli.h"
 
+#include "allocation_guard.h"
+
 #include "parse_commands.h"
 #include "run_commands.h"
 #include "server_commands.h"
@@ -179,7 +181,8 @@ int exit_status_for(TanvoError const& error, std::string_view program)
 int run_cli(int argc, char** argv)
 {
     std::vector<std::string> arguments(argv + 1, argv + argc);
-    auto result = dispatch_command(arguments);
+    // Rendering the program's last value runs outside its statements.
+    auto result = guarding_allocation([&] { return dispatch_command(arguments); });
     std::fflush(stdout);
     if (result.is_error())
         return exit_status_for(result.error(), "tanvo");

@@ -3,6 +3,7 @@
 #include "regex.h"
 
 #include "error.h"
+#include "eval.h"
 #include "value.h"
 
 #include <algorithm>
@@ -427,8 +428,11 @@ RegexResult<std::vector<RegexMatch>> Regex::find_all(std::string_view subject)
     TRY(set_input(subject));
     TRY(reset_input());
     std::vector<RegexMatch> matches;
-    while (TRY(find_next()))
+    while (TRY(find_next())) {
+        if (list_result_too_large(matches.size() + 1, TEXT_ITEM_BYTES))
+            return RegexError::make("regex search result is too large");
         matches.push_back(TRY(current_group_match()));
+    }
     return matches;
 }
 
@@ -437,8 +441,11 @@ RegexResult<std::vector<Captures>> Regex::captures_all(std::string_view subject)
     TRY(set_input(subject));
     TRY(reset_input());
     std::vector<Captures> all;
-    while (TRY(find_next()))
+    while (TRY(find_next())) {
+        if (list_result_too_large(all.size() + 1, TEXT_ITEM_BYTES))
+            return RegexError::make("regex search result is too large");
         all.push_back(TRY(build_current_captures()));
+    }
     return all;
 }
 
@@ -468,6 +475,9 @@ RegexResult<std::vector<std::string>> Regex::split(std::string_view subject)
         size_t start = *captures[0].start, end = *captures[0].end;
         if (start < piece_start)
             return RegexError::make("ICU returned a split match before the previous match ended");
+        // Each piece becomes a text of the result, whose bound is asked before it grows.
+        if (list_result_too_large(pieces.size() + captures.size(), TEXT_ITEM_BYTES))
+            return RegexError::make("regex split result is too large");
         pieces.emplace_back(text.substr(piece_start, start - piece_start));
         for (size_t g = 1; g < captures.size(); ++g) {
             if (captures[g].text)

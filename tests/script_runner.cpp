@@ -7,12 +7,15 @@
 //                      --- out | --- err
 //                      <expected>
 //                      --- status N     (optional; instead of 0 for out, 1 for err)
+//                    "--- err any" instead of "--- err": each line is a fragment, one must match
+//                    (a bound met before memory runs out, or the other way round, under limits)
 //   x.rorar and x.cases may start with the line "// TZ=<zone>": their programs run in that zone.
 //   x.cases whose first line is "// render" holds templates: each source is rendered as a page.
 //   x.cases may start with lines of their own too, in any order:
-//                      // limits          each program runs with 200 MB of address space (not
-//                                         under the sanitizers, whose shadow needs terabytes)
-//                                         and 60 s of processor time, so that a runaway ends
+//                      // limits          each program runs with 200 MB of address space (under
+//                                         the sanitizers, whose shadow needs terabytes: no
+//                                         allocation past 200 MB) and 60 s of processor time,
+//                                         so that a runaway ends
 //   in the source of a case, {{text*N}} stands for text written N times, for inputs too long
 //   to write out.
 //   x.cli            blocks of command lines, both streams compared exactly:
@@ -52,6 +55,12 @@ void apply_limits()
     if (!std::getenv("TANVO_TEST_NO_ADDRESS_LIMIT")) {
         rlimit memory { 200u << 20, 200u << 20 };
         setrlimit(RLIMIT_AS, &memory);
+    } else {
+        // The nearest the sanitizers come: one allocation past the limit fails as it would.
+        char const* options = std::getenv("ASAN_OPTIONS");
+        std::string limited = options ? std::string(options) + ":" : std::string();
+        limited += "allocator_may_return_null=1:max_allocation_size_mb=200";
+        setenv("ASAN_OPTIONS", limited.c_str(), 1);
     }
     rlimit cpu { 60, 60 };
     setrlimit(RLIMIT_CPU, &cpu);
@@ -124,11 +133,16 @@ Outcome run(std::vector<std::string> const& argv, fs::path const& directory)
 }
 
 bool check(std::string const& name, Outcome const& got, std::string const& expected, bool expect_error,
-    std::optional<int> status = std::nullopt)
+    std::optional<int> status = std::nullopt, bool any_line = false)
 {
     int expected_status = status.value_or(expect_error ? 1 : 0);
     bool ok = got.status == expected_status
         && (expect_error ? got.err.find(expected) != std::string::npos : got.out == expected);
+    if (!ok && expect_error && any_line && got.status == expected_status) {
+        std::istringstream fragments(expected);
+        for (std::string fragment; !ok && std::getline(fragments, fragment);)
+            ok = !fragment.empty() && got.err.find(fragment) != std::string::npos;
+    }
     if (!ok) {
         std::cerr << "FAIL " << name << "\n--- expected " << (expect_error ? "stderr containing" : "stdout")
                   << " (status " << expected_status << ")\n" << expected << "\n--- got status " << got.status << ", stdout\n" << got.out
@@ -153,6 +167,7 @@ int run_cases(std::string const& tanvo, fs::path const& file, bool templates)
         bool error = false;
         bool in_expected = false;
         std::optional<int> status;
+        bool any_line = false;
     };
     std::vector<Case> cases;
     while (std::getline(in, line)) {
@@ -160,9 +175,10 @@ int run_cases(std::string const& tanvo, fs::path const& file, bool templates)
             cases.push_back({ line.substr(4), "", "", false, false, std::nullopt });
         } else if (!cases.empty() && line.rfind("--- status ", 0) == 0) {
             cases.back().status = std::stoi(line.substr(11));
-        } else if (!cases.empty() && (line == "--- out" || line == "--- err")) {
+        } else if (!cases.empty() && (line == "--- out" || line == "--- err" || line == "--- err any")) {
             cases.back().in_expected = true;
-            cases.back().error = line == "--- err";
+            cases.back().error = line != "--- out";
+            cases.back().any_line = line == "--- err any";
         } else if (!cases.empty()) {
             auto& c = cases.back();
             (c.in_expected ? c.expected : c.source) += line + "\n";
@@ -175,7 +191,7 @@ int run_cases(std::string const& tanvo, fs::path const& file, bool templates)
         std::ofstream(source_path, std::ios::binary) << expand_repeats(c.source);
         Outcome got = run({ tanvo, templates ? "render" : "run", source_path.string() }, file.parent_path());
         std::string expected = c.error ? trim_final_newline(c.expected) : c.expected;
-        if (!check(c.name, got, expected, c.error, c.status))
+        if (!check(c.name, got, expected, c.error, c.status, c.any_line))
             ++failures;
     }
     fs::remove(source_path);
