@@ -98,6 +98,10 @@ public:
     bool type_is_descendant(std::string_view type, std::string_view ancestor);
     Result<void> ensure_type_parent_is_acyclic(std::string_view type, std::string_view parent);
     std::vector<std::string> trait_imports(std::string_view trait) const;
+    // Only a trait that some trait imports can close an import cycle, so defining a chain asks
+    // nothing of the chain. Kept for the life of the registry: a stale entry only costs a walk.
+    bool trait_is_imported(std::string_view trait) const;
+    void note_trait_import(std::string_view trait);
     struct TraitDepth {
         std::string name;  // as first met
         uint32_t depth;    // import steps from the type's own traits
@@ -111,6 +115,9 @@ public:
     std::vector<DataDef> type_data_fields(std::string_view type) const;
 
 private:
+    // Every name given as a parent or imported so far; see trait_is_imported.
+    names::NameSet m_parent_names;
+    names::NameSet m_imported_names;
     names::NameMap<std::vector<std::string>> m_ancestors;
     names::NameMap<std::vector<std::string>> m_receivers;
 };
