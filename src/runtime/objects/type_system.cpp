@@ -204,9 +204,11 @@ Result<void> TypeRegistry::ensure_type_parent_is_acyclic(std::string_view type, 
     bool may_be_ancestor = m_parent_names.contains(names::normalize(type));
     if (names::normalized_eq(type, parent) || (may_be_ancestor && type_is_descendant(parent, type)))
         return TanvoError(fmt::format("type parent cycle: `{}` cannot inherit from `{}`", type, parent));
-    m_parent_names.insert(names::normalize(parent));
+    note_type_parent(parent);
     return {};
 }
+
+void TypeRegistry::note_type_parent(std::string_view type) { m_parent_names.insert(names::normalize(type)); }
 
 bool TypeRegistry::trait_is_imported(std::string_view trait) const
 {
