@@ -74,6 +74,15 @@ void rorar_icu_regex_close(RorarIcuRegex* regex)
         uregex_close(icu(regex));
 }
 
+int32_t rorar_icu_regex_set_limits(RorarIcuRegex* regex, int32_t time_limit, int32_t stack_limit, RorarIcuError* err)
+{
+    UErrorCode status = U_ZERO_ERROR;
+    uregex_setTimeLimit(icu(regex), time_limit, &status);
+    if (U_SUCCESS(status))
+        uregex_setStackLimit(icu(regex), stack_limit, &status);
+    return report(err, status);
+}
+
 int32_t rorar_icu_regex_set_text(RorarIcuRegex* regex, uint16_t const* text, int32_t length, RorarIcuError* err)
 {
     UErrorCode status = U_ZERO_ERROR;

@@ -23,6 +23,8 @@ typedef struct RorarIcuRegex RorarIcuRegex;
 
 RorarIcuRegex* rorar_icu_regex_open(uint16_t const* pattern, int32_t length, uint32_t flags, RorarIcuError* err);
 void rorar_icu_regex_close(RorarIcuRegex* regex);
+/* ICU's match limits: time in its units of about 10,000 matcher steps, stack in bytes; 0 is none. */
+int32_t rorar_icu_regex_set_limits(RorarIcuRegex* regex, int32_t time_limit, int32_t stack_limit, RorarIcuError* err);
 /* ICU reads the text in place: it must stay alive and unchanged while the handle uses it. */
 int32_t rorar_icu_regex_set_text(RorarIcuRegex* regex, uint16_t const* text, int32_t length, RorarIcuError* err);
 int32_t rorar_icu_regex_reset(RorarIcuRegex* regex, int32_t index, RorarIcuError* err);

@@ -2,9 +2,37 @@
 #include "bigint.h"
 
 #include <cmath>
+#include <cstdlib>
+#include <new>
 #include <string>
 
 namespace tanvo {
+
+namespace {
+
+// GMP ends the process when an allocation fails. These hooks throw std::bad_alloc instead, so
+// the statement that asked fails with an ordinary error; GMP's scratch space of that call is
+// lost, which only happens when memory is exhausted anyway.
+void* gmp_allocate(size_t size)
+{
+    if (void* block = std::malloc(size))
+        return block;
+    throw std::bad_alloc();
+}
+
+void* gmp_reallocate(void* block, size_t, size_t size)
+{
+    if (void* moved = std::realloc(block, size))
+        return moved;
+    throw std::bad_alloc();
+}
+
+void gmp_free(void* block, size_t) { std::free(block); }
+
+// GMP's own functions use malloc too, so integers made before this runs stay compatible.
+[[maybe_unused]] bool const GMP_HOOKS = (mp_set_memory_functions(gmp_allocate, gmp_reallocate, gmp_free), true);
+
+}
 
 BigInt::BigInt() { mpz_init(m_value); }
 

@@ -1,6 +1,8 @@
 // The tanvo command line: the command table, one function per command, and the exit rule.
 #include "cli.h"
 
+#include "allocation_guard.h"
+
 #include "parse_commands.h"
 #include "run_commands.h"
 #include "server_commands.h"
@@ -161,9 +163,14 @@ Result<void> dispatch_command(std::span<std::string const> arguments)
 int exit_status_for(TanvoError const& error, std::string_view program)
 {
     if (error.error_type() == "sys_exit") {
-        // The low 32 bits of the code, read as a signed number.
+        // The low 32 bits of the code, read as a signed number. The parent sees only the low
+        // eight bits, so a code that is not zero but whose low byte is (256, -256, 2^32) exits
+        // with 1 instead of passing for success.
         auto code = error.code().value_or(0);
-        return static_cast<int32_t>(static_cast<uint32_t>(static_cast<u128>(code)));
+        int status = static_cast<int32_t>(static_cast<uint32_t>(static_cast<u128>(code)));
+        if (code != 0 && (status & 0xFF) == 0)
+            return 1;
+        return status;
     }
     std::fflush(stdout);
     std::string line = fmt::format("{}: {}\n", program, error.text());
@@ -174,7 +181,8 @@ int exit_status_for(TanvoError const& error, std::string_view program)
 int run_cli(int argc, char** argv)
 {
     std::vector<std::string> arguments(argv + 1, argv + argc);
-    auto result = dispatch_command(arguments);
+    // Rendering the program's last value runs outside its statements.
+    auto result = guarding_allocation([&] { return dispatch_command(arguments); });
     std::fflush(stdout);
     if (result.is_error())
         return exit_status_for(result.error(), "tanvo");

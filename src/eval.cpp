@@ -4,6 +4,7 @@
 
 #include "runtime/dates/time_helpers.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <utility>
@@ -52,6 +53,18 @@ BigInt big_apply(BinaryOperator op, BigInt const& a, BigInt const& b)
     }
 }
 
+// An integer holds at most 2^33 bits (1 GiB), so one operation cannot exhaust memory.
+constexpr uint64_t MAX_INTEGER_BITS = MAX_RESULT_BYTES * 8;
+
+Result<BigInt> big_apply_bounded(BinaryOperator op, BigInt const& a, BigInt const& b)
+{
+    uint64_t bits = op == BinaryOperator::Multiply ? uint64_t(a.bit_length()) + b.bit_length()
+                                                   : std::max(a.bit_length(), b.bit_length()) + 1;
+    if (bits > MAX_INTEGER_BITS) [[unlikely]]
+        return TanvoError("operator `" + std::string(binary_operator_text(op)) + "` integer result is too large");
+    return big_apply(op, a, b);
+}
+
 double decimal_apply(BinaryOperator op, double a, double b)
 {
     switch (op) {
@@ -87,10 +100,10 @@ Result<Value> arithmetic(BinaryOperator op, Value const& left, Value const& righ
         return Value::integer(big_apply(op, BigInt::from_i128(a), BigInt::from_i128(b)));
     }
     if (left.is_integer() && right.is_integer())
-        return Value::integer(big_apply(op, big_reading(left), big_reading(right)));
+        return Value::integer(TRY(big_apply_bounded(op, big_reading(left), big_reading(right))));
     if (left.is(ValueKind::Duration) && right.is(ValueKind::Duration))
         return Value::duration(runtime::duration_of_seconds(
-            big_apply(op, left.duration().seconds, right.duration().seconds)));
+            TRY(big_apply_bounded(op, left.duration().seconds, right.duration().seconds))));
     return decimal_arithmetic(op, left, right);
 }
 
@@ -174,8 +187,12 @@ Result<Value> add(Value left, Value right)
     default:
         break;
     }
-    if (left.is_text() || right.is_text())
+    if (left.is_text() || right.is_text()) {
+        // A rendered operand is bounded by rendering itself.
+        if (left.is_text() && right.is_text() && left.text().size() + right.text().size() > MAX_RESULT_BYTES)
+            return TanvoError("operator `+` concatenation result is too large");
         return concatenate(std::move(left), right);
+    }
     return arithmetic(BinaryOperator::Add, left, right);
 }
 

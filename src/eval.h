@@ -16,6 +16,15 @@ namespace tanvo {
 // One call never builds a result beyond these: a longer repetition or range fails instead.
 constexpr uint64_t MAX_RESULT_ELEMENTS = uint64_t(1) << 31;
 constexpr uint64_t MAX_RESULT_BYTES = uint64_t(1) << 30;
+// What one item of a list result costs at least: a value's slot, and a text's slot and box.
+constexpr uint64_t VALUE_ITEM_BYTES = 24;
+constexpr uint64_t TEXT_ITEM_BYTES = 24 + 64;
+
+// Whether a list of `count` items passes either bound; asked before the list is built.
+constexpr bool list_result_too_large(uint64_t count, uint64_t item_bytes = VALUE_ITEM_BYTES)
+{
+    return count >= MAX_RESULT_ELEMENTS || count > MAX_RESULT_BYTES / item_bytes;
+}
 
 enum class Ordering : int8_t { Less = -1, Equal = 0, Greater = 1 };
 

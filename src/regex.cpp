@@ -3,10 +3,12 @@
 #include "regex.h"
 
 #include "error.h"
+#include "eval.h"
 #include "value.h"
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 
 #include "icu_regex_wrapper.h"
@@ -27,6 +29,44 @@ RorarIcuError blank_record()
     record.offset = -1;
     record.name[0] = '\0';
     return record;
+}
+
+// One match may not run for ever nor take the memory of the process: each limit comes from
+// its setting, read once, else from the default here (ICU's units, and bytes). The time limit
+// grows by one unit per 1,000 units of subject, so that a linear pass over a long text (a few
+// steps per character) always finishes, while backtracking on a short one ends in a fraction
+// of a second.
+constexpr int32_t DEFAULT_TIME_LIMIT = 2000;
+constexpr size_t SUBJECT_UNITS_PER_TIME_UNIT = 1000;
+constexpr int32_t DEFAULT_STACK_LIMIT = 8 << 20;
+
+int32_t limit_setting(char const* name, int32_t fallback)
+{
+    char const* text = std::getenv(name);
+    if (!text || !*text)
+        return fallback;
+    char* end = nullptr;
+    long value = std::strtol(text, &end, 10);
+    if (*end != '\0' || value < 0 || value > INT32_MAX)
+        return fallback;
+    return int32_t(value);
+}
+
+int32_t time_limit()
+{
+    static int32_t const limit = limit_setting("TANVO_REGEX_TIME_LIMIT", DEFAULT_TIME_LIMIT);
+    return limit;
+}
+
+int32_t stack_limit()
+{
+    static int32_t const limit = limit_setting("TANVO_REGEX_STACK_LIMIT", DEFAULT_STACK_LIMIT);
+    return limit;
+}
+
+bool named(RorarIcuError const& record, std::string_view name)
+{
+    return std::string_view(record.name, strnlen(record.name, sizeof record.name)) == name;
 }
 
 RegexError too_long() { return RegexError::make("regex input exceeds ICU's i32 length limit"); }
@@ -140,11 +180,34 @@ struct Regex::Impl {
     // the subject is ASCII, where units and bytes coincide.
     std::vector<uint32_t> offsets;
     std::string subject;
+    std::string pattern;
+    int32_t time_limit = 0;
     bool ascii = true;
     bool has_match = false;
     std::optional<uint32_t> group_count;
     size_t counted_bytes = 0;
     size_t counted_characters = 0;
+
+    // A long pattern is cut at a character boundary, so one message never grows with it.
+    std::string shown_pattern() const
+    {
+        constexpr size_t SHOWN = 200;
+        if (pattern.size() <= SHOWN)
+            return pattern;
+        size_t cut = SHOWN;
+        while (cut > 0 && (uint8_t(pattern[cut]) & 0xC0) == 0x80)
+            --cut;
+        return pattern.substr(0, cut) + "...";
+    }
+
+    // A failure of a match; passing a limit names the pattern, so a server log shows which.
+    RegexError match_failure(std::string message, RorarIcuError const& record) const
+    {
+        bool time = named(record, "U_REGEX_TIME_OUT");
+        if (time || named(record, "U_REGEX_STACK_OVERFLOW"))
+            message = "regular expression `" + shown_pattern() + "` ran past its " + (time ? "time" : "stack") + " limit";
+        return RegexError::from_ffi(std::move(message), record);
+    }
 
     Impl() = default;
     Impl(Impl const&) = delete;
@@ -193,6 +256,10 @@ RegexResult<Regex> Regex::with_flags(std::string_view pattern, int32_t flags)
         return RegexError::make("ICU returned a null regex without an error");
     auto impl = std::make_unique<Impl>();
     impl->handle = handle;
+    impl->pattern.assign(pattern);
+    if (rorar_icu_regex_set_limits(handle, time_limit(), stack_limit(), &record) > 0)
+        return RegexError::from_ffi("failed to set ICU regex limits", record);
+    impl->time_limit = time_limit();
     // An empty subject from the start, so a search before any set_input finds nothing.
     record = blank_record();
     if (rorar_icu_regex_set_text(handle, units_of(impl->input), 0, &record) > 0)
@@ -276,6 +343,14 @@ RegexResult<void> Regex::set_input(std::string_view subject)
             return too_long();
         }
     }
+    if (int32_t base = time_limit(); base != 0) {
+        size_t wanted = std::min<size_t>(INT32_MAX, base + m.input.size() / SUBJECT_UNITS_PER_TIME_UNIT);
+        if (int32_t(wanted) != m.time_limit) {
+            if (rorar_icu_regex_set_limits(m.handle, int32_t(wanted), stack_limit(), &record) > 0)
+                return RegexError::from_ffi("failed to set ICU regex limits", record);
+            m.time_limit = int32_t(wanted);
+        }
+    }
     if (rorar_icu_regex_set_text(m.handle, units_of(m.input), int32_t(m.input.size()), &record) > 0) {
         // ICU must not keep a pointer into a buffer that the next subject may free.
         m.input.clear();
@@ -303,7 +378,7 @@ RegexResult<bool> Regex::find_next()
     int32_t found = rorar_icu_regex_find_next(m_impl->handle, &record);
     if (found < 0) {
         m_impl->has_match = false;
-        return RegexError::from_ffi("failed while searching next ICU regex match", record);
+        return m_impl->match_failure("failed while searching next ICU regex match", record);
     }
     m_impl->has_match = found == 1;
     return m_impl->has_match;
@@ -319,7 +394,7 @@ RegexResult<bool> Regex::matches(std::string_view subject)
     RorarIcuError record = blank_record();
     int32_t matched = rorar_icu_regex_matches(m_impl->handle, 0, &record);
     if (matched < 0)
-        return RegexError::from_ffi("failed while matching ICU regex against full input", record);
+        return m_impl->match_failure("failed while matching ICU regex against full input", record);
     m_impl->has_match = matched == 1;
     return m_impl->has_match;
 }
@@ -330,7 +405,7 @@ RegexResult<bool> Regex::matches_start(std::string_view subject)
     RorarIcuError record = blank_record();
     int32_t matched = rorar_icu_regex_looking_at(m_impl->handle, 0, &record);
     if (matched < 0)
-        return RegexError::from_ffi("failed while matching ICU regex against input prefix", record);
+        return m_impl->match_failure("failed while matching ICU regex against input prefix", record);
     m_impl->has_match = matched == 1;
     return m_impl->has_match;
 }
@@ -341,7 +416,7 @@ RegexResult<std::optional<RegexMatch>> Regex::find(std::string_view subject)
     RorarIcuError record = blank_record();
     int32_t found = rorar_icu_regex_find(m_impl->handle, 0, &record);
     if (found < 0)
-        return RegexError::from_ffi("failed while searching ICU regex", record);
+        return m_impl->match_failure("failed while searching ICU regex", record);
     m_impl->has_match = found == 1;
     if (!m_impl->has_match)
         return std::optional<RegexMatch> {};
@@ -353,8 +428,11 @@ RegexResult<std::vector<RegexMatch>> Regex::find_all(std::string_view subject)
     TRY(set_input(subject));
     TRY(reset_input());
     std::vector<RegexMatch> matches;
-    while (TRY(find_next()))
+    while (TRY(find_next())) {
+        if (list_result_too_large(matches.size() + 1, TEXT_ITEM_BYTES))
+            return RegexError::make("regex search result is too large");
         matches.push_back(TRY(current_group_match()));
+    }
     return matches;
 }
 
@@ -363,8 +441,11 @@ RegexResult<std::vector<Captures>> Regex::captures_all(std::string_view subject)
     TRY(set_input(subject));
     TRY(reset_input());
     std::vector<Captures> all;
-    while (TRY(find_next()))
+    while (TRY(find_next())) {
+        if (list_result_too_large(all.size() + 1, TEXT_ITEM_BYTES))
+            return RegexError::make("regex search result is too large");
         all.push_back(TRY(build_current_captures()));
+    }
     return all;
 }
 
@@ -380,7 +461,7 @@ RegexResult<std::vector<std::string>> Regex::split(std::string_view subject)
         RorarIcuError record = blank_record();
         int32_t found = rorar_icu_regex_find(m.handle, search_unit, &record);
         if (found < 0)
-            return RegexError::from_ffi("failed while searching ICU regex", record);
+            return m.match_failure("failed while searching ICU regex", record);
         m.has_match = found == 1;
         if (!m.has_match) {
             pieces.emplace_back(text.substr(piece_start));
@@ -394,6 +475,9 @@ RegexResult<std::vector<std::string>> Regex::split(std::string_view subject)
         size_t start = *captures[0].start, end = *captures[0].end;
         if (start < piece_start)
             return RegexError::make("ICU returned a split match before the previous match ended");
+        // Each piece becomes a text of the result, whose bound is asked before it grows.
+        if (list_result_too_large(pieces.size() + captures.size(), TEXT_ITEM_BYTES))
+            return RegexError::make("regex split result is too large");
         pieces.emplace_back(text.substr(piece_start, start - piece_start));
         for (size_t g = 1; g < captures.size(); ++g) {
             if (captures[g].text)
@@ -427,7 +511,7 @@ RegexResult<std::string> Regex::replace(std::string_view subject, std::string_vi
     int32_t length = first ? rorar_icu_regex_replace_first_utf16_len(handle, source, count, &record)
                            : rorar_icu_regex_replace_all_utf16_len(handle, source, count, &record);
     if (record.status > 0)
-        return RegexError::from_ffi("failed to calculate ICU regex replacement length", record);
+        return m_impl->match_failure("failed to calculate ICU regex replacement length", record);
     if (length < 0)
         return RegexError::make("ICU returned a negative replacement length");
     if (length == 0)
@@ -438,7 +522,7 @@ RegexResult<std::string> Regex::replace(std::string_view subject, std::string_vi
     int32_t written = first ? rorar_icu_regex_replace_first_utf16(handle, source, count, target, length, &record)
                             : rorar_icu_regex_replace_all_utf16(handle, source, count, target, length, &record);
     if (record.status > 0)
-        return RegexError::from_ffi("failed to perform ICU regex replacement", record);
+        return m_impl->match_failure("failed to perform ICU regex replacement", record);
     if (written != length)
         return RegexError::make("ICU returned an unexpected replacement length");
     auto text = utf16_to_utf8(result);

@@ -1,5 +1,8 @@
 // Values as text: the numeric coercions, rendering, and the Unicode helpers they rest on.
 #include "value.h"
+
+#include "allocation_guard.h"
+#include "eval.h"
 #include "value_items.h"
 
 #include <algorithm>
@@ -537,18 +540,35 @@ void append_duration_text(std::string& out, BigInt const& seconds)
 }
 
 // Appends a value that has no parts; false for arrays, maps and objects.
+// Rendering cannot fail, so passing the size bound throws for the running statement to report.
+void check_rendered_size(std::string const& out, uint64_t more)
+{
+    if (out.size() + more > MAX_RESULT_BYTES) [[unlikely]]
+        throw ResultTooLarge("rendering result is too large");
+}
+
 bool append_scalar(std::string& out, Value const& value)
 {
     switch (value.kind()) {
     case ValueKind::Bool: out += value.as_bool() ? "true" : "false"; return true;
     case ValueKind::SmallInteger: append_i128(out, value.small_integer()); return true;
-    case ValueKind::Integer: out += value.big_integer().to_string(); return true;
+    case ValueKind::Integer:
+        // A digit carries log2(10) bits; the estimate is low by at most one digit.
+        check_rendered_size(out, uint64_t(double(value.big_integer().bit_length()) * 0.30102999566));
+        out += value.big_integer().to_string();
+        return true;
     case ValueKind::Decimal: append_decimal_text(out, value.decimal()); return true;
     case ValueKind::Date: append_i128(out, value.date().timestamp); return true;
     case ValueKind::Duration: append_duration_text(out, value.duration().seconds); return true;
     case ValueKind::String:
-    case ValueKind::Tag: out += value.text(); return true;
-    case ValueKind::Bytes: append_utf8_lossy(out, value.text()); return true;
+    case ValueKind::Tag:
+        check_rendered_size(out, value.text().size());
+        out += value.text();
+        return true;
+    case ValueKind::Bytes:
+        check_rendered_size(out, value.text().size());
+        append_utf8_lossy(out, value.text());
+        return true;
     case ValueKind::Array:
     case ValueKind::Map:
     case ValueKind::Object: return false;
@@ -585,7 +605,25 @@ private:
         ValueMap::const_iterator at {};
         ValueMap::const_iterator end {};
         std::vector<std::pair<std::string, Value>> fields;
+        // The part rendered last: where its text starts, and what it rendered from.
+        size_t part_start = 0;
+        void const* part_identity = nullptr;
     };
+
+    // What a heap part renders from, or null: two parts with the same render alike, so a part
+    // that repeats the one before it (a pair's first and name, or array(#a, #a)) is copied
+    // rather than rendered again, and nested pairs cost their text, not twice that per level.
+    static void const* identity_of(Value const& value)
+    {
+        switch (value.kind()) {
+        case ValueKind::Array: return &value.array_items();
+        case ValueKind::Map: return &value.map_entries();
+        case ValueKind::Object: return value.object().identity();
+        default: return nullptr;
+        }
+    }
+
+    void check_size(size_t more = 0) const { check_rendered_size(m_out, more); }
 
     void begin(Value const& value)
     {
@@ -647,7 +685,9 @@ private:
 
     void step()
     {
+        check_size();
         Frame& frame = m_stack.back();
+        size_t part_end = m_out.size();
         Value const* next = nullptr;
         switch (frame.kind) {
         case Frame::Kind::List:
@@ -680,6 +720,17 @@ private:
         }
         if (frame.kind == Frame::Kind::List)
             separate(frame);
+        void const* identity = identity_of(*next);
+        if (identity && identity == frame.part_identity) {
+            size_t length = part_end - frame.part_start;
+            check_size(length);
+            size_t start = m_out.size();
+            m_out.append(m_out, frame.part_start, length);
+            frame.part_start = start;
+            return;
+        }
+        frame.part_start = m_out.size();
+        frame.part_identity = identity;
         // `next` points into heap storage that the frame owns or borrows, never into the stack
         // vector itself, so it stays valid when begin() pushes a frame.
         begin(*next);

@@ -7,8 +7,17 @@
 //                      --- out | --- err
 //                      <expected>
 //                      --- status N     (optional; instead of 0 for out, 1 for err)
+//                    "--- err any" instead of "--- err": each line is a fragment, one must match
+//                    (a bound met before memory runs out, or the other way round, under limits)
 //   x.rorar and x.cases may start with the line "// TZ=<zone>": their programs run in that zone.
 //   x.cases whose first line is "// render" holds templates: each source is rendered as a page.
+//   x.cases may start with lines of their own too, in any order:
+//                      // limits          each program runs with 200 MB of address space (under
+//                                         the sanitizers, whose shadow needs terabytes: no
+//                                         allocation past 200 MB) and 60 s of processor time,
+//                                         so that a runaway ends
+//   in the source of a case, {{text*N}} stands for text written N times, for inputs too long
+//   to write out.
 //   x.cli            blocks of command lines, both streams compared exactly:
 //                      === name
 //                      tanvo <word> ...   ("tanvo" or "tanvo-fpm"; "" is an empty word)
@@ -27,6 +36,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -34,6 +44,48 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+// Set by the "// limits" line of a file.
+bool g_limited = false;
+
+void apply_limits()
+{
+    if (!g_limited)
+        return;
+    if (!std::getenv("TANVO_TEST_NO_ADDRESS_LIMIT")) {
+        rlimit memory { 200u << 20, 200u << 20 };
+        setrlimit(RLIMIT_AS, &memory);
+    } else {
+        // The nearest the sanitizers come: one allocation past the limit fails as it would.
+        char const* options = std::getenv("ASAN_OPTIONS");
+        std::string limited = options ? std::string(options) + ":" : std::string();
+        limited += "allocator_may_return_null=1:max_allocation_size_mb=200";
+        setenv("ASAN_OPTIONS", limited.c_str(), 1);
+    }
+    rlimit cpu { 60, 60 };
+    setrlimit(RLIMIT_CPU, &cpu);
+}
+
+// Writes out each {{text*N}}: the text before the last '*', N times.
+std::string expand_repeats(std::string const& source)
+{
+    std::string out;
+    size_t i = 0;
+    while (true) {
+        size_t open = source.find("{{", i);
+        size_t close = open == std::string::npos ? open : source.find("}}", open + 2);
+        size_t star = close == std::string::npos ? close : source.rfind('*', close);
+        if (star == std::string::npos || star < open + 2) {
+            out += source.substr(i);
+            return out;
+        }
+        out += source.substr(i, open - i);
+        std::string text = source.substr(open + 2, star - open - 2);
+        for (unsigned long n = std::stoul(source.substr(star + 1, close - star - 1)); n > 0; --n)
+            out += text;
+        i = close + 2;
+    }
+}
 
 struct Outcome {
     std::string out;
@@ -61,6 +113,7 @@ Outcome run(std::vector<std::string> const& argv, fs::path const& directory)
         dup2(fileno(err), 2);
         if (chdir(directory.c_str()) != 0)
             _exit(126);
+        apply_limits();
         std::vector<char*> args;
         for (auto const& a : argv)
             args.push_back(const_cast<char*>(a.c_str()));
@@ -80,11 +133,16 @@ Outcome run(std::vector<std::string> const& argv, fs::path const& directory)
 }
 
 bool check(std::string const& name, Outcome const& got, std::string const& expected, bool expect_error,
-    std::optional<int> status = std::nullopt)
+    std::optional<int> status = std::nullopt, bool any_line = false)
 {
     int expected_status = status.value_or(expect_error ? 1 : 0);
     bool ok = got.status == expected_status
         && (expect_error ? got.err.find(expected) != std::string::npos : got.out == expected);
+    if (!ok && expect_error && any_line && got.status == expected_status) {
+        std::istringstream fragments(expected);
+        for (std::string fragment; !ok && std::getline(fragments, fragment);)
+            ok = !fragment.empty() && got.err.find(fragment) != std::string::npos;
+    }
     if (!ok) {
         std::cerr << "FAIL " << name << "\n--- expected " << (expect_error ? "stderr containing" : "stdout")
                   << " (status " << expected_status << ")\n" << expected << "\n--- got status " << got.status << ", stdout\n" << got.out
@@ -109,6 +167,7 @@ int run_cases(std::string const& tanvo, fs::path const& file, bool templates)
         bool error = false;
         bool in_expected = false;
         std::optional<int> status;
+        bool any_line = false;
     };
     std::vector<Case> cases;
     while (std::getline(in, line)) {
@@ -116,9 +175,10 @@ int run_cases(std::string const& tanvo, fs::path const& file, bool templates)
             cases.push_back({ line.substr(4), "", "", false, false, std::nullopt });
         } else if (!cases.empty() && line.rfind("--- status ", 0) == 0) {
             cases.back().status = std::stoi(line.substr(11));
-        } else if (!cases.empty() && (line == "--- out" || line == "--- err")) {
+        } else if (!cases.empty() && (line == "--- out" || line == "--- err" || line == "--- err any")) {
             cases.back().in_expected = true;
-            cases.back().error = line == "--- err";
+            cases.back().error = line != "--- out";
+            cases.back().any_line = line == "--- err any";
         } else if (!cases.empty()) {
             auto& c = cases.back();
             (c.in_expected ? c.expected : c.source) += line + "\n";
@@ -128,10 +188,10 @@ int run_cases(std::string const& tanvo, fs::path const& file, bool templates)
     fs::path source_path = fs::temp_directory_path()
         / ("tanvo-case-" + std::to_string(getpid()) + (templates ? ".lp" : ".rorar"));
     for (auto& c : cases) {
-        std::ofstream(source_path, std::ios::binary) << c.source;
+        std::ofstream(source_path, std::ios::binary) << expand_repeats(c.source);
         Outcome got = run({ tanvo, templates ? "render" : "run", source_path.string() }, file.parent_path());
         std::string expected = c.error ? trim_final_newline(c.expected) : c.expected;
-        if (!check(c.name, got, expected, c.error, c.status))
+        if (!check(c.name, got, expected, c.error, c.status, c.any_line))
             ++failures;
     }
     fs::remove(source_path);
@@ -231,12 +291,16 @@ int main(int argc, char** argv)
     fs::path file = fs::absolute(argv[2]);
     // A first line "// TZ=<zone>" runs the file's programs in that local zone.
     std::istringstream lines(read_file(file));
-    std::string first_line;
-    std::getline(lines, first_line);
-    if (first_line.rfind("// TZ=", 0) == 0)
-        setenv("TZ", first_line.substr(6).c_str(), 1);
+    std::string line;
+    bool render = false;
+    while (std::getline(lines, line) && line.rfind("// ", 0) == 0) {
+        if (line.rfind("// TZ=", 0) == 0)
+            setenv("TZ", line.substr(6).c_str(), 1);
+        render = render || line == "// render";
+        g_limited = g_limited || line == "// limits";
+    }
     if (file.extension() == ".cases")
-        return run_cases(tanvo, file, first_line == "// render");
+        return run_cases(tanvo, file, render);
     if (file.extension() == ".cli")
         return run_command_lines(tanvo, file);
 

@@ -1,6 +1,8 @@
 // The host bridge between an interpreter state and the servers, templates and web built-ins.
 #include "runtime/host.h"
 
+#include <algorithm>
+
 #include "runtime/control/captures.h"
 #include "runtime/names.h"
 #include "runtime/state.h"
@@ -88,11 +90,36 @@ std::optional<std::string> content_body_override(Runtime const& rt)
     return render(it->second);
 }
 
+IncludeChain include_chain(std::vector<std::string> const& paths, std::vector<std::string> const& labels)
+{
+    IncludeChain chain;
+    for (size_t i = 0; i < paths.size(); ++i)
+        chain = std::make_shared<IncludeLink const>(IncludeLink { paths[i], i < labels.size() ? labels[i] : "", chain });
+    return chain;
+}
+
+namespace {
+
+template<typename Field>
+std::vector<std::string> outermost_first(IncludeChain const& chain, Field field)
+{
+    std::vector<std::string> out;
+    for (auto const* link = chain.get(); link; link = link->outer.get())
+        out.push_back(link->*field);
+    std::reverse(out.begin(), out.end());
+    return out;
+}
+
+}
+
+std::vector<std::string> include_paths(IncludeChain const& chain) { return outermost_first(chain, &IncludeLink::path); }
+std::vector<std::string> include_labels(IncludeChain const& chain) { return outermost_first(chain, &IncludeLink::label); }
+
 std::optional<std::string> current_source_path_string(Runtime const& rt)
 {
     std::string_view path;
-    if (rt.host.template_context && !rt.host.template_context->include_stack.empty())
-        path = rt.host.template_context->include_stack.back();
+    if (rt.host.template_context && rt.host.template_context->includes)
+        path = rt.host.template_context->includes->path;
     else if (!rt.includes.source_paths.empty())
         path = rt.includes.source_paths.back();
     else

@@ -15,13 +15,28 @@
 
 namespace tanvo {
 
+// One entry of a template's include chain, linked to the one that included it. Entries are
+// shared, so a context made at any depth of a long chain costs a pointer, not a copy of it.
+struct IncludeLink {
+    std::string path;  // canonical
+    std::string label;
+    std::shared_ptr<IncludeLink const> outer;
+};
+
+// The innermost entry; null when the chain is empty.
+using IncludeChain = std::shared_ptr<IncludeLink const>;
+
+// A chain from lists, the outermost first, and back; for tests and messages.
+IncludeChain include_chain(std::vector<std::string> const& paths, std::vector<std::string> const& labels);
+std::vector<std::string> include_paths(IncludeChain const&);
+std::vector<std::string> include_labels(IncludeChain const&);
+
 // The template being rendered, as the code of its tags sees it. Installed while a tag runs;
 // shared and immutable, so installing one costs a reference count.
 struct RuntimeTemplateContext {
     std::string root;
     std::string current_directory;
-    std::vector<std::string> include_stack;  // canonical paths, the outermost first
-    std::vector<std::string> labels;         // one per stack entry
+    IncludeChain includes;
 };
 
 using SharedTemplateContext = std::shared_ptr<RuntimeTemplateContext const>;

@@ -1,6 +1,7 @@
 // Interpreter-state operations that belong to no other topic: script arguments and the program drivers.
 #include "runtime/state.h"
 
+#include "allocation_guard.h"
 #include "ast.h"
 #include "runtime/evaluator.h"
 #include "runtime/variables/slot_lowering.h"
@@ -93,6 +94,28 @@ Result<Value> collect_program(Runtime& rt, std::span<ast::Expr const> program, F
 
 }
 
+namespace {
+
+// An allocation that fails within a statement fails that statement, at its position.
+template<typename Run>
+Result<Flow> guarded_statement(ast::Expr const& statement, Run&& run)
+{
+    bool failed = false;
+    auto flow = guarding_allocation([&]() -> Result<Flow> {
+        failed = true;
+        auto answer = run();
+        failed = false;
+        return answer;
+    });
+    if (failed) [[unlikely]] {
+        if (auto const* spanned = statement.get_if<ast::Spanned>())
+            return attach_expr_span(flow.release_error(), spanned->span);
+    }
+    return flow;
+}
+
+}
+
 Result<Value> Runtime::eval_program(std::span<ast::Expr const> program)
 {
     Value result;
@@ -100,7 +123,9 @@ Result<Value> Runtime::eval_program(std::span<ast::Expr const> program)
     for (size_t i = 0; i < count; ++i) {
         ast::Expr const& statement = program[i];
         bool discard = i + 1 < count && statement_value_can_be_discarded(statement);
-        auto flow = TRY(discard ? eval_expr_discarding_value(statement) : eval_expr(statement));
+        auto flow = TRY(guarded_statement(statement, [&] {
+            return discard ? eval_expr_discarding_value(statement) : eval_expr(statement);
+        }));
         if (flow.is_signal())
             return flow.release_value();
         result = flow.release_value();
@@ -118,15 +143,19 @@ Result<Flow> run_statements(Runtime& rt, std::span<ast::Expr const> program)
     size_t count = program.size();
     for (size_t i = 0; i + 1 < count; ++i) {
         ast::Expr const& statement = program[i];
-        auto flow = TRY(statement_value_can_be_discarded(statement) ? rt.eval_expr_discarding_value(statement)
-                                                                    : eval_statement(rt, statement));
+        auto flow = TRY(guarded_statement(statement, [&] {
+            return statement_value_can_be_discarded(statement) ? rt.eval_expr_discarding_value(statement)
+                                                               : eval_statement(rt, statement);
+        }));
         if (flow.is_signal() || rt.aborted)
             return flow;
     }
     ast::Expr const& last = program[count - 1];
-    if (rt.out.discard_depth != 0 && statement_value_can_be_discarded(last))
-        return rt.eval_expr_discarding_value(last);
-    return eval_statement(rt, last);
+    return guarded_statement(last, [&] {
+        if (rt.out.discard_depth != 0 && statement_value_can_be_discarded(last))
+            return rt.eval_expr_discarding_value(last);
+        return eval_statement(rt, last);
+    });
 }
 
 }
@@ -147,7 +176,7 @@ Result<Flow> Runtime::eval_program_flow(std::span<ast::Expr const> program)
     size_t count = program.size();
     for (size_t i = 0; i < count; ++i) {
         ast::Expr const& statement = program[i];
-        auto flow = TRY(eval_statement(*this, statement));
+        auto flow = TRY(guarded_statement(statement, [&] { return eval_statement(*this, statement); }));
         size_t before = text.size();
         printed += out.buffer;
         take_output(*this, text);
@@ -177,9 +206,13 @@ Result<Flow> Runtime::eval_expr_discarding_value(ast::Expr const& statement)
 {
     Result<Flow> result = Flow::normal();
     if (out.discard_depth == 0) {
+        // Restored on every way out, an allocation failure's too.
+        struct Restore {
+            uint64_t& depth;
+            ~Restore() { depth = 0; }
+        } restore { out.discard_depth };
         out.discard_depth = 1;
         result = eval_expr(statement);
-        out.discard_depth = 0;
     } else {
         result = eval_expr(statement);
     }

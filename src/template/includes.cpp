@@ -54,7 +54,8 @@ Result<std::string> parent_of(std::string const& written, std::string const& can
 Result<RenderContext> rooted_context(std::string const& written, std::string const& canonical, std::string root)
 {
     auto parent = TRY(parent_of(written, canonical));
-    RuntimeTemplateContext fields { std::move(root), std::move(parent), { canonical }, { file_include_label(written) } };
+    RuntimeTemplateContext fields { std::move(root), std::move(parent),
+        std::make_shared<IncludeLink const>(IncludeLink { canonical, file_include_label(written), nullptr }) };
     return RenderContext::from_runtime_context(fields);
 }
 
@@ -125,20 +126,22 @@ Result<RenderContext> RenderContext::for_external_file_with_root(std::string con
 RenderContext RenderContext::from_runtime_context(RuntimeTemplateContext const& fields)
 {
     RenderContext context;
-    context.m_include_stack = fields.include_stack;
-    context.m_labels = fields.labels;
+    context.m_includes = fields.includes;
     context.m_root = fields.root;
     context.m_current_directory = fields.current_directory;
     return context;
 }
 
+std::vector<std::string> RenderContext::include_stack() const { return include_paths(m_includes); }
+std::vector<std::string> RenderContext::labels() const { return include_labels(m_includes); }
+
 Result<IncludeFrame> RenderContext::push_include(std::string path, std::string label)
 {
-    for (auto const& entry : m_include_stack) {
-        if (entry != path)
+    for (auto const* link = m_includes.get(); link; link = link->outer.get()) {
+        if (link->path != path)
             continue;
         std::string chain;
-        for (auto const& name : m_labels) {
+        for (auto const& name : labels()) {
             chain += name;
             chain += " -> ";
         }
@@ -147,19 +150,16 @@ Result<IncludeFrame> RenderContext::push_include(std::string path, std::string l
     }
     IncludeFrame frame { path, m_current_directory, m_runtime_context };
     m_current_directory = parent_directory(path);
-    m_include_stack.push_back(std::move(path));
-    m_labels.push_back(std::move(label));
+    m_includes = std::make_shared<IncludeLink const>(IncludeLink { std::move(path), std::move(label), m_includes });
     m_runtime_context.reset();
     return frame;
 }
 
 void RenderContext::pop_include(IncludeFrame const& frame)
 {
-    bool undone = !m_include_stack.empty() && m_include_stack.back() == frame.path;
-    if (undone) {
-        m_include_stack.pop_back();
-        m_labels.pop_back();
-    }
+    bool undone = m_includes && m_includes->path == frame.path;
+    if (undone)
+        m_includes = m_includes->outer;
     m_current_directory = frame.previous_directory;
     m_runtime_context = undone ? frame.previous_runtime_context : nullptr;
 }
@@ -170,7 +170,7 @@ SharedTemplateContext RenderContext::runtime_context() const
         return nullptr;
     if (!m_runtime_context) {
         m_runtime_context = std::make_shared<RuntimeTemplateContext const>(RuntimeTemplateContext {
-            *m_root, m_current_directory.value_or(*m_root), m_include_stack, m_labels });
+            *m_root, m_current_directory.value_or(*m_root), m_includes });
     }
     return m_runtime_context;
 }

@@ -65,8 +65,9 @@ public:
     // What template code sees; none without a root. Built once per state of the stack.
     SharedTemplateContext runtime_context() const;
 
-    std::vector<std::string> const& include_stack() const { return m_include_stack; }
-    std::vector<std::string> const& labels() const { return m_labels; }
+    // The chain as lists, the outermost first.
+    std::vector<std::string> include_stack() const;
+    std::vector<std::string> labels() const;
     std::optional<std::string> const& root() const { return m_root; }
     std::optional<std::string> const& current_directory() const { return m_current_directory; }
 
@@ -83,8 +84,7 @@ public:
         std::shared_ptr<SquareTagForm const> form);
 
 private:
-    std::vector<std::string> m_include_stack;
-    std::vector<std::string> m_labels;
+    IncludeChain m_includes;
     std::optional<std::string> m_root;
     std::optional<std::string> m_current_directory;
     mutable SharedTemplateContext m_runtime_context;

@@ -159,6 +159,11 @@ Result<uint64_t> find_matching_legacy_comment_end(TemplateSource const& source, 
     return unclosed_legacy_block_error(source, { "rorar_comment", open_start, open_end });
 }
 
+TanvoError nested_too_deeply_error(TemplateSource const& source, TemplateTag const& tag)
+{
+    return positioned(source, "template blocks nested too deeply", tag.start, tag.end);
+}
+
 Result<BlockEnd> find_matching_block_end(TemplateSource const& source, uint64_t open_start, uint64_t open_end,
     uint64_t range_end, std::string_view name)
 {
@@ -168,6 +173,8 @@ Result<BlockEnd> find_matching_block_end(TemplateSource const& source, uint64_t 
         from = tag->end;
         std::string_view content = trim_white_space(tag->content(source.text));
         if (auto opening = legacy_block_opening_name(content)) {
+            if (open.size() >= MAX_BLOCK_NESTING)
+                return nested_too_deeply_error(source, *tag);
             open.push_back({ *opening, tag->start, tag->end });
             continue;
         }

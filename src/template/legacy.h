@@ -80,6 +80,11 @@ TanvoError mismatched_legacy_close_error(TemplateSource const&, TemplateTag cons
     std::string_view found);
 TanvoError unclosed_legacy_block_error(TemplateSource const&, OpenBlock const&);
 
+// How deep blocks may nest inside the one whose end is sought. Each opening scans on to its
+// end, so without a bound a deep page would cost the square of its size before failing.
+inline constexpr size_t MAX_BLOCK_NESTING = 1000;
+TanvoError nested_too_deeply_error(TemplateSource const&, TemplateTag const& tag);
+
 // A legacy opening `if(condition);` at the top level of a tag's code, with code around it.
 struct ScriptIfOpen {
     TagText condition;

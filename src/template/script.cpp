@@ -123,6 +123,7 @@ public:
             m_open.pop_back();
     }
     bool inside() const { return !m_open.empty(); }
+    bool too_deep() const { return m_open.size() > legacy::MAX_BLOCK_NESTING; }
 
 private:
     std::vector<std::string_view> m_open;
@@ -285,6 +286,8 @@ Result<IfChain> collect_if_segments_from_opening(TemplateSource const& source, T
         from = tag->end;
         TagText content = trimmed_tag_content(source.text, *tag);
         if (auto name = legacy::legacy_block_opening_name(content.text)) {
+            if (open.size() >= legacy::MAX_BLOCK_NESTING)
+                return legacy::nested_too_deeply_error(source, *tag);
             open.push_back({ *name, tag->start, tag->end });
             continue;
         }
@@ -335,6 +338,8 @@ Result<IfChain> collect_template_script_if_segments(TemplateSource const& source
             return map_tag_error(source, content, tag->start, lexed.release_error());
         std::vector<Token> const& list = lexed.value();
         auto close = find_branch_close(list, depth);
+        if (nesting.too_deep() || depth > legacy::MAX_BLOCK_NESTING)
+            return legacy::nested_too_deeply_error(source, *tag);
         if (!close)
             continue;
         current.body.trailing = template_code_fragment(content.text.substr(0, list[close->index].start),
@@ -380,6 +385,8 @@ Result<TemplateScriptBlock> collect_template_script_block(TemplateSource const& 
             return map_tag_error(source, content, tag->start, lexed.release_error());
         std::vector<Token> const& list = lexed.value();
         auto close = find_branch_close(list, depth);
+        if (depth > legacy::MAX_BLOCK_NESTING)
+            return legacy::nested_too_deeply_error(source, *tag);
         if (!close)
             continue;
         Token const& brace = list[close->index];

@@ -16,7 +16,11 @@ TEST(ExitRule, SysExitEndsSilentlyWithItsCode)
         { 0, 0 },
         { -1, -1 },
         { (i128(1) << 32) + 7, 7 },                     // only the low 32 bits count
-        { i128(0x80000000u), INT32_MIN },               // read as a signed number
+        { i128(0x80000001u), INT32_MIN + 1 },           // read as a signed number
+        { 256, 1 },                                     // not zero, though its low byte is
+        { -256, 1 },
+        { i128(1) << 32, 1 },
+        { i128(0x80000000u), 1 },
     };
     for (auto const& c : cases) {
         auto error = TanvoError("sys_exit").with_error_type("sys_exit");

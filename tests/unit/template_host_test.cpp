@@ -9,7 +9,7 @@ TEST(TemplateHost, TemplateContextSwapsAndRemembersItsRoot)
 {
     Runtime rt;
     auto page = std::make_shared<RuntimeTemplateContext const>(
-        RuntimeTemplateContext { "/srv/site", "/srv/site/a", { "/srv/site/a/page.lp" }, { "a/page.lp" } });
+        RuntimeTemplateContext { "/srv/site", "/srv/site/a", include_chain({ "/srv/site/a/page.lp" }, { "a/page.lp" }) });
     EXPECT_EQ(replace_template_context(rt, page), nullptr);
     EXPECT_EQ(rt.host.template_context, page);
     EXPECT_EQ(rt.host.last_template_root, "/srv/site");
@@ -46,7 +46,7 @@ TEST(TemplateHost, ContentBodyAndSourcePath)
     EXPECT_EQ(current_source_path_string(rt), "C:/site/main.rorar");
     // Inside a template include the template's file answers, not the outer source.
     replace_template_context(rt, std::make_shared<RuntimeTemplateContext const>(RuntimeTemplateContext {
-        "/r", "/r", { "/r/page.lp", "/r/inc/menu.inc" }, { "page.lp", "inc/menu.inc" } }));
+        "/r", "/r", include_chain({ "/r/page.lp", "/r/inc/menu.inc" }, { "page.lp", "inc/menu.inc" }) }));
     EXPECT_EQ(current_source_path_string(rt), "/r/inc/menu.inc");
 }
 

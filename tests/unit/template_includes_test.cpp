@@ -61,7 +61,7 @@ TEST(TemplatePaths, LabelsAndDisplayPaths)
 
 TEST(TemplateRenderContext, IncludeStackDetectsRecursion)
 {
-    RenderContext context = RenderContext::from_runtime_context({ "/r", "/r", { "/r/a.lp" }, { "a.lp" } });
+    RenderContext context = RenderContext::from_runtime_context({ "/r", "/r", include_chain({ "/r/a.lp" }, { "a.lp" }) });
     auto first = context.push_include("/r/inc/b.inc", "inc/b.inc");
     ASSERT_FALSE(first.is_error());
     EXPECT_EQ(context.current_directory(), "/r/inc");
@@ -75,7 +75,7 @@ TEST(TemplateRenderContext, IncludeStackDetectsRecursion)
     auto runtime = context.runtime_context();
     ASSERT_TRUE(runtime);
     EXPECT_EQ(runtime->current_directory, "/r/inc");
-    EXPECT_EQ(runtime->labels, (std::vector<std::string> { "a.lp", "inc/b.inc" }));
+    EXPECT_EQ(include_labels(runtime->includes), (std::vector<std::string> { "a.lp", "inc/b.inc" }));
 
     context.pop_include(first.value());
     EXPECT_EQ(context.current_directory(), "/r");
@@ -132,7 +132,7 @@ protected:
         dir.write("outside.inc", "outside");
         dir.link(dir.at("outside.inc"), "site/link.inc");
         dir.link(dir.at("site/c.inc"), "site/a/inner-link.inc");
-        context = RenderContext::from_runtime_context({ dir.at("site"), dir.at("site/a"), {}, {} });
+        context = RenderContext::from_runtime_context({ dir.at("site"), dir.at("site/a"), nullptr });
     }
 
     std::string resolved(std::string_view p)

@@ -315,7 +315,7 @@ TEST_F(TemplateFiles, RuntimeIncludes)
     EXPECT_EQ(outcome(render_runtime_include(rt, "inc/a.inc")), "error: include requires a file-backed template");
 
     auto installed = std::make_shared<RuntimeTemplateContext const>(
-        RuntimeTemplateContext { dir.at("site"), dir.at("site"), { dir.at("site/page.lp") }, { "page.lp" } });
+        RuntimeTemplateContext { dir.at("site"), dir.at("site"), include_chain({ dir.at("site/page.lp") }, { "page.lp" }) });
     replace_template_context(rt, installed);
     EXPECT_EQ(outcome(render_runtime_include(rt, "inc/a.inc")), "AB");
     EXPECT_EQ(rt.host.template_context, installed);  // the caller's context is back

@@ -111,7 +111,7 @@ TEST_F(TemplateSourceIncludes, TheIncludeGlobals)
     dir.write("site/inc/menu.inc", "menu");
     dir.write("site/inc/code.inc", "'code'");
     replace_template_context(rt, std::make_shared<RuntimeTemplateContext const>(RuntimeTemplateContext {
-        dir.at("site"), dir.at("site/inc"), { dir.at("site/page.lp") }, { "page.lp" } }));
+        dir.at("site"), dir.at("site/inc"), include_chain({ dir.at("site/page.lp") }, { "page.lp" }) }));
     EXPECT_EQ(global(rt, "include('menu.inc')"), "menu");
     EXPECT_EQ(global(rt, "radavivu_include('/inc/code.inc')"), "code");
     EXPECT_EQ(global(rt, "includepath()"), dir.at("site/inc") + "/");
@@ -142,7 +142,7 @@ TEST(TemplateForcedRoot, Paths)
     EXPECT_EQ(force_root_path(rt, "/a/b"), "/a/b");
     rt.thread_vars.insert_or_assign("_file_forceroot_", Value());
     replace_template_context(rt, std::make_shared<RuntimeTemplateContext const>(RuntimeTemplateContext {
-        "/srv/site", "/srv/site", {}, {} }));
+        "/srv/site", "/srv/site", nullptr }));
     EXPECT_EQ(force_root_path(rt, "/a/b"), "/srv/site/a/b");
     EXPECT_EQ(listing_failure("/x", 2).message(), "failed to list `/x`: No such file or directory (os error 2)");
 }

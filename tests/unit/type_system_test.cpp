@@ -33,8 +33,10 @@ std::string joined(std::vector<std::string> const& names)
 void set_parents(Runtime& rt, std::string_view type, std::vector<std::string> parents)
 {
     rt.registry.ensure_type(type);
-    for (auto const& parent : parents)
+    for (auto const& parent : parents) {
         rt.registry.ensure_type(parent);
+        rt.registry.note_type_parent(parent);
+    }
     rt.registry.types.at(names::normalize(type)).parents = std::move(parents);
     rt.registry.changed();
 }
@@ -51,6 +53,8 @@ void set_traits(Runtime& rt, std::string_view type, std::vector<std::string> tra
 void set_imports(Runtime& rt, std::string_view trait, std::vector<std::string> imports)
 {
     rt.registry.ensure_trait(trait);
+    for (auto const& import : imports)
+        rt.registry.note_trait_import(import);
     rt.registry.traits.at(names::normalize(trait)).imports = std::move(imports);
     rt.registry.changed();
 }

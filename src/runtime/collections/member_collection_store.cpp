@@ -83,9 +83,12 @@ Result<Value> insert(Call& call)
     Value& receiver = call.receiver;
     switch (receiver.kind()) {
     case ValueKind::String: {
+        Value const* more = call.arg(0);
+        if (more && more->is_text() && receiver.text().size() + more->text().size() > MAX_RESULT_BYTES)
+            return TanvoError("string append result is too large");
         std::string text = receiver.text();
-        if (call.arg(0))
-            render_into(text, *call.arg(0));
+        if (more)
+            render_into(text, *more);
         return Value::string(std::move(text));
     }
     case ValueKind::Array: {

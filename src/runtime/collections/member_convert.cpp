@@ -117,8 +117,27 @@ Result<Value> as_map(MemberCall& call)
     return object_as_map(call.runtime(), call.receiver.object());
 }
 
+// A text gives one item per character and bytes one per byte, so the bound is asked before
+// they are built; the byte size alone settles it for all but the longest texts.
+Result<void> check_items_size(Value const& value, std::string_view label)
+{
+    bool too_large = false;
+    if (value.is_text()) {
+        std::string_view text = value.text();
+        too_large = list_result_too_large(text.size(), TEXT_ITEM_BYTES)
+            && list_result_too_large(text::char_count(text), TEXT_ITEM_BYTES);
+    } else if (value.is(ValueKind::Bytes)) {
+        too_large = list_result_too_large(value.text().size());
+    }
+    if (too_large)
+        return TanvoError(std::string(label) + " result is too large");
+    return {};
+}
+
 Result<Value> items_or_refusal(MemberCall& call, std::string_view label, Shape shape)
 {
+    if (shape != Shape::StaticArray)
+        TRY(check_items_size(call.receiver, label));
     if (auto items = items_of(call.runtime(), call.receiver, shape))
         return Value::array(std::move(*items));
     return member_not_defined(label, call.receiver);

@@ -255,10 +255,11 @@ Result<Flow> cross_source(Runtime& rt, ast::QuerySource const& source, QueryRows
     std::string name = names::normalize(source.variable);
     QueryRows crossed;
     crossed.reserve(rows.size() * items.size());
-    for (QueryRow const& row : rows) {
-        for (Value const& item : items) {
-            QueryRow& next = crossed.emplace_back(row);
-            next.bindings.insert_or_assign(name, item);
+    for (QueryRow& row : rows) {
+        for (size_t i = 0; i < items.size(); ++i) {
+            // The last item takes the row itself, so a chain of one-item sources copies nothing.
+            QueryRow& next = i + 1 < items.size() ? crossed.emplace_back(row) : crossed.emplace_back(std::move(row));
+            next.bindings.insert_or_assign(name, items[i]);
         }
     }
     rows = std::move(crossed);

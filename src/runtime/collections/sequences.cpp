@@ -1,6 +1,7 @@
 // Sequences: plain iteration, sequence and query-result objects, integer series and queries.
 #include "runtime/collections/sequences.h"
 
+#include "eval.h"
 #include "runtime/args.h"
 #include "runtime/builtin.h"
 #include "runtime/control/captures.h"
@@ -535,7 +536,7 @@ Result<ValueList> series_values(SeriesBounds const& bounds)
     bool empty = step > 0 ? start > end : start < end;
     u128 magnitude = step > 0 ? static_cast<u128>(step) : u128(0) - static_cast<u128>(step);
     u128 count = empty ? 0 : span / magnitude + 1;
-    if (count > SERIES_LIMIT)
+    if (count > SERIES_LIMIT || list_result_too_large(uint64_t(count)))
         return TanvoError("generate_series result is too large");
     ValueList values(static_cast<size_t>(count));
     i128 current = start;

@@ -1,5 +1,6 @@
 #include "runtime/fast/concatenation.h"
 
+#include "eval.h"
 #include "runtime/fast/fast_eval.h"
 #include "runtime/state.h"
 
@@ -54,6 +55,9 @@ bool concatenation_text(Runtime const& rt, Binary const& node, Literal const* li
         return true;
     }
     size_t size = prefix.size() + suffix.size();
+    // The general operator refuses it.
+    if (size > MAX_RESULT_BYTES) [[unlikely]]
+        return false;
     // Laid out once in one piece, so that a short result is copied straight into the string's
     // own buffer.
     if (size <= 64) {

@@ -163,6 +163,9 @@ bool target_exists(Runtime const& rt, Expr const& target)
 
 bool can_skip(Runtime const& rt, Expr const& expr)
 {
+    // A body too deep to walk keeps its scope.
+    if (stack_nearly_exhausted()) [[unlikely]]
+        return false;
     Expr const& node = expr.unwrapped();
     auto skips = [&rt](Expr const& child) { return can_skip(rt, child); };
     switch (node.kind()) {

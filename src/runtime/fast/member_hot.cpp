@@ -2,6 +2,8 @@
 // the other frequent pairs by calling the router's own row for the kind.
 #include "runtime/fast/member_hot.h"
 
+#include "eval.h"
+
 #include "ast.h"
 #include "modules.h"
 #include "runtime/fast/fast_eval.h"
@@ -279,6 +281,9 @@ bool append_to_text_in_place(Runtime& rt, Value& stored, std::string_view name, 
     if (name != "append" && name != "insert" && name != "push")
         return false;
     if (!hot_builtin_member_unshadowed(rt, stored, name))
+        return false;
+    // Past the size bound the member itself refuses it.
+    if (argument.is_text() && stored.text().size() + argument.text().size() > MAX_RESULT_BYTES) [[unlikely]]
         return false;
     // `argument` may share the stored box (`#s->append(#s)`); text_mut copies it first then.
     std::string& text = stored.text_mut();

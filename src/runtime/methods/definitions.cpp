@@ -76,6 +76,8 @@ Result<Flow> eval_trait_import(Runtime& rt, ast::TraitImport const& node)
         auto closes_cycle = [&] {
             if (names::normalized_eq(import, node.trait_name))
                 return true;
+            if (!registry.trait_is_imported(node.trait_name))
+                return false;
             auto imported = registry.trait_imports(import);
             return std::ranges::any_of(imported, [&](std::string const& name) { return names::normalized_eq(name, node.trait_name); });
         };
@@ -85,6 +87,7 @@ Result<Flow> eval_trait_import(Runtime& rt, ast::TraitImport const& node)
         bool present = std::ranges::any_of(imports, [&](std::string const& name) { return names::normalized_eq(name, import); });
         if (!present) {
             imports.push_back(import);
+            registry.note_trait_import(import);
             registry.changed();
         }
     }

@@ -15,18 +15,23 @@ namespace {
 // Depth first from `start`, each name entered once per walk: `enter` sees every name reached
 // (the start first), `next` lists the names one step on. A name met again adds nothing its first
 // visit did not, so a diamond costs one visit per name, and the seen set also ends cycles.
+// With a stack of its own, so a chain of any length cannot exhaust the machine's; a name is
+// entered when it is first taken off, which gives the recursive walk's order.
 template<typename Next, typename Enter>
 void walk_once(std::string_view start, Next const& next, Enter const& enter)
 {
     names::NameSet seen;
-    auto visit = [&](auto const& self, std::string_view name) -> void {
+    std::vector<std::string_view> pending { start };
+    while (!pending.empty()) {
+        std::string_view name = pending.back();
+        pending.pop_back();
         if (!seen.insert(names::normalize(name)).second)
-            return;
+            continue;
         enter(name);
-        for (auto const& step : next(name))
-            self(self, step);
-    };
-    visit(visit, start);
+        auto steps = next(name);
+        for (auto it = steps.rbegin(); it != steps.rend(); ++it)
+            pending.push_back(*it);
+    }
 }
 
 std::span<std::string const> parents_of(TypeRegistry const& registry, std::string_view type)
@@ -192,12 +197,25 @@ bool TypeRegistry::type_is_descendant(std::string_view type, std::string_view an
     return false;
 }
 
+// Only a type that is some type's parent can be an ancestor of `parent`: a chain defined from
+// its root down asks nothing of the chain.
 Result<void> TypeRegistry::ensure_type_parent_is_acyclic(std::string_view type, std::string_view parent)
 {
-    if (names::normalized_eq(type, parent) || type_is_descendant(parent, type))
+    bool may_be_ancestor = m_parent_names.contains(names::normalize(type));
+    if (names::normalized_eq(type, parent) || (may_be_ancestor && type_is_descendant(parent, type)))
         return TanvoError(fmt::format("type parent cycle: `{}` cannot inherit from `{}`", type, parent));
+    note_type_parent(parent);
     return {};
 }
+
+void TypeRegistry::note_type_parent(std::string_view type) { m_parent_names.insert(names::normalize(type)); }
+
+bool TypeRegistry::trait_is_imported(std::string_view trait) const
+{
+    return m_imported_names.contains(names::normalize(trait));
+}
+
+void TypeRegistry::note_trait_import(std::string_view trait) { m_imported_names.insert(names::normalize(trait)); }
 
 std::vector<std::string> TypeRegistry::trait_imports(std::string_view trait) const
 {

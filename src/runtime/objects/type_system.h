@@ -160,6 +160,13 @@ public:
     bool type_is_descendant(std::string_view type, std::string_view ancestor);
     Result<void> ensure_type_parent_is_acyclic(std::string_view type, std::string_view parent);
     std::vector<std::string> trait_imports(std::string_view trait) const;
+    // Only a type that is some type's parent, or a trait that some trait imports, can close a
+    // cycle, so defining a chain from its root down asks nothing of the chain. Whoever writes
+    // `parents` or `imports` notes the names (the parent check notes its parent itself); kept
+    // for the life of the registry, where a stale entry only costs a walk.
+    void note_type_parent(std::string_view type);
+    bool trait_is_imported(std::string_view trait) const;
+    void note_trait_import(std::string_view trait);
     struct TraitDepth {
         std::string name;  // as first met
         uint32_t depth;    // import steps from the type's own traits
@@ -173,6 +180,9 @@ public:
     std::vector<DataDef> type_data_fields(std::string_view type) const;
 
 private:
+    // Every name given as a parent or imported so far; see note_type_parent.
+    names::NameSet m_parent_names;
+    names::NameSet m_imported_names;
     names::NameMap<std::vector<std::string>> m_ancestors;
     names::NameMap<std::vector<std::string>> m_receivers;
 };

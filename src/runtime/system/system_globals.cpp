@@ -112,8 +112,11 @@ Result<Value> sys_unsetenv(CallContext& cx)
 Result<Value> sys_exit(CallContext& cx)
 {
     i128 code = 0;
-    if (cx.has_args())
-        code = as_integer(cx.args()[0].value).value_or(0);
+    if (cx.has_args()) {
+        Value const& written = cx.args()[0].value;
+        // An integer too wide for the code is still not zero, so it must not read as success.
+        code = as_integer(written).value_or(written.is_integer() ? 1 : 0);
+    }
     return std::move(TanvoError("sys_exit").with_error_type("sys_exit").with_code(code));
 }
 

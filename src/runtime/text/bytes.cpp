@@ -66,9 +66,9 @@ Result<void> check_result_size(uint64_t bytes, std::string_view operation)
     return {};
 }
 
-Result<void> check_result_elements(uint64_t count, std::string_view operation)
+Result<void> check_result_elements(uint64_t count, std::string_view operation, uint64_t item_bytes = VALUE_ITEM_BYTES)
 {
-    if (count >= MAX_RESULT_ELEMENTS || count * sizeof(Value) > MAX_RESULT_BYTES)
+    if (list_result_too_large(count, item_bytes))
         return TanvoError(std::string("bytes ").append(operation).append(" result is too large"));
     return {};
 }
@@ -229,7 +229,7 @@ Result<Value> bytes_split_value(Value const& receiver, EvaluatedArgs args)
     std::string_view text = bytes.view();
     ValueList pieces;
     if (args.empty() || byte_length_value(args[0].value) == 0) {
-        TRY(check_result_elements(text.size(), "split"));
+        TRY(check_result_elements(text.size(), "split", TEXT_ITEM_BYTES));
         pieces.reserve(text.size());
         for (char byte : text)
             pieces.push_back(Value::bytes(std::string(1, byte)));
@@ -240,7 +240,7 @@ Result<Value> bytes_split_value(Value const& receiver, EvaluatedArgs args)
     for (size_t at; (at = find_in(text, delimiter.view(), start)) != std::string_view::npos;) {
         pieces.push_back(Value::bytes(std::string(text.substr(start, at - start))));
         start = at + delimiter.size();
-        TRY(check_result_elements(pieces.size(), "split"));
+        TRY(check_result_elements(pieces.size(), "split", TEXT_ITEM_BYTES));
     }
     pieces.push_back(Value::bytes(std::string(text.substr(start))));
     return Value::array(std::move(pieces));

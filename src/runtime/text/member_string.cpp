@@ -470,7 +470,20 @@ Result<Value> split(TextCall& call)
     if (auto regexp = regexp_argument(call.args, SPLIT_NAMES))
         return split_by_regexp(call, "string split", regexp->id);
     TextOf separator(call.args, 0);
-    return strings_array(text::split_text(call.text(), separator.view()));
+    std::string_view text = call.text();
+    // Never more pieces than bytes and one: only a text that long needs counting first.
+    if (list_result_too_large(text.size() + 1, TEXT_ITEM_BYTES)) {
+        uint64_t pieces = 1;
+        if (separator.view().empty()) {
+            pieces = text::char_count(text);
+        } else {
+            for (size_t at = 0; (at = text.find(separator.view(), at)) != std::string_view::npos; at += separator.view().size())
+                ++pieces;
+        }
+        if (list_result_too_large(pieces, TEXT_ITEM_BYTES))
+            return TanvoError("string split result is too large");
+    }
+    return strings_array(text::split_text(text, separator.view()));
 }
 
 Result<Value> replace(TextCall& call)

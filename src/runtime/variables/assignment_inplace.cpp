@@ -4,6 +4,7 @@
 #include "runtime/variables/assignment_detail.h"
 
 #include "ast.h"
+#include "eval.h"
 #include "runtime/control/error_map.h"
 #include "runtime/fast/fast_eval.h"
 #include "runtime/state.h"
@@ -162,6 +163,12 @@ bool variable_string_plus_candidate(Runtime& rt, Expr const& target)
     return place && place->value->is_text();
 }
 
+// A text joined past the size bound is left to the general operator, which refuses it.
+bool join_too_large(Value const& left, Value const& right)
+{
+    return left.is_text() && right.is_text() && left.text().size() + right.text().size() > MAX_RESULT_BYTES;
+}
+
 InPlace assign_string_plus_in_place(Runtime& rt, Expr const& target, Value const& right)
 {
     auto const* variable = target_variable(target);
@@ -171,6 +178,8 @@ InPlace assign_string_plus_in_place(Runtime& rt, Expr const& target, Value const
     if (!place)
         return InPlace::NotHandled;
     Value& stored = *place->value;
+    if (join_too_large(stored, right)) [[unlikely]]
+        return InPlace::NotHandled;
     if (stored.is(ValueKind::String)) {
         // `right` may share the stored box (`#s += #s`): text_mut copies it first then.
         render_into(stored.text_mut(), right);
@@ -187,7 +196,7 @@ InPlace assign_string_plus_in_place(Runtime& rt, Expr const& target, Value const
 
 InPlace append_string_after_read(Runtime& rt, Expr const& target, Value& left, Value const& right)
 {
-    if (!left.is(ValueKind::String))
+    if (!left.is(ValueKind::String) || join_too_large(left, right))
         return InPlace::NotHandled;
     auto const* variable = target_variable(target);
     if (!variable)

@@ -2,6 +2,7 @@
 #include "runtime/variables/slot_lowering.h"
 
 #include "parser.h"
+#include "stack_guard.h"
 
 #include <mutex>
 #include <string>
@@ -12,6 +13,19 @@ namespace tanvo {
 using namespace ast;
 
 namespace {
+
+// Set when a walk meets a tree too deep for the stack; every walk then returns at once and
+// lower_program_cached turns the mark into the evaluator's nesting error.
+thread_local bool t_too_deep = false;
+
+bool lowering_stops()
+{
+    if (t_too_deep || stack_nearly_exhausted()) [[unlikely]] {
+        t_too_deep = true;
+        return true;
+    }
+    return false;
+}
 
 struct NamedHint {
     std::string_view name;
@@ -221,9 +235,14 @@ bool args_declare(std::vector<Argument> const& args)
 }
 
 
-Program lower_parsed(Program program)
+Result<Program> lower_parsed(Program program)
 {
+    t_too_deep = false;
     lower_program(program);
+    if (t_too_deep) {
+        t_too_deep = false;
+        return TanvoError("expression nesting is too deep");
+    }
     return program;
 }
 
@@ -312,6 +331,8 @@ std::string_view member_hint_canonical_name(MemberHint hint) { return MEMBER_HIN
 
 void lower_expr(Expr& expr, LocalSlotFrame& frame)
 {
+    if (lowering_stops())
+        return;
     Expr& node = expr.unwrapped();
     switch (node.kind()) {
     case ExprKind::Spanned:
@@ -467,6 +488,8 @@ void lower_program(Program& program)
 
 bool expr_declares_capture_locals(Expr const& expr)
 {
+    if (lowering_stops())
+        return false;
     Expr const& node = expr.unwrapped();
     switch (node.kind()) {
     case ExprKind::LocalDecl:
@@ -498,7 +521,7 @@ Result<LoweredProgram> lower_program_cached(std::string_view source)
     // shared one of the parse cache; the lowered cache then holds the only stored copy.
     if (parse_cache_disabled()) {
         Program program = TRY(parse(source));
-        return std::make_shared<Program const>(lower_parsed(std::move(program)));
+        return std::make_shared<Program const>(TRY(lower_parsed(std::move(program))));
     }
     auto& cache = lowered_cache();
     {
@@ -507,7 +530,7 @@ Result<LoweredProgram> lower_program_cached(std::string_view source)
             return it->second;
     }
     Program program = TRY(parse(source));
-    auto lowered = std::make_shared<Program const>(lower_parsed(std::move(program)));
+    auto lowered = std::make_shared<Program const>(TRY(lower_parsed(std::move(program))));
     std::lock_guard guard(cache.lock);
     cache.programs.insert_or_assign(std::string(source), lowered);
     return lowered;
