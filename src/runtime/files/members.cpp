@@ -600,12 +600,12 @@ std::optional<std::string> destination(MemberArgs const& args)
     return render(args[0].value);
 }
 
-// The block of a member call, or a capture given as the first argument.
+// The block of a member call, else its first argument.
 std::optional<Value> member_block(std::optional<Value>& block, MemberArgs const& args)
 {
     if (block)
         return block;
-    if (!args.empty() && (args[0].value.is(ValueKind::Capture) || args[0].value.is(ValueKind::Continuation)))
+    if (!args.empty())
         return args[0].value;
     return std::nullopt;
 }
