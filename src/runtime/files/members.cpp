@@ -613,19 +613,25 @@ std::optional<Value> member_block(std::optional<Value>& block, MemberArgs const&
 // Cut after LF, after CR LF and after a CR not followed by LF; each piece keeps its end.
 ValueList split_lines(std::string_view data, std::string_view encoding)
 {
+    // Valid UTF-8 is checked once for the whole text, so that each line is one copy.
+    bool as_is = encoding == "UTF-8" && is_valid_utf8(data);
+    auto line = [&](std::string_view piece) {
+        return Value::string(as_is ? std::string(piece) : decode_text(encoding, piece));
+    };
     ValueList lines;
+    lines.reserve(size_t(std::ranges::count(data, '\n')) + 1);
     size_t start = 0;
-    for (size_t i = 0; i < data.size(); ++i) {
-        char c = data[i];
-        if (c != '\n' && c != '\r')
-            continue;
-        if (c == '\r' && i + 1 < data.size() && data[i + 1] == '\n')
-            ++i;
-        lines.push_back(Value::string(decode_text(encoding, data.substr(start, i + 1 - start))));
-        start = i + 1;
+    while (start < data.size()) {
+        size_t end = data.find_first_of("\r\n", start);
+        if (end == std::string_view::npos)
+            break;
+        if (data[end] == '\r' && end + 1 < data.size() && data[end + 1] == '\n')
+            ++end;
+        lines.push_back(line(data.substr(start, end + 1 - start)));
+        start = end + 1;
     }
     if (start < data.size())
-        lines.push_back(Value::string(decode_text(encoding, data.substr(start))));
+        lines.push_back(line(data.substr(start)));
     return lines;
 }
 

@@ -634,17 +634,17 @@ Result<Value> stdout_global(CallContext&) { return stdio_object("stdout"); }
 Result<Value> stderr_global(CallContext&) { return stdio_object("stderr"); }
 
 constexpr Builtin OBJECT_GLOBALS[] = {
-    { "dir", dir_global },
+    { "dir", dir_global, 0, ANY_ARGS, RuntimeModule::Files },
     { "dir_import", dir_import_global },
-    { "directory", dir_global },
+    { "directory", dir_global, 0, ANY_ARGS, RuntimeModule::Files },
     { "dirimport", dir_import_global },
-    { "file", file_global },
-    { "file_stderr", stderr_global },
-    { "file_stdin", stdin_global },
-    { "file_stdout", stdout_global },
-    { "filestderr", stderr_global },
-    { "filestdin", stdin_global },
-    { "filestdout", stdout_global },
+    { "file", file_global, 0, ANY_ARGS, RuntimeModule::Files },
+    { "file_stderr", stderr_global, 0, ANY_ARGS, RuntimeModule::Files },
+    { "file_stdin", stdin_global, 0, ANY_ARGS, RuntimeModule::Files },
+    { "file_stdout", stdout_global, 0, ANY_ARGS, RuntimeModule::Files },
+    { "filestderr", stderr_global, 0, ANY_ARGS, RuntimeModule::Files },
+    { "filestdin", stdin_global, 0, ANY_ARGS, RuntimeModule::Files },
+    { "filestdout", stdout_global, 0, ANY_ARGS, RuntimeModule::Files },
     { "sourcefile", sourcefile_global },
 };
 static_assert(all_normalised(OBJECT_GLOBALS));
