@@ -167,6 +167,11 @@ TEST_F(FileObjects, StatusPermissionsAndLinks)
     EXPECT_FALSE(fs::is_symlink(top / "p.txt"));
     EXPECT_EQ(eval("file('{}/p.txt')->linkto('{}/hard', -hard=true); file('{}/hard')->readstring"), "12345");
     EXPECT_EQ(eval("file('{}/p.txt')->parentdir->path"), top.string());
+    std::string own = std::to_string(::getuid());
+    EXPECT_EQ(eval("file('{}/p.txt')->chown(" + own + ")->name"), "p.txt");
+    EXPECT_EQ(eval("file('{}/p.txt')->chown('+" + own + "', -group=" + std::to_string(::getgid()) + ")->name"), "p.txt");
+    EXPECT_EQ(eval("file('{}/p.txt')->chown('-1')"), "error: unknown user `-1`");
+    EXPECT_EQ(eval("file('{}/p.txt')->chown"), "error: file->chown requires a user or group");
 }
 
 TEST_F(FileObjects, DoWithCloseResetsTheMarkerWhateverTheBlockDoes)

@@ -17,6 +17,8 @@
 #include <fmt/format.h>
 
 #include <dirent.h>
+#include <grp.h>
+#include <pwd.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -404,6 +406,67 @@ Result<void> chmod_runtime_path(std::string_view text, uint32_t mode)
     std::string through = "/proc/self/fd/" + std::to_string(fd.value().get());
     if (::chmod(through.c_str(), mode_t(mode)) != 0)
         return file_failure("failed to chmod", text, errno);
+    return {};
+}
+
+// An id as given, a decimal text that fits 32 bits, else a name from the user or group database.
+Result<uint32_t> owner_id(Value const& value, bool user)
+{
+    if (value.is(ValueKind::SmallInteger) && value.small_integer() >= 0 && value.small_integer() <= i128(UINT32_MAX))
+        return uint32_t(value.small_integer());
+    std::string text = render(value);
+    std::string_view digits = text;
+    if (digits.starts_with('+'))
+        digits.remove_prefix(1);
+    if (!digits.empty() && digits.size() <= 10 && std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) {
+        uint64_t n = std::stoull(std::string(digits));
+        if (n <= UINT32_MAX)
+            return uint32_t(n);
+    }
+    std::string_view kind = user ? "user" : "group";
+    if (text.find('\0') != std::string::npos)
+        return TanvoError(fmt::format("{} name `{}` contains an interior NUL", kind, text));
+    std::vector<char> buffer(16384);
+    if (user) {
+        struct passwd entry {};
+        struct passwd* found = nullptr;
+        if (::getpwnam_r(text.c_str(), &entry, buffer.data(), buffer.size(), &found) == 0 && found)
+            return uint32_t(found->pw_uid);
+    } else {
+        struct group entry {};
+        struct group* found = nullptr;
+        if (::getgrnam_r(text.c_str(), &entry, buffer.data(), buffer.size(), &found) == 0 && found)
+            return uint32_t(found->gr_gid);
+    }
+    return TanvoError(fmt::format("unknown {} `{}`", kind, text));
+}
+
+Result<void> chown_runtime_path(std::string_view text, MemberArgs const& args)
+{
+    auto mapped = TRY(runtime_sandboxed_path(text));
+    struct ::stat info {};
+    if (int error = mapped.stat(info))
+        return file_failure("failed to stat", text, error);
+    Value const* user_value = param_arg(args, { "uid", "owner", "user" }, 0);
+    Value const* group_value = param_arg(args, { "group", "gid" }, 1);
+    std::optional<uint32_t> user;
+    std::optional<uint32_t> group;
+    if (user_value)
+        user = TRY(owner_id(*user_value, true));
+    if (group_value)
+        group = TRY(owner_id(*group_value, false));
+    if (!user && !group)
+        return TanvoError("file->chown requires a user or group");
+    if ((!user || *user == info.st_uid) && (!group || *group == info.st_gid))
+        return {};
+    if (text.find('\0') != std::string_view::npos)
+        return TanvoError(fmt::format("path `{}` contains an interior NUL", text));
+    auto fd = mapped.open(O_PATH);
+    if (fd.is_error())
+        return file_failure("failed to chown", text, fd.release_error());
+    std::string through = "/proc/self/fd/" + std::to_string(fd.value().get());
+    if (::chown(through.c_str(), user ? uid_t(*user) : uid_t(-1), group ? gid_t(*group) : gid_t(-1)) != 0)
+        return file_failure("failed to chown", text, errno);
     return {};
 }
 
@@ -916,6 +979,8 @@ std::optional<Result<Value>> call_file_object_member(Runtime& rt, Value& receive
             return failure(TanvoError("file->chmod requires a permissions value"));
         return answer(chmod_runtime_path(path, uint32_t(uint64_t(*mode) & 0xFFFFFFFFu)), receiver);
     }
+    if (name == "chown")
+        return answer(chown_runtime_path(path, args), receiver);
     if (name == "close") {
         object.insert_field("mode", Value::string(""));
         set_marker(object, 0);
