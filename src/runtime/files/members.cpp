@@ -683,9 +683,11 @@ ValueList split_lines(std::string_view data, std::string_view encoding)
     };
     ValueList lines;
     lines.reserve(size_t(std::ranges::count(data, '\n')) + 1);
+    // Without a CR anywhere, the line ends are found by one memchr each.
+    bool has_cr = data.find('\r') != std::string_view::npos;
     size_t start = 0;
     while (start < data.size()) {
-        size_t end = data.find_first_of("\r\n", start);
+        size_t end = has_cr ? data.find_first_of("\r\n", start) : data.find('\n', start);
         if (end == std::string_view::npos)
             break;
         if (data[end] == '\r' && end + 1 < data.size() && data[end + 1] == '\n')
