@@ -8,6 +8,7 @@
 #include "runtime/control/error_constants.h"
 #include "runtime/dbal/dbal_globals.h"
 #include "runtime/files/files.h"
+#include "runtime/files/objects.h"
 #include "runtime/files/metadata.h"
 #include "runtime/includes.h"
 #include "runtime/names.h"
@@ -46,6 +47,7 @@ namespace tanvo {
     M(tanvo, numeric_globals)               \
     M(tanvo, object_copy_globals)           \
     M(tanvo, object_globals)                \
+    M(tanvo::files, object_globals)         \
     M(tanvo, output_globals)                \
     M(tanvo::files, process_globals)        \
     M(tanvo, protect_globals)               \
@@ -364,10 +366,12 @@ Result<Value> import_file(CallContext& cx)
     }
     if (!file)
         return TanvoError("import_file requires a file");
-    // FIXME: file and directory objects give their paths once the files subsystem lands.
-    if (!file->is_text())
+    auto given = files::runtime_file_path_from_value(*file);
+    if (!given)
+        given = files::runtime_dir_path_from_value(*file);
+    if (!given)
         return TanvoError("import_file requires a file or path");
-    std::string const& written = file->text();
+    std::string const& written = *given;
     // Under a root the file is opened beneath the root's descriptor, links included.
     auto mapped = TRY(files::runtime_sandboxed_path(written));
     auto source = files::read_mapped_file(mapped);

@@ -4,6 +4,7 @@
 #include "ast.h"
 #include "runtime/collections/member_collection.h"
 #include "runtime/files/files.h"
+#include "runtime/files/objects.h"
 #include "runtime/names.h"
 #include "runtime/objects/object_fields.h"
 #include "runtime/objects/reflection.h"
@@ -194,21 +195,129 @@ std::optional<Result<Value>> call_collection_object_member(Runtime& rt, Value& r
     return call_sequence_object_member(rt, receiver, name, args, block ? &*block : nullptr);
 }
 
-// FIXME: the runtime-object router (files, sockets, web objects, file and directory maps); only
-// thread pipes exist so far.
-std::optional<Result<Value>> call_runtime_object_member(Runtime& rt, Value& receiver, std::string_view name,
-    std::vector<EvaluatedArg>& args, std::optional<Value>& block)
+namespace {
+
+using ObjectOwner = std::optional<Result<Value>> (*)(Runtime&, Value& receiver, std::string_view name,
+    std::vector<EvaluatedArg>& args, std::optional<Value>& block);
+
+std::optional<Result<Value>> reflection_owner(Runtime& rt, Value& receiver, std::string_view name,
+    std::vector<EvaluatedArg>&, std::optional<Value>&)
 {
     if (auto answer = call_reflection_type_member(rt, receiver, name))
         return Result<Value>(std::move(*answer));
-    if (auto answer = call_spec_expect_member(rt, receiver, name, args, block))
-        return answer;
-    if (auto answer = sessions::call_memory_session_driver_member(rt, receiver, name))
-        return answer;
-    if (auto answer = files::call_sys_process_member(rt, receiver, name, args))
-        return answer;
+    return std::nullopt;
+}
+
+std::optional<Result<Value>> expect_owner(Runtime& rt, Value& receiver, std::string_view name,
+    std::vector<EvaluatedArg>& args, std::optional<Value>& block)
+{
+    return call_spec_expect_member(rt, receiver, name, args, block);
+}
+
+std::optional<Result<Value>> session_driver_owner(Runtime& rt, Value& receiver, std::string_view name,
+    std::vector<EvaluatedArg>&, std::optional<Value>&)
+{
+    return sessions::call_memory_session_driver_member(rt, receiver, name);
+}
+
+std::optional<Result<Value>> sys_process_owner(Runtime& rt, Value& receiver, std::string_view name,
+    std::vector<EvaluatedArg>& args, std::optional<Value>&)
+{
+    return files::call_sys_process_member(rt, receiver, name, args);
+}
+
+std::optional<Result<Value>> thread_pipe_owner(Runtime&, Value& receiver, std::string_view name,
+    std::vector<EvaluatedArg>& args, std::optional<Value>&)
+{
     return call_thread_pipe_member(receiver, name, args);
 }
 
+struct ObjectRow {
+    std::string_view key;
+    bool prefix;        // every type key that begins with `key`
+    ObjectOwner owner;  // null: the owner is not built yet, so the row declines
+};
+
+// One row per type key; keys of different rows never collide, so the order is only the order
+// of the tests.
+constexpr ObjectRow OBJECT_ROWS[] = {
+    { "dir", false, files::call_dir_object_member },
+    { "directory", false, files::call_dir_object_member },
+    { "file", false, files::call_file_object_member },
+    { "curl", false, nullptr },
+    { "ldap", false, nullptr },
+    { "sourcefile", false, files::call_sourcefile_member },
+    { "source_file", false, files::call_sourcefile_member },
+    { "web_request", false, nullptr },
+    { "webrequest", false, nullptr },
+    { "web_response", false, nullptr },
+    { "webresponse", false, nullptr },
+    { "net_tcp", false, nullptr },
+    { "nettcp", false, nullptr },
+    { "net_tcp_ssl", false, nullptr },
+    { "nettcpssl", false, nullptr },
+    { "net_udp", false, nullptr },
+    { "netudp", false, nullptr },
+    { "net_named_pipe", false, nullptr },
+    { "netnamedpipe", false, nullptr },
+    { "net_udp_packet", false, nullptr },
+    { "netudppacket", false, nullptr },
+    { "dns_response", false, nullptr },
+    { "dnsresponse", false, nullptr },
+    { "security_registry", false, nullptr },
+    { "securityregistry", false, nullptr },
+    { "email", true, nullptr },
+    { "xml", true, nullptr },
+    { "image", false, nullptr },
+    { "pdf", true, nullptr },
+    { "serialization_reader", false, nullptr },
+    { "serializationreader", false, nullptr },
+    { "serialization_element", false, nullptr },
+    { "serializationelement", false, nullptr },
+    { "file_stdin", false, files::call_stdio_object_member },
+    { "filestdin", false, files::call_stdio_object_member },
+    { "file_stdout", false, files::call_stdio_object_member },
+    { "filestdout", false, files::call_stdio_object_member },
+    { "file_stderr", false, files::call_stdio_object_member },
+    { "filestderr", false, files::call_stdio_object_member },
+    { "memory_session_driver", false, session_driver_owner },
+    { "memorysessiondriver", false, session_driver_owner },
+    { "http_server_web_connection", false, nullptr },
+    { "httpserverwebconnection", false, nullptr },
+    { "thread_pipe", false, thread_pipe_owner },
+    { "threadpipe", false, thread_pipe_owner },
+    { "sys_process", false, sys_process_owner },
+    { "sysprocess", false, sys_process_owner },
+    { "os_process", false, sys_process_owner },
+    { "osprocess", false, sys_process_owner },
+    { "expect", false, expect_owner },
+    { "reflection_type", false, reflection_owner },
+};
+
+ObjectOwner object_owner(std::string_view key)
+{
+    for (auto const& row : OBJECT_ROWS) {
+        if (row.prefix ? key.starts_with(row.key) : key == row.key)
+            return row.owner;
+    }
+    return nullptr;
+}
+
+}
+
+std::optional<Result<Value>> call_runtime_object_member(Runtime& rt, Value& receiver, std::string_view name,
+    std::vector<EvaluatedArg>& args, std::optional<Value>& block)
+{
+    if (receiver.is(ValueKind::Map))
+        return files::call_file_map_member(rt, receiver, name, args, block);
+    if (!receiver.is(ValueKind::Object))
+        return std::nullopt;
+    std::string key = receiver.object().type_name();
+    names::normalize_in_place(key);
+    ObjectOwner owner = object_owner(key);
+    if (!owner)
+        return std::nullopt;
+    return owner(rt, receiver, name, args, block);
+}
 
 }
