@@ -11,6 +11,7 @@
 #include "runtime/security/crypto_globals.h"
 #include "runtime/system/sleep.h"
 #include "runtime/variables/slot_lowering.h"
+#include "runtime/xml/xml.h"
 #include "runtime/state.h"
 #include "runtime/system/system_globals.h"
 #include "runtime/objects/type_system.h"
@@ -431,7 +432,7 @@ struct ChainLink {
 
 // The fixed order of the chain. Each link's entry test is one switch or lookup on the name.
 // FIXME: the links that decline come with their subsystems: files (never offered dir,
-// directory, file or sourcefile), ftp, json_serialize, json, the database handler (final once its test accepts), xml, image,
+// directory, file or sourcefile), ftp, json_serialize, json, the database handler (final once its test accepts), image,
 // pdf_serve (final), pdf, serialization, email, ldap, sessions (final) and security (final).
 constexpr ChainLink HANDLER_CHAIN[] = {
     { "files", serves_nothing, declines },
@@ -442,7 +443,7 @@ constexpr ChainLink HANDLER_CHAIN[] = {
     { "json_serialize", serves_nothing, declines },
     { "json", serves_nothing, declines },
     { "dbal", serves_nothing, declines },
-    { "xml", serves_nothing, declines },
+    { "xml", runtime::xml::global_serves, runtime::xml::call_global },
     { "image", serves_nothing, declines },
     { "pdf_serve", serves_nothing, declines },
     { "pdf", serves_nothing, declines },

@@ -9,6 +9,7 @@
 #include "runtime/state.h"
 #include "runtime/system/threads.h"
 #include "runtime/methods/user_methods.h"
+#include "runtime/xml/xml.h"
 #include "value_items.h"
 
 #include <algorithm>
@@ -92,11 +93,37 @@ std::optional<Result<Value>> call_collection_object_member(Runtime& rt, Value& r
     return call_sequence_object_member(rt, receiver, name, args, block ? &*block : nullptr);
 }
 
+namespace {
+
+bool names_xml_type(std::string_view type)
+{
+    return type.size() >= 3 && names::lower_ascii(type[0]) == 'x' && names::lower_ascii(type[1]) == 'm'
+        && names::lower_ascii(type[2]) == 'l';
+}
+
+// Every object whose type name begins with "xml", behind the xml module's switch.
+std::optional<Result<Value>> call_xml_object_member(Runtime& rt, Value& receiver, std::string_view name,
+    std::vector<EvaluatedArg>& args, std::optional<Value>& block)
+{
+    if (!receiver.is(ValueKind::Object))
+        return std::nullopt;
+    ObjectValue object = receiver.object();
+    if (!object.with_type_name(names_xml_type))
+        return std::nullopt;
+    if (auto gate = ensure_module_enabled(rt.disabled_modules, RuntimeModule::Xml, name); gate.is_error())
+        return Result<Value>(gate.release_error());
+    return runtime::xml::call_member(rt, object, name, args, block);
+}
+
+}
+
 // FIXME: the runtime-object router (files, sockets, web objects, file and directory maps); only
 // thread pipes exist so far.
 std::optional<Result<Value>> call_runtime_object_member(Runtime& rt, Value& receiver, std::string_view name,
     std::vector<EvaluatedArg>& args, std::optional<Value>& block)
 {
+    if (auto answer = call_xml_object_member(rt, receiver, name, args, block))
+        return answer;
     if (auto answer = call_reflection_type_member(rt, receiver, name))
         return Result<Value>(std::move(*answer));
     if (auto answer = call_spec_expect_member(rt, receiver, name, args, block))
