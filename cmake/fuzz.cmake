@@ -15,6 +15,7 @@ set(TANVO_FUZZ_TARGETS
     render
     request_text
     template
+    xml
 )
 
 add_custom_target(fuzz_replays)
