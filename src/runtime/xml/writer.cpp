@@ -56,6 +56,13 @@ constexpr FormName FORMS[] = {
 Form form_of(ObjectValue const& object)
 {
     return object.with_type_name([](std::string_view type) {
+        // The parser's own spellings first: most nodes are one of these.
+        if (type == "xml_element")
+            return Form::Element;
+        if (type == "xml_text")
+            return Form::Text;
+        if (type == "xml_attr")
+            return Form::Attribute;
         if (type.size() > 32 || type.empty() || names::lower_ascii(type[0]) != 'x')
             return Form::Element;
         std::array<char, 32> buffer {};
@@ -122,7 +129,15 @@ Result<void> check_name(std::string_view name, std::string_view what)
     return {};
 }
 
-std::optional<ValueList> list_of(Value const& value) { return xml_list_value(value); }
+// The list as an array value, shared rather than copied when it is one already.
+Value list_of(Value const& value)
+{
+    if (value.is(ValueKind::Array))
+        return value;
+    if (auto items = xml_list_value(value))
+        return Value::array(std::move(*items));
+    return Value::array();
+}
 
 class Writer {
 public:
@@ -133,7 +148,8 @@ public:
         TRY(write_node(node));
         while (!m_frames.empty()) {
             Frame& frame = m_frames.back();
-            if (frame.next == frame.children.size()) {
+            ValueList const& items = frame.children.array_items();
+            if (frame.next == items.size()) {
                 if (frame.closes) {
                     std::string storage;
                     m_out += "</";
@@ -144,9 +160,11 @@ public:
                 m_path.leave();
                 continue;
             }
-            Value child = frame.children[frame.next++];
+            Value const& child = items[frame.next++];
             if (child.is(ValueKind::Object)) {
-                TRY(write_node(child));
+                // The frame may move when the child opens one of its own.
+                Value held = child;
+                TRY(write_node(held));
             } else {
                 std::string storage;
                 append_escaped(m_out, text_of(&child, storage));
@@ -157,13 +175,13 @@ public:
 
 private:
     struct Frame {
-        ValueList children;
+        Value children;  // an array
         size_t next = 0;
         Value name;
         bool closes = false;
     };
 
-    Result<void> open(ObjectValue const& object, ValueList children, Value name, bool closes)
+    Result<void> open(ObjectValue const& object, Value children, Value name, bool closes)
     {
         if (!m_path.enter(object.identity()))
             return write_error("the tree contains itself");
@@ -194,12 +212,12 @@ private:
                         parts.push_back(std::move(part));
                 }
             });
-            return open(object, std::move(parts), Value(), false);
+            return open(object, Value::array(std::move(parts)), Value(), false);
         }
         case Form::DocumentType: return write_document_type(object);
         case Form::Fragment: {
             Value children = object.get_field("children").value_or(Value());
-            return open(object, list_of(children).value_or(ValueList {}), Value(), false);
+            return open(object, list_of(children), Value(), false);
         }
         case Form::EntityReference: {
             std::string name = xml_node_name(object);
@@ -319,8 +337,9 @@ private:
             append_escaped(m_out, namespace_uri.text());
             m_out += '"';
         }
-        if (auto list = list_of(attributes)) {
-            for (auto const& attribute : *list) {
+        if (!attributes.is_void_or_null()) {
+            Value list = list_of(attributes);
+            for (auto const& attribute : list.array_items()) {
                 if (!attribute.is(ValueKind::Object))
                     continue;
                 m_out += ' ';
@@ -335,13 +354,13 @@ private:
                 TRY(nested.write(attribute));
             }
         }
-        auto child_list = list_of(children);
-        if (!child_list || child_list->empty()) {
+        Value child_list = list_of(children);
+        if (child_list.array_size() == 0) {
             m_out += "/>";
             return {};
         }
         m_out += '>';
-        return open(object, std::move(*child_list), std::move(name), true);
+        return open(object, std::move(child_list), std::move(name), true);
     }
 
     std::string& m_out;
