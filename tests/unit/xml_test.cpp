@@ -361,7 +361,7 @@ TEST(XmlEdit, MovingBetweenParentsAndDocuments)
     Trees trees;
     Value one = trees.parse("<r><a><b/></a></r>");
     Value two = trees.hold(xml_document_skeleton());
-    Value a = children_of(root_of(one))[0];
+    Value a = trees.hold(children_of(root_of(one))[0]);
     append_xml_child(two.object(), a);
     EXPECT_TRUE(children_of(root_of(one)).empty());
     EXPECT_TRUE(root_of(two).object().same_object(a.object()));
