@@ -369,6 +369,11 @@ TEST(XmlEdit, MovingBetweenParentsAndDocuments)
     EXPECT_TRUE(b.object().get_field(OWNER_DOCUMENT_FIELD)->object().same_object(two.object()));
     remove_xml_child(two.object(), a);
     EXPECT_FALSE(two.object().contains_field("documentElement"));
+    append_xml_child(two.object(), a);
+    Value holder = trees.hold(xml_element_value("h", std::nullopt));
+    append_xml_child(holder.object(), a);
+    EXPECT_FALSE(two.object().contains_field("documentElement"));
+    EXPECT_TRUE(children_of(two).empty());
 
     // A node under itself would make the tree a cycle: nothing changes.
     append_xml_child(a.object(), a);

@@ -89,16 +89,21 @@ bool name_matches_local(ObjectValue const& object, std::string_view local)
     return xml_local_name(xml_node_name(object)) == local;
 }
 
+// Reads the names of the other attributes with no lock of the element held, since an attribute
+// list may hold the element itself.
 template<typename Keep>
-void filter_attributes(ObjectValue const& element, Keep&& keep)
+void filter_attributes(ObjectValue const& element, Keep&& keep, std::optional<Value> added = std::nullopt)
 {
-    edit_list(element, "attributes", [&](ValueList& items, ValueList& dropped) {
-        auto kept = std::stable_partition(items.begin(), items.end(), [&](Value const& item) {
-            return !item.is(ValueKind::Object) || keep(item.object());
-        });
-        std::move(kept, items.end(), std::back_inserter(dropped));
-        items.erase(kept, items.end());
-    });
+    ValueList items = xml_object_array_field(element, "attributes").value_or(ValueList {});
+    ValueList kept;
+    kept.reserve(items.size() + 1);
+    for (auto const& item : items) {
+        if (!item.is(ValueKind::Object) || keep(item.object()))
+            kept.push_back(item);
+    }
+    if (added)
+        kept.push_back(std::move(*added));
+    element.insert_field("attributes", Value::array(std::move(kept)));
 }
 
 }
@@ -344,6 +349,8 @@ void detach_xml_child_from_previous_parent(Value const& node)
         return;
     edit_list(*parent, "children", [&](ValueList& items, ValueList& dropped) { erase_equal(items, dropped, node); });
     object.remove_field(PARENT_FIELD);
+    // A document whose root moves elsewhere no longer has that root.
+    sync_xml_document_element(*parent);
 }
 
 void set_xml_owner_document(Value const& node, Value const& document)
@@ -626,20 +633,12 @@ void set_xml_attribute(ObjectValue const& element, Value const& attribute)
     attr.insert_field(std::string(OWNER_ELEMENT_FIELD), Value::object(element));
     if (auto owner = element.get_field(OWNER_DOCUMENT_FIELD))
         attr.insert_field(std::string(OWNER_DOCUMENT_FIELD), std::move(*owner));
-    edit_list(element, "attributes", [&](ValueList& items, ValueList& dropped) {
-        auto kept = std::stable_partition(items.begin(), items.end(), [&](Value const& item) {
-            if (!item.is(ValueKind::Object))
-                return true;
-            ObjectValue other = item.object();
-            std::string other_name = xml_node_name(other);
-            if (other_name == name)
-                return false;
-            return uri.empty() || xml_local_name(other_name) != local || !xml_namespace_matches(item, uri);
-        });
-        std::move(kept, items.end(), std::back_inserter(dropped));
-        items.erase(kept, items.end());
-        items.push_back(attribute);
-    });
+    filter_attributes(element, [&](ObjectValue const& other) {
+        std::string other_name = xml_node_name(other);
+        if (other_name == name)
+            return false;
+        return uri.empty() || xml_local_name(other_name) != local || !xml_namespace_matches(Value::object(other), uri);
+    }, attribute);
 }
 
 void remove_xml_attribute(ObjectValue const& element, std::string_view name)
