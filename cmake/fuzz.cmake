@@ -18,6 +18,7 @@ set(TANVO_FUZZ_TARGETS
     session_file
     sandbox_path
     template
+    xml
 )
 
 add_custom_target(fuzz_replays)

@@ -14,6 +14,7 @@
 #include "runtime/system/threads.h"
 #include "runtime/web/session_globals.h"
 #include "runtime/methods/user_methods.h"
+#include "runtime/xml/xml.h"
 #include "value_items.h"
 
 #include <algorithm>
@@ -200,6 +201,24 @@ namespace {
 using ObjectOwner = std::optional<Result<Value>> (*)(Runtime&, Value& receiver, std::string_view name,
     std::vector<EvaluatedArg>& args, std::optional<Value>& block);
 
+bool names_xml_type(std::string_view type)
+{
+    return type.size() >= 3 && names::lower_ascii(type[0]) == 'x' && names::lower_ascii(type[1]) == 'm'
+        && names::lower_ascii(type[2]) == 'l';
+}
+
+// Every object whose type name begins with "xml", behind the xml module's switch.
+std::optional<Result<Value>> xml_owner(Runtime& rt, Value& receiver, std::string_view name,
+    std::vector<EvaluatedArg>& args, std::optional<Value>& block)
+{
+    ObjectValue object = receiver.object();
+    if (!object.with_type_name(names_xml_type))
+        return std::nullopt;
+    if (auto gate = ensure_module_enabled(rt.disabled_modules, RuntimeModule::Xml, name); gate.is_error())
+        return Result<Value>(gate.release_error());
+    return runtime::xml::call_member(rt, object, name, args, block);
+}
+
 std::optional<Result<Value>> reflection_owner(Runtime& rt, Value& receiver, std::string_view name,
     std::vector<EvaluatedArg>&, std::optional<Value>&)
 {
@@ -267,7 +286,7 @@ constexpr ObjectRow OBJECT_ROWS[] = {
     { "security_registry", false, nullptr },
     { "securityregistry", false, nullptr },
     { "email", true, nullptr },
-    { "xml", true, nullptr },
+    { "xml", true, xml_owner },
     { "image", false, nullptr },
     { "pdf", true, nullptr },
     { "serialization_reader", false, nullptr },

@@ -1,0 +1,752 @@
+// XML node objects: constructors, names and namespaces, and the tree edits.
+#include "runtime/xml/nodes.h"
+
+#include "eval.h"
+#include "runtime/names.h"
+#include "runtime/xml/walk_path.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+namespace tanvo::runtime::xml {
+
+namespace {
+
+using FieldMap = std::map<std::string, Value, std::less<>>;
+
+bool same_node(Value const& value, ObjectValue const& object)
+{
+    return value.is(ValueKind::Object) && value.object().same_object(object);
+}
+
+std::optional<ObjectValue> object_field(ObjectValue const& object, std::string_view name)
+{
+    return object.with_field(name, [](Value const* value) -> std::optional<ObjectValue> {
+        if (value && value->is(ValueKind::Object))
+            return value->object();
+        return std::nullopt;
+    });
+}
+
+std::string rendered_field(ObjectValue const& object, std::string_view name)
+{
+    return object.with_field(name, [](Value const* value) { return value ? render(*value) : std::string(); });
+}
+
+std::optional<std::string> namespace_text(ObjectValue const& object)
+{
+    return object.with_field("namespaceURI", [](Value const* value) -> std::optional<std::string> {
+        if (!value)
+            return std::nullopt;
+        return render(*value);
+    });
+}
+
+Value optional_text(std::optional<std::string> text)
+{
+    return text ? Value::string(std::move(*text)) : Value::null();
+}
+
+// Changes a list field where it lies when it is an array; otherwise reads it as a list (a
+// collection object's items, or nothing), changes that and stores an array. Values that the
+// change drops go to `dropped`, so that none is destroyed under the object's lock.
+template<typename F>
+void edit_list(ObjectValue const& object, std::string_view field, F&& change)
+{
+    ValueList dropped;
+    bool in_place = object.with_field_mut(field, [&](Value* value) {
+        if (!value || !value->is(ValueKind::Array))
+            return false;
+        change(value->array_items_mut(), dropped);
+        return true;
+    });
+    if (in_place)
+        return;
+    ValueList items = xml_object_array_field(object, field).value_or(ValueList {});
+    change(items, dropped);
+    object.insert_field(std::string(field), Value::array(std::move(items)));
+}
+
+void erase_equal(ValueList& items, ValueList& dropped, Value const& node, bool* removed = nullptr)
+{
+    auto keep = std::stable_partition(items.begin(), items.end(),
+        [&](Value const& item) { return !structurally_equal(item, node); });
+    if (removed && keep != items.end())
+        *removed = true;
+    std::move(keep, items.end(), std::back_inserter(dropped));
+    items.erase(keep, items.end());
+}
+
+Value owner_document_for_children(ObjectValue const& parent)
+{
+    if (is_document(parent))
+        return Value::object(parent);
+    return parent.get_field(OWNER_DOCUMENT_FIELD).value_or(Value());
+}
+
+bool name_matches_local(ObjectValue const& object, std::string_view local)
+{
+    return xml_local_name(xml_node_name(object)) == local;
+}
+
+// Reads the names of the other attributes with no lock of the element held, since an attribute
+// list may hold the element itself.
+template<typename Keep>
+void filter_attributes(ObjectValue const& element, Keep&& keep, std::optional<Value> added = std::nullopt)
+{
+    ValueList items = xml_object_array_field(element, "attributes").value_or(ValueList {});
+    ValueList kept;
+    kept.reserve(items.size() + 1);
+    for (auto const& item : items) {
+        if (!item.is(ValueKind::Object) || keep(item.object()))
+            kept.push_back(item);
+    }
+    if (added)
+        kept.push_back(std::move(*added));
+    element.insert_field("attributes", Value::array(std::move(kept)));
+}
+
+}
+
+// ==== Kinds ====
+
+bool is_document_type_name(std::string_view normalised)
+{
+    return normalised == "xmldocument" || normalised == "xml_document";
+}
+
+bool is_document(ObjectValue const& object)
+{
+    return object.type_name_eq_ignore_ascii_case("xml_document") || object.type_name_eq_ignore_ascii_case("xmldocument");
+}
+
+bool is_element(ObjectValue const& object) { return object.type_name_eq_ignore_ascii_case("xml_element"); }
+bool is_text_node(ObjectValue const& object) { return object.type_name_eq_ignore_ascii_case("xml_text"); }
+
+// ==== Constructors ====
+
+Value xml_document_skeleton()
+{
+    FieldMap fields;
+    fields.emplace("children", Value::array());
+    fields.emplace("doctype", Value::null());
+    fields.emplace("nodeName", Value::string("#document"));
+    fields.emplace("nodeType", Value::string("DOCUMENT_NODE"));
+    fields.emplace("nodeValue", Value::null());
+    return Value::object(ObjectValue::make("xml_document", {}, {}, std::move(fields)));
+}
+
+Value xml_document_value(std::string name, std::optional<std::string> namespace_uri)
+{
+    Value document = xml_document_skeleton();
+    set_xml_document_root(document.object(), xml_element_value(std::move(name), std::move(namespace_uri)));
+    return document;
+}
+
+Value xml_element_value(std::string name, std::optional<std::string> namespace_uri)
+{
+    FieldMap fields;
+    fields.emplace("attributes", Value::array());
+    fields.emplace("children", Value::array());
+    fields.emplace("namespaceURI", optional_text(std::move(namespace_uri)));
+    fields.emplace("nodeName", Value::string(std::move(name)));
+    fields.emplace("nodeType", Value::string("ELEMENT_NODE"));
+    fields.emplace("nodeValue", Value::null());
+    return Value::object(ObjectValue::make("xml_element", {}, {}, std::move(fields)));
+}
+
+Value xml_attr_value(std::string name, std::string value, std::optional<std::string> namespace_uri)
+{
+    FieldMap fields;
+    fields.emplace("namespaceURI", optional_text(std::move(namespace_uri)));
+    fields.emplace("nodeName", Value::string(std::move(name)));
+    fields.emplace("nodeType", Value::string("ATTRIBUTE_NODE"));
+    fields.emplace("nodeValue", Value::string(std::move(value)));
+    return Value::object(ObjectValue::make("xml_attr", {}, {}, std::move(fields)));
+}
+
+Value xml_text_value(std::string text)
+{
+    return xml_generic_node("xml_text", "TEXT_NODE", std::move(text), "#text");
+}
+
+Value xml_generic_node(std::string type_name, std::string node_type, std::string value, std::optional<std::string> name)
+{
+    FieldMap fields;
+    fields.emplace("children", Value::array());
+    fields.emplace("nodeName", Value::string(name ? std::move(*name) : type_name));
+    fields.emplace("nodeType", Value::string(std::move(node_type)));
+    fields.emplace("nodeValue", Value::string(std::move(value)));
+    return Value::object(ObjectValue::make(std::move(type_name), {}, {}, std::move(fields)));
+}
+
+Value xml_node_list(ValueList items)
+{
+    FieldMap fields;
+    fields.emplace("items", Value::array(std::move(items)));
+    return Value::object(ObjectValue::make("xml_nodeList", {}, {}, std::move(fields)));
+}
+
+Value xml_node_map_for_owner(ValueList items, std::optional<Value> owner)
+{
+    FieldMap fields;
+    fields.emplace("items", Value::array(std::move(items)));
+    if (owner)
+        fields.emplace(std::string(MAP_OWNER_FIELD), std::move(*owner));
+    return Value::object(ObjectValue::make("xml_nodeMap", {}, {}, std::move(fields)));
+}
+
+// ==== Names ====
+
+std::string xml_node_name(ObjectValue const& object) { return rendered_field(object, "nodeName"); }
+
+std::string xml_node_name(Value const& node)
+{
+    return node.is(ValueKind::Object) ? xml_node_name(node.object()) : std::string();
+}
+
+Value xml_name_part_value(Value const& node, NamePart part)
+{
+    std::string name = xml_node_name(node);
+    size_t colon = name.find(':');
+    if (part == NamePart::Local)
+        return Value::string(colon == std::string::npos ? name : name.substr(colon + 1));
+    return colon == std::string::npos ? Value::null() : Value::string(name.substr(0, colon));
+}
+
+std::string_view xml_local_name(std::string_view qualified)
+{
+    size_t colon = qualified.find(':');
+    return colon == std::string_view::npos ? qualified : qualified.substr(colon + 1);
+}
+
+void bind_namespace(NamespaceScope& scope, std::string_view prefix, std::string_view uri)
+{
+    auto it = std::ranges::lower_bound(scope, prefix, {}, [](auto const& entry) { return std::string_view(entry.first); });
+    if (it != scope.end() && it->first == prefix)
+        it->second = uri;
+    else
+        scope.emplace(it, std::string(prefix), std::string(uri));
+}
+
+std::optional<std::string_view> xml_namespace_for_name(std::string_view qualified, NamespaceScope const* scope)
+{
+    if (!scope || scope->empty())
+        return std::nullopt;
+    auto bound = [&](std::string_view prefix) -> std::optional<std::string_view> {
+        auto it = std::ranges::lower_bound(*scope, prefix, {}, [](auto const& entry) { return std::string_view(entry.first); });
+        if (it != scope->end() && it->first == prefix)
+            return std::string_view(it->second);
+        return std::nullopt;
+    };
+    if (size_t colon = qualified.find(':'); colon != std::string_view::npos) {
+        if (auto uri = bound(qualified.substr(0, colon)))
+            return uri;
+    }
+    return bound("");
+}
+
+bool xml_namespace_matches(Value const& node, std::string_view pattern)
+{
+    if (pattern == "*")
+        return true;
+    if (!node.is(ValueKind::Object))
+        return false;
+    auto uri = namespace_text(node.object());
+    return uri && !uri->empty() && *uri == pattern;
+}
+
+// ==== Lists ====
+
+std::optional<ValueList> xml_object_array_field(ObjectValue const& object, std::string_view field)
+{
+    return xml_list_value(object.get_field(field).value_or(Value()));
+}
+
+std::optional<ValueList> xml_list_value(Value const& value)
+{
+    if (value.is(ValueKind::Array))
+        return value.array_items();
+    if (!value.is(ValueKind::Object))
+        return std::nullopt;
+    ObjectValue holder = value.object();
+    std::string type = names::normalize(holder.type_name());
+    if (type != "list" && type != "array" && type != "staticarray")
+        return std::nullopt;
+    Value items = holder.get_field("__values").value_or(Value());
+    if (!items.is(ValueKind::Array))
+        return std::nullopt;
+    return items.array_items();
+}
+
+// ==== Tree edits ====
+
+bool xml_placement_makes_cycle(ObjectValue const& parent, Value const& node)
+{
+    if (!node.is(ValueKind::Object))
+        return false;
+    ObjectValue target = node.object();
+    WalkPath path;
+    std::optional<ObjectValue> at = parent;
+    while (at) {
+        if (at->same_object(target))
+            return true;
+        // An ancestor chain that loops has no top; what is above it changes nothing.
+        if (!path.enter(at->identity()))
+            return false;
+        at = object_field(*at, PARENT_FIELD);
+    }
+    return false;
+}
+
+void adopt_xml_node(Value const& node, ObjectValue const& parent)
+{
+    struct Pending {
+        Value node;
+        ObjectValue parent;
+    };
+    std::vector<Pending> pending;
+    pending.push_back({ node, parent });
+    std::unordered_set<void const*> seen;
+    while (!pending.empty()) {
+        Pending next = std::move(pending.back());
+        pending.pop_back();
+        if (!next.node.is(ValueKind::Object))
+            continue;
+        ObjectValue object = next.node.object();
+        if (!seen.insert(object.identity()).second)
+            continue;
+        object.insert_field(std::string(PARENT_FIELD), Value::object(next.parent));
+        Value owner = owner_document_for_children(next.parent);
+        if (!owner.is_void())
+            object.insert_field(std::string(OWNER_DOCUMENT_FIELD), owner);
+        else
+            owner = object.get_field(OWNER_DOCUMENT_FIELD).value_or(Value());
+        if (auto attributes = xml_object_array_field(object, "attributes")) {
+            for (auto const& attribute : *attributes) {
+                if (!attribute.is(ValueKind::Object))
+                    continue;
+                ObjectValue attr = attribute.object();
+                attr.insert_field(std::string(OWNER_ELEMENT_FIELD), Value::object(object));
+                if (!owner.is_void())
+                    attr.insert_field(std::string(OWNER_DOCUMENT_FIELD), owner);
+            }
+        }
+        if (auto children = xml_object_array_field(object, "children")) {
+            for (auto it = children->rbegin(); it != children->rend(); ++it)
+                pending.push_back({ std::move(*it), object });
+        }
+    }
+}
+
+void detach_xml_child_from_previous_parent(Value const& node)
+{
+    if (!node.is(ValueKind::Object))
+        return;
+    ObjectValue object = node.object();
+    auto parent = object_field(object, PARENT_FIELD);
+    if (!parent)
+        return;
+    edit_list(*parent, "children", [&](ValueList& items, ValueList& dropped) { erase_equal(items, dropped, node); });
+    object.remove_field(PARENT_FIELD);
+    // A document whose root moves elsewhere no longer has that root.
+    sync_xml_document_element(*parent);
+}
+
+void set_xml_owner_document(Value const& node, Value const& document)
+{
+    if (node.is(ValueKind::Object))
+        node.object().insert_field(std::string(OWNER_DOCUMENT_FIELD), document);
+}
+
+void sync_xml_document_element(ObjectValue const& node)
+{
+    if (!is_document(node))
+        return;
+    std::optional<Value> root;
+    if (auto children = xml_object_array_field(node, "children")) {
+        for (auto const& child : *children) {
+            if (child.is(ValueKind::Object) && is_element(child.object())) {
+                root = child;
+                break;
+            }
+        }
+    }
+    if (root)
+        node.insert_field("documentElement", std::move(*root));
+    else
+        node.remove_field("documentElement");
+}
+
+void set_xml_document_root(ObjectValue const& document, Value const& element)
+{
+    adopt_xml_node(element, document);
+    document.insert_field("documentElement", element);
+    ValueList children;
+    children.push_back(element);
+    // The old list goes after the lock is let go.
+    Value old = document.get_field("children").value_or(Value());
+    document.insert_field("children", Value::array(std::move(children)));
+}
+
+void append_xml_child(ObjectValue const& parent, Value const& node)
+{
+    if (xml_placement_makes_cycle(parent, node))
+        return;
+    detach_xml_child_from_previous_parent(node);
+    adopt_xml_node(node, parent);
+    edit_list(parent, "children", [&](ValueList& items, ValueList&) { items.push_back(node); });
+    sync_xml_document_element(parent);
+}
+
+void insert_xml_child_before(ObjectValue const& parent, Value const& node, Value const& reference)
+{
+    if (reference.is_void_or_null()) {
+        append_xml_child(parent, node);
+        return;
+    }
+    if (xml_placement_makes_cycle(parent, node))
+        return;
+    detach_xml_child_from_previous_parent(node);
+    adopt_xml_node(node, parent);
+    edit_list(parent, "children", [&](ValueList& items, ValueList&) {
+        auto at = std::ranges::find_if(items, [&](Value const& item) { return structurally_equal(item, reference); });
+        items.insert(at, node);
+    });
+    sync_xml_document_element(parent);
+}
+
+Value replace_xml_child(ObjectValue const& parent, Value const& node, Value const& old_node)
+{
+    if (xml_placement_makes_cycle(parent, node))
+        return node;
+    detach_xml_child_from_previous_parent(node);
+    adopt_xml_node(node, parent);
+    bool replaced = false;
+    edit_list(parent, "children", [&](ValueList& items, ValueList& dropped) {
+        auto at = std::ranges::find_if(items, [&](Value const& item) { return structurally_equal(item, old_node); });
+        if (at == items.end()) {
+            items.push_back(node);
+            return;
+        }
+        dropped.push_back(std::exchange(*at, node));
+        replaced = true;
+    });
+    if (replaced && old_node.is(ValueKind::Object))
+        old_node.object().remove_field(PARENT_FIELD);
+    sync_xml_document_element(parent);
+    return node;
+}
+
+void remove_xml_child(ObjectValue const& parent, Value const& node)
+{
+    bool removed = false;
+    edit_list(parent, "children", [&](ValueList& items, ValueList& dropped) { erase_equal(items, dropped, node, &removed); });
+    if (removed && node.is(ValueKind::Object))
+        node.object().remove_field(PARENT_FIELD);
+    sync_xml_document_element(parent);
+}
+
+Value xml_sibling(Value const& node, long offset)
+{
+    if (!node.is(ValueKind::Object))
+        return Value::null();
+    ObjectValue object = node.object();
+    auto parent = object_field(object, PARENT_FIELD);
+    if (!parent)
+        return Value::null();
+    auto children = xml_object_array_field(*parent, "children");
+    if (!children)
+        return Value::null();
+    auto at = std::ranges::find_if(*children, [&](Value const& child) { return same_node(child, object); });
+    if (at == children->end())
+        return Value::null();
+    long position = static_cast<long>(at - children->begin()) + offset;
+    if (position < 0 || position >= static_cast<long>(children->size()))
+        return Value::null();
+    return (*children)[position];
+}
+
+namespace {
+
+// One node copied without its children; attributes are copied and attached.
+Value clone_one(ObjectValue const& source, std::optional<Value> const& owner)
+{
+    FieldMap fields;
+    bool has_attributes = false;
+    source.with_data([&](ObjectData const& data) {
+        for (auto const& [name, value] : data.fields) {
+            if (name == "attributes")
+                has_attributes = true;
+            if (name.starts_with("__tanvo_") || name == "documentElement" || name == "attributes" || name == "children")
+                continue;
+            fields.emplace_hint(fields.end(), name, value);
+        }
+    });
+    fields.emplace("children", Value::array());
+    if (has_attributes)
+        fields.emplace("attributes", Value::array());
+    if (owner)
+        fields.insert_or_assign(std::string(OWNER_DOCUMENT_FIELD), *owner);
+    ObjectValue copy = ObjectValue::make(source.type_name(), source.traits(), source.parents(), std::move(fields));
+    if (auto attributes = xml_object_array_field(source, "attributes")) {
+        for (auto const& attribute : *attributes) {
+            if (attribute.is(ValueKind::Object))
+                set_xml_attribute(copy, clone_xml_node_value(attribute, true, owner));
+        }
+    }
+    return Value::object(copy);
+}
+
+// A copy cannot be its parent's ancestor and has no parent yet: no cycle test, no detaching.
+void append_fresh_child(ObjectValue const& parent, Value const& node)
+{
+    adopt_xml_node(node, parent);
+    edit_list(parent, "children", [&](ValueList& items, ValueList&) { items.push_back(node); });
+}
+
+void sync_copied_document(ObjectValue const& copy)
+{
+    if (is_document(copy))
+        sync_xml_document_element(copy);
+}
+
+}
+
+Value clone_xml_node_value(Value const& node, bool deep, std::optional<Value> const& owner_document)
+{
+    if (!node.is(ValueKind::Object))
+        return node;
+    ObjectValue source = node.object();
+    Value root = clone_one(source, owner_document);
+    if (!deep) {
+        sync_copied_document(root.object());
+        return root;
+    }
+    // Iterative: each frame walks one source node's children, appending copies to its copy.
+    struct Frame {
+        ValueList children;
+        size_t next = 0;
+        ObjectValue copy;
+    };
+    std::vector<Frame> frames;
+    WalkPath path;
+    path.enter(source.identity());
+    frames.push_back({ xml_object_array_field(source, "children").value_or(ValueList {}), 0, root.object() });
+    while (!frames.empty()) {
+        Frame& frame = frames.back();
+        if (frame.next == frame.children.size()) {
+            sync_copied_document(frame.copy);
+            frames.pop_back();
+            path.leave();
+            continue;
+        }
+        Value child = frame.children[frame.next++];
+        if (!child.is(ValueKind::Object)) {
+            append_fresh_child(frame.copy, child);
+            continue;
+        }
+        ObjectValue child_source = child.object();
+        // A tree edited into containing itself is copied up to where it repeats.
+        if (!path.enter(child_source.identity()))
+            continue;
+        Value child_copy = clone_one(child_source, owner_document);
+        append_fresh_child(frame.copy, child_copy);
+        ObjectValue copy_object = child_copy.object();
+        frames.push_back({ xml_object_array_field(child_source, "children").value_or(ValueList {}), 0, copy_object });
+    }
+    return root;
+}
+
+void normalize_xml_children(ObjectValue const& node)
+{
+    auto children = xml_object_array_field(node, "children");
+    if (!children)
+        children.emplace();
+    ValueList merged;
+    merged.reserve(children->size());
+    for (auto& child : *children) {
+        if (!merged.empty() && child.is(ValueKind::Object) && merged.back().is(ValueKind::Object)) {
+            ObjectValue last = merged.back().object();
+            ObjectValue current = child.object();
+            if (is_text_node(last) && is_text_node(current) && !last.same_object(current)) {
+                last.insert_field("nodeValue", Value::string(rendered_field(last, "nodeValue") + rendered_field(current, "nodeValue")));
+                continue;
+            }
+        }
+        merged.push_back(std::move(child));
+    }
+    node.insert_field("children", Value::array(std::move(merged)));
+}
+
+// ==== Attributes ====
+
+std::optional<Value> xml_attribute_node(ObjectValue const& element, std::string_view name)
+{
+    auto attributes = xml_object_array_field(element, "attributes");
+    if (!attributes)
+        return std::nullopt;
+    auto local = xml_local_name(name);
+    for (auto const& attribute : *attributes) {
+        if (!attribute.is(ValueKind::Object))
+            continue;
+        std::string attribute_name = xml_node_name(attribute.object());
+        if (attribute_name == name || xml_local_name(attribute_name) == local)
+            return attribute;
+    }
+    return std::nullopt;
+}
+
+std::optional<Value> xml_attribute_node_ns(ObjectValue const& element, std::string_view uri, std::string_view local)
+{
+    auto attributes = xml_object_array_field(element, "attributes");
+    if (!attributes)
+        return std::nullopt;
+    for (auto const& attribute : *attributes) {
+        if (attribute.is(ValueKind::Object) && name_matches_local(attribute.object(), local)
+            && xml_namespace_matches(attribute, uri))
+            return attribute;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> xml_attribute_value(ObjectValue const& element, std::string_view name)
+{
+    auto attribute = xml_attribute_node(element, name);
+    if (!attribute)
+        return std::nullopt;
+    return attribute->object().with_field("nodeValue", [](Value const* value) -> std::optional<std::string> {
+        if (!value)
+            return std::nullopt;
+        return render(*value);
+    });
+}
+
+void set_xml_attribute(ObjectValue const& element, Value const& attribute)
+{
+    if (!attribute.is(ValueKind::Object))
+        return;
+    ObjectValue attr = attribute.object();
+    std::string name = xml_node_name(attr);
+    std::string uri = namespace_text(attr).value_or(std::string());
+    std::string_view local = xml_local_name(name);
+    attr.insert_field(std::string(OWNER_ELEMENT_FIELD), Value::object(element));
+    if (auto owner = element.get_field(OWNER_DOCUMENT_FIELD))
+        attr.insert_field(std::string(OWNER_DOCUMENT_FIELD), std::move(*owner));
+    filter_attributes(element, [&](ObjectValue const& other) {
+        std::string other_name = xml_node_name(other);
+        if (other_name == name)
+            return false;
+        return uri.empty() || xml_local_name(other_name) != local || !xml_namespace_matches(Value::object(other), uri);
+    }, attribute);
+}
+
+void remove_xml_attribute(ObjectValue const& element, std::string_view name)
+{
+    auto local = xml_local_name(name);
+    filter_attributes(element, [&](ObjectValue const& attribute) {
+        std::string attribute_name = xml_node_name(attribute);
+        return attribute_name != name && xml_local_name(attribute_name) != local;
+    });
+}
+
+void remove_xml_attribute_ns(ObjectValue const& element, std::string_view uri, std::string_view local)
+{
+    filter_attributes(element, [&](ObjectValue const& attribute) {
+        return !name_matches_local(attribute, local) || !xml_namespace_matches(Value::object(attribute), uri);
+    });
+}
+
+// ==== Node maps ====
+
+void replace_xml_node_map_item(ValueList& items, Value const& node, bool by_namespace)
+{
+    if (node.is(ValueKind::Object)) {
+        ObjectValue object = node.object();
+        std::string name = xml_node_name(object);
+        auto uri = namespace_text(object);
+        std::erase_if(items, [&](Value const& item) {
+            if (!item.is(ValueKind::Object))
+                return false;
+            ObjectValue other = item.object();
+            if (!by_namespace)
+                return xml_node_name(other) == name;
+            return uri && name_matches_local(other, xml_local_name(name)) && xml_namespace_matches(item, *uri);
+        });
+    }
+    items.push_back(node);
+}
+
+Value remove_xml_named_item(ValueList& items, std::string_view name, std::string_view uri)
+{
+    Value first = Value::null();
+    std::erase_if(items, [&](Value const& item) {
+        if (!item.is(ValueKind::Object))
+            return false;
+        ObjectValue object = item.object();
+        std::string item_name = xml_node_name(object);
+        bool matches = item_name == name
+            || (xml_local_name(item_name) == name && (uri.empty() || xml_namespace_matches(item, uri)));
+        if (matches && first.is_null())
+            first = item;
+        return matches;
+    });
+    return first;
+}
+
+// ==== Walks ====
+
+ValueList xml_descendants(Value const& node)
+{
+    ValueList out;
+    struct Frame {
+        ValueList children;
+        size_t next = 0;
+    };
+    out.push_back(node);
+    if (!node.is(ValueKind::Object))
+        return out;
+    std::vector<Frame> frames;
+    WalkPath path;
+    path.enter(node.object().identity());
+    frames.push_back({ xml_object_array_field(node.object(), "children").value_or(ValueList {}) });
+    while (!frames.empty()) {
+        Frame& frame = frames.back();
+        if (frame.next == frame.children.size()) {
+            frames.pop_back();
+            path.leave();
+            continue;
+        }
+        Value child = frame.children[frame.next++];
+        if (!child.is(ValueKind::Object))
+            continue;
+        ObjectValue object = child.object();
+        if (!path.enter(object.identity()))
+            continue;
+        out.push_back(child);
+        frames.push_back({ xml_object_array_field(object, "children").value_or(ValueList {}) });
+    }
+    return out;
+}
+
+ValueList xml_descendant_elements(Value const& node, bool include_self)
+{
+    Value start = node;
+    if (node.is(ValueKind::Object) && is_document(node.object())) {
+        start = node.object().get_field("documentElement").value_or(Value());
+        include_self = true;
+    }
+    if (!start.is(ValueKind::Object))
+        return {};
+    ValueList out;
+    for (auto& value : xml_descendants(start)) {
+        if (!value.is(ValueKind::Object) || !is_element(value.object()))
+            continue;
+        if (!include_self && value.object().same_object(start.object()))
+            continue;
+        out.push_back(std::move(value));
+    }
+    return out;
+}
+
+}

@@ -1,0 +1,542 @@
+// XML: the tokenizer's events and refusals, the parser's trees, the tree edits and the writer.
+#include "runtime/xml/nodes.h"
+#include "runtime/xml/tokenizer.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+namespace tanvo::runtime::xml {
+
+namespace {
+
+// Documents are cycles of strong links; a test cuts them itself so that the leak checker of the
+// instrumented build sees only real leaks.
+class Trees {
+public:
+    ~Trees()
+    {
+        std::vector<Value> pending = std::move(m_held);
+        std::unordered_set<void const*> seen;
+        std::vector<ObjectValue> objects;
+        while (!pending.empty()) {
+            Value value = std::move(pending.back());
+            pending.pop_back();
+            if (value.is(ValueKind::Array)) {
+                for (auto const& item : value.array_items())
+                    pending.push_back(item);
+            } else if (value.is(ValueKind::Object) && seen.insert(value.object().identity()).second) {
+                for (auto& [name, field] : value.object().field_pairs())
+                    pending.push_back(std::move(field));
+                objects.push_back(value.object());
+            }
+        }
+        for (auto const& object : objects)
+            object.clear_fields();
+    }
+    Value const& hold(Value value) { return m_held.emplace_back(std::move(value)); }
+    Value parse(std::string_view text)
+    {
+        auto result = parse_xml_document(text);
+        EXPECT_FALSE(result.is_error()) << text << ": " << (result.is_error() ? result.error().message() : "");
+        return result.is_error() ? Value() : hold(result.release_value());
+    }
+
+private:
+    std::vector<Value> m_held;
+};
+
+std::string events(std::string_view input)
+{
+    XmlTokenizer tokenizer(input);
+    XmlEvent event;
+    XmlTokenError error;
+    std::string out;
+    while (true) {
+        if (!tokenizer.next(event, error))
+            return out + (error.kind == XmlTokenError::Kind::Attribute ? "attr error: " : "error: ") + error.description;
+        switch (event.kind) {
+        case XmlEventKind::StartTag: out += "start(" + std::string(event.name); break;
+        case XmlEventKind::EmptyTag: out += "empty(" + std::string(event.name); break;
+        case XmlEventKind::EndTag: out += "end(" + std::string(event.name) + ") "; continue;
+        case XmlEventKind::Text: out += "text(" + std::string(event.text) + ") "; continue;
+        case XmlEventKind::CData: out += "cdata(" + std::string(event.text) + ") "; continue;
+        case XmlEventKind::Comment: out += "comment(" + std::string(event.text) + ") "; continue;
+        case XmlEventKind::ProcessingInstruction:
+            out += "pi(" + std::string(event.name) + "|" + std::string(event.text) + ") ";
+            continue;
+        case XmlEventKind::Declaration: out += "decl "; continue;
+        case XmlEventKind::Doctype: out += "doctype "; continue;
+        case XmlEventKind::End: return out + "eof";
+        }
+        for (auto const& attribute : *event.attributes)
+            out += " " + std::string(attribute.name) + "=" + std::string(attribute.raw_value);
+        out += ") ";
+    }
+}
+
+std::string field_text(Value const& node, std::string_view name)
+{
+    auto value = node.object().get_field(name);
+    return value ? render(*value) : "<missing>";
+}
+
+ValueList children_of(Value const& node) { return xml_object_array_field(node.object(), "children").value_or(ValueList {}); }
+
+Value root_of(Value const& document) { return document.object().get_field("documentElement").value_or(Value()); }
+
+std::string written(Value const& node)
+{
+    auto text = render_xml_node(node);
+    return text.is_error() ? "error: " + std::string(text.error().message()) : text.release_value();
+}
+
+}
+
+TEST(XmlTokenizer, Events)
+{
+    struct Case {
+        std::string_view input;
+        std::string_view events;
+    };
+    Case const cases[] = {
+        { "\xEF\xBB\xBF<a/>", "empty(a) eof" },
+        { "<a b='1' c = \"2\">x</a >", "start(a b=1 c=2) text(x) end(a) eof" },
+        { "<a>\r\n &nbsp; </a>", "start(a) text(\r\n &nbsp; ) end(a) eof" },
+        { "<!--a -- b--><?t  d ?><?xml version='1.0'?>", "comment(a -- b) pi(t|  d ) decl eof" },
+        { "<!DOCTYPE a [<!ENTITY x '>'>]><a><![CDATA[<&]]></a>", "doctype start(a) cdata(<&) end(a) eof" },
+        { "<a><b>", "start(a) start(b) eof" },
+        { "<p:a xmlns:p='u'/>", "empty(p:a xmlns:p=u) eof" },
+        { "a & b; c<a/>", "text(a & b; c) empty(a) eof" },
+        { "", "eof" },
+        // Refusals.
+        { "<a></b>", "start(a) error: end tag `b` does not match start tag `a` at byte 3" },
+        { "</a>", "error: end tag `a` without a start tag at byte 0" },
+        { "<a>x & y</a>", "start(a) error: `&` without `;` in text at byte 5" },
+        { "<a b='1' b='2'/>", "attr error: attribute `b` is repeated" },
+        { "<a b/>", "attr error: attribute `b` has no value" },
+        { "<a b=1/>", "attr error: the value of attribute `b` is not quoted" },
+        { "<a b='1'c='2'/>", "attr error: attribute `c` needs a blank before it" },
+        { "<a b='<'/>", "attr error: `<` in the value of attribute `b`" },
+        { "<!--x", "error: unterminated comment at byte 0" },
+        { "<>", "error: a tag without a name at byte 0" },
+        { "<a", "error: unterminated start tag at byte 2" },
+        { "<!ELEMENT a>", "error: unknown markup `<!` at byte 0" },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(events(c.input), c.events) << testing::PrintToString(std::string(c.input));
+}
+
+TEST(XmlTokenizer, ManyAttributesFindTheRepeatedOne)
+{
+    std::string tag = "<a";
+    for (int i = 0; i < 500; ++i)
+        tag += " n" + std::to_string(i) + "='v'";
+    EXPECT_EQ(events(tag + "/>").substr(0, 6), "empty(");
+    EXPECT_EQ(events(tag + " n250='w'/>"), "attr error: attribute `n250` is repeated");
+}
+
+TEST(XmlTokenizer, NestingPastTheBoundFails)
+{
+    std::string deep;
+    for (size_t i = 0; i < XML_MAX_DEPTH; ++i)
+        deep += "<a>";
+    EXPECT_TRUE(events(deep).ends_with("eof"));
+    EXPECT_TRUE(events(deep + "<a>").ends_with("error: elements nested deeper than 10000"));
+}
+
+TEST(XmlTokenizer, AttributeValuesAreNormalised)
+{
+    struct Case {
+        std::string_view raw;
+        std::string_view value;  // or the error
+    };
+    constexpr Case cases[] = {
+        { "a\tb\nc\r\nd", "a b c d" },
+        { "&lt;&gt;&amp;&quot;&apos;", "<>&\"'" },
+        { "&#65;&#x42;&#X43;&#10;", "ABC\n" },
+        { "&nbsp;", "error: unknown entity `&nbsp;` in attribute value" },
+        { "a&b", "error: `&` without `;` in attribute value" },
+        { "&#0;", "error: unknown entity `&#0;` in attribute value" },
+        { "&#xD800;", "error: unknown entity `&#xD800;` in attribute value" },
+        { "\xFF", "error: attribute value is not valid UTF-8" },
+    };
+    for (auto const& c : cases) {
+        std::string out, error;
+        bool ok = normalize_xml_attribute_value(c.raw, out, error);
+        EXPECT_EQ(ok ? out : "error: " + error, c.value) << testing::PrintToString(std::string(c.raw));
+    }
+}
+
+TEST(XmlParser, KeepsWhatTheModelSays)
+{
+    Trees trees;
+    struct Case {
+        std::string_view input;
+        std::string_view written;
+    };
+    constexpr Case cases[] = {
+        { "<a b=\"1\">x</a>", "<a b=\"1\">x</a>" },
+        { "<a></a>", "<a/>" },
+        { "<a> </a>", "<a> </a>" },
+        { "<a/><b/>", "<b/>" },
+        { "<a>x &amp; y &nbsp; &#65;</a>", "<a>x &amp; y &amp;nbsp; A</a>" },
+        { "<p:a xmlns:p=\"u\"><p:b/></p:a>", "<p:a xmlns:p=\"u\"><p:b xmlns:p=\"u\"/></p:a>" },
+        { "<?xml version=\"1.0\"?><!DOCTYPE a><!--c--><a/><!--d-->", "<a/>" },
+        { "<a><b><c>", "<a><b><c/></b></a>" },
+        { "<a>\r\n</a>", "<a>\r\n</a>" },
+        { "<a b='x&#10;y'/>", "<a b=\"x\ny\"/>" },
+        { "<a><!----><![CDATA[]]><?t  x ?></a>", "<a><!----><![CDATA[]]><?t x?></a>" },
+    };
+    for (auto const& c : cases) {
+        Value document = trees.parse(c.input);
+        if (document.is_void())
+            continue;
+        EXPECT_EQ(written(document), c.written) << c.input;
+        EXPECT_TRUE(document.object().get_field("doctype")->is_null());
+        EXPECT_EQ(children_of(document).size(), 1u) << c.input;
+    }
+}
+
+TEST(XmlParser, Failures)
+{
+    struct Case {
+        std::string_view input;
+        std::string_view message;
+    };
+    constexpr Case cases[] = {
+        { "", "XML parse failed: document has no root element" },
+        { "<!--c-->", "XML parse failed: document has no root element" },
+        { "<a></b>", "XML parse failed: end tag `b` does not match start tag `a` at byte 3" },
+        { "<a b=\"1\" b=\"2\"/>", "XML attr parse failed: attribute `b` is repeated" },
+        { "<a b='&nbsp;'/>", "XML attr decode failed: unknown entity `&nbsp;` in attribute value" },
+        { "<a>\xFF</a>", "XML text decode failed: invalid UTF-8" },
+        { "<a><!--\xFF--></a>", "XML comment decode failed: invalid UTF-8" },
+        { "<a><![CDATA[\xFF]]></a>", "XML CDATA decode failed: invalid UTF-8" },
+    };
+    for (auto const& c : cases) {
+        auto result = parse_xml_document(c.input);
+        ASSERT_TRUE(result.is_error()) << c.input;
+        EXPECT_EQ(result.error().message(), c.message);
+    }
+}
+
+TEST(XmlParser, NodesCarryTheirFieldsAndLinks)
+{
+    Trees trees;
+    Value document = trees.parse("<a xmlns='u' xmlns:p='v' p:c='1' d='2'>t<!--k--><?pi x?><b/></a>");
+    Value root = root_of(document);
+    ASSERT_TRUE(root.is(ValueKind::Object));
+    EXPECT_EQ(field_text(root, "namespaceURI"), "u");
+    auto attributes = xml_object_array_field(root.object(), "attributes").value();
+    ASSERT_EQ(attributes.size(), 2u);
+    EXPECT_EQ(field_text(attributes[0], "nodeName"), "p:c");
+    EXPECT_EQ(field_text(attributes[0], "namespaceURI"), "v");
+    EXPECT_EQ(field_text(attributes[1], "namespaceURI"), "u");
+    EXPECT_TRUE(attributes[1].object().get_field(OWNER_ELEMENT_FIELD)->object().same_object(root.object()));
+    EXPECT_TRUE(attributes[1].object().get_field(OWNER_DOCUMENT_FIELD)->object().same_object(document.object()));
+
+    auto children = children_of(root);
+    ASSERT_EQ(children.size(), 4u);
+    struct Expect {
+        std::string_view type, node_type, name, value;
+    };
+    constexpr Expect expected[] = {
+        { "xml_text", "TEXT_NODE", "#text", "t" },
+        { "xml_comment", "COMMENT_NODE", "xml_comment", "k" },
+        { "xml_processingInstruction", "PROCESSING_INSTRUCTION_NODE", "pi", "x" },
+        { "xml_element", "ELEMENT_NODE", "b", "" },
+    };
+    for (size_t i = 0; i < children.size(); ++i) {
+        ObjectValue child = children[i].object();
+        EXPECT_EQ(child.type_name(), expected[i].type);
+        EXPECT_EQ(field_text(children[i], "nodeType"), expected[i].node_type);
+        EXPECT_EQ(field_text(children[i], "nodeName"), expected[i].name);
+        EXPECT_EQ(field_text(children[i], "nodeValue"), expected[i].value);
+        EXPECT_TRUE(child.get_field(PARENT_FIELD)->object().same_object(root.object()));
+        EXPECT_TRUE(child.get_field(OWNER_DOCUMENT_FIELD)->object().same_object(document.object()));
+    }
+    EXPECT_TRUE(root.object().get_field(PARENT_FIELD)->object().same_object(document.object()));
+}
+
+TEST(XmlParser, NamespaceClashesLeaveTheLaterAttribute)
+{
+    Trees trees;
+    struct Case {
+        std::string_view input;
+        std::string_view written;
+    };
+    constexpr Case cases[] = {
+        { "<a xmlns:p='u' xmlns:q='u' p:x='1' q:x='2'/>", "<a q:x=\"2\"/>" },
+        { "<a xmlns='u' xmlns:p='u' x='1' p:x='2'/>", "<a xmlns=\"u\" p:x=\"2\"/>" },
+        { "<a xmlns:p='u' x='1' p:x='2'/>", "<a x=\"1\" p:x=\"2\"/>" },
+        { "<a xmlns:p='u'><p:b xmlns:p='v'/><p:c/></a>", "<a><p:b xmlns:p=\"v\"/><p:c xmlns:p=\"u\"/></a>" },
+        { "<q:a xmlns='d'/>", "<q:a xmlns:q=\"d\"/>" },
+    };
+    for (auto const& c : cases) {
+        Value document = trees.parse(c.input);
+        EXPECT_EQ(written(document), c.written) << c.input;
+    }
+    // Past the pairwise limit the clash is found through a table, with the same answer.
+    std::string many = "<a xmlns:p='u' xmlns:q='u'";
+    for (int i = 0; i < 40; ++i)
+        many += " p:x" + std::to_string(i) + "='1' q:x" + std::to_string(i) + "='2'";
+    Value document = trees.parse(many + "/>");
+    auto attributes = xml_object_array_field(root_of(document).object(), "attributes").value();
+    ASSERT_EQ(attributes.size(), 40u);
+    EXPECT_EQ(field_text(attributes[39], "nodeName"), "q:x39");
+}
+
+TEST(XmlParser, DeepDocumentsNeitherRecurseNorCrash)
+{
+    Trees trees;
+    std::string text;
+    for (int i = 0; i < 10000; ++i)
+        text += "<a>";
+    Value document = trees.parse(text);
+    auto out = render_xml_node(document);
+    ASSERT_FALSE(out.is_error());
+    EXPECT_EQ(out.value().size(), 10000 * 7u - 3u);
+    Value copy = trees.hold(clone_xml_node_value(document, true, std::nullopt));
+    EXPECT_EQ(written(copy), out.value());
+    EXPECT_EQ(xml_descendants(document).size(), 10001u);
+
+    std::string too_deep;
+    for (int i = 0; i < 100000; ++i)
+        too_deep += "<a>";
+    auto result = parse_xml_document(too_deep);
+    ASSERT_TRUE(result.is_error());
+    EXPECT_EQ(result.error().message(), "XML parse failed: elements nested deeper than 10000");
+}
+
+TEST(XmlEdit, AppendInsertReplaceRemove)
+{
+    Trees trees;
+    Value document = trees.parse("<r><a/><b/><c/></r>");
+    Value root = root_of(document);
+    ObjectValue r = root.object();
+    auto names = [&] {
+        std::string out;
+        for (auto const& child : children_of(root))
+            out += child.is(ValueKind::Object) ? xml_node_name(child) : render(child);
+        return out;
+    };
+    auto kids = children_of(root);
+    append_xml_child(r, kids[2]);
+    EXPECT_EQ(names(), "abc");
+    append_xml_child(r, kids[0]);
+    EXPECT_EQ(names(), "bca");
+    insert_xml_child_before(r, kids[0], kids[1]);
+    EXPECT_EQ(names(), "abc");
+    insert_xml_child_before(r, kids[1], Value::null());
+    EXPECT_EQ(names(), "acb");
+    Value stranger = trees.hold(xml_element_value("s", std::nullopt));
+    insert_xml_child_before(r, Value::small_integer(5), stranger);
+    EXPECT_EQ(names(), "acb5");
+    EXPECT_TRUE(replace_xml_child(r, stranger, kids[2]).object().same_object(stranger.object()));
+    EXPECT_EQ(names(), "asb5");
+    EXPECT_FALSE(kids[2].object().contains_field(PARENT_FIELD));
+    replace_xml_child(r, kids[2], trees.hold(xml_element_value("x", std::nullopt)));
+    EXPECT_EQ(names(), "asb5c");
+    replace_xml_child(r, kids[0], kids[0]);
+    EXPECT_EQ(names(), "sb5ca");
+    remove_xml_child(r, Value::small_integer(5));
+    remove_xml_child(r, kids[1]);
+    EXPECT_EQ(names(), "sca");
+    EXPECT_FALSE(kids[1].object().contains_field(PARENT_FIELD));
+    EXPECT_TRUE(kids[1].object().contains_field(OWNER_DOCUMENT_FIELD));
+    remove_xml_child(r, kids[1]);
+    EXPECT_EQ(names(), "sca");
+
+    EXPECT_EQ(xml_node_name(xml_sibling(stranger, 1)), "c");
+    EXPECT_TRUE(xml_sibling(stranger, -1).is_null());
+    EXPECT_TRUE(xml_sibling(kids[0], 1).is_null());
+    EXPECT_TRUE(xml_sibling(kids[1], 1).is_null());
+}
+
+TEST(XmlEdit, MovingBetweenParentsAndDocuments)
+{
+    Trees trees;
+    Value one = trees.parse("<r><a><b/></a></r>");
+    Value two = trees.hold(xml_document_skeleton());
+    Value a = trees.hold(children_of(root_of(one))[0]);
+    append_xml_child(two.object(), a);
+    EXPECT_TRUE(children_of(root_of(one)).empty());
+    EXPECT_TRUE(root_of(two).object().same_object(a.object()));
+    Value b = children_of(a)[0];
+    EXPECT_TRUE(b.object().get_field(OWNER_DOCUMENT_FIELD)->object().same_object(two.object()));
+    remove_xml_child(two.object(), a);
+    EXPECT_FALSE(two.object().contains_field("documentElement"));
+    append_xml_child(two.object(), a);
+    Value holder = trees.hold(xml_element_value("h", std::nullopt));
+    append_xml_child(holder.object(), a);
+    EXPECT_FALSE(two.object().contains_field("documentElement"));
+    EXPECT_TRUE(children_of(two).empty());
+
+    // A node under itself would make the tree a cycle: nothing changes.
+    append_xml_child(a.object(), a);
+    append_xml_child(b.object(), a);
+    EXPECT_EQ(written(a), "<a><b/></a>");
+}
+
+TEST(XmlEdit, CopiesAndMergedText)
+{
+    Trees trees;
+    Value document = trees.parse("<r x='1' p:y='2'><a>t</a></r>");
+    Value root = root_of(document);
+    Value shallow = trees.hold(clone_xml_node_value(root, false, std::nullopt));
+    EXPECT_EQ(written(shallow), "<r x=\"1\" p:y=\"2\"/>");
+    auto copied = xml_object_array_field(shallow.object(), "attributes").value();
+    EXPECT_TRUE(copied[0].object().get_field(OWNER_ELEMENT_FIELD)->object().same_object(shallow.object()));
+    EXPECT_FALSE(shallow.object().contains_field(PARENT_FIELD));
+    Value deep = trees.hold(clone_xml_node_value(document, true, std::nullopt));
+    EXPECT_EQ(written(deep), "<r x=\"1\" p:y=\"2\"><a>t</a></r>");
+    EXPECT_FALSE(root_of(deep).object().same_object(root.object()));
+    EXPECT_TRUE(root_of(deep).object().get_field(PARENT_FIELD)->object().same_object(deep.object()));
+
+    Value texts = trees.parse("<r>a<b/>b</r>");
+    ObjectValue r = root_of(texts).object();
+    append_xml_child(r, trees.hold(xml_text_value("c")));
+    append_xml_child(r, trees.hold(xml_text_value("d")));
+    normalize_xml_children(r);
+    auto children = children_of(root_of(texts));
+    ASSERT_EQ(children.size(), 3u);
+    EXPECT_EQ(field_text(children[2], "nodeValue"), "bcd");
+}
+
+TEST(XmlEdit, Attributes)
+{
+    Trees trees;
+    Value element = trees.hold(xml_element_value("e", std::nullopt));
+    ObjectValue e = element.object();
+    auto names = [&] {
+        std::string out;
+        for (auto const& attribute : xml_object_array_field(e, "attributes").value_or(ValueList {}))
+            out += xml_node_name(attribute) + " ";
+        return out;
+    };
+    set_xml_attribute(e, trees.hold(xml_attr_value("p:x", "1", "u")));
+    set_xml_attribute(e, trees.hold(xml_attr_value("x", "2", std::nullopt)));
+    EXPECT_EQ(*xml_attribute_value(e, "x"), "1");  // p:x comes first and its local name fits
+    set_xml_attribute(e, trees.hold(xml_attr_value("x", "3", std::nullopt)));
+    EXPECT_EQ(names(), "p:x x ");
+    set_xml_attribute(e, trees.hold(xml_attr_value("q:x", "4", "u")));
+    EXPECT_EQ(names(), "x q:x ");
+    EXPECT_EQ(field_text(*xml_attribute_node_ns(e, "u", "x"), "nodeValue"), "4");
+    set_xml_attribute(e, trees.hold(xml_attr_value("b:x", "5", "w")));
+    remove_xml_attribute(e, "a:x");
+    EXPECT_EQ(names(), "");
+    set_xml_attribute(e, trees.hold(xml_attr_value("y", "6", "u")));
+    remove_xml_attribute_ns(e, "*", "y");
+    EXPECT_EQ(names(), "");
+}
+
+TEST(XmlModel, NamesAndNamespaces)
+{
+    NamespaceScope scope;
+    bind_namespace(scope, "p", "v");
+    bind_namespace(scope, "", "d");
+    bind_namespace(scope, "p", "w");
+    EXPECT_EQ(xml_namespace_for_name("p:a", &scope), "w");
+    EXPECT_EQ(xml_namespace_for_name("q:a", &scope), "d");
+    EXPECT_EQ(xml_namespace_for_name("a", &scope), "d");
+    NamespaceScope prefixed_only;
+    bind_namespace(prefixed_only, "p", "v");
+    EXPECT_FALSE(xml_namespace_for_name("q:a", &prefixed_only));
+    EXPECT_FALSE(xml_namespace_for_name("a", nullptr));
+
+    Trees trees;
+    Value plain = trees.hold(xml_element_value("a", std::nullopt));
+    Value spaced = trees.hold(xml_element_value("p:a:b", "u"));
+    EXPECT_TRUE(xml_namespace_matches(plain, "*"));
+    EXPECT_FALSE(xml_namespace_matches(plain, ""));
+    EXPECT_FALSE(xml_namespace_matches(spaced, ""));
+    EXPECT_TRUE(xml_namespace_matches(spaced, "u"));
+    EXPECT_EQ(render(xml_name_part_value(spaced, NamePart::Local)), "a:b");
+    EXPECT_EQ(render(xml_name_part_value(spaced, NamePart::Prefix)), "p");
+    EXPECT_TRUE(xml_name_part_value(plain, NamePart::Prefix).is_null());
+    EXPECT_EQ(field_text(trees.hold(xml_generic_node("xml_node", "NODE", "")), "nodeName"), "xml_node");
+}
+
+TEST(XmlWriter, Forms)
+{
+    Trees trees;
+    auto element = [&](std::string name, std::optional<std::string> uri = std::nullopt) {
+        return trees.hold(xml_element_value(std::move(name), std::move(uri)));
+    };
+    Value a = element("a");
+    set_xml_attribute(a.object(), trees.hold(xml_attr_value("v", "\"'<&>", std::nullopt)));
+    EXPECT_EQ(written(a), "<a v=\"&quot;&apos;&lt;&amp;&gt;\"/>");
+    EXPECT_EQ(written(element("e", "")), "<e/>");
+    EXPECT_EQ(written(element("p:e", "u&")), "<p:e xmlns:p=\"u&amp;\"/>");
+
+    Value parent = element("a");
+    append_xml_child(parent.object(), trees.hold(xml_text_value("")));
+    EXPECT_EQ(written(parent), "<a></a>");
+    append_xml_child(parent.object(), Value::small_integer(5));
+    append_xml_child(parent.object(), trees.hold(xml_generic_node("xml_comment", "COMMENT_NODE", "a--b", "#comment")));
+    append_xml_child(parent.object(), trees.hold(xml_generic_node("xml_cdataSection", "CDATA_SECTION_NODE", "x]]>y")));
+    append_xml_child(parent.object(), trees.hold(xml_generic_node("xml_processingInstruction", "PROCESSING_INSTRUCTION_NODE", "", "t")));
+    append_xml_child(parent.object(), trees.hold(xml_generic_node("xml_entityReference", "ENTITY_REFERENCE_NODE", "", "nbsp")));
+    EXPECT_EQ(written(parent), "<a>5<!--a--b--><![CDATA[x]]]]><![CDATA[>y]]><?t?>&nbsp;</a>");
+    // The split section reads back as the same text.
+    Value reread = trees.parse(written(parent));
+    EXPECT_EQ(field_text(children_of(root_of(reread))[2], "nodeValue"), "x]]");
+    EXPECT_EQ(field_text(children_of(root_of(reread))[3], "nodeValue"), ">y");
+
+    Value fragment = trees.hold(xml_generic_node("xml_documentFragment", "DOCUMENT_FRAGMENT_NODE", "", "#document-fragment"));
+    append_xml_child(fragment.object(), trees.hold(xml_text_value("<")));
+    append_xml_child(fragment.object(), element("c"));
+    EXPECT_EQ(written(fragment), "&lt;<c/>");
+
+    auto doctype = [&](std::string name, std::string public_id, std::string system_id) {
+        std::map<std::string, Value, std::less<>> fields;
+        fields.emplace("nodeName", Value::string(std::move(name)));
+        fields.emplace("publicId", Value::string(std::move(public_id)));
+        fields.emplace("systemId", Value::string(std::move(system_id)));
+        return trees.hold(Value::object(ObjectValue::make("xml_documentType", {}, {}, std::move(fields))));
+    };
+    Value document = trees.hold(xml_document_value("html", std::nullopt));
+    document.object().insert_field("doctype", doctype("html", "", ""));
+    EXPECT_EQ(written(document), "<!DOCTYPE html><html/>");
+    EXPECT_EQ(written(doctype("h", "p", "")), "<!DOCTYPE h PUBLIC \"p\" \"\">");
+    EXPECT_EQ(written(doctype("h", "", "s")), "<!DOCTYPE h SYSTEM \"s\">");
+}
+
+TEST(XmlWriter, RefusesWhatWouldNotReadBack)
+{
+    Trees trees;
+    auto with_child = [&](Value child) {
+        Value parent = trees.hold(xml_element_value("a", std::nullopt));
+        append_xml_child(parent.object(), trees.hold(child));
+        return written(parent);
+    };
+    EXPECT_EQ(written(trees.hold(xml_element_value("a\"><x", std::nullopt))), "error: XML write failed: bad element name `a\"><x`");
+    EXPECT_EQ(written(trees.hold(xml_element_value("", std::nullopt))), "error: XML write failed: empty element name");
+    EXPECT_EQ(with_child(xml_generic_node("xml_comment", "COMMENT_NODE", "a-->b")), "error: XML write failed: a comment holds `-->`");
+    EXPECT_EQ(with_child(xml_generic_node("xml_processingInstruction", "PROCESSING_INSTRUCTION_NODE", "?>", "t")),
+        "error: XML write failed: a processing instruction's data holds `?>`");
+    EXPECT_EQ(with_child(xml_generic_node("xml_processingInstruction", "PROCESSING_INSTRUCTION_NODE", "", "a b")),
+        "error: XML write failed: bad processing instruction name `a b`");
+    Value element = trees.hold(xml_element_value("a", std::nullopt));
+    set_xml_attribute(element.object(), trees.hold(xml_attr_value("x=y", "", std::nullopt)));
+    EXPECT_EQ(written(element), "error: XML write failed: bad attribute name `x=y`");
+
+    std::map<std::string, Value, std::less<>> fields;
+    fields.emplace("nodeName", Value::string("h"));
+    fields.emplace("systemId", Value::string("a\"b"));
+    EXPECT_EQ(written(trees.hold(Value::object(ObjectValue::make("xml_documentType", {}, {}, std::move(fields))))),
+        "error: XML write failed: a document type identifier holds `\"`");
+
+    // A tree whose children field was made to hold the node itself.
+    Value loop = trees.hold(xml_element_value("a", std::nullopt));
+    ValueList self;
+    self.push_back(loop);
+    loop.object().insert_field("children", Value::array(std::move(self)));
+    EXPECT_EQ(written(loop), "error: XML write failed: the tree contains itself");
+    EXPECT_EQ(xml_descendants(loop).size(), 1u);
+}
+
+}
