@@ -1,6 +1,7 @@
 // Query expressions. A query with one source, no ordering or grouping and a select or do action
 // streams: one item at a time, and no further reading once a take is used up. Every other query
 // builds its whole row list first; both roads give the same values.
+#include "cycles.h"
 #include "runtime/collections/query.h"
 
 #include "ast.h"
@@ -206,6 +207,8 @@ Result<Flow> eval_streaming_query(Runtime& rt, ast::QueryExpr const& query)
         if (rt.step_budget == 0) [[unlikely]]
             return TanvoError("evaluation step budget exhausted");
         --rt.step_budget;
+        // Between items everything the query keeps is held by count: the place for a collection.
+        cycles::collect_if_due();
         std::optional<Value> item = items->next();
         if (!item)
             break;
@@ -441,6 +444,7 @@ Result<Flow> eval_materialised_query(Runtime& rt, ast::QueryExpr const& query)
     QueryAction const& action = query.action;
     if (action.kind == QueryAction::Kind::Do) {
         for (QueryRow const& row : rows) {
+            cycles::collect_if_due();
             if (Flow flow = TRY(eval_for_row(rt, row, action.value, Discard::Yes)); flow.is_signal())
                 return flow;
         }

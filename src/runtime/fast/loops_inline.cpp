@@ -1091,8 +1091,12 @@ Result<Flow> run_statements(Runtime& rt, Prepared body)
 // the current scope.
 Result<Flow> eval_body(Runtime& rt, Prepared body, bool scoped, i128 counter)
 {
-    if (!scoped)
-        return run_statements(rt, body);
+    if (!scoped) {
+        auto outcome = run_statements(rt, body);
+        // Between iterations nothing is held by pointer alone: the place for a collection.
+        cycles::collect_if_due();
+        return outcome;
+    }
     ScopeRef frame = ScopeFrame::new_scope();
     std::vector<Value> positional;
     positional.push_back(Value::small_integer(counter));
