@@ -14,8 +14,10 @@
 //   x.cases may start with lines of their own too, in any order:
 //                      // limits          each program runs with 200 MB of address space (under
 //                                         the sanitizers, whose shadow needs terabytes: no
-//                                         allocation past 200 MB) and 60 s of processor time,
-//                                         so that a runaway ends
+//                                         allocation past 200 MB, and their out-of-memory report
+//                                         counts as "out of memory", status 1) and 60 s of
+//                                         processor time, so that a runaway ends
+//                      // release only    not registered in the sanitizer build (CMake)
 //   in the source of a case, {{text*N}} stands for text written N times, for inputs too long
 //   to write out.
 //   x.cli            blocks of command lines, both streams compared exactly:
@@ -127,6 +129,15 @@ Outcome run(std::vector<std::string> const& argv, fs::path const& directory)
     outcome.out = read_file(out_path);
     outcome.err = read_file(err_path);
     outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    // The sanitizers' operator new reports a failed allocation and exits instead of throwing, so
+    // there the program cannot turn it into its own error: under limits, that report stands for
+    // the "out of memory" error a release build gives. Any other report still fails the case.
+    if (g_limited && std::getenv("TANVO_TEST_NO_ADDRESS_LIMIT")
+        && outcome.err.find("SUMMARY: AddressSanitizer: out-of-memory") != std::string::npos
+        && outcome.err.find("ERROR: AddressSanitizer: allocator is out of memory") != std::string::npos) {
+        outcome.status = 1;
+        outcome.err += "\nout of memory (reported by the sanitizer)\n";
+    }
     fs::remove(out_path);
     fs::remove(err_path);
     return outcome;
