@@ -311,46 +311,6 @@ Result<Value> create_directory(std::string_view text)
     return Value();
 }
 
-Result<void> remove_tree(int folder, std::string const& name, int depth)
-{
-    if (depth > 4096)
-        return TanvoError(system_error_text(ELOOP));
-    int fd = ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return TanvoError(system_error_text(errno));
-    DIR* dir = ::fdopendir(fd);
-    if (!dir) {
-        ::close(fd);
-        return TanvoError(system_error_text(errno));
-    }
-    for (;;) {
-        errno = 0;
-        dirent* entry = ::readdir(dir);
-        if (!entry)
-            break;
-        std::string child = entry->d_name;
-        if (child == "." || child == "..")
-            continue;
-        struct ::stat info {};
-        if (::fstatat(fd, child.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
-            continue;
-        if (S_ISDIR(info.st_mode)) {
-            if (auto removed = remove_tree(fd, child, depth + 1); removed.is_error()) {
-                ::closedir(dir);
-                return removed;
-            }
-        } else if (::unlinkat(fd, child.c_str(), 0) != 0) {
-            int error = errno;
-            ::closedir(dir);
-            return TanvoError(system_error_text(error));
-        }
-    }
-    ::closedir(dir);
-    if (::unlinkat(folder, name.c_str(), AT_REMOVEDIR) != 0)
-        return TanvoError(system_error_text(errno));
-    return {};
-}
-
 Result<Value> delete_directory(std::string_view text)
 {
     auto mapped = TRY(sandboxed_path(text));

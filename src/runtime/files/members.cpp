@@ -141,45 +141,6 @@ Result<uint64_t> open_runtime_file_for_mode(std::string_view text, int mode, boo
     return uint64_t(end);
 }
 
-Result<void> remove_tree(int folder, std::string const& name, int depth)
-{
-    if (depth > 4096)
-        return TanvoError(system_error_text(ELOOP));
-    int fd = ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return TanvoError(system_error_text(errno));
-    DIR* dir = ::fdopendir(fd);
-    if (!dir) {
-        ::close(fd);
-        return TanvoError(system_error_text(errno));
-    }
-    for (;;) {
-        errno = 0;
-        dirent* entry = ::readdir(dir);
-        if (!entry)
-            break;
-        std::string child = entry->d_name;
-        if (child == "." || child == "..")
-            continue;
-        struct ::stat info {};
-        if (::fstatat(fd, child.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
-            continue;
-        Result<void> removed;
-        if (S_ISDIR(info.st_mode))
-            removed = remove_tree(fd, child, depth + 1);
-        else if (::unlinkat(fd, child.c_str(), 0) != 0)
-            removed = TanvoError(system_error_text(errno));
-        if (removed.is_error()) {
-            ::closedir(dir);
-            return removed;
-        }
-    }
-    ::closedir(dir);
-    if (::unlinkat(folder, name.c_str(), AT_REMOVEDIR) != 0)
-        return TanvoError(system_error_text(errno));
-    return {};
-}
-
 Result<void> delete_runtime_file(std::string_view text)
 {
     auto mapped = TRY(runtime_sandboxed_path(text));

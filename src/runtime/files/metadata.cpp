@@ -2,6 +2,7 @@
 #include "runtime/files/metadata.h"
 
 #include "runtime/files/files.h"
+#include "template/paths.h"
 #include "value.h"
 
 #include <algorithm>
@@ -208,6 +209,47 @@ Result<Value> directory_list_mapped(std::string_view text, SandboxPath const& ma
     for (auto& name : names)
         items.push_back(Value::string(std::move(name)));
     return Value::array(std::move(items));
+}
+
+
+Result<void> remove_tree(int folder, std::string const& name, int depth)
+{
+    if (depth > 4096)
+        return TanvoError(system_error_text(ELOOP));
+    int fd = ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return TanvoError(system_error_text(errno));
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        ::close(fd);
+        return TanvoError(system_error_text(errno));
+    }
+    for (;;) {
+        errno = 0;
+        dirent* entry = ::readdir(dir);
+        if (!entry)
+            break;
+        std::string child = entry->d_name;
+        if (child == "." || child == "..")
+            continue;
+        struct ::stat info {};
+        if (::fstatat(fd, child.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        if (S_ISDIR(info.st_mode)) {
+            if (auto removed = remove_tree(fd, child, depth + 1); removed.is_error()) {
+                ::closedir(dir);
+                return removed;
+            }
+        } else if (::unlinkat(fd, child.c_str(), 0) != 0) {
+            int error = errno;
+            ::closedir(dir);
+            return TanvoError(system_error_text(error));
+        }
+    }
+    ::closedir(dir);
+    if (::unlinkat(folder, name.c_str(), AT_REMOVEDIR) != 0)
+        return TanvoError(system_error_text(errno));
+    return {};
 }
 
 }

@@ -29,4 +29,8 @@ Result<Value> directory_list(std::string_view text);
 // The listing of an already mapped path, names in natural order.
 Result<Value> directory_list_mapped(std::string_view text, SandboxPath const& mapped);
 
+// Removes the folder `name` beneath the open folder `folder` and all it holds, never following a
+// link; `depth` counts the levels above.
+Result<void> remove_tree(int folder, std::string const& name, int depth = 0);
+
 }
