@@ -467,35 +467,16 @@ Result<void> collect_entries(int folder, std::string const& relative, std::strin
 {
     if (depth > 4096)
         return TanvoError(system_error_text(ELOOP));
-    int fd = ::dup(folder);
-    DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd);
-    if (!dir) {
-        if (fd >= 0)
-            ::close(fd);
-        return TanvoError(system_error_text(errno));
-    }
+    FolderNames listed = read_folder_names(folder);
+    if (int error = listed.open_error ? listed.open_error : listed.read_error)
+        return TanvoError(system_error_text(error));
     std::vector<std::pair<std::string, bool>> entries;
-    for (;;) {
-        errno = 0;
-        dirent* entry = ::readdir(dir);
-        if (!entry) {
-            int error = errno;
-            ::closedir(dir);
-            if (error)
-                return TanvoError(system_error_text(error));
-            break;
-        }
-        std::string_view name = entry->d_name;
-        if (name == "." || name == "..")
-            continue;
+    for (auto& name : listed.names) {
         struct ::stat info {};
-        if (::fstatat(folder, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
-            int error = errno;
-            ::closedir(dir);
-            return TanvoError(system_error_text(error));
-        }
+        if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+            return TanvoError(system_error_text(errno));
         if (S_ISDIR(info.st_mode) || S_ISREG(info.st_mode))
-            entries.emplace_back(std::string(name), S_ISDIR(info.st_mode));
+            entries.emplace_back(std::move(name), S_ISDIR(info.st_mode));
     }
     for (auto const& [raw, is_folder] : entries) {
         std::string name = utf8_lossy(raw);

@@ -179,30 +179,46 @@ Result<Value> directory_list(std::string_view text)
     return directory_list_mapped(text, mapped);
 }
 
+FolderNames read_folder_names(int folder)
+{
+    FolderNames result;
+    int fd = ::dup(folder);
+    DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd);
+    if (!dir) {
+        result.open_error = errno;
+        if (fd >= 0)
+            ::close(fd);
+        return result;
+    }
+    for (;;) {
+        errno = 0;
+        dirent* entry = ::readdir(dir);
+        if (!entry) {
+            result.read_error = errno;
+            break;
+        }
+        std::string_view name = entry->d_name;
+        if (name != "." && name != "..")
+            result.names.emplace_back(name);
+    }
+    ::closedir(dir);
+    return result;
+}
+
 Result<Value> directory_list_mapped(std::string_view text, SandboxPath const& mapped)
 {
     auto fd = mapped.open(O_RDONLY | O_DIRECTORY);
     if (fd.is_error())
         return file_failure("failed to list", text, fd.release_error());
-    DIR* dir = ::fdopendir(::dup(fd.value().get()));
-    if (!dir)
-        return file_failure("failed to list", text, errno);
+    FolderNames listed = read_folder_names(fd.value().get());
+    if (listed.open_error)
+        return file_failure("failed to list", text, listed.open_error);
+    if (listed.read_error)
+        return TanvoError(system_error_text(listed.read_error));
     std::vector<std::string> names;
-    for (;;) {
-        errno = 0;
-        dirent* entry = ::readdir(dir);
-        if (!entry) {
-            int error = errno;
-            ::closedir(dir);
-            if (error)
-                return TanvoError(system_error_text(error));
-            break;
-        }
-        std::string_view name = entry->d_name;
-        if (name == "." || name == "..")
-            continue;
+    names.reserve(listed.names.size());
+    for (auto const& name : listed.names)
         names.push_back(utf8_lossy(name));
-    }
     std::ranges::stable_sort(names, name_before);
     ValueList items;
     items.reserve(names.size());

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 #include <string_view>
 
 namespace tanvo::files {
@@ -32,5 +33,15 @@ Result<Value> directory_list_mapped(std::string_view text, SandboxPath const& ma
 // Removes the folder `name` beneath the open folder `folder` and all it holds, never following a
 // link; `depth` counts the levels above.
 Result<void> remove_tree(int folder, std::string const& name, int depth = 0);
+
+// The names in an open folder, "." and ".." left out, as the bytes the system gives, read through
+// a descriptor of its own. `open_error` is set when the folder could not be read at all,
+// `read_error` when the listing broke off.
+struct FolderNames {
+    std::vector<std::string> names;
+    int open_error = 0;
+    int read_error = 0;
+};
+FolderNames read_folder_names(int folder);
 
 }

@@ -533,30 +533,17 @@ Result<void> import_dir_path(Runtime& rt, std::string const& folder, std::vector
     auto fd = mapped.open(O_RDONLY | O_DIRECTORY);
     if (fd.is_error())
         return file_failure("failed to import directory", folder, fd.release_error());
-    DIR* dir = ::fdopendir(::dup(fd.value().get()));
-    if (!dir)
-        return file_failure("failed to import directory", folder, errno);
+    FolderNames listed = read_folder_names(fd.value().get());
+    if (listed.open_error)
+        return file_failure("failed to import directory", folder, listed.open_error);
+    if (listed.read_error)
+        return TanvoError(system_error_text(listed.read_error));
     std::vector<std::string> files;
     std::vector<std::string> folders;
-    for (;;) {
-        errno = 0;
-        dirent* entry = ::readdir(dir);
-        if (!entry) {
-            int error = errno;
-            ::closedir(dir);
-            if (error)
-                return TanvoError(system_error_text(error));
-            break;
-        }
-        std::string_view name = entry->d_name;
-        if (name == "." || name == "..")
-            continue;
+    for (auto const& name : listed.names) {
         struct ::stat entry_info {};
-        if (::fstatat(fd.value().get(), entry->d_name, &entry_info, AT_SYMLINK_NOFOLLOW) != 0) {
-            int error = errno;
-            ::closedir(dir);
-            return TanvoError(system_error_text(error));
-        }
+        if (::fstatat(fd.value().get(), name.c_str(), &entry_info, AT_SYMLINK_NOFOLLOW) != 0)
+            return TanvoError(system_error_text(errno));
         if (S_ISDIR(entry_info.st_mode))
             folders.push_back(utf8_lossy(name));
         else if (S_ISREG(entry_info.st_mode))
