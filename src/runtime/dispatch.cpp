@@ -15,6 +15,7 @@
 #include "runtime/names.h"
 #include "runtime/objects/objects.h"
 #include "runtime/security/crypto_globals.h"
+#include "runtime/serialization/serialization_globals.h"
 #include "runtime/system/sleep.h"
 #include "runtime/web/session_globals.h"
 #include "runtime/variables/slot_lowering.h"
@@ -413,7 +414,8 @@ struct ChainLink {
 
 // The fixed order of the chain. Each link's entry test is one switch or lookup on the name.
 // FIXME: the links that decline come with their subsystems: ftp, image,
-// pdf_serve (final), pdf, serialization, email, ldap and security (final).
+// pdf_serve (final), pdf, email, ldap and security (final). The serialization link serves
+// compress and decompress; its reader and element objects are still missing.
 constexpr ChainLink HANDLER_CHAIN[] = {
     // Never offered file, dir, directory or sourcefile: the file objects answer those.
     { "files", files::files_handler_serves, files::call_files_global },
@@ -428,7 +430,7 @@ constexpr ChainLink HANDLER_CHAIN[] = {
     { "image", serves_nothing, declines },
     { "pdf_serve", serves_nothing, declines },
     { "pdf", serves_nothing, declines },
-    { "serialization", serves_nothing, declines },
+    { "serialization", runtime::serialization::global_serves, runtime::serialization::call_global },
     { "email", serves_nothing, declines },
     { "ldap", serves_nothing, declines },
     { "repeating_valueitem", is_repeating_value_item, refuse_repeating_value_item },
