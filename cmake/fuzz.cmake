@@ -16,6 +16,7 @@ set(TANVO_FUZZ_TARGETS
     parser
     render
     request_text
+    serialization
     session_file
     sandbox_path
     template

@@ -1,6 +1,7 @@
 #include "runtime/serialization/serialization_globals.h"
 
 #include "runtime/builtin.h"
+#include "runtime/serialization/reader.h"
 #include "runtime/text/bytes.h"
 #include "value.h"
 
@@ -127,7 +128,7 @@ Result<std::string> decompress_bytes(std::string_view input, size_t limit)
 
 bool global_serves(std::string_view name)
 {
-    return name == "compress" || name == "decompress" || name == "uncompress";
+    return name == "compress" || name == "decompress" || name == "uncompress" || reader_global_serves(name);
 }
 
 std::optional<Result<Value>> call_global(CallContext& cx)
@@ -155,7 +156,7 @@ std::optional<Result<Value>> call_global(CallContext& cx)
             return Result<Value>(Value::bytes(std::move(data)));
         return Result<Value>(Value::string(std::move(data)));
     }
-    return std::nullopt;
+    return call_reader_global(cx);
 }
 
 }

@@ -1,4 +1,5 @@
-// The serialization module's globals: compress and decompress (zlib streams).
+// The serialization module's globals: compress and decompress (zlib streams), and the makers
+// of reader and element objects.
 #pragma once
 
 #include "error.h"
