@@ -10,11 +10,13 @@ set(TANVO_FUZZ_TARGETS
     eval
     graph
     http_request
+    json
     multipart
     mysql_packet
     parser
     render
     request_text
+    serialization
     session_file
     sandbox_path
     template

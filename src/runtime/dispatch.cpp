@@ -11,9 +11,11 @@
 #include "runtime/files/objects.h"
 #include "runtime/files/metadata.h"
 #include "runtime/includes.h"
+#include "runtime/json/json_globals.h"
 #include "runtime/names.h"
 #include "runtime/objects/objects.h"
 #include "runtime/security/crypto_globals.h"
+#include "runtime/serialization/serialization_globals.h"
 #include "runtime/system/sleep.h"
 #include "runtime/web/session_globals.h"
 #include "runtime/variables/slot_lowering.h"
@@ -411,8 +413,8 @@ struct ChainLink {
 };
 
 // The fixed order of the chain. Each link's entry test is one switch or lookup on the name.
-// FIXME: the links that decline come with their subsystems: ftp, json_serialize, json, image,
-// pdf_serve (final), pdf, serialization, email, ldap and security (final).
+// FIXME: the links that decline come with their subsystems: ftp, image,
+// pdf_serve (final), pdf, email, ldap and security (final).
 constexpr ChainLink HANDLER_CHAIN[] = {
     // Never offered file, dir, directory or sourcefile: the file objects answer those.
     { "files", files::files_handler_serves, files::call_files_global },
@@ -420,14 +422,14 @@ constexpr ChainLink HANDLER_CHAIN[] = {
     { "crypto", crypto_handler_serves, call_crypto_global },
     { "sleep", sleep_handler_serves, call_sleep_global },
     { "legacy error constants", legacy_error_constant_serves, call_legacy_error_constant },
-    { "json_serialize", serves_nothing, declines },
-    { "json", serves_nothing, declines },
+    { "json_serialize", runtime::json::serialize_global_serves, runtime::json::call_serialize_global },
+    { "json", runtime::json::global_serves, runtime::json::call_global },
     { "dbal", runtime::dbal::handles_global, runtime::dbal::call_global },
     { "xml", runtime::xml::global_serves, runtime::xml::call_global },
     { "image", serves_nothing, declines },
     { "pdf_serve", serves_nothing, declines },
     { "pdf", serves_nothing, declines },
-    { "serialization", serves_nothing, declines },
+    { "serialization", runtime::serialization::global_serves, runtime::serialization::call_global },
     { "email", serves_nothing, declines },
     { "ldap", serves_nothing, declines },
     { "repeating_valueitem", is_repeating_value_item, refuse_repeating_value_item },

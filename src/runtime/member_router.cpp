@@ -5,6 +5,7 @@
 #include "runtime/control/captures.h"
 #include "runtime/objects/memberstream.h"
 #include "runtime/names.h"
+#include "runtime/serialization/writer.h"
 #include "runtime/text/regexp.h"
 #include "runtime/state.h"
 #include "runtime/methods/user_methods.h"
@@ -174,6 +175,9 @@ Result<Value> call_member_row(MemberRow const& row, Runtime& rt, Value receiver,
 
 Result<Value> call_builtin_member(MemberCall& call)
 {
+    // Every value has it; user members of that name came first.
+    if (call.normalized_name() == "serialize")
+        return runtime::serialization::serialize_to_xml_value(call.runtime(), call.receiver);
     if (auto const* row = find_builtin_member(call.receiver.kind(), call.normalized_name()))
         return row->fn(call);
     return fallback_member(call);

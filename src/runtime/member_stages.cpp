@@ -10,6 +10,7 @@
 #include "runtime/objects/reflection.h"
 #include "runtime/collections/sequences.h"
 #include "runtime/objects/spec_runner.h"
+#include "runtime/serialization/reader.h"
 #include "runtime/state.h"
 #include "runtime/system/threads.h"
 #include "runtime/web/session_globals.h"
@@ -289,10 +290,10 @@ constexpr ObjectRow OBJECT_ROWS[] = {
     { "xml", true, xml_owner },
     { "image", false, nullptr },
     { "pdf", true, nullptr },
-    { "serialization_reader", false, nullptr },
-    { "serializationreader", false, nullptr },
-    { "serialization_element", false, nullptr },
-    { "serializationelement", false, nullptr },
+    { "serialization_reader", false, runtime::serialization::call_member },
+    { "serializationreader", false, runtime::serialization::call_member },
+    { "serialization_element", false, runtime::serialization::call_member },
+    { "serializationelement", false, runtime::serialization::call_member },
     { "file_stdin", false, files::call_stdio_object_member },
     { "filestdin", false, files::call_stdio_object_member },
     { "file_stdout", false, files::call_stdio_object_member },
