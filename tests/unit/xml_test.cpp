@@ -539,4 +539,34 @@ TEST(XmlWriter, RefusesWhatWouldNotReadBack)
     EXPECT_EQ(xml_descendants(loop).size(), 1u);
 }
 
+// ==== Walks ====
+
+TEST(XmlPath, FunctionCallsAndQuotes)
+{
+    auto call = xml_function_call("  COUNT(a(b)) ");
+    ASSERT_TRUE(call);
+    EXPECT_EQ(call->name, "count");
+    EXPECT_EQ(call->arguments, "a(b)");
+    EXPECT_FALSE(xml_function_call("count(a) x"));
+    EXPECT_FALSE(xml_function_call("a)"));
+    EXPECT_EQ(xml_function_call("()")->name, "");
+    EXPECT_EQ(xml_unquote("'a b'"), "a b");
+    EXPECT_EQ(xml_unquote("\"x\""), "x");
+    EXPECT_EQ(xml_unquote("'x\""), "'x\"");
+    EXPECT_EQ(xml_unquote("'"), "'");
+}
+
+TEST(XmlPath, NameMatchesAndTextContent)
+{
+    Trees trees;
+    Value root = root_of(trees.parse("<p:r xmlns:p=\"u\">a<x>b<!--c--><![CDATA[d]]></x><?t e?>f</p:r>"));
+    EXPECT_TRUE(xml_name_matches(root, "r"));
+    EXPECT_TRUE(xml_name_matches(root, "q:r"));
+    EXPECT_TRUE(xml_name_matches(root, "p:r"));
+    EXPECT_TRUE(xml_name_matches(root, "a:b:r"));
+    EXPECT_FALSE(xml_name_matches(root, "p"));
+    EXPECT_EQ(xml_text_content(root), "abf");
+    EXPECT_EQ(xml_text_content(children_of(root)[0]), "a");
+}
+
 }
