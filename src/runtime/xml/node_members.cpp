@@ -1,8 +1,9 @@
 // The members every XML node answers: properties, navigation, edits, attributes, element
-// lookup. Lists and maps are handed to their own table.
+// lookup, path selection and transformation. Lists and maps are handed to their own table.
 #include "runtime/xml/members.h"
 
 #include "runtime/builtin.h"
+#include "runtime/xml/extract.h"
 #include "runtime/xml/nodes.h"
 #include "value_items.h"
 
@@ -321,6 +322,72 @@ Result<Value> get_element_by_id(NodeCall& call)
     return Value::null();
 }
 
+// ==== Path selection and transformation ====
+
+Result<Value> extract(NodeCall& call)
+{
+    auto expression = call.text({ "xpath" }, 0);
+    if (!expression)
+        return TanvoError("xml_node->extract requires XPath");
+    return collection_object("staticarray", xml_extract(call.self(), *expression));
+}
+
+Result<Value> extract_one(NodeCall& call)
+{
+    auto expression = call.text({ "xpath" }, 0);
+    if (!expression)
+        return TanvoError("xml_node->extractOne requires XPath");
+    ValueList selected = xml_extract(call.self(), *expression);
+    return selected.empty() ? Value::null() : std::move(selected.front());
+}
+
+void add_pairs(ValueMap& variables, ValueList const& items)
+{
+    for (auto const& item : items) {
+        if (item.is(ValueKind::Map)) {
+            if (auto entry = pair_entry(item))
+                variables.insert_or_assign(std::move(entry->first), std::move(entry->second));
+        } else if (item.is(ValueKind::Object)) {
+            ObjectValue object = item.object();
+            auto key = object.get_field("key");
+            if (!key)
+                key = object.get_field("name");
+            if (!key)
+                continue;
+            auto value = object.get_field("value");
+            if (!value)
+                value = object.get_field("second");
+            variables.insert_or_assign(render(*key), value.value_or(Value()));
+        }
+    }
+}
+
+ValueMap transform_variables(Value const* value)
+{
+    ValueMap variables;
+    if (!value)
+        return variables;
+    if (value->is(ValueKind::Map))
+        return value->map_entries();
+    if (value->is(ValueKind::Array)) {
+        add_pairs(variables, value->array_items());
+    } else if (value->is(ValueKind::Object)) {
+        if (auto parts = collection_object_parts(*value))
+            add_pairs(variables, parts->items);
+        else
+            variables = value->object().fields();
+    }
+    return variables;
+}
+
+Result<Value> transform(NodeCall& call)
+{
+    auto sheet = call.text({ "sheet" }, 0);
+    if (!sheet)
+        return TanvoError("xml_node->transform requires an XSLT sheet");
+    return xml_transform_node(call.self(), *sheet, transform_variables(call.cx.param({ "variables", "vars" }, 1)));
+}
+
 struct NodeRow {
     std::string_view name;
     NodeMember fn;
@@ -424,6 +491,11 @@ constexpr NodeRow NODE_MEMBERS[] = {
     { "get_elements_by_tag_name_ns", get_elements_by_tag_name_ns },
     { "getelementbyid", get_element_by_id },
     { "get_element_by_id", get_element_by_id },
+    // Path selection and transformation
+    { "extract", extract },
+    { "extractone", extract_one },
+    { "extract_one", extract_one },
+    { "transform", transform },
 };
 
 NodeRow const* find_node_row(std::string_view name)
