@@ -92,6 +92,19 @@ Value remove_xml_named_item(ValueList& items, std::string_view name, std::string
 // that lies below itself is not entered again.
 ValueList xml_descendants(Value const& node);
 ValueList xml_descendant_elements(Value const& node, bool include_self);
+// The part of the name after its last colon against the node's name or its local name.
+bool xml_name_matches(Value const& node, std::string_view name);
+// A text node's value; for any other node the text of its text descendants in document order,
+// so comments, CDATA sections and instructions add nothing.
+std::string xml_text_content(Value const& node);
+
+struct XmlFunctionCall {
+    std::string name;       // normalised
+    std::string arguments;  // between the first "(" and the final ")"
+};
+std::optional<XmlFunctionCall> xml_function_call(std::string_view text);
+// A literal in single or double quotes without them; any other text unchanged.
+std::string xml_unquote(std::string_view text);
 
 // ==== Writer ====
 // Compact XML. Fails with "XML write failed: ..." where the text would not read back as the
