@@ -8,6 +8,7 @@ set(TANVO_FUZZ_TARGETS
     bigint
     config
     eval
+    fastcgi
     fastcgi_records
     graph
     http_request
