@@ -8,6 +8,8 @@ set(TANVO_FUZZ_TARGETS
     bigint
     config
     eval
+    fastcgi
+    fastcgi_records
     graph
     http_request
     json

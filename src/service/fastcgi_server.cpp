@@ -1,0 +1,197 @@
+// The FastCGI listener: one acceptor (the caller's thread) and one worker thread per
+// connection, as many at once as the pool has slots.
+#include "service.h"
+
+#include "config.h"
+#include "service/fastcgi_connection.h"
+#include "service/listen.h"
+#include "service/page_sessions.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+namespace tanvo {
+
+namespace {
+
+using namespace service;
+
+// A peer that sends nothing between records is dropped after this long, and so is one that
+// starts a record and never finishes it.
+constexpr int IDLE_MS = 60000;
+constexpr int RECORD_MS = 30000;
+
+void log_line(std::string const& line)
+{
+    std::string text = line + "\n";
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
+
+using Clock = std::chrono::steady_clock;
+
+class SocketStream final : public FastCgiStream, public RecordPacer {
+public:
+    explicit SocketStream(int fd) : m_fd(fd) { }
+
+    void waiting_for_record() override { m_deadline = Clock::now() + std::chrono::milliseconds(IDLE_MS); }
+    void record_started() override { m_deadline = Clock::now() + std::chrono::milliseconds(RECORD_MS); }
+
+    Result<size_t> read(std::span<char> buffer) override
+    {
+        while (true) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(m_deadline - Clock::now()).count();
+            pollfd watched { m_fd, POLLIN, 0 };
+            int ready = left > 0 ? ::poll(&watched, 1, int(left)) : 0;
+            if (ready < 0 && errno == EINTR)
+                continue;
+            if (ready < 0)
+                return TanvoError::from_errno(errno);
+            if (ready == 0)
+                return TanvoError("FastCGI connection timed out");
+            ssize_t got = ::recv(m_fd, buffer.data(), buffer.size(), 0);
+            if (got < 0 && (errno == EINTR || errno == EAGAIN))
+                continue;
+            if (got < 0)
+                return TanvoError::from_errno(errno);
+            return size_t(got);
+        }
+    }
+
+    Result<void> write_pieces(std::span<std::string_view const> pieces) override
+    {
+        std::vector<iovec> vectors;
+        vectors.reserve(pieces.size());
+        for (auto piece : pieces)
+            if (!piece.empty())
+                vectors.push_back({ const_cast<char*>(piece.data()), piece.size() });
+        size_t at = 0;
+        while (at < vectors.size()) {
+            msghdr message {};
+            message.msg_iov = vectors.data() + at;
+            message.msg_iovlen = std::min<size_t>(vectors.size() - at, IOV_MAX);
+            ssize_t sent = ::sendmsg(m_fd, &message, MSG_NOSIGNAL);
+            if (sent < 0 && errno == EINTR)
+                continue;
+            if (sent < 0)
+                return TanvoError::from_errno(errno);
+            auto left = size_t(sent);
+            while (left > 0 && left >= vectors[at].iov_len)
+                left -= vectors[at++].iov_len;
+            if (left > 0) {
+                vectors[at].iov_base = static_cast<char*>(vectors[at].iov_base) + left;
+                vectors[at].iov_len -= left;
+            }
+        }
+        return {};
+    }
+
+private:
+    int m_fd;
+    Clock::time_point m_deadline = Clock::now() + std::chrono::milliseconds(IDLE_MS);
+};
+
+struct WorkerJob {
+    int fd;
+    FastCgiOptions options;
+    FastCgiPoolPermit permit;
+    std::shared_ptr<FastCgiProcessPool> pool;
+
+    ~WorkerJob() { ::close(fd); }
+};
+
+void* run_worker(void* argument)
+{
+    // The kernel keeps 15 characters of a thread's name.
+    ::pthread_setname_np(::pthread_self(), "tanvo-fpm-worke");
+    {
+        std::unique_ptr<WorkerJob> job(static_cast<WorkerJob*>(argument));
+        SocketStream stream(job->fd);
+        auto served = handle_fastcgi_connection_with_config(stream, job->options, job->pool.get(), &stream);
+        if (served.is_error())
+            log_line("fastcgi request failed: " + served.error().text());
+        // The slot is free again before the socket closes, then the thread ends.
+        { auto permit = std::move(job->permit); }
+    }
+    return nullptr;
+}
+
+Result<void> start_worker(std::unique_ptr<WorkerJob> job)
+{
+    pthread_attr_t attributes;
+    ::pthread_attr_init(&attributes);
+    ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    size_t stack = std::max<uint64_t>(job->options.worker_stack_bytes, MIN_WORKER_STACK_BYTES);
+    ::pthread_attr_setstacksize(&attributes, stack);
+    pthread_t thread;
+    int status = ::pthread_create(&thread, &attributes, run_worker, job.get());
+    ::pthread_attr_destroy(&attributes);
+    if (status != 0)
+        return TanvoError::from_errno(status);
+    (void)job.release();
+    return {};
+}
+
+[[noreturn]] void serve_forever(int listener, FastCgiOptions const& options, std::string const& where)
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    // The acceptor waits in accept(); the workers' sockets block with their own timeouts.
+    ::fcntl(listener, F_SETFL, ::fcntl(listener, F_GETFL) & ~O_NONBLOCK);
+    prepare_page_sessions();
+    auto pool = std::make_shared<FastCgiProcessPool>(size_t(std::max<uint64_t>(options.max_children, 1)));
+    std::string banner = fmt::format("Tanvo 0.1 FastCGI listening on {} (max_children={}, multiplex={})\n", where,
+        pool->maximum(), options.multiplex ? "on" : "off");
+    std::fwrite(banner.data(), 1, banner.size(), stdout);
+    std::fflush(stdout);
+    while (true) {
+        int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            int error_number = errno;
+            if (error_number == EINTR)
+                continue;
+            log_line("fastcgi accept failed: " + TanvoError::from_errno(error_number).text());
+            // Out of descriptors: give the workers a moment to close theirs.
+            if (error_number == EMFILE || error_number == ENFILE)
+                ::usleep(100000);
+            continue;
+        }
+        auto permit = FastCgiProcessPool::acquire(pool);
+        auto job = std::unique_ptr<WorkerJob>(new WorkerJob { fd, options, std::move(permit), pool });
+        auto started = start_worker(std::move(job));
+        if (started.is_error())
+            log_line("fastcgi worker spawn failed: " + started.error().text());
+    }
+}
+
+}
+
+Result<void> serve_fastcgi_tcp_with_config(std::string_view addr, FastCgiServiceConfig const& options)
+{
+    int listener = TRY(listen_tcp(addr));
+    serve_forever(listener, options, std::string(addr));
+}
+
+Result<void> serve_fastcgi_unix_with_config(std::string_view socket_path, FastCgiServiceConfig const& options)
+{
+    int listener = TRY(listen_unix(socket_path));
+    serve_forever(listener, options, "unix:" + std::string(socket_path));
+}
+
+}
