@@ -133,6 +133,9 @@ TEST(WebRequest, UploadViews)
                                   { "content", Value::string("abc") } }) } };
     constexpr Case cases[] = {
         { "web_request->fileparam('f')->size", "3" },
+        // The size hot paths of maps, on a value and through a variable, leave tagged maps alone.
+        { "local(f = web_request->fileparam('f')); #f->size + #f->filesize", "6" },
+        { "local(n = 0, f = web_request->fileparam('f')); loop(2) => { #n += #f->size }; #n", "6" },
         { "web_request->fileparam('f')->path + web_request->fileparam('f')->tmp_path", "/tmp/s/tmp/s" },
         { "web_request->fileparam('f')->content", "abc" },
         { "web_request->fileparam('f')->fieldname === null", "true" },
