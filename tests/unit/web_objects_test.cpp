@@ -110,6 +110,21 @@ TEST(WebRequest, ServerVariablesAndTheRecordMap)
     run_cases(rt, cases);
 }
 
+TEST(WebRequest, MultipartFormAndPlainHttps)
+{
+    Runtime rt;
+    rt.request.method = "POST";
+    rt.request.path = "/m.rorar";
+    rt.request.form_params = { { "b", Value::string("2") }, { "a", Value::string("1") } };
+    rt.request.server_vars = { { "HTTPS", "yes" } };
+    constexpr Case cases[] = {
+        { "web_request->poststring", "a=1&b=2" },
+        { "web_request->issecure", "false" },
+        { "web_request->stdin === ''", "true" },
+    };
+    run_cases(rt, cases);
+}
+
 TEST(WebRequest, ConnectionObjectFeedsTheRequest)
 {
     Runtime rt;
