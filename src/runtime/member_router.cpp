@@ -30,7 +30,8 @@ namespace tanvo {
     M(bit_member_family)                   \
     M(reflection_member_family)            \
     M(text_generic_member_family)          \
-    M(iteration_member_family)
+    M(iteration_member_family)             \
+    M(web_compat_member_family)
 
 namespace {
 

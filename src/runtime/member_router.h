@@ -89,6 +89,7 @@ std::span<MemberRow const> bit_member_family();          // integer bits
 std::span<MemberRow const> reflection_member_family();   // type, isa, methods, ...
 std::span<MemberRow const> text_generic_member_family(); // contains, upper, eachcharacter, ...
 std::span<MemberRow const> iteration_member_family();    // forEach and its text forms
+std::span<MemberRow const> web_compat_member_family();   // request data on any receiver
 
 // A family's own row for a receiver and a name, searched in the family's rows alone; for the
 // by-name entries of single families.

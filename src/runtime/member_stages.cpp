@@ -14,6 +14,7 @@
 #include "runtime/state.h"
 #include "runtime/system/threads.h"
 #include "runtime/web/session_globals.h"
+#include "runtime/web/web_objects.h"
 #include "runtime/methods/user_methods.h"
 #include "runtime/xml/xml.h"
 #include "value_items.h"
@@ -268,10 +269,10 @@ constexpr ObjectRow OBJECT_ROWS[] = {
     { "ldap", false, nullptr },
     { "sourcefile", false, files::call_sourcefile_member },
     { "source_file", false, files::call_sourcefile_member },
-    { "web_request", false, nullptr },
-    { "webrequest", false, nullptr },
-    { "web_response", false, nullptr },
-    { "webresponse", false, nullptr },
+    { "web_request", false, web::call_web_request_object_member },
+    { "webrequest", false, web::call_web_request_object_member },
+    { "web_response", false, web::call_web_response_object_member },
+    { "webresponse", false, web::call_web_response_object_member },
     { "net_tcp", false, nullptr },
     { "nettcp", false, nullptr },
     { "net_tcp_ssl", false, nullptr },
@@ -302,8 +303,8 @@ constexpr ObjectRow OBJECT_ROWS[] = {
     { "filestderr", false, files::call_stdio_object_member },
     { "memory_session_driver", false, session_driver_owner },
     { "memorysessiondriver", false, session_driver_owner },
-    { "http_server_web_connection", false, nullptr },
-    { "httpserverwebconnection", false, nullptr },
+    { "http_server_web_connection", false, web::call_http_server_web_connection_member },
+    { "httpserverwebconnection", false, web::call_http_server_web_connection_member },
     { "thread_pipe", false, thread_pipe_owner },
     { "threadpipe", false, thread_pipe_owner },
     { "sys_process", false, sys_process_owner },
@@ -328,8 +329,11 @@ ObjectOwner object_owner(std::string_view key)
 std::optional<Result<Value>> call_runtime_object_member(Runtime& rt, Value& receiver, std::string_view name,
     std::vector<EvaluatedArg>& args, std::optional<Value>& block)
 {
-    if (receiver.is(ValueKind::Map))
+    if (receiver.is(ValueKind::Map)) {
+        if (auto answer = web::call_web_request_file_param_map_member(receiver, name))
+            return answer;
         return files::call_file_map_member(rt, receiver, name, args, block);
+    }
     if (!receiver.is(ValueKind::Object))
         return std::nullopt;
     std::string key = receiver.object().type_name();
