@@ -18,6 +18,7 @@ set(TANVO_FUZZ_TARGETS
     parser
     render
     request_text
+    run
     serialization
     session_file
     sandbox_path
