@@ -1,4 +1,5 @@
 // zlib streams in and out, and the bound on what decompression may produce.
+#include "address_sanitizer.h"
 #include "runtime/serialization/serialization_globals.h"
 
 #include <gtest/gtest.h>
@@ -68,6 +69,8 @@ TEST(Compress, OutputBound)
 
 TEST(Compress, OneByteOverAGibibyteIsRefused)
 {
+    if (TANVO_ADDRESS_SANITIZER)
+        GTEST_SKIP() << "a gibibyte through the sanitizer's checked copies takes minutes; the release build runs it";
     auto over = decompress_bytes(zeros_stream(MAX_DECOMPRESSED_BYTES + 1));
     ASSERT_TRUE(over.is_error());
     EXPECT_EQ(over.error().message(), "decompress failed: output exceeds 1 GiB");
