@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <unistd.h>
+#include <unistd.h>  // mkdtemp
 #include <vector>
 
 namespace {
@@ -37,7 +37,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
         return 1;
     char const* tmp = std::getenv("TMPDIR");
     std::string folder = std::string(tmp && *tmp ? tmp : "/tmp") + "/tanvo_run_fuzz_XXXXXX";
-    if (!mkdtemp(folder.data()) || chdir(folder.c_str()) != 0)
+    // No chdir: libFuzzer reads its corpus folders, relative to where it started, after this.
+    if (!mkdtemp(folder.data()))
         return 1;
     g_folder = folder;
     std::atexit(remove_folder);
