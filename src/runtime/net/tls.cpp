@@ -215,12 +215,69 @@ Outcome<Stream> handshake(std::unique_ptr<Stream::Impl> impl, bool server)
     return Failure { Stage::Session, std::move(text) };
 }
 
+// OpenSSL's own socket BIO writes with write(), which raises SIGPIPE once the peer has gone and
+// would end the process; this one sends with MSG_NOSIGNAL instead.
+int bio_write(BIO* bio, char const* data, int length)
+{
+    int fd = int(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
+    BIO_clear_retry_flags(bio);
+    for (;;) {
+        ssize_t sent = ::send(fd, data, size_t(length), MSG_NOSIGNAL);
+        if (sent >= 0)
+            return int(sent);
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            BIO_set_retry_write(bio);
+        return -1;
+    }
+}
+
+int bio_read(BIO* bio, char* data, int length)
+{
+    int fd = int(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
+    BIO_clear_retry_flags(bio);
+    for (;;) {
+        ssize_t got = ::recv(fd, data, size_t(length), 0);
+        if (got >= 0)
+            return int(got);
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            BIO_set_retry_read(bio);
+        return -1;
+    }
+}
+
+long bio_ctrl(BIO*, int command, long, void*) { return command == BIO_CTRL_FLUSH ? 1 : 0; }
+
+BIO_METHOD* socket_method()
+{
+    static BIO_METHOD* method = [] {
+        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tanvo socket");
+        BIO_meth_set_write(m, bio_write);
+        BIO_meth_set_read(m, bio_read);
+        BIO_meth_set_ctrl(m, bio_ctrl);
+        BIO_meth_set_create(m, [](BIO* bio) {
+            BIO_set_init(bio, 1);
+            return 1;
+        });
+        return m;
+    }();
+    return method;
+}
+
 std::unique_ptr<Stream::Impl> new_session(SSL_CTX* context, int fd)
 {
     auto impl = std::make_unique<Stream::Impl>();
     impl->fd = fd;
     impl->ssl = SSL_new(context);
-    if (!impl->ssl || SSL_set_fd(impl->ssl, fd) != 1) {
+    BIO* bio = impl->ssl ? BIO_new(socket_method()) : nullptr;
+    if (bio) {
+        BIO_set_data(bio, reinterpret_cast<void*>(intptr_t(fd)));
+        SSL_set_bio(impl->ssl, bio, bio);
+    }
+    if (!bio) {
         impl->fd = -1;  // the caller still owns it
         return nullptr;
     }
