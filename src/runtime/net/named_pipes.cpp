@@ -7,6 +7,7 @@
 #include "runtime/names.h"
 #include "runtime/state.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <chrono>
@@ -172,7 +173,7 @@ Result<Value> close_member(Runtime& rt, Value const& receiver, ObjectValue const
     return receiver;
 }
 
-Result<Fd> connect_stream(PipePlace const& place, uint64_t timeout_ms)
+Result<Fd> connect_stream(Runtime const& rt, PipePlace const& place, uint64_t timeout_ms)
 {
     auto failed = [&](int error) {
         return TanvoError(fmt::format("net_named_pipe->connect failed for `{}`: {}", place.shown, errno_text(error)));
@@ -186,13 +187,23 @@ Result<Fd> connect_stream(PipePlace const& place, uint64_t timeout_ms)
         Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         if (!fd)
             return failed(errno);
+        // A listener whose queue is full makes connect wait; the send limit bounds that wait.
+        uint64_t left = bounded_wait_ms(rt, timeout_ms);
+        if (timeout_ms > 0)
+            left = uint64_t(std::max<int64_t>(1, std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count()));
+        tls::set_socket_timeouts(fd.get(), 0, left);
         int answer;
         do
             answer = ::connect(fd.get(), reinterpret_cast<sockaddr const*>(&where), sizeof where);
         while (answer != 0 && errno == EINTR);
-        if (answer == 0)
+        if (answer == 0) {
+            timeval none {};
+            ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
             return fd;
+        }
         int error = errno;
+        if (error == EAGAIN)
+            return TanvoError(fmt::format("net_named_pipe->connect timed out for `{}`", place.shown));
         if (timeout_ms == 0 || (error != ENOENT && error != ECONNREFUSED))
             return failed(error);
         if (Clock::now() >= deadline)
@@ -206,7 +217,7 @@ Result<Value> connect_member(Runtime& rt, Value const& receiver, ObjectValue con
     std::string path = TRY(path_arg(args, "net_named_pipe->connect requires a path"));
     uint64_t timeout = named_pipe_timeout_ms(args, 1, CONNECT_DEFAULT_MS);
     PipePlace place = TRY(pipe_place(rt, path));
-    Fd fd = TRY(connect_stream(place, timeout));
+    Fd fd = TRY(connect_stream(rt, place, timeout));
     drop_previous_tcp_socket(rt, object);
     uint64_t id = store_tcp_socket(rt, RuntimeTcpSocket { SocketKind::Unix, std::move(fd), nullptr });
     object.insert_field("__tcp_id", id_value(id));
