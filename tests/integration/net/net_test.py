@@ -163,6 +163,13 @@ local(c = net_tcp_ssl(-sslVerifyPeer = false)->connect('127.0.0.1', {port}))
         check("an object built without verification skips it", out.strip() == "yx", out + err)
 
         script = f"""
+local(c = net_tcp_ssl(-verifyPeer = false)->connect('127.0.0.1', {port}))
+protect => {{ handle_error => {{ 'refused' }}; #c->beginTLS(-timeout = 5000); 'ok' }}
+"""
+        out, err = tanvo(script, env={"SSL_CERT_FILE": os.path.join(WORK, "none.pem")})
+        check("a verifyPeer keyword does not turn verification off", out.strip() == "refused", out + err)
+
+        script = f"""
 local(out = array)
 with name in array('other.test', '127.0.0.2', 'localhost', '127.0.0.1') do {{
     local(c = net_tcp_ssl()->connect('127.0.0.1', {port}))
@@ -281,6 +288,41 @@ loop(3) => {{
     check("the server refuses TLS 1.1 and speaks 1.2 and 1.3",
           out.strip() == "refused: true\nread 1.2\nread 1.3"
           and box.get("value") == ["1.1 refused", "1.2 TLSv1.2", "1.3 TLSv1.3"], out + err + repr(box))
+
+
+def certificate_cases(cert, key):
+    _, other_key = make_cert(WORK, "mismatch", cn="mismatch")
+    script = f"""
+local(s = net_tcp_ssl())
+protect => {{ handle_error => {{ stdoutnl(error_msg->beginswith('net_tcp_ssl->loadCerts failed: ')) }}
+    #s->loadCerts('{cert}', '{other_key}') }}
+#s->asString->contains('cert=') + ' ' + #s->asString->contains('privateKey=')
+"""
+    out, err = tanvo(script)
+    check("a key of another certificate fails loadCerts and sets nothing", out == "true\nfalse false\n", out + err)
+
+    port = free_port()
+
+    def clients():
+        seen = []
+        for text in (b"one", b"two"):
+            with client_context().wrap_socket(connect_when_listening(port)) as s:
+                s.sendall(text)
+                seen.append(s.version())
+                s.recv(1)
+        return seen
+
+    thread, box = in_thread(clients)
+    script = f"""
+local(s = net_tcp_ssl()->loadCerts('{cert}', '{key}')->bind({port}))
+local(got = array)
+local(all = #s->forEachAccept(1500) => {{ #got->insert(#1->readSomeBytes(10, 5000)->asString); #1->close }})
+array(#got->join(' '), #all->size, #all->first->type, #all->first->isopen)
+"""
+    out, err = tanvo(script)
+    thread.join(20)
+    check("forEachAccept on a TLS listener runs the handshake for each client",
+          out.strip() == "one two, 2, net_tcp_ssl, false" and len(box.get("value") or []) == 2, out + err + repr(box))
 
 
 def connect_when_listening_no_probe(port, bound=10):
@@ -414,6 +456,7 @@ with tempfile.TemporaryDirectory() as WORK:
     wildcard_case()
     server_cases(cert, key)
     starttls_and_replacement_cases(cert, key)
+    certificate_cases(cert, key)
     page_cases()
 
 print(f"{passed} passed, {len(failures)} failed")
