@@ -258,14 +258,18 @@ stdoutnl(#c->asString->contains('tlsActive=true'))
     check("loadCerts, bind and accept(10000) read hi from openssl s_client -tls1_3", out == "hi\ntrue\n", out + err)
 
     port = free_port()
-    versions = [("1.1", ssl.TLSVersion.TLSv1_1), ("1.2", ssl.TLSVersion.TLSv1_2), ("1.3", ssl.TLSVersion.TLSv1_3)]
+    versions = [("1.1", ssl.TLSVersion.TLSv1_1, None), ("rsa", ssl.TLSVersion.TLSv1_2, "AES128-GCM-SHA256"),
+                ("1.2", ssl.TLSVersion.TLSv1_2, None), ("1.3", ssl.TLSVersion.TLSv1_3, None)]
 
     def python_clients():
         seen = []
-        for label, version in versions:
+        for label, version, ciphers in versions:
             raw = connect_when_listening(port)
             try:
-                with client_context(version).wrap_socket(raw) as s:
+                context = client_context(version)
+                if ciphers:
+                    context.set_ciphers(ciphers)
+                with context.wrap_socket(raw) as s:
                     s.sendall(label.encode())
                     seen.append(f"{label} {s.version()}")
             except (ssl.SSLError, OSError):
@@ -276,7 +280,7 @@ stdoutnl(#c->asString->contains('tlsActive=true'))
     thread, box = in_thread(python_clients)
     script = f"""
 local(s = net_tcp_ssl()->loadCerts(-cert = '{cert}', -key = '{key}')->bind({port}))
-loop(3) => {{
+loop(4) => {{
     protect => {{ handle_error => {{ stdoutnl('refused: ' + error_msg->beginswith('net_tcp_ssl->accept failed: ')) }}
         local(c = #s->accept(10000))
         stdoutnl('read ' + #c->readSomeBytes(10, 5000)->asString)
@@ -285,9 +289,10 @@ loop(3) => {{
 """
     out, err = tanvo(script)
     thread.join(20)
-    check("the server refuses TLS 1.1 and speaks 1.2 and 1.3",
-          out.strip() == "refused: true\nread 1.2\nread 1.3"
-          and box.get("value") == ["1.1 refused", "1.2 TLSv1.2", "1.3 TLSv1.3"], out + err + repr(box))
+    check("the server refuses TLS 1.1 and key exchange without forward secrecy, and speaks 1.2 and 1.3",
+          out.strip() == "refused: true\nrefused: true\nread 1.2\nread 1.3"
+          and box.get("value") == ["1.1 refused", "rsa refused", "1.2 TLSv1.2", "1.3 TLSv1.3"],
+          out + err + repr(box))
 
 
 def certificate_cases(cert, key):
