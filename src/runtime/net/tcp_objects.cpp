@@ -1,5 +1,6 @@
 // net_tcp and net_tcp_ssl objects: constructors, host and port arguments, connect, bind and
 // the member dispatcher; the constructor family of every socket object sits at the foot.
+#include "runtime/net/dial.h"
 #include "runtime/net/net.h"
 #include "runtime/net/tcp.h"
 
@@ -8,16 +9,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <fmt/format.h>
 
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 namespace tanvo::net {
 
@@ -26,8 +22,6 @@ Value net_udp_packet_object_value(EvaluatedArgs);
 Value net_named_pipe_object_value();
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // An optional "+" and decimal digits up to 65535.
 bool reads_as_port(std::string_view text)
@@ -63,12 +57,12 @@ struct AddressList {
     }
 };
 
-void resolve(AddressList& list, std::string const& host, uint16_t port, bool passive)
+void resolve_passive(AddressList& list, std::string const& host, uint16_t port)
 {
     addrinfo hints {};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = passive ? AI_PASSIVE : 0;
+    hints.ai_flags = AI_PASSIVE;
     std::string service = std::to_string(port);
     list.error = getaddrinfo(host.c_str(), service.c_str(), &hints, &list.head);
 }
@@ -80,88 +74,28 @@ std::string resolve_error_text(int error)
     return gai_strerror(error);
 }
 
-void set_blocking(int fd, bool blocking)
-{
-    int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0)
-        ::fcntl(fd, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK);
-}
-
-// errno of the failure, or 0 with the connected socket in `out`.
-int connect_one(addrinfo const* address, std::optional<Clock::time_point> deadline, Fd& out)
-{
-    int type = address->ai_socktype | SOCK_CLOEXEC | (deadline ? SOCK_NONBLOCK : 0);
-    Fd fd(::socket(address->ai_family, type, address->ai_protocol));
-    if (!fd)
-        return errno;
-    if (::connect(fd.get(), address->ai_addr, address->ai_addrlen) != 0) {
-        if (!deadline || errno != EINPROGRESS)
-            return errno;
-        for (;;) {
-            auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-            if (left <= 0)
-                return ETIMEDOUT;
-            pollfd entry { fd.get(), POLLOUT, 0 };
-            int ready = ::poll(&entry, 1, int(std::min<int64_t>(left, INT32_MAX)));
-            if (ready < 0 && errno == EINTR)
-                continue;
-            if (ready < 0)
-                return errno;
-            if (ready == 0)
-                return ETIMEDOUT;
-            break;
-        }
-        int error = 0;
-        socklen_t length = sizeof error;
-        if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0)
-            return errno;
-        if (error != 0)
-            return error;
-        set_blocking(fd.get(), true);
-    }
-    out = std::move(fd);
-    return 0;
-}
-
 Result<Fd> tcp_connect(Runtime const& rt, HostPort const& target, uint64_t timeout_ms)
 {
-    auto failed = [&](std::string const& why) {
-        return TanvoError(fmt::format("net_tcp->connect failed for {}:{}: {}", target.host, target.port, why));
-    };
-    AddressList addresses;
-    resolve(addresses, target.host, target.port, false);
-    if (timeout_ms > 0) {
-        if (addresses.error != 0)
-            return TanvoError(fmt::format("net_tcp address lookup failed: {}", resolve_error_text(addresses.error)));
-        if (!addresses.head)
-            return TanvoError("net_tcp address lookup returned no addresses");
-        Fd fd;
-        if (int error = connect_one(addresses.head, Clock::now() + std::chrono::milliseconds(timeout_ms), fd))
-            return failed(errno_text(error));
-        return fd;
-    }
-    if (addresses.error != 0)
-        return failed(resolve_error_text(addresses.error));
-    // A page's unbounded connect still ends at the service limit.
-    std::optional<Clock::time_point> deadline;
-    if (uint64_t bound = bounded_wait_ms(rt, 0))
-        deadline = Clock::now() + std::chrono::milliseconds(bound);
-    int last = EADDRNOTAVAIL;
-    for (addrinfo const* address = addresses.head; address; address = address->ai_next) {
-        Fd fd;
-        last = connect_one(address, deadline, fd);
-        if (last == 0)
-            return fd;
-        if (last == ETIMEDOUT && deadline && Clock::now() >= *deadline)
-            break;
-    }
-    return failed(errno_text(last));
+    // Only the first address is tried against a script's own deadline; a page's unbounded
+    // connect tries them all, but ends at the service limit.
+    DialOptions options { timeout_ms, timeout_ms > 0 };
+    if (timeout_ms == 0)
+        options.timeout_ms = bounded_wait_ms(rt, 0);
+    auto dialled = dial_tcp(target.host, target.port, options);
+    if (auto* fd = std::get_if<Fd>(&dialled))
+        return std::move(*fd);
+    auto const& failure = std::get<DialFailure>(dialled);
+    if (timeout_ms > 0 && failure.step == DialStep::Lookup)
+        return TanvoError(fmt::format("net_tcp address lookup failed: {}", failure.text));
+    if (timeout_ms > 0 && failure.step == DialStep::NoAddress)
+        return TanvoError("net_tcp address lookup returned no addresses");
+    return TanvoError(fmt::format("net_tcp->connect failed for {}:{}: {}", target.host, target.port, failure.text));
 }
 
 Result<Fd> tcp_listen(HostPort const& target)
 {
     AddressList addresses;
-    resolve(addresses, target.host, target.port, true);
+    resolve_passive(addresses, target.host, target.port);
     std::string why;
     if (addresses.error != 0)
         why = resolve_error_text(addresses.error);
@@ -192,8 +126,6 @@ Result<Value> connect_member(Runtime& rt, Value const& receiver, ObjectValue con
     HostPort target = TRY(tcp_host_port_from_args(args, "127.0.0.1"));
     uint64_t timeout = timeout_arg_ms(args, 2);
     Fd fd = TRY(tcp_connect(rt, target, timeout));
-    int on = 1;
-    ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     auto local = local_endpoint(fd.get());
     auto peer = peer_endpoint(fd.get());
     drop_previous_tcp_socket(rt, object);

@@ -367,6 +367,8 @@ void Stream::send_close_notify()
     ERR_clear_error();
 }
 
+size_t Stream::pending() const { return size_t(std::max(0, SSL_pending(m_impl->ssl))); }
+
 std::string Stream::protocol() const { return SSL_get_version(m_impl->ssl); }
 
 void set_socket_timeouts(int fd, uint64_t receive_ms, uint64_t send_ms)

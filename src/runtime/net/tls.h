@@ -62,6 +62,8 @@ public:
     IoResult read(char* buffer, size_t size);
     // Writes all of the data, or stops at the first failure.
     IoResult write_all(std::string_view data);
+    // Decrypted bytes already held, which a poll on fd() would not show.
+    size_t pending() const;
     // Sends the close-notify alert once, without waiting for the peer's.
     void send_close_notify();
     // "TLSv1.3" and the like.
