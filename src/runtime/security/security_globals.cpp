@@ -2,6 +2,7 @@
 #include "runtime/security/security_globals.h"
 
 #include "runtime/names.h"
+#include "runtime/security/auth_guards.h"
 #include "runtime/security/security_state.h"
 #include "runtime/state.h"
 #include "runtime/text/text.h"
@@ -140,17 +141,11 @@ Result<Value> require_permission(CallContext& cx)
     return Value::boolean(true);
 }
 
-bool admin(Runtime const& rt)
-{
-    auto const* state = rt.topic_if_made<SecurityState>();
-    return state && is_admin_user(state->roles);
-}
-
-Result<Value> is_admin(CallContext& cx) { return Value::boolean(admin(cx.runtime())); }
+Result<Value> is_admin(CallContext& cx) { return Value::boolean(current_user_is_admin(cx.runtime())); }
 
 Result<Value> admin_require(CallContext& cx)
 {
-    if (!admin(cx.runtime()))
+    if (!current_user_is_admin(cx.runtime()))
         return refusal("administrator privileges required", 403);
     return Value::boolean(true);
 }
@@ -226,6 +221,10 @@ Result<Value> policy_require(CallContext& cx)
     return Value::boolean(true);
 }
 
+Result<Value> auth_user(CallContext& cx) { return auth_user_call(cx.runtime(), cx.args()); }
+Result<Value> auth_group(CallContext& cx) { return auth_group_call(cx.runtime(), cx.args()); }
+Result<Value> auth_admin(CallContext& cx) { return auth_admin_call(cx.runtime(), cx.args()); }
+
 constexpr auto HAS_ANY_ROLE = holds_names<Quantifier::Any, has_role>;
 constexpr auto HAS_ALL_ROLES = holds_names<Quantifier::All, has_role>;
 constexpr auto HAS_ANY_PERMISSION = holds_names<Quantifier::Any, has_permission>;
@@ -256,10 +255,16 @@ constexpr Builtin SECURITY_GLOBALS[] = {
     { "adminpolicylist", policy_list, 0, ANY_ARGS, SECURITY },
     { "adminpolicyrequire", policy_require, 0, ANY_ARGS, SECURITY },
     { "adminrequire", admin_require, 0, ANY_ARGS, SECURITY },
+    { "auth_admin", auth_admin, 0, ANY_ARGS, SECURITY },
+    { "auth_group", auth_group, 0, ANY_ARGS, SECURITY },
     { "auth_is_authenticated", is_authenticated, 0, ANY_ARGS, SECURITY },
     { "auth_require", require_authenticated, 0, ANY_ARGS, SECURITY },
+    { "auth_user", auth_user, 0, ANY_ARGS, SECURITY },
+    { "authadmin", auth_admin, 0, ANY_ARGS, SECURITY },
+    { "authgroup", auth_group, 0, ANY_ARGS, SECURITY },
     { "authisauthenticated", is_authenticated, 0, ANY_ARGS, SECURITY },
     { "authrequire", require_authenticated, 0, ANY_ARGS, SECURITY },
+    { "authuser", auth_user, 0, ANY_ARGS, SECURITY },
     { "security_current_user", current_user, 0, ANY_ARGS, SECURITY },
     { "security_has_all_permissions", HAS_ALL_PERMISSIONS, 0, ANY_ARGS, SECURITY },
     { "security_has_all_roles", HAS_ALL_ROLES, 0, ANY_ARGS, SECURITY },
@@ -306,7 +311,7 @@ constexpr Builtin SECURITY_GLOBALS[] = {
     { "securityrequirerole", require_role, 0, ANY_ARGS, SECURITY },
     { "securityroles", roles, 0, ANY_ARGS, SECURITY },
 };
-static_assert(std::size(SECURITY_GLOBALS) == 67);
+static_assert(std::size(SECURITY_GLOBALS) == 73);
 static_assert(all_normalised(SECURITY_GLOBALS));
 static_assert(std::ranges::is_sorted(SECURITY_GLOBALS, {}, &Builtin::name));
 
@@ -323,6 +328,12 @@ bool is_admin_user(std::span<std::string const> roles)
     return std::ranges::any_of(roles, [](std::string const& role) {
         return std::ranges::any_of(ADMIN_ROLES, [&](std::string_view admin) { return names::normalized_eq(role, admin); });
     });
+}
+
+bool current_user_is_admin(Runtime const& rt)
+{
+    auto const* state = rt.topic_if_made<SecurityState>();
+    return state && is_admin_user(state->roles);
 }
 
 bool has_role(Runtime const& rt, std::string_view role)

@@ -23,6 +23,7 @@ std::optional<Result<Value>> call_security_global(CallContext&);
 
 // An administrator holds every role and every permission.
 bool is_admin_user(std::span<std::string const> roles);
+bool current_user_is_admin(Runtime const&);
 bool has_role(Runtime const&, std::string_view role);
 bool has_permission(Runtime const&, std::string_view permission);
 // The declared user, else the user name the front end authenticated; never a request header.
