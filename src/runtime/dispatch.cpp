@@ -58,6 +58,7 @@ namespace tanvo {
     M(tanvo, reflection_globals)            \
     M(tanvo, regexp_globals)                \
     M(tanvo::runtime::security, security_globals) \
+    M(tanvo::runtime::security, security_registry_globals) \
     M(tanvo, sequence_globals)              \
     M(tanvo, session_globals)               \
     M(tanvo, spec_globals)                  \

@@ -156,6 +156,21 @@ TEST(SecurityGuards, KeywordsAreNeverTheNameAndALaterChallengeReplacesTheHeader)
     EXPECT_EQ(rt.response.headers.size(), 1u);
 }
 
+TEST(SecurityGuards, TheSecurityModuleSwitchRefusesEveryName)
+{
+    RuntimeModuleSet disabled;
+    disabled.set_enabled(RuntimeModule::Security, false);
+    Runtime rt(disabled);
+    for (std::string_view name : { "auth_user", "Security_Has_Role", "adminpolicycheck", "security_registry" }) {
+        auto result = call_with_block(rt, name, {});
+        ASSERT_TRUE(result.is_error()) << name;
+        EXPECT_EQ(result.error().message(),
+            "runtime module `security` is disabled; `" + std::string(name) + "` is unavailable");
+    }
+    EXPECT_TRUE(global_name_exists("security_has_role"));
+    EXPECT_TRUE(global_name_exists("securityregistry"));
+}
+
 TEST(SecurityGuards, AdminAndGroupPassForAdministrators)
 {
     for (std::string_view role : { "ADMIN", "Administrators" }) {

@@ -2,6 +2,7 @@
 // permissions, and the named policies.
 #pragma once
 
+#include "runtime/security/registry.h"
 #include "runtime/state.h"
 #include "runtime/topics.h"
 
@@ -21,6 +22,7 @@ struct SecurityState : TopicState {
     std::vector<std::string> permissions;
     // Lower-cased policy name to allowed.
     std::map<std::string, bool, std::less<>> security_policies;
+    runtime::security::RuntimeSecurityRegistry registry;
 };
 
 }

@@ -28,6 +28,9 @@ def guard_cases(work):
             "local(page = 1)\nauth_admin(-realm = 'Staff \"area\"', -errorresponse = 'Go away')\n'never'\n")
     h.write(os.path.join(root, "noabort.rorar"),
             "local(page = 1)\nauth_group('x', -noabort, -noresponse)\n'page ' + auth_group\n")
+    h.write(os.path.join(root, "users.rorar"),
+            "local(r = security_registry)\n'before=' + #r->list_users->size\n#r->add_user('u', 'pw')\n"
+            "' after=' + #r->list_users->size\n")
     h.write(os.path.join(root, "template.lp"), "before [auth_user('nobody')] after [1 + 1]")
     server = h.Server(work, root)
     try:
@@ -62,6 +65,9 @@ def guard_cases(work):
         h.curl(server.url("/signed.rorar"))
         status, lines, body = h.split_reply(h.curl(server.url("/guard.rorar")))
         h.check("a pooled state forgets the declared user", status.startswith("HTTP/1.1 401 "), status)
+        bodies = [h.status_and_body(h.curl(server.url("/users.rorar")))[1] for _ in range(2)]
+        h.check("each request starts with an empty registry", all(b"before=0" in b and b"after=1" in b for b in bodies),
+                bodies)
     finally:
         server.stop()
 
