@@ -310,8 +310,9 @@ constexpr Builtin SECURITY_GLOBALS[] = {
     { "securityrequirepermission", require_permission, 0, ANY_ARGS, SECURITY },
     { "securityrequirerole", require_role, 0, ANY_ARGS, SECURITY },
     { "securityroles", roles, 0, ANY_ARGS, SECURITY },
+    { "securitysetuser", set_user, 0, ANY_ARGS, SECURITY },
 };
-static_assert(std::size(SECURITY_GLOBALS) == 73);
+static_assert(std::size(SECURITY_GLOBALS) == 74);
 static_assert(all_normalised(SECURITY_GLOBALS));
 static_assert(std::ranges::is_sorted(SECURITY_GLOBALS, {}, &Builtin::name));
 
