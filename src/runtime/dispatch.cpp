@@ -15,6 +15,7 @@
 #include "runtime/names.h"
 #include "runtime/objects/objects.h"
 #include "runtime/security/crypto_globals.h"
+#include "runtime/security/security_globals.h"
 #include "runtime/serialization/serialization_globals.h"
 #include "runtime/system/sleep.h"
 #include "runtime/web/session_globals.h"
@@ -57,6 +58,8 @@ namespace tanvo {
     M(tanvo, protect_globals)               \
     M(tanvo, reflection_globals)            \
     M(tanvo, regexp_globals)                \
+    M(tanvo::runtime::security, security_globals) \
+    M(tanvo::runtime::security, security_registry_globals) \
     M(tanvo, sequence_globals)              \
     M(tanvo, session_globals)               \
     M(tanvo, spec_globals)                  \
@@ -417,7 +420,7 @@ struct ChainLink {
 
 // The fixed order of the chain. Each link's entry test is one switch or lookup on the name.
 // FIXME: the links that decline come with their subsystems: ftp, image,
-// pdf_serve (final), pdf, email, ldap and security (final).
+// pdf_serve (final), pdf, email and ldap.
 constexpr ChainLink HANDLER_CHAIN[] = {
     // Never offered file, dir, directory or sourcefile: the file objects answer those.
     { "files", files::files_handler_serves, files::call_files_global },
@@ -437,7 +440,7 @@ constexpr ChainLink HANDLER_CHAIN[] = {
     { "ldap", serves_nothing, declines },
     { "repeating_valueitem", is_repeating_value_item, refuse_repeating_value_item },
     { "sessions", session_handler_serves, call_session_global },
-    { "security", serves_nothing, declines },
+    { "security", runtime::security::is_security_global_name, runtime::security::call_security_global },
 };
 
 bool chain_serves(std::string_view name)

@@ -155,6 +155,10 @@ std::optional<Result<Value>> call_collection_object_member(Runtime&, Value& rece
 // directories. Reached after the module gate.
 std::optional<Result<Value>> call_runtime_object_member(Runtime&, Value& receiver, std::string_view name,
     std::vector<EvaluatedArg>& args, std::optional<Value>& block);
+// The assignment `#object->member(args) = value` that a runtime object answers itself (the
+// registry's userpassword and its kin); declines for every other object and member.
+std::optional<Result<void>> assign_runtime_object_member(Runtime&, ObjectValue const& object, std::string_view member,
+    EvaluatedArgs args, Value value);
 // The forward of an object's member to its parent array.
 std::optional<Result<Value>> call_parent_array_member(Runtime&, Value& receiver, std::string_view name,
     std::vector<EvaluatedArg>& args);

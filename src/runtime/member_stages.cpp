@@ -11,6 +11,7 @@
 #include "runtime/objects/reflection.h"
 #include "runtime/collections/sequences.h"
 #include "runtime/objects/spec_runner.h"
+#include "runtime/security/registry_members.h"
 #include "runtime/serialization/reader.h"
 #include "runtime/state.h"
 #include "runtime/system/threads.h"
@@ -286,8 +287,8 @@ constexpr ObjectRow OBJECT_ROWS[] = {
     { "netudppacket", false, net::call_net_udp_packet_object_member },
     { "dns_response", false, nullptr },
     { "dnsresponse", false, nullptr },
-    { "security_registry", false, nullptr },
-    { "securityregistry", false, nullptr },
+    { "security_registry", false, runtime::security::call_security_registry_member },
+    { "securityregistry", false, runtime::security::call_security_registry_member },
     { "email", true, nullptr },
     { "xml", true, xml_owner },
     { "image", false, nullptr },
@@ -325,6 +326,23 @@ ObjectOwner object_owner(std::string_view key)
     return nullptr;
 }
 
+}
+
+std::optional<Result<void>> assign_runtime_object_member(Runtime& rt, ObjectValue const& object,
+    std::string_view member, EvaluatedArgs args, Value value)
+{
+    // Every object assignment passes here: the test reads the type name in place, without a copy.
+    bool registry = object.with_type_name([](std::string_view type) {
+        return names::normalized_eq(type, "security_registry") || names::normalized_eq(type, "securityregistry");
+    });
+    if (!registry)
+        return std::nullopt;
+    auto answer = runtime::security::assign_security_registry_member(rt, member, args, std::move(value));
+    if (!answer)
+        return std::nullopt;
+    if (answer->is_error())
+        return Result<void>(answer->release_error());
+    return Result<void>();
 }
 
 std::optional<Result<Value>> call_runtime_object_member(Runtime& rt, Value& receiver, std::string_view name,

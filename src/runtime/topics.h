@@ -12,6 +12,7 @@ enum class Topic : uint8_t {
     Inline,    // dbal/inline_state.h
     Processes, // files/process.cpp
     Net,       // net/socket_table.h
+    Security,  // security/security_state.h
 };
 
 }
