@@ -14,6 +14,7 @@
 #include "runtime/system/threads.h"
 #include "runtime/web/session_globals.h"
 #include "runtime/methods/user_methods.h"
+#include "runtime/media/pdf.h"
 #include "runtime/xml/xml.h"
 #include "value_items.h"
 
@@ -219,6 +220,15 @@ std::optional<Result<Value>> xml_owner(Runtime& rt, Value& receiver, std::string
     return runtime::xml::call_member(rt, object, name, args, block);
 }
 
+// Every object whose type name begins with "pdf", behind the pdf module's switch.
+std::optional<Result<Value>> pdf_owner(Runtime& rt, Value& receiver, std::string_view name,
+    std::vector<EvaluatedArg>& args, std::optional<Value>& block)
+{
+    if (auto gate = ensure_module_enabled(rt.disabled_modules, RuntimeModule::Pdf, name); gate.is_error())
+        return Result<Value>(gate.release_error());
+    return runtime::pdf::call_member(rt, receiver.object(), name, args, block);
+}
+
 std::optional<Result<Value>> reflection_owner(Runtime& rt, Value& receiver, std::string_view name,
     std::vector<EvaluatedArg>&, std::optional<Value>&)
 {
@@ -288,7 +298,7 @@ constexpr ObjectRow OBJECT_ROWS[] = {
     { "email", true, nullptr },
     { "xml", true, xml_owner },
     { "image", false, nullptr },
-    { "pdf", true, nullptr },
+    { "pdf", true, pdf_owner },
     { "serialization_reader", false, nullptr },
     { "serializationreader", false, nullptr },
     { "serialization_element", false, nullptr },
