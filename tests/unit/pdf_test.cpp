@@ -1,5 +1,6 @@
 // PDF: the writer's objects and content lines, pages, compression, and the text of items.
 #include "runtime/media/pdf.h"
+#include "runtime/media/pdf_internal.h"
 #include "value.h"
 #include "value_items.h"
 
@@ -219,6 +220,46 @@ TEST(PdfContentText, SelfHoldingAndDeepListsEnd)
         Value next = items.array_items()[0];
         deep.object().insert_field("items", Value::array());
         deep = next;
+    }
+}
+
+TEST(PdfForms, ExportsFdf)
+{
+    Value reader = object("pdf_read", {});
+    EXPECT_EQ(pdf_export_fdf_bytes(reader.object()),
+        "%FDF-1.2\n1 0 obj\n<< /FDF << /Fields [\n] >> >>\nendobj\ntrailer\n<< /Root 1 0 R >>\n%%EOF\n");
+    pdf_set_field(reader.object(), "name", "Text", Value::string("Ann"));
+    pdf_set_field(reader.object(), "city", "Text", Value::string("Paris"));
+    pdf_set_field(reader.object(), "odd", "Text", Value::string("a(b)c\\d"));
+    pdf_set_field(reader.object(), "n", "Text", Value::integer(5));
+    EXPECT_EQ(pdf_export_fdf_bytes(reader.object()),
+        "%FDF-1.2\n1 0 obj\n<< /FDF << /Fields [\n<< /T(city) /V(Paris) >>\n<< /T(n) /V(5) >>\n"
+        "<< /T(name) /V(Ann) >>\n<< /T(odd) /V(a\\(b\\)c\\\\d) >>\n] >> >>\nendobj\ntrailer\n<< /Root 1 0 R >>\n%%EOF\n");
+    EXPECT_EQ(render(*reader.object().get_field("fieldTypes")), "city=Text, n=Text, name=Text, odd=Text");
+}
+
+TEST(PdfForms, ImportsPairsAndLines)
+{
+    struct Case {
+        std::string data;
+        std::string fields;
+    };
+    Case const cases[] = {
+        { "/T(name)/V(John)", "name=John" },
+        { "city = Paris\r\nzip=75001", "city=Paris, zip=75001" },
+        { "/T(a\\)b)/V(x)", "a\\=x" },
+        { "/T(a", "" },
+        { "/T(a)/T(b)/V(2)", "a=2" },
+        { "=v\nplain", "=v" },
+        { "k=\xFF\xFE", "k=\xEF\xBF\xBD\xEF\xBF\xBD" },
+        { "<< /T(x=1) /V(y) >>", "<< /T(x=1) /V(y) >>, x=1=y" },
+        { std::string(pdf_export_fdf_bytes(object("pdf_read", { { "fields", Value::map({ { "k", Value::string("v") } }) } }).object())), "k=v" },
+    };
+    for (auto const& c : cases) {
+        Value reader = object("pdf_read", {});
+        pdf_import_fdf_bytes(reader.object(), c.data);
+        auto fields = reader.object().get_field("fields");
+        EXPECT_EQ(fields ? render(*fields) : "", c.fields) << c.data;
     }
 }
 

@@ -227,6 +227,32 @@ Result<Value> doc_close(DocCall& call)
     return Value::boolean(true);
 }
 
+struct FieldKind {
+    std::string_view member;
+    std::string_view kind;
+};
+
+constexpr FieldKind FIELD_KINDS[] = {
+    { "addtextfield", "Text" }, { "add_text_field", "Text" },
+    { "addpasswordfield", "Password" }, { "add_password_field", "Password" },
+    { "addtextarea", "TextArea" }, { "add_text_area", "TextArea" },
+    { "addcheckbox", "Checkbox" }, { "add_check_box", "Checkbox" },
+    { "addradiogroup", "RadioGroup" }, { "add_radio_group", "RadioGroup" },
+    { "addradiobutton", "RadioButton" }, { "add_radio_button", "RadioButton" },
+    { "addcombobox", "Combobox" }, { "add_combo_box", "Combobox" },
+    { "addselectlist", "List" }, { "add_select_list", "List" },
+    { "addhiddenfield", "Hidden" }, { "add_hidden_field", "Hidden" },
+    { "addsubmitbutton", "SubmitButton" }, { "add_submit_button", "SubmitButton" },
+    { "addresetbutton", "ResetButton" }, { "add_reset_button", "ResetButton" },
+};
+
+Result<Value> doc_add_field(DocCall& call)
+{
+    auto it = std::ranges::find(FIELD_KINDS, call.cx.normalized_name(), &FieldKind::member);
+    pdf_doc_add_field(call.doc, call.cx, it->kind);
+    return call.receiver();
+}
+
 struct DocRow {
     std::string_view name;
     DocMember fn;
@@ -235,9 +261,31 @@ struct DocRow {
 constexpr DocRow DOC_MEMBERS[] = {
     { "add", doc_add },
     { "add_chapter", doc_add_chapter },
+    { "add_check_box", doc_add_field },
+    { "add_combo_box", doc_add_field },
+    { "add_hidden_field", doc_add_field },
     { "add_page", doc_add_page },
+    { "add_password_field", doc_add_field },
+    { "add_radio_button", doc_add_field },
+    { "add_radio_group", doc_add_field },
+    { "add_reset_button", doc_add_field },
+    { "add_select_list", doc_add_field },
+    { "add_submit_button", doc_add_field },
+    { "add_text_area", doc_add_field },
+    { "add_text_field", doc_add_field },
     { "addchapter", doc_add_chapter },
+    { "addcheckbox", doc_add_field },
+    { "addcombobox", doc_add_field },
+    { "addhiddenfield", doc_add_field },
     { "addpage", doc_add_page },
+    { "addpasswordfield", doc_add_field },
+    { "addradiobutton", doc_add_field },
+    { "addradiogroup", doc_add_field },
+    { "addresetbutton", doc_add_field },
+    { "addselectlist", doc_add_field },
+    { "addsubmitbutton", doc_add_field },
+    { "addtextarea", doc_add_field },
+    { "addtextfield", doc_add_field },
     { "arc", doc_drawing },
     { "as_bytes", doc_as_bytes },
     { "as_string", doc_as_string },
