@@ -34,6 +34,12 @@ Value pdf_drawing_object(std::string op, EvaluatedArgs);
 
 // ==== Fields of the objects ====
 
+// A document's encryption settings.
+inline constexpr std::string_view ENCRYPT_USER_FIELD = "__tanvo_userpassword";
+inline constexpr std::string_view ENCRYPT_OWNER_FIELD = "__tanvo_ownerpassword";
+inline constexpr std::string_view ENCRYPT_PERMISSIONS_FIELD = "__tanvo_permissions";
+inline constexpr std::string_view ENCRYPT_STRONG_FIELD = "__tanvo_encryptstrong";
+
 // Appends to `items` where it lies, so that an unshared list grows without a copy.
 void pdf_push_item(ObjectValue const&, Value item, std::string_view list = "items");
 std::string image_bytes_from_object_field(ObjectValue const&);

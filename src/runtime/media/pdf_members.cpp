@@ -525,6 +525,8 @@ std::optional<Result<Value>> call_member(Runtime& rt, ObjectValue const& receive
     CallContext cx(rt, name, name, args, block);
     if (type == "pdf_doc" || type == "pdfdoc")
         return call_pdf_doc_member(cx, receiver);
+    if (type == "pdf_read" || type == "pdfread")
+        return call_pdf_read_member(cx, receiver);
     if (type == "pdf_font" || type == "pdffont")
         return call_pdf_font_member(cx, receiver);
     if (is_content_type(type))

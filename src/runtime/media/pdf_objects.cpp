@@ -293,6 +293,15 @@ Value doc_object(EvaluatedArgs args)
     fields.emplace("pageNumber", Value::small_integer(1));
     fields.emplace("closed", Value::boolean(false));
     fields.emplace("bytes", Value::bytes(""));
+    // Secrets stay in hidden fields, which rendering and listing skip.
+    if (auto user = rendered(keyword(args, { "userpassword", "user_password" })))
+        fields.emplace(std::string(ENCRYPT_USER_FIELD), Value::string(std::move(*user)));
+    if (auto owner = rendered(keyword(args, { "ownerpassword", "owner_password" })))
+        fields.emplace(std::string(ENCRYPT_OWNER_FIELD), Value::string(std::move(*owner)));
+    if (Value const* permissions = keyword(args, { "permissions" }))
+        fields.emplace(std::string(ENCRYPT_PERMISSIONS_FIELD), *permissions);
+    if (args::normalized_arg_truthy(args, { "encryptstrong", "encrypt_strong" }))
+        fields.emplace(std::string(ENCRYPT_STRONG_FIELD), Value::boolean(true));
     return element("pdf_doc", std::move(fields));
 }
 
@@ -328,6 +337,7 @@ constexpr Builtin PDF_GLOBALS[] = {
     { "pdf_font", global_font },
     { "pdf_image", global_image },
     { "pdf_list", global_list },
+    { "pdf_read", pdf_read_global },
     { "pdf_table", global_table },
     { "pdf_text", global_text },
     { "pdfbarcode", global_barcode },
@@ -336,6 +346,7 @@ constexpr Builtin PDF_GLOBALS[] = {
     { "pdffont", global_font },
     { "pdfimage", global_image },
     { "pdflist", global_list },
+    { "pdfread", pdf_read_global },
     { "pdftable", global_table },
     { "pdftext", global_text },
 };

@@ -1,6 +1,7 @@
 // The PDF writer: items set as lines of 12-point Helvetica, pages, cross-reference table and
 // trailer; and the plain text of each kind of item.
 #include "runtime/media/pdf_internal.h"
+#include "runtime/media/pdf_qpdf.h"
 
 #include "runtime/names.h"
 #include "value_items.h"
@@ -11,6 +12,7 @@
 #include <fmt/format.h>
 #include <map>
 #include <limits>
+#include <sys/random.h>
 #include <zlib.h>
 
 namespace tanvo::runtime::pdf {
@@ -419,6 +421,93 @@ std::vector<std::pair<std::string, std::string>> info_entries(ObjectValue const&
     return entries;
 }
 
+// ==== Encryption ====
+
+void allow_word(Encryption& settings, std::string_view word)
+{
+    std::string lower = names::normalize(trim_white_space(word));
+    if (lower == "print")
+        settings.print = true;
+    else if (lower == "modify")
+        settings.modify = true;
+    else if (lower == "copy" || lower == "extract")
+        settings.copy = true;
+    else if (lower == "annotate" || lower == "annotations")
+        settings.annotate = true;
+    else if (lower == "fill" || lower == "fillin" || lower == "forms")
+        settings.fill = true;
+    else if (lower == "accessibility")
+        settings.accessibility = true;
+    else if (lower == "assemble")
+        settings.assemble = true;
+    else if (lower == "all")
+        settings = Encryption { std::move(settings.user_password), std::move(settings.owner_password) };
+}
+
+// Given permissions allow only what they name: words (a list or a text split at commas and
+// blanks), or the permission bits of the PDF standard as an integer.
+void apply_permissions(Encryption& settings, Value const& permissions)
+{
+    settings.print = settings.modify = settings.copy = settings.annotate = settings.fill = settings.accessibility
+        = settings.assemble = false;
+    if (permissions.is_integer()) {
+        i128 bits = as_integer(permissions).value_or(0);
+        settings.print = bits & 4;
+        settings.modify = bits & 8;
+        settings.copy = bits & 16;
+        settings.annotate = bits & 32;
+        settings.fill = bits & 256;
+        settings.accessibility = bits & 512;
+        settings.assemble = bits & 1024;
+        return;
+    }
+    if (permissions.is(ValueKind::Array)) {
+        for (Value const& item : permissions.array_items())
+            allow_word(settings, render(item));
+        return;
+    }
+    std::string text = render(permissions);
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        size_t end = rest.find_first_of(", ");
+        allow_word(settings, rest.substr(0, end));
+        if (end == std::string_view::npos)
+            break;
+        rest.remove_prefix(end + 1);
+    }
+}
+
+std::optional<Encryption> encryption_of(ObjectValue const& doc)
+{
+    auto user = doc.get_field(ENCRYPT_USER_FIELD);
+    auto owner = doc.get_field(ENCRYPT_OWNER_FIELD);
+    auto permissions = doc.get_field(ENCRYPT_PERMISSIONS_FIELD);
+    bool strong = doc.contains_field(ENCRYPT_STRONG_FIELD);
+    Encryption settings;
+    if (user)
+        settings.user_password = render(*user);
+    if (owner)
+        settings.owner_password = render(*owner);
+    if (settings.user_password.empty() && settings.owner_password.empty() && !permissions && !strong)
+        return std::nullopt;
+    if (permissions)
+        apply_permissions(settings, *permissions);
+    return settings;
+}
+
+// Without an owner password anyone could lift the permissions, so a random one stands in.
+Result<void> ensure_owner_password(Encryption& settings)
+{
+    if (!settings.owner_password.empty())
+        return {};
+    unsigned char random[16];
+    if (::getrandom(random, sizeof random, 0) != ssize_t(sizeof random))
+        return TanvoError("pdf save failed: no random data for the owner password");
+    for (unsigned char c : random)
+        settings.owner_password += fmt::format("{:02x}", c);
+    return {};
+}
+
 }
 
 std::string pdf_content_text(Value const& value)
@@ -502,7 +591,15 @@ Result<std::string> write_pdf_doc(ObjectValue const& doc)
         TRY(file.stream(page - 1, pages[i]));
         page_object(page, page - 1);
     }
-    return std::move(file).finish(info_number, 6);
+    std::string written = std::move(file).finish(info_number, 6);
+    auto encryption = encryption_of(doc);
+    if (!encryption)
+        return written;
+    TRY(ensure_owner_password(*encryption));
+    auto encrypted = encrypt_pdf(written, *encryption);
+    if (encrypted.is_error())
+        return TanvoError(fmt::format("pdf save failed: {}", encrypted.error().message()));
+    return encrypted.release_value();
 }
 
 }
