@@ -8,11 +8,13 @@ set(TANVO_FUZZ_TARGETS
     bigint
     config
     eval
+    fdf
     graph
     http_request
     multipart
     mysql_packet
     parser
+    pdf_read
     render
     request_text
     session_file
