@@ -237,6 +237,22 @@ class PdfRead(unittest.TestCase):
         status, out, err = run("pdf_read('a.pdf')->setFieldValue", self.dir)
         self.assertIn("pdf_read->setFieldValue requires a field name", err)
 
+    def test_the_sandbox_refuses_paths_outside_the_root(self):
+        os.mkdir(self.path("root"))
+        env = dict(os.environ, TANVO_FILE_ROOT=self.path("root"))
+        setup = subprocess.run([TANVO, "eval", "pdf_doc(-file='in.pdf')->close"], cwd=self.path("root"), env=env,
+                               capture_output=True, text=True)
+        self.assertEqual(setup.returncode, 0, setup.stderr)
+        cases = ["pdf_read('../outside.pdf')", "pdf_read('in.pdf')->save('../copy.pdf')",
+                 "pdf_read('in.pdf')->exportfdf('../x.fdf')", "pdf_read('in.pdf')->importfdf('../x.fdf')"]
+        for source in cases:
+            with self.subTest(source=source):
+                done = subprocess.run([TANVO, "eval", source], cwd=self.path("root"), env=env, capture_output=True,
+                                      text=True)
+                self.assertEqual(done.returncode, 1, done.stdout)
+                self.assertIn("escapes runtime file root", done.stderr)
+        self.assertEqual(os.listdir(self.dir), ["root"])
+
 
 class PdfEncryption(unittest.TestCase):
     def setUp(self):
