@@ -1,6 +1,9 @@
 // PDF: the writer's objects and content lines, pages, compression, and the text of items.
 #include "runtime/media/pdf.h"
 #include "runtime/media/pdf_internal.h"
+#include "runtime/dispatch.h"
+#include "runtime/member_router.h"
+#include "runtime/state.h"
 #include "value.h"
 #include "value_items.h"
 
@@ -261,6 +264,39 @@ TEST(PdfForms, ImportsPairsAndLines)
         auto fields = reader.object().get_field("fields");
         EXPECT_EQ(fields ? render(*fields) : "", c.fields) << c.data;
     }
+}
+
+TEST(PdfDocument, ItemsGrowWhereTheyLie)
+{
+    Value document = doc({});
+    ObjectValue handle = document.object();
+    auto box = [&] { return handle.with_field("items", [](Value const* items) { return items->heap_box(); }); };
+    pdf_push_item(handle, Value::string("a"));
+    RcHeader const* first = box();
+    for (int i = 0; i < 1000; ++i)
+        pdf_push_item(handle, Value::integer(i));
+    EXPECT_EQ(box(), first);
+    EXPECT_EQ(handle.get_field("items")->array_size(), 1001u);
+    handle.insert_field("items", Value::integer(1));
+    pdf_push_item(handle, Value::string("b"));
+    EXPECT_EQ(render(*handle.get_field("items")), "b");
+}
+
+TEST(PdfDocument, TheModuleSwitchRefusesGlobalsAndMembers)
+{
+    Runtime open(RuntimeModuleSet {});
+    auto made = call_with_block(open, "pdf_doc", {});
+    ASSERT_FALSE(made.is_error());
+    Runtime closed(RuntimeModuleSet::from_list("pdf"));
+    auto refused = call_with_block(closed, "pdf_doc", {});
+    ASSERT_TRUE(refused.is_error());
+    EXPECT_EQ(refused.error().message(), "runtime module `pdf` is disabled; `pdf_doc` is unavailable");
+    auto member = call_member_with_block(closed, made.value(), "asString", {});
+    ASSERT_TRUE(member.is_error());
+    EXPECT_EQ(member.error().message(), "runtime module `pdf` is disabled; `asstring` is unavailable");
+    auto answered = call_member_with_block(open, made.value(), "asString", {});
+    ASSERT_FALSE(answered.is_error());
+    EXPECT_EQ(render(answered.value()), "pdf_doc(0 items)");
 }
 
 }
