@@ -286,11 +286,15 @@ public:
             y = int64_t(m_y);
         }
         std::string& out = m_pages.back();
-        out += "\n72 ";
+        out += '\n';
+        append_int(out, LINE_X);
+        out += ' ';
         append_int(out, y);
         out += " Td\n(";
         append_literal_line(out, text);
-        out += ") Tj\n-72 ";
+        out += ") Tj\n";
+        append_int(out, -LINE_X);
+        out += ' ';
         append_int(out, -y);
         out += " Td";
         m_y -= LINE_STEP;
