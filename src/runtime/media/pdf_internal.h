@@ -35,8 +35,9 @@ Value pdf_drawing_object(std::string op, EvaluatedArgs);
 // ==== Fields of the objects ====
 
 // A document's encryption settings.
-inline constexpr std::string_view ENCRYPT_USER_FIELD = "__tanvo_userpassword";
-inline constexpr std::string_view ENCRYPT_OWNER_FIELD = "__tanvo_ownerpassword";
+// Passwords go under the value graph's secret prefix, so no serialized document carries them.
+inline constexpr std::string_view ENCRYPT_USER_FIELD = "__tanvo_secret_userpassword";
+inline constexpr std::string_view ENCRYPT_OWNER_FIELD = "__tanvo_secret_ownerpassword";
 inline constexpr std::string_view ENCRYPT_PERMISSIONS_FIELD = "__tanvo_permissions";
 inline constexpr std::string_view ENCRYPT_STRONG_FIELD = "__tanvo_encryptstrong";
 

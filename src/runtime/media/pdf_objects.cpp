@@ -5,6 +5,7 @@
 #include "runtime/files/files.h"
 #include "runtime/files/objects.h"
 #include "runtime/names.h"
+#include "runtime/objects/value_graph.h"
 #include "runtime/text/bytes.h"
 #include "template/paths.h"
 #include "value_items.h"
@@ -225,6 +226,9 @@ constexpr std::string_view DOC_KEYWORDS[] = {
     "page_header", "usedate", "use_date", "nocompress", "no_compress", "permissions", "userpassword",
     "user_password", "ownerpassword", "owner_password", "encryptstrong", "encrypt_strong",
 };
+
+static_assert(ENCRYPT_USER_FIELD.starts_with(value_graph::SECRET_FIELD_PREFIX));
+static_assert(ENCRYPT_OWNER_FIELD.starts_with(value_graph::SECRET_FIELD_PREFIX));
 
 bool recognised_doc_keyword(std::string_view name)
 {

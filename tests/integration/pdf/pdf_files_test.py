@@ -294,9 +294,12 @@ class PdfEncryption(unittest.TestCase):
             self.assertEqual(check.returncode, 0, check.stdout)
 
     def test_no_setting_no_encryption_and_no_secret_shown(self):
-        status, out, err = run("local(d = pdf_doc(-file='n.pdf', -userpassword='hidden')); #d->close; #d", self.dir)
+        status, out, err = run("local(d = pdf_doc(-file='n.pdf', -userpassword='hidden', -ownerpassword='boss')); #d->close;"
+                               " #d + ' ' + object_serialize(#d)", self.dir)
         self.assertEqual(status, 0, err)
         self.assertNotIn("hidden", out)
+        self.assertNotIn("boss", out)
+        self.assertIn("__tanvo_serialized", out)
         self.assertEqual(subprocess.run(["qpdf", "--is-encrypted", self.path("n.pdf")]).returncode, 0)
         run("pdf_doc(-file='plain.pdf', -userpassword='')->close", self.dir)
         self.assertNotEqual(subprocess.run(["qpdf", "--is-encrypted", self.path("plain.pdf")]).returncode, 0)
