@@ -425,6 +425,95 @@ std::vector<std::pair<std::string, std::string>> info_entries(ObjectValue const&
     return entries;
 }
 
+std::vector<std::string> lay_out(ObjectValue const& doc, double height)
+{
+    PageSetter setter(height);
+    if (auto items = doc.get_field("items"); items && items->is(ValueKind::Array)) {
+        std::string text;
+        for (Value const& item : items->array_items()) {
+            if (item.is(ValueKind::String)) {
+                set_text(setter, item.text());
+                continue;
+            }
+            text.clear();
+            append_content_text(text, item);
+            set_text(setter, text);
+        }
+    }
+    return std::move(setter).pages();
+}
+
+void page_tree_root(FileWriter& file, std::vector<size_t> const& page_numbers, double width, double height)
+{
+    std::string& root = file.begin(1);
+    root += "<< /Type /Pages /Kids [";
+    for (size_t number : page_numbers) {
+        root += ' ';
+        append_ref(root, number);
+    }
+    root += " ] /Count ";
+    append_int(root, int64_t(page_numbers.size()));
+    root += " /Resources 3 0 R /MediaBox [ 0 0 ";
+    append_int(root, int64_t(width));
+    root += ' ';
+    append_int(root, int64_t(height));
+    root += " ] >>";
+    file.end();
+}
+
+void page_object(FileWriter& file, size_t number, size_t contents)
+{
+    std::string& out = file.begin(number);
+    out += "<< /Type /Page /Parent 1 0 R /Contents ";
+    append_ref(out, contents);
+    out += " >>";
+    file.end();
+}
+
+void info_object(FileWriter& file, size_t number, std::vector<std::pair<std::string, std::string>> const& info)
+{
+    std::string& out = file.begin(number);
+    out += "<<";
+    for (auto const& [key, value] : info) {
+        out += ' ';
+        append_name(out, key);
+        out += ' ';
+        append_literal_bytes(out, value);
+    }
+    out += " >>";
+    file.end();
+}
+
+// Objects 1 to 6 (7 for the information) are the first page's; each further page adds its
+// content stream and its page object after them.
+Result<std::string> write_file(std::vector<std::string> const& pages, double width, double height,
+    std::vector<std::pair<std::string, std::string>> const& info)
+{
+    size_t info_number = info.empty() ? 0 : 7;
+    size_t first_extra = info.empty() ? 7 : 8;
+    std::vector<size_t> page_numbers { 5 };
+    for (size_t i = 1; i < pages.size(); ++i)
+        page_numbers.push_back(first_extra + 2 * (i - 1) + 1);
+
+    FileWriter file(first_extra - 1 + 2 * (pages.size() - 1));
+    page_tree_root(file, page_numbers, width, height);
+    file.begin(2) += "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>";
+    file.end();
+    file.begin(3) += "<< /Font << /F1 2 0 R >> >>";
+    file.end();
+    TRY(file.stream(4, pages[0]));
+    page_object(file, 5, 4);
+    file.begin(6) += "<< /Type /Catalog /Pages 1 0 R >>";
+    file.end();
+    if (info_number)
+        info_object(file, info_number, info);
+    for (size_t i = 1; i < pages.size(); ++i) {
+        TRY(file.stream(page_numbers[i] - 1, pages[i]));
+        page_object(file, page_numbers[i], page_numbers[i] - 1);
+    }
+    return std::move(file).finish(info_number, 6);
+}
+
 // ==== Encryption ====
 
 void allow_word(Encryption& settings, std::string_view word)
@@ -524,78 +613,7 @@ std::string pdf_content_text(Value const& value)
 Result<std::string> write_pdf_doc(ObjectValue const& doc)
 {
     auto [width, height] = page_size(doc);
-    PageSetter setter(height);
-    if (auto items = doc.get_field("items"); items && items->is(ValueKind::Array)) {
-        std::string text;
-        for (Value const& item : items->array_items()) {
-            if (item.is(ValueKind::String)) {
-                set_text(setter, item.text());
-                continue;
-            }
-            text.clear();
-            append_content_text(text, item);
-            set_text(setter, text);
-        }
-    }
-    std::vector<std::string> pages = std::move(setter).pages();
-    auto info = info_entries(doc);
-
-    // Objects 1 to 6 (7 for the information) are the first page's; each further page adds its
-    // content stream and its page object after them.
-    size_t info_number = info.empty() ? 0 : 7;
-    size_t first_extra = info.empty() ? 7 : 8;
-    size_t count = first_extra - 1 + 2 * (pages.size() - 1);
-    auto page_number = [&](size_t page) { return page == 0 ? size_t(5) : first_extra + 2 * (page - 1) + 1; };
-
-    FileWriter file(count);
-    std::string& root = file.begin(1);
-    root += "<< /Type /Pages /Kids [";
-    for (size_t i = 0; i < pages.size(); ++i) {
-        root += ' ';
-        append_ref(root, page_number(i));
-    }
-    root += " ] /Count ";
-    append_int(root, int64_t(pages.size()));
-    root += " /Resources 3 0 R /MediaBox [ 0 0 ";
-    append_int(root, int64_t(width));
-    root += ' ';
-    append_int(root, int64_t(height));
-    root += " ] >>";
-    file.end();
-    file.begin(2) += "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>";
-    file.end();
-    file.begin(3) += "<< /Font << /F1 2 0 R >> >>";
-    file.end();
-
-    auto page_object = [&](size_t number, size_t contents) {
-        std::string& out = file.begin(number);
-        out += "<< /Type /Page /Parent 1 0 R /Contents ";
-        append_ref(out, contents);
-        out += " >>";
-        file.end();
-    };
-    TRY(file.stream(4, pages[0]));
-    page_object(5, 4);
-    file.begin(6) += "<< /Type /Catalog /Pages 1 0 R >>";
-    file.end();
-    if (info_number) {
-        std::string& out = file.begin(info_number);
-        out += "<<";
-        for (auto const& [key, value] : info) {
-            out += ' ';
-            append_name(out, key);
-            out += ' ';
-            append_literal_bytes(out, value);
-        }
-        out += " >>";
-        file.end();
-    }
-    for (size_t i = 1; i < pages.size(); ++i) {
-        size_t page = page_number(i);
-        TRY(file.stream(page - 1, pages[i]));
-        page_object(page, page - 1);
-    }
-    std::string written = std::move(file).finish(info_number, 6);
+    std::string written = TRY(write_file(lay_out(doc, height), width, height, info_entries(doc)));
     auto encryption = encryption_of(doc);
     if (!encryption)
         return written;
