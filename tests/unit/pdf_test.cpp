@@ -145,6 +145,11 @@ TEST(PdfWriter, InformationKeysInCanonicalCaseAndOrder)
     EXPECT_NE(file.find("7 0 obj\n<< /Author (A) /Title (T \\(1\\)) /x#20y (5) >>"), std::string::npos) << file;
     EXPECT_NE(file.find("trailer\n<< /Size 8 /Info 7 0 R /Root 6 0 R >>"), std::string::npos);
     expect_qpdf_clean(file);
+
+    // Beyond ASCII, UTF-16 with its mark; a character past the BMP takes a surrogate pair.
+    std::string unicode = write(doc({}, 595, 842, { { "subject", Value::string("\xC3\xA9)\xF0\x9F\x98\x80") } }));
+    EXPECT_NE(unicode.find(std::string("/Subject (\xFE\xFF\x00\xE9\x00\\)\xD8\x3D\xDE\x00)", 22)), std::string::npos);
+    expect_qpdf_clean(unicode);
 }
 
 TEST(PdfWriter, LinesBelowTheBottomStartPages)

@@ -177,9 +177,31 @@ void append_literal_line(std::string& out, std::string_view line)
     }
 }
 
-// Text strings of the information dictionary keep their UTF-8 bytes.
+// Text strings of the information dictionary: ASCII as it is, anything else as UTF-16 with a
+// byte-order mark, the form PDF readers take for Unicode (raw UTF-8 would read as
+// PDFDocEncoding and come out garbled).
 void append_literal_bytes(std::string& out, std::string_view text)
 {
+    std::string utf16;
+    auto unit = [&](char32_t u) {
+        utf16 += char(u >> 8);
+        utf16 += char(u & 0xFF);
+    };
+    if (!std::ranges::all_of(text, [](char c) { return uint8_t(c) < 0x80; })) {
+        utf16 = "\xFE\xFF";
+        for (size_t i = 0; i < text.size();) {
+            Utf8Char decoded = decode_utf8(text, i);
+            i += decoded.length;
+            char32_t c = decoded.code_point;
+            if (c >= 0x10000) {
+                unit(0xD800 + ((c - 0x10000) >> 10));
+                unit(0xDC00 + ((c - 0x10000) & 0x3FF));
+            } else {
+                unit(c);
+            }
+        }
+        text = utf16;
+    }
     out += '(';
     for (char c : text) {
         switch (c) {

@@ -81,11 +81,13 @@ class PdfFiles(unittest.TestCase):
         self.assertTrue(pages[2].strip().endswith("line 120"))
 
     def test_information_keys_in_their_canonical_case(self):
-        self.eval_ok("pdf_doc(-file='i.pdf', -title='My title', -Author='Ann', -subject='S', -custom='c')->close")
+        self.eval_ok("pdf_doc(-file='i.pdf', -title='My title', -Author='Ann', -subject='S', -keywords='Café 😀', -custom='c')->close")
+        self.assertEqual(self.eval_ok("pdf_read('i.pdf')->getheaders('Keywords')"), "Café 😀")
         info = subprocess.run(["pdfinfo", self.path("i.pdf")], capture_output=True, text=True, check=True).stdout
         self.assertIn("Title:           My title", info)
         self.assertIn("Author:          Ann", info)
         self.assertIn("Subject:         S", info)
+        self.assertIn("Keywords:        Café 😀", info)
 
     def test_close_outside_the_sandbox_fails_but_keeps_the_bytes(self):
         os.mkdir(self.path("root"))
