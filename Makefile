@@ -34,7 +34,9 @@ FUZZ_SECONDS ?= 60
 # versioned name only.
 SYMBOLIZER = external_symbolizer_path=/usr/lib/llvm-14/bin/llvm-symbolizer
 # Exit code 86 on a report, so a fault cannot pass for a script's expected failure (status 1).
-SANITIZE_ENV = ASAN_OPTIONS=detect_leaks=1:exitcode=86:strict_string_checks=1:check_initialization_order=1:detect_stack_use_after_return=1:$(SYMBOLIZER) \
+# intercept_tls_get_addr=0: clang 14's runtime takes some dynamic TLS blocks of a dlopen'd library
+# (gnutls under libqpdf) for an old glibc layout, and its leak tracer then dies reading them.
+SANITIZE_ENV = ASAN_OPTIONS=detect_leaks=1:exitcode=86:intercept_tls_get_addr=0:strict_string_checks=1:check_initialization_order=1:detect_stack_use_after_return=1:$(SYMBOLIZER) \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:exitcode=86:$(SYMBOLIZER)
 # -O1 with line tables: reports keep their lines, and the build stays quick on CI.
 INSTRUMENTED_FLAGS = -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \

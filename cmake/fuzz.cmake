@@ -10,12 +10,14 @@ set(TANVO_FUZZ_TARGETS
     eval
     fastcgi
     fastcgi_records
+    fdf
     graph
     http_request
     json
     multipart
     mysql_packet
     parser
+    pdf_read
     render
     request_text
     run

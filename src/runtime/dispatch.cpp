@@ -20,6 +20,7 @@
 #include "runtime/system/sleep.h"
 #include "runtime/web/session_globals.h"
 #include "runtime/variables/slot_lowering.h"
+#include "runtime/media/pdf.h"
 #include "runtime/xml/xml.h"
 #include "runtime/state.h"
 #include "runtime/system/system_globals.h"
@@ -434,7 +435,7 @@ constexpr ChainLink HANDLER_CHAIN[] = {
     { "xml", runtime::xml::global_serves, runtime::xml::call_global },
     { "image", serves_nothing, declines },
     { "pdf_serve", serves_nothing, declines },
-    { "pdf", serves_nothing, declines },
+    { "pdf", runtime::pdf::global_serves, runtime::pdf::call_global },
     { "serialization", runtime::serialization::global_serves, runtime::serialization::call_global },
     { "email", serves_nothing, declines },
     { "ldap", serves_nothing, declines },

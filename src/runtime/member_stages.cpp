@@ -18,6 +18,7 @@
 #include "runtime/web/session_globals.h"
 #include "runtime/web/web_objects.h"
 #include "runtime/methods/user_methods.h"
+#include "runtime/media/pdf.h"
 #include "runtime/xml/xml.h"
 #include "value_items.h"
 
@@ -223,6 +224,15 @@ std::optional<Result<Value>> xml_owner(Runtime& rt, Value& receiver, std::string
     return runtime::xml::call_member(rt, object, name, args, block);
 }
 
+// Every object whose type name begins with "pdf", behind the pdf module's switch.
+std::optional<Result<Value>> pdf_owner(Runtime& rt, Value& receiver, std::string_view name,
+    std::vector<EvaluatedArg>& args, std::optional<Value>& block)
+{
+    if (auto gate = ensure_module_enabled(rt.disabled_modules, RuntimeModule::Pdf, name); gate.is_error())
+        return Result<Value>(gate.release_error());
+    return runtime::pdf::call_member(rt, receiver.object(), name, args, block);
+}
+
 std::optional<Result<Value>> reflection_owner(Runtime& rt, Value& receiver, std::string_view name,
     std::vector<EvaluatedArg>&, std::optional<Value>&)
 {
@@ -292,7 +302,7 @@ constexpr ObjectRow OBJECT_ROWS[] = {
     { "email", true, nullptr },
     { "xml", true, xml_owner },
     { "image", false, nullptr },
-    { "pdf", true, nullptr },
+    { "pdf", true, pdf_owner },
     { "serialization_reader", false, runtime::serialization::call_member },
     { "serializationreader", false, runtime::serialization::call_member },
     { "serialization_element", false, runtime::serialization::call_member },

@@ -727,6 +727,8 @@ std::optional<Result<Value>> time_member(std::string_view name, std::string_view
 
 }
 
+Result<void> make_runtime_file_parent(std::string_view path) { return ensure_runtime_file_parent(path); }
+
 // ==== Reading and appending ====
 
 Result<std::optional<std::pair<std::string, uint64_t>>> read_runtime_file_bytes_at(std::string_view text,
