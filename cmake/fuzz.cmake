@@ -7,6 +7,7 @@
 set(TANVO_FUZZ_TARGETS
     bigint
     config
+    dns
     eval
     fastcgi
     fastcgi_records

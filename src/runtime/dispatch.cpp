@@ -41,6 +41,7 @@ namespace tanvo {
     M(tanvo, collection_globals)            \
     M(tanvo, crypto_globals)                \
     M(tanvo, date_globals)                  \
+    M(tanvo::runtime::dns, dns_globals)     \
     M(tanvo, error_globals)                 \
     M(tanvo, include_globals)               \
     M(tanvo, logging_globals)               \

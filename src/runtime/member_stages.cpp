@@ -6,6 +6,7 @@
 #include "runtime/files/files.h"
 #include "runtime/files/objects.h"
 #include "runtime/names.h"
+#include "runtime/net/dns_lookup.h"
 #include "runtime/objects/object_fields.h"
 #include "runtime/objects/reflection.h"
 #include "runtime/collections/sequences.h"
@@ -247,6 +248,12 @@ std::optional<Result<Value>> sys_process_owner(Runtime& rt, Value& receiver, std
     return files::call_sys_process_member(rt, receiver, name, args);
 }
 
+std::optional<Result<Value>> dns_response_owner(Runtime&, Value& receiver, std::string_view name,
+    std::vector<EvaluatedArg>&, std::optional<Value>&)
+{
+    return runtime::dns::call_dns_response_object_member(receiver, name);
+}
+
 std::optional<Result<Value>> thread_pipe_owner(Runtime&, Value& receiver, std::string_view name,
     std::vector<EvaluatedArg>& args, std::optional<Value>&)
 {
@@ -283,8 +290,8 @@ constexpr ObjectRow OBJECT_ROWS[] = {
     { "netnamedpipe", false, nullptr },
     { "net_udp_packet", false, nullptr },
     { "netudppacket", false, nullptr },
-    { "dns_response", false, nullptr },
-    { "dnsresponse", false, nullptr },
+    { "dns_response", false, dns_response_owner },
+    { "dnsresponse", false, dns_response_owner },
     { "security_registry", false, nullptr },
     { "securityregistry", false, nullptr },
     { "email", true, nullptr },
