@@ -14,6 +14,7 @@ set(TANVO_FUZZ_TARGETS
     graph
     http_request
     json
+    ldap_filter
     multipart
     mysql_packet
     parser
