@@ -5,6 +5,7 @@
 #                  fault once found stays fixed even where clang is missing;
 #   <name>_fuzz    the libFuzzer program, only with TANVO_FUZZ=ON (make fuzz).
 set(TANVO_FUZZ_TARGETS
+    ber
     bigint
     config
     dns

@@ -1,5 +1,6 @@
 // BER elements and the LDAP search filter encoder, octet by octet.
 #include "runtime/net/ber.h"
+#include "runtime/net/ldap_client.h"
 #include "runtime/net/ldap_filter.h"
 
 #include <gtest/gtest.h>
@@ -198,4 +199,73 @@ TEST(LdapFilter, NestingBound)
     EXPECT_EQ(filter(nots(1001)), "error: ldap filter syntax error");
     // Far deeper input fails the same way instead of exhausting the stack.
     EXPECT_EQ(filter(std::string(1'000'000, '(')), "error: ldap filter syntax error");
+}
+
+TEST(LdapMessages, Framing)
+{
+    EXPECT_EQ(hex(ldap_message(1, std::string_view("\x42\x00", 2))), "30 05 02 01 01 42 00");
+    EXPECT_EQ(hex(ldap_message(128, std::string_view("\x42\x00", 2))), "30 06 02 02 00 80 42 00");
+}
+
+TEST(LdapMessages, Results)
+{
+    struct Case {
+        std::string octets;
+        std::string_view shown;  // identifier, code, referrals; or the error
+    };
+    auto shown = [](std::string const& octets) {
+        auto message = decode_ldap_message(octets);
+        if (message.is_error())
+            return std::string(message.error().message());
+        auto const& m = message.value();
+        std::string out = hex(std::string(1, char(m.identifier))) + " code="
+            + (m.result_code ? std::to_string(int64_t(*m.result_code)) : "none");
+        for (auto const& uri : m.referrals)
+            out += " " + uri;
+        return out;
+    };
+    std::string done49 = octets({ 0x30, 0x0C, 0x02, 0x01, 0x07, 0x61, 0x07, 0x0A, 0x01, 49, 0x04, 0x00, 0x04, 0x00 });
+    std::string no_code = octets({ 0x30, 0x09, 0x02, 0x01, 0x01, 0x61, 0x04, 0x04, 0x00, 0x04, 0x00 });
+    std::string empty_result = octets({ 0x30, 0x05, 0x02, 0x01, 0x01, 0x65, 0x00 });
+    std::string referral = octets({ 0x30, 0x18, 0x02, 0x01, 0x02, 0x65, 0x13, 0x0A, 0x01, 0x0A, 0x04, 0x00, 0x04, 0x00,
+        0xA3, 0x0A, 0x04, 0x03, 'u', ':', '1', 0x04, 0x03, 'u', ':', '2', 0x04 });
+    std::string entry = octets({ 0x30, 0x07, 0x02, 0x01, 0x02, 0x64, 0x02, 0x04, 0x00 });
+    const Case cases[] = {
+        { done49, "61 code=49" },
+        { no_code, "61 code=none" },
+        { empty_result, "65 code=none" },
+        // A broken trailing element ends the referral walk without an error.
+        { referral, "65 code=10 u:1 u:2" },
+        { entry, "64 code=none" },
+        { octets({ 0x31, 0x00 }), "ldap response was not an LDAPMessage" },
+        { octets({ 0x30, 0x03, 0x02, 0x01, 0x01 }), "ldap BER packet ended early" },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(shown(c.octets), c.shown) << hex(c.octets);
+}
+
+TEST(LdapMessages, Entries)
+{
+    auto attribute = [](std::string_view name, std::initializer_list<std::string_view> values) {
+        std::string set;
+        for (auto v : values)
+            set += ber_octet_string(v);
+        return ber_tag(0x30, ber_octet_string(name) + ber_tag(0x31, set));
+    };
+    std::string content = ber_octet_string("cn=Ann,dc=x")
+        + ber_tag(0x30, attribute("mail", { "a@x", "b@x" }) + attribute("cn", { "Ann" }) + attribute("empty", {})
+            + attribute("bad", { "\xFF" "ok" }));
+    auto entry = decode_ldap_entry(content);
+    ASSERT_FALSE(entry.is_error()) << entry.error().message();
+    EXPECT_EQ(entry.value().dn, "cn=Ann,dc=x");
+    ASSERT_EQ(entry.value().attributes.size(), 4u);
+    EXPECT_EQ(entry.value().attributes[0].second, (std::vector<std::string> { "a@x", "b@x" }));
+    EXPECT_EQ(entry.value().attributes[1].first, "cn");
+    EXPECT_TRUE(entry.value().attributes[2].second.empty());
+    EXPECT_EQ(entry.value().attributes[3].second.front(), "\xEF\xBF\xBDok");
+    auto cut = decode_ldap_entry(content.substr(0, content.size() - 1));
+    ASSERT_TRUE(cut.is_error());
+    EXPECT_EQ(cut.error().message(), "ldap BER value ended early");
+    EXPECT_EQ(parse_referrals(ber_octet_string("l://a") + ber_octet_string("l://b") + "\x04"),
+        (std::vector<std::string> { "l://a", "l://b" }));
 }
