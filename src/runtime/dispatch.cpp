@@ -13,6 +13,7 @@
 #include "runtime/includes.h"
 #include "runtime/json/json_globals.h"
 #include "runtime/names.h"
+#include "runtime/net/ldap_object.h"
 #include "runtime/objects/objects.h"
 #include "runtime/security/crypto_globals.h"
 #include "runtime/serialization/serialization_globals.h"
@@ -417,7 +418,7 @@ struct ChainLink {
 
 // The fixed order of the chain. Each link's entry test is one switch or lookup on the name.
 // FIXME: the links that decline come with their subsystems: ftp, image,
-// pdf_serve (final), pdf, email, ldap and security (final).
+// pdf_serve (final), pdf, email and security (final).
 constexpr ChainLink HANDLER_CHAIN[] = {
     // Never offered file, dir, directory or sourcefile: the file objects answer those.
     { "files", files::files_handler_serves, files::call_files_global },
@@ -434,7 +435,7 @@ constexpr ChainLink HANDLER_CHAIN[] = {
     { "pdf", serves_nothing, declines },
     { "serialization", runtime::serialization::global_serves, runtime::serialization::call_global },
     { "email", serves_nothing, declines },
-    { "ldap", serves_nothing, declines },
+    { "ldap", runtime::ldap::global_serves, runtime::ldap::call_global },
     { "repeating_valueitem", is_repeating_value_item, refuse_repeating_value_item },
     { "sessions", session_handler_serves, call_session_global },
     { "security", serves_nothing, declines },

@@ -7,6 +7,7 @@
 #include "runtime/files/objects.h"
 #include "runtime/names.h"
 #include "runtime/net/dns_lookup.h"
+#include "runtime/net/ldap_object.h"
 #include "runtime/objects/object_fields.h"
 #include "runtime/objects/reflection.h"
 #include "runtime/collections/sequences.h"
@@ -273,7 +274,7 @@ constexpr ObjectRow OBJECT_ROWS[] = {
     { "directory", false, files::call_dir_object_member },
     { "file", false, files::call_file_object_member },
     { "curl", false, nullptr },
-    { "ldap", false, nullptr },
+    { "ldap", false, runtime::ldap::call_member },
     { "sourcefile", false, files::call_sourcefile_member },
     { "source_file", false, files::call_sourcefile_member },
     { "web_request", false, web::call_web_request_object_member },

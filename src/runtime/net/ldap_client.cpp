@@ -14,7 +14,10 @@
 #include <climits>
 #include <cstring>
 
+#include <csignal>
+
 #include <fcntl.h>
+#include <pthread.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -183,6 +186,38 @@ int connect_one(addrinfo const& address, Deadline const& deadline, int& error)
     return fd;
 }
 
+// OpenSSL writes to the socket with plain write(), so a peer that has gone would raise SIGPIPE
+// and end the process. The signal is held back on this thread around TLS calls, and one that
+// they raised is taken before the old mask comes back.
+class HoldSigpipe {
+public:
+    HoldSigpipe()
+    {
+        sigemptyset(&m_set);
+        sigaddset(&m_set, SIGPIPE);
+        sigset_t pending;
+        sigpending(&pending);
+        m_was_pending = sigismember(&pending, SIGPIPE) == 1;
+        pthread_sigmask(SIG_BLOCK, &m_set, &m_old);
+    }
+    HoldSigpipe(HoldSigpipe const&) = delete;
+    HoldSigpipe& operator=(HoldSigpipe const&) = delete;
+    ~HoldSigpipe()
+    {
+        if (!m_was_pending) {
+            timespec none {};
+            while (sigtimedwait(&m_set, nullptr, &none) > 0) {
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &m_old, nullptr);
+    }
+
+private:
+    sigset_t m_set;
+    sigset_t m_old;
+    bool m_was_pending = false;
+};
+
 std::string text_of(std::string_view octets) { return utf8_lossy(octets); }
 
 i128 unsigned_number(std::string_view octets)
@@ -211,6 +246,7 @@ struct LdapClient::Connection {
     Result<size_t> read_some(char* buffer, size_t size)
     {
         if (tls) {
+            HoldSigpipe hold;
             auto got = tls->read(buffer, size);
             switch (got.status) {
             case net::tls::IoStatus::Ok:
@@ -234,6 +270,7 @@ struct LdapClient::Connection {
     Result<void> write_all(std::string_view data)
     {
         if (tls) {
+            HoldSigpipe hold;
             auto sent = tls->write_all(data);
             if (sent.status != net::tls::IoStatus::Ok)
                 return TanvoError(fmt::format("ldap write failed: {}", sent.error.empty() ? "timed out" : sent.error));
@@ -278,6 +315,7 @@ Result<LdapClient> LdapClient::connect(LdapConfig const& config)
         options.timeout_ms = timeout_ms;
         // The stream takes the socket over, on failure too.
         connection->fd = -1;
+        HoldSigpipe hold;
         auto stream = net::tls::connect(fd, options);
         if (stream.failed()) {
             auto const& failure = stream.failure();
