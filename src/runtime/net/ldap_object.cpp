@@ -4,6 +4,7 @@
 #include "runtime/args.h"
 #include "runtime/builtin.h"
 #include "runtime/names.h"
+#include "runtime/objects/value_graph.h"
 #include "value.h"
 #include "value_items.h"
 
@@ -20,6 +21,7 @@ namespace {
 
 constexpr auto NO_POSITION = std::numeric_limits<size_t>::max();
 constexpr i128 DEFAULT_TIMEOUT = 30;
+static_assert(PASSWORD_FIELD.starts_with(value_graph::SECRET_FIELD_PREFIX));
 
 using Answer = std::optional<Result<Value>>;
 

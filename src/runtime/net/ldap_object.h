@@ -13,8 +13,8 @@
 
 namespace tanvo::runtime::ldap {
 
-// Rendering, listing, JSON and serialization skip fields with this prefix.
-inline constexpr std::string_view PASSWORD_FIELD = "__tanvo_password";
+// Rendering, listing, JSON, serialization and the value graph skip it.
+inline constexpr std::string_view PASSWORD_FIELD = "__tanvo_secret_password";
 
 bool global_serves(std::string_view normalised);
 std::optional<Result<Value>> call_global(CallContext&);

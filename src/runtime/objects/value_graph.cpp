@@ -217,7 +217,14 @@ Value Writer::visit_object(ObjectValue object)
         entry.emplace("type", text(data.type_name));
         entry.emplace("traits", strings_array(data.traits));
         entry.emplace("parents", strings_array(data.parents));
-        return std::pair(Value::map(data.fields), std::move(entry));
+        // Secrets (passwords) never leave in a graph; the other hidden fields are links and
+        // handles that the graph must keep.
+        ValueMap fields;
+        for (auto const& [name, field] : data.fields) {
+            if (!name.starts_with(SECRET_FIELD_PREFIX))
+                fields.emplace(name, field);
+        }
+        return std::pair(Value::map(std::move(fields)), std::move(entry));
     });
     m_reached.push_back(std::move(object));
     push(FrameKind::Object, std::move(fields), 0, {}, std::move(entry));
