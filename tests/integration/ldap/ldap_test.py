@@ -12,6 +12,7 @@ import socket
 import subprocess
 import sys
 import threading
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import ldap_peer  # noqa: E402
@@ -126,6 +127,12 @@ def search_replies(scenario, msgid, raw):
     if scenario == "flood":
         big = message(msgid, entry("cn=big", [("blob", ["x" * (1 << 20)])]))
         return [big] * 70 + [done]
+    if scenario == "silent":
+        return []
+    if scenario == "done_no_code":
+        return [message(msgid, tlv(0x65, octets("") + octets("")))]
+    if scenario == "numbers":
+        return [done]
     if scenario == "echo":
         return [message(msgid, entry(raw.hex(), [])), done]
     raise ValueError(scenario)
@@ -216,6 +223,12 @@ def stub_tests():
           tanvo(search("code32", '; #l->code + " " + #l->results->size')), "32 0")
     check("more than 64 MiB of results",
           tanvo(search("flood")), "error: tanvo: ldap search results exceed maximum size")
+    check("the time-out bounds each read",
+          tanvo(f'local(l = ldap("127.0.0.1", {stubs.setdefault("silent", Stub("silent")).port}, -timeout=1)); '
+                '#l->search("dc=x")'),
+          "error: tanvo: ldap read failed: Resource temporarily unavailable")
+    check("a done message without a code gives 80",
+          tanvo(search("done_no_code", '; #l->code')), "80")
     check("a bind reply without a code gives 80",
           tanvo(f'{at("bind_no_code")}->authenticate("cn=a", "pw")->code'), "80")
 
@@ -237,6 +250,15 @@ def stub_tests():
                          + tlv(0x87, b"objectClass") + tlv(0x30, octets("cn") + octets("")))).hex())
     check("request: a bind, then the search under number 2",
           wire('"dc=x"', '#l->authenticate("cn=u", "pw"); ')[4:10], "020102")
+    tanvo(f'local(l = {at("numbers")}); #l->authenticate("cn=u", "pw"); #l->search("dc=x")')
+    # The stub may read the last unbind after tanvo has ended.
+    for _ in range(100):
+        if len(stubs["numbers"].requests) >= 5:
+            break
+        time.sleep(0.02)
+    check("message numbers start at 1 on each connection, the unbind last",
+          [op_of(raw) for raw in stubs["numbers"].requests],
+          [(1, 0x60), (2, 0x42), (1, 0x60), (2, 0x63), (3, 0x42)])
     check("a filter followed by blanks only", wire('"dc=x", 2, "(cn=a) \\t\\n"')[:4], "3028")
     check("trailing content after the filter",
           tanvo(search("echo", args='"dc=x", 2, "(cn=a)x"')), "error: tanvo: ldap filter has trailing content")
