@@ -155,6 +155,7 @@ class Stub:
         self.sock.listen(8)
         self.port = self.sock.getsockname()[1]
         self.requests = []
+        self.connections = []  # the requests of each connection, in accept order
         threading.Thread(target=self.serve, daemon=True).start()
 
     def serve(self):
@@ -166,11 +167,14 @@ class Stub:
             threading.Thread(target=self.talk, args=(conn,), daemon=True).start()
 
     def talk(self, conn):
+        mine = []
+        self.connections.append(mine)
         with conn:
             try:
                 while True:
                     raw = read_message(conn)
                     self.requests.append(raw)
+                    mine.append(raw)
                     msgid, op = op_of(raw)
                     if op == 0x60:
                         conn.sendall(bind_reply(self.scenario, msgid, raw))
@@ -257,8 +261,8 @@ def stub_tests():
             break
         time.sleep(0.02)
     check("message numbers start at 1 on each connection, the unbind last",
-          [op_of(raw) for raw in stubs["numbers"].requests],
-          [(1, 0x60), (2, 0x42), (1, 0x60), (2, 0x63), (3, 0x42)])
+          [[op_of(raw) for raw in requests] for requests in stubs["numbers"].connections],
+          [[(1, 0x60), (2, 0x42)], [(1, 0x60), (2, 0x63), (3, 0x42)]])
     check("a filter followed by blanks only", wire('"dc=x", 2, "(cn=a) \\t\\n"')[:4], "3028")
     check("trailing content after the filter",
           tanvo(search("echo", args='"dc=x", 2, "(cn=a)x"')), "error: tanvo: ldap filter has trailing content")
