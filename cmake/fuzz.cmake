@@ -5,8 +5,10 @@
 #                  fault once found stays fixed even where clang is missing;
 #   <name>_fuzz    the libFuzzer program, only with TANVO_FUZZ=ON (make fuzz).
 set(TANVO_FUZZ_TARGETS
+    ber
     bigint
     config
+    dns
     eval
     fastcgi
     fastcgi_records
@@ -14,6 +16,7 @@ set(TANVO_FUZZ_TARGETS
     graph
     http_request
     json
+    ldap_filter
     multipart
     mysql_packet
     parser

@@ -13,6 +13,7 @@
 #include "runtime/includes.h"
 #include "runtime/json/json_globals.h"
 #include "runtime/names.h"
+#include "runtime/net/ldap_object.h"
 #include "runtime/objects/objects.h"
 #include "runtime/security/crypto_globals.h"
 #include "runtime/security/security_globals.h"
@@ -43,6 +44,7 @@ namespace tanvo {
     M(tanvo, collection_globals)            \
     M(tanvo, crypto_globals)                \
     M(tanvo, date_globals)                  \
+    M(tanvo::runtime::dns, dns_globals)     \
     M(tanvo, error_globals)                 \
     M(tanvo, include_globals)               \
     M(tanvo, logging_globals)               \
@@ -421,7 +423,7 @@ struct ChainLink {
 
 // The fixed order of the chain. Each link's entry test is one switch or lookup on the name.
 // FIXME: the links that decline come with their subsystems: ftp, image,
-// pdf_serve (final), pdf, email and ldap.
+// pdf_serve (final) and email.
 constexpr ChainLink HANDLER_CHAIN[] = {
     // Never offered file, dir, directory or sourcefile: the file objects answer those.
     { "files", files::files_handler_serves, files::call_files_global },
@@ -438,7 +440,7 @@ constexpr ChainLink HANDLER_CHAIN[] = {
     { "pdf", runtime::pdf::global_serves, runtime::pdf::call_global },
     { "serialization", runtime::serialization::global_serves, runtime::serialization::call_global },
     { "email", serves_nothing, declines },
-    { "ldap", serves_nothing, declines },
+    { "ldap", runtime::ldap::global_serves, runtime::ldap::call_global },
     { "repeating_valueitem", is_repeating_value_item, refuse_repeating_value_item },
     { "sessions", session_handler_serves, call_session_global },
     { "security", runtime::security::is_security_global_name, runtime::security::call_security_global },

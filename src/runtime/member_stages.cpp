@@ -7,6 +7,8 @@
 #include "runtime/files/objects.h"
 #include "runtime/names.h"
 #include "runtime/net/net.h"
+#include "runtime/net/dns_lookup.h"
+#include "runtime/net/ldap_object.h"
 #include "runtime/objects/object_fields.h"
 #include "runtime/objects/reflection.h"
 #include "runtime/collections/sequences.h"
@@ -259,6 +261,12 @@ std::optional<Result<Value>> sys_process_owner(Runtime& rt, Value& receiver, std
     return files::call_sys_process_member(rt, receiver, name, args);
 }
 
+std::optional<Result<Value>> dns_response_owner(Runtime&, Value& receiver, std::string_view name,
+    std::vector<EvaluatedArg>&, std::optional<Value>&)
+{
+    return runtime::dns::call_dns_response_object_member(receiver, name);
+}
+
 std::optional<Result<Value>> thread_pipe_owner(Runtime&, Value& receiver, std::string_view name,
     std::vector<EvaluatedArg>& args, std::optional<Value>&)
 {
@@ -278,7 +286,7 @@ constexpr ObjectRow OBJECT_ROWS[] = {
     { "directory", false, files::call_dir_object_member },
     { "file", false, files::call_file_object_member },
     { "curl", false, nullptr },
-    { "ldap", false, nullptr },
+    { "ldap", false, runtime::ldap::call_member },
     { "sourcefile", false, files::call_sourcefile_member },
     { "source_file", false, files::call_sourcefile_member },
     { "web_request", false, web::call_web_request_object_member },
@@ -295,8 +303,8 @@ constexpr ObjectRow OBJECT_ROWS[] = {
     { "netnamedpipe", false, net::call_net_named_pipe_object_member },
     { "net_udp_packet", false, net::call_net_udp_packet_object_member },
     { "netudppacket", false, net::call_net_udp_packet_object_member },
-    { "dns_response", false, nullptr },
-    { "dnsresponse", false, nullptr },
+    { "dns_response", false, dns_response_owner },
+    { "dnsresponse", false, dns_response_owner },
     { "security_registry", false, runtime::security::call_security_registry_member },
     { "securityregistry", false, runtime::security::call_security_registry_member },
     { "email", true, nullptr },
