@@ -12,6 +12,7 @@ set(TANVO_FUZZ_TARGETS
     fastcgi_records
     graph
     http_request
+    http_response
     json
     multipart
     mysql_packet

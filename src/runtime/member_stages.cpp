@@ -13,6 +13,7 @@
 #include "runtime/serialization/reader.h"
 #include "runtime/state.h"
 #include "runtime/system/threads.h"
+#include "runtime/transfer/curl.h"
 #include "runtime/web/session_globals.h"
 #include "runtime/web/web_objects.h"
 #include "runtime/methods/user_methods.h"
@@ -265,7 +266,7 @@ constexpr ObjectRow OBJECT_ROWS[] = {
     { "dir", false, files::call_dir_object_member },
     { "directory", false, files::call_dir_object_member },
     { "file", false, files::call_file_object_member },
-    { "curl", false, nullptr },
+    { "curl", false, transfer::call_curl_object_member },
     { "ldap", false, nullptr },
     { "sourcefile", false, files::call_sourcefile_member },
     { "source_file", false, files::call_sourcefile_member },

@@ -217,7 +217,14 @@ Value Writer::visit_object(ObjectValue object)
         entry.emplace("type", text(data.type_name));
         entry.emplace("traits", strings_array(data.traits));
         entry.emplace("parents", strings_array(data.parents));
-        return std::pair(Value::map(data.fields), std::move(entry));
+        // Hidden fields hold secrets and links to the runtime's own state; neither belongs in a
+        // graph that is stored or sent.
+        ValueMap fields;
+        for (auto const& [name, value] : data.fields) {
+            if (!name.starts_with("__tanvo_"))
+                fields.emplace_hint(fields.end(), name, value);
+        }
+        return std::pair(Value::map(std::move(fields)), std::move(entry));
     });
     m_reached.push_back(std::move(object));
     push(FrameKind::Object, std::move(fields), 0, {}, std::move(entry));

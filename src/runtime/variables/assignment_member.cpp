@@ -5,6 +5,7 @@
 
 #include "ast.h"
 #include "runtime/evaluator.h"
+#include "runtime/member_router.h"
 #include "runtime/objects/object_fields.h"
 #include "runtime/state.h"
 #include "stack_guard.h"
@@ -84,8 +85,18 @@ Result<void> assign_object_member(Runtime& rt, ObjectValue const& object, std::s
             return TanvoError("object member assignment requires a key");
         return write_object_field(rt, object, render(args[0].value), std::move(value));
     }
-    // FIXME: the setter methods (the member name followed by "=") of script types answer first,
-    // and those of the runtime objects once they exist.
+    // FIXME: the setter methods (the member name followed by "=") of script types answer first.
+    // A runtime object's own setter (`url=` of a curl object) keeps its fields in step.
+    if (args.empty()) {
+        Value receiver = Value::object(object);
+        std::vector<EvaluatedArg> setter_args { EvaluatedArg { value, std::nullopt } };
+        std::optional<Value> no_block;
+        if (auto answer = call_runtime_object_member(rt, receiver, std::string(member) + "=", setter_args, no_block)) {
+            if (answer->is_error())
+                return answer->release_error();
+            return {};
+        }
+    }
     return write_object_field(rt, object, member, std::move(value));
 }
 
