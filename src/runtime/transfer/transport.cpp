@@ -2,12 +2,15 @@
 // and writes.
 #include "runtime/transfer/transport.h"
 
+#include "runtime/net/tls.h"
 #include "runtime/transfer/http_client.h"
 
 #include <cerrno>
 #include <cstring>
 #include <fmt/format.h>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include <netdb.h>
 #include <netinet/in.h>
@@ -18,7 +21,8 @@
 namespace tanvo::transfer {
 
 struct Transport::Impl {
-    int fd = -1;
+    int fd = -1;                          // plain http; -1 once TLS owns the socket
+    std::optional<net::tls::Stream> tls;  // https
     ~Impl()
     {
         if (fd >= 0)
@@ -36,6 +40,15 @@ std::string io_error_text(int error)
     return std::strerror(error);
 }
 
+std::string tls_error_text(net::tls::IoResult const& result)
+{
+    if (result.status == net::tls::IoStatus::TimedOut)
+        return std::strerror(ETIMEDOUT);
+    if (result.status == net::tls::IoStatus::End || result.status == net::tls::IoStatus::Truncated)
+        return "connection closed by the peer";
+    return result.error;
+}
+
 void set_time_limits(int fd, uint64_t timeout_ms)
 {
     if (timeout_ms == 0)
@@ -47,12 +60,18 @@ void set_time_limits(int fd, uint64_t timeout_ms)
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
 }
 
+// The resolver and the certificate check take an IPv6 literal without the brackets a URL writes
+// around it.
+std::string bare_host(std::string const& host)
+{
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+        return host.substr(1, host.size() - 2);
+    return host;
+}
+
 Result<int> connect_tcp(ParsedUrl const& url)
 {
-    // The resolver takes an IPv6 literal without the brackets a URL writes around it.
-    std::string host = url.host;
-    if (host.size() > 2 && host.front() == '[' && host.back() == ']')
-        host = host.substr(1, host.size() - 2);
+    std::string host = bare_host(url.host);
     addrinfo hints {};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -97,13 +116,32 @@ Result<Transport> Transport::open(ParsedUrl const& url, CurlRequestOptions const
     auto impl = std::make_unique<Impl>();
     impl->fd = TRY(connect_tcp(url));
     set_time_limits(impl->fd, options.timeout_ms);
-    if (url.scheme == "https")
-        return TanvoError("curl TLS setup failed: TLS is not available in this build");
+    if (url.scheme == "https") {
+        net::tls::ClientOptions tls_options;
+        tls_options.server_name = bare_host(url.host);
+        tls_options.verify = options.verify_peer ? net::tls::Verify::On : net::tls::Verify::Off;
+        tls_options.timeout_ms = options.timeout_ms;
+        // The session takes the socket over, and closes it on failure.
+        auto session = net::tls::connect(std::exchange(impl->fd, -1), tls_options);
+        if (session.failed()) {
+            auto const& failure = session.failure();
+            std::string_view lead = failure.stage == net::tls::Stage::Setup ? "curl TLS setup failed: "
+                                                                            : "curl TLS handshake failed: ";
+            return TanvoError(std::string(lead) + failure.text);
+        }
+        impl->tls.emplace(std::move(session.value()));
+    }
     return Transport(std::move(impl));
 }
 
 Result<void> Transport::write_all(std::string_view data)
 {
+    if (m_impl->tls) {
+        auto written = m_impl->tls->write_all(data);
+        if (written.status == net::tls::IoStatus::Ok)
+            return {};
+        return TanvoError("curl request failed: " + tls_error_text(written));
+    }
     while (!data.empty()) {
         ssize_t sent = ::send(m_impl->fd, data.data(), data.size(), MSG_NOSIGNAL);
         if (sent < 0) {
@@ -118,6 +156,17 @@ Result<void> Transport::write_all(std::string_view data)
 
 Result<size_t> Transport::read(char* buffer, size_t size)
 {
+    if (m_impl->tls) {
+        auto got = m_impl->tls->read(buffer, size);
+        switch (got.status) {
+        case net::tls::IoStatus::Ok: return got.count;
+        // Many servers close without a close-notify once the answer is out; the head and the
+        // lengths show whether the answer is whole.
+        case net::tls::IoStatus::End:
+        case net::tls::IoStatus::Truncated: return size_t(0);
+        default: return TanvoError("curl response read failed: " + tls_error_text(got));
+        }
+    }
     for (;;) {
         ssize_t got = ::recv(m_impl->fd, buffer, size, 0);
         if (got >= 0)

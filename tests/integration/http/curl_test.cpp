@@ -221,6 +221,36 @@ TEST(CurlPeer, DownloadsIntoTheFileRoot)
     EXPECT_TRUE(run("curl($U + '/echo')->upload(file('notes.txt'))->asstring").ends_with("\r\n\r\nuploaded notes"));
 }
 
+TEST(CurlPeer, Https)
+{
+    constexpr Case cases[] = {
+        { "include_url($S + '/chunked', -string)", "hello world" },
+        { "include_url($S + '/redirect/3', -options=map(-followlocation=true), -string)", "landed" },
+        { "include_url($T + '/chunked', -verifypeer=false, -string)", "hello world" },
+        { "curl($T + '/chunked')->set('sslverifypeer', false)->asstring", "hello world" },
+        { "local(c = curl($S + '/bytes2500')); #c->readsomebytes(2000)->size + ' ' + #c->readsomebytes->size", "2000 500" },
+        { "curl($S + '/missing')->statuscode", "404" },
+        { "curl($S + '/hold')->set('timeoutms', 300)->asstring", "error: curl response read failed: Connection timed out" },
+    };
+    run_cases(cases);
+    std::string refused = run("include_url($T + '/chunked')");
+    EXPECT_TRUE(refused.starts_with("error: curl TLS handshake failed: ")) << refused;
+    EXPECT_GT(refused.size(), std::string_view("error: curl TLS handshake failed: ").size());
+    // The certificate names 127.0.0.1 and localhost; the plain port speaks no TLS at all.
+    std::string plain = run("include_url('https://' + $U->removeleading('http://')& + '/echo', -timeout=1)");
+    EXPECT_TRUE(plain.starts_with("error: curl TLS handshake failed: ")) << plain;
+
+    CurlRequestOptions options;
+    auto large = fetch_http_url(g_fixture->tls + "/large?n=3000000", options);
+    ASSERT_FALSE(large.is_error()) << large.error().message();
+    EXPECT_EQ(large.value().body.size(), 3000000u);
+    std::string host = g_fixture->tls;
+    host.replace(host.find("127.0.0.1"), 9, "localhost");
+    auto by_name = fetch_http_url(host + "/d/x", options);
+    ASSERT_FALSE(by_name.is_error()) << by_name.error().message();
+    EXPECT_EQ(by_name.value().body, "report body");
+}
+
 TEST(CurlPeer, LargeAnswersAndTheTransferLimit)
 {
     CurlRequestOptions options;
