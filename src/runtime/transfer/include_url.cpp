@@ -95,8 +95,11 @@ Result<Value> include_url_request(Runtime& rt, std::string const& written_url, E
         rt.thread_vars.insert_or_assign(names::normalize(*name), Value::string(utf8_lossy(response.header_bytes)));
     if (args::normalized_arg_truthy(args, { "nodata", "no_data" }))
         return Value::void_value();
-    if (args::normalized_arg_present(args, { "string" }))
+    if (args::normalized_arg_present(args, { "string" })) {
+        if (is_valid_utf8(response.body))
+            return Value::string(std::move(response.body));
         return Value::string(utf8_lossy(response.body));
+    }
     return Value::bytes(std::move(response.body));
 }
 
