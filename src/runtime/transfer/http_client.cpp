@@ -20,7 +20,7 @@ namespace {
 
 constexpr uint64_t DEFAULT_MAX_TRANSFER = uint64_t(1) << 30;
 // What one read asks for at least; a socket hands over what it holds, so large asks mean few calls.
-constexpr size_t READ_BLOCK = 256 * 1024;
+constexpr size_t READ_BLOCK = 1024 * 1024;
 constexpr unsigned MAX_REDIRECTS = 5;
 
 bool eq_ignore_ascii_case(std::string_view a, std::string_view b)
@@ -180,13 +180,20 @@ Result<CurlHttpResponse> read_response(Transport& link, uint64_t limit)
     auto declared = declared_length(head_view);
     if (declared && *declared > limit - tail_start)
         return too_large(limit);
+    // Capacity once from the declared length (one byte more, so the end of the stream fits
+    // without growing); the size follows the reads a block ahead, so the zero fill that resize
+    // does touches memory just before recv writes it, while it is still in the cache.
     std::string body;
-    body.resize(std::max<size_t>(declared ? size_t(*declared) + 1 : 0, std::max(tail, READ_BLOCK)));
-    std::memcpy(body.data(), head.data() + tail_start, tail);
+    body.reserve(std::max<size_t>(declared ? size_t(*declared) + 1 : 0, tail + READ_BLOCK));
+    body.assign(head.data() + tail_start, tail);
     size_t filled = tail;
     while (!ended) {
-        if (body.size() - filled < READ_BLOCK / 4)
-            body.resize(std::max(body.size() * 2, filled + READ_BLOCK));
+        if (body.size() - filled < READ_BLOCK / 4) {
+            // Room left in the capacity is used first: the read that meets the end of a body of
+            // the declared length must not move the whole body into a larger buffer.
+            size_t room = body.capacity() - filled;
+            body.resize(filled + (room > 0 ? std::min(room, READ_BLOCK) : READ_BLOCK));
+        }
         size_t count = TRY(link.read(body.data() + filled, body.size() - filled));
         if (count == 0)
             break;
