@@ -336,6 +336,11 @@ TEST(CurlObject, FieldsAndSettings)
         { "local(c = curl('x', -username='u', -password='p')); #c->postfields = 'b'; #c->contenttype = 'text/plain'; #c->reset",
             "followLocation=false, headers=, method=GET, sslVerifyPeer=true, timeout=30000, url=x" },
         { "local(c = curl('x')); #c->url = 'http://z/'; #c->url + '|' + #c->postfields + '|' + #c->contenttype", "http://z/||" },
+        // Assignment goes through the object's own setters, which keep the method in step.
+        { "local(c = curl('x')); #c->postfields = 'a=1'; #c->contenttype = 5; #c->method + ' ' + #c->postfields + ' ' + #c->contenttype->type",
+            "POST a=1 string" },
+        { "local(c = curl('x')); #c->post_fields = 'a=1'; #c",
+            "followLocation=false, headers=, method=POST, postFields=a=1, sslVerifyPeer=true, timeout=30000, url=x" },
         { "curl('x')->version", "Tanvo curl/OpenSSL HTTP client" },
         { "curl('x')->close->type", "curl" },
         { "curl->perform; 'no request'", "no request" },  // perform is left to the router
