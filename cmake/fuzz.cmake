@@ -15,6 +15,7 @@ set(TANVO_FUZZ_TARGETS
     fdf
     graph
     http_request
+    http_response
     json
     ldap_filter
     multipart

@@ -68,6 +68,7 @@ namespace tanvo {
     M(tanvo, spec_globals)                  \
     M(tanvo, system_globals)                \
     M(tanvo, thread_globals)                \
+    M(tanvo::transfer, transfer_globals)    \
     M(tanvo, type_globals)                  \
     M(tanvo, web_request_globals)           \
     M(tanvo, web_response_globals)

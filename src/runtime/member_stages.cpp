@@ -17,6 +17,7 @@
 #include "runtime/serialization/reader.h"
 #include "runtime/state.h"
 #include "runtime/system/threads.h"
+#include "runtime/transfer/curl.h"
 #include "runtime/web/session_globals.h"
 #include "runtime/web/web_objects.h"
 #include "runtime/methods/user_methods.h"
@@ -285,7 +286,7 @@ constexpr ObjectRow OBJECT_ROWS[] = {
     { "dir", false, files::call_dir_object_member },
     { "directory", false, files::call_dir_object_member },
     { "file", false, files::call_file_object_member },
-    { "curl", false, nullptr },
+    { "curl", false, transfer::call_curl_object_member },
     { "ldap", false, runtime::ldap::call_member },
     { "sourcefile", false, files::call_sourcefile_member },
     { "source_file", false, files::call_sourcefile_member },
@@ -349,13 +350,32 @@ ObjectOwner object_owner(std::string_view key)
 std::optional<Result<void>> assign_runtime_object_member(Runtime& rt, ObjectValue const& object,
     std::string_view member, EvaluatedArgs args, Value value)
 {
-    // Every object assignment passes here: the test reads the type name in place, without a copy.
-    bool registry = object.with_type_name([](std::string_view type) {
-        return names::normalized_eq(type, "security_registry") || names::normalized_eq(type, "securityregistry");
+    // Every object assignment passes here: the type name is read in place, copied only when it
+    // is not in its stored form already.
+    bool registry = false;
+    ObjectOwner owner = object.with_type_name([&](std::string_view type) {
+        std::string storage;
+        std::string_view key = names::normalize_cow(type, storage);
+        registry = key == "security_registry" || key == "securityregistry";
+        return object_owner(key);
     });
-    if (!registry)
+    if (!owner)
         return std::nullopt;
-    auto answer = runtime::security::assign_security_registry_member(rt, member, args, std::move(value));
+    if (registry) {
+        auto answer = runtime::security::assign_security_registry_member(rt, member, args, std::move(value));
+        if (!answer)
+            return std::nullopt;
+        if (answer->is_error())
+            return Result<void>(answer->release_error());
+        return Result<void>();
+    }
+    // A runtime object's own setter (`url=` of a curl object) keeps its fields in step.
+    if (!args.empty())
+        return std::nullopt;
+    Value receiver = Value::object(object);
+    std::vector<EvaluatedArg> setter_args { EvaluatedArg { std::move(value), std::nullopt } };
+    std::optional<Value> no_block;
+    auto answer = owner(rt, receiver, std::string(member) + "=", setter_args, no_block);
     if (!answer)
         return std::nullopt;
     if (answer->is_error())

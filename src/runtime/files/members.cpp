@@ -107,6 +107,8 @@ Result<void> make_dirs(std::string_view text, std::string_view lead)
 
 Result<void> create_runtime_dir(std::string_view text) { return make_dirs(text, "failed to create"); }
 
+}
+
 Result<void> ensure_runtime_file_parent(std::string_view text)
 {
     auto parent = path_parent(text);
@@ -114,6 +116,8 @@ Result<void> ensure_runtime_file_parent(std::string_view text)
         return {};
     return make_dirs(*parent, "failed to create parent directory");
 }
+
+namespace {
 
 Result<UniqueFd> open_mapped(std::string_view text, int flags, std::string_view lead, unsigned mode = 0666)
 {
@@ -726,8 +730,6 @@ std::optional<Result<Value>> time_member(std::string_view name, std::string_view
 }
 
 }
-
-Result<void> make_runtime_file_parent(std::string_view path) { return ensure_runtime_file_parent(path); }
 
 // ==== Reading and appending ====
 

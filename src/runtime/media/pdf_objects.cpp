@@ -187,7 +187,7 @@ Value pdf_drawing_object(std::string op, EvaluatedArgs args)
 Result<void> write_sandboxed_file(std::string_view path, std::string_view data, std::string_view lead)
 {
     auto mapped = TRY(files::runtime_sandboxed_path(path));
-    TRY(files::make_runtime_file_parent(path));
+    TRY(files::ensure_runtime_file_parent(path));
     auto failed = [&](std::string_view reason) {
         return TanvoError(fmt::format("{} `{}`: {}", lead, path, reason));
     };
