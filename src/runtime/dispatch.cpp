@@ -17,6 +17,7 @@
 #include "runtime/system/sleep.h"
 #include "runtime/web/session_globals.h"
 #include "runtime/variables/slot_lowering.h"
+#include "runtime/media/image.h"
 #include "runtime/xml/xml.h"
 #include "runtime/state.h"
 #include "runtime/system/system_globals.h"
@@ -411,7 +412,7 @@ struct ChainLink {
 };
 
 // The fixed order of the chain. Each link's entry test is one switch or lookup on the name.
-// FIXME: the links that decline come with their subsystems: ftp, json_serialize, json, image,
+// FIXME: the links that decline come with their subsystems: ftp, json_serialize, json,
 // pdf_serve (final), pdf, serialization, email, ldap and security (final).
 constexpr ChainLink HANDLER_CHAIN[] = {
     // Never offered file, dir, directory or sourcefile: the file objects answer those.
@@ -424,7 +425,7 @@ constexpr ChainLink HANDLER_CHAIN[] = {
     { "json", serves_nothing, declines },
     { "dbal", runtime::dbal::handles_global, runtime::dbal::call_global },
     { "xml", runtime::xml::global_serves, runtime::xml::call_global },
-    { "image", serves_nothing, declines },
+    { "image", runtime::image_media::global_serves, runtime::image_media::call_global },
     { "pdf_serve", serves_nothing, declines },
     { "pdf", serves_nothing, declines },
     { "serialization", serves_nothing, declines },

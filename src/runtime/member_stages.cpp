@@ -14,6 +14,7 @@
 #include "runtime/system/threads.h"
 #include "runtime/web/session_globals.h"
 #include "runtime/methods/user_methods.h"
+#include "runtime/media/image.h"
 #include "runtime/xml/xml.h"
 #include "value_items.h"
 
@@ -251,6 +252,12 @@ std::optional<Result<Value>> thread_pipe_owner(Runtime&, Value& receiver, std::s
     return call_thread_pipe_member(receiver, name, args);
 }
 
+std::optional<Result<Value>> image_owner(Runtime& rt, Value& receiver, std::string_view name,
+    std::vector<EvaluatedArg>& args, std::optional<Value>&)
+{
+    return runtime::image_media::call_member(rt, receiver, name, args);
+}
+
 struct ObjectRow {
     std::string_view key;
     bool prefix;        // every type key that begins with `key`
@@ -287,7 +294,7 @@ constexpr ObjectRow OBJECT_ROWS[] = {
     { "securityregistry", false, nullptr },
     { "email", true, nullptr },
     { "xml", true, xml_owner },
-    { "image", false, nullptr },
+    { "image", false, image_owner },
     { "pdf", true, nullptr },
     { "serialization_reader", false, nullptr },
     { "serializationreader", false, nullptr },
