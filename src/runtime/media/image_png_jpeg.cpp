@@ -88,6 +88,14 @@ void jpeg_quiet(j_common_ptr, int) { }
 
 Result<Raster> decode_png(std::string_view bytes)
 {
+    // IHDR comes first, so the size is checked before libpng reads any further chunk.
+    if (bytes.size() >= 24 && bytes.substr(12, 4) == "IHDR") {
+        auto be32 = [&](size_t at) {
+            return uint32_t(uint8_t(bytes[at])) << 24 | uint32_t(uint8_t(bytes[at + 1])) << 16
+                | uint32_t(uint8_t(bytes[at + 2])) << 8 | uint32_t(uint8_t(bytes[at + 3]));
+        };
+        TRY(check_pixel_count(be32(16), be32(20)));
+    }
     PngState state { bytes };
     PngReader reader;
     Raster raster;
