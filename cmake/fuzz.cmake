@@ -10,6 +10,7 @@ set(TANVO_FUZZ_TARGETS
     eval
     graph
     http_request
+    image
     multipart
     mysql_packet
     parser

@@ -34,16 +34,24 @@ struct Field {
     {
         if (m) {
             shift = std::countr_zero(m);
-            bits = std::min(8 + 24, std::popcount(m >> shift));
+            bits = std::popcount(m >> shift);
         }
     }
+    // Narrow fields repeat their bits, so that all ones is 255 and 5-bit 3 is 24 as elsewhere.
     uint8_t read(uint32_t pixel) const
     {
         if (!mask)
             return 0;
         uint32_t v = (pixel & mask) >> shift;
-        uint32_t top = bits >= 32 ? 0xffffffffu : (1u << bits) - 1;
-        return uint8_t((uint64_t(v) * 255 + top / 2) / top);
+        if (bits >= 8)
+            return uint8_t(v >> (bits - 8));
+        uint32_t out = 0;
+        int filled = 0;
+        while (filled < 8) {
+            out = out << bits | v;
+            filled += bits;
+        }
+        return uint8_t(out >> (filled - 8));
     }
 };
 
