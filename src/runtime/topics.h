@@ -11,6 +11,7 @@ enum class Topic : uint8_t {
     Sessions,  // web/session_state.h
     Inline,    // dbal/inline_state.h
     Processes, // files/process.cpp
+    Images,    // media/image_object.cpp
 };
 
 }

@@ -23,7 +23,7 @@ std::optional<Result<Value>> call_member(Runtime&, Value& receiver, std::string_
 // Shared by the members.
 Result<media::Raster> image_decode(ObjectValue const&);
 media::ImageFormat image_format_from_object(ObjectValue const&);
-Result<void> store_dynamic_image(ObjectValue const&, media::Raster const&, std::optional<media::ImageFormat>);
+Result<void> store_dynamic_image(ObjectValue const&, media::Raster, std::optional<media::ImageFormat>);
 Result<void> update_image_object_from_bytes(ObjectValue const&, std::string bytes);
 TanvoError decode_failure(TanvoError const& library);
 // Bytes from a value, the items of a collection object read as an array.

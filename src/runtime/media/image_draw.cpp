@@ -182,7 +182,7 @@ Result<void> image_annotate(ObjectValue const& object, EvaluatedArgs args)
     ValueList items = comments && comments->is(ValueKind::Array) ? comments->array_items() : ValueList {};
     items.push_back(Value::string(text));
     object.insert_field("comments", Value::array(std::move(items)));
-    return store_dynamic_image(object, raster, std::nullopt);
+    return store_dynamic_image(object, std::move(raster), std::nullopt);
 }
 
 Result<void> image_composite(ObjectValue const& object, EvaluatedArgs args)
@@ -227,7 +227,7 @@ Result<void> image_composite(ObjectValue const& object, EvaluatedArgs args)
             d[3] = 255;
         }
     }
-    return store_dynamic_image(object, raster, std::nullopt);
+    return store_dynamic_image(object, std::move(raster), std::nullopt);
 }
 
 }

@@ -7,6 +7,8 @@
 #include "runtime/files/files.h"
 #include "runtime/files/objects.h"
 #include "runtime/names.h"
+#include "runtime/state.h"
+#include "runtime/topics.h"
 #include "runtime/text/bytes.h"
 #include "value.h"
 #include "value_items.h"
@@ -26,6 +28,53 @@ using media::Layout;
 using media::Raster;
 
 namespace {
+
+// The raster of the file an image object was last seen holding, so that image(…) and the
+// member after it, or a member after a lossless store, decode one file once. It is taken, not
+// copied, by the next decode of that file, and it lives with the state. The bytes value keeps
+// its box alive, so an equal address means the same file. Rasters of lossy encodings are
+// never kept: a member must see what decoding the stored file gives.
+struct ImageState : TopicState {
+    static constexpr Topic slot = Topic::Images;
+    Value bytes;
+    Raster raster;
+};
+
+thread_local ImageState* t_state = nullptr;
+
+struct StateScope {
+    ImageState* saved;
+    explicit StateScope(Runtime& rt) : saved(std::exchange(t_state, &rt.topic<ImageState>())) { }
+    ~StateScope() { t_state = saved; }
+};
+
+void remember(Value const& bytes, Raster&& raster)
+{
+    if (!t_state)
+        return;
+    t_state->bytes = bytes;
+    t_state->raster = std::move(raster);
+}
+
+std::optional<Raster> recall(Value const& bytes)
+{
+    if (!t_state || !t_state->bytes.is(ValueKind::Bytes) || !bytes.is(ValueKind::Bytes)
+        || t_state->bytes.heap_box() != bytes.heap_box())
+        return std::nullopt;
+    t_state->bytes = Value();
+    return std::move(t_state->raster);
+}
+
+// Whether decoding the encoded raster gives it back sample for sample.
+bool encoding_is_exact(ImageFormat format, Layout layout)
+{
+    switch (format) {
+    case ImageFormat::Png: return media::layout_sample_bytes(layout) != 4;
+    case ImageFormat::Tiff: return true;
+    case ImageFormat::Bmp: return layout == Layout::Rgb8 || layout == Layout::Rgba8;
+    default: return false;
+    }
+}
 
 constexpr size_t KEYWORD_ONLY = std::numeric_limits<size_t>::max();
 constexpr double U32_MAX = 4294967295.0;
@@ -56,10 +105,10 @@ bool is_byte_list(Value const& value)
     return value.is(ValueKind::Object) && is_collection_object_type(value.object().type_name());
 }
 
-Value image_fields_object(std::string bytes, Value file, Raster const* raster, std::string_view format)
+Value image_fields_object(Value bytes, Value file, Raster const* raster, std::string_view format)
 {
     std::map<std::string, Value, std::less<>> fields;
-    fields.emplace("bytes", Value::bytes(std::move(bytes)));
+    fields.emplace("bytes", std::move(bytes));
     fields.emplace("file", std::move(file));
     fields.emplace("width", Value::small_integer(raster ? raster->width : 0));
     fields.emplace("height", Value::small_integer(raster ? raster->height : 0));
@@ -90,7 +139,7 @@ Result<Value> image_global(CallContext& cx)
         }
     }
     if (!source)
-        return image_fields_object("", Value::null(), nullptr, "");
+        return image_fields_object(Value::bytes(""), Value::null(), nullptr, "");
     std::string bytes;
     Value file = Value::null();
     std::optional<std::string> path;
@@ -113,7 +162,10 @@ Result<Value> image_global(CallContext& cx)
     auto raster = media::decode_image(bytes, &format);
     if (raster.is_error())
         return decode_failure(raster.release_error());
-    return image_fields_object(std::move(bytes), std::move(file), &raster.value(), media::format_name(format));
+    Value stored = Value::bytes(std::move(bytes));
+    Value image = image_fields_object(stored, std::move(file), &raster.value(), media::format_name(format));
+    remember(stored, raster.release_value());
+    return image;
 }
 
 std::string rendered_field(ObjectValue const& object, std::string_view name, std::string_view fallback)
@@ -144,6 +196,8 @@ Result<Value> image_pixel(ObjectValue const& object, EvaluatedArgs args)
     uint32_t x = unsigned_or_zero(args::value_arg_by_name_or_pos(args, { "x" }, 0));
     uint32_t y = unsigned_or_zero(args::value_arg_by_name_or_pos(args, { "y" }, 1));
     auto p = media::pixel_rgba8(raster, std::min(x, raster.width - 1), std::min(y, raster.height - 1));
+    if (auto bytes = object.get_field("bytes"))
+        remember(*bytes, std::move(raster));
     if (args::normalized_arg_present(args, { "hex" }))
         return Value::string(fmt::format("{:02X}{:02X}{:02X}", p.r, p.g, p.b));
     return Value::array({ Value::small_integer(p.r), Value::small_integer(p.g), Value::small_integer(p.b) });
@@ -158,7 +212,7 @@ Result<void> image_convert(ObjectValue const& object, EvaluatedArgs args)
     if (!format)
         return TanvoError(fmt::format("unsupported image format `{}`", *name));
     Raster raster = TRY(image_decode(object));
-    return store_dynamic_image(object, raster, *format);
+    return store_dynamic_image(object, std::move(raster), *format);
 }
 
 Result<void> write_whole_file(files::SandboxPath const& mapped, std::string_view data)
@@ -295,7 +349,7 @@ Result<void> image_rotate(ObjectValue const& object, EvaluatedArgs args)
         raster = media::rotate180(raster);
     else if (degrees == 270)
         raster = media::rotate270(raster);
-    return store_dynamic_image(object, raster, std::nullopt);
+    return store_dynamic_image(object, std::move(raster), std::nullopt);
 }
 
 Result<void> image_modulate(ObjectValue const& object, EvaluatedArgs args)
@@ -321,7 +375,7 @@ Result<void> image_modulate(ObjectValue const& object, EvaluatedArgs args)
     }
     if (std::abs(shift) > epsilon)
         media::rotate_hue(raster, saturating_i32(shift * 3.6));
-    return store_dynamic_image(object, raster, std::nullopt);
+    return store_dynamic_image(object, std::move(raster), std::nullopt);
 }
 
 enum class Step : uint8_t { FlipV, FlipH, Blur, Sharpen, Contrast, Enhance };
@@ -354,7 +408,7 @@ Result<void> image_transform(ObjectValue const& object, Step step, EvaluatedArgs
         raster = media::unsharpen(raster, 0.8f, 1);
         break;
     }
-    return store_dynamic_image(object, raster, std::nullopt);
+    return store_dynamic_image(object, std::move(raster), std::nullopt);
 }
 
 void add_comment(ObjectValue const& object, EvaluatedArgs args)
@@ -428,6 +482,10 @@ TanvoError decode_failure(TanvoError const& library)
 Result<Raster> image_decode(ObjectValue const& object)
 {
     auto field = object.get_field("bytes");
+    if (field) {
+        if (auto kept = recall(*field))
+            return std::move(*kept);
+    }
     std::string converted;
     std::string_view bytes;
     if (field && field->is(ValueKind::Bytes))
@@ -448,17 +506,20 @@ ImageFormat image_format_from_object(ObjectValue const& object)
     return (field ? media::format_from_name(render(*field)) : std::nullopt).value_or(ImageFormat::Png);
 }
 
-Result<void> store_dynamic_image(ObjectValue const& object, Raster const& raster, std::optional<ImageFormat> format)
+Result<void> store_dynamic_image(ObjectValue const& object, Raster raster, std::optional<ImageFormat> format)
 {
     ImageFormat target = format.value_or(image_format_from_object(object));
     auto encoded = media::encode_image(raster, target);
     if (encoded.is_error())
         return TanvoError(fmt::format("image encode failed: {}", encoded.release_error().message()));
-    object.insert_field("bytes", Value::bytes(encoded.release_value()));
+    Value bytes = Value::bytes(encoded.release_value());
+    object.insert_field("bytes", bytes);
     object.insert_field("width", Value::small_integer(raster.width));
     object.insert_field("height", Value::small_integer(raster.height));
     object.insert_field("depth", Value::small_integer(media::layout_depth(raster.layout)));
     object.insert_field("format", Value::string(media::format_name(target)));
+    if (encoding_is_exact(target, raster.layout))
+        remember(bytes, std::move(raster));
     return {};
 }
 
@@ -482,6 +543,7 @@ std::optional<Result<Value>> call_global(CallContext& cx)
 {
     if (cx.normalized_name() != "image")
         return std::nullopt;
+    StateScope scope(cx.runtime());
     return image_global(cx);
 }
 
@@ -497,6 +559,7 @@ std::optional<Result<Value>> call_member(Runtime& rt, Value& receiver, std::stri
     if (row == std::end(MEMBERS))
         return std::nullopt;
     EvaluatedArgs args(arg_list);
+    StateScope scope(rt);
     switch (row->second) {
     case Member::Type: return Result<Value>(Value::string("image"));
     case Member::File: return Result<Value>(field_or(object, "file", Value::null()));
