@@ -2,6 +2,8 @@
 // the pixel limit in each decoder, and the geometry of the transforms.
 #include "runtime/media/image.h"
 #include "runtime/media/image_raster.h"
+#include "runtime/state.h"
+#include "value.h"
 
 #include <gtest/gtest.h>
 
@@ -438,6 +440,22 @@ TEST(ImageTransforms, PointOperationsLeaveAlpha)
     reinterpret_cast<uint16_t*>(deep.data.data())[0] = 1000;
     brighten(deep, 1);  // one 8-bit step is 257 at 16 bits
     EXPECT_EQ(reinterpret_cast<uint16_t*>(deep.data.data())[0], 1257);
+}
+
+TEST(ImageExecute, ServiceStatesNeedTheProcessPermission)
+{
+    // A page must not start programs where sys_process is refused; the command line may.
+    ::unsetenv("TANVO_ALLOW_SERVICE_SYS_PROCESS");
+    std::string const source = "image()->execute('mogrify -flip')";
+    Runtime page;
+    page.service = true;
+    auto refused = page.eval_source(source);
+    ASSERT_TRUE(refused.is_error());
+    EXPECT_NE(refused.error().message().find("service mode denies `sys_process`"), std::string_view::npos);
+    Runtime command_line;
+    auto ran = command_line.eval_source(source);
+    ASSERT_TRUE(ran.is_error());  // the tool runs and fails on the empty file
+    EXPECT_NE(ran.error().message().find("image->execute `"), std::string_view::npos) << ran.error().message();
 }
 
 }
