@@ -163,7 +163,7 @@ Result<std::string> encode_png(Raster const& input)
     png_set_IHDR(writer.png, writer.info, source->width, source->height, int(bits),
         TYPES[layout_channels(source->layout) - 1], PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
         PNG_FILTER_TYPE_DEFAULT);
-    png_set_compression_level(writer.png, 6);
+    png_set_compression_level(writer.png, 3);
     png_write_info(writer.png, writer.info);
     if (bits == 16 && std::endian::native == std::endian::little)
         png_set_swap(writer.png);
