@@ -225,10 +225,12 @@ Result<void> image_execute(Runtime& rt, ObjectValue const& object, EvaluatedArgs
     if (base.empty())
         base = "/tmp";
     std::string folder = fmt::format("{}/tanvo_image_execute_{}_{}", base, ::getpid(), next_unique_number());
+    // The name can be guessed, so the folder itself must be new and private: one that someone
+    // made beforehand (or a link planted there) is refused, never written into.
     std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    if (error)
-        return TanvoError(fmt::format("image->execute failed to create temp directory `{}`: {}", folder, error.message()));
+    std::filesystem::create_directories(base, error);
+    if (::mkdir(folder.c_str(), 0700) != 0)
+        return TanvoError(fmt::format("image->execute failed to create temp directory `{}`: {}", folder, system_error_text(errno)));
     TempFolder cleanup { folder };
     std::string extension(media::format_name(image_format_from_object(object)));
     std::string input = fmt::format("{}/input.{}", folder, extension);
