@@ -17,6 +17,7 @@ set(TANVO_FUZZ_TARGETS
     http_request
     http_response
     json
+    image
     ldap_filter
     multipart
     mysql_packet

@@ -22,6 +22,7 @@
 #include "runtime/web/session_globals.h"
 #include "runtime/variables/slot_lowering.h"
 #include "runtime/media/pdf.h"
+#include "runtime/media/image.h"
 #include "runtime/xml/xml.h"
 #include "runtime/state.h"
 #include "runtime/system/system_globals.h"
@@ -423,8 +424,7 @@ struct ChainLink {
 };
 
 // The fixed order of the chain. Each link's entry test is one switch or lookup on the name.
-// FIXME: the links that decline come with their subsystems: ftp, image,
-// pdf_serve (final) and email.
+// FIXME: the links that decline come with their subsystems: ftp, pdf_serve (final) and email.
 constexpr ChainLink HANDLER_CHAIN[] = {
     // Never offered file, dir, directory or sourcefile: the file objects answer those.
     { "files", files::files_handler_serves, files::call_files_global },
@@ -436,7 +436,7 @@ constexpr ChainLink HANDLER_CHAIN[] = {
     { "json", runtime::json::global_serves, runtime::json::call_global },
     { "dbal", runtime::dbal::handles_global, runtime::dbal::call_global },
     { "xml", runtime::xml::global_serves, runtime::xml::call_global },
-    { "image", serves_nothing, declines },
+    { "image", runtime::image_media::global_serves, runtime::image_media::call_global },
     { "pdf_serve", serves_nothing, declines },
     { "pdf", runtime::pdf::global_serves, runtime::pdf::call_global },
     { "serialization", runtime::serialization::global_serves, runtime::serialization::call_global },

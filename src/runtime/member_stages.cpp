@@ -22,6 +22,7 @@
 #include "runtime/web/web_objects.h"
 #include "runtime/methods/user_methods.h"
 #include "runtime/media/pdf.h"
+#include "runtime/media/image.h"
 #include "runtime/xml/xml.h"
 #include "value_items.h"
 
@@ -274,6 +275,12 @@ std::optional<Result<Value>> thread_pipe_owner(Runtime&, Value& receiver, std::s
     return call_thread_pipe_member(receiver, name, args);
 }
 
+std::optional<Result<Value>> image_owner(Runtime& rt, Value& receiver, std::string_view name,
+    std::vector<EvaluatedArg>& args, std::optional<Value>&)
+{
+    return runtime::image_media::call_member(rt, receiver, name, args);
+}
+
 struct ObjectRow {
     std::string_view key;
     bool prefix;        // every type key that begins with `key`
@@ -310,7 +317,7 @@ constexpr ObjectRow OBJECT_ROWS[] = {
     { "securityregistry", false, runtime::security::call_security_registry_member },
     { "email", true, nullptr },
     { "xml", true, xml_owner },
-    { "image", false, nullptr },
+    { "image", false, image_owner },
     { "pdf", true, pdf_owner },
     { "serialization_reader", false, runtime::serialization::call_member },
     { "serializationreader", false, runtime::serialization::call_member },

@@ -13,6 +13,7 @@ enum class Topic : uint8_t {
     Processes, // files/process.cpp
     Net,       // net/socket_table.h
     Security,  // security/security_state.h
+    Images,    // media/image_object.cpp
 };
 
 }

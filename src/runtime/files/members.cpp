@@ -1142,4 +1142,6 @@ std::optional<Result<Value>> call_file_map_member(Runtime& rt, Value& receiver, 
     return shared_file_member(name, path);
 }
 
+Result<void> create_parent_directories(std::string_view path) { return ensure_runtime_file_parent(path); }
+
 }
