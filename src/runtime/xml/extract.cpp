@@ -167,6 +167,9 @@ ValueList xml_extract(Value const& node, std::string_view expression)
     std::string_view text = trim_white_space(expression);
     if (text.empty() || !node.is(ValueKind::Object))
         return {};
+    XPathDepth depth(XPathDepth::Kind::Selection);
+    if (depth.too_deep())
+        return {};
     if (goes_to_libxml_first(text)) {
         if (auto selected = xml_extract_libxslt(node, text))
             return std::move(*selected);
@@ -280,10 +283,10 @@ std::vector<std::string> split_xml_path_like(std::string_view text, char separat
         if (c == '"' || c == '\'') {
             current += c;
             quote = c;
-        } else if (c == '[') {
+        } else if (c == '[' || c == '(') {
             current += c;
             ++depth;
-        } else if (c == ']') {
+        } else if (c == ']' || c == ')') {
             current += c;
             if (depth > 0)
                 --depth;
