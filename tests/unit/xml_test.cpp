@@ -693,7 +693,7 @@ TEST(XmlPath, ShapesAnsweredWithoutTheEvaluator)
     EXPECT_EQ(render(count[0]), "2");
     ASSERT_EQ(xml_extract(root, "/r").size(), 1u);
     EXPECT_TRUE(xml_extract(root, "/r")[0].object().same_object(root.object()));
-    EXPECT_FALSE(xml_extract_libxslt(root, "sum(x)"));
+    EXPECT_EQ(xml_extract_libxslt(root, "sum(x)").has_value(), xml_libxslt::available());
 }
 
 }

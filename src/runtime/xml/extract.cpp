@@ -199,7 +199,8 @@ std::optional<ValueList> xml_extract_libxslt(Value const& node, std::string_view
     NamespaceBindings bindings;
     xml_collect_namespace_bindings(node, bindings);
     xml_libxslt::NamespacePairs pairs(bindings.begin(), bindings.end());
-    auto items = xml_libxslt::evaluate_xpath(document.value(), expression, pairs);
+    auto start = is_document(node.object()) ? xml_libxslt::ContextNode::Document : xml_libxslt::ContextNode::DocumentElement;
+    auto items = xml_libxslt::evaluate_xpath(document.value(), expression, pairs, start);
     if (items.is_error())
         return std::nullopt;
     return xml_values_from_xpath_items(items.value());

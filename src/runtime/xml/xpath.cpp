@@ -1,4 +1,4 @@
-// Placeholders of the XSLT interpreter and the libxml2 bridge.
+// Placeholder of the XSLT interpreter.
 #include "runtime/xml/xpath.h"
 
 namespace tanvo::runtime::xml {
@@ -6,17 +6,6 @@ namespace tanvo::runtime::xml {
 Result<Value> xml_transform_node(Value const&, std::string_view, ValueMap const&)
 {
     return TanvoError("XSLT is not built yet");
-}
-
-namespace xml_libxslt {
-
-bool available() { return false; }
-
-Result<std::vector<XPathValue>> evaluate_xpath(std::string_view, std::string_view, NamespacePairs const&)
-{
-    return TanvoError("libxml2 is not loaded");
-}
-
 }
 
 }

@@ -71,7 +71,7 @@ private:
 
 // ==== XSLT (xslt.cpp, xslt_literal.cpp) ====
 
-inline constexpr std::string_view XSLT_NAMESPACE = "http://www.w3.org/1999/XSL/Transform";
+inline constexpr std::string_view XSLT_NAMESPACE_URI = "http://www.w3.org/1999/XSL/Transform";
 
 Result<Value> xml_transform_node(Value const& node, std::string_view sheet, ValueMap const& variables);
 Result<std::string> render_xslt_children(Value const& context, Value const& element, ValueMap const& variables);
@@ -98,9 +98,12 @@ using NamespacePairs = std::vector<std::pair<std::string, std::string>>;
 // False when the libraries cannot be loaded (or TANVO_XML_LIBRARIES is off); both operations
 // then only report the load failure.
 bool available();
+// Where relative paths start: the document, or its root element when the text is the subtree of
+// an element written out on its own.
+enum class ContextNode : uint8_t { Document, DocumentElement };
 // The error is libxml2's, or that the libraries cannot be loaded.
 Result<std::vector<XPathValue>> evaluate_xpath(std::string_view document, std::string_view expression,
-    NamespacePairs const& namespaces);
+    NamespacePairs const& namespaces, ContextNode = ContextNode::DocumentElement);
 Result<std::string> transform_xml(std::string_view document, std::string_view sheet, ValueMap const& variables);
 
 // Pieces kept visible for their tests.
