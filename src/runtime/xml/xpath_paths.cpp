@@ -6,6 +6,7 @@
 #include "runtime/xml/walk_path.h"
 #include "runtime/xml/xpath.h"
 
+#include <span>
 #include <unordered_map>
 
 namespace tanvo::runtime::xml {
@@ -13,6 +14,72 @@ namespace tanvo::runtime::xml {
 namespace {
 
 constexpr std::string_view DESCENDANT_STEP = "__descendant__";
+
+// A list field as it is stored: an array is shared, not copied; a list object gives its items.
+struct ListField {
+    Value holder;
+    ValueList copied;
+    std::span<Value const> items;
+};
+
+ListField list_items(ObjectValue const& object, std::string_view field)
+{
+    ListField out;
+    out.holder = object.get_field(field).value_or(Value());
+    if (out.holder.is(ValueKind::Array)) {
+        out.items = out.holder.array_view();
+    } else if (out.holder.is(ValueKind::Object)) {
+        out.copied = xml_object_array_field(object, field).value_or(ValueList {});
+        out.items = out.copied;
+    }
+    return out;
+}
+
+// The node's name against the local part of a name test, without copying the name.
+bool name_is(ObjectValue const& object, std::string_view wanted)
+{
+    return object.with_field("nodeName", [&](Value const* value) {
+        if (!value)
+            return wanted.empty();
+        if (value->is(ValueKind::String)) {
+            std::string_view own = value->text();
+            return own == wanted || xml_local_name(own) == wanted;
+        }
+        std::string own = render(*value);
+        return own == wanted || xml_local_name(own) == wanted;
+    });
+}
+
+// The attribute match of xml_attribute_node, and its value against the wanted text.
+bool attribute_is(ObjectValue const& element, std::string_view name, std::optional<std::string_view> wanted)
+{
+    ListField attributes = list_items(element, "attributes");
+    std::string_view local = xml_local_name(name);
+    for (auto const& attribute : attributes.items) {
+        if (!attribute.is(ValueKind::Object))
+            continue;
+        ObjectValue object = attribute.object();
+        bool named = object.with_field("nodeName", [&](Value const* value) {
+            if (!value)
+                return name.empty() || local.empty();
+            std::string storage;
+            std::string_view own = value->is(ValueKind::String) ? std::string_view(value->text()) : (storage = render(*value));
+            return own == name || xml_local_name(own) == local;
+        });
+        if (!named)
+            continue;
+        if (!wanted)
+            return true;
+        return object.with_field("nodeValue", [&](Value const* value) {
+            if (!value)
+                return false;
+            if (value->is(ValueKind::String))
+                return value->text() == *wanted;
+            return render(*value) == *wanted;
+        });
+    }
+    return false;
+}
 
 std::optional<Value> parent_of(Value const& node)
 {
@@ -200,14 +267,11 @@ ValueList apply_predicate(ValueList const& list, std::string_view predicate)
     if (predicate.starts_with('@')) {
         if (equals == std::string_view::npos) {
             std::string_view name = trim_white_space(predicate.substr(1));
-            return keep_objects(list, [&](Value const& node) { return xml_attribute_node(node.object(), name).has_value(); });
+            return keep_objects(list, [&](Value const& node) { return attribute_is(node.object(), name, std::nullopt); });
         }
         std::string_view name = trim_white_space(predicate.substr(1, equals - 1));
         std::string_view wanted = stripped_literal(predicate.substr(equals + 1));
-        return keep_objects(list, [&](Value const& node) {
-            auto value = xml_attribute_value(node.object(), name);
-            return value && *value == wanted;
-        });
+        return keep_objects(list, [&](Value const& node) { return attribute_is(node.object(), name, wanted); });
     }
     if (equals != std::string_view::npos) {
         std::string_view left = trim_white_space(predicate.substr(0, equals));
@@ -228,12 +292,26 @@ ValueList apply_predicate(ValueList const& list, std::string_view predicate)
     return list;
 }
 
-ValueList step_from(ValueList const& candidates, XmlStep const& step)
+bool is_kind_test(std::string_view test)
+{
+    return test == "*" || test == "node()" || test == "text()" || test == "comment()" || test == "processing-instruction()";
+}
+
+ValueList step_from(std::span<Value const> candidates, XmlStep const& step)
 {
     ValueList named;
-    for (auto const& candidate : candidates) {
-        if (candidate.is(ValueKind::Object) && xml_step_name_matches(candidate, step.test))
-            named.push_back(candidate);
+    if (is_kind_test(step.test)) {
+        for (auto const& candidate : candidates) {
+            if (candidate.is(ValueKind::Object) && xml_step_name_matches(candidate, step.test))
+                named.push_back(candidate);
+        }
+    } else {
+        size_t colon = step.test.rfind(':');
+        std::string_view wanted = colon == std::string::npos ? std::string_view(step.test) : std::string_view(step.test).substr(colon + 1);
+        for (auto const& candidate : candidates) {
+            if (candidate.is(ValueKind::Object) && name_is(candidate.object(), wanted))
+                named.push_back(candidate);
+        }
     }
     return apply_xml_predicates(std::move(named), step.predicates);
 }
@@ -412,8 +490,18 @@ ValueList xml_path_from(Value const& node, std::vector<std::string> const& steps
         } else {
             XmlStep parts = split_xml_step(step);
             DocumentOrder order;
-            for (auto const& context : current)
+            bool child_axis = parts.axis != "self" && parts.axis != "parent" && parts.axis != "ancestor"
+                && parts.axis != "ancestor-or-self" && parts.axis != "attribute" && parts.axis != "descendant"
+                && parts.axis != "descendant-or-self" && parts.axis != "following-sibling"
+                && parts.axis != "preceding-sibling" && parts.axis != "following" && parts.axis != "preceding";
+            for (auto const& context : current) {
+                if (child_axis) {
+                    if (context.is(ValueKind::Object))
+                        append(next, step_from(list_items(context.object(), "children").items, parts));
+                    continue;
+                }
                 append(next, step_from(axis_candidates(context, parts.axis, order), parts));
+            }
         }
         current = std::move(next);
     }
