@@ -199,7 +199,7 @@ Value text_result(std::string_view text)
 
 bool blank(std::string_view text) { return trim_white_space(text).empty(); }
 
-// One element with at most blank text beside it reads as that document. Anything else (text, or
+// One element with at most blank text, comments or instructions beside it reads as that document. Anything else (text, or
 // several elements, of which the parser would keep only the last) is read inside a "result"
 // element, so its markup is kept and its escapes are not escaped again.
 Value own_result_document(std::string_view text)
@@ -219,7 +219,9 @@ Value own_result_document(std::string_view text)
             ObjectValue object = child.object();
             if (is_element(object))
                 ++elements;
-            else if (!is_text_node(object) || !blank(xml_text_content(child)))
+            else if (is_text_node(object) && !blank(xml_text_content(child)))
+                other = true;
+            else if (object.type_name_eq_ignore_ascii_case("xml_cdataSection"))
                 other = true;
         }
     }
