@@ -11,6 +11,6 @@ $root = $doc->documentElement;
 $total = 0;
 for ($i = 1; $i <= 500; $i++) {
     $total += (int) $xpath->query('item[@id="' . (($i * 37) % 20000 + 1) . '"]', $root)->item(0)->textContent;
-    $total += $xpath->query("item[@kind='k" . ($i % 7) . "'][" . ($i * 11 + 1) . ']', $root)->length;
+    $total += $xpath->query("item[@kind='k" . ($i % 7) . "'][" . (($i * 11) % 2800 + 1) . ']', $root)->length;
 }
 echo $total, "\n";

@@ -140,20 +140,24 @@ void silent_generic(void*, char const*, ...) {}
 template<typename... Args>
 void silent(Args...) {}
 
-void restrict_libraries(Libraries const& libraries)
+// False when the security settings cannot be made: a sheet could then reach the file system.
+bool restrict_libraries(Libraries const& libraries)
 {
     libraries.xmlInitParser();
     libraries.exsltRegisterAll();
     libraries.xmlSetExternalEntityLoader(refuse_entity);
     libraries.xsltSetGenericErrorFunc(nullptr, silent_generic);
     xsltSecurityPrefsPtr prefs = libraries.xsltNewSecurityPrefs();
-    if (prefs) {
-        for (auto option : { XSLT_SECPREF_READ_FILE, XSLT_SECPREF_WRITE_FILE, XSLT_SECPREF_CREATE_DIRECTORY,
-                 XSLT_SECPREF_READ_NETWORK, XSLT_SECPREF_WRITE_NETWORK })
-            libraries.xsltSetSecurityPrefs(prefs, option, libraries.xsltSecurityForbid);
-        // Kept for the life of the process, as every transform context starts from it.
-        libraries.xsltSetDefaultSecurityPrefs(prefs);
+    if (!prefs)
+        return false;
+    for (auto option : { XSLT_SECPREF_READ_FILE, XSLT_SECPREF_WRITE_FILE, XSLT_SECPREF_CREATE_DIRECTORY,
+             XSLT_SECPREF_READ_NETWORK, XSLT_SECPREF_WRITE_NETWORK }) {
+        if (libraries.xsltSetSecurityPrefs(prefs, option, libraries.xsltSecurityForbid) != 0)
+            return false;
     }
+    // Kept for the life of the process, as every transform context starts from it.
+    libraries.xsltSetDefaultSecurityPrefs(prefs);
+    return true;
 }
 
 bool switched_off()
@@ -176,13 +180,8 @@ LoadResult const& loaded()
             return;
         }
         auto result = load(default_names());
-        if (auto* libraries = std::get_if<Libraries>(&result); libraries && !libraries->xsltNewSecurityPrefs()) {
-            // Without its security settings a sheet could reach the file system: not used.
-            close_all(*libraries);
-            result = std::string("libxslt could not create security preferences");
-        }
-        if (auto* libraries = std::get_if<Libraries>(&result))
-            restrict_libraries(*libraries);
+        if (auto* libraries = std::get_if<Libraries>(&result); libraries && !restrict_libraries(*libraries))
+            result = std::string("libxslt could not set its security preferences");  // stays loaded, unused
         cell = new LoadResult(std::move(result));  // never released: the libraries stay loaded
     });
     return *cell;
