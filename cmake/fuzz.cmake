@@ -31,6 +31,7 @@ set(TANVO_FUZZ_TARGETS
     sandbox_path
     template
     xml
+    xpath
 )
 
 add_custom_target(fuzz_replays)

@@ -560,7 +560,10 @@ TEST(XmlPath, SplitsUnionsAndSteps)
         { " a | b ", '|', { "a", "b" } },
         { "a[x|y]|b", '|', { "a[x|y]", "b" } },
         { "a['|']|\"|\"", '|', { "a['|']", "\"|\"" } },
-        { "f(a|b)", '|', { "f(a", "b)" } },
+        { "f(a|b)", '|', { "f(a|b)" } },
+        { "f(a)|(b|c)", '|', { "f(a)", "(b|c)" } },
+        { "f(a/b)/c", '/', { "f(a/b)", "c" } },
+        { "a)|b", '|', { "a)", "b" } },
         { "a/b|c", '|', { "a/b", "c" } },
         { "||", '|', {} },
     };
@@ -684,11 +687,13 @@ TEST(XmlPath, ShapesAnsweredWithoutTheEvaluator)
     EXPECT_TRUE(xml_extract(root, " \t").empty());
     ASSERT_EQ(xml_extract(document, "/").size(), 1u);
     EXPECT_TRUE(xml_extract(document, "/")[0].object().same_object(document.object()));
-    // Relative paths, steps and functions wait for the evaluator; they select nothing for now.
-    EXPECT_TRUE(xml_extract(root, "x").empty());
-    EXPECT_TRUE(xml_extract(root, "count(x)").empty());
-    EXPECT_TRUE(xml_extract(root, "/r").empty());
-    EXPECT_FALSE(xml_extract_libxslt(root, "sum(x)"));
+    EXPECT_EQ(xml_extract(root, "x").size(), 1u);
+    auto count = xml_extract(root, "count(x|y)");
+    ASSERT_EQ(count.size(), 1u);
+    EXPECT_EQ(render(count[0]), "2");
+    ASSERT_EQ(xml_extract(root, "/r").size(), 1u);
+    EXPECT_TRUE(xml_extract(root, "/r")[0].object().same_object(root.object()));
+    EXPECT_EQ(xml_extract_libxslt(root, "sum(x)").has_value(), xml_libxslt::available());
 }
 
 }

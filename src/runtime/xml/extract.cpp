@@ -167,6 +167,9 @@ ValueList xml_extract(Value const& node, std::string_view expression)
     std::string_view text = trim_white_space(expression);
     if (text.empty() || !node.is(ValueKind::Object))
         return {};
+    XPathDepth depth(XPathDepth::Kind::Selection);
+    if (depth.too_deep())
+        return {};
     if (goes_to_libxml_first(text)) {
         if (auto selected = xml_extract_libxslt(node, text))
             return std::move(*selected);
@@ -196,7 +199,8 @@ std::optional<ValueList> xml_extract_libxslt(Value const& node, std::string_view
     NamespaceBindings bindings;
     xml_collect_namespace_bindings(node, bindings);
     xml_libxslt::NamespacePairs pairs(bindings.begin(), bindings.end());
-    auto items = xml_libxslt::evaluate_xpath(document.value(), expression, pairs);
+    auto start = is_document(node.object()) ? xml_libxslt::ContextNode::Document : xml_libxslt::ContextNode::DocumentElement;
+    auto items = xml_libxslt::evaluate_xpath(document.value(), expression, pairs, start);
     if (items.is_error())
         return std::nullopt;
     return xml_values_from_xpath_items(items.value());
@@ -280,10 +284,10 @@ std::vector<std::string> split_xml_path_like(std::string_view text, char separat
         if (c == '"' || c == '\'') {
             current += c;
             quote = c;
-        } else if (c == '[') {
+        } else if (c == '[' || c == '(') {
             current += c;
             ++depth;
-        } else if (c == ']') {
+        } else if (c == ']' || c == ')') {
             current += c;
             if (depth > 0)
                 --depth;

@@ -28,8 +28,8 @@ bool xml_xpath_has_complex_features(std::string_view expression);
 using NamespaceBindings = std::map<std::string, std::string, std::less<>>;
 void xml_collect_namespace_bindings(Value const& node, NamespaceBindings& bindings);
 
-// Union members ('|') or location steps ('/'), with quotes and brackets kept whole; "//"
-// leaves the step "__descendant__".
+// Union members ('|') or location steps ('/'), with quotes, brackets and parentheses kept
+// whole, so that count(a|b) stays one member; "//" leaves the step "__descendant__".
 std::vector<std::string> split_xml_path_like(std::string_view text, char separator);
 // From the document element (or the node itself), when it passes the first step.
 ValueList xml_absolute_path_from(Value const& node, std::vector<std::string> const& steps);

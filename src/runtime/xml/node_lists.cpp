@@ -69,22 +69,9 @@ Result<Value> holder_as_array(HolderCall& call) { return Value::array(call.items
 
 Result<Value> list_as_static_array(HolderCall& call) { return collection_object("staticarray", call.items()); }
 
-bool named(Value const& item, std::string_view name)
-{
-    if (!item.is(ValueKind::Object))
-        return false;
-    std::string own = xml_node_name(item.object());
-    return own == name || xml_local_name(own) == name;
-}
-
 Result<Value> map_get_named_item(HolderCall& call)
 {
-    std::string name = call.text({ "name", "localname" }, 0);
-    for (auto& item : call.items()) {
-        if (named(item, name))
-            return std::move(item);
-    }
-    return Value::null();
+    return xml_node_by_name(call.items(), call.text({ "name", "localname" }, 0)).value_or(Value::null());
 }
 
 std::string namespace_text(HolderCall& call) { return call.text({ "namespaceuri", "namespace_uri", "uri" }, 0); }
@@ -92,14 +79,7 @@ std::string local_text(HolderCall& call) { return call.text({ "name", "localname
 
 Result<Value> map_get_named_item_ns(HolderCall& call)
 {
-    std::string uri = namespace_text(call);
-    std::string local = local_text(call);
-    for (auto& item : call.items()) {
-        if (item.is(ValueKind::Object) && xml_local_name(xml_node_name(item.object())) == local
-            && xml_namespace_matches(item, uri))
-            return std::move(item);
-    }
-    return Value::null();
+    return xml_node_by_name_ns(call.items(), namespace_text(call), local_text(call)).value_or(Value::null());
 }
 
 Result<Value> map_set_named_item(HolderCall& call)

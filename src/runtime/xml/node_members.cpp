@@ -290,15 +290,11 @@ Result<Value> remove_attribute_node(NodeCall& call)
 
 Value elements_named(NodeCall& call, std::string_view name, std::optional<std::string> const& uri)
 {
-    ValueList found;
-    for (auto& element : xml_descendant_elements(call.self(), false)) {
-        if (name != "*" && !xml_name_matches(element, name))
-            continue;
-        if (uri && !xml_namespace_matches(element, *uri))
-            continue;
-        found.push_back(std::move(element));
-    }
-    return xml_node_list(std::move(found));
+    bool document = is_document(call.node);
+    std::optional<std::string_view> namespace_uri;
+    if (uri)
+        namespace_uri = *uri;
+    return xml_node_list(xml_elements_by_tag_name(xml_descendant_elements(call.self(), document), name, namespace_uri));
 }
 
 Result<Value> get_elements_by_tag_name(NodeCall& call)
@@ -315,11 +311,7 @@ Result<Value> get_elements_by_tag_name_ns(NodeCall& call)
 Result<Value> get_element_by_id(NodeCall& call)
 {
     std::string id = call.text_or({ "id" }, 0, "");
-    for (auto& element : xml_descendant_elements(call.self(), true)) {
-        if (xml_attribute_value(element.object(), "id") == id)
-            return std::move(element);
-    }
-    return Value::null();
+    return xml_element_by_id(xml_descendant_elements(call.self(), true), id).value_or(Value::null());
 }
 
 // ==== Path selection and transformation ====

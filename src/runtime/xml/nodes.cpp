@@ -733,8 +733,12 @@ ValueList xml_descendant_elements(Value const& node, bool include_self)
 {
     Value start = node;
     if (node.is(ValueKind::Object) && is_document(node.object())) {
-        start = node.object().get_field("documentElement").value_or(Value());
-        include_self = true;
+        // A document without its element is walked like any node, so elements among its
+        // children are still found.
+        if (auto root = node.object().get_field("documentElement"); root && root->is(ValueKind::Object)) {
+            start = std::move(*root);
+            include_self = true;
+        }
     }
     if (!start.is(ValueKind::Object))
         return {};

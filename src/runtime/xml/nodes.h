@@ -98,6 +98,17 @@ bool xml_name_matches(Value const& node, std::string_view name);
 // so comments, CDATA sections and instructions add nothing.
 std::string xml_text_content(Value const& node);
 
+// ==== Lookups in node lists (tree_walks.cpp) ====
+
+// The first element whose "id" attribute (by the attribute match, so p:id too) has the value.
+std::optional<Value> xml_element_by_id(ValueList const& nodes, std::string_view id);
+// The whole name, or the node's local part, equal to the name as given.
+std::optional<Value> xml_node_by_name(ValueList const& nodes, std::string_view name);
+std::optional<Value> xml_node_by_name_ns(ValueList const& nodes, std::string_view uri, std::string_view local);
+// "*" or the name match, and the namespace when one is given.
+ValueList xml_elements_by_tag_name(ValueList const& nodes, std::string_view name, std::optional<std::string_view> uri);
+std::optional<Value> xml_first_element(ValueList const& nodes);
+
 struct XmlFunctionCall {
     std::string name;       // normalised
     std::string arguments;  // between the first "(" and the final ")"
