@@ -47,6 +47,7 @@ namespace tanvo {
     M(tanvo, loop_globals)                  \
     M(tanvo, match_globals)                 \
     M(tanvo, memberstream_globals)          \
+    M(tanvo::net, net_globals)              \
     M(tanvo, numeric_globals)               \
     M(tanvo, object_copy_globals)           \
     M(tanvo, object_globals)                \

@@ -6,6 +6,7 @@
 #include "runtime/files/files.h"
 #include "runtime/files/objects.h"
 #include "runtime/names.h"
+#include "runtime/net/net.h"
 #include "runtime/objects/object_fields.h"
 #include "runtime/objects/reflection.h"
 #include "runtime/collections/sequences.h"
@@ -273,16 +274,16 @@ constexpr ObjectRow OBJECT_ROWS[] = {
     { "webrequest", false, web::call_web_request_object_member },
     { "web_response", false, web::call_web_response_object_member },
     { "webresponse", false, web::call_web_response_object_member },
-    { "net_tcp", false, nullptr },
-    { "nettcp", false, nullptr },
-    { "net_tcp_ssl", false, nullptr },
-    { "nettcpssl", false, nullptr },
-    { "net_udp", false, nullptr },
-    { "netudp", false, nullptr },
-    { "net_named_pipe", false, nullptr },
-    { "netnamedpipe", false, nullptr },
-    { "net_udp_packet", false, nullptr },
-    { "netudppacket", false, nullptr },
+    { "net_tcp", false, net::call_net_tcp_object_member },
+    { "nettcp", false, net::call_net_tcp_object_member },
+    { "net_tcp_ssl", false, net::call_net_tcp_object_member },
+    { "nettcpssl", false, net::call_net_tcp_object_member },
+    { "net_udp", false, net::call_net_udp_object_member },
+    { "netudp", false, net::call_net_udp_object_member },
+    { "net_named_pipe", false, net::call_net_named_pipe_object_member },
+    { "netnamedpipe", false, net::call_net_named_pipe_object_member },
+    { "net_udp_packet", false, net::call_net_udp_packet_object_member },
+    { "netudppacket", false, net::call_net_udp_packet_object_member },
     { "dns_response", false, nullptr },
     { "dnsresponse", false, nullptr },
     { "security_registry", false, nullptr },

@@ -11,6 +11,7 @@ enum class Topic : uint8_t {
     Sessions,  // web/session_state.h
     Inline,    // dbal/inline_state.h
     Processes, // files/process.cpp
+    Net,       // net/socket_table.h
 };
 
 }
