@@ -19,6 +19,7 @@
 #include "runtime/system/sleep.h"
 #include "runtime/web/session_globals.h"
 #include "runtime/variables/slot_lowering.h"
+#include "runtime/mail/mail.h"
 #include "runtime/xml/xml.h"
 #include "runtime/state.h"
 #include "runtime/system/system_globals.h"
@@ -417,7 +418,7 @@ struct ChainLink {
 
 // The fixed order of the chain. Each link's entry test is one switch or lookup on the name.
 // FIXME: the links that decline come with their subsystems: ftp, image,
-// pdf_serve (final), pdf, email, ldap and security (final).
+// pdf_serve (final), pdf, ldap and security (final).
 constexpr ChainLink HANDLER_CHAIN[] = {
     // Never offered file, dir, directory or sourcefile: the file objects answer those.
     { "files", files::files_handler_serves, files::call_files_global },
@@ -433,7 +434,7 @@ constexpr ChainLink HANDLER_CHAIN[] = {
     { "pdf_serve", serves_nothing, declines },
     { "pdf", serves_nothing, declines },
     { "serialization", runtime::serialization::global_serves, runtime::serialization::call_global },
-    { "email", serves_nothing, declines },
+    { "email", mail::global_serves, mail::call_global },
     { "ldap", serves_nothing, declines },
     { "repeating_valueitem", is_repeating_value_item, refuse_repeating_value_item },
     { "sessions", session_handler_serves, call_session_global },

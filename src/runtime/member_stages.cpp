@@ -6,6 +6,7 @@
 #include "runtime/files/files.h"
 #include "runtime/files/objects.h"
 #include "runtime/names.h"
+#include "runtime/mail/mail.h"
 #include "runtime/net/net.h"
 #include "runtime/objects/object_fields.h"
 #include "runtime/objects/reflection.h"
@@ -288,7 +289,7 @@ constexpr ObjectRow OBJECT_ROWS[] = {
     { "dnsresponse", false, nullptr },
     { "security_registry", false, nullptr },
     { "securityregistry", false, nullptr },
-    { "email", true, nullptr },
+    { "email", true, mail::call_member },
     { "xml", true, xml_owner },
     { "image", false, nullptr },
     { "pdf", true, nullptr },
