@@ -13,6 +13,7 @@ set(TANVO_FUZZ_TARGETS
     graph
     http_request
     json
+    mail_input
     multipart
     mysql_packet
     parser

@@ -119,6 +119,10 @@ MimePart textual_part(std::string_view text, std::string_view default_type, Text
     if (!parsed)
         parsed = parse_content_type("text/plain; charset=utf-8");
     part.content_type = std::move(*parsed);
+    // Readers take a text part without a charset as ASCII; the script's text is UTF-8.
+    bool has_charset = std::ranges::any_of(part.content_type.params, [](auto const& p) { return p.first == "charset"; });
+    if (part.content_type.type == "text" && !has_charset)
+        part.content_type.params.emplace_back("charset", "utf-8");
     if (settings.encoding)
         part.encoding = *settings.encoding;
     part.body = translate_breaks_to_crlf(text);

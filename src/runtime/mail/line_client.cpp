@@ -185,12 +185,13 @@ std::optional<std::string> LineClient::read_line()
             m_error = "the server sent a line that is too long";
             return std::nullopt;
         }
-        scanned = m_buffer.size();
+        size_t seen = m_buffer.size() - m_start;  // fill() moves the unread bytes to the front
         if (!fill()) {
             if (m_error.empty())
                 m_error = "the server closed the connection";
             return std::nullopt;
         }
+        scanned = m_start + seen;
     }
 }
 

@@ -69,14 +69,16 @@ bool printable_ascii(std::string_view text)
 // Whole UTF-8 characters into words of at most 75 characters: "=?utf-8?B?" + base64 + "?=".
 void append_encoded_words(std::string& out, std::string_view text, size_t& column)
 {
-    constexpr size_t RAW_PER_WORD = 45;  // 60 base64 characters, 72 with the wrapping
     size_t i = 0;
     bool first = true;
     while (i < text.size() || first) {
+        // The word and its wrapping (12 characters) end by column 78.
+        size_t room = first ? (column + 1 < 66 ? 78 - column - 1 : 12) : 77;
+        size_t raw_per_word = std::max<size_t>(((room - 12) / 4) * 3, 6);
         size_t end = i;
         while (end < text.size()) {
             size_t len = decode_utf8(text, end).length;
-            if (end + len - i > RAW_PER_WORD && end > i)
+            if (end + len - i > raw_per_word && end > i)
                 break;
             end += len;
         }
@@ -84,11 +86,7 @@ void append_encoded_words(std::string& out, std::string_view text, size_t& colum
         if (!first) {
             out += "\r\n ";
             column = 1;
-        } else if (column + 1 + word.size() > 78 && column > 0) {
-            out += "\r\n";
-            column = 0;
-        }
-        if (first) {
+        } else {
             out += ' ';
             ++column;
         }
