@@ -19,6 +19,7 @@ set(TANVO_FUZZ_TARGETS
     json
     image
     ldap_filter
+    mail_input
     multipart
     mysql_packet
     parser

@@ -23,6 +23,7 @@
 #include "runtime/variables/slot_lowering.h"
 #include "runtime/media/pdf.h"
 #include "runtime/media/image.h"
+#include "runtime/mail/mail.h"
 #include "runtime/xml/xml.h"
 #include "runtime/state.h"
 #include "runtime/system/system_globals.h"
@@ -424,7 +425,7 @@ struct ChainLink {
 };
 
 // The fixed order of the chain. Each link's entry test is one switch or lookup on the name.
-// FIXME: the links that decline come with their subsystems: ftp, pdf_serve (final) and email.
+// FIXME: the links that decline come with their subsystems: ftp and pdf_serve (final).
 constexpr ChainLink HANDLER_CHAIN[] = {
     // Never offered file, dir, directory or sourcefile: the file objects answer those.
     { "files", files::files_handler_serves, files::call_files_global },
@@ -440,7 +441,7 @@ constexpr ChainLink HANDLER_CHAIN[] = {
     { "pdf_serve", serves_nothing, declines },
     { "pdf", runtime::pdf::global_serves, runtime::pdf::call_global },
     { "serialization", runtime::serialization::global_serves, runtime::serialization::call_global },
-    { "email", serves_nothing, declines },
+    { "email", mail::global_serves, mail::call_global },
     { "ldap", runtime::ldap::global_serves, runtime::ldap::call_global },
     { "repeating_valueitem", is_repeating_value_item, refuse_repeating_value_item },
     { "sessions", session_handler_serves, call_session_global },
