@@ -23,6 +23,8 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -53,7 +55,11 @@ using Clock = std::chrono::steady_clock;
 
 class SocketStream final : public FastCgiStream, public RecordPacer {
 public:
-    explicit SocketStream(int fd) : m_fd(fd) { }
+    explicit SocketStream(int fd) : m_fd(fd)
+    {
+        int on = 1;
+        m_tcp = ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0;
+    }
 
     void waiting_for_record() override { m_deadline = Clock::now() + std::chrono::milliseconds(IDLE_MS); }
     void record_started() override { m_deadline = Clock::now() + std::chrono::milliseconds(RECORD_MS); }
@@ -70,6 +76,12 @@ public:
                 return TanvoError::from_errno(errno);
             if (ready == 0)
                 return TanvoError("FastCGI connection timed out");
+            // A web server that writes a request in parts under Nagle holds its last small
+            // part until our acknowledgement, which the kernel would delay up to 40 ms.
+            if (m_tcp) {
+                int on = 1;
+                ::setsockopt(m_fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+            }
             ssize_t got = ::recv(m_fd, buffer.data(), buffer.size(), 0);
             if (got < 0 && (errno == EINTR || errno == EAGAIN))
                 continue;
@@ -109,6 +121,7 @@ public:
 
 private:
     int m_fd;
+    bool m_tcp = false;
     Clock::time_point m_deadline = Clock::now() + std::chrono::milliseconds(IDLE_MS);
 };
 
