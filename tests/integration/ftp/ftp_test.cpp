@@ -1,5 +1,6 @@
 // The ftp_ globals, curl's FTP road and include_url against pyftpdlib on loopback (plain,
-// explicit TLS under a test CA, a self-signed TLS port and a server that refuses to greet).
+// explicit TLS under a test CA, a self-signed TLS port and a server that refuses to greet), and
+// SFTP against an sshd of its own with an agent and a paramiko server for password logins.
 #include "../peer_process.h"
 #include "runtime/state.h"
 
@@ -9,6 +10,7 @@
 #include <fmt/format.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <optional>
 #include <sstream>
 
 namespace tanvo {
@@ -21,6 +23,9 @@ struct Fixture {
     peers::Peer ftp;
     std::string plain, anonymous, tls, self, greet;
     std::filesystem::path root, log, ca, self_cert, files;
+    peers::Peer ssh;
+    std::string agent_sftp, password_sftp, unknown_sftp;
+    std::filesystem::path ssh_root, agent;
 };
 
 Fixture* g_fixture = nullptr;
@@ -32,7 +37,19 @@ public:
         g_fixture = new Fixture;
         auto& f = *g_fixture;
         f.ftp = peers::spawn({ "/usr/bin/python3", TANVO_SOURCE_DIR "/tests/integration/ftp/ftp_fixture.py" });
-        peers::wait_ready({ &f.ftp }, std::chrono::seconds(60));
+        f.ssh = peers::spawn({ "/usr/bin/python3", TANVO_SOURCE_DIR "/tests/integration/ftp/sftp_fixture.py" });
+        peers::wait_ready({ &f.ftp, &f.ssh }, std::chrono::seconds(60));
+        f.ssh_root = f.ssh.values.at("root");
+        f.agent = f.ssh.values.at("agent");
+        auto sftp = [&](std::string const& login, char const* key) {
+            return fmt::format("sftp://{}@127.0.0.1:{}{}", login, peers::port_of(f.ssh.values, key), f.ssh_root.string());
+        };
+        f.agent_sftp = sftp(f.ssh.values.at("user"), "sshd_port");
+        f.password_sftp = sftp("pw:secret", "pw_port");
+        f.unknown_sftp = sftp("pw:secret", "unknown_port");
+        // The host keys are looked up in $HOME/.ssh/known_hosts; the agent is found through the variable.
+        ::setenv("HOME", f.ssh.values.at("home").c_str(), 1);
+        ::setenv("SSH_AUTH_SOCK", f.agent.c_str(), 1);
         auto base = [&](char const* scheme, char const* key, char const* login) {
             return fmt::format("{}://{}127.0.0.1:{}", scheme, login, peers::port_of(f.ftp.values, key));
         };
@@ -53,6 +70,7 @@ public:
     void TearDown() override
     {
         peers::stop(g_fixture->ftp);
+        peers::stop(g_fixture->ssh);
         std::filesystem::remove_all(g_fixture->files);
         delete g_fixture;
     }
@@ -64,8 +82,9 @@ std::string run(std::string const& source)
 {
     Runtime rt;
     auto const& f = *g_fixture;
-    std::string prelude = fmt::format("var(F = '{}', A = '{}', T = '{}', S = '{}', G = '{}'); ", f.plain, f.anonymous,
-        f.tls, f.self, f.greet);
+    std::string prelude = fmt::format("var(F = '{}', A = '{}', T = '{}', S = '{}', G = '{}', K = '{}', P = '{}', "
+                                      "N = '{}'); ",
+        f.plain, f.anonymous, f.tls, f.self, f.greet, f.agent_sftp, f.password_sftp, f.unknown_sftp);
     auto result = rt.eval_source(prelude + source);
     if (result.is_error())
         return "error: " + std::string(result.error().message());
@@ -95,14 +114,27 @@ void run_cases(std::span<Case const> cases)
         EXPECT_EQ(run(std::string(c.source)), c.expected) << c.source;
 }
 
+// Sets (or, with no value, removes) a variable and puts back what was there.
 struct ScopedEnv {
-    ScopedEnv(char const* name, std::string const& value)
+    ScopedEnv(char const* name, std::optional<std::string> const& value)
         : m_name(name)
     {
-        ::setenv(name, value.c_str(), 1);
+        if (char const* old = std::getenv(name))
+            m_old = old;
+        if (value)
+            ::setenv(name, value->c_str(), 1);
+        else
+            ::unsetenv(name);
     }
-    ~ScopedEnv() { ::unsetenv(m_name); }
+    ~ScopedEnv()
+    {
+        if (m_old)
+            ::setenv(m_name, m_old->c_str(), 1);
+        else
+            ::unsetenv(m_name);
+    }
     char const* m_name;
+    std::optional<std::string> m_old;
 };
 
 }
@@ -229,6 +261,89 @@ TEST(FtpPeer, CurlObjectsAndIncludeUrl)
     EXPECT_TRUE(login.starts_with("error: ftp login failed: ")) << login;
     std::string fetched = run("include_url($A + '/x', -username='u', -password='wrong')");
     EXPECT_TRUE(fetched.starts_with("error: ftp login failed: ")) << fetched;
+}
+
+TEST(SftpPeer, AgentRoundTrip)
+{
+    constexpr Case cases[] = {
+        { "ftp_putdata($K + '/d/e/f.txt', 'over ssh', -options=map(-ftpcreatemissingdirs=true))", "true" },
+        { "ftp_getdata($K + '/d/e/f.txt')", "over ssh" },
+        // append does not apply to SFTP: the file is replaced.
+        { "ftp_putdata($K + '/d/e/f.txt', 'new', -options=map(-ftpappend=true)); ftp_getdata($K + '/d/e/f.txt')", "new" },
+        { "ftp_getlisting($K + '/d/e', -listonly=true)", "f.txt" },
+        { "ftp_getlisting($K + '/d/e')->first->find('filesize')", "3" },
+        { "ftp_deletefile($K + '/d/e/f.txt')", "true" },
+        { "ftp_getlisting($K + '/d/e')->size", "0" },
+        { "ftp_getlisting($K + '/d/e')->type", "staticarray" },
+    };
+    run_cases(cases);
+    std::string gone = run("ftp_getdata($K + '/d/e/f.txt')");
+    EXPECT_TRUE(gone.starts_with("error: sftp get failed for `" + g_fixture->ssh_root.string() + "/d/e/f.txt`: [")) << gone;
+    std::string deleted = run("ftp_deletefile($K + '/d/e/f.txt')");
+    EXPECT_TRUE(deleted.starts_with("error: sftp delete failed for `")) << deleted;
+}
+
+TEST(SftpPeer, ListsKindsWithoutDotEntries)
+{
+    auto folder = g_fixture->ssh_root / "kinds";
+    std::filesystem::create_directories(folder / "sub");
+    std::ofstream(folder / "plain.txt") << "12345";
+    std::filesystem::create_symlink("plain.txt", folder / "link");
+    std::string listed = run("var(out = array); with e in ftp_getlisting($K + '/kinds/') order by #e->find('filename') do "
+                             "{ $out->insert(#e->find('filename') + ':' + #e->find('filetype') + ':' + "
+                             "#e->find('filemoddate')->type) }; $out->join(' ')");
+    EXPECT_EQ(listed, "link:symlink:date plain.txt:file:date sub:directory:date");
+    EXPECT_EQ(run("ftp_getlisting($P + '/kinds/', -listonly=true)->size"), "3");
+}
+
+TEST(SftpPeer, LoginsAndHostKeys)
+{
+    EXPECT_EQ(run("ftp_putdata($P + '/pw.txt', 'by password'); ftp_getdata($P + '/pw.txt')"), "by password");
+    std::string wrong = run("ftp_getdata($P + '/pw.txt', -password='nope')");
+    EXPECT_TRUE(wrong.starts_with("error: sftp password authentication failed: [")) << wrong;
+    std::string unknown = run("ftp_getdata($N + '/pw.txt')");
+    EXPECT_TRUE(unknown.starts_with(fmt::format("error: sftp host 127.0.0.1:{} is not listed in ",
+        peers::port_of(g_fixture->ssh.values, "unknown_port"))))
+        << unknown;
+    {
+        ScopedEnv no_agent("SSH_AUTH_SOCK", std::nullopt);
+        std::string agentless = run("ftp_getdata($K + '/pw.txt')");
+        EXPECT_TRUE(agentless.starts_with("error: sftp agent authentication failed: ")) << agentless;
+    }
+    {
+        // A known_hosts that lists the host under another key.
+        char pattern[] = "/tmp/tanvo-ftp-home-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        std::filesystem::path home = pattern;
+        std::filesystem::create_directories(home / ".ssh");
+        std::ifstream real(std::filesystem::path(g_fixture->ssh.values.at("home")) / ".ssh/known_hosts");
+        std::string line;
+        std::ofstream forged(home / ".ssh/known_hosts");
+        while (std::getline(real, line)) {
+            // Same host and type, the key's bytes changed.
+            size_t last = line.find_last_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/", line.size() - 2);
+            line[last] = line[last] == 'A' ? 'B' : 'A';
+            forged << line << "\n";
+        }
+        forged.close();
+        ScopedEnv moved("HOME", home.string());
+        std::string mismatch = run("ftp_getdata($P + '/pw.txt')");
+        EXPECT_TRUE(mismatch.starts_with("error: sftp host key for 127.0.0.1:")) << mismatch;
+        std::filesystem::remove_all(home);
+    }
+}
+
+TEST(SftpPeer, CurlPerformAndIncludeUrl)
+{
+    constexpr Case cases[] = {
+        { "local(c = curl($P + '/c.txt')); #c->postfields = 'posted'; #c->asstring + '|' + #c->statuscode", "|200" },
+        { "include_url($P + '/c.txt', -string)", "posted" },
+        { "local(c = curl($P + '/c.txt')); #c->ftpdeletefile", "true" },
+        { "local(c = curl($K + '/')); #c->ftpgetlisting(-listonly=true)->size > 0", "true" },
+    };
+    run_cases(cases);
+    std::string login = run("local(c = curl($P + '/x')); #c->set('userpwd', 'pw:wrong'); #c->ftpgetlisting(-pass='secret')");
+    EXPECT_TRUE(login.starts_with("error: sftp password authentication failed: ")) << login;
 }
 
 }
