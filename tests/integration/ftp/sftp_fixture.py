@@ -13,6 +13,7 @@ serves until its standard input closes; then stops sshd and the agent by their p
 import os
 import pwd
 import shutil
+import signal
 import socket
 import stat
 import subprocess
@@ -158,6 +159,8 @@ def paramiko_server(host_key_path):
 
 
 def main():
+    # A TERM still stops sshd and the agent (through the finally below).
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     host_key = keygen("host_key")
     other_key = keygen("other_host_key")
     user_key = keygen("user_key")
