@@ -214,6 +214,13 @@ TEST(FtpPeer, LoginsAndRefusals)
     EXPECT_EQ(injected, "error: ftp path contains a line break");
     EXPECT_EQ(run("ftp_getdata($F + '/x', -password='p\\r\\nDELE y')"), "error: ftp path contains a line break");
     EXPECT_EQ(commands_since(mark), "");
+
+    EXPECT_EQ(run("ftp_putdata($F + '/t0.txt', 'no limit', -timeout=0); ftp_getdata($F + '/t0.txt', -timeout=0)"),
+        "no limit");
+    ScopedEnv small("TANVO_MAX_TRANSFER_BYTES", "3");
+    EXPECT_EQ(run("ftp_getdata($F + '/t0.txt')"), "error: ftp_getData failed: download exceeds 3 bytes");
+    EXPECT_EQ(run("ftp_putdata($K + '/big.txt', '12345'); ftp_getdata($K + '/big.txt')"),
+        "error: sftp read failed for `" + g_fixture->ssh_root.string() + "/big.txt`: download exceeds 3 bytes");
 }
 
 TEST(FtpPeer, ExplicitTlsIsVerified)
