@@ -10,6 +10,7 @@ line each (PASS lines as "PASS ***").
 """
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -129,8 +130,12 @@ def main():
     print(f"log={log_path}")
     print("ready", flush=True)
     sys.stdin.read()
-    shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":
-    main()
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    try:
+        main()
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
