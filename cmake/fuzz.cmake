@@ -13,6 +13,7 @@ set(TANVO_FUZZ_TARGETS
     fastcgi
     fastcgi_records
     fdf
+    ftp_listing
     graph
     http_request
     http_response

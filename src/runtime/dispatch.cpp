@@ -29,6 +29,7 @@
 #include "runtime/system/system_globals.h"
 #include "runtime/objects/type_system.h"
 #include "runtime/methods/user_methods.h"
+#include "runtime/transfer/ftp.h"
 
 #include <algorithm>
 #include <array>
@@ -425,11 +426,11 @@ struct ChainLink {
 };
 
 // The fixed order of the chain. Each link's entry test is one switch or lookup on the name.
-// FIXME: the links that decline come with their subsystems: ftp and pdf_serve (final).
+// FIXME: the pdf_serve link (final) declines until it comes with its subsystem.
 constexpr ChainLink HANDLER_CHAIN[] = {
     // Never offered file, dir, directory or sourcefile: the file objects answer those.
     { "files", files::files_handler_serves, files::call_files_global },
-    { "ftp", serves_nothing, declines },
+    { "ftp", transfer::ftp_global_serves, transfer::call_ftp_global },
     { "crypto", crypto_handler_serves, call_crypto_global },
     { "sleep", sleep_handler_serves, call_sleep_global },
     { "legacy error constants", legacy_error_constant_serves, call_legacy_error_constant },
