@@ -44,7 +44,7 @@ INSTRUMENTED_FLAGS = -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" -D
 # Sanitizer frames are several times larger: give the tests the depth a normal build reaches.
 SANITIZE_STACK_KB = 131072
 # What the tests run; the benchmarks stay out.
-SANITIZE_TARGETS = tanvo tanvo-fpm unit_tests script_runner fuzz_replays mysql_tests dbal_tests curl_tests
+SANITIZE_TARGETS = tanvo tanvo-fpm unit_tests script_runner fuzz_replays mysql_tests dbal_tests curl_tests ftp_tests
 
 .PHONY: check-sanitize check-tsan fuzz
 
