@@ -102,6 +102,7 @@ TEST(MailText, MailboxReasons)
         { "Ann <ann@x.org", "Unbalanced angle bracket", "" },
         { "Ann ann@x.org>", "Unbalanced angle bracket", "" },
         { "a b@x.org", "Invalid email user", "" },
+        { "<\"a b\"@x.org>", "", "\"a b\"@x.org" },
         { "a..b@x.org", "Invalid email user", "" },
         { "a@x_y.org", "Invalid email domain", "" },
         { "a@-x.org", "Invalid email domain", "" },
@@ -115,6 +116,8 @@ TEST(MailText, MailboxReasons)
         if (c.reason.empty()) {
             ASSERT_TRUE(std::holds_alternative<Mailbox>(parsed)) << c.text;
             EXPECT_EQ(std::get<Mailbox>(parsed).address, c.address);
+            // The envelope parses the address again on its own: both readings must agree.
+            EXPECT_TRUE(std::holds_alternative<std::string>(parse_bare_address(c.address))) << c.address;
         } else {
             ASSERT_TRUE(std::holds_alternative<MailboxFault>(parsed)) << c.text;
             EXPECT_EQ(std::get<MailboxFault>(parsed).reason, c.reason) << c.text;

@@ -288,7 +288,8 @@ std::variant<std::string, MailboxFault> parse_bare_address(std::string_view text
         return MailboxFault { "Invalid input" };
     if (address.find_first_of("<>") != std::string_view::npos)
         return MailboxFault { "Unbalanced angle bracket" };
-    if (address.find_first_of(" \t") != std::string_view::npos)
+    // A quoted user part may hold blanks, as in a mailbox, so every mailbox address parses bare too.
+    if (address.find_first_of(" \t") != std::string_view::npos && address.front() != '"')
         return address.find('@') == std::string_view::npos ? MailboxFault { "Missing domain or user" }
                                                            : MailboxFault { "Invalid email user" };
     if (auto fault = check_address(address))
