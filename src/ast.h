@@ -18,6 +18,9 @@
 
 namespace tanvo {
 struct GlobalEntry;
+namespace engine {
+class Code;
+}
 }
 
 namespace tanvo::ast {
@@ -416,8 +419,28 @@ struct Capture {
     std::vector<Expr> body;
 };
 
+// The compiled form of a statement list (src/engine/), made on its first run and freed with
+// the node. Trees are shared between threads, so the pointer is set once, atomically; a copy
+// starts empty.
+class CompiledSlot {
+public:
+    CompiledSlot() = default;
+    CompiledSlot(CompiledSlot const&) noexcept {}
+    CompiledSlot& operator=(CompiledSlot const&) noexcept { return *this; }
+    ~CompiledSlot();
+
+    engine::Code const* load() const { return m_code.load(std::memory_order_acquire); }
+    // The code that holds the slot: `code` when it was empty, else the one already there
+    // (and `code` is freed).
+    engine::Code const* publish(engine::Code const* code) const;
+
+private:
+    mutable std::atomic<engine::Code const*> m_code { nullptr };
+};
+
 struct Block {
     std::vector<Expr> body;
+    CompiledSlot compiled = {};
 };
 
 // Boxed so that every node need not be as large as a definition.

@@ -1,6 +1,7 @@
 // Running script-defined methods: global calls with their fast paths, member invocation, the
 // member-method queries and the unresolved-member hook.
 #include "ast.h"
+#include "engine/engine.h"
 #include "runtime/collections/call_constructors.h"
 #include "runtime/methods/call_frames.h"
 #include "runtime/dispatch.h"
@@ -26,7 +27,7 @@ Result<Flow> run_body(Runtime& rt, ast::MethodDef const& method)
         return Flow::normal();
     ast::Expr const& body = *method.body;
     if (auto const* block = body.unwrapped().get_if<ast::Block>())
-        return rt.eval_program_flow(block->body);
+        return engine::run_block(rt, *block);
     return rt.eval_expr(body);
 }
 

@@ -1,0 +1,252 @@
+// The runner: one switch over the instructions of a compiled list, with the walker's answers.
+#include "engine/code.h"
+#include "engine/engine.h"
+
+#include "allocation_guard.h"
+#include "eval.h"
+#include "runtime/evaluator.h"
+#include "runtime/fast/fast_eval.h"
+#include "runtime/state.h"
+#include "runtime/variables/assignment.h"
+#include "stack_guard.h"
+
+#include <new>
+
+namespace tanvo {
+
+namespace ast {
+
+CompiledSlot::~CompiledSlot()
+{
+    engine::Code const* code = m_code.load(std::memory_order_acquire);
+    if (code && code != engine::declined())
+        delete code;
+}
+
+engine::Code const* CompiledSlot::publish(engine::Code const* code) const
+{
+    engine::Code const* expected = nullptr;
+    if (m_code.compare_exchange_strong(expected, code, std::memory_order_acq_rel, std::memory_order_acquire))
+        return code;
+    if (code != engine::declined())
+        delete code;
+    return expected;
+}
+
+}
+
+namespace engine {
+
+using namespace ast;
+
+Code const* declined()
+{
+    static Code const mark;
+    return &mark;
+}
+
+namespace {
+
+// The register file of one run, on the machine stack: no allocation per call.
+class Registers {
+public:
+    explicit Registers(uint16_t count) : m_count(count)
+    {
+        for (uint16_t i = 0; i < count; ++i)
+            new (&slot(i)) Value();
+    }
+    ~Registers()
+    {
+        for (uint16_t i = 0; i < m_count; ++i)
+            slot(i).~Value();
+    }
+    Registers(Registers const&) = delete;
+    Registers& operator=(Registers const&) = delete;
+    Value& operator[](uint16_t i) { return slot(i); }
+
+private:
+    Value& slot(uint16_t i) { return *std::launder(reinterpret_cast<Value*>(m_storage + i * sizeof(Value))); }
+    static constexpr size_t CAPACITY = 16;
+    alignas(Value) unsigned char m_storage[CAPACITY * sizeof(Value)];
+    uint16_t m_count;
+};
+
+// The error given every span of the instruction's chain, innermost first; a span fills only
+// what is missing, so this is the position nested evaluation gives.
+TanvoError positioned(Code const& code, Instr const& instr, TanvoError error)
+{
+    for (uint16_t link = instr.span; link != NO_SPAN; link = code.spans[link].outer)
+        error = attach_expr_span(std::move(error), *code.spans[link].span);
+    return error;
+}
+
+Flow raised(Instr const& instr, Flow flow)
+{
+    if (instr.signal_returns)
+        return Flow::signal(FlowKind::Return, flow.release_value());
+    return flow;
+}
+
+Result<Flow> evaluate(Runtime& rt, Instr const& instr)
+{
+    switch (instr.op) {
+    case Op::EvalOperand:
+        return eval_value_or_flow(rt, *instr.node);
+    case Op::EvalExpr:
+        return rt.eval_expr(*instr.node);
+    case Op::EvalStatement:
+        return eval_statement(rt, *instr.node);
+    case Op::EvalDiscard:
+        return rt.eval_expr_discarding_value(*instr.node);
+    case Op::EvalLast:
+        if (rt.out.discard_depth != 0)
+            return rt.eval_expr_discarding_value(*instr.node);
+        return eval_statement(rt, *instr.node);
+    default:
+        // A read that did not answer in place reads the way the walker reads.
+        return instr.operand ? eval_value_or_flow(rt, *instr.node) : rt.eval_expr(*instr.node);
+    }
+}
+
+Result<Flow> run_code(Runtime& rt, Code const& code)
+{
+    Registers r(code.registers);
+    Instr const* instrs = code.instrs.data();
+    size_t pc = 0;
+    try {
+        while (true) {
+            Instr const& instr = instrs[pc++];
+            switch (instr.op) {
+            case Op::Const:
+                r[instr.dst] = static_cast<Literal const*>(instr.form)->value;
+                break;
+            case Op::Local:
+                if (Value const* value = read_variable_in_place(rt, *static_cast<Variable const*>(instr.form))) {
+                    r[instr.dst] = *value;
+                    break;
+                }
+                [[fallthrough]];
+            case Op::EvalOperand:
+            case Op::EvalExpr:
+            case Op::EvalStatement:
+            case Op::EvalDiscard:
+            case Op::EvalLast: {
+                auto flow = evaluate(rt, instr);
+                if (flow.is_error())
+                    return positioned(code, instr, flow.release_error());
+                if (flow.value().is_signal())
+                    return raised(instr, flow.release_value());
+                r[instr.dst] = flow.release_value().release_value();
+                break;
+            }
+            case Op::LoopCount:
+                if (!loop_count_defined_by_script(rt)) {
+                    r[instr.dst] = Value::small_integer(rt.loops.counts.empty() ? 0 : rt.loops.counts.back());
+                    break;
+                }
+                {
+                    auto flow = evaluate(rt, instr);
+                    if (flow.is_error())
+                        return positioned(code, instr, flow.release_error());
+                    if (flow.value().is_signal())
+                        return raised(instr, flow.release_value());
+                    r[instr.dst] = flow.release_value().release_value();
+                }
+                break;
+            case Op::Binary: {
+                auto const& node = *static_cast<Binary const*>(instr.form);
+                Value& left = r[instr.a];
+                Value& right = r[instr.b];
+                if (left.is(ValueKind::SmallInteger) && right.is(ValueKind::SmallInteger)
+                    && integer_binary_operator_unshadowed(rt, node.op)) {
+                    if (is_arithmetic(node.op)) {
+                        if (auto answer = integer_arithmetic(node.op, left.small_integer(), right.small_integer())) {
+                            r[instr.dst] = Value::small_integer(*answer);
+                            break;
+                        }
+                    } else if (is_integer_comparison(node.op)) {
+                        r[instr.dst] = Value::boolean(integer_comparison(node.op, left.small_integer(), right.small_integer()));
+                        break;
+                    }
+                }
+                auto value = eval_binary_op_value(rt, node.op, node.op_span, std::move(left), std::move(right));
+                if (value.is_error())
+                    return positioned(code, instr, value.release_error());
+                r[instr.dst] = value.release_value();
+                break;
+            }
+            case Op::Unary: {
+                auto const& node = *static_cast<Unary const*>(instr.form);
+                auto value = unary_op(node.op, std::move(r[instr.a]));
+                if (value.is_error())
+                    return positioned(code, instr, attach_expr_span(value.release_error(), node.op_span));
+                r[instr.dst] = value.release_value();
+                break;
+            }
+            case Op::Truth:
+                r[instr.dst] = Value::boolean(r[instr.a].is_truthy());
+                break;
+            case Op::Store: {
+                auto const& node = *static_cast<Assign const*>(instr.form);
+                auto stored = assign_target_discard(rt, *node.target, std::move(r[instr.a]));
+                if (stored.is_error())
+                    return positioned(code, instr, attach_expr_span(stored.release_error(), node.target_span));
+                r[instr.dst] = Value();
+                break;
+            }
+            case Op::Jump:
+                pc = instr.target;
+                break;
+            case Op::JumpIfFalse:
+                if (!r[instr.a].is_truthy())
+                    pc = instr.target;
+                break;
+            case Op::JumpIfTrue:
+                if (r[instr.a].is_truthy())
+                    pc = instr.target;
+                break;
+            case Op::End:
+                if (rt.aborted)
+                    pc = instr.target;
+                break;
+            case Op::Return:
+                return Flow::signal(FlowKind::Return, instr.a == NO_REGISTER ? Value() : std::move(r[instr.a]));
+            case Op::Exit:
+                return Flow::normal(std::move(r[instr.a]));
+            }
+        }
+    } catch (std::bad_alloc const& failure) {
+        // An allocation that fails within a statement fails that statement, at its position.
+        TanvoError error(dynamic_cast<ResultTooLarge const*>(&failure) ? failure.what() : "out of memory");
+        uint16_t statement = instrs[pc - 1].statement;
+        if (statement != NO_SPAN && code.statement_spans[statement])
+            error = attach_expr_span(std::move(error), *code.statement_spans[statement]);
+        return error;
+    }
+}
+
+Code const* code_of(Block const& block)
+{
+    if (Code const* code = block.compiled.load())
+        return code;
+    auto made = compile_statements(block.body);
+    return block.compiled.publish(made ? made.release() : declined());
+}
+
+}
+
+Result<Flow> run_block(Runtime& rt, Block const& block)
+{
+    if (!fast_paths_on(rt) || rt.out.collect_depth != 0 || stack_nearly_exhausted())
+        return rt.eval_program_flow(block.body);
+    Code const* code = code_of(block);
+    if (code == declined())
+        return rt.eval_program_flow(block.body);
+    return run_code(rt, *code);
+}
+
+bool block_compiles(Block const& block) { return code_of(block) != declined(); }
+
+}
+
+}
