@@ -414,11 +414,6 @@ struct Associate {
     ExprBox capture;
 };
 
-struct Capture {
-    bool auto_collect = false;
-    std::vector<Expr> body;
-};
-
 // The compiled form of a statement list (src/engine/), made on its first run and freed with
 // the node. Trees are shared between threads, so the pointer is set once, atomically; a copy
 // starts empty.
@@ -436,6 +431,12 @@ public:
 
 private:
     mutable std::atomic<engine::Code const*> m_code { nullptr };
+};
+
+struct Capture {
+    bool auto_collect = false;
+    std::vector<Expr> body;
+    CompiledSlot compiled = {};  // the body as an inline loop runs it
 };
 
 struct Block {

@@ -25,21 +25,26 @@ enum class Op : uint8_t {
     Unary,          // r[dst] = op r[a]
     Truth,          // r[dst] = boolean(truthy r[a])
     Store,          // the target of `node` (an Assign) = r[a]; r[dst] = void
+    CallGlobal,     // r[dst] = the global call `form` of the one argument in r[a], as the walker calls it
     Jump,           // pc = target
     JumpIfFalse,    // unless r[a] is truthy, pc = target
     JumpIfTrue,     // if r[a] is truthy, pc = target
     End,            // a statement ended with r[a]: on abort, the list ends with it (pc = target)
+    Settle,         // as End, and a return left pending by a call ends the body with it
     Return,         // the body returns r[a] (void when a is NO_REGISTER)
     Exit,           // the list ends normally with r[a]
 };
+
+enum class SignalMode : uint8_t { Propagate, Return, ArgumentError };
 
 constexpr uint16_t NO_REGISTER = UINT16_MAX;
 constexpr uint16_t NO_SPAN = UINT16_MAX;
 
 struct Instr {
     Op op;
-    // A signal raised here ends the body as a return of its value (inside a returned operand).
-    bool signal_returns = false;
+    // What a signal raised here does: ends the body (Propagate), ends it as a return of the
+    // signal's value (inside a returned operand), or fails (inside a call argument).
+    SignalMode signal = SignalMode::Propagate;
     // How a Local or LoopCount that cannot answer in place reads `node`: as an operand or not.
     bool operand = true;
     uint16_t dst = NO_REGISTER;
@@ -74,5 +79,8 @@ Code const* declined();
 
 // Nothing when the statements hold a form the compiler declines.
 std::unique_ptr<Code> compile_statements(std::span<ast::Expr const> statements);
+// The same for a loop's body as the inline loop runs it: every value kept, a pending return
+// taken after each statement, and no guard of its own.
+std::unique_ptr<Code> compile_loop_body(std::span<ast::Expr const> statements);
 
 }

@@ -3,6 +3,8 @@
 #include "engine/code.h"
 
 #include "runtime/evaluator.h"
+#include "runtime/names.h"
+#include "runtime/variables/slot_lowering.h"
 
 #include <algorithm>
 
@@ -44,11 +46,26 @@ public:
             code->instrs[at].target = uint32_t(exit);
     }
 
+    void loop_body(std::span<Expr const> statements)
+    {
+        uint16_t result = allocate();
+        std::vector<size_t> ends;
+        if (statements.empty())
+            emit({ .op = Op::Const, .dst = result, .form = &void_literal() });
+        for (auto const& statement : statements) {
+            expr(statement, result, Mode::Expr);
+            ends.push_back(emit({ .op = Op::Settle, .a = result }));
+        }
+        size_t exit = emit({ .op = Op::Exit, .a = result });
+        for (size_t at : ends)
+            code->instrs[at].target = uint32_t(exit);
+    }
+
 private:
     uint16_t m_next = 0;
     uint16_t m_chain = NO_SPAN;
     uint16_t m_statement = NO_SPAN;
-    bool m_signal_returns = false;
+    SignalMode m_signal = SignalMode::Propagate;
     int m_depth = 0;
 
     uint16_t allocate()
@@ -67,7 +84,7 @@ private:
     {
         instr.span = m_chain;
         instr.statement = m_statement;
-        instr.signal_returns = m_signal_returns;
+        instr.signal = m_signal;
         code->instrs.push_back(instr);
         return code->instrs.size() - 1;
     }
@@ -169,6 +186,8 @@ private:
             // Only the operand reading takes the bare word for the loop's count.
             if (mode == Mode::Operand && call.args.empty() && call.name == "loop_count")
                 emit({ .op = Op::LoopCount, .dst = dst, .node = &node, .form = &call });
+            else if (plain_call(call))
+                with_spans(node, [&] { global_call(call, dst); });
             else
                 eval(node, dst, mode);
             break;
@@ -209,6 +228,43 @@ private:
             break;
         }
         --m_depth;
+    }
+
+    // A call of positional arguments: the arguments are compiled, the call is made by the
+    // walker's own steps for arguments evaluated already. Bare words, loop control words and
+    // keyword or spread arguments stay with the walker.
+    static bool plain_call(Call const& call)
+    {
+        if (call.args.empty())
+            return false;
+        for (auto const& arg : call.args) {
+            if (arg.name)
+                return false;
+        }
+        std::string storage;
+        std::string_view name = call_name_of(call, storage);
+        return name != "loop_abort" && name != "loopabort" && name != "loop_continue" && name != "loopcontinue";
+    }
+
+    static std::string_view call_name_of(Call const& call, std::string& storage)
+    {
+        if (call.call_hint != CallHint::None)
+            return call_hint_canonical_name(call.call_hint);
+        return names::normalize_cow(call.name, storage);
+    }
+
+    void global_call(Call const& call, uint16_t dst)
+    {
+        uint16_t first = m_next;
+        SignalMode saved = m_signal;
+        m_signal = SignalMode::ArgumentError;
+        for (size_t i = 0; i < call.args.size() && !failed; ++i) {
+            uint16_t reg = allocate();
+            expr(call.args[i].value, reg, Mode::Operand);
+        }
+        m_signal = saved;
+        emit({ .op = Op::CallGlobal, .dst = dst, .a = first, .b = uint16_t(call.args.size()), .form = &call });
+        m_next = first;
     }
 
     void binary(Binary const& node, uint16_t dst)
@@ -297,14 +353,24 @@ private:
             emit({ .op = Op::Return });
             return;
         }
-        bool saved = m_signal_returns;
-        m_signal_returns = true;
+        SignalMode saved = m_signal;
+        if (m_signal == SignalMode::Propagate)
+            m_signal = SignalMode::Return;
         expr(*node.value, dst, Mode::Expr);
-        m_signal_returns = saved;
+        m_signal = saved;
         emit({ .op = Op::Return, .a = dst });
     }
 };
 
+}
+
+std::unique_ptr<Code> compile_loop_body(std::span<Expr const> statements)
+{
+    Compiler compiler;
+    compiler.loop_body(statements);
+    if (compiler.failed)
+        return nullptr;
+    return std::move(compiler.code);
 }
 
 std::unique_ptr<Code> compile_statements(std::span<Expr const> statements)

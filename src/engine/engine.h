@@ -10,6 +10,8 @@ namespace tanvo {
 
 namespace ast {
 struct Block;
+struct Capture;
+struct MethodDef;
 }
 
 namespace engine {
@@ -18,8 +20,16 @@ namespace engine {
 // pushed: compiled where the fast paths are on and the body compiles, else by the walker.
 Result<Flow> run_block(Runtime&, ast::Block const&);
 
-// For tests: whether the block has compiled code (compiling it if it was never asked).
+// The body of a `loop` block as the inline loop runs its statements, in the frame the loop
+// pushed; only where `loop_body_compiles` said yes, the fast paths are on and the stack is
+// not nearly spent.
+Result<Flow> run_loop_body(Runtime&, ast::Capture const&);
+bool loop_body_compiles(ast::Capture const&);
+
+// Whether the block has compiled code, compiling it if it was never asked.
 bool block_compiles(ast::Block const&);
+// The same for a method whose body is a block; false for any other body.
+bool method_body_compiles(ast::MethodDef const&);
 
 }
 

@@ -4,7 +4,13 @@
 
 #include "allocation_guard.h"
 #include "eval.h"
+#include "runtime/collections/call_constructors.h"
+#include "runtime/control/captures.h"
+#include "runtime/dispatch.h"
 #include "runtime/evaluator.h"
+#include "runtime/methods/user_methods.h"
+#include "runtime/names.h"
+#include "runtime/variables/slot_lowering.h"
 #include "runtime/fast/fast_eval.h"
 #include "runtime/state.h"
 #include "runtime/variables/assignment.h"
@@ -80,11 +86,51 @@ TanvoError positioned(Code const& code, Instr const& instr, TanvoError error)
     return error;
 }
 
-Flow raised(Instr const& instr, Flow flow)
+Result<Flow> raised(Code const& code, Instr const& instr, Flow flow)
 {
-    if (instr.signal_returns)
+    switch (instr.signal) {
+    case SignalMode::Propagate:
+        return flow;
+    case SignalMode::Return:
         return Flow::signal(FlowKind::Return, flow.release_value());
-    return flow;
+    case SignalMode::ArgumentError:
+        break;
+    }
+    return positioned(code, instr, TanvoError("return cannot be used as a method argument"));
+}
+
+// A global call of evaluated positional arguments, by the steps the walker takes once it has
+// evaluated them.
+Result<Flow> call_global(Runtime& rt, Call const& call, Value* values, uint16_t count)
+{
+    if (count == 1) {
+        std::optional<Value> argument(std::move(values[0]));
+        return eval_call_past_site(rt, call, argument);
+    }
+    std::vector<EvaluatedArg> args;
+    args.reserve(count);
+    for (uint16_t i = 0; i < count; ++i)
+        args.push_back({ std::move(values[i]), std::nullopt });
+    std::string storage;
+    std::string_view name = call.call_hint != CallHint::None ? call_hint_canonical_name(call.call_hint)
+                                                               : names::normalize_cow(call.name, storage);
+    if (auto answer = call_user_positional_values(rt, call, name, args))
+        return std::move(*answer);
+    if (rt.methods.unbound.empty() || !rt.methods.unbound.contains(name)) {
+        if (builds_from_arg_values(name)) {
+            ValueList items;
+            items.reserve(args.size());
+            for (auto& arg : args)
+                items.push_back(std::move(arg.value));
+            return flow_after_call(rt, construct_from_arg_values(name, std::move(items)));
+        }
+        if (auto constructed = construct_builtin_value(rt, name, args))
+            return flow_after_call(rt, std::move(*constructed));
+    }
+    auto value = call_global_at_site(rt, call, std::move(args));
+    if (value.is_error())
+        return attach_unknown_call_name_span(value.release_error(), call.name, call.name_span);
+    return flow_after_call(rt, value.release_value());
 }
 
 Result<Flow> evaluate(Runtime& rt, Instr const& instr)
@@ -135,7 +181,7 @@ Result<Flow> run_code(Runtime& rt, Code const& code)
                 if (flow.is_error())
                     return positioned(code, instr, flow.release_error());
                 if (flow.value().is_signal())
-                    return raised(instr, flow.release_value());
+                    return raised(code, instr, flow.release_value());
                 r[instr.dst] = flow.release_value().release_value();
                 break;
             }
@@ -149,7 +195,7 @@ Result<Flow> run_code(Runtime& rt, Code const& code)
                     if (flow.is_error())
                         return positioned(code, instr, flow.release_error());
                     if (flow.value().is_signal())
-                        return raised(instr, flow.release_value());
+                        return raised(code, instr, flow.release_value());
                     r[instr.dst] = flow.release_value().release_value();
                 }
                 break;
@@ -209,8 +255,29 @@ Result<Flow> run_code(Runtime& rt, Code const& code)
                 if (rt.aborted)
                     pc = instr.target;
                 break;
-            case Op::Return:
-                return Flow::signal(FlowKind::Return, instr.a == NO_REGISTER ? Value() : std::move(r[instr.a]));
+            case Op::Settle:
+                if (rt.aborted) {
+                    pc = instr.target;
+                    break;
+                }
+                if (auto pending = take_pending_return(rt))
+                    return std::move(*pending);
+                break;
+            case Op::CallGlobal: {
+                auto flow = call_global(rt, *static_cast<Call const*>(instr.form), &r[instr.a], instr.b);
+                if (flow.is_error())
+                    return positioned(code, instr, flow.release_error());
+                if (flow.value().is_signal())
+                    return raised(code, instr, flow.release_value());
+                r[instr.dst] = flow.release_value().release_value();
+                break;
+            }
+            case Op::Return: {
+                Flow flow = Flow::signal(FlowKind::Return, instr.a == NO_REGISTER ? Value() : std::move(r[instr.a]));
+                if (instr.signal == SignalMode::Propagate)
+                    return flow;
+                return raised(code, instr, std::move(flow));
+            }
             case Op::Exit:
                 return Flow::normal(std::move(r[instr.a]));
             }
@@ -219,7 +286,10 @@ Result<Flow> run_code(Runtime& rt, Code const& code)
         // An allocation that fails within a statement fails that statement, at its position.
         TanvoError error(dynamic_cast<ResultTooLarge const*>(&failure) ? failure.what() : "out of memory");
         uint16_t statement = instrs[pc - 1].statement;
-        if (statement != NO_SPAN && code.statement_spans[statement])
+        // Without a statement of this list, the failure is the enclosing statement's.
+        if (statement == NO_SPAN)
+            throw;
+        if (code.statement_spans[statement])
             error = attach_expr_span(std::move(error), *code.statement_spans[statement]);
         return error;
     }
@@ -245,7 +315,30 @@ Result<Flow> run_block(Runtime& rt, Block const& block)
     return run_code(rt, *code);
 }
 
+Code const* loop_code_of(Capture const& capture)
+{
+    if (Code const* code = capture.compiled.load())
+        return code;
+    auto made = compile_loop_body(capture.body);
+    return capture.compiled.publish(made ? made.release() : declined());
+}
+
+bool loop_body_compiles(Capture const& capture) { return loop_code_of(capture) != declined(); }
+
+Result<Flow> run_loop_body(Runtime& rt, Capture const& capture)
+{
+    return run_code(rt, *loop_code_of(capture));
+}
+
 bool block_compiles(Block const& block) { return code_of(block) != declined(); }
+
+bool method_body_compiles(MethodDef const& method)
+{
+    if (!method.body)
+        return false;
+    auto const* block = method.body->unwrapped().get_if<Block>();
+    return block && block_compiles(*block);
+}
 
 }
 
