@@ -421,8 +421,13 @@ class CompiledSlot {
 public:
     CompiledSlot() = default;
     CompiledSlot(CompiledSlot const&) noexcept {}
-    CompiledSlot& operator=(CompiledSlot const&) noexcept { return *this; }
-    ~CompiledSlot();
+    // The node's statements are being replaced: the code made of them goes.
+    CompiledSlot& operator=(CompiledSlot const&) noexcept
+    {
+        reset();
+        return *this;
+    }
+    ~CompiledSlot() { reset(); }
 
     engine::Code const* load() const { return m_code.load(std::memory_order_acquire); }
     // The code that holds the slot: `code` when it was empty, else the one already there
@@ -430,6 +435,7 @@ public:
     engine::Code const* publish(engine::Code const* code) const;
 
 private:
+    void reset() noexcept;
     mutable std::atomic<engine::Code const*> m_code { nullptr };
 };
 

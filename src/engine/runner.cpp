@@ -22,9 +22,9 @@ namespace tanvo {
 
 namespace ast {
 
-CompiledSlot::~CompiledSlot()
+void CompiledSlot::reset() noexcept
 {
-    engine::Code const* code = m_code.load(std::memory_order_acquire);
+    engine::Code const* code = m_code.exchange(nullptr, std::memory_order_acq_rel);
     if (code && code != engine::declined())
         delete code;
 }

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace tanvo {
 
@@ -131,6 +133,24 @@ TEST(Engine, CodeIsSharedBetweenStates)
     auto program = lower_program_cached(source);
     ASSERT_FALSE(program.is_error());
     EXPECT_NE(method_bodies(*program.value()).front()->compiled.load(), nullptr);
+}
+
+// States on several threads run one cached tree: the first run of each body compiles it while
+// the others may be running it too; every state gets the same answers.
+TEST(Engine, ThreadsShareTheCompiledCode)
+{
+    std::string_view source = "define g(a, b) => { if (#a < 2) { return #a + #b }; return g(#a - 1, #b) + g(#a - 2, #b) }; "
+                              "local(s = 0); loop(20) => { #s = #s + g(12, loop_count) }; #s";
+    std::string expected = run(source, false).result;
+    EXPECT_EQ(expected, "51810");
+    std::vector<std::string> answers(4);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < answers.size(); ++i)
+        threads.emplace_back([&, i] { answers[i] = run(source, true).result; });
+    for (auto& thread : threads)
+        thread.join();
+    for (auto const& answer : answers)
+        EXPECT_EQ(answer, expected);
 }
 
 }
