@@ -30,11 +30,14 @@ INSTRUMENTED_BUILD ?= build-instrumented
 SANITIZE_BUILD ?= $(INSTRUMENTED_BUILD)
 FUZZ_BUILD ?= $(INSTRUMENTED_BUILD)
 FUZZ_SECONDS ?= 60
+FUZZ_SEED ?=
 # Reports name file and line through clang's own symbolizer, which Debian installs under a
 # versioned name only.
 SYMBOLIZER = external_symbolizer_path=/usr/lib/llvm-14/bin/llvm-symbolizer
 # Exit code 86 on a report, so a fault cannot pass for a script's expected failure (status 1).
-SANITIZE_ENV = ASAN_OPTIONS=detect_leaks=1:exitcode=86:strict_string_checks=1:check_initialization_order=1:detect_stack_use_after_return=1:$(SYMBOLIZER) \
+# intercept_tls_get_addr=0: clang 14's runtime takes some dynamic TLS blocks of a dlopen'd library
+# (gnutls under libqpdf) for an old glibc layout, and its leak tracer then dies reading them.
+SANITIZE_ENV = ASAN_OPTIONS=detect_leaks=1:exitcode=86:intercept_tls_get_addr=0:strict_string_checks=1:check_initialization_order=1:detect_stack_use_after_return=1:$(SYMBOLIZER) \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:exitcode=86:$(SYMBOLIZER)
 # -O1 with line tables: reports keep their lines, and the build stays quick on CI.
 INSTRUMENTED_FLAGS = -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
@@ -42,7 +45,7 @@ INSTRUMENTED_FLAGS = -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" -D
 # Sanitizer frames are several times larger: give the tests the depth a normal build reaches.
 SANITIZE_STACK_KB = 131072
 # What the tests run; the benchmarks stay out.
-SANITIZE_TARGETS = tanvo tanvo-fpm unit_tests script_runner fuzz_replays mysql_tests dbal_tests
+SANITIZE_TARGETS = tanvo tanvo-fpm unit_tests script_runner fuzz_replays mysql_tests dbal_tests curl_tests ftp_tests
 
 .PHONY: check-sanitize check-tsan fuzz
 
@@ -64,4 +67,4 @@ check-tsan: deps
 fuzz: deps
 	cmake -S . -B $(FUZZ_BUILD) -G Ninja $(INSTRUMENTED_FLAGS)
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
-	ASAN_OPTIONS=$(SYMBOLIZER)$${ASAN_OPTIONS:+:$$ASAN_OPTIONS} UBSAN_OPTIONS=$(SYMBOLIZER)$${UBSAN_OPTIONS:+:$$UBSAN_OPTIONS} FUZZ_BUILD=$(FUZZ_BUILD) FUZZ_SECONDS=$(FUZZ_SECONDS) fuzz/run
+	ASAN_OPTIONS=$(SYMBOLIZER)$${ASAN_OPTIONS:+:$$ASAN_OPTIONS} UBSAN_OPTIONS=$(SYMBOLIZER)$${UBSAN_OPTIONS:+:$$UBSAN_OPTIONS} FUZZ_BUILD=$(FUZZ_BUILD) FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_SEED=$(FUZZ_SEED) fuzz/run

@@ -5,20 +5,35 @@
 #                  fault once found stays fixed even where clang is missing;
 #   <name>_fuzz    the libFuzzer program, only with TANVO_FUZZ=ON (make fuzz).
 set(TANVO_FUZZ_TARGETS
+    ber
     bigint
     config
+    dns
     eval
+    fastcgi
+    fastcgi_records
+    fdf
+    ftp_listing
     graph
     http_request
+    http_response
+    json
+    image
+    ldap_filter
+    mail_input
     multipart
     mysql_packet
     parser
+    pdf_read
     render
     request_text
+    run
+    serialization
     session_file
     sandbox_path
     template
     xml
+    xpath
 )
 
 add_custom_target(fuzz_replays)

@@ -17,6 +17,17 @@ std::string_view const FPM_HELP_TEXT
       "searches config/ next to the binary and then /etc/tanvo/config/. FastCGI DOCUMENT_ROOT overrides the "
       "configured or CLI --docroot per request when the web server supplies it.\n";
 
+std::string_view const FPM_PROGRAM_HELP_TEXT
+    = "Tanvo FPM 0.1\n"
+      "\n"
+      "Usage:\n"
+      "tanvo-fpm [--config tanvo.ini] [--addr 127.0.0.1:9000] [--unix /path/tanvo-fpm.sock] [--docroot DIR] "
+      "[--max-children N] [--max-requests N] [--worker-stack-bytes N] [--multiplex on|off]\n"
+      "\n"
+      "Runs the Tanvo FastCGI responder for nginx fastcgi_pass or Apache mod_proxy_fcgi. Without --config, Tanvo "
+      "searches config/ next to the binary and then /etc/tanvo/config/. FastCGI DOCUMENT_ROOT overrides the "
+      "configured or CLI --docroot per request when the web server supplies it.\n";
+
 namespace {
 
 TanvoError requires_value(std::string_view option)
@@ -135,10 +146,12 @@ Result<void> serve(CommandArguments arguments)
     return serve_tcp(settings.target.addr, settings.docroot);
 }
 
-Result<void> fpm(CommandArguments arguments)
+Result<void> fpm(CommandArguments arguments) { return run_fpm(arguments, FPM_HELP_TEXT); }
+
+Result<void> run_fpm(CommandArguments arguments, std::string_view help_text)
 {
     if (std::ranges::any_of(arguments, is_help)) {
-        std::fwrite(FPM_HELP_TEXT.data(), 1, FPM_HELP_TEXT.size(), stdout);
+        std::fwrite(help_text.data(), 1, help_text.size(), stdout);
         return {};
     }
     auto config = TRY(load_and_export_config(arguments));

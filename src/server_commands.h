@@ -16,6 +16,8 @@ namespace tanvo {
 using CommandArguments = std::span<std::string const>;
 
 extern std::string_view const FPM_HELP_TEXT;
+// The tanvo-fpm program's own usage.
+extern std::string_view const FPM_PROGRAM_HELP_TEXT;
 
 // The server listens on the socket when one is set, else on the address.
 struct ListenTarget {
@@ -37,6 +39,8 @@ struct FpmSettings {
 // succeeds after printing its help.
 Result<void> serve(CommandArguments);
 Result<void> fpm(CommandArguments);
+// `fpm` with the given usage text, as the tanvo-fpm program runs it.
+Result<void> run_fpm(CommandArguments, std::string_view help_text);
 
 Result<std::optional<std::string>> config_path_from_args(CommandArguments);
 // The configuration and its export, as both commands do it before reading their options.

@@ -11,17 +11,25 @@
 #include "runtime/files/objects.h"
 #include "runtime/files/metadata.h"
 #include "runtime/includes.h"
+#include "runtime/json/json_globals.h"
 #include "runtime/names.h"
+#include "runtime/net/ldap_object.h"
 #include "runtime/objects/objects.h"
 #include "runtime/security/crypto_globals.h"
+#include "runtime/security/security_globals.h"
+#include "runtime/serialization/serialization_globals.h"
 #include "runtime/system/sleep.h"
 #include "runtime/web/session_globals.h"
 #include "runtime/variables/slot_lowering.h"
+#include "runtime/media/pdf.h"
+#include "runtime/media/image.h"
+#include "runtime/mail/mail.h"
 #include "runtime/xml/xml.h"
 #include "runtime/state.h"
 #include "runtime/system/system_globals.h"
 #include "runtime/objects/type_system.h"
 #include "runtime/methods/user_methods.h"
+#include "runtime/transfer/ftp.h"
 
 #include <algorithm>
 #include <array>
@@ -39,12 +47,14 @@ namespace tanvo {
     M(tanvo, collection_globals)            \
     M(tanvo, crypto_globals)                \
     M(tanvo, date_globals)                  \
+    M(tanvo::runtime::dns, dns_globals)     \
     M(tanvo, error_globals)                 \
     M(tanvo, include_globals)               \
     M(tanvo, logging_globals)               \
     M(tanvo, loop_globals)                  \
     M(tanvo, match_globals)                 \
     M(tanvo, memberstream_globals)          \
+    M(tanvo::net, net_globals)              \
     M(tanvo, numeric_globals)               \
     M(tanvo, object_copy_globals)           \
     M(tanvo, object_globals)                \
@@ -54,12 +64,17 @@ namespace tanvo {
     M(tanvo, protect_globals)               \
     M(tanvo, reflection_globals)            \
     M(tanvo, regexp_globals)                \
+    M(tanvo::runtime::security, security_globals) \
+    M(tanvo::runtime::security, security_registry_globals) \
     M(tanvo, sequence_globals)              \
     M(tanvo, session_globals)               \
     M(tanvo, spec_globals)                  \
     M(tanvo, system_globals)                \
     M(tanvo, thread_globals)                \
-    M(tanvo, type_globals)
+    M(tanvo::transfer, transfer_globals)    \
+    M(tanvo, type_globals)                  \
+    M(tanvo, web_request_globals)           \
+    M(tanvo, web_response_globals)
 
 }
 
@@ -411,28 +426,27 @@ struct ChainLink {
 };
 
 // The fixed order of the chain. Each link's entry test is one switch or lookup on the name.
-// FIXME: the links that decline come with their subsystems: ftp, json_serialize, json, image,
-// pdf_serve (final), pdf, serialization, email, ldap and security (final).
+// FIXME: the pdf_serve link (final) declines until it comes with its subsystem.
 constexpr ChainLink HANDLER_CHAIN[] = {
     // Never offered file, dir, directory or sourcefile: the file objects answer those.
     { "files", files::files_handler_serves, files::call_files_global },
-    { "ftp", serves_nothing, declines },
+    { "ftp", transfer::ftp_global_serves, transfer::call_ftp_global },
     { "crypto", crypto_handler_serves, call_crypto_global },
     { "sleep", sleep_handler_serves, call_sleep_global },
     { "legacy error constants", legacy_error_constant_serves, call_legacy_error_constant },
-    { "json_serialize", serves_nothing, declines },
-    { "json", serves_nothing, declines },
+    { "json_serialize", runtime::json::serialize_global_serves, runtime::json::call_serialize_global },
+    { "json", runtime::json::global_serves, runtime::json::call_global },
     { "dbal", runtime::dbal::handles_global, runtime::dbal::call_global },
     { "xml", runtime::xml::global_serves, runtime::xml::call_global },
-    { "image", serves_nothing, declines },
+    { "image", runtime::image_media::global_serves, runtime::image_media::call_global },
     { "pdf_serve", serves_nothing, declines },
-    { "pdf", serves_nothing, declines },
-    { "serialization", serves_nothing, declines },
-    { "email", serves_nothing, declines },
-    { "ldap", serves_nothing, declines },
+    { "pdf", runtime::pdf::global_serves, runtime::pdf::call_global },
+    { "serialization", runtime::serialization::global_serves, runtime::serialization::call_global },
+    { "email", mail::global_serves, mail::call_global },
+    { "ldap", runtime::ldap::global_serves, runtime::ldap::call_global },
     { "repeating_valueitem", is_repeating_value_item, refuse_repeating_value_item },
     { "sessions", session_handler_serves, call_session_global },
-    { "security", serves_nothing, declines },
+    { "security", runtime::security::is_security_global_name, runtime::security::call_security_global },
 };
 
 bool chain_serves(std::string_view name)

@@ -5,6 +5,7 @@
 #include "runtime/control/captures.h"
 #include "runtime/objects/memberstream.h"
 #include "runtime/names.h"
+#include "runtime/serialization/writer.h"
 #include "runtime/text/regexp.h"
 #include "runtime/state.h"
 #include "runtime/methods/user_methods.h"
@@ -29,7 +30,8 @@ namespace tanvo {
     M(bit_member_family)                   \
     M(reflection_member_family)            \
     M(text_generic_member_family)          \
-    M(iteration_member_family)
+    M(iteration_member_family)             \
+    M(web_compat_member_family)
 
 namespace {
 
@@ -174,6 +176,9 @@ Result<Value> call_member_row(MemberRow const& row, Runtime& rt, Value receiver,
 
 Result<Value> call_builtin_member(MemberCall& call)
 {
+    // Every value has it; user members of that name came first.
+    if (call.normalized_name() == "serialize")
+        return runtime::serialization::serialize_to_xml_value(call.runtime(), call.receiver);
     if (auto const* row = find_builtin_member(call.receiver.kind(), call.normalized_name()))
         return row->fn(call);
     return fallback_member(call);

@@ -89,6 +89,7 @@ std::span<MemberRow const> bit_member_family();          // integer bits
 std::span<MemberRow const> reflection_member_family();   // type, isa, methods, ...
 std::span<MemberRow const> text_generic_member_family(); // contains, upper, eachcharacter, ...
 std::span<MemberRow const> iteration_member_family();    // forEach and its text forms
+std::span<MemberRow const> web_compat_member_family();   // request data on any receiver
 
 // A family's own row for a receiver and a name, searched in the family's rows alone; for the
 // by-name entries of single families.
@@ -154,6 +155,10 @@ std::optional<Result<Value>> call_collection_object_member(Runtime&, Value& rece
 // directories. Reached after the module gate.
 std::optional<Result<Value>> call_runtime_object_member(Runtime&, Value& receiver, std::string_view name,
     std::vector<EvaluatedArg>& args, std::optional<Value>& block);
+// The assignment `#object->member(args) = value` that a runtime object answers itself (the
+// registry's userpassword and its kin); declines for every other object and member.
+std::optional<Result<void>> assign_runtime_object_member(Runtime&, ObjectValue const& object, std::string_view member,
+    EvaluatedArgs args, Value value);
 // The forward of an object's member to its parent array.
 std::optional<Result<Value>> call_parent_array_member(Runtime&, Value& receiver, std::string_view name,
     std::vector<EvaluatedArg>& args);

@@ -6,14 +6,24 @@
 #include "runtime/files/files.h"
 #include "runtime/files/objects.h"
 #include "runtime/names.h"
+#include "runtime/mail/mail.h"
+#include "runtime/net/net.h"
+#include "runtime/net/dns_lookup.h"
+#include "runtime/net/ldap_object.h"
 #include "runtime/objects/object_fields.h"
 #include "runtime/objects/reflection.h"
 #include "runtime/collections/sequences.h"
 #include "runtime/objects/spec_runner.h"
+#include "runtime/security/registry_members.h"
+#include "runtime/serialization/reader.h"
 #include "runtime/state.h"
 #include "runtime/system/threads.h"
+#include "runtime/transfer/curl.h"
 #include "runtime/web/session_globals.h"
+#include "runtime/web/web_objects.h"
 #include "runtime/methods/user_methods.h"
+#include "runtime/media/pdf.h"
+#include "runtime/media/image.h"
 #include "runtime/xml/xml.h"
 #include "value_items.h"
 
@@ -219,6 +229,15 @@ std::optional<Result<Value>> xml_owner(Runtime& rt, Value& receiver, std::string
     return runtime::xml::call_member(rt, object, name, args, block);
 }
 
+// Every object whose type name begins with "pdf", behind the pdf module's switch.
+std::optional<Result<Value>> pdf_owner(Runtime& rt, Value& receiver, std::string_view name,
+    std::vector<EvaluatedArg>& args, std::optional<Value>& block)
+{
+    if (auto gate = ensure_module_enabled(rt.disabled_modules, RuntimeModule::Pdf, name); gate.is_error())
+        return Result<Value>(gate.release_error());
+    return runtime::pdf::call_member(rt, receiver.object(), name, args, block);
+}
+
 std::optional<Result<Value>> reflection_owner(Runtime& rt, Value& receiver, std::string_view name,
     std::vector<EvaluatedArg>&, std::optional<Value>&)
 {
@@ -245,10 +264,22 @@ std::optional<Result<Value>> sys_process_owner(Runtime& rt, Value& receiver, std
     return files::call_sys_process_member(rt, receiver, name, args);
 }
 
+std::optional<Result<Value>> dns_response_owner(Runtime&, Value& receiver, std::string_view name,
+    std::vector<EvaluatedArg>&, std::optional<Value>&)
+{
+    return runtime::dns::call_dns_response_object_member(receiver, name);
+}
+
 std::optional<Result<Value>> thread_pipe_owner(Runtime&, Value& receiver, std::string_view name,
     std::vector<EvaluatedArg>& args, std::optional<Value>&)
 {
     return call_thread_pipe_member(receiver, name, args);
+}
+
+std::optional<Result<Value>> image_owner(Runtime& rt, Value& receiver, std::string_view name,
+    std::vector<EvaluatedArg>& args, std::optional<Value>&)
+{
+    return runtime::image_media::call_member(rt, receiver, name, args);
 }
 
 struct ObjectRow {
@@ -263,36 +294,36 @@ constexpr ObjectRow OBJECT_ROWS[] = {
     { "dir", false, files::call_dir_object_member },
     { "directory", false, files::call_dir_object_member },
     { "file", false, files::call_file_object_member },
-    { "curl", false, nullptr },
-    { "ldap", false, nullptr },
+    { "curl", false, transfer::call_curl_object_member },
+    { "ldap", false, runtime::ldap::call_member },
     { "sourcefile", false, files::call_sourcefile_member },
     { "source_file", false, files::call_sourcefile_member },
-    { "web_request", false, nullptr },
-    { "webrequest", false, nullptr },
-    { "web_response", false, nullptr },
-    { "webresponse", false, nullptr },
-    { "net_tcp", false, nullptr },
-    { "nettcp", false, nullptr },
-    { "net_tcp_ssl", false, nullptr },
-    { "nettcpssl", false, nullptr },
-    { "net_udp", false, nullptr },
-    { "netudp", false, nullptr },
-    { "net_named_pipe", false, nullptr },
-    { "netnamedpipe", false, nullptr },
-    { "net_udp_packet", false, nullptr },
-    { "netudppacket", false, nullptr },
-    { "dns_response", false, nullptr },
-    { "dnsresponse", false, nullptr },
-    { "security_registry", false, nullptr },
-    { "securityregistry", false, nullptr },
-    { "email", true, nullptr },
+    { "web_request", false, web::call_web_request_object_member },
+    { "webrequest", false, web::call_web_request_object_member },
+    { "web_response", false, web::call_web_response_object_member },
+    { "webresponse", false, web::call_web_response_object_member },
+    { "net_tcp", false, net::call_net_tcp_object_member },
+    { "nettcp", false, net::call_net_tcp_object_member },
+    { "net_tcp_ssl", false, net::call_net_tcp_object_member },
+    { "nettcpssl", false, net::call_net_tcp_object_member },
+    { "net_udp", false, net::call_net_udp_object_member },
+    { "netudp", false, net::call_net_udp_object_member },
+    { "net_named_pipe", false, net::call_net_named_pipe_object_member },
+    { "netnamedpipe", false, net::call_net_named_pipe_object_member },
+    { "net_udp_packet", false, net::call_net_udp_packet_object_member },
+    { "netudppacket", false, net::call_net_udp_packet_object_member },
+    { "dns_response", false, dns_response_owner },
+    { "dnsresponse", false, dns_response_owner },
+    { "security_registry", false, runtime::security::call_security_registry_member },
+    { "securityregistry", false, runtime::security::call_security_registry_member },
+    { "email", true, mail::call_member },
     { "xml", true, xml_owner },
-    { "image", false, nullptr },
-    { "pdf", true, nullptr },
-    { "serialization_reader", false, nullptr },
-    { "serializationreader", false, nullptr },
-    { "serialization_element", false, nullptr },
-    { "serializationelement", false, nullptr },
+    { "image", false, image_owner },
+    { "pdf", true, pdf_owner },
+    { "serialization_reader", false, runtime::serialization::call_member },
+    { "serializationreader", false, runtime::serialization::call_member },
+    { "serialization_element", false, runtime::serialization::call_member },
+    { "serializationelement", false, runtime::serialization::call_member },
     { "file_stdin", false, files::call_stdio_object_member },
     { "filestdin", false, files::call_stdio_object_member },
     { "file_stdout", false, files::call_stdio_object_member },
@@ -301,8 +332,8 @@ constexpr ObjectRow OBJECT_ROWS[] = {
     { "filestderr", false, files::call_stdio_object_member },
     { "memory_session_driver", false, session_driver_owner },
     { "memorysessiondriver", false, session_driver_owner },
-    { "http_server_web_connection", false, nullptr },
-    { "httpserverwebconnection", false, nullptr },
+    { "http_server_web_connection", false, web::call_http_server_web_connection_member },
+    { "httpserverwebconnection", false, web::call_http_server_web_connection_member },
     { "thread_pipe", false, thread_pipe_owner },
     { "threadpipe", false, thread_pipe_owner },
     { "sys_process", false, sys_process_owner },
@@ -324,11 +355,50 @@ ObjectOwner object_owner(std::string_view key)
 
 }
 
+std::optional<Result<void>> assign_runtime_object_member(Runtime& rt, ObjectValue const& object,
+    std::string_view member, EvaluatedArgs args, Value value)
+{
+    // Every object assignment passes here: the type name is read in place, copied only when it
+    // is not in its stored form already.
+    bool registry = false;
+    ObjectOwner owner = object.with_type_name([&](std::string_view type) {
+        std::string storage;
+        std::string_view key = names::normalize_cow(type, storage);
+        registry = key == "security_registry" || key == "securityregistry";
+        return object_owner(key);
+    });
+    if (!owner)
+        return std::nullopt;
+    if (registry) {
+        auto answer = runtime::security::assign_security_registry_member(rt, member, args, std::move(value));
+        if (!answer)
+            return std::nullopt;
+        if (answer->is_error())
+            return Result<void>(answer->release_error());
+        return Result<void>();
+    }
+    // A runtime object's own setter (`url=` of a curl object) keeps its fields in step.
+    if (!args.empty())
+        return std::nullopt;
+    Value receiver = Value::object(object);
+    std::vector<EvaluatedArg> setter_args { EvaluatedArg { std::move(value), std::nullopt } };
+    std::optional<Value> no_block;
+    auto answer = owner(rt, receiver, std::string(member) + "=", setter_args, no_block);
+    if (!answer)
+        return std::nullopt;
+    if (answer->is_error())
+        return Result<void>(answer->release_error());
+    return Result<void>();
+}
+
 std::optional<Result<Value>> call_runtime_object_member(Runtime& rt, Value& receiver, std::string_view name,
     std::vector<EvaluatedArg>& args, std::optional<Value>& block)
 {
-    if (receiver.is(ValueKind::Map))
+    if (receiver.is(ValueKind::Map)) {
+        if (auto answer = web::call_web_request_file_param_map_member(receiver, name))
+            return answer;
         return files::call_file_map_member(rt, receiver, name, args, block);
+    }
     if (!receiver.is(ValueKind::Object))
         return std::nullopt;
     std::string key = receiver.object().type_name();

@@ -205,6 +205,8 @@ struct HostState {
 struct IncludeState {
     std::vector<std::string> source_paths;
     std::shared_ptr<void const> tree_owner;
+    // web_response's include-once marks: "__web_response_include_once:" and the resolved path.
+    std::map<std::string, bool, std::less<>> once_marks;
 };
 
 // The base of a subsystem's state (runtime/topics.h); the subsystem's folder defines it.
@@ -309,6 +311,8 @@ public:
     HostState host;
     IncludeState includes;
     std::optional<uint64_t> continuation_capture;
+    // Entries that scripts cannot reach as variables (mail statuses, queued mail); reset() empties them.
+    std::map<std::string, Value, std::less<>> internal_entries;
 
     uint64_t next_capture_number = 1;
     uint64_t next_callback_number = 1;

@@ -11,6 +11,9 @@ enum class Topic : uint8_t {
     Sessions,  // web/session_state.h
     Inline,    // dbal/inline_state.h
     Processes, // files/process.cpp
+    Net,       // net/socket_table.h
+    Security,  // security/security_state.h
+    Images,    // media/image_object.cpp
 };
 
 }

@@ -209,4 +209,40 @@ std::string http_response(ResponseContext const& response, std::string_view defa
         response.body ? *response.body : std::move(body), response.headers, response.extra_headers, response.cookies);
 }
 
+std::string cgi_response(uint16_t status, std::optional<std::string> const& override_reason,
+    std::string_view default_content_type, std::string_view body, TextMap const& headers,
+    std::vector<std::pair<std::string, std::string>> const& extra,
+    std::map<std::string, ResponseCookie, std::less<>> const& cookies)
+{
+    std::string_view content_type = default_content_type;
+    for (auto const& [name, value] : headers)
+        if (ascii_iequal(name, "content-type")) {
+            content_type = value;
+            break;
+        }
+    std::string reply;
+    reply.reserve(160 + body.size());
+    reply += "Status: " + std::to_string(status) + " " + response_reason(status, override_reason);
+    reply += "\r\nContent-Type: " + line_safe(content_type);
+    reply += "\r\nContent-Length: " + std::to_string(body.size());
+    reply += "\r\nServer: Tanvo/0.1\r\n";
+    for (auto const& [name, value] : headers)
+        if (!ascii_iequal(name, "server") && !ascii_iequal(name, "content-type")
+            && !ascii_iequal(name, "content-length"))
+            append_line(reply, name, value);
+    append_extra_headers(reply, extra);
+    for (auto const& [name, cookie] : cookies)
+        reply += set_cookie_line(name, cookie);
+    reply += "\r\n";
+    reply += body;
+    return reply;
+}
+
+std::string cgi_response(ResponseContext const& response, std::string_view default_content_type, std::string_view body)
+{
+    return cgi_response(response.status, response.status_message, default_content_type,
+        response.body ? std::string_view(*response.body) : body, response.headers, response.extra_headers,
+        response.cookies);
+}
+
 }

@@ -33,4 +33,13 @@ std::string http_response(uint16_t status, std::optional<std::string> const& ove
 // The reply of a response record whose page rendered `body` (the record's own body wins).
 std::string http_response(ResponseContext const&, std::string_view default_content_type, std::string body);
 
+// The same reply as a CGI response for the FastCGI responder: a "Status:" line instead of the
+// status line, and no Connection header of its own (the web server owns the connection), so
+// a page's own "connection" header entry is passed on.
+std::string cgi_response(uint16_t status, std::optional<std::string> const& override_reason,
+    std::string_view default_content_type, std::string_view body, TextMap const& headers,
+    std::vector<std::pair<std::string, std::string>> const& extra,
+    std::map<std::string, ResponseCookie, std::less<>> const& cookies);
+std::string cgi_response(ResponseContext const&, std::string_view default_content_type, std::string_view body);
+
 }

@@ -296,11 +296,14 @@ TEST_F(ServerCommandRuns, CommandsReachTheServerEntry)
     auto http = serve(Args { "--config", path, "--addr", "127.0.0.1" });
     ASSERT_TRUE(http.is_error());
     EXPECT_EQ(http.error().message(), "invalid listen address `127.0.0.1`");
-    auto fastcgi = fpm(Args { "--config", path, "--max-children", "0", "--no-multiplex" });
+    auto fastcgi = fpm(Args { "--config", path, "--max-children", "0", "--no-multiplex", "--addr", "127.0.0.1" });
     ASSERT_TRUE(fastcgi.is_error());
-    EXPECT_EQ(fastcgi.error().message(),
-        "the FastCGI responder is not built yet (it would listen on socket `/tmp/f.sock` with document root "
-        "`/srv/www`, max children 1, max requests 0, worker stack 16777216 bytes, multiplex off)");
+    EXPECT_EQ(fastcgi.error().message(), "invalid listen address `127.0.0.1`");
+    // A file already at the socket path stays, and the bind over it fails.
+    auto taken = fpm(Args { "--config", path, "--unix", path });
+    ASSERT_TRUE(taken.is_error());
+    EXPECT_EQ(taken.error().message(), "Address already in use (os error 98)");
+    EXPECT_TRUE(fs::is_regular_file(path));
 }
 
 }

@@ -1,4 +1,5 @@
 // XML: the tokenizer's events and refusals, the parser's trees, the tree edits and the writer.
+#include "runtime/xml/extract.h"
 #include "runtime/xml/nodes.h"
 #include "runtime/xml/tokenizer.h"
 
@@ -537,6 +538,162 @@ TEST(XmlWriter, RefusesWhatWouldNotReadBack)
     loop.object().insert_field("children", Value::array(std::move(self)));
     EXPECT_EQ(written(loop), "error: XML write failed: the tree contains itself");
     EXPECT_EQ(xml_descendants(loop).size(), 1u);
+}
+
+// ==== Path selection ====
+
+TEST(XmlPath, SplitsUnionsAndSteps)
+{
+    struct Case {
+        std::string_view text;
+        char separator;
+        std::vector<std::string> pieces;
+    };
+    Case const cases[] = {
+        { "a//b", '/', { "a", "__descendant__", "b" } },
+        { "a /b/ c ", '/', { "a ", "b", "c" } },
+        { "/a", '/', { "a" } },
+        { "a[b/c]/d", '/', { "a[b/c]", "d" } },
+        { "a[@x='/']/d", '/', { "a[@x='/']", "d" } },
+        { "a]]/b", '/', { "a]]", "b" } },
+        { "", '/', {} },
+        { " a | b ", '|', { "a", "b" } },
+        { "a[x|y]|b", '|', { "a[x|y]", "b" } },
+        { "a['|']|\"|\"", '|', { "a['|']", "\"|\"" } },
+        { "f(a|b)", '|', { "f(a|b)" } },
+        { "f(a)|(b|c)", '|', { "f(a)", "(b|c)" } },
+        { "f(a/b)/c", '/', { "f(a/b)", "c" } },
+        { "a)|b", '|', { "a)", "b" } },
+        { "a/b|c", '|', { "a/b", "c" } },
+        { "||", '|', {} },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(split_xml_path_like(c.text, c.separator), c.pieces) << c.text;
+}
+
+TEST(XmlPath, ComplexFeatures)
+{
+    struct Case {
+        std::string_view text;
+        bool complex;
+    };
+    constexpr Case cases[] = {
+        { "a[@x > 1]", true },
+        { "a[@x != 1]", true },
+        { "a[@x<=1]", true },
+        { "a[b AND c]", true },
+        { "a[b or c]", true },
+        { "a[NOT(b)]", true },
+        { "a[number(b)=1]", true },
+        { "a[@x = 1]", false },
+        { "a[b+c]", false },
+        { "a|b", false },
+        { "a[band]", false },
+        { "count(a)", false },
+        { "$x div 2", false },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(xml_xpath_has_complex_features(c.text), c.complex) << c.text;
+}
+
+TEST(XmlPath, FunctionCallsAndQuotes)
+{
+    auto call = xml_function_call("  COUNT(a(b)) ");
+    ASSERT_TRUE(call);
+    EXPECT_EQ(call->name, "count");
+    EXPECT_EQ(call->arguments, "a(b)");
+    EXPECT_FALSE(xml_function_call("count(a) x"));
+    EXPECT_FALSE(xml_function_call("a)"));
+    EXPECT_EQ(xml_function_call("()")->name, "");
+    EXPECT_EQ(xml_unquote("'a b'"), "a b");
+    EXPECT_EQ(xml_unquote("\"x\""), "x");
+    EXPECT_EQ(xml_unquote("'x\""), "'x\"");
+    EXPECT_EQ(xml_unquote("'"), "'");
+}
+
+TEST(XmlPath, NameMatchesAndTextContent)
+{
+    Trees trees;
+    Value root = root_of(trees.parse("<p:r xmlns:p=\"u\">a<x>b<!--c--><![CDATA[d]]></x><?t e?>f</p:r>"));
+    EXPECT_TRUE(xml_name_matches(root, "r"));
+    EXPECT_TRUE(xml_name_matches(root, "q:r"));
+    EXPECT_TRUE(xml_name_matches(root, "p:r"));
+    EXPECT_TRUE(xml_name_matches(root, "a:b:r"));
+    EXPECT_FALSE(xml_name_matches(root, "p"));
+    EXPECT_EQ(xml_text_content(root), "abf");
+    EXPECT_EQ(xml_text_content(children_of(root)[0]), "a");
+}
+
+TEST(XmlPath, NamespaceBindingsKeepTheFirstUri)
+{
+    Trees trees;
+    Value root = root_of(trees.parse(
+        "<p:r xmlns:p=\"u\" xmlns:z=\"w\" xmlns=\"d\"><q:c xmlns:q=\"v\" xmlns:p=\"other\" q:a=\"1\"/><n xmlns:s=\"s\" s:b=\"2\"/></p:r>"));
+    NamespaceBindings bindings;
+    xml_collect_namespace_bindings(root, bindings);
+    NamespaceBindings expected { { "p", "u" }, { "q", "v" }, { "s", "s" } };
+    EXPECT_EQ(bindings, expected);
+    // Declarations made by hand as attributes bind too, and a bound prefix keeps its URI.
+    Value element = trees.hold(xml_element_value("e", std::nullopt));
+    set_xml_attribute(element.object(), xml_attr_value("xmlns:k", "x", std::nullopt));
+    set_xml_attribute(element.object(), xml_attr_value("xmlns:", "empty", std::nullopt));
+    set_xml_attribute(element.object(), xml_attr_value("xmlns", "none", std::nullopt));
+    NamespaceBindings mine { { "k", "first" } };
+    xml_collect_namespace_bindings(element, mine);
+    NamespaceBindings expected_mine { { "", "empty" }, { "k", "first" } };
+    EXPECT_EQ(mine, expected_mine);
+}
+
+TEST(XmlPath, LibxmlItemsBecomeNewNodes)
+{
+    using Kind = xml_libxslt::XPathValue::Kind;
+    std::vector<xml_libxslt::XPathValue> items = {
+        { Kind::String, "3", "" },
+        { Kind::Element, " <?xml version=\"1.0\"?>\n<a b=\"1\"><c/></a>", "" },
+        { Kind::Document, "<d/>", "" },
+        { Kind::Element, "no markup", "" },
+        { Kind::Attribute, "n", "v" },
+        { Kind::Text, "t", "" },
+        { Kind::Comment, "c", "" },
+        { Kind::CData, "x", "" },
+        { Kind::ProcessingInstruction, "target", "data" },
+    };
+    Trees trees;
+    ValueList values = xml_values_from_xpath_items(items);
+    for (auto const& value : values)
+        trees.hold(value);
+    ASSERT_EQ(values.size(), 8u);
+    EXPECT_EQ(render(values[0]), "3");
+    EXPECT_EQ(written(values[1]), "<a b=\"1\"><c/></a>");
+    EXPECT_EQ(values[1].object().type_name(), "xml_element");
+    EXPECT_EQ(written(values[2]), "<d/>");
+    EXPECT_EQ(written(values[3]), "n=\"v\"");
+    EXPECT_EQ(field_text(values[3], "namespaceURI"), "");
+    EXPECT_EQ(values[4].object().type_name(), "xml_text");
+    EXPECT_EQ(field_text(values[5], "nodeName"), "xml_comment");
+    EXPECT_EQ(values[6].object().type_name(), "xml_cdataSection");
+    EXPECT_EQ(field_text(values[7], "nodeName"), "target");
+    EXPECT_EQ(field_text(values[7], "nodeValue"), "data");
+}
+
+TEST(XmlPath, ShapesAnsweredWithoutTheEvaluator)
+{
+    Trees trees;
+    Value document = trees.parse("<r a=\"1\" b=\"2\">t<x/><y/></r>");
+    Value root = root_of(document);
+    EXPECT_EQ(xml_extract(root, "*").size(), 2u);
+    EXPECT_EQ(xml_extract(root, "@*").size(), 2u);
+    EXPECT_EQ(xml_extract(root, "@b | @a | .").size(), 3u);
+    EXPECT_TRUE(xml_extract(root, " \t").empty());
+    ASSERT_EQ(xml_extract(document, "/").size(), 1u);
+    EXPECT_TRUE(xml_extract(document, "/")[0].object().same_object(document.object()));
+    EXPECT_EQ(xml_extract(root, "x").size(), 1u);
+    auto count = xml_extract(root, "count(x|y)");
+    ASSERT_EQ(count.size(), 1u);
+    EXPECT_EQ(render(count[0]), "2");
+    ASSERT_EQ(xml_extract(root, "/r").size(), 1u);
+    EXPECT_TRUE(xml_extract(root, "/r")[0].object().same_object(root.object()));
+    EXPECT_EQ(xml_extract_libxslt(root, "sum(x)").has_value(), xml_libxslt::available());
 }
 
 }

@@ -149,7 +149,11 @@ std::optional<i128> hot_size_member_i128(Value const& receiver, std::string_view
     case ValueKind::Tag: return i128(text::value_char_count(receiver));
     case ValueKind::Bytes: return i128(receiver.text().size());
     case ValueKind::Array: return i128(receiver.array_size());
-    case ValueKind::Map: return i128(receiver.map_entries().size());
+    // A tagged map (an upload, a file) may answer size itself: the general path asks its owner.
+    case ValueKind::Map:
+        if (receiver.map_entries().contains(std::string_view("__type")))
+            return std::nullopt;
+        return i128(receiver.map_entries().size());
     case ValueKind::Object: return object_size_i128(receiver.object());
     default: return std::nullopt;
     }

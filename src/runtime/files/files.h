@@ -8,6 +8,7 @@
 #include "runtime/builtin.h"
 #include "template/paths.h"
 
+#include <chrono>
 #include <optional>
 #include <span>
 #include <string>
@@ -101,6 +102,18 @@ std::span<Builtin const> process_globals();
 // Every member of a sys_process object; declines other receivers and unknown names.
 std::optional<Result<Value>> call_sys_process_member(Runtime&, Value& receiver, std::string_view name,
     std::vector<EvaluatedArg>& args);
+// A program run to its end outside any state's table: standard input empty, its standard error
+// kept. Past the timeout its whole group is killed. A start failure carries the system's text only.
+struct FinishedProgram {
+    int wait_status = 0;
+    bool timed_out = false;
+    std::string error_output;
+};
+Result<FinishedProgram> run_program(std::string const& command, std::vector<std::string> const& args,
+    std::vector<std::pair<std::string, std::string>> const& env, std::optional<std::chrono::milliseconds> timeout);
+// The missing folders above a file path, beneath the sandbox; "failed to create parent directory …".
+Result<void> create_parent_directories(std::string_view path);
+
 // Kills every child of the state with its process group and reaps detached ones.
 void close_all_processes(Runtime&);
 

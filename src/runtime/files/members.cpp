@@ -107,6 +107,8 @@ Result<void> make_dirs(std::string_view text, std::string_view lead)
 
 Result<void> create_runtime_dir(std::string_view text) { return make_dirs(text, "failed to create"); }
 
+}
+
 Result<void> ensure_runtime_file_parent(std::string_view text)
 {
     auto parent = path_parent(text);
@@ -114,6 +116,8 @@ Result<void> ensure_runtime_file_parent(std::string_view text)
         return {};
     return make_dirs(*parent, "failed to create parent directory");
 }
+
+namespace {
 
 Result<UniqueFd> open_mapped(std::string_view text, int flags, std::string_view lead, unsigned mode = 0666)
 {
@@ -1137,5 +1141,7 @@ std::optional<Result<Value>> call_file_map_member(Runtime& rt, Value& receiver, 
         return answer(create_runtime_dir(path), receiver);
     return shared_file_member(name, path);
 }
+
+Result<void> create_parent_directories(std::string_view path) { return ensure_runtime_file_parent(path); }
 
 }

@@ -44,6 +44,8 @@ bool source_may_be_template(std::string_view text);
 // directory or an absent file.
 Result<std::optional<std::pair<std::string, uint64_t>>> read_runtime_file_bytes_at(std::string_view path,
     uint64_t start, std::optional<uint64_t> count);
+// Makes the folders above a file path (a script's text, mapped here) that are missing.
+Result<void> ensure_runtime_file_parent(std::string_view path);
 Result<void> append_runtime_file_bytes(std::string_view path, std::string_view data);
 Result<void> write_runtime_stdio(std::string_view stream, std::string_view data);
 

@@ -367,7 +367,7 @@ struct Pipes {
 };
 
 Result<std::unique_ptr<RuntimeProcess>> spawn(std::string const& command, std::vector<std::string> const& args,
-    std::vector<std::pair<std::string, std::string>> const& env, std::string const& cwd)
+    std::vector<std::pair<std::string, std::string>> const& env, std::string const& cwd, int* spawn_errno = nullptr)
 {
     Pipes pipes;
     for (int i = 0; i < 3; ++i) {
@@ -408,8 +408,11 @@ Result<std::unique_ptr<RuntimeProcess>> spawn(std::string const& command, std::v
     int failed = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
-    if (failed != 0)
+    if (failed != 0) {
+        if (spawn_errno)
+            *spawn_errno = failed;
         return TanvoError(fmt::format("failed to open sys_process `{}`: {}", command, system_error_text(failed)));
+    }
 
     auto process = std::make_unique<RuntimeProcess>();
     process->pid = pid;
@@ -881,6 +884,37 @@ std::optional<Result<Value>> call_sys_process_member(Runtime& rt, Value& receive
         return Result<Value>(Value::object(object));
     }
     return std::nullopt;
+}
+
+Result<FinishedProgram> run_program(std::string const& command, std::vector<std::string> const& args,
+    std::vector<std::pair<std::string, std::string>> const& env, std::optional<std::chrono::milliseconds> timeout)
+{
+    int failed = 0;
+    auto started = spawn(command, args, env, "", &failed);
+    if (started.is_error())
+        return TanvoError(failed ? system_error_text(failed) : std::string(started.release_error().message()));
+    auto process = started.release_value();
+    process->close_input();
+    std::optional<Clock::time_point> deadline;
+    if (timeout)
+        deadline = Clock::now() + *timeout;
+    FinishedProgram finished;
+    for (;;) {
+        int status = 0;
+        pid_t got = ::waitpid(process->pid, &status, WNOHANG);
+        if (got == process->pid) {
+            process->record(status);
+            finished.wait_status = status;
+            break;
+        }
+        if (deadline && Clock::now() >= *deadline) {
+            finished.timed_out = true;
+            break;  // the destructor kills the group and reaps
+        }
+        process->pump(deadline, true);
+    }
+    finished.error_output = process->err.data.substr(process->err.start);
+    return finished;
 }
 
 void close_all_processes(Runtime& rt)

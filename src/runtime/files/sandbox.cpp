@@ -453,9 +453,13 @@ Result<std::string> read_mapped_file(SandboxPath const& mapped)
 {
     auto fd = TRY(mapped.open(O_RDONLY));
     struct ::stat info {};
-    if (::fstat(fd.get(), &info) == 0 && S_ISDIR(info.st_mode))
+    bool known = ::fstat(fd.get(), &info) == 0;
+    if (known && S_ISDIR(info.st_mode))
         return TanvoError(system_error_text(EISDIR));
     std::string out;
+    // One allocation for a regular file instead of a doubling series of them and their copies.
+    if (known && S_ISREG(info.st_mode) && info.st_size > 0 && uint64_t(info.st_size) < (uint64_t(1) << 32))
+        out.reserve(size_t(info.st_size) + 1);
     char buffer[65536];
     for (;;) {
         ssize_t count = ::read(fd.get(), buffer, sizeof buffer);

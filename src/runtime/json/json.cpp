@@ -8,7 +8,9 @@
 #include <clocale>
 #include <cmath>
 #include <cstdint>
+#include <charconv>
 #include <cstdlib>
+#include <cstring>
 
 #include <locale.h>
 
@@ -24,19 +26,15 @@ public:
 
     Result<Value> run()
     {
-        skip_blanks();
         Value value = TRY(read_value(0));
         skip_blanks();
         if (m_at != m_text.size())
-            return fail("unexpected text after the value");
+            return fail("trailing data after JSON value");
         return value;
     }
 
 private:
-    TanvoError fail(std::string_view what) const
-    {
-        return TanvoError(fmt::format("invalid JSON at byte {}: {}", m_at, what));
-    }
+    TanvoError fail(std::string_view what) const { return TanvoError(fmt::format("{} at byte {}", what, m_at)); }
 
     bool at_end() const { return m_at >= m_text.size(); }
     char peek() const { return at_end() ? '\0' : m_text[m_at]; }
@@ -59,8 +57,21 @@ private:
         return true;
     }
 
+    Result<void> expect(char c)
+    {
+        if (peek() != c || at_end())
+            return TanvoError(fmt::format("expected `{}` at byte {}", c, m_at));
+        ++m_at;
+        return {};
+    }
+
     Result<Value> read_value(size_t depth)
     {
+        if (m_options.script_text && depth > m_options.max_depth)
+            return fail("json_decode exceeded maximum nesting depth");
+        skip_blanks();
+        if (at_end())
+            return fail("unexpected end of JSON input");
         switch (peek()) {
         case '{': return read_object(depth + 1);
         case '[': return read_array(depth + 1);
@@ -68,26 +79,26 @@ private:
         case 't':
             if (take_word("true"))
                 return Value::boolean(true);
-            break;
+            return fail("unexpected JSON literal");
         case 'f':
             if (take_word("false"))
                 return Value::boolean(false);
-            break;
+            return fail("unexpected JSON literal");
         case 'n':
             if (take_word("null"))
                 return Value::null();
-            break;
+            return fail("unexpected JSON literal");
         default:
             if (peek() == '-' || (peek() >= '0' && peek() <= '9'))
                 return read_number();
-            break;
+            return fail("expected JSON value");
         }
-        return at_end() ? fail("a value is missing") : fail("unexpected character");
     }
 
+    // The codec bounds containers; the scripts' reader bounds every value in read_value.
     Result<void> enter(size_t depth)
     {
-        if (depth > m_options.max_depth)
+        if (!m_options.script_text && depth > m_options.max_depth)
             return fail(fmt::format("nesting deeper than {}", m_options.max_depth));
         ++m_at;
         skip_blanks();
@@ -105,16 +116,11 @@ private:
         for (;;) {
             items.push_back(TRY(read_value(depth)));
             skip_blanks();
-            if (peek() == ',') {
-                ++m_at;
-                skip_blanks();
-                continue;
-            }
             if (peek() == ']') {
                 ++m_at;
                 return Value::array(std::move(items));
             }
-            return fail("expected , or ]");
+            TRY(expect(','));
         }
     }
 
@@ -127,36 +133,29 @@ private:
             return Value::map(std::move(entries));
         }
         for (;;) {
-            if (peek() != '"')
-                return fail("expected a key");
+            skip_blanks();
+            if (peek() != '"' || at_end())
+                return fail("expected JSON object key");
             std::string key = TRY(read_string());
             skip_blanks();
-            if (peek() != ':')
-                return fail("expected :");
-            ++m_at;
-            skip_blanks();
+            TRY(expect(':'));
             entries.insert_or_assign(std::move(key), TRY(read_value(depth)));
             skip_blanks();
-            if (peek() == ',') {
-                ++m_at;
-                skip_blanks();
-                continue;
-            }
             if (peek() == '}') {
                 ++m_at;
                 return Value::map(std::move(entries));
             }
-            return fail("expected , or }");
+            TRY(expect(','));
         }
     }
 
-    std::optional<uint32_t> read_hex4()
+    Result<uint32_t> read_hex4()
     {
-        if (m_text.size() - m_at < 4)
-            return std::nullopt;
         uint32_t n = 0;
         for (int i = 0; i < 4; ++i) {
-            char c = m_text[m_at + i];
+            if (at_end())
+                return fail("incomplete JSON unicode escape");
+            char c = m_text[m_at++];
             n <<= 4;
             if (c >= '0' && c <= '9')
                 n |= uint32_t(c - '0');
@@ -165,9 +164,8 @@ private:
             else if (c >= 'A' && c <= 'F')
                 n |= uint32_t(c - 'A' + 10);
             else
-                return std::nullopt;
+                return fail("invalid JSON unicode escape");
         }
-        m_at += 4;
         return n;
     }
 
@@ -190,21 +188,29 @@ private:
         }
     }
 
-    // A \u escape, with the low half of a surrogate pair when one follows; a lone half is
-    // written as U+FFFD, since UTF-8 has no form for it.
+    // A \u escape, with the low half of a surrogate pair. The codec writes a lone half as
+    // U+FFFD, since UTF-8 has no form for it; the scripts' reader refuses it.
     Result<uint32_t> read_unicode_escape()
     {
-        auto high = read_hex4();
-        if (!high)
-            return fail("\\u needs four hex digits");
-        if (*high < 0xD800 || *high > 0xDFFF)
-            return *high;
-        if (*high <= 0xDBFF && m_text.substr(m_at, 2) == "\\u") {
+        uint32_t high = TRY(read_hex4());
+        if (high < 0xD800 || high > 0xDFFF)
+            return high;
+        if (m_options.script_text) {
+            if (high >= 0xDC00)
+                return fail("unexpected JSON unicode low surrogate");
+            TRY(expect('\\'));
+            TRY(expect('u'));
+            uint32_t low = TRY(read_hex4());
+            if (low < 0xDC00 || low > 0xDFFF)
+                return fail("invalid JSON unicode surrogate pair");
+            return 0x10000 + ((high - 0xD800) << 10) + (low - 0xDC00);
+        }
+        if (high <= 0xDBFF && m_text.substr(m_at, 2) == "\\u") {
             size_t mark = m_at;
             m_at += 2;
             auto low = read_hex4();
-            if (low && *low >= 0xDC00 && *low <= 0xDFFF)
-                return 0x10000 + ((*high - 0xD800) << 10) + (*low - 0xDC00);
+            if (!low.is_error() && low.value() >= 0xDC00 && low.value() <= 0xDFFF)
+                return 0x10000 + ((high - 0xD800) << 10) + (low.value() - 0xDC00);
             m_at = mark;
         }
         return uint32_t(0xFFFD);
@@ -221,17 +227,20 @@ private:
                 ++m_at;
             out.append(m_text.substr(start, m_at - start));
             if (at_end())
-                return fail("unterminated string");
+                return fail("unterminated JSON string");
             char c = m_text[m_at];
             if (c == '"') {
                 ++m_at;
                 return out;
             }
-            if (c != '\\')
-                return fail("control character in a string");
+            if (c != '\\') {
+                ++m_at;
+                return fail("control character in JSON string");
+            }
             ++m_at;
-            char escape = peek();
-            ++m_at;
+            if (at_end())
+                return fail("unterminated JSON escape");
+            char escape = m_text[m_at++];
             switch (escape) {
             case '"': out += '"'; break;
             case '\\': out += '\\'; break;
@@ -242,7 +251,10 @@ private:
             case 'r': out += '\r'; break;
             case 't': out += '\t'; break;
             case 'u': append_utf8(out, TRY(read_unicode_escape())); break;
-            default: --m_at; return fail("unknown escape");
+            default:
+                // The position stands after the whole character, not only its first byte.
+                m_at += decode_utf8(m_text, m_at - 1).length - 1;
+                return fail("invalid JSON string escape");
             }
         }
     }
@@ -262,17 +274,19 @@ private:
         if (negative)
             ++m_at;
         size_t int_start = m_at;
-        size_t digits = skip_digits();
-        if (digits == 0)
-            return fail("a number needs digits");
-        if (digits > 1 && m_text[int_start] == '0')
-            return fail("a number may not start with 0");
+        if (at_end() || m_text[m_at] < '0' || m_text[m_at] > '9')
+            return fail("invalid JSON number");
+        // After a leading 0 no digit belongs to the number; what follows is the caller's.
+        if (m_text[m_at] == '0')
+            ++m_at;
+        else
+            skip_digits();
         bool integral = true;
         if (peek() == '.') {
             ++m_at;
             integral = false;
             if (skip_digits() == 0)
-                return fail("a fraction needs digits");
+                return fail("invalid JSON number fraction");
         }
         if (peek() == 'e' || peek() == 'E') {
             ++m_at;
@@ -280,27 +294,43 @@ private:
             if (peek() == '+' || peek() == '-')
                 ++m_at;
             if (skip_digits() == 0)
-                return fail("an exponent needs digits");
+                return fail("invalid JSON number exponent");
         }
         std::string_view text = m_text.substr(start, m_at - start);
         if (integral) {
-            auto magnitude = BigInt::parse(m_text.substr(int_start, m_at - int_start));
+            std::string_view digits = m_text.substr(int_start, m_at - int_start);
+            if (digits.size() < 39) {
+                i128 n = 0;
+                for (char c : digits)
+                    n = n * 10 + (c - '0');
+                return Value::small_integer(negative ? -n : n);
+            }
+            auto magnitude = BigInt::parse(digits);
             if (!magnitude)
-                return fail("invalid number");
+                return fail("invalid JSON number");
             return Value::integer(negative ? -*magnitude : std::move(*magnitude));
         }
         // strtod in the C locale, whatever the process locale says the decimal point is.
         static locale_t const C_LOCALE = newlocale(LC_ALL_MASK, "C", locale_t(0));
-        std::string copy(text);
+        char small[64];
+        std::string large;
+        char const* c_text = small;
+        if (text.size() < sizeof small) {
+            std::memcpy(small, text.data(), text.size());
+            small[text.size()] = '\0';
+        } else {
+            large.assign(text);
+            c_text = large.c_str();
+        }
         errno = 0;
         char* end = nullptr;
-        double d = strtod_l(copy.c_str(), &end, C_LOCALE);
-        if (end != copy.c_str() + copy.size())
-            return fail("invalid number");
+        double d = strtod_l(c_text, &end, C_LOCALE);
+        if (end != c_text + text.size())
+            return fail("invalid JSON number");
         // Too small a number underflows towards zero, as readers commonly do; too large a one
         // has no decimal.
         if (errno == ERANGE && std::isinf(d))
-            return fail("number out of range");
+            return fail("JSON decimal is out of range");
         return Value::decimal(d);
     }
 
@@ -313,9 +343,47 @@ private:
 
 Result<Value> decode_value(std::string_view text, DecodeOptions const& options)
 {
-    if (text.size() > options.max_bytes)
+    if (text.size() > options.max_bytes) {
+        if (options.script_text)
+            return TanvoError("json_decode input exceeds maximum size");
         return TanvoError(fmt::format("JSON text is longer than {} bytes", options.max_bytes));
+    }
     return Decoder(text, options).run();
+}
+
+void append_positional_decimal(std::string& out, double d)
+{
+    // The shortest digits come from the scientific form; the fixed form of to_chars would
+    // write all the exact digits of a large number instead.
+    char buffer[32];
+    auto written = std::to_chars(buffer, buffer + sizeof buffer, d, std::chars_format::scientific);
+    std::string_view text(buffer, size_t(written.ptr - buffer));
+    if (text.front() == '-') {
+        out += '-';
+        text.remove_prefix(1);
+    }
+    size_t e = text.find('e');
+    int exponent = 0;
+    std::from_chars(text.data() + e + (text[e + 1] == '+' ? 2 : 1), text.data() + text.size(), exponent);
+    char digits[24];
+    size_t count = 0;
+    for (char c : text.substr(0, e)) {
+        if (c != '.')
+            digits[count++] = c;
+    }
+    long point = long(exponent) + 1;  // digits before the point
+    if (point <= 0) {
+        out += "0.";
+        out.append(size_t(-point), '0');
+        out.append(digits, count);
+    } else if (size_t(point) >= count) {
+        out.append(digits, count);
+        out.append(size_t(point) - count, '0');
+    } else {
+        out.append(digits, size_t(point));
+        out += '.';
+        out.append(digits + point, count - size_t(point));
+    }
 }
 
 Result<std::string> Encoder::encode(Value const& value)
@@ -359,47 +427,59 @@ void Encoder::write_string(std::string_view text)
     m_out += '"';
 }
 
+Result<void> Encoder::write_decimal(double d)
+{
+    if (!std::isfinite(d)) {
+        return TanvoError(m_options.script_text ? "json_encode cannot encode non-finite decimal"
+                                                : "JSON has no form for a non-finite decimal");
+    }
+    if (m_options.script_text) {
+        append_positional_decimal(m_out, d);
+        return {};
+    }
+    size_t start = m_out.size();
+    fmt::format_to(std::back_inserter(m_out), "{}", d);
+    if (m_out.find_first_of(".e", start) == std::string::npos)
+        m_out += ".0";
+    return {};
+}
+
 Result<void> Encoder::write(Value const& value, size_t depth)
 {
+    if (m_options.script_text && depth > m_options.max_depth)
+        return TanvoError("json_encode exceeded maximum nesting depth");
     switch (value.kind()) {
     case ValueKind::Null: m_out += "null"; return {};
     case ValueKind::Bool: m_out += value.is_truthy() ? "true" : "false"; return {};
     case ValueKind::SmallInteger: m_out += i128_text(value.small_integer()); return {};
     case ValueKind::Integer: m_out += value.big_integer().to_string(); return {};
-    case ValueKind::Decimal: {
-        double d = value.decimal();
-        if (!std::isfinite(d))
-            return TanvoError("JSON has no form for a non-finite decimal");
-        size_t start = m_out.size();
-        fmt::format_to(std::back_inserter(m_out), "{}", d);
-        if (m_out.find_first_of(".e", start) == std::string::npos)
-            m_out += ".0";
-        return {};
-    }
+    case ValueKind::Decimal: return write_decimal(value.decimal());
     case ValueKind::String: write_string(value.text()); return {};
     case ValueKind::Array:
     case ValueKind::Map: {
-        if (depth + 1 > m_options.max_depth)
+        if (!m_options.script_text && depth + 1 > m_options.max_depth)
             return TanvoError(fmt::format("JSON nesting deeper than {}", m_options.max_depth));
+        std::string_view separator = m_options.script_text ? ", " : ",";
         bool first = true;
         if (value.kind() == ValueKind::Array) {
             m_out += '[';
             for (Value const& item : value.array_items()) {
                 if (!first)
-                    m_out += ',';
+                    m_out += separator;
                 first = false;
                 TRY(write(item, depth + 1));
             }
             m_out += ']';
             return {};
         }
+        std::string_view colon = m_options.script_text ? ": " : ":";
         m_out += '{';
         for (auto const& [key, item] : value.map_entries()) {
             if (!first)
-                m_out += ',';
+                m_out += separator;
             first = false;
             write_string(key);
-            m_out += ':';
+            m_out += colon;
             TRY(write(item, depth + 1));
         }
         m_out += '}';

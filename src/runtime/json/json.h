@@ -20,11 +20,18 @@ inline constexpr size_t MAX_DEPTH = 128;
 struct DecodeOptions {
     size_t max_bytes = MAX_INPUT_BYTES;
     size_t max_depth = MAX_DEPTH;
+    // The scripts' reader: every value counts against the depth (not only containers), a lone
+    // surrogate escape is an error instead of U+FFFD, and the size error names json_decode.
+    bool script_text = false;
 };
 
 struct EncodeOptions {
     // Deeper values are refused, so that whatever is written can be read back.
     size_t max_depth = MAX_DEPTH;
+    // The scripts' writer: ", " and ": " between members, decimals positional without an
+    // exponent (an integral one without a fraction), every value checked against the depth,
+    // and messages that name json_encode.
+    bool script_text = false;
 };
 
 // One JSON text to a value: objects become maps (a repeated key keeps its last value), numbers
@@ -48,8 +55,10 @@ protected:
     virtual Result<void> write_other(Value const&, size_t depth);
 
     Result<void> write(Value const&, size_t depth);
+    Result<void> write_decimal(double);
     void write_string(std::string_view);
     std::string& out() { return m_out; }
+    EncodeOptions const& options() const { return m_options; }
 
 private:
     EncodeOptions m_options;
@@ -57,5 +66,9 @@ private:
 };
 
 Result<std::string> encode_value(Value const&, EncodeOptions const& = {});
+
+// A finite decimal in the shortest digits that read back the same, positionally: no exponent,
+// no fraction when integral, "-0" for negative zero.
+void append_positional_decimal(std::string& out, double);
 
 }

@@ -217,7 +217,10 @@ Value Writer::visit_object(ObjectValue object)
         entry.emplace("type", text(data.type_name));
         entry.emplace("traits", strings_array(data.traits));
         entry.emplace("parents", strings_array(data.parents));
-        return std::pair(Value::map(data.fields), std::move(entry));
+        // Secrets never reach a serialized form; other hidden fields (links, handles) must.
+        ValueMap fields = data.fields;
+        std::erase_if(fields, [](auto const& field) { return field.first.starts_with(SECRET_FIELD_PREFIX); });
+        return std::pair(Value::map(std::move(fields)), std::move(entry));
     });
     m_reached.push_back(std::move(object));
     push(FrameKind::Object, std::move(fields), 0, {}, std::move(entry));

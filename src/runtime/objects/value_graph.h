@@ -5,6 +5,7 @@
 #include "forward.h"
 
 #include <cstddef>
+#include <string_view>
 
 namespace tanvo::value_graph {
 
@@ -12,6 +13,10 @@ namespace tanvo::value_graph {
 // there, so whatever is written can be read back and neither overflows the machine stack.
 // Objects do not add to it: each object is written as an entry of its own.
 inline constexpr size_t MAX_DEPTH = 1000;
+
+// Object fields under this prefix hold secrets (passwords, keys): rendering skips them as hidden
+// fields, and no serialized form carries them.
+inline constexpr std::string_view SECRET_FIELD_PREFIX = "__tanvo_secret_";
 
 // The graph map of a value; fails for void, captures, continuations, regexps, eacher handlers
 // and non-finite decimals anywhere inside it.

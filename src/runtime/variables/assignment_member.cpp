@@ -5,6 +5,7 @@
 
 #include "ast.h"
 #include "runtime/evaluator.h"
+#include "runtime/member_router.h"
 #include "runtime/objects/object_fields.h"
 #include "runtime/state.h"
 #include "stack_guard.h"
@@ -84,8 +85,9 @@ Result<void> assign_object_member(Runtime& rt, ObjectValue const& object, std::s
             return TanvoError("object member assignment requires a key");
         return write_object_field(rt, object, render(args[0].value), std::move(value));
     }
-    // FIXME: the setter methods (the member name followed by "=") of script types answer first,
-    // and those of the runtime objects once they exist.
+    // FIXME: the setter methods (the member name followed by "=") of script types answer first.
+    if (auto answer = assign_runtime_object_member(rt, object, member, args, value))
+        return std::move(*answer);
     return write_object_field(rt, object, member, std::move(value));
 }
 

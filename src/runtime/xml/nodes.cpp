@@ -733,8 +733,12 @@ ValueList xml_descendant_elements(Value const& node, bool include_self)
 {
     Value start = node;
     if (node.is(ValueKind::Object) && is_document(node.object())) {
-        start = node.object().get_field("documentElement").value_or(Value());
-        include_self = true;
+        // A document without its element is walked like any node, so elements among its
+        // children are still found.
+        if (auto root = node.object().get_field("documentElement"); root && root->is(ValueKind::Object)) {
+            start = std::move(*root);
+            include_self = true;
+        }
     }
     if (!start.is(ValueKind::Object))
         return {};
@@ -747,6 +751,69 @@ ValueList xml_descendant_elements(Value const& node, bool include_self)
         out.push_back(std::move(value));
     }
     return out;
+}
+
+bool xml_name_matches(Value const& node, std::string_view name)
+{
+    size_t colon = name.rfind(':');
+    std::string_view wanted = colon == std::string_view::npos ? name : name.substr(colon + 1);
+    std::string own = xml_node_name(node);
+    return own == wanted || xml_local_name(own) == wanted;
+}
+
+std::string xml_text_content(Value const& node)
+{
+    std::string out;
+    if (!node.is(ValueKind::Object))
+        return out;
+    ObjectValue root = node.object();
+    if (is_text_node(root))
+        return rendered_field(root, "nodeValue");
+    struct Frame {
+        ValueList children;
+        size_t next = 0;
+    };
+    std::vector<Frame> frames;
+    WalkPath path;
+    path.enter(root.identity());
+    frames.push_back({ xml_object_array_field(root, "children").value_or(ValueList {}) });
+    while (!frames.empty()) {
+        Frame& frame = frames.back();
+        if (frame.next == frame.children.size()) {
+            frames.pop_back();
+            path.leave();
+            continue;
+        }
+        Value child = frame.children[frame.next++];
+        if (!child.is(ValueKind::Object))
+            continue;
+        ObjectValue object = child.object();
+        if (is_text_node(object)) {
+            out += rendered_field(object, "nodeValue");
+            continue;
+        }
+        if (!path.enter(object.identity()))
+            continue;
+        frames.push_back({ xml_object_array_field(object, "children").value_or(ValueList {}) });
+    }
+    return out;
+}
+
+std::optional<XmlFunctionCall> xml_function_call(std::string_view text)
+{
+    std::string_view trimmed = trim_white_space(text);
+    size_t open = trimmed.find('(');
+    if (open == std::string_view::npos || !trimmed.ends_with(')'))
+        return std::nullopt;
+    return XmlFunctionCall { names::normalize(trimmed.substr(0, open)),
+        std::string(trimmed.substr(open + 1, trimmed.size() - open - 2)) };
+}
+
+std::string xml_unquote(std::string_view text)
+{
+    if (text.size() >= 2 && (text.front() == '\'' || text.front() == '"') && text.back() == text.front())
+        return std::string(text.substr(1, text.size() - 2));
+    return std::string(text);
 }
 
 }

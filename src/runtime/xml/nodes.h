@@ -92,6 +92,30 @@ Value remove_xml_named_item(ValueList& items, std::string_view name, std::string
 // that lies below itself is not entered again.
 ValueList xml_descendants(Value const& node);
 ValueList xml_descendant_elements(Value const& node, bool include_self);
+// The part of the name after its last colon against the node's name or its local name.
+bool xml_name_matches(Value const& node, std::string_view name);
+// A text node's value; for any other node the text of its text descendants in document order,
+// so comments, CDATA sections and instructions add nothing.
+std::string xml_text_content(Value const& node);
+
+// ==== Lookups in node lists (tree_walks.cpp) ====
+
+// The first element whose "id" attribute (by the attribute match, so p:id too) has the value.
+std::optional<Value> xml_element_by_id(ValueList const& nodes, std::string_view id);
+// The whole name, or the node's local part, equal to the name as given.
+std::optional<Value> xml_node_by_name(ValueList const& nodes, std::string_view name);
+std::optional<Value> xml_node_by_name_ns(ValueList const& nodes, std::string_view uri, std::string_view local);
+// "*" or the name match, and the namespace when one is given.
+ValueList xml_elements_by_tag_name(ValueList const& nodes, std::string_view name, std::optional<std::string_view> uri);
+std::optional<Value> xml_first_element(ValueList const& nodes);
+
+struct XmlFunctionCall {
+    std::string name;       // normalised
+    std::string arguments;  // between the first "(" and the final ")"
+};
+std::optional<XmlFunctionCall> xml_function_call(std::string_view text);
+// A literal in single or double quotes without them; any other text unchanged.
+std::string xml_unquote(std::string_view text);
 
 // ==== Writer ====
 // Compact XML. Fails with "XML write failed: ..." where the text would not read back as the

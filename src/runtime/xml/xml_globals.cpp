@@ -3,6 +3,7 @@
 
 #include "runtime/names.h"
 #include "runtime/text/bytes.h"
+#include "runtime/xml/members.h"
 #include "runtime/xml/nodes.h"
 
 #include <algorithm>
@@ -322,13 +323,6 @@ constexpr DomRow DOM_MEMBERS[] = {
     { "type", dom_type },
 };
 
-// The members of the other node kinds come with the node member table; until then they decline.
-std::optional<Result<Value>> call_node_member(Runtime&, ObjectValue const&, std::string_view,
-    std::vector<EvaluatedArg>&, std::optional<Value>&)
-{
-    return std::nullopt;
-}
-
 }
 
 bool global_serves(std::string_view normalised) { return find_global(normalised) != nullptr; }
@@ -351,7 +345,7 @@ std::optional<Result<Value>> call_member(Runtime& rt, ObjectValue const& receive
             DocumentCall call { cx, receiver };
             return row->fn(call);
         }
-        return call_node_member(rt, receiver, name, args, block);
+        return call_xml_node_member(rt, receiver, name, args, block);
     }
     if (type == "xml_domimplementation" || type == "xmldomimplementation") {
         auto const* row = find_row(DOM_MEMBERS, name);
@@ -361,7 +355,7 @@ std::optional<Result<Value>> call_member(Runtime& rt, ObjectValue const& receive
         return row->fn(cx);
     }
     if (type.starts_with("xml"))
-        return call_node_member(rt, receiver, name, args, block);
+        return call_xml_node_member(rt, receiver, name, args, block);
     return std::nullopt;
 }
 

@@ -1,0 +1,511 @@
+// Location paths of the own XPath evaluator: steps, axes, node tests and predicates. Lists keep
+// the order the evaluation makes and every duplicate; nodes are found by identity.
+#include "runtime/names.h"
+#include "runtime/xml/extract.h"
+#include "runtime/xml/nodes.h"
+#include "runtime/xml/walk_path.h"
+#include "runtime/xml/xpath.h"
+
+#include <span>
+#include <unordered_map>
+
+namespace tanvo::runtime::xml {
+
+namespace {
+
+constexpr std::string_view DESCENDANT_STEP = "__descendant__";
+
+// A list field as it is stored: an array is shared, not copied; a list object gives its items.
+struct ListField {
+    Value holder;
+    ValueList copied;
+    std::span<Value const> items;
+};
+
+ListField list_items(ObjectValue const& object, std::string_view field)
+{
+    ListField out;
+    out.holder = object.get_field(field).value_or(Value());
+    if (out.holder.is(ValueKind::Array)) {
+        out.items = out.holder.array_view();
+    } else if (out.holder.is(ValueKind::Object)) {
+        out.copied = xml_object_array_field(object, field).value_or(ValueList {});
+        out.items = out.copied;
+    }
+    return out;
+}
+
+// The node's name against the local part of a name test, without copying the name.
+bool name_is(ObjectValue const& object, std::string_view wanted)
+{
+    return object.with_field("nodeName", [&](Value const* value) {
+        if (!value)
+            return wanted.empty();
+        if (value->is(ValueKind::String)) {
+            std::string_view own = value->text();
+            return own == wanted || xml_local_name(own) == wanted;
+        }
+        std::string own = render(*value);
+        return own == wanted || xml_local_name(own) == wanted;
+    });
+}
+
+// The attribute match of xml_attribute_node, and its value against the wanted text.
+bool attribute_is(ObjectValue const& element, std::string_view name, std::optional<std::string_view> wanted)
+{
+    ListField attributes = list_items(element, "attributes");
+    std::string_view local = xml_local_name(name);
+    for (auto const& attribute : attributes.items) {
+        if (!attribute.is(ValueKind::Object))
+            continue;
+        ObjectValue object = attribute.object();
+        bool named = object.with_field("nodeName", [&](Value const* value) {
+            if (!value)
+                return name.empty() || local.empty();
+            std::string storage;
+            std::string_view own = value->is(ValueKind::String) ? std::string_view(value->text()) : (storage = render(*value));
+            return own == name || xml_local_name(own) == local;
+        });
+        if (!named)
+            continue;
+        if (!wanted)
+            return true;
+        return object.with_field("nodeValue", [&](Value const* value) {
+            if (!value)
+                return false;
+            if (value->is(ValueKind::String))
+                return value->text() == *wanted;
+            return render(*value) == *wanted;
+        });
+    }
+    return false;
+}
+
+std::optional<Value> parent_of(Value const& node)
+{
+    if (!node.is(ValueKind::Object))
+        return std::nullopt;
+    auto parent = node.object().get_field(PARENT_FIELD);
+    if (!parent || !parent->is(ValueKind::Object))
+        return std::nullopt;
+    return parent;
+}
+
+ValueList list_field(Value const& node, std::string_view field)
+{
+    if (!node.is(ValueKind::Object))
+        return {};
+    return xml_object_array_field(node.object(), field).value_or(ValueList {});
+}
+
+ValueList ancestors(Value const& node, bool include_self)
+{
+    ValueList out;
+    if (include_self)
+        out.push_back(node);
+    WalkPath path;
+    if (node.is(ValueKind::Object))
+        path.enter(node.object().identity());
+    for (auto parent = parent_of(node); parent; parent = parent_of(*parent)) {
+        // A parent link that leads back round ends the climb.
+        if (!path.enter(parent->object().identity()))
+            break;
+        out.push_back(*parent);
+    }
+    return out;
+}
+
+Value root_of(Value const& node)
+{
+    ValueList chain = ancestors(node, true);
+    return chain.back();
+}
+
+// The root's descendants and where each lies, built once for all the context nodes of a step
+// that share a root.
+class DocumentOrder {
+public:
+    ValueList axis(Value const& node, bool following)
+    {
+        Value root = root_of(node);
+        if (!m_root || !m_root->object().same_object(root.object())) {
+            m_root = root;
+            m_nodes = xml_descendants(root);
+            m_places.clear();
+            m_places.reserve(m_nodes.size());
+            for (size_t i = 0; i < m_nodes.size(); ++i) {
+                if (m_nodes[i].is(ValueKind::Object))
+                    m_places.emplace(m_nodes[i].object().identity(), i);
+            }
+        }
+        auto found = m_places.find(node.object().identity());
+        if (found == m_places.end())
+            return {};
+        if (following)
+            return ValueList(m_nodes.begin() + static_cast<std::ptrdiff_t>(found->second) + 1, m_nodes.end());
+        return ValueList(m_nodes.begin(), m_nodes.begin() + static_cast<std::ptrdiff_t>(found->second));
+    }
+
+private:
+    std::optional<Value> m_root;
+    ValueList m_nodes;
+    std::unordered_map<void const*, size_t> m_places;
+};
+
+ValueList axis_candidates(Value const& node, std::string_view axis, DocumentOrder& order)
+{
+    if (axis == "self")
+        return { node };
+    if (!node.is(ValueKind::Object))
+        return {};
+    if (axis == "parent") {
+        if (auto parent = parent_of(node))
+            return { std::move(*parent) };
+        return {};
+    }
+    if (axis == "ancestor")
+        return ancestors(node, false);
+    if (axis == "ancestor-or-self")
+        return ancestors(node, true);
+    if (axis == "attribute")
+        return list_field(node, "attributes");
+    if (axis == "descendant") {
+        ValueList all = xml_descendants(node);
+        all.erase(all.begin());
+        return all;
+    }
+    if (axis == "descendant-or-self")
+        return xml_descendants(node);
+    if (axis == "following-sibling")
+        return xml_sibling_axis(node, true);
+    if (axis == "preceding-sibling")
+        return xml_sibling_axis(node, false);
+    if (axis == "following")
+        return order.axis(node, true);
+    if (axis == "preceding")
+        return order.axis(node, false);
+    return list_field(node, "children");
+}
+
+// Decimal digits after at most one '+', within 64 bits.
+std::optional<uint64_t> position_text(std::string_view text)
+{
+    if (text.starts_with('+'))
+        text.remove_prefix(1);
+    if (text.empty())
+        return std::nullopt;
+    uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        uint64_t digit = static_cast<uint64_t>(c - '0');
+        if (value > (UINT64_MAX - digit) / 10)
+            return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+ValueList nth(ValueList const& list, uint64_t n)
+{
+    if (n < 1 || n > list.size())
+        return {};
+    return { list[n - 1] };
+}
+
+// Every leading and trailing '"', then every leading and trailing '\''.
+std::string_view stripped_literal(std::string_view text)
+{
+    text = trim_white_space(text);
+    for (char quote : { '"', '\'' }) {
+        while (!text.empty() && text.front() == quote)
+            text.remove_prefix(1);
+        while (!text.empty() && text.back() == quote)
+            text.remove_suffix(1);
+    }
+    return text;
+}
+
+template<typename Keep>
+ValueList keep_objects(ValueList const& list, Keep&& keep)
+{
+    ValueList out;
+    for (auto const& item : list) {
+        if (item.is(ValueKind::Object) && keep(item))
+            out.push_back(item);
+    }
+    return out;
+}
+
+std::string left_side_text(Value const& node, std::string_view left)
+{
+    if (left == "." || left == "text()")
+        return xml_text_content(node);
+    if (left == "name()")
+        return xml_node_name(node);
+    if (left == "local-name()")
+        return std::string(xml_local_name(xml_node_name(node)));
+    return xml_xpath_string_value_with_vars(node, left, ValueMap {});
+}
+
+ValueList apply_predicate(ValueList const& list, std::string_view predicate)
+{
+    if (auto n = position_text(predicate))
+        return nth(list, *n);
+    if (predicate == "+" || predicate == "-")
+        return list;
+    if (names::normalize(predicate) == "last()")
+        return list.empty() ? ValueList {} : ValueList { list.back() };
+    if (predicate.starts_with("position()")) {
+        std::string_view rest = trim_white_space(predicate.substr(10));
+        if (rest.starts_with('=')) {
+            if (auto n = position_text(trim_white_space(rest.substr(1))))
+                return nth(list, *n);
+        }
+    }
+    size_t equals = predicate.find('=');
+    if (predicate.starts_with('@')) {
+        if (equals == std::string_view::npos) {
+            std::string_view name = trim_white_space(predicate.substr(1));
+            return keep_objects(list, [&](Value const& node) { return attribute_is(node.object(), name, std::nullopt); });
+        }
+        std::string_view name = trim_white_space(predicate.substr(1, equals - 1));
+        std::string_view wanted = stripped_literal(predicate.substr(equals + 1));
+        return keep_objects(list, [&](Value const& node) { return attribute_is(node.object(), name, wanted); });
+    }
+    if (equals != std::string_view::npos) {
+        std::string_view left = trim_white_space(predicate.substr(0, equals));
+        std::string_view wanted = stripped_literal(predicate.substr(equals + 1));
+        return keep_objects(list, [&](Value const& node) { return left_side_text(node, left) == wanted; });
+    }
+    if (auto call = xml_function_call(predicate); call && (call->name == "starts-with" || call->name == "contains")) {
+        auto args = split_function_args(call->arguments);
+        if (args.size() == 2) {
+            std::string_view literal = stripped_literal(args[1]);
+            bool starts = call->name == "starts-with";
+            return keep_objects(list, [&](Value const& node) {
+                std::string text = xml_xpath_string_value_with_vars(node, args[0], ValueMap {});
+                return starts ? text.starts_with(literal) : text.find(literal) != std::string::npos;
+            });
+        }
+    }
+    return list;
+}
+
+bool is_kind_test(std::string_view test)
+{
+    return test == "*" || test == "node()" || test == "text()" || test == "comment()" || test == "processing-instruction()";
+}
+
+ValueList step_from(std::span<Value const> candidates, XmlStep const& step)
+{
+    ValueList named;
+    if (is_kind_test(step.test)) {
+        for (auto const& candidate : candidates) {
+            if (candidate.is(ValueKind::Object) && xml_step_name_matches(candidate, step.test))
+                named.push_back(candidate);
+        }
+    } else {
+        size_t colon = step.test.rfind(':');
+        std::string_view wanted = colon == std::string::npos ? std::string_view(step.test) : std::string_view(step.test).substr(colon + 1);
+        for (auto const& candidate : candidates) {
+            if (candidate.is(ValueKind::Object) && name_is(candidate.object(), wanted))
+                named.push_back(candidate);
+        }
+    }
+    return apply_xml_predicates(std::move(named), step.predicates);
+}
+
+void append(ValueList& out, ValueList&& more)
+{
+    if (out.empty()) {
+        out = std::move(more);
+        return;
+    }
+    out.insert(out.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+}
+
+}
+
+XmlStep split_xml_step(std::string_view text)
+{
+    XmlStep step;
+    std::string_view rest;
+    if (size_t axis_end = text.find("::"); axis_end != std::string_view::npos) {
+        step.axis = trim_white_space(text.substr(0, axis_end));
+        rest = trim_white_space(text.substr(axis_end + 2));
+    } else {
+        step.axis = "child";
+        rest = trim_white_space(text);
+    }
+    size_t open = rest.find('[');
+    step.test = trim_white_space(rest.substr(0, open));
+    if (step.test.empty())
+        step.test = "*";
+    if (open == std::string_view::npos)
+        return step;
+    size_t depth = 0;
+    char quote = 0;  // 0 outside a quoted run
+    std::string collected;
+    for (char c : rest.substr(open)) {
+        if (depth == 0) {
+            if (c == '[')
+                depth = 1;
+            continue;
+        }
+        if (quote) {
+            collected += c;
+            if (c == quote)
+                quote = 0;
+            continue;
+        }
+        if (c == '"' || c == '\'') {
+            quote = c;
+            collected += c;
+        } else if (c == '[') {
+            collected += c;
+            ++depth;
+        } else if (c == ']' && depth >= 2) {
+            collected += c;
+            --depth;
+        } else if (c == ']') {
+            std::string_view trimmed = trim_white_space(collected);
+            if (!trimmed.empty())
+                step.predicates.emplace_back(trimmed);
+            collected.clear();
+            depth = 0;
+        } else {
+            collected += c;
+        }
+    }
+    return step;
+}
+
+bool xml_step_name_matches(Value const& node, std::string_view test)
+{
+    if (test == "*" || test == "node()")
+        return true;
+    if (!node.is(ValueKind::Object))
+        return false;
+    ObjectValue object = node.object();
+    if (test == "text()")
+        return is_text_node(object);
+    if (test == "comment()")
+        return object.type_name_eq_ignore_ascii_case("xml_comment");
+    if (test == "processing-instruction()")
+        return object.type_name_eq_ignore_ascii_case("xml_processinginstruction");
+    return xml_name_matches(node, test);
+}
+
+ValueList apply_xml_predicates(ValueList list, std::vector<std::string> const& predicates)
+{
+    for (auto const& predicate : predicates)
+        list = apply_predicate(list, predicate);
+    return list;
+}
+
+bool xml_step_matches(Value const& node, std::string_view step)
+{
+    return !select_xml_step({ node }, step).empty();
+}
+
+ValueList select_xml_step(ValueList const& candidates, std::string_view step)
+{
+    return step_from(candidates, split_xml_step(step));
+}
+
+ValueList xml_sibling_axis(Value const& node, bool following)
+{
+    auto parent = parent_of(node);
+    if (!parent)
+        return {};
+    ValueList children = list_field(*parent, "children");
+    void const* self = node.object().identity();
+    for (size_t i = 0; i < children.size(); ++i) {
+        if (!children[i].is(ValueKind::Object) || children[i].object().identity() != self)
+            continue;
+        if (following)
+            return ValueList(children.begin() + static_cast<std::ptrdiff_t>(i) + 1, children.end());
+        children.resize(i);
+        return children;
+    }
+    return {};
+}
+
+ValueList xml_document_order_axis(Value const& node, bool following)
+{
+    if (!node.is(ValueKind::Object))
+        return {};
+    DocumentOrder order;
+    return order.axis(node, following);
+}
+
+// Step by step over the whole list of context nodes: mapping each step over the list gives the
+// same order as following each node to the end, and lets a step share its work.
+ValueList xml_path_from(Value const& node, std::vector<std::string> const& steps)
+{
+    ValueList current { node };
+    for (size_t i = 0; i < steps.size() && !current.empty(); ++i) {
+        std::string_view step = steps[i];
+        bool last = i + 1 == steps.size();
+        if (step == ".")
+            continue;
+        ValueList next;
+        if (step == "..") {
+            for (auto const& context : current) {
+                if (auto parent = parent_of(context))
+                    next.push_back(std::move(*parent));
+            }
+        } else if (step == "text()") {
+            if (!last)
+                return {};
+            for (auto const& context : current) {
+                for (auto& child : list_field(context, "children")) {
+                    if (child.is(ValueKind::Object) && is_text_node(child.object()))
+                        next.push_back(std::move(child));
+                }
+            }
+        } else if (step == DESCENDANT_STEP) {
+            if (last) {
+                for (auto const& context : current)
+                    append(next, xml_descendants(context));
+            } else {
+                XmlStep following = split_xml_step(steps[++i]);
+                for (auto const& context : current)
+                    append(next, step_from(xml_descendants(context), following));
+            }
+        } else if (step.starts_with('@')) {
+            if (!last)
+                return {};
+            std::string_view name = step.substr(1);
+            for (auto const& context : current) {
+                if (!context.is(ValueKind::Object))
+                    continue;
+                if (name == "*") {
+                    append(next, list_field(context, "attributes"));
+                } else if (auto attribute = xml_attribute_node(context.object(), name)) {
+                    next.push_back(std::move(*attribute));
+                }
+            }
+        } else {
+            XmlStep parts = split_xml_step(step);
+            DocumentOrder order;
+            bool child_axis = parts.axis != "self" && parts.axis != "parent" && parts.axis != "ancestor"
+                && parts.axis != "ancestor-or-self" && parts.axis != "attribute" && parts.axis != "descendant"
+                && parts.axis != "descendant-or-self" && parts.axis != "following-sibling"
+                && parts.axis != "preceding-sibling" && parts.axis != "following" && parts.axis != "preceding";
+            for (auto const& context : current) {
+                if (child_axis) {
+                    if (context.is(ValueKind::Object))
+                        append(next, step_from(list_items(context.object(), "children").items, parts));
+                    continue;
+                }
+                append(next, step_from(axis_candidates(context, parts.axis, order), parts));
+            }
+        }
+        current = std::move(next);
+    }
+    return current;
+}
+
+}

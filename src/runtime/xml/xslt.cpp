@@ -1,0 +1,312 @@
+// The XSLT entry and the own interpreter's instructions: one template rendered as text over the
+// own XPath evaluator, the text read back as a document. libxslt is tried first for sheets that
+// name the XSLT namespace.
+#include "runtime/names.h"
+#include "runtime/text/text.h"
+#include "runtime/xml/extract.h"
+#include "runtime/xml/nodes.h"
+#include "runtime/xml/xpath.h"
+
+namespace tanvo::runtime::xml {
+
+namespace {
+
+thread_local int t_render_depth = 0;
+constexpr int RENDER_DEPTH_LIMIT = 1000;
+
+class RenderDepth {
+public:
+    RenderDepth() { ++t_render_depth; }
+    ~RenderDepth() { --t_render_depth; }
+    RenderDepth(RenderDepth const&) = delete;
+    RenderDepth& operator=(RenderDepth const&) = delete;
+    bool too_deep() const { return t_render_depth > RENDER_DEPTH_LIMIT; }
+};
+
+ValueList children_of(ObjectValue const& node)
+{
+    return xml_object_array_field(node, "children").value_or(ValueList {});
+}
+
+std::string attribute_or(ObjectValue const& node, std::string_view name, std::string_view fallback)
+{
+    return xml_attribute_value(node, name).value_or(std::string(fallback));
+}
+
+bool is_instruction_named(ObjectValue const& node, std::string_view local)
+{
+    return xslt_local_name(node) == local && is_xslt_instruction(node);
+}
+
+bool is_binding(ObjectValue const& node)
+{
+    if (!is_xslt_instruction(node))
+        return false;
+    std::string local = xslt_local_name(node);
+    return local == "param" || local == "variable";
+}
+
+bool renders_nothing_here(ObjectValue const& node)
+{
+    if (!is_xslt_instruction(node))
+        return false;
+    std::string local = xslt_local_name(node);
+    return local == "sort" || local == "param" || local == "variable" || local == "attribute";
+}
+
+Result<void> bind_variable(Value const& context, ObjectValue const& child, ValueMap& variables)
+{
+    auto name = xml_attribute_value(child, "name");
+    if (!name || name->empty())
+        return {};
+    if (xslt_local_name(child) == "param" && variables.contains(*name))
+        return {};
+    std::string value;
+    if (auto select = xml_attribute_value(child, "select"))
+        value = xml_xpath_string_value_with_vars(context, *select, variables);
+    else
+        value = TRY(render_xslt_children(context, Value::object(child), variables));
+    variables.insert_or_assign(names::normalize(*name), Value::string(value));
+    variables.insert_or_assign(*name, Value::string(std::move(value)));
+    return {};
+}
+
+Result<void> render_children_into(std::string& out, Value const& context, ObjectValue const& element,
+    ValueMap const& variables)
+{
+    RenderDepth depth;
+    if (depth.too_deep())
+        return TanvoError("xml_node->transform sheet nests too deeply");
+    ValueList children = children_of(element);
+    // A copy of the map only for an element that binds something: the bindings are its own.
+    std::optional<ValueMap> own;
+    for (auto const& child : children) {
+        if (!child.is(ValueKind::Object) || !is_binding(child.object()))
+            continue;
+        if (!own)
+            own = variables;
+        TRY(bind_variable(context, child.object(), *own));
+    }
+    ValueMap const& scope = own ? *own : variables;
+    for (auto const& child : children) {
+        if (!child.is(ValueKind::Object) || renders_nothing_here(child.object()))
+            continue;
+        out += TRY(render_xslt_node(context, child, scope));
+    }
+    return {};
+}
+
+Result<std::string> children_text(Value const& context, ObjectValue const& element, ValueMap const& variables)
+{
+    std::string out;
+    TRY(render_children_into(out, context, element, variables));
+    return out;
+}
+
+ValueList selected_nodes(Value const& context, ObjectValue const& instruction)
+{
+    ValueList selection = xml_extract(context, attribute_or(instruction, "select", ""));
+    std::erase_if(selection, [](Value const& value) { return !value.is(ValueKind::Object); });
+    return selection;
+}
+
+Result<std::string> for_each(Value const& context, ObjectValue const& instruction, ValueMap const& variables)
+{
+    std::optional<ObjectValue> sort;
+    for (auto const& child : children_of(instruction)) {
+        if (child.is(ValueKind::Object) && is_instruction_named(child.object(), "sort")) {
+            sort = child.object();
+            break;
+        }
+    }
+    ValueList nodes = selected_nodes(context, instruction);
+    if (sort)
+        sort_xslt_selection(nodes, *sort, variables);
+    std::string out;
+    for (auto const& node : nodes)
+        TRY(render_children_into(out, node, instruction, variables));
+    return out;
+}
+
+Result<std::string> write_selection(Value const& context, std::string_view select)
+{
+    std::string out;
+    for (auto const& item : xml_extract(context, select)) {
+        if (item.is(ValueKind::Object))
+            TRY(render_xml_node_into(out, item));
+        else
+            out += text::escape_xml(render(item));
+    }
+    return out;
+}
+
+Result<std::string> copy(Value const& context, ObjectValue const& instruction, ValueMap const& variables)
+{
+    std::string content = TRY(children_text(context, instruction, variables));
+    if (content.empty())
+        return render_xml_node(context);
+    std::string name = xml_node_name(context);
+    return "<" + name + ">" + content + "</" + name + ">";
+}
+
+Result<std::string> instruction(Value const& context, ObjectValue const& node, ValueMap const& variables)
+{
+    std::string local = xslt_local_name(node);
+    if (local == "if") {
+        if (!xml_xpath_truthy(context, attribute_or(node, "test", ""), variables))
+            return std::string();
+        return children_text(context, node, variables);
+    }
+    if (local == "choose")
+        return render_xslt_choose(context, Value::object(node), variables);
+    if (local == "value-of")
+        return text::escape_xml(xml_xpath_string_value_with_vars(context, attribute_or(node, "select", ""), variables));
+    if (local == "text")
+        return xml_text_content(Value::object(node));
+    if (local == "for-each")
+        return for_each(context, node, variables);
+    if (local == "copy-of")
+        return write_selection(context, attribute_or(node, "select", ""));
+    if (local == "apply-templates")
+        return write_selection(context, attribute_or(node, "select", "node()"));
+    if (local == "copy")
+        return copy(context, node, variables);
+    if (local == "element") {
+        std::string name = attribute_or(node, "name", "element");
+        return "<" + name + ">" + TRY(children_text(context, node, variables)) + "</" + name + ">";
+    }
+    if (local == "comment")
+        return "<!--" + TRY(children_text(context, node, variables)) + "-->";
+    if (local == "processing-instruction")
+        return "<?" + attribute_or(node, "name", "") + " " + TRY(children_text(context, node, variables)) + "?>";
+    if (local == "template" || local == "transform" || local == "stylesheet")
+        return children_text(context, node, variables);
+    return render_literal_xslt_element(context, Value::object(node), variables);
+}
+
+bool names_xslt(std::string_view sheet)
+{
+    return sheet.find(XSLT_NAMESPACE_URI) != std::string_view::npos || sheet.find("xmlns:xsl=") != std::string_view::npos;
+}
+
+Value text_result(std::string_view text)
+{
+    Value document = xml_document_value("result", std::nullopt);
+    if (auto root = document.object().get_field("documentElement"); root && root->is(ValueKind::Object))
+        append_xml_child(root->object(), xml_text_value(std::string(text)));
+    return document;
+}
+
+bool blank(std::string_view text) { return trim_white_space(text).empty(); }
+
+// One element with at most blank text, comments or instructions beside it reads as that document. Anything else (text, or
+// several elements, of which the parser would keep only the last) is read inside a "result"
+// element, so its markup is kept and its escapes are not escaped again.
+Value own_result_document(std::string_view text)
+{
+    std::string wrapped = "<result>" + std::string(text) + "</result>";
+    auto parsed = parse_xml_document(wrapped);
+    if (parsed.is_error())
+        return parse_xml_document_or_text_result(text);
+    Value document = parsed.release_value();
+    auto root = document.object().get_field("documentElement");
+    size_t elements = 0;
+    bool other = false;
+    if (root && root->is(ValueKind::Object)) {
+        for (auto const& child : children_of(root->object())) {
+            if (!child.is(ValueKind::Object))
+                continue;
+            ObjectValue object = child.object();
+            if (is_element(object))
+                ++elements;
+            else if (is_text_node(object) && !blank(xml_text_content(child)))
+                other = true;
+            else if (object.type_name_eq_ignore_ascii_case("xml_cdataSection"))
+                other = true;
+        }
+    }
+    if (elements == 1 && !other) {
+        auto single = parse_xml_document(text);
+        if (!single.is_error())
+            return single.release_value();
+    }
+    return document;
+}
+
+}
+
+std::string xslt_local_name(ObjectValue const& node)
+{
+    return std::string(xml_local_name(xml_node_name(node)));
+}
+
+bool is_xslt_instruction(ObjectValue const& node)
+{
+    std::string name = xml_node_name(node);
+    if (size_t colon = name.find(':'); colon != std::string::npos && std::string_view(name).substr(0, colon) == "xsl")
+        return true;
+    auto uri = node.get_field("namespaceURI");
+    if (!uri)
+        return false;
+    std::string text = render(*uri);
+    return text == XSLT_NAMESPACE_URI || text == std::string(XSLT_NAMESPACE_URI) + "/1.0";
+}
+
+Result<std::string> render_xslt_children(Value const& context, Value const& element, ValueMap const& variables)
+{
+    if (!element.is(ValueKind::Object))
+        return std::string();
+    return children_text(context, element.object(), variables);
+}
+
+Result<std::string> render_xslt_node(Value const& context, Value const& node, ValueMap const& variables)
+{
+    if (!node.is(ValueKind::Object))
+        return std::string();
+    ObjectValue object = node.object();
+    if (is_text_node(object)) {
+        auto value = object.get_field("nodeValue");
+        return text::escape_xml(value ? render(*value) : std::string());
+    }
+    if (!is_element(object))
+        return render_xml_node(node);
+    if (!is_xslt_instruction(object))
+        return render_literal_xslt_element(context, node, variables);
+    return instruction(context, object, variables);
+}
+
+Value parse_xml_document_or_text_result(std::string_view text)
+{
+    auto parsed = parse_xml_document(text);
+    if (!parsed.is_error())
+        return parsed.release_value();
+    return text_result(text);
+}
+
+Result<Value> xml_transform_node(Value const& node, std::string_view sheet, ValueMap const& variables)
+{
+    if (names_xslt(sheet)) {
+        if (auto source = render_xml_node(node); !source.is_error()) {
+            auto output = xml_libxslt::transform_xml(source.value(), sheet, variables);
+            if (!output.is_error())
+                return parse_xml_document_or_text_result(output.value());
+        }
+    }
+    Value parsed = TRY(parse_xml_document(sheet));
+    std::optional<Value> root;
+    if (parsed.is(ValueKind::Object))
+        root = parsed.object().get_field("documentElement");
+    if (!root || !root->is(ValueKind::Object))
+        return TanvoError("xml_node->transform sheet has no root");
+    Value chosen = *root;
+    for (auto const& candidate : xml_descendants(*root)) {
+        if (candidate.is(ValueKind::Object) && xslt_local_name(candidate.object()) == "template") {
+            chosen = candidate;
+            break;
+        }
+    }
+    std::string output = TRY(render_xslt_children(node, chosen, variables));
+    return own_result_document(output);
+}
+
+}

@@ -1,0 +1,136 @@
+// The bridge to libxml2 and libxslt: load failures, parameter texts, sheet roots and the items
+// of an XPath result.
+#include "runtime/xml/xpath.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace tanvo::runtime::xml::xml_libxslt {
+
+namespace {
+
+TEST(XmlLibxslt, LoadFailuresNameWhatIsMissing)
+{
+    struct Case {
+        LibraryNames names;
+        std::optional<std::string> failure;
+    };
+    Case const cases[] = {
+        { { { "libnone-a.so.9", "libnone-a.so" }, { "libxslt.so.1" }, { "libexslt.so.0" } },
+            "could not load any of libnone-a.so.9, libnone-a.so" },
+        { { { "libxml2.so.2" }, { "libnone-b.so" }, { "libexslt.so.0" } }, "could not load any of libnone-b.so" },
+        { { { "libxml2.so.2" }, { "libxslt.so.1" }, { "libnone-c.so.0", "libnone-c.so" } },
+            "could not load any of libnone-c.so.0, libnone-c.so" },
+        // A library that loads but lacks the first function looked up in it.
+        { { { "libz.so.1" }, { "libxslt.so.1" }, { "libexslt.so.0" } }, "missing symbol `xmlReadMemory`" },
+        { { { "libxml2.so.2" }, { "libz.so.1" }, { "libexslt.so.0" } }, "missing symbol `xsltParseStylesheetDoc`" },
+        { { { "libxml2.so.2" }, { "libxslt.so.1" }, { "libz.so.1" } }, "missing symbol `exsltRegisterAll`" },
+        { { { "libxml2.so.2", "libxml2.so" }, { "libxslt.so.1", "libxslt.so" }, { "libexslt.so.0", "libexslt.so" } },
+            std::nullopt },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(load_failure_for_testing(c.names), c.failure) << c.names.xml2.front() << " " << c.names.xslt.front();
+}
+
+TEST(XmlLibxslt, ParameterTexts)
+{
+    struct Case {
+        Value value;
+        std::string text;
+    };
+    Case const cases[] = {
+        { Value::null(), "''" },
+        { Value(), "''" },
+        { Value::boolean(true), "true()" },
+        { Value::boolean(false), "false()" },
+        { Value::small_integer(-42), "-42" },
+        { Value::decimal(1.5), "1.5" },
+        { Value::decimal(1.0), "1" },
+        { Value::decimal(1e21), "1000000000000000000000" },
+        { Value::decimal(0.000125), "0.000125" },
+        { Value::string("plain"), "'plain'" },
+        { Value::string("it's"), "\"it's\"" },
+        { Value::string("a'b\"c'd"), "concat('a', \"'\", 'b\"c', \"'\", 'd')" },
+        { Value::string("'\""), "concat('', \"'\", '\"')" },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(xslt_parameter_text(c.value), c.text) << render(c.value);
+    EXPECT_EQ(xslt_parameter_text(Value::decimal(std::numeric_limits<double>::infinity())), "'inf'");
+}
+
+TEST(XmlLibxslt, SheetRootsGetNamespaceAndVersion)
+{
+    std::string const ns = " xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\"";
+    EXPECT_EQ(normalize_xsl_root("<xsl:stylesheet><x/></xsl:stylesheet>", "xsl:stylesheet"),
+        "<xsl:stylesheet" + ns + " version=\"1.0\"><x/></xsl:stylesheet>");
+    std::string both = "<xsl:stylesheet" + ns + " version=\"1.0\"/>";
+    EXPECT_EQ(normalize_xsl_root(both, "xsl:stylesheet"), both);
+    EXPECT_EQ(normalize_xsl_root("<xsl:stylesheet" + ns + "\nversion=\"1.0\">", "xsl:stylesheet"),
+        "<xsl:stylesheet" + ns + "\nversion=\"1.0\" version=\"1.0\">");
+    EXPECT_EQ(normalize_xsl_root("<xsl:stylesheet", "xsl:stylesheet"), "<xsl:stylesheet");
+    EXPECT_EQ(normalize_xsl_root("<other/>", "xsl:stylesheet"), "<other/>");
+}
+
+TEST(XmlLibxslt, XPathItems)
+{
+    if (!available())
+        GTEST_SKIP() << "the XML libraries are not there";
+    auto count = evaluate_xpath("<r><a/><a/></r>", "count(//a)", {});
+    ASSERT_FALSE(count.is_error());
+    ASSERT_EQ(count.value().size(), 1u);
+    EXPECT_EQ(count.value()[0].kind, XPathValue::Kind::String);
+    EXPECT_EQ(count.value()[0].first, "2");
+
+    auto attributes = evaluate_xpath("<r x='1' p:y='2' xmlns:p='urn:p'/>", "@*", {});
+    ASSERT_FALSE(attributes.is_error());
+    ASSERT_EQ(attributes.value().size(), 2u);
+    EXPECT_EQ(attributes.value()[0].kind, XPathValue::Kind::Attribute);
+    EXPECT_EQ(attributes.value()[0].first + "=" + attributes.value()[0].second, "x=1");
+    EXPECT_EQ(attributes.value()[1].first + "=" + attributes.value()[1].second, "p:y=2");
+
+    auto prefixed = evaluate_xpath("<r xmlns:p='urn:p'><p:a>t</p:a></r>", "q:a/text()", { { "q", "urn:p" } });
+    ASSERT_FALSE(prefixed.is_error());
+    ASSERT_EQ(prefixed.value().size(), 1u);
+    EXPECT_EQ(prefixed.value()[0].kind, XPathValue::Kind::Text);
+    EXPECT_EQ(prefixed.value()[0].first, "t");
+
+    auto from_document = evaluate_xpath("<r><a/></r>", "r/a", {}, ContextNode::Document);
+    ASSERT_FALSE(from_document.is_error());
+    ASSERT_EQ(from_document.value().size(), 1u);
+    EXPECT_EQ(from_document.value()[0].first, "<a/>");
+
+    auto rejected = evaluate_xpath("<r/>", "a[", {});
+    ASSERT_TRUE(rejected.is_error());
+    EXPECT_EQ(rejected.error().message(), "libxml2 could not evaluate XPath `a[`");
+    auto nul = evaluate_xpath("<r/>", std::string_view("a\0b", 3), {});
+    ASSERT_TRUE(nul.is_error());
+    EXPECT_EQ(nul.error().message(), "XPath expression contains a nul byte");
+    auto bad = evaluate_xpath("<r>", "a", {});
+    ASSERT_TRUE(bad.is_error());
+    EXPECT_EQ(bad.error().message(), "libxml2 could not parse XML");
+}
+
+TEST(XmlLibxslt, TransformOutput)
+{
+    if (!available())
+        GTEST_SKIP() << "the XML libraries are not there";
+    std::string const head = "<xsl:stylesheet xmlns:xsl='http://www.w3.org/1999/XSL/Transform' version='1.0'>";
+    auto text = transform_xml("<r>a&amp;b</r>",
+        head + "<xsl:output method='text'/><xsl:template match='/'><xsl:value-of select='r'/></xsl:template></xsl:stylesheet>", {});
+    ASSERT_FALSE(text.is_error());
+    EXPECT_EQ(text.value(), "a&b");
+    ValueMap parameters { { "p", Value::string("it's") } };
+    auto xml = transform_xml("<r/>",
+        head + "<xsl:param name='p'/><xsl:template match='/'><o><xsl:value-of select='$p'/></o></xsl:template></xsl:stylesheet>",
+        parameters);
+    ASSERT_FALSE(xml.is_error());
+    EXPECT_EQ(xml.value(), "<o>it's</o>");
+    auto rejected = transform_xml("<r/>", "<x/>", {});
+    ASSERT_TRUE(rejected.is_error());
+    EXPECT_EQ(rejected.error().message(), "libxslt could not parse stylesheet");
+}
+
+}
+
+}
