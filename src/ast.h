@@ -18,6 +18,9 @@
 
 namespace tanvo {
 struct GlobalEntry;
+namespace engine {
+class Code;
+}
 }
 
 namespace tanvo::ast {
@@ -411,13 +414,40 @@ struct Associate {
     ExprBox capture;
 };
 
+// The compiled form of a statement list (src/engine/), made on its first run and freed with
+// the node. Trees are shared between threads, so the pointer is set once, atomically; a copy
+// starts empty.
+class CompiledSlot {
+public:
+    CompiledSlot() = default;
+    CompiledSlot(CompiledSlot const&) noexcept {}
+    // The node's statements are being replaced: the code made of them goes.
+    CompiledSlot& operator=(CompiledSlot const&) noexcept
+    {
+        reset();
+        return *this;
+    }
+    ~CompiledSlot() { reset(); }
+
+    engine::Code const* load() const { return m_code.load(std::memory_order_acquire); }
+    // The code that holds the slot: `code` when it was empty, else the one already there
+    // (and `code` is freed).
+    engine::Code const* publish(engine::Code const* code) const;
+
+private:
+    void reset() noexcept;
+    mutable std::atomic<engine::Code const*> m_code { nullptr };
+};
+
 struct Capture {
     bool auto_collect = false;
     std::vector<Expr> body;
+    CompiledSlot compiled = {};  // the body as an inline loop runs it
 };
 
 struct Block {
     std::vector<Expr> body;
+    CompiledSlot compiled = {};
 };
 
 // Boxed so that every node need not be as large as a definition.

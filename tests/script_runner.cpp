@@ -7,6 +7,8 @@
 //                      --- out | --- err
 //                      <expected>
 //                      --- status N     (optional; instead of 0 for out, 1 for err)
+//                    "--- fast paths only" before the expectation: a rule of the fast paths' own,
+//                    which the tree walker (TANVO_FAST_PATHS=0) does not follow; skipped there
 //                    "--- err any" instead of "--- err": each line is a fragment, one must match
 //                    (a bound met before memory runs out, or the other way round, under limits)
 //   x.rorar and x.cases may start with the line "// TZ=<zone>": their programs run in that zone.
@@ -30,6 +32,7 @@
 //                      --- status N
 //                    a missing section expects empty output or status 0.
 #include <array>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -169,6 +172,18 @@ std::string trim_final_newline(std::string text)
     return text;
 }
 
+// Whether the programs run with the fast paths and the compiled engine off.
+bool walker_only()
+{
+    char const* setting = std::getenv("TANVO_FAST_PATHS");
+    if (!setting)
+        return false;
+    std::string value = setting;
+    for (char& c : value)
+        c = char(std::tolower(static_cast<unsigned char>(c)));
+    return value == "0" || value == "off" || value == "false" || value == "no";
+}
+
 int run_cases(std::string const& tanvo, fs::path const& file, bool templates)
 {
     std::istringstream in(read_file(file));
@@ -179,6 +194,7 @@ int run_cases(std::string const& tanvo, fs::path const& file, bool templates)
         bool in_expected = false;
         std::optional<int> status;
         bool any_line = false;
+        bool fast_only = false;
     };
     std::vector<Case> cases;
     while (std::getline(in, line)) {
@@ -186,6 +202,8 @@ int run_cases(std::string const& tanvo, fs::path const& file, bool templates)
             cases.push_back({ line.substr(4), "", "", false, false, std::nullopt });
         } else if (!cases.empty() && line.rfind("--- status ", 0) == 0) {
             cases.back().status = std::stoi(line.substr(11));
+        } else if (!cases.empty() && line == "--- fast paths only") {
+            cases.back().fast_only = true;
         } else if (!cases.empty() && (line == "--- out" || line == "--- err" || line == "--- err any")) {
             cases.back().in_expected = true;
             cases.back().error = line != "--- out";
@@ -199,6 +217,8 @@ int run_cases(std::string const& tanvo, fs::path const& file, bool templates)
     fs::path source_path = fs::temp_directory_path()
         / ("tanvo-case-" + std::to_string(getpid()) + (templates ? ".lp" : ".rorar"));
     for (auto& c : cases) {
+        if (c.fast_only && walker_only())
+            continue;
         std::ofstream(source_path, std::ios::binary) << expand_repeats(c.source);
         Outcome got = run({ tanvo, templates ? "render" : "run", source_path.string() }, file.parent_path());
         std::string expected = c.error ? trim_final_newline(c.expected) : c.expected;

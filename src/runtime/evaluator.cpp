@@ -3,6 +3,7 @@
 #include "stack_guard.h"
 
 #include "ast.h"
+#include "engine/engine.h"
 #include "eval.h"
 #include "runtime/args.h"
 #include "runtime/variables/assignment.h"
@@ -383,7 +384,7 @@ Result<Flow> eval_branch_body(Runtime& rt, Expr const& body, bool fast)
         if (free && block->body.size() == 1 && rt.out.collect_depth == 0 && rt.out.discard_depth == 0)
             return eval_statement(rt, block->body[0]);
         if (free)
-            return rt.eval_program_flow(block->body);
+            return engine::run_block(rt, *block);
     }
     return rt.eval_expr(body);
 }
@@ -410,7 +411,15 @@ Result<Flow> eval_if(Runtime& rt, If const& node)
     return Flow::normal();
 }
 
-Result<Flow> eval_block(Runtime& rt, Block const& block) { return eval_in_block_frame(rt, block.body); }
+Result<Flow> eval_block(Runtime& rt, Block const& block)
+{
+    rt.scopes.push_back(ScopeFrame::new_scope());
+    auto result = engine::run_block(rt, block);
+    ScopeRef frame = std::move(rt.scopes.back());
+    rt.scopes.pop_back();
+    rt.merge_block_scope_into_parent(std::move(frame));
+    return result;
+}
 
 // An operator under at most one position wrapper, run as the dispatcher would run it: one step,
 // the wrapper's position on an error.

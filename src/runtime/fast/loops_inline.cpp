@@ -3,6 +3,7 @@
 #include "runtime/fast/loops_inline.h"
 
 #include "ast.h"
+#include "engine/engine.h"
 #include "runtime/variables/assignment.h"
 #include "runtime/variables/assignment_detail.h"
 #include "runtime/control/captures.h"
@@ -1089,10 +1090,11 @@ Result<Flow> run_statements(Runtime& rt, Prepared body)
 
 // One run of a body, in an iteration scope whose one positional value is `counter`, or in
 // the current scope.
-Result<Flow> eval_body(Runtime& rt, Prepared body, bool scoped, i128 counter)
+Result<Flow> eval_body(Runtime& rt, Prepared body, bool scoped, i128 counter, Capture const* compiled = nullptr)
 {
+    auto run = [&] { return compiled ? engine::run_loop_body(rt, *compiled) : run_statements(rt, body); };
     if (!scoped) {
-        auto outcome = run_statements(rt, body);
+        auto outcome = run();
         // Between iterations nothing is held by pointer alone: the place for a collection.
         cycles::collect_if_due();
         return outcome;
@@ -1102,7 +1104,7 @@ Result<Flow> eval_body(Runtime& rt, Prepared body, bool scoped, i128 counter)
     positional.push_back(Value::small_integer(counter));
     frame->bind_positional(std::move(positional));
     rt.scopes.push_back(std::move(frame));
-    auto outcome = run_statements(rt, body);
+    auto outcome = run();
     rt.scopes.pop_back();
     // Between iterations nothing is held by pointer alone: the place for a collection.
     cycles::collect_if_due();
@@ -1153,8 +1155,9 @@ Result<Step> run_iteration(Runtime& rt, Prepared body, bool scoped, i128 count,
     return dispatch(rt, flow, suspension, text, appended);
 }
 
-Result<Value> call_loop_inline(Runtime& rt, std::span<Argument const> arguments, std::span<Expr const> statements)
+Result<Value> call_loop_inline(Runtime& rt, std::span<Argument const> arguments, Capture const& capture)
 {
+    std::span<Expr const> statements = capture.body;
     auto args = TRY(eval_args(rt, arguments));
     LoopBounds bounds = loop_bounds_from_args(args);
     if (bounds.by == 0)
@@ -1169,6 +1172,12 @@ Result<Value> call_loop_inline(Runtime& rt, std::span<Argument const> arguments,
     bool scoped = any_needs_scope(body);
     ScopeRef anchor = anchor_frame(rt, scoped);
     auto prepared = prepare_statements(rt, body, anchor.get(), true);
+    // The compiled body runs a body that no prepared statement serves, as a whole.
+    bool none_prepared = std::ranges::none_of(prepared, [](PreparedStatement const& entry) { return entry.any; });
+    Capture const* compiled = none_prepared && body.size() == statements.size() && !stack_nearly_exhausted()
+            && engine::loop_body_compiles(capture)
+        ? &capture
+        : nullptr;
     std::string text;
     bool appended = false;
     // Iterations share one loop frame: its value and key stay void, and only the count moves.
@@ -1183,7 +1192,7 @@ Result<Value> call_loop_inline(Runtime& rt, std::span<Argument const> arguments,
         Step step = Step::Next;
         if (!quiet) {
             Flow flow = ran == prepared.size() ? Flow::normal()
-                                               : TRY(eval_body(rt, Prepared(prepared).subspan(ran), scoped, counter));
+                                               : TRY(eval_body(rt, Prepared(prepared).subspan(ran), scoped, counter, compiled));
             step = dispatch(rt, flow, suspension, text, appended);
             if (step == Step::EndWithValue)
                 return flow.release_value();
@@ -1325,7 +1334,7 @@ std::optional<Result<Value>> eval_inline_association(Runtime& rt, Associate cons
     if (kind == LoopKind::None || !all_safe(capture->body, 0))
         return std::nullopt;
     if (kind == LoopKind::Loop)
-        return call_loop_inline(rt, call->args, capture->body);
+        return call_loop_inline(rt, call->args, *capture);
     auto parts = while_parts(call->args);
     if (!parts)
         return std::nullopt;

@@ -1,6 +1,7 @@
 // Running script-defined methods: global calls with their fast paths, member invocation, the
 // member-method queries and the unresolved-member hook.
 #include "ast.h"
+#include "engine/engine.h"
 #include "runtime/collections/call_constructors.h"
 #include "runtime/methods/call_frames.h"
 #include "runtime/dispatch.h"
@@ -26,7 +27,7 @@ Result<Flow> run_body(Runtime& rt, ast::MethodDef const& method)
         return Flow::normal();
     ast::Expr const& body = *method.body;
     if (auto const* block = body.unwrapped().get_if<ast::Block>())
-        return rt.eval_program_flow(block->body);
+        return engine::run_block(rt, *block);
     return rt.eval_expr(body);
 }
 
@@ -155,6 +156,7 @@ Result<Flow> run_fitting_one_arg(Runtime& rt, ast::MethodDef const& method, std:
     auto flow = [&] {
         MethodFrame frame(rt, ScopeFrame::new_scope_with_normalized_local_from(param, argument));
         frame.push_no_block();
+        // The prepared form stays first while it is the faster on its shapes.
         if (prepared && fast_paths_on(rt))
             return run_prepared_body(rt, *prepared);
         return run_body(rt, method);
@@ -185,9 +187,9 @@ bool positional_arguments(ast::Call const& call)
 // With no built-in of the name, the router hands such a call straight to the script method, so
 // this is the call without the router's look-ups. While the site's method is the name's only one,
 // it runs as the method table's single candidate runs.
-Result<Flow> run_positional_call(Runtime& rt, ast::Call const& call, std::string_view normalised)
+Result<Flow> run_positional_values(Runtime& rt, ast::Call const& call, std::string_view normalised,
+    std::vector<EvaluatedArg> args)
 {
-    auto args = TRY(eval_args(rt, call.args));
     std::optional<Value> block;
     ResolvedCallSite const& entry = site_entry(rt, call);
     std::optional<Result<Value>> answer;
@@ -213,6 +215,27 @@ Result<Flow> run_positional_call(Runtime& rt, ast::Call const& call, std::string
     return Flow::normal(value.release_value());
 }
 
+Result<Flow> run_positional_call(Runtime& rt, ast::Call const& call, std::string_view normalised)
+{
+    return run_positional_values(rt, call, normalised, TRY(eval_args(rt, call.args)));
+}
+
+}
+
+std::optional<Result<Flow>> call_user_positional_values(Runtime& rt, ast::Call const& call, std::string_view normalised,
+    std::vector<EvaluatedArg>& args)
+{
+    if (!fast_paths_on(rt) || rt.methods.unbound.empty() || !positional_arguments(call))
+        return std::nullopt;
+    ResolvedCallSite& entry = site_entry(rt, call);
+    if (site_holds(rt, entry, call))
+        return run_positional_values(rt, call, entry.param, std::move(args));
+    if (builds_from_arg_values(normalised) || !rt.methods.unbound.contains(normalised) || find_global_entry(normalised))
+        return std::nullopt;
+    auto methods = rt.methods.unbound.find(normalised);
+    if (methods->second.size() == 1)
+        entry = { &call, rt.registry.method_generation, call.name, methods->second.front(), std::string(normalised), nullptr };
+    return run_positional_values(rt, call, normalised, std::move(args));
 }
 
 std::optional<Result<Flow>> eval_user_call_positional(Runtime& rt, ast::Call const& call, std::string_view normalised)

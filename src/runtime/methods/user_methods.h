@@ -65,6 +65,10 @@ std::optional<Result<Flow>> eval_simple_user_call_one_arg(Runtime&, ast::Call co
 // A call with two or more unnamed arguments of a name that only script methods answer; the
 // arguments are evaluated as the general call evaluates them.
 std::optional<Result<Flow>> eval_user_call_positional(Runtime&, ast::Call const&, std::string_view normalised);
+// The same with the arguments evaluated already, as the compiled engine calls; declines,
+// leaving `args`, where neither that path nor the resolved site below would take the call.
+std::optional<Result<Flow>> call_user_positional_values(Runtime&, ast::Call const&, std::string_view normalised,
+    std::vector<EvaluatedArg>& args);
 // The same through what the site resolved before; declines with no effect when that no longer
 // holds.
 std::optional<Result<Flow>> eval_user_call_at_resolved_site(Runtime&, ast::Call const&, std::optional<Value>& evaluated);

@@ -1,0 +1,86 @@
+// Register code: the instructions of one compiled statement list and the tables beside them.
+#pragma once
+
+#include "ast.h"
+#include "operators.h"
+#include "value.h"
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+namespace tanvo::engine {
+
+enum class Op : uint8_t {
+    Const,          // r[dst] = the literal `form`
+    Local,          // r[dst] = the variable `node` reads
+    LoopCount,      // r[dst] = the innermost loop's count, unless a script defines loop_count
+    EvalOperand,    // r[dst] = `node` as an operand (eval_value_or_flow)
+    EvalExpr,       // r[dst] = `node` (Runtime::eval_expr)
+    EvalStatement,  // r[dst] = `node` as a statement (eval_statement)
+    EvalDiscard,    // r[dst] = void after `node` ran discarding its value
+    EvalLast,       // the last statement of a list: discarding while the state discards
+    Binary,         // r[dst] = r[a] op r[b]
+    Unary,          // r[dst] = op r[a]
+    Truth,          // r[dst] = boolean(truthy r[a])
+    Store,          // the target of `node` (an Assign) = r[a]; r[dst] = void
+    CallGlobal,     // r[dst] = the global call `form` of the one argument in r[a], as the walker calls it
+    Jump,           // pc = target
+    JumpIfFalse,    // unless r[a] is truthy, pc = target
+    JumpIfTrue,     // if r[a] is truthy, pc = target
+    End,            // a statement ended with r[a]: on abort, the list ends with it (pc = target)
+    Settle,         // as End, and a return left pending by a call ends the body with it
+    Return,         // the body returns r[a] (void when a is NO_REGISTER)
+    Exit,           // the list ends normally with r[a]
+};
+
+enum class SignalMode : uint8_t { Propagate, Return, ArgumentError };
+
+constexpr uint16_t NO_REGISTER = UINT16_MAX;
+constexpr uint16_t NO_SPAN = UINT16_MAX;
+
+struct Instr {
+    Op op;
+    // What a signal raised here does: ends the body (Propagate), ends it as a return of the
+    // signal's value (inside a returned operand), or fails (inside a call argument).
+    SignalMode signal = SignalMode::Propagate;
+    // How a Local or LoopCount that cannot answer in place reads `node`: as an operand or not.
+    bool operand = true;
+    uint16_t dst = NO_REGISTER;
+    uint16_t a = NO_REGISTER;
+    uint16_t b = NO_REGISTER;
+    // The innermost span of the chain the error of this instruction is given (an index into
+    // `Code::spans`), and the statement whose span an allocation failure takes.
+    uint16_t span = NO_SPAN;
+    uint16_t statement = NO_SPAN;
+    uint32_t target = 0;   // Jump*, End
+    ast::Expr const* node = nullptr;  // as written, wrappers included
+    void const* form = nullptr;       // the form under the wrappers
+};
+
+// One link of a span chain: the span and the next outer link.
+struct SpanLink {
+    SourceSpan const* span;
+    uint16_t outer;
+};
+
+class Code {
+public:
+    std::vector<Instr> instrs;
+    std::vector<SpanLink> spans;
+    // The spans an allocation failure takes, per statement; null for a statement without one.
+    std::vector<SourceSpan const*> statement_spans;
+    uint16_t registers = 0;
+};
+
+// The mark of a body that does not compile.
+Code const* declined();
+
+// Nothing when the statements hold a form the compiler declines.
+std::unique_ptr<Code> compile_statements(std::span<ast::Expr const> statements);
+// The same for a loop's body as the inline loop runs it: every value kept, a pending return
+// taken after each statement, and no guard of its own.
+std::unique_ptr<Code> compile_loop_body(std::span<ast::Expr const> statements);
+
+}

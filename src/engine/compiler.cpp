@@ -1,0 +1,385 @@
+// The compiler: a statement list into register code, one pass over the lowered tree. It only
+// reads the tree, so its output depends on nothing but the tree and can be shared.
+#include "engine/code.h"
+
+#include "runtime/evaluator.h"
+#include "runtime/names.h"
+#include "runtime/variables/slot_lowering.h"
+
+#include <algorithm>
+
+namespace tanvo::engine {
+
+using namespace ast;
+
+namespace {
+
+// Deeper operands are left to the walker, which bounds its own depth.
+constexpr int MAX_DEPTH = 200;
+constexpr uint16_t MAX_REGISTERS = 16;
+
+enum class Mode : uint8_t { Operand, Expr, Statement };
+
+Expr const& bare(Expr const& expr)
+{
+    Expr const* inner = &expr;
+    while (auto const* spanned = inner->get_if<Spanned>()) {
+        if (!spanned->expr)
+            break;
+        inner = spanned->expr.get();
+    }
+    return *inner;
+}
+
+class Compiler {
+public:
+    std::unique_ptr<Code> code = std::make_unique<Code>();
+    bool failed = false;
+
+    void body(std::span<Expr const> statements)
+    {
+        uint16_t result = allocate();
+        std::vector<size_t> aborts;
+        list(statements, result, aborts, true);
+        size_t exit = emit({ .op = Op::Exit, .a = result });
+        for (size_t at : aborts)
+            code->instrs[at].target = uint32_t(exit);
+    }
+
+    void loop_body(std::span<Expr const> statements)
+    {
+        uint16_t result = allocate();
+        std::vector<size_t> ends;
+        if (statements.empty())
+            emit({ .op = Op::Const, .dst = result, .form = &void_literal() });
+        for (auto const& statement : statements) {
+            expr(statement, result, Mode::Expr);
+            ends.push_back(emit({ .op = Op::Settle, .a = result }));
+        }
+        size_t exit = emit({ .op = Op::Exit, .a = result });
+        for (size_t at : ends)
+            code->instrs[at].target = uint32_t(exit);
+    }
+
+private:
+    uint16_t m_next = 0;
+    uint16_t m_chain = NO_SPAN;
+    uint16_t m_statement = NO_SPAN;
+    SignalMode m_signal = SignalMode::Propagate;
+    int m_depth = 0;
+
+    uint16_t allocate()
+    {
+        if (m_next >= MAX_REGISTERS) {
+            failed = true;
+            return 0;
+        }
+        uint16_t reg = m_next++;
+        if (m_next > code->registers)
+            code->registers = m_next;
+        return reg;
+    }
+
+    size_t emit(Instr instr)
+    {
+        instr.span = m_chain;
+        instr.statement = m_statement;
+        instr.signal = m_signal;
+        code->instrs.push_back(instr);
+        return code->instrs.size() - 1;
+    }
+    void land(size_t jump) { code->instrs[jump].target = uint32_t(code->instrs.size()); }
+
+    void begin_statement(Expr const& statement)
+    {
+        if (code->statement_spans.size() >= NO_SPAN) {
+            failed = true;
+            return;
+        }
+        auto const* spanned = statement.get_if<Spanned>();
+        code->statement_spans.push_back(spanned ? &spanned->span : nullptr);
+        m_statement = uint16_t(code->statement_spans.size() - 1);
+    }
+
+    // The list loop without output collection: every statement's value goes to `dst`, an abort
+    // after any but the last ends the list with it. `own_statements` gives each statement the
+    // allocation guard the list loop gives it.
+    void list(std::span<Expr const> statements, uint16_t dst, std::vector<size_t>& aborts, bool own_statements)
+    {
+        if (statements.empty()) {
+            emit({ .op = Op::Const, .dst = dst, .form = &void_literal() });
+            return;
+        }
+        uint16_t saved_statement = m_statement;
+        for (size_t i = 0; i < statements.size() && !failed; ++i) {
+            Expr const& statement = statements[i];
+            bool last = i + 1 == statements.size();
+            if (own_statements)
+                begin_statement(statement);
+            if (statement_value_can_be_discarded(statement))
+                emit({ .op = last ? Op::EvalLast : Op::EvalDiscard, .dst = dst, .node = &statement });
+            else
+                expr(statement, dst, Mode::Statement);
+            if (!last)
+                aborts.push_back(emit({ .op = Op::End, .a = dst }));
+        }
+        m_statement = saved_statement;
+    }
+
+    static Literal const& void_literal()
+    {
+        static Literal const literal { Value() };
+        return literal;
+    }
+
+    void eval(Expr const& node, uint16_t dst, Mode mode)
+    {
+        Op op = mode == Mode::Operand ? Op::EvalOperand : mode == Mode::Expr ? Op::EvalExpr : Op::EvalStatement;
+        emit({ .op = op, .dst = dst, .node = &node });
+    }
+
+    // The position wrappers of `node` that give their span to an error of the form below them,
+    // as the walker's wrappers do: for the length of `compile`, innermost last.
+    template<typename Compile> void with_spans(Expr const& node, Compile&& compile)
+    {
+        uint16_t saved = m_chain;
+        if (should_attach_runtime_span(node)) {
+            for (Expr const* layer = &node; auto const* spanned = layer->get_if<Spanned>(); layer = spanned->expr.get()) {
+                if (!spanned->expr)
+                    break;
+                if (code->spans.size() >= NO_SPAN) {
+                    failed = true;
+                    break;
+                }
+                code->spans.push_back({ &spanned->span, m_chain });
+                m_chain = uint16_t(code->spans.size() - 1);
+            }
+        }
+        compile();
+        m_chain = saved;
+    }
+
+    void expr(Expr const& node, uint16_t dst, Mode mode)
+    {
+        if (failed)
+            return;
+        if (++m_depth > MAX_DEPTH) {
+            failed = true;
+            --m_depth;
+            return;
+        }
+        Expr const& inner = bare(node);
+        switch (inner.kind()) {
+        case ExprKind::Literal:
+            emit({ .op = Op::Const, .dst = dst, .form = &inner.as<Literal>() });
+            break;
+        case ExprKind::Variable: {
+            auto const& variable = inner.as<Variable>();
+            if (variable.scope == VarScope::Thread)
+                eval(node, dst, mode);
+            else
+                emit({ .op = Op::Local, .operand = mode == Mode::Operand, .dst = dst, .node = &node, .form = &variable });
+            break;
+        }
+        case ExprKind::Call: {
+            auto const& call = inner.as<Call>();
+            // Only the operand reading takes the bare word for the loop's count.
+            if (mode == Mode::Operand && call.args.empty() && call.name == "loop_count")
+                emit({ .op = Op::LoopCount, .dst = dst, .node = &node, .form = &call });
+            else if (plain_call(call))
+                with_spans(node, [&] { global_call(call, dst); });
+            else
+                eval(node, dst, mode);
+            break;
+        }
+        case ExprKind::Binary:
+            with_spans(node, [&] { binary(inner.as<Binary>(), dst); });
+            break;
+        case ExprKind::Unary:
+            with_spans(node, [&] {
+                expr(*inner.as<Unary>().expr, dst, Mode::Operand);
+                emit({ .op = Op::Unary, .dst = dst, .a = dst, .form = &inner.as<Unary>() });
+            });
+            break;
+        case ExprKind::Assign:
+            with_spans(node, [&] {
+                auto const& assign = inner.as<Assign>();
+                expr(*assign.value, dst, Mode::Operand);
+                emit({ .op = Op::Store, .dst = dst, .a = dst, .form = &assign });
+            });
+            break;
+        case ExprKind::Conditional:
+            conditional(inner.as<Conditional>(), dst);
+            break;
+        case ExprKind::If:
+            branches(inner.as<If>(), dst);
+            break;
+        case ExprKind::Return:
+            answer(inner.as<Return>(), dst);
+            break;
+        case ExprKind::Yield:
+        case ExprKind::YieldHome:
+        case ExprKind::ReturnHome:
+            // A capture resumes these by statement; the walker keeps that bookkeeping.
+            failed = true;
+            break;
+        default:
+            eval(node, dst, mode);
+            break;
+        }
+        --m_depth;
+    }
+
+    // A call of positional arguments: the arguments are compiled, the call is made by the
+    // walker's own steps for arguments evaluated already. Bare words, loop control words and
+    // keyword or spread arguments stay with the walker.
+    static bool plain_call(Call const& call)
+    {
+        if (call.args.empty())
+            return false;
+        for (auto const& arg : call.args) {
+            if (arg.name)
+                return false;
+        }
+        std::string storage;
+        std::string_view name = call_name_of(call, storage);
+        return name != "loop_abort" && name != "loopabort" && name != "loop_continue" && name != "loopcontinue";
+    }
+
+    static std::string_view call_name_of(Call const& call, std::string& storage)
+    {
+        if (call.call_hint != CallHint::None)
+            return call_hint_canonical_name(call.call_hint);
+        return names::normalize_cow(call.name, storage);
+    }
+
+    void global_call(Call const& call, uint16_t dst)
+    {
+        uint16_t first = m_next;
+        SignalMode saved = m_signal;
+        m_signal = SignalMode::ArgumentError;
+        for (size_t i = 0; i < call.args.size() && !failed; ++i) {
+            uint16_t reg = allocate();
+            expr(call.args[i].value, reg, Mode::Operand);
+        }
+        m_signal = saved;
+        emit({ .op = Op::CallGlobal, .dst = dst, .a = first, .b = uint16_t(call.args.size()), .form = &call });
+        m_next = first;
+    }
+
+    void binary(Binary const& node, uint16_t dst)
+    {
+        if (node.op == BinaryOperator::And) {
+            expr(*node.left, dst, Mode::Operand);
+            size_t skip = emit({ .op = Op::JumpIfFalse, .a = dst });
+            expr(*node.right, dst, Mode::Operand);
+            emit({ .op = Op::Truth, .dst = dst, .a = dst });
+            size_t done = emit({ .op = Op::Jump });
+            land(skip);
+            emit({ .op = Op::Const, .dst = dst, .form = &false_literal() });
+            land(done);
+            return;
+        }
+        if (node.op == BinaryOperator::Or) {
+            expr(*node.left, dst, Mode::Operand);
+            size_t done = emit({ .op = Op::JumpIfTrue, .a = dst });
+            expr(*node.right, dst, Mode::Operand);
+            land(done);
+            return;
+        }
+        expr(*node.left, dst, Mode::Operand);
+        uint16_t right = allocate();
+        expr(*node.right, right, Mode::Operand);
+        emit({ .op = Op::Binary, .dst = dst, .a = dst, .b = right, .form = &node });
+        --m_next;
+    }
+
+    static Literal const& false_literal()
+    {
+        static Literal const literal { Value::boolean(false) };
+        return literal;
+    }
+
+    void conditional(Conditional const& node, uint16_t dst)
+    {
+        if (!node.then_expr || !node.else_expr || legacy_bare_return_following_expr(*node.then_expr)) {
+            failed = true;
+            return;
+        }
+        expr(*node.condition, dst, Mode::Operand);
+        size_t otherwise = emit({ .op = Op::JumpIfFalse, .a = dst });
+        expr(*node.then_expr, dst, Mode::Expr);
+        size_t done = emit({ .op = Op::Jump });
+        land(otherwise);
+        expr(*node.else_expr, dst, Mode::Expr);
+        land(done);
+    }
+
+    void branches(If const& node, uint16_t dst)
+    {
+        std::vector<size_t> ends;
+        for (auto const& branch : node.branches) {
+            expr(branch.condition, dst, Mode::Operand);
+            size_t next = emit({ .op = Op::JumpIfFalse, .a = dst });
+            branch_body(branch.body, dst, ends);
+            ends.push_back(emit({ .op = Op::Jump }));
+            land(next);
+        }
+        if (node.else_branch)
+            branch_body(*node.else_branch, dst, ends);
+        else
+            emit({ .op = Op::Const, .dst = dst, .form = &void_literal() });
+        for (size_t at : ends)
+            land(at);
+    }
+
+    // A block of statements that cannot touch the frame runs in the enclosing one, as the
+    // walker runs it; any other body is the walker's (a block frame, then its own code).
+    void branch_body(Expr const& body, uint16_t dst, std::vector<size_t>& ends)
+    {
+        auto const* block = body.get_if<Block>();
+        bool inline_list = block && std::ranges::all_of(block->body, [](Expr const& statement) { return frame_free(statement); });
+        if (!inline_list) {
+            emit({ .op = Op::EvalExpr, .dst = dst, .node = &body });
+            return;
+        }
+        // A lone statement runs without a guard of its own, as the walker runs it.
+        list(block->body, dst, ends, block->body.size() > 1);
+    }
+
+    void answer(Return const& node, uint16_t dst)
+    {
+        if (!node.value || bare(*node.value).is<Return>()) {
+            emit({ .op = Op::Return });
+            return;
+        }
+        SignalMode saved = m_signal;
+        if (m_signal == SignalMode::Propagate)
+            m_signal = SignalMode::Return;
+        expr(*node.value, dst, Mode::Expr);
+        m_signal = saved;
+        emit({ .op = Op::Return, .a = dst });
+    }
+};
+
+}
+
+std::unique_ptr<Code> compile_loop_body(std::span<Expr const> statements)
+{
+    Compiler compiler;
+    compiler.loop_body(statements);
+    if (compiler.failed)
+        return nullptr;
+    return std::move(compiler.code);
+}
+
+std::unique_ptr<Code> compile_statements(std::span<Expr const> statements)
+{
+    Compiler compiler;
+    compiler.body(statements);
+    if (compiler.failed)
+        return nullptr;
+    return std::move(compiler.code);
+}
+
+}

@@ -1,0 +1,36 @@
+// The compiled engine: statement lists compiled once into register code and run in place of
+// the tree walker, with the walker's results, errors, positions and output.
+#pragma once
+
+#include "error.h"
+#include "forward.h"
+#include "runtime/flow.h"
+
+namespace tanvo {
+
+namespace ast {
+struct Block;
+struct Capture;
+struct MethodDef;
+}
+
+namespace engine {
+
+// The block's statements as `Runtime::eval_program_flow` runs them, in the frame the caller
+// pushed: compiled where the fast paths are on and the body compiles, else by the walker.
+Result<Flow> run_block(Runtime&, ast::Block const&);
+
+// The body of a `loop` block as the inline loop runs its statements, in the frame the loop
+// pushed; only where `loop_body_compiles` said yes, the fast paths are on and the stack is
+// not nearly spent.
+Result<Flow> run_loop_body(Runtime&, ast::Capture const&);
+bool loop_body_compiles(ast::Capture const&);
+
+// Whether the block has compiled code, compiling it if it was never asked.
+bool block_compiles(ast::Block const&);
+// The same for a method whose body is a block; false for any other body.
+bool method_body_compiles(ast::MethodDef const&);
+
+}
+
+}

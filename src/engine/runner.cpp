@@ -1,0 +1,345 @@
+// The runner: one switch over the instructions of a compiled list, with the walker's answers.
+#include "engine/code.h"
+#include "engine/engine.h"
+
+#include "allocation_guard.h"
+#include "eval.h"
+#include "runtime/collections/call_constructors.h"
+#include "runtime/control/captures.h"
+#include "runtime/dispatch.h"
+#include "runtime/evaluator.h"
+#include "runtime/methods/user_methods.h"
+#include "runtime/names.h"
+#include "runtime/variables/slot_lowering.h"
+#include "runtime/fast/fast_eval.h"
+#include "runtime/state.h"
+#include "runtime/variables/assignment.h"
+#include "stack_guard.h"
+
+#include <new>
+
+namespace tanvo {
+
+namespace ast {
+
+void CompiledSlot::reset() noexcept
+{
+    engine::Code const* code = m_code.exchange(nullptr, std::memory_order_acq_rel);
+    if (code && code != engine::declined())
+        delete code;
+}
+
+engine::Code const* CompiledSlot::publish(engine::Code const* code) const
+{
+    engine::Code const* expected = nullptr;
+    if (m_code.compare_exchange_strong(expected, code, std::memory_order_acq_rel, std::memory_order_acquire))
+        return code;
+    if (code != engine::declined())
+        delete code;
+    return expected;
+}
+
+}
+
+namespace engine {
+
+using namespace ast;
+
+Code const* declined()
+{
+    static Code const mark;
+    return &mark;
+}
+
+namespace {
+
+// The register file of one run, on the machine stack: no allocation per call.
+class Registers {
+public:
+    explicit Registers(uint16_t count) : m_count(count)
+    {
+        for (uint16_t i = 0; i < count; ++i)
+            new (&slot(i)) Value();
+    }
+    ~Registers()
+    {
+        for (uint16_t i = 0; i < m_count; ++i)
+            slot(i).~Value();
+    }
+    Registers(Registers const&) = delete;
+    Registers& operator=(Registers const&) = delete;
+    Value& operator[](uint16_t i) { return slot(i); }
+
+private:
+    Value& slot(uint16_t i) { return *std::launder(reinterpret_cast<Value*>(m_storage + i * sizeof(Value))); }
+    static constexpr size_t CAPACITY = 16;
+    alignas(Value) unsigned char m_storage[CAPACITY * sizeof(Value)];
+    uint16_t m_count;
+};
+
+// The error given every span of the instruction's chain, innermost first; a span fills only
+// what is missing, so this is the position nested evaluation gives.
+TanvoError positioned(Code const& code, Instr const& instr, TanvoError error)
+{
+    for (uint16_t link = instr.span; link != NO_SPAN; link = code.spans[link].outer)
+        error = attach_expr_span(std::move(error), *code.spans[link].span);
+    return error;
+}
+
+Result<Flow> raised(Code const& code, Instr const& instr, Flow flow)
+{
+    switch (instr.signal) {
+    case SignalMode::Propagate:
+        return flow;
+    case SignalMode::Return:
+        return Flow::signal(FlowKind::Return, flow.release_value());
+    case SignalMode::ArgumentError:
+        break;
+    }
+    return positioned(code, instr, TanvoError("return cannot be used as a method argument"));
+}
+
+// A global call of evaluated positional arguments, by the steps the walker takes once it has
+// evaluated them.
+Result<Flow> call_global(Runtime& rt, Call const& call, Value* values, uint16_t count)
+{
+    if (count == 1) {
+        std::optional<Value> argument(std::move(values[0]));
+        return eval_call_past_site(rt, call, argument);
+    }
+    std::vector<EvaluatedArg> args;
+    args.reserve(count);
+    for (uint16_t i = 0; i < count; ++i)
+        args.push_back({ std::move(values[i]), std::nullopt });
+    std::string storage;
+    std::string_view name = call.call_hint != CallHint::None ? call_hint_canonical_name(call.call_hint)
+                                                               : names::normalize_cow(call.name, storage);
+    if (auto answer = call_user_positional_values(rt, call, name, args))
+        return std::move(*answer);
+    if (rt.methods.unbound.empty() || !rt.methods.unbound.contains(name)) {
+        if (builds_from_arg_values(name)) {
+            ValueList items;
+            items.reserve(args.size());
+            for (auto& arg : args)
+                items.push_back(std::move(arg.value));
+            return flow_after_call(rt, construct_from_arg_values(name, std::move(items)));
+        }
+        if (auto constructed = construct_builtin_value(rt, name, args))
+            return flow_after_call(rt, std::move(*constructed));
+    }
+    auto value = call_global_at_site(rt, call, std::move(args));
+    if (value.is_error())
+        return attach_unknown_call_name_span(value.release_error(), call.name, call.name_span);
+    return flow_after_call(rt, value.release_value());
+}
+
+Result<Flow> evaluate(Runtime& rt, Instr const& instr)
+{
+    switch (instr.op) {
+    case Op::EvalOperand:
+        return eval_value_or_flow(rt, *instr.node);
+    case Op::EvalExpr:
+        return rt.eval_expr(*instr.node);
+    case Op::EvalStatement:
+        return eval_statement(rt, *instr.node);
+    case Op::EvalDiscard:
+        return rt.eval_expr_discarding_value(*instr.node);
+    case Op::EvalLast:
+        if (rt.out.discard_depth != 0)
+            return rt.eval_expr_discarding_value(*instr.node);
+        return eval_statement(rt, *instr.node);
+    default:
+        // A read that did not answer in place reads the way the walker reads.
+        return instr.operand ? eval_value_or_flow(rt, *instr.node) : rt.eval_expr(*instr.node);
+    }
+}
+
+Result<Flow> run_code(Runtime& rt, Code const& code)
+{
+    Registers r(code.registers);
+    Instr const* instrs = code.instrs.data();
+    size_t pc = 0;
+    try {
+        while (true) {
+            Instr const& instr = instrs[pc++];
+            switch (instr.op) {
+            case Op::Const:
+                r[instr.dst] = static_cast<Literal const*>(instr.form)->value;
+                break;
+            case Op::Local:
+                if (Value const* value = read_variable_in_place(rt, *static_cast<Variable const*>(instr.form))) {
+                    r[instr.dst] = *value;
+                    break;
+                }
+                [[fallthrough]];
+            case Op::EvalOperand:
+            case Op::EvalExpr:
+            case Op::EvalStatement:
+            case Op::EvalDiscard:
+            case Op::EvalLast: {
+                auto flow = evaluate(rt, instr);
+                if (flow.is_error())
+                    return positioned(code, instr, flow.release_error());
+                if (flow.value().is_signal())
+                    return raised(code, instr, flow.release_value());
+                r[instr.dst] = flow.release_value().release_value();
+                break;
+            }
+            case Op::LoopCount:
+                if (!loop_count_defined_by_script(rt)) {
+                    r[instr.dst] = Value::small_integer(rt.loops.counts.empty() ? 0 : rt.loops.counts.back());
+                    break;
+                }
+                {
+                    auto flow = evaluate(rt, instr);
+                    if (flow.is_error())
+                        return positioned(code, instr, flow.release_error());
+                    if (flow.value().is_signal())
+                        return raised(code, instr, flow.release_value());
+                    r[instr.dst] = flow.release_value().release_value();
+                }
+                break;
+            case Op::Binary: {
+                auto const& node = *static_cast<Binary const*>(instr.form);
+                Value& left = r[instr.a];
+                Value& right = r[instr.b];
+                if (left.is(ValueKind::SmallInteger) && right.is(ValueKind::SmallInteger)
+                    && integer_binary_operator_unshadowed(rt, node.op)) {
+                    if (is_arithmetic(node.op)) {
+                        if (auto answer = integer_arithmetic(node.op, left.small_integer(), right.small_integer())) {
+                            r[instr.dst] = Value::small_integer(*answer);
+                            break;
+                        }
+                    } else if (is_integer_comparison(node.op)) {
+                        r[instr.dst] = Value::boolean(integer_comparison(node.op, left.small_integer(), right.small_integer()));
+                        break;
+                    }
+                }
+                auto value = eval_binary_op_value(rt, node.op, node.op_span, std::move(left), std::move(right));
+                if (value.is_error())
+                    return positioned(code, instr, value.release_error());
+                r[instr.dst] = value.release_value();
+                break;
+            }
+            case Op::Unary: {
+                auto const& node = *static_cast<Unary const*>(instr.form);
+                auto value = unary_op(node.op, std::move(r[instr.a]));
+                if (value.is_error())
+                    return positioned(code, instr, attach_expr_span(value.release_error(), node.op_span));
+                r[instr.dst] = value.release_value();
+                break;
+            }
+            case Op::Truth:
+                r[instr.dst] = Value::boolean(r[instr.a].is_truthy());
+                break;
+            case Op::Store: {
+                auto const& node = *static_cast<Assign const*>(instr.form);
+                auto stored = assign_target_discard(rt, *node.target, std::move(r[instr.a]));
+                if (stored.is_error())
+                    return positioned(code, instr, attach_expr_span(stored.release_error(), node.target_span));
+                r[instr.dst] = Value();
+                break;
+            }
+            case Op::Jump:
+                pc = instr.target;
+                break;
+            case Op::JumpIfFalse:
+                if (!r[instr.a].is_truthy())
+                    pc = instr.target;
+                break;
+            case Op::JumpIfTrue:
+                if (r[instr.a].is_truthy())
+                    pc = instr.target;
+                break;
+            case Op::End:
+                if (rt.aborted)
+                    pc = instr.target;
+                break;
+            case Op::Settle:
+                if (rt.aborted) {
+                    pc = instr.target;
+                    break;
+                }
+                if (auto pending = take_pending_return(rt))
+                    return std::move(*pending);
+                break;
+            case Op::CallGlobal: {
+                auto flow = call_global(rt, *static_cast<Call const*>(instr.form), &r[instr.a], instr.b);
+                if (flow.is_error())
+                    return positioned(code, instr, flow.release_error());
+                if (flow.value().is_signal())
+                    return raised(code, instr, flow.release_value());
+                r[instr.dst] = flow.release_value().release_value();
+                break;
+            }
+            case Op::Return: {
+                Flow flow = Flow::signal(FlowKind::Return, instr.a == NO_REGISTER ? Value() : std::move(r[instr.a]));
+                if (instr.signal == SignalMode::Propagate)
+                    return flow;
+                return raised(code, instr, std::move(flow));
+            }
+            case Op::Exit:
+                return Flow::normal(std::move(r[instr.a]));
+            }
+        }
+    } catch (std::bad_alloc const& failure) {
+        // An allocation that fails within a statement fails that statement, at its position.
+        TanvoError error(dynamic_cast<ResultTooLarge const*>(&failure) ? failure.what() : "out of memory");
+        uint16_t statement = instrs[pc - 1].statement;
+        // Without a statement of this list, the failure is the enclosing statement's.
+        if (statement == NO_SPAN)
+            throw;
+        if (code.statement_spans[statement])
+            error = attach_expr_span(std::move(error), *code.statement_spans[statement]);
+        return error;
+    }
+}
+
+Code const* code_of(Block const& block)
+{
+    if (Code const* code = block.compiled.load())
+        return code;
+    auto made = compile_statements(block.body);
+    return block.compiled.publish(made ? made.release() : declined());
+}
+
+}
+
+Result<Flow> run_block(Runtime& rt, Block const& block)
+{
+    if (!fast_paths_on(rt) || rt.out.collect_depth != 0 || stack_nearly_exhausted())
+        return rt.eval_program_flow(block.body);
+    Code const* code = code_of(block);
+    if (code == declined())
+        return rt.eval_program_flow(block.body);
+    return run_code(rt, *code);
+}
+
+Code const* loop_code_of(Capture const& capture)
+{
+    if (Code const* code = capture.compiled.load())
+        return code;
+    auto made = compile_loop_body(capture.body);
+    return capture.compiled.publish(made ? made.release() : declined());
+}
+
+bool loop_body_compiles(Capture const& capture) { return loop_code_of(capture) != declined(); }
+
+Result<Flow> run_loop_body(Runtime& rt, Capture const& capture)
+{
+    return run_code(rt, *loop_code_of(capture));
+}
+
+bool block_compiles(Block const& block) { return code_of(block) != declined(); }
+
+bool method_body_compiles(MethodDef const& method)
+{
+    if (!method.body)
+        return false;
+    auto const* block = method.body->unwrapped().get_if<Block>();
+    return block && block_compiles(*block);
+}
+
+}
+
+}

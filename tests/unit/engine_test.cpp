@@ -1,0 +1,158 @@
+#include "ast.h"
+#include "engine/engine.h"
+#include "runtime/state.h"
+#include "runtime/variables/slot_lowering.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tanvo {
+
+namespace {
+
+struct Outcome {
+    std::string result;
+    std::string output;
+};
+
+// The result, or the error with every part of its position.
+Outcome run(std::string_view source, bool fast)
+{
+    Runtime rt;
+    rt.fast_paths = fast;
+    auto result = rt.eval_source(source);
+    Outcome outcome;
+    if (result.is_error()) {
+        TanvoError error = result.release_error();
+        outcome.result = fmt::format("error: {} at {}:{} [{}, {})", error.message(), error.line(), error.column(),
+            error.start().value_or(999999), error.end().value_or(999999));
+    } else {
+        outcome.result = render(result.release_value());
+    }
+    outcome.output = rt.out.buffer;
+    return outcome;
+}
+
+// The method bodies of the program as lowered, in definition order.
+std::vector<ast::Block const*> method_bodies(ast::Program const& program)
+{
+    std::vector<ast::Block const*> bodies;
+    for (auto const& statement : program) {
+        auto const* define = statement.unwrapped().get_if<ast::Define>();
+        if (!define || !define->method->body)
+            continue;
+        if (auto const* block = define->method->body->unwrapped().get_if<ast::Block>())
+            bodies.push_back(block);
+    }
+    return bodies;
+}
+
+struct Case {
+    std::string_view source;
+    std::string_view result;
+};
+
+// Each program's method `f` is compiled; the answer (value or error with its position) is fixed,
+// and the tree walker gives the same answer and output.
+constexpr Case compiled_cases[] = {
+    { "define f(a, b) => { return #a + #b * 2 }; f(3, 4)", "11" },
+    { "define f(a, b) => { #a - #b }; f(3, 10)", "-7" },
+    // 64-bit overflow goes on in the general operator's wider integers.
+    { "define f(a, b) => { return #a * #b }; f(9223372036854775807, 4)", "36893488147419103228" },
+    { "define f(a, b) => { return #a + #b }; f(9223372036854775807, 1)", "9223372036854775808" },
+    { "define f(a, b) => { return #a / #b }; f(7, -2)", "-3" },
+    { "define f(a, b) => { return #a % #b }; f(-7, 2)", "-1" },
+    { "define f(a, b) => { return #a + #b }; f('x', 3)", "x3" },
+    { "define f(a, b) => { return #a + #b }; f(1.5, 2)", "3.5" },
+    { "define f(a, b) => { return #a < #b }; f(1, 2)", "true" },
+    { "define f(a, b) => { return #a == #b }; f(2, 2.0)", "true" },
+    { "define f(a, b) => { return #a != #b }; f('a', 'b')", "true" },
+    { "define f(a, b) => { return (#a && #b) }; f(1, 0)", "false" },
+    { "define f(a, b) => { return #a || #b }; f(0, 'y')", "y" },
+    { "define f(a, b) => { return !#a }; f(0, 0)", "true" },
+    { "define f(a, b) => { return -#a }; f(5, 0)", "-5" },
+    // The right side of a short-circuit is not run.
+    { "define f(a, b) => { return #a || g() }; define g() => { fail('ran') }; f(1, 0)", "1" },
+    { "define f(a, b) => { if (#a > #b) { return 'more' } else if (#a == #b) { return 'same' } else { return 'less' } }; f(1, 1) + f(2, 1) + f(0, 1)",
+        "samemoreless" },
+    { "define f(a, b) => { if (#a) { 'yes' } }; f(0, 0)", "" },
+    { "define f(a, b) => { #c = #a * 2; #c = #c + #b; return #c }; f(3, 1)", "7" },
+    { "define f(a, b) => { return (#a ? 'one' | 'two') }; f(0, 0)", "two" },
+    { "define f(a, b) => { return }; f(1, 2)", "" },
+    { "define f(a, b) => { return #a + g(#b) }; define g(x) => { return #x * 10 }; f(1, 2)", "21" },
+    { "define f(a, b) => { local(t = #a) ; #t + #b }; f(1, 2)", "3" },
+    { "define f(a, b) => { return loop_count }; local(s = 0); loop(3) => { #s += f(0, 0) }; #s", "6" },
+    { "define f(a, b) => { if (#a) { stdout('p') ; 'v' } }; f(1, 0)", "v" },
+    // Errors keep the walker's text and position.
+    { "define f(a, b) => { return #a / #b }; f(1, 0)", "error: operator `/` cannot divide by zero at 1:31 [30, 31)" },
+    { "define f(a, b) => {\n  #c = 1\n  return #c - #a->nothing\n}; f(1, 2)",
+        "error: unknown member method `nothing` at 3:19 [47, 54)" },
+    { "define f(a, b) => { return #a + undefinedcall(1) }; f(1, 2)",
+        "error: unknown method `undefinedcall` at 1:33 [32, 45)" },
+    { "define f(a, b) => { if (#a / #b) { 1 } }; f(1, 0)", "error: operator `/` cannot divide by zero at 1:28 [27, 28)" },
+};
+
+TEST(Engine, ProgramsAnswerAsTheWalker)
+{
+    for (auto const& c : compiled_cases) {
+        auto program = lower_program_cached(c.source);
+        ASSERT_FALSE(program.is_error()) << c.source;
+        auto bodies = method_bodies(*program.value());
+        ASSERT_FALSE(bodies.empty()) << c.source;
+        EXPECT_TRUE(engine::block_compiles(*bodies.front())) << c.source;
+        Outcome walker = run(c.source, false);
+        Outcome compiled = run(c.source, true);
+        EXPECT_EQ(compiled.result, c.result) << c.source;
+        EXPECT_EQ(walker.result, c.result) << c.source << " (walker)";
+        EXPECT_EQ(compiled.output, walker.output) << c.source;
+    }
+}
+
+TEST(Engine, BodiesResumedByStatementAreLeftToTheWalker)
+{
+    auto program = lower_program_cached("define f() => { yield 1; yield 2 }; define g() => { return 1 }; f()");
+    ASSERT_FALSE(program.is_error());
+    auto bodies = method_bodies(*program.value());
+    ASSERT_EQ(bodies.size(), 2u);
+    EXPECT_FALSE(engine::block_compiles(*bodies[0]));
+    EXPECT_TRUE(engine::block_compiles(*bodies[1]));
+    EXPECT_EQ(run("define f() => { yield 1; yield 2 }; f() + f()", true).result,
+        run("define f() => { yield 1; yield 2 }; f() + f()", false).result);
+}
+
+// The code is made once and shared: a second state running the same lowered tree finds it.
+TEST(Engine, CodeIsSharedBetweenStates)
+{
+    std::string_view source = "define f(n, m) => { if (#n < 2) { return #n }; return f(#n - 1, 0) + f(#n - 2, 0) }; f(15, 0)";
+    EXPECT_EQ(run(source, true).result, "610");
+    EXPECT_EQ(run(source, true).result, "610");
+    auto program = lower_program_cached(source);
+    ASSERT_FALSE(program.is_error());
+    EXPECT_NE(method_bodies(*program.value()).front()->compiled.load(), nullptr);
+}
+
+// States on several threads run one cached tree: the first run of each body compiles it while
+// the others may be running it too; every state gets the same answers.
+TEST(Engine, ThreadsShareTheCompiledCode)
+{
+    std::string_view source = "define g(a, b) => { if (#a < 2) { return #a + #b }; return g(#a - 1, #b) + g(#a - 2, #b) }; "
+                              "local(s = 0); loop(20) => { #s = #s + g(12, loop_count) }; #s";
+    std::string expected = run(source, false).result;
+    EXPECT_EQ(expected, "51810");
+    std::vector<std::string> answers(4);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < answers.size(); ++i)
+        threads.emplace_back([&, i] { answers[i] = run(source, true).result; });
+    for (auto& thread : threads)
+        thread.join();
+    for (auto const& answer : answers)
+        EXPECT_EQ(answer, expected);
+}
+
+}
+
+}
