@@ -208,7 +208,7 @@ bool really_within(std::string const& path, std::string const& root)
     return path_within(real_path.data(), real_root.data());
 }
 
-Result<OpenedFile> open_beneath(std::string const& root, std::string const& path, LinksOut links)
+Result<OpenedFile> open_beneath(std::string const& root, std::string const& path, LinksOut links, RootOut keep)
 {
     auto below = path_below(path, root);
     if (!below || below->empty())
@@ -238,19 +238,26 @@ Result<OpenedFile> open_beneath(std::string const& root, std::string const& path
         fd = ::open(path.c_str(), int(how.flags));
         error_number = errno;
     }
-    ::close(root_fd);
-    if (fd < 0)
+    if (fd < 0) {
+        ::close(root_fd);
         return error_number == EXDEV || error_number == ELOOP ? not_found() : read_failure(path, error_number);
+    }
     struct stat st;
     if (::fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
         ::close(fd);
+        ::close(root_fd);
         return not_found();
     }
     if (S_ISDIR(st.st_mode)) {
         ::close(fd);
+        ::close(root_fd);
         return TanvoError("directory has no index file");
     }
-    return OpenedFile { fd, uint64_t(st.st_size) };
+    if (keep == RootOut::Closed) {
+        ::close(root_fd);
+        root_fd = -1;
+    }
+    return OpenedFile { fd, uint64_t(st.st_size), int64_t(st.st_mtim.tv_sec), int64_t(st.st_mtim.tv_nsec), root_fd };
 }
 
 }

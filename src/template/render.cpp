@@ -123,6 +123,26 @@ Result<std::string> render_file_cached_with_root(std::string const& path, std::s
     return render_whole(*source, rt, context.value());
 }
 
+Result<std::string> render_opened_file_cached_with_root(std::string const& path, int fd, int root_fd,
+    FileStamp const& stamp, std::string text, std::string const& root, Runtime& rt)
+{
+    SharedTemplate source = cached_template_from_text(path, stamp, std::move(text));
+    auto located = descriptor_path(fd);
+    if (located.is_error()) {
+        auto context = TRY(RenderContext::for_file_with_root(path, root));
+        return render_whole(*source, rt, context);
+    }
+    // The root's descriptor names its real path in one look, where resolving the path text
+    // takes one per component.
+    auto real_root = descriptor_path(root_fd);
+    auto context = real_root.is_error()
+        ? RenderContext::for_opened_file_with_root(path, located.value(), root)
+        : RenderContext::for_opened_file_with_real_root(path, located.value(), real_root.release_value());
+    if (context.is_error())
+        return context.release_error();
+    return render_whole(*source, rt, context.value());
+}
+
 namespace {
 
 Result<std::string> render_include_in(Runtime& rt, RenderContext& context, std::string_view p)
