@@ -156,12 +156,14 @@ struct PageFile {
     int root_fd = -1;
     uint64_t size = 0;
     templates::FileStamp stamp;
+    std::string link_free;
 
     PageFile() = default;
     explicit PageFile(OpenedFile const& opened)
         : fd(opened.fd)
         , root_fd(opened.root_fd)
         , size(opened.size)
+        , link_free(opened.link_free_path.value_or(std::string()))
     {
         stamp.modified = std::pair<int64_t, int64_t>(opened.modified_seconds, opened.modified_nanoseconds);
         stamp.length = opened.size;
@@ -201,8 +203,8 @@ Result<std::string> run_page_text(Runtime& rt, std::string const& path, std::str
     // cache off every render reads the file.
     if (!valid || templates::template_cache_disabled())
         return templates::render_file_cached_with_root(path, root, rt);
-    return templates::render_opened_file_cached_with_root(path, page.fd, page.root_fd, page.stamp, std::move(text),
-        root, rt);
+    return templates::render_opened_file_cached_with_root(path, page.fd, page.root_fd, page.link_free, page.stamp,
+        std::move(text), root, rt);
 }
 
 Result<RenderedResponse> run_page(std::string const& path, std::string const& root, RequestContext request,

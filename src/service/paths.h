@@ -41,6 +41,9 @@ struct OpenedFile {
     int64_t modified_seconds = 0;
     int64_t modified_nanoseconds = 0;
     int root_fd = -1;
+    // With RootOut::Kept, set when no link lay on the way: the path below the root, which
+    // then is the page's real path below the root's real path.
+    std::optional<std::string> link_free_path;
 };
 // Static files refuse every link the kernel cannot confine to the root (absolute ones); pages
 // accept one whose real path still lies under the real root.
