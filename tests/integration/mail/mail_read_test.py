@@ -201,11 +201,12 @@ class PopPeer:
 
 
 class SmtpPeer:
-    def __init__(self):
+    def __init__(self, mode="plain", cert=None, key=None):
         self.port = free_port()
         self.log = os.path.join(WORK, f"smtp-{self.port}.jsonl")
+        tls = [cert, key] if cert else []
         self.process = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "smtp_peer.py"), str(self.port),
-                                         self.log, "plain"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+                                         self.log, mode, *tls], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         if self.process.stdout.readline().strip() != "ready" or not wait_for(self.port):
             raise RuntimeError("smtp peer did not start")
 
@@ -313,6 +314,68 @@ $s + '|' + $e + '|' + $p->deletes""")
         peer.stop()
 
 
+ALTERNATIVE = ("From: Ann <ann@x.org>\r\nTo: a@b.c, Bo <bo@d.e>\r\nCc: a@b.c\r\nSubject: one\r\n two\r\n\tthree\r\n"
+               "Content-Type: multipart/alternative; boundary=\"XX\"\r\n\r\npreamble text\r\n--XX\r\n"
+               "Content-Type: text/plain; charset=utf-8\r\n\r\nhello plain\r\n--XX\r\n"
+               "Content-Type: text/html\r\n\r\n<b>hi</b>\r\n--XX--\r\n")
+
+
+def parse_tests():
+    with open(os.path.join(WORK, "alternative.eml"), "w", newline="") as f:
+        f.write(ALTERNATIVE)
+    load = "var(m = email_parse(file('alternative.eml')->readstring))\n"
+    cases = [
+        ("$m->size", "3"),
+        ("$m->body", "hello plain"),
+        ("$m->body(-type='text/html')", "<b>hi</b>"),
+        ("$m->get(2)->contenttype", "text/plain"),
+        ("$m->get(3)->data", "Content-Type: text/html\r\n\r\n<b>hi</b>"),
+        ("$m->get(0)->data == $m->data && $m->get(-3)->data == $m->data && $m->get->data == $m->data", "true"),
+        ("$m->subject", "one two three"),
+        ("$m->mode + ' ' + $m->boundary + ' ' + $m->charset + '|'", "multipart XX |"),
+        ("$m->recipients->join(' ')", "a@b.c bo@d.e a@b.c"),
+        ("$m->body(-preamble=false)", "preamble text"),
+        ("$m->body(-array=true)->size", "1"),
+        ("$m->headers->first->first + '=' + $m->headers->first->second", "From=Ann <ann@x.org>"),
+        ("$m->header('to', -join=', ')", "a@b.c, Bo <bo@d.e>"),
+        ("$m->from(-extract=true)", "ann@x.org"),
+        ("email_parse('Subject: x')->body(-preamble=true) + '|' + email_parse('Subject: x')->mode", "|text"),
+    ]
+    for source, expected in cases:
+        out, err = tanvo(load + source)
+        check(f"parse {source}", out == expected, repr(out) + err)
+    out, err = tanvo(load + "$m->get(99)")
+    check("parse get beyond", "email_parse->get part 99 does not exist" in err, err)
+    out, err = tanvo("email_parse()")
+    check("parse requires data", "email_parse requires MIME data" in err, err)
+    out, err = tanvo(load + "$m->header")
+    check("header requires name", "email_parse->header requires a name" in err, err)
+    linked = subprocess.run(["ldd", TANVO], capture_output=True, text=True).stdout
+    check("gmime not linked", "gmime" not in linked and "glib" not in linked, linked)
+
+
+def smtp_tls_tests(ca_cert, cert, key):
+    env = {"SSL_CERT_FILE": ca_cert}
+    peers = {}
+    try:
+        for mode in ("starttls", "tls"):
+            peers[mode] = SmtpPeer(mode, cert, key)
+        starttls, implicit = peers["starttls"].port, peers["tls"].port
+        out, err = tanvo(f"email_smtp_command(-host='localhost', -port={starttls}, -starttls=true, -send='NOOP', -expect=250)",
+                         env)
+        check("command starttls", out == "true", out + err)
+        out, err = tanvo(f"email_smtp_command(-host='localhost', -port={implicit}, -ssl=true, -send='NOOP', -expect=250)",
+                         env)
+        check("command implicit tls", out == "true", out + err)
+        out, err = tanvo(f"email_smtp_command(-host='localhost', -port={implicit}, -ssl=true)")
+        check("command unknown CA", "email_smtp TLS handshake failed: " in err, err)
+        out, err = tanvo(f"email_smtp_command(-host='localhost', -port={implicit}, -ssl=true, -verify=false)")
+        check("command verify off", out == "true", out + err)
+    finally:
+        for peer in peers.values():
+            peer.stop()
+
+
 def smtp_tests():
     plain = SmtpPeer()
     try:
@@ -347,9 +410,11 @@ if shutil.which("/usr/sbin/dovecot") is None:
 with tempfile.TemporaryDirectory() as folder:
     WORK = folder
     ca = make_ca_and_server(folder)
+    parse_tests()
     dovecot_tests(*ca)
     peer_tests()
     smtp_tests()
+    smtp_tls_tests(*ca)
 
 print(f"{passed} passed, {len(failures)} failed", flush=True)
 sys.exit(1 if failures else 0)
