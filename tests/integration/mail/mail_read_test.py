@@ -282,6 +282,14 @@ $p->retrieve(2)""")
         out, err = tanvo(f"""var(p = email_pop(-server='127.0.0.1', -port={peer.port}))
 $p->delete(-3) + '|' + $p->deletes + '|' + $p->get + '|' + $p->get('Delete') + '|' + $p->cancel + $p->deletes""")
         check("marks and get", out == "true|1|uid-1|true|", out + err)
+        before = len(peer.commands())
+        out, err = tanvo(f"""var(p = email_pop(-host='127.0.0.1', -port={peer.port}, -username='mrose', -password='tanstaaf'))
+$p->authorize->noop + '|' + $p->retrieve(-position=1, -maxlines=-1)->size + '|' + $p->retrieve(2, 5)->size
+    + '|' + $p->retrieve(2)->size""")
+        commands = [c for c in peer.commands()[before:] if c != "QUIT"]
+        check("authorize turns apop on", commands == [digest, digest, "NOOP", digest, "TOP 1 0", digest, "TOP 2 5",
+                                                      digest, "RETR 2"], commands)
+        check("noop and retrieve results", out.startswith("true|") and out.count("|") == 3, out + err)
         out, err = tanvo(f"""email_pop(-host='127.0.0.1', -port={peer.port}, -username='u\\r\\nDELE 1', -password='x')->size""")
         check("line break in user", "email_pop user name contains a line break" in err, err)
     finally:
