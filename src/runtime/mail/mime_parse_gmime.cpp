@@ -156,9 +156,9 @@ public:
         std::optional<size_t> start = start_hint ? start_hint : first_header_offset(object);
         size_t end = 0;
         PartKind kind = PartKind::Binary;
-        if (depth > MAX_MIME_NESTING) {
-            // unreachable after the pre-scan, kept so that the walk itself is bounded
-        } else if (is(object, m_api.multipart_type())) {
+        // The pre-scan keeps texts this deep from the parser; the walk stays bounded on its own.
+        bool const deep = depth > MAX_MIME_NESTING;
+        if (!deep && is(object, m_api.multipart_type())) {
             kind = PartKind::Multipart;
             auto* multipart = reinterpret_cast<GMimeMultipart*>(object);
             int count = m_api.multipart_count(multipart);
@@ -167,7 +167,7 @@ public:
                 end = std::max(end, child_end);
             }
             end = std::max(end, closing_boundary_end(m_api.multipart_boundary(multipart), end));
-        } else if (is(object, m_api.message_part_type())) {
+        } else if (!deep && is(object, m_api.message_part_type())) {
             kind = PartKind::Message;
             GMimeMessage* inner = m_api.embedded_message(reinterpret_cast<GMimeMessagePart*>(object));
             if (inner) {
