@@ -8,6 +8,7 @@ against the aiosmtpd peer.
 import json
 import os
 import pwd
+import re
 import shutil
 import socket
 import subprocess
@@ -411,6 +412,28 @@ $s->send(-from='a@b.com', -recipients='x@y.org, , z@w.org', -message='Subject: h
     check("command connect failed", "email_smtp->command connect failed: " in err, err)
 
 
+def mx_tests():
+    """email_mxlookup asks the server of /etc/resolv.conf: a private mount and network namespace
+    lets that be dnsmasq on loopback for the test alone. Skipped where namespaces cannot be made."""
+    probe = subprocess.run(["unshare", "--mount", "--net", "true"], capture_output=True)
+    if probe.returncode != 0 or shutil.which("/usr/sbin/dnsmasq") is None:
+        print("mx tests skipped: no mount and network namespaces here", flush=True)
+        return
+    script = os.path.join(WORK, "mx.rorar")
+    with open(script, "w") as f:
+        f.write("""local(a = email_mxlookup('a.test'), b = email_mxlookup(-domain='none.test'))
+#a->find('host') + ' ' + #a->find('priority') + '|' + #b->find('host') + ' ' + #b->find('priority') + ' '
+    + #b->find('SSL') + ' ' + #b->find('timeout') + '|' + dns_lookup('a.test', -type='MX')""")
+    done = subprocess.run(["unshare", "--mount", "--net", os.path.join(HERE, "mx_in_namespace.sh"), WORK, TANVO,
+                           script], capture_output=True, text=True, timeout=60)
+    chosen, fallback, answers = (done.stdout.strip().split("|") + ["", "", ""])[:3]
+    order = re.findall(r"first=(\d+), name=\d+, second=([^,]+)", answers)
+    first_ten = next((host for pref, host in order if pref == "10"), None)
+    check("mx answers", len(order) == 3, done.stdout + done.stderr)
+    check("mx lowest, first on a tie", chosen == f"{first_ten} 10", (chosen, order))
+    check("mx without records", fallback == "none.test 0 false 30", done.stdout + done.stderr)
+
+
 if shutil.which("/usr/sbin/dovecot") is None:
     print("dovecot is not installed")
     sys.exit(1)
@@ -423,6 +446,7 @@ with tempfile.TemporaryDirectory() as folder:
     peer_tests()
     smtp_tests()
     smtp_tls_tests(*ca)
+    mx_tests()
 
 print(f"{passed} passed, {len(failures)} failed", flush=True)
 sys.exit(1 if failures else 0)
