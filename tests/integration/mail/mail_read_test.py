@@ -403,6 +403,12 @@ $s->send(-from='a@b.com', -recipients='x@y.org, , z@w.org', -message='Subject: h
         envelopes = plain.envelopes()
         check("smtp send", out == "true" and envelopes and envelopes[-1]["to"] == ["x@y.org", "z@w.org"],
               (out, err, envelopes))
+        out, err = tanvo(f"""var(s = email_smtp(-host='127.0.0.1', -port={plain.port}, -password='sekrit'))
+var(opened = $s->open(-timeout=5)->asstring)
+$s->close
+$s->type + '|' + $s->command(-port=70000, -send='NOOP', -expect=250) + '|' + $opened + '|' + $s""")
+        settings = f"host=127.0.0.1, open=%s, port={plain.port}, timeout=5"
+        check("smtp object members", out == f"email_smtp|true|{settings % 'true'}|{settings % 'false'}", out + err)
         out, err = tanvo(f"email_smtp(-host='127.0.0.1', -port={plain.port})->send(-message='x')")
         check("send requires from", "email_smtp->send requires -from" in err, err)
     finally:
