@@ -367,7 +367,7 @@ std::optional<Result<Value>> call_pop_member(Value& receiver, ObjectValue const&
             auto parts = words(reply);
             uint64_t count = 0;
             if (parts.size() > 1) {
-                auto n = parse_unsigned_decimal(parts[1]);
+                auto n = parts[1].starts_with("+") ? std::nullopt : parse_unsigned_decimal(parts[1]);
                 count = n ? *n : 0;
             }
             return Value::small_integer(static_cast<i128>(count));
