@@ -21,10 +21,12 @@ set(TANVO_FUZZ_TARGETS
     image
     ldap_filter
     mail_input
+    mime
     multipart
     mysql_packet
     parser
     pdf_read
+    pop3_reply
     render
     request_text
     run
