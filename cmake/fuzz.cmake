@@ -50,6 +50,7 @@ endif()
 foreach(name ${TANVO_FUZZ_TARGETS})
     add_executable(${name}_replay fuzz/${name}_fuzz.cpp fuzz/replay_main.cpp)
     target_link_libraries(${name}_replay PRIVATE tanvo_core)
+    tanvo_test_program_link(${name}_replay)
     add_dependencies(fuzz_replays ${name}_replay)
     add_test(NAME fuzz-regression/${name}
         COMMAND ${name}_replay ${CMAKE_SOURCE_DIR}/tests/fuzz-regressions/${name})
