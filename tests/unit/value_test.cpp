@@ -372,6 +372,47 @@ TEST(Value, ThreadsReadingOneArrayWithAGapAgreeWhileOneClosesIt)
     }
 }
 
+// The fault the threads above catch only now and then: a reader of a shared box closing the
+// gap in place moved the items under every other holder's view.
+TEST(Value, ReadingASharedArrayWithAGapMovesNothingUnderAnotherHoldersView)
+{
+    ValueList items;
+    for (int i = 0; i < 100; ++i)
+        items.push_back(Value::small_integer(i));
+    Value array = Value::array(items);
+    for (int i = 0; i < 10; ++i)
+        array.array_take_front();
+    Value copy = array;
+    auto view = array.array_view();
+    ValueList const& whole = copy.array_items();
+    ASSERT_EQ(whole.size(), 90u);
+    EXPECT_EQ(whole.front().small_integer(), 10);
+    EXPECT_EQ(whole.back().small_integer(), 99);
+    ASSERT_EQ(view.size(), 90u);
+    EXPECT_EQ(view.front().small_integer(), 10);
+    EXPECT_EQ(view.back().small_integer(), 99);
+    EXPECT_EQ(array.array_view().data(), view.data());
+    // Asking again answers the same list, not another copy.
+    EXPECT_EQ(&copy.array_items(), &whole);
+
+    // A writer of a shared box copies the items without the gap.
+    copy.array_push_back(Value::small_integer(100));
+    EXPECT_EQ(copy.array_size(), 91u);
+    EXPECT_EQ(copy.array_items().front().small_integer(), 10);
+    EXPECT_EQ(copy.array_items().back().small_integer(), 100);
+    EXPECT_EQ(array.array_size(), 90u);
+    EXPECT_EQ(view.front().small_integer(), 10);
+
+    // Held alone again, the box closes its gap in place and keeps working at both ends.
+    EXPECT_EQ(array.array_items().size(), 90u);
+    EXPECT_EQ(array.array_items().front().small_integer(), 10);
+    EXPECT_EQ(array.array_take_front().small_integer(), 10);
+    array.array_push_front(Value::small_integer(-1));
+    EXPECT_EQ(array.array_items().front().small_integer(), -1);
+    EXPECT_EQ(array.array_items().size(), 90u);
+    EXPECT_EQ(array.array_items_mut().size(), 90u);
+}
+
 TEST(Value, PairReadsAsItsFourEntriesBeforeAndAfterExpanding)
 {
     Value pair = Value::pair(Value::string("k"), Value::small_integer(7));
