@@ -13,8 +13,10 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <vector>
 
@@ -104,6 +106,7 @@ using ValueList = std::vector<Value>;
 using ValueMap = std::map<std::string, Value, std::less<>>;
 
 struct ObjectBlock;
+class ObjectFields;
 class ScopeFrame;
 
 // What the cycle collector asks of a holder of values: every value and scope frame it holds a
@@ -166,6 +169,8 @@ class ObjectValue {
 public:
     static ObjectValue make(std::string type_name, std::vector<std::string> traits = {},
         std::vector<std::string> parents = {}, std::map<std::string, Value, std::less<>> fields = {});
+    // Fields already in their order, as a builder of many objects makes them.
+    static ObjectValue make_with_fields(std::string type_name, ObjectFields fields);
 
     ObjectValue(ObjectValue const& other);
     ObjectValue(ObjectValue&& other) noexcept : m_block(other.m_block) { other.m_block = nullptr; }
@@ -407,11 +412,120 @@ private:
 
 static_assert(sizeof(Value) <= 24);
 
+// An object's fields, sorted by name in the map's order. Objects have few fields, so one
+// contiguous array costs a fraction of a tree's node per field and its allocation; the interface
+// is the part of the map's that objects use. Inserting or erasing moves the later fields: no
+// reference into it outlives a change.
+class ObjectFields {
+public:
+    using value_type = std::pair<std::string, Value>;
+    using iterator = std::vector<value_type>::iterator;
+    using const_iterator = std::vector<value_type>::const_iterator;
+
+    ObjectFields() = default;
+    ObjectFields(ValueMap&& map)
+    {
+        m_items.reserve(map.size());
+        while (!map.empty()) {
+            auto node = map.extract(map.begin());
+            m_items.emplace_back(std::move(node.key()), std::move(node.mapped()));
+        }
+    }
+    ObjectFields(ValueMap const& map) : m_items(map.begin(), map.end()) {}
+    ObjectFields& operator=(ValueMap&& map) { return *this = ObjectFields(std::move(map)); }
+    operator ValueMap() const { return ValueMap(m_items.begin(), m_items.end()); }
+
+    iterator begin() { return m_items.begin(); }
+    iterator end() { return m_items.end(); }
+    const_iterator begin() const { return m_items.begin(); }
+    const_iterator end() const { return m_items.end(); }
+    size_t size() const { return m_items.size(); }
+    bool empty() const { return m_items.empty(); }
+    void clear() { m_items.clear(); }
+    void reserve(size_t count) { m_items.reserve(count); }
+    void swap(ObjectFields& other) noexcept { m_items.swap(other.m_items); }
+
+    iterator lower_bound(std::string_view name) { return begin() + place(name); }
+    const_iterator lower_bound(std::string_view name) const { return begin() + place(name); }
+    iterator find(std::string_view name) { return begin() + found(name); }
+    const_iterator find(std::string_view name) const { return begin() + found(name); }
+    bool contains(std::string_view name) const { return found(name) != size(); }
+    Value& at(std::string_view name) { return const_cast<Value&>(static_cast<ObjectFields const&>(*this).at(name)); }
+    Value const& at(std::string_view name) const
+    {
+        size_t at = found(name);
+        if (at == size())
+            throw std::out_of_range("no such field");
+        return m_items[at].second;
+    }
+
+    template<typename... Args>
+    std::pair<iterator, bool> try_emplace(std::string name, Args&&... args)
+    {
+        auto it = lower_bound(name);
+        if (it != end() && it->first == name)
+            return { it, false };
+        return { m_items.emplace(it, std::piecewise_construct, std::forward_as_tuple(std::move(name)),
+                     std::forward_as_tuple(std::forward<Args>(args)...)),
+            true };
+    }
+    std::pair<iterator, bool> emplace(std::string name, Value value) { return try_emplace(std::move(name), std::move(value)); }
+    std::pair<iterator, bool> insert_or_assign(std::string name, Value value)
+    {
+        auto result = try_emplace(std::move(name));
+        result.first->second = std::move(value);
+        return result;
+    }
+    Value& operator[](std::string_view name) { return try_emplace(std::string(name)).first->second; }
+    iterator erase(iterator it) { return m_items.erase(it); }
+    size_t erase(std::string_view name)
+    {
+        auto it = find(name);
+        if (it == end())
+            return 0;
+        m_items.erase(it);
+        return 1;
+    }
+
+private:
+    // Most objects have a handful of fields, which a scan that compares lengths first passes
+    // quicker than a search that compares bytes at every step.
+    static constexpr size_t SCANNED_FIELDS = 12;
+
+    size_t found(std::string_view name) const
+    {
+        if (m_items.size() <= SCANNED_FIELDS) {
+            for (size_t i = 0; i < m_items.size(); ++i) {
+                if (m_items[i].first.size() == name.size() && std::string_view(m_items[i].first) == name)
+                    return i;
+            }
+            return m_items.size();
+        }
+        size_t at = place(name);
+        return at != m_items.size() && m_items[at].first == name ? at : m_items.size();
+    }
+
+    size_t place(std::string_view name) const
+    {
+        size_t low = 0, high = m_items.size();
+        while (low < high) {
+            size_t mid = (low + high) / 2;
+            if (std::string_view(m_items[mid].first) < name)
+                low = mid + 1;
+            else
+                high = mid;
+        }
+        return low;
+    }
+
+    std::vector<value_type> m_items;
+};
+
 struct ObjectData {
     std::string type_name;
     std::vector<std::string> traits;
     std::vector<std::string> parents;
-    std::map<std::string, Value, std::less<>> fields;
+    ObjectFields fields;
     // Which collection type the type name names (value_items.h), judged once where the object
     // is made: the name never changes after, and every collection member asks.
     uint8_t collection_tag = 0;

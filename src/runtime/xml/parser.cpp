@@ -13,7 +13,16 @@ namespace tanvo::runtime::xml {
 
 namespace {
 
-using FieldMap = std::map<std::string, Value, std::less<>>;
+// The fields of a new node, added in their order: each lands at the end.
+class NodeFields {
+public:
+    explicit NodeFields(size_t count) { m_fields.reserve(count); }
+    void add(std::string_view name, Value value) { m_fields.emplace(std::string(name), std::move(value)); }
+    ObjectValue make(std::string_view type_name) { return ObjectValue::make_with_fields(std::string(type_name), std::move(m_fields)); }
+
+private:
+    ObjectFields m_fields;
+};
 
 // Interned texts are only short blank runs (indentation); any other text would grow the table.
 constexpr size_t INTERNED_TEXT_LIMIT = 64;
@@ -147,15 +156,14 @@ private:
 
     Value make_leaf(std::string_view type_name, Value const& node_type, Value value, Value const& name)
     {
-        FieldMap fields;
-        auto end = fields.end();
-        fields.emplace_hint(end, OWNER_DOCUMENT_FIELD, m_document_value);
-        fields.emplace_hint(end, PARENT_FIELD, parent_value());
-        fields.emplace_hint(end, "children", m_empty_array);
-        fields.emplace_hint(end, "nodeName", name);
-        fields.emplace_hint(end, "nodeType", node_type);
-        fields.emplace_hint(end, "nodeValue", std::move(value));
-        return Value::object(ObjectValue::make(std::string(type_name), {}, {}, std::move(fields)));
+        NodeFields fields(6);
+        fields.add(OWNER_DOCUMENT_FIELD, m_document_value);
+        fields.add(PARENT_FIELD, parent_value());
+        fields.add("children", m_empty_array);
+        fields.add("nodeName", name);
+        fields.add("nodeType", node_type);
+        fields.add("nodeValue", std::move(value));
+        return Value::object(fields.make(type_name));
     }
 
     // Keys of the view tables point into the input, which outlives the parse.
@@ -249,17 +257,16 @@ private:
 
     ObjectValue make_element(Value const& name, Value namespace_uri)
     {
-        FieldMap fields;
-        auto end = fields.end();
-        fields.emplace_hint(end, OWNER_DOCUMENT_FIELD, m_document_value);
-        fields.emplace_hint(end, PARENT_FIELD, parent_value());
-        fields.emplace_hint(end, "attributes", m_empty_array);
-        fields.emplace_hint(end, "children", m_empty_array);
-        fields.emplace_hint(end, "namespaceURI", std::move(namespace_uri));
-        fields.emplace_hint(end, "nodeName", name);
-        fields.emplace_hint(end, "nodeType", m_element_type);
-        fields.emplace_hint(end, "nodeValue", Value::null());
-        return ObjectValue::make("xml_element", {}, {}, std::move(fields));
+        NodeFields fields(8);
+        fields.add(OWNER_DOCUMENT_FIELD, m_document_value);
+        fields.add(PARENT_FIELD, parent_value());
+        fields.add("attributes", m_empty_array);
+        fields.add("children", m_empty_array);
+        fields.add("namespaceURI", std::move(namespace_uri));
+        fields.add("nodeName", name);
+        fields.add("nodeType", m_element_type);
+        fields.add("nodeValue", Value::null());
+        return fields.make("xml_element");
     }
 
     // Setting an attribute drops an earlier one of the same local name in the same non-empty
@@ -301,15 +308,14 @@ private:
         for (auto& attribute : m_attributes) {
             if (attribute.dropped)
                 continue;
-            FieldMap fields;
-            auto end = fields.end();
-            fields.emplace_hint(end, OWNER_DOCUMENT_FIELD, m_document_value);
-            fields.emplace_hint(end, OWNER_ELEMENT_FIELD, link_to(element));
-            fields.emplace_hint(end, "namespaceURI", namespace_value(attribute.namespace_uri));
-            fields.emplace_hint(end, "nodeName", *attribute.name);
-            fields.emplace_hint(end, "nodeType", m_attr_type);
-            fields.emplace_hint(end, "nodeValue", Value::string(std::move(attribute.value)));
-            nodes.push_back(Value::object(ObjectValue::make("xml_attr", {}, {}, std::move(fields))));
+            NodeFields fields(6);
+            fields.add(OWNER_DOCUMENT_FIELD, m_document_value);
+            fields.add(OWNER_ELEMENT_FIELD, link_to(element));
+            fields.add("namespaceURI", namespace_value(attribute.namespace_uri));
+            fields.add("nodeName", *attribute.name);
+            fields.add("nodeType", m_attr_type);
+            fields.add("nodeValue", Value::string(std::move(attribute.value)));
+            nodes.push_back(Value::object(fields.make("xml_attr")));
         }
         element.insert_field("attributes", Value::array(std::move(nodes)));
     }
