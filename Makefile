@@ -30,6 +30,7 @@ INSTRUMENTED_BUILD ?= build-instrumented
 SANITIZE_BUILD ?= $(INSTRUMENTED_BUILD)
 FUZZ_BUILD ?= $(INSTRUMENTED_BUILD)
 FUZZ_SECONDS ?= 60
+FUZZ_SEED ?=
 # Reports name file and line through clang's own symbolizer, which Debian installs under a
 # versioned name only.
 SYMBOLIZER = external_symbolizer_path=/usr/lib/llvm-14/bin/llvm-symbolizer
@@ -44,7 +45,7 @@ INSTRUMENTED_FLAGS = -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" -D
 # Sanitizer frames are several times larger: give the tests the depth a normal build reaches.
 SANITIZE_STACK_KB = 131072
 # What the tests run; the benchmarks stay out.
-SANITIZE_TARGETS = tanvo tanvo-fpm unit_tests script_runner fuzz_replays mysql_tests dbal_tests
+SANITIZE_TARGETS = tanvo tanvo-fpm unit_tests script_runner fuzz_replays mysql_tests dbal_tests curl_tests ftp_tests
 
 .PHONY: check-sanitize check-tsan fuzz
 
@@ -66,4 +67,4 @@ check-tsan: deps
 fuzz: deps
 	cmake -S . -B $(FUZZ_BUILD) -G Ninja $(INSTRUMENTED_FLAGS)
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
-	ASAN_OPTIONS=$(SYMBOLIZER)$${ASAN_OPTIONS:+:$$ASAN_OPTIONS} UBSAN_OPTIONS=$(SYMBOLIZER)$${UBSAN_OPTIONS:+:$$UBSAN_OPTIONS} FUZZ_BUILD=$(FUZZ_BUILD) FUZZ_SECONDS=$(FUZZ_SECONDS) fuzz/run
+	ASAN_OPTIONS=$(SYMBOLIZER)$${ASAN_OPTIONS:+:$$ASAN_OPTIONS} UBSAN_OPTIONS=$(SYMBOLIZER)$${UBSAN_OPTIONS:+:$$UBSAN_OPTIONS} FUZZ_BUILD=$(FUZZ_BUILD) FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_SEED=$(FUZZ_SEED) fuzz/run

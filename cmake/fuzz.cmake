@@ -13,12 +13,14 @@ set(TANVO_FUZZ_TARGETS
     fastcgi
     fastcgi_records
     fdf
+    ftp_listing
     graph
     http_request
     http_response
     json
     image
     ldap_filter
+    mail_input
     multipart
     mysql_packet
     parser

@@ -1,6 +1,7 @@
 // Any bytes as a template page rendered through the evaluator, under the same step bound as the
 // eval target; the scanner and plan alone have their own, stricter target (template_fuzz.cpp).
 #include "runtime/state.h"
+#include "script_sandbox.h"
 #include "template/plan.h"
 #include "template/render.h"
 
@@ -32,9 +33,7 @@ void check_plan(templates::TemplateSource const& source)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    if (!std::freopen("/dev/null", "w", stdout))
-        return 1;
-    return 0;
+    return fuzz_sandbox::enter() ? 0 : 1;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
@@ -43,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
         return 0;
     std::string_view text(reinterpret_cast<char const*>(data), size);
     check_plan(*templates::make_template_source(std::string(text)));
-    Runtime runtime;
+    Runtime runtime(fuzz_sandbox::modules());
     runtime.step_budget = STEP_BUDGET;
     auto rendered = templates::render(text, runtime);
     (void)rendered;

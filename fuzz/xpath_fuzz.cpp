@@ -3,6 +3,7 @@
 // Selection never fails; a transform gives a document that writes, or an error. The trees are
 // cycles of strong links; each is cut before it is dropped, so the leak check sees only real
 // leaks.
+#include "cycles.h"
 #include "runtime/xml/extract.h"
 #include "runtime/xml/nodes.h"
 #include "runtime/xml/xpath.h"
@@ -89,5 +90,8 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
         }
     }
     release_trees(std::move(held));
+    // Trees a transform made and dropped on its way (the parsed sheet, its own results) are
+    // cycles too; the collector takes them, as it would between a script's statements.
+    tanvo::cycles::collect();
     return 0;
 }

@@ -23,11 +23,13 @@
 #include "runtime/variables/slot_lowering.h"
 #include "runtime/media/pdf.h"
 #include "runtime/media/image.h"
+#include "runtime/mail/mail.h"
 #include "runtime/xml/xml.h"
 #include "runtime/state.h"
 #include "runtime/system/system_globals.h"
 #include "runtime/objects/type_system.h"
 #include "runtime/methods/user_methods.h"
+#include "runtime/transfer/ftp.h"
 
 #include <algorithm>
 #include <array>
@@ -424,11 +426,11 @@ struct ChainLink {
 };
 
 // The fixed order of the chain. Each link's entry test is one switch or lookup on the name.
-// FIXME: the links that decline come with their subsystems: ftp, pdf_serve (final) and email.
+// FIXME: the pdf_serve link (final) declines until it comes with its subsystem.
 constexpr ChainLink HANDLER_CHAIN[] = {
     // Never offered file, dir, directory or sourcefile: the file objects answer those.
     { "files", files::files_handler_serves, files::call_files_global },
-    { "ftp", serves_nothing, declines },
+    { "ftp", transfer::ftp_global_serves, transfer::call_ftp_global },
     { "crypto", crypto_handler_serves, call_crypto_global },
     { "sleep", sleep_handler_serves, call_sleep_global },
     { "legacy error constants", legacy_error_constant_serves, call_legacy_error_constant },
@@ -440,7 +442,7 @@ constexpr ChainLink HANDLER_CHAIN[] = {
     { "pdf_serve", serves_nothing, declines },
     { "pdf", runtime::pdf::global_serves, runtime::pdf::call_global },
     { "serialization", runtime::serialization::global_serves, runtime::serialization::call_global },
-    { "email", serves_nothing, declines },
+    { "email", mail::global_serves, mail::call_global },
     { "ldap", runtime::ldap::global_serves, runtime::ldap::call_global },
     { "repeating_valueitem", is_repeating_value_item, refuse_repeating_value_item },
     { "sessions", session_handler_serves, call_session_global },

@@ -5,6 +5,7 @@
 
 #include "runtime/control/error_map.h"
 #include "runtime/files/files.h"
+#include "runtime/mail/mail.h"
 #include "runtime/fast/fast_eval.h"
 #include "runtime/system/logging.h"
 
@@ -27,6 +28,8 @@ Runtime::~Runtime()
     // again; the state's end lets go of those, so such a pair does not outlive it.
     if (!captures.handles())  // moved from
         return;
+    // Mail queued during the run or the request goes out now, before anything it may need ends.
+    mail::deliver_queued(*this);
     {
         std::vector<CapturedBlock> released;
         for (uint64_t number : captures.handles()->numbers()) {

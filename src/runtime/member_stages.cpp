@@ -6,6 +6,7 @@
 #include "runtime/files/files.h"
 #include "runtime/files/objects.h"
 #include "runtime/names.h"
+#include "runtime/mail/mail.h"
 #include "runtime/net/net.h"
 #include "runtime/net/dns_lookup.h"
 #include "runtime/net/ldap_object.h"
@@ -315,7 +316,7 @@ constexpr ObjectRow OBJECT_ROWS[] = {
     { "dnsresponse", false, dns_response_owner },
     { "security_registry", false, runtime::security::call_security_registry_member },
     { "securityregistry", false, runtime::security::call_security_registry_member },
-    { "email", true, nullptr },
+    { "email", true, mail::call_member },
     { "xml", true, xml_owner },
     { "image", false, image_owner },
     { "pdf", true, pdf_owner },

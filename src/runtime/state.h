@@ -311,6 +311,8 @@ public:
     HostState host;
     IncludeState includes;
     std::optional<uint64_t> continuation_capture;
+    // Entries that scripts cannot reach as variables (mail statuses, queued mail); reset() empties them.
+    std::map<std::string, Value, std::less<>> internal_entries;
 
     uint64_t next_capture_number = 1;
     uint64_t next_callback_number = 1;

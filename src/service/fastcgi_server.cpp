@@ -1,5 +1,5 @@
-// The FastCGI listener: one acceptor (the caller's thread) and one worker thread per
-// connection, as many at once as the pool has slots.
+// The FastCGI listener: one acceptor (the caller's thread) and worker threads that each serve
+// one connection at a time, as many at once as the pool has slots.
 #include "service.h"
 
 #include "config.h"
@@ -10,15 +10,21 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
 #include <limits.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -49,7 +55,11 @@ using Clock = std::chrono::steady_clock;
 
 class SocketStream final : public FastCgiStream, public RecordPacer {
 public:
-    explicit SocketStream(int fd) : m_fd(fd) { }
+    explicit SocketStream(int fd) : m_fd(fd)
+    {
+        int on = 1;
+        m_tcp = ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0;
+    }
 
     void waiting_for_record() override { m_deadline = Clock::now() + std::chrono::milliseconds(IDLE_MS); }
     void record_started() override { m_deadline = Clock::now() + std::chrono::milliseconds(RECORD_MS); }
@@ -66,6 +76,12 @@ public:
                 return TanvoError::from_errno(errno);
             if (ready == 0)
                 return TanvoError("FastCGI connection timed out");
+            // A web server that writes a request in parts under Nagle holds its last small
+            // part until our acknowledgement, which the kernel would delay up to 40 ms.
+            if (m_tcp) {
+                int on = 1;
+                ::setsockopt(m_fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+            }
             ssize_t got = ::recv(m_fd, buffer.data(), buffer.size(), 0);
             if (got < 0 && (errno == EINTR || errno == EAGAIN))
                 continue;
@@ -105,49 +121,118 @@ public:
 
 private:
     int m_fd;
+    bool m_tcp = false;
     Clock::time_point m_deadline = Clock::now() + std::chrono::milliseconds(IDLE_MS);
 };
 
 struct WorkerJob {
-    int fd;
-    FastCgiOptions options;
+    int fd = -1;
     FastCgiPoolPermit permit;
-    std::shared_ptr<FastCgiProcessPool> pool;
 
-    ~WorkerJob() { ::close(fd); }
+    WorkerJob(int descriptor, FastCgiPoolPermit held) : fd(descriptor), permit(std::move(held)) { }
+    WorkerJob(WorkerJob&& other) noexcept : fd(std::exchange(other.fd, -1)), permit(std::move(other.permit)) { }
+    WorkerJob& operator=(WorkerJob&&) = delete;
+    ~WorkerJob()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
 };
 
-void* run_worker(void* argument)
-{
-    // The kernel keeps 15 characters of a thread's name.
-    ::pthread_setname_np(::pthread_self(), "tanvo-fpm-worke");
+// Worker threads outlive their connections: a thread costs a clone, a fresh stack and its
+// release (madvise and a TLB flush on every CPU), and its interpreter states start cold, which
+// together cost ten times a plain page. A web server that opens a connection per request, or
+// more connections than it keeps, would pay that on every request. The threads are started as
+// connections need them, never more than the pool's slots, and then wait for the next one.
+class WorkerCrew {
+public:
+    WorkerCrew(FastCgiOptions options, std::shared_ptr<FastCgiProcessPool> pool)
+        : m_options(std::move(options))
+        , m_pool(std::move(pool))
     {
-        std::unique_ptr<WorkerJob> job(static_cast<WorkerJob*>(argument));
-        SocketStream stream(job->fd);
-        auto served = handle_fastcgi_connection_with_config(stream, job->options, job->pool.get(), &stream);
-        if (served.is_error())
-            log_line("fastcgi request failed: " + served.error().text());
-        // The slot is free again before the socket closes, then the thread ends.
-        { auto permit = std::move(job->permit); }
     }
-    return nullptr;
-}
 
-Result<void> start_worker(std::unique_ptr<WorkerJob> job)
-{
-    pthread_attr_t attributes;
-    ::pthread_attr_init(&attributes);
-    ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-    size_t stack = std::max<uint64_t>(job->options.worker_stack_bytes, MIN_WORKER_STACK_BYTES);
-    ::pthread_attr_setstacksize(&attributes, stack);
-    pthread_t thread;
-    int status = ::pthread_create(&thread, &attributes, run_worker, job.get());
-    ::pthread_attr_destroy(&attributes);
-    if (status != 0)
-        return TanvoError::from_errno(status);
-    (void)job.release();
-    return {};
-}
+    void hand_over(WorkerJob job)
+    {
+        std::unique_lock lock(m_lock);
+        m_jobs.push_back(std::move(job));
+        if (m_waiting >= m_jobs.size()) {
+            lock.unlock();
+            m_ready.notify_one();
+            return;
+        }
+        lock.unlock();
+        auto started = start_thread();
+        if (started.is_error()) {
+            log_line("fastcgi worker spawn failed: " + started.error().text());
+            // With no thread at all the connection would wait for ever: drop it instead.
+            lock.lock();
+            if (m_threads == 0 && !m_jobs.empty()) {
+                auto dropped = std::move(m_jobs.back());
+                m_jobs.pop_back();
+                lock.unlock();
+            }
+        }
+    }
+
+private:
+    static void* run(void* argument)
+    {
+        // The kernel keeps 15 characters of a thread's name.
+        ::pthread_setname_np(::pthread_self(), "tanvo-fpm-worke");
+        static_cast<WorkerCrew*>(argument)->serve();
+        return nullptr;
+    }
+
+    [[noreturn]] void serve()
+    {
+        while (true) {
+            WorkerJob job = next_job();
+            SocketStream stream(job.fd);
+            auto served = handle_fastcgi_connection_with_config(stream, m_options, m_pool.get(), &stream);
+            if (served.is_error())
+                log_line("fastcgi request failed: " + served.error().text());
+            // The slot is free again before the socket closes.
+            { auto permit = std::move(job.permit); }
+        }
+    }
+
+    WorkerJob next_job()
+    {
+        std::unique_lock lock(m_lock);
+        ++m_waiting;
+        m_ready.wait(lock, [&] { return !m_jobs.empty(); });
+        --m_waiting;
+        WorkerJob job = std::move(m_jobs.front());
+        m_jobs.pop_front();
+        return job;
+    }
+
+    Result<void> start_thread()
+    {
+        pthread_attr_t attributes;
+        ::pthread_attr_init(&attributes);
+        ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+        size_t stack = std::max<uint64_t>(m_options.worker_stack_bytes, MIN_WORKER_STACK_BYTES);
+        ::pthread_attr_setstacksize(&attributes, stack);
+        pthread_t thread;
+        int status = ::pthread_create(&thread, &attributes, run, this);
+        ::pthread_attr_destroy(&attributes);
+        if (status != 0)
+            return TanvoError::from_errno(status);
+        std::lock_guard lock(m_lock);
+        ++m_threads;
+        return {};
+    }
+
+    FastCgiOptions const m_options;
+    std::shared_ptr<FastCgiProcessPool> const m_pool;
+    std::mutex m_lock;
+    std::condition_variable m_ready;
+    std::deque<WorkerJob> m_jobs;
+    size_t m_waiting = 0;
+    size_t m_threads = 0;
+};
 
 [[noreturn]] void serve_forever(int listener, FastCgiOptions const& options, std::string const& where)
 {
@@ -160,9 +245,16 @@ Result<void> start_worker(std::unique_ptr<WorkerJob> job)
         pool->maximum(), options.multiplex ? "on" : "off");
     std::fwrite(banner.data(), 1, banner.size(), stdout);
     std::fflush(stdout);
+    // Lives as long as the process: its threads never end.
+    auto* crew = new WorkerCrew(options, pool);
     while (true) {
-        int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
+        // A slot first: while all are busy, new connections wait in the kernel's queue.
+        auto permit = FastCgiProcessPool::acquire(pool);
+        int fd = -1;
+        while (fd < 0) {
+            fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0)
+                break;
             int error_number = errno;
             if (error_number == EINTR)
                 continue;
@@ -170,13 +262,8 @@ Result<void> start_worker(std::unique_ptr<WorkerJob> job)
             // Out of descriptors: give the workers a moment to close theirs.
             if (error_number == EMFILE || error_number == ENFILE)
                 ::usleep(100000);
-            continue;
         }
-        auto permit = FastCgiProcessPool::acquire(pool);
-        auto job = std::unique_ptr<WorkerJob>(new WorkerJob { fd, options, std::move(permit), pool });
-        auto started = start_worker(std::move(job));
-        if (started.is_error())
-            log_line("fastcgi worker spawn failed: " + started.error().text());
+        crew->hand_over(WorkerJob(fd, std::move(permit)));
     }
 }
 

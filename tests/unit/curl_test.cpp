@@ -38,7 +38,10 @@ std::string url_text(std::string_view url)
     if (parsed.is_error())
         return "error: " + std::string(parsed.error().message());
     auto const& p = parsed.value();
-    return fmt::format("{} {} {} {}", p.scheme, p.host, p.port, p.path);
+    std::string text = fmt::format("{} {} {} {}", p.scheme, p.host, p.port, p.path);
+    if (p.userinfo)
+        text += " userinfo=" + *p.userinfo;
+    return text;
 }
 
 EvaluatedArg named(std::string name, Value value) { return EvaluatedArg { std::move(value), std::move(name) }; }
@@ -56,7 +59,9 @@ TEST(CurlUrl, ParsesSchemeHostPortAndPath)
         { "http://h:+81/", "http h 81 /" },
         { "http://h?x=1", "http h?x=1 80 /" },
         { "http://h/a?x#y", "http h 80 /a?x#y" },
-        { "http://u:p@h:81/", "http u:p@h 81 /" },
+        { "http://u:p@h:81/", "http h 81 / userinfo=u:p" },
+        { "http://a%40b:p%3Aq+r%zz@h/", "http h 80 / userinfo=a@b:p:q+r%zz" },
+        { "http://u@h@g/", "http g 80 / userinfo=u@h" },
         { "http://[::1]:81/x", "http [::1] 81 /x" },
         { "http://:8080/", "error: curl URL host is empty" },
         { "ftp://h/", "error: unsupported URL scheme `ftp`" },
@@ -183,6 +188,17 @@ TEST(CurlRequest, BuildsOneBuffer)
 
     options.method = "PUT";
     EXPECT_EQ(build_http_request(url, options, true).find("Content-Length"), std::string::npos);
+
+    // Credentials written in the URL are sent as a login, never in the Host line; the options'
+    // own credentials win over them.
+    auto with_login = parse_http_url("http://ann:s%40cret@h/").release_value();
+    CurlRequestOptions plain;
+    std::string login = build_http_request(with_login, plain, true);
+    EXPECT_NE(login.find("Host: h\r\n"), std::string::npos) << login;
+    EXPECT_NE(login.find("Authorization: Basic YW5uOnNAY3JldA==\r\n"), std::string::npos) << login;
+    EXPECT_EQ(login.find("cret"), std::string::npos) << login;
+    plain.userpwd = "u:";
+    EXPECT_NE(build_http_request(with_login, plain, true).find("Authorization: Basic dTo=\r\n"), std::string::npos);
     options.post_fields = "a=1";
     EXPECT_TRUE(build_http_request(url, options, true).ends_with("Content-Length: 3\r\n\r\na=1"));
 }

@@ -126,7 +126,7 @@ TEST(DnsMessage, RecordValues)
 {
     struct Case {
         std::string answer;
-        std::string_view shown;
+        std::string shown;  // some are built with NUL bytes, so they must own their text
     };
     std::string v6_loop(15, '\0');
     v6_loop += '\x01';

@@ -14,7 +14,9 @@
 
 // Only locals changed after setjmp are unspecified after the jump, and none is read then; the
 // compiler cannot see that.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wclobbered"
+#endif
 
 namespace tanvo::media {
 

@@ -480,6 +480,8 @@ Raster crop(Raster const& src, uint32_t x, uint32_t y, uint32_t width, uint32_t 
     width = std::min(width, src.width - x);
     height = std::min(height, src.height - y);
     Raster dst(width, height, src.layout);
+    if (width == 0 || height == 0)
+        return dst;
     size_t bytes = src.pixel_bytes();
     for (uint32_t row = 0; row < height; ++row)
         std::memcpy(dst.row(row), src.row(y + row) + size_t(x) * bytes, size_t(width) * bytes);

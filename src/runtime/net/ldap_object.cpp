@@ -19,7 +19,6 @@ namespace tanvo::runtime::ldap {
 
 namespace {
 
-constexpr auto NO_POSITION = std::numeric_limits<size_t>::max();
 constexpr i128 DEFAULT_TIMEOUT = 30;
 static_assert(PASSWORD_FIELD.starts_with(value_graph::SECRET_FIELD_PREFIX));
 

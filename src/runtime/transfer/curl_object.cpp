@@ -7,6 +7,7 @@
 #include "runtime/state.h"
 #include "runtime/text/bytes.h"
 #include "runtime/transfer/curl.h"
+#include "runtime/transfer/ftp.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -41,7 +42,7 @@ Result<Value> perform(ObjectValue const& object)
     if (url.empty())
         return TanvoError("curl requires a URL");
     CurlRequestOptions options = options_from_object(object);
-    CurlHttpResponse response = TRY(fetch_http_url(url, options, 0));
+    CurlHttpResponse response = TRY(is_ftp_url(url) ? fetch_ftp_url(url, options) : fetch_http_url(url, options, 0));
     ValueMap headers;
     for (auto& [name, value] : response.headers)
         headers.emplace_hint(headers.end(), name, Value::string(std::move(value)));
@@ -311,6 +312,10 @@ std::optional<Result<Value>> call_curl_object_member(Runtime&, Value& receiver, 
         return download(object, args);
     if (n == "upload")
         return upload(object, args);
+    if (one_of(n, { "ftpdeletefile", "ftp_delete_file" }))
+        return curl_ftp_delete_file(object, args);
+    if (one_of(n, { "ftpgetlisting", "ftp_get_listing" }))
+        return curl_ftp_get_listing(object, args);
     return std::nullopt;
 }
 

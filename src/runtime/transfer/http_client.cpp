@@ -216,6 +216,32 @@ Result<CurlHttpResponse> exchange(ParsedUrl const& url, CurlRequestOptions const
 
 }
 
+namespace {
+
+// "%" and two hex digits are a byte; everything else, "+" included, stays as written.
+std::string percent_decoded(std::string_view text)
+{
+    auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        c = char(c | 0x20);
+        return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    };
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+            out += char(hex(text[i + 1]) * 16 + hex(text[i + 2]));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+}
+
 Result<ParsedUrl> parse_http_url(std::string_view url)
 {
     size_t marker = url.find("://");
@@ -229,6 +255,10 @@ Result<ParsedUrl> parse_http_url(std::string_view url)
     size_t slash = rest.find('/');
     std::string_view authority = rest.substr(0, slash);
     parsed.path = slash == std::string_view::npos ? std::string("/") : std::string(rest.substr(slash));
+    if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+        parsed.userinfo = percent_decoded(authority.substr(0, at));
+        authority.remove_prefix(at + 1);
+    }
     uint16_t default_port = parsed.scheme == "http" ? 80 : 443;
     size_t colon = authority.rfind(':');
     std::optional<uint16_t> port;
@@ -379,8 +409,10 @@ std::string build_http_request(ParsedUrl const& url, CurlRequestOptions const& o
     }
     if (options.content_type)
         request.append("Content-Type: ").append(*options.content_type).append("\r\n");
-    if (options.userpwd && send_credentials)
-        request.append("Authorization: Basic ").append(runtime::bytes::encode_base64(*options.userpwd)).append("\r\n");
+    // The options' credentials win over those written in the URL.
+    std::optional<std::string> const& credentials = options.userpwd ? options.userpwd : url.userinfo;
+    if (credentials && send_credentials)
+        request.append("Authorization: Basic ").append(runtime::bytes::encode_base64(*credentials)).append("\r\n");
     if (!body.empty())
         request.append(fmt::format("Content-Length: {}\r\n", body.size()));
     else if (method == "POST")

@@ -29,6 +29,9 @@ struct ParsedUrl {
     std::string host;
     uint16_t port = 0;
     std::string path;
+    // "user:password" from the authority, percent-decoded; kept out of the host, so it never
+    // reaches the Host line, the resolver or a message.
+    std::optional<std::string> userinfo;
 };
 
 struct CurlHttpResponse {

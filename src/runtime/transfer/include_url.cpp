@@ -4,6 +4,7 @@
 #include "runtime/state.h"
 #include "runtime/text/bytes.h"
 #include "runtime/transfer/curl.h"
+#include "runtime/transfer/ftp.h"
 
 #include <limits>
 
@@ -90,7 +91,7 @@ Result<Value> include_url_request(Runtime& rt, std::string const& written_url, E
     if (Value const* extra = keyword(args, { "options" }))
         TRY(apply_curl_options_value(options, *extra));
 
-    CurlHttpResponse response = TRY(fetch_http_url(url, options, 0));
+    CurlHttpResponse response = TRY(is_ftp_url(url) ? fetch_ftp_url(url, options) : fetch_http_url(url, options, 0));
     if (auto name = args::rendered_arg_by_normalized_name(args, { "retrievemimeheaders", "retrieve_mime_headers" }))
         rt.thread_vars.insert_or_assign(names::normalize(*name), Value::string(utf8_lossy(response.header_bytes)));
     if (args::normalized_arg_truthy(args, { "nodata", "no_data" }))

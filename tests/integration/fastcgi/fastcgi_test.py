@@ -159,8 +159,13 @@ class Process:
             return f.read()
 
     def stop(self):
+        # A polite stop first: killed outright, nginx's master leaves its workers running.
         if self.process.poll() is None:
-            os.kill(self.process.pid, signal.SIGKILL)
+            os.kill(self.process.pid, signal.SIGTERM)
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                os.kill(self.process.pid, signal.SIGKILL)
         self.process.wait()
         self.process.stdout.close()
         self.err.close()

@@ -1,0 +1,418 @@
+#include "runtime/mail/mail.h"
+
+#include "runtime/args.h"
+#include "runtime/control/captures.h"
+#include "runtime/mail/compose.h"
+#include "runtime/mail/smtp.h"
+#include "runtime/state.h"
+#include "runtime/system/logging.h"
+#include "runtime/value_helpers.h"
+#include "value_items.h"
+
+#include <fmt/format.h>
+
+namespace tanvo::mail {
+
+namespace {
+
+constexpr std::string_view LAST_RESULT = "__email_last_result";
+constexpr std::string_view STATUS_PREFIX = "__email_status:";
+constexpr std::string_view DATA_PREFIX = "__email_data:";
+// Followed by the id's number, zero-padded so that the map keeps the order of queueing.
+constexpr std::string_view PENDING_PREFIX = "__email_pending:";
+constexpr i128 LOG_WARNING = 2;
+
+enum class Op : uint8_t { Compose, Send, Queue, Immediate, Batch, Result, Status, Merge, Token, Extract, SafeEmail,
+    FindEmails, Breaks };
+
+std::optional<Op> op_named(std::string_view name)
+{
+    static constexpr std::pair<std::string_view, Op> NAMES[] = {
+        { "email_compose", Op::Compose }, { "emailcompose", Op::Compose }, { "email_send", Op::Send },
+        { "emailsend", Op::Send }, { "email_queue", Op::Queue }, { "emailqueue", Op::Queue },
+        { "email_immediate", Op::Immediate }, { "emailimmediate", Op::Immediate }, { "email_batch", Op::Batch },
+        { "emailbatch", Op::Batch }, { "email_result", Op::Result }, { "emailresult", Op::Result },
+        { "email_status", Op::Status }, { "emailstatus", Op::Status }, { "email_merge", Op::Merge },
+        { "emailmerge", Op::Merge }, { "email_token", Op::Token }, { "emailtoken", Op::Token },
+        { "email_extract", Op::Extract }, { "emailextract", Op::Extract }, { "email_safeemail", Op::SafeEmail },
+        { "emailsafeemail", Op::SafeEmail }, { "email_findemails", Op::FindEmails },
+        { "emailfindemails", Op::FindEmails }, { "email_translatebreakstocrlf", Op::Breaks },
+        { "emailtranslatebreakstocrlf", Op::Breaks },
+    };
+    if (!name.starts_with("email"))
+        return std::nullopt;
+    for (auto const& [key, op] : NAMES) {
+        if (key == name)
+            return op;
+    }
+    return std::nullopt;
+}
+
+std::string first_text(EvaluatedArgs args) { return args.empty() ? std::string() : render(args.front().value); }
+
+Value const* first_named(EvaluatedArgs args, args::Names names)
+{
+    for (auto const& arg : args) {
+        if (arg.name && args::arg_name_matches_any(*arg.name, names))
+            return &arg.value;
+    }
+    return nullptr;
+}
+
+Value const* first_positional(EvaluatedArgs args)
+{
+    for (auto const& arg : args) {
+        if (!arg.name)
+            return &arg.value;
+    }
+    return nullptr;
+}
+
+std::string record_status(Runtime& rt, std::string_view word)
+{
+    std::string id = fmt::format("tanvo-email-{}", runtime::next_unique_number());
+    rt.internal_entries.insert_or_assign(std::string(LAST_RESULT), Value::string(id));
+    rt.internal_entries.insert_or_assign(std::string(STATUS_PREFIX) + id, Value::string(word));
+    return id;
+}
+
+SmtpSettings settings_from_args(EvaluatedArgs args)
+{
+    SmtpSettings settings;
+    if (Value const* host = first_named(args, { "host" }))
+        settings.host = render(*host);
+    bool ssl = args::normalized_arg_truthy(args, { "ssl" });
+    settings.port = ssl ? 465 : 25;
+    if (Value const* port = first_named(args, { "port" })) {
+        auto number = as_integer(*port);
+        if (number && *number >= 0 && *number <= 65535)
+            settings.port = static_cast<uint16_t>(*number);
+    }
+    if (Value const* timeout = first_named(args, { "timeout" })) {
+        auto number = as_integer(*timeout);
+        if (!number)
+            settings.timeout_seconds = 30;
+        else if (*number < 0)
+            settings.timeout_seconds = 0;
+        else if (*number <= i128(UINT64_MAX))
+            settings.timeout_seconds = static_cast<uint64_t>(*number);
+        else
+            settings.timeout_seconds = 30;
+    }
+    if (ssl)
+        settings.tls = TlsMode::Implicit;
+    else if (args::normalized_arg_truthy(args, { "starttls", "start_tls" }))
+        settings.tls = TlsMode::StartTls;
+    if (Value const* user = first_named(args, { "username" })) {
+        settings.username = render(*user);
+        if (Value const* password = first_named(args, { "password" }))
+            settings.password = render(*password);
+    }
+    return settings;
+}
+
+Result<std::string> envelope_address(std::string_view text, std::string_view label)
+{
+    auto parsed = parse_bare_address(extract_value(text, false));
+    if (auto* fault = std::get_if<MailboxFault>(&parsed))
+        return TanvoError(fmt::format("{} address `{}` is invalid: {}", label, text, fault->reason));
+    return std::get<std::string>(std::move(parsed));
+}
+
+Result<Envelope> raw_envelope(std::string_view sender, std::vector<std::string> const& recipients)
+{
+    Envelope envelope;
+    if (!sender.empty()) {
+        auto address = envelope_address(sender, "email from");
+        if (address.is_error())
+            return address.release_error();
+        envelope.sender = address.release_value();
+    }
+    for (auto const& recipient : recipients) {
+        auto address = envelope_address(recipient, "email recipient");
+        if (address.is_error())
+            return address.release_error();
+        envelope.recipients.push_back(address.release_value());
+    }
+    if (envelope.recipients.empty())
+        return TanvoError("email envelope failed: missing destination address, invalid envelope");
+    return envelope;
+}
+
+Result<void> deliver(Runtime& rt, SmtpSettings const& settings, Envelope const& envelope, std::string_view data)
+{
+    if (auto failure = smtp_send(settings, envelope, data)) {
+        record_status(rt, "error");
+        return TanvoError("email_immediate failed: " + *failure);
+    }
+    record_status(rt, "sent");
+    return {};
+}
+
+struct RawParts {
+    std::string data;
+    std::string sender;
+    std::vector<std::string> recipients;
+};
+
+RawParts raw_parts(EvaluatedArgs args)
+{
+    RawParts parts;
+    if (Value const* data = first_named(args, { "data", "message" }))
+        parts.data = render(*data);
+    else if (Value const* positional = first_positional(args))
+        parts.data = render(*positional);
+    if (Value const* from = first_named(args, { "from" }))
+        parts.sender = render(*from);
+    for (std::string_view name : { "recipients", "to", "cc", "bcc" }) {
+        if (Value const* value = first_named(args, { name })) {
+            for (auto& piece : split_recipients(render(*value)))
+                parts.recipients.push_back(std::move(piece));
+        }
+    }
+    return parts;
+}
+
+Result<void> send_compose(Runtime& rt, ObjectValue const& object, EvaluatedArgs args)
+{
+    auto built = build_message(object);
+    if (built.is_error())
+        return built.release_error();
+    SmtpSettings settings = settings_from_args(args);
+    std::string bytes;
+    built.value().format(bytes);
+    return deliver(rt, settings, built.value().envelope(), bytes);
+}
+
+Result<void> send_data_args(Runtime& rt, EvaluatedArgs args)
+{
+    RawParts parts = raw_parts(args);
+    auto envelope = raw_envelope(parts.sender, parts.recipients);
+    if (envelope.is_error())
+        return envelope.release_error();
+    return deliver(rt, settings_from_args(args), envelope.value(), parts.data);
+}
+
+// What delivery needs later: the message, its envelope texts and the settings of the call.
+void keep_pending(Runtime& rt, std::string const& id, std::string data, std::string sender,
+    std::vector<std::string> const& recipients, EvaluatedArgs args)
+{
+    SmtpSettings settings = settings_from_args(args);
+    ValueMap entry;
+    ValueList items;
+    for (auto const& recipient : recipients)
+        items.push_back(Value::string(recipient));
+    entry.emplace("id", Value::string(id));
+    entry.emplace("data", Value::string(std::move(data)));
+    entry.emplace("sender", Value::string(std::move(sender)));
+    entry.emplace("recipients", Value::array(std::move(items)));
+    entry.emplace("host", Value::string(settings.host));
+    entry.emplace("port", Value::small_integer(settings.port));
+    entry.emplace("tls", Value::small_integer(static_cast<int>(settings.tls)));
+    entry.emplace("timeout", Value::small_integer(settings.timeout_seconds));
+    if (settings.username) {
+        entry.emplace("username", Value::string(*settings.username));
+        entry.emplace("password", Value::string(settings.password));
+    }
+    std::string number = id.substr(id.rfind('-') + 1);
+    std::string key = fmt::format("{}{:0>20}", PENDING_PREFIX, number);
+    rt.internal_entries.insert_or_assign(std::move(key), Value::map(std::move(entry)));
+}
+
+Result<Value> queue_compose(Runtime& rt, std::string const& id, ObjectValue const& object, EvaluatedArgs args)
+{
+    auto built = build_message(object);
+    if (built.is_error())
+        return built.release_error();
+    std::string bytes;
+    built.value().format(bytes);
+    std::string text = is_valid_utf8(bytes) ? bytes : utf8_lossy(bytes);
+    rt.internal_entries.insert_or_assign(std::string(DATA_PREFIX) + id, Value::string(text));
+    auto const& envelope = built.value().envelope();
+    keep_pending(rt, id, std::move(bytes), envelope.sender, envelope.recipients, args);
+    return Value::void_value();
+}
+
+Result<Value> call_send(Runtime& rt, EvaluatedArgs args)
+{
+    Value made = compose_object(args);
+    ObjectValue object = made.object();
+    if (args::normalized_arg_truthy(args, { "immediate" })) {
+        TRY(send_compose(rt, object, args));
+        return Value::void_value();
+    }
+    std::string id = record_status(rt, "queued");
+    return queue_compose(rt, id, object, args);
+}
+
+Result<Value> call_queue(Runtime& rt, EvaluatedArgs args)
+{
+    std::string id = record_status(rt, "queued");
+    if (auto object = first_positional_compose(args))
+        return queue_compose(rt, id, *object, args);
+    Value const* data = first_named(args, { "data", "message" });
+    if (!data)
+        data = first_positional(args);
+    if (data) {
+        RawParts parts = raw_parts(args);
+        rt.internal_entries.insert_or_assign(std::string(DATA_PREFIX) + id, Value::string(parts.data));
+        keep_pending(rt, id, parts.data, parts.sender, parts.recipients, args);
+        return Value::void_value();
+    }
+    Value made = compose_object(args);
+    return queue_compose(rt, id, made.object(), args);
+}
+
+Result<Value> call_immediate(Runtime& rt, EvaluatedArgs args)
+{
+    if (!args.empty() && !args.front().name && args.front().value.is(ValueKind::Object)) {
+        ObjectValue object = args.front().value.object();
+        if (is_compose_object(object)) {
+            TRY(send_compose(rt, object, args));
+            return Value::void_value();
+        }
+    }
+    TRY(send_data_args(rt, args));
+    return Value::void_value();
+}
+
+Value copy_entry(Runtime& rt, std::string const& key, Value fallback)
+{
+    auto it = rt.internal_entries.find(key);
+    return it == rt.internal_entries.end() ? fallback : it->second;
+}
+
+Value text_list(std::vector<std::string> texts)
+{
+    ValueList items;
+    items.reserve(texts.size());
+    for (auto& text : texts)
+        items.push_back(Value::string(std::move(text)));
+    return collection_object("staticarray", std::move(items));
+}
+
+}
+
+bool global_serves(std::string_view normalised) { return op_named(normalised).has_value(); }
+
+std::optional<Result<Value>> call_global(CallContext& cx)
+{
+    auto op = op_named(cx.normalized_name());
+    if (!op)
+        return std::nullopt;
+    Runtime& rt = cx.runtime();
+    EvaluatedArgs args = cx.args();
+    switch (*op) {
+    case Op::Compose: return Result<Value>(compose_object(args));
+    case Op::Send: return call_send(rt, args);
+    case Op::Queue: return call_queue(rt, args);
+    case Op::Immediate: return call_immediate(rt, args);
+    case Op::Batch: {
+        if (!cx.block())
+            return Result<Value>(Value::void_value());
+        auto id = capture_id(std::optional<Value>(*cx.block()), "email_batch");
+        if (id.is_error())
+            return Result<Value>(id.release_error());
+        return invoke_capture(rt, id.value(), {}, PROPAGATE_RETURN);
+    }
+    case Op::Result: return Result<Value>(copy_entry(rt, std::string(LAST_RESULT), Value::string("")));
+    case Op::Status:
+        return Result<Value>(copy_entry(rt, std::string(STATUS_PREFIX) + first_text(args), Value::string("error")));
+    case Op::Merge:
+        return Result<Value>(
+            Value::string(merge_tokens(first_text(args), args.size() > 1 ? args[1].value : Value::null())));
+    case Op::Token: return Result<Value>(Value::string("#" + first_text(args) + "#"));
+    case Op::Extract:
+        return Result<Value>(
+            Value::string(extract_value(first_text(args), args::normalized_arg_truthy(args, { "comment" }))));
+    case Op::SafeEmail: return Result<Value>(Value::string(safe_email(first_text(args))));
+    case Op::FindEmails: return Result<Value>(text_list(find_emails(first_text(args))));
+    case Op::Breaks: return Result<Value>(Value::string(translate_breaks_to_crlf(first_text(args))));
+    }
+    return std::nullopt;
+}
+
+std::optional<Result<Value>> call_member(Runtime&, Value& receiver, std::string_view name,
+    std::vector<EvaluatedArg>& args, std::optional<Value>&)
+{
+    if (!receiver.is(ValueKind::Object))
+        return std::nullopt;
+    ObjectValue object = receiver.object();
+    if (!is_compose_object(object))
+        return std::nullopt;
+    if (name == "type")
+        return Result<Value>(Value::string("email_compose"));
+    if (name == "data")
+        return object_data(object);
+    if (name == "from")
+        return Result<Value>(object.get_field("from").value_or(Value::string("")));
+    if (name == "recipients")
+        return Result<Value>(text_list(compose_recipients(object)));
+    std::string_view field;
+    if (name == "addpart" || name == "add_part")
+        field = "parts";
+    else if (name == "addtextpart" || name == "add_text_part")
+        field = "textparts";
+    else if (name == "addhtmlpart" || name == "add_html_part")
+        field = "htmlparts";
+    else if (name == "addattachment" || name == "add_attachment")
+        field = "attachments";
+    else
+        return std::nullopt;
+    auto appended = append_object_part(object, field, args);
+    if (appended.is_error())
+        return Result<Value>(appended.release_error());
+    return Result<Value>(receiver);
+}
+
+void deliver_queued(Runtime& rt)
+{
+    auto first = rt.internal_entries.lower_bound(PENDING_PREFIX);
+    if (first == rt.internal_entries.end() || !first->first.starts_with(PENDING_PREFIX))
+        return;
+    std::vector<Value> pending;
+    for (auto it = first; it != rt.internal_entries.end() && it->first.starts_with(PENDING_PREFIX);) {
+        pending.push_back(std::move(it->second));
+        it = rt.internal_entries.erase(it);
+    }
+    for (auto const& entry : pending) {
+        auto text = [&](std::string_view key) {
+            Value const* found = entry.map_find(key);
+            return found ? render(*found) : std::string();
+        };
+        auto number = [&](std::string_view key) {
+            Value const* found = entry.map_find(key);
+            auto n = found ? as_integer(*found) : std::nullopt;
+            return n ? static_cast<uint64_t>(*n) : 0;
+        };
+        SmtpSettings settings;
+        settings.host = text("host");
+        settings.port = static_cast<uint16_t>(number("port"));
+        settings.tls = static_cast<TlsMode>(number("tls"));
+        settings.timeout_seconds = number("timeout");
+        if (entry.map_find("username")) {
+            settings.username = text("username");
+            settings.password = text("password");
+        }
+        std::vector<std::string> recipients;
+        if (Value const* list = entry.map_find("recipients")) {
+            for (auto const& item : list->array_view())
+                recipients.push_back(item.text());
+        }
+        std::string id = text("id");
+        auto envelope = raw_envelope(text("sender"), recipients);
+        std::optional<std::string> failure;
+        if (envelope.is_error())
+            failure = envelope.error().message();
+        else
+            failure = smtp_send(settings, envelope.value(), text("data"));
+        if (failure) {
+            rt.internal_entries.insert_or_assign(std::string(STATUS_PREFIX) + id, Value::string("error"));
+            (void)write_log_line(log_line(LOG_WARNING, fmt::format("queued email {} was not delivered: {}", id, *failure)));
+        } else {
+            rt.internal_entries.insert_or_assign(std::string(STATUS_PREFIX) + id, Value::string("sent"));
+        }
+    }
+}
+
+}
