@@ -587,6 +587,44 @@ TEST(Object, FieldsAgreeWithAnOrderedMapThroughEveryKindOfWrite)
     }
 }
 
+TEST(Object, FillingAnObjectAsADictionaryInNoOrderMovesEachFieldAFewTimesAtMost)
+{
+    // Keys in a scrambled order: an array kept sorted would move half its fields per insert.
+    constexpr int count = 20000;
+    auto key_at = [](int i) { return "key" + std::to_string((i * 7919L) % count); };
+    auto object = ObjectValue::make("Thing");
+    size_t moves_before = ObjectFields::moves_for_testing();
+    for (int i = 0; i < count; ++i)
+        object.insert_field(key_at(i), Value::small_integer(i));
+    for (int i = 0; i < count; i += 2)
+        ASSERT_TRUE(object.remove_field(key_at(i)).has_value()) << i;
+    size_t moves = ObjectFields::moves_for_testing() - moves_before;
+    EXPECT_LT(moves, size_t(count) * 4) << "fields moved while filling and emptying";
+
+    std::map<std::string, int64_t, std::less<>> model;
+    for (int i = 1; i < count; i += 2)
+        model[key_at(i)] = i;
+    ASSERT_EQ(object.fields_len(), model.size());
+    auto pairs = object.field_pairs();
+    auto expected = model.begin();
+    for (auto const& [name, value] : pairs) {
+        ASSERT_EQ(name, expected->first);
+        ASSERT_EQ(value.small_integer(), expected->second) << name;
+        ++expected;
+    }
+    object.with_data_mut([&](ObjectData& data) {
+        ObjectFields copy = data.fields;
+        copy["key0"] = Value::small_integer(-1);
+        EXPECT_FALSE(data.fields.contains("key0"));
+        EXPECT_EQ(copy.size(), data.fields.size() + 1);
+        EXPECT_EQ(copy.at("key1").small_integer(), data.fields.at("key1").small_integer());
+        data.fields.clear();
+        data.fields["a"] = Value::small_integer(1);
+        EXPECT_EQ(data.fields.begin()->first, "a");
+    });
+    EXPECT_EQ(object.fields_len(), 1u);
+}
+
 TEST(Object, FieldNamesMatchExactly)
 {
     auto object = ObjectValue::make("Thing");
