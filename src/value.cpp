@@ -940,6 +940,15 @@ ObjectValue ObjectValue::make(std::string type_name, std::vector<std::string> tr
     return ObjectValue(block);
 }
 
+ObjectValue ObjectValue::make_with_fields(std::string type_name, ObjectFields fields)
+{
+    auto* block = new ObjectBlock;
+    block->data.type_name = std::move(type_name);
+    block->data.collection_tag = collection_type_tag(block->data.type_name);
+    block->data.fields = std::move(fields);
+    return ObjectValue(block);
+}
+
 ObjectValue::ObjectValue(ObjectValue const& other) : m_block(other.m_block)
 {
     if (m_block)
@@ -1158,7 +1167,7 @@ void clear_box(ValueKind kind, RcHeader const* header)
 {
     if (kind == ValueKind::Object) {
         auto* block = static_cast<ObjectBlock*>(const_cast<RcHeader*>(header));
-        std::map<std::string, Value, std::less<>> gone;
+        ObjectFields gone;
         gone.swap(block->data.fields);
     } else if (Value::is_handle_kind(kind)) {
         auto* handle = static_cast<NativeHandle*>(const_cast<RcHeader*>(header));
