@@ -369,8 +369,9 @@ public:
     // The two parts (first, then second) of a map from pair() that is still unexpanded, else nullptr.
     Value const* unexpanded_pair() const;
     // Collection objects work at both ends of their item array in amortised constant time: the
-    // box keeps a gap of spent slots before the first item, which the next array_items() or
-    // array_items_mut() closes. The functions below leave the gap open.
+    // box keeps a gap of spent slots before the first item, which array_items_mut() closes, and
+    // array_items() too when its value holds the box alone (a shared box is never moved under
+    // another holder's view). The functions below leave the gap open.
     size_t array_size() const;
     std::span<Value const> array_view() const;
     Value array_take_front();                 // both require a non-empty array
