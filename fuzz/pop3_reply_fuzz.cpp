@@ -1,5 +1,5 @@
-// The POP3 readers over fuzz bytes: single-line replies and dot-stuffed multi-line bodies. A
-// body never holds its terminating line and every line of it ends in CR LF.
+// The POP3 readers over fuzz bytes: single-line replies and dot-stuffed multi-line bodies. Every
+// line of a body ends in CR LF, and the body sent again dot-stuffed reads back the same.
 #include "runtime/mail/pop3.h"
 
 #include <cstdint>
@@ -23,7 +23,17 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
         std::string const& text = body.value();
         if (!text.empty() && !text.ends_with("\r\n"))
             std::abort();
-        if (text.starts_with(".\r\n") || text.find("\r\n.\r\n") != std::string::npos)
+        std::string again = "+OK\r\n";
+        for (size_t at = 0; at < text.size();) {
+            size_t end = text.find("\r\n", at) + 2;
+            if (text[at] == '.')
+                again += '.';
+            again.append(text, at, end - at);
+            at = end;
+        }
+        again += ".\r\n";
+        auto reread = mail::PopClient::over_bytes(std::move(again)).command_multiline("RETR 1");
+        if (reread.is_error() || reread.value() != text)
             std::abort();
     }
     return 0;
