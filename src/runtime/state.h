@@ -284,6 +284,7 @@ public:
     template<class T> T* topic_if_made() { return static_cast<T*>(m_topics[size_t(T::slot)].get()); }
 
     // ==== Fields ====
+    // reset() (init.cpp) puts each back in place: a new field gets its line there.
     // First, so that it goes last: the cycles the state's values made are collected then.
     cycles::CollectAtEnd collect_at_end;
     std::vector<ScopeRef> scopes;
@@ -301,25 +302,15 @@ public:
     std::vector<std::pair<uint64_t, uint64_t>> capture_body_stack;
     std::optional<Value> pending_return;
     std::optional<Value> pending_yield;
-    std::vector<std::vector<HeldCapture>> thread_pipe_scopes;
     ErrorState errors;
     LoopState loops;
     RuntimeModuleSet disabled_modules;
-    std::map<i128, std::vector<i128>> log_destinations;
-    std::string date_format = "YYYY-MM-dd HH:mm:ss";
     OutputState out;
     HostState host;
     IncludeState includes;
-    std::optional<uint64_t> continuation_capture;
-    // Entries that scripts cannot reach as variables (mail statuses, queued mail); reset() empties them.
-    std::map<std::string, Value, std::less<>> internal_entries;
 
     uint64_t next_capture_number = 1;
     uint64_t next_callback_number = 1;
-    uint64_t next_pipe_number = 1;
-    uint64_t next_process_number = 1;
-    uint64_t next_tcp_number = 1;
-    uint64_t next_udp_number = 1;
     // Expressions this state may still evaluate; only a harness that runs untrusted programs
     // (the fuzz target of eval) sets a bound.
     uint64_t step_budget = UINT64_MAX;

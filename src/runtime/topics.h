@@ -14,6 +14,10 @@ enum class Topic : uint8_t {
     Net,       // net/socket_table.h
     Security,  // security/security_state.h
     Images,    // media/image_object.cpp
+    Logging,   // system/logging.cpp
+    Dates,     // dates/date_globals.cpp
+    Mail,      // mail/mail_globals.cpp
+    Threads,   // system/threads.cpp
 };
 
 }

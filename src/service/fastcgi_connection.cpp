@@ -48,6 +48,7 @@ public:
     }
 
     Result<After> dispatch(FastCgiRecord const&);
+    bool has_open_requests() const { return !m_open.empty(); }
 
 private:
     Result<After> begin(uint16_t id, std::string_view content);
@@ -213,12 +214,12 @@ Result<void> Connection::values(std::string_view content)
 Result<After> Connection::respond(uint16_t id)
 {
     auto node = m_open.extract(id);
-    auto& state = node.mapped();
-    auto response = fastcgi_response(state, m_options.docroot, m_settings);
+    bool keep_conn = node.mapped().keep_conn;
+    auto response = fastcgi_response(std::move(node.mapped()), m_options.docroot, m_settings);
     std::string reply = response.is_error()
         ? cgi_plain_reply(status_of(response.error(), 500), response.error().text())
         : response.release_value();
-    return send_reply(id, reply, state.keep_conn);
+    return send_reply(id, reply, keep_conn);
 }
 
 Result<After> Connection::send_reply(uint16_t id, std::string const& reply, bool keep_conn)
@@ -306,6 +307,8 @@ Result<void> handle_fastcgi_connection_with_config(FastCgiStream& stream, FastCg
             return {};
         if (TRY(connection.dispatch(*record)) == After::End)
             return {};
+        if (pacer)
+            pacer->requests_open(connection.has_open_requests());
     }
 }
 

@@ -135,7 +135,7 @@ Result<TextMap> decode_fastcgi_name_values(std::string_view content)
 FastCgiRecordReader::FastCgiRecordReader(ByteReader& stream, RecordPacer* pacer)
     : m_stream(stream)
     , m_pacer(pacer)
-    , m_buffer(READ_BUFFER_BYTES, '\0')
+    , m_buffer(new char[READ_BUFFER_BYTES])
 {
 }
 
@@ -143,13 +143,13 @@ Result<bool> FastCgiRecordReader::fill(size_t count)
 {
     if (m_end - m_at >= count)
         return true;
-    if (m_buffer.size() - m_at < count) {
-        std::memmove(m_buffer.data(), m_buffer.data() + m_at, m_end - m_at);
+    if (READ_BUFFER_BYTES - m_at < count) {
+        std::memmove(m_buffer.get(), m_buffer.get() + m_at, m_end - m_at);
         m_end -= m_at;
         m_at = 0;
     }
     while (m_end - m_at < count) {
-        size_t got = TRY(m_stream.read(std::span<char>(m_buffer.data() + m_end, m_buffer.size() - m_end)));
+        size_t got = TRY(m_stream.read(std::span<char>(m_buffer.get() + m_end, READ_BUFFER_BYTES - m_end)));
         if (got == 0)
             return false;
         m_end += got;
@@ -170,14 +170,14 @@ Result<std::optional<FastCgiRecord>> FastCgiRecordReader::next()
         m_pacer->record_started();
     if (!TRY(fill(FASTCGI_HEADER_BYTES)))
         return TanvoError("FastCGI connection closed inside a record header");
-    FastCgiHeader header = parse_fastcgi_header(std::string_view(m_buffer).substr(m_at, FASTCGI_HEADER_BYTES));
+    FastCgiHeader header = parse_fastcgi_header(std::string_view(m_buffer.get() + m_at, FASTCGI_HEADER_BYTES));
     if (header.version != 1)
         return TanvoError("unsupported FastCGI version");
     size_t whole = FASTCGI_HEADER_BYTES + header.content_length + header.padding_length;
     if (!TRY(fill(whole)))
         return TanvoError("FastCGI connection closed inside a record");
     FastCgiRecord record { header,
-        std::string_view(m_buffer).substr(m_at + FASTCGI_HEADER_BYTES, header.content_length) };
+        std::string_view(m_buffer.get() + m_at + FASTCGI_HEADER_BYTES, header.content_length) };
     m_at += whole;
     return std::optional<FastCgiRecord>(record);
 }

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,12 +67,15 @@ struct FastCgiRecord {
 };
 
 // Told when the reader starts waiting for a record and when one has begun to arrive, so a
-// socket can bound an idle connection and a record that never ends differently.
+// socket can bound an idle connection and a record that never ends differently, and whether
+// a request is still open after each record, so it can tell a wait inside a request from one
+// between requests.
 class RecordPacer {
 public:
     virtual ~RecordPacer() = default;
     virtual void waiting_for_record() = 0;
     virtual void record_started() = 0;
+    virtual void requests_open(bool) { }
 };
 
 // Reads whole records from a stream through one buffer that fits the largest record, so a
@@ -90,7 +94,9 @@ private:
 
     ByteReader& m_stream;
     RecordPacer* m_pacer;
-    std::string m_buffer;
+    // Left uninitialised: a connection touches only the pages its records fill, where zeroing
+    // the whole buffer cost more than a plain page.
+    std::unique_ptr<char[]> m_buffer;
     size_t m_at = 0;
     size_t m_end = 0;
 };

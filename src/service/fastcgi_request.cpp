@@ -178,8 +178,12 @@ std::optional<std::string> fastcgi_host(TextMap const& params)
     return port.empty() ? std::string(name) : std::string(name) + ":" + std::string(port);
 }
 
-Result<std::variant<FastCgiPrepared, std::string>> prepare_fastcgi_request(FastCgiRequestState const& state,
-    std::string const& configured_root, ServiceSettings const& settings)
+namespace {
+
+// `taken`, when given, is `state.params` itself, whose entries end in the CGI variables by
+// move once nothing else reads them.
+Result<Prepared> prepare(FastCgiRequestState const& state, TextMap* taken, std::string const& configured_root,
+    ServiceSettings const& settings)
 {
     auto const& params = state.params;
     std::string method = upper_ascii(param(params, "REQUEST_METHOD"));
@@ -229,22 +233,50 @@ Result<std::variant<FastCgiPrepared, std::string>> prepare_fastcgi_request(FastC
     cgi.document_root = root;
     cgi.resolved_file = file;
     TextMap vars = cgi_server_vars(cgi);
-    for (auto const& [name, value] : params)
-        if (is_cgi_var_name(name) && !is_blocked_cgi_http_var(name))
-            vars.insert_or_assign(name, value);
+    bool named_script = !param(params, "SCRIPT_NAME").empty();
+    if (taken) {
+        for (auto it = taken->begin(); it != taken->end();) {
+            auto next = std::next(it);
+            if (is_cgi_var_name(it->first) && !is_blocked_cgi_http_var(it->first)) {
+                if (auto known = vars.find(it->first); known != vars.end())
+                    known->second = std::move(it->second);
+                else
+                    vars.insert(taken->extract(it));
+            }
+            it = next;
+        }
+    } else {
+        for (auto const& [name, value] : params)
+            if (is_cgi_var_name(name) && !is_blocked_cgi_http_var(name))
+                vars.insert_or_assign(name, value);
+    }
     std::string filesystem_path = cgi_filesystem_path(file);
     vars.insert_or_assign("SCRIPT_FILENAME", filesystem_path);
-    vars.insert_or_assign("REQUEST_FILENAME", filesystem_path);
-    if (param(params, "SCRIPT_NAME").empty())
+    vars.insert_or_assign("REQUEST_FILENAME", std::move(filesystem_path));
+    if (!named_script)
         vars.insert_or_assign("SCRIPT_NAME", script_name(file, root));
     request.server_vars = std::move(vars);
     return Prepared(FastCgiPrepared { std::move(request), std::move(file), std::move(root) });
 }
 
-Result<std::string> fastcgi_response(FastCgiRequestState const& state, std::string const& configured_root,
+}
+
+Result<std::variant<FastCgiPrepared, std::string>> prepare_fastcgi_request(FastCgiRequestState const& state,
+    std::string const& configured_root, ServiceSettings const& settings)
+{
+    return prepare(state, nullptr, configured_root, settings);
+}
+
+Result<std::variant<FastCgiPrepared, std::string>> prepare_fastcgi_request(FastCgiRequestState&& state,
+    std::string const& configured_root, ServiceSettings const& settings)
+{
+    return prepare(state, &state.params, configured_root, settings);
+}
+
+Result<std::string> fastcgi_response(FastCgiRequestState&& state, std::string const& configured_root,
     ServiceSettings const& settings)
 {
-    auto prepared = TRY(prepare_fastcgi_request(state, configured_root, settings));
+    auto prepared = TRY(prepare_fastcgi_request(std::move(state), configured_root, settings));
     if (auto* reply = std::get_if<std::string>(&prepared))
         return std::move(*reply);
     auto& ready = std::get<FastCgiPrepared>(prepared);

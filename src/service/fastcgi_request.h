@@ -37,12 +37,15 @@ struct FastCgiPrepared {
 // (405 for the method, 403 for the root or the script file).
 Result<std::variant<FastCgiPrepared, std::string>> prepare_fastcgi_request(FastCgiRequestState const&,
     std::string const& configured_root, ServiceSettings const&);
+// The same, moving the parameters into the CGI variables instead of copying them.
+Result<std::variant<FastCgiPrepared, std::string>> prepare_fastcgi_request(FastCgiRequestState&&,
+    std::string const& configured_root, ServiceSettings const&);
 
 // The CGI response bytes. Replies decided here (405, 403, page failures) come back as bytes;
 // only a form body that cannot be read is an error, answered by the caller. A DOCUMENT_ROOT
 // parameter counts only when it really lies at or below the configured root, so a web server
 // cannot hand out the whole disk.
-Result<std::string> fastcgi_response(FastCgiRequestState const&, std::string const& configured_root,
+Result<std::string> fastcgi_response(FastCgiRequestState&&, std::string const& configured_root,
     ServiceSettings const&);
 
 // A reply of the responder's own: plain text, no headers of a page's.

@@ -60,8 +60,17 @@ public:
         m_tcp = ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0;
     }
 
-    void waiting_for_record() override { m_deadline = Clock::now() + std::chrono::milliseconds(IDLE_MS); }
-    void record_started() override { m_deadline = Clock::now() + std::chrono::milliseconds(RECORD_MS); }
+    void waiting_for_record() override
+    {
+        m_deadline = Clock::now() + std::chrono::milliseconds(IDLE_MS);
+        m_inside_record = false;
+    }
+    void record_started() override
+    {
+        m_deadline = Clock::now() + std::chrono::milliseconds(RECORD_MS);
+        m_inside_record = true;
+    }
+    void requests_open(bool open) override { m_inside_request = open; }
 
     Result<size_t> read(std::span<char> buffer) override
     {
@@ -78,9 +87,12 @@ public:
                     return TanvoError::from_errno(errno);
                 m_timeout_ms = left;
             }
-            // A web server that writes a request in parts under Nagle holds its last small
-            // part until our acknowledgement, which the kernel would delay up to 40 ms.
-            if (m_tcp) {
+            // A web server that writes a request in parts under Nagle holds its next small
+            // part until our acknowledgement, which the kernel delays up to 40 ms once our
+            // replies have made the connection look interactive (every reply does, so the
+            // switch does not last). Asking for a quick one acknowledges what arrived at once;
+            // only a wait inside a request can be such a stall, not the wait for the next one.
+            if (m_tcp && (m_inside_record || m_inside_request)) {
                 int on = 1;
                 ::setsockopt(m_fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
             }
@@ -128,6 +140,8 @@ private:
 
     int m_fd;
     bool m_tcp = false;
+    bool m_inside_record = false;
+    bool m_inside_request = false;
     int64_t m_timeout_ms = 0;
     Clock::time_point m_deadline = Clock::now() + std::chrono::milliseconds(IDLE_MS);
 };

@@ -181,13 +181,15 @@ std::variant<RequestHead, std::string> check_head(std::string_view head_bytes, s
     return checked;
 }
 
-Result<RequestContext> build_request(RequestHead const& head, ByteReader& body, PeerInfo const& peer,
+namespace {
+
+Result<RequestContext> build(RequestHead const& head, TextMap headers, ByteReader& body, PeerInfo const& peer,
     std::string const& root, ServiceSettings const& settings)
 {
     RequestContext request;
     request.method = head.method;
     apply_request_target(request, head.target);
-    apply_request_headers(request, head.headers);
+    apply_request_headers(request, std::move(headers));
     auto facts = derive_request_facts(request.headers, peer, settings.trust_proxy, settings.trusted_proxies);
     TRY(apply_request_body(request, body, settings.uploads));
     auto target = split_target(head.target);
@@ -209,10 +211,24 @@ Result<RequestContext> build_request(RequestHead const& head, ByteReader& body, 
     return request;
 }
 
-std::string answer_request(RequestHead const& head, ByteReader& body, PeerInfo const& peer, std::string const& root,
+}
+
+Result<RequestContext> build_request(RequestHead const& head, ByteReader& body, PeerInfo const& peer,
+    std::string const& root, ServiceSettings const& settings)
+{
+    return build(head, head.headers, body, peer, root, settings);
+}
+
+Result<RequestContext> build_request(RequestHead&& head, ByteReader& body, PeerInfo const& peer,
+    std::string const& root, ServiceSettings const& settings)
+{
+    return build(head, std::move(head.headers), body, peer, root, settings);
+}
+
+std::string answer_request(RequestHead&& head, ByteReader& body, PeerInfo const& peer, std::string const& root,
     ServiceSettings const& settings)
 {
-    auto built = build_request(head, body, peer, root, settings);
+    auto built = build_request(std::move(head), body, peer, root, settings);
     if (built.is_error())
         return plain_reply(status_of(built.error(), 400), built.error().text());
     RequestContext request = built.release_value();
@@ -270,7 +286,7 @@ Result<std::string> handle_request(ByteReader& connection, std::string const& ro
     std::string_view received = std::string_view(buffer).substr(head_length);
     received = received.substr(0, size_t(std::min<uint64_t>(received.size(), head.body_length)));
     BoundedBodyReader body(received, connection, head.body_length - received.size());
-    return answer_request(head, body, peer, root, settings);
+    return answer_request(std::move(head), body, peer, root, settings);
 }
 
 void log_request_failure(TanvoError const& error)

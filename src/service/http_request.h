@@ -54,10 +54,13 @@ std::variant<RequestHead, std::string> check_head(std::string_view head_bytes, s
 // The record of the request from its checked head and its body.
 Result<RequestContext> build_request(RequestHead const&, ByteReader& body, PeerInfo const&,
     std::string const& document_root, ServiceSettings const&);
+// The same, taking the head's headers instead of copying them.
+Result<RequestContext> build_request(RequestHead&&, ByteReader& body, PeerInfo const&,
+    std::string const& document_root, ServiceSettings const&);
 
 // The reply to a checked head; the body is read from `body`. Never fails: a failure of the
-// startup stage answers 500 and is logged as "request failed: ...".
-std::string answer_request(RequestHead const&, ByteReader& body, PeerInfo const&, std::string const& document_root,
+// startup stage answers 500 and is logged as "request failed: ...". The head's headers are taken.
+std::string answer_request(RequestHead&&, ByteReader& body, PeerInfo const&, std::string const& document_root,
     ServiceSettings const&);
 
 // The whole road over one connection read as a plain byte stream (tests, the fuzz target).

@@ -409,10 +409,10 @@ void HttpServer::run_request(Connection& connection)
             return fail(connection, flushed.error());
         ::lseek(connection.spool, 0, SEEK_SET);
         FileByteReader body(connection.spool);
-        answer = answer_request(*connection.head, body, connection.peer, m_root, connection.settings);
+        answer = answer_request(std::move(*connection.head), body, connection.peer, m_root, connection.settings);
     } else {
         MemoryByteReader body(connection.body);
-        answer = answer_request(*connection.head, body, connection.peer, m_root, connection.settings);
+        answer = answer_request(std::move(*connection.head), body, connection.peer, m_root, connection.settings);
     }
     reply(connection, std::move(answer));
 }

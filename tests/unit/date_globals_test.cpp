@@ -56,7 +56,7 @@ TEST_F(DateGlobalTable, DefaultFormatBelongsToTheState)
     Value receiver = MUST(call("date", date));
     EXPECT_EQ(render(MUST(call_date_member_builtin(runtime, receiver, "format", {}))), "05.03.2024");
     EXPECT_EQ(render(MUST(call_date_member_builtin(runtime, receiver, "setformat", Args { pos(str("%Y")) }))), render(receiver));
-    EXPECT_EQ(runtime.date_format, "%Y");
+    EXPECT_EQ(default_date_format(runtime), "%Y");
     runtime.reset();
     EXPECT_EQ(render(MUST(call("date_format", date))), "2024-03-05 10:30:00");
 }

@@ -2,6 +2,8 @@
 #include "runtime/evaluator.h"
 #include "runtime/variables/slot_lowering.h"
 #include "runtime/state.h"
+#include "runtime/dates/date_globals.h"
+#include "runtime/system/logging.h"
 #include "runtime/web/session_state.h"
 #include "runtime/dbal/inline_state.h"
 
@@ -63,9 +65,9 @@ TEST(Runtime, DefaultStateAllowsEverything)
     EXPECT_TRUE(rt.disabled_modules.empty());
     EXPECT_FALSE(rt.service);
     EXPECT_EQ(rt.scopes.size(), 1u);
-    EXPECT_EQ(rt.date_format, "YYYY-MM-dd HH:mm:ss");
+    EXPECT_EQ(default_date_format(rt), "YYYY-MM-dd HH:mm:ss");
     EXPECT_EQ(render(rt.errors.current.map_entries().at("message")), "No error");
-    EXPECT_TRUE(rt.log_destinations.at(1) == (std::vector<i128> { 1, 3, 2 }));
+    EXPECT_TRUE(log_destinations(rt).at(1) == (std::vector<i128> { 1, 3, 2 }));
 }
 
 TEST(Runtime, ResetKeepsOnlyTheModuleSetAndTheServiceMark)
@@ -76,7 +78,7 @@ TEST(Runtime, ResetKeepsOnlyTheModuleSetAndTheServiceMark)
     EXPECT_FALSE(rt.service);
     rt.service = true;
     EXPECT_EQ(eval_text(rt, "local(x = 1); var(t = 2); { 3 }; #x"), "1");
-    rt.date_format = "%Y";
+    set_default_date_format(rt, "%Y");
     rt.out.buffer = "left over";
     ASSERT_GT(rt.next_capture_number, 1u);
 
@@ -85,7 +87,7 @@ TEST(Runtime, ResetKeepsOnlyTheModuleSetAndTheServiceMark)
     EXPECT_TRUE(rt.service);
     EXPECT_EQ(rt.disabled_modules, disabled);
     EXPECT_EQ(eval_text(rt, "#x === null && $t === null"), "true");
-    EXPECT_EQ(rt.date_format, "YYYY-MM-dd HH:mm:ss");
+    EXPECT_EQ(default_date_format(rt), "YYYY-MM-dd HH:mm:ss");
     EXPECT_TRUE(rt.out.buffer.empty());
     EXPECT_EQ(rt.next_capture_number, 1u);
     EXPECT_TRUE(rt.captures.empty());

@@ -264,6 +264,72 @@ TEST_F(PageRunner, PoolKeepsResetStates)
     EXPECT_EQ(idle_runtime_count(), 0u);
 }
 
+// A pooled state answers every page exactly as a freshly built one does, whatever the page
+// before it left behind; each probe runs once in a fresh state and once after the dirty page.
+TEST_F(PageRunner, NothingOfOnePageReachesTheNext)
+{
+    page("dirty.rorar",
+        "var(kept = 'yes')\n"
+        "define answer() => 42\n"
+        "define box => type { data v = 5 }\n"
+        "web_response->setheader('X-Left', 'over')\n"
+        "web_response->setcookie('left', 'over')\n"
+        "web_response->setstatus(201)\n"
+        "date_setformat('%Y')\n"
+        "log_setdestination(2, 2)\n"
+        "local(r = regexp('a'), c = { 1 })\n"
+        "define_atend => { stdout('+late') }\n"
+        "protect => { fail(7, 'left over') }\n"
+        "error_seterrorcode(7)\n"
+        "stdout('unflushed')\n"
+        "'dirty'\n");
+    std::pair<std::string_view, std::string_view> const probes[] = {
+        { "vars.rorar", "'kept=' + var(kept) + ' ' + (var(kept) === null)\n" },
+        { "method.rorar", "answer()\n" },
+        { "type.rorar", "box()->v\n" },
+        { "error.rorar", "error_code() + ':' + error_msg() + ':' + error_type()\n" },
+        { "date.rorar", "date_format('2024-03-07 09:05')\n" },
+        { "captures.rorar", "local(c = { 2 }); #c->invoke + ' ' + regexp('b')\n" },
+        { "response.rorar", "response_status() + ' ' + (response_header('X-Left') === null)\n" },
+        { "plain.rorar", "'page'\n" },
+    };
+    auto answer = [&](std::string_view name) {
+        auto result = serve(name);
+        if (result.is_error())
+            return "error: " + result.error().text();
+        auto const& response = result.value().response;
+        std::string cookies;
+        for (auto const& [cookie, _] : response.cookies)
+            cookies += cookie + ",";
+        std::string headers;
+        for (auto const& [header, value] : response.headers)
+            headers += header + "=" + value + ",";
+        return result.value().body + "|" + std::to_string(response.status) + "|" + headers + "|" + cookies + "|"
+            + std::to_string(response.extra_headers.size()) + "|" + result.value().content_type;
+    };
+    ScopedEnv modules("TANVO_MODULES_DISABLED", nullptr);
+    std::vector<std::string> fresh;
+    {
+        ScopedEnv off("TANVO_RUNTIME_POOL_SIZE", "0");
+        for (auto const& [name, text] : probes) {
+            page(name, "local(probe = 1)\n" + std::string(text));  // a first word that makes it source
+            fresh.push_back(answer(name));
+        }
+        std::string dirty = answer("dirty.rorar");
+        for (std::string_view left : { "|201|", "X-Left=over,", "|left,|" })
+            EXPECT_NE(dirty.find(left), std::string::npos) << dirty;
+    }
+    EXPECT_EQ(fresh[0].substr(0, fresh[0].find('|')), "kept= true");
+    EXPECT_EQ(fresh[4].substr(0, fresh[4].find('|')), "2024-03-07 09:05:00");
+    ScopedEnv size("TANVO_RUNTIME_POOL_SIZE", "1");
+    for (size_t i = 0; i < std::size(probes); ++i) {
+        answer("dirty.rorar");
+        Runtime* reused = acquire_runtime().get();
+        EXPECT_EQ(answer(probes[i].first), fresh[i]) << probes[i].first;
+        EXPECT_EQ(acquire_runtime().get(), reused);  // the probe ran in the dirty page's state
+    }
+}
+
 TEST_F(PageRunner, StartupRunsInPathOrderAndAnswersWithItsBody)
 {
     std::string folder = m_folder / "RorarStartup";

@@ -286,30 +286,30 @@ TEST(SystemGlobals, EveryServedNameExists)
 TEST(Logging, DefaultDestinationsAndTheirReplacement)
 {
     Runtime rt;
-    EXPECT_TRUE(rt.log_destinations == default_log_destinations());
-    EXPECT_TRUE(rt.log_destinations.at(1) == (std::vector<i128> { 1, 3, 2 }));
-    EXPECT_FALSE(rt.log_destinations.contains(0));
+    EXPECT_TRUE(log_destinations(rt) == default_log_destinations());
+    EXPECT_TRUE(log_destinations(rt).at(1) == (std::vector<i128> { 1, 3, 2 }));
+    EXPECT_FALSE(log_destinations(rt).contains(0));
 
     ASSERT_FALSE(call(rt, "log_setdestination",
         { positional(Value::string("1")), positional(Value::string("x")), positional(Value::small_integer(2)),
             positional(Value::small_integer(2)) })
             .is_error());
-    EXPECT_TRUE(rt.log_destinations.at(1) == (std::vector<i128> { 2, 2 }));
+    EXPECT_TRUE(log_destinations(rt).at(1) == (std::vector<i128> { 2, 2 }));
     i128 wide = i128(1) << 100;
     ASSERT_FALSE(call(rt, "logsetdestination", { positional(Value::small_integer(wide)) }).is_error());
-    EXPECT_TRUE(rt.log_destinations.at(wide).empty());
-    EXPECT_FALSE(rt.log_destinations.contains(0));
+    EXPECT_TRUE(log_destinations(rt).at(wide).empty());
+    EXPECT_FALSE(log_destinations(rt).contains(0));
 
     rt.reset();
-    EXPECT_TRUE(rt.log_destinations == default_log_destinations());
+    EXPECT_TRUE(log_destinations(rt) == default_log_destinations());
 }
 
 TEST(Logging, LinesGoWholeToStandardErrorOnlyForTheConsole)
 {
     Runtime rt;
-    rt.log_destinations[2] = { 2, 3 };
+    log_destinations_mut(rt)[2] = { 2, 3 };
     // Level 2^64 + 1 must not alias level 1.
-    rt.log_destinations[(i128(1) << 64) + 1] = { 1 };
+    log_destinations_mut(rt)[(i128(1) << 64) + 1] = { 1 };
     testing::internal::CaptureStderr();
     auto results = { call(rt, "log_critical", { positional(Value::string("a")), positional(Value::small_integer(1)),
                          keyword("k", Value::string("b")) }),

@@ -5,6 +5,7 @@
 #include "runtime/control/error_map.h"
 #include "runtime/host.h"
 #include "runtime/state.h"
+#include "runtime/system/threads.h"
 
 namespace tanvo {
 
@@ -154,10 +155,8 @@ Result<Value> register_handler(CallContext& cx, uint8_t kind)
             TRY(invoke_capture(rt, id, {}, PROPAGATE_RETURN));
             return Value();
         }
-        if (!rt.thread_pipe_scopes.empty()) {
-            rt.thread_pipe_scopes.back().push_back(hold_capture(rt, id));
+        if (defer_to_thread_block(rt, id))
             return Value();
-        }
         if (!rt.frames.given_blocks.empty()) {
             Value const& given = rt.frames.given_blocks.back();
             if (given.is(ValueKind::Capture) || given.is(ValueKind::Continuation))

@@ -2,6 +2,7 @@
 // locale objects, over evaluated arguments.
 #include "runtime/dates/date.h"
 #include "runtime/dates/date_detail.h"
+#include "runtime/dates/date_globals.h"
 #include "runtime/dates/time_helpers.h"
 #include "runtime/member_router.h"
 #include "runtime/state.h"
@@ -380,7 +381,7 @@ using runtime::date::Member;
 template<Member member>
 Result<Value> date_row(MemberCall& call)
 {
-    return runtime::date::call_member(call.receiver, member, call.args(), call.runtime().date_format);
+    return runtime::date::call_member(call.receiver, member, call.args(), default_date_format_mut(call.runtime()));
 }
 
 constexpr MemberFn DATE_ROW_FNS[] = {

@@ -3,12 +3,20 @@
 #include "runtime/dates/date_globals.h"
 #include "runtime/dates/date.h"
 #include "runtime/state.h"
+#include "runtime/topics.h"
 
 namespace tanvo {
 
 namespace {
 
 using namespace runtime::date;
+
+constexpr std::string_view DEFAULT_FORMAT = "YYYY-MM-dd HH:mm:ss";
+
+struct DateState : TopicState {
+    static constexpr Topic slot = Topic::Dates;
+    std::string format { DEFAULT_FORMAT };
+};
 
 Result<Value> global_date(CallContext& cx) { return Value::date(TRY(date_value_from_args(cx.args()))); }
 Result<Value> global_duration(CallContext& cx) { return duration_value_from_args(cx.args()); }
@@ -28,12 +36,12 @@ Result<Value> global_locale(CallContext& cx) { return locale_object(cx.args()); 
 
 Result<Value> global_date_format(CallContext& cx)
 {
-    return date_format_global_value(cx.args(), cx.runtime().date_format);
+    return date_format_global_value(cx.args(), default_date_format(cx.runtime()));
 }
 
 Result<Value> global_date_setformat(CallContext& cx)
 {
-    cx.runtime().date_format = TRY(date_setformat_arg(cx.args()));
+    set_default_date_format(cx.runtime(), TRY(date_setformat_arg(cx.args())));
     return Value::void_value();
 }
 
@@ -96,10 +104,20 @@ static_assert(all_normalised(DATE_GLOBALS));
 
 std::span<Builtin const> date_globals() { return DATE_GLOBALS; }
 
+std::string_view default_date_format(Runtime const& rt)
+{
+    auto const* state = rt.topic_if_made<DateState>();
+    return state ? std::string_view(state->format) : DEFAULT_FORMAT;
+}
+
+void set_default_date_format(Runtime& rt, std::string format) { rt.topic<DateState>().format = std::move(format); }
+
+std::string& default_date_format_mut(Runtime& rt) { return rt.topic<DateState>().format; }
+
 Result<Value> call_date_member_builtin(Runtime& runtime, Value const& receiver, std::string_view normalized_name,
     EvaluatedArgs args)
 {
-    return runtime::date::call_date_member(receiver, normalized_name, args, runtime.date_format);
+    return runtime::date::call_date_member(receiver, normalized_name, args, default_date_format_mut(runtime));
 }
 
 }

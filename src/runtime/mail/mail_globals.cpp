@@ -9,15 +9,25 @@
 #include "runtime/mail/smtp_command.h"
 #include "runtime/mail/smtp.h"
 #include "runtime/state.h"
+#include "runtime/topics.h"
 #include "runtime/system/logging.h"
 #include "runtime/value_helpers.h"
 #include "value_items.h"
 
 #include <fmt/format.h>
+#include <map>
 
 namespace tanvo::mail {
 
 namespace {
+
+// Entries that scripts cannot reach as variables: send statuses and queued mail.
+struct MailState : TopicState {
+    static constexpr Topic slot = Topic::Mail;
+    std::map<std::string, Value, std::less<>> entries;
+};
+
+auto& mail_entries(Runtime& rt) { return rt.topic<MailState>().entries; }
 
 constexpr std::string_view LAST_RESULT = "__email_last_result";
 constexpr std::string_view STATUS_PREFIX = "__email_status:";
@@ -78,8 +88,8 @@ Value const* first_positional(EvaluatedArgs args)
 std::string record_status(Runtime& rt, std::string_view word)
 {
     std::string id = fmt::format("tanvo-email-{}", runtime::next_unique_number());
-    rt.internal_entries.insert_or_assign(std::string(LAST_RESULT), Value::string(id));
-    rt.internal_entries.insert_or_assign(std::string(STATUS_PREFIX) + id, Value::string(word));
+    mail_entries(rt).insert_or_assign(std::string(LAST_RESULT), Value::string(id));
+    mail_entries(rt).insert_or_assign(std::string(STATUS_PREFIX) + id, Value::string(word));
     return id;
 }
 
@@ -223,7 +233,7 @@ void keep_pending(Runtime& rt, std::string const& id, std::string data, std::str
     }
     std::string number = id.substr(id.rfind('-') + 1);
     std::string key = fmt::format("{}{:0>20}", PENDING_PREFIX, number);
-    rt.internal_entries.insert_or_assign(std::move(key), Value::map(std::move(entry)));
+    mail_entries(rt).insert_or_assign(std::move(key), Value::map(std::move(entry)));
 }
 
 Result<Value> queue_compose(Runtime& rt, std::string const& id, ObjectValue const& object, EvaluatedArgs args)
@@ -234,7 +244,7 @@ Result<Value> queue_compose(Runtime& rt, std::string const& id, ObjectValue cons
     std::string bytes;
     built.value().format(bytes);
     std::string text = is_valid_utf8(bytes) ? bytes : utf8_lossy(bytes);
-    rt.internal_entries.insert_or_assign(std::string(DATA_PREFIX) + id, Value::string(text));
+    mail_entries(rt).insert_or_assign(std::string(DATA_PREFIX) + id, Value::string(text));
     auto const& envelope = built.value().envelope();
     keep_pending(rt, id, std::move(bytes), envelope.sender, envelope.recipients, args);
     return Value::void_value();
@@ -262,7 +272,7 @@ Result<Value> call_queue(Runtime& rt, EvaluatedArgs args)
         data = first_positional(args);
     if (data) {
         RawParts parts = raw_parts(args);
-        rt.internal_entries.insert_or_assign(std::string(DATA_PREFIX) + id, Value::string(parts.data));
+        mail_entries(rt).insert_or_assign(std::string(DATA_PREFIX) + id, Value::string(parts.data));
         keep_pending(rt, id, parts.data, parts.sender, parts.recipients, args);
         return Value::void_value();
     }
@@ -337,8 +347,11 @@ Result<Value> smtp_object_send(Runtime& rt, ObjectValue const& object, Evaluated
 
 Value copy_entry(Runtime& rt, std::string const& key, Value fallback)
 {
-    auto it = rt.internal_entries.find(key);
-    return it == rt.internal_entries.end() ? fallback : it->second;
+    auto const* state = rt.topic_if_made<MailState>();
+    if (!state)
+        return fallback;
+    auto it = state->entries.find(key);
+    return it == state->entries.end() ? fallback : it->second;
 }
 
 Value text_list(std::vector<std::string> texts)
@@ -446,13 +459,17 @@ std::optional<Result<Value>> call_member(Runtime& rt, Value& receiver, std::stri
 
 void deliver_queued(Runtime& rt)
 {
-    auto first = rt.internal_entries.lower_bound(PENDING_PREFIX);
-    if (first == rt.internal_entries.end() || !first->first.starts_with(PENDING_PREFIX))
+    auto* state = rt.topic_if_made<MailState>();
+    if (!state)
+        return;
+    auto& entries = state->entries;
+    auto first = entries.lower_bound(PENDING_PREFIX);
+    if (first == entries.end() || !first->first.starts_with(PENDING_PREFIX))
         return;
     std::vector<Value> pending;
-    for (auto it = first; it != rt.internal_entries.end() && it->first.starts_with(PENDING_PREFIX);) {
+    for (auto it = first; it != entries.end() && it->first.starts_with(PENDING_PREFIX);) {
         pending.push_back(std::move(it->second));
-        it = rt.internal_entries.erase(it);
+        it = entries.erase(it);
     }
     for (auto const& entry : pending) {
         auto text = [&](std::string_view key) {
@@ -486,10 +503,10 @@ void deliver_queued(Runtime& rt)
         else
             failure = smtp_send(settings, envelope.value(), text("data"));
         if (failure) {
-            rt.internal_entries.insert_or_assign(std::string(STATUS_PREFIX) + id, Value::string("error"));
+            mail_entries(rt).insert_or_assign(std::string(STATUS_PREFIX) + id, Value::string("error"));
             (void)write_log_line(log_line(LOG_WARNING, fmt::format("queued email {} was not delivered: {}", id, *failure)));
         } else {
-            rt.internal_entries.insert_or_assign(std::string(STATUS_PREFIX) + id, Value::string("sent"));
+            mail_entries(rt).insert_or_assign(std::string(STATUS_PREFIX) + id, Value::string("sent"));
         }
     }
 }

@@ -132,15 +132,17 @@ std::string errno_text(int error)
 
 uint64_t store_tcp_socket(Runtime& rt, RuntimeTcpSocket socket)
 {
-    uint64_t id = take_number(rt.next_tcp_number);
-    rt.topic<NetState>().tcp.insert_or_assign(id, std::move(socket));
+    auto& net = rt.topic<NetState>();
+    uint64_t id = take_number(net.next_tcp_number);
+    net.tcp.insert_or_assign(id, std::move(socket));
     return id;
 }
 
 uint64_t store_udp_socket(Runtime& rt, Fd socket)
 {
-    uint64_t id = take_number(rt.next_udp_number);
-    rt.topic<NetState>().udp.insert_or_assign(id, std::move(socket));
+    auto& net = rt.topic<NetState>();
+    uint64_t id = take_number(net.next_udp_number);
+    net.udp.insert_or_assign(id, std::move(socket));
     return id;
 }
 

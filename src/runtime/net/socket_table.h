@@ -58,6 +58,8 @@ struct NetState : TopicState {
     static constexpr Topic slot = Topic::Net;
     std::unordered_map<uint64_t, RuntimeTcpSocket> tcp;
     std::unordered_map<uint64_t, Fd> udp;
+    uint64_t next_tcp_number = 1;
+    uint64_t next_udp_number = 1;
 };
 
 // ==== Ids ====

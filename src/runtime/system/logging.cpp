@@ -6,6 +6,7 @@
 #include "runtime/control/captures.h"
 #include "runtime/dispatch.h"
 #include "runtime/state.h"
+#include "runtime/topics.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -20,6 +21,11 @@ namespace tanvo {
 
 namespace {
 
+struct LogState : TopicState {
+    static constexpr Topic slot = Topic::Logging;
+    LogDestinations destinations = default_log_destinations();
+};
+
 std::string_view level_label(i128 level)
 {
     constexpr std::string_view labels[] = { "Always", "Critical", "Warning", "Detail", "Deprecated" };
@@ -30,8 +36,9 @@ bool console_receives(Runtime const& rt, i128 level)
 {
     if (level == 0)
         return true;
-    auto it = rt.log_destinations.find(level);
-    return it != rt.log_destinations.end() && std::ranges::find(it->second, LOG_TO_CONSOLE) != it->second.end();
+    auto const& destinations = log_destinations(rt);
+    auto it = destinations.find(level);
+    return it != destinations.end() && std::ranges::find(it->second, LOG_TO_CONSOLE) != it->second.end();
 }
 
 // FIXME: the files subsystem's `append_runtime_file_bytes` takes over once it lands.
@@ -82,7 +89,7 @@ Result<Value> log_set_destination(CallContext& cx)
         if (auto code = as_integer(arg.value))
             destinations.push_back(*code);
     }
-    cx.runtime().log_destinations[*level] = std::move(destinations);
+    log_destinations_mut(cx.runtime())[*level] = std::move(destinations);
     return Value();
 }
 
@@ -144,6 +151,15 @@ LogDestinations default_log_destinations()
 {
     return { { 1, { 1, 3, 2 } }, { 2, { 1 } }, { 3, { 1 } }, { 4, { 1 } } };
 }
+
+LogDestinations const& log_destinations(Runtime const& rt)
+{
+    static LogDestinations const defaults = default_log_destinations();
+    auto const* state = rt.topic_if_made<LogState>();
+    return state ? state->destinations : defaults;
+}
+
+LogDestinations& log_destinations_mut(Runtime& rt) { return rt.topic<LogState>().destinations; }
 
 std::string log_line(i128 level, std::string_view message)
 {

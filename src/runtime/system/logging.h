@@ -19,6 +19,9 @@ inline constexpr i128 LOG_TO_CONSOLE = 1;
 
 // Level 1 goes to the console, the database and a file; levels 2 to 4 to the console only.
 LogDestinations default_log_destinations();
+// The state's destinations: the defaults until a script sets one.
+LogDestinations const& log_destinations(Runtime const&);
+LogDestinations& log_destinations_mut(Runtime&);
 
 // "[Critical] ", "[Always] " for level 0 and every level without a label of its own.
 std::string log_line(i128 level, std::string_view message);

@@ -5,10 +5,18 @@
 #include "runtime/builtin.h"
 #include "runtime/control/captures.h"
 #include "runtime/state.h"
+#include "runtime/topics.h"
 
 namespace tanvo {
 
 namespace {
+
+// Handlers registered by `handle` in each running split_thread block, innermost last.
+struct ThreadState : TopicState {
+    static constexpr Topic slot = Topic::Threads;
+    uint64_t next_pipe_number = 1;
+    std::vector<std::vector<HeldCapture>> pipe_scopes;
+};
 
 // The queue is an object, shared by reference between the two ends, that keeps its items in
 // an array field; the field is hidden from rendering and listing by its name.
@@ -45,10 +53,11 @@ bool is_write_name(std::string_view name)
 // own error wins over theirs.
 Result<Value> run_thread_block(Runtime& rt, uint64_t capture, Value write_end)
 {
-    rt.thread_pipe_scopes.emplace_back();
+    auto& scopes = rt.topic<ThreadState>().pipe_scopes;
+    scopes.emplace_back();
     auto outcome = invoke_capture(rt, capture, { Value::array({ std::move(write_end) }) }, CONTAIN_RETURN);
-    std::vector<HeldCapture> handlers = std::move(rt.thread_pipe_scopes.back());
-    rt.thread_pipe_scopes.pop_back();
+    std::vector<HeldCapture> handlers = std::move(scopes.back());
+    scopes.pop_back();
     std::optional<TanvoError> handler_error;
     for (uint64_t handler : handlers) {
         auto ran = invoke_capture(rt, handler, {}, CONTAIN_RETURN);
@@ -64,10 +73,23 @@ Result<Value> run_thread_block(Runtime& rt, uint64_t capture, Value write_end)
     return Value();
 }
 
+}
+
+bool defer_to_thread_block(Runtime& rt, uint64_t capture)
+{
+    auto* state = rt.topic_if_made<ThreadState>();
+    if (!state || state->pipe_scopes.empty())
+        return false;
+    state->pipe_scopes.back().push_back(hold_capture(rt, capture));
+    return true;
+}
+
+namespace {
+
 Result<Value> split_thread(CallContext& cx)
 {
     Runtime& rt = cx.runtime();
-    uint64_t id = rt.next_pipe_number++;
+    uint64_t id = rt.topic<ThreadState>().next_pipe_number++;
     ObjectValue queue = ObjectValue::make("thread_pipe_queue");
     queue.insert_field(std::string(QUEUE_ITEMS), Value::array());
     Value read_end = thread_pipe_object(id, "read", Value::object(queue));

@@ -19,4 +19,8 @@ Value thread_pipe_object(uint64_t id, std::string_view mode, Value queue = Value
 std::optional<Result<Value>> call_thread_pipe_member(Value const& receiver, std::string_view normalised,
     EvaluatedArgs args);
 
+// Keeps a `handle` block met inside a running split_thread block, to run after that block;
+// false when none runs.
+bool defer_to_thread_block(Runtime&, uint64_t capture);
+
 }

@@ -55,6 +55,8 @@ public:
     Value add(RuntimeRegexp regexp);
     Result<RuntimeRegexp*> handle(uint64_t id);
     size_t size() const { return m_live->size(); }
+    // Whether no regexp was ever made here: then the table is as a fresh one.
+    bool untouched() const { return m_next_id == 1; }
 
 private:
     std::shared_ptr<HandleTable> m_live = std::make_shared<HandleTable>();
