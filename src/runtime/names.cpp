@@ -7,6 +7,8 @@ namespace tanvo::names {
 
 namespace {
 
+thread_local uint64_t member_folds = 0;
+
 void lower_bytes(char* bytes, size_t length)
 {
     size_t i = 0;
@@ -52,9 +54,17 @@ std::string_view normalize_cow(std::string_view name, std::string& storage)
     if (!has_upper_ascii(name))
         return name;
     storage.assign(name);
-    normalize_in_place(storage);
+    lower_bytes(storage.data(), storage.size());
     return storage;
 }
+
+std::string_view normalize_member_cow(std::string_view name, std::string& storage)
+{
+    ++member_folds;
+    return normalize_cow(name, storage);
+}
+
+uint64_t member_fold_count() { return member_folds; }
 
 bool normalized_eq_from(std::string_view a, std::string_view b, size_t i)
 {

@@ -21,6 +21,11 @@ void normalize_in_place(std::string& name);
 // the answer lives as long as both the name and `storage`.
 std::string_view normalize_cow(std::string_view name, std::string& storage);
 
+// normalize_cow for a member or field name, counted (member_fold_count, per thread) so that tests
+// can show a call through a syntax node folds none.
+std::string_view normalize_member_cow(std::string_view name, std::string& storage);
+uint64_t member_fold_count();
+
 namespace detail {
 
 constexpr uint64_t ONES = 0x0101010101010101ull;

@@ -402,7 +402,7 @@ bool any_member_method(Runtime& rt, Value const& value, std::string_view method,
     if (rt.methods.members.empty())
         return false;
     std::string storage;
-    std::string_view name = names::normalize_cow(method, storage);
+    std::string_view name = names::normalize_member_cow(method, storage);
     ReceiverFactsHandle facts = receiver_facts_for_value(rt, value);
     for (auto const& candidate : facts->candidates(rt, name)) {
         if (accept(*candidate.method))

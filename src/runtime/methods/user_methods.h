@@ -45,6 +45,9 @@ struct MemberSelection {
 
 Result<MemberSelection> select_user_member_method_with_receiver_context(Runtime&, Value const& receiver,
     std::string_view method, EvaluatedArgs, bool access_check, std::optional<std::string_view> context);
+// The same for a name already lower-cased.
+Result<MemberSelection> select_user_member_method_folded(Runtime&, Value const& receiver,
+    std::string_view normalised_method, EvaluatedArgs, bool access_check, std::optional<std::string_view> context);
 
 // Among the methods of the type's ancestors (not its traits), nearest ancestor first.
 Result<MemberSelection> select_inherited_member_method(Runtime&, std::string_view current_type,

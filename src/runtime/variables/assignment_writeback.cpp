@@ -479,8 +479,8 @@ Result<Flow> eval_member_call_with_writeback(Runtime& rt, TargetCall const& call
     if (!call.method_quoted)
         hot = call_hot_builtin_member(rt, value, member, call.method, *args);
     auto routed = hot ? std::move(*hot)
-                      : call_member_value(rt, value, call.method, std::move(*args), std::nullopt, call.method_quoted,
-                          member_call_self_type(rt, receiver));
+                      : call_member_access_folded(rt, value, member, call.method, std::move(*args),
+                          std::nullopt, call.method_quoted, member_call_self_type(rt, receiver));
     if (routed.is_error())
         return attach_expr_span(routed.release_error(), call.method_span);
     Value result = routed.release_value();
