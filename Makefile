@@ -49,10 +49,12 @@ SANITIZE_TARGETS = tanvo tanvo-fpm unit_tests script_runner fuzz_replays mysql_t
 
 .PHONY: check-sanitize check-tsan fuzz
 
+# The tree walker's second run of every script test stays out here: the script tests already
+# run its code under the sanitizers wherever the compiled engine hands back to it.
 check-sanitize: deps
 	cmake -S . -B $(SANITIZE_BUILD) -G Ninja $(INSTRUMENTED_FLAGS)
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS) --target $(SANITIZE_TARGETS)
-	cd $(SANITIZE_BUILD) && ulimit -s $(SANITIZE_STACK_KB) && $(SANITIZE_ENV) ctest --output-on-failure -j $(JOBS)
+	cd $(SANITIZE_BUILD) && ulimit -s $(SANITIZE_STACK_KB) && $(SANITIZE_ENV) ctest --output-on-failure -j $(JOBS) -LE differential
 
 # The tests that share values between threads, under ThreadSanitizer. Not part of CI: a build
 # of its own, for the unit tests alone.
@@ -67,4 +69,4 @@ check-tsan: deps
 fuzz: deps
 	cmake -S . -B $(FUZZ_BUILD) -G Ninja $(INSTRUMENTED_FLAGS)
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
-	ASAN_OPTIONS=$(SYMBOLIZER)$${ASAN_OPTIONS:+:$$ASAN_OPTIONS} UBSAN_OPTIONS=$(SYMBOLIZER)$${UBSAN_OPTIONS:+:$$UBSAN_OPTIONS} FUZZ_BUILD=$(FUZZ_BUILD) FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_SEED=$(FUZZ_SEED) fuzz/run
+	ASAN_OPTIONS=$(SYMBOLIZER)$${ASAN_OPTIONS:+:$$ASAN_OPTIONS} UBSAN_OPTIONS=$(SYMBOLIZER)$${UBSAN_OPTIONS:+:$$UBSAN_OPTIONS} FUZZ_BUILD=$(FUZZ_BUILD) FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_SEED=$(FUZZ_SEED) FUZZ_JOBS=$(JOBS) fuzz/run

@@ -21,10 +21,12 @@ set(TANVO_FUZZ_TARGETS
     image
     ldap_filter
     mail_input
+    mime
     multipart
     mysql_packet
     parser
     pdf_read
+    pop3_reply
     render
     request_text
     run
@@ -48,6 +50,7 @@ endif()
 foreach(name ${TANVO_FUZZ_TARGETS})
     add_executable(${name}_replay fuzz/${name}_fuzz.cpp fuzz/replay_main.cpp)
     target_link_libraries(${name}_replay PRIVATE tanvo_core)
+    tanvo_test_program_link(${name}_replay)
     add_dependencies(fuzz_replays ${name}_replay)
     add_test(NAME fuzz-regression/${name}
         COMMAND ${name}_replay ${CMAKE_SOURCE_DIR}/tests/fuzz-regressions/${name})

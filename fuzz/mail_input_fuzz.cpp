@@ -11,6 +11,9 @@
 
 using namespace tanvo;
 
+// A line break inside a header only folds it: the next line starts with a blank or a tab.
+static bool folded_at(std::string const& header, size_t at) { return header[at] == ' ' || header[at] == '\t'; }
+
 extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
 {
     std::string_view input(reinterpret_cast<char const*>(data), size);
@@ -22,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
         mail::append_address_header(header, "To", { *box });
         // Nothing from the input may start a header line of its own.
         for (size_t at = header.find("\r\n"); at != std::string::npos; at = header.find("\r\n", at + 2)) {
-            if (at + 2 < header.size() && header[at + 2] != ' ')
+            if (at + 2 < header.size() && !folded_at(header, at + 2))
                 std::abort();
         }
     }
@@ -35,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
     mail::append_unstructured_header(subject, "Subject", input);
     if (subject.find("\r\n") + 2 != subject.size())
         for (size_t at = subject.find("\r\n"); at + 2 < subject.size(); at = subject.find("\r\n", at + 2))
-            if (subject[at + 2] != ' ')
+            if (!folded_at(subject, at + 2))
                 std::abort();
     (void)mail::parse_content_type(input);
     auto client = mail::LineClient::over_bytes(std::string(input));

@@ -520,8 +520,18 @@ bool defer_free(ScopeFrame* frame) { return CycleCollector::defer_frame(frame); 
 
 }
 
+// Built with TANVO_MEASURE_NO_CYCLE_QUEUE, nothing is queued and nothing collected: the
+// baseline that bench/collector_cost compares against. Not for use.
+#ifdef TANVO_MEASURE_NO_CYCLE_QUEUE
+constexpr bool queueing = false;
+#else
+constexpr bool queueing = true;
+#endif
+
 void note_box(ValueKind kind, RcHeader const* box)
 {
+    if constexpr (!queueing)
+        return;
     uint32_t seen = box->gc_marks.load(std::memory_order_relaxed);
     if (seen)
         return;
@@ -539,6 +549,8 @@ void note_box(ValueKind kind, RcHeader const* box)
 
 void note_frame(ScopeFrame* frame)
 {
+    if constexpr (!queueing)
+        return;
     uint8_t& m = CycleCollector::marks(frame);
     if (m)
         return;

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
 
 namespace tanvo {
 
@@ -29,51 +28,61 @@ struct TextBox : RcHeader {
     ~TextBox() { delete facts.load(std::memory_order_relaxed); }
 };
 struct ArrayBox : RcHeader {
-    // Held by readers while the gap is open, since one of them may be closing it.
-    mutable std::atomic_flag gap_busy;
     ValueList items;
-    // Spent (void) slots before the first item. Only a holder with exclusive access opens it;
-    // a reader may close it. A span from array_view() taken on another thread while a reader
-    // closes the gap sees shifted items (never freed memory); collection objects are read
-    // under their own lock, and one queue is rarely read by two threads at once.
+    // Spent (void) slots before the first item. Only a holder with the box to itself opens or
+    // closes it, so items never move under a reader on another thread.
     std::atomic<size_t> gap { 0 };
+    // The items without the gap, for readers of a shared box who ask for the whole list: built
+    // once by whichever gets there first, dropped by the next writer.
+    mutable std::atomic<ValueList const*> closed { nullptr };
     std::unique_ptr<ArrayIndex> index;
+    ~ArrayBox() { delete closed.load(std::memory_order_relaxed); }
 };
 
-class GapGuard {
-public:
-    explicit GapGuard(ArrayBox const* box) : m_box(box)
-    {
-        // Held for a few loads, or for one close of the gap.
-        while (m_box->gap_busy.test_and_set(std::memory_order_acquire)) [[unlikely]]
-            std::this_thread::yield();
-    }
-    ~GapGuard() { m_box->gap_busy.clear(std::memory_order_release); }
-    GapGuard(GapGuard const&) = delete;
-    GapGuard& operator=(GapGuard const&) = delete;
-
-private:
-    ArrayBox const* m_box;
-};
-
-void close_gap(ArrayBox const* box)
+void close_gap(ArrayBox* box)
 {
-    GapGuard guard(box);
-    auto* target = const_cast<ArrayBox*>(box);
-    size_t gap = target->gap.load(std::memory_order_acquire);
+    size_t gap = box->gap.load(std::memory_order_relaxed);
     if (gap == 0)
         return;
-    target->items.erase(target->items.begin(), target->items.begin() + static_cast<ptrdiff_t>(gap));
-    target->gap.store(0, std::memory_order_release);
+    box->items.erase(box->items.begin(), box->items.begin() + static_cast<ptrdiff_t>(gap));
+    box->gap.store(0, std::memory_order_relaxed);
 }
 
-ArrayBox const* open_array(RcHeader const* header)
+[[gnu::noinline]] ValueList const& gapless_items(ArrayBox const* box)
+{
+    if (!box->shared()) {
+        // One holder: nobody else can be reading through the slots that move.
+        auto* alone = const_cast<ArrayBox*>(box);
+        close_gap(alone);
+        return alone->items;
+    }
+    if (auto const* closed = box->closed.load(std::memory_order_acquire))
+        return *closed;
+    auto const from = box->items.begin() + static_cast<ptrdiff_t>(box->gap.load(std::memory_order_relaxed));
+    auto fresh = std::make_unique<ValueList const>(from, box->items.end());
+    ValueList const* expected = nullptr;
+    if (box->closed.compare_exchange_strong(expected, fresh.get(), std::memory_order_acq_rel))
+        return *fresh.release();
+    return *expected;
+}
+
+ValueList const& read_items(RcHeader const* header)
 {
     auto const* box = static_cast<ArrayBox const*>(header);
-    if (box->gap.load(std::memory_order_acquire) != 0) [[unlikely]]
-        close_gap(box);
-    return box;
+    if (box->gap.load(std::memory_order_relaxed) == 0) [[likely]]
+        return box->items;
+    return gapless_items(box);
 }
+
+// For a writer that holds the box alone.
+void drop_closed(ArrayBox* box)
+{
+    if (auto const* closed = box->closed.load(std::memory_order_relaxed)) [[unlikely]] {
+        box->closed.store(nullptr, std::memory_order_relaxed);
+        delete closed;
+    }
+}
+
 // A hash index over the entries of a large map, beside the tree that keeps them in key order.
 // It holds pointers to the tree's entries, which stay put until their entry is erased.
 class MapIndex {
@@ -570,7 +579,7 @@ BigInt const& Value::big_integer() const { return static_cast<IntegerBox const*>
 DateValue const& Value::date() const { return static_cast<DateBox const*>(m.box)->date; }
 DurationValue const& Value::duration() const { return static_cast<DurationBox const*>(m.box)->duration; }
 std::string const& Value::text() const { return static_cast<TextBox const*>(m.box)->text; }
-ValueList const& Value::array_items() const { return open_array(m.box)->items; }
+ValueList const& Value::array_items() const { return read_items(m.box); }
 ValueMap const& Value::map_entries() const { return static_cast<MapBox const*>(m.box)->ready_entries(); }
 
 ObjectValue Value::object() const
@@ -588,8 +597,11 @@ template<typename Box>
 static Box* unshare(RcHeader const*& slot)
 {
     auto* box = static_cast<Box*>(const_cast<RcHeader*>(slot));
-    if (!box->shared())
+    if (!box->shared()) {
+        if constexpr (std::is_same_v<Box, ArrayBox>)
+            drop_closed(box);
         return box;
+    }
     Box* copy;
     if constexpr (std::is_same_v<Box, MapBox>) {
         copy = copy_map_box(box);
@@ -598,7 +610,7 @@ static Box* unshare(RcHeader const*& slot)
         if constexpr (std::is_same_v<Box, TextBox>)
             copy->text = box->text;
         else
-            copy->items = open_array(box)->items;
+            copy->items.assign(box->items.begin() + static_cast<ptrdiff_t>(box->gap.load(std::memory_order_relaxed)), box->items.end());
     }
     // Another holder may have let go meanwhile; then this value held the last reference.
     constexpr ValueKind kind = std::is_same_v<Box, MapBox> ? ValueKind::Map
@@ -633,7 +645,7 @@ TextFacts const* Value::keep_text_facts(std::unique_ptr<TextFacts const> facts) 
 ValueList& Value::array_items_mut()
 {
     auto* box = unshare<ArrayBox>(m.box);
-    open_array(box);
+    close_gap(box);
     box->index.reset();
     return box->items;
 }
@@ -643,18 +655,12 @@ ValueList& Value::array_items_mut()
 size_t Value::array_size() const
 {
     auto const* box = static_cast<ArrayBox const*>(m.box);
-    if (box->gap.load(std::memory_order_acquire) == 0)
-        return box->items.size();
-    GapGuard guard(box);
     return box->items.size() - box->gap.load(std::memory_order_relaxed);
 }
 
 std::span<Value const> Value::array_view() const
 {
     auto const* box = static_cast<ArrayBox const*>(m.box);
-    if (box->gap.load(std::memory_order_acquire) == 0)
-        return box->items;
-    GapGuard guard(box);
     return std::span<Value const>(box->items).subspan(box->gap.load(std::memory_order_relaxed));
 }
 
@@ -709,14 +715,14 @@ void Value::array_push_front(Value item)
 ArrayIndex* Value::array_index_mut()
 {
     auto* box = unshare<ArrayBox>(m.box);
-    open_array(box);
+    close_gap(box);
     return box->index.get();
 }
 
 void Value::set_array_index(std::unique_ptr<ArrayIndex> index)
 {
     auto* box = unshare<ArrayBox>(m.box);
-    open_array(box);
+    close_gap(box);
     box->index = std::move(index);
 }
 
@@ -934,6 +940,15 @@ ObjectValue ObjectValue::make(std::string type_name, std::vector<std::string> tr
     return ObjectValue(block);
 }
 
+ObjectValue ObjectValue::make_with_fields(std::string type_name, ObjectFields fields)
+{
+    auto* block = new ObjectBlock;
+    block->data.type_name = std::move(type_name);
+    block->data.collection_tag = collection_type_tag(block->data.type_name);
+    block->data.fields = std::move(fields);
+    return ObjectValue(block);
+}
+
 ObjectValue::ObjectValue(ObjectValue const& other) : m_block(other.m_block)
 {
     if (m_block)
@@ -1099,11 +1114,18 @@ namespace cycles::detail {
 bool visit_box(ValueKind kind, RcHeader const* header, GraphVisitor& visitor)
 {
     switch (kind) {
-    case ValueKind::Array:
-        // The gap's slots are void, which the visitor passes over.
-        for (Value const& item : static_cast<ArrayBox const*>(header)->items)
+    case ValueKind::Array: {
+        // The gap's slots are void, which the visitor passes over. The gapless copy holds
+        // counts of its own.
+        auto const* box = static_cast<ArrayBox const*>(header);
+        for (Value const& item : box->items)
             visitor.value(item);
+        if (auto const* closed = box->closed.load(std::memory_order_acquire)) {
+            for (Value const& item : *closed)
+                visitor.value(item);
+        }
         return true;
+    }
     case ValueKind::Map: {
         // Every copy the box keeps counts: the built entries, a pair's parts, an unordered
         // store kept beside the entries for readers on other threads.
@@ -1145,7 +1167,7 @@ void clear_box(ValueKind kind, RcHeader const* header)
 {
     if (kind == ValueKind::Object) {
         auto* block = static_cast<ObjectBlock*>(const_cast<RcHeader*>(header));
-        std::map<std::string, Value, std::less<>> gone;
+        ObjectFields gone;
         gone.swap(block->data.fields);
     } else if (Value::is_handle_kind(kind)) {
         auto* handle = static_cast<NativeHandle*>(const_cast<RcHeader*>(header));

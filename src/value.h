@@ -5,6 +5,7 @@
 #include "bigint.h"
 #include "forward.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -12,9 +13,12 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <vector>
 
@@ -104,6 +108,7 @@ using ValueList = std::vector<Value>;
 using ValueMap = std::map<std::string, Value, std::less<>>;
 
 struct ObjectBlock;
+class ObjectFields;
 class ScopeFrame;
 
 // What the cycle collector asks of a holder of values: every value and scope frame it holds a
@@ -166,6 +171,8 @@ class ObjectValue {
 public:
     static ObjectValue make(std::string type_name, std::vector<std::string> traits = {},
         std::vector<std::string> parents = {}, std::map<std::string, Value, std::less<>> fields = {});
+    // Fields already in their order, as a builder of many objects makes them.
+    static ObjectValue make_with_fields(std::string type_name, ObjectFields fields);
 
     ObjectValue(ObjectValue const& other);
     ObjectValue(ObjectValue&& other) noexcept : m_block(other.m_block) { other.m_block = nullptr; }
@@ -362,8 +369,9 @@ public:
     // The two parts (first, then second) of a map from pair() that is still unexpanded, else nullptr.
     Value const* unexpanded_pair() const;
     // Collection objects work at both ends of their item array in amortised constant time: the
-    // box keeps a gap of spent slots before the first item, which the next array_items() or
-    // array_items_mut() closes. The functions below leave the gap open.
+    // box keeps a gap of spent slots before the first item, which array_items_mut() closes, and
+    // array_items() too when its value holds the box alone (a shared box is never moved under
+    // another holder's view). The functions below leave the gap open.
     size_t array_size() const;
     std::span<Value const> array_view() const;
     Value array_take_front();                 // both require a non-empty array
@@ -407,11 +415,274 @@ private:
 
 static_assert(sizeof(Value) <= 24);
 
+// An object's fields, sorted by name in the map's order. Objects have few fields, so one
+// contiguous array costs a fraction of a tree's node per field and its allocation; the interface
+// is the part of the map's that objects use. An object used as a dictionary grows past what an
+// array inserts into cheaply (each insert moves the later fields), so past LISTED_FIELDS the
+// fields move to a tree once. Inserting or erasing may move fields: no reference into it
+// outlives a change.
+class ObjectFields {
+public:
+    using value_type = std::pair<std::string, Value>;
+
+private:
+    struct ByName {
+        using is_transparent = void;
+        bool operator()(value_type const& a, value_type const& b) const { return a.first < b.first; }
+        bool operator()(value_type const& a, std::string_view b) const { return std::string_view(a.first) < b; }
+        bool operator()(std::string_view a, value_type const& b) const { return a < std::string_view(b.first); }
+    };
+    using Tree = std::set<value_type, ByName>;
+
+    template<bool Const>
+    class Iterator {
+    public:
+        using iterator_category = std::bidirectional_iterator_tag;
+        using value_type = ObjectFields::value_type;
+        using difference_type = std::ptrdiff_t;
+        using reference = std::conditional_t<Const, value_type const&, value_type&>;
+        using pointer = std::remove_reference_t<reference>*;
+
+        Iterator() = default;
+        template<bool C = Const, typename = std::enable_if_t<C>>
+        Iterator(Iterator<false> const& other) : m_item(other.m_item), m_node(other.m_node), m_in_tree(other.m_in_tree) {}
+
+        // Set elements are const only to guard their order; the value beside the name is free.
+        reference operator*() const { return m_in_tree ? const_cast<value_type&>(*m_node) : *m_item; }
+        pointer operator->() const { return &**this; }
+        Iterator& operator++()
+        {
+            if (m_in_tree)
+                ++m_node;
+            else
+                ++m_item;
+            return *this;
+        }
+        Iterator operator++(int)
+        {
+            Iterator old = *this;
+            ++*this;
+            return old;
+        }
+        Iterator& operator--()
+        {
+            if (m_in_tree)
+                --m_node;
+            else
+                --m_item;
+            return *this;
+        }
+        Iterator operator--(int)
+        {
+            Iterator old = *this;
+            --*this;
+            return old;
+        }
+        template<bool C>
+        bool operator==(Iterator<C> const& other) const
+        {
+            return m_in_tree ? m_node == other.m_node : m_item == other.m_item;
+        }
+
+    private:
+        friend class ObjectFields;
+        template<bool>
+        friend class Iterator;
+        explicit Iterator(pointer item) : m_item(item) {}
+        explicit Iterator(Tree::const_iterator node) : m_node(node), m_in_tree(true) {}
+
+        pointer m_item = nullptr;
+        Tree::const_iterator m_node {};
+        bool m_in_tree = false;
+    };
+
+public:
+    using iterator = Iterator<false>;
+    using const_iterator = Iterator<true>;
+
+    ObjectFields() = default;
+    ObjectFields(ValueMap&& map)
+    {
+        if (map.size() > LISTED_FIELDS) {
+            m_tree = std::make_unique<Tree>();
+            while (!map.empty()) {
+                auto node = map.extract(map.begin());
+                m_tree->emplace_hint(m_tree->end(), std::move(node.key()), std::move(node.mapped()));
+            }
+            return;
+        }
+        m_items.reserve(map.size());
+        while (!map.empty()) {
+            auto node = map.extract(map.begin());
+            m_items.emplace_back(std::move(node.key()), std::move(node.mapped()));
+        }
+    }
+    ObjectFields(ValueMap const& map)
+    {
+        if (map.size() > LISTED_FIELDS)
+            m_tree = std::make_unique<Tree>(map.begin(), map.end());
+        else
+            m_items.assign(map.begin(), map.end());
+    }
+    ObjectFields(ObjectFields const& other)
+        : m_items(other.m_items), m_tree(other.m_tree ? std::make_unique<Tree>(*other.m_tree) : nullptr)
+    {
+    }
+    ObjectFields(ObjectFields&&) noexcept = default;
+    ObjectFields& operator=(ObjectFields const& other)
+    {
+        ObjectFields copy(other);
+        swap(copy);
+        return *this;
+    }
+    ObjectFields& operator=(ObjectFields&&) noexcept = default;
+    ObjectFields& operator=(ValueMap&& map) { return *this = ObjectFields(std::move(map)); }
+    operator ValueMap() const { return ValueMap(begin(), end()); }
+
+    iterator begin() { return m_tree ? iterator(m_tree->begin()) : iterator(m_items.data()); }
+    iterator end() { return m_tree ? iterator(m_tree->end()) : iterator(m_items.data() + m_items.size()); }
+    const_iterator begin() const { return const_cast<ObjectFields*>(this)->begin(); }
+    const_iterator end() const { return const_cast<ObjectFields*>(this)->end(); }
+    size_t size() const { return m_tree ? m_tree->size() : m_items.size(); }
+    bool empty() const { return size() == 0; }
+    void clear()
+    {
+        m_items.clear();
+        m_tree.reset();
+    }
+    void reserve(size_t count)
+    {
+        if (!m_tree)
+            m_items.reserve(std::min(count, LISTED_FIELDS));
+    }
+    void swap(ObjectFields& other) noexcept
+    {
+        m_items.swap(other.m_items);
+        m_tree.swap(other.m_tree);
+    }
+
+    iterator lower_bound(std::string_view name) { return m_tree ? iterator(m_tree->lower_bound(name)) : at_index(place(name)); }
+    const_iterator lower_bound(std::string_view name) const { return const_cast<ObjectFields*>(this)->lower_bound(name); }
+    iterator find(std::string_view name) { return m_tree ? iterator(m_tree->find(name)) : at_index(found(name)); }
+    const_iterator find(std::string_view name) const { return const_cast<ObjectFields*>(this)->find(name); }
+    bool contains(std::string_view name) const { return find(name) != end(); }
+    Value& at(std::string_view name) { return const_cast<Value&>(static_cast<ObjectFields const&>(*this).at(name)); }
+    Value const& at(std::string_view name) const
+    {
+        auto it = find(name);
+        if (it == end())
+            throw std::out_of_range("no such field");
+        return it->second;
+    }
+
+    template<typename... Args>
+    std::pair<iterator, bool> try_emplace(std::string name, Args&&... args)
+    {
+        if (!m_tree) {
+            size_t at = place(name);
+            if (at != m_items.size() && m_items[at].first == name)
+                return { at_index(at), false };
+            if (m_items.size() < LISTED_FIELDS) {
+                s_moved += m_items.size() - at;
+                m_items.emplace(m_items.begin() + at, std::piecewise_construct, std::forward_as_tuple(std::move(name)),
+                    std::forward_as_tuple(std::forward<Args>(args)...));
+                return { at_index(at), true };
+            }
+            grow_into_tree();
+        }
+        auto hint = m_tree->lower_bound(name);
+        if (hint != m_tree->end() && hint->first == name)
+            return { iterator(hint), false };
+        return { iterator(m_tree->emplace_hint(hint, std::piecewise_construct, std::forward_as_tuple(std::move(name)),
+                     std::forward_as_tuple(std::forward<Args>(args)...))),
+            true };
+    }
+    std::pair<iterator, bool> emplace(std::string name, Value value) { return try_emplace(std::move(name), std::move(value)); }
+    std::pair<iterator, bool> insert_or_assign(std::string name, Value value)
+    {
+        auto result = try_emplace(std::move(name));
+        result.first->second = std::move(value);
+        return result;
+    }
+    Value& operator[](std::string_view name) { return try_emplace(std::string(name)).first->second; }
+    iterator erase(iterator it)
+    {
+        if (m_tree)
+            return iterator(m_tree->erase(it.m_node));
+        size_t at = size_t(it.m_item - m_items.data());
+        s_moved += m_items.size() - at - 1;
+        m_items.erase(m_items.begin() + at);
+        return at_index(at);
+    }
+    size_t erase(std::string_view name)
+    {
+        auto it = find(name);
+        if (it == end())
+            return 0;
+        erase(it);
+        return 1;
+    }
+
+    // Fields moved to make room or close a gap on this thread, for tests that check the cost of
+    // filling an object stays linear.
+    static size_t moves_for_testing() { return s_moved; }
+
+private:
+    // Most objects have a handful of fields, which a scan that compares lengths first passes
+    // quicker than a search that compares bytes at every step.
+    static constexpr size_t SCANNED_FIELDS = 12;
+    // Past this many, inserting into the array costs more than a tree's node.
+    static constexpr size_t LISTED_FIELDS = 64;
+
+    static inline thread_local size_t s_moved = 0;
+
+    iterator at_index(size_t at) { return iterator(m_items.data() + at); }
+
+    void grow_into_tree()
+    {
+        auto tree = std::make_unique<Tree>();
+        for (auto& item : m_items)
+            tree->emplace_hint(tree->end(), std::move(item));
+        s_moved += m_items.size();
+        m_items = {};
+        m_tree = std::move(tree);
+    }
+
+    size_t found(std::string_view name) const
+    {
+        if (m_items.size() <= SCANNED_FIELDS) {
+            for (size_t i = 0; i < m_items.size(); ++i) {
+                if (m_items[i].first.size() == name.size() && std::string_view(m_items[i].first) == name)
+                    return i;
+            }
+            return m_items.size();
+        }
+        size_t at = place(name);
+        return at != m_items.size() && m_items[at].first == name ? at : m_items.size();
+    }
+
+    size_t place(std::string_view name) const
+    {
+        size_t low = 0, high = m_items.size();
+        while (low < high) {
+            size_t mid = (low + high) / 2;
+            if (std::string_view(m_items[mid].first) < name)
+                low = mid + 1;
+            else
+                high = mid;
+        }
+        return low;
+    }
+
+    std::vector<value_type> m_items;
+    std::unique_ptr<Tree> m_tree;
+};
+
 struct ObjectData {
     std::string type_name;
     std::vector<std::string> traits;
     std::vector<std::string> parents;
-    std::map<std::string, Value, std::less<>> fields;
+    ObjectFields fields;
     // Which collection type the type name names (value_items.h), judged once where the object
     // is made: the name never changes after, and every collection member asks.
     uint8_t collection_tag = 0;

@@ -134,11 +134,16 @@ using BuiltinFn = Result<Value> (*)(CallContext&);
 
 inline constexpr uint8_t ANY_ARGS = 255;
 
-// Where the global router takes a row earlier than its place in the order.
+// How the global router treats a row apart from its place in the order; marks combine with |.
 enum class GlobalStep : uint8_t {
-    InOrder,
-    BeforeGate,  // a value constructor: no module switch turns it off
+    InOrder = 0,
+    BeforeGate = 1,        // a value constructor: no module switch turns it off
+    Overridable = 2,       // a script method of the name is tried first and may decline
+    PrecedesUserType = 4,  // a script type of the name does not replace it
 };
+
+constexpr GlobalStep operator|(GlobalStep a, GlobalStep b) { return GlobalStep(uint8_t(a) | uint8_t(b)); }
+constexpr bool has_step(GlobalStep steps, GlobalStep mark) { return (uint8_t(steps) & uint8_t(mark)) != 0; }
 
 // One row of a family's table. The router checks the arity and the module gate before the
 // call, so bodies never do. A call whose missing argument has a message of its own says 0 here

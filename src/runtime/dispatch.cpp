@@ -97,42 +97,6 @@ constexpr FamilyTable GLOBAL_FAMILIES[] = {
 #undef M
 };
 
-// ==== Name lists that steer the early steps ====
-
-constexpr std::string_view OVERRIDABLE_NAMES[] = {
-    "_date_msec", "abort", "after_all", "afterall", "array", "before_all", "before_each", "beforeall",
-    "beforeeach", "boolean", "br", "bytes", "case", "client_getparams", "client_params", "client_postparams",
-    "clientgetparams", "clientparams", "clientpostparams", "context", "database_registry", "databaseregistry",
-    "date", "date_msec", "datemsec", "decimal", "define_atbegin", "define_atend", "defineatbegin",
-    "defineatend", "describe", "duration", "error_pop", "error_push", "errorpop", "errorpush", "expect",
-    "fail_if", "failif", "given_block", "givenblock", "http_server_connection_handler",
-    "http_server_web_connection", "httpserverconnectionhandler", "httpserverwebconnection", "include",
-    "include_path", "includepath", "integer", "isa", "it", "library", "list", "log_critical", "logcritical",
-    "map", "match", "micros", "namespace_using", "namespaceusing", "nbsp", "net_tcp", "nettcp", "pair",
-    "queue", "radavivu_include", "radavivu_include_current", "radavivuinclude", "radavivuincludecurrent",
-    "record", "records", "regex", "regexp", "rorar_version", "rorarversion", "set", "stack", "staticarray",
-    "stdout", "stdout_nl", "stdoutnl", "string", "string_replace", "stringreplace", "tie", "type_is",
-    "type_name", "typeis", "typename", "vivarori_roro", "vivaroriroro", "web_request", "web_request_impl",
-    "web_response", "web_response_impl", "webrequest", "webrequestimpl", "webresponse", "webresponseimpl",
-};
-
-constexpr std::string_view PRECEDE_USER_TYPES[] = {
-    "array", "boolean", "date", "decimal", "directory", "file", "generate_series", "generateseries",
-    "http_server_web_connection", "httpserverwebconnection", "integer", "list", "map", "net_tcp", "nettcp",
-    "object", "pair", "query_result", "queryresult", "queue", "regex", "regexp", "sequence", "series", "set",
-    "sourcefile", "stack", "staticarray", "string", "type_instance", "typeinstance", "web_request_impl",
-    "web_response_impl", "webrequestimpl", "webresponseimpl",
-};
-
-static_assert(std::ranges::is_sorted(OVERRIDABLE_NAMES) && std::size(OVERRIDABLE_NAMES) == 99);
-static_assert(std::ranges::is_sorted(PRECEDE_USER_TYPES) && std::size(PRECEDE_USER_TYPES) == 35);
-
-template<size_t N>
-bool in_sorted(std::string_view const (&list)[N], std::string_view name)
-{
-    return std::ranges::binary_search(list, name);
-}
-
 struct RouterName {
     std::string_view name;
     RouterArm arm;
@@ -489,9 +453,10 @@ NameTable build_name_table()
     }
     for (GlobalEntry& entry : table.entries) {
         entry.module = runtime_module::for_global_name(entry.name);
-        entry.overridable = in_sorted(OVERRIDABLE_NAMES, entry.name);
-        entry.precedes_user_type = in_sorted(PRECEDE_USER_TYPES, entry.name);
-        entry.before_gate = entry.builtin && entry.builtin->step == GlobalStep::BeforeGate;
+        GlobalStep steps = entry.builtin ? entry.builtin->step : GlobalStep::InOrder;
+        entry.overridable = has_step(steps, GlobalStep::Overridable);
+        entry.precedes_user_type = has_step(steps, GlobalStep::PrecedesUserType);
+        entry.before_gate = has_step(steps, GlobalStep::BeforeGate);
         entry.served_by_chain = chain_serves(entry.name);
     }
     // Only now is the vector final, so the pointers stay valid.
@@ -662,10 +627,15 @@ bool global_name_exists(std::string_view normalised)
 
 bool builtin_constructor_precedes_user_type(std::string_view normalised)
 {
-    return in_sorted(PRECEDE_USER_TYPES, normalised);
+    GlobalEntry const* entry = find_global_entry(normalised);
+    return entry && entry->precedes_user_type;
 }
 
-bool is_overridable_builtin_name(std::string_view normalised) { return in_sorted(OVERRIDABLE_NAMES, normalised); }
+bool is_overridable_builtin_name(std::string_view normalised)
+{
+    GlobalEntry const* entry = find_global_entry(normalised);
+    return entry && entry->overridable;
+}
 
 Result<std::string> sandboxed_runtime_path(std::string_view path) { return files::runtime_sandboxed_path_text(path); }
 

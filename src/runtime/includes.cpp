@@ -173,14 +173,14 @@ Result<Value> include_path_global(CallContext& cx)
 }
 
 constexpr Builtin INCLUDE_GLOBALS[] = {
-    { "include", include_global },
-    { "library", include_global },
-    { "radavivu_include", include_global },
-    { "radavivuinclude", include_global },
-    { "radavivu_include_current", include_global },
-    { "radavivuincludecurrent", include_global },
-    { "include_path", include_path_global },
-    { "includepath", include_path_global },
+    { "include", include_global, 0, ANY_ARGS, {}, {}, GlobalStep::Overridable },
+    { "library", include_global, 0, ANY_ARGS, {}, {}, GlobalStep::Overridable },
+    { "radavivu_include", include_global, 0, ANY_ARGS, {}, {}, GlobalStep::Overridable },
+    { "radavivuinclude", include_global, 0, ANY_ARGS, {}, {}, GlobalStep::Overridable },
+    { "radavivu_include_current", include_global, 0, ANY_ARGS, {}, {}, GlobalStep::Overridable },
+    { "radavivuincludecurrent", include_global, 0, ANY_ARGS, {}, {}, GlobalStep::Overridable },
+    { "include_path", include_path_global, 0, ANY_ARGS, {}, {}, GlobalStep::Overridable },
+    { "includepath", include_path_global, 0, ANY_ARGS, {}, {}, GlobalStep::Overridable },
 };
 static_assert(all_normalised(INCLUDE_GLOBALS));
 

@@ -57,6 +57,15 @@ bool is_cgi_var_name(std::string_view name)
     return true;
 }
 
+bool same_root_text(std::string_view given, std::string_view configured)
+{
+    while (given.size() > 1 && given.ends_with('/'))
+        given.remove_suffix(1);
+    while (configured.size() > 1 && configured.ends_with('/'))
+        configured.remove_suffix(1);
+    return given == configured && given.starts_with('/');
+}
+
 std::string request_target(TextMap const& params, std::string_view root)
 {
     if (auto uri = param(params, "REQUEST_URI"); !uri.empty())
@@ -181,7 +190,8 @@ Result<std::variant<FastCgiPrepared, std::string>> prepare_fastcgi_request(FastC
 
     std::string root = configured_root;
     if (auto given = param(params, "DOCUMENT_ROOT"); !given.empty()) {
-        if (!really_within(std::string(given), configured_root))
+        // The web server mostly sends the configured root itself, which needs no resolving.
+        if (!same_root_text(given, configured_root) && !really_within(std::string(given), configured_root))
             return Prepared(cgi_plain_reply(403, "DOCUMENT_ROOT is outside the configured document root"));
         root = given;
     }

@@ -25,7 +25,6 @@
 #include <limits.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -68,14 +67,17 @@ public:
     {
         while (true) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(m_deadline - Clock::now()).count();
-            pollfd watched { m_fd, POLLIN, 0 };
-            int ready = left > 0 ? ::poll(&watched, 1, int(left)) : 0;
-            if (ready < 0 && errno == EINTR)
-                continue;
-            if (ready < 0)
-                return TanvoError::from_errno(errno);
-            if (ready == 0)
+            if (left <= 0)
                 return TanvoError("FastCGI connection timed out");
+            // The socket's own receive timeout bounds the wait, so that a read is one call and
+            // not a poll and a read. It is set again only when it would outlast the deadline;
+            // one that ends early just comes round again.
+            if (m_timeout_ms == 0 || m_timeout_ms > left + TIMEOUT_SLACK_MS) {
+                timeval wait { time_t(left / 1000), suseconds_t(left % 1000 * 1000) };
+                if (::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0)
+                    return TanvoError::from_errno(errno);
+                m_timeout_ms = left;
+            }
             // A web server that writes a request in parts under Nagle holds its last small
             // part until our acknowledgement, which the kernel would delay up to 40 ms.
             if (m_tcp) {
@@ -83,7 +85,7 @@ public:
                 ::setsockopt(m_fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
             }
             ssize_t got = ::recv(m_fd, buffer.data(), buffer.size(), 0);
-            if (got < 0 && (errno == EINTR || errno == EAGAIN))
+            if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
                 continue;
             if (got < 0)
                 return TanvoError::from_errno(errno);
@@ -120,8 +122,13 @@ public:
     }
 
 private:
+    // How far past its deadline a wait may end: the idle deadline moves a little on every
+    // request, and setting the timeout again for that would cost a call a request.
+    static constexpr int64_t TIMEOUT_SLACK_MS = 100;
+
     int m_fd;
     bool m_tcp = false;
+    int64_t m_timeout_ms = 0;
     Clock::time_point m_deadline = Clock::now() + std::chrono::milliseconds(IDLE_MS);
 };
 

@@ -7,6 +7,7 @@
 #include "service/paths.h"
 #include "service/settings.h"
 #include "service/uploads.h"
+#include "template/cache.h"
 #include "template/render.h"
 
 #include <cerrno>
@@ -25,7 +26,8 @@ namespace {
 // Only this thread touches it, and a state never leaves its thread.
 thread_local std::vector<std::unique_ptr<Runtime>> RUNTIME_POOL;
 
-Result<std::string> read_descriptor(int fd, std::string const& path, std::optional<uint64_t> known_size = {})
+// Reads what is left of fd, leaving it open.
+Result<std::string> read_open_descriptor(int fd, std::string const& path, std::optional<uint64_t> known_size = {})
 {
     std::string bytes;
     struct stat st;
@@ -37,10 +39,8 @@ Result<std::string> read_descriptor(int fd, std::string const& path, std::option
         // served as it was.
         bytes.resize(size_t(expected));
         ssize_t count = ::read(fd, bytes.data(), bytes.size());
-        if (count == ssize_t(expected)) {
-            ::close(fd);
+        if (count == ssize_t(expected))
             return bytes;
-        }
         bytes.resize(count > 0 ? size_t(count) : 0);
     }
     char chunk[65536];
@@ -48,15 +48,18 @@ Result<std::string> read_descriptor(int fd, std::string const& path, std::option
         ssize_t count = ::read(fd, chunk, sizeof chunk);
         if (count < 0 && errno == EINTR)
             continue;
-        if (count < 0) {
-            int error_number = errno;
-            ::close(fd);
-            return read_failure(path, error_number);
-        }
+        if (count < 0)
+            return read_failure(path, errno);
         if (count == 0)
             break;
         bytes.append(chunk, size_t(count));
     }
+    return bytes;
+}
+
+Result<std::string> read_descriptor(int fd, std::string const& path, std::optional<uint64_t> known_size = {})
+{
+    auto bytes = read_open_descriptor(fd, path, known_size);
     ::close(fd);
     return bytes;
 }
@@ -147,35 +150,61 @@ constexpr std::string_view SOURCE_WORDS[] = { "if", "not", "var", "fail", "with"
 
 bool keep_uploads() { return env_bool("TANVO_UPLOAD_KEEP_TEMP", false); }
 
-// Closes the page's descriptor on every way out of a run.
+// The page opened below its root, and the root; both closed on every way out of a run.
 struct PageFile {
     int fd = -1;
-    PageFile(int descriptor) : fd(descriptor) { }
+    int root_fd = -1;
+    uint64_t size = 0;
+    templates::FileStamp stamp;
+    std::string link_free;
+
+    PageFile() = default;
+    explicit PageFile(OpenedFile const& opened)
+        : fd(opened.fd)
+        , root_fd(opened.root_fd)
+        , size(opened.size)
+        , link_free(opened.link_free_path.value_or(std::string()))
+    {
+        stamp.modified = std::pair<int64_t, int64_t>(opened.modified_seconds, opened.modified_nanoseconds);
+        stamp.length = opened.size;
+    }
     PageFile(PageFile const&) = delete;
     PageFile& operator=(PageFile const&) = delete;
     ~PageFile()
     {
         if (fd >= 0)
             ::close(fd);
+        if (root_fd >= 0)
+            ::close(root_fd);
     }
 };
 
 Result<std::string> run_page_text(Runtime& rt, std::string const& path, std::string const& root, PageFile& page)
 {
-    std::string text;
     if (page.fd < 0) {
-        text = TRY(read_text_file(path));
-    } else {
-        text = TRY(read_descriptor(std::exchange(page.fd, -1), path));
-        if (!is_valid_utf8(text))
-            text = utf8_lossy(text);
+        std::string text = TRY(read_text_file(path));
+        if (is_source_style_rorar(text)) {
+            Value collected = TRY(rt.eval_source_collect_outputs_with_path(text, path));
+            return collected.is_void_or_null() ? std::string() : render(collected);
+        }
+        return templates::render_file_cached_with_root(path, root, rt);
     }
+    // The descriptors stay open until the page is rendered, so the template is the file
+    // read here, neither opened nor resolved a second time.
+    std::string text = TRY(read_open_descriptor(page.fd, path, page.size));
+    bool valid = is_valid_utf8(text);
+    if (!valid)
+        text = utf8_lossy(text);
     if (is_source_style_rorar(text)) {
         Value collected = TRY(rt.eval_source_collect_outputs_with_path(text, path));
         return collected.is_void_or_null() ? std::string() : render(collected);
     }
-    // Read again, through the template cache.
-    return templates::render_file_cached_with_root(path, root, rt);
+    // The template engine's own read refuses invalid UTF-8 with its message, and with the
+    // cache off every render reads the file.
+    if (!valid || templates::template_cache_disabled())
+        return templates::render_file_cached_with_root(path, root, rt);
+    return templates::render_opened_file_cached_with_root(path, page.fd, page.root_fd, page.link_free, page.stamp,
+        std::move(text), root, rt);
 }
 
 Result<RenderedResponse> run_page(std::string const& path, std::string const& root, RequestContext request,
@@ -276,7 +305,7 @@ Result<RenderedResponse> render_or_read(std::string const& path, std::string con
         return TanvoError("directory has no index file");
     auto extension = path_extension(path);
     if (is_page_extension(extension) && is_valid_utf8(*extension)) {
-        auto opened = open_beneath(root, path, LinksOut::CheckedByRealPath);
+        auto opened = open_beneath(root, path, LinksOut::CheckedByRealPath, RootOut::Kept);
         // A page that cannot be read fails when it is read, after _init.inc, which may answer
         // for it; a refused path or a directory fails now.
         if (opened.is_error()) {
@@ -286,7 +315,7 @@ Result<RenderedResponse> render_or_read(std::string const& path, std::string con
             if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
                 return TanvoError("directory has no index file");
         }
-        PageFile page(opened.is_error() ? -1 : opened.value().fd);
+        PageFile page = opened.is_error() ? PageFile() : PageFile(opened.value());
         return run_page(path, root, std::move(request), page);
     }
     // Directories are told apart once the file is open.

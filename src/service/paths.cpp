@@ -90,6 +90,22 @@ std::optional<std::string> nearest_url_handler(std::string const& walked, std::s
     return std::nullopt;
 }
 
+// No empty, "." or ".." component: the text names the way the kernel walked.
+bool plain_components(std::string_view relative)
+{
+    if (relative.empty())
+        return false;
+    while (true) {
+        size_t slash = relative.find('/');
+        std::string_view component = relative.substr(0, slash);
+        if (component.empty() || component == "." || component == "..")
+            return false;
+        if (slash == std::string_view::npos)
+            return true;
+        relative.remove_prefix(slash + 1);
+    }
+}
+
 std::string trimmed_root(std::string_view root)
 {
     while (root.size() > 1 && root.ends_with('/'))
@@ -208,7 +224,7 @@ bool really_within(std::string const& path, std::string const& root)
     return path_within(real_path.data(), real_root.data());
 }
 
-Result<OpenedFile> open_beneath(std::string const& root, std::string const& path, LinksOut links)
+Result<OpenedFile> open_beneath(std::string const& root, std::string const& path, LinksOut links, RootOut keep)
 {
     auto below = path_below(path, root);
     if (!below || below->empty())
@@ -221,8 +237,22 @@ Result<OpenedFile> open_beneath(std::string const& root, std::string const& path
     how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
     std::string relative(*below);
-    int fd = int(::syscall(SYS_openat2, root_fd, relative.c_str(), &how, sizeof how));
-    int error_number = errno;
+    // A kept root serves the caller's real path of the page: without a link on the way, and
+    // with plain components, that is the root's real path and the relative one.
+    bool link_free = keep == RootOut::Kept && plain_components(relative);
+    int fd = -1;
+    int error_number = 0;
+    if (link_free) {
+        open_how direct = how;
+        direct.resolve |= RESOLVE_NO_SYMLINKS;
+        fd = int(::syscall(SYS_openat2, root_fd, relative.c_str(), &direct, sizeof direct));
+        error_number = errno;
+        link_free = fd >= 0;
+    }
+    if (fd < 0) {
+        fd = int(::syscall(SYS_openat2, root_fd, relative.c_str(), &how, sizeof how));
+        error_number = errno;
+    }
     // Kernels before 5.6: the same confinement by resolving the links first.
     if (fd < 0 && error_number == ENOSYS) {
         if (!really_within(path, root)) {
@@ -238,19 +268,29 @@ Result<OpenedFile> open_beneath(std::string const& root, std::string const& path
         fd = ::open(path.c_str(), int(how.flags));
         error_number = errno;
     }
-    ::close(root_fd);
-    if (fd < 0)
+    if (fd < 0) {
+        ::close(root_fd);
         return error_number == EXDEV || error_number == ELOOP ? not_found() : read_failure(path, error_number);
+    }
     struct stat st;
     if (::fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
         ::close(fd);
+        ::close(root_fd);
         return not_found();
     }
     if (S_ISDIR(st.st_mode)) {
         ::close(fd);
+        ::close(root_fd);
         return TanvoError("directory has no index file");
     }
-    return OpenedFile { fd, uint64_t(st.st_size) };
+    if (keep == RootOut::Closed) {
+        ::close(root_fd);
+        root_fd = -1;
+    }
+    OpenedFile opened { fd, uint64_t(st.st_size), int64_t(st.st_mtim.tv_sec), int64_t(st.st_mtim.tv_nsec), root_fd, {} };
+    if (link_free)
+        opened.link_free_path = std::move(relative);
+    return opened;
 }
 
 }

@@ -34,14 +34,23 @@ bool really_within(std::string const& path, std::string const& root);
 // Opens a regular file for reading by its path below the root, without leaving the root
 // through a link or "..". A refusal is "not found" with code 404; a missing file is the read
 // failure "failed to read `path`: ..."; a directory is "directory has no index file".
+// With RootOut::Kept, root_fd is the root's O_PATH descriptor, the caller's to close.
 struct OpenedFile {
     int fd = -1;
     uint64_t size = 0;
+    int64_t modified_seconds = 0;
+    int64_t modified_nanoseconds = 0;
+    int root_fd = -1;
+    // With RootOut::Kept, set when no link lay on the way: the path below the root, which
+    // then is the page's real path below the root's real path.
+    std::optional<std::string> link_free_path;
 };
 // Static files refuse every link the kernel cannot confine to the root (absolute ones); pages
 // accept one whose real path still lies under the real root.
 enum class LinksOut : uint8_t { Refused, CheckedByRealPath };
-Result<OpenedFile> open_beneath(std::string const& root, std::string const& path, LinksOut = LinksOut::Refused);
+enum class RootOut : uint8_t { Closed, Kept };
+Result<OpenedFile> open_beneath(std::string const& root, std::string const& path, LinksOut = LinksOut::Refused,
+    RootOut = RootOut::Closed);
 
 TanvoError not_found();
 TanvoError read_failure(std::string_view path, int error_number);

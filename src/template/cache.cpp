@@ -99,6 +99,16 @@ Result<SharedTemplate> cached_template_from_descriptor(std::string const& path, 
     return source;
 }
 
+SharedTemplate cached_template_from_text(std::string const& path, FileStamp const& stamp, std::string text)
+{
+    std::string key = utf8_lossy(path);
+    if (auto hit = lookup(key, stamp))
+        return hit;
+    auto source = make_template_source(std::move(text));
+    store(std::move(key), source, stamp);
+    return source;
+}
+
 bool template_cache_disabled()
 {
     std::string lowered;

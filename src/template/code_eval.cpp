@@ -9,6 +9,9 @@
 #include "template/legacy.h"
 #include "template/render.h"
 
+#include <map>
+#include <mutex>
+
 namespace tanvo::templates {
 
 namespace {
@@ -115,6 +118,26 @@ Result<void> render_include_tag(TemplateSource const& source, TemplateTag const&
 
 }
 
+struct TagProgramMemo {
+    std::mutex lock;
+    std::map<std::pair<uint64_t, uint64_t>, TagProgram> programs;
+
+    TagProgram find(uint64_t offset, uint64_t length)
+    {
+        std::lock_guard guard(lock);
+        auto it = programs.find({ offset, length });
+        return it == programs.end() ? nullptr : it->second;
+    }
+
+    void store(uint64_t offset, uint64_t length, TagProgram const& program)
+    {
+        std::lock_guard guard(lock);
+        programs.insert_or_assign({ offset, length }, program);
+    }
+};
+
+std::shared_ptr<TagProgramMemo> make_tag_program_memo() { return std::make_shared<TagProgramMemo>(); }
+
 TanvoError map_tag_error(TemplateSource const& source, TagText code, uint64_t tag_start, TanvoError error)
 {
     auto& data = error.data();
@@ -155,9 +178,18 @@ Result<TagProgram> parse_template_code_exprs(TemplateSource const& source, TagTe
 {
     // Only code cut from this very text is memoised: its offset and length then name it.
     bool memoisable = code.text.data() == source.text.data() + code.offset;
+    // The source's memo serves every render of it; with the template cache off every render
+    // has a source of its own.
+    bool shared = memoisable && source.programs;
     if (memoisable) {
         if (auto const* known = context.find_program(source.id, code.offset, code.text.size()))
             return *known;
+        if (shared) {
+            if (TagProgram known = source.programs->find(code.offset, code.text.size())) {
+                context.store_program(source.id, code.offset, code.text.size(), known);
+                return known;
+            }
+        }
     }
     auto lowered = lower_program_cached(code.text);
     if (lowered.is_error())
@@ -170,6 +202,8 @@ Result<TagProgram> parse_template_code_exprs(TemplateSource const& source, TagTe
     TagProgram program = std::make_shared<std::vector<ast::Expr> const>(std::move(statements));
     if (memoisable)
         context.store_program(source.id, code.offset, code.text.size(), program);
+    if (shared)
+        source.programs->store(code.offset, code.text.size(), program);
     return program;
 }
 

@@ -110,10 +110,15 @@ Result<RenderContext> RenderContext::for_file_with_root(std::string const& path,
 Result<RenderContext> RenderContext::for_opened_file_with_root(std::string const& path, std::string const& canonical,
     std::string const& root)
 {
-    auto resolved_root = TRY(canonical_root(root));
-    if (!path_within(canonical, resolved_root))
-        return security_error(fmt::format("`{}` is outside template root `{}`", path, resolved_root));
-    return rooted_context(path, canonical, std::move(resolved_root));
+    return for_opened_file_with_real_root(path, canonical, TRY(canonical_root(root)));
+}
+
+Result<RenderContext> RenderContext::for_opened_file_with_real_root(std::string const& path,
+    std::string const& canonical, std::string real_root)
+{
+    if (!path_within(canonical, real_root))
+        return security_error(fmt::format("`{}` is outside template root `{}`", path, real_root));
+    return rooted_context(path, canonical, std::move(real_root));
 }
 
 Result<RenderContext> RenderContext::for_external_file_with_root(std::string const& path, std::string const& root)

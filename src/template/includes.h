@@ -57,6 +57,9 @@ public:
     // The same two for a file already opened: canonical is where its descriptor lies.
     static Result<RenderContext> for_opened_file_with_root(std::string const& path, std::string const& canonical,
         std::string const& root);
+    // And with the root already resolved to its real path, as a descriptor of it tells.
+    static Result<RenderContext> for_opened_file_with_real_root(std::string const& path, std::string const& canonical,
+        std::string real_root);
     static RenderContext from_runtime_context(RuntimeTemplateContext const&);
 
     Result<IncludeFrame> push_include(std::string path, std::string label);

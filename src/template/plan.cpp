@@ -43,6 +43,7 @@ SharedTemplate make_template_source(std::string text)
     source->plan = TemplatePlan::parse(text);
     source->text = std::move(text);
     source->id = s_next_id.fetch_add(1, std::memory_order_relaxed);
+    source->programs = make_tag_program_memo();
     return source;
 }
 

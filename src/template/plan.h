@@ -27,6 +27,10 @@ private:
     std::vector<TemplateTag> m_tags;  // increasing start, never overlapping
 };
 
+// The parsed code of a source's tags, filled as renders first run them (template/code_eval.cpp).
+struct TagProgramMemo;
+std::shared_ptr<TagProgramMemo> make_tag_program_memo();
+
 // A template text with its line-start table and plan, built once and never changed, so that
 // every render and thread may share it.
 struct TemplateSource {
@@ -36,6 +40,9 @@ struct TemplateSource {
     // Distinct for every source the process builds; memos key on it instead of an address
     // that a later source may reuse.
     uint64_t id = 0;
+    // Shared by every render of this source, so that a page read again from the cache
+    // parses none of its tags again; it goes with the source when the file changes.
+    std::shared_ptr<TagProgramMemo> programs;
 };
 
 using SharedTemplate = std::shared_ptr<TemplateSource const>;

@@ -123,6 +123,35 @@ Result<std::string> render_file_cached_with_root(std::string const& path, std::s
     return render_whole(*source, rt, context.value());
 }
 
+Result<std::string> render_opened_file_cached_with_root(std::string const& path, int fd, int root_fd,
+    std::string_view link_free, FileStamp const& stamp, std::string text, std::string const& root, Runtime& rt)
+{
+    SharedTemplate source = cached_template_from_text(path, stamp, std::move(text));
+    // The root's descriptor names its real path in one look, where resolving the path text
+    // takes one per component; the page's follows from it when no link lay on the way.
+    auto real_root = descriptor_path(root_fd);
+    Result<std::string> located = TanvoError("");
+    if (!real_root.is_error() && !link_free.empty()) {
+        std::string page = real_root.value();
+        if (!page.ends_with('/'))
+            page += '/';
+        page += link_free;
+        located = std::move(page);
+    } else {
+        located = descriptor_path(fd);
+    }
+    if (located.is_error()) {
+        auto context = TRY(RenderContext::for_file_with_root(path, root));
+        return render_whole(*source, rt, context);
+    }
+    auto context = real_root.is_error()
+        ? RenderContext::for_opened_file_with_root(path, located.value(), root)
+        : RenderContext::for_opened_file_with_real_root(path, located.value(), real_root.release_value());
+    if (context.is_error())
+        return context.release_error();
+    return render_whole(*source, rt, context.value());
+}
+
 namespace {
 
 Result<std::string> render_include_in(Runtime& rt, RenderContext& context, std::string_view p)

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 
 #include <stdlib.h>
@@ -179,6 +180,44 @@ TEST_F(PageRunner, PageLinkedOutOfTheRootIsNotRun)
     EXPECT_EQ(body("relative.rorar"), "inside");
     std::filesystem::create_directories(m_root + "/folder.rorar");
     EXPECT_EQ(body("folder.rorar"), "error: directory has no index file");
+}
+
+TEST_F(PageRunner, TemplatePagesFollowTheirFile)
+{
+    // Same length and the tag at the same place: only the stamp tells the versions apart, and
+    // the parsed tag must go with the old text.
+    page("t.lp", "<b>[2 * 3]</b>");
+    EXPECT_EQ(body("t.lp"), "<b>6</b>");
+    EXPECT_EQ(body("t.lp"), "<b>6</b>");
+    auto written = std::filesystem::last_write_time(m_root + "/t.lp");
+    page("t.lp", "<b>[2 + 3]</b>");
+    std::filesystem::last_write_time(m_root + "/t.lp", written + std::chrono::seconds(1));
+    EXPECT_EQ(body("t.lp"), "<b>5</b>");
+    page("t.lp", "<i>[1 + 1][3 * 3]</i>");
+    EXPECT_EQ(body("t.lp"), "<i>29</i>");
+    // Two pages whose tags sit at the same offsets keep their own code.
+    page("u.lp", "<b>[7 - 3]</b>");
+    EXPECT_EQ(body("u.lp"), "<b>4</b>");
+    EXPECT_EQ(body("t.lp"), "<i>29</i>");
+}
+
+TEST_F(PageRunner, TemplatePagesIncludeBesideTheirRealPath)
+{
+    page("real/part.inc", "part");
+    page("real/p.lp", "<[include('part.inc')]>");
+    page("part.inc", "wrong part");
+    std::filesystem::create_directory_symlink(m_root + "/real", m_root + "/linked");
+    std::filesystem::create_symlink(m_root + "/real/p.lp", m_root + "/p.lp");
+    for (std::string_view name : { "real/p.lp", "linked/p.lp", "p.lp", "real/p.lp" })
+        EXPECT_EQ(body(name), "<part>") << name;
+    // Under a root reached through a link the page is still inside it.
+    std::filesystem::create_directory_symlink(m_root, m_folder / "alias");
+    auto aliased = render_or_read(m_folder / "alias/real/p.lp", m_folder / "alias", {});
+    ASSERT_FALSE(aliased.is_error()) << aliased.error().text();
+    EXPECT_EQ(aliased.value().body, "<part>");
+    page("escape.lp", "[include('../../outside.inc')]");
+    touch(m_folder / "outside.inc", "outside");
+    EXPECT_NE(body("escape.lp"), "outside");
 }
 
 TEST_F(PageRunner, UploadsAreRemovedAfterThePage)

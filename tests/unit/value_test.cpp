@@ -372,6 +372,47 @@ TEST(Value, ThreadsReadingOneArrayWithAGapAgreeWhileOneClosesIt)
     }
 }
 
+// The fault the threads above catch only now and then: a reader of a shared box closing the
+// gap in place moved the items under every other holder's view.
+TEST(Value, ReadingASharedArrayWithAGapMovesNothingUnderAnotherHoldersView)
+{
+    ValueList items;
+    for (int i = 0; i < 100; ++i)
+        items.push_back(Value::small_integer(i));
+    Value array = Value::array(items);
+    for (int i = 0; i < 10; ++i)
+        array.array_take_front();
+    Value copy = array;
+    auto view = array.array_view();
+    ValueList const& whole = copy.array_items();
+    ASSERT_EQ(whole.size(), 90u);
+    EXPECT_EQ(whole.front().small_integer(), 10);
+    EXPECT_EQ(whole.back().small_integer(), 99);
+    ASSERT_EQ(view.size(), 90u);
+    EXPECT_EQ(view.front().small_integer(), 10);
+    EXPECT_EQ(view.back().small_integer(), 99);
+    EXPECT_EQ(array.array_view().data(), view.data());
+    // Asking again answers the same list, not another copy.
+    EXPECT_EQ(&copy.array_items(), &whole);
+
+    // A writer of a shared box copies the items without the gap.
+    copy.array_push_back(Value::small_integer(100));
+    EXPECT_EQ(copy.array_size(), 91u);
+    EXPECT_EQ(copy.array_items().front().small_integer(), 10);
+    EXPECT_EQ(copy.array_items().back().small_integer(), 100);
+    EXPECT_EQ(array.array_size(), 90u);
+    EXPECT_EQ(view.front().small_integer(), 10);
+
+    // Held alone again, the box closes its gap in place and keeps working at both ends.
+    EXPECT_EQ(array.array_items().size(), 90u);
+    EXPECT_EQ(array.array_items().front().small_integer(), 10);
+    EXPECT_EQ(array.array_take_front().small_integer(), 10);
+    array.array_push_front(Value::small_integer(-1));
+    EXPECT_EQ(array.array_items().front().small_integer(), -1);
+    EXPECT_EQ(array.array_items().size(), 90u);
+    EXPECT_EQ(array.array_items_mut().size(), 90u);
+}
+
 TEST(Value, PairReadsAsItsFourEntriesBeforeAndAfterExpanding)
 {
     Value pair = Value::pair(Value::string("k"), Value::small_integer(7));
@@ -536,6 +577,93 @@ TEST(Object, FieldsKeepNameOrderAndReplaceInPlace)
     EXPECT_EQ(object.fields_len(), 1u);
     object.clear_fields();
     EXPECT_EQ(object.fields_len(), 0u);
+}
+
+TEST(Object, FieldsAgreeWithAnOrderedMapThroughEveryKindOfWrite)
+{
+    for (int size : { 1, 2, 7, 40, 300 }) {
+        std::map<std::string, int, std::less<>> model;
+        ValueMap start;
+        // Keys in no order, some repeated, one empty, one with a byte above 0x7F, one past the
+        // short-string length.
+        auto key_at = [&](int i) {
+            return i == 3 ? std::string() : i == 5 ? std::string("\xC3\xA9") : i == 6 ? std::string("__a_name_longer_than_sixteen")
+                                                                                     : "k" + std::to_string((i * 7919) % (size + 3));
+        };
+        for (int i = 0; i < size / 2; ++i) {
+            start.insert_or_assign(key_at(i), Value::small_integer(i));
+            model[key_at(i)] = i;
+        }
+        auto object = ObjectValue::make("Thing", {}, {}, std::move(start));
+        for (int i = size / 2; i < size; ++i) {
+            object.insert_field(key_at(i), Value::small_integer(i));
+            model[key_at(i)] = i;
+        }
+        object.with_data_mut([&](ObjectData& data) {
+            data.fields["k0"] = Value::small_integer(-5);
+            data.fields.insert_or_assign("k1", Value::small_integer(-6));
+            EXPECT_FALSE(data.fields.try_emplace("k1", Value::small_integer(0)).second);
+            EXPECT_EQ(data.fields.erase("no such field"), 0u);
+        });
+        model["k0"] = -5;
+        model["k1"] = -6;
+        if (size > 4) {
+            EXPECT_TRUE(object.remove_field(key_at(4)).has_value()) << size;
+            model.erase(key_at(4));
+        }
+
+        std::vector<std::pair<std::string, int>> seen;
+        for (auto const& [name, value] : object.field_pairs())
+            seen.emplace_back(name, int(value.small_integer()));
+        EXPECT_EQ(seen, (std::vector<std::pair<std::string, int>>(model.begin(), model.end()))) << size;
+        ValueMap copied = object.fields();
+        ASSERT_EQ(copied.size(), model.size()) << size;
+        for (auto const& [name, value] : model) {
+            ASSERT_EQ(object.get_field(name)->small_integer(), value) << name << " at size " << size;
+            ASSERT_EQ(copied.at(name).small_integer(), value) << name << " at size " << size;
+        }
+        EXPECT_FALSE(object.contains_field("k-1"));
+        EXPECT_FALSE(object.contains_field("K0"));
+        EXPECT_FALSE(object.get_field("k").has_value());
+    }
+}
+
+TEST(Object, FillingAnObjectAsADictionaryInNoOrderMovesEachFieldAFewTimesAtMost)
+{
+    // Keys in a scrambled order: an array kept sorted would move half its fields per insert.
+    constexpr int count = 20000;
+    auto key_at = [](int i) { return "key" + std::to_string((i * 7919L) % count); };
+    auto object = ObjectValue::make("Thing");
+    size_t moves_before = ObjectFields::moves_for_testing();
+    for (int i = 0; i < count; ++i)
+        object.insert_field(key_at(i), Value::small_integer(i));
+    for (int i = 0; i < count; i += 2)
+        ASSERT_TRUE(object.remove_field(key_at(i)).has_value()) << i;
+    size_t moves = ObjectFields::moves_for_testing() - moves_before;
+    EXPECT_LT(moves, size_t(count) * 4) << "fields moved while filling and emptying";
+
+    std::map<std::string, int64_t, std::less<>> model;
+    for (int i = 1; i < count; i += 2)
+        model[key_at(i)] = i;
+    ASSERT_EQ(object.fields_len(), model.size());
+    auto pairs = object.field_pairs();
+    auto expected = model.begin();
+    for (auto const& [name, value] : pairs) {
+        ASSERT_EQ(name, expected->first);
+        ASSERT_EQ(value.small_integer(), expected->second) << name;
+        ++expected;
+    }
+    object.with_data_mut([&](ObjectData& data) {
+        ObjectFields copy = data.fields;
+        copy["key0"] = Value::small_integer(-1);
+        EXPECT_FALSE(data.fields.contains("key0"));
+        EXPECT_EQ(copy.size(), data.fields.size() + 1);
+        EXPECT_EQ(copy.at("key1").small_integer(), data.fields.at("key1").small_integer());
+        data.fields.clear();
+        data.fields["a"] = Value::small_integer(1);
+        EXPECT_EQ(data.fields.begin()->first, "a");
+    });
+    EXPECT_EQ(object.fields_len(), 1u);
 }
 
 TEST(Object, FieldNamesMatchExactly)

@@ -194,25 +194,27 @@ Result<Value> string_replace(CallContext& cx)
     return Value::string(replace_all(render(*input), render(*find), replacement ? render(*replacement) : std::string()));
 }
 
-constexpr auto BEFORE_GATE = GlobalStep::BeforeGate;
+// A value type: its constructor stands before the gate and above a script type of its name, and
+// a script method of the name may still decline to it.
+constexpr auto VALUE_TYPE = GlobalStep::BeforeGate | GlobalStep::Overridable | GlobalStep::PrecedesUserType;
 
 constexpr Builtin COLLECTION_GLOBALS[] = {
-    { "array", make_from_arg_values, 0, ANY_ARGS, {}, {}, BEFORE_GATE },
-    { "list", make_from_arg_values, 0, ANY_ARGS, {}, {}, BEFORE_GATE },
-    { "queue", make_from_arg_values, 0, ANY_ARGS, {}, {}, BEFORE_GATE },
-    { "set", make_from_arg_values, 0, ANY_ARGS, {}, {}, BEFORE_GATE },
-    { "stack", make_from_arg_values, 0, ANY_ARGS, {}, {}, BEFORE_GATE },
-    { "staticarray", make_from_arg_values, 0, ANY_ARGS, {}, {}, BEFORE_GATE },
-    { "map", make_map, 0, ANY_ARGS, {}, {}, BEFORE_GATE },
-    { "pair", make_pair, 0, ANY_ARGS, {}, {}, BEFORE_GATE },
-    { "string", make_string, 0, ANY_ARGS, {}, {}, BEFORE_GATE },
-    { "integer", make_integer, 0, ANY_ARGS, {}, {}, BEFORE_GATE },
-    { "decimal", make_decimal, 0, ANY_ARGS, {}, {}, BEFORE_GATE },
-    { "boolean", make_boolean, 0, ANY_ARGS, {}, {}, BEFORE_GATE },
+    { "array", make_from_arg_values, 0, ANY_ARGS, {}, {}, VALUE_TYPE },
+    { "list", make_from_arg_values, 0, ANY_ARGS, {}, {}, VALUE_TYPE },
+    { "queue", make_from_arg_values, 0, ANY_ARGS, {}, {}, VALUE_TYPE },
+    { "set", make_from_arg_values, 0, ANY_ARGS, {}, {}, VALUE_TYPE },
+    { "stack", make_from_arg_values, 0, ANY_ARGS, {}, {}, VALUE_TYPE },
+    { "staticarray", make_from_arg_values, 0, ANY_ARGS, {}, {}, VALUE_TYPE },
+    { "map", make_map, 0, ANY_ARGS, {}, {}, VALUE_TYPE },
+    { "pair", make_pair, 0, ANY_ARGS, {}, {}, VALUE_TYPE },
+    { "string", make_string, 0, ANY_ARGS, {}, {}, VALUE_TYPE },
+    { "integer", make_integer, 0, ANY_ARGS, {}, {}, VALUE_TYPE },
+    { "decimal", make_decimal, 0, ANY_ARGS, {}, {}, VALUE_TYPE },
+    { "boolean", make_boolean, 0, ANY_ARGS, {}, {}, VALUE_TYPE },
     { "string_or_null", make_string_or_null },
     { "stringornull", make_string_or_null },
     { "tag", make_tag },
-    { "bytes", bytes_encode },
+    { "bytes", bytes_encode, 0, ANY_ARGS, {}, {}, GlobalStep::Overridable },
     { "bytes_encode", bytes_encode },
     { "bytesencode", bytes_encode },
     { "encode_bytes", bytes_encode },
@@ -242,8 +244,8 @@ constexpr Builtin COLLECTION_GLOBALS[] = {
     { "decodeurl", url_decode },
     { "url_decode", url_decode },
     { "urldecode", url_decode },
-    { "string_replace", string_replace },
-    { "stringreplace", string_replace },
+    { "string_replace", string_replace, 0, ANY_ARGS, {}, {}, GlobalStep::Overridable },
+    { "stringreplace", string_replace, 0, ANY_ARGS, {}, {}, GlobalStep::Overridable },
 };
 static_assert(all_normalised(COLLECTION_GLOBALS));
 

@@ -240,12 +240,12 @@ Result<Value> query(CallContext& cx)
 }
 
 constexpr Builtin SEQUENCE_GLOBALS[] = {
-    { "sequence", make_sequence },
-    { "query_result", make_query_result },
-    { "queryresult", make_query_result },
-    { "generate_series", generate_series },
-    { "generateseries", generate_series },
-    { "series", generate_series },
+    { "sequence", make_sequence, 0, ANY_ARGS, {}, {}, GlobalStep::PrecedesUserType },
+    { "query_result", make_query_result, 0, ANY_ARGS, {}, {}, GlobalStep::PrecedesUserType },
+    { "queryresult", make_query_result, 0, ANY_ARGS, {}, {}, GlobalStep::PrecedesUserType },
+    { "generate_series", generate_series, 0, ANY_ARGS, {}, {}, GlobalStep::PrecedesUserType },
+    { "generateseries", generate_series, 0, ANY_ARGS, {}, {}, GlobalStep::PrecedesUserType },
+    { "series", generate_series, 0, ANY_ARGS, {}, {}, GlobalStep::PrecedesUserType },
     { "query", query },
     { "query_expression", query },
     { "queryexpression", query },

@@ -62,8 +62,8 @@ Result<Value> call_case(CallContext& cx)
 }
 
 constexpr Builtin MATCH_GLOBALS[] = {
-    { "match", call_match },
-    { "case", call_case },
+    { "match", call_match, 0, ANY_ARGS, {}, {}, GlobalStep::Overridable },
+    { "case", call_case, 0, ANY_ARGS, {}, {}, GlobalStep::Overridable },
 };
 static_assert(all_normalised(MATCH_GLOBALS));
 

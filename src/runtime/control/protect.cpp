@@ -190,8 +190,8 @@ constexpr Builtin PROTECT_GLOBALS[] = {
     { "handle_error", call_handle_failure },
     { "handleerror", call_handle_failure },
     { "fail", call_fail },
-    { "fail_if", call_fail_if },
-    { "failif", call_fail_if },
+    { "fail_if", call_fail_if, 0, ANY_ARGS, {}, {}, GlobalStep::Overridable },
+    { "failif", call_fail_if, 0, ANY_ARGS, {}, {}, GlobalStep::Overridable },
 };
 static_assert(all_normalised(PROTECT_GLOBALS));
 

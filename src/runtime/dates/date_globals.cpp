@@ -40,8 +40,8 @@ Result<Value> global_date_setformat(CallContext& cx)
 constexpr uint8_t ANY = UINT8_MAX;
 
 constexpr Builtin DATE_GLOBALS[] = {
-    { "date", global_date, 0, ANY, std::nullopt },
-    { "duration", global_duration, 0, ANY, std::nullopt },
+    { "date", global_date, 0, ANY, std::nullopt, {}, GlobalStep::Overridable | GlobalStep::PrecedesUserType },
+    { "duration", global_duration, 0, ANY, std::nullopt, {}, GlobalStep::Overridable },
     { "date_add", global_date_add, 0, ANY, std::nullopt },
     { "dateadd", global_date_add, 0, ANY, std::nullopt },
     { "date_subtract", global_date_subtract, 0, ANY, std::nullopt },

@@ -60,6 +60,14 @@ icu::Locale locale_for(std::string_view normalized_tag)
 
 std::string error_text(UErrorCode status) { return u_errorName(status); }
 
+// ICU builds its fixed zones on first use behind a once-flag of its own; the guard of a local
+// static puts every thread's first formatter after that build where ThreadSanitizer sees it too.
+icu::TimeZone const* gmt_zone()
+{
+    static icu::TimeZone const* const zone = icu::TimeZone::getGMT();
+    return zone;
+}
+
 CachedFormatter build_formatter(std::string const& pattern, std::string_view tag)
 {
     CachedFormatter entry;
@@ -73,7 +81,7 @@ CachedFormatter build_formatter(std::string const& pattern, std::string_view tag
         return entry;
     }
     status = U_ZERO_ERROR;
-    auto calendar = std::make_unique<icu::GregorianCalendar>(icu::TimeZone::getGMT()->clone(), locale, status);
+    auto calendar = std::make_unique<icu::GregorianCalendar>(gmt_zone()->clone(), locale, status);
     if (U_SUCCESS(status))
         calendar->setGregorianChange(-1e300, status);  // proleptic: no Julian centuries
     if (U_FAILURE(status)) {

@@ -623,16 +623,16 @@ Result<Value> stderr_global(CallContext&) { return stdio_object("stderr"); }
 constexpr Builtin OBJECT_GLOBALS[] = {
     { "dir", dir_global, 0, ANY_ARGS, RuntimeModule::Files },
     { "dir_import", dir_import_global },
-    { "directory", dir_global, 0, ANY_ARGS, RuntimeModule::Files },
+    { "directory", dir_global, 0, ANY_ARGS, RuntimeModule::Files, {}, GlobalStep::PrecedesUserType },
     { "dirimport", dir_import_global },
-    { "file", file_global, 0, ANY_ARGS, RuntimeModule::Files },
+    { "file", file_global, 0, ANY_ARGS, RuntimeModule::Files, {}, GlobalStep::PrecedesUserType },
     { "file_stderr", stderr_global, 0, ANY_ARGS, RuntimeModule::Files },
     { "file_stdin", stdin_global, 0, ANY_ARGS, RuntimeModule::Files },
     { "file_stdout", stdout_global, 0, ANY_ARGS, RuntimeModule::Files },
     { "filestderr", stderr_global, 0, ANY_ARGS, RuntimeModule::Files },
     { "filestdin", stdin_global, 0, ANY_ARGS, RuntimeModule::Files },
     { "filestdout", stdout_global, 0, ANY_ARGS, RuntimeModule::Files },
-    { "sourcefile", sourcefile_global },
+    { "sourcefile", sourcefile_global, 0, ANY_ARGS, {}, {}, GlobalStep::PrecedesUserType },
 };
 static_assert(all_normalised(OBJECT_GLOBALS));
 

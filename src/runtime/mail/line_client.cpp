@@ -24,6 +24,8 @@ LineClient::LineClient(LineClient&& other) noexcept
     , m_buffer(std::move(other.m_buffer))
     , m_start(other.m_start)
     , m_fixed(other.m_fixed)
+    , m_verify(other.m_verify)
+    , m_max_line(other.m_max_line)
     , m_error(std::move(other.m_error))
 {
     other.m_tls.reset();
@@ -41,6 +43,8 @@ LineClient& LineClient::operator=(LineClient&& other) noexcept
         m_buffer = std::move(other.m_buffer);
         m_start = other.m_start;
         m_fixed = other.m_fixed;
+        m_verify = other.m_verify;
+        m_max_line = other.m_max_line;
         m_error = std::move(other.m_error);
     }
     return *this;
@@ -88,7 +92,7 @@ std::optional<std::string> LineClient::start_tls()
     if (m_start < m_buffer.size())
         return std::string("the server sent data before the TLS handshake");
     int fd = std::exchange(m_fd, -1);
-    auto stream = net::tls::connect(fd, { .server_name = m_host, .verify = net::tls::Verify::On, .timeout_ms = m_timeout_ms });
+    auto stream = net::tls::connect(fd, { .server_name = m_host, .verify = m_verify ? net::tls::Verify::On : net::tls::Verify::Off, .timeout_ms = m_timeout_ms });
     if (stream.failed())
         return "TLS handshake failed: " + stream.failure().text;
     m_tls.emplace(std::move(stream.value()));
@@ -172,7 +176,7 @@ std::optional<std::string> LineClient::read_line()
     for (;;) {
         size_t lf = m_buffer.find('\n', scanned);
         if (lf != std::string::npos) {
-            if (lf - m_start > MAX_LINE) {
+            if (lf - m_start > m_max_line) {
                 m_error = "the server sent a line that is too long";
                 return std::nullopt;
             }
@@ -181,7 +185,7 @@ std::optional<std::string> LineClient::read_line()
             m_start = lf + 1;
             return line;
         }
-        if (m_buffer.size() - m_start > MAX_LINE) {
+        if (m_buffer.size() - m_start > m_max_line) {
             m_error = "the server sent a line that is too long";
             return std::nullopt;
         }

@@ -32,6 +32,9 @@ public:
     std::optional<std::string> read_line();
     std::string const& error() const { return m_error; }
     bool encrypted() const { return m_tls.has_value(); }
+    // Both apply to later calls: certificate and host name checks, and the longest line read.
+    void set_verify(bool verify) { m_verify = verify; }
+    void set_max_line(size_t bytes) { m_max_line = bytes; }
     int fd() const { return m_fd; }
     void close();
 
@@ -48,6 +51,8 @@ private:
     std::string m_buffer;
     size_t m_start = 0;
     bool m_fixed = false;
+    bool m_verify = true;
+    size_t m_max_line = MAX_LINE;
     std::string m_error;
 };
 

@@ -3,6 +3,10 @@
 #include "runtime/args.h"
 #include "runtime/control/captures.h"
 #include "runtime/mail/compose.h"
+#include "runtime/mail/mx.h"
+#include "runtime/mail/parse_object.h"
+#include "runtime/mail/pop3.h"
+#include "runtime/mail/smtp_command.h"
 #include "runtime/mail/smtp.h"
 #include "runtime/state.h"
 #include "runtime/system/logging.h"
@@ -23,7 +27,7 @@ constexpr std::string_view PENDING_PREFIX = "__email_pending:";
 constexpr i128 LOG_WARNING = 2;
 
 enum class Op : uint8_t { Compose, Send, Queue, Immediate, Batch, Result, Status, Merge, Token, Extract, SafeEmail,
-    FindEmails, Breaks };
+    FindEmails, Breaks, Parse, MxLookup, Smtp, SmtpCommand, Pop };
 
 std::optional<Op> op_named(std::string_view name)
 {
@@ -37,7 +41,10 @@ std::optional<Op> op_named(std::string_view name)
         { "email_extract", Op::Extract }, { "emailextract", Op::Extract }, { "email_safeemail", Op::SafeEmail },
         { "emailsafeemail", Op::SafeEmail }, { "email_findemails", Op::FindEmails },
         { "emailfindemails", Op::FindEmails }, { "email_translatebreakstocrlf", Op::Breaks },
-        { "emailtranslatebreakstocrlf", Op::Breaks },
+        { "emailtranslatebreakstocrlf", Op::Breaks }, { "email_parse", Op::Parse }, { "emailparse", Op::Parse },
+        { "email_mxlookup", Op::MxLookup }, { "emailmxlookup", Op::MxLookup }, { "email_smtp", Op::Smtp },
+        { "emailsmtp", Op::Smtp }, { "email_smtp_command", Op::SmtpCommand }, { "emailsmtpcommand", Op::SmtpCommand },
+        { "email_pop", Op::Pop }, { "emailpop", Op::Pop },
     };
     if (!name.starts_with("email"))
         return std::nullopt;
@@ -276,6 +283,58 @@ Result<Value> call_immediate(Runtime& rt, EvaluatedArgs args)
     return Value::void_value();
 }
 
+// The object's settings go to the raw-message sending as the named arguments it reads.
+Result<Value> smtp_object_send(Runtime& rt, ObjectValue const& object, EvaluatedArgs args)
+{
+    auto positional_at = [&](size_t index) -> Value const* {
+        for (auto const& arg : args) {
+            if (!arg.name && index-- == 0)
+                return &arg.value;
+        }
+        return nullptr;
+    };
+    std::optional<std::string> sender;
+    if (Value const* from = first_named(args, { "from" }))
+        sender = render(*from);
+    else if (Value const* first = positional_at(0))
+        sender = render(*first);
+    else if (auto field = object.get_field("from"))
+        sender = render(*field);
+    if (!sender)
+        return TanvoError("email_smtp->send requires -from");
+    std::vector<std::string> recipients;
+    Value const* to = first_named(args, { "recipients" });
+    if (!to)
+        to = positional_at(1);
+    if (to && to->is(ValueKind::Array)) {
+        for (auto const& item : to->array_items())
+            recipients.push_back(render(item));
+    } else if (to) {
+        recipients = split_recipients(render(*to));
+    }
+    Value const* message = first_named(args, { "message", "data" });
+    if (!message)
+        message = positional_at(2);
+    if (!message)
+        return TanvoError("email_smtp->send requires -message");
+    std::vector<EvaluatedArg> sending;
+    for (std::string_view name : { "host", "port", "timeout", "username", "password", "ssl", "starttls", "start_tls" }) {
+        auto field = object.get_field(name == "password" ? HIDDEN_PASSWORD : name);
+        if (field)
+            sending.push_back(EvaluatedArg { *field, std::string(name) });
+    }
+    std::string joined;
+    for (auto const& recipient : recipients)
+        joined += (joined.empty() ? "" : ", ") + recipient;
+    sending.push_back(EvaluatedArg { Value::string(std::move(joined)), std::string("recipients") });
+    sending.push_back(EvaluatedArg { Value::string(*sender), std::string("from") });
+    sending.push_back(EvaluatedArg { Value::string(render(*message)), std::string("data") });
+    auto sent = send_data_args(rt, sending);
+    if (sent.is_error())
+        return sent.release_error();
+    return Value::boolean(true);
+}
+
 Value copy_entry(Runtime& rt, std::string const& key, Value fallback)
 {
     auto it = rt.internal_entries.find(key);
@@ -328,16 +387,36 @@ std::optional<Result<Value>> call_global(CallContext& cx)
     case Op::SafeEmail: return Result<Value>(Value::string(safe_email(first_text(args))));
     case Op::FindEmails: return Result<Value>(text_list(find_emails(first_text(args))));
     case Op::Breaks: return Result<Value>(Value::string(translate_breaks_to_crlf(first_text(args))));
+    case Op::Parse:
+        if (args.empty())
+            return Result<Value>(TanvoError("email_parse requires MIME data"));
+        return Result<Value>(parse_object(first_text(args)));
+    case Op::MxLookup: return mx_lookup(rt, args);
+    case Op::Smtp: return Result<Value>(smtp_object(args));
+    case Op::SmtpCommand: {
+        Value object = smtp_object(args);
+        return smtp_command(object.object(), args);
+    }
+    case Op::Pop: return Result<Value>(pop_object(args));
     }
     return std::nullopt;
 }
 
-std::optional<Result<Value>> call_member(Runtime&, Value& receiver, std::string_view name,
+std::optional<Result<Value>> call_member(Runtime& rt, Value& receiver, std::string_view name,
     std::vector<EvaluatedArg>& args, std::optional<Value>&)
 {
     if (!receiver.is(ValueKind::Object))
         return std::nullopt;
     ObjectValue object = receiver.object();
+    if (is_parse_object(object))
+        return call_parse_member(object, name, args);
+    if (is_smtp_object(object)) {
+        if (name == "send")
+            return smtp_object_send(rt, object, args);
+        return call_smtp_member(receiver, object, name, args);
+    }
+    if (is_pop_object(object))
+        return call_pop_member(receiver, object, name, args);
     if (!is_compose_object(object))
         return std::nullopt;
     if (name == "type")

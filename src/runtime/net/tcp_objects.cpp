@@ -327,8 +327,8 @@ Result<Value> net_udp_packet_global(CallContext& cx) { return net_udp_packet_obj
 Result<Value> net_named_pipe_global(CallContext&) { return net_named_pipe_object_value(); }
 
 constexpr Builtin NET_GLOBALS[] = {
-    { "net_tcp", net_tcp_global, 0, ANY_ARGS, RuntimeModule::Web },
-    { "nettcp", net_tcp_global, 0, ANY_ARGS, RuntimeModule::Web },
+    { "net_tcp", net_tcp_global, 0, ANY_ARGS, RuntimeModule::Web, {}, GlobalStep::Overridable | GlobalStep::PrecedesUserType },
+    { "nettcp", net_tcp_global, 0, ANY_ARGS, RuntimeModule::Web, {}, GlobalStep::Overridable | GlobalStep::PrecedesUserType },
     { "net_tcp_ssl", net_tcp_ssl_global, 0, ANY_ARGS, RuntimeModule::Web },
     { "nettcpssl", net_tcp_ssl_global, 0, ANY_ARGS, RuntimeModule::Web },
     { "net_udp", net_udp_global, 0, ANY_ARGS, RuntimeModule::Web },

@@ -168,7 +168,7 @@ constexpr Builtin OBJECT_COPY_GLOBALS[] = {
     { "objectasmap", call_object_as_map },
     { "object_to_map", call_object_as_map },
     { "objecttomap", call_object_as_map },
-    { "tie", call_tie },
+    { "tie", call_tie, 0, ANY_ARGS, {}, {}, GlobalStep::Overridable },
 };
 static_assert(all_normalised(OBJECT_COPY_GLOBALS));
 

@@ -60,11 +60,11 @@ Result<Value> deserialize(CallContext& cx)
 Result<Value> identity(CallContext&) { return runtime::identity_value(); }
 
 constexpr Builtin OBJECT_GLOBALS[] = {
-    { "type_name", type_name },
-    { "typename", type_name },
-    { "isa", isa },
-    { "type_is", isa },
-    { "typeis", isa },
+    { "type_name", type_name, 0, ANY_ARGS, {}, {}, GlobalStep::Overridable },
+    { "typename", type_name, 0, ANY_ARGS, {}, {}, GlobalStep::Overridable },
+    { "isa", isa, 0, ANY_ARGS, {}, {}, GlobalStep::Overridable },
+    { "type_is", isa, 0, ANY_ARGS, {}, {}, GlobalStep::Overridable },
+    { "typeis", isa, 0, ANY_ARGS, {}, {}, GlobalStep::Overridable },
     { "rorar_tagexists", tag_exists_test },
     { "rorartagexists", tag_exists_test },
     { "tag_exists", tag_exists },

@@ -188,16 +188,16 @@ Result<void> expect_error(Runtime& rt, std::string_view member, std::vector<Eval
 }
 
 constexpr Builtin SPEC_GLOBALS[] = {
-    { "describe", group },
-    { "context", group },
-    { "it", example },
-    { "beforeall", before_all },
-    { "before_all", before_all },
-    { "beforeeach", before_each },
-    { "before_each", before_each },
-    { "afterall", after_all },
-    { "after_all", after_all },
-    { "expect", expect },
+    { "describe", group, 0, ANY_ARGS, {}, {}, GlobalStep::Overridable },
+    { "context", group, 0, ANY_ARGS, {}, {}, GlobalStep::Overridable },
+    { "it", example, 0, ANY_ARGS, {}, {}, GlobalStep::Overridable },
+    { "beforeall", before_all, 0, ANY_ARGS, {}, {}, GlobalStep::Overridable },
+    { "before_all", before_all, 0, ANY_ARGS, {}, {}, GlobalStep::Overridable },
+    { "beforeeach", before_each, 0, ANY_ARGS, {}, {}, GlobalStep::Overridable },
+    { "before_each", before_each, 0, ANY_ARGS, {}, {}, GlobalStep::Overridable },
+    { "afterall", after_all, 0, ANY_ARGS, {}, {}, GlobalStep::Overridable },
+    { "after_all", after_all, 0, ANY_ARGS, {}, {}, GlobalStep::Overridable },
+    { "expect", expect, 0, ANY_ARGS, {}, {}, GlobalStep::Overridable },
 };
 static_assert(all_normalised(SPEC_GLOBALS));
 

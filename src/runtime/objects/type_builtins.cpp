@@ -219,9 +219,9 @@ Result<Value> call_type_instance(CallContext& cx)
 }
 
 constexpr Builtin TYPE_GLOBALS[] = {
-    { "object", call_type_instance },
-    { "type_instance", call_type_instance },
-    { "typeinstance", call_type_instance },
+    { "object", call_type_instance, 0, ANY_ARGS, {}, {}, GlobalStep::PrecedesUserType },
+    { "type_instance", call_type_instance, 0, ANY_ARGS, {}, {}, GlobalStep::PrecedesUserType },
+    { "typeinstance", call_type_instance, 0, ANY_ARGS, {}, {}, GlobalStep::PrecedesUserType },
     { "type_define", call_type_define },
     { "define_type", call_type_define },
     { "typedefine", call_type_define },

@@ -110,8 +110,8 @@ Result<Value> constant(CallContext&)
 constexpr Builtin LOGGING_GLOBALS[] = {
     { "log_always", log_at<0> },
     { "logalways", log_at<0> },
-    { "log_critical", log_at<1> },
-    { "logcritical", log_at<1> },
+    { "log_critical", log_at<1>, 0, ANY_ARGS, {}, {}, GlobalStep::Overridable },
+    { "logcritical", log_at<1>, 0, ANY_ARGS, {}, {}, GlobalStep::Overridable },
     { "log_warning", log_at<2> },
     { "logwarning", log_at<2> },
     { "log_detail", log_at<3> },

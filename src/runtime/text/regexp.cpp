@@ -1002,8 +1002,8 @@ constexpr uint8_t ANY = ANY_ARGS;
 constexpr auto REGEX = RuntimeModule::Regex;
 
 constexpr Builtin REGEXP_GLOBALS[] = {
-    { "regexp", regexp_constructor, 0, ANY, REGEX },
-    { "regex", regexp_constructor, 0, ANY, REGEX },
+    { "regexp", regexp_constructor, 0, ANY, REGEX, {}, GlobalStep::Overridable | GlobalStep::PrecedesUserType },
+    { "regex", regexp_constructor, 0, ANY, REGEX, {}, GlobalStep::Overridable | GlobalStep::PrecedesUserType },
     { "regexp_find", regexp_find, 0, ANY, REGEX },
     { "regexpfind", regexp_find, 0, ANY, REGEX },
     { "regex_find", regexp_find, 0, ANY, REGEX },

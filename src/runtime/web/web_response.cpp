@@ -663,10 +663,10 @@ constexpr Builtin WEB_RESPONSE_GLOBALS[] = {
     { "responsesetheader", g_response_header, 0, ANY_ARGS, WEB },
     { "responsesetstatus", g_response_status, 0, ANY_ARGS, WEB },
     { "responsestatus", g_response_status, 0, ANY_ARGS, WEB },
-    { "web_response", g_web_response, 0, ANY_ARGS, {} },
-    { "web_response_impl", g_web_response, 0, ANY_ARGS, {} },
-    { "webresponse", g_web_response, 0, ANY_ARGS, {} },
-    { "webresponseimpl", g_web_response, 0, ANY_ARGS, {} },
+    { "web_response", g_web_response, 0, ANY_ARGS, {}, {}, GlobalStep::Overridable },
+    { "web_response_impl", g_web_response, 0, ANY_ARGS, {}, {}, GlobalStep::Overridable | GlobalStep::PrecedesUserType },
+    { "webresponse", g_web_response, 0, ANY_ARGS, {}, {}, GlobalStep::Overridable },
+    { "webresponseimpl", g_web_response, 0, ANY_ARGS, {}, {}, GlobalStep::Overridable | GlobalStep::PrecedesUserType },
 };
 static_assert(all_normalised(WEB_RESPONSE_GLOBALS));
 static_assert(std::ranges::is_sorted(WEB_RESPONSE_GLOBALS, {}, &Builtin::name));

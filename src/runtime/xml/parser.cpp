@@ -13,7 +13,16 @@ namespace tanvo::runtime::xml {
 
 namespace {
 
-using FieldMap = std::map<std::string, Value, std::less<>>;
+// The fields of a new node, added in their order: each lands at the end.
+class NodeFields {
+public:
+    explicit NodeFields(size_t count) { m_fields.reserve(count); }
+    void add(std::string_view name, Value value) { m_fields.emplace(std::string(name), std::move(value)); }
+    ObjectValue make(std::string_view type_name) { return ObjectValue::make_with_fields(std::string(type_name), std::move(m_fields)); }
+
+private:
+    ObjectFields m_fields;
+};
 
 // Interned texts are only short blank runs (indentation); any other text would grow the table.
 constexpr size_t INTERNED_TEXT_LIMIT = 64;
@@ -72,12 +81,19 @@ public:
     }
 
 private:
+    // An open element is held by this entry alone and goes to the place kept for it among its
+    // parent's children when it closes. Links to it are new counts: no count of a node drops
+    // while the tree grows, so none of them waits for the cycle collector afterwards.
     struct Open {
-        Value value;
         ObjectValue element;
         ValueList children;
+        size_t place = 0;  // in the parent's children; unused at the top
         bool pushed_scope = false;
     };
+
+    static constexpr size_t AT_END = SIZE_MAX;
+
+    static Value link_to(ObjectValue const& node) { return Value::object(ObjectValue(node)); }
 
     Result<void> take(XmlEvent const& event)
     {
@@ -121,7 +137,7 @@ private:
         return {};
     }
 
-    Value const& parent_value() const { return m_open.empty() ? m_document_value : m_open.back().value; }
+    Value parent_value() const { return m_open.empty() ? m_document_value : link_to(m_open.back().element); }
 
     void append(Value node) { m_open.back().children.push_back(std::move(node)); }
 
@@ -140,15 +156,14 @@ private:
 
     Value make_leaf(std::string_view type_name, Value const& node_type, Value value, Value const& name)
     {
-        FieldMap fields;
-        auto end = fields.end();
-        fields.emplace_hint(end, OWNER_DOCUMENT_FIELD, m_document_value);
-        fields.emplace_hint(end, PARENT_FIELD, parent_value());
-        fields.emplace_hint(end, "children", m_empty_array);
-        fields.emplace_hint(end, "nodeName", name);
-        fields.emplace_hint(end, "nodeType", node_type);
-        fields.emplace_hint(end, "nodeValue", std::move(value));
-        return Value::object(ObjectValue::make(std::string(type_name), {}, {}, std::move(fields)));
+        NodeFields fields(6);
+        fields.add(OWNER_DOCUMENT_FIELD, m_document_value);
+        fields.add(PARENT_FIELD, parent_value());
+        fields.add("children", m_empty_array);
+        fields.add("nodeName", name);
+        fields.add("nodeType", node_type);
+        fields.add("nodeValue", std::move(value));
+        return Value::object(fields.make(type_name));
     }
 
     // Keys of the view tables point into the input, which outlives the parse.
@@ -202,47 +217,61 @@ private:
         NamespaceScope const* scope = declares ? &own_scope : current_scope();
 
         Value const& name = name_value(event.name);
-        Value element_value = make_element(name, namespace_value(xml_namespace_for_name(name.text(), scope)));
-        ObjectValue element = element_value.object();
+        ObjectValue element = make_element(name, namespace_value(xml_namespace_for_name(name.text(), scope)));
         if (!m_attributes.empty())
-            attach_attributes(element, element_value, scope);
+            attach_attributes(element, scope);
 
-        if (m_open.empty()) {
-            if (!m_root.is_void())
-                m_replaced_roots.push_back(std::move(m_root));
-            m_root = element_value;
-        } else {
-            append(element_value);
+        if (!opens) {
+            place(Value::object(std::move(element)), AT_END);
+            return {};
         }
-        if (opens) {
-            bool pushed = false;
-            if (declares) {
-                m_scopes.push_back(std::move(own_scope));
-                pushed = true;
-            }
-            m_open.push_back({ std::move(element_value), std::move(element), {}, pushed });
+        size_t at = 0;
+        if (!m_open.empty()) {
+            at = m_open.back().children.size();
+            append(Value());
         }
+        bool pushed = false;
+        if (declares) {
+            m_scopes.push_back(std::move(own_scope));
+            pushed = true;
+        }
+        m_open.push_back({ std::move(element), {}, at, pushed });
         return {};
     }
 
-    Value make_element(Value const& name, Value namespace_uri)
+    // A finished element to its parent, or as the root: a later top-level element replaces it.
+    void place(Value element, size_t at)
     {
-        FieldMap fields;
-        auto end = fields.end();
-        fields.emplace_hint(end, OWNER_DOCUMENT_FIELD, m_document_value);
-        fields.emplace_hint(end, PARENT_FIELD, parent_value());
-        fields.emplace_hint(end, "attributes", m_empty_array);
-        fields.emplace_hint(end, "children", m_empty_array);
-        fields.emplace_hint(end, "namespaceURI", std::move(namespace_uri));
-        fields.emplace_hint(end, "nodeName", name);
-        fields.emplace_hint(end, "nodeType", m_element_type);
-        fields.emplace_hint(end, "nodeValue", Value::null());
-        return Value::object(ObjectValue::make("xml_element", {}, {}, std::move(fields)));
+        if (!m_open.empty()) {
+            auto& children = m_open.back().children;
+            if (at != AT_END)
+                children[at] = std::move(element);
+            else
+                children.push_back(std::move(element));
+            return;
+        }
+        if (!m_root.is_void())
+            m_replaced_roots.push_back(std::move(m_root));
+        m_root = std::move(element);
+    }
+
+    ObjectValue make_element(Value const& name, Value namespace_uri)
+    {
+        NodeFields fields(8);
+        fields.add(OWNER_DOCUMENT_FIELD, m_document_value);
+        fields.add(PARENT_FIELD, parent_value());
+        fields.add("attributes", m_empty_array);
+        fields.add("children", m_empty_array);
+        fields.add("namespaceURI", std::move(namespace_uri));
+        fields.add("nodeName", name);
+        fields.add("nodeType", m_element_type);
+        fields.add("nodeValue", Value::null());
+        return fields.make("xml_element");
     }
 
     // Setting an attribute drops an earlier one of the same local name in the same non-empty
     // namespace (names themselves are unique in a tag, the tokenizer saw to that).
-    void attach_attributes(ObjectValue const& element, Value const& element_value, NamespaceScope const* scope)
+    void attach_attributes(ObjectValue const& element, NamespaceScope const* scope)
     {
         for (auto& attribute : m_attributes)
             attribute.namespace_uri = xml_namespace_for_name(attribute.name->text(), scope);
@@ -279,15 +308,14 @@ private:
         for (auto& attribute : m_attributes) {
             if (attribute.dropped)
                 continue;
-            FieldMap fields;
-            auto end = fields.end();
-            fields.emplace_hint(end, OWNER_DOCUMENT_FIELD, m_document_value);
-            fields.emplace_hint(end, OWNER_ELEMENT_FIELD, element_value);
-            fields.emplace_hint(end, "namespaceURI", namespace_value(attribute.namespace_uri));
-            fields.emplace_hint(end, "nodeName", *attribute.name);
-            fields.emplace_hint(end, "nodeType", m_attr_type);
-            fields.emplace_hint(end, "nodeValue", Value::string(std::move(attribute.value)));
-            nodes.push_back(Value::object(ObjectValue::make("xml_attr", {}, {}, std::move(fields))));
+            NodeFields fields(6);
+            fields.add(OWNER_DOCUMENT_FIELD, m_document_value);
+            fields.add(OWNER_ELEMENT_FIELD, link_to(element));
+            fields.add("namespaceURI", namespace_value(attribute.namespace_uri));
+            fields.add("nodeName", *attribute.name);
+            fields.add("nodeType", m_attr_type);
+            fields.add("nodeValue", Value::string(std::move(attribute.value)));
+            nodes.push_back(Value::object(fields.make("xml_attr")));
         }
         element.insert_field("attributes", Value::array(std::move(nodes)));
     }
@@ -300,6 +328,7 @@ private:
             m_scopes.pop_back();
         if (!open.children.empty())
             open.element.insert_field("children", Value::array(std::move(open.children)));
+        place(Value::object(std::move(open.element)), open.place);
     }
 
     Result<Value> fail(TanvoError error)
