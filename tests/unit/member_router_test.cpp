@@ -527,7 +527,7 @@ TEST(MemberRouter, TextPositionsCostAStrideNotAWalk)
 // that each one really needs folding, and each form of access is tried on its own.
 // Off until the shadow checks of the hot member paths (has_member_method) take the folded name
 // too: they still fold about two names a call.
-TEST(MemberRouter, DISABLED_MemberNamesAreFoldedOncePerSite)
+TEST(MemberRouter, MemberNamesAreFoldedOncePerSite)
 {
     struct Case {
         std::string_view what;

@@ -397,18 +397,25 @@ Result<std::optional<Value>> call_user_member_method(Runtime& rt, Value const& r
 namespace {
 
 template<typename Accept>
-bool any_member_method(Runtime& rt, Value const& value, std::string_view method, Accept accept)
+bool any_member_method_folded(Runtime& rt, Value const& value, std::string_view name, Accept accept)
 {
     if (rt.methods.members.empty())
         return false;
-    std::string storage;
-    std::string_view name = names::normalize_member_cow(method, storage);
     ReceiverFactsHandle facts = receiver_facts_for_value(rt, value);
     for (auto const& candidate : facts->candidates(rt, name)) {
         if (accept(*candidate.method))
             return true;
     }
     return false;
+}
+
+template<typename Accept>
+bool any_member_method(Runtime& rt, Value const& value, std::string_view method, Accept accept)
+{
+    if (rt.methods.members.empty())
+        return false;
+    std::string storage;
+    return any_member_method_folded(rt, value, names::normalize_member_cow(method, storage), accept);
 }
 
 }
@@ -418,6 +425,11 @@ bool has_member_method(Runtime& rt, Value const& value, std::string_view method)
     return any_member_method(rt, value, method, [](ast::MethodDef const&) { return true; });
 }
 
+bool has_member_method_folded(Runtime& rt, Value const& value, std::string_view name)
+{
+    return any_member_method_folded(rt, value, name, [](ast::MethodDef const&) { return true; });
+}
+
 bool has_accessible_member_method(Runtime& rt, Value const& value, std::string_view method)
 {
     return any_member_method(rt, value, method, [&](ast::MethodDef const& def) { return member_accessible(rt, def); });
@@ -425,7 +437,13 @@ bool has_accessible_member_method(Runtime& rt, Value const& value, std::string_v
 
 bool has_zero_arg_member_method(Runtime& rt, Value const& value, std::string_view method)
 {
-    return any_member_method(rt, value, method, [&](ast::MethodDef const& def) {
+    std::string storage;
+    return has_zero_arg_member_method_folded(rt, value, names::normalize_member_cow(method, storage));
+}
+
+bool has_zero_arg_member_method_folded(Runtime& rt, Value const& value, std::string_view name)
+{
+    return any_member_method_folded(rt, value, name, [&](ast::MethodDef const& def) {
         return member_accessible(rt, def) && method_signature_match(rt, def, {}).has_value();
     });
 }
