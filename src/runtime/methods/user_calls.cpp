@@ -339,7 +339,8 @@ Result<MemberInvocation> invoke_member_method(Runtime& rt, Value const& receiver
     Value after = Value::null();
     {
         MethodFrame frame(rt, ScopeFrame::new_scope());
-        rt.set_local("self", receiver);
+        // set_local's step for a name that needs no folding.
+        rt.scopes.back()->insert("self", ScopeFrame::bound_value(receiver));
         if (method.receiver)
             frame.push_member(method);
         auto bound = bind_params(rt, method.params, std::move(args));
@@ -352,7 +353,8 @@ Result<MemberInvocation> invoke_member_method(Runtime& rt, Value const& receiver
             frame.pop_block();
             inherited_returned = std::exchange(rt.methods.inherited_called, saved);
         }
-        if (auto self = rt.lookup_local_var_value_name(NormalizedName("self")))
+        static NormalizedName const self_name("self");
+        if (auto self = rt.lookup_local_var_value_name(self_name))
             after = std::move(*self);
     }
     if (flow.is_error())
