@@ -353,8 +353,12 @@ Result<MemberInvocation> invoke_member_method(Runtime& rt, Value const& receiver
             frame.pop_block();
             inherited_returned = std::exchange(rt.methods.inherited_called, saved);
         }
+        // `self` went in first, so it is the first slot unless the body unbound it.
+        NamedSlot const* first = rt.scopes.back()->slot_at(0);
         static NormalizedName const self_name("self");
-        if (auto self = rt.lookup_local_var_value_name(self_name))
+        if (first && first->name == "self")
+            after = first->value;
+        else if (auto self = rt.lookup_local_var_value_name(self_name))
             after = std::move(*self);
     }
     if (flow.is_error())
