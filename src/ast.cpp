@@ -1,6 +1,8 @@
 // Syntax tree nodes: copying and releasing without recursion, names of forms and hints.
 #include "ast.h"
 
+#include "runtime/names.h"
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -214,6 +216,27 @@ std::string_view member_hint_name(MemberHint hint)
 #undef M
     }
     return "?";
+}
+
+std::string const* FoldedName::fold(std::string_view written) const
+{
+    std::string storage;
+    std::string_view folded = names::normalize_member_cow(written, storage);
+    std::string const* made = folded.data() == written.data() ? &s_unchanged : new std::string(storage);
+    std::string const* expected = nullptr;
+    if (m_folded.compare_exchange_strong(expected, made, std::memory_order_acq_rel))
+        return made;
+    // Another thread folded it first.
+    if (made != &s_unchanged)
+        delete made;
+    return expected;
+}
+
+void FoldedName::reset() noexcept
+{
+    std::string const* folded = m_folded.exchange(nullptr, std::memory_order_acq_rel);
+    if (folded != &s_unchanged)
+        delete folded;
 }
 
 }

@@ -293,10 +293,43 @@ struct Literal {
     Value value;
 };
 
+// The lower-case form of a name written in the source, made on the node's first run and kept
+// with it, so that calls through the node fold no case. Trees are shared between threads, so the
+// form is published once, atomically; a copy starts empty.
+class FoldedName {
+public:
+    FoldedName() = default;
+    FoldedName(FoldedName const&) noexcept {}
+    FoldedName& operator=(FoldedName const&) noexcept
+    {
+        reset();
+        return *this;
+    }
+    ~FoldedName() { reset(); }
+
+    // `written` is the node's own name, the same text on every call.
+    std::string_view get(std::string_view written) const
+    {
+        std::string const* folded = m_folded.load(std::memory_order_acquire);
+        if (!folded) [[unlikely]]
+            folded = fold(written);
+        return folded == &s_unchanged ? written : std::string_view(*folded);
+    }
+
+private:
+    std::string const* fold(std::string_view written) const;
+    void reset() noexcept;
+
+    // Stands for a name that is already lower case, which most are.
+    static inline std::string const s_unchanged {};
+    mutable std::atomic<std::string const*> m_folded { nullptr };
+};
+
 struct Variable {
     VarScope scope = VarScope::Local;
     std::string name;
     std::optional<uint64_t> local_slot;
+    FoldedName key = {};  // `name` lower-cased
 };
 
 struct LocalDecl {
@@ -400,7 +433,7 @@ struct TargetCall {
     MemberHint method_hint = MemberHint::None;
     bool method_quoted = false;
     ExprSpan method_span;
-    std::vector<Argument> args;
+    std::vector<Argument> args;    FoldedName method_key = {};  // `method` lower-cased
 };
 
 struct InheritedCall {
@@ -550,6 +583,7 @@ struct Param {
     std::optional<Expr> default_value;  // printed as "default"
     bool rest = false;
     bool keyword = false;
+    FoldedName key = {};  // `name` lower-cased
 };
 
 struct Binding {
@@ -557,6 +591,7 @@ struct Binding {
     ExprBox name_expr;  // a name computed at run time; name is then empty
     std::optional<Expr> value;
     std::optional<uint64_t> local_slot;
+    FoldedName key = {};  // `name` lower-cased
 };
 
 struct IfBranch {

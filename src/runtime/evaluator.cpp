@@ -99,7 +99,7 @@ bool is_loop_name(std::string_view normalized)
 Result<Flow> eval_variable(Runtime& rt, Variable const& variable)
 {
     if (variable.scope == VarScope::Thread) {
-        auto value = rt.lookup_thread_var_value_name(NormalizedName(variable.name));
+        auto value = rt.lookup_thread_var_value_name(NormalizedName(variable.key.get(variable.name), NormalizedName::Folded {}));
         return Flow::normal(value ? std::move(*value) : Value::null());
     }
     if (variable.local_slot && !rt.scopes.empty()) {
@@ -108,7 +108,7 @@ Result<Flow> eval_variable(Runtime& rt, Variable const& variable)
         if (slot && names::normalized_eq(slot->name, variable.name))
             return Flow::normal(slot->value);
     }
-    NormalizedName name(variable.name);
+    NormalizedName name(variable.key.get(variable.name), NormalizedName::Folded {});
     if (Value const* value = rt.find_local(name))
         return Flow::normal(*value);
     // A local reference to a script type's name, unless a thread variable holds the name, makes
@@ -148,7 +148,9 @@ Result<Flow> eval_local_decl(Runtime& rt, LocalDecl const& declaration)
         }
         if (rt.scopes.empty())
             continue;
-        NormalizedName key(name);
+        // Only a computed name is folded per run.
+        NormalizedName key = binding.name_expr ? NormalizedName(name)
+                                               : NormalizedName(binding.key.get(binding.name), NormalizedName::Folded {});
         ScopeFrame& frame = *rt.scopes.back();
         if (binding.local_slot && frame.try_insert_lowered_named_slot(*binding.local_slot, key.text(), value))
             continue;

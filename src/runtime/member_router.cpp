@@ -203,11 +203,27 @@ Result<Value> call_member_access(Runtime& rt, Value receiver, std::string_view n
     return call_member_with_block(rt, std::move(receiver), name, std::move(args), std::move(block), self_type);
 }
 
+Result<Value> call_member_access_folded(Runtime& rt, Value receiver, std::string_view name, std::string_view written,
+    std::vector<EvaluatedArg> args, std::optional<Value> block, bool quoted, std::optional<std::string_view> self_type)
+{
+    if (quoted && !block && args.empty() && !name.ends_with('=')) {
+        if (auto answer = call_generated_data_member_folded(rt, receiver, name, written, args))
+            return std::move(*answer);
+    }
+    return call_member_folded(rt, std::move(receiver), name, written, std::move(args), std::move(block), self_type);
+}
+
 Result<Value> call_member_with_block(Runtime& rt, Value receiver, std::string_view written,
     std::vector<EvaluatedArg> args, std::optional<Value> block, std::optional<std::string_view> self_type)
 {
     std::string storage;
-    std::string_view name = names::normalize_cow(written, storage);
+    std::string_view name = names::normalize_member_cow(written, storage);
+    return call_member_folded(rt, std::move(receiver), name, written, std::move(args), std::move(block), self_type);
+}
+
+Result<Value> call_member_folded(Runtime& rt, Value receiver, std::string_view name, std::string_view written,
+    std::vector<EvaluatedArg> args, std::optional<Value> block, std::optional<std::string_view> self_type)
+{
     if (auto answer = call_block_directly(rt, receiver, name, args))
         return std::move(*answer);
     if (auto answer = call_memberstream_member(rt, receiver, name, args, block))

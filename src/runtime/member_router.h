@@ -109,6 +109,12 @@ Result<Value> call_member_with_block(Runtime&, Value receiver, std::string_view 
 // arguments or block reads a declared data member directly, before any script method.
 Result<Value> call_member_access(Runtime&, Value receiver, std::string_view name, std::vector<EvaluatedArg> args,
     std::optional<Value> block, bool quoted, std::optional<std::string_view> self_type = std::nullopt);
+// Both given the name lower-cased (`name`) and as written, for a call site that folded it once.
+Result<Value> call_member_access_folded(Runtime&, Value receiver, std::string_view name, std::string_view written,
+    std::vector<EvaluatedArg> args, std::optional<Value> block, bool quoted,
+    std::optional<std::string_view> self_type = std::nullopt);
+Result<Value> call_member_folded(Runtime&, Value receiver, std::string_view name, std::string_view written,
+    std::vector<EvaluatedArg> args, std::optional<Value> block, std::optional<std::string_view> self_type);
 
 // The last stage: the built-in member of the receiver's kind, else the map entry, the object
 // field or its unknown-member method, else "unknown member method `name`". Never declines.
@@ -147,6 +153,9 @@ std::optional<Result<Value>> call_object_system_member(Runtime&, Value& receiver
 // The generated getter and setter of a declared data member of an object's type.
 std::optional<Result<Value>> call_generated_data_member(Runtime&, Value const& receiver, std::string_view written,
     std::vector<EvaluatedArg> const& args);
+// The same given the name lower-cased too.
+std::optional<Result<Value>> call_generated_data_member_folded(Runtime&, Value const& receiver, std::string_view name,
+    std::string_view written, std::vector<EvaluatedArg> const& args);
 // Collection objects (array, list, set, queue, stack, staticarray objects) and then the sequence
 // objects (sequence, query_result).
 std::optional<Result<Value>> call_collection_object_member(Runtime&, Value& receiver, std::string_view name,

@@ -50,7 +50,7 @@ std::optional<Result<Value>> read_own_name(Runtime& rt, Value const& receiver, s
     MemberFrame const& frame = rt.frames.members.back();
     if (!names::normalized_eq(frame.method, name) || !is_object_type(receiver, names::normalize(frame.receiver)))
         return std::nullopt;
-    auto declared = declared_data_field_for_object(rt, receiver.object(), name);
+    auto declared = declared_data_field_folded(rt, receiver.object(), name);
     if (!declared)
         return std::nullopt;
     auto field = read_object_data_field(rt, receiver.object(), *declared, written);
@@ -102,7 +102,7 @@ std::optional<Result<Value>> call_object_system_member(Runtime& rt, Value& recei
         return answer;
     bool had_candidates = false;
     if (!rt.methods.members.empty() && name != "type" && name != "isa" && name != "isnota") {
-        auto selection = select_user_member_method_with_receiver_context(rt, receiver, written, args, true, self_type);
+        auto selection = select_user_member_method_folded(rt, receiver, name, args, true, self_type);
         if (selection.is_error())
             return Result<Value>(selection.release_error());
         had_candidates = selection.value().had_candidates;
@@ -117,7 +117,7 @@ std::optional<Result<Value>> call_object_system_member(Runtime& rt, Value& recei
     }
     if (auto answer = call_script_setter(rt, receiver, written, args))
         return answer;
-    if (auto answer = call_generated_data_member(rt, receiver, written, args))
+    if (auto answer = call_generated_data_member_folded(rt, receiver, name, written, args))
         return answer;
     if (had_candidates)
         return Result<Value>(TanvoError::make(ErrorKind::NoAccessibleOverload, written));
@@ -129,10 +129,20 @@ std::optional<Result<Value>> call_generated_data_member(Runtime& rt, Value const
 {
     if (!receiver.is(ValueKind::Object) || rt.registry.types.empty())
         return std::nullopt;
+    std::string storage;
+    return call_generated_data_member_folded(rt, receiver, names::normalize_member_cow(written, storage), written, args);
+}
+
+std::optional<Result<Value>> call_generated_data_member_folded(Runtime& rt, Value const& receiver,
+    std::string_view name, std::string_view written, std::vector<EvaluatedArg> const& args)
+{
+    if (!receiver.is(ValueKind::Object) || rt.registry.types.empty())
+        return std::nullopt;
     ObjectValue const& object = receiver.object();
     bool setter = written.size() > 1 && written.ends_with('=');
     std::string_view field_name = setter ? written.substr(0, written.size() - 1) : written;
-    auto declared = declared_data_field_for_object(rt, object, field_name);
+    std::string_view field_key = setter ? name.substr(0, name.size() - 1) : name;
+    auto declared = declared_data_field_folded(rt, object, field_key);
     if (!declared)
         return std::nullopt;
     if (args.size() >= 2)
@@ -344,10 +354,13 @@ constexpr ObjectRow OBJECT_ROWS[] = {
     { "reflection_type", false, reflection_owner },
 };
 
-ObjectOwner object_owner(std::string_view key)
+// The type name in any case: a field write on every object asks, and folding it would cost more
+// than these comparisons, which mostly stop at the length.
+ObjectOwner object_owner(std::string_view type)
 {
     for (auto const& row : OBJECT_ROWS) {
-        if (row.prefix ? key.starts_with(row.key) : key == row.key)
+        std::string_view key = row.prefix ? type.substr(0, row.key.size()) : type;
+        if (names::normalized_eq(key, row.key))
             return row.owner;
     }
     return nullptr;
@@ -362,10 +375,8 @@ std::optional<Result<void>> assign_runtime_object_member(Runtime& rt, ObjectValu
     // is not in its stored form already.
     bool registry = false;
     ObjectOwner owner = object.with_type_name([&](std::string_view type) {
-        std::string storage;
-        std::string_view key = names::normalize_cow(type, storage);
-        registry = key == "security_registry" || key == "securityregistry";
-        return object_owner(key);
+        registry = names::normalized_eq(type, "security_registry") || names::normalized_eq(type, "securityregistry");
+        return object_owner(type);
     });
     if (!owner)
         return std::nullopt;

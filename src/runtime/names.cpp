@@ -7,6 +7,9 @@ namespace tanvo::names {
 
 namespace {
 
+thread_local uint64_t member_folds = 0;
+thread_local uint64_t variable_folds = 0;
+
 void lower_bytes(char* bytes, size_t length)
 {
     size_t i = 0;
@@ -52,9 +55,25 @@ std::string_view normalize_cow(std::string_view name, std::string& storage)
     if (!has_upper_ascii(name))
         return name;
     storage.assign(name);
-    normalize_in_place(storage);
+    lower_bytes(storage.data(), storage.size());
     return storage;
 }
+
+std::string_view normalize_member_cow(std::string_view name, std::string& storage)
+{
+    ++member_folds;
+    return normalize_cow(name, storage);
+}
+
+uint64_t member_fold_count() { return member_folds; }
+
+std::string_view normalize_variable_cow(std::string_view name, std::string& storage)
+{
+    ++variable_folds;
+    return normalize_cow(name, storage);
+}
+
+uint64_t variable_fold_count() { return variable_folds; }
 
 bool normalized_eq_from(std::string_view a, std::string_view b, size_t i)
 {
@@ -119,7 +138,7 @@ std::string member_method_key(std::string_view type_name, std::string_view metho
 namespace tanvo {
 
 NormalizedName::NormalizedName(std::string_view name)
-    : m_text(names::normalize_cow(name, m_owned))
+    : m_text(names::normalize_variable_cow(name, m_owned))
     , m_index(names::positional_arg_index(m_text))
 {
 }

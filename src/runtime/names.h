@@ -21,6 +21,14 @@ void normalize_in_place(std::string& name);
 // the answer lives as long as both the name and `storage`.
 std::string_view normalize_cow(std::string_view name, std::string& storage);
 
+// normalize_cow for a member or field name, counted (member_fold_count, per thread) so that tests
+// can show a call through a syntax node folds none.
+std::string_view normalize_member_cow(std::string_view name, std::string& storage);
+uint64_t member_fold_count();
+// The same for variable and parameter names (NormalizedName from a written name, set_local).
+std::string_view normalize_variable_cow(std::string_view name, std::string& storage);
+uint64_t variable_fold_count();
+
 namespace detail {
 
 constexpr uint64_t ONES = 0x0101010101010101ull;
@@ -90,6 +98,9 @@ namespace tanvo {
 class NormalizedName {
 public:
     explicit NormalizedName(std::string_view name);
+    // A name already lower-cased (a node's folded name): nothing is folded again.
+    struct Folded {};
+    NormalizedName(std::string_view folded, Folded) : m_text(folded), m_index(names::positional_arg_index(folded)) {}
     NormalizedName(NormalizedName const& other);
     NormalizedName& operator=(NormalizedName const& other);
 

@@ -250,6 +250,9 @@ public:
     void merge_block_scope_into_parent(ScopeRef block);
     void assign_variable_value_with_slot(ast::VarScope scope, std::string_view name,
         std::optional<size_t> slot, Value value);
+    // The same for a name lower-cased already (a node's folded name).
+    void assign_variable_value_with_slot(ast::VarScope scope, NormalizedName const& key,
+        std::optional<size_t> slot, Value value);
     Flow lookup_var() const;
     std::optional<Value> lookup_local_var_value_name(NormalizedName const& name) const;
     std::optional<Value> lookup_current_local_slot_value(size_t slot, std::string_view name) const;

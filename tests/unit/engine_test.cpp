@@ -1,5 +1,6 @@
 #include "ast.h"
 #include "engine/engine.h"
+#include "runtime/names.h"
 #include "runtime/state.h"
 #include "runtime/variables/slot_lowering.h"
 
@@ -153,6 +154,58 @@ TEST(Engine, ThreadsShareTheCompiledCode)
         EXPECT_EQ(answer, expected);
 }
 
+}
+
+// Variable and parameter names are folded once per syntax node, never per call: a program
+// that calls N times folds as many names for N = 20 as for N = 2000, in both paths.
+TEST(Engine, VariableNamesAreFoldedOncePerNode)
+{
+    struct FoldCase {
+        std::string_view what;
+        std::string_view definitions;
+        std::string_view call;  // run N times; adds to #t
+        std::string_view (*expected)(int calls);
+    };
+    static auto const number = [](int calls, int each) {
+        static thread_local std::string text;
+        text = std::to_string(calls * each);
+        return std::string_view(text);
+    };
+    FoldCase const cases[] = {
+        { "a global call of mixed-case parameters", "define f(Aa, bB) => { return #AA + #Bb }",
+            "#t += f(1, 2)", [](int c) { return number(c, 3); } },
+        { "a call through the general binding", "define f(Aa, bB = 4) => { return #aa + #BB }",
+            "#t += f(1)", [](int c) { return number(c, 5); } },
+        { "a keyword argument", "define f(-Aa, bB = 4) => { return #aa + #bb }",
+            "#t += f(-aa = 2)", [](int c) { return number(c, 6); } },
+        { "a member method on self", "define C => type { data n = 3; public g(X) => { return self->n + #X } }",
+            "#t += #c->g(1)", [](int c) { return number(c, 4); } },
+        { "outer variables read and written from a loop body", "",
+            "loop(2) => { #T = #t + #One }", [](int c) { return number(c, 2); } },
+    };
+    for (auto const& c : cases) {
+        for (bool fast : { true, false }) {
+            auto folds = [&](int calls) {
+                Runtime rt;
+                rt.fast_paths = fast;
+                std::string source = std::string(c.definitions) + "\nlocal(t = 0, one = 1, c = C); loop("
+                    + std::to_string(calls) + ") => { " + std::string(c.call) + " }\n#t";
+                if (c.definitions.empty() || c.definitions.find("type") == std::string_view::npos)
+                    source = "define C => type { }\n" + source;
+                uint64_t before = names::variable_fold_count();
+                auto result = rt.eval_source(source);
+                uint64_t after = names::variable_fold_count();
+                EXPECT_FALSE(result.is_error()) << c.what << ": " << (result.is_error() ? result.error().text() : "");
+                if (!result.is_error()) {
+                    EXPECT_EQ(render(result.value()), c.expected(calls)) << c.what;
+                }
+                return after - before;
+            };
+            // Names folded once per process (a literal held in a static) fold on the first run.
+            folds(1);
+            EXPECT_EQ(folds(20), folds(2000)) << c.what << (fast ? "" : " (walker)");
+        }
+    }
 }
 
 }

@@ -1,6 +1,7 @@
 #include "ast.h"
 #include "eval.h"
 #include "runtime/member_router.h"
+#include "runtime/names.h"
 #include "runtime/state.h"
 #include "runtime/text/text_index.h"
 #include "value_items.h"
@@ -519,6 +520,51 @@ TEST(MemberRouter, TextPositionsCostAStrideNotAWalk)
     ASSERT_EQ(member_text(rt, text, "size"), "40000");
     ASSERT_EQ(member_text(rt, Value::string(long_text + "!"), "findposition", positional({ Value::string("!") })), "40001");
     EXPECT_LE(text::chars_stepped() - before, 4000u * 63);
+}
+
+// The member and field names written in a program are lower-cased once, not on every call:
+// 20 calls and 2,000 fold the same number of names. The names are written in mixed case so
+// that each one really needs folding, and each form of access is tried on its own.
+// Off until the shadow checks of the hot member paths (has_member_method) take the folded name
+// too: they still fold about two names a call.
+TEST(MemberRouter, MemberNamesAreFoldedOncePerSite)
+{
+    struct Case {
+        std::string_view what;
+        std::string_view method;  // the body of Step, which the loop calls on every object
+        std::string_view call;
+        std::string (*expected)(int calls);  // #t, then the first object's total and hits
+    };
+    static auto const ten = [](int calls) { return std::to_string(10 * calls); };
+    Case const cases[] = {
+        { "a member call", "return 1", "#t += #p->Step", [](int c) { return ten(c) + " 0 1"; } },
+        { "a field read on self", "return self->Hits", "#t += #p->STEP", [](int c) { return ten(c) + " 0 1"; } },
+        { "a field write on self", "self->Total = self->Total + 1; return 1", "#t += #p->step",
+            [](int c) { return ten(c) + " " + std::to_string(c) + " 1"; } },
+        { "a compound field write on self", "self->Hits += 1; return 1", "#t += #p->Step",
+            [](int c) { return ten(c) + " 0 " + std::to_string(c + 1); } },
+        { "a field read on a local", "return 1", "#t += #p->Step + #p->Hits",
+            [](int c) { return std::to_string(20 * c) + " 0 1"; } },
+    };
+    for (auto const& c : cases) {
+        auto folds = [&](int calls) {
+            Runtime rt;
+            std::string source = "define Counter => type { data public total = 0; data public hits = 1\n"
+                                 "  public step() => { " + std::string(c.method) + " } }\n"
+                                 "local(ps = array); loop(10) => { #ps->insert(counter) }\n"
+                                 "local(t = 0); loop(" + std::to_string(calls) + ") => { with p in #ps do { "
+                + std::string(c.call) + " } }\n#t + ' ' + #ps->first->total + ' ' + #ps->first->hits";
+            uint64_t before = names::member_fold_count();
+            auto result = rt.eval_source(source);
+            uint64_t after = names::member_fold_count();
+            EXPECT_FALSE(result.is_error()) << c.what << ": " << (result.is_error() ? result.error().text() : "");
+            if (!result.is_error()) {
+                EXPECT_EQ(render(result.value()), c.expected(calls)) << c.what;
+            }
+            return after - before;
+        };
+        EXPECT_EQ(folds(20), folds(2000)) << c.what;
+    }
 }
 
 }

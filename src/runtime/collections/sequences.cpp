@@ -292,7 +292,7 @@ namespace {
 // when the object has no such method.
 Result<std::optional<ValueList>> items_from_each_protocol(Runtime& rt, Value const& object)
 {
-    if (!has_member_method(rt, object, "each"))
+    if (!has_member_method_folded(rt, object, "each"))
         return std::optional<ValueList>();
     Value handler = make_each_handler(rt);
     std::vector<EvaluatedArg> args;
@@ -316,8 +316,12 @@ Result<ValueList> sequence_items(Runtime& rt, Value const& value, int depth)
         return builtin_iterable_items(value);
     if (auto items = TRY(sequence_from_sequence_object(rt, value)))
         return std::move(*items);
-    for (std::string_view method : { "asSequence", "asArray", "each" }) {
-        if (!has_zero_arg_member_method(rt, value, method))
+    // Every loop over an object asks these, so they are written folded.
+    static constexpr std::pair<std::string_view, std::string_view> ADAPTERS[] = {
+        { "asSequence", "assequence" }, { "asArray", "asarray" }, { "each", "each" }
+    };
+    for (auto [method, folded] : ADAPTERS) {
+        if (!has_zero_arg_member_method_folded(rt, value, folded))
             continue;
         std::vector<EvaluatedArg> none;
         std::optional<Value> block;

@@ -87,9 +87,8 @@ std::optional<SourceSpan> body_position(std::span<ast::Expr const> body)
 
 std::optional<Value> registration_self(Runtime const& rt)
 {
-    if (!rt.local_defined("self"))
-        return std::nullopt;
-    return rt.lookup_local_var_value_name(NormalizedName("self")).value_or(Value::null());
+    static NormalizedName const self("self");
+    return rt.lookup_local_var_value_name(self);
 }
 
 class EachHandlerHandle final : public NativeHandle {

@@ -295,7 +295,7 @@ namespace {
 [[gnu::noinline]] Value const* read_variable_by_name(Runtime const& rt, Variable const& variable)
 {
     if (variable.scope == VarScope::Thread) {
-        NormalizedName name(variable.name);
+        NormalizedName name(variable.key.get(variable.name), NormalizedName::Folded {});
         if (auto it = rt.thread_vars.find(name.text()); it != rt.thread_vars.end())
             return &it->second;
         return rt.find_local(name);
@@ -307,7 +307,7 @@ namespace {
         if (slot && same_name(slot->name, variable.name))
             return &slot->value;
     }
-    return rt.find_local(NormalizedName(variable.name));
+    return rt.find_local(NormalizedName(variable.key.get(variable.name), NormalizedName::Folded {}));
 }
 
 }

@@ -295,7 +295,8 @@ private:
         std::optional<size_t> slot;
         if (m_target->local_slot)
             slot = size_t(*m_target->local_slot);
-        rt.assign_variable_value_with_slot(m_target->scope, m_target->name, slot, Value::small_integer(result));
+        rt.assign_variable_value_with_slot(m_target->scope, NormalizedName(m_target->key.get(m_target->name), NormalizedName::Folded {}),
+            slot, Value::small_integer(result));
         return true;
     }
 

@@ -115,7 +115,7 @@ bool is_array_object(Value const& receiver)
 bool element_unshadowed(Runtime& rt, Value const& receiver)
 {
     return rt.methods.members.empty()
-        || (!has_member_method(rt, receiver, "get") && !has_member_method(rt, receiver, "at"));
+        || (!has_member_method_folded(rt, receiver, "get") && !has_member_method_folded(rt, receiver, "at"));
 }
 
 bool element_receiver(Runtime& rt, Value const& receiver)
@@ -137,7 +137,7 @@ void set_member_fast_paths_enabled(bool on) { s_enabled.store(on, std::memory_or
 
 bool hot_builtin_member_unshadowed(Runtime& rt, Value const& receiver, std::string_view name)
 {
-    return rt.methods.members.empty() || !has_member_method(rt, receiver, name);
+    return rt.methods.members.empty() || !has_member_method_folded(rt, receiver, name);
 }
 
 std::optional<i128> hot_size_member_i128(Value const& receiver, std::string_view name)

@@ -23,7 +23,7 @@ struct Variable;
 bool member_fast_paths_enabled();
 void set_member_fast_paths_enabled(bool);
 
-// Whether no script-defined member method could take the call.
+// Whether no script-defined member method could take the call; `name` is normalised.
 bool hot_builtin_member_unshadowed(Runtime&, Value const& receiver, std::string_view name);
 
 // `name` is normalised and `written` as the script wrote it. A row may move out of the receiver

@@ -244,7 +244,15 @@ Result<MemberSelection> select_user_member_method_with_receiver_context(Runtime&
     if (rt.methods.members.empty())
         return MemberSelection {};
     std::string storage;
-    std::string_view name = names::normalize_cow(method, storage);
+    std::string_view name = names::normalize_member_cow(method, storage);
+    return select_user_member_method_folded(rt, receiver, name, args, access_check, context);
+}
+
+Result<MemberSelection> select_user_member_method_folded(Runtime& rt, Value const& receiver, std::string_view name,
+    EvaluatedArgs args, bool access_check, std::optional<std::string_view> context)
+{
+    if (rt.methods.members.empty())
+        return MemberSelection {};
     // The facts stay alive through the selection, which may run script code of type tests.
     ReceiverFactsHandle facts = receiver_facts_for_value(rt, receiver, context);
     auto candidates = facts->candidates(rt, name);

@@ -355,6 +355,13 @@ std::optional<SignatureMatch> method_signature_match(Runtime& rt, MethodDef cons
 
 namespace {
 
+// set_local with the parameter's folded name, so a call folds no name.
+void set_param(Runtime& rt, Param const& param, Value value)
+{
+    if (!rt.scopes.empty())
+        rt.scopes.back()->insert(param.key.get(param.name), ScopeFrame::bound_value(std::move(value)));
+}
+
 Result<void> check_param_type(Runtime& rt, Param const& param, Value const& value)
 {
     if (param.type_constraint && !value_type_match_score(rt, value, *param.type_constraint))
@@ -391,7 +398,7 @@ Result<void> bind_rest(Runtime& rt, std::span<Param const> params, Param const& 
                 return TanvoError(fmt::format("rest parameter `{}` values must be {}", rest.name, *rest.type_constraint));
         }
     }
-    rt.set_local(rest.name, Value::array(std::move(values)));
+    set_param(rt, rest, Value::array(std::move(values)));
     return {};
 }
 
@@ -402,7 +409,7 @@ Result<void> bind_params(Runtime& rt, std::span<Param const> params, std::vector
     if (direct_path(params, args)) {
         for (size_t i = 0; i < params.size(); ++i) {
             TRY(check_param_type(rt, params[i], args[i].value));
-            rt.set_local(params[i].name, std::move(args[i].value));
+            set_param(rt, params[i], std::move(args[i].value));
         }
         return {};
     }
@@ -414,7 +421,7 @@ Result<void> bind_params(Runtime& rt, std::span<Param const> params, std::vector
         switch (choice.kind) {
         case Choice::Kind::Rest:
             // Holds the slot in declared order; the rest takes what is left once all have bound.
-            rt.set_local(param.name, Value::null());
+            set_param(rt, param, Value::null());
             continue;
         case Choice::Kind::Missing:
         case Choice::Kind::Default:
@@ -435,7 +442,7 @@ Result<void> bind_params(Runtime& rt, std::span<Param const> params, std::vector
             break;
         }
         TRY(check_param_type(rt, param, value));
-        rt.set_local(param.name, std::move(value));
+        set_param(rt, param, std::move(value));
     }
     if (walk.rest())
         return bind_rest(rt, params, params[*walk.rest()], walk, args);

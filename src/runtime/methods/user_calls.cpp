@@ -339,7 +339,8 @@ Result<MemberInvocation> invoke_member_method(Runtime& rt, Value const& receiver
     Value after = Value::null();
     {
         MethodFrame frame(rt, ScopeFrame::new_scope());
-        rt.set_local("self", receiver);
+        // set_local's step for a name that needs no folding.
+        rt.scopes.back()->insert("self", ScopeFrame::bound_value(receiver));
         if (method.receiver)
             frame.push_member(method);
         auto bound = bind_params(rt, method.params, std::move(args));
@@ -352,7 +353,12 @@ Result<MemberInvocation> invoke_member_method(Runtime& rt, Value const& receiver
             frame.pop_block();
             inherited_returned = std::exchange(rt.methods.inherited_called, saved);
         }
-        if (auto self = rt.lookup_local_var_value_name(NormalizedName("self")))
+        // `self` went in first, so it is the first slot unless the body unbound it.
+        NamedSlot const* first = rt.scopes.back()->slot_at(0);
+        static NormalizedName const self_name("self");
+        if (first && first->name == "self")
+            after = first->value;
+        else if (auto self = rt.lookup_local_var_value_name(self_name))
             after = std::move(*self);
     }
     if (flow.is_error())
@@ -397,18 +403,25 @@ Result<std::optional<Value>> call_user_member_method(Runtime& rt, Value const& r
 namespace {
 
 template<typename Accept>
-bool any_member_method(Runtime& rt, Value const& value, std::string_view method, Accept accept)
+bool any_member_method_folded(Runtime& rt, Value const& value, std::string_view name, Accept accept)
 {
     if (rt.methods.members.empty())
         return false;
-    std::string storage;
-    std::string_view name = names::normalize_cow(method, storage);
     ReceiverFactsHandle facts = receiver_facts_for_value(rt, value);
     for (auto const& candidate : facts->candidates(rt, name)) {
         if (accept(*candidate.method))
             return true;
     }
     return false;
+}
+
+template<typename Accept>
+bool any_member_method(Runtime& rt, Value const& value, std::string_view method, Accept accept)
+{
+    if (rt.methods.members.empty())
+        return false;
+    std::string storage;
+    return any_member_method_folded(rt, value, names::normalize_member_cow(method, storage), accept);
 }
 
 }
@@ -418,6 +431,11 @@ bool has_member_method(Runtime& rt, Value const& value, std::string_view method)
     return any_member_method(rt, value, method, [](ast::MethodDef const&) { return true; });
 }
 
+bool has_member_method_folded(Runtime& rt, Value const& value, std::string_view name)
+{
+    return any_member_method_folded(rt, value, name, [](ast::MethodDef const&) { return true; });
+}
+
 bool has_accessible_member_method(Runtime& rt, Value const& value, std::string_view method)
 {
     return any_member_method(rt, value, method, [&](ast::MethodDef const& def) { return member_accessible(rt, def); });
@@ -425,7 +443,13 @@ bool has_accessible_member_method(Runtime& rt, Value const& value, std::string_v
 
 bool has_zero_arg_member_method(Runtime& rt, Value const& value, std::string_view method)
 {
-    return any_member_method(rt, value, method, [&](ast::MethodDef const& def) {
+    std::string storage;
+    return has_zero_arg_member_method_folded(rt, value, names::normalize_member_cow(method, storage));
+}
+
+bool has_zero_arg_member_method_folded(Runtime& rt, Value const& value, std::string_view name)
+{
+    return any_member_method_folded(rt, value, name, [&](ast::MethodDef const& def) {
         return member_accessible(rt, def) && method_signature_match(rt, def, {}).has_value();
     });
 }

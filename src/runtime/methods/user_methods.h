@@ -45,6 +45,9 @@ struct MemberSelection {
 
 Result<MemberSelection> select_user_member_method_with_receiver_context(Runtime&, Value const& receiver,
     std::string_view method, EvaluatedArgs, bool access_check, std::optional<std::string_view> context);
+// The same for a name already lower-cased.
+Result<MemberSelection> select_user_member_method_folded(Runtime&, Value const& receiver,
+    std::string_view normalised_method, EvaluatedArgs, bool access_check, std::optional<std::string_view> context);
 
 // Among the methods of the type's ancestors (not its traits), nearest ancestor first.
 Result<MemberSelection> select_inherited_member_method(Runtime&, std::string_view current_type,
@@ -95,8 +98,11 @@ Result<std::optional<MemberInvocation>> call_user_member_method_with_access(Runt
 Result<std::optional<Value>> call_user_member_method(Runtime&, Value const& receiver, std::string_view method,
     std::vector<EvaluatedArg> args);
 bool has_member_method(Runtime&, Value const&, std::string_view method);
+// `name` already normalised, as a syntax node holds it.
+bool has_member_method_folded(Runtime&, Value const&, std::string_view name);
 bool has_accessible_member_method(Runtime&, Value const&, std::string_view method);
 bool has_zero_arg_member_method(Runtime&, Value const&, std::string_view method);
+bool has_zero_arg_member_method_folded(Runtime&, Value const&, std::string_view name);
 // The script's `_unknowntag` (then `getstring`) for a member that nothing else answered.
 Result<std::optional<Value>> call_unknown_member_method(Runtime&, Value const& receiver, std::string_view method);
 

@@ -136,7 +136,14 @@ DataDef const* ReceiverFacts::data_field(std::string_view name) const
     if (data_index.empty())
         return nullptr;
     std::string storage;
-    auto it = data_index.find(names::normalize_cow(name, storage));
+    return data_field_folded(names::normalize_member_cow(name, storage));
+}
+
+DataDef const* ReceiverFacts::data_field_folded(std::string_view normalised_name) const
+{
+    if (data_index.empty())
+        return nullptr;
+    auto it = data_index.find(normalised_name);
     return it == data_index.end() ? nullptr : &data[it->second];
 }
 

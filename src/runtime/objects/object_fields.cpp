@@ -45,6 +45,15 @@ DeclaredField declared_data_field_for_object(Runtime& rt, ObjectValue const& obj
     return field ? DeclaredField { std::move(facts), field } : DeclaredField {};
 }
 
+DeclaredField declared_data_field_folded(Runtime& rt, ObjectValue const& object, std::string_view normalised_name)
+{
+    auto facts = object_type_facts(rt, object);
+    if (!facts)
+        return {};
+    DataDef const* field = facts->data_field_folded(normalised_name);
+    return field ? DeclaredField { std::move(facts), field } : DeclaredField {};
+}
+
 Result<std::optional<Value>> read_object_data_field(Runtime& rt, ObjectValue const& object, DataDef const& field,
     std::string_view requested)
 {
@@ -82,6 +91,15 @@ Result<void> write_object_field(Runtime& rt, ObjectValue const& object, std::str
     if (auto declared = declared_data_field_for_object(rt, object, name))
         return write_object_data_field(rt, object, *declared, std::move(value));
     object.insert_field(std::string(name), std::move(value));
+    return {};
+}
+
+Result<void> write_object_field_folded(Runtime& rt, ObjectValue const& object, std::string_view normalised_name,
+    Value value)
+{
+    if (auto declared = declared_data_field_folded(rt, object, normalised_name))
+        return write_object_data_field(rt, object, *declared, std::move(value));
+    object.insert_field(std::string(normalised_name), std::move(value));
     return {};
 }
 

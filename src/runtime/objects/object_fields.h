@@ -29,6 +29,7 @@ struct DeclaredField {
 // The facts of the object's type; null when it has none (no type name, or no types registered).
 ReceiverFactsHandle object_type_facts(Runtime&, ObjectValue const&);
 DeclaredField declared_data_field_for_object(Runtime&, ObjectValue const&, std::string_view name);
+DeclaredField declared_data_field_folded(Runtime&, ObjectValue const&, std::string_view normalised_name);
 
 // Declared members read, test and write under their normalised name (or, when that is absent, the
 // name as requested); undeclared fields under the exact name. A declared member the current
@@ -37,6 +38,7 @@ Result<std::optional<Value>> read_object_data_field(Runtime&, ObjectValue const&
     std::string_view requested);
 Result<bool> object_contains_field(Runtime&, ObjectValue const&, std::string_view name);
 Result<void> write_object_field(Runtime&, ObjectValue const&, std::string_view name, Value value);
+Result<void> write_object_field_folded(Runtime&, ObjectValue const&, std::string_view normalised_name, Value value);
 // Also checks the member's type constraint: "data `x` must be integer".
 Result<void> write_object_data_field(Runtime&, ObjectValue const&, DataDef const&, Value value);
 

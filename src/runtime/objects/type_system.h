@@ -78,6 +78,7 @@ public:
     // The candidates under each receiver in turn, looked up on first use of the name.
     std::span<MemberCandidate const> candidates(Runtime&, std::string_view normalised_method) const;
     DataDef const* data_field(std::string_view name) const;
+    DataDef const* data_field_folded(std::string_view normalised_name) const;
 
 private:
     mutable names::NameMap<std::vector<MemberCandidate>> m_methods;

@@ -10,6 +10,7 @@
 #include "runtime/fast/member_hot.h"
 #include "runtime/objects/reflection.h"
 #include "runtime/state.h"
+#include "runtime/variables/slot_lowering.h"
 #include "stack_guard.h"
 
 #include <algorithm>
@@ -145,7 +146,7 @@ bool is_collection_value(Value const& value)
 // A plain array or map held in a variable is changed where it lies: reading it first would
 // share its box and make the write copy the whole collection.
 Result<bool> assign_member_where_it_lies(Runtime& rt, Expr const& receiver, std::string_view member,
-    EvaluatedArgs args, Value const& value)
+    std::string_view written, EvaluatedArgs args, Value const& value)
 {
     auto const* variable = target_variable(receiver);
     if (!variable)
@@ -153,7 +154,7 @@ Result<bool> assign_member_where_it_lies(Runtime& rt, Expr const& receiver, std:
     auto place = find_variable_place(rt, *variable);
     if (!place || !(place->value->is(ValueKind::Array) || place->value->is(ValueKind::Map)))
         return false;
-    TRY(assign_value_member(rt, *place->value, member, args, value));
+    TRY(assign_value_member_folded(rt, *place->value, member, written, args, value));
     mirror_variable_change(rt, *place);
     return true;
 }
@@ -164,18 +165,17 @@ Result<void> assign_member_target(Runtime& rt, TargetCall const& target, Value c
         return nesting_too_deep_error();
     bool rooted = is_assignable_member_target(*target.target);
     auto args = TRY(eval_args(rt, target.args));
-    std::string storage;
-    std::string_view member = names::normalize_cow(target.method, storage);
+    std::string_view member = member_call_name(target);
     if (member == "doc_comment" || member == "doccomment") {
         Value receiver = TRY(evaluate_receiver(rt, *target.target));
         if (assign_reflection_doc_comment(rt, receiver, value) || !rooted)
             return {};
     }
-    if (rooted && TRY(assign_member_where_it_lies(rt, *target.target, target.method, args, value)))
+    if (rooted && TRY(assign_member_where_it_lies(rt, *target.target, member, target.method, args, value)))
         return {};
     if (rooted) {
         Value receiver = TRY(evaluate_receiver(rt, *target.target));
-        TRY(assign_value_member(rt, receiver, target.method, args, value));
+        TRY(assign_value_member_folded(rt, receiver, member, target.method, args, value));
         TRY(assign_target(rt, *target.target, std::move(receiver)));
         return {};
     }
@@ -185,7 +185,7 @@ Result<void> assign_member_target(Runtime& rt, TargetCall const& target, Value c
     if (!is_collection_value(receiver))
         return TanvoError("member assignment currently requires an assignable variable-rooted target");
     // A plain array or map made here has no owner: the change goes with it.
-    return assign_value_member(rt, receiver, target.method, args, value);
+    return assign_value_member_folded(rt, receiver, member, target.method, args, value);
 }
 
 Result<void> assign_into(Runtime& rt, Expr const& target, Value const& value)
@@ -197,7 +197,7 @@ Result<void> assign_into(Runtime& rt, Expr const& target, Value const& value)
         std::optional<size_t> slot;
         if (variable.local_slot)
             slot = size_t(*variable.local_slot);
-        rt.assign_variable_value_with_slot(variable.scope, variable.name, slot, value);
+        rt.assign_variable_value_with_slot(variable.scope, NormalizedName(variable.key.get(variable.name), NormalizedName::Folded {}), slot, value);
         return {};
     }
     case ExprKind::LocalDecl:
@@ -293,7 +293,7 @@ Result<void> assign_target_discard(Runtime& rt, Expr const& target, Value value)
         std::optional<size_t> slot;
         if (variable->local_slot)
             slot = size_t(*variable->local_slot);
-        rt.assign_variable_value_with_slot(variable->scope, variable->name, slot, std::move(value));
+        rt.assign_variable_value_with_slot(variable->scope, NormalizedName(variable->key.get(variable->name), NormalizedName::Folded {}), slot, std::move(value));
         return {};
     }
     return assign_into(rt, target, value);

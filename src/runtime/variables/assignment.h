@@ -50,6 +50,9 @@ Result<Flow> assign_op_with_operands(Runtime&, ast::AssignOp const&, Value left,
 
 // Writes one member of the target value (an element, an entry or a field), changing it in place.
 Result<void> assign_value_member(Runtime&, Value& target, std::string_view member, EvaluatedArgs args, Value value);
+// The same given the member lower-cased (`member`) and as written.
+Result<void> assign_value_member_folded(Runtime&, Value& target, std::string_view member, std::string_view written,
+    EvaluatedArgs args, Value value);
 
 // The receiver of a member target that is no variable: member calls are evaluated once and
 // remember their owner, so a changed temporary can be written back.

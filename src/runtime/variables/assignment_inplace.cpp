@@ -54,7 +54,7 @@ std::optional<VariablePlace> find_variable_place(Runtime& rt, Variable const& va
         if (NamedSlot* slot = rt.scopes.back()->get_named_slot_mut(size_t(*variable.local_slot), variable.name))
             return VariablePlace { &slot->value, false, true, slot->name };
     }
-    NormalizedName name(variable.name);
+    NormalizedName name(variable.key.get(variable.name), NormalizedName::Folded {});
     if (variable.scope == VarScope::Thread) {
         if (auto it = rt.thread_vars.find(name.text()); it != rt.thread_vars.end())
             return VariablePlace { &it->second, true, false, it->first };

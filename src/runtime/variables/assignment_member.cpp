@@ -24,10 +24,11 @@ namespace {
 
 bool is_index_member(std::string_view member) { return member == "at" || member == "get" || member == "find"; }
 
-bool is_collection_type(std::string_view lower)
+// The type name in any case, so that a field write folds none.
+bool is_collection_type(std::string_view type)
 {
     for (std::string_view name : { "array", "list", "queue", "set", "stack", "staticarray" }) {
-        if (lower == name)
+        if (names::normalized_eq(type, name))
             return true;
     }
     return false;
@@ -88,7 +89,7 @@ Result<void> assign_object_member(Runtime& rt, ObjectValue const& object, std::s
     // FIXME: the setter methods (the member name followed by "=") of script types answer first.
     if (auto answer = assign_runtime_object_member(rt, object, member, args, value))
         return std::move(*answer);
-    return write_object_field(rt, object, member, std::move(value));
+    return write_object_field_folded(rt, object, member, std::move(value));
 }
 
 }
@@ -96,7 +97,13 @@ Result<void> assign_object_member(Runtime& rt, ObjectValue const& object, std::s
 Result<void> assign_value_member(Runtime& rt, Value& target, std::string_view written, EvaluatedArgs args, Value value)
 {
     std::string storage;
-    std::string_view member = names::normalize_cow(written, storage);
+    return assign_value_member_folded(rt, target, names::normalize_member_cow(written, storage), written, args,
+        std::move(value));
+}
+
+Result<void> assign_value_member_folded(Runtime& rt, Value& target, std::string_view member, std::string_view written,
+    EvaluatedArgs args, Value value)
+{
     switch (target.kind()) {
     case ValueKind::Array:
         return store_element(target.array_items_mut(), member, written, args, std::move(value));
@@ -112,8 +119,7 @@ Result<void> assign_value_member(Runtime& rt, Value& target, std::string_view wr
     }
     case ValueKind::Object: {
         ObjectValue object = target.object();
-        std::string type = object.with_type_name([](std::string_view name) { return names::normalize(name); });
-        if (is_collection_type(type))
+        if (object.with_type_name([](std::string_view type) { return is_collection_type(type); }))
             return store_collection_object_element(object, member, written, args, std::move(value));
         return assign_object_member(rt, object, member, args, std::move(value));
     }

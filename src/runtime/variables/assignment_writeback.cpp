@@ -254,7 +254,7 @@ Result<void> store_back(Runtime& rt, Expr const& receiver, Value value)
         std::optional<size_t> slot;
         if (variable->local_slot)
             slot = size_t(*variable->local_slot);
-        rt.assign_variable_value_with_slot(variable->scope, variable->name, slot, std::move(value));
+        rt.assign_variable_value_with_slot(variable->scope, NormalizedName(variable->key.get(variable->name), NormalizedName::Folded {}), slot, std::move(value));
         return {};
     }
     TRY(assign_target(rt, receiver, std::move(value)));
@@ -479,8 +479,8 @@ Result<Flow> eval_member_call_with_writeback(Runtime& rt, TargetCall const& call
     if (!call.method_quoted)
         hot = call_hot_builtin_member(rt, value, member, call.method, *args);
     auto routed = hot ? std::move(*hot)
-                      : call_member_value(rt, value, call.method, std::move(*args), std::nullopt, call.method_quoted,
-                          member_call_self_type(rt, receiver));
+                      : call_member_access_folded(rt, value, member, call.method, std::move(*args),
+                          std::nullopt, call.method_quoted, member_call_self_type(rt, receiver));
     if (routed.is_error())
         return attach_expr_span(routed.release_error(), call.method_span);
     Value result = routed.release_value();

@@ -74,7 +74,7 @@ void Runtime::set_local(std::string_view name, Value value)
     if (scopes.empty())
         return;
     std::string storage;
-    std::string_view normalized = names::normalize_cow(name, storage);
+    std::string_view normalized = names::normalize_variable_cow(name, storage);
     scopes.back()->insert(normalized, ScopeFrame::bound_value(std::move(value)));
 }
 
@@ -96,7 +96,12 @@ void Runtime::merge_block_scope_into_parent(ScopeRef block)
 void Runtime::assign_variable_value_with_slot(ast::VarScope scope, std::string_view name, std::optional<size_t> slot,
     Value value)
 {
-    NormalizedName key(name);
+    assign_variable_value_with_slot(scope, NormalizedName(name), slot, std::move(value));
+}
+
+void Runtime::assign_variable_value_with_slot(ast::VarScope scope, NormalizedName const& key, std::optional<size_t> slot,
+    Value value)
+{
     std::string_view text = key.text();
     if (assignment_detail::assign_error_global(*this, text, value))
         return;

@@ -160,7 +160,7 @@ ScopeRef ScopeFrame::new_scope_with_simple_params(std::span<ast::Param const> pa
     size_t count = std::min(params.size(), args.size());
     frame->m_slots.reserve(count);
     for (size_t i = 0; i < count; ++i)
-        frame->m_slots.push_back({ names::normalize(params[i].name), bound_value(std::move(args[i].value)), false });
+        frame->m_slots.push_back({ std::string(params[i].key.get(params[i].name)), bound_value(std::move(args[i].value)), false });
     return frame;
 }
 

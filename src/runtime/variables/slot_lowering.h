@@ -52,12 +52,13 @@ ast::MemberHint member_hint_for_name(std::string_view name);
 std::string_view call_hint_canonical_name(ast::CallHint hint);
 std::string_view member_hint_canonical_name(ast::MemberHint hint);
 // The member name of a call: the hint's name, else the written one lower-cased.
-inline std::string_view member_call_name(ast::TargetCall const& call, std::string& storage)
+inline std::string_view member_call_name(ast::TargetCall const& call)
 {
     if (call.method_hint != ast::MemberHint::None)
         return member_hint_canonical_name(call.method_hint);
-    return names::normalize_cow(call.method, storage);
+    return call.method_key.get(call.method);
 }
+inline std::string_view member_call_name(ast::TargetCall const& call, std::string&) { return member_call_name(call); }
 
 // The number of lowered programs in the cache, for tests.
 size_t lowered_program_cache_size();
