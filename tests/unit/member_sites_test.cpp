@@ -130,6 +130,26 @@ TEST(MemberSites, SiteDecidesOncePerType)
     EXPECT_EQ(few, entries(2000));
 }
 
+// A site's entry must not keep its state's definitions alive: the method whose body holds the
+// site is freed with the state that defined it.
+TEST(MemberSites, EntriesKeepNoDefinitionAlive)
+{
+    std::weak_ptr<ast::MethodDef const> step;
+    {
+        Runtime rt;
+        auto result = rt.eval_source("define counter => type { data public total = 0\n"
+                                     "  public step() => { self->total += 1; return self->total } }\n"
+                                     "local(o = counter); loop(10) => { #o->step }\n#o->total");
+        ASSERT_FALSE(result.is_error()) << result.error().text();
+        EXPECT_EQ(render(result.value()), "10");
+        auto it = rt.methods.members.find("counter->step");
+        ASSERT_NE(it, rt.methods.members.end());
+        ASSERT_FALSE(it->second.empty());
+        step = it->second.front();
+    }
+    EXPECT_TRUE(step.expired());
+}
+
 }
 
 }

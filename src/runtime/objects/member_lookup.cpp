@@ -32,6 +32,8 @@ std::shared_ptr<ReceiverFacts> make_facts(Runtime& rt, std::vector<std::string> 
     std::optional<std::string_view> type)
 {
     ++rt.registry.lookups.receiver_lists_built;
+    // One block for the facts and their count: a member site's weak handle then keeps the
+    // address from being given to other facts (member_sites.cpp).
     auto facts = std::make_shared<ReceiverFacts>();
     facts->receivers = dedupe_case_insensitive(std::move(receivers));
     facts->keys.reserve(facts->receivers.size());

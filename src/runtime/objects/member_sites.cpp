@@ -1,9 +1,10 @@
 // Member sites that remember which declared data member their receiver's type resolves to.
 //
-// An entry holds the receiver facts it was decided under. The look-up cache makes new facts
-// whenever a definition, redefinition, trait import, parent change or operator member moves a
-// registry generation, and the entry keeps its own facts alive, so no other facts ever share
-// their address: an entry whose facts are the current facts of the object's type is current.
+// An entry holds the address of the receiver facts it was decided under. The look-up cache makes
+// new facts whenever a definition, redefinition, trait import, parent change or operator member
+// moves a registry generation, and the entry keeps the memory of its own facts reserved, so no
+// other facts ever share their address: an entry whose facts are the current facts of the
+// object's type is current.
 #include "runtime/objects/member_sites.h"
 
 #include "ast.h"
@@ -26,7 +27,11 @@ namespace {
 thread_local uint64_t s_entries_made = 0;
 
 struct FieldSiteEntry final : ast::MemberSiteEntry {
-    ReceiverFactsHandle facts;
+    // Compared, never followed unless current. The facts hold method definitions whose bodies
+    // hold this site, so the entry holds them weakly; facts are made by make_shared, so the weak
+    // handle keeps their block, and no other facts can take the address while the entry lives.
+    ReceiverFacts const* facts = nullptr;
+    std::weak_ptr<ReceiverFacts const> reserved;
     DataDef const* field = nullptr;  // in facts->data; null: the site leaves this type to the general path
     bool reads = false;              // a read ends in the field
     bool writes = false;             // a write ends in the field
@@ -61,9 +66,11 @@ std::unique_ptr<FieldSiteEntry> decide(Runtime& rt, ast::TargetCall const& call,
     auto entry = std::make_unique<FieldSiteEntry>();
     // The cache holds the current facts under the normalised type name.
     std::string storage;
-    entry->facts = receiver_facts_for_type(rt, type);
-    if (entry->facts.get() != &current)
+    ReceiverFactsHandle facts = receiver_facts_for_type(rt, type);
+    if (facts.get() != &current)
         return nullptr;
+    entry->facts = facts.get();
+    entry->reserved = facts;
     DataDef const* field = current.data_field_folded(name);
     if (!field || call.method_quoted || call.method_hint != ast::MemberHint::None || names_other_member(name))
         return entry;
@@ -116,7 +123,7 @@ FieldSiteEntry const* site_entry_in(Runtime& rt, ast::TargetCall const& call, Ob
     ast::MemberSiteEntry const* first = call.site.first();
     for (auto const* entry = first; entry; entry = entry->next) {
         auto const* field_entry = static_cast<FieldSiteEntry const*>(entry);
-        if (field_entry->facts.get() == current)
+        if (field_entry->facts == current)
             return field_entry;
     }
     if (first && first->depth + 1 >= ast::MemberSite::MOST_ENTRIES)
