@@ -239,4 +239,28 @@ void FoldedName::reset() noexcept
         delete folded;
 }
 
+bool MemberSite::publish(MemberSiteEntry const* seen, std::unique_ptr<MemberSiteEntry> entry) const
+{
+    uint32_t depth = seen ? seen->depth + 1 : 0;
+    if (depth >= MOST_ENTRIES)
+        return false;
+    entry->next = seen;
+    entry->depth = depth;
+    MemberSiteEntry const* expected = seen;
+    if (!m_head.compare_exchange_strong(expected, entry.get(), std::memory_order_acq_rel))
+        return false;
+    entry.release();
+    return true;
+}
+
+void MemberSite::reset() noexcept
+{
+    MemberSiteEntry const* entry = m_head.exchange(nullptr, std::memory_order_acq_rel);
+    while (entry) {
+        MemberSiteEntry const* next = entry->next;
+        delete entry;
+        entry = next;
+    }
+}
+
 }

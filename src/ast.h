@@ -413,6 +413,39 @@ private:
     mutable std::atomic<GlobalEntry const*> m_entry { nullptr };
 };
 
+// What the runtime resolved a member site to (the runtime defines the entries), kept with the
+// node. Trees are shared between threads, and a reader may still hold an entry that another
+// thread has since put a newer one in front of, so the site keeps every entry it published
+// until the node goes, and stops taking new ones past a few. A copy starts empty.
+struct MemberSiteEntry {
+    virtual ~MemberSiteEntry() = default;
+    MemberSiteEntry const* next = nullptr;
+    uint32_t depth = 0;  // entries behind this one
+};
+
+class MemberSite {
+public:
+    static constexpr uint32_t MOST_ENTRIES = 8;
+
+    MemberSite() = default;
+    MemberSite(MemberSite const&) noexcept {}
+    MemberSite& operator=(MemberSite const&) noexcept
+    {
+        reset();
+        return *this;
+    }
+    ~MemberSite() { reset(); }
+
+    MemberSiteEntry const* first() const { return m_head.load(std::memory_order_acquire); }
+    // Puts the entry in front of `seen` (what first() answered); declines when another thread
+    // published meanwhile or the site holds its most, and the entry is then dropped.
+    bool publish(MemberSiteEntry const* seen, std::unique_ptr<MemberSiteEntry> entry) const;
+
+private:
+    void reset() noexcept;
+    mutable std::atomic<MemberSiteEntry const*> m_head { nullptr };
+};
+
 struct Call {
     std::string name;
     CallHint call_hint = CallHint::None;
@@ -433,7 +466,9 @@ struct TargetCall {
     MemberHint method_hint = MemberHint::None;
     bool method_quoted = false;
     ExprSpan method_span;
-    std::vector<Argument> args;    FoldedName method_key = {};  // `method` lower-cased
+    std::vector<Argument> args;
+    FoldedName method_key = {};  // `method` lower-cased
+    MemberSite site = {};
 };
 
 struct InheritedCall {

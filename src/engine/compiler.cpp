@@ -4,6 +4,7 @@
 
 #include "runtime/evaluator.h"
 #include "runtime/names.h"
+#include "runtime/objects/member_sites.h"
 #include "runtime/variables/slot_lowering.h"
 
 #include <algorithm>
@@ -202,6 +203,11 @@ private:
             });
             break;
         case ExprKind::Assign:
+            // `#o->x = #o->x + n` updates the field where it lies, which the evaluator does.
+            if (is_field_update(inner.as<Assign>())) {
+                eval(node, dst, mode);
+                break;
+            }
             with_spans(node, [&] {
                 auto const& assign = inner.as<Assign>();
                 expr(*assign.value, dst, Mode::Operand);

@@ -10,6 +10,7 @@
 #include "runtime/net/net.h"
 #include "runtime/net/dns_lookup.h"
 #include "runtime/net/ldap_object.h"
+#include "runtime/objects/member_sites.h"
 #include "runtime/objects/object_fields.h"
 #include "runtime/objects/reflection.h"
 #include "runtime/collections/sequences.h"
@@ -367,6 +368,8 @@ ObjectOwner object_owner(std::string_view type)
 }
 
 }
+
+bool runtime_object_type_owned(std::string_view type) { return object_owner(type) != nullptr; }
 
 std::optional<Result<void>> assign_runtime_object_member(Runtime& rt, ObjectValue const& object,
     std::string_view member, EvaluatedArgs args, Value value)

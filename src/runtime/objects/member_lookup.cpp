@@ -1,6 +1,7 @@
 // The receiver facts of member calls: receiver names, declared data members and candidate
 // methods, built once per type and registry generation instead of once per call.
 #include "ast.h"
+#include "runtime/objects/member_sites.h"
 #include "runtime/state.h"
 #include "runtime/objects/type_system.h"
 
@@ -31,6 +32,8 @@ std::shared_ptr<ReceiverFacts> make_facts(Runtime& rt, std::vector<std::string> 
     std::optional<std::string_view> type)
 {
     ++rt.registry.lookups.receiver_lists_built;
+    // One block for the facts and their count: a member site's weak handle then keeps the
+    // address from being given to other facts (member_sites.cpp).
     auto facts = std::make_shared<ReceiverFacts>();
     facts->receivers = dedupe_case_insensitive(std::move(receivers));
     facts->keys.reserve(facts->receivers.size());
@@ -158,6 +161,17 @@ ReceiverFactsHandle receiver_facts_for_type(Runtime& rt, std::string_view type)
     auto facts = cached_facts(rt, type, names::normalize_cow(type, storage), true, "object", std::nullopt);
     memo = { std::string(type), {}, facts };
     return facts;
+}
+
+ReceiverFacts const* current_type_facts(Runtime& rt, std::string_view type)
+{
+    if (rt.registry.types.empty())
+        return nullptr;
+    auto& memo = current_cache(rt).last_type;
+    if (memo.facts && memo.type == type)
+        return memo.facts.get();
+    // The memo keeps what this answers.
+    return receiver_facts_for_type(rt, type).get();
 }
 
 ReceiverFactsHandle receiver_facts_for_value(Runtime& rt, Value const& value, std::optional<std::string_view> context)

@@ -8,6 +8,7 @@
 #include "runtime/evaluator.h"
 #include "runtime/fast/fast_eval.h"
 #include "runtime/fast/member_hot.h"
+#include "runtime/objects/member_sites.h"
 #include "runtime/objects/reflection.h"
 #include "runtime/state.h"
 #include "runtime/variables/slot_lowering.h"
@@ -163,6 +164,8 @@ Result<void> assign_member_target(Runtime& rt, TargetCall const& target, Value c
 {
     if (stack_nearly_exhausted()) [[unlikely]]
         return nesting_too_deep_error();
+    if (write_field_at_site(rt, target, value))
+        return {};
     bool rooted = is_assignable_member_target(*target.target);
     auto args = TRY(eval_args(rt, target.args));
     std::string_view member = member_call_name(target);
@@ -301,8 +304,30 @@ Result<void> assign_target_discard(Runtime& rt, Expr const& target, Value value)
 
 // ==== The assignment forms ====
 
+namespace {
+
+// An integer operand that reading cannot change anything for: a literal or a variable.
+std::optional<i128> plain_operand(Runtime const& rt, Expr const& operand)
+{
+    Expr const& node = operand.unwrapped();
+    if (!node.is<Literal>() && !node.is<Variable>())
+        return std::nullopt;
+    return eval_plain_i128_expr(rt, node);
+}
+
+}
+
 Result<Flow> eval_assign(Runtime& rt, Assign const& node)
 {
+    if (auto const* field = node.target->unwrapped().get_if<TargetCall>()) {
+        auto const* binary = node.value->unwrapped().get_if<Binary>();
+        if (binary && reads_same_field(*field, *binary->left) && fast_paths_on(rt)
+            && integer_binary_operator_unshadowed(rt, binary->op)) {
+            if (auto operand = plain_operand(rt, *binary->right);
+                operand && update_field_at_site(rt, *field, binary->op, *operand))
+                return Flow::normal();
+        }
+    }
     auto value = TRY(eval_value_or_flow(rt, *node.value));
     if (value.is_signal())
         return value;
@@ -458,6 +483,11 @@ Result<Flow> eval_assign_op(Runtime& rt, AssignOp const& node)
             return attach_expr_span(handled.release_error(), node.op_span);
         if (handled.value() == InPlace::Handled)
             return Flow::normal();
+        if (auto const* field = node.target->unwrapped().get_if<TargetCall>()) {
+            if (auto operand = plain_operand(rt, *node.value);
+                operand && update_field_at_site(rt, *field, node.op, *operand))
+                return Flow::normal();
+        }
         auto const* member_call = node.value->unwrapped().get_if<TargetCall>();
         if (member_call && member_call->args.empty()) {
             if (auto assigned = assign_from_hot_member(rt, node))

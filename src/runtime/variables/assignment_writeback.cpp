@@ -10,6 +10,7 @@
 #include "runtime/collections/member_collection.h"
 #include "runtime/fast/member_hot.h"
 #include "runtime/member_router.h"
+#include "runtime/objects/member_sites.h"
 #include "runtime/variables/slot_lowering.h"
 #include "runtime/state.h"
 #include "runtime/methods/user_methods.h"
@@ -397,6 +398,8 @@ bool member_returns_updated_receiver_normalized(std::string_view member) { retur
 
 Result<Flow> eval_member_call_with_writeback(Runtime& rt, TargetCall const& call)
 {
+    if (auto field = read_field_at_site(rt, call))
+        return flow_after_call(rt, std::move(*field));
     std::string storage;
     std::string_view member = member_call_name(call, storage);
     Expr const& receiver = *call.target;

@@ -1,0 +1,49 @@
+// Field reads and writes straight from a member site: `#o->x` and `#o->x = v` on a script
+// object, where the site has seen the receiver's type before and found that the general member
+// path would end in the declared data member anyway.
+#pragma once
+
+#include "forward.h"
+#include "operators.h"
+#include "value.h"
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace tanvo {
+
+namespace ast {
+struct Assign;
+struct TargetCall;
+class Expr;
+}
+class ReceiverFacts;
+
+// The receiver's field, or nothing when the site does not know the answer for it (the general
+// path then takes the call, and gives any error).
+std::optional<Value> read_field_at_site(Runtime&, ast::TargetCall const& call);
+// Whether the value was stored; when not, nothing was done.
+bool write_field_at_site(Runtime&, ast::TargetCall const& call, Value const& value);
+
+// The facts of a type under the registry's current generations, held by the look-up cache
+// until it next changes; null when no types are defined.
+ReceiverFacts const* current_type_facts(Runtime&, std::string_view type);
+
+// Whether a runtime object family (files, sockets, ...) owns objects of the type name.
+bool runtime_object_type_owned(std::string_view type);
+
+// `#o->x op= n` (or `#o->x = #o->x op n`) on a field holding an integer, with n an integer
+// read without side effects: the field is updated where it lies, under one lock. Whether it
+// was; when not, nothing was done and the general path takes the assignment.
+bool update_field_at_site(Runtime&, ast::TargetCall const& call, BinaryOperator op, i128 operand);
+// Whether `value` reads the field that `target` writes: the same member of the same local.
+bool reads_same_field(ast::TargetCall const& target, ast::Expr const& value);
+
+// Whether the assignment has the form `#o->x = #o->x op n`, n a literal or a variable.
+bool is_field_update(ast::Assign const&);
+
+// Entries made by member sites on this thread, for tests that check a site resolves once.
+uint64_t member_site_entries_made();
+
+}
