@@ -15,7 +15,7 @@ import fastcgi_test as f  # noqa: E402  (reads the tanvo-fpm path from sys.argv)
 def page(fpm, script, params):
     out = f.exchange(fpm.address, f.request(1, [("SCRIPT_NAME", script), *params], keep=False))
     reply = b"".join(content for kind, _, content in f.parse_records(out) if kind == f.STDOUT)
-    return f.reply_parts(reply)
+    return f.split_reply(reply)
 
 
 def cases(work):
@@ -51,10 +51,8 @@ def main():
         try:
             cases(work)
         except Exception as error:
-            f.failures.append("cases")
-            print(f"FAIL cases: {error!r}", flush=True)
-    print(f"{f.passed} passed, {len(f.failures)} failed")
-    return 1 if f.failures else 0
+            f.fail_group("cases", error)
+    return f.summary()
 
 
 if __name__ == "__main__":
