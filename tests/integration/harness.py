@@ -8,6 +8,7 @@ import os
 import select
 import socket
 import subprocess
+import tempfile
 import time
 
 passed = 0
@@ -36,6 +37,23 @@ def fail_group(name, error):
     # A group that raised counts as one failure, so a broken peer does not hide the other groups.
     failures.append(name)
     print(f"FAIL {name}: {error!r}", flush=True)
+
+
+def run_groups(groups, own_folders=True):
+    """Runs each group of cases on a temporary folder (with own_folders, a folder of its own named
+    after the group) that peers which give up root can still read; returns the exit status."""
+    with tempfile.TemporaryDirectory() as work:
+        os.chmod(work, 0o755)
+        for cases in groups:
+            folder = work
+            if own_folders:
+                folder = os.path.join(work, cases.__name__)
+                os.makedirs(folder)
+            try:
+                cases(folder)
+            except Exception as error:
+                fail_group(cases.__name__, error)
+    return summary()
 
 
 def summary():

@@ -12,12 +12,11 @@ import socket
 import struct
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from harness import (check, curl, fail_group, free_port, read_all, read_line, split_reply,  # noqa: E402,F401
-                     stop, summary, wait_for, write)
+from harness import (check, curl, free_port, read_all, read_line, run_groups, split_reply,  # noqa: E402,F401
+                     stop, wait_for, write)
 
 FPM = os.path.abspath(sys.argv[1])
 
@@ -393,16 +392,7 @@ def nginx_cases(work):
 
 
 def main():
-    with tempfile.TemporaryDirectory() as work:
-        os.chmod(work, 0o755)
-        for cases in [cli_cases, record_cases, cgi_fcgi_cases, nginx_cases]:
-            folder = os.path.join(work, cases.__name__)
-            os.makedirs(folder)
-            try:
-                cases(folder)
-            except Exception as error:
-                fail_group(cases.__name__, error)
-    return summary()
+    return run_groups([cli_cases, record_cases, cgi_fcgi_cases, nginx_cases])
 
 
 if __name__ == "__main__":

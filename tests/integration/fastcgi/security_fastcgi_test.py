@@ -6,7 +6,6 @@ sets, never from a header the client sent.
 """
 import os
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import fastcgi_test as f  # noqa: E402  (reads the tanvo-fpm path from sys.argv)
@@ -46,13 +45,7 @@ def cases(work):
 
 
 def main():
-    with tempfile.TemporaryDirectory() as work:
-        os.chmod(work, 0o755)
-        try:
-            cases(work)
-        except Exception as error:
-            f.fail_group("cases", error)
-    return f.summary()
+    return f.run_groups([cases], own_folders=False)
 
 
 if __name__ == "__main__":

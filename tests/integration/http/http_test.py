@@ -13,14 +13,13 @@ import stat
 import struct
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 # the page tests beside this one reach the shared helpers through this module
-from harness import (check, curl, fail_group, free_port, header, read_all, read_line,  # noqa: E402,F401
-                     split_reply, summary, write)
+from harness import (check, curl, free_port, header, read_all, read_line, run_groups,  # noqa: E402,F401
+                     split_reply, write)
 
 TANVO = os.path.abspath(sys.argv[1])
 
@@ -359,16 +358,7 @@ def spool_cases(work):
 
 
 def main():
-    with tempfile.TemporaryDirectory() as work:
-        os.chmod(work, 0o755)
-        for cases in [site_cases, startup_cases, timeout_cases, unix_cases, spool_cases]:
-            folder = os.path.join(work, cases.__name__)
-            os.makedirs(folder)
-            try:
-                cases(folder)
-            except Exception as error:
-                fail_group(cases.__name__, error)
-    return summary()
+    return run_groups([site_cases, startup_cases, timeout_cases, unix_cases, spool_cases])
 
 
 if __name__ == "__main__":

@@ -5,7 +5,6 @@
 """
 import os
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import http_test as h  # noqa: E402  (reads the tanvo path from sys.argv)
@@ -68,13 +67,7 @@ def guard_cases(work):
 
 
 def main():
-    with tempfile.TemporaryDirectory() as work:
-        os.chmod(work, 0o755)
-        try:
-            guard_cases(work)
-        except Exception as error:
-            h.fail_group("guard_cases", error)
-    return h.summary()
+    return h.run_groups([guard_cases], own_folders=False)
 
 
 if __name__ == "__main__":

@@ -5,7 +5,6 @@
 """
 import os
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import http_test as h  # noqa: E402  (reads the tanvo path from sys.argv)
@@ -72,13 +71,7 @@ def page_cases(work):
 
 
 def main():
-    with tempfile.TemporaryDirectory() as work:
-        os.chmod(work, 0o755)
-        try:
-            page_cases(work)
-        except Exception as error:
-            h.fail_group("page_cases", error)
-    return h.summary()
+    return h.run_groups([page_cases], own_folders=False)
 
 
 if __name__ == "__main__":
