@@ -86,17 +86,9 @@ std::string run(std::string const& source)
     return peers::eval_text(rt, prelude + source);
 }
 
-std::string slurp(std::filesystem::path const& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // The commands the servers received since `mark` (a size of the log taken before).
-std::string commands_since(size_t mark) { return slurp(g_fixture->log).substr(mark); }
-size_t log_mark() { return slurp(g_fixture->log).size(); }
+std::string commands_since(size_t mark) { return peers::read_file(g_fixture->log).substr(mark); }
+size_t log_mark() { return peers::read_file(g_fixture->log).size(); }
 
 // Sets (or, with no value, removes) a variable and puts back what was there.
 struct ScopedEnv {
@@ -134,7 +126,7 @@ TEST(FtpPeer, RoundTripWithMissingFolders)
     EXPECT_NE(sent.find("STOR /a/b/f.txt\n"), std::string::npos) << sent;
     EXPECT_EQ(sent.find("CWD"), std::string::npos) << sent;
     EXPECT_EQ(sent.find("EPSV"), std::string::npos) << sent;
-    EXPECT_EQ(slurp(g_fixture->root / "a/b/f.txt"), "hi");
+    EXPECT_EQ(peers::read_file(g_fixture->root / "a/b/f.txt"), "hi");
 
     constexpr Case cases[] = {
         { "ftp_getdata($F + '/a/b/f.txt')", "hi" },
@@ -168,7 +160,7 @@ TEST(FtpPeer, LocalFilesThroughTheSandbox)
         { "ftp_putdata($F + '/copy.txt')", "error: ftp_putData requires -data" },
     };
     peers::run_cases(cases, run);
-    EXPECT_EQ(slurp(g_fixture->files / "deep/er/down.txt"), "from data");
+    EXPECT_EQ(peers::read_file(g_fixture->files / "deep/er/down.txt"), "from data");
     std::string missing = run("ftp_putfile($F + '/x', 'no-such-file')");
     EXPECT_TRUE(missing.starts_with("error: ftp_putFile failed to read `no-such-file`: ")) << missing;
     std::string outside = run("ftp_getfile($F + '/up.txt', '../escape.txt')");
