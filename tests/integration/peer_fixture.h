@@ -1,7 +1,9 @@
 // What the script tests against Python peers share: starting the peer scripts of the source
-// tree, a scratch file root for the scripts, and running a table of script cases.
+// tree, a scratch file root for the scripts, and running a table of script cases (the unit
+// tests' own evaluation and rows).
 #pragma once
 
+#include "../unit/eval_test_support.h"
 #include "peer_process.h"
 #include "runtime/state.h"
 
@@ -39,19 +41,8 @@ inline std::filesystem::path make_file_root(std::string_view prefix)
     return pattern;
 }
 
-// The value rendered as text, or "error: " and the message.
-inline std::string eval_text(Runtime& rt, std::string const& source)
-{
-    auto result = rt.eval_source(source);
-    if (result.is_error())
-        return "error: " + std::string(result.error().message());
-    return render(result.value());
-}
-
-struct Case {
-    std::string_view source;
-    std::string_view expected;
-};
+using testing_support::Case;
+using testing_support::eval_text;
 
 template <class Run>
 void run_cases(std::span<Case const> cases, Run run)
