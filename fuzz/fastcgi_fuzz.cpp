@@ -3,46 +3,21 @@
 // END_REQUEST with its 8-byte body.
 #include "service/fastcgi_connection.h"
 
+#include "page_site.h"
+
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <string_view>
-
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 using namespace tanvo;
 using namespace tanvo::service;
 
 namespace {
 
-struct Site {
-    std::string folder;
-    std::string root;
-
-    Site()
-    {
-        char pattern[] = "/tmp/tanvo-fuzz-fastcgi-XXXXXX";
-        if (!::mkdtemp(pattern))
-            std::abort();
-        folder = pattern;
-        root = folder + "/site";
-        ::mkdir(root.c_str(), 0700);
-        std::ofstream(root + "/index.rorar") << "var(x = 1)\n'page ' + $x\n";
-        ::setenv("TANVO_UPLOAD_TMPDIR", (folder + "/spool").c_str(), 1);
-    }
-    ~Site()
-    {
-        std::string command = "rm -rf '" + folder + "'";
-        (void)std::system(command.c_str());
-    }
-};
-
-Site const& site()
+fuzz_site::PageSite const& site()
 {
-    static Site instance;
+    static fuzz_site::PageSite instance("fastcgi", { { "index.rorar", "var(x = 1)\n'page ' + $x\n" } });
     return instance;
 }
 

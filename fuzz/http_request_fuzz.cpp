@@ -2,49 +2,22 @@
 // answers every input with one well-formed reply whose length is what it says, or a read error.
 #include "service/http_request.h"
 
+#include "page_site.h"
+
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <string_view>
-
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 using namespace tanvo;
 using namespace tanvo::service;
 
 namespace {
 
-// Removed at exit; the page and the file never change, so every run sees the same site.
-struct Site {
-    std::string folder;
-    std::string root;
-
-    Site()
-    {
-        char pattern[] = "/tmp/tanvo-fuzz-http-XXXXXX";
-        if (!::mkdtemp(pattern))
-            std::abort();
-        folder = pattern;
-        root = folder + "/site";
-        ::mkdir(root.c_str(), 0700);
-        std::ofstream(root + "/index.rorar") << "var(x = 1)\n'page ' + $x\n";
-        std::ofstream(root + "/s.css") << "p { color: red }";
-        // Uploads spool inside the fuzz folder, never beside other users' files.
-        ::setenv("TANVO_UPLOAD_TMPDIR", (folder + "/spool").c_str(), 1);
-    }
-    ~Site()
-    {
-        std::string command = "rm -rf '" + folder + "'";
-        (void)std::system(command.c_str());
-    }
-};
-
-Site const& site()
+fuzz_site::PageSite const& site()
 {
-    static Site instance;
+    static fuzz_site::PageSite instance("http",
+        { { "index.rorar", "var(x = 1)\n'page ' + $x\n" }, { "s.css", "p { color: red }" } });
     return instance;
 }
 

@@ -14,15 +14,6 @@ namespace tanvo::db {
 
 namespace {
 
-std::string lower_ascii(std::string_view word)
-{
-    std::string out(word);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = char(c - 'A' + 'a');
-    return out;
-}
-
 constexpr char const* LOST_TRANSACTION = "MySQL connection of the open transaction was lost; the transaction was rolled back";
 
 // A rolled-back transaction whose connection is gone: what the rollback would have answered.

@@ -4,8 +4,6 @@
 
 namespace tanvo::db {
 
-namespace {
-
 std::string lower_ascii(std::string_view word)
 {
     std::string out(word);
@@ -13,8 +11,6 @@ std::string lower_ascii(std::string_view word)
         if (c >= 'A' && c <= 'Z')
             c = char(c - 'A' + 'a');
     return out;
-}
-
 }
 
 std::optional<TransactionAction> transaction_action_from_inline_alias(std::string_view word)

@@ -16,6 +16,9 @@ namespace tanvo::db {
 enum class TransactionAction : uint8_t { Begin, Commit, Rollback };
 enum class TransactionStatus : uint8_t { Autocommit, InTransaction, AutocommitDisabled };
 
+// The word with A-Z lowered and every other byte kept, as the layer compares its keywords.
+std::string lower_ascii(std::string_view word);
+
 // Words are matched whole after lowering A-Z only; nothing is trimmed.
 std::optional<TransactionAction> transaction_action_from_inline_alias(std::string_view word);
 std::optional<TransactionStatus> transaction_status_from_result_alias(std::string_view word);

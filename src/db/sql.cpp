@@ -7,15 +7,6 @@ namespace tanvo::db {
 
 namespace {
 
-std::string lower_ascii(std::string_view word)
-{
-    std::string out(word);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = char(c - 'A' + 'a');
-    return out;
-}
-
 std::string i128_text(i128 n)
 {
     if (n == 0)

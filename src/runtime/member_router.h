@@ -74,6 +74,17 @@ consteval bool all_normalised(MemberRow const (&rows)[N])
     return true;
 }
 
+// For a family searched by name: strictly ascending names.
+template<size_t N>
+consteval bool sorted_and_unique(MemberRow const (&rows)[N])
+{
+    for (size_t i = 1; i < N; ++i) {
+        if (!(rows[i - 1].name < rows[i].name))
+            return false;
+    }
+    return true;
+}
+
 // ==== The families ====
 //
 // Asked in this order; for one kind and name the first family with a row for that kind wins.

@@ -4,6 +4,8 @@
 #include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 #include <fcntl.h>
@@ -110,6 +112,14 @@ uint16_t port_of(std::map<std::string, std::string> const& values, std::string c
     if (it == values.end())
         throw std::runtime_error("no port for " + key);
     return uint16_t(std::stoi(it->second));
+}
+
+std::string read_file(std::string const& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
 }
 
 }

@@ -27,5 +27,7 @@ Peer spawn(std::vector<std::string> const& argv);
 void wait_ready(std::vector<Peer*> const& peers, std::chrono::seconds bound);
 void stop(Peer& peer);
 uint16_t port_of(std::map<std::string, std::string> const& values, std::string const& key);
+// The whole file (a peer's log, key or certificate); empty when it cannot be read.
+std::string read_file(std::string const& path);
 
 }

@@ -1,3 +1,4 @@
+#include "eval_test_support.h"
 #include "runtime/state.h"
 #include "runtime/transfer/curl.h"
 #include "runtime/transfer/http_client.h"
@@ -12,18 +13,8 @@ namespace {
 
 using namespace transfer;
 
-std::string eval_text(Runtime& rt, std::string_view source)
-{
-    auto result = rt.eval_source(source);
-    if (result.is_error())
-        return "error: " + std::string(result.error().message());
-    return render(result.value());
-}
-
-struct Case {
-    std::string_view source;
-    std::string_view expected;
-};
+using testing_support::eval_text;
+using testing_support::Case;
 
 void run_cases(std::span<Case const> cases)
 {

@@ -3,6 +3,7 @@
 #include "runtime/builtin.h"
 #include "runtime/dispatch.h"
 #include "runtime/variables/slot_lowering.h"
+#include "eval_test_support.h"
 #include "runtime/state.h"
 
 #include <gtest/gtest.h>
@@ -16,13 +17,7 @@ namespace tanvo {
 
 namespace {
 
-std::string eval_text(Runtime& rt, std::string_view source)
-{
-    auto result = rt.eval_source(source);
-    if (result.is_error())
-        return "error: " + std::string(result.error().message());
-    return render(result.value());
-}
+using testing_support::eval_text;
 
 std::string call_text(Runtime& rt, std::string_view name, std::vector<EvaluatedArg> args = {})
 {

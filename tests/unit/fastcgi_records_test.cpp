@@ -1,17 +1,19 @@
 // FastCGI records as bytes: headers and padding written, name-value pairs both ways, and whole
 // records read back from a stream that arrives in pieces of any size.
 #include "service/fastcgi_records.h"
+#include "service_test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstring>
 #include <vector>
 
 using namespace tanvo;
 using namespace tanvo::service;
 
 namespace {
+
+using tanvo::service::testing_support::TrickleReader;
 
 std::string bytes(std::initializer_list<int> values)
 {
@@ -20,24 +22,6 @@ std::string bytes(std::initializer_list<int> values)
         out.push_back(char(v));
     return out;
 }
-
-// Hands out the bytes in pieces of a fixed size, as a socket may.
-class PieceReader final : public ByteReader {
-public:
-    PieceReader(std::string bytes, size_t piece) : m_bytes(std::move(bytes)), m_piece(piece) { }
-    Result<size_t> read(std::span<char> buffer) override
-    {
-        size_t count = std::min({ buffer.size(), m_piece, m_bytes.size() - m_at });
-        std::memcpy(buffer.data(), m_bytes.data() + m_at, count);
-        m_at += count;
-        return count;
-    }
-
-private:
-    std::string m_bytes;
-    size_t m_piece;
-    size_t m_at = 0;
-};
 
 struct WrittenRecord {
     FastCgiType type;
@@ -174,7 +158,7 @@ TEST(FastCgiRecords, NameValueFailuresAndRepairs)
 // What a reader made of a stream: "type/id/content" per record, then "end" or "error: ...".
 std::vector<std::string> read_all_records(std::string stream, size_t piece)
 {
-    PieceReader source(std::move(stream), piece);
+    TrickleReader source(stream, piece);
     FastCgiRecordReader reader(source);
     std::vector<std::string> seen;
     while (true) {

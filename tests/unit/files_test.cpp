@@ -1,4 +1,5 @@
 #include "runtime/files/files.h"
+#include "eval_test_support.h"
 #include "runtime/state.h"
 #include "value.h"
 
@@ -20,13 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string eval_text(Runtime& rt, std::string_view source)
-{
-    auto result = rt.eval_source(source);
-    if (result.is_error())
-        return "error: " + std::string(result.error().message());
-    return render(result.value());
-}
+using testing_support::eval_text;
 
 // Sets an environment variable for one test and puts the old value back.
 class EnvGuard {

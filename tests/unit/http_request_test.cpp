@@ -13,24 +13,6 @@ using namespace tanvo::service::testing_support;
 
 namespace {
 
-// Hands out the bytes in pieces of a fixed size, as a connection would.
-class ChunkedReader final : public ByteReader {
-public:
-    ChunkedReader(std::string bytes, size_t piece) : m_bytes(std::move(bytes)), m_piece(piece) { }
-    Result<size_t> read(std::span<char> buffer) override
-    {
-        size_t count = std::min({ buffer.size(), m_piece, m_bytes.size() - m_at });
-        std::memcpy(buffer.data(), m_bytes.data() + m_at, count);
-        m_at += count;
-        return count;
-    }
-
-private:
-    std::string m_bytes;
-    size_t m_piece;
-    size_t m_at = 0;
-};
-
 std::string status_line(std::string_view reply) { return std::string(reply.substr(0, reply.find("\r\n"))); }
 
 std::string reply_body(std::string_view reply)
@@ -50,7 +32,7 @@ protected:
 
     std::string handle(std::string bytes, size_t piece = 8192)
     {
-        ChunkedReader connection(std::move(bytes), piece);
+        TrickleReader connection(bytes, piece);
         auto reply = handle_request(connection, m_root, PeerInfo { "127.0.0.1", "5000", false, false });
         return reply.is_error() ? "error: " + reply.error().text() : reply.value();
     }

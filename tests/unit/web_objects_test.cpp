@@ -1,3 +1,4 @@
+#include "eval_test_support.h"
 #include "runtime/state.h"
 #include "runtime/web/context.h"
 #include "value_items.h"
@@ -8,18 +9,8 @@ namespace tanvo {
 
 namespace {
 
-std::string eval_text(Runtime& rt, std::string_view source)
-{
-    auto result = rt.eval_source(source);
-    if (result.is_error())
-        return "error: " + std::string(result.error().message());
-    return render(result.value());
-}
-
-struct Case {
-    std::string_view source;
-    std::string_view expected;
-};
+using testing_support::eval_text;
+using testing_support::Case;
 
 // A GET for /a.rorar?x=1&a=q with a urlencoded body a=x, as the front end would record it.
 RequestContext sample_request()

@@ -448,17 +448,7 @@ std::vector<Value> search_param_maps(Value const* map)
     std::vector<Value> found = map_elements(current_inline_result_value(map, "search_params"));
     if (!found.empty())
         return found;
-    for (Value const& item : map_elements(current_inline_result_value(map, "action_params"))) {
-        std::string name;
-        if (Value const* n = item.map_find("name"))
-            name = render(*n);
-        else if (Value const* f = item.map_find("first"))
-            name = render(*f);
-        Value value = Value::null();
-        if (Value const* v = item.map_find("value"))
-            value = *v;
-        else if (Value const* s = item.map_find("second"))
-            value = *s;
+    for (auto& [name, value] : action_param_candidates(map)) {
         std::string_view lead = name;
         while (!lead.empty() && (lead.front() == ' ' || lead.front() == '\t' || lead.front() == '\n' || lead.front() == '\r'))
             lead.remove_prefix(1);

@@ -35,31 +35,6 @@ bool in(std::string_view name, std::initializer_list<std::string_view> names)
     return false;
 }
 
-// (name, value) of every map element of the result's action_params.
-std::vector<std::pair<std::string, Value>> action_param_candidates(Value const* map)
-{
-    std::vector<std::pair<std::string, Value>> out;
-    Value params = current_inline_result_value(map, "action_params");
-    if (!params.is(ValueKind::Array))
-        return out;
-    for (Value const& item : params.array_view()) {
-        if (!item.is(ValueKind::Map))
-            continue;
-        std::string name;
-        if (Value const* n = item.map_find("name"))
-            name = render(*n);
-        else if (Value const* f = item.map_find("first"))
-            name = render(*f);
-        Value value = Value::null();
-        if (Value const* v = item.map_find("value"))
-            value = *v;
-        else if (Value const* s = item.map_find("second"))
-            value = *s;
-        out.emplace_back(std::move(name), std::move(value));
-    }
-    return out;
-}
-
 Value records_array_of(ValueMap const& map)
 {
     std::vector<std::string> columns;
@@ -85,6 +60,30 @@ Value records_array_of(ValueMap const& map)
     return Value::array(std::move(out));
 }
 
+}
+
+std::vector<std::pair<std::string, Value>> action_param_candidates(Value const* map)
+{
+    std::vector<std::pair<std::string, Value>> out;
+    Value params = current_inline_result_value(map, "action_params");
+    if (!params.is(ValueKind::Array))
+        return out;
+    for (Value const& item : params.array_view()) {
+        if (!item.is(ValueKind::Map))
+            continue;
+        std::string name;
+        if (Value const* n = item.map_find("name"))
+            name = render(*n);
+        else if (Value const* f = item.map_find("first"))
+            name = render(*f);
+        Value value = Value::null();
+        if (Value const* v = item.map_find("value"))
+            value = *v;
+        else if (Value const* s = item.map_find("second"))
+            value = *s;
+        out.emplace_back(std::move(name), std::move(value));
+    }
+    return out;
 }
 
 std::string inline_action_statement(db::InlineRequest const& request)

@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace tanvo::runtime::dbal {
 
@@ -25,6 +27,9 @@ Value inline_default_value(std::string_view name);
 Value current_inline_affected_count_value(Value const& map);
 Value current_inline_keyfield_value(Value const* map);
 Value inline_action_param_value(EvaluatedArgs, Value const* map);
+// (name, value) of every map element of the result's action_params, the name from `name` or
+// `first`, the value from `value` or `second`.
+std::vector<std::pair<std::string, Value>> action_param_candidates(Value const* map);
 Value records_array_from_inline_result(Value const* map);
 
 Value database_real_name_value(db::Dbal const*, Value const* name);

@@ -279,35 +279,10 @@ std::optional<mode_t> kind_of(std::string_view text)
     return info.st_mode & S_IFMT;
 }
 
-// Every missing level is made in its parent, and the next parent is opened beneath the root.
 Result<Value> create_directory(std::string_view text)
 {
     auto mapped = TRY(sandboxed_path(text));
-    std::string_view walk = mapped.rooted() ? std::string_view(mapped.below) : std::string_view(mapped.path);
-    auto start = mapped.rooted() ? mapped.open_below(".", O_PATH | O_DIRECTORY)
-                                 : mapped.open_below(walk.starts_with('/') ? "/" : ".", O_PATH | O_DIRECTORY);
-    if (start.is_error())
-        return file_failure("failed to create directory", text, start.release_error());
-    UniqueFd folder = start.release_value();
-    std::string prefix = walk.starts_with('/') ? "/" : "";
-    size_t i = 0;
-    while (i < walk.size()) {
-        size_t slash = walk.find('/', i);
-        size_t end = slash == std::string_view::npos ? walk.size() : slash;
-        std::string part(walk.substr(i, end - i));
-        i = end + 1;
-        if (part.empty() || part == ".")
-            continue;
-        if (::mkdirat(folder.get(), part.c_str(), 0777) != 0 && errno != EEXIST)
-            return file_failure("failed to create directory", text, errno);
-        if (!prefix.empty() && prefix.back() != '/')
-            prefix += '/';
-        prefix += part;
-        auto next = mapped.open_below(prefix, O_PATH | O_DIRECTORY);
-        if (next.is_error())
-            return file_failure("failed to create directory", text, next.release_error());
-        folder = next.release_value();
-    }
+    TRY(make_directories(mapped, text, "failed to create directory"));
     return Value();
 }
 

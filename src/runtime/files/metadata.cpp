@@ -228,6 +228,35 @@ Result<Value> directory_list_mapped(std::string_view text, SandboxPath const& ma
 }
 
 
+Result<void> make_directories(SandboxPath const& mapped, std::string_view text, std::string_view lead)
+{
+    std::string_view walk = mapped.rooted() ? std::string_view(mapped.below) : std::string_view(mapped.path);
+    auto start = mapped.open_below(!mapped.rooted() && walk.starts_with('/') ? "/" : ".", O_PATH | O_DIRECTORY);
+    if (start.is_error())
+        return file_failure(lead, text, start.release_error());
+    UniqueFd folder = start.release_value();
+    std::string prefix = walk.starts_with('/') ? "/" : "";
+    size_t i = 0;
+    while (i < walk.size()) {
+        size_t slash = walk.find('/', i);
+        size_t end = slash == std::string_view::npos ? walk.size() : slash;
+        std::string part(walk.substr(i, end - i));
+        i = end + 1;
+        if (part.empty() || part == ".")
+            continue;
+        if (::mkdirat(folder.get(), part.c_str(), 0777) != 0 && errno != EEXIST)
+            return file_failure(lead, text, errno);
+        if (!prefix.empty() && prefix.back() != '/')
+            prefix += '/';
+        prefix += part;
+        auto next = mapped.open_below(prefix, O_PATH | O_DIRECTORY);
+        if (next.is_error())
+            return file_failure(lead, text, next.release_error());
+        folder = next.release_value();
+    }
+    return {};
+}
+
 Result<void> remove_tree(int folder, std::string const& name, int depth)
 {
     if (depth > 4096)

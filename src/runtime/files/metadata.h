@@ -30,6 +30,10 @@ Result<Value> directory_list(std::string_view text);
 // The listing of an already mapped path, names in natural order.
 Result<Value> directory_list_mapped(std::string_view text, SandboxPath const& mapped);
 
+// Makes every missing level of the mapped path, each in its parent, the next parent opened
+// beneath the root; failures read "<lead> `<text>`: ...".
+Result<void> make_directories(SandboxPath const& mapped, std::string_view text, std::string_view lead);
+
 // Removes the folder `name` beneath the open folder `folder` and all it holds, never following a
 // link; `depth` counts the levels above.
 Result<void> remove_tree(int folder, std::string const& name, int depth = 0);

@@ -169,25 +169,6 @@ private:
         return n;
     }
 
-    static void append_utf8(std::string& out, uint32_t c)
-    {
-        if (c < 0x80) {
-            out += char(c);
-        } else if (c < 0x800) {
-            out += char(0xC0 | (c >> 6));
-            out += char(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += char(0xE0 | (c >> 12));
-            out += char(0x80 | ((c >> 6) & 0x3F));
-            out += char(0x80 | (c & 0x3F));
-        } else {
-            out += char(0xF0 | (c >> 18));
-            out += char(0x80 | ((c >> 12) & 0x3F));
-            out += char(0x80 | ((c >> 6) & 0x3F));
-            out += char(0x80 | (c & 0x3F));
-        }
-    }
-
     // A \u escape, with the low half of a surrogate pair. The codec writes a lone half as
     // U+FFFD, since UTF-8 has no form for it; the scripts' reader refuses it.
     Result<uint32_t> read_unicode_escape()

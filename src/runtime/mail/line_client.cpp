@@ -100,6 +100,30 @@ std::optional<std::string> LineClient::start_tls()
     return std::nullopt;
 }
 
+namespace {
+
+std::optional<std::string> without_lead(std::optional<std::string> failure, std::string_view lead)
+{
+    if (failure && failure->starts_with(lead))
+        failure->erase(0, lead.size());
+    return failure;
+}
+
+}
+
+std::optional<std::string> open_plain(LineClient& client, std::string const& host, uint16_t port, uint64_t timeout_ms,
+    bool verify, size_t max_line)
+{
+    client.set_verify(verify);
+    client.set_max_line(max_line);
+    return without_lead(client.connect(host, port, timeout_ms, false), "connection to " + host + " failed: ");
+}
+
+std::optional<std::string> upgrade_to_tls(LineClient& client)
+{
+    return without_lead(client.start_tls(), "TLS handshake failed: ");
+}
+
 std::optional<std::string> LineClient::write_all(std::string_view data)
 {
     if (m_tls) {

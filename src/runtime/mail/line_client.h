@@ -56,6 +56,14 @@ private:
     std::string m_error;
 };
 
+// Opening a command client's session (POP3, a lone SMTP exchange): certificate checks as `verify`
+// says, lines up to `max_line`, a plain connection first. A failure is the bare cause, without
+// the "connection to HOST failed: " or "TLS handshake failed: " that the client puts first, for
+// the caller to word it its own way.
+std::optional<std::string> open_plain(LineClient&, std::string const& host, uint16_t port, uint64_t timeout_ms,
+    bool verify, size_t max_line);
+std::optional<std::string> upgrade_to_tls(LineClient&);
+
 // A reply of a line protocol such as SMTP: the code and the text of every line joined by LF.
 struct Reply {
     int code = 0;

@@ -67,15 +67,6 @@ std::optional<Op> op_named(std::string_view name)
 
 std::string first_text(EvaluatedArgs args) { return args.empty() ? std::string() : render(args.front().value); }
 
-Value const* first_named(EvaluatedArgs args, args::Names names)
-{
-    for (auto const& arg : args) {
-        if (arg.name && args::arg_name_matches_any(*arg.name, names))
-            return &arg.value;
-    }
-    return nullptr;
-}
-
 Value const* first_positional(EvaluatedArgs args)
 {
     for (auto const& arg : args) {
@@ -96,16 +87,16 @@ std::string record_status(Runtime& rt, std::string_view word)
 SmtpSettings settings_from_args(EvaluatedArgs args)
 {
     SmtpSettings settings;
-    if (Value const* host = first_named(args, { "host" }))
+    if (Value const* host = named_value(args, { "host" }))
         settings.host = render(*host);
     bool ssl = args::normalized_arg_truthy(args, { "ssl" });
     settings.port = ssl ? 465 : 25;
-    if (Value const* port = first_named(args, { "port" })) {
+    if (Value const* port = named_value(args, { "port" })) {
         auto number = as_integer(*port);
         if (number && *number >= 0 && *number <= 65535)
             settings.port = static_cast<uint16_t>(*number);
     }
-    if (Value const* timeout = first_named(args, { "timeout" })) {
+    if (Value const* timeout = named_value(args, { "timeout" })) {
         auto number = as_integer(*timeout);
         if (!number)
             settings.timeout_seconds = 30;
@@ -120,9 +111,9 @@ SmtpSettings settings_from_args(EvaluatedArgs args)
         settings.tls = TlsMode::Implicit;
     else if (args::normalized_arg_truthy(args, { "starttls", "start_tls" }))
         settings.tls = TlsMode::StartTls;
-    if (Value const* user = first_named(args, { "username" })) {
+    if (Value const* user = named_value(args, { "username" })) {
         settings.username = render(*user);
-        if (Value const* password = first_named(args, { "password" }))
+        if (Value const* password = named_value(args, { "password" }))
             settings.password = render(*password);
     }
     return settings;
@@ -175,14 +166,14 @@ struct RawParts {
 RawParts raw_parts(EvaluatedArgs args)
 {
     RawParts parts;
-    if (Value const* data = first_named(args, { "data", "message" }))
+    if (Value const* data = named_value(args, { "data", "message" }))
         parts.data = render(*data);
     else if (Value const* positional = first_positional(args))
         parts.data = render(*positional);
-    if (Value const* from = first_named(args, { "from" }))
+    if (Value const* from = named_value(args, { "from" }))
         parts.sender = render(*from);
     for (std::string_view name : { "recipients", "to", "cc", "bcc" }) {
-        if (Value const* value = first_named(args, { name })) {
+        if (Value const* value = named_value(args, { name })) {
             for (auto& piece : split_recipients(render(*value)))
                 parts.recipients.push_back(std::move(piece));
         }
@@ -267,7 +258,7 @@ Result<Value> call_queue(Runtime& rt, EvaluatedArgs args)
     std::string id = record_status(rt, "queued");
     if (auto object = first_positional_compose(args))
         return queue_compose(rt, id, *object, args);
-    Value const* data = first_named(args, { "data", "message" });
+    Value const* data = named_value(args, { "data", "message" });
     if (!data)
         data = first_positional(args);
     if (data) {
@@ -304,7 +295,7 @@ Result<Value> smtp_object_send(Runtime& rt, ObjectValue const& object, Evaluated
         return nullptr;
     };
     std::optional<std::string> sender;
-    if (Value const* from = first_named(args, { "from" }))
+    if (Value const* from = named_value(args, { "from" }))
         sender = render(*from);
     else if (Value const* first = positional_at(0))
         sender = render(*first);
@@ -313,7 +304,7 @@ Result<Value> smtp_object_send(Runtime& rt, ObjectValue const& object, Evaluated
     if (!sender)
         return TanvoError("email_smtp->send requires -from");
     std::vector<std::string> recipients;
-    Value const* to = first_named(args, { "recipients" });
+    Value const* to = named_value(args, { "recipients" });
     if (!to)
         to = positional_at(1);
     if (to && to->is(ValueKind::Array)) {
@@ -322,7 +313,7 @@ Result<Value> smtp_object_send(Runtime& rt, ObjectValue const& object, Evaluated
     } else if (to) {
         recipients = split_recipients(render(*to));
     }
-    Value const* message = first_named(args, { "message", "data" });
+    Value const* message = named_value(args, { "message", "data" });
     if (!message)
         message = positional_at(2);
     if (!message)

@@ -3,6 +3,7 @@
 #include "runtime/args.h"
 #include "runtime/mail/address.h"
 #include "runtime/mail/mime_parse.h"
+#include "runtime/mail/smtp_command.h"
 #include "runtime/names.h"
 #include "value_items.h"
 
@@ -11,15 +12,6 @@
 namespace tanvo::mail {
 
 namespace {
-
-Value const* named(EvaluatedArgs args, args::Names names)
-{
-    for (auto const& arg : args) {
-        if (arg.name && args::arg_name_matches_any(*arg.name, names))
-            return &arg.value;
-    }
-    return nullptr;
-}
 
 bool named_truthy(EvaluatedArgs args, args::Names names)
 {
@@ -138,7 +130,7 @@ Value header_result(std::string_view text, std::string_view name, EvaluatedArgs 
         for (auto& value : values)
             value = safe_email(value);
     }
-    if (Value const* join = named(args, { "join" })) {
+    if (Value const* join = named_value(args, { "join" })) {
         if (join->is_void_or_null())
             return text_array(std::move(values));
         std::string separator = render(*join);
@@ -159,8 +151,8 @@ Value header_result(std::string_view text, std::string_view name, EvaluatedArgs 
 
 Result<Value> body_value(std::string_view text, EvaluatedArgs args)
 {
-    bool as_array = named(args, { "array" }) != nullptr;
-    if (named(args, { "preamble" })) {
+    bool as_array = named_value(args, { "array" }) != nullptr;
+    if (named_value(args, { "preamble" })) {
         std::string preamble = preamble_of(text);
         if (as_array)
             return static_texts({ std::move(preamble) });
@@ -170,7 +162,7 @@ Result<Value> body_value(std::string_view text, EvaluatedArgs args)
     if (parts.is_error())
         return parts.release_error();
     std::string wanted;
-    if (Value const* type = named(args, { "type" }))
+    if (Value const* type = named_value(args, { "type" }))
         wanted = lower(render(*type));
     else {
         for (auto const& arg : args) {

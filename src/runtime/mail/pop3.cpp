@@ -19,21 +19,6 @@ namespace {
 constexpr size_t MAX_POP_LINE = size_t(1) << 20;
 constexpr i128 U64_LIMIT = i128(1) << 64;
 
-std::string trim_end(std::string_view text)
-{
-    std::string_view trimmed = trim_white_space(text);
-    if (trimmed.empty())
-        return {};
-    return std::string(text.substr(0, static_cast<size_t>(trimmed.data() - text.data()) + trimmed.size()));
-}
-
-std::string strip_prefix(std::string text, std::string_view prefix)
-{
-    if (text.starts_with(prefix))
-        text.erase(0, prefix.size());
-    return text;
-}
-
 std::optional<i128> integer_field(ObjectValue const& object, std::string_view name)
 {
     auto field = object.get_field(name);
@@ -123,14 +108,12 @@ PopClient PopClient::over_bytes(std::string bytes)
 Result<PopClient> PopClient::connect(PopConfig const& config)
 {
     LineClient line;
-    line.set_verify(config.verify);
-    line.set_max_line(MAX_POP_LINE);
-    if (auto failure = line.connect(config.host, config.port, config.timeout_seconds * 1000, false))
-        return TanvoError(fmt::format("email_pop failed to connect to {}:{}: {}", config.host, config.port,
-            strip_prefix(*failure, "connection to " + config.host + " failed: ")));
+    if (auto failure = open_plain(line, config.host, config.port, config.timeout_seconds * 1000, config.verify,
+            MAX_POP_LINE))
+        return TanvoError(fmt::format("email_pop failed to connect to {}:{}: {}", config.host, config.port, *failure));
     if (config.ssl) {
-        if (auto failure = line.start_tls())
-            return TanvoError("email_pop TLS handshake failed: " + strip_prefix(*failure, "TLS handshake failed: "));
+        if (auto failure = upgrade_to_tls(line))
+            return TanvoError("email_pop TLS handshake failed: " + *failure);
     }
     PopClient client(std::move(line));
     std::string greeting = TRY(client.read_line());
@@ -212,15 +195,6 @@ Result<void> PopClient::quit()
 
 namespace {
 
-Value const* named(EvaluatedArgs args, args::Names names)
-{
-    for (auto const& arg : args) {
-        if (arg.name && args::arg_name_matches_any(*arg.name, names))
-            return &arg.value;
-    }
-    return nullptr;
-}
-
 Value const* positional(EvaluatedArgs args, size_t index)
 {
     for (auto const& arg : args) {
@@ -232,7 +206,7 @@ Value const* positional(EvaluatedArgs args, size_t index)
 
 uint64_t position_of(ObjectValue const& object, EvaluatedArgs args)
 {
-    Value const* arg = named(args, { "position" });
+    Value const* arg = named_value(args, { "position" });
     if (!arg)
         arg = positional(args, 0);
     std::optional<i128> n = arg ? as_integer(*arg) : std::nullopt;
@@ -245,7 +219,7 @@ uint64_t position_of(ObjectValue const& object, EvaluatedArgs args)
 
 std::optional<uint64_t> max_lines_of(EvaluatedArgs args)
 {
-    Value const* arg = named(args, { "maxlines", "max_lines" });
+    Value const* arg = named_value(args, { "maxlines", "max_lines" });
     if (!arg)
         arg = positional(args, 1);
     std::optional<i128> n = arg ? as_integer(*arg) : std::nullopt;
@@ -417,7 +391,7 @@ std::optional<Result<Value>> call_pop_member(Value& receiver, ObjectValue const&
     }
     if (name == "get") {
         std::string action;
-        if (Value const* command = named(args, { "command" }))
+        if (Value const* command = named_value(args, { "command" }))
             action = render(*command);
         else if (Value const* first = positional(args, 0))
             action = render(*first);

@@ -11,15 +11,6 @@ namespace tanvo::mail {
 
 namespace {
 
-Value const* named(EvaluatedArgs args, args::Names names)
-{
-    for (auto const& arg : args) {
-        if (arg.name && args::arg_name_matches_any(*arg.name, names))
-            return &arg.value;
-    }
-    return nullptr;
-}
-
 std::optional<i128> integer_of(std::optional<Value> const& value)
 {
     return value ? as_integer(*value) : std::nullopt;
@@ -37,21 +28,21 @@ struct CommandSettings {
 CommandSettings command_settings(ObjectValue const& object, EvaluatedArgs args)
 {
     CommandSettings s;
-    if (Value const* ssl = named(args, { "ssl" }))
+    if (Value const* ssl = named_value(args, { "ssl" }))
         s.ssl = ssl->is_truthy();
     else
         s.ssl = object_bool_field(object, { "ssl" }).value_or(false);
-    if (Value const* starttls = named(args, { "starttls", "start_tls" }))
+    if (Value const* starttls = named_value(args, { "starttls", "start_tls" }))
         s.starttls = starttls->is_truthy();
     else
         s.starttls = object_bool_field(object, { "starttls", "start_tls" }).value_or(false);
-    if (Value const* host = named(args, { "host" }))
+    if (Value const* host = named_value(args, { "host" }))
         s.host = render(*host);
     else if (auto field = object.get_field("host"))
         s.host = render(*field);
     auto port_in_range = [](std::optional<i128> n) { return n && *n >= 0 && *n <= 65535; };
     std::optional<i128> port;
-    if (Value const* arg = named(args, { "port" }); arg && port_in_range(as_integer(*arg)))
+    if (Value const* arg = named_value(args, { "port" }); arg && port_in_range(as_integer(*arg)))
         port = as_integer(*arg);
     else if (auto field = integer_of(object.get_field("port")); port_in_range(field))
         port = field;
@@ -60,7 +51,7 @@ CommandSettings command_settings(ObjectValue const& object, EvaluatedArgs args)
         s.port = 465;
     constexpr i128 LIMIT = i128(1) << 64;
     std::optional<i128> timeout;
-    if (Value const* arg = named(args, { "timeout" })) {
+    if (Value const* arg = named_value(args, { "timeout" })) {
         if (auto n = as_integer(*arg); n && *n < LIMIT)
             timeout = n;
     }
@@ -69,7 +60,7 @@ CommandSettings command_settings(ObjectValue const& object, EvaluatedArgs args)
             timeout = *n < LIMIT ? *n : 30;
     }
     s.timeout = timeout ? static_cast<uint64_t>(std::max<i128>(*timeout, 0)) : 30;
-    if (Value const* verify = named(args, { "sslverifypeer", "ssl_verify_peer", "verifypeer", "verify_peer", "verify" }))
+    if (Value const* verify = named_value(args, { "sslverifypeer", "ssl_verify_peer", "verifypeer", "verify_peer", "verify" }))
         s.verify = verify->is_truthy();
     else
         s.verify = object_bool_field(object, { "sslverifypeer", "ssl_verify_peer", "verifypeer", "verify_peer", "verify" })
@@ -77,24 +68,9 @@ CommandSettings command_settings(ObjectValue const& object, EvaluatedArgs args)
     return s;
 }
 
-std::string rtrim(std::string_view text)
-{
-    std::string_view trimmed = trim_white_space(text);
-    if (trimmed.empty())
-        return {};
-    return std::string(text.substr(0, static_cast<size_t>(trimmed.data() - text.data()) + trimmed.size()));
-}
-
-std::string strip_prefix(std::string text, std::string_view prefix)
-{
-    if (text.starts_with(prefix))
-        text.erase(0, prefix.size());
-    return text;
-}
-
 Result<void> write_command(LineClient& client, std::string_view text)
 {
-    if (auto failure = client.write_all(rtrim(text) + "\r\n"))
+    if (auto failure = client.write_all(trim_end(text) + "\r\n"))
         return TanvoError("email_smtp->command send failed: " + *failure);
     return {};
 }
@@ -126,6 +102,23 @@ std::optional<bool> object_bool_field(ObjectValue const& object, std::initialize
 bool has_line_break(std::string_view text)
 {
     return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+std::string trim_end(std::string_view text)
+{
+    std::string_view trimmed = trim_white_space(text);
+    if (trimmed.empty())
+        return {};
+    return std::string(text.substr(0, static_cast<size_t>(trimmed.data() - text.data()) + trimmed.size()));
+}
+
+Value const* named_value(EvaluatedArgs args, args::Names names)
+{
+    for (auto const& arg : args) {
+        if (arg.name && args::arg_name_matches_any(*arg.name, names))
+            return &arg.value;
+    }
+    return nullptr;
 }
 
 Value smtp_object(EvaluatedArgs args)
@@ -190,21 +183,18 @@ Result<std::string> smtp_command_reply(LineClient& client)
 Result<Value> smtp_command(ObjectValue const& object, EvaluatedArgs args)
 {
     std::optional<std::string> send;
-    if (Value const* value = named(args, { "send" })) {
+    if (Value const* value = named_value(args, { "send" })) {
         send = render(*value);
-        if (has_line_break(rtrim(*send)))
+        if (has_line_break(trim_end(*send)))
             return TanvoError("email_smtp->command send text contains a line break");
     }
     CommandSettings s = command_settings(object, args);
     LineClient client;
-    client.set_verify(s.verify);
-    client.set_max_line(size_t(1) << 20);
-    if (auto failure = client.connect(s.host, s.port, s.timeout * 1000, false))
-        return TanvoError("email_smtp->command connect failed: "
-            + strip_prefix(*failure, "connection to " + s.host + " failed: "));
+    if (auto failure = open_plain(client, s.host, s.port, s.timeout * 1000, s.verify, size_t(1) << 20))
+        return TanvoError("email_smtp->command connect failed: " + *failure);
     auto upgrade = [&]() -> Result<void> {
-        if (auto failure = client.start_tls())
-            return TanvoError("email_smtp TLS handshake failed: " + strip_prefix(*failure, "TLS handshake failed: "));
+        if (auto failure = upgrade_to_tls(client))
+            return TanvoError("email_smtp TLS handshake failed: " + *failure);
         return {};
     };
     if (s.ssl)
@@ -227,9 +217,9 @@ Result<Value> smtp_command(ObjectValue const& object, EvaluatedArgs args)
         TRY(write_command(client, *send));
         last = TRY(smtp_command_reply(client));
     }
-    if (Value const* read = named(args, { "read" }); read && read->is_truthy())
-        return Value::string(rtrim(last));
-    if (Value const* expect = named(args, { "expect" })) {
+    if (Value const* read = named_value(args, { "read" }); read && read->is_truthy())
+        return Value::string(trim_end(last));
+    if (Value const* expect = named_value(args, { "expect" })) {
         if (auto code = as_integer(*expect))
             return Value::boolean(last.starts_with(fmt::format("{}", *code)));
     }

@@ -2,11 +2,13 @@
 #pragma once
 
 #include "error.h"
+#include "runtime/args.h"
 #include "evaluated_arg.h"
 #include "value.h"
 
 #include <initializer_list>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace tanvo::mail {
@@ -22,6 +24,10 @@ void store_setting(ObjectValue const&, std::string const& normalised_name, Value
 std::optional<bool> object_bool_field(ObjectValue const&, std::initializer_list<std::string_view> names);
 // Text with a CR, LF or NUL in it cannot be one protocol line.
 bool has_line_break(std::string_view text);
+// The text without its trailing white space, as a command line is sent.
+std::string trim_end(std::string_view text);
+// The value of the first argument with one of the names.
+Value const* named_value(EvaluatedArgs, args::Names names);
 
 Value smtp_object(EvaluatedArgs args);
 bool is_smtp_object(ObjectValue const&);

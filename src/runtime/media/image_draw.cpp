@@ -2,6 +2,7 @@
 // Both visit only the part of their shape that lies inside the image.
 #include "runtime/media/image.h"
 
+#include "hex_digit.h"
 #include "runtime/args.h"
 #include "runtime/files/files.h"
 #include "runtime/names.h"
@@ -31,23 +32,12 @@ uint32_t unsigned_or_zero(Value const* v)
     return n && *n >= 0 && *n <= i128(U32_MAX) ? uint32_t(*n) : 0;
 }
 
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // Two hex digits, or "+" and one; any other pair reads as 0.
 uint8_t hex_pair(char a, char b)
 {
     if (a == '+')
-        return hex_digit(b) >= 0 ? uint8_t(hex_digit(b)) : 0;
-    return hex_digit(a) >= 0 && hex_digit(b) >= 0 ? uint8_t(hex_digit(a) * 16 + hex_digit(b)) : 0;
+        return hex_digit_value(b) >= 0 ? uint8_t(hex_digit_value(b)) : 0;
+    return hex_digit_value(a) >= 0 && hex_digit_value(b) >= 0 ? uint8_t(hex_digit_value(a) * 16 + hex_digit_value(b)) : 0;
 }
 
 media::Rgba8 parse_colour(Value const* value)

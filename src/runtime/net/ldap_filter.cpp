@@ -2,6 +2,7 @@
 // approximate matches, with backslash escapes in values.
 #include "runtime/net/ldap_filter.h"
 
+#include "hex_digit.h"
 #include "runtime/net/ber.h"
 #include "value.h"
 
@@ -10,17 +11,6 @@ namespace tanvo::runtime::ldap {
 namespace {
 
 TanvoError syntax_error() { return TanvoError("ldap filter syntax error"); }
-
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 std::string pair_element(uint8_t identifier, std::string_view attribute, std::string_view value)
 {
@@ -146,8 +136,8 @@ std::string ldap_unescape(std::string_view value)
     out.reserve(value.size());
     for (size_t i = 0; i < value.size(); ++i) {
         if (value[i] == '\\' && value.size() - i >= 3) {
-            int high = hex_digit(value[i + 1]);
-            int low = hex_digit(value[i + 2]);
+            int high = hex_digit_value(value[i + 1]);
+            int low = hex_digit_value(value[i + 2]);
             if (high >= 0 && low >= 0) {
                 out += char(high << 4 | low);
                 i += 2;

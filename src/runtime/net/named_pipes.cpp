@@ -261,12 +261,6 @@ Result<Value> for_each_accept(Runtime& rt, ObjectValue const& object, EvaluatedA
     return Value::array(std::move(results));
 }
 
-Result<Value> shutdown_member(Runtime& rt, Value const& receiver, ObjectValue const& object, Direction direction)
-{
-    TRY(shutdown_tcp_socket(rt, object, direction));
-    return receiver;
-}
-
 }
 
 Value net_named_pipe_object_value()
@@ -305,16 +299,8 @@ MemberAnswer call_net_named_pipe_object_member(Runtime& rt, Value& receiver, std
     }
     if (is({ "connect" }))
         return answer(connect_member(rt, receiver, object, args));
-    if (is({ "readsomebytes", "read_some_bytes" }))
-        return answer(read_tcp_some_bytes(rt, object, args));
-    if (is({ "writebytes", "write_bytes" }))
-        return answer(write_tcp_bytes(rt, object, args));
-    if (is({ "shutdownrd", "shutdown_rd" }))
-        return answer(shutdown_member(rt, receiver, object, Direction::Read));
-    if (is({ "shutdownwr", "shutdown_wr" }))
-        return answer(shutdown_member(rt, receiver, object, Direction::Write));
-    if (is({ "shutdownrdwr", "shutdown_rd_wr" }))
-        return answer(shutdown_member(rt, receiver, object, Direction::Both));
+    if (auto stream = call_stream_member(rt, receiver, object, name, args))
+        return stream;
     return std::nullopt;
 }
 

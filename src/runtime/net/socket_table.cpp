@@ -2,6 +2,7 @@
 #include "runtime/net/socket_table.h"
 
 #include "runtime/env_lock.h"
+#include "runtime/net/tcp.h"
 #include "runtime/text/bytes.h"
 
 #include <algorithm>
@@ -38,20 +39,6 @@ char* read_buffer()
 {
     thread_local std::unique_ptr<char[]> buffer(new char[READ_BUFFER_LIMIT]);
     return buffer.get();
-}
-
-Value const* keyword_or_position(EvaluatedArgs args, std::initializer_list<std::string_view> keywords, size_t position)
-{
-    for (auto const& arg : args) {
-        if (arg.name && std::ranges::find(keywords, *arg.name) != keywords.end())
-            return &arg.value;
-    }
-    size_t seen = 0;
-    for (auto const& arg : args) {
-        if (!arg.name && seen++ == position)
-            return &arg.value;
-    }
-    return nullptr;
 }
 
 struct IoOutcome {
@@ -182,7 +169,7 @@ Value id_value(uint64_t id) { return Value::small_integer(i128(id)); }
 
 uint64_t timeout_arg_ms(EvaluatedArgs args, size_t position)
 {
-    Value const* value = keyword_or_position(args, { "timeout", "timeoutms", "timeout_ms" }, position);
+    Value const* value = arg_value(args, { "timeout", "timeoutms", "timeout_ms" }, position);
     if (!value)
         return 0;
     return unsigned_form(*value).value_or(0);
@@ -218,7 +205,7 @@ Result<Value> read_tcp_some_bytes(Runtime& rt, ObjectValue const& object, Evalua
     if (!id)
         return TanvoError("net_tcp->readSomeBytes requires an open socket");
     uint64_t size = DEFAULT_READ_SIZE;
-    if (Value const* value = keyword_or_position(args, { "count", "size", "length" }, 0)) {
+    if (Value const* value = arg_value(args, { "count", "size", "length" }, 0)) {
         if (auto asked = unsigned_form(*value); asked && *asked > 0)
             size = *asked;
     }

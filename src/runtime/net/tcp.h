@@ -23,6 +23,10 @@ inline Value const* keyword_value(EvaluatedArgs args, std::initializer_list<std:
 }
 size_t positional_count(EvaluatedArgs);
 bool names_one_of(std::string_view name, std::initializer_list<std::string_view> names);
+// readSomeBytes, writeBytes and the three shutdowns of a connected TCP or named-pipe socket;
+// none for every other name. A shutdown answers the receiver.
+std::optional<Result<Value>> call_stream_member(Runtime&, Value const& receiver, ObjectValue const&,
+    std::string_view name, EvaluatedArgs);
 
 struct HostPort {
     std::string host;

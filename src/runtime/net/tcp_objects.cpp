@@ -166,6 +166,23 @@ Result<Value> shutdown_member(Runtime& rt, Value const& receiver, ObjectValue co
 
 }
 
+std::optional<Result<Value>> call_stream_member(Runtime& rt, Value const& receiver, ObjectValue const& object,
+    std::string_view name, EvaluatedArgs args)
+{
+    auto is = [&](std::initializer_list<std::string_view> names) { return names_one_of(name, names); };
+    if (is({ "readsomebytes", "read_some_bytes" }))
+        return read_tcp_some_bytes(rt, object, args);
+    if (is({ "writebytes", "write_bytes" }))
+        return write_tcp_bytes(rt, object, args);
+    if (is({ "shutdownrd", "shutdown_rd" }))
+        return shutdown_member(rt, receiver, object, Direction::Read);
+    if (is({ "shutdownwr", "shutdown_wr" }))
+        return shutdown_member(rt, receiver, object, Direction::Write);
+    if (is({ "shutdownrdwr", "shutdown_rd_wr" }))
+        return shutdown_member(rt, receiver, object, Direction::Both);
+    return std::nullopt;
+}
+
 Value const* arg_value(EvaluatedArgs args, std::initializer_list<std::string_view> keywords, size_t position)
 {
     for (auto const& arg : args) {
@@ -268,16 +285,8 @@ MemberAnswer call_net_tcp_object_member(Runtime& rt, Value& receiver, std::strin
     }
     if (is({ "foreachaccept", "for_each_accept" }))
         return answer(for_each_tcp_accept(rt, object, args, block));
-    if (is({ "readsomebytes", "read_some_bytes" }))
-        return answer(read_tcp_some_bytes(rt, object, args));
-    if (is({ "writebytes", "write_bytes" }))
-        return answer(write_tcp_bytes(rt, object, args));
-    if (is({ "shutdownrd", "shutdown_rd" }))
-        return answer(shutdown_member(rt, receiver, object, Direction::Read));
-    if (is({ "shutdownwr", "shutdown_wr" }))
-        return answer(shutdown_member(rt, receiver, object, Direction::Write));
-    if (is({ "shutdownrdwr", "shutdown_rd_wr" }))
-        return answer(shutdown_member(rt, receiver, object, Direction::Both));
+    if (auto stream = call_stream_member(rt, receiver, object, name, args))
+        return stream;
     if (is({ "close" })) {
         close_tcp_socket(rt, object);
         object.insert_field("state", Value::string("closed"));

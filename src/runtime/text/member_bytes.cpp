@@ -391,15 +391,6 @@ constexpr MemberRow BYTES_MEMBERS[] = {
 static_assert(std::size(ENCODING_MEMBERS) == 43);
 static_assert(std::size(BYTES_MEMBERS) == 97);
 
-template<size_t N>
-consteval bool sorted_and_unique(MemberRow const (&table)[N])
-{
-    for (size_t i = 1; i < N; ++i) {
-        if (!(table[i - 1].name < table[i].name))
-            return false;
-    }
-    return true;
-}
 static_assert(sorted_and_unique(ENCODING_MEMBERS) && all_normalised(ENCODING_MEMBERS));
 static_assert(sorted_and_unique(BYTES_MEMBERS) && all_normalised(BYTES_MEMBERS));
 

@@ -730,15 +730,6 @@ constexpr MemberRow TEXT_GENERIC_MEMBERS[] = {
     { "uppercase", text_row<upper> },
 };
 
-template<size_t N>
-consteval bool sorted_and_unique(MemberRow const (&table)[N])
-{
-    for (size_t i = 1; i < N; ++i) {
-        if (!(table[i - 1].name < table[i].name))
-            return false;
-    }
-    return true;
-}
 static_assert(sorted_and_unique(STRING_MEMBERS) && all_normalised(STRING_MEMBERS));
 static_assert(sorted_and_unique(TEXT_GENERIC_MEMBERS) && all_normalised(TEXT_GENERIC_MEMBERS));
 static_assert(std::size(STRING_MEMBERS) == 112);

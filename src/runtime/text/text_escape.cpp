@@ -1,23 +1,13 @@
 // Escaping and unescaping text: HTML, XML, character entities, SQL literals and the backslash
 // escapes of string literals. Each is one pass that copies every character it does not name.
 #include "runtime/text/text.h"
+#include "hex_digit.h"
 
 #include <fmt/format.h>
 
 namespace tanvo::text {
 
 namespace {
-
-int hex_digit_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 bool is_scalar_value(uint64_t value) { return value <= 0x10FFFF && (value < 0xD800 || value > 0xDFFF); }
 

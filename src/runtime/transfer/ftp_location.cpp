@@ -1,5 +1,6 @@
 // FTP locations from URLs, arguments and curl objects; the upload switches; listing lines.
 #include "decimal_u16.h"
+#include "hex_digit.h"
 #include "runtime/args.h"
 #include "runtime/names.h"
 #include "runtime/transfer/curl.h"
@@ -14,17 +15,6 @@
 namespace tanvo::transfer {
 
 namespace {
-
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 std::optional<uint64_t> seconds_to_ms(Value const& value)
 {
@@ -67,8 +57,8 @@ std::string percent_decode(std::string_view text)
     bytes.reserve(text.size());
     for (size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '%' && i + 2 < text.size()) {
-            int high = text[i + 1] == '+' ? 0 : hex_value(text[i + 1]);
-            int low = hex_value(text[i + 2]);
+            int high = text[i + 1] == '+' ? 0 : hex_digit_value(text[i + 1]);
+            int low = hex_digit_value(text[i + 2]);
             if (high >= 0 && low >= 0) {
                 bytes.push_back(char(high * 16 + low));
                 i += 2;

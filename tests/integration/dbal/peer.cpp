@@ -2,11 +2,10 @@
 // test program that dies leaves nothing running.
 #include "peer.h"
 
+#include "../mariadb/mariadb_source.h"
 #include "../peer_process.h"
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <vector>
 
@@ -17,7 +16,6 @@ namespace tanvo::db::dbal_test {
 namespace {
 
 using test_peers::Peer;
-using test_peers::port_of;
 using test_peers::spawn;
 using test_peers::stop;
 using test_peers::wait_ready;
@@ -44,25 +42,9 @@ public:
 
 std::map<std::string, std::string> const& mariadb() { return s_mariadb.values; }
 
-std::string read_file(std::string const& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 DataSource mariadb_tcp(std::string user, std::optional<std::string> password)
 {
-    DataSource source;
-    source.name = "mariadb";
-    source.target = ConnectionTarget::tcp("127.0.0.1", port_of(mariadb(), "port"));
-    source.username = std::move(user);
-    source.password = std::move(password);
-    source.options.default_schema = "tanvo_test";
-    source.options.read_timeout_ms = 20'000;
-    source.options.write_timeout_ms = 20'000;
-    return source;
+    return mariadb_tcp_source(mariadb(), std::move(user), std::move(password));
 }
 
 }

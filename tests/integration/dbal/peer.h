@@ -1,6 +1,7 @@
 // The MariaDB of peer.sh, started once for the test program.
 #pragma once
 
+#include "../peer_process.h"
 #include "db/datasource.h"
 
 #include <map>
@@ -11,7 +12,7 @@ namespace tanvo::db::dbal_test {
 
 // "port", "socket", "ca" and "pid".
 std::map<std::string, std::string> const& mariadb();
-std::string read_file(std::string const& path);
+using test_peers::read_file;
 // A TCP source for a MariaDB user, default schema tanvo_test.
 DataSource mariadb_tcp(std::string user, std::optional<std::string> password);
 

@@ -11,7 +11,6 @@ import grp
 import os
 import pwd
 import shutil
-import signal
 import socket
 import struct
 import subprocess
@@ -20,19 +19,10 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from harness import check_equal as check, free_port, stop, summary  # noqa: E402
+
 TANVO = os.path.abspath(sys.argv[1])
-
-passed = 0
-failures = []
-
-
-def check(name, got, expected):
-    global passed
-    if got == expected:
-        passed += 1
-    else:
-        failures.append(name)
-        print(f"FAIL {name}\n--- expected\n{expected}\n--- got\n{got}", flush=True)
 
 
 def tanvo(source, timeout=30):
@@ -42,12 +32,6 @@ def tanvo(source, timeout=30):
     if done.returncode != 0:
         return "error: " + done.stderr.decode("utf-8", "replace").strip()
     return out
-
-
-def free_udp_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def query_packet(name, qtype=1, qid=0x4242):
@@ -65,7 +49,7 @@ class Dnsmasq:
         user = pwd.getpwuid(os.getuid()).pw_name
         group = grp.getgrgid(os.getgid()).gr_name
         for attempt in range(5):
-            self.port = free_udp_port()
+            self.port = free_port(socket.SOCK_DGRAM)
             self.log = open(os.path.join(work, "dnsmasq.log"), "w")
             self.process = subprocess.Popen(
                 ["/usr/sbin/dnsmasq", "--no-daemon", "--conf-file=/dev/null", "--listen-address=127.0.0.1",
@@ -96,13 +80,7 @@ class Dnsmasq:
         return False
 
     def stop(self):
-        if self.process.poll() is None:
-            os.kill(self.process.pid, signal.SIGTERM)
-            try:
-                self.process.wait(5)
-            except subprocess.TimeoutExpired:
-                os.kill(self.process.pid, signal.SIGKILL)
-                self.process.wait()
+        stop(self.process, 5)
         self.log.close()
 
 
@@ -269,8 +247,7 @@ def main():
             server.stop()
         shutil.rmtree(work, ignore_errors=True)
 
-    print(f"{passed} passed, {len(failures)} failed")
-    sys.exit(1 if failures else 0)
+    sys.exit(summary())
 
 
 if __name__ == "__main__":

@@ -7,52 +7,20 @@ Every responder and every nginx runs on a free loopback port (or a socket in a t
 folder) with temporary paths, and is stopped by its process id.
 """
 import os
-import select
 import shutil
-import signal
 import socket
 import struct
 import subprocess
 import sys
-import tempfile
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from harness import (check, curl, free_port, read_all, read_line, run_groups, split_reply,  # noqa: E402,F401
+                     stop, wait_for, write)
 
 FPM = os.path.abspath(sys.argv[1])
 
-passed = 0
-failures = []
-
 BEGIN, ABORT, END, PARAMS, STDIN, STDOUT, STDERR, DATA, GET_VALUES, GET_VALUES_RESULT = range(1, 11)
-
-
-def check(name, condition, detail=""):
-    global passed
-    if condition:
-        passed += 1
-    else:
-        failures.append(name)
-        print(f"FAIL {name}\n{detail}", flush=True)
-
-
-def write(path, data, mode="w"):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, mode) as f:
-        f.write(data)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_for(condition, seconds=10):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if condition():
-            return True
-        time.sleep(0.05)
-    return condition()
 
 
 # ---- records ----
@@ -114,16 +82,7 @@ def exchange(address, data, half_close=True, timeout=15):
         s.sendall(data)
         if half_close:
             s.shutdown(socket.SHUT_WR)
-        out = b""
-        while True:
-            try:
-                chunk = s.recv(65536)
-            except (ConnectionResetError, socket.timeout):
-                break
-            if not chunk:
-                break
-            out += chunk
-        return out
+        return read_all(s)
 
 
 # ---- processes ----
@@ -136,37 +95,17 @@ class Process:
         self.err = open(self.err_path, "w")
         self.process = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=self.err, stdin=subprocess.DEVNULL,
                                         env=dict(os.environ, **(env or {})))
-        self.banner = self._read_line() if banner else None
+        self.banner = read_line(self.process) if banner else None
         if ready and not wait_for(lambda: self.process.poll() is None and ready()):
             self.banner = None
-
-    def _read_line(self):
-        deadline = time.monotonic() + 10
-        line = b""
-        while time.monotonic() < deadline and not line.endswith(b"\n"):
-            ready, _, _ = select.select([self.process.stdout], [], [], 0.2)
-            if ready:
-                chunk = os.read(self.process.stdout.fileno(), 1)
-                if not chunk:
-                    return None
-                line += chunk
-            elif self.process.poll() is not None:
-                return None
-        return line.decode() if line.endswith(b"\n") else None
 
     def stderr(self):
         with open(self.err_path) as f:
             return f.read()
 
     def stop(self):
-        # A polite stop first: killed outright, nginx's master leaves its workers running.
-        if self.process.poll() is None:
-            os.kill(self.process.pid, signal.SIGTERM)
-            try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                os.kill(self.process.pid, signal.SIGKILL)
-        self.process.wait()
+        # nginx's master, killed outright, leaves its workers running: stop() asks first.
+        stop(self.process)
         self.process.stdout.close()
         self.err.close()
 
@@ -189,12 +128,6 @@ def start_fpm(work, root, *args, unix=None, env=None):
         if unix and os.path.exists(unix):
             os.unlink(unix)
     raise RuntimeError("tanvo-fpm did not start: " + fpm.stderr())
-
-
-def reply_parts(reply):
-    head, _, body = reply.partition(b"\r\n\r\n")
-    lines = head.decode("latin-1").split("\r\n")
-    return lines[0], lines[1:], body
 
 
 def site(work):
@@ -285,7 +218,7 @@ def record_cases(work):
                         break
                     late += chunk
                 body = b"".join(r[2] for r in parse_records(late) if r[0] == STDOUT)
-                check("then it is served", reply_parts(body)[2] == b"page 1", late)
+                check("then it is served", split_reply(body)[2] == b"page 1", late)
     finally:
         fpm.stop()
 
@@ -317,18 +250,18 @@ def cgi_fcgi_cases(work):
 
     try:
         out = run(REQUEST_METHOD="GET", SCRIPT_FILENAME=f"{root}/a.rorar")
-        status, headers, body = reply_parts(out)
+        status, headers, body = split_reply(out)
         check("cgi-fcgi page", status == "Status: 200 OK" and body == b"page 1", out)
         check("cgi-fcgi headers", "Content-Type: text/html; charset=utf-8" in headers and "Content-Length: 6"
               in headers, out)
         out = run(DOCUMENT_ROOT=root, SCRIPT_FILENAME="/etc/passwd")
         check("cgi-fcgi script outside the root",
-              reply_parts(out)[0] == "Status: 403 Forbidden" and b"SCRIPT_FILENAME escapes document root" in out, out)
+              split_reply(out)[0] == "Status: 403 Forbidden" and b"SCRIPT_FILENAME escapes document root" in out, out)
         out = run(DOCUMENT_ROOT="/", SCRIPT_FILENAME="/etc/passwd")
-        check("cgi-fcgi root of the disk", reply_parts(out)[0] == "Status: 403 Forbidden"
+        check("cgi-fcgi root of the disk", split_reply(out)[0] == "Status: 403 Forbidden"
               and b"root:" not in out, out)
         out = run(REQUEST_METHOD="delete", SCRIPT_FILENAME=f"{root}/a.rorar")
-        check("cgi-fcgi delete", reply_parts(out)[0] == "Status: 405 Method Not Allowed", out)
+        check("cgi-fcgi delete", split_reply(out)[0] == "Status: 405 Method Not Allowed", out)
     finally:
         fpm.stop()
 
@@ -386,10 +319,6 @@ fastcgi_param SERVER_NAME $server_name;
 """
 
 
-def curl(*args):
-    return subprocess.run(["curl", "-si", "--max-time", "15", *args], capture_output=True).stdout
-
-
 def nginx_cases(work):
     nginx = shutil.which("nginx") or ("/usr/sbin/nginx" if os.path.exists("/usr/sbin/nginx") else None)
     if not nginx or not shutil.which("curl"):
@@ -431,29 +360,29 @@ def nginx_cases(work):
             raise RuntimeError("nginx did not start")
         for name, port, fpm in [("tcp", tcp_port, tcp_fpm), ("unix", unix_port, unix_fpm)]:
             url = f"http://127.0.0.1:{port}"
-            status, headers, body = reply_parts(curl(f"{url}/a.rorar"))
+            status, headers, body = split_reply(curl(f"{url}/a.rorar"))
             check(f"nginx {name}: page", status == "HTTP/1.1 200 OK" and body == b"page 1", (status, headers, body))
-            status, headers, body = reply_parts(curl("-I", f"{url}/a.rorar"))
+            status, headers, body = split_reply(curl("-I", f"{url}/a.rorar"))
             check(f"nginx {name}: head", status == "HTTP/1.1 200 OK" and "Content-Length: 0" in headers,
                   (status, headers))
-            status, _, _ = reply_parts(curl(f"{url}/missing.rorar"))
+            status, _, _ = split_reply(curl(f"{url}/missing.rorar"))
             check(f"nginx {name}: missing page", status == "HTTP/1.1 404 Not Found", status)
 
             upload = os.path.join(work, "upload.bin")
             write(upload, os.urandom(200 * 1024), "wb")
             reply = curl("-F", f"file=@{upload}", "-F", "note=hi", f"{url}/upload.rorar")
-            check(f"nginx {name}: upload", reply_parts(reply)[0] == "HTTP/1.1 200 OK"
-                  and reply_parts(reply)[2] == b"uploaded", reply[:300])
+            check(f"nginx {name}: upload", split_reply(reply)[0] == "HTTP/1.1 200 OK"
+                  and split_reply(reply)[2] == b"uploaded", reply[:300])
             spools = [os.path.join(fpm.tmp, n) for n in os.listdir(fpm.tmp) if n.startswith("tanvo-uploads-")]
             check(f"nginx {name}: spool folder empty", all(os.listdir(f) == [] for f in spools),
                   [os.listdir(f) for f in spools])
 
-            status, headers, body = reply_parts(curl(f"{url}/session.lp"))
+            status, headers, body = split_reply(curl(f"{url}/session.lp"))
             cookie = [h for h in headers if h.startswith("Set-Cookie: tanvo_session=")]
             check(f"nginx {name}: new session", body == b"new" and len(cookie) == 1, (headers, body))
             if cookie:
                 value = cookie[0][len("Set-Cookie: "):].split(";")[0]
-                again = reply_parts(curl("-H", f"Cookie: {value}", f"{url}/session.lp"))[2]
+                again = split_reply(curl("-H", f"Cookie: {value}", f"{url}/session.lp"))[2]
                 check(f"nginx {name}: session loaded", again == b"load", again)
     finally:
         if server:
@@ -463,18 +392,7 @@ def nginx_cases(work):
 
 
 def main():
-    with tempfile.TemporaryDirectory() as work:
-        os.chmod(work, 0o755)
-        for cases in [cli_cases, record_cases, cgi_fcgi_cases, nginx_cases]:
-            folder = os.path.join(work, cases.__name__)
-            os.makedirs(folder)
-            try:
-                cases(folder)
-            except Exception as error:  # a broken peer must not hide the other groups
-                failures.append(cases.__name__)
-                print(f"FAIL {cases.__name__}: {error!r}", flush=True)
-    print(f"{passed} passed, {len(failures)} failed")
-    return 1 if failures else 0
+    return run_groups([cli_cases, record_cases, cgi_fcgi_cases, nginx_cases])
 
 
 if __name__ == "__main__":

@@ -6,7 +6,6 @@ sets, never from a header the client sent.
 """
 import os
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import fastcgi_test as f  # noqa: E402  (reads the tanvo-fpm path from sys.argv)
@@ -15,7 +14,7 @@ import fastcgi_test as f  # noqa: E402  (reads the tanvo-fpm path from sys.argv)
 def page(fpm, script, params):
     out = f.exchange(fpm.address, f.request(1, [("SCRIPT_NAME", script), *params], keep=False))
     reply = b"".join(content for kind, _, content in f.parse_records(out) if kind == f.STDOUT)
-    return f.reply_parts(reply)
+    return f.split_reply(reply)
 
 
 def cases(work):
@@ -46,15 +45,7 @@ def cases(work):
 
 
 def main():
-    with tempfile.TemporaryDirectory() as work:
-        os.chmod(work, 0o755)
-        try:
-            cases(work)
-        except Exception as error:
-            f.failures.append("cases")
-            print(f"FAIL cases: {error!r}", flush=True)
-    print(f"{f.passed} passed, {len(f.failures)} failed")
-    return 1 if f.failures else 0
+    return f.run_groups([cases], own_folders=False)
 
 
 if __name__ == "__main__":

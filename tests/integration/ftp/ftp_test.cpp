@@ -1,8 +1,7 @@
 // The ftp_ globals, curl's FTP road and include_url against pyftpdlib on loopback (plain,
 // explicit TLS under a test CA, a self-signed TLS port and a server that refuses to greet), and
 // SFTP against an sshd of its own with an agent and a paramiko server for password logins.
-#include "../peer_process.h"
-#include "runtime/state.h"
+#include "../peer_fixture.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -18,6 +17,7 @@ namespace tanvo {
 namespace {
 
 namespace peers = test_peers;
+using peers::Case;
 
 struct Fixture {
     peers::Peer ftp;
@@ -36,9 +36,9 @@ public:
     {
         g_fixture = new Fixture;
         auto& f = *g_fixture;
-        f.ftp = peers::spawn({ "/usr/bin/python3", TANVO_SOURCE_DIR "/tests/integration/ftp/ftp_fixture.py" });
-        f.ssh = peers::spawn({ "/usr/bin/python3", TANVO_SOURCE_DIR "/tests/integration/ftp/sftp_fixture.py" });
-        peers::wait_ready({ &f.ftp, &f.ssh }, std::chrono::seconds(60));
+        peers::start_scripts({ { &f.ftp, "tests/integration/ftp/ftp_fixture.py" },
+                                 { &f.ssh, "tests/integration/ftp/sftp_fixture.py" } },
+            std::chrono::seconds(60));
         f.ssh_root = f.ssh.values.at("root");
         f.agent = f.ssh.values.at("agent");
         auto sftp = [&](std::string const& login, char const* key) {
@@ -62,10 +62,8 @@ public:
         f.log = f.ftp.values.at("log");
         f.ca = f.ftp.values.at("ca");
         f.self_cert = f.ftp.values.at("self_cert");
-        char pattern[] = "/tmp/tanvo-ftp-files-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        f.files = pattern;
-        ::setenv("TANVO_FILE_ROOT", pattern, 1);
+        f.files = peers::make_file_root("tanvo-ftp-files");
+        ASSERT_FALSE(f.files.empty());
     }
     void TearDown() override
     {
@@ -85,34 +83,12 @@ std::string run(std::string const& source)
     std::string prelude = fmt::format("var(F = '{}', A = '{}', T = '{}', S = '{}', G = '{}', K = '{}', P = '{}', "
                                       "N = '{}'); ",
         f.plain, f.anonymous, f.tls, f.self, f.greet, f.agent_sftp, f.password_sftp, f.unknown_sftp);
-    auto result = rt.eval_source(prelude + source);
-    if (result.is_error())
-        return "error: " + std::string(result.error().message());
-    return render(result.value());
-}
-
-std::string slurp(std::filesystem::path const& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return peers::eval_text(rt, prelude + source);
 }
 
 // The commands the servers received since `mark` (a size of the log taken before).
-std::string commands_since(size_t mark) { return slurp(g_fixture->log).substr(mark); }
-size_t log_mark() { return slurp(g_fixture->log).size(); }
-
-struct Case {
-    std::string_view source;
-    std::string_view expected;
-};
-
-void run_cases(std::span<Case const> cases)
-{
-    for (auto const& c : cases)
-        EXPECT_EQ(run(std::string(c.source)), c.expected) << c.source;
-}
+std::string commands_since(size_t mark) { return peers::read_file(g_fixture->log).substr(mark); }
+size_t log_mark() { return peers::read_file(g_fixture->log).size(); }
 
 // Sets (or, with no value, removes) a variable and puts back what was there.
 struct ScopedEnv {
@@ -150,7 +126,7 @@ TEST(FtpPeer, RoundTripWithMissingFolders)
     EXPECT_NE(sent.find("STOR /a/b/f.txt\n"), std::string::npos) << sent;
     EXPECT_EQ(sent.find("CWD"), std::string::npos) << sent;
     EXPECT_EQ(sent.find("EPSV"), std::string::npos) << sent;
-    EXPECT_EQ(slurp(g_fixture->root / "a/b/f.txt"), "hi");
+    EXPECT_EQ(peers::read_file(g_fixture->root / "a/b/f.txt"), "hi");
 
     constexpr Case cases[] = {
         { "ftp_getdata($F + '/a/b/f.txt')", "hi" },
@@ -168,7 +144,7 @@ TEST(FtpPeer, RoundTripWithMissingFolders)
         { "ftp_deletefile($F + '/a/b/f.txt')", "true" },
         { "ftp_getlisting($F + '/a/b/')->size", "0" },
     };
-    run_cases(cases);
+    peers::run_cases(cases, run);
     std::string gone = run("ftp_getdata($F + '/a/b/f.txt')");
     EXPECT_TRUE(gone.starts_with("error: ftp_getData failed: Invalid response: [550] ")) << gone;
 }
@@ -183,8 +159,8 @@ TEST(FtpPeer, LocalFilesThroughTheSandbox)
         { "ftp_putfile($F + '/copy.txt')", "error: ftp_putFile requires -file" },
         { "ftp_putdata($F + '/copy.txt')", "error: ftp_putData requires -data" },
     };
-    run_cases(cases);
-    EXPECT_EQ(slurp(g_fixture->files / "deep/er/down.txt"), "from data");
+    peers::run_cases(cases, run);
+    EXPECT_EQ(peers::read_file(g_fixture->files / "deep/er/down.txt"), "from data");
     std::string missing = run("ftp_putfile($F + '/x', 'no-such-file')");
     EXPECT_TRUE(missing.starts_with("error: ftp_putFile failed to read `no-such-file`: ")) << missing;
     std::string outside = run("ftp_getfile($F + '/up.txt', '../escape.txt')");
@@ -262,7 +238,7 @@ TEST(FtpPeer, CurlObjectsAndIncludeUrl)
         { "local(c = curl('http://127.0.0.1:1/')); #c->ftpdeletefile($F + '/c.txt')", "true" },
         { "curl()->ftpdeletefile", "error: curl FTP method requires a URL" },
     };
-    run_cases(cases);
+    peers::run_cases(cases, run);
     // The object's user:password wins over the arguments.
     std::string login = run("local(c = curl($A + '/x')); #c->set('userpwd', 'u:wrong'); #c->ftpgetlisting(-user='u', -pass='p')");
     EXPECT_TRUE(login.starts_with("error: ftp login failed: ")) << login;
@@ -283,7 +259,7 @@ TEST(SftpPeer, AgentRoundTrip)
         { "ftp_getlisting($K + '/d/e')->size", "0" },
         { "ftp_getlisting($K + '/d/e')->type", "staticarray" },
     };
-    run_cases(cases);
+    peers::run_cases(cases, run);
     std::string gone = run("ftp_getdata($K + '/d/e/f.txt')");
     EXPECT_TRUE(gone.starts_with("error: sftp get failed for `" + g_fixture->ssh_root.string() + "/d/e/f.txt`: [")) << gone;
     std::string deleted = run("ftp_deletefile($K + '/d/e/f.txt')");
@@ -348,7 +324,7 @@ TEST(SftpPeer, CurlPerformAndIncludeUrl)
         { "local(c = curl($P + '/c.txt')); #c->ftpdeletefile", "true" },
         { "local(c = curl($K + '/')); #c->ftpgetlisting(-listonly=true)->size > 0", "true" },
     };
-    run_cases(cases);
+    peers::run_cases(cases, run);
     std::string login = run("local(c = curl($P + '/x')); #c->set('userpwd', 'pw:wrong'); #c->ftpgetlisting(-pass='secret')");
     EXPECT_TRUE(login.starts_with("error: sftp password authentication failed: ")) << login;
 }

@@ -1,7 +1,6 @@
 // The HTTP client, curl objects and include_url against one Python peer on loopback (plain,
 // a second origin, TLS under a test CA, and a self-signed TLS port).
-#include "../peer_process.h"
-#include "runtime/state.h"
+#include "../peer_fixture.h"
 #include "runtime/transfer/http_client.h"
 
 #include <chrono>
@@ -18,6 +17,8 @@ namespace {
 
 using namespace transfer;
 namespace peers = test_peers;
+using peers::Case;
+using peers::eval_text;
 
 struct Fixture {
     peers::Peer peer;
@@ -33,8 +34,7 @@ public:
     {
         g_fixture = new Fixture;
         auto& f = *g_fixture;
-        f.peer = peers::spawn({ "/usr/bin/python3", TANVO_SOURCE_DIR "/tests/integration/http/curl_fixture.py" });
-        peers::wait_ready({ &f.peer }, std::chrono::seconds(30));
+        peers::start_scripts({ { &f.peer, "tests/integration/http/curl_fixture.py" } }, std::chrono::seconds(30));
         auto base = [&](char const* scheme, char const* key) {
             return fmt::format("{}://127.0.0.1:{}", scheme, peers::port_of(f.peer.values, key));
         };
@@ -44,10 +44,8 @@ public:
         f.self = base("https", "self_port");
         // Read by the TLS client's context, which is made on the first https request.
         ::setenv("SSL_CERT_FILE", f.peer.values.at("ca").c_str(), 1);
-        char pattern[] = "/tmp/tanvo-curl-root-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        f.root = pattern;
-        ::setenv("TANVO_FILE_ROOT", pattern, 1);
+        f.root = peers::make_file_root("tanvo-curl-root");
+        ASSERT_FALSE(f.root.empty());
     }
     void TearDown() override
     {
@@ -59,14 +57,6 @@ public:
 
 testing::Environment* const g_environment = testing::AddGlobalTestEnvironment(new FixtureEnvironment);
 
-std::string eval_text(Runtime& rt, std::string const& source)
-{
-    auto result = rt.eval_source(source);
-    if (result.is_error())
-        return "error: " + std::string(result.error().message());
-    return render(result.value());
-}
-
 // Runs source with U bound to the plain origin and O to the other one.
 std::string run(std::string const& source)
 {
@@ -74,17 +64,6 @@ std::string run(std::string const& source)
     std::string prelude = fmt::format("var(U = '{}', O = '{}', S = '{}', T = '{}'); ", g_fixture->plain,
         g_fixture->other, g_fixture->tls, g_fixture->self);
     return eval_text(rt, prelude + source);
-}
-
-struct Case {
-    std::string_view source;
-    std::string_view expected;
-};
-
-void run_cases(std::span<Case const> cases)
-{
-    for (auto const& c : cases)
-        EXPECT_EQ(run(std::string(c.source)), c.expected) << c.source;
 }
 
 bool contains(std::string const& text, std::string_view part) { return text.find(part) != std::string::npos; }
@@ -124,7 +103,7 @@ TEST(CurlPeer, IncludeUrlRequests)
         { "include_url($U + '/echo x')", "error: curl URL contains a blank or control character" },
         { "include_url(-url=$U + '/echo', -nodata=true)->type", "void" },
     };
-    run_cases(cases);
+    peers::run_cases(cases, run);
 }
 
 TEST(CurlPeer, RedirectsKeepTheirSafeForms)
@@ -232,7 +211,7 @@ TEST(CurlPeer, Https)
         { "curl($S + '/missing')->statuscode", "404" },
         { "curl($S + '/hold')->set('timeoutms', 300)->asstring", "error: curl response read failed: Connection timed out" },
     };
-    run_cases(cases);
+    peers::run_cases(cases, run);
     std::string refused = run("include_url($T + '/chunked')");
     EXPECT_TRUE(refused.starts_with("error: curl TLS handshake failed: ")) << refused;
     EXPECT_GT(refused.size(), std::string_view("error: curl TLS handshake failed: ").size());

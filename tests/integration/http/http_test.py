@@ -7,43 +7,21 @@ Each server runs on a free loopback port with a temporary document root and TMPD
 stopped by its process id.
 """
 import os
-import select
 import signal
 import socket
 import stat
 import struct
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+# the page tests beside this one reach the shared helpers through this module
+from harness import (check, curl, free_port, header, read_all, read_line, run_groups,  # noqa: E402,F401
+                     split_reply, write)
+
 TANVO = os.path.abspath(sys.argv[1])
-CURL = "curl"
-
-passed = 0
-failures = []
-
-
-def check(name, condition, detail=""):
-    global passed
-    if condition:
-        passed += 1
-    else:
-        failures.append(name)
-        print(f"FAIL {name}\n{detail}", flush=True)
-
-
-def write(path, text, mode="w"):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, mode) as f:
-        f.write(text)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class Server:
@@ -63,25 +41,11 @@ class Server:
             self.process = subprocess.Popen(
                 [TANVO, "serve", "--config", config, *listen, "--docroot", root],
                 stdout=subprocess.PIPE, stderr=self.err, stdin=subprocess.DEVNULL, env=full_env)
-            self.banner = self._read_banner()
+            self.banner = read_line(self.process)
             if self.banner:
                 return
             self.stop()
         raise RuntimeError("tanvo serve did not start: " + self.stderr())
-
-    def _read_banner(self):
-        deadline = time.monotonic() + 10
-        line = b""
-        while time.monotonic() < deadline and not line.endswith(b"\n"):
-            ready, _, _ = select.select([self.process.stdout], [], [], 0.2)
-            if ready:
-                chunk = os.read(self.process.stdout.fileno(), 1)
-                if not chunk:
-                    return None
-                line += chunk
-            elif self.process.poll() is not None:
-                return None
-        return line.decode() if line.endswith(b"\n") else None
 
     def url(self, path):
         return f"http://127.0.0.1:{self.port}{path}"
@@ -98,36 +62,12 @@ class Server:
         self.err.close()
 
 
-def curl(*args):
-    done = subprocess.run([CURL, "-si", "--max-time", "15", *args], capture_output=True)
-    return done.stdout
-
-
 def raw(port, data, half_close=True, timeout=15):
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
         s.sendall(data)
         if half_close:
             s.shutdown(socket.SHUT_WR)
         return read_all(s)
-
-
-def read_all(s):
-    out = b""
-    while True:
-        try:
-            chunk = s.recv(65536)
-        except (ConnectionResetError, socket.timeout):
-            break
-        if not chunk:
-            break
-        out += chunk
-    return out
-
-
-def split_reply(reply):
-    head, _, body = reply.partition(b"\r\n\r\n")
-    lines = head.decode("latin-1").split("\r\n")
-    return lines[0], lines[1:], body
 
 
 def status_and_body(reply):
@@ -418,18 +358,7 @@ def spool_cases(work):
 
 
 def main():
-    with tempfile.TemporaryDirectory() as work:
-        os.chmod(work, 0o755)
-        for cases in [site_cases, startup_cases, timeout_cases, unix_cases, spool_cases]:
-            folder = os.path.join(work, cases.__name__)
-            os.makedirs(folder)
-            try:
-                cases(folder)
-            except Exception as error:  # a broken server must not hide the other groups
-                failures.append(cases.__name__)
-                print(f"FAIL {cases.__name__}: {error!r}", flush=True)
-    print(f"{passed} passed, {len(failures)} failed")
-    return 1 if failures else 0
+    return run_groups([site_cases, startup_cases, timeout_cases, unix_cases, spool_cases])
 
 
 if __name__ == "__main__":

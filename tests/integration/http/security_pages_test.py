@@ -5,15 +5,9 @@
 """
 import os
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import http_test as h  # noqa: E402  (reads the tanvo path from sys.argv)
-
-
-def header(lines, name):
-    name = name.lower() + ":"
-    return [line.split(":", 1)[1].strip() for line in lines if line.lower().startswith(name)]
 
 
 def guard_cases(work):
@@ -39,16 +33,16 @@ def guard_cases(work):
             status, lines, body = h.split_reply(h.curl(*extra, server.url("/guard.rorar")))
             h.check(f"{name} gets 401", status.startswith("HTTP/1.1 401 "), (status, lines))
             h.check(f"{name} gets the challenge",
-                    header(lines, "WWW-Authenticate") == ['Digest realm="Rovez Urazeviz"'], lines)
+                    h.header(lines, "WWW-Authenticate") == ['Digest realm="Rovez Urazeviz"'], lines)
             h.check(f"{name} gets the body and nothing after the guard", body == b"Not Authorized", body)
 
         status, lines, body = h.split_reply(h.curl(server.url("/signed.rorar")))
         h.check("the declared user passes", status.startswith("HTTP/1.1 200 ") and body.strip() == b"welcome",
                 (status, body))
-        h.check("no challenge for the declared user", header(lines, "WWW-Authenticate") == [], lines)
+        h.check("no challenge for the declared user", h.header(lines, "WWW-Authenticate") == [], lines)
 
         status, lines, body = h.split_reply(h.curl(server.url("/realm.rorar")))
-        h.check("the realm is quoted", header(lines, "WWW-Authenticate") == ['Digest realm="Staff \\"area\\""'],
+        h.check("the realm is quoted", h.header(lines, "WWW-Authenticate") == ['Digest realm="Staff \\"area\\""'],
                 lines)
         h.check("the error response is the body", status.startswith("HTTP/1.1 401 ") and body == b"Go away",
                 (status, body))
@@ -73,15 +67,7 @@ def guard_cases(work):
 
 
 def main():
-    with tempfile.TemporaryDirectory() as work:
-        os.chmod(work, 0o755)
-        try:
-            guard_cases(work)
-        except Exception as error:
-            h.failures.append("guard_cases")
-            print(f"FAIL guard_cases: {error!r}", flush=True)
-    print(f"{h.passed} passed, {len(h.failures)} failed")
-    return 1 if h.failures else 0
+    return h.run_groups([guard_cases], own_folders=False)
 
 
 if __name__ == "__main__":

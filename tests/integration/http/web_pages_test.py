@@ -5,17 +5,11 @@
 """
 import os
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import http_test as h  # noqa: E402  (reads the tanvo path from sys.argv)
 
 PNG = b"\x89PNG\r\n\x1a\n" + b"\x00" * 24
-
-
-def header(lines, name):
-    name = name.lower() + ":"
-    return [line.split(":", 1)[1].strip() for line in lines if line.lower().startswith(name)]
 
 
 def page_cases(work):
@@ -50,42 +44,34 @@ def page_cases(work):
         h.check("an upload's size and name", body == b"13/x.txt", (status, body))
 
         status, lines, body = h.split_reply(h.curl(server.url("/cookie.rorar")))
-        h.check("setcookie with httponly", header(lines, "Set-Cookie") == ["a=1; HttpOnly"], lines)
+        h.check("setcookie with httponly", h.header(lines, "Set-Cookie") == ["a=1; HttpOnly"], lines)
 
         status, lines, body = h.split_reply(
             h.curl("-H", "X-Probe: seen", "-b", "c=v", server.url("/hdr.rorar")))
         h.check("request header, cookie and method", body == b"seen|v|GET", (status, body))
 
         status, lines, body = h.split_reply(h.curl(server.url("/redir.rorar")))
-        h.check("redirect status and location", " 301" in status and header(lines, "Location") == ["/elsewhere"],
+        h.check("redirect status and location", " 301" in status and h.header(lines, "Location") == ["/elsewhere"],
                 (status, lines))
 
         status, lines, body = h.split_reply(h.curl(server.url("/send.rorar")))
-        h.check("sendfile probes PNG bytes", header(lines, "Content-Type") == ["image/png"], lines)
+        h.check("sendfile probes PNG bytes", h.header(lines, "Content-Type") == ["image/png"], lines)
         h.check("sendfile quotes the download name",
-                header(lines, "Content-Disposition") == ['attachment; filename="a\\"b.pdf"'], lines)
+                h.header(lines, "Content-Disposition") == ['attachment; filename="a\\"b.pdf"'], lines)
         h.check("sendfile body is the file", body == PNG, body)
 
         status, lines, body = h.split_reply(h.curl(server.url("/abort.rorar")))
         h.check("sendfile stops the page", body == b"data", body)
 
         status, lines, body = h.split_reply(h.curl(server.url("/inject.rorar")))
-        h.check("a header value with a line break is refused", header(lines, "B") == []
+        h.check("a header value with a line break is refused", h.header(lines, "B") == []
                 and b"line break" in body, (lines, body))
     finally:
         server.stop()
 
 
 def main():
-    with tempfile.TemporaryDirectory() as work:
-        os.chmod(work, 0o755)
-        try:
-            page_cases(work)
-        except Exception as error:
-            h.failures.append("page_cases")
-            print(f"FAIL page_cases: {error!r}", flush=True)
-    print(f"{h.passed} passed, {len(h.failures)} failed")
-    return 1 if h.failures else 0
+    return h.run_groups([page_cases], own_folders=False)
 
 
 if __name__ == "__main__":

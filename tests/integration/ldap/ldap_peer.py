@@ -9,6 +9,8 @@ import subprocess
 import tempfile
 import time
 
+from harness import free_port
+
 SUFFIX = "dc=example,dc=com"
 ROOT_DN = "cn=admin,dc=example,dc=com"
 ROOT_PW = "rootsecret"
@@ -25,12 +27,6 @@ keyUsage = critical, keyCertSign, cRLSign
 basicConstraints = critical, CA:FALSE
 subjectAltName = IP:127.0.0.1, DNS:localhost
 """
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def base_ldif():

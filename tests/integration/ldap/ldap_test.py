@@ -15,22 +15,11 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from harness import check_equal as check, summary  # noqa: E402
 import ldap_peer  # noqa: E402
 
 TANVO = os.path.abspath(sys.argv[1])
-
-passed = 0
-failures = []
-
-
-def check(name, got, expected):
-    global passed
-    if got == expected:
-        passed += 1
-    else:
-        failures.append(name)
-        print(f"FAIL {name}\n--- expected\n{expected}\n--- got\n{got}", flush=True)
-
 
 def tanvo(source, env=None, timeout=60):
     done = subprocess.run([TANVO, "eval", source], capture_output=True, timeout=timeout,
@@ -351,8 +340,7 @@ def main():
         stub_tests()
     finally:
         server.stop()
-    print(f"{passed} passed, {len(failures)} failed")
-    sys.exit(1 if failures else 0)
+    sys.exit(summary())
 
 
 if __name__ == "__main__":

@@ -5,82 +5,28 @@ against the aiosmtpd peer.
 
     mail_read_test.py path/to/tanvo
 """
-import json
 import os
 import pwd
 import re
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
-import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from harness import check, free_port, run_script, stop, summary, wait_port  # noqa: E402
+from mail_peers import SmtpPeer, make_ca_and_server  # noqa: E402
 
 TANVO = os.path.abspath(sys.argv[1])
 HERE = os.path.dirname(os.path.abspath(__file__))
-passed = 0
-failures = []
 WORK = None
 
 
-def check(name, condition, detail=""):
-    global passed
-    if condition:
-        passed += 1
-    else:
-        failures.append(name)
-        print(f"FAIL {name}\n{detail}", flush=True)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_for(port):
-    for _ in range(200):
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return True
-        except OSError:
-            time.sleep(0.05)
-    return False
-
-
 def tanvo(source, env=None):
-    path = os.path.join(WORK, f"script-{time.monotonic_ns()}.rorar")
-    with open(path, "w") as f:
-        f.write(source)
-    done = subprocess.run([TANVO, "run", path], capture_output=True, timeout=60,
-                          env=dict(os.environ, **(env or {})), cwd=WORK)
+    done = run_script(TANVO, source, WORK, env)
     out = done.stdout.decode("utf-8", "replace")
     # the line end that the program adds after the value
     return out[:-1] if out.endswith("\n") else out, done.stderr.decode("utf-8", "replace")
-
-
-def stop(process):
-    process.terminate()
-    try:
-        process.wait(timeout=10)
-    except subprocess.TimeoutExpired:
-        process.kill()
-        process.wait()
-
-
-def make_ca_and_server(folder):
-    ca_key, ca_cert = os.path.join(folder, "ca.key"), os.path.join(folder, "ca.pem")
-    key, csr, cert = (os.path.join(folder, n) for n in ("server.key", "server.csr", "server.pem"))
-    ext = os.path.join(folder, "ext.cnf")
-    run = lambda *a: subprocess.run(a, check=True, capture_output=True)
-    run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", ca_key, "-out", ca_cert,
-        "-days", "2", "-subj", "/CN=Test Mail CA")
-    run("openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", csr, "-subj", "/CN=localhost")
-    with open(ext, "w") as f:
-        f.write("subjectAltName=DNS:localhost,IP:127.0.0.1\n")
-    run("openssl", "x509", "-req", "-in", csr, "-CA", ca_cert, "-CAkey", ca_key, "-CAcreateserial", "-out", cert,
-        "-days", "2", "-extfile", ext)
-    return ca_cert, cert, key
 
 
 MBOX = """From a@b.c Thu Jan  1 00:00:00 2026
@@ -170,7 +116,7 @@ service imap-login {{
             f.write(config)
         self.process = subprocess.Popen(["/usr/sbin/dovecot", "-F", "-c", self.config],
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if not (wait_for(self.port) and wait_for(self.tls_port)):
+        if not (wait_port(self.port, self.process) and wait_port(self.tls_port, self.process)):
             self.stop()
             raise RuntimeError("dovecot did not start: " + self.log())
 
@@ -188,7 +134,7 @@ class PopPeer:
         self.log = os.path.join(WORK, f"pop3-{self.port}.log")
         self.process = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "pop3_peer.py"), str(self.port),
                                          self.log, *options], stdout=subprocess.PIPE, text=True)
-        if self.process.stdout.readline().strip() != "ready" or not wait_for(self.port):
+        if self.process.stdout.readline().strip() != "ready" or not wait_port(self.port, self.process):
             raise RuntimeError("pop3 peer did not start")
 
     def commands(self):
@@ -199,31 +145,6 @@ class PopPeer:
 
     def stop(self):
         stop(self.process)
-
-
-class SmtpPeer:
-    def __init__(self, mode="plain", cert=None, key=None):
-        self.port = free_port()
-        self.log = os.path.join(WORK, f"smtp-{self.port}.jsonl")
-        tls = [cert, key] if cert else []
-        self.process = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "smtp_peer.py"), str(self.port),
-                                         self.log, mode, *tls], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        if self.process.stdout.readline().strip() != "ready" or not wait_for(self.port):
-            raise RuntimeError("smtp peer did not start")
-
-    def envelopes(self):
-        if not os.path.exists(self.log):
-            return []
-        with open(self.log) as f:
-            return [json.loads(line) for line in f]
-
-    def stop(self):
-        self.process.stdin.close()
-        try:
-            self.process.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
 
 
 def dovecot_tests(ca_cert, cert, key):
@@ -368,7 +289,7 @@ def smtp_tls_tests(ca_cert, cert, key):
     peers = {}
     try:
         for mode in ("starttls", "tls"):
-            peers[mode] = SmtpPeer(mode, cert, key)
+            peers[mode] = SmtpPeer(WORK, mode, cert, key)
         starttls, implicit = peers["starttls"].port, peers["tls"].port
         out, err = tanvo(f"email_smtp_command(-host='localhost', -port={starttls}, -starttls=true, -send='NOOP', -expect=250)",
                          env)
@@ -386,7 +307,7 @@ def smtp_tls_tests(ca_cert, cert, key):
 
 
 def smtp_tests():
-    plain = SmtpPeer()
+    plain = SmtpPeer(WORK)
     try:
         out, err = tanvo(f"email_smtp_command(-host='127.0.0.1', -port={plain.port}, -send='NOOP', -expect=250)")
         check("command noop", out == "true", out + err)
@@ -454,5 +375,4 @@ with tempfile.TemporaryDirectory() as folder:
     smtp_tls_tests(*ca)
     mx_tests()
 
-print(f"{passed} passed, {len(failures)} failed", flush=True)
-sys.exit(1 if failures else 0)
+sys.exit(summary())

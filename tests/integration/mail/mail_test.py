@@ -6,90 +6,20 @@
 """
 import email
 import email.policy
-import json
 import os
-import socket
-import subprocess
 import sys
 import tempfile
-import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from harness import check, run_script, summary  # noqa: E402
+from mail_peers import SmtpPeer, make_ca_and_server  # noqa: E402
 
 TANVO = os.path.abspath(sys.argv[1])
-HERE = os.path.dirname(os.path.abspath(__file__))
-passed = 0
-failures = []
-
-
-def check(name, condition, detail=""):
-    global passed
-    if condition:
-        passed += 1
-    else:
-        failures.append(name)
-        print(f"FAIL {name}\n{detail}", flush=True)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def tanvo(source, env=None):
-    path = os.path.join(WORK, f"script-{time.monotonic_ns()}.rorar")
-    with open(path, "w") as f:
-        f.write(source)
-    done = subprocess.run([TANVO, "run", path], capture_output=True, text=True, timeout=60,
-                          env=dict(os.environ, **(env or {})), cwd=WORK)
+    done = run_script(TANVO, source, WORK, env, text=True)
     return done.stdout, done.stderr
-
-
-def make_ca_and_server(folder):
-    ca_key, ca_cert = os.path.join(folder, "ca.key"), os.path.join(folder, "ca.pem")
-    key, csr, cert = (os.path.join(folder, n) for n in ("server.key", "server.csr", "server.pem"))
-    ext = os.path.join(folder, "ext.cnf")
-    run = lambda *a: subprocess.run(a, check=True, capture_output=True)
-    run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", ca_key, "-out", ca_cert,
-        "-days", "2", "-subj", "/CN=Test Mail CA")
-    run("openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", csr, "-subj", "/CN=localhost")
-    with open(ext, "w") as f:
-        f.write("subjectAltName=DNS:localhost,IP:127.0.0.1\n")
-    run("openssl", "x509", "-req", "-in", csr, "-CA", ca_cert, "-CAkey", ca_key, "-CAcreateserial", "-out", cert,
-        "-days", "2", "-extfile", ext)
-    return ca_cert, cert, key
-
-
-class Peer:
-    def __init__(self, mode, cert=None, key=None):
-        self.port = free_port()
-        self.log = os.path.join(WORK, f"{mode}-{self.port}.jsonl")
-        args = ["/usr/bin/python3", os.path.join(HERE, "smtp_peer.py"), str(self.port), self.log, mode]
-        if cert:
-            args += [cert, key]
-        self.process = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        ready = self.process.stdout.readline()
-        if ready.strip() != "ready":
-            raise RuntimeError(f"smtp peer {mode} did not start")
-        for _ in range(100):
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                break
-            except OSError:
-                time.sleep(0.05)
-
-    def envelopes(self):
-        if not os.path.exists(self.log):
-            return []
-        with open(self.log) as f:
-            return [json.loads(line) for line in f]
-
-    def stop(self):
-        self.process.stdin.close()
-        try:
-            self.process.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
 
 
 def parse(text):
@@ -155,10 +85,10 @@ $c->data""")
 
 def send_tests(ca_cert, cert, key):
     env = {"SSL_CERT_FILE": ca_cert}
-    plain = Peer("plain")
-    starttls = Peer("starttls", cert, key)
-    implicit = Peer("tls", cert, key)
-    auth = Peer("auth")
+    plain = SmtpPeer(WORK, "plain")
+    starttls = SmtpPeer(WORK, "starttls", cert, key)
+    implicit = SmtpPeer(WORK, "tls", cert, key)
+    auth = SmtpPeer(WORK, "auth")
     try:
         out, err = tanvo(f"""email_send(-immediate, -host='127.0.0.1', -port={plain.port}, -from='Ann <a@b.com>',
     -to='t@x.org', -cc='c@x.org', -bcc='b@x.org', -subject='Hi\\r\\nBcc: x@y.z', -body='.hello\\n..')
@@ -243,5 +173,4 @@ with tempfile.TemporaryDirectory() as folder:
     read_back_tests()
     send_tests(*make_ca_and_server(folder))
 
-print(f"{passed} passed, {len(failures)} failed", flush=True)
-sys.exit(1 if failures else 0)
+sys.exit(summary())

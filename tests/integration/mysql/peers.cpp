@@ -3,11 +3,10 @@
 // test program that dies leaves nothing running.
 #include "peers.h"
 
+#include "../mariadb/mariadb_source.h"
 #include "../peer_process.h"
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <vector>
 
@@ -49,25 +48,9 @@ public:
 std::map<std::string, std::string> const& mariadb() { return s_mariadb.values; }
 std::map<std::string, std::string> const& fake() { return s_fake.values; }
 
-std::string read_file(std::string const& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 DataSource mariadb_tcp(std::string user, std::optional<std::string> password)
 {
-    DataSource source;
-    source.name = "mariadb";
-    source.target = ConnectionTarget::tcp("127.0.0.1", port_of(mariadb(), "port"));
-    source.username = std::move(user);
-    source.password = std::move(password);
-    source.options.default_schema = "tanvo_test";
-    source.options.read_timeout_ms = 20'000;
-    source.options.write_timeout_ms = 20'000;
-    return source;
+    return mariadb_tcp_source(mariadb(), std::move(user), std::move(password));
 }
 
 DataSource mariadb_socket(std::string user, std::optional<std::string> password)

@@ -1,6 +1,7 @@
 // The servers the MySQL tests talk to, started once for the whole test program.
 #pragma once
 
+#include "../peer_process.h"
 #include "db/datasource.h"
 
 #include <map>
@@ -13,7 +14,7 @@ std::map<std::string, std::string> const& mariadb();
 // Scenario name to port, and "public_key" and "ca" files, of the fake server.
 std::map<std::string, std::string> const& fake();
 
-std::string read_file(std::string const& path);
+using test_peers::read_file;
 
 // A TCP data source for a MariaDB user, or for a scenario of the fake server.
 DataSource mariadb_tcp(std::string user, std::optional<std::string> password);

@@ -10,7 +10,6 @@ are stopped by their process ids.
 import hashlib
 import os
 import select
-import signal
 import socket
 import ssl
 import subprocess
@@ -21,24 +20,10 @@ import time
 import urllib.request
 import warnings
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from harness import check, free_port, run_script, summary, wait_port  # noqa: E402
+
 TANVO = os.path.abspath(sys.argv[1])
-passed = 0
-failures = []
-
-
-def check(name, condition, detail=""):
-    global passed
-    if condition:
-        passed += 1
-    else:
-        failures.append(name)
-        print(f"FAIL {name}\n{detail}", flush=True)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def make_cert(folder, name, cn="localhost", san="DNS:localhost,IP:127.0.0.1"):
@@ -51,23 +36,15 @@ def make_cert(folder, name, cn="localhost", san="DNS:localhost,IP:127.0.0.1"):
 
 
 def tanvo(source, env=None, timeout=30, cwd=None):
-    path = os.path.join(cwd or WORK, f"script-{time.monotonic_ns()}.rorar")
-    with open(path, "w") as f:
-        f.write(source)
-    done = subprocess.run([TANVO, "run", path], capture_output=True, text=True, timeout=timeout,
-                          env=dict(os.environ, **(env or {})), cwd=cwd or WORK)
+    done = run_script(TANVO, source, cwd or WORK, env, timeout, text=True)
     return done.stdout, done.stderr + (f"[status {done.returncode}]" if done.returncode else "")
 
 
-def wait_port(port, process, bound=10):
-    deadline = time.monotonic() + bound
-    while time.monotonic() < deadline and process.poll() is None:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
-            return True
-        except OSError:
-            time.sleep(0.05)
-    return False
+def s_server(cert, key, port):
+    """openssl s_server echoing each line reversed."""
+    return subprocess.Popen(["openssl", "s_server", "-accept", f"127.0.0.1:{port}", "-cert", cert, "-key", key,
+                             "-rev", "-quiet"], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
 
 
 def in_thread(target):
@@ -113,9 +90,7 @@ def client_context(version=None):
 
 def client_cases(cert, key):
     port = free_port()
-    server = subprocess.Popen(["openssl", "s_server", "-accept", f"127.0.0.1:{port}", "-cert", cert, "-key", key,
-                               "-rev", "-quiet"], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
-                              stderr=subprocess.DEVNULL)
+    server = s_server(cert, key, port)
     try:
         if not wait_port(port, server):
             check("openssl s_server starts", False)
@@ -189,9 +164,7 @@ with name in array('other.test', '127.0.0.2', 'localhost', '127.0.0.1') do {{
 def wildcard_case():
     cert, key = make_cert(WORK, "wild", cn="w.test", san="DNS:f*.example.test")
     port = free_port()
-    server = subprocess.Popen(["openssl", "s_server", "-accept", f"127.0.0.1:{port}", "-cert", cert, "-key", key,
-                               "-rev", "-quiet"], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
-                              stderr=subprocess.DEVNULL)
+    server = s_server(cert, key, port)
     try:
         if not wait_port(port, server):
             check("openssl s_server starts", False)
@@ -464,5 +437,4 @@ with tempfile.TemporaryDirectory() as WORK:
     certificate_cases(cert, key)
     page_cases()
 
-print(f"{passed} passed, {len(failures)} failed")
-sys.exit(1 if failures else 0)
+sys.exit(summary())
