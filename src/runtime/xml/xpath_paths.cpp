@@ -50,35 +50,58 @@ bool name_is(ObjectValue const& object, std::string_view wanted)
     });
 }
 
-// The attribute match of xml_attribute_node, and its value against the wanted text.
-bool attribute_is(ObjectValue const& element, std::string_view name, std::optional<std::string_view> wanted)
+// The attribute match of xml_attribute_node.
+bool attribute_named(ObjectValue const& attribute, std::string_view name, std::string_view local)
 {
-    ListField attributes = list_items(element, "attributes");
+    return attribute.with_field("nodeName", [&](Value const* value) {
+        if (!value)
+            return name.empty() || local.empty();
+        std::string storage;
+        std::string_view own = value->is(ValueKind::String) ? std::string_view(value->text()) : (storage = render(*value));
+        return own == name || xml_local_name(own) == local;
+    });
+}
+
+bool attribute_value_is(ObjectValue const& attribute, std::string_view wanted)
+{
+    return attribute.with_field("nodeValue", [&](Value const* value) {
+        if (!value)
+            return false;
+        if (value->is(ValueKind::String))
+            return value->text() == wanted;
+        return render(*value) == wanted;
+    });
+}
+
+// The first attribute of that name decides, as xml_attribute_node finds it.
+bool first_named_attribute_is(std::span<Value const> attributes, std::string_view name, std::optional<std::string_view> wanted)
+{
     std::string_view local = xml_local_name(name);
-    for (auto const& attribute : attributes.items) {
+    for (auto const& attribute : attributes) {
         if (!attribute.is(ValueKind::Object))
             continue;
         ObjectValue object = attribute.object();
-        bool named = object.with_field("nodeName", [&](Value const* value) {
-            if (!value)
-                return name.empty() || local.empty();
-            std::string storage;
-            std::string_view own = value->is(ValueKind::String) ? std::string_view(value->text()) : (storage = render(*value));
-            return own == name || xml_local_name(own) == local;
-        });
-        if (!named)
-            continue;
-        if (!wanted)
-            return true;
-        return object.with_field("nodeValue", [&](Value const* value) {
-            if (!value)
-                return false;
-            if (value->is(ValueKind::String))
-                return value->text() == *wanted;
-            return render(*value) == *wanted;
-        });
+        if (attribute_named(object, name, local))
+            return !wanted || attribute_value_is(object, *wanted);
     }
     return false;
+}
+
+bool attribute_is(ObjectValue const& element, std::string_view name, std::optional<std::string_view> wanted)
+{
+    // The attribute array is read in place: a copy of it would drop a count on every element
+    // tested, and each such drop queues the array for the cycle collector.
+    std::optional<bool> in_place = element.with_field("attributes", [&](Value const* value) -> std::optional<bool> {
+        if (!value)
+            return false;
+        if (!value->is(ValueKind::Array))
+            return std::nullopt;
+        return first_named_attribute_is(value->array_view(), name, wanted);
+    });
+    if (in_place)
+        return *in_place;
+    ListField attributes = list_items(element, "attributes");
+    return first_named_attribute_is(attributes.items, name, wanted);
 }
 
 std::optional<Value> parent_of(Value const& node)
@@ -248,6 +271,23 @@ std::string left_side_text(Value const& node, std::string_view left)
     return xml_xpath_string_value_with_vars(node, left, ValueMap {});
 }
 
+// A predicate that reads one attribute of each node, [@name] or [@name=literal]: it keeps or drops
+// a node whatever its position, so a step may test it while it scans the candidates.
+struct AttributeTest {
+    std::string_view name;
+    std::optional<std::string_view> wanted;
+};
+
+std::optional<AttributeTest> attribute_test(std::string_view predicate)
+{
+    if (!predicate.starts_with('@'))
+        return std::nullopt;
+    size_t equals = predicate.find('=');
+    if (equals == std::string_view::npos)
+        return AttributeTest { trim_white_space(predicate.substr(1)), std::nullopt };
+    return AttributeTest { trim_white_space(predicate.substr(1, equals - 1)), stripped_literal(predicate.substr(equals + 1)) };
+}
+
 ValueList apply_predicate(ValueList const& list, std::string_view predicate)
 {
     if (auto n = position_text(predicate))
@@ -263,16 +303,9 @@ ValueList apply_predicate(ValueList const& list, std::string_view predicate)
                 return nth(list, *n);
         }
     }
+    if (auto test = attribute_test(predicate))
+        return keep_objects(list, [&](Value const& node) { return attribute_is(node.object(), test->name, test->wanted); });
     size_t equals = predicate.find('=');
-    if (predicate.starts_with('@')) {
-        if (equals == std::string_view::npos) {
-            std::string_view name = trim_white_space(predicate.substr(1));
-            return keep_objects(list, [&](Value const& node) { return attribute_is(node.object(), name, std::nullopt); });
-        }
-        std::string_view name = trim_white_space(predicate.substr(1, equals - 1));
-        std::string_view wanted = stripped_literal(predicate.substr(equals + 1));
-        return keep_objects(list, [&](Value const& node) { return attribute_is(node.object(), name, wanted); });
-    }
     if (equals != std::string_view::npos) {
         std::string_view left = trim_white_space(predicate.substr(0, equals));
         std::string_view wanted = stripped_literal(predicate.substr(equals + 1));
@@ -299,21 +332,44 @@ bool is_kind_test(std::string_view test)
 
 ValueList step_from(std::span<Value const> candidates, XmlStep const& step)
 {
+    // The leading attribute predicates are tested in the same scan as the name, so a node they
+    // drop is never copied into a list (each copy dropped later would queue the node for the
+    // cycle collector).
+    std::vector<AttributeTest> tests;
+    size_t fused = 0;
+    for (; fused < step.predicates.size(); ++fused) {
+        auto test = attribute_test(step.predicates[fused]);
+        if (!test)
+            break;
+        tests.push_back(*test);
+    }
+    auto passes = [&](ObjectValue const& object) {
+        for (auto const& test : tests) {
+            if (!attribute_is(object, test.name, test.wanted))
+                return false;
+        }
+        return true;
+    };
     ValueList named;
     if (is_kind_test(step.test)) {
         for (auto const& candidate : candidates) {
-            if (candidate.is(ValueKind::Object) && xml_step_name_matches(candidate, step.test))
+            if (candidate.is(ValueKind::Object) && xml_step_name_matches(candidate, step.test) && (tests.empty() || passes(candidate.object())))
                 named.push_back(candidate);
         }
     } else {
         size_t colon = step.test.rfind(':');
         std::string_view wanted = colon == std::string::npos ? std::string_view(step.test) : std::string_view(step.test).substr(colon + 1);
         for (auto const& candidate : candidates) {
-            if (candidate.is(ValueKind::Object) && name_is(candidate.object(), wanted))
+            if (!candidate.is(ValueKind::Object))
+                continue;
+            ObjectValue object = candidate.object();
+            if (name_is(object, wanted) && passes(object))
                 named.push_back(candidate);
         }
     }
-    return apply_xml_predicates(std::move(named), step.predicates);
+    for (size_t i = fused; i < step.predicates.size(); ++i)
+        named = apply_predicate(named, step.predicates[i]);
+    return named;
 }
 
 void append(ValueList& out, ValueList&& more)
