@@ -1,5 +1,6 @@
 #include "service/cgi_vars.h"
 
+#include "decimal_u16.h"
 #include "service/ascii.h"
 #include "service/request_text.h"
 #include "value.h"
@@ -141,19 +142,8 @@ bool matches(Network const& address, std::string_view entry)
 
 std::optional<std::string> read_port(std::string_view text)
 {
-    if (text.starts_with("+"))
-        text.remove_prefix(1);
-    if (text.empty())
-        return std::nullopt;
-    uint32_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        value = value * 10 + uint32_t(c - '0');
-        if (value > 65535)
-            return std::nullopt;
-    }
-    return std::to_string(value);
+    auto value = parse_decimal_u16(text);
+    return value ? std::optional(std::to_string(*value)) : std::nullopt;
 }
 
 std::vector<std::string> split_forwarded_value(std::string_view text, char separator)

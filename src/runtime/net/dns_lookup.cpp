@@ -2,6 +2,7 @@
 #include "runtime/net/dns_lookup.h"
 
 #include "config.h"
+#include "decimal_u16.h"
 #include "runtime/args.h"
 #include "runtime/names.h"
 #include "runtime/net/dns_message.h"
@@ -54,29 +55,12 @@ private:
 
 std::string system_text(int error) { return std::strerror(error); }
 
-std::optional<uint16_t> decimal_code(std::string_view text)
-{
-    if (text.starts_with('+'))
-        text.remove_prefix(1);
-    if (text.empty())
-        return std::nullopt;
-    uint32_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        value = value * 10 + uint32_t(c - '0');
-        if (value > 65535)
-            return std::nullopt;
-    }
-    return uint16_t(value);
-}
-
 Result<uint16_t> code_from_text(std::string const& written, bool type)
 {
     std::string lowered = names::normalize(written);
     auto code = type ? dns_type_code(lowered) : dns_class_code(lowered);
     if (!code)
-        code = decimal_code(lowered);
+        code = parse_decimal_u16(lowered);
     if (!code)
         return TanvoError(fmt::format("unsupported DNS query {} `{}`", type ? "type" : "class", written));
     return *code;

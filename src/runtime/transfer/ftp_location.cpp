@@ -1,4 +1,5 @@
 // FTP locations from URLs, arguments and curl objects; the upload switches; listing lines.
+#include "decimal_u16.h"
 #include "runtime/args.h"
 #include "runtime/names.h"
 #include "runtime/transfer/curl.h"
@@ -23,23 +24,6 @@ int hex_value(char c)
     if (c >= 'A' && c <= 'F')
         return c - 'A' + 10;
     return -1;
-}
-
-std::optional<uint16_t> port_number(std::string_view text)
-{
-    if (text.starts_with('+'))
-        text.remove_prefix(1);
-    if (text.empty())
-        return std::nullopt;
-    uint32_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        value = value * 10 + uint32_t(c - '0');
-        if (value > 65535)
-            return std::nullopt;
-    }
-    return uint16_t(value);
 }
 
 std::optional<uint64_t> seconds_to_ms(Value const& value)
@@ -130,13 +114,13 @@ Result<FtpLocation> FtpLocation::parse(std::string_view url)
         location.host = std::string(host_part.substr(1, close - 1));
         std::string_view after = host_part.substr(close + 1);
         if (after.starts_with(':')) {
-            if (auto port = port_number(after.substr(1)))
+            if (auto port = parse_decimal_u16(after.substr(1)))
                 location.port = *port;
         }
     } else {
         location.host = std::string(host_part);
         if (size_t colon = host_part.rfind(':'); colon != host_part.npos) {
-            if (auto port = port_number(host_part.substr(colon + 1))) {
+            if (auto port = parse_decimal_u16(host_part.substr(colon + 1))) {
                 location.host = std::string(host_part.substr(0, colon));
                 location.port = *port;
             }
