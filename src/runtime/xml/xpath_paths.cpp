@@ -15,25 +15,9 @@ namespace {
 
 constexpr std::string_view DESCENDANT_STEP = "__descendant__";
 
-// A list field as it is stored: an array is shared, not copied; a list object gives its items.
-struct ListField {
-    Value holder;
-    ValueList copied;
-    std::span<Value const> items;
-};
+using ListField = XmlListField;
 
-ListField list_items(ObjectValue const& object, std::string_view field)
-{
-    ListField out;
-    out.holder = object.get_field(field).value_or(Value());
-    if (out.holder.is(ValueKind::Array)) {
-        out.items = out.holder.array_view();
-    } else if (out.holder.is(ValueKind::Object)) {
-        out.copied = xml_object_array_field(object, field).value_or(ValueList {});
-        out.items = out.copied;
-    }
-    return out;
-}
+ListField list_items(ObjectValue const& object, std::string_view field) { return xml_list_field(object, field); }
 
 // The node's name against the local part of a name test, without copying the name.
 bool name_is(ObjectValue const& object, std::string_view wanted)
@@ -80,9 +64,13 @@ bool first_named_attribute_is(std::span<Value const> attributes, std::string_vie
     for (auto const& attribute : attributes) {
         if (!attribute.is(ValueKind::Object))
             continue;
-        ObjectValue object = attribute.object();
-        if (attribute_named(object, name, local))
+        std::optional<bool> found = attribute.with_object([&](ObjectValue const& object) -> std::optional<bool> {
+            if (!attribute_named(object, name, local))
+                return std::nullopt;
             return !wanted || attribute_value_is(object, *wanted);
+        });
+        if (found)
+            return *found;
     }
     return false;
 }
@@ -104,11 +92,18 @@ bool attribute_is(ObjectValue const& element, std::string_view name, std::option
     return first_named_attribute_is(attributes.items, name, wanted);
 }
 
+// Readers lend themselves the node's handle: a counted one would queue the node for the cycle
+// collector when it goes, and every collection would then rescan the live tree.
+void const* identity_of(Value const& node)
+{
+    return node.with_object([](ObjectValue const& object) { return object.identity(); });
+}
+
 std::optional<Value> parent_of(Value const& node)
 {
     if (!node.is(ValueKind::Object))
         return std::nullopt;
-    auto parent = node.object().get_field(PARENT_FIELD);
+    auto parent = node.with_object([](ObjectValue const& object) { return object.get_field(PARENT_FIELD); });
     if (!parent || !parent->is(ValueKind::Object))
         return std::nullopt;
     return parent;
@@ -118,7 +113,7 @@ ValueList list_field(Value const& node, std::string_view field)
 {
     if (!node.is(ValueKind::Object))
         return {};
-    return xml_object_array_field(node.object(), field).value_or(ValueList {});
+    return node.with_object([&](ObjectValue const& object) { return xml_object_array_field(object, field).value_or(ValueList {}); });
 }
 
 ValueList ancestors(Value const& node, bool include_self)
@@ -128,10 +123,10 @@ ValueList ancestors(Value const& node, bool include_self)
         out.push_back(node);
     WalkPath path;
     if (node.is(ValueKind::Object))
-        path.enter(node.object().identity());
+        path.enter(identity_of(node));
     for (auto parent = parent_of(node); parent; parent = parent_of(*parent)) {
         // A parent link that leads back round ends the climb.
-        if (!path.enter(parent->object().identity()))
+        if (!path.enter(identity_of(*parent)))
             break;
         out.push_back(*parent);
     }
@@ -151,17 +146,17 @@ public:
     ValueList axis(Value const& node, bool following)
     {
         Value root = root_of(node);
-        if (!m_root || !m_root->object().same_object(root.object())) {
+        if (!m_root || identity_of(*m_root) != identity_of(root)) {
             m_root = root;
             m_nodes = xml_descendants(root);
             m_places.clear();
             m_places.reserve(m_nodes.size());
             for (size_t i = 0; i < m_nodes.size(); ++i) {
                 if (m_nodes[i].is(ValueKind::Object))
-                    m_places.emplace(m_nodes[i].object().identity(), i);
+                    m_places.emplace(identity_of(m_nodes[i]), i);
             }
         }
-        auto found = m_places.find(node.object().identity());
+        auto found = m_places.find(identity_of(node));
         if (found == m_places.end())
             return {};
         if (following)
@@ -304,7 +299,9 @@ ValueList apply_predicate(ValueList const& list, std::string_view predicate)
         }
     }
     if (auto test = attribute_test(predicate))
-        return keep_objects(list, [&](Value const& node) { return attribute_is(node.object(), test->name, test->wanted); });
+        return keep_objects(list, [&](Value const& node) {
+            return node.with_object([&](ObjectValue const& object) { return attribute_is(object, test->name, test->wanted); });
+        });
     size_t equals = predicate.find('=');
     if (equals != std::string_view::npos) {
         std::string_view left = trim_white_space(predicate.substr(0, equals));
@@ -353,7 +350,8 @@ ValueList step_from(std::span<Value const> candidates, XmlStep const& step)
     ValueList named;
     if (is_kind_test(step.test)) {
         for (auto const& candidate : candidates) {
-            if (candidate.is(ValueKind::Object) && xml_step_name_matches(candidate, step.test) && (tests.empty() || passes(candidate.object())))
+            if (candidate.is(ValueKind::Object) && xml_step_name_matches(candidate, step.test)
+                && (tests.empty() || candidate.with_object(passes)))
                 named.push_back(candidate);
         }
     } else {
@@ -362,8 +360,7 @@ ValueList step_from(std::span<Value const> candidates, XmlStep const& step)
         for (auto const& candidate : candidates) {
             if (!candidate.is(ValueKind::Object))
                 continue;
-            ObjectValue object = candidate.object();
-            if (name_is(object, wanted) && passes(object))
+            if (candidate.with_object([&](ObjectValue const& object) { return name_is(object, wanted) && passes(object); }))
                 named.push_back(candidate);
         }
     }
@@ -443,14 +440,16 @@ bool xml_step_name_matches(Value const& node, std::string_view test)
         return true;
     if (!node.is(ValueKind::Object))
         return false;
-    ObjectValue object = node.object();
-    if (test == "text()")
-        return is_text_node(object);
-    if (test == "comment()")
-        return object.type_name_eq_ignore_ascii_case("xml_comment");
-    if (test == "processing-instruction()")
-        return object.type_name_eq_ignore_ascii_case("xml_processinginstruction");
-    return xml_name_matches(node, test);
+    return node.with_object([&](ObjectValue const& object) {
+        if (test == "text()")
+            return is_text_node(object);
+        if (test == "comment()")
+            return object.type_name_eq_ignore_ascii_case("xml_comment");
+        if (test == "processing-instruction()")
+            return object.type_name_eq_ignore_ascii_case("xml_processinginstruction");
+        size_t colon = test.rfind(':');
+        return name_is(object, colon == std::string_view::npos ? test : test.substr(colon + 1));
+    });
 }
 
 ValueList apply_xml_predicates(ValueList list, std::vector<std::string> const& predicates)
@@ -475,15 +474,14 @@ ValueList xml_sibling_axis(Value const& node, bool following)
     auto parent = parent_of(node);
     if (!parent)
         return {};
-    ValueList children = list_field(*parent, "children");
-    void const* self = node.object().identity();
-    for (size_t i = 0; i < children.size(); ++i) {
-        if (!children[i].is(ValueKind::Object) || children[i].object().identity() != self)
+    ListField children = parent->with_object([](ObjectValue const& object) { return list_items(object, "children"); });
+    void const* self = identity_of(node);
+    for (size_t i = 0; i < children.items.size(); ++i) {
+        if (!children.items[i].is(ValueKind::Object) || identity_of(children.items[i]) != self)
             continue;
         if (following)
-            return ValueList(children.begin() + static_cast<std::ptrdiff_t>(i) + 1, children.end());
-        children.resize(i);
-        return children;
+            return ValueList(children.items.begin() + static_cast<std::ptrdiff_t>(i) + 1, children.items.end());
+        return ValueList(children.items.begin(), children.items.begin() + static_cast<std::ptrdiff_t>(i));
     }
     return {};
 }
@@ -516,9 +514,12 @@ ValueList xml_path_from(Value const& node, std::vector<std::string> const& steps
             if (!last)
                 return {};
             for (auto const& context : current) {
-                for (auto& child : list_field(context, "children")) {
-                    if (child.is(ValueKind::Object) && is_text_node(child.object()))
-                        next.push_back(std::move(child));
+                if (!context.is(ValueKind::Object))
+                    continue;
+                ListField children = context.with_object([](ObjectValue const& object) { return list_items(object, "children"); });
+                for (auto const& child : children.items) {
+                    if (child.is(ValueKind::Object) && child.with_object(is_text_node))
+                        next.push_back(child);
                 }
             }
         } else if (step == DESCENDANT_STEP) {
@@ -539,7 +540,7 @@ ValueList xml_path_from(Value const& node, std::vector<std::string> const& steps
                     continue;
                 if (name == "*") {
                     append(next, list_field(context, "attributes"));
-                } else if (auto attribute = xml_attribute_node(context.object(), name)) {
+                } else if (auto attribute = context.with_object([&](ObjectValue const& object) { return xml_attribute_node(object, name); })) {
                     next.push_back(std::move(*attribute));
                 }
             }
@@ -553,7 +554,7 @@ ValueList xml_path_from(Value const& node, std::vector<std::string> const& steps
             for (auto const& context : current) {
                 if (child_axis) {
                     if (context.is(ValueKind::Object))
-                        append(next, step_from(list_items(context.object(), "children").items, parts));
+                        append(next, step_from(context.with_object([](ObjectValue const& object) { return list_items(object, "children"); }).items, parts));
                     continue;
                 }
                 append(next, step_from(axis_candidates(context, parts.axis, order), parts));
