@@ -659,6 +659,26 @@ TEST(XmlPath, ReadingATreeQueuesNoNode)
     }), 50u);
 }
 
+// Steps read names and attributes where the parser puts them; a node whose fields moved is
+// still found by name.
+TEST(XmlPath, StepsFindNodesWhoseFieldsMoved)
+{
+    Trees trees;
+    Value root = root_of(trees.parse("<r><x a=\"1\"/><x a=\"2\"/><y a=\"2\"/></r>"));
+    ValueList items = children_of(root);
+    ASSERT_EQ(items.size(), 3u);
+    items[0].object().remove_field("namespaceURI");
+    items[1].object().insert_field("Added", Value::string("before every other field"));
+    auto attributes = xml_object_array_field(items[1].object(), "attributes").value_or(ValueList {});
+    ASSERT_EQ(attributes.size(), 1u);
+    attributes[0].object().insert_field("Added", Value::null());
+    EXPECT_EQ(xml_extract(root, "x").size(), 2u);
+    EXPECT_EQ(xml_extract(root, "x[@a='1']").size(), 1u);
+    ASSERT_EQ(xml_extract(root, "x[@a='2']").size(), 1u);
+    EXPECT_TRUE(xml_extract(root, "x[@a='2']")[0].object().same_object(items[1].object()));
+    EXPECT_EQ(xml_extract(root, "*[@a]").size(), 3u);
+}
+
 TEST(XmlPath, NamespaceBindingsKeepTheFirstUri)
 {
     Trees trees;
