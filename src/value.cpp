@@ -582,9 +582,11 @@ std::string const& Value::text() const { return static_cast<TextBox const*>(m.bo
 ValueList const& Value::array_items() const { return read_items(m.box); }
 ValueMap const& Value::map_entries() const { return static_cast<MapBox const*>(m.box)->ready_entries(); }
 
+ObjectBlock* Value::object_block() const { return static_cast<ObjectBlock*>(const_cast<RcHeader*>(m.box)); }
+
 ObjectValue Value::object() const
 {
-    auto* block = static_cast<ObjectBlock*>(const_cast<RcHeader*>(m.box));
+    auto* block = object_block();
     block->ref();
     return ObjectValue(block);
 }

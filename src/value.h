@@ -347,6 +347,17 @@ public:
     ValueList const& array_items() const;
     ValueMap const& map_entries() const;
     ObjectValue object() const;                // a new handle to the same object: one increment
+    // The object's handle lent to f without a count, so a reader walking a tree neither counts
+    // nor queues its nodes for the cycle collector. This value must hold the object throughout;
+    // a copy of the handle takes its own count.
+    template<typename F> auto with_object(F&& f) const
+    {
+        struct Lent {
+            ObjectValue handle;
+            ~Lent() { handle.m_block = nullptr; }
+        } lent { ObjectValue(object_block()) };
+        return f(static_cast<ObjectValue const&>(lent.handle));
+    }
     // The handle kinds: Capture, Continuation, Regexp, EachHandler.
     NativeHandle* handle() const { return static_cast<NativeHandle*>(const_cast<RcHeader*>(m.box)); }
     uint64_t number() const { return handle()->number(); }
@@ -403,6 +414,7 @@ private:
     }
     void release();
     static Value bare_handle(ValueKind kind, uint64_t n);
+    ObjectBlock* object_block() const;
 
     union Payload {
         bool boolean;

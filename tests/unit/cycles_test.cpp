@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <thread>
 
 namespace tanvo {
@@ -148,6 +149,35 @@ TEST_F(Cycles, ACycleHeldFromALiveValueStaysWhole)
     EXPECT_TRUE(back.object().same_object(held.object()));
     back = Value();
     held = Value();
+    cycles::collect();
+    EXPECT_EQ(probes(), 0);
+}
+
+// A reader that borrows the handle leaves the count alone, so walking a tree of cycles gives the
+// collector nothing to rescan; a counted handle queues the object when it goes.
+TEST_F(Cycles, ALentObjectHandleTakesNoCountAndQueuesNothing)
+{
+    Value a = object(), b = object();
+    set(a, "other", b);
+    set(b, "other", a);
+    set(b, "probe", probe());
+    cycles::collect();
+    ASSERT_EQ(cycles::stats().candidates, 0u);
+    bool found = a.with_object([](ObjectValue const& o) { return o.with_field("other", [](Value const* v) { return v != nullptr; }); });
+    EXPECT_TRUE(found);
+    EXPECT_EQ(cycles::stats().candidates, 0u);
+    EXPECT_EQ(a.object().fields_len(), 1u);
+    EXPECT_EQ(cycles::stats().candidates, 1u);
+
+    // A copy made from the lent handle holds the object on its own count.
+    std::optional<ObjectValue> kept;
+    b.with_object([&](ObjectValue const& o) { kept = o; });
+    a = Value();
+    b = Value();
+    cycles::collect();
+    EXPECT_EQ(probes(), 1);
+    EXPECT_EQ(kept->fields_len(), 2u);
+    kept.reset();
     cycles::collect();
     EXPECT_EQ(probes(), 0);
 }

@@ -1,4 +1,5 @@
 // XML: the tokenizer's events and refusals, the parser's trees, the tree edits and the writer.
+#include "cycles.h"
 #include "runtime/xml/extract.h"
 #include "runtime/xml/nodes.h"
 #include "runtime/xml/tokenizer.h"
@@ -622,6 +623,60 @@ TEST(XmlPath, NameMatchesAndTextContent)
     EXPECT_FALSE(xml_name_matches(root, "p"));
     EXPECT_EQ(xml_text_content(root), "abf");
     EXPECT_EQ(xml_text_content(children_of(root)[0]), "a");
+}
+
+// A reader that counted each node it passed would queue it for the cycle collector when the
+// count went, and a collection would then rescan the whole live tree. What a walk may still queue
+// is the list arrays it holds while it reads them: one a node that has children or attributes.
+TEST(XmlPath, ReadingATreeQueuesNoNode)
+{
+    Trees trees;
+    std::string text = "<r>";
+    for (int i = 0; i < 200; ++i)
+        text += "<item id=\"" + std::to_string(i) + "\" k=\"k" + std::to_string(i % 7) + "\">t" + std::to_string(i) + "</item>";
+    text += "</r>";
+    Value root = root_of(trees.parse(text));
+    size_t children_arrays = 1 + 200;  // the root's and each item's
+    size_t slack = 4;                   // the document's own lists and the start node
+    auto queued_after = [&](auto&& read) {
+        cycles::collect();
+        EXPECT_EQ(cycles::stats().candidates, 0u);
+        read();
+        return cycles::stats().candidates;
+    };
+    EXPECT_LE(queued_after([&] { EXPECT_EQ(xml_text_content(root).size(), 690u); }), children_arrays + slack);
+    EXPECT_LE(queued_after([&] { EXPECT_EQ(written(root), text); }), children_arrays + 200 + slack);
+    ValueList elements;
+    EXPECT_LE(queued_after([&] { elements = xml_descendant_elements(root, false); }), children_arrays + slack);
+    EXPECT_EQ(elements.size(), 200u);
+    // The context nodes and the lists the steps scan, not the 200 items nor their attributes.
+    EXPECT_LT(queued_after([&] {
+        ValueList found = xml_extract(root, "item[@k='k3'][2]");
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(field_text(found[0], "nodeName"), "item");
+        found = xml_extract(root, "item[@id=\"150\"]");
+        ASSERT_EQ(found.size(), 1u);
+    }), 50u);
+}
+
+// Steps read names and attributes where the parser puts them; a node whose fields moved is
+// still found by name.
+TEST(XmlPath, StepsFindNodesWhoseFieldsMoved)
+{
+    Trees trees;
+    Value root = root_of(trees.parse("<r><x a=\"1\"/><x a=\"2\"/><y a=\"2\"/></r>"));
+    ValueList items = children_of(root);
+    ASSERT_EQ(items.size(), 3u);
+    items[0].object().remove_field("namespaceURI");
+    items[1].object().insert_field("Added", Value::string("before every other field"));
+    auto attributes = xml_object_array_field(items[1].object(), "attributes").value_or(ValueList {});
+    ASSERT_EQ(attributes.size(), 1u);
+    attributes[0].object().insert_field("Added", Value::null());
+    EXPECT_EQ(xml_extract(root, "x").size(), 2u);
+    EXPECT_EQ(xml_extract(root, "x[@a='1']").size(), 1u);
+    ASSERT_EQ(xml_extract(root, "x[@a='2']").size(), 1u);
+    EXPECT_TRUE(xml_extract(root, "x[@a='2']")[0].object().same_object(items[1].object()));
+    EXPECT_EQ(xml_extract(root, "*[@a]").size(), 3u);
 }
 
 TEST(XmlPath, NamespaceBindingsKeepTheFirstUri)

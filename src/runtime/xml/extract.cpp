@@ -56,12 +56,10 @@ ValueList from_descendants(Value const& node, std::string_view rest)
 ValueList element_children(Value const& node)
 {
     ValueList out;
-    auto children = xml_object_array_field(node.object(), "children");
-    if (!children)
-        return out;
-    for (auto& child : *children) {
-        if (child.is(ValueKind::Object) && is_element(child.object()))
-            out.push_back(std::move(child));
+    XmlListField children = node.with_object([](ObjectValue const& object) { return xml_list_field(object, "children"); });
+    for (auto const& child : children.items) {
+        if (child.is(ValueKind::Object) && child.with_object(is_element))
+            out.push_back(child);
     }
     return out;
 }
@@ -71,11 +69,13 @@ ValueList own_shapes(Value const& node, std::string_view text)
     if (text == ".")
         return { node };
     if (text.starts_with('@')) {
-        if (text == "@*")
-            return xml_object_array_field(node.object(), "attributes").value_or(ValueList {});
-        if (auto attribute = xml_attribute_node(node.object(), text.substr(1)))
-            return { std::move(*attribute) };
-        return {};
+        return node.with_object([&](ObjectValue const& object) -> ValueList {
+            if (text == "@*")
+                return xml_object_array_field(object, "attributes").value_or(ValueList {});
+            if (auto attribute = xml_attribute_node(object, text.substr(1)))
+                return { std::move(*attribute) };
+            return {};
+        });
     }
     if (text.starts_with("//"))
         return from_descendants(node, text.substr(2));
@@ -139,24 +139,23 @@ void bind_from_one(ObjectValue const& object, NamespaceBindings& bindings)
         if (auto uri = namespace_string(object))
             bind_once(bindings, std::string_view(name).substr(0, colon), std::move(*uri));
     }
-    auto attributes = xml_object_array_field(object, "attributes");
-    if (!attributes)
-        return;
-    for (auto const& attribute : *attributes) {
+    XmlListField attributes = xml_list_field(object, "attributes");
+    for (auto const& attribute : attributes.items) {
         if (!attribute.is(ValueKind::Object))
             continue;
-        ObjectValue attr = attribute.object();
-        std::string attr_name = xml_node_name(attr);
-        if (attr_name.starts_with("xmlns:")) {
-            auto value = attr.get_field("nodeValue");
-            if (value)
-                bind_once(bindings, std::string_view(attr_name).substr(6), render(*value));
-            continue;
-        }
-        if (size_t colon = attr_name.find(':'); colon != std::string::npos) {
-            if (auto uri = namespace_string(attr))
-                bind_once(bindings, std::string_view(attr_name).substr(0, colon), std::move(*uri));
-        }
+        attribute.with_object([&](ObjectValue const& attr) {
+            std::string attr_name = xml_node_name(attr);
+            if (attr_name.starts_with("xmlns:")) {
+                auto value = attr.get_field("nodeValue");
+                if (value)
+                    bind_once(bindings, std::string_view(attr_name).substr(6), render(*value));
+                return;
+            }
+            if (size_t colon = attr_name.find(':'); colon != std::string::npos) {
+                if (auto uri = namespace_string(attr))
+                    bind_once(bindings, std::string_view(attr_name).substr(0, colon), std::move(*uri));
+            }
+        });
     }
 }
 

@@ -16,7 +16,7 @@ using FieldMap = std::map<std::string, Value, std::less<>>;
 
 bool same_node(Value const& value, ObjectValue const& object)
 {
-    return value.is(ValueKind::Object) && value.object().same_object(object);
+    return value.is(ValueKind::Object) && value.with_object([&](ObjectValue const& own) { return own.same_object(object); });
 }
 
 std::optional<ObjectValue> object_field(ObjectValue const& object, std::string_view name)
@@ -202,7 +202,7 @@ std::string xml_node_name(ObjectValue const& object) { return rendered_field(obj
 
 std::string xml_node_name(Value const& node)
 {
-    return node.is(ValueKind::Object) ? xml_node_name(node.object()) : std::string();
+    return node.is(ValueKind::Object) ? node.with_object([](ObjectValue const& object) { return xml_node_name(object); }) : std::string();
 }
 
 Value xml_name_part_value(Value const& node, NamePart part)
@@ -261,6 +261,19 @@ bool xml_namespace_matches(Value const& node, std::string_view pattern)
 std::optional<ValueList> xml_object_array_field(ObjectValue const& object, std::string_view field)
 {
     return xml_list_value(object.get_field(field).value_or(Value()));
+}
+
+XmlListField xml_list_field(ObjectValue const& object, std::string_view field)
+{
+    XmlListField out;
+    out.holder = object.get_field(field).value_or(Value());
+    if (out.holder.is(ValueKind::Array)) {
+        out.items = out.holder.array_view();
+    } else if (out.holder.is(ValueKind::Object)) {
+        out.copied = xml_list_value(out.holder).value_or(ValueList {});
+        out.items = out.copied;
+    }
+    return out;
 }
 
 std::optional<ValueList> xml_list_value(Value const& value)
@@ -696,36 +709,52 @@ Value remove_xml_named_item(ValueList& items, std::string_view name, std::string
 
 // ==== Walks ====
 
-ValueList xml_descendants(Value const& node)
+namespace {
+
+// Visits the node and every node below it in document order, each lent without a count, so a
+// walk that keeps few of them queues nothing for the cycle collector.
+template<typename Visit>
+void walk_descendants(Value const& node, Visit&& visit)
 {
-    ValueList out;
     struct Frame {
-        ValueList children;
+        XmlListField children;
         size_t next = 0;
     };
-    out.push_back(node);
-    if (!node.is(ValueKind::Object))
-        return out;
     std::vector<Frame> frames;
     WalkPath path;
-    path.enter(node.object().identity());
-    frames.push_back({ xml_object_array_field(node.object(), "children").value_or(ValueList {}) });
+    node.with_object([&](ObjectValue const& object) {
+        path.enter(object.identity());
+        visit(node, object);
+        frames.push_back({ xml_list_field(object, "children") });
+    });
     while (!frames.empty()) {
         Frame& frame = frames.back();
-        if (frame.next == frame.children.size()) {
+        if (frame.next == frame.children.items.size()) {
             frames.pop_back();
             path.leave();
             continue;
         }
-        Value child = frame.children[frame.next++];
+        // The items stay put while the frames grow: the holder keeps the array box.
+        Value const& child = frame.children.items[frame.next++];
         if (!child.is(ValueKind::Object))
             continue;
-        ObjectValue object = child.object();
-        if (!path.enter(object.identity()))
-            continue;
-        out.push_back(child);
-        frames.push_back({ xml_object_array_field(object, "children").value_or(ValueList {}) });
+        child.with_object([&](ObjectValue const& object) {
+            if (!path.enter(object.identity()))
+                return;
+            visit(child, object);
+            frames.push_back({ xml_list_field(object, "children") });
+        });
     }
+}
+
+}
+
+ValueList xml_descendants(Value const& node)
+{
+    if (!node.is(ValueKind::Object))
+        return { node };
+    ValueList out;
+    walk_descendants(node, [&](Value const& value, ObjectValue const&) { out.push_back(value); });
     return out;
 }
 
@@ -743,13 +772,10 @@ ValueList xml_descendant_elements(Value const& node, bool include_self)
     if (!start.is(ValueKind::Object))
         return {};
     ValueList out;
-    for (auto& value : xml_descendants(start)) {
-        if (!value.is(ValueKind::Object) || !is_element(value.object()))
-            continue;
-        if (!include_self && value.object().same_object(start.object()))
-            continue;
-        out.push_back(std::move(value));
-    }
+    walk_descendants(start, [&](Value const& value, ObjectValue const& object) {
+        if (is_element(object) && (include_self || &value != &start))
+            out.push_back(value);
+    });
     return out;
 }
 
@@ -766,35 +792,45 @@ std::string xml_text_content(Value const& node)
     std::string out;
     if (!node.is(ValueKind::Object))
         return out;
-    ObjectValue root = node.object();
-    if (is_text_node(root))
-        return rendered_field(root, "nodeValue");
     struct Frame {
-        ValueList children;
+        XmlListField children;
         size_t next = 0;
     };
     std::vector<Frame> frames;
     WalkPath path;
-    path.enter(root.identity());
-    frames.push_back({ xml_object_array_field(root, "children").value_or(ValueList {}) });
+    bool text = node.with_object([&](ObjectValue const& root) {
+        if (is_text_node(root)) {
+            out = rendered_field(root, "nodeValue");
+            return true;
+        }
+        path.enter(root.identity());
+        frames.push_back({ xml_list_field(root, "children") });
+        return false;
+    });
+    if (text)
+        return out;
     while (!frames.empty()) {
         Frame& frame = frames.back();
-        if (frame.next == frame.children.size()) {
+        if (frame.next == frame.children.items.size()) {
             frames.pop_back();
             path.leave();
             continue;
         }
-        Value child = frame.children[frame.next++];
+        Value const& child = frame.children.items[frame.next++];
         if (!child.is(ValueKind::Object))
             continue;
-        ObjectValue object = child.object();
-        if (is_text_node(object)) {
-            out += rendered_field(object, "nodeValue");
-            continue;
-        }
-        if (!path.enter(object.identity()))
-            continue;
-        frames.push_back({ xml_object_array_field(object, "children").value_or(ValueList {}) });
+        child.with_object([&](ObjectValue const& object) {
+            if (is_text_node(object)) {
+                object.with_field("nodeValue", [&](Value const* value) {
+                    if (value)
+                        render_into(out, *value);
+                });
+                return;
+            }
+            if (!path.enter(object.identity()))
+                return;
+            frames.push_back({ xml_list_field(object, "children") });
+        });
     }
     return out;
 }

@@ -11,6 +11,7 @@
 #include "value.h"
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -61,6 +62,17 @@ bool xml_namespace_matches(Value const& node, std::string_view pattern);
 // None fails. A placement that would make a node its own ancestor changes nothing.
 
 std::optional<ValueList> xml_object_array_field(ObjectValue const&, std::string_view field);
+// A list field read without copying its items where it is an array (one count on the array);
+// a list object's items are copied. Move only: `items` may point into `copied`.
+struct XmlListField {
+    XmlListField() = default;
+    XmlListField(XmlListField&&) = default;
+    XmlListField& operator=(XmlListField&&) = default;
+    Value holder;
+    ValueList copied;
+    std::span<Value const> items;
+};
+XmlListField xml_list_field(ObjectValue const&, std::string_view field);
 // An array's items, or the items of a list, array or staticarray collection object.
 std::optional<ValueList> xml_list_value(Value const&);
 void set_xml_document_root(ObjectValue const& document, Value const& element);

@@ -17,7 +17,7 @@ bool named_whole_or_local(ObjectValue const& object, std::string_view name)
 std::optional<Value> xml_element_by_id(ValueList const& nodes, std::string_view id)
 {
     for (auto const& node : nodes) {
-        if (node.is(ValueKind::Object) && xml_attribute_value(node.object(), "id") == id)
+        if (node.is(ValueKind::Object) && node.with_object([&](ObjectValue const& object) { return xml_attribute_value(object, "id") == id; }))
             return node;
     }
     return std::nullopt;
@@ -26,7 +26,7 @@ std::optional<Value> xml_element_by_id(ValueList const& nodes, std::string_view 
 std::optional<Value> xml_node_by_name(ValueList const& nodes, std::string_view name)
 {
     for (auto const& node : nodes) {
-        if (node.is(ValueKind::Object) && named_whole_or_local(node.object(), name))
+        if (node.is(ValueKind::Object) && node.with_object([&](ObjectValue const& object) { return named_whole_or_local(object, name); }))
             return node;
     }
     return std::nullopt;
@@ -35,7 +35,7 @@ std::optional<Value> xml_node_by_name(ValueList const& nodes, std::string_view n
 std::optional<Value> xml_node_by_name_ns(ValueList const& nodes, std::string_view uri, std::string_view local)
 {
     for (auto const& node : nodes) {
-        if (node.is(ValueKind::Object) && xml_local_name(xml_node_name(node.object())) == local
+        if (node.is(ValueKind::Object) && xml_local_name(xml_node_name(node)) == local
             && xml_namespace_matches(node, uri))
             return node;
     }
@@ -60,7 +60,7 @@ ValueList xml_elements_by_tag_name(ValueList const& nodes, std::string_view name
 std::optional<Value> xml_first_element(ValueList const& nodes)
 {
     for (auto const& node : nodes) {
-        if (node.is(ValueKind::Object) && is_element(node.object()))
+        if (node.is(ValueKind::Object) && node.with_object(is_element))
             return node;
     }
     return std::nullopt;

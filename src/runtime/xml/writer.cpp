@@ -162,9 +162,9 @@ public:
             }
             Value const& child = items[frame.next++];
             if (child.is(ValueKind::Object)) {
-                // The frame may move when the child opens one of its own.
-                Value held = child;
-                TRY(write_node(held));
+                // The child lies in the array box, which the frame's value holds, so it stays
+                // put when the frames move as the child opens one of its own.
+                TRY(write_node(child));
             } else {
                 std::string storage;
                 append_escaped(m_out, text_of(&child, storage));
@@ -189,9 +189,15 @@ private:
         return {};
     }
 
+    // The node's handle is lent: a counted one would queue every node written for the cycle
+    // collector.
     Result<void> write_node(Value const& node)
     {
-        ObjectValue object = node.object();
+        return node.with_object([&](ObjectValue const& object) { return write_object(object); });
+    }
+
+    Result<void> write_object(ObjectValue const& object)
+    {
         switch (form_of(object)) {
         case Form::Attribute: return write_attribute(object);
         case Form::Text: {
@@ -343,9 +349,13 @@ private:
                 if (!attribute.is(ValueKind::Object))
                     continue;
                 m_out += ' ';
-                ObjectValue attr = attribute.object();
-                if (form_of(attr) == Form::Attribute) {
-                    TRY(write_attribute(attr));
+                auto written = attribute.with_object([&](ObjectValue const& attr) -> std::optional<Result<void>> {
+                    if (form_of(attr) != Form::Attribute)
+                        return std::nullopt;
+                    return write_attribute(attr);
+                });
+                if (written) {
+                    TRY(std::move(*written));
                     continue;
                 }
                 if (m_nesting >= NESTED_WRITER_LIMIT)

@@ -15,30 +15,35 @@ namespace {
 
 constexpr std::string_view DESCENDANT_STEP = "__descendant__";
 
-// A list field as it is stored: an array is shared, not copied; a list object gives its items.
-struct ListField {
-    Value holder;
-    ValueList copied;
-    std::span<Value const> items;
-};
+using ListField = XmlListField;
 
-ListField list_items(ObjectValue const& object, std::string_view field)
+ListField list_items(ObjectValue const& object, std::string_view field) { return xml_list_field(object, field); }
+
+// The parser gives every node of a kind the same sorted fields, so a field usually sits at a
+// known place; anything else (an edited node) falls back to the search.
+template<typename F>
+auto with_slot_field(ObjectValue const& object, size_t slot, std::string_view name, F&& f)
 {
-    ListField out;
-    out.holder = object.get_field(field).value_or(Value());
-    if (out.holder.is(ValueKind::Array)) {
-        out.items = out.holder.array_view();
-    } else if (out.holder.is(ValueKind::Object)) {
-        out.copied = xml_object_array_field(object, field).value_or(ValueList {});
-        out.items = out.copied;
-    }
-    return out;
+    return object.with_data([&](ObjectData const& data) {
+        auto const& fields = data.fields;
+        if (slot < fields.size() && fields.size() <= 8) {
+            auto it = fields.begin();
+            std::advance(it, slot);
+            if (it->first == name)
+                return f(&it->second);
+        }
+        auto it = fields.find(name);
+        return f(it == fields.end() ? static_cast<Value const*>(nullptr) : &it->second);
+    });
 }
+
+// Slots in the parser's field order of an element and of an attribute.
+constexpr size_t ELEMENT_ATTRIBUTES = 2, ELEMENT_NAME = 5, ATTRIBUTE_NAME = 3, ATTRIBUTE_VALUE = 5;
 
 // The node's name against the local part of a name test, without copying the name.
 bool name_is(ObjectValue const& object, std::string_view wanted)
 {
-    return object.with_field("nodeName", [&](Value const* value) {
+    return with_slot_field(object, ELEMENT_NAME, "nodeName", [&](Value const* value) {
         if (!value)
             return wanted.empty();
         if (value->is(ValueKind::String)) {
@@ -50,42 +55,76 @@ bool name_is(ObjectValue const& object, std::string_view wanted)
     });
 }
 
-// The attribute match of xml_attribute_node, and its value against the wanted text.
-bool attribute_is(ObjectValue const& element, std::string_view name, std::optional<std::string_view> wanted)
+// The attribute match of xml_attribute_node.
+bool attribute_named(ObjectValue const& attribute, std::string_view name, std::string_view local)
 {
-    ListField attributes = list_items(element, "attributes");
+    return with_slot_field(attribute, ATTRIBUTE_NAME, "nodeName", [&](Value const* value) {
+        if (!value)
+            return name.empty() || local.empty();
+        std::string storage;
+        std::string_view own = value->is(ValueKind::String) ? std::string_view(value->text()) : (storage = render(*value));
+        return own == name || xml_local_name(own) == local;
+    });
+}
+
+bool attribute_value_is(ObjectValue const& attribute, std::string_view wanted)
+{
+    return with_slot_field(attribute, ATTRIBUTE_VALUE, "nodeValue", [&](Value const* value) {
+        if (!value)
+            return false;
+        if (value->is(ValueKind::String))
+            return value->text() == wanted;
+        return render(*value) == wanted;
+    });
+}
+
+// The first attribute of that name decides, as xml_attribute_node finds it.
+bool first_named_attribute_is(std::span<Value const> attributes, std::string_view name, std::optional<std::string_view> wanted)
+{
     std::string_view local = xml_local_name(name);
-    for (auto const& attribute : attributes.items) {
+    for (auto const& attribute : attributes) {
         if (!attribute.is(ValueKind::Object))
             continue;
-        ObjectValue object = attribute.object();
-        bool named = object.with_field("nodeName", [&](Value const* value) {
-            if (!value)
-                return name.empty() || local.empty();
-            std::string storage;
-            std::string_view own = value->is(ValueKind::String) ? std::string_view(value->text()) : (storage = render(*value));
-            return own == name || xml_local_name(own) == local;
+        std::optional<bool> found = attribute.with_object([&](ObjectValue const& object) -> std::optional<bool> {
+            if (!attribute_named(object, name, local))
+                return std::nullopt;
+            return !wanted || attribute_value_is(object, *wanted);
         });
-        if (!named)
-            continue;
-        if (!wanted)
-            return true;
-        return object.with_field("nodeValue", [&](Value const* value) {
-            if (!value)
-                return false;
-            if (value->is(ValueKind::String))
-                return value->text() == *wanted;
-            return render(*value) == *wanted;
-        });
+        if (found)
+            return *found;
     }
     return false;
+}
+
+bool attribute_is(ObjectValue const& element, std::string_view name, std::optional<std::string_view> wanted)
+{
+    // The attribute array is read in place: a copy of it would drop a count on every element
+    // tested, and each such drop queues the array for the cycle collector.
+    std::optional<bool> in_place = with_slot_field(element, ELEMENT_ATTRIBUTES, "attributes", [&](Value const* value) -> std::optional<bool> {
+        if (!value)
+            return false;
+        if (!value->is(ValueKind::Array))
+            return std::nullopt;
+        return first_named_attribute_is(value->array_view(), name, wanted);
+    });
+    if (in_place)
+        return *in_place;
+    ListField attributes = list_items(element, "attributes");
+    return first_named_attribute_is(attributes.items, name, wanted);
+}
+
+// Readers lend themselves the node's handle: a counted one would queue the node for the cycle
+// collector when it goes, and every collection would then rescan the live tree.
+void const* identity_of(Value const& node)
+{
+    return node.with_object([](ObjectValue const& object) { return object.identity(); });
 }
 
 std::optional<Value> parent_of(Value const& node)
 {
     if (!node.is(ValueKind::Object))
         return std::nullopt;
-    auto parent = node.object().get_field(PARENT_FIELD);
+    auto parent = node.with_object([](ObjectValue const& object) { return object.get_field(PARENT_FIELD); });
     if (!parent || !parent->is(ValueKind::Object))
         return std::nullopt;
     return parent;
@@ -95,7 +134,7 @@ ValueList list_field(Value const& node, std::string_view field)
 {
     if (!node.is(ValueKind::Object))
         return {};
-    return xml_object_array_field(node.object(), field).value_or(ValueList {});
+    return node.with_object([&](ObjectValue const& object) { return xml_object_array_field(object, field).value_or(ValueList {}); });
 }
 
 ValueList ancestors(Value const& node, bool include_self)
@@ -105,10 +144,10 @@ ValueList ancestors(Value const& node, bool include_self)
         out.push_back(node);
     WalkPath path;
     if (node.is(ValueKind::Object))
-        path.enter(node.object().identity());
+        path.enter(identity_of(node));
     for (auto parent = parent_of(node); parent; parent = parent_of(*parent)) {
         // A parent link that leads back round ends the climb.
-        if (!path.enter(parent->object().identity()))
+        if (!path.enter(identity_of(*parent)))
             break;
         out.push_back(*parent);
     }
@@ -128,17 +167,17 @@ public:
     ValueList axis(Value const& node, bool following)
     {
         Value root = root_of(node);
-        if (!m_root || !m_root->object().same_object(root.object())) {
+        if (!m_root || identity_of(*m_root) != identity_of(root)) {
             m_root = root;
             m_nodes = xml_descendants(root);
             m_places.clear();
             m_places.reserve(m_nodes.size());
             for (size_t i = 0; i < m_nodes.size(); ++i) {
                 if (m_nodes[i].is(ValueKind::Object))
-                    m_places.emplace(m_nodes[i].object().identity(), i);
+                    m_places.emplace(identity_of(m_nodes[i]), i);
             }
         }
-        auto found = m_places.find(node.object().identity());
+        auto found = m_places.find(identity_of(node));
         if (found == m_places.end())
             return {};
         if (following)
@@ -248,6 +287,23 @@ std::string left_side_text(Value const& node, std::string_view left)
     return xml_xpath_string_value_with_vars(node, left, ValueMap {});
 }
 
+// A predicate that reads one attribute of each node, [@name] or [@name=literal]: it keeps or drops
+// a node whatever its position, so a step may test it while it scans the candidates.
+struct AttributeTest {
+    std::string_view name;
+    std::optional<std::string_view> wanted;
+};
+
+std::optional<AttributeTest> attribute_test(std::string_view predicate)
+{
+    if (!predicate.starts_with('@'))
+        return std::nullopt;
+    size_t equals = predicate.find('=');
+    if (equals == std::string_view::npos)
+        return AttributeTest { trim_white_space(predicate.substr(1)), std::nullopt };
+    return AttributeTest { trim_white_space(predicate.substr(1, equals - 1)), stripped_literal(predicate.substr(equals + 1)) };
+}
+
 ValueList apply_predicate(ValueList const& list, std::string_view predicate)
 {
     if (auto n = position_text(predicate))
@@ -263,16 +319,11 @@ ValueList apply_predicate(ValueList const& list, std::string_view predicate)
                 return nth(list, *n);
         }
     }
+    if (auto test = attribute_test(predicate))
+        return keep_objects(list, [&](Value const& node) {
+            return node.with_object([&](ObjectValue const& object) { return attribute_is(object, test->name, test->wanted); });
+        });
     size_t equals = predicate.find('=');
-    if (predicate.starts_with('@')) {
-        if (equals == std::string_view::npos) {
-            std::string_view name = trim_white_space(predicate.substr(1));
-            return keep_objects(list, [&](Value const& node) { return attribute_is(node.object(), name, std::nullopt); });
-        }
-        std::string_view name = trim_white_space(predicate.substr(1, equals - 1));
-        std::string_view wanted = stripped_literal(predicate.substr(equals + 1));
-        return keep_objects(list, [&](Value const& node) { return attribute_is(node.object(), name, wanted); });
-    }
     if (equals != std::string_view::npos) {
         std::string_view left = trim_white_space(predicate.substr(0, equals));
         std::string_view wanted = stripped_literal(predicate.substr(equals + 1));
@@ -299,21 +350,44 @@ bool is_kind_test(std::string_view test)
 
 ValueList step_from(std::span<Value const> candidates, XmlStep const& step)
 {
+    // The leading attribute predicates are tested in the same scan as the name, so a node they
+    // drop is never copied into a list (each copy dropped later would queue the node for the
+    // cycle collector).
+    std::vector<AttributeTest> tests;
+    size_t fused = 0;
+    for (; fused < step.predicates.size(); ++fused) {
+        auto test = attribute_test(step.predicates[fused]);
+        if (!test)
+            break;
+        tests.push_back(*test);
+    }
+    auto passes = [&](ObjectValue const& object) {
+        for (auto const& test : tests) {
+            if (!attribute_is(object, test.name, test.wanted))
+                return false;
+        }
+        return true;
+    };
     ValueList named;
     if (is_kind_test(step.test)) {
         for (auto const& candidate : candidates) {
-            if (candidate.is(ValueKind::Object) && xml_step_name_matches(candidate, step.test))
+            if (candidate.is(ValueKind::Object) && xml_step_name_matches(candidate, step.test)
+                && (tests.empty() || candidate.with_object(passes)))
                 named.push_back(candidate);
         }
     } else {
         size_t colon = step.test.rfind(':');
         std::string_view wanted = colon == std::string::npos ? std::string_view(step.test) : std::string_view(step.test).substr(colon + 1);
         for (auto const& candidate : candidates) {
-            if (candidate.is(ValueKind::Object) && name_is(candidate.object(), wanted))
+            if (!candidate.is(ValueKind::Object))
+                continue;
+            if (candidate.with_object([&](ObjectValue const& object) { return name_is(object, wanted) && passes(object); }))
                 named.push_back(candidate);
         }
     }
-    return apply_xml_predicates(std::move(named), step.predicates);
+    for (size_t i = fused; i < step.predicates.size(); ++i)
+        named = apply_predicate(named, step.predicates[i]);
+    return named;
 }
 
 void append(ValueList& out, ValueList&& more)
@@ -387,14 +461,16 @@ bool xml_step_name_matches(Value const& node, std::string_view test)
         return true;
     if (!node.is(ValueKind::Object))
         return false;
-    ObjectValue object = node.object();
-    if (test == "text()")
-        return is_text_node(object);
-    if (test == "comment()")
-        return object.type_name_eq_ignore_ascii_case("xml_comment");
-    if (test == "processing-instruction()")
-        return object.type_name_eq_ignore_ascii_case("xml_processinginstruction");
-    return xml_name_matches(node, test);
+    return node.with_object([&](ObjectValue const& object) {
+        if (test == "text()")
+            return is_text_node(object);
+        if (test == "comment()")
+            return object.type_name_eq_ignore_ascii_case("xml_comment");
+        if (test == "processing-instruction()")
+            return object.type_name_eq_ignore_ascii_case("xml_processinginstruction");
+        size_t colon = test.rfind(':');
+        return name_is(object, colon == std::string_view::npos ? test : test.substr(colon + 1));
+    });
 }
 
 ValueList apply_xml_predicates(ValueList list, std::vector<std::string> const& predicates)
@@ -419,15 +495,14 @@ ValueList xml_sibling_axis(Value const& node, bool following)
     auto parent = parent_of(node);
     if (!parent)
         return {};
-    ValueList children = list_field(*parent, "children");
-    void const* self = node.object().identity();
-    for (size_t i = 0; i < children.size(); ++i) {
-        if (!children[i].is(ValueKind::Object) || children[i].object().identity() != self)
+    ListField children = parent->with_object([](ObjectValue const& object) { return list_items(object, "children"); });
+    void const* self = identity_of(node);
+    for (size_t i = 0; i < children.items.size(); ++i) {
+        if (!children.items[i].is(ValueKind::Object) || identity_of(children.items[i]) != self)
             continue;
         if (following)
-            return ValueList(children.begin() + static_cast<std::ptrdiff_t>(i) + 1, children.end());
-        children.resize(i);
-        return children;
+            return ValueList(children.items.begin() + static_cast<std::ptrdiff_t>(i) + 1, children.items.end());
+        return ValueList(children.items.begin(), children.items.begin() + static_cast<std::ptrdiff_t>(i));
     }
     return {};
 }
@@ -460,9 +535,12 @@ ValueList xml_path_from(Value const& node, std::vector<std::string> const& steps
             if (!last)
                 return {};
             for (auto const& context : current) {
-                for (auto& child : list_field(context, "children")) {
-                    if (child.is(ValueKind::Object) && is_text_node(child.object()))
-                        next.push_back(std::move(child));
+                if (!context.is(ValueKind::Object))
+                    continue;
+                ListField children = context.with_object([](ObjectValue const& object) { return list_items(object, "children"); });
+                for (auto const& child : children.items) {
+                    if (child.is(ValueKind::Object) && child.with_object(is_text_node))
+                        next.push_back(child);
                 }
             }
         } else if (step == DESCENDANT_STEP) {
@@ -483,7 +561,7 @@ ValueList xml_path_from(Value const& node, std::vector<std::string> const& steps
                     continue;
                 if (name == "*") {
                     append(next, list_field(context, "attributes"));
-                } else if (auto attribute = xml_attribute_node(context.object(), name)) {
+                } else if (auto attribute = context.with_object([&](ObjectValue const& object) { return xml_attribute_node(object, name); })) {
                     next.push_back(std::move(*attribute));
                 }
             }
@@ -497,7 +575,7 @@ ValueList xml_path_from(Value const& node, std::vector<std::string> const& steps
             for (auto const& context : current) {
                 if (child_axis) {
                     if (context.is(ValueKind::Object))
-                        append(next, step_from(list_items(context.object(), "children").items, parts));
+                        append(next, step_from(context.with_object([](ObjectValue const& object) { return list_items(object, "children"); }).items, parts));
                     continue;
                 }
                 append(next, step_from(axis_candidates(context, parts.axis, order), parts));

@@ -34,11 +34,13 @@ std::string first_item_string(Value const& node, std::string_view text)
     Value const& first = items.front();
     if (!first.is(ValueKind::Object))
         return render(first);
-    ObjectValue object = first.object();
-    if (object.type_name_eq_ignore_ascii_case("xml_attr")) {
-        auto value = object.get_field("nodeValue");
-        return value ? render(*value) : std::string();
-    }
+    std::optional<std::string> attribute_value = first.with_object([](ObjectValue const& object) -> std::optional<std::string> {
+        if (!object.type_name_eq_ignore_ascii_case("xml_attr"))
+            return std::nullopt;
+        return object.with_field("nodeValue", [](Value const* value) { return value ? render(*value) : std::string(); });
+    });
+    if (attribute_value)
+        return std::move(*attribute_value);
     return xml_text_content(first);
 }
 
