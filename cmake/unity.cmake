@@ -55,7 +55,8 @@ tanvo_unity_batches(tanvo_core
           src/runtime/fast/prepared_body.cpp
     BATCH src/engine/compiler.cpp src/engine/runner.cpp
     BATCH src/runtime/control/captures.cpp src/runtime/control/error_constants.cpp src/runtime/control/error_globals.cpp
-          src/runtime/control/error_map.cpp src/runtime/control/match.cpp src/runtime/control/protect.cpp
+          src/runtime/control/match.cpp
+    BATCH src/runtime/control/error_map.cpp src/runtime/control/loops.cpp src/runtime/control/protect.cpp
     BATCH src/runtime/methods/definitions.cpp src/runtime/methods/inherited_calls.cpp src/runtime/methods/operator_members.cpp
           src/runtime/methods/overloads.cpp src/runtime/methods/user_calls.cpp
     BATCH src/runtime/methods/member_invocation.cpp src/runtime/methods/signatures.cpp
@@ -64,57 +65,57 @@ tanvo_unity_batches(tanvo_core
           src/runtime/objects/reflection.cpp src/runtime/objects/spec_runner.cpp
     BATCH src/runtime/objects/object_globals.cpp src/runtime/objects/type_builtins.cpp
     BATCH src/runtime/objects/type_match.cpp src/runtime/objects/type_system.cpp
-    BATCH src/runtime/collections/call_constructors.cpp src/runtime/collections/member_collection_order.cpp src/runtime/collections/member_collection_store.cpp
-          src/runtime/collections/member_convert.cpp src/runtime/collections/member_iteration.cpp src/runtime/collections/query.cpp
+    BATCH src/runtime/collections/call_constructors.cpp src/runtime/collections/member_iteration.cpp src/runtime/collections/query.cpp
+    BATCH src/runtime/collections/member_collection_order.cpp src/runtime/collections/member_collection_store.cpp
     BATCH src/runtime/collections/sequences.cpp src/runtime/collections/sort.cpp
     BATCH src/runtime/text/bytes.cpp src/runtime/text/bytes_encoding.cpp
-    BATCH src/runtime/text/member_string.cpp src/runtime/text/text_icu.cpp src/runtime/text/text_index.cpp
-    BATCH src/runtime/text/text.cpp src/runtime/text/text_escape.cpp
+    BATCH src/runtime/text/text.cpp src/runtime/text/text_escape.cpp src/runtime/text/text_icu.cpp
+          src/runtime/text/text_index.cpp
     BATCH src/runtime/dates/date.cpp src/runtime/dates/date_fields.cpp src/runtime/dates/date_format.cpp
     BATCH src/runtime/dates/date_icu.cpp src/runtime/dates/time_helpers.cpp
     BATCH src/runtime/system/logging.cpp src/runtime/system/output_globals.cpp src/runtime/system/sleep.cpp
           src/runtime/system/system_globals.cpp src/runtime/system/threads.cpp
-    BATCH src/runtime/files/globals.cpp src/runtime/files/members.cpp src/runtime/files/objects.cpp
-    BATCH src/runtime/files/metadata.cpp src/runtime/files/process.cpp src/runtime/files/sandbox.cpp
+    BATCH src/runtime/files/globals.cpp src/runtime/files/metadata.cpp src/runtime/files/objects.cpp
+    BATCH src/runtime/files/process.cpp src/runtime/files/sandbox.cpp
     BATCH src/runtime/security/crypto.cpp src/runtime/security/hmac.cpp src/runtime/security/ciphers.cpp
           src/runtime/security/random.cpp src/runtime/security/auth_guards.cpp src/runtime/security/registry.cpp
     BATCH src/db/datasource.cpp src/db/query_result.cpp src/db/mysql_packet.cpp
-          src/db/mysql_stream.cpp src/db/mysql_query.cpp src/db/request.cpp
-          src/db/session.cpp
-    BATCH src/db/mysql_auth.cpp src/db/sql.cpp
+          src/db/mysql_stream.cpp src/db/request.cpp src/db/session.cpp
+    BATCH src/db/mysql_auth.cpp src/db/mysql_query.cpp src/db/sql.cpp
     BATCH src/runtime/dbal/inline_args.cpp src/runtime/dbal/inline_values.cpp src/runtime/dbal/dbal_globals.cpp
     BATCH src/runtime/web/context.cpp src/runtime/web/sessions.cpp src/runtime/web/web_members.cpp
           src/runtime/web/web_request.cpp
     BATCH src/runtime/transfer/curl_object.cpp src/runtime/transfer/curl_options.cpp src/runtime/transfer/ftp_globals.cpp
-          src/runtime/transfer/ftp_location.cpp src/runtime/transfer/ftp_sftp.cpp src/runtime/transfer/http_client.cpp
-          src/runtime/transfer/include_url.cpp
+          src/runtime/transfer/ftp_location.cpp src/runtime/transfer/http_client.cpp src/runtime/transfer/include_url.cpp
+    BATCH src/runtime/transfer/ftp_sftp.cpp src/runtime/transfer/transport.cpp
     BATCH src/runtime/json/json.cpp src/runtime/json/json_globals.cpp
     BATCH src/runtime/serialization/reader.cpp src/runtime/serialization/serialization_globals.cpp
     BATCH src/runtime/xml/extract.cpp src/runtime/xml/node_lists.cpp src/runtime/xml/parser.cpp
           src/runtime/xml/tokenizer.cpp src/runtime/xml/tree_walks.cpp src/runtime/xml/xml_globals.cpp
-          src/runtime/xml/xpath_values.cpp src/runtime/xml/xslt.cpp
-    BATCH src/runtime/xml/nodes.cpp src/runtime/xml/xpath_paths.cpp src/runtime/xml/xslt_literal.cpp
-    BATCH src/runtime/net/dns_lookup.cpp src/runtime/net/ber.cpp src/runtime/net/ldap_client.cpp
-          src/runtime/net/ldap_filter.cpp src/runtime/net/ldap_object.cpp
-    BATCH src/runtime/net/dns_message.cpp src/runtime/net/accept.cpp src/runtime/net/socket_table.cpp
-          src/runtime/net/tcp_objects.cpp src/runtime/net/tls_members.cpp
-    BATCH src/runtime/net/dial.cpp src/runtime/net/tls.cpp
+          src/runtime/xml/xpath_values.cpp src/runtime/xml/xslt_literal.cpp
+    BATCH src/runtime/xml/nodes.cpp src/runtime/xml/xpath_paths.cpp
+    BATCH src/runtime/xml/writer.cpp src/runtime/xml/xslt.cpp
+    BATCH src/runtime/net/dns_lookup.cpp src/runtime/net/ber.cpp src/runtime/net/ldap_filter.cpp
+          src/runtime/net/accept.cpp src/runtime/net/tls_members.cpp
+    BATCH src/runtime/net/dns_message.cpp src/runtime/net/ldap_client.cpp src/runtime/net/socket_table.cpp
+    BATCH src/runtime/net/ldap_object.cpp src/runtime/net/dial.cpp
+    BATCH src/runtime/net/named_pipes.cpp src/runtime/net/tls.cpp
     BATCH src/runtime/media/pdf_forms.cpp src/runtime/media/pdf_members.cpp src/runtime/media/image_bmp.cpp
-          src/runtime/media/image_draw.cpp src/runtime/media/image_execute.cpp src/runtime/media/image_gif.cpp
-          src/runtime/media/image_png_jpeg.cpp src/runtime/media/image_tiff.cpp
+          src/runtime/media/image_execute.cpp src/runtime/media/image_gif.cpp src/runtime/media/image_png_jpeg.cpp
+          src/runtime/media/image_tiff.cpp
     BATCH src/runtime/media/pdf_objects.cpp src/runtime/media/pdf_writer.cpp
-    BATCH src/runtime/mail/address.cpp src/runtime/mail/compose.cpp src/runtime/mail/line_client.cpp
-          src/runtime/mail/mail_globals.cpp src/runtime/mail/mime.cpp src/runtime/mail/mx.cpp
-          src/runtime/mail/parse_object.cpp
-    BATCH src/runtime/mail/mime_parse.cpp src/runtime/mail/mime_parse_gmime.cpp src/runtime/mail/pop3.cpp
-    BATCH src/runtime/mail/smtp.cpp src/runtime/mail/smtp_command.cpp
+    BATCH src/runtime/media/image_draw.cpp src/runtime/media/image_raster.cpp
+    BATCH src/runtime/mail/address.cpp src/runtime/mail/line_client.cpp src/runtime/mail/mail_globals.cpp
+          src/runtime/mail/mime_parse_gmime.cpp src/runtime/mail/mx.cpp src/runtime/mail/parse_object.cpp
+    BATCH src/runtime/mail/compose.cpp src/runtime/mail/pop3.cpp
+    BATCH src/runtime/mail/mime.cpp src/runtime/mail/smtp.cpp src/runtime/mail/smtp_command.cpp
     BATCH src/service/byte_reader.cpp src/service/cgi_vars.cpp src/service/http_writer.cpp
           src/service/http_request.cpp src/service/listen.cpp src/service/page_runner.cpp
           src/service/page_sessions.cpp src/service/startup.cpp
     BATCH src/service/fastcgi_connection.cpp src/service/paths.cpp src/service/session_cookie.cpp
           src/service/form_body.cpp src/service/request_text.cpp src/service/settings.cpp
     BATCH src/service/fastcgi_records.cpp src/service/fastcgi_request.cpp src/service/session_files.cpp
-          src/service/session_store.cpp src/service/multipart.cpp
+          src/service/session_store.cpp
     BATCH src/template/blocks.cpp src/template/cache.cpp src/template/fragments.cpp
           src/template/includes.cpp src/template/legacy.cpp src/template/loop_host.cpp
           src/template/paths.cpp src/template/plan.cpp
@@ -130,24 +131,24 @@ tanvo_unity_batches(unit_tests DIRECTORY tests/unit
           scope_test.cpp
     BATCH engine_test.cpp captures_test.cpp handles_test.cpp
           template_remap_test.cpp template_host_test.cpp heap_pages_test.cpp
-    BATCH files_test.cpp assignment_test.cpp error_test.cpp
-          value_test.cpp inline_args_test.cpp lexer_test.cpp
-          parser_test.cpp parser_legacy_test.cpp ast_test.cpp
-          parse_cache_test.cpp
-    BATCH value_text_test.cpp config_test.cpp sequences_test.cpp
-          icu_shim_test.cpp cycles_test.cpp xml_libxslt_test.cpp
-          control_test.cpp security_guards_test.cpp security_registry_test.cpp
-          template_scanner_test.cpp
-    BATCH eval_test.cpp server_commands_test.cpp system_globals_test.cpp
-          image_test.cpp member_rows_test.cpp reflection_test.cpp
+    BATCH files_test.cpp error_test.cpp value_test.cpp
+          sequences_test.cpp lexer_test.cpp parser_test.cpp
+          parser_legacy_test.cpp ast_test.cpp parse_cache_test.cpp
+          xml_test.cpp
+    BATCH assignment_test.cpp dispatch_test.cpp security_registry_test.cpp
+          template_includes_test.cpp member_rows_test.cpp spec_runner_test.cpp
           service_settings_test.cpp net_test.cpp
-    BATCH value_graph_test.cpp parse_commands_test.cpp template_includes_test.cpp
-          template_cache_test.cpp type_system_test.cpp args_test.cpp
+    BATCH value_text_test.cpp config_test.cpp icu_shim_test.cpp
+          xml_libxslt_test.cpp control_test.cpp security_guards_test.cpp
+          template_scanner_test.cpp template_cache_test.cpp template_render_test.cpp
+          reflection_test.cpp
+    BATCH eval_test.cpp server_commands_test.cpp system_globals_test.cpp
+          image_test.cpp
+    BATCH inline_args_test.cpp cycles_test.cpp web_objects_test.cpp
+    BATCH value_graph_test.cpp parse_commands_test.cpp type_system_test.cpp
           mail_read_test.cpp
-    BATCH dispatch_test.cpp pdf_test.cpp mail_test.cpp
-    BATCH xml_test.cpp template_render_test.cpp member_router_test.cpp
-          spec_runner_test.cpp
-    BATCH template_source_includes_test.cpp web_objects_test.cpp
+    BATCH pdf_test.cpp mail_test.cpp
+    BATCH template_source_includes_test.cpp member_router_test.cpp
     BATCH date_test.cpp date_parse_test.cpp date_format_test.cpp
           date_fields_test.cpp
     BATCH slot_lowering_test.cpp evaluator_test.cpp
