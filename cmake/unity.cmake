@@ -18,6 +18,9 @@ function(tanvo_unity_batches target)
     endif()
     cmake_parse_arguments(PARSE_ARGV 1 ARG "" "DIRECTORY" "")
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+    # GCC takes every source after the first in a batch for a header, and a header's types must
+    # not use file-local ones; in a batch that is every fixture and private member type.
+    target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
     set(batch 0)
     foreach(item ${ARG_UNPARSED_ARGUMENTS})
         if(item STREQUAL "BATCH")
