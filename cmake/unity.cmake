@@ -1,7 +1,7 @@
 # Unity batches (-DTANVO_UNITY=ON, as CI builds): the sources of one batch compile as one
 # translation unit, so the headers and template instances they share are compiled once a batch
-# instead of once a file, which on a cold cache takes less than half the time. Off by default:
-# an edit then recompiles one file, not its batch.
+# instead of once a file: a cold release build took 1808 s of CPU instead of 2651. Off by
+# default: an edit then recompiles one file, not its batch.
 #
 # A batch never holds two files where one defines a file-local name (helper, fixture, constant)
 # that the other so much as mentions: in one unit that would clash or, worse, quietly win an
