@@ -2,6 +2,8 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 # Paths inside the checkout reach ccache relative to it, so a clone elsewhere hits the same entries.
 export CCACHE_BASEDIR ?= $(CURDIR)
+# ON compiles the library and the unit tests in unity batches (cmake/unity.cmake), as CI does.
+TANVO_UNITY ?= OFF
 
 .PHONY: deps build test run clean
 
@@ -9,7 +11,7 @@ deps:
 	@scripts/install-deps
 
 $(BUILD)/build.ninja: | deps
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTANVO_UNITY=$(TANVO_UNITY)
 
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
@@ -39,9 +41,11 @@ SYMBOLIZER = external_symbolizer_path=/usr/lib/llvm-14/bin/llvm-symbolizer
 # (gnutls under libqpdf) for an old glibc layout, and its leak tracer then dies reading them.
 SANITIZE_ENV = ASAN_OPTIONS=detect_leaks=1:exitcode=86:intercept_tls_get_addr=0:strict_string_checks=1:check_initialization_order=1:detect_stack_use_after_return=1:$(SYMBOLIZER) \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:exitcode=86:$(SYMBOLIZER)
-# -O1 with line tables: reports keep their lines, and the build stays quick on CI.
+# -O1 with line tables: reports keep their lines, and the build stays quick on CI. LLVM's linker
+# links the seventy instrumented programs in a fraction of the time the default one takes.
 INSTRUMENTED_FLAGS = -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
-    -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DTANVO_SANITIZE=ON -DTANVO_FUZZ=ON
+    -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DTANVO_SANITIZE=ON -DTANVO_FUZZ=ON \
+    -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DTANVO_UNITY=$(TANVO_UNITY)
 # Sanitizer frames are several times larger: give the tests the depth a normal build reaches.
 SANITIZE_STACK_KB = 131072
 # What the tests run; the benchmarks stay out.

@@ -42,3 +42,33 @@ function(tanvo_add_unit_suites target)
     add_test(NAME unit/unlisted COMMAND ${target} --gtest_filter=-${caught})
     set_tests_properties(unit/unlisted PROPERTIES TIMEOUT ${timeout})
 endfunction()
+
+# A GoogleTest program that starts its own peers (tests/integration/peer_process.h), run by
+# ctest as one entry.
+#   tanvo_peer_test_program(<target> TEST <name> LABEL <label> TIMEOUT <seconds> SOURCES <file>...)
+function(tanvo_peer_test_program target)
+    cmake_parse_arguments(PARSE_ARGV 1 ARG "" "TEST;LABEL;TIMEOUT" "SOURCES")
+    add_executable(${target} ${ARG_SOURCES})
+    target_link_libraries(${target} PRIVATE tanvo_test_peers tanvo_core GTest::gtest GTest::gtest_main)
+    tanvo_test_program_link(${target})
+    target_compile_definitions(${target} PRIVATE TANVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+    add_test(NAME ${ARG_TEST} COMMAND ${target})
+    set_tests_properties(${ARG_TEST} PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "TZ=UTC")
+endfunction()
+
+# A Python driver that runs one of the programs against real peers on loopback.
+#   tanvo_python_test(<name> <script under tests/integration> <program target> LABEL <label> TIMEOUT <seconds>)
+function(tanvo_python_test name script program)
+    cmake_parse_arguments(PARSE_ARGV 3 ARG "" "LABEL;TIMEOUT" "")
+    add_test(NAME ${name} COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/integration/${script}
+        $<TARGET_FILE:${program}>)
+    set_tests_properties(${name} PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT})
+endfunction()
+
+# A script, command line or template beside its expected output, through script_runner; the
+# arguments after the file are the environment it runs in.
+function(tanvo_script_test name file)
+    add_test(NAME ${name} COMMAND script_runner $<TARGET_FILE:tanvo> ${file}
+        WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${ARGN}")
+endfunction()
