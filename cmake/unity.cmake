@@ -64,8 +64,9 @@ tanvo_unity_batches(tanvo_core
           src/runtime/methods/overloads.cpp src/runtime/methods/user_calls.cpp
     BATCH src/runtime/methods/member_invocation.cpp src/runtime/methods/signatures.cpp
     BATCH src/runtime/objects/doc_comments.cpp src/runtime/objects/memberstream.cpp src/runtime/objects/member_lookup.cpp
-          src/runtime/objects/object_copies.cpp src/runtime/objects/object_fields.cpp src/runtime/objects/objects.cpp
-          src/runtime/objects/reflection.cpp src/runtime/objects/spec_runner.cpp
+          src/runtime/objects/member_sites.cpp src/runtime/objects/object_copies.cpp src/runtime/objects/object_fields.cpp
+          src/runtime/objects/objects.cpp src/runtime/objects/reflection.cpp
+    BATCH src/runtime/objects/member_reflect.cpp src/runtime/objects/spec_runner.cpp
     BATCH src/runtime/objects/object_globals.cpp src/runtime/objects/type_builtins.cpp
     BATCH src/runtime/objects/type_match.cpp src/runtime/objects/type_system.cpp
     BATCH src/runtime/collections/call_constructors.cpp src/runtime/collections/member_iteration.cpp src/runtime/collections/query.cpp
@@ -83,8 +84,9 @@ tanvo_unity_batches(tanvo_core
     BATCH src/runtime/security/crypto.cpp src/runtime/security/hmac.cpp src/runtime/security/ciphers.cpp
           src/runtime/security/random.cpp src/runtime/security/auth_guards.cpp src/runtime/security/registry.cpp
     BATCH src/db/datasource.cpp src/db/query_result.cpp src/db/mysql_packet.cpp
-          src/db/mysql_stream.cpp src/db/request.cpp src/db/session.cpp
-    BATCH src/db/mysql_auth.cpp src/db/mysql_query.cpp src/db/sql.cpp
+          src/db/mysql_stream.cpp src/db/request.cpp src/db/sql.cpp
+          src/db/session.cpp src/db/dbal.cpp
+    BATCH src/db/mysql_auth.cpp src/db/mysql_query.cpp
     BATCH src/runtime/dbal/inline_args.cpp src/runtime/dbal/inline_values.cpp src/runtime/dbal/dbal_globals.cpp
     BATCH src/runtime/web/context.cpp src/runtime/web/sessions.cpp src/runtime/web/web_members.cpp
           src/runtime/web/web_request.cpp
@@ -110,8 +112,9 @@ tanvo_unity_batches(tanvo_core
     BATCH src/runtime/media/image_draw.cpp src/runtime/media/image_raster.cpp
     BATCH src/runtime/mail/address.cpp src/runtime/mail/line_client.cpp src/runtime/mail/mail_globals.cpp
           src/runtime/mail/mime_parse_gmime.cpp src/runtime/mail/mx.cpp src/runtime/mail/parse_object.cpp
+          src/runtime/mail/smtp_command.cpp
     BATCH src/runtime/mail/compose.cpp src/runtime/mail/pop3.cpp
-    BATCH src/runtime/mail/mime.cpp src/runtime/mail/smtp.cpp src/runtime/mail/smtp_command.cpp
+    BATCH src/runtime/mail/mime.cpp src/runtime/mail/smtp.cpp
     BATCH src/service/byte_reader.cpp src/service/cgi_vars.cpp src/service/http_writer.cpp
           src/service/http_request.cpp src/service/listen.cpp src/service/page_runner.cpp
           src/service/page_sessions.cpp src/service/startup.cpp
@@ -140,14 +143,14 @@ tanvo_unity_batches(unit_tests DIRECTORY tests/unit
           xml_test.cpp
     BATCH assignment_test.cpp dispatch_test.cpp security_registry_test.cpp
           template_includes_test.cpp member_rows_test.cpp spec_runner_test.cpp
-          service_settings_test.cpp net_test.cpp
+          service_settings_test.cpp web_objects_test.cpp net_test.cpp
     BATCH value_text_test.cpp config_test.cpp icu_shim_test.cpp
           xml_libxslt_test.cpp control_test.cpp security_guards_test.cpp
           template_scanner_test.cpp template_cache_test.cpp template_render_test.cpp
-          reflection_test.cpp
+          member_sites_test.cpp
     BATCH eval_test.cpp server_commands_test.cpp system_globals_test.cpp
-          image_test.cpp
-    BATCH inline_args_test.cpp cycles_test.cpp web_objects_test.cpp
+          image_test.cpp reflection_test.cpp
+    BATCH inline_args_test.cpp cycles_test.cpp
     BATCH value_graph_test.cpp parse_commands_test.cpp type_system_test.cpp
           mail_read_test.cpp
     BATCH pdf_test.cpp mail_test.cpp
