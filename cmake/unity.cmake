@@ -143,14 +143,14 @@ tanvo_unity_batches(unit_tests DIRECTORY tests/unit
           xml_test.cpp
     BATCH assignment_test.cpp dispatch_test.cpp security_registry_test.cpp
           template_includes_test.cpp member_rows_test.cpp spec_runner_test.cpp
-          service_settings_test.cpp web_objects_test.cpp net_test.cpp
+          service_settings_test.cpp net_test.cpp
     BATCH value_text_test.cpp config_test.cpp icu_shim_test.cpp
           xml_libxslt_test.cpp control_test.cpp security_guards_test.cpp
           template_scanner_test.cpp template_cache_test.cpp template_render_test.cpp
           member_sites_test.cpp
     BATCH eval_test.cpp server_commands_test.cpp system_globals_test.cpp
           image_test.cpp reflection_test.cpp
-    BATCH inline_args_test.cpp cycles_test.cpp
+    BATCH inline_args_test.cpp cycles_test.cpp web_objects_test.cpp
     BATCH value_graph_test.cpp parse_commands_test.cpp type_system_test.cpp
           mail_read_test.cpp
     BATCH pdf_test.cpp mail_test.cpp

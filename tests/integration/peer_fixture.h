@@ -41,7 +41,7 @@ inline std::filesystem::path make_file_root(std::string_view prefix)
     return pattern;
 }
 
-using testing_support::Case;
+using Case = testing_support::EvalCase;
 using testing_support::eval_text;
 
 template <class Run>

@@ -14,7 +14,7 @@ namespace {
 using namespace transfer;
 
 using testing_support::eval_text;
-using testing_support::Case;
+using Case = testing_support::EvalCase;
 
 void run_cases(std::span<Case const> cases)
 {

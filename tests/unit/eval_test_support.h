@@ -1,5 +1,5 @@
 // A source run in a state, as the unit tests compare it: the rendered value, or "error: " and
-// the message; and a row of a table of such cases.
+// the message; and a row of a table of such cases (`EvalCase`: the parser tests have a `Case`).
 #pragma once
 
 #include "runtime/state.h"
@@ -17,7 +17,7 @@ inline std::string eval_text(Runtime& rt, std::string_view source)
     return render(result.value());
 }
 
-struct Case {
+struct EvalCase {
     std::string_view source;
     std::string_view expected;
 };

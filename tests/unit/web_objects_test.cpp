@@ -10,7 +10,7 @@ namespace tanvo {
 namespace {
 
 using testing_support::eval_text;
-using testing_support::Case;
+using Case = testing_support::EvalCase;
 
 // A GET for /a.rorar?x=1&a=q with a urlencoded body a=x, as the front end would record it.
 RequestContext sample_request()
