@@ -5,6 +5,7 @@
 #include "runtime/evaluator.h"
 #include "runtime/names.h"
 #include "runtime/objects/member_sites.h"
+#include "runtime/variables/assignment.h"
 #include "runtime/variables/slot_lowering.h"
 
 #include <algorithm>
@@ -203,8 +204,8 @@ private:
             });
             break;
         case ExprKind::Assign:
-            // `#o->x = #o->x + n` updates the field where it lies, which the evaluator does.
-            if (is_field_update(inner.as<Assign>())) {
+            // `#o->x = #o->x + n` and `#t = #t + s` update where the value lies, which the evaluator does.
+            if (is_field_update(inner.as<Assign>()) || assigns_text_plus_to_itself(inner.as<Assign>())) {
                 eval(node, dst, mode);
                 break;
             }

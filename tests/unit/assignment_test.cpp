@@ -463,4 +463,20 @@ TEST(Writeback, TwoHundredThousandAppendsKeepEveryItem)
     }
 }
 
+TEST(TextAssignment, PlusOntoItselfGrowsTheTextWhereItLies)
+{
+    Script script;
+    std::string room = "ab";
+    room.reserve(256);
+    script.with("t", Value::string(std::move(room))).with("s", text("cd"));
+    char const* before = script.local("t").text().data();
+    EXPECT_EQ(script.run("#t = #t + 'x'; #t = #t + #s; loop(3) => { #t = #t + '-' }; #t"), "abxcd---");
+    // A copy per append made a loop that builds a text quadratic in its length.
+    EXPECT_EQ(script.local("t").text().data(), before);
+    // Another holder keeps the text it had; other right sides take the general rule.
+    EXPECT_EQ(script.run("#u = #t; #t = #t + 'y'; #u + ' ' + #t"), "abxcd--- abxcd---y");
+    EXPECT_EQ(script.run("#n = 'n'; #n = #n + 1; #m = 'n' + 1; #n == #m"), "true");
+    EXPECT_EQ(script.run("#t = 'a'; #t = #t + #t; #t = #t + #t; #t"), "aaaa");
+}
+
 }

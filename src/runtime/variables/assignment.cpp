@@ -317,8 +317,50 @@ std::optional<i128> plain_operand(Runtime const& rt, Expr const& operand)
 
 }
 
+bool assigns_text_plus_to_itself(Assign const& node)
+{
+    auto const* binary = node.value->unwrapped().get_if<Binary>();
+    if (!binary || binary->op != BinaryOperator::Add)
+        return false;
+    auto const* target = target_variable(*node.target);
+    auto const* read = binary->left->unwrapped().get_if<Variable>();
+    Expr const& operand = binary->right->unwrapped();
+    return target && read && target->scope == VarScope::Local && read->scope == VarScope::Local
+        && names::same_bytes(target->name, read->name)
+        && (operand.is<Literal>() || operand.is<Variable>());
+}
+
+namespace {
+
+// `#t = #t + s` with texts on both sides grows #t where it lies, as `+=` does: a new text each
+// time made a loop that builds a text quadratic. Reading a literal or a local runs nothing, so
+// declining leaves the general path a clean start.
+bool append_text_to_itself(Runtime& rt, Assign const& node)
+{
+    if (!assigns_text_plus_to_itself(node) || !fast_paths_on(rt) || !member_fast_paths_enabled()
+        || names_error_global(*node.target))
+        return false;
+    auto const& binary = node.value->unwrapped().as<Binary>();
+    Expr const& operand = binary.right->unwrapped();
+    Value right;
+    if (auto const* literal = operand.get_if<Literal>())
+        right = literal->value;
+    else if (Value const* value = local_target_in_place(rt, operand))
+        right = *value;
+    Value const* current = local_target_in_place(rt, *binary.left);
+    if (!current || !current->is(ValueKind::String) || !right.is(ValueKind::String))
+        return false;
+    Value left = *current;
+    return can_use_builtin_string_plus(rt, left, BinaryOperator::Add)
+        && append_string_after_read(rt, *node.target, left, right) == InPlace::Handled;
+}
+
+}
+
 Result<Flow> eval_assign(Runtime& rt, Assign const& node)
 {
+    if (append_text_to_itself(rt, node))
+        return Flow::normal();
     if (auto const* field = node.target->unwrapped().get_if<TargetCall>()) {
         auto const* binary = node.value->unwrapped().get_if<Binary>();
         if (binary && reads_same_field(*field, *binary->left) && fast_paths_on(rt)
