@@ -1,20 +1,11 @@
 // The text-level parsers of a request.
 #include "service/request_text.h"
 
+#include "hex_digit.h"
+
 namespace tanvo::service {
 
 namespace {
-
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 std::string as_text(std::string bytes)
 {
@@ -37,8 +28,8 @@ std::string decode(std::string_view text, bool plus_as_blank)
     for (size_t i = 0; i < text.size(); ++i) {
         char c = text[i];
         if (c == '%' && i + 2 < text.size()) {
-            int high = hex_digit(text[i + 1]);
-            int low = high < 0 ? -1 : hex_digit(text[i + 2]);
+            int high = hex_digit_value(text[i + 1]);
+            int low = high < 0 ? -1 : hex_digit_value(text[i + 2]);
             if (low >= 0) {
                 bytes.push_back(char(high * 16 + low));
                 i += 2;
