@@ -19,9 +19,11 @@
 
 namespace tanvo::runtime::xml {
 
-inline constexpr std::string_view PARENT_FIELD = "__tanvo_parentNode";
-inline constexpr std::string_view OWNER_DOCUMENT_FIELD = "__tanvo_ownerDocument";
-inline constexpr std::string_view OWNER_ELEMENT_FIELD = "__tanvo_ownerElement";
+// Hidden link fields. Their names stay within the short-string buffer, so copying a node's field
+// list copies no name onto the heap; they sort before every visible field.
+inline constexpr std::string_view PARENT_FIELD = "__tanvo_parent";
+inline constexpr std::string_view OWNER_DOCUMENT_FIELD = "__tanvo_doc";
+inline constexpr std::string_view OWNER_ELEMENT_FIELD = "__tanvo_element";
 inline constexpr std::string_view MAP_OWNER_FIELD = "__tanvo_owner";
 
 // ==== Kinds ====
@@ -141,5 +143,7 @@ Result<std::string> render_xml_document(Value const& document);
 // ==== Parser ====
 
 Result<Value> parse_xml_document(std::string_view text);
+// The document's element, as xml(text) answers it; the document is held through its nodes only.
+Result<Value> parse_xml_root(std::string_view text);
 
 }

@@ -13,16 +13,29 @@ namespace tanvo::runtime::xml {
 
 namespace {
 
-// The fields of a new node, added in their order: each lands at the end.
-class NodeFields {
+// The fields every node of one kind starts with, sorted once: a node copies the list in one
+// allocation (the names are short enough that none goes to the heap) and fills its own slots,
+// with no search and no insertion.
+class NodeShape {
 public:
-    explicit NodeFields(size_t count) { m_fields.reserve(count); }
-    void add(std::string_view name, Value value) { m_fields.emplace(std::string(name), std::move(value)); }
-    ObjectValue make(std::string_view type_name) { return ObjectValue::make_with_fields(std::string(type_name), std::move(m_fields)); }
+    NodeShape(std::string_view type_name, std::initializer_list<std::pair<std::string_view, Value>> fields)
+        : m_type_name(type_name)
+    {
+        for (auto const& [name, value] : fields)
+            m_fields.emplace(std::string(name), value);
+    }
+    size_t slot(std::string_view name) const { return size_t(std::distance(m_fields.begin(), m_fields.find(name))); }
+    ObjectFields fields() const { return m_fields; }
+    // Below the tree threshold the fields lie in one array, in their order.
+    static Value& at(ObjectFields& fields, size_t slot) { return (&*fields.begin())[slot].second; }
+    ObjectValue make(ObjectFields fields) const { return ObjectValue::make_with_fields(m_type_name, std::move(fields)); }
 
 private:
+    std::string m_type_name;
     ObjectFields m_fields;
 };
+
+bool is_utf8(bool known_valid, std::string_view text) { return known_valid || is_valid_utf8(text); }
 
 // Interned texts are only short blank runs (indentation); any other text would grow the table.
 constexpr size_t INTERNED_TEXT_LIMIT = 64;
@@ -50,10 +63,16 @@ struct PendingAttribute {
 
 class DocumentBuilder {
 public:
-    DocumentBuilder() : m_document_value(xml_document_skeleton()), m_document(m_document_value.object()) {}
-
-    Result<Value> parse(std::string_view text)
+    DocumentBuilder() : m_document_value(xml_document_skeleton())
     {
+        m_document_identity = m_document_value.with_object([](ObjectValue const& document) { return document.identity(); });
+    }
+
+    // The document, or its element holding the only count the builder had on the document: a
+    // count that dropped would queue the document, and the collection after would scan the tree.
+    Result<Value> parse(std::string_view text, bool answer_root)
+    {
+        m_valid_utf8 = xml_valid_utf8(text);
         XmlTokenizer tokenizer(text);
         XmlEvent event;
         XmlTokenError token_error;
@@ -72,22 +91,31 @@ public:
             close();
         if (m_root.is_void())
             return fail(TanvoError("XML parse failed: document has no root element"));
+        Value root = m_root;
         ValueList children;
         children.push_back(m_root);
-        m_document.insert_field("children", Value::array(std::move(children)));
-        m_document.insert_field("documentElement", m_root);
+        m_document_value.with_object([&](ObjectValue const& document) {
+            document.insert_field("children", Value::array(std::move(children)));
+            document.insert_field("documentElement", std::move(m_root));
+        });
         dismantle_replaced_roots();
-        return m_document_value;
+        Value document = answer_root ? std::move(m_document_value) : m_document_value;
+        root.with_object([&](ObjectValue const& element) {
+            element.with_field_mut(OWNER_DOCUMENT_FIELD, [&](Value* slot) { *slot = std::move(document); });
+        });
+        return answer_root ? std::move(root) : std::move(m_document_value);
     }
 
 private:
     // An open element is held by this entry alone and goes to the place kept for it among its
     // parent's children when it closes. Links to it are new counts: no count of a node drops
     // while the tree grows, so none of them waits for the cycle collector afterwards.
+    // The children of every open element lie on one stack, each element's above its parent's,
+    // so each list is made once at its full size when its element closes.
     struct Open {
         ObjectValue element;
-        ValueList children;
-        size_t place = 0;  // in the parent's children; unused at the top
+        size_t first_child = 0;  // on the child stack
+        size_t place = 0;        // of the element on the child stack; unused at the top
         bool pushed_scope = false;
     };
 
@@ -104,7 +132,7 @@ private:
             close();
             return {};
         case XmlEventKind::Text: {
-            if (!is_valid_utf8(event.text))
+            if (!is_utf8(m_valid_utf8, event.text))
                 return TanvoError("XML text decode failed: invalid UTF-8");
             if (event.text.empty() || m_open.empty())
                 return {};
@@ -112,22 +140,21 @@ private:
             return {};
         }
         case XmlEventKind::CData:
-            if (!is_valid_utf8(event.text))
+            if (!is_utf8(m_valid_utf8, event.text))
                 return TanvoError("XML CDATA decode failed: invalid UTF-8");
             if (!m_open.empty())
-                append(make_leaf("xml_cdataSection", m_cdata_type, Value::string(event.text), m_cdata_name));
+                append(make_leaf(m_cdata_shape, Value::string(event.text)));
             return {};
         case XmlEventKind::Comment:
-            if (!is_valid_utf8(event.text))
+            if (!is_utf8(m_valid_utf8, event.text))
                 return TanvoError("XML comment decode failed: invalid UTF-8");
             if (!m_open.empty())
-                append(make_leaf("xml_comment", m_comment_type, Value::string(event.text), m_comment_name));
+                append(make_leaf(m_comment_shape, Value::string(event.text)));
             return {};
         case XmlEventKind::ProcessingInstruction:
             if (!m_open.empty()) {
                 std::string data = utf8_lossy(event.text);
-                append(make_leaf("xml_processingInstruction", m_instruction_type,
-                    Value::string(trim_white_space(data)), Value::string(utf8_lossy(event.name))));
+                append(make_leaf(m_instruction_shape, Value::string(trim_white_space(data)), Value::string(utf8_lossy(event.name))));
             }
             return {};
         case XmlEventKind::Declaration:
@@ -139,7 +166,7 @@ private:
 
     Value parent_value() const { return m_open.empty() ? m_document_value : link_to(m_open.back().element); }
 
-    void append(Value node) { m_open.back().children.push_back(std::move(node)); }
+    void append(Value node) { m_children.push_back(std::move(node)); }
 
     Value make_text(std::string_view raw)
     {
@@ -151,19 +178,19 @@ private:
         } else {
             text = Value::string(raw);
         }
-        return make_leaf("xml_text", m_text_type, std::move(text), m_text_name);
+        return make_leaf(m_text_shape, std::move(text));
     }
 
-    Value make_leaf(std::string_view type_name, Value const& node_type, Value value, Value const& name)
+    // Leaves are made under an open element only.
+    Value make_leaf(NodeShape const& shape, Value value, Value name = Value())
     {
-        NodeFields fields(6);
-        fields.add(OWNER_DOCUMENT_FIELD, m_document_value);
-        fields.add(PARENT_FIELD, parent_value());
-        fields.add("children", m_empty_array);
-        fields.add("nodeName", name);
-        fields.add("nodeType", node_type);
-        fields.add("nodeValue", std::move(value));
-        return Value::object(fields.make(type_name));
+        ObjectFields fields = shape.fields();
+        if (!name.is_void())
+            NodeShape::at(fields, LEAF_NAME) = std::move(name);
+        NodeShape::at(fields, LEAF_DOCUMENT) = m_document_value;
+        NodeShape::at(fields, LEAF_PARENT) = link_to(m_open.back().element);
+        NodeShape::at(fields, LEAF_VALUE) = std::move(value);
+        return Value::object(shape.make(std::move(fields)));
     }
 
     // Keys of the view tables point into the input, which outlives the parse.
@@ -178,7 +205,7 @@ private:
 
     Value const& name_value(std::string_view raw)
     {
-        return interned(m_names, raw, [&] { return Value::string(utf8_lossy(raw)); });
+        return interned(m_names, raw, [&] { return m_valid_utf8 ? Value::string(raw) : Value::string(utf8_lossy(raw)); });
     }
 
     Value namespace_value(std::optional<std::string_view> uri)
@@ -217,7 +244,7 @@ private:
         NamespaceScope const* scope = declares ? &own_scope : current_scope();
 
         Value const& name = name_value(event.name);
-        ObjectValue element = make_element(name, namespace_value(xml_namespace_for_name(name.text(), scope)));
+        ObjectValue element = make_element(name, namespace_value(xml_namespace_for_name(name.text(), scope)), opens, !m_attributes.empty());
         if (!m_attributes.empty())
             attach_attributes(element, scope);
 
@@ -227,7 +254,7 @@ private:
         }
         size_t at = 0;
         if (!m_open.empty()) {
-            at = m_open.back().children.size();
+            at = m_children.size();
             append(Value());
         }
         bool pushed = false;
@@ -235,7 +262,7 @@ private:
             m_scopes.push_back(std::move(own_scope));
             pushed = true;
         }
-        m_open.push_back({ std::move(element), {}, at, pushed });
+        m_open.push_back({ std::move(element), m_children.size(), at, pushed });
         return {};
     }
 
@@ -243,11 +270,10 @@ private:
     void place(Value element, size_t at)
     {
         if (!m_open.empty()) {
-            auto& children = m_open.back().children;
             if (at != AT_END)
-                children[at] = std::move(element);
+                m_children[at] = std::move(element);
             else
-                children.push_back(std::move(element));
+                m_children.push_back(std::move(element));
             return;
         }
         if (!m_root.is_void())
@@ -255,18 +281,25 @@ private:
         m_root = std::move(element);
     }
 
-    ObjectValue make_element(Value const& name, Value namespace_uri)
+    // A top-level element gets its document link when the parse ends, from the builder's own
+    // count if it is the root. Lists that the parse fills later start empty of any value, so
+    // filling them drops no count of the shared empty array.
+    ObjectValue make_element(Value const& name, Value namespace_uri, bool opens, bool has_attributes)
     {
-        NodeFields fields(8);
-        fields.add(OWNER_DOCUMENT_FIELD, m_document_value);
-        fields.add(PARENT_FIELD, parent_value());
-        fields.add("attributes", m_empty_array);
-        fields.add("children", m_empty_array);
-        fields.add("namespaceURI", std::move(namespace_uri));
-        fields.add("nodeName", name);
-        fields.add("nodeType", m_element_type);
-        fields.add("nodeValue", Value::null());
-        return fields.make("xml_element");
+        ObjectFields fields = m_element_shape.fields();
+        if (!opens)
+            NodeShape::at(fields, ELEMENT_CHILDREN) = m_empty_array;
+        if (!has_attributes)
+            NodeShape::at(fields, ELEMENT_ATTRIBUTES) = m_empty_array;
+        if (!m_open.empty()) {
+            NodeShape::at(fields, ELEMENT_DOCUMENT) = m_document_value;
+            NodeShape::at(fields, ELEMENT_PARENT) = link_to(m_open.back().element);
+        } else {
+            NodeShape::at(fields, ELEMENT_PARENT) = m_document_value;
+        }
+        NodeShape::at(fields, ELEMENT_NAMESPACE) = std::move(namespace_uri);
+        NodeShape::at(fields, ELEMENT_NAME) = name;
+        return m_element_shape.make(std::move(fields));
     }
 
     // Setting an attribute drops an earlier one of the same local name in the same non-empty
@@ -308,16 +341,16 @@ private:
         for (auto& attribute : m_attributes) {
             if (attribute.dropped)
                 continue;
-            NodeFields fields(6);
-            fields.add(OWNER_DOCUMENT_FIELD, m_document_value);
-            fields.add(OWNER_ELEMENT_FIELD, link_to(element));
-            fields.add("namespaceURI", namespace_value(attribute.namespace_uri));
-            fields.add("nodeName", *attribute.name);
-            fields.add("nodeType", m_attr_type);
-            fields.add("nodeValue", Value::string(std::move(attribute.value)));
-            nodes.push_back(Value::object(fields.make("xml_attr")));
+            ObjectFields fields = m_attr_shape.fields();
+            NodeShape::at(fields, ATTR_DOCUMENT) = m_document_value;
+            NodeShape::at(fields, ATTR_ELEMENT) = link_to(element);
+            NodeShape::at(fields, ATTR_NAMESPACE) = namespace_value(attribute.namespace_uri);
+            NodeShape::at(fields, ATTR_NAME) = *attribute.name;
+            NodeShape::at(fields, ATTR_VALUE) = Value::string(std::move(attribute.value));
+            nodes.push_back(Value::object(m_attr_shape.make(std::move(fields))));
         }
-        element.insert_field("attributes", Value::array(std::move(nodes)));
+        Value list = Value::array(std::move(nodes));
+        element.with_data_mut([&](ObjectData& data) { NodeShape::at(data.fields, ELEMENT_ATTRIBUTES) = std::move(list); });
     }
 
     void close()
@@ -326,8 +359,13 @@ private:
         m_open.pop_back();
         if (open.pushed_scope)
             m_scopes.pop_back();
-        if (!open.children.empty())
-            open.element.insert_field("children", Value::array(std::move(open.children)));
+        Value list = m_empty_array;
+        if (m_children.size() > open.first_child) {
+            auto first = m_children.begin() + ptrdiff_t(open.first_child);
+            list = Value::array(ValueList(std::make_move_iterator(first), std::make_move_iterator(m_children.end())));
+            m_children.erase(first, m_children.end());
+        }
+        open.element.with_data_mut([&](ObjectData& data) { NodeShape::at(data.fields, ELEMENT_CHILDREN) = std::move(list); });
         place(Value::object(std::move(open.element)), open.place);
     }
 
@@ -360,15 +398,17 @@ private:
                         pending.push_back(item);
                 }
             }
-            if (object.same_object(m_document))
+            if (object.identity() == m_document_identity)
                 continue;
             object.clear_fields();
         }
     }
 
     Value m_document_value;
-    ObjectValue m_document;
+    void const* m_document_identity = nullptr;
+    bool m_valid_utf8 = false;
     std::vector<Open> m_open;
+    ValueList m_children;
     std::vector<NamespaceScope> m_scopes;
     std::vector<PendingAttribute> m_attributes;
     Value m_root;
@@ -378,15 +418,34 @@ private:
     std::unordered_map<std::string, Value, TextHash, std::equal_to<>> m_uris;
     std::unordered_map<std::string_view, Value> m_texts;
     Value m_empty_array = Value::array();
-    Value m_element_type = Value::string("ELEMENT_NODE");
-    Value m_attr_type = Value::string("ATTRIBUTE_NODE");
-    Value m_text_type = Value::string("TEXT_NODE");
-    Value m_cdata_type = Value::string("CDATA_SECTION_NODE");
-    Value m_comment_type = Value::string("COMMENT_NODE");
-    Value m_instruction_type = Value::string("PROCESSING_INSTRUCTION_NODE");
-    Value m_text_name = Value::string("#text");
-    Value m_cdata_name = Value::string("xml_cdataSection");
-    Value m_comment_name = Value::string("xml_comment");
+    NodeShape m_element_shape { "xml_element",
+        { { OWNER_DOCUMENT_FIELD, Value() }, { PARENT_FIELD, Value() }, { "attributes", Value() },
+            { "children", Value() }, { "namespaceURI", Value() }, { "nodeName", Value() },
+            { "nodeType", Value::string("ELEMENT_NODE") }, { "nodeValue", Value::null() } } };
+    NodeShape m_attr_shape { "xml_attr",
+        { { OWNER_DOCUMENT_FIELD, Value() }, { OWNER_ELEMENT_FIELD, Value() }, { "namespaceURI", Value() },
+            { "nodeName", Value() }, { "nodeType", Value::string("ATTRIBUTE_NODE") }, { "nodeValue", Value() } } };
+    NodeShape m_text_shape = leaf_shape("xml_text", "TEXT_NODE", "#text");
+    NodeShape m_cdata_shape = leaf_shape("xml_cdataSection", "CDATA_SECTION_NODE", "xml_cdataSection");
+    NodeShape m_comment_shape = leaf_shape("xml_comment", "COMMENT_NODE", "xml_comment");
+    NodeShape m_instruction_shape = leaf_shape("xml_processingInstruction", "PROCESSING_INSTRUCTION_NODE", "");
+
+    NodeShape leaf_shape(std::string_view type_name, std::string_view node_type, std::string_view name) const
+    {
+        return NodeShape(type_name,
+            { { OWNER_DOCUMENT_FIELD, Value() }, { PARENT_FIELD, Value() }, { "children", m_empty_array },
+                { "nodeName", Value::string(name) }, { "nodeType", Value::string(node_type) }, { "nodeValue", Value() } });
+    }
+
+    // Slots of the shapes' fields, which sort the same for every node of a kind.
+    size_t const ELEMENT_DOCUMENT = m_element_shape.slot(OWNER_DOCUMENT_FIELD), ELEMENT_PARENT = m_element_shape.slot(PARENT_FIELD),
+                 ELEMENT_ATTRIBUTES = m_element_shape.slot("attributes"), ELEMENT_CHILDREN = m_element_shape.slot("children"),
+                 ELEMENT_NAMESPACE = m_element_shape.slot("namespaceURI"), ELEMENT_NAME = m_element_shape.slot("nodeName");
+    size_t const ATTR_DOCUMENT = m_attr_shape.slot(OWNER_DOCUMENT_FIELD), ATTR_ELEMENT = m_attr_shape.slot(OWNER_ELEMENT_FIELD),
+                 ATTR_NAMESPACE = m_attr_shape.slot("namespaceURI"), ATTR_NAME = m_attr_shape.slot("nodeName"),
+                 ATTR_VALUE = m_attr_shape.slot("nodeValue");
+    size_t const LEAF_DOCUMENT = m_text_shape.slot(OWNER_DOCUMENT_FIELD), LEAF_PARENT = m_text_shape.slot(PARENT_FIELD),
+                 LEAF_NAME = m_text_shape.slot("nodeName"), LEAF_VALUE = m_text_shape.slot("nodeValue");
 };
 
 }
@@ -394,7 +453,13 @@ private:
 Result<Value> parse_xml_document(std::string_view text)
 {
     DocumentBuilder builder;
-    return builder.parse(text);
+    return builder.parse(text, false);
+}
+
+Result<Value> parse_xml_root(std::string_view text)
+{
+    DocumentBuilder builder;
+    return builder.parse(text, true);
 }
 
 }

@@ -82,11 +82,32 @@ bool is_xml_name(std::string_view name)
         && std::ranges::all_of(name, [](char c) { return is_xml_name_byte(static_cast<unsigned char>(c)); });
 }
 
+bool xml_valid_utf8(std::string_view bytes)
+{
+    constexpr uint64_t HIGH_BITS = 0x8080808080808080ull;
+    size_t i = 0;
+    for (; i + 8 <= bytes.size(); i += 8) {
+        uint64_t word;
+        std::memcpy(&word, bytes.data() + i, sizeof word);
+        if (word & HIGH_BITS)
+            return is_valid_utf8(bytes.substr(i));
+    }
+    for (; i < bytes.size(); ++i) {
+        if (static_cast<unsigned char>(bytes[i]) & 0x80)
+            return is_valid_utf8(bytes.substr(i));
+    }
+    return true;
+}
+
 bool normalize_xml_attribute_value(std::string_view raw, std::string& out, std::string& error)
 {
-    if (!is_valid_utf8(raw)) {
+    if (!xml_valid_utf8(raw)) {
         error = "attribute value is not valid UTF-8";
         return false;
+    }
+    if (std::ranges::none_of(raw, [](char c) { return c == '&' || is_blank(c); })) {
+        out.assign(raw);
+        return true;
     }
     out.clear();
     out.reserve(raw.size());

@@ -79,4 +79,7 @@ bool is_xml_name(std::string_view);
 // character reference that names no character, or bytes that are not UTF-8.
 bool normalize_xml_attribute_value(std::string_view raw, std::string& out, std::string& error);
 
+// UTF-8 validity with a word-at-a-time pass over ASCII runs, which is most of any document.
+bool xml_valid_utf8(std::string_view bytes);
+
 }

@@ -5,6 +5,7 @@
 #include "runtime/text/bytes.h"
 #include "runtime/xml/members.h"
 #include "runtime/xml/nodes.h"
+#include "runtime/xml/tokenizer.h"
 
 #include <algorithm>
 #include <fmt/format.h>
@@ -37,14 +38,15 @@ std::optional<std::string> namespace_or_none(Value const* value)
 }
 
 // Bytes as the raw-bytes reader gives them, read as UTF-8 with U+FFFD for what is not.
-Result<Value> parse_value(Value const& source)
+Result<Value> parse_value(Value const& source, bool answer_root = false)
 {
-    if (source.is(ValueKind::String) && is_valid_utf8(source.text()))
-        return parse_xml_document(source.text());
+    auto parse = answer_root ? parse_xml_root : parse_xml_document;
+    if (source.is(ValueKind::String) && xml_valid_utf8(source.text()))
+        return parse(source.text());
     std::string raw = bytes::raw_bytes_from_value(source);
-    if (is_valid_utf8(raw))
-        return parse_xml_document(raw);
-    return parse_xml_document(utf8_lossy(raw));
+    if (xml_valid_utf8(raw))
+        return parse(raw);
+    return parse(utf8_lossy(raw));
 }
 
 Result<Value> document_element(Value const& document, std::string_view message)
@@ -73,8 +75,7 @@ Result<Value> global_xml(CallContext& cx)
     if (cx.arg_count() == 0)
         return document_element(new_document(std::nullopt, std::string(DEFAULT_NAME), nullptr), "xml creation failed");
     if (cx.arg_count() == 1) {
-        Value document = TRY(parse_value(*cx.arg(0)));
-        return document_element(document, "xml document has no root");
+        return parse_value(*cx.arg(0), true);
     }
     Value document = new_document(namespace_or_none(cx.arg(0)), render(*cx.arg(1)), cx.arg(2));
     return document_element(document, "xml creation failed");
