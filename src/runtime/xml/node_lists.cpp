@@ -3,6 +3,7 @@
 #include "runtime/xml/members.h"
 
 #include "runtime/builtin.h"
+#include "runtime/names.h"
 #include "runtime/xml/nodes.h"
 #include "value_items.h"
 
@@ -12,14 +13,19 @@ namespace {
 
 enum class Holder : uint8_t { None, List, Map };
 
+// One read of the type name: every member call on a node asks.
 Holder holder_kind(ObjectValue const& object)
 {
-    auto is = [&](std::string_view name) { return object.type_name_eq_ignore_ascii_case(name); };
-    if (is("xml_nodelist") || is("xmlnodelist"))
-        return Holder::List;
-    if (is("xml_nodemap") || is("xmlnodemap") || is("xml_namednodemap") || is("xmlnamednodemap"))
-        return Holder::Map;
-    return Holder::None;
+    return object.with_type_name([](std::string_view type) {
+        auto is = [&](std::string_view name) { return names::normalized_eq(type, name); };
+        if (type.size() < 10 || type.size() > 16)
+            return Holder::None;
+        if (is("xml_nodelist") || is("xmlnodelist"))
+            return Holder::List;
+        if (is("xml_nodemap") || is("xmlnodemap") || is("xml_namednodemap") || is("xmlnamednodemap"))
+            return Holder::Map;
+        return Holder::None;
+    });
 }
 
 struct HolderCall {

@@ -55,7 +55,7 @@ Result<Value> namespace_uri(NodeCall& call) { return call.field_or("namespaceURI
 Result<Value> prefix(NodeCall& call) { return xml_name_part_value(call.self(), NamePart::Prefix); }
 Result<Value> local_name(NodeCall& call) { return xml_name_part_value(call.self(), NamePart::Local); }
 Result<Value> node_type(NodeCall& call) { return call.field_or("nodeType", Value::string("NODE")); }
-Result<Value> as_string(NodeCall& call) { return Value::string(TRY(render_xml_node(call.self()))); }
+Result<Value> as_string(NodeCall& call) { return Value::string(TRY(render_xml_object(call.node))); }
 Result<Value> text_content(NodeCall& call) { return Value::string(xml_text_content(call.self())); }
 
 // The old children leave the list only: their parent links stay, as a script may still hold them.
@@ -204,7 +204,7 @@ Result<Value> get_attribute(NodeCall& call)
     auto name = call.text({ "name" }, 0);
     if (!name)
         return TanvoError("xml_element->getAttribute requires a name");
-    return Value::string(xml_attribute_value(call.node, *name).value_or(std::string()));
+    return xml_attribute_value_of(call.node, *name).value_or(Value::string(""));
 }
 
 Result<Value> get_attribute_ns(NodeCall& call)
@@ -294,7 +294,8 @@ Value elements_named(NodeCall& call, std::string_view name, std::optional<std::s
     std::optional<std::string_view> namespace_uri;
     if (uri)
         namespace_uri = *uri;
-    return xml_node_list(xml_elements_by_tag_name(xml_descendant_elements(call.self(), document), name, namespace_uri));
+    Value self = call.self();
+    return xml_node_list(xml_descendant_elements_named(self, document, name, namespace_uri));
 }
 
 Result<Value> get_elements_by_tag_name(NodeCall& call)

@@ -1,6 +1,7 @@
 // XML node objects: constructors, names and namespaces, and the tree edits.
 #include "runtime/xml/nodes.h"
 
+#include "cycles.h"
 #include "eval.h"
 #include "runtime/names.h"
 #include "runtime/xml/walk_path.h"
@@ -711,8 +712,29 @@ Value remove_xml_named_item(ValueList& items, std::string_view name, std::string
 
 namespace {
 
+bool shared_with_threads(RcHeader const* box) { return box->gc_marks.load(std::memory_order_relaxed) & cycles::SHARED; }
+
+// A node's children for a walk that changes nothing and runs no script. An array that no other
+// thread can reach is viewed where it lies, without a count: a count taken and dropped would
+// queue the array, and the collection after would scan the live tree from it. A shared array,
+// which another thread may replace meanwhile, is held by a count as xml_list_field holds it.
+XmlListField walked_children(ObjectValue const& object)
+{
+    XmlListField out;
+    bool viewed = object.with_field("children", [&](Value const* value) {
+        if (!value || !value->is(ValueKind::Array) || shared_with_threads(value->heap_box()))
+            return false;
+        out.items = value->array_view();
+        return true;
+    });
+    if (!viewed)
+        out = xml_list_field(object, "children");
+    return out;
+}
+
 // Visits the node and every node below it in document order, each lent without a count, so a
-// walk that keeps few of them queues nothing for the cycle collector.
+// walk that keeps few of them queues nothing for the cycle collector. The visit must change no
+// node.
 template<typename Visit>
 void walk_descendants(Value const& node, Visit&& visit)
 {
@@ -725,7 +747,7 @@ void walk_descendants(Value const& node, Visit&& visit)
     node.with_object([&](ObjectValue const& object) {
         path.enter(object.identity());
         visit(node, object);
-        frames.push_back({ xml_list_field(object, "children") });
+        frames.push_back({ walked_children(object) });
     });
     while (!frames.empty()) {
         Frame& frame = frames.back();
@@ -742,7 +764,7 @@ void walk_descendants(Value const& node, Visit&& visit)
             if (!path.enter(object.identity()))
                 return;
             visit(child, object);
-            frames.push_back({ xml_list_field(object, "children") });
+            frames.push_back({ walked_children(object) });
         });
     }
 }
@@ -779,6 +801,125 @@ ValueList xml_descendant_elements(Value const& node, bool include_self)
     return out;
 }
 
+namespace {
+
+// Slots in the parser's field order of an element and of an attribute; an edited node is searched.
+constexpr size_t ELEMENT_ATTRIBUTES_SLOT = 2, ELEMENT_NAME_SLOT = 5, ATTRIBUTE_NAME_SLOT = 3, ATTRIBUTE_VALUE_SLOT = 5;
+
+Value const* slot_field(ObjectData const& data, size_t slot, std::string_view name)
+{
+    auto const& fields = data.fields;
+    if (slot < fields.size() && fields.size() <= 8) {
+        auto const& entry = (&*fields.begin())[slot];
+        if (entry.first == name)
+            return &entry.second;
+    }
+    auto it = fields.find(name);
+    return it == fields.end() ? nullptr : &it->second;
+}
+
+// The name match of xml_name_matches against a name field, without copying a text name.
+bool name_field_matches(Value const* value, std::string_view wanted)
+{
+    std::string storage;
+    std::string_view own;
+    if (value && value->is(ValueKind::String))
+        own = value->text();
+    else if (value)
+        own = storage = render(*value);
+    return own == wanted || xml_local_name(own) == wanted;
+}
+
+}
+
+ValueList xml_descendant_elements_named(Value const& node, bool include_self, std::string_view name,
+    std::optional<std::string_view> uri)
+{
+    Value const* start = &node;
+    Value root;
+    if (node.is(ValueKind::Object) && node.with_object(is_document)) {
+        root = node.with_object([](ObjectValue const& document) { return document.get_field("documentElement").value_or(Value()); });
+        if (root.is(ValueKind::Object)) {
+            start = &root;
+            include_self = true;
+        }
+    }
+    if (!start->is(ValueKind::Object))
+        return {};
+    size_t colon = name.rfind(':');
+    std::string_view wanted = colon == std::string_view::npos ? name : name.substr(colon + 1);
+    bool any = name == "*";
+    ValueList out;
+    walk_descendants(*start, [&](Value const& value, ObjectValue const& object) {
+        if (!include_self && &value == start)
+            return;
+        bool fits = object.with_data([&](ObjectData const& data) {
+            if (data.type_name.size() != 11 || !names::normalized_eq(data.type_name, "xml_element"))
+                return false;
+            return any || name_field_matches(slot_field(data, ELEMENT_NAME_SLOT, "nodeName"), wanted);
+        });
+        if (fits && (!uri || xml_namespace_matches(value, *uri)))
+            out.push_back(value);
+    });
+    return out;
+}
+
+std::optional<Value> xml_attribute_value_of(ObjectValue const& element, std::string_view name)
+{
+    std::string_view local = xml_local_name(name);
+    auto in_attribute = [&](Value const& attribute) -> std::optional<Value> {
+        if (!attribute.is(ValueKind::Object))
+            return std::nullopt;
+        return attribute.with_object([&](ObjectValue const& attr) {
+            return attr.with_data([&](ObjectData const& data) -> std::optional<Value> {
+                Value const* own = slot_field(data, ATTRIBUTE_NAME_SLOT, "nodeName");
+                std::string storage;
+                std::string_view own_name;
+                if (own && own->is(ValueKind::String))
+                    own_name = own->text();
+                else if (own)
+                    own_name = storage = render(*own);
+                if (own_name != name && xml_local_name(own_name) != local)
+                    return std::nullopt;
+                Value const* value = slot_field(data, ATTRIBUTE_VALUE_SLOT, "nodeValue");
+                if (!value)
+                    return Value();
+                // A text is shared, not copied; it is copied when either holder writes it.
+                return value->is(ValueKind::String) ? *value : Value::string(render(*value));
+            });
+        });
+    };
+    // The first attribute of that name answers; a list that is not an array is copied.
+    std::optional<std::optional<Value>> in_place = element.with_data([&](ObjectData const& data) -> std::optional<std::optional<Value>> {
+        Value const* list = slot_field(data, ELEMENT_ATTRIBUTES_SLOT, "attributes");
+        if (!list)
+            return std::optional<Value>();
+        if (!list->is(ValueKind::Array))
+            return std::nullopt;
+        // An element among its own attributes cannot be read under its own lock.
+        auto items = list->array_view();
+        if (std::ranges::any_of(items, [&](Value const& item) { return same_node(item, element); }))
+            return std::nullopt;
+        for (auto const& attribute : items) {
+            if (auto found = in_attribute(attribute))
+                return found;
+        }
+        return std::optional<Value>();
+    });
+    std::optional<Value> found;
+    if (in_place) {
+        found = std::move(*in_place);
+    } else {
+        for (auto const& attribute : xml_object_array_field(element, "attributes").value_or(ValueList {})) {
+            if ((found = in_attribute(attribute)))
+                break;
+        }
+    }
+    if (found && found->is_void())
+        return std::nullopt;
+    return found;
+}
+
 bool xml_name_matches(Value const& node, std::string_view name)
 {
     size_t colon = name.rfind(':');
@@ -804,7 +945,7 @@ std::string xml_text_content(Value const& node)
             return true;
         }
         path.enter(root.identity());
-        frames.push_back({ xml_list_field(root, "children") });
+        frames.push_back({ walked_children(root) });
         return false;
     });
     if (text)
@@ -829,7 +970,7 @@ std::string xml_text_content(Value const& node)
             }
             if (!path.enter(object.identity()))
                 return;
-            frames.push_back({ xml_list_field(object, "children") });
+            frames.push_back({ walked_children(object) });
         });
     }
     return out;

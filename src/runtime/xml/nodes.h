@@ -106,6 +106,12 @@ Value remove_xml_named_item(ValueList& items, std::string_view name, std::string
 // that lies below itself is not entered again.
 ValueList xml_descendants(Value const& node);
 ValueList xml_descendant_elements(Value const& node, bool include_self);
+// xml_descendant_elements filtered as xml_elements_by_tag_name filters, in one walk.
+ValueList xml_descendant_elements_named(Value const& node, bool include_self, std::string_view name,
+    std::optional<std::string_view> uri);
+// The value of the attribute xml_attribute_node finds, as xml_attribute_value renders it; a text
+// value is answered as the same text.
+std::optional<Value> xml_attribute_value_of(ObjectValue const& element, std::string_view name);
 // The part of the name after its last colon against the node's name or its local name.
 bool xml_name_matches(Value const& node, std::string_view name);
 // A text node's value; for any other node the text of its text descendants in document order,
@@ -139,6 +145,8 @@ std::string xml_unquote(std::string_view text);
 Result<std::string> render_xml_node(Value const& node);
 Result<void> render_xml_node_into(std::string& out, Value const& node);
 Result<std::string> render_xml_document(Value const& document);
+// The same from a handle, which takes no count of the node.
+Result<std::string> render_xml_object(ObjectValue const& node);
 
 // ==== Parser ====
 

@@ -53,38 +53,48 @@ constexpr FormName FORMS[] = {
     { "xml_processing_instruction", Form::ProcessingInstruction },
 };
 
-Form form_of(ObjectValue const& object)
+Form form_of_type(std::string_view type)
 {
-    return object.with_type_name([](std::string_view type) {
-        // The parser's own spellings first: most nodes are one of these.
-        if (type == "xml_element")
-            return Form::Element;
-        if (type == "xml_text")
-            return Form::Text;
-        if (type == "xml_attr")
-            return Form::Attribute;
-        if (type.size() > 32 || type.empty() || names::lower_ascii(type[0]) != 'x')
-            return Form::Element;
-        std::array<char, 32> buffer {};
-        for (size_t i = 0; i < type.size(); ++i)
-            buffer[i] = names::lower_ascii(type[i]);
-        std::string_view lowered(buffer.data(), type.size());
-        for (auto const& entry : FORMS) {
-            if (entry.name == lowered)
-                return entry.form;
-        }
+    // The parser's own spellings first: most nodes are one of these.
+    if (type == "xml_element")
         return Form::Element;
-    });
+    if (type == "xml_text")
+        return Form::Text;
+    if (type == "xml_attr")
+        return Form::Attribute;
+    if (type.size() > 32 || type.empty() || names::lower_ascii(type[0]) != 'x')
+        return Form::Element;
+    std::array<char, 32> buffer {};
+    for (size_t i = 0; i < type.size(); ++i)
+        buffer[i] = names::lower_ascii(type[i]);
+    std::string_view lowered(buffer.data(), type.size());
+    for (auto const& entry : FORMS) {
+        if (entry.name == lowered)
+            return entry.form;
+    }
+    return Form::Element;
 }
 
 // Attributes that are themselves nodes of other kinds are written by a nested writer; this
 // bounds how deep such nesting may go.
 constexpr int NESTED_WRITER_LIMIT = 64;
 
+constexpr std::array<bool, 256> escaped_bytes()
+{
+    std::array<bool, 256> table {};
+    for (unsigned char c : std::string_view("&<>\"'"))
+        table[c] = true;
+    return table;
+}
+
+constexpr auto ESCAPED_BYTES = escaped_bytes();
+
 void append_escaped(std::string& out, std::string_view text)
 {
     size_t start = 0;
     for (size_t i = 0; i < text.size(); ++i) {
+        if (!ESCAPED_BYTES[static_cast<unsigned char>(text[i])])
+            continue;
         std::string_view replacement;
         switch (text[i]) {
         case '&': replacement = "&amp;"; break;
@@ -118,6 +128,23 @@ Value field(ObjectData const& data, std::string_view name)
     return it == data.fields.end() ? Value() : it->second;
 }
 
+// The parser gives every node of a kind the same sorted fields; a node edited since is searched.
+Value const* slot_field(ObjectData const& data, size_t slot, std::string_view name)
+{
+    auto const& fields = data.fields;
+    if (slot < fields.size() && fields.size() <= 8) {
+        auto const& entry = (&*fields.begin())[slot];
+        if (entry.first == name)
+            return &entry.second;
+    }
+    auto it = fields.find(name);
+    return it == fields.end() ? nullptr : &it->second;
+}
+
+// Slots in the parser's field order of an element, an attribute and a text node.
+constexpr size_t ELEMENT_ATTRIBUTES = 2, ELEMENT_CHILDREN = 3, ELEMENT_NAMESPACE = 4, ELEMENT_NAME = 5;
+constexpr size_t ATTRIBUTE_NAME = 3, ATTRIBUTE_VALUE = 5, TEXT_VALUE = 5;
+
 TanvoError write_error(std::string_view what) { return TanvoError(fmt::format("XML write failed: {}", what)); }
 
 Result<void> check_name(std::string_view name, std::string_view what)
@@ -146,6 +173,18 @@ public:
     Result<void> write(Value const& node)
     {
         TRY(write_node(node));
+        return write_open_frames();
+    }
+
+    Result<void> write(ObjectValue const& node)
+    {
+        TRY(write_object(node));
+        return write_open_frames();
+    }
+
+private:
+    Result<void> write_open_frames()
+    {
         while (!m_frames.empty()) {
             Frame& frame = m_frames.back();
             ValueList const& items = frame.children.array_items();
@@ -173,7 +212,6 @@ public:
         return {};
     }
 
-private:
     struct Frame {
         Value children;  // an array
         size_t next = 0;
@@ -196,17 +234,31 @@ private:
         return node.with_object([&](ObjectValue const& object) { return write_object(object); });
     }
 
+    // Elements and text, most of any tree, are written under one read of the node.
     Result<void> write_object(ObjectValue const& object)
     {
-        switch (form_of(object)) {
-        case Form::Attribute: return write_attribute(object);
-        case Form::Text: {
-            object.with_field("nodeValue", [&](Value const* value) {
+        std::optional<Result<void>> written;
+        Form form = object.with_data([&](ObjectData const& data) {
+            Form form = form_of_type(data.type_name);
+            if (form == Form::Text) {
                 std::string storage;
-                append_escaped(m_out, text_of(value, storage));
-            });
-            return {};
-        }
+                append_escaped(m_out, text_of(slot_field(data, TEXT_VALUE, "nodeValue"), storage));
+                written.emplace();
+            } else if (form == Form::Attribute) {
+                written = write_attribute_fields(data);
+            } else if (form == Form::Element) {
+                written = write_start_tag(data);
+            }
+            return form;
+        });
+        if (form == Form::Element && written && !written->is_error())
+            return write_element_content(object);
+        if (written)
+            return std::move(*written);
+        switch (form) {
+        case Form::Attribute:
+        case Form::Text:
+        case Form::Element: return {};
         case Form::CData: return write_cdata(object);
         case Form::Comment: return write_comment(object);
         case Form::Document: {
@@ -234,25 +286,40 @@ private:
             return {};
         }
         case Form::ProcessingInstruction: return write_instruction(object);
-        case Form::Element: return write_element(object);
         }
+        return {};
+    }
+
+    // Names of one tree are mostly a few interned texts: each is checked once per write.
+    Result<void> check_name_value(Value const* value, std::string_view name, std::string_view what)
+    {
+        void const* box = value && value->is(ValueKind::String) ? value->heap_box() : nullptr;
+        if (box && std::ranges::find(m_checked_names, box) != m_checked_names.end())
+            return {};
+        TRY(check_name(name, what));
+        if (box) {
+            m_checked_names[m_next_checked] = box;
+            m_next_checked = (m_next_checked + 1) % m_checked_names.size();
+        }
+        return {};
+    }
+
+    Result<void> write_attribute_fields(ObjectData const& data)
+    {
+        std::string name_storage, value_storage;
+        Value const* name_value = slot_field(data, ATTRIBUTE_NAME, "nodeName");
+        auto name = text_of(name_value, name_storage);
+        TRY(check_name_value(name_value, name, "attribute"));
+        m_out += name;
+        m_out += "=\"";
+        append_escaped(m_out, text_of(slot_field(data, ATTRIBUTE_VALUE, "nodeValue"), value_storage));
+        m_out += '"';
         return {};
     }
 
     Result<void> write_attribute(ObjectValue const& object)
     {
-        return object.with_data([&](ObjectData const& data) -> Result<void> {
-            std::string name_storage, value_storage;
-            auto name_it = data.fields.find("nodeName");
-            auto value_it = data.fields.find("nodeValue");
-            auto name = text_of(name_it == data.fields.end() ? nullptr : &name_it->second, name_storage);
-            TRY(check_name(name, "attribute"));
-            m_out += name;
-            m_out += "=\"";
-            append_escaped(m_out, text_of(value_it == data.fields.end() ? nullptr : &value_it->second, value_storage));
-            m_out += '"';
-            return {};
-        });
+        return object.with_data([&](ObjectData const& data) { return write_attribute_fields(data); });
     }
 
     Result<void> write_cdata(ObjectValue const& object)
@@ -319,40 +386,56 @@ private:
         return {};
     }
 
-    Result<void> write_element(ObjectValue const& object)
+    // The start tag up to its attributes; the lists are kept for after the read.
+    Result<void> write_start_tag(ObjectData const& data)
     {
-        Value name, namespace_uri, attributes, children;
-        object.with_data([&](ObjectData const& data) {
-            name = field(data, "nodeName");
-            namespace_uri = field(data, "namespaceURI");
-            attributes = field(data, "attributes");
-            children = field(data, "children");
-        });
+        Value const* name = slot_field(data, ELEMENT_NAME, "nodeName");
         std::string storage;
-        std::string_view name_text = text_of(&name, storage);
-        TRY(check_name(name_text, "element"));
+        std::string_view name_text = text_of(name, storage);
+        TRY(check_name_value(name, name_text, "element"));
         m_out += '<';
         m_out += name_text;
-        if (namespace_uri.is_text() && !namespace_uri.text().empty()) {
+        Value const* namespace_uri = slot_field(data, ELEMENT_NAMESPACE, "namespaceURI");
+        if (namespace_uri && namespace_uri->is_text() && !namespace_uri->text().empty()) {
             m_out += " xmlns";
             if (size_t colon = name_text.find(':'); colon != std::string_view::npos) {
                 m_out += ':';
                 m_out += name_text.substr(0, colon);
             }
             m_out += "=\"";
-            append_escaped(m_out, namespace_uri.text());
+            append_escaped(m_out, namespace_uri->text());
             m_out += '"';
         }
-        if (!attributes.is_void_or_null()) {
+        // Shared empty lists are not copied.
+        auto nonempty = [](Value const* list) {
+            if (!list || list->is_void_or_null() || (list->is(ValueKind::Array) && list->array_size() == 0))
+                return Value();
+            return *list;
+        };
+        m_attributes = nonempty(slot_field(data, ELEMENT_ATTRIBUTES, "attributes"));
+        m_children = nonempty(slot_field(data, ELEMENT_CHILDREN, "children"));
+        if (!m_children.is_void())
+            m_name = name ? *name : Value();
+        return {};
+    }
+
+    Result<void> write_element_content(ObjectValue const& object)
+    {
+        Value attributes = std::move(m_attributes);
+        Value children = std::move(m_children);
+        Value name = std::move(m_name);
+        if (!attributes.is_void()) {
             Value list = list_of(attributes);
-            for (auto const& attribute : list.array_items()) {
+            for (auto const& attribute : list.array_view()) {
                 if (!attribute.is(ValueKind::Object))
                     continue;
                 m_out += ' ';
                 auto written = attribute.with_object([&](ObjectValue const& attr) -> std::optional<Result<void>> {
-                    if (form_of(attr) != Form::Attribute)
-                        return std::nullopt;
-                    return write_attribute(attr);
+                    return attr.with_data([&](ObjectData const& data) -> std::optional<Result<void>> {
+                        if (form_of_type(data.type_name) != Form::Attribute)
+                            return std::nullopt;
+                        return write_attribute_fields(data);
+                    });
                 });
                 if (written) {
                     TRY(std::move(*written));
@@ -364,8 +447,8 @@ private:
                 TRY(nested.write(attribute));
             }
         }
-        Value child_list = list_of(children);
-        if (child_list.array_size() == 0) {
+        Value child_list = children.is_void() ? Value() : list_of(children);
+        if (child_list.is_void() || child_list.array_size() == 0) {
             m_out += "/>";
             return {};
         }
@@ -377,6 +460,10 @@ private:
     int m_nesting;
     std::vector<Frame> m_frames;
     WalkPath m_path;
+    // What write_start_tag read for write_element_content.
+    Value m_attributes, m_children, m_name;
+    std::array<void const*, 8> m_checked_names {};
+    size_t m_next_checked = 0;
 };
 
 }
@@ -400,5 +487,13 @@ Result<std::string> render_xml_node(Value const& node)
 }
 
 Result<std::string> render_xml_document(Value const& document) { return render_xml_node(document); }
+
+Result<std::string> render_xml_object(ObjectValue const& node)
+{
+    std::string out;
+    Writer writer(out, 0);
+    TRY(writer.write(node));
+    return out;
+}
 
 }

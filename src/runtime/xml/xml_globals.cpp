@@ -146,7 +146,7 @@ Result<Value> document_type(DocumentCall&) { return Value::string("xml_document"
 
 Result<Value> document_as_string(DocumentCall& call)
 {
-    return Value::string(TRY(render_xml_document(Value::object(call.document))));
+    return Value::string(TRY(render_xml_object(call.document)));
 }
 
 Result<Value> document_doctype(DocumentCall& call) { return call.document.get_field("doctype").value_or(Value::null()); }
@@ -339,6 +339,9 @@ std::optional<Result<Value>> call_global(CallContext& cx)
 std::optional<Result<Value>> call_member(Runtime& rt, ObjectValue const& receiver, std::string_view name,
     std::vector<EvaluatedArg>& args, std::optional<Value>& block)
 {
+    // Elements first, without a copy of the type name: most calls are on them.
+    if (receiver.with_type_name([](std::string_view type) { return names::normalized_eq(type, "xml_element"); }))
+        return call_xml_node_member(rt, receiver, name, args, block);
     std::string type = names::normalize(receiver.type_name());
     if (is_document_type_name(type)) {
         if (auto const* row = find_row(DOCUMENT_MEMBERS, name)) {
