@@ -232,12 +232,15 @@ bool names_xml_type(std::string_view type)
 std::optional<Result<Value>> xml_owner(Runtime& rt, Value& receiver, std::string_view name,
     std::vector<EvaluatedArg>& args, std::optional<Value>& block)
 {
-    ObjectValue object = receiver.object();
-    if (!object.with_type_name(names_xml_type))
-        return std::nullopt;
-    if (auto gate = ensure_module_enabled(rt.disabled_modules, RuntimeModule::Xml, name); gate.is_error())
-        return Result<Value>(gate.release_error());
-    return runtime::xml::call_member(rt, object, name, args, block);
+    // The receiver's handle is lent: a counted copy dropped here would queue every node a walk
+    // calls members on for the cycle collector.
+    return receiver.with_object([&](ObjectValue const& object) -> std::optional<Result<Value>> {
+        if (!object.with_type_name(names_xml_type))
+            return std::nullopt;
+        if (auto gate = ensure_module_enabled(rt.disabled_modules, RuntimeModule::Xml, name); gate.is_error())
+            return Result<Value>(gate.release_error());
+        return runtime::xml::call_member(rt, object, name, args, block);
+    });
 }
 
 // Every object whose type name begins with "pdf", behind the pdf module's switch.
@@ -415,6 +418,9 @@ std::optional<Result<Value>> call_runtime_object_member(Runtime& rt, Value& rece
     }
     if (!receiver.is(ValueKind::Object))
         return std::nullopt;
+    // XML nodes, which a tree walk calls members on most, match no row before theirs.
+    if (receiver.with_object([](ObjectValue const& object) { return object.with_type_name(names_xml_type); }))
+        return xml_owner(rt, receiver, name, args, block);
     std::string key = receiver.object().type_name();
     names::normalize_in_place(key);
     ObjectOwner owner = object_owner(key);

@@ -659,6 +659,90 @@ TEST(XmlPath, ReadingATreeQueuesNoNode)
     }), 50u);
 }
 
+// The element lookup and the attribute reader answer what the general walks and lookups answer,
+// on parsed nodes and on nodes whose fields a script moved.
+TEST(XmlPath, DirectLookupsAgreeWithTheGeneralOnes)
+{
+    Trees trees;
+    Value document = trees.parse("<r xmlns:p=\"u\"><item id=\"1\" p:id=\"2\"/><p:item id=\"3\"><item/></p:item>"
+                                 "<other Id=\"4\"/><x:item xmlns:x=\"v\" x:id=\"5\"/>t</r>");
+    Value root = root_of(document);
+    ValueList items = children_of(root);
+    ASSERT_EQ(items.size(), 5u);
+    items[2].object().insert_field("Added", Value::string("moves every field"));
+    items[2].object().remove_field("namespaceURI");
+    struct Case {
+        std::string_view name;
+        std::optional<std::string_view> uri;
+    };
+    for (Case const& c : std::vector<Case> { { "*", {} }, { "item", {} }, { "p:item", {} }, { "q:item", {} },
+             { "other", {} }, { "none", {} }, { "item", "u" }, { "*", "v" }, { "item", "*" }, { "", {} } }) {
+        for (Value const& start : { document, root, items[1] }) {
+            bool include_self = start.object().same_object(document.object());
+            ValueList general = xml_elements_by_tag_name(xml_descendant_elements(start, include_self), c.name, c.uri);
+            ValueList direct = xml_descendant_elements_named(start, include_self, c.name, c.uri);
+            ASSERT_EQ(direct.size(), general.size()) << c.name;
+            for (size_t i = 0; i < direct.size(); ++i)
+                EXPECT_TRUE(direct[i].object().same_object(general[i].object())) << c.name << " " << i;
+        }
+    }
+    auto attributes = xml_object_array_field(items[0].object(), "attributes").value_or(ValueList {});
+    ASSERT_EQ(attributes.size(), 2u);
+    attributes[0].object().insert_field("Added", Value::null());
+    for (Value const& element : items) {
+        for (std::string_view name : { "id", "p:id", "x:id", "q:id", "Id", "none", "" }) {
+            auto general = xml_attribute_value(element.object(), name);
+            auto direct = xml_attribute_value_of(element.object(), name);
+            ASSERT_EQ(direct.has_value(), general.has_value()) << name;
+            if (direct) {
+                EXPECT_EQ(render(*direct), *general) << name;
+            }
+        }
+    }
+    // The text is the attribute's own, shared rather than copied.
+    auto value = xml_attribute_value_of(items[0].object(), "id");
+    ASSERT_TRUE(value && value->is(ValueKind::String));
+    auto own = attributes[0].object().get_field("nodeValue");
+    ASSERT_TRUE(own);
+    EXPECT_EQ(value->heap_box(), own->heap_box());
+}
+
+// xml(text) answers the root, which holds the builder's count of the document, and reading the
+// tree by element and attribute takes no count that would queue a node or a list.
+TEST(XmlPath, ParsingAndLookupsQueueNoNode)
+{
+    std::string text = "<r>";
+    for (int i = 0; i < 200; ++i)
+        text += "<item id=\"" + std::to_string(i) + "\"><n>t</n></item>";
+    text += "</r>";
+    Trees trees;
+    cycles::collect();
+    ASSERT_EQ(cycles::stats().candidates, 0u);
+    auto parsed = parse_xml_root(text);
+    ASSERT_FALSE(parsed.is_error());
+    Value root = trees.hold(parsed.release_value());
+    // The shared empty list that the builder let go of.
+    EXPECT_LE(cycles::stats().candidates, 1u);
+    ASSERT_EQ(field_text(root, "nodeName"), "r");
+    Value document = root.object().get_field("__tanvo_doc").value_or(Value());
+    ASSERT_TRUE(document.is(ValueKind::Object));
+    EXPECT_EQ(written(document), text);
+    document = Value();
+    cycles::collect();
+    ASSERT_EQ(cycles::stats().candidates, 0u);
+    ValueList items = xml_descendant_elements_named(root, false, "item", std::nullopt);
+    ASSERT_EQ(items.size(), 200u);
+    EXPECT_EQ(cycles::stats().candidates, 0u);
+    size_t total = 0;
+    for (Value const& item : items) {
+        item.with_object([&](ObjectValue const& element) {
+            total += size_t(std::stoi(render(xml_attribute_value_of(element, "id").value_or(Value()))));
+        });
+    }
+    EXPECT_EQ(total, 199u * 200u / 2u);
+    EXPECT_EQ(cycles::stats().candidates, 0u);
+}
+
 // Steps read names and attributes where the parser puts them; a node whose fields moved is
 // still found by name.
 TEST(XmlPath, StepsFindNodesWhoseFieldsMoved)
