@@ -277,6 +277,26 @@ XmlListField xml_list_field(ObjectValue const& object, std::string_view field)
     return out;
 }
 
+XmlListField xml_viewed_list(Value const* field)
+{
+    XmlListField out;
+    if (!field)
+        return out;
+    // A shared array may be replaced by another thread meanwhile: it is held by a count.
+    if (field->is(ValueKind::Array) && !(field->heap_box()->gc_marks.load(std::memory_order_relaxed) & cycles::SHARED)) {
+        out.items = field->array_view();
+        return out;
+    }
+    out.holder = *field;
+    if (out.holder.is(ValueKind::Array)) {
+        out.items = out.holder.array_view();
+    } else if (out.holder.is(ValueKind::Object)) {
+        out.copied = xml_list_value(out.holder).value_or(ValueList {});
+        out.items = out.copied;
+    }
+    return out;
+}
+
 std::optional<ValueList> xml_list_value(Value const& value)
 {
     if (value.is(ValueKind::Array))
@@ -712,24 +732,9 @@ Value remove_xml_named_item(ValueList& items, std::string_view name, std::string
 
 namespace {
 
-bool shared_with_threads(RcHeader const* box) { return box->gc_marks.load(std::memory_order_relaxed) & cycles::SHARED; }
-
-// A node's children for a walk that changes nothing and runs no script. An array that no other
-// thread can reach is viewed where it lies, without a count: a count taken and dropped would
-// queue the array, and the collection after would scan the live tree from it. A shared array,
-// which another thread may replace meanwhile, is held by a count as xml_list_field holds it.
 XmlListField walked_children(ObjectValue const& object)
 {
-    XmlListField out;
-    bool viewed = object.with_field("children", [&](Value const* value) {
-        if (!value || !value->is(ValueKind::Array) || shared_with_threads(value->heap_box()))
-            return false;
-        out.items = value->array_view();
-        return true;
-    });
-    if (!viewed)
-        out = xml_list_field(object, "children");
-    return out;
+    return object.with_field("children", xml_viewed_list);
 }
 
 // Visits the node and every node below it in document order, each lent without a count, so a

@@ -75,6 +75,12 @@ struct XmlListField {
     std::span<Value const> items;
 };
 XmlListField xml_list_field(ObjectValue const&, std::string_view field);
+// A list field's value read under its object's lock, for a reader that changes nothing and runs
+// no script until it is done with the items. An array no other thread can reach is viewed where
+// it lies, without a count: a count taken and dropped would queue the array for the cycle
+// collector, whose next collection would scan the live tree from it. Any other list is held or
+// copied as xml_list_field holds it.
+XmlListField xml_viewed_list(Value const* field);
 // An array's items, or the items of a list, array or staticarray collection object.
 std::optional<ValueList> xml_list_value(Value const&);
 void set_xml_document_root(ObjectValue const& document, Value const& element);

@@ -156,16 +156,6 @@ Result<void> check_name(std::string_view name, std::string_view what)
     return {};
 }
 
-// The list as an array value, shared rather than copied when it is one already.
-Value list_of(Value const& value)
-{
-    if (value.is(ValueKind::Array))
-        return value;
-    if (auto items = xml_list_value(value))
-        return Value::array(std::move(*items));
-    return Value::array();
-}
-
 class Writer {
 public:
     Writer(std::string& out, int nesting) : m_out(out), m_nesting(nesting) {}
@@ -187,7 +177,7 @@ private:
     {
         while (!m_frames.empty()) {
             Frame& frame = m_frames.back();
-            ValueList const& items = frame.children.array_items();
+            std::span<Value const> items = frame.children.items;
             if (frame.next == items.size()) {
                 if (frame.closes) {
                     std::string storage;
@@ -201,8 +191,8 @@ private:
             }
             Value const& child = items[frame.next++];
             if (child.is(ValueKind::Object)) {
-                // The child lies in the array box, which the frame's value holds, so it stays
-                // put when the frames move as the child opens one of its own.
+                // The child lies in the array box, which the frame holds or its element does, so
+                // it stays put when the frames move as the child opens one of its own.
                 TRY(write_node(child));
             } else {
                 std::string storage;
@@ -213,13 +203,13 @@ private:
     }
 
     struct Frame {
-        Value children;  // an array
+        XmlListField children;
         size_t next = 0;
         Value name;
         bool closes = false;
     };
 
-    Result<void> open(ObjectValue const& object, Value children, Value name, bool closes)
+    Result<void> open(ObjectValue const& object, XmlListField children, Value name, bool closes)
     {
         if (!m_path.enter(object.identity()))
             return write_error("the tree contains itself");
@@ -270,12 +260,14 @@ private:
                         parts.push_back(std::move(part));
                 }
             });
-            return open(object, Value::array(std::move(parts)), Value(), false);
+            XmlListField listed;
+            listed.copied = std::move(parts);
+            listed.items = listed.copied;
+            return open(object, std::move(listed), Value(), false);
         }
         case Form::DocumentType: return write_document_type(object);
         case Form::Fragment: {
-            Value children = object.get_field("children").value_or(Value());
-            return open(object, list_of(children), Value(), false);
+            return open(object, xml_list_field(object, "children"), Value(), false);
         }
         case Form::EntityReference: {
             std::string name = xml_node_name(object);
@@ -406,27 +398,20 @@ private:
             append_escaped(m_out, namespace_uri->text());
             m_out += '"';
         }
-        // Shared empty lists are not copied.
-        auto nonempty = [](Value const* list) {
-            if (!list || list->is_void_or_null() || (list->is(ValueKind::Array) && list->array_size() == 0))
-                return Value();
-            return *list;
-        };
-        m_attributes = nonempty(slot_field(data, ELEMENT_ATTRIBUTES, "attributes"));
-        m_children = nonempty(slot_field(data, ELEMENT_CHILDREN, "children"));
-        if (!m_children.is_void())
+        m_attributes = xml_viewed_list(slot_field(data, ELEMENT_ATTRIBUTES, "attributes"));
+        m_children = xml_viewed_list(slot_field(data, ELEMENT_CHILDREN, "children"));
+        if (!m_children.items.empty())
             m_name = name ? *name : Value();
         return {};
     }
 
     Result<void> write_element_content(ObjectValue const& object)
     {
-        Value attributes = std::move(m_attributes);
-        Value children = std::move(m_children);
+        XmlListField attributes = std::move(m_attributes);
+        XmlListField children = std::move(m_children);
         Value name = std::move(m_name);
-        if (!attributes.is_void()) {
-            Value list = list_of(attributes);
-            for (auto const& attribute : list.array_view()) {
+        {
+            for (auto const& attribute : attributes.items) {
                 if (!attribute.is(ValueKind::Object))
                     continue;
                 m_out += ' ';
@@ -447,13 +432,12 @@ private:
                 TRY(nested.write(attribute));
             }
         }
-        Value child_list = children.is_void() ? Value() : list_of(children);
-        if (child_list.is_void() || child_list.array_size() == 0) {
+        if (children.items.empty()) {
             m_out += "/>";
             return {};
         }
         m_out += '>';
-        return open(object, std::move(child_list), std::move(name), true);
+        return open(object, std::move(children), std::move(name), true);
     }
 
     std::string& m_out;
@@ -461,7 +445,8 @@ private:
     std::vector<Frame> m_frames;
     WalkPath m_path;
     // What write_start_tag read for write_element_content.
-    Value m_attributes, m_children, m_name;
+    XmlListField m_attributes, m_children;
+    Value m_name;
     std::array<void const*, 8> m_checked_names {};
     size_t m_next_checked = 0;
 };
