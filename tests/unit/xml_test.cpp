@@ -730,6 +730,9 @@ TEST(XmlPath, ParsingAndLookupsQueueNoNode)
     document = Value();
     cycles::collect();
     ASSERT_EQ(cycles::stats().candidates, 0u);
+    // The writer views the lists it writes instead of holding them.
+    EXPECT_EQ(written(root), text);
+    EXPECT_EQ(cycles::stats().candidates, 0u);
     ValueList items = xml_descendant_elements_named(root, false, "item", std::nullopt);
     ASSERT_EQ(items.size(), 200u);
     EXPECT_EQ(cycles::stats().candidates, 0u);
