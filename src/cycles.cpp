@@ -2,6 +2,7 @@
 // inside it from its target's count, and what keeps a count above zero is held from outside.
 // Whatever such a node reaches is live; the rest only holds itself and is freed.
 #include "cycles.h"
+#include "cycles_bulk.h"
 
 #include "runtime/variables/scope.h"
 
@@ -28,6 +29,7 @@ struct Queue {
     std::vector<Candidate> entries;
     size_t threshold = MIN_THRESHOLD;
     size_t purge_at = 4 * MIN_THRESHOLD;  // see note_box
+    size_t made = 0;                      // nodes made in bulk since the last collection
     bool collecting = false;
     uint64_t collections = 0;
     uint64_t freed = 0;
@@ -37,6 +39,8 @@ struct Queue {
 thread_local Queue t_queue;
 // Set once the list passes the threshold.
 thread_local bool t_collect_due = false;
+
+void update_due(Queue const& queue) { t_collect_due = queue.entries.size() + queue.made >= queue.threshold; }
 
 // A queued box's place in its list, kept above the marks; a place too large to keep is left out,
 // and that box waits for the collector.
@@ -405,7 +409,8 @@ size_t CycleCollector::run()
     // array of plain values is one node but costs its length.
     queue.threshold = std::max(MIN_THRESHOLD, live);
     queue.purge_at = 4 * queue.threshold;
-    t_collect_due = queue.entries.size() >= queue.threshold;
+    queue.made = 0;
+    update_due(queue);
     queue.collections++;
     queue.freed += freed;
     queue.collecting = false;
@@ -540,7 +545,7 @@ void note_box(ValueKind kind, RcHeader const* box)
     if (!box->gc_marks.compare_exchange_strong(seen, QUEUED | place_bits(queue.entries.size()), std::memory_order_relaxed))
         return;
     queue.entries.push_back({ box, kind });
-    t_collect_due = queue.entries.size() >= queue.threshold;
+    update_due(queue);
     // A thread that never reaches a point where it may collect still lets go of the boxes whose
     // count went while they waited here.
     if (queue.entries.size() >= queue.purge_at && !queue.collecting) [[unlikely]]
@@ -558,9 +563,18 @@ void note_frame(ScopeFrame* frame)
     Queue& queue = t_queue;
     CycleCollector::set_frame_place(frame, uint32_t(queue.entries.size()));
     queue.entries.push_back({ frame, ValueKind::Void });
-    t_collect_due = queue.entries.size() >= queue.threshold;
+    update_due(queue);
     if (queue.entries.size() >= queue.purge_at && !queue.collecting) [[unlikely]]
         CycleCollector::purge_dead();
+}
+
+void note_made(size_t nodes)
+{
+    if constexpr (!queueing)
+        return;
+    Queue& queue = t_queue;
+    queue.made += nodes;
+    update_due(queue);
 }
 
 void collect_if_due()

@@ -746,6 +746,30 @@ TEST(XmlPath, ParsingAndLookupsQueueNoNode)
     EXPECT_EQ(cycles::stats().candidates, 0u);
 }
 
+// A tree that dies whole queues one candidate, so the nodes a parse makes count towards the next
+// collection themselves: dead documents would otherwise pile up between collections.
+TEST(XmlParser, ParsedNodesCountTowardsTheNextCollection)
+{
+    Trees trees;
+    auto items = [](int count) {
+        std::string text = "<r>";
+        for (int i = 0; i < count; ++i)
+            text += "<item id=\"" + std::to_string(i) + "\">t</item>";
+        return text + "</r>";
+    };
+    cycles::collect();
+    size_t threshold = cycles::stats().threshold;
+    ASSERT_GE(threshold, 100u);
+    uint64_t collections = cycles::stats().collections;
+    trees.parse(items(10));
+    cycles::collect_if_due();
+    EXPECT_EQ(cycles::stats().collections, collections);
+    // Each item is an element, its attribute list, its attribute, its children and its text.
+    trees.parse(items(int(threshold / 5) + 1));
+    cycles::collect_if_due();
+    EXPECT_EQ(cycles::stats().collections, collections + 1);
+}
+
 // Steps read names and attributes where the parser puts them; a node whose fields moved is
 // still found by name.
 TEST(XmlPath, StepsFindNodesWhoseFieldsMoved)

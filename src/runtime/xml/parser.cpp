@@ -4,6 +4,8 @@
 #include "runtime/xml/nodes.h"
 #include "runtime/xml/tokenizer.h"
 
+#include "cycles_bulk.h"
+
 #include "runtime/text/text.h"
 
 #include <fmt/format.h>
@@ -28,7 +30,11 @@ public:
     ObjectFields fields() const { return m_fields; }
     // Below the tree threshold the fields lie in one array, in their order.
     static Value& at(ObjectFields& fields, size_t slot) { return (&*fields.begin())[slot].second; }
-    ObjectValue make(ObjectFields fields) const { return ObjectValue::make_with_fields(m_type_name, std::move(fields)); }
+    ObjectValue make(ObjectFields fields, size_t& made) const
+    {
+        ++made;
+        return ObjectValue::make_with_fields(m_type_name, std::move(fields));
+    }
 
 private:
     std::string m_type_name;
@@ -99,6 +105,7 @@ public:
             document.insert_field("documentElement", std::move(m_root));
         });
         dismantle_replaced_roots();
+        cycles::note_made(m_made);
         Value document = answer_root ? std::move(m_document_value) : m_document_value;
         root.with_object([&](ObjectValue const& element) {
             element.with_field_mut(OWNER_DOCUMENT_FIELD, [&](Value* slot) { *slot = std::move(document); });
@@ -190,7 +197,7 @@ private:
         NodeShape::at(fields, LEAF_DOCUMENT) = m_document_value;
         NodeShape::at(fields, LEAF_PARENT) = link_to(m_open.back().element);
         NodeShape::at(fields, LEAF_VALUE) = std::move(value);
-        return Value::object(shape.make(std::move(fields)));
+        return Value::object(shape.make(std::move(fields), m_made));
     }
 
     // Keys of the view tables point into the input, which outlives the parse.
@@ -299,7 +306,7 @@ private:
         }
         NodeShape::at(fields, ELEMENT_NAMESPACE) = std::move(namespace_uri);
         NodeShape::at(fields, ELEMENT_NAME) = name;
-        return m_element_shape.make(std::move(fields));
+        return m_element_shape.make(std::move(fields), m_made);
     }
 
     // Setting an attribute drops an earlier one of the same local name in the same non-empty
@@ -347,9 +354,10 @@ private:
             NodeShape::at(fields, ATTR_NAMESPACE) = namespace_value(attribute.namespace_uri);
             NodeShape::at(fields, ATTR_NAME) = *attribute.name;
             NodeShape::at(fields, ATTR_VALUE) = Value::string(std::move(attribute.value));
-            nodes.push_back(Value::object(m_attr_shape.make(std::move(fields))));
+            nodes.push_back(Value::object(m_attr_shape.make(std::move(fields), m_made)));
         }
         Value list = Value::array(std::move(nodes));
+        ++m_made;
         element.with_data_mut([&](ObjectData& data) { NodeShape::at(data.fields, ELEMENT_ATTRIBUTES) = std::move(list); });
     }
 
@@ -363,6 +371,7 @@ private:
         if (m_children.size() > open.first_child) {
             auto first = m_children.begin() + ptrdiff_t(open.first_child);
             list = Value::array(ValueList(std::make_move_iterator(first), std::make_move_iterator(m_children.end())));
+            ++m_made;
             m_children.erase(first, m_children.end());
         }
         open.element.with_data_mut([&](ObjectData& data) { NodeShape::at(data.fields, ELEMENT_CHILDREN) = std::move(list); });
@@ -407,6 +416,7 @@ private:
     Value m_document_value;
     void const* m_document_identity = nullptr;
     bool m_valid_utf8 = false;
+    size_t m_made = 0;  // nodes and lists, for the cycle collector
     std::vector<Open> m_open;
     ValueList m_children;
     std::vector<NamespaceScope> m_scopes;
