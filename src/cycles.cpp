@@ -406,8 +406,9 @@ size_t CycleCollector::run()
         release_root(c);
 
     // What is live is looked through again by the next collection that reaches it; a large
-    // array of plain values is one node but costs its length.
-    queue.threshold = std::max(MIN_THRESHOLD, live);
+    // array of plain values is one node but costs its length. Nodes made in bulk meanwhile are
+    // mostly live too, though no candidate led here to them.
+    queue.threshold = std::max({ MIN_THRESHOLD, live, queue.made });
     queue.purge_at = 4 * queue.threshold;
     queue.made = 0;
     update_due(queue);

@@ -768,6 +768,9 @@ TEST(XmlParser, ParsedNodesCountTowardsTheNextCollection)
     trees.parse(items(int(threshold / 5) + 1));
     cycles::collect_if_due();
     EXPECT_EQ(cycles::stats().collections, collections + 1);
+    // Walking the live tree afterwards would queue its nodes one by one; the next collection
+    // waits for as many as the parse made.
+    EXPECT_GE(cycles::stats().threshold, threshold + 5);
 }
 
 // Steps read names and attributes where the parser puts them; a node whose fields moved is

@@ -253,7 +253,7 @@ bool xml_namespace_matches(Value const& node, std::string_view pattern)
         return true;
     if (!node.is(ValueKind::Object))
         return false;
-    auto uri = namespace_text(node.object());
+    auto uri = node.with_object(namespace_text);
     return uri && !uri->empty() && *uri == pattern;
 }
 
