@@ -421,6 +421,7 @@ struct MemberSiteEntry {
     virtual ~MemberSiteEntry() = default;
     MemberSiteEntry const* next = nullptr;
     uint32_t depth = 0;  // entries behind this one
+    uint8_t form = 0;    // which kind of entry, for a site that both reads fields and calls methods
 };
 
 class MemberSite {

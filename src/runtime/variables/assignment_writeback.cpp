@@ -400,6 +400,8 @@ Result<Flow> eval_member_call_with_writeback(Runtime& rt, TargetCall const& call
 {
     if (auto field = read_field_at_site(rt, call))
         return flow_after_call(rt, std::move(*field));
+    if (auto answer = call_method_at_site(rt, call))
+        return std::move(*answer);
     std::string storage;
     std::string_view member = member_call_name(call, storage);
     Expr const& receiver = *call.target;
