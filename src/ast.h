@@ -476,6 +476,7 @@ struct InheritedCall {
     std::string method;
     ExprSpan method_span;
     std::vector<Argument> args;
+    MemberSite site = {};
 };
 
 struct Associate {

@@ -212,6 +212,20 @@ TEST(MemberSites, MethodChangesAfterCachedCallsAreSeen)
             "local(o = t, r = 0); loop(1000) => { #r += #o->m(1) }\n"
             "#r",
             "2998" },
+        { "an inherited call after the parent gained a closer overload",
+            "define p => type { public m(x) => 'p ' + #x }\n"
+            "define c => type { parent p; public m(x) => 'c ' + inherited->m(#x) }\n"
+            "local(o = c, r = ''); loop(1000) => { #r = #o->m(1) }\n"
+            "define p->m(x::integer) => 'pi ' + #x\n"
+            "#r + ', ' + #o->m(2) + ', ' + #o->m('t')",
+            "c p 1, c pi 2, c p t" },
+        { "an inherited call after its type was given another parent",
+            "define p => type { public m(x) => 'p ' + #x }\ndefine q => type { public m(x) => 'q ' + #x }\n"
+            "define c => type { parent p; public m(x) => 'c ' + ..m(#x) }\n"
+            "local(o = c, r = ''); loop(1000) => { #r = #o->m(1) }\n"
+            "define c => type { parent q; public m(x) => 'c ' + ..m(#x) }\n"
+            "#r + ', ' + #o->m(2)",
+            "" },
         { "calls on self from a parent's method and from the child's own",
             "define p => type { public m(x) => 'p'; public go(x) => self->m(#x) }\n"
             "define c => type { parent p; public m(x) => 'c'; public own(x) => self->m(#x) }\n"
@@ -237,7 +251,7 @@ TEST(MemberSites, MethodSiteSelectsOncePerTypeAndShape)
 {
     auto selections = [](int rounds) {
         Runtime rt;
-        std::string source = "define a => type { public m(x) => #x }\ndefine b => type { parent a; public m(x) => #x * 2 }\n"
+        std::string source = "define a => type { public m(x) => #x }\ndefine b => type { parent a; public m(x) => inherited->m(#x) * 2 }\n"
                              "local(os = array(a, b, a, b), r = 0)\n"
                              "loop(" + std::to_string(rounds) + ") => { with o in #os do { #r += #o->m(1) } }\n#r";
         uint64_t before = member_selections_made();

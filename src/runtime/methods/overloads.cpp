@@ -269,6 +269,7 @@ uint64_t member_selections_made() { return s_member_selections; }
 Result<MemberSelection> select_inherited_member_method(Runtime& rt, std::string_view current_type,
     std::string_view method, EvaluatedArgs args)
 {
+    ++s_member_selections;
     std::string name = names::normalize(method);
     auto candidates = member_candidates(rt, rt.registry.type_ancestors(current_type), name);
     if (candidates.empty())

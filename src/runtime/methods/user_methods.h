@@ -49,7 +49,8 @@ Result<MemberSelection> select_user_member_method_with_receiver_context(Runtime&
 Result<MemberSelection> select_user_member_method_folded(Runtime&, Value const& receiver,
     std::string_view normalised_method, EvaluatedArgs, bool access_check, std::optional<std::string_view> context);
 
-// How many member selections ran on this thread: a test hook for the call sites that keep theirs.
+// How many member and inherited selections ran on this thread: a test hook for the call sites
+// that keep theirs.
 uint64_t member_selections_made();
 
 // Among the methods of the type's ancestors (not its traits), nearest ancestor first.

@@ -422,8 +422,12 @@ std::optional<Result<Flow>> call_method_at_site(Runtime& rt, ast::TargetCall con
     // A site's name is vetted once: any method entry says it was.
     bool vetted = false;
     for (auto const* entry = first; entry; entry = entry->next) {
-        if (entry->form != METHOD_FORM)
+        if (entry->form != METHOD_FORM) {
+            // A site that reads a field straight for some type leaves bare calls to that read.
+            if (call.args.empty() && static_cast<FieldSiteEntry const*>(entry)->reads)
+                return std::nullopt;
             continue;
+        }
         if (static_cast<MethodSiteEntry const*>(entry)->never)
             return std::nullopt;
         vetted = true;
@@ -471,20 +475,27 @@ std::optional<Result<Flow>> call_method_at_site(Runtime& rt, ast::TargetCall con
             }
         }
     });
-    if (!current)
+    // Without arguments nothing has been evaluated yet, so a call the site does not run goes the
+    // whole general way, field reads at their own site included.
+    auto past_site = [&]() -> std::optional<Result<Flow>> {
+        if (args.empty())
+            return std::nullopt;
         return call_past_site(rt, call, name, std::move(receiver), args);
+    };
+    if (!current)
+        return past_site();
     if (!chosen) {
         ast::MemberSiteEntry const* head = call.site.first();
         if (head && head->depth + 1 >= ast::MemberSite::MOST_ENTRIES)
-            return call_past_site(rt, call, name, std::move(receiver), args);
+            return past_site();
         std::string type = object.type_name();
         auto made = decide_method(rt, receiver, type, name, args, member_call_self_type(rt, *call.target), *current);
         if (!made)
-            return call_past_site(rt, call, name, std::move(receiver), args);
+            return past_site();
         MethodSiteEntry const* entry = made.get();
         // Another thread's entry may have gone in first; the general path takes this call.
         if (!call.site.publish(head, std::move(made)))
-            return call_past_site(rt, call, name, std::move(receiver), args);
+            return past_site();
         ++s_entries_made;
         chosen = entry;
     }
@@ -493,7 +504,7 @@ std::optional<Result<Flow>> call_method_at_site(Runtime& rt, ast::TargetCall con
     bool own_name = args.empty() && !rt.frames.members.empty()
         && names::normalized_eq(rt.frames.members.back().method, name);
     if (!chosen->method || own_name)
-        return call_past_site(rt, call, name, std::move(receiver), args);
+        return past_site();
     Result<Value> value = Value();
     {
         // The body may redefine the method; the definition outlives the call all the same.
