@@ -421,6 +421,7 @@ struct MemberSiteEntry {
     virtual ~MemberSiteEntry() = default;
     MemberSiteEntry const* next = nullptr;
     uint32_t depth = 0;  // entries behind this one
+    uint8_t form = 0;    // which kind of entry, for a site that both reads fields and calls methods
 };
 
 class MemberSite {
@@ -475,6 +476,7 @@ struct InheritedCall {
     std::string method;
     ExprSpan method_span;
     std::vector<Argument> args;
+    MemberSite site = {};
 };
 
 struct Associate {

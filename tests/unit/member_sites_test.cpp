@@ -1,4 +1,5 @@
 #include "runtime/fast/member_hot.h"
+#include "runtime/methods/user_methods.h"
 #include "runtime/objects/member_sites.h"
 #include "runtime/state.h"
 #include "value_items.h"
@@ -104,6 +105,188 @@ TEST(MemberSites, ChangesAfterCachedAccessesAreSeen)
             EXPECT_EQ(fast, c.expected) << c.what;
         }
     }
+}
+
+// The same with every fast path of the state off as well, as TANVO_FAST_PATHS=off runs it.
+std::string run_general(std::string const& source)
+{
+    bool was = member_fast_paths_enabled();
+    set_member_fast_paths_enabled(false);
+    Runtime rt;
+    rt.fast_paths = false;
+    auto result = rt.eval_source(source);
+    set_member_fast_paths_enabled(was);
+    if (result.is_error())
+        return "error: " + std::string(result.error().text());
+    return render(result.value());
+}
+
+std::string run_text(std::string const& source)
+{
+    Runtime rt;
+    auto result = rt.eval_source(source);
+    if (result.is_error())
+        return "error: " + std::string(result.error().text());
+    return render(result.value());
+}
+
+// Method calls through one site a thousand times, so that the site keeps the method it
+// selected, then a change of what the call selects. The answer, errors and their positions
+// included, must be the general path's.
+TEST(MemberSites, MethodChangesAfterCachedCallsAreSeen)
+{
+    struct Case {
+        std::string_view what;
+        std::string source;
+        std::string_view expected;
+    };
+    Case const cases[] = {
+        { "a method given a closer overload",
+            "define t => type { public m(x) => #x + 1 }\n"
+            "local(o = t, r = 0); define call(o, x) => #o->m(#x)\n"
+            "loop(1000) => { #r = call(#o, loop_count) }\n"
+            "define t->m(x::integer) => #x * 100\n"
+            "#r + ' ' + call(#o, 2)",
+            "1001 200" },
+        { "a type given a new parent that overrides nothing but answers a new name",
+            "define p => type { public m(x) => 'parent ' + #x }\n"
+            "define t => type { public n(x) => 'own ' + #x }\n"
+            "define call(o, x) => #o->m(#x)\n"
+            "local(o = t, r = ''); loop(1000) => { protect => { #r = call(#o, 1) } }\n"
+            "define t => type { parent p; public n(x) => 'own ' + #x }\n"
+            "local(n = t); call(#n, 2)",
+            "parent 2" },
+        { "a parent method overridden by a later child definition",
+            "define p => type { public m(x) => 'parent ' + #x }\n"
+            "define t => type { parent p }\n"
+            "define call(o, x) => #o->m(#x)\n"
+            "local(o = t, r = ''); loop(1000) => { #r = call(#o, 1) }\n"
+            "define t->m(x) => 'child ' + #x\n"
+            "#r + ', ' + call(#o, 2)",
+            "parent 1, child 2" },
+        { "a trait imported",
+            "define tr => trait { provide m(x) => 'trait ' + #x }\n"
+            "define t => type { public k(x) => #x }\n"
+            "define call(o, x) => #o->m(#x)\n"
+            "local(o = t, r = ''); loop(1000) => { protect => { #r = call(#o, 1) } }\n"
+            "define t => type { trait { import tr }; public k(x) => #x }\n"
+            "local(n = t); call(#n, 3)",
+            "trait 3" },
+        { "a method made private, then called from outside",
+            "define t => type { public m(x) => #x }\n"
+            "define call(o, x) => #o->m(#x)\n"
+            "local(o = t, r = 0); loop(1000) => { #r = call(#o, loop_count) }\n"
+            "define t => type { private m(x) => #x * 2 }\n"
+            "local(n = t); call(#n, 4)",
+            "" },
+        { "a private method through one site from the type's own method, then from outside",
+            "define call(o, x) => #o->m(#x)\n"
+            "define t => type { private m(x) => #x * 2; public go(x) => call(self, #x) }\n"
+            "local(o = t, r = 0); loop(1000) => { #r = #o->go(loop_count) }\n"
+            "#r + ' ' + call(#o, 1)",
+            "" },
+        { "overloads chosen by argument kind at one site",
+            "define t => type { public m(x::integer) => 'integer'; public m(x::string) => 'string'; public m(x) => 'any' }\n"
+            "local(o = t, r = array, all = array(1, 'a', 2.5, 3, 'b', 4))\n"
+            "loop(200) => { with v in #all do { #r->insert(#o->m(#v)) } }\n"
+            "#r->size + ' ' + #r->get(1) + ' ' + #r->get(2) + ' ' + #r->get(3) + ' ' + #r->get(4) + ' ' + #r->get(5) + ' ' + #r->get(6)",
+            "1200 integer string any integer string integer" },
+        { "overloads chosen by argument count at two sites",
+            "define t => type { public m() => 0; public m(a) => 1; public m(a, b) => 2 }\n"
+            "local(o = t, r = 0); loop(1000) => { #r += #o->m + #o->m(1) + #o->m(1, 2) }\n"
+            "#r",
+            "3000" },
+        { "a typed parameter given a value of another kind after cached calls",
+            "define t => type { public m(x::integer) => #x }\n"
+            "local(o = t, r = 0, all = array(1, 2, 'x'))\n"
+            "with v in #all do { #r = #o->m(#v) }\n"
+            "#r",
+            "" },
+        { "the method's error, with its position, after cached calls",
+            "define t => type { public m(x) => 10 / #x }\n"
+            "local(o = t, r = 0); loop(1000) => { #r = #o->m(loop_count) }\n"
+            "#o->m(0)",
+            "" },
+        { "a closer overload defined by the method's own body",
+            "define t => type { public m(x) => { define t->m(x::integer) => #x * 3; return #x } }\n"
+            "local(o = t, r = 0); loop(1000) => { #r += #o->m(1) }\n"
+            "#r",
+            "2998" },
+        { "an inherited call after the parent gained a closer overload",
+            "define p => type { public m(x) => 'p ' + #x }\n"
+            "define c => type { parent p; public m(x) => 'c ' + inherited->m(#x) }\n"
+            "local(o = c, r = ''); loop(1000) => { #r = #o->m(1) }\n"
+            "define p->m(x::integer) => 'pi ' + #x\n"
+            "#r + ', ' + #o->m(2) + ', ' + #o->m('t')",
+            "c p 1, c pi 2, c p t" },
+        { "an inherited call after its type was given another parent",
+            "define p => type { public m(x) => 'p ' + #x }\ndefine q => type { public m(x) => 'q ' + #x }\n"
+            "define c => type { parent p; public m(x) => 'c ' + ..m(#x) }\n"
+            "local(o = c, r = ''); loop(1000) => { #r = #o->m(1) }\n"
+            "define c => type { parent q; public m(x) => 'c ' + ..m(#x) }\n"
+            "#r + ', ' + #o->m(2)",
+            "" },
+        { "calls on self from a parent's method and from the child's own",
+            "define p => type { public m(x) => 'p'; public go(x) => self->m(#x) }\n"
+            "define c => type { parent p; public m(x) => 'c'; public own(x) => self->m(#x) }\n"
+            "local(a = p, b = c, r = ''); loop(500) => { #r = #a->go(1) + #b->go(1) + #b->m(1) + #b->own(1) }\n"
+            "#r",
+            "" },
+    };
+    for (auto const& c : cases) {
+        std::string general = run_general(c.source);
+        uint64_t before = member_site_entries_made();
+        std::string fast = run_text(c.source);
+        EXPECT_GT(member_site_entries_made(), before) << c.what;
+        EXPECT_EQ(fast, general) << c.what;
+        if (!c.expected.empty()) {
+            EXPECT_EQ(fast, c.expected) << c.what;
+        }
+    }
+}
+
+// A method site selects once per type and call shape: the selections a run makes do not grow
+// with the number of calls.
+TEST(MemberSites, MethodSiteSelectsOncePerTypeAndShape)
+{
+    auto selections = [](int rounds) {
+        Runtime rt;
+        std::string source = "define a => type { public m(x) => #x }\ndefine b => type { parent a; public m(x) => inherited->m(#x) * 2 }\n"
+                             "local(os = array(a, b, a, b), r = 0)\n"
+                             "loop(" + std::to_string(rounds) + ") => { with o in #os do { #r += #o->m(1) } }\n#r";
+        uint64_t before = member_selections_made();
+        auto result = rt.eval_source(source);
+        uint64_t made = member_selections_made() - before;
+        EXPECT_FALSE(result.is_error()) << (result.is_error() ? result.error().text() : "");
+        if (!result.is_error()) {
+            EXPECT_EQ(render(result.value()), std::to_string(6 * rounds));
+        }
+        return made;
+    };
+    uint64_t few = selections(10);
+    EXPECT_GT(few, 0u);
+    EXPECT_EQ(few, selections(1000));
+}
+
+// A method entry must not keep the definitions of its state alive either.
+TEST(MemberSites, MethodEntriesKeepNoDefinitionAlive)
+{
+    std::weak_ptr<ast::MethodDef const> step;
+    {
+        Runtime rt;
+        uint64_t before = member_site_entries_made();
+        auto result = rt.eval_source("define counter => type { data public total = 0\n"
+                                     "  public step(d) => { self->total += #d; return self } }\n"
+                                     "local(o = counter); loop(10) => { #o->step(2)->step(1) }\n#o->total");
+        ASSERT_FALSE(result.is_error()) << result.error().text();
+        EXPECT_EQ(render(result.value()), "30");
+        EXPECT_GT(member_site_entries_made(), before);
+        auto it = rt.methods.members.find("counter->step");
+        ASSERT_NE(it, rt.methods.members.end());
+        ASSERT_FALSE(it->second.empty());
+        step = it->second.front();
+    }
+    EXPECT_TRUE(step.expired());
 }
 
 // A site decides once per type and generation, however often it runs.

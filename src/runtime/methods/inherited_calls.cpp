@@ -4,7 +4,10 @@
 
 #include "ast.h"
 #include "runtime/evaluator.h"
+#include "runtime/fast/member_hot.h"
 #include "runtime/member_router.h"
+#include "runtime/methods/call_frames.h"
+#include "runtime/objects/member_sites.h"
 #include "runtime/objects/object_fields.h"
 #include "runtime/state.h"
 #include "runtime/objects/type_system.h"
@@ -12,6 +15,7 @@
 #include "value_items.h"
 
 #include <algorithm>
+#include <array>
 #include <fmt/format.h>
 
 namespace tanvo {
@@ -66,13 +70,102 @@ std::optional<Result<Value>> call_inherited_data_member(Runtime& rt, Value const
     return Result<Value>(read.value() ? std::move(*read.value()) : Value::null());
 }
 
+constexpr size_t MOST_SITE_ARGS = 4;
+
+// What an inherited call resolved to from one calling type. The ancestors' overloads depend on
+// that type alone, their access on the caller (the same type), and where a parameter is typed on
+// the arguments' kinds; the entry counts while the type's facts are current (member_sites.cpp).
+struct InheritedSiteEntry final : ast::MemberSiteEntry {
+    ReceiverFacts const* facts = nullptr;
+    std::weak_ptr<ReceiverFacts const> reserved;
+    std::string caller;
+    bool keyed_on_kinds = false;
+    std::array<ValueKind, MOST_SITE_ARGS> kinds {};
+    ast::MethodDef const* method = nullptr;  // null: the general path takes the call
+};
+
+bool ancestors_have_typed_overload(Runtime& rt, std::string_view type, std::string_view name)
+{
+    for (auto const& ancestor : rt.registry.type_ancestors(type)) {
+        auto it = rt.methods.members.find(names::member_method_key_with_normalized_method(ancestor, name));
+        if (it == rt.methods.members.end())
+            continue;
+        for (auto const& method : it->second) {
+            for (auto const& param : method->params) {
+                if (param.type_constraint)
+                    return true;
+            }
+        }
+    }
+    return false;
 }
 
-Result<Value> call_inherited_member(Runtime& rt, Value const& self, std::string_view name, std::vector<EvaluatedArg> args)
+// The method the site selected before for this caller and these arguments, deciding it on a
+// miss; null where the general path takes the call.
+ast::MethodDef const* method_at_site(Runtime& rt, ast::MemberSite const& site, std::string const& type,
+    std::string_view written, std::vector<EvaluatedArg> const& args)
+{
+    if (!fast_paths_on(rt) || !member_fast_paths_enabled() || args.size() > MOST_SITE_ARGS)
+        return nullptr;
+    for (auto const& arg : args) {
+        if (arg.name)
+            return nullptr;
+    }
+    ReceiverFacts const* current = current_type_facts(rt, type);
+    if (!current)
+        return nullptr;
+    ast::MemberSiteEntry const* first = site.first();
+    for (auto const* entry = first; entry; entry = entry->next) {
+        auto const* inherited = static_cast<InheritedSiteEntry const*>(entry);
+        if (inherited->facts != current || !names::same_bytes(inherited->caller, type))
+            continue;
+        bool kinds = true;
+        for (size_t i = 0; inherited->keyed_on_kinds && i < args.size(); ++i)
+            kinds &= args[i].value.kind() == inherited->kinds[i];
+        if (kinds)
+            return inherited->method;
+    }
+    if (first && first->depth + 1 >= ast::MemberSite::MOST_ENTRIES)
+        return nullptr;
+    std::string name = names::normalize(written);
+    auto entry = std::make_unique<InheritedSiteEntry>();
+    ReceiverFactsHandle facts = receiver_facts_for_type(rt, type);
+    if (facts.get() != current)
+        return nullptr;
+    entry->facts = current;
+    entry->reserved = facts;
+    entry->caller = type;
+    entry->keyed_on_kinds = ancestors_have_typed_overload(rt, type, name);
+    for (size_t i = 0; entry->keyed_on_kinds && i < args.size(); ++i) {
+        ValueKind kind = args[i].value.kind();
+        // Scores of these depend on more than the kind.
+        if (kind == ValueKind::Array || kind == ValueKind::Map || kind == ValueKind::Object)
+            return nullptr;
+        entry->kinds[i] = kind;
+    }
+    auto selection = select_inherited_member_method(rt, type, name, args);
+    if (selection.is_error())
+        return nullptr;
+    entry->method = selection.value().selected.get();
+    ast::MethodDef const* method = entry->method;
+    if (!site.publish(first, std::move(entry)))
+        return nullptr;
+    return method;
+}
+
+Result<Value> call_inherited_member_at(Runtime& rt, Value const& self, std::string_view name,
+    std::vector<EvaluatedArg> args, ast::MemberSite const* site)
 {
     if (rt.frames.self_types.empty())
         return TanvoError("inherited requires an active member method");
     std::string type = rt.frames.self_types.back();
+    if (ast::MethodDef const* method = site ? method_at_site(rt, *site, type, name, args) : nullptr) {
+        // The body may redefine the method; the definition outlives the call all the same.
+        BorrowedMethod borrowed(rt);
+        auto invocation = TRY(invoke_member_method(rt, self, *method, std::move(args), std::nullopt));
+        rt.methods.inherited_called = invocation.explicit_return;
+        return std::move(invocation.value);
+    }
     auto selection = TRY(select_inherited_member_method(rt, type, name, args));
     if (selection.selected) {
         MethodHandle keep = selection.selected;
@@ -86,6 +179,13 @@ Result<Value> call_inherited_member(Runtime& rt, Value const& self, std::string_
     if (auto answer = call_inherited_builtin_parent_member(rt, receiver, type, name, args))
         return std::move(*answer);
     return TanvoError(fmt::format("no inherited overload of `{}` accepts supplied arguments", name));
+}
+
+}
+
+Result<Value> call_inherited_member(Runtime& rt, Value const& self, std::string_view name, std::vector<EvaluatedArg> args)
+{
+    return call_inherited_member_at(rt, self, name, std::move(args), nullptr);
 }
 
 std::optional<Result<Value>> call_inherited_builtin_parent_member(Runtime& rt, Value& receiver, std::string_view type,
@@ -119,7 +219,7 @@ Result<Flow> eval_inherited_call(Runtime& rt, ast::InheritedCall const& call)
 {
     auto args = TRY(eval_args(rt, call.args));
     Value self = rt.lookup_local_var_value_name(NormalizedName("self")).value_or(Value::null());
-    auto value = call_inherited_member(rt, self, call.method, std::move(args));
+    auto value = call_inherited_member_at(rt, self, call.method, std::move(args), &call.site);
     if (value.is_error())
         return attach_expr_span(value.release_error(), call.method_span);
     return flow_after_call(rt, value.release_value());

@@ -14,6 +14,8 @@ namespace tanvo {
 
 namespace {
 
+thread_local uint64_t s_member_selections = 0;
+
 struct MethodMatchRank {
     SignatureMatch match;
     uint64_t receiver_index = 0;
@@ -253,6 +255,7 @@ Result<MemberSelection> select_user_member_method_folded(Runtime& rt, Value cons
 {
     if (rt.methods.members.empty())
         return MemberSelection {};
+    ++s_member_selections;
     // The facts stay alive through the selection, which may run script code of type tests.
     ReceiverFactsHandle facts = receiver_facts_for_value(rt, receiver, context);
     auto candidates = facts->candidates(rt, name);
@@ -261,9 +264,12 @@ Result<MemberSelection> select_user_member_method_folded(Runtime& rt, Value cons
     return MemberSelection { true, TRY(select(rt, candidates, args, access_check)) };
 }
 
+uint64_t member_selections_made() { return s_member_selections; }
+
 Result<MemberSelection> select_inherited_member_method(Runtime& rt, std::string_view current_type,
     std::string_view method, EvaluatedArgs args)
 {
+    ++s_member_selections;
     std::string name = names::normalize(method);
     auto candidates = member_candidates(rt, rt.registry.type_ancestors(current_type), name);
     if (candidates.empty())

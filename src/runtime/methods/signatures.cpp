@@ -362,12 +362,6 @@ void set_param(Runtime& rt, Param const& param, Value value)
         rt.scopes.back()->insert(param.key.get(param.name), ScopeFrame::bound_value(std::move(value)));
 }
 
-Result<void> check_param_type(Runtime& rt, Param const& param, Value const& value)
-{
-    if (param.type_constraint && !value_type_match_score(rt, value, *param.type_constraint))
-        return TanvoError(fmt::format("parameter `{}` must be {}", param.name, *param.type_constraint));
-    return {};
-}
 
 Result<Value> default_value(Runtime& rt, Param const& param)
 {
@@ -402,6 +396,13 @@ Result<void> bind_rest(Runtime& rt, std::span<Param const> params, Param const& 
     return {};
 }
 
+}
+
+Result<void> check_param_type(Runtime& rt, Param const& param, Value const& value)
+{
+    if (param.type_constraint && !value_type_match_score(rt, value, *param.type_constraint))
+        return TanvoError(fmt::format("parameter `{}` must be {}", param.name, *param.type_constraint));
+    return {};
 }
 
 Result<void> bind_params(Runtime& rt, std::span<Param const> params, std::vector<EvaluatedArg> args)

@@ -55,6 +55,8 @@ std::optional<SignatureMatch> method_signature_match(Runtime&, ast::MethodDef co
 
 // Binds into the top scope, in declared order, so that defaults see the parameters before them.
 Result<void> bind_params(Runtime&, std::span<ast::Param const>, std::vector<EvaluatedArg> args);
+// The parameter's type check as binding makes it.
+Result<void> check_param_type(Runtime&, ast::Param const&, Value const&);
 Result<void> ensure_return_type(Runtime&, ast::MethodDef const&, Value const& result);
 
 }

@@ -377,6 +377,61 @@ Result<MemberInvocation> invoke_member_method(Runtime& rt, Value const& receiver
     return invocation;
 }
 
+bool binds_by_position(ast::MethodDef const& method, size_t count)
+{
+    auto const& params = method.params;
+    if (params.size() != count)
+        return false;
+    for (size_t i = 0; i < params.size(); ++i) {
+        std::string_view name = params[i].key.get(params[i].name);
+        // A second parameter of one name, or one named `self`, takes the earlier slot when bound
+        // by name; a positional name binds elsewhere.
+        if (!param_is_plain(params[i]) || name == "self" || names::positional_arg_index(name))
+            return false;
+        for (size_t j = 0; j < i; ++j) {
+            if (params[j].key.get(params[j].name) == name)
+                return false;
+        }
+    }
+    return true;
+}
+
+Result<Value> invoke_member_method_by_position(Runtime& rt, Value const& receiver, ast::MethodDef const& method,
+    std::span<EvaluatedArg> args)
+{
+    Result<Flow> flow = Flow::normal();
+    {
+        // The slots binding by name would make: `self` first, then the parameters in order.
+        ScopeRef scope = ScopeFrame::new_scope();
+        scope->append_new_named("self", ScopeFrame::bound_value(receiver));
+        MethodFrame frame(rt, std::move(scope));
+        if (method.receiver)
+            frame.push_member(method);
+        Result<void> bound;
+        for (size_t i = 0; i < args.size() && !bound.is_error(); ++i) {
+            bound = check_param_type(rt, method.params[i], args[i].value);
+            if (!bound.is_error()) {
+                auto const& param = method.params[i];
+                rt.scopes.back()->append_new_named(param.key.get(param.name), ScopeFrame::bound_value(std::move(args[i].value)));
+            }
+        }
+        if (bound.is_error()) {
+            flow = bound.release_error();
+        } else {
+            bool saved = std::exchange(rt.methods.inherited_called, false);
+            frame.push_no_block();
+            flow = run_body(rt, method);
+            frame.pop_block();
+            rt.methods.inherited_called = saved;
+        }
+    }
+    if (flow.is_error())
+        return annotate_method_source_error(flow.release_error(), method);
+    Value value = flow_value(flow.release_value());
+    TRY(ensure_return_type(rt, method, value));
+    return value;
+}
+
 Result<std::optional<MemberInvocation>> call_user_member_method_with_access(Runtime& rt, Value const& receiver,
     std::string_view method, std::vector<EvaluatedArg>& args, bool access_check, std::optional<std::string_view> context,
     std::optional<Value>& block)

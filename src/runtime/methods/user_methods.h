@@ -49,6 +49,10 @@ Result<MemberSelection> select_user_member_method_with_receiver_context(Runtime&
 Result<MemberSelection> select_user_member_method_folded(Runtime&, Value const& receiver,
     std::string_view normalised_method, EvaluatedArgs, bool access_check, std::optional<std::string_view> context);
 
+// How many member and inherited selections ran on this thread: a test hook for the call sites
+// that keep theirs.
+uint64_t member_selections_made();
+
 // Among the methods of the type's ancestors (not its traits), nearest ancestor first.
 Result<MemberSelection> select_inherited_member_method(Runtime&, std::string_view current_type,
     std::string_view method, EvaluatedArgs);
@@ -90,6 +94,13 @@ struct MemberInvocation {
 
 Result<MemberInvocation> invoke_member_method(Runtime&, Value const& receiver, ast::MethodDef const&,
     std::vector<EvaluatedArg> args, std::optional<Value> block);
+// Whether a call with this many unnamed arguments and no block can bind them straight into
+// the frame's slots after `self`, as the general binding would leave them.
+bool binds_by_position(ast::MethodDef const&, size_t count);
+// invoke_member_method's answer for such a call, without building the invocation record: the
+// arguments are moved out.
+Result<Value> invoke_member_method_by_position(Runtime&, Value const& receiver, ast::MethodDef const&,
+    std::span<EvaluatedArg> args);
 // Declines when the value has no script method of that name; the arguments and the block are
 // moved out only when a method runs.
 Result<std::optional<MemberInvocation>> call_user_member_method_with_access(Runtime&, Value const& receiver,

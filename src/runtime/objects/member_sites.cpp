@@ -11,6 +11,8 @@
 #include "runtime/fast/fast_eval.h"
 #include "runtime/fast/member_hot.h"
 #include "runtime/member_router.h"
+#include "runtime/evaluator.h"
+#include "runtime/methods/call_frames.h"
 #include "runtime/methods/user_methods.h"
 #include "runtime/names.h"
 #include "runtime/state.h"
@@ -18,6 +20,8 @@
 #include "runtime/variables/slot_lowering.h"
 #include "value_items.h"
 
+#include <array>
+#include <iterator>
 #include <memory>
 
 namespace tanvo {
@@ -25,6 +29,9 @@ namespace tanvo {
 namespace {
 
 thread_local uint64_t s_entries_made = 0;
+
+constexpr uint8_t FIELD_FORM = 0;
+constexpr uint8_t METHOD_FORM = 1;
 
 struct FieldSiteEntry final : ast::MemberSiteEntry {
     // Compared, never followed unless current. The facts hold method definitions whose bodies
@@ -122,6 +129,8 @@ FieldSiteEntry const* site_entry_in(Runtime& rt, ast::TargetCall const& call, Ob
         return nullptr;
     ast::MemberSiteEntry const* first = call.site.first();
     for (auto const* entry = first; entry; entry = entry->next) {
+        if (entry->form != FIELD_FORM)
+            continue;
         auto const* field_entry = static_cast<FieldSiteEntry const*>(entry);
         if (field_entry->facts == current)
             return field_entry;
@@ -147,6 +156,161 @@ FieldSiteEntry const* site_entry(Runtime& rt, ast::TargetCall const& call, Objec
 bool reachable(Runtime& rt, DataDef const& field)
 {
     return field.access == ast::MethodAccess::Public || data_slot_accessible(rt, field);
+}
+
+
+// ==== Method calls ====
+
+constexpr size_t MOST_SITE_ARGS = 4;
+
+// What one call shape on one type resolved to. The choice of a script method depends on the
+// receiver's facts, on the caller where a candidate is not public or the call is on `self`, on
+// the number of arguments (fixed by the site) and, where a candidate's parameters are typed, on
+// their kinds; the entry is used only where all of them are what it was decided under.
+struct MethodSiteEntry final : ast::MemberSiteEntry {
+    // The site's name is one the general path treats apart: no entry counts here, for any type.
+    bool never = false;
+    // As FieldSiteEntry's: compared, never followed unless current.
+    ReceiverFacts const* facts = nullptr;
+    std::weak_ptr<ReceiverFacts const> reserved;
+    bool keyed_on_caller = false;
+    bool had_caller = false;
+    std::string caller;  // the caller's self type, as the frame holds it
+    bool keyed_on_kinds = false;
+    std::array<ValueKind, MOST_SITE_ARGS> kinds {};
+    // Null: the general path takes the call. The method table holds the definition for as long as
+    // the facts are current, and calls borrow it (BorrowedMethod) past that.
+    ast::MethodDef const* method = nullptr;
+    bool by_position = false;
+};
+
+// The member names whose calls the general path may answer before it selects a script method.
+bool site_name_calls_methods(std::string_view name)
+{
+    for (std::string_view taken : { "run", "invoke", "size", "length", "count", "contains", "join", "position",
+             "findposition", "indexof" }) {
+        if (name == taken)
+            return false;
+    }
+    return !names_other_member(name);
+}
+
+bool caller_matches(Runtime const& rt, MethodSiteEntry const& entry)
+{
+    if (!entry.keyed_on_caller)
+        return true;
+    auto const& types = rt.frames.self_types;
+    if (types.empty())
+        return !entry.had_caller;
+    return entry.had_caller && names::same_bytes(types.back(), entry.caller);
+}
+
+bool kinds_match(MethodSiteEntry const& entry, std::span<EvaluatedArg const> args)
+{
+    if (!entry.keyed_on_kinds)
+        return true;
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i].value.kind() != entry.kinds[i])
+            return false;
+    }
+    return true;
+}
+
+// Whether a typed parameter's score for a value of this kind is the same for every value of it.
+bool kind_decides_type_scores(ValueKind kind)
+{
+    return kind != ValueKind::Array && kind != ValueKind::Map && kind != ValueKind::Object;
+}
+
+bool excluded_method_type(Runtime& rt, std::string_view type)
+{
+    std::string storage;
+    std::string_view key = names::normalize_cow(type, storage);
+    if (is_collection_object_type(key) || key == "memberstream" || runtime_object_type_owned(type)
+        || key.find('$') != std::string_view::npos)
+        return true;
+    auto const* def = rt.registry.type(key);
+    return def && def->is_thread;
+}
+
+// Null when the choice cannot be kept (an error, or kinds that do not decide the scores); the
+// general path then takes the call.
+std::unique_ptr<MethodSiteEntry> decide_method(Runtime& rt, Value const& receiver, std::string_view type,
+    std::string_view name, std::span<EvaluatedArg const> args, std::optional<std::string_view> context,
+    ReceiverFacts const& current)
+{
+    auto entry = std::make_unique<MethodSiteEntry>();
+    entry->form = METHOD_FORM;
+    ReceiverFactsHandle facts = receiver_facts_for_type(rt, type);
+    if (facts.get() != &current)
+        return nullptr;
+    entry->facts = facts.get();
+    entry->reserved = facts;
+    if (excluded_method_type(rt, type))
+        return entry;
+    ReceiverFactsHandle looked_up = receiver_facts_for_value(rt, receiver, context);
+    auto candidates = looked_up->candidates(rt, name);
+    entry->keyed_on_caller = context.has_value();
+    for (auto const& candidate : candidates) {
+        ast::MethodDef const& method = *candidate.method;
+        if (method.access != ast::MethodAccess::Public && method.receiver)
+            entry->keyed_on_caller = true;
+        for (auto const& param : method.params)
+            entry->keyed_on_kinds |= param.type_constraint.has_value();
+    }
+    if (entry->keyed_on_caller && !rt.frames.self_types.empty()) {
+        entry->had_caller = true;
+        entry->caller = rt.frames.self_types.back();
+    }
+    if (candidates.empty())
+        return entry;
+    if (entry->keyed_on_kinds) {
+        for (size_t i = 0; i < args.size(); ++i) {
+            if (!kind_decides_type_scores(args[i].value.kind()))
+                return nullptr;
+            entry->kinds[i] = args[i].value.kind();
+        }
+    }
+    auto selection = select_user_member_method_folded(rt, receiver, name, args, true, context);
+    if (selection.is_error())
+        return nullptr;
+    ast::MethodDef const* method = selection.value().selected.get();
+    entry->method = method;
+    entry->by_position = method && binds_by_position(*method, args.size());
+    return entry;
+}
+
+// The facts the object's type has now, or null when the object is looked up apart.
+ReceiverFacts const* current_facts_of(Runtime& rt, ObjectData const& data)
+{
+    if (data.type_name.empty())
+        return nullptr;
+    ReceiverFacts const* current = nullptr;
+    auto const& cache = rt.registry.lookups;
+    if (cache.method_generation == rt.registry.method_generation
+        && cache.shape_generation == rt.registry.shape_generation && cache.last_type.facts
+        && cache.last_type.type == data.type_name)
+        current = cache.last_type.facts.get();
+    else
+        current = current_type_facts(rt, data.type_name);
+    if (!current || data.traits != current->traits)
+        return nullptr;
+    return current;
+}
+
+// The rest of the general path once the receiver and the arguments are evaluated, as
+// eval_member_call_with_writeback goes on for an object receiver and a name of this kind.
+Result<Flow> call_past_site(Runtime& rt, ast::TargetCall const& call, std::string_view name, Value receiver,
+    std::span<EvaluatedArg> args)
+{
+    std::vector<EvaluatedArg> list(std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+    std::optional<Result<Value>> hot = call_hot_builtin_member(rt, receiver, name, call.method, list);
+    auto routed = hot ? std::move(*hot)
+                      : call_member_access_folded(rt, std::move(receiver), name, call.method, std::move(list),
+                          std::nullopt, false, member_call_self_type(rt, *call.target));
+    if (routed.is_error())
+        return attach_expr_span(routed.release_error(), call.method_span);
+    return flow_after_call(rt, routed.release_value());
 }
 
 }
@@ -242,6 +406,123 @@ bool is_field_update(ast::Assign const& assign)
         return false;
     ast::Expr const& operand = binary->right->unwrapped();
     return operand.is<ast::Literal>() || operand.is<ast::Variable>();
+}
+
+std::optional<Result<Flow>> call_method_at_site(Runtime& rt, ast::TargetCall const& call)
+{
+    if (call.method_quoted || call.method_hint != ast::MemberHint::None || call.args.size() > MOST_SITE_ARGS
+        || !fast_paths_on(rt) || !member_fast_paths_enabled() || rt.registry.types.empty()
+        || rt.methods.members.empty())
+        return std::nullopt;
+    for (auto const& arg : call.args) {
+        if (arg.name)
+            return std::nullopt;
+    }
+    ast::MemberSiteEntry const* first = call.site.first();
+    // A site's name is vetted once: any method entry says it was.
+    bool vetted = false;
+    for (auto const* entry = first; entry; entry = entry->next) {
+        if (entry->form != METHOD_FORM) {
+            // A site that reads a field straight for some type leaves bare calls to that read.
+            if (call.args.empty() && static_cast<FieldSiteEntry const*>(entry)->reads)
+                return std::nullopt;
+            continue;
+        }
+        if (static_cast<MethodSiteEntry const*>(entry)->never)
+            return std::nullopt;
+        vetted = true;
+    }
+    std::string_view name = member_call_name(call);
+    if (!vetted && !site_name_calls_methods(name)) {
+        if (!first || first->depth + 1 < ast::MemberSite::MOST_ENTRIES) {
+            auto never = std::make_unique<MethodSiteEntry>();
+            never->form = METHOD_FORM;
+            never->never = true;
+            if (call.site.publish(first, std::move(never)))
+                ++s_entries_made;
+        }
+        return std::nullopt;
+    }
+    // From here on the site takes the call: the receiver is taken before the arguments, as the
+    // general path takes it.
+    Value const* held = site_receiver(rt, call);
+    if (!held)
+        return std::nullopt;
+    Value receiver = *held;
+    std::array<EvaluatedArg, MOST_SITE_ARGS> storage;
+    std::span<EvaluatedArg> args(storage.data(), call.args.size());
+    for (size_t i = 0; i < args.size(); ++i) {
+        auto value = eval_argument_value(rt, call.args[i]);
+        if (value.is_error())
+            return Result<Flow>(value.release_error());
+        args[i].value = value.release_value();
+    }
+    // Looked up after the arguments, which may have defined anything.
+    ObjectValue const& object = receiver.object();
+    MethodSiteEntry const* chosen = nullptr;
+    ReceiverFacts const* current = nullptr;
+    object.with_data([&](ObjectData const& data) {
+        current = current_facts_of(rt, data);
+        if (!current)
+            return;
+        for (auto const* entry = call.site.first(); entry; entry = entry->next) {
+            if (entry->form != METHOD_FORM)
+                continue;
+            auto const* method_entry = static_cast<MethodSiteEntry const*>(entry);
+            if (method_entry->facts == current && caller_matches(rt, *method_entry) && kinds_match(*method_entry, args)) {
+                chosen = method_entry;
+                return;
+            }
+        }
+    });
+    // Without arguments nothing has been evaluated yet, so a call the site does not run goes the
+    // whole general way, field reads at their own site included.
+    auto past_site = [&]() -> std::optional<Result<Flow>> {
+        if (args.empty())
+            return std::nullopt;
+        return call_past_site(rt, call, name, std::move(receiver), args);
+    };
+    if (!current)
+        return past_site();
+    if (!chosen) {
+        ast::MemberSiteEntry const* head = call.site.first();
+        if (head && head->depth + 1 >= ast::MemberSite::MOST_ENTRIES)
+            return past_site();
+        std::string type = object.type_name();
+        auto made = decide_method(rt, receiver, type, name, args, member_call_self_type(rt, *call.target), *current);
+        if (!made)
+            return past_site();
+        MethodSiteEntry const* entry = made.get();
+        // Another thread's entry may have gone in first; the general path takes this call.
+        if (!call.site.publish(head, std::move(made)))
+            return past_site();
+        ++s_entries_made;
+        chosen = entry;
+    }
+    // Inside a method of this name, a call of it without arguments may read the data member
+    // instead (the router's own-name rule and its recursion guard).
+    bool own_name = args.empty() && !rt.frames.members.empty()
+        && names::normalized_eq(rt.frames.members.back().method, name);
+    if (!chosen->method || own_name)
+        return past_site();
+    Result<Value> value = Value();
+    {
+        // The body may redefine the method; the definition outlives the call all the same.
+        BorrowedMethod borrowed(rt);
+        if (chosen->by_position) {
+            value = invoke_member_method_by_position(rt, receiver, *chosen->method, args);
+        } else {
+            std::vector<EvaluatedArg> list(std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+            auto invocation = invoke_member_method(rt, receiver, *chosen->method, std::move(list), std::nullopt);
+            if (invocation.is_error())
+                value = invocation.release_error();
+            else
+                value = std::move(invocation.value().value);
+        }
+    }
+    if (value.is_error())
+        return Result<Flow>(attach_expr_span(value.release_error(), call.method_span));
+    return Result<Flow>(flow_after_call(rt, value.release_value()));
 }
 
 uint64_t member_site_entries_made() { return s_entries_made; }

@@ -3,8 +3,10 @@
 // path would end in the declared data member anyway.
 #pragma once
 
+#include "error.h"
 #include "forward.h"
 #include "operators.h"
+#include "runtime/flow.h"
 #include "value.h"
 
 #include <cstdint>
@@ -42,6 +44,11 @@ bool reads_same_field(ast::TargetCall const& target, ast::Expr const& value);
 
 // Whether the assignment has the form `#o->x = #o->x op n`, n a literal or a variable.
 bool is_field_update(ast::Assign const&);
+
+// `#o->m(args)` on a script object, through the script method the site resolved for the
+// object's type and the call's shape before; nothing, with nothing evaluated, when the site does
+// not take calls of this form. Once it takes one it answers as the general path does.
+std::optional<Result<Flow>> call_method_at_site(Runtime&, ast::TargetCall const& call);
 
 // Entries made by member sites on this thread, for tests that check a site resolves once.
 uint64_t member_site_entries_made();

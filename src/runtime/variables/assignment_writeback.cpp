@@ -398,6 +398,9 @@ bool member_returns_updated_receiver_normalized(std::string_view member) { retur
 
 Result<Flow> eval_member_call_with_writeback(Runtime& rt, TargetCall const& call)
 {
+    // A method the site resolved before goes first: where one exists the field read declines.
+    if (auto answer = call_method_at_site(rt, call))
+        return std::move(*answer);
     if (auto field = read_field_at_site(rt, call))
         return flow_after_call(rt, std::move(*field));
     std::string storage;

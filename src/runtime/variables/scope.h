@@ -89,6 +89,8 @@ public:
     void insert(std::string_view name, Value value);
     void insert_normalized(NormalizedName const& name, Value value);
     void insert_named(std::string_view name, Value value);
+    // insert_named for a name the frame does not hold yet, without the search.
+    void append_new_named(std::string_view name, Value value) { append_indexed(name, std::move(value)); }
     void bind_positional(std::vector<Value> values);
 
     // An array stored through a constructor becomes an `array` collection object.
