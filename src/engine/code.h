@@ -29,8 +29,8 @@ enum class Op : uint8_t {
     Jump,           // pc = target
     JumpIfFalse,    // unless r[a] is truthy, pc = target
     JumpIfTrue,     // if r[a] is truthy, pc = target
-    End,            // a statement ended with r[a]: on abort, the list ends with it (pc = target)
-    Settle,         // as End, and a return left pending by a call ends the body with it
+    End,            // a statement ended with r[a]: on abort, the list ends with it (pc = target), else it is let go
+    Settle,         // as End, and a return left pending by a call ends the body with it; r[b] is let go
     Return,         // the body returns r[a] (void when a is NO_REGISTER)
     Exit,           // the list ends normally with r[a]
 };

@@ -54,9 +54,11 @@ public:
         std::vector<size_t> ends;
         if (statements.empty())
             emit({ .op = Op::Const, .dst = result, .form = &void_literal() });
-        for (auto const& statement : statements) {
-            expr(statement, result, Mode::Expr);
-            ends.push_back(emit({ .op = Op::Settle, .a = result }));
+        for (size_t i = 0; i < statements.size(); ++i) {
+            expr(statements[i], result, Mode::Expr);
+            // The last statement's value is the body's; any other goes before the next runs.
+            bool last = i + 1 == statements.size();
+            ends.push_back(emit({ .op = Op::Settle, .a = result, .b = last ? NO_REGISTER : result }));
         }
         size_t exit = emit({ .op = Op::Exit, .a = result });
         for (size_t at : ends)

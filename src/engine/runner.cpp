@@ -251,9 +251,13 @@ Result<Flow> run_code(Runtime& rt, Code const& code)
                 if (r[instr.a].is_truthy())
                     pc = instr.target;
                 break;
+            // A statement's value goes before the next statement runs, as the walker lets it
+            // go: a text or collection it shares would be copied by the next one's change.
             case Op::End:
                 if (rt.aborted)
                     pc = instr.target;
+                else
+                    r[instr.a] = Value();
                 break;
             case Op::Settle:
                 if (rt.aborted) {
@@ -262,6 +266,8 @@ Result<Flow> run_code(Runtime& rt, Code const& code)
                 }
                 if (auto pending = take_pending_return(rt))
                     return std::move(*pending);
+                if (instr.b != NO_REGISTER)
+                    r[instr.b] = Value();
                 break;
             case Op::CallGlobal: {
                 auto flow = call_global(rt, *static_cast<Call const*>(instr.form), &r[instr.a], instr.b);
