@@ -25,6 +25,8 @@ enum class Op : uint8_t {
     Unary,          // r[dst] = op r[a]
     Truth,          // r[dst] = boolean(truthy r[a])
     Store,          // the target of `node` (an Assign) = r[a]; r[dst] = void
+    CompoundLocal,  // the local integer compound assignment `form` done in place, else by the walker; r[dst] = void
+    CompoundStore,  // the compound assignment `form` of the target's value r[a] and the right side r[b]; r[dst] = void
     CallGlobal,     // r[dst] = the global call `form` of the one argument in r[a], as the walker calls it
     Jump,           // pc = target
     JumpIfFalse,    // unless r[a] is truthy, pc = target
