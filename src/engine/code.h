@@ -25,12 +25,14 @@ enum class Op : uint8_t {
     Unary,          // r[dst] = op r[a]
     Truth,          // r[dst] = boolean(truthy r[a])
     Store,          // the target of `node` (an Assign) = r[a]; r[dst] = void
+    CompoundLocal,  // the local integer compound assignment `form` done in place, else by the walker; r[dst] = void
+    CompoundStore,  // the compound assignment `form` of the target's value r[a] and the right side r[b]; r[dst] = void
     CallGlobal,     // r[dst] = the global call `form` of the one argument in r[a], as the walker calls it
     Jump,           // pc = target
     JumpIfFalse,    // unless r[a] is truthy, pc = target
     JumpIfTrue,     // if r[a] is truthy, pc = target
-    End,            // a statement ended with r[a]: on abort, the list ends with it (pc = target)
-    Settle,         // as End, and a return left pending by a call ends the body with it
+    End,            // a statement ended with r[a]: on abort, the list ends with it (pc = target), else it is let go
+    Settle,         // as End, and a return left pending by a call ends the body with it; r[b] is let go
     Return,         // the body returns r[a] (void when a is NO_REGISTER)
     Exit,           // the list ends normally with r[a]
 };

@@ -6,6 +6,7 @@
 #include "runtime/names.h"
 #include "runtime/objects/member_sites.h"
 #include "runtime/variables/assignment.h"
+#include "runtime/variables/assignment_detail.h"
 #include "runtime/variables/slot_lowering.h"
 
 #include <algorithm>
@@ -54,9 +55,11 @@ public:
         std::vector<size_t> ends;
         if (statements.empty())
             emit({ .op = Op::Const, .dst = result, .form = &void_literal() });
-        for (auto const& statement : statements) {
-            expr(statement, result, Mode::Expr);
-            ends.push_back(emit({ .op = Op::Settle, .a = result }));
+        for (size_t i = 0; i < statements.size(); ++i) {
+            expr(statements[i], result, Mode::Expr);
+            // The last statement's value is the body's; any other goes before the next runs.
+            bool last = i + 1 == statements.size();
+            ends.push_back(emit({ .op = Op::Settle, .a = result, .b = last ? NO_REGISTER : result }));
         }
         size_t exit = emit({ .op = Op::Exit, .a = result });
         for (size_t at : ends)
@@ -215,6 +218,9 @@ private:
                 emit({ .op = Op::Store, .dst = dst, .a = dst, .form = &assign });
             });
             break;
+        case ExprKind::AssignOp:
+            compound(node, inner.as<AssignOp>(), dst, mode);
+            break;
         case ExprKind::Conditional:
             conditional(inner.as<Conditional>(), dst);
             break;
@@ -305,6 +311,34 @@ private:
     {
         static Literal const literal { Value::boolean(false) };
         return literal;
+    }
+
+    // `#x op= e` on a local. A literal or variable right side is read by the instruction itself,
+    // which hands the whole assignment to the walker whenever it cannot answer in place, so
+    // nothing is read twice or out of order. Any other right side is read after the target, as
+    // the walker reads them, but a bare member call, which the walker answers where its receiver
+    // lies, stays the walker's.
+    void compound(Expr const& node, AssignOp const& assign, uint16_t dst, Mode mode)
+    {
+        auto const* target = assignment_detail::target_variable(*assign.target);
+        Expr const& value = assign.value->unwrapped();
+        auto const* member = value.get_if<TargetCall>();
+        if (!target || target->scope != VarScope::Local || assignment_detail::names_error_global(*assign.target)
+            || (member && member->args.empty())) {
+            eval(node, dst, mode);
+            return;
+        }
+        with_spans(node, [&] {
+            if (value.is<Literal>() || value.is<Variable>()) {
+                emit({ .op = Op::CompoundLocal, .dst = dst, .form = &assign });
+                return;
+            }
+            expr(*assign.target, dst, Mode::Operand);
+            uint16_t right = allocate();
+            expr(*assign.value, right, Mode::Operand);
+            emit({ .op = Op::CompoundStore, .dst = dst, .a = dst, .b = right, .form = &assign });
+            --m_next;
+        });
     }
 
     void conditional(Conditional const& node, uint16_t dst)

@@ -14,6 +14,7 @@
 #include "runtime/fast/fast_eval.h"
 #include "runtime/state.h"
 #include "runtime/variables/assignment.h"
+#include "runtime/variables/assignment_detail.h"
 #include "stack_guard.h"
 
 #include <new>
@@ -105,6 +106,8 @@ Result<Flow> call_global(Runtime& rt, Call const& call, Value* values, uint16_t 
 {
     if (count == 1) {
         std::optional<Value> argument(std::move(values[0]));
+        if (auto answer = call_user_one_value_at_resolved_site(rt, call, argument))
+            return std::move(*answer);
         return eval_call_past_site(rt, call, argument);
     }
     std::vector<EvaluatedArg> args;
@@ -131,6 +134,36 @@ Result<Flow> call_global(Runtime& rt, Call const& call, Value* values, uint16_t 
     if (value.is_error())
         return attach_unknown_call_name_span(value.release_error(), call.name, call.name_span);
     return flow_after_call(rt, value.release_value());
+}
+
+// `#x op= v` with v a literal or a variable, both integers, as the walker's in-place path does
+// it; false, with nothing changed, for anything else.
+bool compound_in_place(Runtime& rt, AssignOp const& node)
+{
+    // The compiler took no target that names an error global.
+    if (!fast_paths_on(rt) || !integer_assignment_operator_unshadowed(rt, node.op)
+        || !integer_binary_operator_unshadowed(rt, node.op))
+        return false;
+    Expr const& value = node.value->unwrapped();
+    Value const* operand = nullptr;
+    if (auto const* literal = value.get_if<Literal>())
+        operand = &literal->value;
+    else if (auto const* variable = value.get_if<Variable>())
+        operand = read_variable_in_place(rt, *variable);
+    if (!operand || !operand->is(ValueKind::SmallInteger))
+        return false;
+    i128 right = operand->small_integer();
+    if (right == 0 && (node.op == BinaryOperator::Divide || node.op == BinaryOperator::Remainder))
+        return false;
+    auto place = assignment_detail::find_variable_place(rt, *assignment_detail::target_variable(*node.target));
+    if (!place || !place->value->is(ValueKind::SmallInteger))
+        return false;
+    auto result = integer_arithmetic(node.op, place->value->small_integer(), right);
+    if (!result)
+        return false;
+    *place->value = Value::small_integer(*result);
+    assignment_detail::mirror_variable_change(rt, *place);
+    return true;
 }
 
 Result<Flow> evaluate(Runtime& rt, Instr const& instr)
@@ -240,6 +273,29 @@ Result<Flow> run_code(Runtime& rt, Code const& code)
                 r[instr.dst] = Value();
                 break;
             }
+            case Op::CompoundLocal: {
+                auto const& node = *static_cast<AssignOp const*>(instr.form);
+                if (!compound_in_place(rt, node)) {
+                    auto flow = eval_assign_op(rt, node);
+                    if (flow.is_error())
+                        return positioned(code, instr, flow.release_error());
+                    if (flow.value().is_signal())
+                        return raised(code, instr, flow.release_value());
+                }
+                r[instr.dst] = Value();
+                break;
+            }
+            case Op::CompoundStore: {
+                auto const& node = *static_cast<AssignOp const*>(instr.form);
+                // The compiler took no target that names an error global.
+                bool integer_fast = fast_paths_on(rt) && integer_assignment_operator_unshadowed(rt, node.op)
+                    && integer_binary_operator_unshadowed(rt, node.op);
+                auto flow = assign_op_combine(rt, node, integer_fast, std::move(r[instr.a]), std::move(r[instr.b]));
+                if (flow.is_error())
+                    return positioned(code, instr, flow.release_error());
+                r[instr.dst] = Value();
+                break;
+            }
             case Op::Jump:
                 pc = instr.target;
                 break;
@@ -251,9 +307,13 @@ Result<Flow> run_code(Runtime& rt, Code const& code)
                 if (r[instr.a].is_truthy())
                     pc = instr.target;
                 break;
+            // A statement's value goes before the next statement runs, as the walker lets it
+            // go: a text or collection it shares would be copied by the next one's change.
             case Op::End:
                 if (rt.aborted)
                     pc = instr.target;
+                else
+                    r[instr.a] = Value();
                 break;
             case Op::Settle:
                 if (rt.aborted) {
@@ -262,6 +322,8 @@ Result<Flow> run_code(Runtime& rt, Code const& code)
                 }
                 if (auto pending = take_pending_return(rt))
                     return std::move(*pending);
+                if (instr.b != NO_REGISTER)
+                    r[instr.b] = Value();
                 break;
             case Op::CallGlobal: {
                 auto flow = call_global(rt, *static_cast<Call const*>(instr.form), &r[instr.a], instr.b);

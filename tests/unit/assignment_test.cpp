@@ -479,4 +479,23 @@ TEST(TextAssignment, PlusOntoItselfGrowsTheTextWhereItLies)
     EXPECT_EQ(script.run("#t = 'a'; #t = #t + #t; #t = #t + #t; #t"), "aaaa");
 }
 
+TEST(TextAssignment, AppendsInARowGrowTheTextWhereItLies)
+{
+    // A statement's value shares the text it answers; kept while the next statement ran, it
+    // made each append copy the whole text, in the loops and in compiled bodies alike.
+    for (char const* source : {
+             "loop(4) => { if (loop_count > 1) { #t->append('-') }; #t->append('x') }; #t",
+             "loop(4) => { local(k = loop_count); if (#k > 1) { #t->append('-') }; #t->append('x') }; #t",
+             "if (true) { #t->append('x'); #t->append('-'); #t->append('x'); #t->append('-'); #t->append('x'); #t->append('-'); #t->append('x') }; #t",
+         }) {
+        Script script;
+        std::string room = "ab";
+        room.reserve(256);
+        script.with("t", Value::string(std::move(room)));
+        char const* before = script.local("t").text().data();
+        EXPECT_EQ(script.run(source), "abx-x-x-x") << source;
+        EXPECT_EQ(script.local("t").text().data(), before) << source;
+    }
+}
+
 }

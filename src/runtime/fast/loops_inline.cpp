@@ -1060,10 +1060,11 @@ Result<Flow> run_statements(Runtime& rt, Prepared body)
     Value last;
     for (auto const& prepared : body.subspan(ran)) {
         bool handled = false;
+        // Only the last value is kept; letting the one before go first spares a collection
+        // that this statement changes a copy (an append to a text the last value shares would
+        // copy the whole text each time).
+        last = Value();
         if (prepared.any) {
-            // Only the last value is kept; letting the one before go first spares a collection
-            // that this statement changes a copy.
-            last = Value();
             if (Ran outcome = run_prepared_statement(rt, prepared, true)) {
                 Flow flow = TRY(std::move(*outcome));
                 if (flow.is_signal())

@@ -274,6 +274,19 @@ std::optional<Result<Flow>> eval_user_call_at_resolved_site(Runtime& rt, ast::Ca
     return run_one_arg(rt, *entry.method, entry.param, evaluated, entry.prepared);
 }
 
+std::optional<Result<Flow>> call_user_one_value_at_resolved_site(Runtime& rt, ast::Call const& call,
+    std::optional<Value>& evaluated)
+{
+    if (!fast_paths_on(rt) || rt.methods.unbound.empty() || !one_plain_argument(call))
+        return std::nullopt;
+    ResolvedCallSite const& entry = site_entry(rt, call);
+    if (!site_holds(rt, entry, call))
+        return std::nullopt;
+    // The body may replace the entry, but the definition stays in the method table.
+    BorrowedMethod borrowed(rt);
+    return run_one_arg(rt, *entry.method, entry.param, evaluated, entry.prepared);
+}
+
 Result<Flow> eval_prepared_one_arg_call(Runtime& rt, ast::Call const& call, PreparedOperand const& argument)
 {
     ResolvedCallSite const& entry = site_entry(rt, call);

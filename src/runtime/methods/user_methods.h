@@ -79,6 +79,9 @@ std::optional<Result<Flow>> call_user_positional_values(Runtime&, ast::Call cons
 // The same through what the site resolved before; declines with no effect when that no longer
 // holds.
 std::optional<Result<Flow>> eval_user_call_at_resolved_site(Runtime&, ast::Call const&, std::optional<Value>& evaluated);
+// The same once the one plain argument is evaluated (the compiled engine's call): nothing, with
+// `evaluated` kept, when the site holds no method or the argument does not fit it.
+std::optional<Result<Flow>> call_user_one_value_at_resolved_site(Runtime&, ast::Call const&, std::optional<Value>& evaluated);
 // A call of one plain argument, prepared: as `eval_user_call_at_resolved_site` with that
 // argument, then the general call where the site declines.
 Result<Flow> eval_prepared_one_arg_call(Runtime&, ast::Call const&, PreparedOperand const& argument);

@@ -496,6 +496,11 @@ Result<Flow> assign_op_with_operands(Runtime& rt, AssignOp const& node, Value le
     return combine_and_store(rt, node, true, false, std::move(left), std::move(right));
 }
 
+Result<Flow> assign_op_combine(Runtime& rt, AssignOp const& node, bool integer_fast, Value left, Value right)
+{
+    return combine_and_store(rt, node, integer_fast, false, std::move(left), std::move(right));
+}
+
 std::optional<Result<Flow>> assign_op_from_hot_member(Runtime& rt, AssignOp const& node)
 {
     // The in-place integer path reads no member call but a size, so it would decline first.

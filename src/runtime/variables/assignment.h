@@ -45,6 +45,10 @@ bool integer_assign_op_may_take_fast_path(Runtime const&, ast::AssignOp const&);
 // The end of such an assignment, with both operands read (the right one by a member call
 // answered where its receiver lies): the operator applied and the result stored.
 Result<Flow> assign_op_with_operands(Runtime&, ast::AssignOp const&, Value left, Value right);
+// The same as `eval_assign_op` ends once it has read the target and then the right side the
+// general way (a right side that is neither a literal, a variable nor a bare member call), for
+// a target that names no error global; `integer_fast` as `integer_assign_op_may_take_fast_path`.
+Result<Flow> assign_op_combine(Runtime&, ast::AssignOp const&, bool integer_fast, Value left, Value right);
 
 // ==== Member writes (assignment_member.cpp) ====
 
