@@ -104,6 +104,8 @@ enum class ContextNode : uint8_t { Document, DocumentElement };
 // The error is libxml2's, or that the libraries cannot be loaded.
 Result<std::vector<XPathValue>> evaluate_xpath(std::string_view document, std::string_view expression,
     NamespacePairs const& namespaces, ContextNode = ContextNode::DocumentElement);
+// Parsed sources and compiled sheets are kept for the next call with the same texts (a few, held
+// by one call at a time); a sheet that strips white space gets a fresh source each time.
 Result<std::string> transform_xml(std::string_view document, std::string_view sheet, ValueMap const& variables);
 
 // Pieces kept visible for their tests.
@@ -114,6 +116,12 @@ struct LibraryNames {
     std::vector<std::string> xslt;
     std::vector<std::string> exslt;
 };
+// How many sources transform_xml has parsed and sheets it has compiled in this process.
+struct TransformParses {
+    size_t documents = 0;
+    size_t sheets = 0;
+};
+TransformParses transform_parses_for_testing();
 // Loads from the given names without touching the process-wide cell; the failure text, or
 // nothing when all three load.
 std::optional<std::string> load_failure_for_testing(LibraryNames const& names);
