@@ -190,6 +190,26 @@ TEST(XmlLibxslt, ThreadsTransformingOneTextEachGetTheirOwnAnswer)
     EXPECT_EQ(wrong, std::vector<int>(4, 0));
 }
 
+TEST(XmlLibxslt, QueriesOverOneDocumentParseItOnce)
+{
+    if (!available())
+        GTEST_SKIP() << "the XML libraries are not there";
+    std::string const document = "<r><a>1</a><a>2</a><b>3</b><!--queries--></r>";
+    struct Case {
+        std::string expression;
+        std::string answer;
+    };
+    Case const cases[] = { { "count(a)", "2" }, { "sum(a) + b", "6" }, { "string(b)", "3" } };
+    TransformParses const before = transform_parses_for_testing();
+    for (auto const& c : cases) {
+        auto items = evaluate_xpath(document, c.expression, {});
+        ASSERT_FALSE(items.is_error()) << items.error().message();
+        ASSERT_EQ(items.value().size(), 1u);
+        EXPECT_EQ(items.value()[0].first, c.answer) << c.expression;
+    }
+    EXPECT_EQ(transform_parses_for_testing().documents - before.documents, 1u);
+}
+
 TEST(XmlLibxslt, TransformOutput)
 {
     if (!available())

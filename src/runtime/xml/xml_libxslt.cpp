@@ -438,8 +438,17 @@ public:
         else
             m_free(m_object);
     }
+    Lease(Lease&& other) noexcept
+        : m_pool(other.m_pool)
+        , m_free(other.m_free)
+        , m_object(std::exchange(other.m_object, nullptr))
+        , m_key(std::move(other.m_key))
+        , m_keep(other.m_keep)
+    {
+    }
     Lease(Lease const&) = delete;
     Lease& operator=(Lease const&) = delete;
+    Lease& operator=(Lease&&) = delete;
 
     void hold(T* object, std::string key)
     {
@@ -469,6 +478,20 @@ bool strips_space(xsltStylesheetPtr style)
     return false;
 }
 
+// The parsed text, from the pool when an idle one is there.
+Result<Lease<xmlDoc>> source_document(Libraries const& lib, std::string_view text)
+{
+    Lease<xmlDoc> source(idle_documents(), lib.xmlFreeDoc);
+    if (auto idle = idle_documents().take(text)) {
+        source.hold(idle->first, std::move(idle->second));
+    } else {
+        xmlDocPtr parsed = TRY(parse_xml(lib, text));
+        g_documents_parsed.fetch_add(1, std::memory_order_relaxed);
+        source.hold(parsed, std::string(text));
+    }
+    return source;
+}
+
 std::string prepared_sheet(std::string_view sheet)
 {
     std::string prepared(sheet);
@@ -487,7 +510,8 @@ Result<std::vector<XPathValue>> evaluate_xpath(std::string_view document, std::s
     NamespacePairs const& namespaces, ContextNode start)
 {
     Libraries const& lib = *TRY(libraries());
-    Owned doc(TRY(parse_xml(lib, document)), lib.xmlFreeDoc);
+    Lease<xmlDoc> doc = TRY(source_document(lib, document));
+    doc.keep();  // an XPath evaluation never changes the document
     Owned context(lib.xmlXPathNewContext(doc.get()), lib.xmlXPathFreeContext);
     if (!context.get())
         return TanvoError("libxml2 could not create XPath context");
@@ -529,14 +553,7 @@ Result<std::vector<XPathValue>> evaluate_xpath(std::string_view document, std::s
 Result<std::string> transform_xml(std::string_view document, std::string_view sheet, ValueMap const& variables)
 {
     Libraries const& lib = *TRY(libraries());
-    Lease<xmlDoc> source(idle_documents(), lib.xmlFreeDoc);
-    if (auto idle = idle_documents().take(document)) {
-        source.hold(idle->first, std::move(idle->second));
-    } else {
-        xmlDocPtr parsed = TRY(parse_xml(lib, document));
-        g_documents_parsed.fetch_add(1, std::memory_order_relaxed);
-        source.hold(parsed, std::string(document));
-    }
+    Lease<xmlDoc> source = TRY(source_document(lib, document));
     std::string prepared = prepared_sheet(sheet);
     Lease<xsltStylesheet> style(idle_sheets(), lib.xsltFreeStylesheet);
     if (auto idle = idle_sheets().take(prepared)) {

@@ -104,8 +104,9 @@ enum class ContextNode : uint8_t { Document, DocumentElement };
 // The error is libxml2's, or that the libraries cannot be loaded.
 Result<std::vector<XPathValue>> evaluate_xpath(std::string_view document, std::string_view expression,
     NamespacePairs const& namespaces, ContextNode = ContextNode::DocumentElement);
-// Parsed sources and compiled sheets are kept for the next call with the same texts (a few, held
-// by one call at a time); a sheet that strips white space gets a fresh source each time.
+// Both keep parsed documents for the next call with the same text, and transform_xml compiled
+// sheets (a few of each, held by one call at a time); a source a strip-space sheet ran over is
+// dropped.
 Result<std::string> transform_xml(std::string_view document, std::string_view sheet, ValueMap const& variables);
 
 // Pieces kept visible for their tests.
@@ -116,7 +117,7 @@ struct LibraryNames {
     std::vector<std::string> xslt;
     std::vector<std::string> exslt;
 };
-// How many sources transform_xml has parsed and sheets it has compiled in this process.
+// How many documents the two have parsed and sheets transform_xml has compiled in this process.
 struct TransformParses {
     size_t documents = 0;
     size_t sheets = 0;

@@ -285,7 +285,8 @@ Value parse_xml_document_or_text_result(std::string_view text)
 
 Result<Value> xml_transform_node(Value const& node, std::string_view sheet, ValueMap const& variables)
 {
-    if (names_xslt(sheet)) {
+    // Writing the node out costs as much as a small transform; without the library it is not done.
+    if (names_xslt(sheet) && xml_libxslt::available()) {
         if (auto source = render_xml_node(node); !source.is_error()) {
             auto output = xml_libxslt::transform_xml(source.value(), sheet, variables);
             if (!output.is_error())
