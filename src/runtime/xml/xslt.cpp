@@ -199,11 +199,105 @@ Value text_result(std::string_view text)
 
 bool blank(std::string_view text) { return trim_white_space(text).empty(); }
 
+bool blank_char(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+bool starts_name(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':' || static_cast<unsigned char>(c) >= 0x80;
+}
+
+// True only for one element with nothing but blanks around it, its tags matched by name: such a
+// text reads as that element's document, so it need not be read inside a wrapper first. Anything
+// the scan cannot vouch for is false and takes the longer road.
+bool is_one_bare_element(std::string_view text)
+{
+    size_t const n = text.size();
+    size_t i = 0;
+    while (i < n && blank_char(text[i]))
+        ++i;
+    std::vector<std::string_view> open;
+    bool started = false;
+    auto skip_past = [&](size_t from, std::string_view tail) {
+        size_t end = text.find(tail, from);
+        if (end == std::string_view::npos)
+            return false;
+        i = end + tail.size();
+        return true;
+    };
+    while (i < n) {
+        bool inside = !open.empty();
+        if (text[i] != '<') {
+            if (!inside && !blank_char(text[i]))
+                return false;
+            ++i;
+            continue;
+        }
+        if (!inside && started)
+            return false;  // a second top-level piece
+        std::string_view rest = text.substr(i);
+        if (rest.starts_with("<!--") || rest.starts_with("<![CDATA[") || rest.starts_with("<?")) {
+            if (!inside)
+                return false;
+            bool skipped = rest[1] == '?' ? skip_past(i + 2, "?>")
+                : rest[2] == '-'          ? skip_past(i + 4, "-->")
+                                          : skip_past(i + 9, "]]>");
+            if (!skipped)
+                return false;
+            continue;
+        }
+        if (rest.starts_with("</")) {
+            size_t end = text.find('>', i + 2);
+            if (!inside || end == std::string_view::npos)
+                return false;
+            std::string_view name = text.substr(i + 2, end - i - 2);
+            while (!name.empty() && blank_char(name.back()))
+                name.remove_suffix(1);
+            if (open.back() != name)
+                return false;
+            open.pop_back();
+            i = end + 1;
+            continue;
+        }
+        if (rest.size() < 2 || !starts_name(rest[1]))
+            return false;
+        size_t j = i + 1;
+        while (j < n && !blank_char(text[j]) && text[j] != '>' && text[j] != '/')
+            ++j;
+        std::string_view name = text.substr(i + 1, j - i - 1);
+        char quote = 0;
+        for (; j < n; ++j) {
+            char c = text[j];
+            if (quote) {
+                if (c == quote)
+                    quote = 0;
+            } else if (c == '"' || c == '\'') {
+                quote = c;
+            } else if (c == '<') {
+                return false;
+            } else if (c == '>') {
+                break;
+            }
+        }
+        if (j == n)
+            return false;
+        if (text[j - 1] != '/')
+            open.push_back(name);
+        started = true;
+        i = j + 1;
+    }
+    return started && open.empty();
+}
+
 // One element with at most blank text, comments or instructions beside it reads as that document. Anything else (text, or
 // several elements, of which the parser would keep only the last) is read inside a "result"
 // element, so its markup is kept and its escapes are not escaped again.
 Value own_result_document(std::string_view text)
 {
+    if (is_one_bare_element(text)) {
+        auto single = parse_xml_document(text);
+        if (!single.is_error())
+            return single.release_value();
+    }
     std::string wrapped = "<result>" + std::string(text) + "</result>";
     auto parsed = parse_xml_document(wrapped);
     if (parsed.is_error())
