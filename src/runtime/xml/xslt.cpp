@@ -7,9 +7,70 @@
 #include "runtime/xml/nodes.h"
 #include "runtime/xml/xpath.h"
 
+#include <unordered_map>
+
 namespace tanvo::runtime::xml {
 
 namespace {
+
+// What the interpreter asks of a sheet node several times for each node it renders, found once
+// per transform: the sheet does not change while it runs. Each entry holds its node, so no
+// address is reused for another while the table lives.
+struct NodeFacts {
+    Value held;
+    bool instruction = false;
+    std::string local;
+};
+
+using FactTable = std::unordered_map<void const*, NodeFacts>;
+thread_local FactTable* t_facts = nullptr;
+
+class FactsScope {
+public:
+    FactsScope() : m_previous(std::exchange(t_facts, &m_table)) {}
+    ~FactsScope() { t_facts = m_previous; }
+    FactsScope(FactsScope const&) = delete;
+    FactsScope& operator=(FactsScope const&) = delete;
+
+private:
+    FactTable m_table;
+    FactTable* m_previous;
+};
+
+bool names_instruction(ObjectValue const& node, std::string const& name)
+{
+    if (size_t colon = name.find(':'); colon != std::string::npos && std::string_view(name).substr(0, colon) == "xsl")
+        return true;
+    auto uri = node.get_field("namespaceURI");
+    if (!uri)
+        return false;
+    std::string text = render(*uri);
+    return text == XSLT_NAMESPACE_URI || text == std::string(XSLT_NAMESPACE_URI) + "/1.0";
+}
+
+NodeFacts find_facts(ObjectValue const& node)
+{
+    std::string name = xml_node_name(node);
+    NodeFacts facts;
+    facts.instruction = names_instruction(node, name);
+    facts.local = std::string(xml_local_name(name));
+    return facts;
+}
+
+// The node's facts, from the transform's table when one is under way.
+NodeFacts const& facts_of(ObjectValue const& node, NodeFacts& storage)
+{
+    if (!t_facts) {
+        storage = find_facts(node);
+        return storage;
+    }
+    auto [entry, added] = t_facts->try_emplace(node.identity());
+    if (added) {
+        entry->second = find_facts(node);
+        entry->second.held = Value::object(node);
+    }
+    return entry->second;
+}
 
 thread_local int t_render_depth = 0;
 constexpr int RENDER_DEPTH_LIMIT = 1000;
@@ -331,19 +392,14 @@ Value own_result_document(std::string_view text)
 
 std::string xslt_local_name(ObjectValue const& node)
 {
-    return std::string(xml_local_name(xml_node_name(node)));
+    NodeFacts storage;
+    return facts_of(node, storage).local;
 }
 
 bool is_xslt_instruction(ObjectValue const& node)
 {
-    std::string name = xml_node_name(node);
-    if (size_t colon = name.find(':'); colon != std::string::npos && std::string_view(name).substr(0, colon) == "xsl")
-        return true;
-    auto uri = node.get_field("namespaceURI");
-    if (!uri)
-        return false;
-    std::string text = render(*uri);
-    return text == XSLT_NAMESPACE_URI || text == std::string(XSLT_NAMESPACE_URI) + "/1.0";
+    NodeFacts storage;
+    return facts_of(node, storage).instruction;
 }
 
 Result<std::string> render_xslt_children(Value const& context, Value const& element, ValueMap const& variables)
@@ -388,6 +444,7 @@ Result<Value> xml_transform_node(Value const& node, std::string_view sheet, Valu
         }
     }
     Value parsed = TRY(parse_xml_document(sheet));
+    FactsScope facts;
     std::optional<Value> root;
     if (parsed.is(ValueKind::Object))
         root = parsed.object().get_field("documentElement");
