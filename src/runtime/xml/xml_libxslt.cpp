@@ -8,10 +8,10 @@
 #include "runtime/xml/xpath.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <atomic>
 #include <dlfcn.h>
 #include <list>
 #include <mutex>
@@ -407,10 +407,11 @@ private:
     size_t const m_max_bytes;
 };
 
-// Never released, like the libraries themselves.
+// Never released, like the libraries themselves. An idle document holds several times its
+// text's size, so the bound is on the text.
 IdlePool<xmlDoc>& idle_documents()
 {
-    static auto* pool = new IdlePool<xmlDoc>(4, 32u << 20);
+    static auto* pool = new IdlePool<xmlDoc>(4, 16u << 20);
     return *pool;
 }
 
