@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace tanvo::runtime::xml::xml_libxslt {
 
@@ -109,6 +111,103 @@ TEST(XmlLibxslt, XPathItems)
     auto bad = evaluate_xpath("<r>", "a", {});
     ASSERT_TRUE(bad.is_error());
     EXPECT_EQ(bad.error().message(), "libxml2 could not parse XML");
+}
+
+std::string const SHEET_HEAD = "<xsl:stylesheet xmlns:xsl='http://www.w3.org/1999/XSL/Transform' version='1.0'>";
+
+TEST(XmlLibxslt, RepeatedTransformsParseSourceAndSheetOnce)
+{
+    if (!available())
+        GTEST_SKIP() << "the XML libraries are not there";
+    std::string const sheet = SHEET_HEAD
+        + "<xsl:param name='p'/><xsl:template match='/r'><o><xsl:value-of select='count(a)'/>-<xsl:value-of "
+          "select='$p'/></o></xsl:template></xsl:stylesheet>";
+    std::string const two = "<r><!--repeated--><a/><a/></r>";
+    std::string const three = "<r><!--repeated--><a/><a/><a/></r>";
+    struct Case {
+        std::string const& source;
+        int p;
+        std::string output;
+        size_t documents;  // parsed before this call, counted from the first
+    };
+    Case const cases[] = {
+        { two, 1, "<o>2-1</o>", 1 },
+        { two, 2, "<o>2-2</o>", 1 },
+        { two, 3, "<o>2-3</o>", 1 },
+        { three, 4, "<o>3-4</o>", 2 },  // an edited source is a new text
+        { two, 5, "<o>2-5</o>", 2 },
+        { three, 6, "<o>3-6</o>", 2 },
+    };
+    TransformParses const before = transform_parses_for_testing();
+    for (auto const& c : cases) {
+        auto output = transform_xml(c.source, sheet, { { "p", Value::small_integer(c.p) } });
+        ASSERT_FALSE(output.is_error()) << output.error().message();
+        EXPECT_EQ(output.value(), c.output);
+        TransformParses const now = transform_parses_for_testing();
+        EXPECT_EQ(now.documents - before.documents, c.documents) << c.output;
+        EXPECT_EQ(now.sheets - before.sheets, 1u) << c.output;
+    }
+}
+
+TEST(XmlLibxslt, SourceStrippedByOneSheetIsNotSeenByTheNext)
+{
+    if (!available())
+        GTEST_SKIP() << "the XML libraries are not there";
+    std::string const source = "<r> <a/> <b/> </r>";
+    std::string const body = "<xsl:template match='/r'><o><xsl:value-of select='count(text())'/></o></xsl:template></xsl:stylesheet>";
+    std::string const stripping = SHEET_HEAD + "<xsl:strip-space elements='*'/>" + body;
+    std::string const keeping = SHEET_HEAD + body;
+    for (int round = 0; round < 3; ++round) {
+        for (auto const& [sheet, expected] : { std::pair { &stripping, "<o>0</o>" }, std::pair { &keeping, "<o>3</o>" } }) {
+            auto output = transform_xml(source, *sheet, {});
+            ASSERT_FALSE(output.is_error()) << output.error().message();
+            EXPECT_EQ(output.value(), expected) << round;
+        }
+    }
+}
+
+TEST(XmlLibxslt, ThreadsTransformingOneTextEachGetTheirOwnAnswer)
+{
+    if (!available())
+        GTEST_SKIP() << "the XML libraries are not there";
+    std::string const sheet = SHEET_HEAD
+        + "<xsl:param name='p'/><xsl:template match='/r'><o><xsl:value-of select='sum(a) + $p'/></o></xsl:template>"
+          "</xsl:stylesheet>";
+    std::string const source = "<r><a>1</a><a>2</a><!--threads--></r>";
+    std::vector<int> wrong(4, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 50; ++i) {
+                auto output = transform_xml(source, sheet, { { "p", Value::small_integer(t * 100 + i) } });
+                if (output.is_error() || output.value() != "<o>" + std::to_string(3 + t * 100 + i) + "</o>")
+                    ++wrong[static_cast<size_t>(t)];
+            }
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(wrong, std::vector<int>(4, 0));
+}
+
+TEST(XmlLibxslt, QueriesOverOneDocumentParseItOnce)
+{
+    if (!available())
+        GTEST_SKIP() << "the XML libraries are not there";
+    std::string const document = "<r><a>1</a><a>2</a><b>3</b><!--queries--></r>";
+    struct Case {
+        std::string expression;
+        std::string answer;
+    };
+    Case const cases[] = { { "count(a)", "2" }, { "sum(a) + b", "6" }, { "string(b)", "3" } };
+    TransformParses const before = transform_parses_for_testing();
+    for (auto const& c : cases) {
+        auto items = evaluate_xpath(document, c.expression, {});
+        ASSERT_FALSE(items.is_error()) << items.error().message();
+        ASSERT_EQ(items.value().size(), 1u);
+        EXPECT_EQ(items.value()[0].first, c.answer) << c.expression;
+    }
+    EXPECT_EQ(transform_parses_for_testing().documents - before.documents, 1u);
 }
 
 TEST(XmlLibxslt, TransformOutput)

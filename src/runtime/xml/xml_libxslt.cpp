@@ -8,10 +8,12 @@
 #include "runtime/xml/xpath.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <dlfcn.h>
+#include <list>
 #include <mutex>
 #include <utility>
 #include <variant>
@@ -348,6 +350,159 @@ std::string quoted_text(std::string const& text)
     return out + ")";
 }
 
+// Parsed documents and compiled sheets kept for the next call with the same text, which is
+// their key. An object is taken out while a call uses it, so no two threads ever share one and a
+// failed call never puts back what it may have left half changed.
+template<typename T>
+class IdlePool {
+public:
+    using Free = void (*)(T*);
+    IdlePool(size_t max_entries, size_t max_bytes) : m_max_entries(max_entries), m_max_bytes(max_bytes) {}
+
+    // The idle object kept under the text, with the text, or nothing.
+    std::optional<std::pair<T*, std::string>> take(std::string_view key)
+    {
+        std::lock_guard lock(m_mutex);
+        for (auto entry = m_entries.begin(); entry != m_entries.end(); ++entry) {
+            if (entry->key == key) {
+                std::pair<T*, std::string> taken { entry->object, std::move(entry->key) };
+                m_bytes -= taken.second.size();
+                m_entries.erase(entry);
+                return taken;
+            }
+        }
+        return std::nullopt;
+    }
+
+    void give(std::string key, T* object, Free free)
+    {
+        std::list<Entry> evicted;
+        {
+            std::lock_guard lock(m_mutex);
+            if (key.size() > m_max_bytes) {
+                evicted.push_back({ std::move(key), object, free });
+            } else {
+                m_bytes += key.size();
+                m_entries.push_front({ std::move(key), object, free });
+                while (m_entries.size() > m_max_entries || m_bytes > m_max_bytes) {
+                    m_bytes -= m_entries.back().key.size();
+                    evicted.splice(evicted.end(), m_entries, std::prev(m_entries.end()));
+                }
+            }
+        }
+        for (auto const& entry : evicted)
+            entry.free(entry.object);
+    }
+
+private:
+    struct Entry {
+        std::string key;
+        T* object;
+        Free free;
+    };
+    std::mutex m_mutex;
+    std::list<Entry> m_entries;  // the most recently returned first
+    size_t m_bytes = 0;
+    size_t const m_max_entries;
+    size_t const m_max_bytes;
+};
+
+// Never released, like the libraries themselves. An idle document holds several times its
+// text's size, so the bound is on the text.
+IdlePool<xmlDoc>& idle_documents()
+{
+    static auto* pool = new IdlePool<xmlDoc>(4, 16u << 20);
+    return *pool;
+}
+
+IdlePool<xsltStylesheet>& idle_sheets()
+{
+    static auto* pool = new IdlePool<xsltStylesheet>(32, 4u << 20);
+    return *pool;
+}
+
+std::atomic<size_t> g_documents_parsed { 0 };
+std::atomic<size_t> g_sheets_compiled { 0 };
+
+// A pooled object for one call: back to its pool when the call keeps it, else freed.
+template<typename T>
+class Lease {
+public:
+    using Free = void (*)(T*);
+    Lease(IdlePool<T>& pool, Free free) : m_pool(pool), m_free(free) {}
+    ~Lease()
+    {
+        if (!m_object)
+            return;
+        if (m_keep)
+            m_pool.give(std::move(m_key), m_object, m_free);
+        else
+            m_free(m_object);
+    }
+    Lease(Lease&& other) noexcept
+        : m_pool(other.m_pool)
+        , m_free(other.m_free)
+        , m_object(std::exchange(other.m_object, nullptr))
+        , m_key(std::move(other.m_key))
+        , m_keep(other.m_keep)
+    {
+    }
+    Lease(Lease const&) = delete;
+    Lease& operator=(Lease const&) = delete;
+    Lease& operator=(Lease&&) = delete;
+
+    void hold(T* object, std::string key)
+    {
+        m_object = object;
+        m_key = std::move(key);
+    }
+    T* get() const { return m_object; }
+    // Said once the call has used the object without failing and left it as it found it.
+    void keep() { m_keep = true; }
+
+private:
+    IdlePool<T>& m_pool;
+    Free m_free;
+    T* m_object = nullptr;
+    std::string m_key;
+    bool m_keep = false;
+};
+
+// xsl:strip-space removes text nodes from the source document itself, so a document such a
+// sheet ran over is not the parsed text any more.
+bool strips_space(xsltStylesheetPtr style)
+{
+    for (; style; style = style->next) {
+        if (style->stripSpaces || style->stripAll != 0 || strips_space(style->imports))
+            return true;
+    }
+    return false;
+}
+
+// The parsed text, from the pool when an idle one is there.
+Result<Lease<xmlDoc>> source_document(Libraries const& lib, std::string_view text)
+{
+    Lease<xmlDoc> source(idle_documents(), lib.xmlFreeDoc);
+    if (auto idle = idle_documents().take(text)) {
+        source.hold(idle->first, std::move(idle->second));
+    } else {
+        xmlDocPtr parsed = TRY(parse_xml(lib, text));
+        g_documents_parsed.fetch_add(1, std::memory_order_relaxed);
+        source.hold(parsed, std::string(text));
+    }
+    return source;
+}
+
+std::string prepared_sheet(std::string_view sheet)
+{
+    std::string prepared(sheet);
+    if (prepared.find("<xsl:stylesheet") != std::string::npos)
+        prepared = normalize_xsl_root(std::move(prepared), "xsl:stylesheet");
+    if (prepared.find("<xsl:transform") != std::string::npos)
+        prepared = normalize_xsl_root(std::move(prepared), "xsl:transform");
+    return prepared;
+}
+
 }
 
 bool available() { return std::holds_alternative<Libraries>(loaded()); }
@@ -356,7 +511,8 @@ Result<std::vector<XPathValue>> evaluate_xpath(std::string_view document, std::s
     NamespacePairs const& namespaces, ContextNode start)
 {
     Libraries const& lib = *TRY(libraries());
-    Owned doc(TRY(parse_xml(lib, document)), lib.xmlFreeDoc);
+    Lease<xmlDoc> doc = TRY(source_document(lib, document));
+    doc.keep();  // an XPath evaluation never changes the document
     Owned context(lib.xmlXPathNewContext(doc.get()), lib.xmlXPathFreeContext);
     if (!context.get())
         return TanvoError("libxml2 could not create XPath context");
@@ -398,18 +554,20 @@ Result<std::vector<XPathValue>> evaluate_xpath(std::string_view document, std::s
 Result<std::string> transform_xml(std::string_view document, std::string_view sheet, ValueMap const& variables)
 {
     Libraries const& lib = *TRY(libraries());
-    Owned source(TRY(parse_xml(lib, document)), lib.xmlFreeDoc);
-    std::string prepared(sheet);
-    if (prepared.find("<xsl:stylesheet") != std::string::npos)
-        prepared = normalize_xsl_root(std::move(prepared), "xsl:stylesheet");
-    if (prepared.find("<xsl:transform") != std::string::npos)
-        prepared = normalize_xsl_root(std::move(prepared), "xsl:transform");
-    Owned sheet_document(TRY(parse_xml(lib, prepared)), lib.xmlFreeDoc);
-    Owned style(lib.xsltParseStylesheetDoc(sheet_document.get()), lib.xsltFreeStylesheet);
-    if (!style.get())
-        return TanvoError("libxslt could not parse stylesheet");
-    sheet_document.release();  // the compiled sheet owns it now
-
+    Lease<xmlDoc> source = TRY(source_document(lib, document));
+    std::string prepared = prepared_sheet(sheet);
+    Lease<xsltStylesheet> style(idle_sheets(), lib.xsltFreeStylesheet);
+    if (auto idle = idle_sheets().take(prepared)) {
+        style.hold(idle->first, std::move(idle->second));
+    } else {
+        Owned sheet_document(TRY(parse_xml(lib, prepared)), lib.xmlFreeDoc);
+        xsltStylesheetPtr compiled = lib.xsltParseStylesheetDoc(sheet_document.get());
+        if (!compiled)
+            return TanvoError("libxslt could not parse stylesheet");
+        sheet_document.release();  // the compiled sheet owns it now
+        g_sheets_compiled.fetch_add(1, std::memory_order_relaxed);
+        style.hold(compiled, std::move(prepared));
+    }
     std::vector<std::string> texts;
     texts.reserve(variables.size() * 2);
     for (auto const& [name, value] : variables) {
@@ -425,6 +583,9 @@ Result<std::string> transform_xml(std::string_view document, std::string_view sh
     Owned output(lib.xsltApplyStylesheet(style.get(), source.get(), parameters.data()), lib.xmlFreeDoc);
     if (!output.get())
         return TanvoError("libxslt could not apply stylesheet");
+    style.keep();
+    if (!strips_space(style.get()))
+        source.keep();
     xmlChar* saved = nullptr;
     int size = 0;
     std::string text;
@@ -482,6 +643,11 @@ std::string normalize_xsl_root(std::string sheet, std::string_view root_name)
         addition += " version=\"1.0\"";
     sheet.insert(end, addition);
     return sheet;
+}
+
+TransformParses transform_parses_for_testing()
+{
+    return { g_documents_parsed.load(), g_sheets_compiled.load() };
 }
 
 std::optional<std::string> load_failure_for_testing(LibraryNames const& names)

@@ -104,6 +104,9 @@ enum class ContextNode : uint8_t { Document, DocumentElement };
 // The error is libxml2's, or that the libraries cannot be loaded.
 Result<std::vector<XPathValue>> evaluate_xpath(std::string_view document, std::string_view expression,
     NamespacePairs const& namespaces, ContextNode = ContextNode::DocumentElement);
+// Both keep parsed documents for the next call with the same text, and transform_xml compiled
+// sheets (a few of each, held by one call at a time); a source a strip-space sheet ran over is
+// dropped.
 Result<std::string> transform_xml(std::string_view document, std::string_view sheet, ValueMap const& variables);
 
 // Pieces kept visible for their tests.
@@ -114,6 +117,12 @@ struct LibraryNames {
     std::vector<std::string> xslt;
     std::vector<std::string> exslt;
 };
+// How many documents the two have parsed and sheets transform_xml has compiled in this process.
+struct TransformParses {
+    size_t documents = 0;
+    size_t sheets = 0;
+};
+TransformParses transform_parses_for_testing();
 // Loads from the given names without touching the process-wide cell; the failure text, or
 // nothing when all three load.
 std::optional<std::string> load_failure_for_testing(LibraryNames const& names);

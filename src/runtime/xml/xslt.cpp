@@ -7,9 +7,70 @@
 #include "runtime/xml/nodes.h"
 #include "runtime/xml/xpath.h"
 
+#include <unordered_map>
+
 namespace tanvo::runtime::xml {
 
 namespace {
+
+// What the interpreter asks of a sheet node several times for each node it renders, found once
+// per transform: the sheet does not change while it runs. Each entry holds its node, so no
+// address is reused for another while the table lives.
+struct NodeFacts {
+    Value held;
+    bool instruction = false;
+    std::string local;
+};
+
+using FactTable = std::unordered_map<void const*, NodeFacts>;
+thread_local FactTable* t_facts = nullptr;
+
+class FactsScope {
+public:
+    FactsScope() : m_previous(std::exchange(t_facts, &m_table)) {}
+    ~FactsScope() { t_facts = m_previous; }
+    FactsScope(FactsScope const&) = delete;
+    FactsScope& operator=(FactsScope const&) = delete;
+
+private:
+    FactTable m_table;
+    FactTable* m_previous;
+};
+
+bool names_instruction(ObjectValue const& node, std::string const& name)
+{
+    if (size_t colon = name.find(':'); colon != std::string::npos && std::string_view(name).substr(0, colon) == "xsl")
+        return true;
+    auto uri = node.get_field("namespaceURI");
+    if (!uri)
+        return false;
+    std::string text = render(*uri);
+    return text == XSLT_NAMESPACE_URI || text == std::string(XSLT_NAMESPACE_URI) + "/1.0";
+}
+
+NodeFacts find_facts(ObjectValue const& node)
+{
+    std::string name = xml_node_name(node);
+    NodeFacts facts;
+    facts.instruction = names_instruction(node, name);
+    facts.local = std::string(xml_local_name(name));
+    return facts;
+}
+
+// The node's facts, from the transform's table when one is under way.
+NodeFacts const& facts_of(ObjectValue const& node, NodeFacts& storage)
+{
+    if (!t_facts) {
+        storage = find_facts(node);
+        return storage;
+    }
+    auto [entry, added] = t_facts->try_emplace(node.identity());
+    if (added) {
+        entry->second = find_facts(node);
+        entry->second.held = Value::object(node);
+    }
+    return entry->second;
+}
 
 thread_local int t_render_depth = 0;
 constexpr int RENDER_DEPTH_LIMIT = 1000;
@@ -199,11 +260,105 @@ Value text_result(std::string_view text)
 
 bool blank(std::string_view text) { return trim_white_space(text).empty(); }
 
+bool blank_char(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+bool starts_name(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':' || static_cast<unsigned char>(c) >= 0x80;
+}
+
+// True only for one element with nothing but blanks around it, its tags matched by name: such a
+// text reads as that element's document, so it need not be read inside a wrapper first. Anything
+// the scan cannot vouch for is false and takes the longer road.
+bool is_one_bare_element(std::string_view text)
+{
+    size_t const n = text.size();
+    size_t i = 0;
+    while (i < n && blank_char(text[i]))
+        ++i;
+    std::vector<std::string_view> open;
+    bool started = false;
+    auto skip_past = [&](size_t from, std::string_view tail) {
+        size_t end = text.find(tail, from);
+        if (end == std::string_view::npos)
+            return false;
+        i = end + tail.size();
+        return true;
+    };
+    while (i < n) {
+        bool inside = !open.empty();
+        if (text[i] != '<') {
+            if (!inside && !blank_char(text[i]))
+                return false;
+            ++i;
+            continue;
+        }
+        if (!inside && started)
+            return false;  // a second top-level piece
+        std::string_view rest = text.substr(i);
+        if (rest.starts_with("<!--") || rest.starts_with("<![CDATA[") || rest.starts_with("<?")) {
+            if (!inside)
+                return false;
+            bool skipped = rest[1] == '?' ? skip_past(i + 2, "?>")
+                : rest[2] == '-'          ? skip_past(i + 4, "-->")
+                                          : skip_past(i + 9, "]]>");
+            if (!skipped)
+                return false;
+            continue;
+        }
+        if (rest.starts_with("</")) {
+            size_t end = text.find('>', i + 2);
+            if (!inside || end == std::string_view::npos)
+                return false;
+            std::string_view name = text.substr(i + 2, end - i - 2);
+            while (!name.empty() && blank_char(name.back()))
+                name.remove_suffix(1);
+            if (open.back() != name)
+                return false;
+            open.pop_back();
+            i = end + 1;
+            continue;
+        }
+        if (rest.size() < 2 || !starts_name(rest[1]))
+            return false;
+        size_t j = i + 1;
+        while (j < n && !blank_char(text[j]) && text[j] != '>' && text[j] != '/')
+            ++j;
+        std::string_view name = text.substr(i + 1, j - i - 1);
+        char quote = 0;
+        for (; j < n; ++j) {
+            char c = text[j];
+            if (quote) {
+                if (c == quote)
+                    quote = 0;
+            } else if (c == '"' || c == '\'') {
+                quote = c;
+            } else if (c == '<') {
+                return false;
+            } else if (c == '>') {
+                break;
+            }
+        }
+        if (j == n)
+            return false;
+        if (text[j - 1] != '/')
+            open.push_back(name);
+        started = true;
+        i = j + 1;
+    }
+    return started && open.empty();
+}
+
 // One element with at most blank text, comments or instructions beside it reads as that document. Anything else (text, or
 // several elements, of which the parser would keep only the last) is read inside a "result"
 // element, so its markup is kept and its escapes are not escaped again.
 Value own_result_document(std::string_view text)
 {
+    if (is_one_bare_element(text)) {
+        auto single = parse_xml_document(text);
+        if (!single.is_error())
+            return single.release_value();
+    }
     std::string wrapped = "<result>" + std::string(text) + "</result>";
     auto parsed = parse_xml_document(wrapped);
     if (parsed.is_error())
@@ -237,19 +392,14 @@ Value own_result_document(std::string_view text)
 
 std::string xslt_local_name(ObjectValue const& node)
 {
-    return std::string(xml_local_name(xml_node_name(node)));
+    NodeFacts storage;
+    return facts_of(node, storage).local;
 }
 
 bool is_xslt_instruction(ObjectValue const& node)
 {
-    std::string name = xml_node_name(node);
-    if (size_t colon = name.find(':'); colon != std::string::npos && std::string_view(name).substr(0, colon) == "xsl")
-        return true;
-    auto uri = node.get_field("namespaceURI");
-    if (!uri)
-        return false;
-    std::string text = render(*uri);
-    return text == XSLT_NAMESPACE_URI || text == std::string(XSLT_NAMESPACE_URI) + "/1.0";
+    NodeFacts storage;
+    return facts_of(node, storage).instruction;
 }
 
 Result<std::string> render_xslt_children(Value const& context, Value const& element, ValueMap const& variables)
@@ -285,7 +435,8 @@ Value parse_xml_document_or_text_result(std::string_view text)
 
 Result<Value> xml_transform_node(Value const& node, std::string_view sheet, ValueMap const& variables)
 {
-    if (names_xslt(sheet)) {
+    // Writing the node out costs as much as a small transform; without the library it is not done.
+    if (names_xslt(sheet) && xml_libxslt::available()) {
         if (auto source = render_xml_node(node); !source.is_error()) {
             auto output = xml_libxslt::transform_xml(source.value(), sheet, variables);
             if (!output.is_error())
@@ -293,6 +444,7 @@ Result<Value> xml_transform_node(Value const& node, std::string_view sheet, Valu
         }
     }
     Value parsed = TRY(parse_xml_document(sheet));
+    FactsScope facts;
     std::optional<Value> root;
     if (parsed.is(ValueKind::Object))
         root = parsed.object().get_field("documentElement");
