@@ -45,7 +45,8 @@ Result<void> render_range_into(std::string& out, TemplateSource const& source, u
         return TanvoError("template nested too deeply");
     std::string_view text = source.text;
     uint64_t cursor = from;
-    while (auto tag = source.plan.next_tag(cursor, to)) {
+    // The plan's own tags, by reference: what earlier renders kept for each is found by its number.
+    while (TemplateTag const* tag = source.plan.next_planned_tag(cursor, to)) {
         out.append(text.substr(cursor, tag->start - cursor));
         cursor = tag->end;
         if (tag->kind == TemplateTagKind::Square) {
