@@ -50,12 +50,36 @@ void log_line(std::string const& line)
 
 using Clock = std::chrono::steady_clock;
 
+// What a TCP listener has set for the sockets it accepts: Linux copies both options to each.
+struct Inherited {
+    bool tcp_no_delay = false;
+    int64_t receive_timeout_ms = 0;
+};
+
+Inherited prepare_listener(int listener)
+{
+    Inherited inherited;
+    int on = 1;
+    if (::setsockopt(listener, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0)
+        return inherited;
+    inherited.tcp_no_delay = true;
+    timeval wait { time_t(IDLE_MS / 1000), suseconds_t(IDLE_MS % 1000 * 1000) };
+    if (::setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) == 0)
+        inherited.receive_timeout_ms = IDLE_MS;
+    return inherited;
+}
+
 class SocketStream final : public FastCgiStream, public RecordPacer {
 public:
-    explicit SocketStream(int fd) : m_fd(fd)
+    SocketStream(int fd, Inherited const& inherited)
+        : m_fd(fd)
+        , m_tcp(inherited.tcp_no_delay)
+        , m_timeout_ms(inherited.receive_timeout_ms)
     {
-        int on = 1;
-        m_tcp = ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0;
+        if (!m_tcp) {
+            int on = 1;
+            m_tcp = ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0;
+        }
     }
 
     void waiting_for_record() override
@@ -157,6 +181,7 @@ class WorkerCrew {
 public:
     WorkerCrew(int listener, FastCgiOptions options, std::shared_ptr<FastCgiProcessPool> pool)
         : m_listener(listener)
+        , m_inherited(prepare_listener(listener))
         , m_options(std::move(options))
         , m_pool(std::move(pool))
     {
@@ -172,7 +197,7 @@ public:
             auto permit = FastCgiProcessPool::acquire(m_pool);
             int fd = accept_next();
             {
-                SocketStream stream(fd);
+                SocketStream stream(fd, m_inherited);
                 auto served = handle_fastcgi_connection_with_config(stream, m_options, m_pool.get(), &stream);
                 if (served.is_error())
                     log_line("fastcgi request failed: " + served.error().text());
@@ -245,6 +270,7 @@ private:
     }
 
     int const m_listener;
+    Inherited const m_inherited;
     FastCgiOptions const m_options;
     std::shared_ptr<FastCgiProcessPool> const m_pool;
     std::atomic<size_t> m_accepting = 0;

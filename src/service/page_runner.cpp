@@ -150,10 +150,10 @@ constexpr std::string_view SOURCE_WORDS[] = { "if", "not", "var", "fail", "with"
 
 bool keep_uploads() { return env_bool("TANVO_UPLOAD_KEEP_TEMP", false); }
 
-// The page opened below its root, and the root; both closed on every way out of a run.
+// The page opened below its root, and the root; the page is closed on every way out of a run.
 struct PageFile {
     int fd = -1;
-    int root_fd = -1;
+    std::shared_ptr<KeptRoot const> root;
     uint64_t size = 0;
     templates::FileStamp stamp;
     std::string link_free;
@@ -161,7 +161,7 @@ struct PageFile {
     PageFile() = default;
     explicit PageFile(OpenedFile const& opened)
         : fd(opened.fd)
-        , root_fd(opened.root_fd)
+        , root(opened.root)
         , size(opened.size)
         , link_free(opened.link_free_path.value_or(std::string()))
     {
@@ -174,8 +174,6 @@ struct PageFile {
     {
         if (fd >= 0)
             ::close(fd);
-        if (root_fd >= 0)
-            ::close(root_fd);
     }
 };
 
@@ -203,8 +201,9 @@ Result<std::string> run_page_text(Runtime& rt, std::string const& path, std::str
     // cache off every render reads the file.
     if (!valid || templates::template_cache_disabled())
         return templates::render_file_cached_with_root(path, root, rt);
-    return templates::render_opened_file_cached_with_root(path, page.fd, page.root_fd, page.link_free, page.stamp,
-        std::move(text), root, rt);
+    std::optional<std::string> real_root = page.root ? page.root->real_path() : std::nullopt;
+    return templates::render_opened_file_cached_with_root(path, page.fd, std::move(real_root), page.link_free,
+        page.stamp, std::move(text), root, rt);
 }
 
 Result<RenderedResponse> run_page(std::string const& path, std::string const& root, RequestContext request,

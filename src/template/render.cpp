@@ -124,16 +124,16 @@ Result<std::string> render_file_cached_with_root(std::string const& path, std::s
     return render_whole(*source, rt, context.value());
 }
 
-Result<std::string> render_opened_file_cached_with_root(std::string const& path, int fd, int root_fd,
-    std::string_view link_free, FileStamp const& stamp, std::string text, std::string const& root, Runtime& rt)
+Result<std::string> render_opened_file_cached_with_root(std::string const& path, int fd,
+    std::optional<std::string> real_root, std::string_view link_free, FileStamp const& stamp, std::string text,
+    std::string const& root, Runtime& rt)
 {
     SharedTemplate source = cached_template_from_text(path, stamp, std::move(text));
-    // The root's descriptor names its real path in one look, where resolving the path text
-    // takes one per component; the page's follows from it when no link lay on the way.
-    auto real_root = descriptor_path(root_fd);
+    // The page's real path follows from the root's when no link lay on the way, where
+    // resolving the path text takes a look per component.
     Result<std::string> located = TanvoError("");
-    if (!real_root.is_error() && !link_free.empty()) {
-        std::string page = real_root.value();
+    if (real_root && !link_free.empty()) {
+        std::string page = *real_root;
         if (!page.ends_with('/'))
             page += '/';
         page += link_free;
@@ -145,9 +145,8 @@ Result<std::string> render_opened_file_cached_with_root(std::string const& path,
         auto context = TRY(RenderContext::for_file_with_root(path, root));
         return render_whole(*source, rt, context);
     }
-    auto context = real_root.is_error()
-        ? RenderContext::for_opened_file_with_root(path, located.value(), root)
-        : RenderContext::for_opened_file_with_real_root(path, located.value(), real_root.release_value());
+    auto context = !real_root ? RenderContext::for_opened_file_with_root(path, located.value(), root)
+                              : RenderContext::for_opened_file_with_real_root(path, located.value(), std::move(*real_root));
     if (context.is_error())
         return context.release_error();
     return render_whole(*source, rt, context.value());
