@@ -3,6 +3,7 @@
 #pragma once
 
 #include "template/includes.h"
+#include "template/plan.h"
 #include "template/scanner.h"
 
 #include <atomic>
