@@ -129,6 +129,13 @@ Result<std::string> render_opened_file_cached_with_root(std::string const& path,
     std::string const& root, Runtime& rt)
 {
     SharedTemplate source = cached_template_from_text(path, stamp, std::move(text));
+    return render_opened_source_with_root(path, fd, std::move(real_root), link_free, source, root, rt);
+}
+
+Result<std::string> render_opened_source_with_root(std::string const& path, int fd,
+    std::optional<std::string> real_root, std::string_view link_free, SharedTemplate const& source,
+    std::string const& root, Runtime& rt)
+{
     // The page's real path follows from the root's when no link lay on the way, where
     // resolving the path text takes a look per component.
     Result<std::string> located = TanvoError("");

@@ -32,6 +32,11 @@ Result<std::string> render_opened_file_cached_with_root(std::string const& path,
     std::optional<std::string> real_root, std::string_view link_free, FileStamp const& stamp, std::string text,
     std::string const& root, Runtime&);
 
+// The same with the page's cached source already in hand, so its text need not be read.
+Result<std::string> render_opened_source_with_root(std::string const& path, int fd,
+    std::optional<std::string> real_root, std::string_view link_free, SharedTemplate const& source,
+    std::string const& root, Runtime&);
+
 // Renders [from, to) of a template, appending to out: markup is copied unchanged and every
 // tag runs. Stops after the tag that sets the page-abort flag. On an error out holds a partial
 // render, which the caller drops.

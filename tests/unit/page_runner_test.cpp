@@ -477,3 +477,37 @@ TEST_F(PageRunner, KeptRootFollowsTheDirectoryItsPathNames)
     std::filesystem::create_directory_symlink(m_folder / "one", site);
     EXPECT_EQ(serve_in("p.rorar"), "one");
 }
+
+TEST_F(PageRunner, SettledPagesAreReadOnceAndChangedOnesAgain)
+{
+    auto settle = [&](std::string_view name, int seconds_ago) {
+        std::filesystem::last_write_time(m_root + "/" + std::string(name),
+            std::filesystem::file_time_type::clock::now() - std::chrono::seconds(seconds_ago));
+    };
+    page("s.rorar", "var(x = 2)\n'sum ' + ($x + 1)\n");
+    page("t.lp", "<b>[2 * 3]</b>");
+    page("fresh.lp", "<b>[2 * 4]</b>");
+    settle("s.rorar", 60);
+    settle("t.lp", 60);
+    uint64_t before = page_texts_read();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(body("s.rorar"), "sum 3");
+        EXPECT_EQ(body("t.lp"), "<b>6</b>");
+        EXPECT_EQ(body("fresh.lp"), "<b>8</b>");
+    }
+    // A page written just now may change again within the clock's tick: it is read each time.
+    EXPECT_EQ(page_texts_read() - before, 2u + 3u);
+
+    // Rewritten with the same length: the new time tells, source or template.
+    page("s.rorar", "var(x = 5)\n'sum ' + ($x + 1)\n");
+    page("t.lp", "<b>[2 + 3]</b>");
+    settle("s.rorar", 30);
+    settle("t.lp", 30);
+    EXPECT_EQ(body("s.rorar"), "sum 6");
+    EXPECT_EQ(body("t.lp"), "<b>5</b>");
+    page("t.lp", "var(x = 1)\n'src'\n");
+    settle("t.lp", 20);
+    EXPECT_EQ(body("t.lp"), "src");
+    EXPECT_EQ(body("t.lp"), "src");
+    EXPECT_EQ(page_texts_read() - before, 5u + 3u);
+}
