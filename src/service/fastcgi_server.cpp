@@ -192,10 +192,10 @@ public:
     [[noreturn]] void serve()
     {
         while (true) {
-            // A slot first; a worker holds at most one and there are never more workers than
-            // slots, so this does not wait.
-            auto permit = FastCgiProcessPool::acquire(m_pool);
             int fd = accept_next();
+            // A worker holds at most one slot and there are never more workers than slots, so
+            // this does not wait; the active count is then the connections being served.
+            auto permit = FastCgiProcessPool::acquire(m_pool);
             {
                 SocketStream stream(fd, m_inherited);
                 auto served = handle_fastcgi_connection_with_config(stream, m_options, m_pool.get(), &stream);
