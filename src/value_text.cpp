@@ -5,6 +5,7 @@
 #include "eval.h"
 #include "value_items.h"
 
+#include <cstring>
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -173,6 +174,18 @@ std::string utf8_lossy(std::string_view bytes)
 bool is_valid_utf8(std::string_view bytes)
 {
     for (size_t i = 0; i < bytes.size();) {
+        // Runs of ASCII, most of any page or parameter, need no decoding: eight bytes at a time.
+        while (i + 8 <= bytes.size()) {
+            uint64_t word;
+            std::memcpy(&word, bytes.data() + i, sizeof word);
+            if (word & 0x8080808080808080ull)
+                break;
+            i += 8;
+        }
+        while (i < bytes.size() && static_cast<unsigned char>(bytes[i]) < 0x80)
+            ++i;
+        if (i == bytes.size())
+            break;
         Utf8Char c = decode_utf8(bytes, i);
         if (!c.valid)
             return false;

@@ -312,62 +312,99 @@ RequestFacts derive_request_facts(TextMap const& headers, PeerInfo const& peer, 
     return facts;
 }
 
-TextMap cgi_server_vars(CgiRequest const& request)
+namespace {
+
+// Each variable's value is worked out only when it is set: a web server's parameters name most
+// of them already, and those are left as they are.
+template<typename Setter>
+void fill_cgi_server_vars(CgiRequest const& request, TextMap& vars, Setter set)
 {
     static TextMap const none;
     TextMap const& headers = request.headers ? *request.headers : none;
     auto const& facts = request.facts;
-    std::string decoded = percent_decode(request.raw_path);
-    std::string file = cgi_filesystem_path(request.resolved_file);
+    std::optional<std::string> decoded_path;
+    auto decoded = [&] {
+        if (!decoded_path)
+            decoded_path = percent_decode(request.raw_path);
+        return *decoded_path;
+    };
+    std::optional<std::string> file_path;
+    auto file = [&] {
+        if (!file_path)
+            file_path = cgi_filesystem_path(request.resolved_file);
+        return *file_path;
+    };
     bool https = facts.scheme && ascii_iequal(*facts.scheme, "https");
 
-    TextMap vars;
-    vars["REQUEST_METHOD"] = std::string(request.method);
-    vars["REQUEST_URI"] = std::string(request.raw_target);
-    vars["REQUEST_FILENAME"] = file;
-    vars["SCRIPT_NAME"] = decoded;
-    vars["SCRIPT_FILENAME"] = file;
-    vars["RESPONSE_FILEPATH"] = decoded;
-    vars["PATH_INFO"] = decoded;
-    vars["QUERY_STRING"] = std::string(request.raw_query);
-    vars["CONTENT_TYPE"] = header(headers, "content-type").value_or("");
-    if (auto length = header(headers, "content-length"))
-        vars["CONTENT_LENGTH"] = std::string(trim(*length));
-    else
-        vars["CONTENT_LENGTH"] = std::to_string(request.body_length);
-    vars["SERVER_PROTOCOL"] = "HTTP/1.1";
-    vars["SERVER_SOFTWARE"] = "Tanvo/0.1";
-    vars["GATEWAY_INTERFACE"] = "CGI/1.1";
-    vars["REQUEST_SCHEME"] = facts.scheme.value_or("http");
-    vars["DOCUMENT_URI"] = decoded;
-    vars["DOCUMENT_ROOT"] = cgi_filesystem_path(request.document_root);
+    set("REQUEST_METHOD", [&] { return std::string(request.method); });
+    set("REQUEST_URI", [&] { return std::string(request.raw_target); });
+    set("REQUEST_FILENAME", file);
+    set("SCRIPT_NAME", decoded);
+    set("SCRIPT_FILENAME", file);
+    set("RESPONSE_FILEPATH", decoded);
+    set("PATH_INFO", decoded);
+    set("QUERY_STRING", [&] { return std::string(request.raw_query); });
+    set("CONTENT_TYPE", [&] { return header(headers, "content-type").value_or(""); });
+    set("CONTENT_LENGTH", [&] {
+        if (auto length = header(headers, "content-length"))
+            return std::string(trim(*length));
+        return std::to_string(request.body_length);
+    });
+    set("SERVER_PROTOCOL", [] { return std::string("HTTP/1.1"); });
+    set("SERVER_SOFTWARE", [] { return std::string("Tanvo/0.1"); });
+    set("GATEWAY_INTERFACE", [] { return std::string("CGI/1.1"); });
+    set("REQUEST_SCHEME", [&] { return facts.scheme.value_or("http"); });
+    set("DOCUMENT_URI", decoded);
+    set("DOCUMENT_ROOT", [&] { return cgi_filesystem_path(request.document_root); });
     if (facts.host) {
-        auto [host, port] = split_host_port(*facts.host);
-        vars["SERVER_NAME"] = host;
-        std::optional<std::string> server_port = facts.forwarded_port;
-        if (!server_port && port)
-            server_port = read_port(*port);
-        vars["SERVER_PORT"] = server_port.value_or(https ? "443" : "80");
-        vars["HTTP_HOST"] = *facts.host;
+        set("SERVER_NAME", [&] { return split_host_port(*facts.host).first; });
+        set("SERVER_PORT", [&] {
+            std::optional<std::string> server_port = facts.forwarded_port;
+            if (auto port = split_host_port(*facts.host).second; !server_port && port)
+                server_port = read_port(*port);
+            return server_port.value_or(https ? "443" : "80");
+        });
+        set("HTTP_HOST", [&] { return *facts.host; });
     }
     if (facts.client_address) {
-        vars["REMOTE_ADDR"] = *facts.client_address;
-        vars["REMOTE_HOST"] = *facts.client_address;
+        set("REMOTE_ADDR", [&] { return *facts.client_address; });
+        set("REMOTE_HOST", [&] { return *facts.client_address; });
     }
     if (facts.client_port)
-        vars["REMOTE_PORT"] = *facts.client_port;
+        set("REMOTE_PORT", [&] { return *facts.client_port; });
     if (https)
-        vars["HTTPS"] = "on";
+        set("HTTPS", [] { return std::string("on"); });
 
+    std::string var;
     for (auto const& [name, value] : headers) {
-        std::string var = "HTTP_";
+        var = "HTTP_";
         for (char c : name)
             var += c == '-' ? '_' : (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c;
         if (is_blocked_cgi_http_var(var))
             continue;
-        vars.emplace(std::move(var), value);
+        // The first of a name stays, whether set above or given.
+        if (!vars.contains(var))
+            vars.emplace(var, value);
     }
+}
+
+}
+
+TextMap cgi_server_vars(CgiRequest const& request)
+{
+    TextMap vars;
+    fill_cgi_server_vars(request, vars, [&](std::string_view name, auto value) {
+        vars.insert_or_assign(std::string(name), value());
+    });
     return vars;
+}
+
+void add_missing_cgi_server_vars(CgiRequest const& request, TextMap& vars)
+{
+    fill_cgi_server_vars(request, vars, [&](std::string_view name, auto value) {
+        if (auto it = vars.lower_bound(name); it == vars.end() || it->first != name)
+            vars.emplace_hint(it, std::string(name), value());
+    });
 }
 
 }

@@ -42,6 +42,9 @@ struct CgiRequest {
 };
 
 TextMap cgi_server_vars(CgiRequest const&);
+// The same variables, added only where vars has none of that name: what cgi_server_vars gives
+// with vars laid over it, without working out the values vars replaces.
+void add_missing_cgi_server_vars(CgiRequest const&, TextMap& vars);
 std::string cgi_filesystem_path(std::string_view path);
 std::pair<std::string, std::optional<std::string>> split_host_port(std::string_view text);
 std::optional<std::string> proxy_forwarded_param(TextMap const& headers, std::string_view name);

@@ -135,9 +135,7 @@ Result<After> Connection::params(uint16_t id, std::string_view content)
         return send_reply(id, cgi_plain_reply(431, "request headers exceed configured limit"), keep);
     }
     state.params_bytes += content.size();
-    auto pairs = TRY(decode_fastcgi_name_values(content));
-    for (auto& [name, value] : pairs)
-        state.params.insert_or_assign(name, std::move(value));
+    TRY(decode_fastcgi_name_values_into(content, state.params));
     return state.params_done && state.stdin_done ? respond(id) : After::GoOn;
 }
 

@@ -118,18 +118,33 @@ void append_fastcgi_name_value(std::string& out, std::string_view name, std::str
 Result<TextMap> decode_fastcgi_name_values(std::string_view content)
 {
     TextMap pairs;
+    TRY(decode_fastcgi_name_values_into(content, pairs));
+    return pairs;
+}
+
+Result<void> decode_fastcgi_name_values_into(std::string_view content, TextMap& pairs)
+{
     size_t position = 0;
     while (position < content.size()) {
         uint64_t name_length = TRY(decode_fastcgi_length(content, position));
         uint64_t value_length = TRY(decode_fastcgi_length(content, position));
         if (name_length + value_length > content.size() - position)
             return TanvoError("malformed FastCGI name/value params");
-        std::string name = as_text(content.substr(position, size_t(name_length)));
+        std::string_view name = content.substr(position, size_t(name_length));
         position += size_t(name_length);
-        pairs.insert_or_assign(std::move(name), as_text(content.substr(position, size_t(value_length))));
+        std::string_view value = content.substr(position, size_t(value_length));
         position += size_t(value_length);
+        if (is_valid_utf8(name)) {
+            auto it = pairs.lower_bound(name);
+            if (it != pairs.end() && it->first == name)
+                it->second = as_text(value);
+            else
+                pairs.emplace_hint(it, std::string(name), as_text(value));
+        } else {
+            pairs.insert_or_assign(utf8_lossy(name), as_text(value));
+        }
     }
-    return pairs;
+    return {};
 }
 
 FastCgiRecordReader::FastCgiRecordReader(ByteReader& stream, RecordPacer* pacer)

@@ -60,6 +60,9 @@ void append_fastcgi_length(std::string& out, uint32_t length);
 void append_fastcgi_name_value(std::string& out, std::string_view name, std::string_view value);
 // Pairs to the end of the content, invalid UTF-8 replaced; a later name wins.
 Result<TextMap> decode_fastcgi_name_values(std::string_view content);
+// The same into pairs, a later name replacing an earlier one. On an error the connection is
+// lost anyway, so pairs may hold part of the record.
+Result<void> decode_fastcgi_name_values_into(std::string_view content, TextMap& pairs);
 
 struct FastCgiRecord {
     FastCgiHeader header;

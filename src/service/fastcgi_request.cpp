@@ -232,24 +232,21 @@ Result<Prepared> prepare(FastCgiRequestState const& state, TextMap* taken, std::
     cgi.facts.forwarded_port = present(params, "SERVER_PORT");
     cgi.document_root = root;
     cgi.resolved_file = file;
-    TextMap vars = cgi_server_vars(cgi);
     bool named_script = !param(params, "SCRIPT_NAME").empty();
+    // The parameters that can be CGI variables come first, and the server's own only where
+    // they name none: a web server sends most, so most are neither built nor copied.
+    TextMap vars;
     if (taken) {
-        for (auto it = taken->begin(); it != taken->end();) {
-            auto next = std::next(it);
-            if (is_cgi_var_name(it->first) && !is_blocked_cgi_http_var(it->first)) {
-                if (auto known = vars.find(it->first); known != vars.end())
-                    known->second = std::move(it->second);
-                else
-                    vars.insert(taken->extract(it));
-            }
-            it = next;
-        }
+        vars = std::move(*taken);
+        std::erase_if(vars, [](auto const& entry) {
+            return !is_cgi_var_name(entry.first) || is_blocked_cgi_http_var(entry.first);
+        });
     } else {
         for (auto const& [name, value] : params)
             if (is_cgi_var_name(name) && !is_blocked_cgi_http_var(name))
-                vars.insert_or_assign(name, value);
+                vars.emplace_hint(vars.end(), name, value);
     }
+    add_missing_cgi_server_vars(cgi, vars);
     std::string filesystem_path = cgi_filesystem_path(file);
     vars.insert_or_assign("SCRIPT_FILENAME", filesystem_path);
     vars.insert_or_assign("REQUEST_FILENAME", std::move(filesystem_path));

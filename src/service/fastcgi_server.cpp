@@ -1,5 +1,5 @@
-// The FastCGI listener: one acceptor (the caller's thread) and worker threads that each serve
-// one connection at a time, as many at once as the pool has slots.
+// The FastCGI listener: worker threads that each accept and serve one connection at a time, as
+// many at once as the pool has slots.
 #include "service.h"
 
 #include "config.h"
@@ -8,15 +8,13 @@
 #include "service/page_sessions.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -52,12 +50,36 @@ void log_line(std::string const& line)
 
 using Clock = std::chrono::steady_clock;
 
+// What a TCP listener has set for the sockets it accepts: Linux copies both options to each.
+struct Inherited {
+    bool tcp_no_delay = false;
+    int64_t receive_timeout_ms = 0;
+};
+
+Inherited prepare_listener(int listener)
+{
+    Inherited inherited;
+    int on = 1;
+    if (::setsockopt(listener, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0)
+        return inherited;
+    inherited.tcp_no_delay = true;
+    timeval wait { time_t(IDLE_MS / 1000), suseconds_t(IDLE_MS % 1000 * 1000) };
+    if (::setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) == 0)
+        inherited.receive_timeout_ms = IDLE_MS;
+    return inherited;
+}
+
 class SocketStream final : public FastCgiStream, public RecordPacer {
 public:
-    explicit SocketStream(int fd) : m_fd(fd)
+    SocketStream(int fd, Inherited const& inherited)
+        : m_fd(fd)
+        , m_tcp(inherited.tcp_no_delay)
+        , m_timeout_ms(inherited.receive_timeout_ms)
     {
-        int on = 1;
-        m_tcp = ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0;
+        if (!m_tcp) {
+            int on = 1;
+            m_tcp = ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0;
+        }
     }
 
     void waiting_for_record() override
@@ -146,53 +168,43 @@ private:
     Clock::time_point m_deadline = Clock::now() + std::chrono::milliseconds(IDLE_MS);
 };
 
-struct WorkerJob {
-    int fd = -1;
-    FastCgiPoolPermit permit;
-
-    WorkerJob(int descriptor, FastCgiPoolPermit held) : fd(descriptor), permit(std::move(held)) { }
-    WorkerJob(WorkerJob&& other) noexcept : fd(std::exchange(other.fd, -1)), permit(std::move(other.permit)) { }
-    WorkerJob& operator=(WorkerJob&&) = delete;
-    ~WorkerJob()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
-
 // Worker threads outlive their connections: a thread costs a clone, a fresh stack and its
 // release (madvise and a TLB flush on every CPU), and its interpreter states start cold, which
 // together cost ten times a plain page. A web server that opens a connection per request, or
-// more connections than it keeps, would pay that on every request. The threads are started as
-// connections need them, never more than the pool's slots, and then wait for the next one.
+// more connections than it keeps, would pay that on every request. Each worker accepts its own
+// connections, so none is handed from thread to thread (a hand-off cost a lock, a wake-up and
+// a reply wake-up, six futex calls, per connection). Threads start as connections need them:
+// the last worker to leave accept() starts another while there are fewer than the pool's
+// slots, so one is always accepting until all are busy, and then connections wait in the
+// kernel's queue.
 class WorkerCrew {
 public:
-    WorkerCrew(FastCgiOptions options, std::shared_ptr<FastCgiProcessPool> pool)
-        : m_options(std::move(options))
+    WorkerCrew(int listener, FastCgiOptions options, std::shared_ptr<FastCgiProcessPool> pool)
+        : m_listener(listener)
+        , m_inherited(prepare_listener(listener))
+        , m_options(std::move(options))
         , m_pool(std::move(pool))
     {
     }
 
-    void hand_over(WorkerJob job)
+    Result<void> start_first() { return start_thread(); }
+
+    [[noreturn]] void serve()
     {
-        std::unique_lock lock(m_lock);
-        m_jobs.push_back(std::move(job));
-        if (m_waiting >= m_jobs.size()) {
-            lock.unlock();
-            m_ready.notify_one();
-            return;
-        }
-        lock.unlock();
-        auto started = start_thread();
-        if (started.is_error()) {
-            log_line("fastcgi worker spawn failed: " + started.error().text());
-            // With no thread at all the connection would wait for ever: drop it instead.
-            lock.lock();
-            if (m_threads == 0 && !m_jobs.empty()) {
-                auto dropped = std::move(m_jobs.back());
-                m_jobs.pop_back();
-                lock.unlock();
+        while (true) {
+            int fd = accept_next();
+            // A worker holds at most one slot and there are never more workers than slots, so
+            // this does not wait; the active count is then the connections being served.
+            auto permit = FastCgiProcessPool::acquire(m_pool);
+            {
+                SocketStream stream(fd, m_inherited);
+                auto served = handle_fastcgi_connection_with_config(stream, m_options, m_pool.get(), &stream);
+                if (served.is_error())
+                    log_line("fastcgi request failed: " + served.error().text());
             }
+            // The slot is free again before the socket closes.
+            { auto released = std::move(permit); }
+            ::close(fd);
         }
     }
 
@@ -205,30 +217,42 @@ private:
         return nullptr;
     }
 
-    [[noreturn]] void serve()
+    int accept_next()
     {
-        while (true) {
-            WorkerJob job = next_job();
-            SocketStream stream(job.fd);
-            auto served = handle_fastcgi_connection_with_config(stream, m_options, m_pool.get(), &stream);
-            if (served.is_error())
-                log_line("fastcgi request failed: " + served.error().text());
-            // The slot is free again before the socket closes.
-            { auto permit = std::move(job.permit); }
+        m_accepting.fetch_add(1);
+        int fd = -1;
+        while (fd < 0) {
+            fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0)
+                break;
+            int error_number = errno;
+            if (error_number == EINTR)
+                continue;
+            log_line("fastcgi accept failed: " + TanvoError::from_errno(error_number).text());
+            // Out of descriptors: give the other workers a moment to close theirs.
+            if (error_number == EMFILE || error_number == ENFILE)
+                ::usleep(100000);
         }
+        if (m_accepting.fetch_sub(1) == 1 && reserve_thread()) {
+            auto started = start_thread();
+            m_threads.fetch_sub(1);
+            if (started.is_error())
+                log_line("fastcgi worker spawn failed: " + started.error().text());
+        }
+        return fd;
     }
 
-    WorkerJob next_job()
+    // Counts a thread about to start, when there is room for one.
+    bool reserve_thread()
     {
-        std::unique_lock lock(m_lock);
-        ++m_waiting;
-        m_ready.wait(lock, [&] { return !m_jobs.empty(); });
-        --m_waiting;
-        WorkerJob job = std::move(m_jobs.front());
-        m_jobs.pop_front();
-        return job;
+        size_t threads = m_threads.load();
+        while (threads < m_pool->maximum())
+            if (m_threads.compare_exchange_weak(threads, threads + 1))
+                return true;
+        return false;
     }
 
+    // The caller has counted the thread; success counts it once more, for its lifetime.
     Result<void> start_thread()
     {
         pthread_attr_t attributes;
@@ -241,24 +265,22 @@ private:
         ::pthread_attr_destroy(&attributes);
         if (status != 0)
             return TanvoError::from_errno(status);
-        std::lock_guard lock(m_lock);
-        ++m_threads;
+        m_threads.fetch_add(1);
         return {};
     }
 
+    int const m_listener;
+    Inherited const m_inherited;
     FastCgiOptions const m_options;
     std::shared_ptr<FastCgiProcessPool> const m_pool;
-    std::mutex m_lock;
-    std::condition_variable m_ready;
-    std::deque<WorkerJob> m_jobs;
-    size_t m_waiting = 0;
-    size_t m_threads = 0;
+    std::atomic<size_t> m_accepting = 0;
+    std::atomic<size_t> m_threads = 0;
 };
 
 [[noreturn]] void serve_forever(int listener, FastCgiOptions const& options, std::string const& where)
 {
     std::signal(SIGPIPE, SIG_IGN);
-    // The acceptor waits in accept(); the workers' sockets block with their own timeouts.
+    // Workers wait in accept(); their sockets block with their own timeouts.
     ::fcntl(listener, F_SETFL, ::fcntl(listener, F_GETFL) & ~O_NONBLOCK);
     prepare_page_sessions();
     auto pool = std::make_shared<FastCgiProcessPool>(size_t(std::max<uint64_t>(options.max_children, 1)));
@@ -267,25 +289,15 @@ private:
     std::fwrite(banner.data(), 1, banner.size(), stdout);
     std::fflush(stdout);
     // Lives as long as the process: its threads never end.
-    auto* crew = new WorkerCrew(options, pool);
-    while (true) {
-        // A slot first: while all are busy, new connections wait in the kernel's queue.
-        auto permit = FastCgiProcessPool::acquire(pool);
-        int fd = -1;
-        while (fd < 0) {
-            fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd >= 0)
-                break;
-            int error_number = errno;
-            if (error_number == EINTR)
-                continue;
-            log_line("fastcgi accept failed: " + TanvoError::from_errno(error_number).text());
-            // Out of descriptors: give the workers a moment to close theirs.
-            if (error_number == EMFILE || error_number == ENFILE)
-                ::usleep(100000);
-        }
-        crew->hand_over(WorkerJob(fd, std::move(permit)));
+    auto* crew = new WorkerCrew(listener, options, pool);
+    auto started = crew->start_first();
+    if (started.is_error()) {
+        log_line("fastcgi worker spawn failed: " + started.error().text());
+        // With no thread to start, this one serves.
+        crew->serve();
     }
+    while (true)
+        ::pause();
 }
 
 }

@@ -16,7 +16,6 @@ namespace tanvo::service {
 
 namespace {
 
-constexpr size_t READ_SIZE = 8192;
 
 TanvoError coded(i128 code, std::string message) { return TanvoError(std::move(message)).with_code(code); }
 
@@ -192,7 +191,7 @@ MultipartReader::MultipartReader(ByteReader& source, std::string delimiter, Uplo
 {
 }
 
-Result<bool> MultipartReader::fill()
+Result<bool> MultipartReader::fill(size_t size)
 {
     if (m_end)
         return false;
@@ -202,13 +201,13 @@ Result<bool> MultipartReader::fill()
         m_start = 0;
     }
     size_t used = m_buffer.size();
-    m_buffer.resize(used + READ_SIZE);
-    auto count = m_source.read(std::span<char>(m_buffer.data() + used, READ_SIZE));
+    m_buffer.resize(used + size);
+    auto count = m_source.read(std::span<char>(m_buffer.data() + used, size));
     if (count.is_error()) {
         m_buffer.resize(used);
         return count.release_error();
     }
-    m_buffer.resize(used + std::min(count.value(), READ_SIZE));
+    m_buffer.resize(used + std::min(count.value(), size));
     if (count.value() == 0)
         m_end = true;
     return count.value() != 0;
@@ -392,11 +391,12 @@ Result<bool> MultipartReader::stream_content(Write&& write)
             consume(out);
             scan -= std::min(scan, out);
         }
-        if (!TRY(fill()))
+        if (!TRY(fill(m_content_read)))
             return coded(400, "multipart body is missing final boundary");
+        m_content_read = std::min(m_content_read * 2, CONTENT_READ_SIZE);
         // Small reads would each make the delimiter's length be looked at again: gather a
         // window several times that length first. The end of the body is seen by the next fill.
-        while (pending().size() - scan < min_window && TRY(fill())) { }
+        while (pending().size() - scan < min_window && TRY(fill(m_content_read))) { }
     }
 }
 

@@ -37,6 +37,8 @@ public:
     uint64_t bytes_examined() const { return m_examined; }
 
 private:
+    static constexpr size_t READ_SIZE = 8192;
+    static constexpr size_t CONTENT_READ_SIZE = 65536;
     enum class LineRead : uint8_t { Line, End, Overlong };
     enum class Delimiter : uint8_t { None, Line, Final };
     struct Tail {
@@ -47,7 +49,7 @@ private:
 
     std::string_view pending() const { return std::string_view(m_buffer).substr(m_start); }
     void consume(size_t count) { m_start += count; }
-    Result<bool> fill();
+    Result<bool> fill(size_t size = READ_SIZE);
     Result<bool> ensure(size_t count);
     Result<LineRead> read_line(size_t cap, std::string_view& line);
     bool delimiter_line_prefix(std::string_view partial) const;
@@ -67,6 +69,9 @@ private:
     size_t m_start = 0;
     bool m_end = false;
     uint64_t m_examined = 0;
+    // Content is read in pieces that double up to CONTENT_READ_SIZE: a large file then costs
+    // few reads, writes and copies, and a small form no larger buffer.
+    size_t m_content_read = READ_SIZE;
     // The stored file of each upload entry, so that a later part of the same name can remove it.
     std::map<std::string, std::string, std::less<>> m_stored;
 };

@@ -13,6 +13,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include <fcntl.h>
@@ -150,10 +153,10 @@ constexpr std::string_view SOURCE_WORDS[] = { "if", "not", "var", "fail", "with"
 
 bool keep_uploads() { return env_bool("TANVO_UPLOAD_KEEP_TEMP", false); }
 
-// The page opened below its root, and the root; both closed on every way out of a run.
+// The page opened below its root, and the root; the page is closed on every way out of a run.
 struct PageFile {
     int fd = -1;
-    int root_fd = -1;
+    std::shared_ptr<KeptRoot const> root;
     uint64_t size = 0;
     templates::FileStamp stamp;
     std::string link_free;
@@ -161,7 +164,7 @@ struct PageFile {
     PageFile() = default;
     explicit PageFile(OpenedFile const& opened)
         : fd(opened.fd)
-        , root_fd(opened.root_fd)
+        , root(opened.root)
         , size(opened.size)
         , link_free(opened.link_free_path.value_or(std::string()))
     {
@@ -174,10 +177,35 @@ struct PageFile {
     {
         if (fd >= 0)
             ::close(fd);
-        if (root_fd >= 0)
-            ::close(root_fd);
     }
 };
+
+// What this thread knows of a page it has read: whether it runs as source, and then its text.
+// A file counts as known only once its time lies a second behind the clock, so that a change
+// made later gives it a new time (one made within the clock's tick could keep the old one).
+struct KnownPage {
+    templates::FileStamp stamp;
+    std::shared_ptr<std::string const> source;
+};
+thread_local std::unordered_map<std::string, KnownPage> KNOWN_PAGES;
+thread_local uint64_t PAGE_TEXTS_READ = 0;
+constexpr size_t KNOWN_PAGES_LIMIT = 512;
+
+void remember_page(std::string const& path, templates::FileStamp const& stamp, std::string const* source)
+{
+    if (!stamp.modified)
+        return;
+    timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    if (stamp.modified->first >= int64_t(now.tv_sec) - 1) {
+        KNOWN_PAGES.erase(path);
+        return;
+    }
+    if (KNOWN_PAGES.size() >= KNOWN_PAGES_LIMIT && !KNOWN_PAGES.contains(path))
+        KNOWN_PAGES.clear();
+    KNOWN_PAGES.insert_or_assign(path,
+        KnownPage { stamp, source ? std::make_shared<std::string const>(*source) : nullptr });
+}
 
 Result<std::string> run_page_text(Runtime& rt, std::string const& path, std::string const& root, PageFile& page)
 {
@@ -191,20 +219,40 @@ Result<std::string> run_page_text(Runtime& rt, std::string const& path, std::str
     }
     // The descriptors stay open until the page is rendered, so the template is the file
     // read here, neither opened nor resolved a second time.
+    bool cache_on = !templates::template_cache_disabled();
+    if (cache_on) {
+        if (auto it = KNOWN_PAGES.find(path); it != KNOWN_PAGES.end() && it->second.stamp == page.stamp) {
+            if (it->second.source) {
+                auto text = it->second.source;
+                Value collected = TRY(rt.eval_source_collect_outputs_with_path(*text, path));
+                return collected.is_void_or_null() ? std::string() : render(collected);
+            }
+            if (auto source = templates::cached_template_if_current(path, page.stamp)) {
+                std::optional<std::string> real_root = page.root ? page.root->real_path() : std::nullopt;
+                return templates::render_opened_source_with_root(path, page.fd, std::move(real_root), page.link_free,
+                    source, root, rt);
+            }
+        }
+    }
+    ++PAGE_TEXTS_READ;
     std::string text = TRY(read_open_descriptor(page.fd, path, page.size));
     bool valid = is_valid_utf8(text);
     if (!valid)
         text = utf8_lossy(text);
-    if (is_source_style_rorar(text)) {
+    bool source_style = is_source_style_rorar(text);
+    if (cache_on && valid)
+        remember_page(path, page.stamp, source_style ? &text : nullptr);
+    if (source_style) {
         Value collected = TRY(rt.eval_source_collect_outputs_with_path(text, path));
         return collected.is_void_or_null() ? std::string() : render(collected);
     }
     // The template engine's own read refuses invalid UTF-8 with its message, and with the
     // cache off every render reads the file.
-    if (!valid || templates::template_cache_disabled())
+    if (!valid || !cache_on)
         return templates::render_file_cached_with_root(path, root, rt);
-    return templates::render_opened_file_cached_with_root(path, page.fd, page.root_fd, page.link_free, page.stamp,
-        std::move(text), root, rt);
+    std::optional<std::string> real_root = page.root ? page.root->real_path() : std::nullopt;
+    return templates::render_opened_file_cached_with_root(path, page.fd, std::move(real_root), page.link_free,
+        page.stamp, std::move(text), root, rt);
 }
 
 Result<RenderedResponse> run_page(std::string const& path, std::string const& root, RequestContext request,
@@ -272,6 +320,8 @@ void release_runtime(std::unique_ptr<Runtime> state)
 }
 
 size_t idle_runtime_count() { return RUNTIME_POOL.size(); }
+
+uint64_t page_texts_read() { return PAGE_TEXTS_READ; }
 
 UploadCleanup::UploadCleanup(ValueMap const& files) : m_paths(upload_temp_paths(files)) { }
 

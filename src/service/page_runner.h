@@ -43,6 +43,9 @@ PooledRuntime acquire_runtime();
 // Reset and kept while the pool holds fewer than TANVO_RUNTIME_POOL_SIZE (default 8), else dropped.
 void release_runtime(std::unique_ptr<Runtime> state);
 size_t idle_runtime_count();
+// How many page texts this thread has read from their files (a test hook): a page it already
+// knows, unchanged, is not read again.
+uint64_t page_texts_read();
 
 // Takes the request over: a page's state owns it while the page runs. Failures carry no code
 // except a refused name (404) and a session that could not be stored (500).

@@ -106,6 +106,35 @@ bool plain_components(std::string_view relative)
     }
 }
 
+thread_local uint64_t t_roots_opened = 0;
+thread_local std::shared_ptr<KeptRoot const> t_kept_root;
+
+// This thread's descriptor of the root, opened again when the path names another directory
+// now (a link swapped to a new release, say) or names nothing; errors are those of the open.
+Result<std::shared_ptr<KeptRoot const>> kept_root(std::string const& root, std::string const& path)
+{
+    if (auto const& kept = t_kept_root; kept && kept->text == root) {
+        struct stat st;
+        if (::stat(root.c_str(), &st) == 0 && st.st_dev == kept->device && st.st_ino == kept->inode)
+            return kept;
+    }
+    t_kept_root.reset();
+    ++t_roots_opened;
+    int fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return read_failure(path, errno);
+    auto opened = std::make_shared<KeptRoot>();
+    opened->fd = fd;
+    opened->text = root;
+    struct stat st;
+    if (::fstat(fd, &st) == 0) {
+        opened->device = st.st_dev;
+        opened->inode = st.st_ino;
+        t_kept_root = opened;
+    }
+    return std::shared_ptr<KeptRoot const>(std::move(opened));
+}
+
 std::string trimmed_root(std::string_view root)
 {
     while (root.size() > 1 && root.ends_with('/'))
@@ -114,6 +143,29 @@ std::string trimmed_root(std::string_view root)
 }
 
 }
+
+KeptRoot::~KeptRoot()
+{
+    if (fd >= 0)
+        ::close(fd);
+}
+
+std::optional<std::string> const& KeptRoot::real_path() const
+{
+    if (!m_real_path) {
+        std::array<char, PATH_MAX> link {};
+        std::string name = "/proc/self/fd/" + std::to_string(fd);
+        ssize_t length = ::readlink(name.c_str(), link.data(), link.size());
+        m_real_path.emplace();
+        std::string_view target(link.data(), length > 0 && size_t(length) < link.size() ? size_t(length) : 0);
+        // A folder removed since it was opened has no name left to check.
+        if (target.starts_with('/') && !target.ends_with(" (deleted)"))
+            m_real_path->emplace(target);
+    }
+    return *m_real_path;
+}
+
+uint64_t roots_opened() { return t_roots_opened; }
 
 TanvoError not_found() { return TanvoError("not found").with_code(404); }
 
@@ -229,9 +281,8 @@ Result<OpenedFile> open_beneath(std::string const& root, std::string const& path
     auto below = path_below(path, root);
     if (!below || below->empty())
         return not_found();
-    int root_fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (root_fd < 0)
-        return read_failure(path, errno);
+    auto root_handle = TRY(kept_root(root, path));
+    int root_fd = root_handle->fd;
     // O_NONBLOCK: a FIFO planted in the root must not hang the serving thread on open.
     open_how how {};
     how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
@@ -256,7 +307,6 @@ Result<OpenedFile> open_beneath(std::string const& root, std::string const& path
     // Kernels before 5.6: the same confinement by resolving the links first.
     if (fd < 0 && error_number == ENOSYS) {
         if (!really_within(path, root)) {
-            ::close(root_fd);
             return exists(path) ? not_found() : read_failure(path, ENOENT);
         }
         fd = ::openat(root_fd, relative.c_str(), int(how.flags));
@@ -269,25 +319,19 @@ Result<OpenedFile> open_beneath(std::string const& root, std::string const& path
         error_number = errno;
     }
     if (fd < 0) {
-        ::close(root_fd);
         return error_number == EXDEV || error_number == ELOOP ? not_found() : read_failure(path, error_number);
     }
     struct stat st;
     if (::fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
         ::close(fd);
-        ::close(root_fd);
         return not_found();
     }
     if (S_ISDIR(st.st_mode)) {
         ::close(fd);
-        ::close(root_fd);
         return TanvoError("directory has no index file");
     }
-    if (keep == RootOut::Closed) {
-        ::close(root_fd);
-        root_fd = -1;
-    }
-    OpenedFile opened { fd, uint64_t(st.st_size), int64_t(st.st_mtim.tv_sec), int64_t(st.st_mtim.tv_nsec), root_fd, {} };
+    OpenedFile opened { fd, uint64_t(st.st_size), int64_t(st.st_mtim.tv_sec), int64_t(st.st_mtim.tv_nsec),
+        keep == RootOut::Kept ? std::move(root_handle) : nullptr, {} };
     if (link_free)
         opened.link_free_path = std::move(relative);
     return opened;

@@ -5,9 +5,12 @@
 #include "error.h"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <sys/types.h>
 
 namespace tanvo::service {
 
@@ -34,13 +37,14 @@ bool really_within(std::string const& path, std::string const& root);
 // Opens a regular file for reading by its path below the root, without leaving the root
 // through a link or "..". A refusal is "not found" with code 404; a missing file is the read
 // failure "failed to read `path`: ..."; a directory is "directory has no index file".
-// With RootOut::Kept, root_fd is the root's O_PATH descriptor, the caller's to close.
+// With RootOut::Kept, root is the root's O_PATH descriptor, held open while it is held.
+struct KeptRoot;
 struct OpenedFile {
     int fd = -1;
     uint64_t size = 0;
     int64_t modified_seconds = 0;
     int64_t modified_nanoseconds = 0;
-    int root_fd = -1;
+    std::shared_ptr<KeptRoot const> root;
     // With RootOut::Kept, set when no link lay on the way: the path below the root, which
     // then is the page's real path below the root's real path.
     std::optional<std::string> link_free_path;
@@ -49,6 +53,29 @@ struct OpenedFile {
 // accept one whose real path still lies under the real root.
 enum class LinksOut : uint8_t { Refused, CheckedByRealPath };
 enum class RootOut : uint8_t { Closed, Kept };
+// A root directory's descriptor, kept by each thread for the requests that follow: a root
+// is checked by one stat of its path (the same device and inode: the descriptor pins the
+// directory, so no other can take its number) instead of opened, located and closed again.
+struct KeptRoot {
+    std::string text;
+    int fd = -1;
+    dev_t device = 0;
+    ino_t inode = 0;
+
+    KeptRoot() = default;
+    KeptRoot(KeptRoot const&) = delete;
+    KeptRoot& operator=(KeptRoot const&) = delete;
+    ~KeptRoot();
+    // Where the descriptor lies, looked up once; none when it cannot be told.
+    std::optional<std::string> const& real_path() const;
+
+private:
+    mutable std::optional<std::optional<std::string>> m_real_path;
+};
+
+// How many times this thread has opened a root directory (a test hook).
+uint64_t roots_opened();
+
 Result<OpenedFile> open_beneath(std::string const& root, std::string const& path, LinksOut = LinksOut::Refused,
     RootOut = RootOut::Closed);
 

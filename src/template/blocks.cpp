@@ -6,6 +6,7 @@
 #include "template/legacy.h"
 #include "template/render.h"
 #include "template/script.h"
+#include "template/tag_memo.h"
 #include "value.h"
 
 #include <fmt/format.h>
@@ -151,14 +152,27 @@ Result<FormPointer> analyse_square_tag(TemplateSource const& source, TemplateTag
     return form;
 }
 
-Result<std::shared_ptr<SquareTagForm const>> square_tag_form(TemplateSource const& source, TemplateTag const& tag,
+// A planned tag's form is kept with its source for every later render; any other tag's (the
+// text of an assembled body, or a range that ends elsewhere) only for this render.
+Result<SquareTagForm const*> square_tag_form(TemplateSource const& source, TemplateTag const& tag,
     uint64_t range_end, RenderContext& context)
 {
+    size_t index = planned_tag_index(source, tag);
+    if (index != NOT_PLANNED)
+        if (auto const* slot = source.programs->forms.find(index); slot && slot->range_end == range_end)
+            return slot->form.get();
     if (auto const* known = context.find_form(source.id, tag.start, range_end))
-        return *known;
+        return known->get();
+    note_tag_facts_worked_out();
     std::shared_ptr<SquareTagForm const> form = TRY(analyse_square_tag(source, tag, range_end, context));
+    if (index != NOT_PLANNED) {
+        auto slot = std::make_unique<TagFormSlot>(TagFormSlot { range_end, form });
+        auto const* kept = source.programs->forms.publish(index, std::move(slot));
+        if (kept && kept->range_end == range_end)
+            return kept->form.get();
+    }
     context.store_form(source.id, tag.start, range_end, form);
-    return form;
+    return context.find_form(source.id, tag.start, range_end)->get();
 }
 
 // The first branch whose condition holds; later conditions are not evaluated.
@@ -230,8 +244,7 @@ Result<std::string> render_template_script_block_body(TemplateScriptBody const& 
 Result<std::optional<FormOutcome>> render_square_forms(TemplateSource const& source, TemplateTag const& tag,
     uint64_t range_end, Runtime& rt, RenderContext& context, std::string& out)
 {
-    auto form_pointer = TRY(square_tag_form(source, tag, range_end, context));
-    SquareTagForm const& form = *form_pointer;
+    SquareTagForm const& form = *TRY(square_tag_form(source, tag, range_end, context));
     switch (form.kind) {
     case SquareFormKind::Code:
         return std::optional<FormOutcome>();

@@ -109,6 +109,11 @@ SharedTemplate cached_template_from_text(std::string const& path, FileStamp cons
     return source;
 }
 
+SharedTemplate cached_template_if_current(std::string const& path, FileStamp const& stamp)
+{
+    return lookup(utf8_lossy(path), stamp);
+}
+
 bool template_cache_disabled()
 {
     std::string lowered;

@@ -23,6 +23,9 @@ Result<SharedTemplate> cached_template_from_descriptor(std::string const& path, 
 // stamp, so the next look finds it changed.
 SharedTemplate cached_template_from_text(std::string const& path, FileStamp const& stamp, std::string text);
 
+// The entry for path when it was stored under this very stamp; none otherwise. Reads nothing.
+SharedTemplate cached_template_if_current(std::string const& path, FileStamp const& stamp);
+
 // True when TANVO_TEMPLATE_CACHE is exactly 0, no, off or false (ASCII case ignored); read on
 // every call. Only page rendering consults it: includes always use the cache.
 bool template_cache_disabled();

@@ -8,6 +8,7 @@
 #include "template/cache.h"
 #include "template/legacy.h"
 #include "template/render.h"
+#include "template/tag_memo.h"
 
 #include <map>
 #include <mutex>
@@ -118,25 +119,7 @@ Result<void> render_include_tag(TemplateSource const& source, TemplateTag const&
 
 }
 
-struct TagProgramMemo {
-    std::mutex lock;
-    std::map<std::pair<uint64_t, uint64_t>, TagProgram> programs;
-
-    TagProgram find(uint64_t offset, uint64_t length)
-    {
-        std::lock_guard guard(lock);
-        auto it = programs.find({ offset, length });
-        return it == programs.end() ? nullptr : it->second;
-    }
-
-    void store(uint64_t offset, uint64_t length, TagProgram const& program)
-    {
-        std::lock_guard guard(lock);
-        programs.insert_or_assign({ offset, length }, program);
-    }
-};
-
-std::shared_ptr<TagProgramMemo> make_tag_program_memo() { return std::make_shared<TagProgramMemo>(); }
+std::shared_ptr<TagProgramMemo> make_tag_program_memo(size_t tags) { return std::make_shared<TagProgramMemo>(tags); }
 
 TanvoError map_tag_error(TemplateSource const& source, TagText code, uint64_t tag_start, TanvoError error)
 {
@@ -221,10 +204,11 @@ Result<Value> eval_template_code(TemplateSource const& source, TagText code, uin
     return result;
 }
 
-Result<Value> eval_template_output_code(TemplateSource const& source, TagText code, uint64_t tag_start, Runtime& rt,
-    RenderContext& context)
+namespace {
+
+Result<Value> run_output_program(TemplateSource const& source, TagProgram const& program, uint64_t tag_start,
+    Runtime& rt, RenderContext& context)
 {
-    auto program = TRY(parse_template_code_exprs(source, code, tag_start, context));
     Result<Value> result = Value();
     FlowKind ended_by = FlowKind::Normal;
     {
@@ -245,17 +229,69 @@ Result<Value> eval_template_output_code(TemplateSource const& source, TagText co
     return result;
 }
 
+thread_local uint64_t t_tag_facts_worked_out = 0;
+
+}
+
+uint64_t tag_facts_worked_out() { return t_tag_facts_worked_out; }
+void note_tag_facts_worked_out() { ++t_tag_facts_worked_out; }
+
+size_t planned_tag_index(TemplateSource const& source, TemplateTag const& tag)
+{
+    auto const& tags = source.plan.tags();
+    if (!source.programs || tags.empty() || std::less<>()(&tag, tags.data())
+        || !std::less<>()(&tag, tags.data() + tags.size()))
+        return NOT_PLANNED;
+    return size_t(&tag - tags.data());
+}
+
+Result<Value> eval_template_output_code(TemplateSource const& source, TagText code, uint64_t tag_start, Runtime& rt,
+    RenderContext& context)
+{
+    auto program = TRY(parse_template_code_exprs(source, code, tag_start, context));
+    return run_output_program(source, program, tag_start, rt, context);
+}
+
 Result<void> render_code_tag(TemplateSource const& source, TemplateTag const& tag, Runtime& rt,
     RenderContext& context, std::string& out)
 {
-    TagText code = tag_code(source.text, tag);
-    if (code.text.empty())
+    // A planned tag's code, its form and its program are worked out by the first render and
+    // kept with the source; a later render of a plain code tag only runs its program.
+    size_t index = planned_tag_index(source, tag);
+    TagCodeSlot const* kept = index != NOT_PLANNED ? source.programs->codes.find(index) : nullptr;
+    if (kept && kept->program) {
+        Value value = TRY(run_output_program(source, kept->program, tag.start, rt, context));
+        if (!value.is_void_or_null())
+            render_into(out, value);
         return {};
-    if (legacy::named_call_condition_bounds(code.text, "include"))
-        return render_include_tag(source, tag, code, rt, context, out);
-    if (TRY(render_one_tag_iterate(source, tag, code, rt, context, out)))
+    }
+    TagCodeSlot facts;
+    if (kept) {
+        facts = *kept;
+    } else {
+        note_tag_facts_worked_out();
+        facts.code = tag_code(source.text, tag);
+        facts.include = !facts.code.text.empty() && legacy::named_call_condition_bounds(facts.code.text, "include");
+        facts.iterate = !facts.code.text.empty() && !facts.include
+            && legacy::split_legacy_script_iterate_block(facts.code).has_value();
+    }
+    TagText code = facts.code;
+    if (code.text.empty() || facts.include || facts.iterate) {
+        if (!kept && index != NOT_PLANNED)
+            source.programs->codes.publish(index, std::make_unique<TagCodeSlot>(facts));
+        if (code.text.empty())
+            return {};
+        if (facts.include)
+            return render_include_tag(source, tag, code, rt, context, out);
+        TRY(render_one_tag_iterate(source, tag, code, rt, context, out));
         return {};
-    Value value = TRY(eval_template_output_code(source, code, tag.start, rt, context));
+    }
+    auto program = TRY(parse_template_code_exprs(source, code, tag.start, context));
+    if (index != NOT_PLANNED) {
+        facts.program = program;
+        source.programs->codes.publish(index, std::make_unique<TagCodeSlot>(std::move(facts)));
+    }
+    Value value = TRY(run_output_program(source, program, tag.start, rt, context));
     if (!value.is_void_or_null())
         render_into(out, value);
     return {};

@@ -19,11 +19,18 @@ TemplatePlan TemplatePlan::parse(std::string_view text)
 
 std::optional<TemplateTag> TemplatePlan::next_tag(uint64_t from, uint64_t limit) const
 {
+    if (auto const* tag = next_planned_tag(from, limit))
+        return *tag;
+    return std::nullopt;
+}
+
+TemplateTag const* TemplatePlan::next_planned_tag(uint64_t from, uint64_t limit) const
+{
     auto it = std::lower_bound(m_tags.begin(), m_tags.end(), from,
         [](TemplateTag const& tag, uint64_t offset) { return tag.start < offset; });
     if (it == m_tags.end() || it->start >= limit || it->end > limit)
-        return std::nullopt;
-    return *it;
+        return nullptr;
+    return &*it;
 }
 
 namespace {
@@ -43,7 +50,7 @@ SharedTemplate make_template_source(std::string text)
     source->plan = TemplatePlan::parse(text);
     source->text = std::move(text);
     source->id = s_next_id.fetch_add(1, std::memory_order_relaxed);
-    source->programs = make_tag_program_memo();
+    source->programs = make_tag_program_memo(source->plan.tags().size());
     return source;
 }
 

@@ -20,6 +20,8 @@ public:
     // The first planned tag starting at or after from, when it lies wholly before limit. It
     // never looks past that first tag.
     std::optional<TemplateTag> next_tag(uint64_t from, uint64_t limit) const;
+    // The same tag in place, so that what is kept for it can be found by its number.
+    TemplateTag const* next_planned_tag(uint64_t from, uint64_t limit) const;
 
     std::vector<TemplateTag> const& tags() const { return m_tags; }
 
@@ -29,7 +31,7 @@ private:
 
 // The parsed code of a source's tags, filled as renders first run them (template/code_eval.cpp).
 struct TagProgramMemo;
-std::shared_ptr<TagProgramMemo> make_tag_program_memo();
+std::shared_ptr<TagProgramMemo> make_tag_program_memo(size_t tags);
 
 // A template text with its line-start table and plan, built once and never changed, so that
 // every render and thread may share it.

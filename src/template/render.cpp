@@ -45,7 +45,8 @@ Result<void> render_range_into(std::string& out, TemplateSource const& source, u
         return TanvoError("template nested too deeply");
     std::string_view text = source.text;
     uint64_t cursor = from;
-    while (auto tag = source.plan.next_tag(cursor, to)) {
+    // The plan's own tags, by reference: what earlier renders kept for each is found by its number.
+    while (TemplateTag const* tag = source.plan.next_planned_tag(cursor, to)) {
         out.append(text.substr(cursor, tag->start - cursor));
         cursor = tag->end;
         if (tag->kind == TemplateTagKind::Square) {
@@ -123,16 +124,23 @@ Result<std::string> render_file_cached_with_root(std::string const& path, std::s
     return render_whole(*source, rt, context.value());
 }
 
-Result<std::string> render_opened_file_cached_with_root(std::string const& path, int fd, int root_fd,
-    std::string_view link_free, FileStamp const& stamp, std::string text, std::string const& root, Runtime& rt)
+Result<std::string> render_opened_file_cached_with_root(std::string const& path, int fd,
+    std::optional<std::string> real_root, std::string_view link_free, FileStamp const& stamp, std::string text,
+    std::string const& root, Runtime& rt)
 {
     SharedTemplate source = cached_template_from_text(path, stamp, std::move(text));
-    // The root's descriptor names its real path in one look, where resolving the path text
-    // takes one per component; the page's follows from it when no link lay on the way.
-    auto real_root = descriptor_path(root_fd);
+    return render_opened_source_with_root(path, fd, std::move(real_root), link_free, source, root, rt);
+}
+
+Result<std::string> render_opened_source_with_root(std::string const& path, int fd,
+    std::optional<std::string> real_root, std::string_view link_free, SharedTemplate const& source,
+    std::string const& root, Runtime& rt)
+{
+    // The page's real path follows from the root's when no link lay on the way, where
+    // resolving the path text takes a look per component.
     Result<std::string> located = TanvoError("");
-    if (!real_root.is_error() && !link_free.empty()) {
-        std::string page = real_root.value();
+    if (real_root && !link_free.empty()) {
+        std::string page = *real_root;
         if (!page.ends_with('/'))
             page += '/';
         page += link_free;
@@ -144,9 +152,8 @@ Result<std::string> render_opened_file_cached_with_root(std::string const& path,
         auto context = TRY(RenderContext::for_file_with_root(path, root));
         return render_whole(*source, rt, context);
     }
-    auto context = real_root.is_error()
-        ? RenderContext::for_opened_file_with_root(path, located.value(), root)
-        : RenderContext::for_opened_file_with_real_root(path, located.value(), real_root.release_value());
+    auto context = !real_root ? RenderContext::for_opened_file_with_root(path, located.value(), root)
+                              : RenderContext::for_opened_file_with_real_root(path, located.value(), std::move(*real_root));
     if (context.is_error())
         return context.release_error();
     return render_whole(*source, rt, context.value());

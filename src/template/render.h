@@ -7,6 +7,7 @@
 #include "template/plan.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,11 +24,18 @@ Result<std::string> render_file(std::string const& path, Runtime&);
 Result<std::string> render_file_with_root(std::string const& path, std::string const& root, Runtime&);
 // Through the template cache unless TANVO_TEMPLATE_CACHE switches it off.
 Result<std::string> render_file_cached_with_root(std::string const& path, std::string const& root, Runtime&);
-// A page the caller opened below its root and read: fd is the page, root_fd its root, stamp
-// what fstat told before text was read. Neither path is looked up again. link_free, when not
-// empty, is the page's path below the root, known to have no link on the way.
-Result<std::string> render_opened_file_cached_with_root(std::string const& path, int fd, int root_fd,
-    std::string_view link_free, FileStamp const& stamp, std::string text, std::string const& root, Runtime&);
+// A page the caller opened below its root and read: fd is the page, real_root the root's real
+// path when the caller knows it, stamp what fstat told before text was read. Neither path is
+// looked up again. link_free, when not empty, is the page's path below the root, known to have
+// no link on the way.
+Result<std::string> render_opened_file_cached_with_root(std::string const& path, int fd,
+    std::optional<std::string> real_root, std::string_view link_free, FileStamp const& stamp, std::string text,
+    std::string const& root, Runtime&);
+
+// The same with the page's cached source already in hand, so its text need not be read.
+Result<std::string> render_opened_source_with_root(std::string const& path, int fd,
+    std::optional<std::string> real_root, std::string_view link_free, SharedTemplate const& source,
+    std::string const& root, Runtime&);
 
 // Renders [from, to) of a template, appending to out: markup is copied unchanged and every
 // tag runs. Stops after the tag that sets the page-abort flag. On an error out holds a partial

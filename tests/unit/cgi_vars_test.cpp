@@ -188,3 +188,35 @@ TEST(CgiVars, PieceReaders)
     EXPECT_TRUE(cgi_filesystem_path("rel/x").starts_with("/"));
     EXPECT_EQ(cgi_filesystem_path("/a/\xFF"), "/a/\xEF\xBF\xBD");
 }
+
+TEST(CgiVars, MissingOnesAddedUnderGivenOnesAsIfLaidOver)
+{
+    // What a web server gives goes over what the server works out, whichever way it is built.
+    TextMap headers { { "host", "example.org:8443" }, { "content-type", "text/plain" }, { "x-a", "1" },
+        { "content-length", " 7 " } };
+    std::vector<TextMap> const given {
+        {},
+        { { "SCRIPT_NAME", "/given" }, { "SERVER_PORT", "81" }, { "HTTP_X_A", "mine" }, { "EXTRA", "e" } },
+        { { "REQUEST_METHOD", "POST" }, { "DOCUMENT_ROOT", "/other" }, { "HTTP_HOST", "h" }, { "HTTPS", "off" },
+            { "CONTENT_LENGTH", "" }, { "REMOTE_ADDR", "10.0.0.1" }, { "PATH_INFO", "/p" } },
+    };
+    for (bool trusted : { false, true }) {
+        for (auto const& over : given) {
+            CgiRequest request;
+            request.method = "GET";
+            request.raw_target = "/a%20b?x=1";
+            request.raw_path = "/a%20b";
+            request.raw_query = "x=1";
+            request.headers = &headers;
+            request.facts = derive_request_facts(headers, peer("127.0.0.1"), trusted, LOOPBACK);
+            request.document_root = "/srv/www";
+            request.resolved_file = "/srv/www/a b";
+            TextMap laid = cgi_server_vars(request);
+            for (auto const& [name, value] : over)
+                laid.insert_or_assign(name, value);
+            TextMap added = over;
+            add_missing_cgi_server_vars(request, added);
+            EXPECT_EQ(added, laid) << over.size() << (trusted ? " trusted" : "");
+        }
+    }
+}

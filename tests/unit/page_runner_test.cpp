@@ -1,13 +1,17 @@
 // Serving resolved paths: static files, pages in pooled states, _init.inc and the startup stage.
 #include "runtime/state.h"
 #include "service/page_runner.h"
+#include "service/paths.h"
 #include "service/startup.h"
 #include "service_test_support.h"
+#include "template/tag_memo.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -390,4 +394,120 @@ TEST_F(PageRunner, StartupHooksRunAfterTheFiles)
     auto failed = run_rorarstartup_atbegin(m_root, {});
     ASSERT_TRUE(failed.is_error());
     EXPECT_EQ(failed.error().message(), "hook failed");
+}
+
+TEST_F(PageRunner, TemplateTagsAreWorkedOutByTheFirstRenderOnly)
+{
+    page("part.inc", "<[$n]>");
+    page("t.lp", "[var(n = 0)][loop(3)][if (loop_count % 2 == 0) {]e[} else {]o[}][$n += 1][/loop]"
+                 "[iterate(array(1, 2), var(i)); $i; /iterate][include('part.inc')]"
+                 "[if(1)]y[else]n[/if][while ($n < 5) {][$n += 1][}][$n]");
+    std::string const expected = "oeo12<3>y5";
+    uint64_t before = templates::tag_facts_worked_out();
+    EXPECT_EQ(body("t.lp"), expected);
+    uint64_t first = templates::tag_facts_worked_out() - before;
+    EXPECT_GT(first, 0u);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(body("t.lp"), expected);
+    EXPECT_EQ(templates::tag_facts_worked_out() - before, first);
+
+    // A changed file is a new source and learns its tags again.
+    auto written = std::filesystem::last_write_time(m_root + "/t.lp");
+    page("t.lp", "[var(n = 0)][loop(3)][if (loop_count % 2 == 0) {]E[} else {]O[}][$n += 1][/loop]"
+                 "[iterate(array(1, 2), var(i)); $i; /iterate][include('part.inc')]"
+                 "[if(1)]y[else]n[/if][while ($n < 5) {][$n += 1][}][$n]");
+    std::filesystem::last_write_time(m_root + "/t.lp", written + std::chrono::seconds(1));
+    EXPECT_EQ(body("t.lp"), "OEO12<3>y5");
+    EXPECT_GT(templates::tag_facts_worked_out() - before, first);
+}
+
+TEST_F(PageRunner, TemplateTagsKeptForOneSourceServeEveryThread)
+{
+    page("t.lp", "[loop(50)][loop_count % 3 == 0 ? 'x' | loop_count][/loop]");
+    std::string expected;
+    for (int i = 1; i <= 50; ++i)
+        expected += i % 3 == 0 ? "x" : std::to_string(i);
+    std::vector<std::string> seen(4);
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < seen.size(); ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 20; ++i) {
+                std::string got = body("t.lp");
+                if (got != expected)
+                    seen[t] = got;
+            }
+        });
+    for (auto& thread : threads)
+        thread.join();
+    for (auto const& wrong : seen)
+        EXPECT_EQ(wrong, "");
+}
+
+TEST_F(PageRunner, KeptRootFollowsTheDirectoryItsPathNames)
+{
+    // The root as a web server deploys it: a link swapped from one release to the next.
+    std::string const site = m_folder / "current";
+    for (char const* release : { "one", "two" }) {
+        touch(m_folder / release + "/p.rorar", std::string("var(x = 1)\n'") + release + "'\n");
+        touch(m_folder / release + "/t.lp", std::string("[include('i.inc')]"));
+        touch(m_folder / release + "/i.inc", release);
+    }
+    std::filesystem::create_directory_symlink(m_folder / "one", site);
+    auto serve_in = [&](std::string_view name) {
+        auto result = render_or_read(site + "/" + std::string(name), site, {});
+        return result.is_error() ? "error: " + result.error().text() : result.value().body;
+    };
+    EXPECT_EQ(serve_in("p.rorar"), "one");
+    uint64_t opened = roots_opened();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(serve_in("p.rorar"), "one");
+        EXPECT_EQ(serve_in("t.lp"), "one");
+    }
+    EXPECT_EQ(roots_opened(), opened);
+
+    std::filesystem::remove(site);
+    std::filesystem::create_directory_symlink(m_folder / "two", site);
+    EXPECT_EQ(serve_in("p.rorar"), "two");
+    EXPECT_EQ(serve_in("t.lp"), "two");
+    EXPECT_EQ(roots_opened(), opened + 1);
+
+    // Gone and back: the failure is the open's, as without a kept root.
+    std::filesystem::remove(site);
+    EXPECT_EQ(serve_in("p.rorar").rfind("error: ", 0), 0u);
+    std::filesystem::create_directory_symlink(m_folder / "one", site);
+    EXPECT_EQ(serve_in("p.rorar"), "one");
+}
+
+TEST_F(PageRunner, SettledPagesAreReadOnceAndChangedOnesAgain)
+{
+    auto settle = [&](std::string_view name, int seconds_ago) {
+        std::filesystem::last_write_time(m_root + "/" + std::string(name),
+            std::filesystem::file_time_type::clock::now() - std::chrono::seconds(seconds_ago));
+    };
+    page("s.rorar", "var(x = 2)\n'sum ' + ($x + 1)\n");
+    page("t.lp", "<b>[2 * 3]</b>");
+    page("fresh.lp", "<b>[2 * 4]</b>");
+    settle("s.rorar", 60);
+    settle("t.lp", 60);
+    uint64_t before = page_texts_read();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(body("s.rorar"), "sum 3");
+        EXPECT_EQ(body("t.lp"), "<b>6</b>");
+        EXPECT_EQ(body("fresh.lp"), "<b>8</b>");
+    }
+    // A page written just now may change again within the clock's tick: it is read each time.
+    EXPECT_EQ(page_texts_read() - before, 2u + 3u);
+
+    // Rewritten with the same length: the new time tells, source or template.
+    page("s.rorar", "var(x = 5)\n'sum ' + ($x + 1)\n");
+    page("t.lp", "<b>[2 + 3]</b>");
+    settle("s.rorar", 30);
+    settle("t.lp", 30);
+    EXPECT_EQ(body("s.rorar"), "sum 6");
+    EXPECT_EQ(body("t.lp"), "<b>5</b>");
+    page("t.lp", "var(x = 1)\n'src'\n");
+    settle("t.lp", 20);
+    EXPECT_EQ(body("t.lp"), "src");
+    EXPECT_EQ(body("t.lp"), "src");
+    EXPECT_EQ(page_texts_read() - before, 5u + 3u);
 }
