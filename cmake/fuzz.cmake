@@ -61,7 +61,7 @@ foreach(name ${TANVO_FUZZ_TARGETS})
         target_compile_options(${name}_entry PRIVATE -fsanitize=fuzzer-no-link)
     endif()
 
-    set(renamed ${CMAKE_CURRENT_BINARY_DIR}/fuzz_replay/${name}.o)
+    set(renamed ${CMAKE_CURRENT_BINARY_DIR}/fuzz_replay_objects/${name}.o)
     add_custom_command(OUTPUT ${renamed}
         COMMAND ${CMAKE_OBJCOPY} --redefine-sym LLVMFuzzerTestOneInput=tanvo_replay_run_${name}
             --redefine-sym LLVMFuzzerInitialize=tanvo_replay_init_${name}
@@ -87,7 +87,7 @@ foreach(name ${TANVO_FUZZ_TARGETS})
 endforeach()
 
 # The table of targets the replay program's main looks names up in.
-set(replay_table ${CMAKE_CURRENT_BINARY_DIR}/fuzz_replay/targets.cpp)
+set(replay_table ${CMAKE_CURRENT_BINARY_DIR}/fuzz_replay_objects/targets.cpp)
 file(CONFIGURE OUTPUT ${replay_table} CONTENT "// Written by cmake/fuzz.cmake.
 #include \"replay_targets.h\"
 
