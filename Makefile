@@ -1,7 +1,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
-# Paths inside the checkout reach ccache relative to it, so a clone elsewhere hits the same entries.
-export CCACHE_BASEDIR ?= $(CURDIR)
+# One test more than cores: the tests that talk to peers leave a core idle while they wait.
+TEST_JOBS ?= $(shell echo $$(($(JOBS) + 1)))
 # ON compiles the library and the unit tests in unity batches (cmake/unity.cmake), as CI does.
 TANVO_UNITY ?= OFF
 
@@ -17,7 +17,7 @@ build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS)
 
 run: build
 	$(BUILD)/tanvo serve --addr 127.0.0.1:9010 --docroot examples/site
@@ -51,14 +51,20 @@ SANITIZE_STACK_KB = 131072
 # What the tests run; the benchmarks stay out.
 SANITIZE_TARGETS = tanvo tanvo-fpm unit_tests script_runner fuzz_replays mysql_tests dbal_tests curl_tests ftp_tests
 
-.PHONY: check-sanitize check-tsan fuzz
+.PHONY: check-sanitize check-tsan fuzz instrumented-build
+
+# The instrumented build alone, programs and fuzz targets, without the packages step: .ci/run
+# starts it beside `make test` once that step is done.
+instrumented-build:
+	cmake -S . -B $(INSTRUMENTED_BUILD) -G Ninja $(INSTRUMENTED_FLAGS)
+	cmake --build $(INSTRUMENTED_BUILD) -j $(JOBS) --target $(SANITIZE_TARGETS) fuzz_targets
 
 # The tree walker's second run of every script test stays out here: the script tests already
 # run its code under the sanitizers wherever the compiled engine hands back to it.
 check-sanitize: deps
 	cmake -S . -B $(SANITIZE_BUILD) -G Ninja $(INSTRUMENTED_FLAGS)
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS) --target $(SANITIZE_TARGETS)
-	cd $(SANITIZE_BUILD) && ulimit -s $(SANITIZE_STACK_KB) && $(SANITIZE_ENV) ctest --output-on-failure -j $(JOBS) -LE differential
+	cd $(SANITIZE_BUILD) && ulimit -s $(SANITIZE_STACK_KB) && $(SANITIZE_ENV) ctest --output-on-failure -j $(TEST_JOBS) -LE differential
 
 # The tests that share values between threads, under ThreadSanitizer. Not part of CI: a build
 # of its own, for the unit tests alone.

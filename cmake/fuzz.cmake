@@ -1,8 +1,10 @@
 # Fuzz targets: fuzz/<name>_fuzz.cpp, each one LLVMFuzzerTestOneInput over a real entry point.
 #
-# Every target is linked twice:
-#   <name>_replay  with any compiler, run by ctest over tests/fuzz-regressions/<name>/, so a
-#                  fault once found stays fixed even where clang is missing;
+# Every target reaches two programs:
+#   fuzz_replay <name> <input>...
+#                  one program for all targets, with any compiler, run by ctest over
+#                  tests/fuzz-regressions/<name>/, so a fault once found stays fixed even where
+#                  clang is missing;
 #   <name>_fuzz    the libFuzzer program, only with TANVO_FUZZ=ON (make fuzz).
 set(TANVO_FUZZ_TARGETS
     ber
@@ -47,24 +49,33 @@ if(TANVO_FUZZ)
     target_compile_options(icu_shim PRIVATE -fsanitize=fuzzer-no-link)
 endif()
 
-# The replays' main, compiled once for all of them.
-add_library(tanvo_fuzz_replay_main OBJECT fuzz/replay_main.cpp)
-
+# Each entry point is compiled once. The replay program takes every entry's object with its
+# two functions renamed after the target, so one link serves all of them instead of one a target.
+set(replay_objects)
+set(replay_declarations)
+set(replay_rows)
 foreach(name ${TANVO_FUZZ_TARGETS})
-    # Each entry point is compiled once; with TANVO_FUZZ the replay and the libFuzzer program
-    # link the same object, its coverage hooks answered by the sanitizer runtime in the replay.
     add_library(${name}_entry OBJECT fuzz/${name}_fuzz.cpp)
     target_link_libraries(${name}_entry PRIVATE tanvo_core)
     if(TANVO_FUZZ)
         target_compile_options(${name}_entry PRIVATE -fsanitize=fuzzer-no-link)
     endif()
 
-    add_executable(${name}_replay $<TARGET_OBJECTS:${name}_entry> $<TARGET_OBJECTS:tanvo_fuzz_replay_main>)
-    target_link_libraries(${name}_replay PRIVATE tanvo_core)
-    tanvo_test_program_link(${name}_replay)
-    add_dependencies(fuzz_replays ${name}_replay)
+    set(renamed ${CMAKE_CURRENT_BINARY_DIR}/fuzz_replay_objects/${name}.o)
+    add_custom_command(OUTPUT ${renamed}
+        COMMAND ${CMAKE_OBJCOPY} --redefine-sym LLVMFuzzerTestOneInput=tanvo_replay_run_${name}
+            --redefine-sym LLVMFuzzerInitialize=tanvo_replay_init_${name}
+            $<TARGET_OBJECTS:${name}_entry> ${renamed}
+        DEPENDS $<TARGET_OBJECTS:${name}_entry>
+        VERBATIM)
+    list(APPEND replay_objects ${renamed})
+    string(APPEND replay_declarations
+        "extern \"C\" int tanvo_replay_run_${name}(uint8_t const*, size_t);\n"
+        "extern \"C\" __attribute__((weak)) int tanvo_replay_init_${name}(int*, char***);\n")
+    string(APPEND replay_rows "    { \"${name}\", tanvo_replay_run_${name}, tanvo_replay_init_${name} },\n")
+
     add_test(NAME fuzz-regression/${name}
-        COMMAND ${name}_replay ${CMAKE_SOURCE_DIR}/tests/fuzz-regressions/${name})
+        COMMAND fuzz_replay ${name} ${CMAKE_SOURCE_DIR}/tests/fuzz-regressions/${name})
     set_tests_properties(fuzz-regression/${name} PROPERTIES ENVIRONMENT "TZ=UTC")
 
     if(TANVO_FUZZ)
@@ -74,3 +85,20 @@ foreach(name ${TANVO_FUZZ_TARGETS})
         add_dependencies(fuzz_targets ${name}_fuzz)
     endif()
 endforeach()
+
+# The table of targets the replay program's main looks names up in.
+set(replay_table ${CMAKE_CURRENT_BINARY_DIR}/fuzz_replay_objects/targets.cpp)
+file(CONFIGURE OUTPUT ${replay_table} CONTENT "// Written by cmake/fuzz.cmake.
+#include \"replay_targets.h\"
+
+${replay_declarations}
+ReplayTarget const replay_targets[] = {
+${replay_rows}};
+size_t const replay_target_count = sizeof replay_targets / sizeof replay_targets[0];
+" @ONLY)
+set_source_files_properties(${replay_objects} PROPERTIES EXTERNAL_OBJECT ON GENERATED ON)
+add_executable(fuzz_replay fuzz/replay_main.cpp ${replay_table} ${replay_objects})
+target_include_directories(fuzz_replay PRIVATE fuzz)
+target_link_libraries(fuzz_replay PRIVATE tanvo_core)
+tanvo_test_program_link(fuzz_replay)
+add_dependencies(fuzz_replays fuzz_replay)

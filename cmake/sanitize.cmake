@@ -16,6 +16,9 @@ if(TANVO_SANITIZE OR TANVO_FUZZ)
     # Bounds checks inside the standard containers, which AddressSanitizer cannot see within capacity.
     add_compile_definitions(_GLIBCXX_ASSERTIONS)
     add_link_options(-fsanitize=address,undefined)
+    # Position-dependent programs: a PIE this size spent half of each start, before main, on
+    # relocating its own data, and the sanitizer tests start the programs some two thousand times.
+    add_link_options(-no-pie)
 endif()
 
 # The thread checker, for the tests that share values between threads (`make check-tsan`); it

@@ -53,8 +53,14 @@ function(tanvo_peer_test_program target)
     tanvo_test_program_link(${target})
     target_compile_definitions(${target} PRIVATE TANVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
     add_test(NAME ${ARG_TEST} COMMAND ${target})
-    set_tests_properties(${ARG_TEST} PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "TZ=UTC")
+    set_tests_properties(${ARG_TEST} PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "TZ=UTC"
+        COST ${TANVO_PEER_TEST_COST})
 endfunction()
+
+# The tests with peers are the longest and spend much of their time waiting on them: ctest
+# starts them first (a clean build has no timings of its own yet), so they overlap the rest
+# instead of running alone at the end.
+set(TANVO_PEER_TEST_COST 1000)
 
 # A Python driver that runs one of the programs against real peers on loopback.
 #   tanvo_python_test(<name> <script under tests/integration> <program target> LABEL <label> TIMEOUT <seconds>)
@@ -62,7 +68,7 @@ function(tanvo_python_test name script program)
     cmake_parse_arguments(PARSE_ARGV 3 ARG "" "LABEL;TIMEOUT" "")
     add_test(NAME ${name} COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/integration/${script}
         $<TARGET_FILE:${program}>)
-    set_tests_properties(${name} PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT})
+    set_tests_properties(${name} PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT} COST ${TANVO_PEER_TEST_COST})
 endfunction()
 
 # A script, command line or template beside its expected output, through script_runner; the

@@ -1,36 +1,50 @@
-// Runs a fuzz entry point over saved inputs: each argument is a file, or a folder whose files
-// are all run. Crashes surface through the sanitizers or the entry point's own checks.
+// Runs one fuzz target's entry point over saved inputs: `fuzz_replay <target> <input>...`, each
+// input a file, or a folder whose files are all run. Crashes surface through the sanitizers or
+// the entry point's own checks.
+#include "replay_targets.h"
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
-extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size);
-// Optional, as with libFuzzer.
-extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int* argc, char*** argv);
-
 namespace fs = std::filesystem;
 
 namespace {
 
-void run_one(fs::path const& path)
+void run_one(ReplayTarget const& target, fs::path const& path)
 {
     std::ifstream in(path, std::ios::binary);
     std::vector<char> bytes { std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>() };
     // A copy on the heap of exactly the input's size, so a read past its end is caught.
     std::vector<uint8_t> input(bytes.begin(), bytes.end());
-    LLVMFuzzerTestOneInput(input.data(), input.size());
+    target.run(input.data(), input.size());
 }
 
 }
 
 int main(int argc, char** argv)
 {
-    if (LLVMFuzzerInitialize && LLVMFuzzerInitialize(&argc, &argv) != 0)
+    ReplayTarget const* target = nullptr;
+    for (size_t i = 0; argc > 1 && i < replay_target_count; ++i)
+        if (std::strcmp(replay_targets[i].name, argv[1]) == 0)
+            target = &replay_targets[i];
+    if (!target) {
+        std::fprintf(stderr, "usage: fuzz_replay <target> <input>...; targets:");
+        for (size_t i = 0; i < replay_target_count; ++i)
+            std::fprintf(stderr, " %s", replay_targets[i].name);
+        std::fprintf(stderr, "\n");
+        return 2;
+    }
+    // The entry point sees the program and the inputs, as under libFuzzer.
+    argv[1] = argv[0];
+    --argc;
+    ++argv;
+    if (target->initialize && target->initialize(&argc, &argv) != 0)
         return 2;
     size_t count = 0;
     for (int i = 1; i < argc; ++i) {
@@ -51,7 +65,7 @@ int main(int argc, char** argv)
         std::sort(files.begin(), files.end());
         for (auto const& file : files) {
             std::fprintf(stderr, "replay: %s\n", file.c_str());
-            run_one(file);
+            run_one(*target, file);
             ++count;
         }
     }
