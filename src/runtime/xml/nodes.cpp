@@ -264,10 +264,12 @@ std::optional<ValueList> xml_object_array_field(ObjectValue const& object, std::
     return xml_list_value(object.get_field(field).value_or(Value()));
 }
 
-XmlListField xml_list_field(ObjectValue const& object, std::string_view field)
+namespace {
+
+XmlListField held_list(Value holder)
 {
     XmlListField out;
-    out.holder = object.get_field(field).value_or(Value());
+    out.holder = std::move(holder);
     if (out.holder.is(ValueKind::Array)) {
         out.items = out.holder.array_view();
     } else if (out.holder.is(ValueKind::Object)) {
@@ -277,24 +279,24 @@ XmlListField xml_list_field(ObjectValue const& object, std::string_view field)
     return out;
 }
 
+}
+
+XmlListField xml_list_field(ObjectValue const& object, std::string_view field)
+{
+    return held_list(object.get_field(field).value_or(Value()));
+}
+
 XmlListField xml_viewed_list(Value const* field)
 {
-    XmlListField out;
     if (!field)
-        return out;
+        return {};
     // A shared array may be replaced by another thread meanwhile: it is held by a count.
     if (field->is(ValueKind::Array) && !(field->heap_box()->gc_marks.load(std::memory_order_relaxed) & cycles::SHARED)) {
+        XmlListField out;
         out.items = field->array_view();
         return out;
     }
-    out.holder = *field;
-    if (out.holder.is(ValueKind::Array)) {
-        out.items = out.holder.array_view();
-    } else if (out.holder.is(ValueKind::Object)) {
-        out.copied = xml_list_value(out.holder).value_or(ValueList {});
-        out.items = out.copied;
-    }
-    return out;
+    return held_list(*field);
 }
 
 std::optional<ValueList> xml_list_value(Value const& value)
@@ -806,12 +808,7 @@ ValueList xml_descendant_elements(Value const& node, bool include_self)
     return out;
 }
 
-namespace {
-
-// Slots in the parser's field order of an element and of an attribute; an edited node is searched.
-constexpr size_t ELEMENT_ATTRIBUTES_SLOT = 2, ELEMENT_NAME_SLOT = 5, ATTRIBUTE_NAME_SLOT = 3, ATTRIBUTE_VALUE_SLOT = 5;
-
-Value const* slot_field(ObjectData const& data, size_t slot, std::string_view name)
+Value const* xml_slot_field(ObjectData const& data, size_t slot, std::string_view name)
 {
     auto const& fields = data.fields;
     if (slot < fields.size() && fields.size() <= 8) {
@@ -822,6 +819,8 @@ Value const* slot_field(ObjectData const& data, size_t slot, std::string_view na
     auto it = fields.find(name);
     return it == fields.end() ? nullptr : &it->second;
 }
+
+namespace {
 
 // The name match of xml_name_matches against a name field, without copying a text name.
 bool name_field_matches(Value const* value, std::string_view wanted)
@@ -861,7 +860,7 @@ ValueList xml_descendant_elements_named(Value const& node, bool include_self, st
         bool fits = object.with_data([&](ObjectData const& data) {
             if (data.type_name.size() != 11 || !names::normalized_eq(data.type_name, "xml_element"))
                 return false;
-            return any || name_field_matches(slot_field(data, ELEMENT_NAME_SLOT, "nodeName"), wanted);
+            return any || name_field_matches(xml_slot_field(data, ELEMENT_NAME_SLOT, "nodeName"), wanted);
         });
         if (fits && (!uri || xml_namespace_matches(value, *uri)))
             out.push_back(value);
@@ -877,7 +876,7 @@ std::optional<Value> xml_attribute_value_of(ObjectValue const& element, std::str
             return std::nullopt;
         return attribute.with_object([&](ObjectValue const& attr) {
             return attr.with_data([&](ObjectData const& data) -> std::optional<Value> {
-                Value const* own = slot_field(data, ATTRIBUTE_NAME_SLOT, "nodeName");
+                Value const* own = xml_slot_field(data, ATTRIBUTE_NAME_SLOT, "nodeName");
                 std::string storage;
                 std::string_view own_name;
                 if (own && own->is(ValueKind::String))
@@ -886,7 +885,7 @@ std::optional<Value> xml_attribute_value_of(ObjectValue const& element, std::str
                     own_name = storage = render(*own);
                 if (own_name != name && xml_local_name(own_name) != local)
                     return std::nullopt;
-                Value const* value = slot_field(data, ATTRIBUTE_VALUE_SLOT, "nodeValue");
+                Value const* value = xml_slot_field(data, ATTRIBUTE_VALUE_SLOT, "nodeValue");
                 if (!value)
                     return Value();
                 // A text is shared, not copied; it is copied when either holder writes it.
@@ -896,7 +895,7 @@ std::optional<Value> xml_attribute_value_of(ObjectValue const& element, std::str
     };
     // The first attribute of that name answers; a list that is not an array is copied.
     std::optional<std::optional<Value>> in_place = element.with_data([&](ObjectData const& data) -> std::optional<std::optional<Value>> {
-        Value const* list = slot_field(data, ELEMENT_ATTRIBUTES_SLOT, "attributes");
+        Value const* list = xml_slot_field(data, ELEMENT_ATTRIBUTES_SLOT, "attributes");
         if (!list)
             return std::optional<Value>();
         if (!list->is(ValueKind::Array))

@@ -128,23 +128,6 @@ Value field(ObjectData const& data, std::string_view name)
     return it == data.fields.end() ? Value() : it->second;
 }
 
-// The parser gives every node of a kind the same sorted fields; a node edited since is searched.
-Value const* slot_field(ObjectData const& data, size_t slot, std::string_view name)
-{
-    auto const& fields = data.fields;
-    if (slot < fields.size() && fields.size() <= 8) {
-        auto const& entry = (&*fields.begin())[slot];
-        if (entry.first == name)
-            return &entry.second;
-    }
-    auto it = fields.find(name);
-    return it == fields.end() ? nullptr : &it->second;
-}
-
-// Slots in the parser's field order of an element, an attribute and a text node.
-constexpr size_t ELEMENT_ATTRIBUTES = 2, ELEMENT_CHILDREN = 3, ELEMENT_NAMESPACE = 4, ELEMENT_NAME = 5;
-constexpr size_t ATTRIBUTE_NAME = 3, ATTRIBUTE_VALUE = 5, TEXT_VALUE = 5;
-
 TanvoError write_error(std::string_view what) { return TanvoError(fmt::format("XML write failed: {}", what)); }
 
 Result<void> check_name(std::string_view name, std::string_view what)
@@ -232,7 +215,7 @@ private:
             Form form = form_of_type(data.type_name);
             if (form == Form::Text) {
                 std::string storage;
-                append_escaped(m_out, text_of(slot_field(data, TEXT_VALUE, "nodeValue"), storage));
+                append_escaped(m_out, text_of(xml_slot_field(data, TEXT_VALUE_SLOT, "nodeValue"), storage));
                 written.emplace();
             } else if (form == Form::Attribute) {
                 written = write_attribute_fields(data);
@@ -299,12 +282,12 @@ private:
     Result<void> write_attribute_fields(ObjectData const& data)
     {
         std::string name_storage, value_storage;
-        Value const* name_value = slot_field(data, ATTRIBUTE_NAME, "nodeName");
+        Value const* name_value = xml_slot_field(data, ATTRIBUTE_NAME_SLOT, "nodeName");
         auto name = text_of(name_value, name_storage);
         TRY(check_name_value(name_value, name, "attribute"));
         m_out += name;
         m_out += "=\"";
-        append_escaped(m_out, text_of(slot_field(data, ATTRIBUTE_VALUE, "nodeValue"), value_storage));
+        append_escaped(m_out, text_of(xml_slot_field(data, ATTRIBUTE_VALUE_SLOT, "nodeValue"), value_storage));
         m_out += '"';
         return {};
     }
@@ -381,13 +364,13 @@ private:
     // The start tag up to its attributes; the lists are kept for after the read.
     Result<void> write_start_tag(ObjectData const& data)
     {
-        Value const* name = slot_field(data, ELEMENT_NAME, "nodeName");
+        Value const* name = xml_slot_field(data, ELEMENT_NAME_SLOT, "nodeName");
         std::string storage;
         std::string_view name_text = text_of(name, storage);
         TRY(check_name_value(name, name_text, "element"));
         m_out += '<';
         m_out += name_text;
-        Value const* namespace_uri = slot_field(data, ELEMENT_NAMESPACE, "namespaceURI");
+        Value const* namespace_uri = xml_slot_field(data, ELEMENT_NAMESPACE_SLOT, "namespaceURI");
         if (namespace_uri && namespace_uri->is_text() && !namespace_uri->text().empty()) {
             m_out += " xmlns";
             if (size_t colon = name_text.find(':'); colon != std::string_view::npos) {
@@ -398,8 +381,8 @@ private:
             append_escaped(m_out, namespace_uri->text());
             m_out += '"';
         }
-        m_attributes = xml_viewed_list(slot_field(data, ELEMENT_ATTRIBUTES, "attributes"));
-        m_children = xml_viewed_list(slot_field(data, ELEMENT_CHILDREN, "children"));
+        m_attributes = xml_viewed_list(xml_slot_field(data, ELEMENT_ATTRIBUTES_SLOT, "attributes"));
+        m_children = xml_viewed_list(xml_slot_field(data, ELEMENT_CHILDREN_SLOT, "children"));
         if (!m_children.items.empty())
             m_name = name ? *name : Value();
         return {};

@@ -19,31 +19,16 @@ using ListField = XmlListField;
 
 ListField list_items(ObjectValue const& object, std::string_view field) { return xml_list_field(object, field); }
 
-// The parser gives every node of a kind the same sorted fields, so a field usually sits at a
-// known place; anything else (an edited node) falls back to the search.
 template<typename F>
 auto with_slot_field(ObjectValue const& object, size_t slot, std::string_view name, F&& f)
 {
-    return object.with_data([&](ObjectData const& data) {
-        auto const& fields = data.fields;
-        if (slot < fields.size() && fields.size() <= 8) {
-            auto it = fields.begin();
-            std::advance(it, slot);
-            if (it->first == name)
-                return f(&it->second);
-        }
-        auto it = fields.find(name);
-        return f(it == fields.end() ? static_cast<Value const*>(nullptr) : &it->second);
-    });
+    return object.with_data([&](ObjectData const& data) { return f(xml_slot_field(data, slot, name)); });
 }
-
-// Slots in the parser's field order of an element and of an attribute.
-constexpr size_t ELEMENT_ATTRIBUTES = 2, ELEMENT_NAME = 5, ATTRIBUTE_NAME = 3, ATTRIBUTE_VALUE = 5;
 
 // The node's name against the local part of a name test, without copying the name.
 bool name_is(ObjectValue const& object, std::string_view wanted)
 {
-    return with_slot_field(object, ELEMENT_NAME, "nodeName", [&](Value const* value) {
+    return with_slot_field(object, ELEMENT_NAME_SLOT, "nodeName", [&](Value const* value) {
         if (!value)
             return wanted.empty();
         if (value->is(ValueKind::String)) {
@@ -58,7 +43,7 @@ bool name_is(ObjectValue const& object, std::string_view wanted)
 // The attribute match of xml_attribute_node.
 bool attribute_named(ObjectValue const& attribute, std::string_view name, std::string_view local)
 {
-    return with_slot_field(attribute, ATTRIBUTE_NAME, "nodeName", [&](Value const* value) {
+    return with_slot_field(attribute, ATTRIBUTE_NAME_SLOT, "nodeName", [&](Value const* value) {
         if (!value)
             return name.empty() || local.empty();
         std::string storage;
@@ -69,7 +54,7 @@ bool attribute_named(ObjectValue const& attribute, std::string_view name, std::s
 
 bool attribute_value_is(ObjectValue const& attribute, std::string_view wanted)
 {
-    return with_slot_field(attribute, ATTRIBUTE_VALUE, "nodeValue", [&](Value const* value) {
+    return with_slot_field(attribute, ATTRIBUTE_VALUE_SLOT, "nodeValue", [&](Value const* value) {
         if (!value)
             return false;
         if (value->is(ValueKind::String))
@@ -100,7 +85,7 @@ bool attribute_is(ObjectValue const& element, std::string_view name, std::option
 {
     // The attribute array is read in place: a copy of it would drop a count on every element
     // tested, and each such drop queues the array for the cycle collector.
-    std::optional<bool> in_place = with_slot_field(element, ELEMENT_ATTRIBUTES, "attributes", [&](Value const* value) -> std::optional<bool> {
+    std::optional<bool> in_place = with_slot_field(element, ELEMENT_ATTRIBUTES_SLOT, "attributes", [&](Value const* value) -> std::optional<bool> {
         if (!value)
             return false;
         if (!value->is(ValueKind::Array))
