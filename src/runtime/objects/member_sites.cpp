@@ -106,12 +106,8 @@ Value const* site_receiver(Runtime& rt, ast::TargetCall const& call)
     return value && value->is(ValueKind::Object) ? value : nullptr;
 }
 
-// The entry for the object's type under the current generations, deciding one on a miss; null
-// when the site keeps no more entries.
-// The entry for the object's type under the current generations, deciding one on a miss; null
-// when the site keeps no more entries. Called under the object's lock: nothing here reads an
-// object.
-FieldSiteEntry const* site_entry_in(Runtime& rt, ast::TargetCall const& call, ObjectData const& data)
+// The facts the object's type has now, or null when the object is looked up apart.
+ReceiverFacts const* current_facts_of(Runtime& rt, ObjectData const& data)
 {
     if (data.type_name.empty())
         return nullptr;
@@ -126,6 +122,17 @@ FieldSiteEntry const* site_entry_in(Runtime& rt, ast::TargetCall const& call, Ob
         current = current_type_facts(rt, data.type_name);
     // An object carrying traits its type does not give it is looked up apart.
     if (!current || data.traits != current->traits)
+        return nullptr;
+    return current;
+}
+
+// The entry for the object's type under the current generations, deciding one on a miss; null
+// when the site keeps no more entries. Called under the object's lock: nothing here reads an
+// object.
+FieldSiteEntry const* site_entry_in(Runtime& rt, ast::TargetCall const& call, ObjectData const& data)
+{
+    ReceiverFacts const* current = current_facts_of(rt, data);
+    if (!current)
         return nullptr;
     ast::MemberSiteEntry const* first = call.site.first();
     for (auto const* entry = first; entry; entry = entry->next) {
@@ -278,24 +285,6 @@ std::unique_ptr<MethodSiteEntry> decide_method(Runtime& rt, Value const& receive
     entry->method = method;
     entry->by_position = method && binds_by_position(*method, args.size());
     return entry;
-}
-
-// The facts the object's type has now, or null when the object is looked up apart.
-ReceiverFacts const* current_facts_of(Runtime& rt, ObjectData const& data)
-{
-    if (data.type_name.empty())
-        return nullptr;
-    ReceiverFacts const* current = nullptr;
-    auto const& cache = rt.registry.lookups;
-    if (cache.method_generation == rt.registry.method_generation
-        && cache.shape_generation == rt.registry.shape_generation && cache.last_type.facts
-        && cache.last_type.type == data.type_name)
-        current = cache.last_type.facts.get();
-    else
-        current = current_type_facts(rt, data.type_name);
-    if (!current || data.traits != current->traits)
-        return nullptr;
-    return current;
 }
 
 // The rest of the general path once the receiver and the arguments are evaluated, as
