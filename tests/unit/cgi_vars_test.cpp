@@ -23,7 +23,7 @@ PeerInfo peer(char const* address, char const* port = "50000")
     return p;
 }
 
-TextMap vars_for(TextMap const& headers, PeerInfo const& from, bool trust)
+CgiRequest request_for(TextMap const& headers, PeerInfo const& from, bool trust)
 {
     CgiRequest request;
     request.method = "GET";
@@ -34,7 +34,12 @@ TextMap vars_for(TextMap const& headers, PeerInfo const& from, bool trust)
     request.facts = derive_request_facts(headers, from, trust, LOOPBACK);
     request.document_root = "/srv/www";
     request.resolved_file = "/srv/www/a b";
-    return cgi_server_vars(request);
+    return request;
+}
+
+TextMap vars_for(TextMap const& headers, PeerInfo const& from, bool trust)
+{
+    return cgi_server_vars(request_for(headers, from, trust));
 }
 
 std::string var(TextMap const& vars, char const* name)
@@ -202,15 +207,7 @@ TEST(CgiVars, MissingOnesAddedUnderGivenOnesAsIfLaidOver)
     };
     for (bool trusted : { false, true }) {
         for (auto const& over : given) {
-            CgiRequest request;
-            request.method = "GET";
-            request.raw_target = "/a%20b?x=1";
-            request.raw_path = "/a%20b";
-            request.raw_query = "x=1";
-            request.headers = &headers;
-            request.facts = derive_request_facts(headers, peer("127.0.0.1"), trusted, LOOPBACK);
-            request.document_root = "/srv/www";
-            request.resolved_file = "/srv/www/a b";
+            CgiRequest request = request_for(headers, peer("127.0.0.1"), trusted);
             TextMap laid = cgi_server_vars(request);
             for (auto const& [name, value] : over)
                 laid.insert_or_assign(name, value);
