@@ -228,6 +228,7 @@ public:
     void reset(size_t expected)
     {
         scanned = 0;
+        numbered = 0;
         nodes.clear();
         edges.clear();
         index.reset(expected);
@@ -237,19 +238,54 @@ public:
     std::vector<uint32_t> edges;
     NodeIndex index;
     size_t scanned = 0;  // values and frames looked at, node or not
+    size_t numbered = 0; // boxes that keep their number in their marks
 
+    // Gives the boxes their place bits back (none: they are not queued), before anything the
+    // collection frees can queue them.
+    void unnumber()
+    {
+        if (!numbered)
+            return;
+        for (Node const& node : nodes) {
+            if (is_frame(node.at))
+                continue;
+            auto const* box = as_box(node.at);
+            uint32_t marks = box_marks(box);
+            if (!(marks & cycles::SHARED) && (marks >> 8))
+                box->gc_marks.store(marks & cycles::MARK_BITS, std::memory_order_relaxed);
+        }
+        numbered = 0;
+    }
+
+    // A box of this thread alone keeps its node number in its marks while the collection looks
+    // through the graph: no other thread reads them, and none of this thread's boxes is queued
+    // meanwhile (take_roots emptied the list), so the place bits are free. Frames, shared boxes
+    // and numbers too large for the bits are found through the index.
     uint32_t add(Candidate c, bool held_by_us)
     {
-        uint32_t at = index.find_or_add(c.node, uint32_t(nodes.size()));
-        if (at != nodes.size())
-            return at;
+        uint32_t at = uint32_t(nodes.size());
         Node node { c, 0 };
         if (is_frame(c)) {
+            uint32_t found = index.find_or_add(c.node, at);
+            if (found != at)
+                return found;
             node.count = CycleCollector::refs(static_cast<ScopeFrame const*>(c.node));
         } else {
             auto const* box = as_box(c);
+            uint32_t marks = box_marks(box);
+            bool shared = marks & cycles::SHARED;
+            if (!shared && (marks >> 8))
+                return (marks >> 8) - 1;
+            if (!shared && at + 1 < NO_PLACE) {
+                box->gc_marks.store(marks | ((at + 1) << 8), std::memory_order_relaxed);
+                ++numbered;
+            } else {
+                uint32_t found = index.find_or_add(c.node, at);
+                if (found != at)
+                    return found;
+            }
             node.count = box->refs.load(std::memory_order_acquire);
-            node.outside = box_marks(box) & cycles::SHARED;
+            node.outside = shared;
         }
         if (held_by_us)
             --node.count;
@@ -371,6 +407,8 @@ size_t CycleCollector::run()
             }
         }
     }
+
+    graph.unnumber();
 
     // The rest is only held by itself. Marked first, so that the counts dropping below queue
     // none of it; each holder is held while the holders empty, so none goes before its turn.
