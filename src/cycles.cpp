@@ -625,6 +625,28 @@ void collect_if_due()
     }
 }
 
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool leak_checked = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(leak_sanitizer)
+constexpr bool leak_checked = true;
+#else
+constexpr bool leak_checked = false;
+#endif
+#else
+constexpr bool leak_checked = false;
+#endif
+
+thread_local bool t_exit_follows = false;
+
+}
+
+void exit_follows_states() { t_exit_follows = !leak_checked; }
+
+bool collects_at_state_end() { return !t_exit_follows; }
+
 size_t collect()
 {
     if (t_queue.collecting)

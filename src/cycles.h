@@ -34,9 +34,20 @@ void collect_if_due();
 // A collection now; the number of nodes freed.
 size_t collect();
 
+// The process ends once the states of this thread have gone (a command-line run): what their
+// cycles hold is only memory (handles keep no outside resource that a free would release), so
+// the collection as each state goes is left to the system. The instrumented build still
+// collects, since its leak check reads what is left.
+void exit_follows_states();
+bool collects_at_state_end();
+
 // Collects when it goes: a member an interpreter state destroys last.
 struct CollectAtEnd {
-    ~CollectAtEnd() { collect(); }
+    ~CollectAtEnd()
+    {
+        if (collects_at_state_end())
+            collect();
+    }
 };
 
 // The value and everything it reaches may be read by another thread from now on: the

@@ -1,6 +1,8 @@
 // The `eval` and `run` commands: one interpreter state, one source, one printed result.
 #include "run_commands.h"
 
+#include "cycles.h"
+
 #include "runtime/state.h"
 #include "value.h"
 
@@ -31,6 +33,7 @@ Result<void> run_eval_command(CommandArgs args)
     Runtime runtime;
     Value result = TRY(runtime.eval_source(source));
     print_line(result);
+    cycles::exit_follows_states();
     return {};
 }
 
@@ -44,6 +47,7 @@ Result<void> run_run_command(std::string_view command, CommandArgs args)
     Value result = TRY(runtime.eval_source_with_path(source, path));
     if (!result.is_void_or_null())
         print_line(result);
+    cycles::exit_follows_states();
     return {};
 }
 

@@ -278,4 +278,43 @@ TEST_F(Cycles, AResetCollectsWhatTheStateLeftInCycles)
     EXPECT_EQ(probes(), 0);
 }
 
+// Each state runs on a thread of its own, since leaving the end's collection to the exit holds for
+// the rest of the thread.
+int probes_left_by_a_state(bool exit_follows)
+{
+    int left = 0;
+    std::thread([&] {
+        int before = s_live_probes.load();
+        {
+            Runtime rt;
+            eval_ok(rt, "define cell => type { data other, payload }");
+            rt.set_local("p", probe());
+            eval_ok(rt, "local(a = cell, b = cell); #a->other = #b; #b->other = #a; #b->payload = #p; #p = null");
+            if (exit_follows)
+                cycles::exit_follows_states();
+        }
+        left = s_live_probes.load() - before;
+    }).join();
+    return left;
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool LEAK_CHECKED = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(leak_sanitizer)
+constexpr bool LEAK_CHECKED = true;
+#else
+constexpr bool LEAK_CHECKED = false;
+#endif
+#else
+constexpr bool LEAK_CHECKED = false;
+#endif
+
+TEST_F(Cycles, AStateCollectsAtItsEndUnlessTheProcessEndsAfterIt)
+{
+    EXPECT_EQ(probes_left_by_a_state(false), 0);
+    // The leak checker reads what the exit leaves, so the instrumented build collects anyway.
+    EXPECT_EQ(probes_left_by_a_state(true), LEAK_CHECKED ? 0 : 1);
+}
+
 }
