@@ -734,9 +734,18 @@ Value remove_xml_named_item(ValueList& items, std::string_view name, std::string
 
 namespace {
 
+// Elements and leaves keep their children at different slots; a leaf's slot is tried second.
 XmlListField walked_children(ObjectValue const& object)
 {
-    return object.with_field("children", xml_viewed_list);
+    return object.with_data([](ObjectData const& data) {
+        auto const& fields = data.fields;
+        if (fields.size() > LEAF_CHILDREN_SLOT && fields.size() <= 8) {
+            auto const& leaf = (&*fields.begin())[LEAF_CHILDREN_SLOT];
+            if (leaf.first == "children")
+                return xml_viewed_list(&leaf.second);
+        }
+        return xml_viewed_list(xml_slot_field(data, ELEMENT_CHILDREN_SLOT, "children"));
+    });
 }
 
 // Visits the node and every node below it in document order, each lent without a count, so a

@@ -85,7 +85,7 @@ XmlListField xml_viewed_list(Value const* field);
 // known place; a node edited since is searched by name. Read under the object's lock.
 inline constexpr size_t ELEMENT_ATTRIBUTES_SLOT = 2, ELEMENT_CHILDREN_SLOT = 3, ELEMENT_NAMESPACE_SLOT = 4,
                         ELEMENT_NAME_SLOT = 5;
-inline constexpr size_t ATTRIBUTE_NAME_SLOT = 3, ATTRIBUTE_VALUE_SLOT = 5, TEXT_VALUE_SLOT = 5;
+inline constexpr size_t ATTRIBUTE_NAME_SLOT = 3, ATTRIBUTE_VALUE_SLOT = 5, TEXT_VALUE_SLOT = 5, LEAF_CHILDREN_SLOT = 2;
 Value const* xml_slot_field(ObjectData const& data, size_t slot, std::string_view name);
 // An array's items, or the items of a list, array or staticarray collection object.
 std::optional<ValueList> xml_list_value(Value const&);
