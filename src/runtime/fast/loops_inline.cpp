@@ -296,7 +296,7 @@ private:
         if (m_target->local_slot)
             slot = size_t(*m_target->local_slot);
         rt.assign_variable_value_with_slot(m_target->scope, NormalizedName(m_target->key.get(m_target->name), NormalizedName::Folded {}),
-            slot, Value::small_integer(result));
+            slot, Value::small_integer(result), m_target->outer_slot);
         return true;
     }
 

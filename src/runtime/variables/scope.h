@@ -118,6 +118,12 @@ private:
     std::unique_ptr<names::NameMap<uint32_t>> m_index;
 };
 
+// The stack search for a name that lowering numbered, so no positional name: each frame,
+// innermost first, is tried at the slots where lowering expects the name (`slot` in the body's
+// own table, `outer` in an enclosing one; UINT64_MAX and UINT32_MAX for none) before it is
+// scanned. A frame holds a name once, so a name found at a slot is the one the scan finds.
+NamedSlot* find_numbered_slot(std::vector<ScopeRef> const& scopes, std::string_view folded, uint64_t slot, uint32_t outer);
+
 ScopeRef::~ScopeRef()
 {
     if (!m_frame)
