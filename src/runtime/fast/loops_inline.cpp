@@ -1102,9 +1102,7 @@ Result<Flow> eval_body(Runtime& rt, Prepared body, bool scoped, i128 counter, Ca
         return outcome;
     }
     ScopeRef frame = ScopeFrame::new_scope();
-    std::vector<Value> positional;
-    positional.push_back(Value::small_integer(counter));
-    frame->bind_positional(std::move(positional));
+    frame->bind_one_positional(Value::small_integer(counter));
     rt.scopes.push_back(std::move(frame));
     auto outcome = run();
     rt.scopes.pop_back();

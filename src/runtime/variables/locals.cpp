@@ -25,6 +25,7 @@ Value const* Runtime::find_local(NormalizedName const& name) const { return stac
 
 NamedSlot* find_numbered_slot(std::vector<ScopeRef> const& scopes, std::string_view folded, uint64_t slot, uint32_t outer)
 {
+    uint64_t bit = ScopeFrame::name_bit(folded);
     for (auto it = scopes.rbegin(); it != scopes.rend(); ++it) {
         ScopeFrame& frame = **it;
         std::vector<NamedSlot>& slots = frame.slots_mut();
@@ -32,7 +33,7 @@ NamedSlot* find_numbered_slot(std::vector<ScopeRef> const& scopes, std::string_v
             return &slots[slot];
         if (outer < slots.size() && slots[outer].name == folded)
             return &slots[outer];
-        if (slots.empty())
+        if (!frame.may_hold(bit))
             continue;
         if (auto position = frame.named_slot(folded))
             return &slots[*position];
