@@ -330,6 +330,10 @@ struct Variable {
     std::string name;
     std::optional<uint64_t> local_slot;
     FoldedName key = {};  // `name` lower-cased
+    // The slot of the name in the nearest enclosing body that numbered it, where a read or
+    // store that misses in its own frame looks first; NO_OUTER_SLOT when none did.
+    static constexpr uint32_t NO_OUTER_SLOT = UINT32_MAX;
+    uint32_t outer_slot = NO_OUTER_SLOT;
 };
 
 struct LocalDecl {

@@ -251,8 +251,9 @@ public:
     void assign_variable_value_with_slot(ast::VarScope scope, std::string_view name,
         std::optional<size_t> slot, Value value);
     // The same for a name lower-cased already (a node's folded name).
+    // `outer_slot` is the variable's slot in an enclosing body (ast::Variable::outer_slot).
     void assign_variable_value_with_slot(ast::VarScope scope, NormalizedName const& key,
-        std::optional<size_t> slot, Value value);
+        std::optional<size_t> slot, Value value, uint32_t outer_slot = UINT32_MAX);
     Flow lookup_var() const;
     std::optional<Value> lookup_local_var_value_name(NormalizedName const& name) const;
     std::optional<Value> lookup_current_local_slot_value(size_t slot, std::string_view name) const;

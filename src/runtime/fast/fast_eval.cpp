@@ -260,16 +260,6 @@ std::optional<i128> plain_i128_expr(Runtime const& rt, Expr const& expr)
     return i128_expr(rt, expr, 0);
 }
 
-// A branch frame that holds nothing yet hides no name, so a slot is looked for in the first
-// frame that holds any, which is where the search by name would find it.
-[[gnu::noinline]] NamedSlot const* slot_past_empty_frames(Runtime const& rt, size_t slot_number)
-{
-    for (auto frame = rt.scopes.rbegin(); frame != rt.scopes.rend(); ++frame) {
-        if ((*frame)->slot_count() != 0 || !(*frame)->positional().empty())
-            return (*frame)->slot_at(slot_number);
-    }
-    return nullptr;
-}
 
 }
 
@@ -300,12 +290,11 @@ namespace {
             return &it->second;
         return rt.find_local(name);
     }
-    if (variable.local_slot && !rt.scopes.empty()) {
-        NamedSlot const* slot = rt.scopes.back()->slot_at(*variable.local_slot);
-        if (!slot && rt.scopes.back()->slot_count() == 0)
-            slot = slot_past_empty_frames(rt, *variable.local_slot);
-        if (slot && same_name(slot->name, variable.name))
-            return &slot->value;
+    // A numbered name is looked for at its slots in every frame on the way out.
+    if (variable.local_slot || variable.outer_slot != Variable::NO_OUTER_SLOT) {
+        NamedSlot const* slot = find_numbered_slot(rt.scopes, variable.key.get(variable.name),
+            variable.local_slot.value_or(UINT64_MAX), variable.outer_slot);
+        return slot ? &slot->value : nullptr;
     }
     return rt.find_local(NormalizedName(variable.key.get(variable.name), NormalizedName::Folded {}));
 }

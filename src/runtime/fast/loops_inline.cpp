@@ -296,7 +296,7 @@ private:
         if (m_target->local_slot)
             slot = size_t(*m_target->local_slot);
         rt.assign_variable_value_with_slot(m_target->scope, NormalizedName(m_target->key.get(m_target->name), NormalizedName::Folded {}),
-            slot, Value::small_integer(result));
+            slot, Value::small_integer(result), m_target->outer_slot);
         return true;
     }
 
@@ -1102,9 +1102,7 @@ Result<Flow> eval_body(Runtime& rt, Prepared body, bool scoped, i128 counter, Ca
         return outcome;
     }
     ScopeRef frame = ScopeFrame::new_scope();
-    std::vector<Value> positional;
-    positional.push_back(Value::small_integer(counter));
-    frame->bind_positional(std::move(positional));
+    frame->bind_one_positional(Value::small_integer(counter));
     rt.scopes.push_back(std::move(frame));
     auto outcome = run();
     rt.scopes.pop_back();

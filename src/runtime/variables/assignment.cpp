@@ -200,7 +200,7 @@ Result<void> assign_into(Runtime& rt, Expr const& target, Value const& value)
         std::optional<size_t> slot;
         if (variable.local_slot)
             slot = size_t(*variable.local_slot);
-        rt.assign_variable_value_with_slot(variable.scope, NormalizedName(variable.key.get(variable.name), NormalizedName::Folded {}), slot, value);
+        rt.assign_variable_value_with_slot(variable.scope, NormalizedName(variable.key.get(variable.name), NormalizedName::Folded {}), slot, value, variable.outer_slot);
         return {};
     }
     case ExprKind::LocalDecl:
@@ -296,7 +296,7 @@ Result<void> assign_target_discard(Runtime& rt, Expr const& target, Value value)
         std::optional<size_t> slot;
         if (variable->local_slot)
             slot = size_t(*variable->local_slot);
-        rt.assign_variable_value_with_slot(variable->scope, NormalizedName(variable->key.get(variable->name), NormalizedName::Folded {}), slot, std::move(value));
+        rt.assign_variable_value_with_slot(variable->scope, NormalizedName(variable->key.get(variable->name), NormalizedName::Folded {}), slot, std::move(value), variable->outer_slot);
         return {};
     }
     return assign_into(rt, target, value);

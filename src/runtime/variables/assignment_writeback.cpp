@@ -255,7 +255,7 @@ Result<void> store_back(Runtime& rt, Expr const& receiver, Value value)
         std::optional<size_t> slot;
         if (variable->local_slot)
             slot = size_t(*variable->local_slot);
-        rt.assign_variable_value_with_slot(variable->scope, NormalizedName(variable->key.get(variable->name), NormalizedName::Folded {}), slot, std::move(value));
+        rt.assign_variable_value_with_slot(variable->scope, NormalizedName(variable->key.get(variable->name), NormalizedName::Folded {}), slot, std::move(value), variable->outer_slot);
         return {};
     }
     TRY(assign_target(rt, receiver, std::move(value)));

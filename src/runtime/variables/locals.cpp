@@ -23,6 +23,24 @@ Value const* stack_search(std::vector<ScopeRef> const& scopes, NormalizedName co
 
 Value const* Runtime::find_local(NormalizedName const& name) const { return stack_search(scopes, name); }
 
+NamedSlot* find_numbered_slot(std::vector<ScopeRef> const& scopes, std::string_view folded, uint64_t slot, uint32_t outer)
+{
+    uint64_t bit = ScopeFrame::name_bit(folded);
+    for (auto it = scopes.rbegin(); it != scopes.rend(); ++it) {
+        ScopeFrame& frame = **it;
+        std::vector<NamedSlot>& slots = frame.slots_mut();
+        if (slot < slots.size() && slots[slot].name == folded)
+            return &slots[slot];
+        if (outer < slots.size() && slots[outer].name == folded)
+            return &slots[outer];
+        if (!frame.may_hold(bit))
+            continue;
+        if (auto position = frame.named_slot(folded))
+            return &slots[*position];
+    }
+    return nullptr;
+}
+
 std::optional<Value> Runtime::lookup_local_var_value_name(NormalizedName const& name) const
 {
     if (Value const* value = stack_search(scopes, name))
@@ -100,7 +118,7 @@ void Runtime::assign_variable_value_with_slot(ast::VarScope scope, std::string_v
 }
 
 void Runtime::assign_variable_value_with_slot(ast::VarScope scope, NormalizedName const& key, std::optional<size_t> slot,
-    Value value)
+    Value value, uint32_t outer_slot)
 {
     std::string_view text = key.text();
     if (assignment_detail::assign_error_global(*this, text, value))
@@ -129,6 +147,15 @@ void Runtime::assign_variable_value_with_slot(ast::VarScope scope, NormalizedNam
             found->value = std::move(value);
             return;
         }
+    }
+    // A numbered name is no positional one, so the search by slots finds what the search
+    // below would; the walker keeps the search by name.
+    if ((slot || outer_slot != UINT32_MAX) && fast_paths_on(*this)) {
+        if (NamedSlot* found = find_numbered_slot(scopes, text, slot ? *slot : UINT64_MAX, outer_slot))
+            found->value = std::move(value);
+        else
+            scopes.back()->insert_normalized(key, std::move(value));
+        return;
     }
     if (assign_existing_named(key, value))
         return;

@@ -73,10 +73,12 @@ ScopeFrame* ScopeFrame::acquire()
             return new ScopeFrame;
         ScopeFrame* frame = pool.single[--pool.single_count];
         frame->m_slots.clear();
+        frame->m_name_bits = 0;
         frame->m_refs = 1;
         return frame;
     }
     ScopeFrame* frame = pool.frames[--pool.count];
+    frame->m_name_bits = 0;
     frame->m_refs = 1;
     return frame;
 }
@@ -143,6 +145,7 @@ ScopeRef ScopeFrame::new_scope_with_normalized_local_from(std::string_view name,
         // Constructing the name costs far less than assigning into an empty one.
         frame->m_slots.push_back(NamedSlot { std::string(name), Value(), false });
     }
+    frame->m_name_bits = name_bit(name);
     NamedSlot& slot = frame->m_slots[0];
     // bound_value's rule, by a swap: a move into a returned value costs about 25 instructions a call.
     if (value.is(ValueKind::Array)) [[unlikely]]
@@ -159,8 +162,10 @@ ScopeRef ScopeFrame::new_scope_with_simple_params(std::span<ast::Param const> pa
     ScopeRef frame = new_scope();
     size_t count = std::min(params.size(), args.size());
     frame->m_slots.reserve(count);
-    for (size_t i = 0; i < count; ++i)
+    for (size_t i = 0; i < count; ++i) {
         frame->m_slots.push_back({ std::string(params[i].key.get(params[i].name)), bound_value(std::move(args[i].value)), false });
+        frame->m_name_bits |= name_bit(frame->m_slots.back().name);
+    }
     return frame;
 }
 
@@ -242,6 +247,7 @@ void ScopeFrame::append_indexed(std::string_view name, Value value)
 {
     uint32_t position = uint32_t(m_slots.size());
     m_slots.push_back({ std::string(name), std::move(value), true });
+    m_name_bits |= name_bit(name);
     ++m_indexed_count;
     if (m_index) {
         m_index->emplace(std::string(name), position);

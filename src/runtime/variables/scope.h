@@ -72,6 +72,14 @@ public:
     size_t slot_count() const { return m_slots.size(); }
 
     std::optional<size_t> named_slot(std::string_view name) const;
+    // One bit per name by a cheap hash: a frame without a name's bit does not hold the name.
+    static uint64_t name_bit(std::string_view name)
+    {
+        if (name.empty())
+            return 1;
+        return uint64_t(1) << ((name.size() + uint8_t(name.front()) * 5u + uint8_t(name.back()) * 11u) & 63u);
+    }
+    bool may_hold(uint64_t bit) const { return (m_name_bits & bit) != 0; }
     NamedSlot const* get_named_slot(size_t position, std::string_view name) const;
     NamedSlot* get_named_slot_mut(size_t position, std::string_view name);
     Value const* get_normalized(NormalizedName const& name) const;
@@ -92,6 +100,12 @@ public:
     // insert_named for a name the frame does not hold yet, without the search.
     void append_new_named(std::string_view name, Value value) { append_indexed(name, std::move(value)); }
     void bind_positional(std::vector<Value> values);
+    // The same for one value, keeping the storage a pooled frame had.
+    void bind_one_positional(Value value)
+    {
+        m_positional.clear();
+        m_positional.push_back(std::move(value));
+    }
 
     // An array stored through a constructor becomes an `array` collection object.
     static Value bound_value(Value value);
@@ -107,6 +121,8 @@ private:
     void append_indexed(std::string_view name, Value value);
     std::optional<size_t> indexed_slot(std::string_view name) const;
 
+    // The bits of every name a slot was given since the frame was taken; more is harmless.
+    uint64_t m_name_bits = 0;
     uint32_t m_refs = 1;
     uint32_t m_indexed_count = 0;
     uint32_t m_gc_index = 0;  // its place in the collector's list while queued (cycles.h)
@@ -117,6 +133,12 @@ private:
     // frames scan instead.
     std::unique_ptr<names::NameMap<uint32_t>> m_index;
 };
+
+// The stack search for a name that lowering numbered, so no positional name: each frame,
+// innermost first, is tried at the slots where lowering expects the name (`slot` in the body's
+// own table, `outer` in an enclosing one; UINT64_MAX and UINT32_MAX for none) before it is
+// scanned. A frame holds a name once, so a name found at a slot is the one the scan finds.
+NamedSlot* find_numbered_slot(std::vector<ScopeRef> const& scopes, std::string_view folded, uint64_t slot, uint32_t outer);
 
 ScopeRef::~ScopeRef()
 {

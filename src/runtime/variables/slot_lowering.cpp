@@ -108,6 +108,7 @@ void lower_assign_target(Expr& target, LocalSlotFrame& frame)
     Expr& inner = target.unwrapped();
     if (auto* variable = inner.get_if<Variable>(); variable && variable->scope == VarScope::Local) {
         variable->local_slot = frame.allocate_static_name(variable->name);
+        variable->outer_slot = frame.outer_slot(variable->name);
         return;
     }
     lower_expr(target, frame);
@@ -163,23 +164,26 @@ void lower_association(Associate& associate, LocalSlotFrame& frame)
         lower_body(capture->body, frame);
         return;
     }
-    lower_capture_body(capture->body);
+    lower_capture_body(capture->body, &frame);
 }
 
 void lower_query(QueryExpr& query, LocalSlotFrame& frame)
 {
     for (auto& source : query.sources)
         lower_expr(*source.source, frame);
-    AllocationOff off(frame);
+    // Each row runs in a frame of its own that holds the sources' names first.
+    LocalSlotFrame rows(false, &frame);
+    for (auto const& source : query.sources)
+        rows.seed(source.variable);
     for (auto& operation : query.operations) {
         if (operation.kind == QueryOp::Kind::OrderBy) {
             for (auto& order : operation.orders)
-                lower_expr(order.expr, frame);
+                lower_expr(order.expr, rows);
         } else {
-            lower_expr(operation.value, frame);
+            lower_expr(operation.value, rows);
         }
     }
-    lower_expr(query.action.value, frame);
+    lower_expr(query.action.value, rows);
 }
 
 void lower_if(If& node, LocalSlotFrame& frame)
@@ -304,6 +308,15 @@ std::optional<uint64_t> LocalSlotFrame::lookup(std::string_view name) const
     return std::nullopt;
 }
 
+uint32_t LocalSlotFrame::outer_slot(std::string_view name) const
+{
+    for (LocalSlotFrame const* table = m_parent; table; table = table->m_parent) {
+        if (auto slot = table->lookup(name); slot && *slot < Variable::NO_OUTER_SLOT)
+            return uint32_t(*slot);
+    }
+    return Variable::NO_OUTER_SLOT;
+}
+
 // ==== Hints ====
 
 CallHint call_hint_for_name(std::string_view name)
@@ -342,8 +355,10 @@ void lower_expr(Expr& expr, LocalSlotFrame& frame)
         return;
     case ExprKind::Variable: {
         auto& variable = node.as<Variable>();
-        if (variable.scope == VarScope::Local)
+        if (variable.scope == VarScope::Local) {
             variable.local_slot = frame.lookup(variable.name);
+            variable.outer_slot = frame.outer_slot(variable.name);
+        }
         return;
     }
     case ExprKind::LocalDecl:
@@ -391,7 +406,7 @@ void lower_expr(Expr& expr, LocalSlotFrame& frame)
     case ExprKind::Associate:
         return lower_association(node.as<Associate>(), frame);
     case ExprKind::Capture:
-        return lower_capture_body(node.as<Capture>().body);
+        return lower_capture_body(node.as<Capture>().body, &frame);
     case ExprKind::TypeBody:
     case ExprKind::TraitBody: {
         auto& body = node.is<TypeBody>() ? node.as<TypeBody>().body : node.as<TraitBody>().body;
@@ -412,9 +427,9 @@ void lower_expr(Expr& expr, LocalSlotFrame& frame)
     for_each_child(node, [&frame](Expr& child) { lower_expr(child, frame); });
 }
 
-void lower_capture_body(std::vector<Expr>& body)
+void lower_capture_body(std::vector<Expr>& body, LocalSlotFrame const* parent)
 {
-    LocalSlotFrame frame(true);
+    LocalSlotFrame frame(true, parent);
     lower_body(body, frame);
 }
 

@@ -18,18 +18,23 @@ namespace tanvo {
 // The numbering table of one body while it is lowered.
 class LocalSlotFrame {
 public:
-    explicit LocalSlotFrame(bool allocating) : m_allocating(allocating) {}
+    // `parent` is the table of the body whose frame lies under this one's when it runs.
+    explicit LocalSlotFrame(bool allocating, LocalSlotFrame const* parent = nullptr)
+        : m_parent(parent), m_allocating(allocating) {}
 
     uint64_t insert_normalized(std::string_view normalized);
     void seed(std::string_view name);
     std::optional<uint64_t> allocate_static_name(std::string_view name);
     std::optional<uint64_t> lookup(std::string_view name) const;
+    // The slot of the name in the nearest enclosing table that holds it.
+    uint32_t outer_slot(std::string_view name) const;
 
     bool allocating() const { return m_allocating; }
     void set_allocating(bool allocating) { m_allocating = allocating; }
 
 private:
     names::NameMap<uint64_t> m_slot_numbers;
+    LocalSlotFrame const* m_parent;
     uint64_t m_next_slot = 0;
     bool m_allocating;
 };
@@ -43,7 +48,7 @@ void lower_program_expr(ast::Expr& statement);
 void lower_program(ast::Program& program);
 void lower_method_slots(ast::MethodDef& method);
 void lower_expr(ast::Expr& expr, LocalSlotFrame& frame);
-void lower_capture_body(std::vector<ast::Expr>& body);
+void lower_capture_body(std::vector<ast::Expr>& body, LocalSlotFrame const* parent = nullptr);
 bool expr_declares_capture_locals(ast::Expr const& expr);
 
 ast::CallHint call_hint_for_name(std::string_view name);
