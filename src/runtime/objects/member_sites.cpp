@@ -437,6 +437,11 @@ bool is_field_update(ast::Assign const& assign)
 
 std::optional<Result<Flow>> call_method_at_site(Runtime& rt, ast::TargetCall const& call)
 {
+    ast::MemberSiteEntry const* first = call.site.first();
+    // A site that reads a field straight for some type leaves bare calls to that read: the
+    // common case, asked before anything else.
+    if (call.args.empty() && first && first->form == FIELD_FORM && static_cast<FieldSiteEntry const*>(first)->reads)
+        return std::nullopt;
     if (call.method_quoted || call.method_hint != ast::MemberHint::None || call.args.size() > MOST_SITE_ARGS
         || !fast_paths_on(rt) || !member_fast_paths_enabled() || rt.registry.types.empty()
         || rt.methods.members.empty())
@@ -445,7 +450,6 @@ std::optional<Result<Flow>> call_method_at_site(Runtime& rt, ast::TargetCall con
         if (arg.name)
             return std::nullopt;
     }
-    ast::MemberSiteEntry const* first = call.site.first();
     // A site's name is vetted once: any method entry says it was.
     bool vetted = false;
     for (auto const* entry = first; entry; entry = entry->next) {
