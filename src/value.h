@@ -537,17 +537,28 @@ public:
             m_items.assign(map.begin(), map.end());
     }
     ObjectFields(ObjectFields const& other)
-        : m_items(other.m_items), m_tree(other.m_tree ? std::make_unique<Tree>(*other.m_tree) : nullptr)
+        : m_items(other.m_items), m_tree(other.m_tree ? std::make_unique<Tree>(*other.m_tree) : nullptr),
+          m_layout(other.m_layout)
     {
     }
-    ObjectFields(ObjectFields&&) noexcept = default;
+    ObjectFields(ObjectFields&& other) noexcept
+        : m_items(std::move(other.m_items)), m_tree(std::move(other.m_tree)), m_layout(other.m_layout)
+    {
+        other.m_items.clear();
+        other.m_layout = 0;
+    }
     ObjectFields& operator=(ObjectFields const& other)
     {
         ObjectFields copy(other);
         swap(copy);
         return *this;
     }
-    ObjectFields& operator=(ObjectFields&&) noexcept = default;
+    ObjectFields& operator=(ObjectFields&& other) noexcept
+    {
+        ObjectFields moved(std::move(other));
+        swap(moved);
+        return *this;
+    }
     ObjectFields& operator=(ValueMap&& map) { return *this = ObjectFields(std::move(map)); }
     operator ValueMap() const { return ValueMap(begin(), end()); }
 
@@ -561,6 +572,7 @@ public:
     {
         m_items.clear();
         m_tree.reset();
+        m_layout = 0;
     }
     void reserve(size_t count)
     {
@@ -571,7 +583,24 @@ public:
     {
         m_items.swap(other.m_items);
         m_tree.swap(other.m_tree);
+        std::swap(m_layout, other.m_layout);
     }
+
+    // The field layout these fields have exactly (a type's declared fields, each at its slot), or
+    // 0. Layout numbers are unique in the process and never reused, so a number names one list of
+    // names for good; whoever makes fields from a layout sets it, and adding or removing a field
+    // drops it.
+    uint64_t layout() const { return m_layout; }
+    void set_layout(uint64_t layout)
+    {
+        if (!m_tree)
+            m_layout = layout;
+    }
+    // The field at a slot of the layout the fields have; only while layout() is that layout's.
+    Value& at_slot(size_t slot) { return m_items[slot].second; }
+    Value const& at_slot(size_t slot) const { return m_items[slot].second; }
+    // The fields in their order, while they are held as a list (not yet grown into a tree).
+    std::span<value_type const> listed() const { return m_tree ? std::span<value_type const>() : std::span(m_items); }
 
     iterator lower_bound(std::string_view name) { return m_tree ? iterator(m_tree->lower_bound(name)) : at_index(place(name)); }
     const_iterator lower_bound(std::string_view name) const { return const_cast<ObjectFields*>(this)->lower_bound(name); }
@@ -594,6 +623,7 @@ public:
             size_t at = place(name);
             if (at != m_items.size() && m_items[at].first == name)
                 return { at_index(at), false };
+            m_layout = 0;
             if (m_items.size() < LISTED_FIELDS) {
                 s_moved += m_items.size() - at;
                 m_items.emplace(m_items.begin() + at, std::piecewise_construct, std::forward_as_tuple(std::move(name)),
@@ -619,6 +649,7 @@ public:
     Value& operator[](std::string_view name) { return try_emplace(std::string(name)).first->second; }
     iterator erase(iterator it)
     {
+        m_layout = 0;
         if (m_tree)
             return iterator(m_tree->erase(it.m_node));
         size_t at = size_t(it.m_item - m_items.data());
@@ -688,6 +719,7 @@ private:
 
     std::vector<value_type> m_items;
     std::unique_ptr<Tree> m_tree;
+    uint64_t m_layout = 0;
 };
 
 struct ObjectData {

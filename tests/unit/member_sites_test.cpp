@@ -313,6 +313,164 @@ TEST(MemberSites, SiteDecidesOncePerType)
     EXPECT_EQ(few, entries(2000));
 }
 
+// Field sites over objects at their type's field layout: a thousand accesses through the slots,
+// then a change of the type, of the object's own fields or of what a name means. The answer must
+// be the general path's, and listings keep their order.
+TEST(MemberSites, FieldSlotChangesAfterCachedAccessesAreSeen)
+{
+    struct Case {
+        std::string_view what;
+        std::string source;
+        std::string_view expected;
+    };
+    Case const cases[] = {
+        { "a field added before the declared ones moves their places",
+            "define t => type { data public v = 1; data public w = 2 }\n"
+            "local(o = t, r = 0); loop(1000) => { #o->v += 1; #r += #o->w }\n"
+            "#o->a = 'added'; #o->c = 'more'\n"
+            "loop(10) => { #o->v += 1; #o->w = #o->w + 1; #r += #o->w }\n"
+            "#r + ' ' + #o",
+            "2075 a=added, c=more, v=1011, w=12" },
+        { "a field made private after a thousand cached updates",
+            "define t => type { data public v = 1 }\n"
+            "local(o = t); loop(1000) => { #o->v += 1 }\n"
+            "define t => type { data private v = 1 }\n"
+            "#o->v += 1",
+            "error: data `v` is private at 4:5" },
+        { "a field made protected, then read from a subtype's method and from outside",
+            "define t => type { data public v = 1 }\n"
+            "define s => type { parent t; public get() => self->v }\n"
+            "local(o = s, r = 0); loop(1000) => { #r += #o->v + #o->get }\n"
+            "define t => type { data protected v = 1 }\n"
+            "#r + ' ' + #o->get + ' ' + #o->v",
+            "error: data `v` is protected at 5:32" },
+        { "a type given a new parent that adds a field, objects of both layouts at one site",
+            "define p => type { data public a = 10 }\n"
+            "define t => type { data public v = 1 }\n"
+            "local(o = t, r = 0); loop(1000) => { #o->v += 1; #r += #o->v }\n"
+            "define t => type { parent p; data public v = 1 }\n"
+            "local(n = t, all = array(#o, #n))\n"
+            "loop(100) => { with x in #all do { #x->v += 1; #r += #x->v; #x->a = #x->v } }\n"
+            "#r + ' | ' + #o + ' | ' + #n",
+            "611800 | a=1101, v=1101 | a=101, v=101" },
+        { "a trait imported with a method of the field's name",
+            "define tr => trait { provide v() => 100 }\n"
+            "define t => type { data public v = 1 }\n"
+            "local(o = t, r = 0); loop(1000) => { #o->v += 1; #r += #o->v }\n"
+            "define t => type { trait { import tr }; data public v = 1 }\n"
+            "local(n = t); loop(10) => { #n->v += 1; #r += #n->v }\n"
+            "#r + ' ' + #n",
+            "502500 v=101" },
+        { "objects made before and after a trait import, at one field site and one method site",
+            "define tr => trait { provide twice() => self->v * 2 }\n"
+            "define t => type { data public v = 1 }\n"
+            "local(o = t, r = 0); loop(1000) => { #o->v += 1; #r += #o->v }\n"
+            "define t => type { trait { import tr }; data public v = 1 }\n"
+            "local(n = t, all = array(#o, #n), s = '')\n"
+            "loop(3) => { with x in #all do { #x->v += 1; #r += #x->v; protect => { #s += #x->twice + ' ' } } }\n"
+            "#r + ' ' + #s + #o->traits->size + #n->traits->size",
+            "504518 2004 4 2006 6 2008 8 01" },
+        { "a field declared again with a type constraint keeps the slots and checks the writes",
+            "define t => type { data public v = 1; data public w = 0 }\n"
+            "local(o = t); loop(1000) => { #o->v = loop_count; #o->w += 1 }\n"
+            "define t => type { data public v::integer = 1 }\n"
+            "#o->v = 5; #o->w += 1; #o + ' '; #o->v = 'text'",
+            "error: data `v` must be integer at 4:34" },
+        { "objects made with their own fields beside declared ones, at one site",
+            "define t => type { data public v = 1 }\n"
+            "local(all = array(t, t(-extra = 5), t(7), t(-v = 3)), r = 0)\n"
+            "loop(300) => { with x in #all do { #x->v += 1; #r += #x->v } }\n"
+            "#r + ' | ' + #all->join(' | ')",
+            "182400 | v=301 | extra=5, v=301 | 1=7, v=301 | v=303" },
+        { "a deep copy and a listing after slot writes",
+            "define t => type { data public z = 1; data public b = 2; data public m = 3 }\n"
+            "local(o = t); loop(1000) => { #o->z += 1; #o->b = #o->b + 2; #o->m = loop_count }\n"
+            "local(c = object_copy(#o)); loop(10) => { #c->z += 1 }\n"
+            "#o + ' | ' + #c + ' | ' + t->methods",
+            "b=2002, m=1000, z=1001 | b=2002, m=1000, z=1011 | b, b=, m, m=, z, z=" },
+    };
+    for (auto const& c : cases) {
+        std::string general = run_general(c.source);
+        uint64_t slots = member_site_slot_accesses();
+        std::string fast = run_text(c.source);
+        // The cached accesses went through the slots before the change.
+        EXPECT_GE(member_site_slot_accesses() - slots, 1000u) << c.what;
+        EXPECT_EQ(fast, general) << c.what;
+        if (!c.expected.empty()) {
+            EXPECT_EQ(fast, c.expected) << c.what;
+        }
+    }
+}
+
+// Reads and writes at a field site go through the slot only while the object's fields are its
+// type's layout: once an object has a field of its own, its accesses take the named path.
+TEST(MemberSites, FieldSitesUseSlotsOnlyForTheLayout)
+{
+    auto slot_accesses = [](std::string const& prelude) {
+        Runtime rt;
+        uint64_t before = member_site_slot_accesses();
+        auto result = rt.eval_source("define t => type { data public v = 0; data public w = 0 }\nlocal(o = t)\n" + prelude
+            + "loop(500) => { #o->v += 1; #o->w = #o->w + #o->v }\n#o->v + ' ' + #o->w");
+        EXPECT_FALSE(result.is_error()) << (result.is_error() ? result.error().text() : "");
+        if (!result.is_error()) {
+            EXPECT_EQ(render(result.value()), "500 125250");
+        }
+        return member_site_slot_accesses() - before;
+    };
+    // Each round: the update, the read of v, and the write of w (whose read of w is in the sum).
+    EXPECT_GE(slot_accesses(""), 1500u);
+    EXPECT_EQ(slot_accesses("#o->extra = 1\n"), 0u);
+}
+
+// The layout an object's fields carry names one list of fields: every change of the names drops
+// it, and copies of the fields keep it.
+TEST(MemberSites, FieldLayoutIsDroppedWhenTheNamesChange)
+{
+    auto laid_out = [] {
+        ObjectFields fields(ValueMap { { "a", Value::integer(1) }, { "b", Value::integer(2) } });
+        fields.set_layout(7);
+        return fields;
+    };
+    {
+        ObjectFields fields = laid_out();
+        EXPECT_EQ(fields.layout(), 7u);
+        fields.insert_or_assign("a", Value::integer(5));
+        fields["b"] = Value::integer(6);
+        EXPECT_EQ(fields.layout(), 7u) << "a value changed, not a name";
+        EXPECT_EQ(render(fields.at_slot(0)), "5");
+        ObjectFields copy = fields;
+        EXPECT_EQ(copy.layout(), 7u);
+        ObjectFields moved = std::move(copy);
+        EXPECT_EQ(moved.layout(), 7u);
+        EXPECT_EQ(copy.layout(), 0u) << "a moved-from list holds no fields";
+        ObjectFields assigned;
+        assigned = std::move(moved);
+        EXPECT_EQ(assigned.layout(), 7u);
+        EXPECT_EQ(moved.layout(), 0u);
+    }
+    using Change = void (*)(ObjectFields&);
+    Change const changes[] = {
+        [](ObjectFields& f) { f.try_emplace("0"); },
+        [](ObjectFields& f) { f["c"] = Value::integer(3); },
+        [](ObjectFields& f) { f.erase("a"); },
+        [](ObjectFields& f) { f.erase(f.begin()); },
+        [](ObjectFields& f) { f.clear(); },
+        [](ObjectFields& f) { f = ValueMap { { "a", Value::integer(1) }, { "b", Value::integer(2) } }; },
+    };
+    for (size_t i = 0; i < std::size(changes); ++i) {
+        ObjectFields fields = laid_out();
+        changes[i](fields);
+        EXPECT_EQ(fields.layout(), 0u) << "change " << i;
+    }
+    // Fields grown into a tree are not a list of slots.
+    ValueMap many;
+    for (int i = 0; i < 100; ++i)
+        many.emplace("f" + std::to_string(1000 + i), Value::integer(i));
+    ObjectFields tree(std::move(many));
+    tree.set_layout(9);
+    EXPECT_EQ(tree.layout(), 0u);
+}
+
 // A site's entry must not keep its state's definitions alive: the method whose body holds the
 // site is freed with the state that defined it.
 TEST(MemberSites, EntriesKeepNoDefinitionAlive)

@@ -6,6 +6,7 @@
 #include "runtime/objects/type_system.h"
 
 #include <algorithm>
+#include <atomic>
 
 namespace tanvo {
 
@@ -22,10 +23,37 @@ MemberLookupCache& current_cache(Runtime& rt)
         cache.last_plain = {};
         cache.last_in_context = {};
         cache.last_type = {};
+        cache.by_layout = {};
+        cache.by_layout_next = 0;
         cache.method_generation = registry.method_generation;
         cache.shape_generation = registry.shape_generation;
     }
     return cache;
+}
+
+// Numbers are drawn for the whole process: objects move between interpreters, and a number must
+// never name two lists of names.
+uint64_t field_layout_number(Runtime& rt, std::string_view type, ReceiverFacts const& facts)
+{
+    static std::atomic<uint64_t> s_numbers { 0 };
+    std::string storage;
+    std::string_view key = names::normalize_cow(type, storage);
+    auto it = rt.registry.field_layouts.find(key);
+    if (it == rt.registry.field_layouts.end())
+        it = rt.registry.field_layouts.try_emplace(std::string(key)).first;
+    auto& layout = it->second;
+    // The field names, then the traits; a trait name never holds a NUL, which marks them.
+    std::vector<std::string> names;
+    names.reserve(facts.data.size() + facts.traits.size());
+    for (auto const& field : facts.data)
+        names.push_back(field.name);
+    for (auto const& trait : facts.traits)
+        names.push_back(std::string(1, '\0') + trait);
+    if (layout.number == 0 || layout.names != names) {
+        layout.names = std::move(names);
+        layout.number = s_numbers.fetch_add(1, std::memory_order_relaxed) + 1;
+    }
+    return layout.number;
 }
 
 std::shared_ptr<ReceiverFacts> make_facts(Runtime& rt, std::vector<std::string> receivers,
@@ -44,6 +72,7 @@ std::shared_ptr<ReceiverFacts> make_facts(Runtime& rt, std::vector<std::string> 
         facts->data = rt.registry.type_data_fields(*type);
         for (uint32_t i = 0; i < facts->data.size(); ++i)
             facts->data_index.emplace(names::normalize(facts->data[i].name), i);
+        facts->layout = field_layout_number(rt, *type, *facts);
     }
     return facts;
 }
@@ -104,6 +133,11 @@ ReceiverFactsHandle cached_facts(Runtime& rt, std::string_view type, std::string
         receivers = in_context(rt, std::move(receivers), *context, kind);
     ReceiverFactsHandle facts = make_facts(rt, std::move(receivers), typed ? std::optional(type) : std::nullopt);
     cache.entries.emplace(std::move(key), facts);
+    // Facts in a calling context are not what objects of the type are looked up under.
+    if (facts->layout && !context) {
+        cache.by_layout[cache.by_layout_next] = { facts->layout, facts.get() };
+        cache.by_layout_next = (cache.by_layout_next + 1) % cache.by_layout.size();
+    }
     return facts;
 }
 

@@ -29,6 +29,7 @@ namespace tanvo {
 namespace {
 
 thread_local uint64_t s_entries_made = 0;
+thread_local uint64_t s_slot_accesses = 0;
 
 constexpr uint8_t FIELD_FORM = 0;
 constexpr uint8_t METHOD_FORM = 1;
@@ -42,7 +43,21 @@ struct FieldSiteEntry final : ast::MemberSiteEntry {
     DataDef const* field = nullptr;  // in facts->data; null: the site leaves this type to the general path
     bool reads = false;              // a read ends in the field
     bool writes = false;             // a write ends in the field
+    bool open = false;               // public: no caller is refused
+    uint64_t layout = 0;             // the facts' field layout, and the field's slot in it
+    uint32_t slot = 0;
 };
+
+// The field's value where an object with the entry's layout keeps it, or null when the object's
+// fields are laid out otherwise.
+template<typename Data>
+auto* slot_of(Data& data, FieldSiteEntry const& entry)
+{
+    if (!entry.layout || data.fields.layout() != entry.layout)
+        return static_cast<decltype(&data.fields.at_slot(0))>(nullptr);
+    ++s_slot_accesses;
+    return &data.fields.at_slot(entry.slot);
+}
 
 // Names the general path gives some other meaning before it reaches data members.
 bool names_other_member(std::string_view name)
@@ -90,6 +105,9 @@ std::unique_ptr<FieldSiteEntry> decide(Runtime& rt, ast::TargetCall const& call,
     if (auto const* def = rt.registry.type(key); def && def->is_thread)
         return entry;
     entry->field = field;
+    entry->open = field->access == ast::MethodAccess::Public;
+    entry->layout = current.layout;
+    entry->slot = uint32_t(field - current.data.data());
     entry->writes = true;
     entry->reads = !any_member_method_named(rt, name);
     return entry;
@@ -111,12 +129,20 @@ ReceiverFacts const* current_facts_of(Runtime& rt, ObjectData const& data)
 {
     if (data.type_name.empty())
         return nullptr;
-    // The look-up cache's last type answers most calls; asking it costs a call and a fold.
     ReceiverFacts const* current = nullptr;
     auto const& cache = rt.registry.lookups;
-    if (cache.method_generation == rt.registry.method_generation
-        && cache.shape_generation == rt.registry.shape_generation && cache.last_type.facts
-        && cache.last_type.type == data.type_name)
+    bool filled = cache.method_generation == rt.registry.method_generation
+        && cache.shape_generation == rt.registry.shape_generation;
+    // An object at its type's layout names its type, names and traits by the number: the facts
+    // this registry made for that number under the current generations are its facts.
+    if (uint64_t layout = data.fields.layout(); layout && filled) {
+        for (auto const& known : cache.by_layout) {
+            if (known.layout == layout)
+                return known.facts;
+        }
+    }
+    // The look-up cache's last type answers most other calls; asking it costs a call and a fold.
+    if (filled && cache.last_type.facts && cache.last_type.type == data.type_name)
         current = cache.last_type.facts.get();
     else
         current = current_type_facts(rt, data.type_name);
@@ -160,9 +186,9 @@ FieldSiteEntry const* site_entry(Runtime& rt, ast::TargetCall const& call, Objec
     return object.with_data([&](ObjectData const& data) { return site_entry_in(rt, call, data); });
 }
 
-bool reachable(Runtime& rt, DataDef const& field)
+bool reachable(Runtime& rt, FieldSiteEntry const& entry)
 {
-    return field.access == ast::MethodAccess::Public || data_slot_accessible(rt, field);
+    return entry.open || data_slot_accessible(rt, *entry.field);
 }
 
 
@@ -314,8 +340,10 @@ std::optional<Value> read_field_at_site(Runtime& rt, ast::TargetCall const& call
     std::string_view written = call.method;
     return receiver->object().with_data([&](ObjectData const& data) -> std::optional<Value> {
         FieldSiteEntry const* entry = site_entry_in(rt, call, data);
-        if (!entry || !entry->reads || !reachable(rt, *entry->field))
+        if (!entry || !entry->reads || !reachable(rt, *entry))
             return std::nullopt;
+        if (Value const* slot = slot_of(data, *entry))
+            return *slot;
         // Under the normalised name first, then as asked, as a declared member is read.
         if (auto it = data.fields.find(entry->field->name); it != data.fields.end())
             return it->second;
@@ -334,7 +362,7 @@ bool write_field_at_site(Runtime& rt, ast::TargetCall const& call, Value const& 
         return false;
     ObjectValue const& object = receiver->object();
     FieldSiteEntry const* entry = site_entry(rt, call, object);
-    if (!entry || !entry->writes || !reachable(rt, *entry->field))
+    if (!entry || !entry->writes || !reachable(rt, *entry))
         return false;
     DataDef const& field = *entry->field;
     if (field.type_constraint && !value_type_match_score(rt, value, *field.type_constraint))
@@ -343,6 +371,11 @@ bool write_field_at_site(Runtime& rt, ast::TargetCall const& call, Value const& 
     // object is not touched after it.
     Value old;
     object.with_data_mut([&](ObjectData& data) {
+        if (Value* slot = slot_of(data, *entry)) {
+            old = std::move(*slot);
+            *slot = value;
+            return;
+        }
         auto it = data.fields.find(field.name);
         if (it == data.fields.end())
             it = data.fields.try_emplace(field.name).first;
@@ -364,13 +397,18 @@ bool update_field_at_site(Runtime& rt, ast::TargetCall const& call, BinaryOperat
         return false;
     return receiver->object().with_data_mut([&](ObjectData& data) {
         FieldSiteEntry const* entry = site_entry_in(rt, call, data);
-        if (!entry || !entry->reads || !entry->writes || entry->field->type_constraint
-            || !reachable(rt, *entry->field))
+        if (!entry || !entry->reads || !entry->writes || entry->field->type_constraint || !reachable(rt, *entry))
             return false;
-        auto it = data.fields.find(entry->field->name);
-        if (it == data.fields.end() || !it->second.is(ValueKind::SmallInteger))
+        Value* field = slot_of(data, *entry);
+        if (!field) {
+            auto it = data.fields.find(entry->field->name);
+            if (it == data.fields.end())
+                return false;
+            field = &it->second;
+        }
+        if (!field->is(ValueKind::SmallInteger))
             return false;
-        auto updated = update_integer_value(it->second, op, operand);
+        auto updated = update_integer_value(*field, op, operand);
         return !updated.is_error() && updated.value().has_value();
     });
 }
@@ -399,6 +437,11 @@ bool is_field_update(ast::Assign const& assign)
 
 std::optional<Result<Flow>> call_method_at_site(Runtime& rt, ast::TargetCall const& call)
 {
+    ast::MemberSiteEntry const* first = call.site.first();
+    // A site that reads a field straight for some type leaves bare calls to that read: the
+    // common case, asked before anything else.
+    if (call.args.empty() && first && first->form == FIELD_FORM && static_cast<FieldSiteEntry const*>(first)->reads)
+        return std::nullopt;
     if (call.method_quoted || call.method_hint != ast::MemberHint::None || call.args.size() > MOST_SITE_ARGS
         || !fast_paths_on(rt) || !member_fast_paths_enabled() || rt.registry.types.empty()
         || rt.methods.members.empty())
@@ -407,7 +450,6 @@ std::optional<Result<Flow>> call_method_at_site(Runtime& rt, ast::TargetCall con
         if (arg.name)
             return std::nullopt;
     }
-    ast::MemberSiteEntry const* first = call.site.first();
     // A site's name is vetted once: any method entry says it was.
     bool vetted = false;
     for (auto const* entry = first; entry; entry = entry->next) {
@@ -515,5 +557,6 @@ std::optional<Result<Flow>> call_method_at_site(Runtime& rt, ast::TargetCall con
 }
 
 uint64_t member_site_entries_made() { return s_entries_made; }
+uint64_t member_site_slot_accesses() { return s_slot_accesses; }
 
 }

@@ -52,5 +52,7 @@ std::optional<Result<Flow>> call_method_at_site(Runtime&, ast::TargetCall const&
 
 // Entries made by member sites on this thread, for tests that check a site resolves once.
 uint64_t member_site_entries_made();
+// Field reads and writes at sites that found the field at its slot, on this thread.
+uint64_t member_site_slot_accesses();
 
 }

@@ -27,8 +27,19 @@ Result<ObjectValue> deep_copy_object(ObjectValue const& object, CopiedObjects& c
     // The copy is registered before its fields, so a field that leads back here finds it.
     auto copy = ObjectValue::make(object.type_name(), object.traits(), object.parents());
     copied.emplace(object.identity(), copy);
-    for (auto& [name, field] : object.field_pairs())
+    auto [pairs, layout] = object.with_data([](ObjectData const& data) {
+        return std::pair(std::vector<std::pair<std::string, Value>>(data.fields.begin(), data.fields.end()),
+            data.fields.layout());
+    });
+    size_t count = pairs.size();
+    for (auto& [name, field] : pairs)
         copy.insert_field(std::move(name), TRY(deep_copy(field, copied, depth + 1)));
+    // The copy has the names the layout was for, so it has the layout too.
+    if (layout)
+        copy.with_data_mut([&](ObjectData& data) {
+            if (data.fields.size() == count)
+                data.fields.set_layout(layout);
+        });
     return copy;
 }
 

@@ -103,6 +103,19 @@ Result<void> write_object_field_folded(Runtime& rt, ObjectValue const& object, s
     return {};
 }
 
+void adopt_field_layout(ObjectData& data, ReceiverFacts const& facts)
+{
+    auto& fields = data.fields;
+    auto listed = fields.listed();
+    if (!facts.layout || listed.size() != facts.data.size() || data.traits != facts.traits)
+        return;
+    for (size_t i = 0; i < listed.size(); ++i) {
+        if (listed[i].first != facts.data[i].name)
+            return;
+    }
+    fields.set_layout(facts.layout);
+}
+
 bool object_field_listed(Runtime& rt, ReceiverFacts const* facts, std::string_view name)
 {
     DataDef const* field = facts ? facts->data_field(name) : nullptr;

@@ -42,6 +42,10 @@ Result<void> write_object_field_folded(Runtime&, ObjectValue const&, std::string
 // Also checks the member's type constraint: "data `x` must be integer".
 Result<void> write_object_data_field(Runtime&, ObjectValue const&, DataDef const&, Value value);
 
+// Gives the object's fields its type's field layout when they are exactly its declared members
+// and it carries the type's traits.
+void adopt_field_layout(ObjectData&, ReceiverFacts const&);
+
 // Whether listing shows a field: not when a declared member of that name is out of reach.
 bool object_field_listed(Runtime&, ReceiverFacts const*, std::string_view name);
 

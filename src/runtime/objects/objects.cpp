@@ -4,6 +4,7 @@
 #include "ast.h"
 #include "runtime/methods/signatures.h"
 #include "runtime/state.h"
+#include "runtime/objects/object_fields.h"
 #include "runtime/objects/type_system.h"
 #include "runtime/methods/user_methods.h"
 
@@ -325,6 +326,8 @@ Result<Value> object_from_args(Runtime& rt, std::string_view type, std::vector<E
     }
 
     Value object = Value::object(ObjectValue::make(std::string(type), std::move(traits), std::move(parents), std::move(fields)));
+    if (auto facts = receiver_facts_for_type(rt, type))
+        object.object().with_data_mut([&](ObjectData& made) { adopt_field_layout(made, *facts); });
     if (thread)
         rt.thread_objects.insert_or_assign(key, object);
 

@@ -6,6 +6,7 @@
 #include "runtime/names.h"
 #include "value.h"
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -72,8 +73,13 @@ public:
     std::vector<std::string> keys;       // the same, normalised
     // The traits an object of the type is made with; an object carrying others is looked up apart.
     std::vector<std::string> traits;
-    std::vector<DataDef> data;           // inherited members included
+    std::vector<DataDef> data;           // inherited members included, by name
     names::NameMap<uint32_t> data_index; // normalised name to its place in `data`
+    // The field layout of objects made of the type with its traits: their fields are the
+    // declared members, the one at a member's place in `data` being its slot (objects keep fields
+    // in name order, which listings show). 0 for a value without a type. A number stands for one
+    // type of one registry, one list of names and one list of traits.
+    uint64_t layout = 0;
 
     // The candidates under each receiver in turn, looked up on first use of the name.
     std::span<MemberCandidate const> candidates(Runtime&, std::string_view normalised_method) const;
@@ -102,6 +108,14 @@ public:
     Memo last_plain;
     Memo last_in_context;
     Memo last_type;
+    // The facts of the types whose objects have field layouts, by layout number, as filled under
+    // these generations: an object at its type's layout finds its facts without its type name.
+    struct ByLayout {
+        uint64_t layout = 0;
+        ReceiverFacts const* facts = nullptr;  // held by `entries`
+    };
+    std::array<ByLayout, 8> by_layout {};
+    uint32_t by_layout_next = 0;
     // How many receiver lists were built: the test hook that shows repeated calls reuse them.
     uint64_t receiver_lists_built = 0;
 };
@@ -139,6 +153,14 @@ public:
     // Grows with every change of a type or trait record that `changed()` reports.
     uint64_t shape_generation = 0;
     MemberLookupCache lookups;
+    // The field layout each type was last given, by normalised type name: facts built again
+    // for the same names and traits keep the number, so objects made before a definition keep
+    // their slots.
+    struct FieldLayout {
+        std::vector<std::string> names;
+        uint64_t number = 0;
+    };
+    names::NameMap<FieldLayout> field_layouts;
 
     void changed()
     {
