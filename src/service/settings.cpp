@@ -87,6 +87,9 @@ public:
             m_found.emplace_back(name, std::nullopt);
         std::lock_guard guard(environment_lock());
         for (char** entry = environ; entry && *entry; ++entry) {
+            // Every name wanted begins with a T: the rest are passed over without their length.
+            if (**entry != 'T')
+                continue;
             std::string_view text(*entry);
             if (!text.starts_with("TANVO_") && !text.starts_with("TMPDIR="))
                 continue;
@@ -102,7 +105,8 @@ public:
             }
         }
         for (auto& [name, value] : m_found)
-            value = utf8_only(std::move(value));
+            if (value && !is_valid_utf8(*value))
+                value.reset();
     }
 
     // Only a name given when this was made.
