@@ -5,6 +5,7 @@
 #include "ast.h"
 #include "cli.h"
 #include "config.h"
+#include "runtime/collections/call_constructors.h"
 #include "runtime/control/error_constants.h"
 #include "runtime/dbal/dbal_globals.h"
 #include "runtime/files/files.h"
@@ -458,6 +459,9 @@ NameTable build_name_table()
         entry.precedes_user_type = has_step(steps, GlobalStep::PrecedesUserType);
         entry.before_gate = has_step(steps, GlobalStep::BeforeGate);
         entry.served_by_chain = chain_serves(entry.name);
+        // The call site builds the constructors' values itself before the router is asked.
+        entry.plain_row = entry.builtin && entry.arm == RouterArm::None && !entry.served_by_chain
+            && !entry.before_gate && !builds_from_arg_values(entry.name) && !constructed_at_call_site(entry.name);
     }
     // Only now is the vector final, so the pointers stay valid.
     table.by_name.reserve(table.entries.size());
@@ -605,6 +609,23 @@ Result<Value> call_global_at_site(Runtime& rt, ast::Call const& call, std::vecto
     if (entry)
         call.resolved.store(entry);
     return route(rt, call.name, lowered.view(), entry, args, block);
+}
+
+std::optional<Result<Value>> call_resolved_row_without_args(Runtime& rt, ast::Call const& call,
+    std::string_view normalised)
+{
+    GlobalEntry const* entry = call.resolved.load();
+    if (!entry || !entry->plain_row || !call.args.empty() || !rt.methods.unbound.empty() || !rt.constants.empty()
+        || !rt.registry.types.empty() || entry->name != normalised)
+        return std::nullopt;
+    if (entry->module) {
+        if (auto enabled = ensure_module_enabled(rt.disabled_modules, *entry->module, call.name); enabled.is_error())
+            return Result<Value>(enabled.release_error());
+    }
+    std::vector<EvaluatedArg> args;
+    std::optional<Value> block;
+    CallContext cx(rt, call.name, entry->name, args, block);
+    return call_row(cx, *entry->builtin);
 }
 
 GlobalEntry const* find_global_entry(std::string_view normalised)

@@ -45,6 +45,7 @@ struct GlobalEntry {
     bool precedes_user_type = false;   // a script type of this name does not replace it
     bool before_gate = false;          // a value constructor: no module switch turns it off
     bool served_by_chain = false;      // a module handler of the chain serves the name
+    bool plain_row = false;            // only the row answers it once no script name claims it
 };
 
 // A module handler declines a name it does not serve with an empty optional.
@@ -56,6 +57,9 @@ Result<Value> call_with_block(Runtime&, std::string_view name, std::vector<Evalu
 // The same for a call node, which remembers what its name resolved to.
 Result<Value> call_global_at_site(Runtime&, ast::Call const&, std::vector<EvaluatedArg> args,
     std::optional<Value> block = std::nullopt);
+// A site called before without arguments whose name `normalised` resolved to a plain row calls
+// the row, while no script method, constant or type exists; anything else declines.
+std::optional<Result<Value>> call_resolved_row_without_args(Runtime&, ast::Call const&, std::string_view normalised);
 
 // ==== The name table ====
 

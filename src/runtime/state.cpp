@@ -70,23 +70,35 @@ void take_output(Runtime& rt, std::string& text)
     rt.out.buffer.clear();
 }
 
-Result<Value> collect_program(Runtime& rt, std::span<ast::Expr const> program, FlowKind* ended_by = nullptr)
+// The collecting loop, onto the end of `text`: a signal that ends the list with nothing
+// collected gives its value back instead.
+Result<std::optional<Value>> collect_program_onto(Runtime& rt, std::span<ast::Expr const> program, std::string& text,
+    FlowKind* ended_by)
 {
-    std::string text;
+    size_t start = text.size();
     for (auto const& statement : program) {
         auto flow = TRY(rt.eval_expr(statement));
         take_output(rt, text);
         if (flow.is_signal()) {
             if (ended_by)
                 *ended_by = flow.kind();
-            if (!text.empty())
-                return Value::string(std::move(text));
-            return flow.release_value();
+            if (text.size() != start)
+                return std::optional<Value>();
+            return std::optional<Value>(flow.release_value());
         }
         append_statement_value(text, statement, flow.value());
         if (rt.aborted)
             break;
     }
+    return std::optional<Value>();
+}
+
+Result<Value> collect_program(Runtime& rt, std::span<ast::Expr const> program, FlowKind* ended_by = nullptr)
+{
+    std::string text;
+    auto signalled = TRY(collect_program_onto(rt, program, text, ended_by));
+    if (signalled)
+        return std::move(*signalled);
     if (text.empty())
         return Value();
     return Value::string(std::move(text));
@@ -200,6 +212,20 @@ Result<Flow> Runtime::eval_program_flow(std::span<ast::Expr const> program)
 Result<Value> Runtime::eval_program_collect_outputs(std::span<ast::Expr const> program, FlowKind* ended_by)
 {
     return collect_program(*this, program, ended_by);
+}
+
+Result<void> Runtime::eval_program_collect_outputs_into(std::span<ast::Expr const> program, std::string& out,
+    FlowKind* ended_by)
+{
+    size_t mark = out.size();
+    auto signalled = collect_program_onto(*this, program, out, ended_by);
+    if (signalled.is_error()) {
+        out.resize(mark);
+        return signalled.release_error();
+    }
+    if (auto const& value = signalled.value(); value && !value->is_void_or_null())
+        render_into(out, *value);
+    return {};
 }
 
 Result<Flow> Runtime::eval_expr_discarding_value(ast::Expr const& statement)

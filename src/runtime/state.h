@@ -242,6 +242,9 @@ public:
     // The output-collecting loop: buffer output and statement renderings, as a string unless empty.
     // ended_by, when given, receives the kind of the signal that ended the list (Normal for none).
     Result<Value> eval_program_collect_outputs(std::span<ast::Expr const> program, FlowKind* ended_by = nullptr);
+    // The same rendered onto the end of out, which keeps what it held when the list fails.
+    Result<void> eval_program_collect_outputs_into(std::span<ast::Expr const> program, std::string& out,
+        FlowKind* ended_by = nullptr);
     Result<Flow> eval_expr_discarding_value(ast::Expr const& statement);
     void set_cli_args(std::span<std::string const> args);
 

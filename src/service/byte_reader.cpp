@@ -17,15 +17,14 @@ Result<size_t> MemoryByteReader::read(std::span<char> buffer)
 
 Result<std::string> read_all(ByteReader& reader)
 {
-    constexpr size_t CHUNK = 8192;
+    // Read through the stack, so that an empty body costs no allocation and no zeroed room.
+    char chunk[8192];
     std::string bytes;
     while (true) {
-        size_t used = bytes.size();
-        bytes.resize(used + CHUNK);
-        size_t count = TRY(reader.read(std::span<char>(bytes.data() + used, CHUNK)));
-        bytes.resize(used + count);
+        size_t count = TRY(reader.read(std::span<char>(chunk, sizeof chunk)));
         if (count == 0)
             return bytes;
+        bytes.append(chunk, count);
     }
 }
 

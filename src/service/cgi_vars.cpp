@@ -336,26 +336,35 @@ void fill_cgi_server_vars(CgiRequest const& request, TextMap& vars, Setter set)
     };
     bool https = facts.scheme && ascii_iequal(*facts.scheme, "https");
 
-    set("REQUEST_METHOD", [&] { return std::string(request.method); });
-    set("REQUEST_URI", [&] { return std::string(request.raw_target); });
-    set("REQUEST_FILENAME", file);
-    set("SCRIPT_NAME", decoded);
-    set("SCRIPT_FILENAME", file);
-    set("RESPONSE_FILEPATH", decoded);
-    set("PATH_INFO", decoded);
-    set("QUERY_STRING", [&] { return std::string(request.raw_query); });
-    set("CONTENT_TYPE", [&] { return header(headers, "content-type").value_or(""); });
+    // In byte order of the names, so that a setter can walk the map once instead of searching it.
     set("CONTENT_LENGTH", [&] {
         if (auto length = header(headers, "content-length"))
             return std::string(trim(*length));
         return std::to_string(request.body_length);
     });
-    set("SERVER_PROTOCOL", [] { return std::string("HTTP/1.1"); });
-    set("SERVER_SOFTWARE", [] { return std::string("Tanvo/0.1"); });
-    set("GATEWAY_INTERFACE", [] { return std::string("CGI/1.1"); });
-    set("REQUEST_SCHEME", [&] { return facts.scheme.value_or("http"); });
-    set("DOCUMENT_URI", decoded);
+    set("CONTENT_TYPE", [&] { return header(headers, "content-type").value_or(""); });
     set("DOCUMENT_ROOT", [&] { return cgi_filesystem_path(request.document_root); });
+    set("DOCUMENT_URI", decoded);
+    set("GATEWAY_INTERFACE", [] { return std::string("CGI/1.1"); });
+    if (https)
+        set("HTTPS", [] { return std::string("on"); });
+    if (facts.host)
+        set("HTTP_HOST", [&] { return *facts.host; });
+    set("PATH_INFO", decoded);
+    set("QUERY_STRING", [&] { return std::string(request.raw_query); });
+    if (facts.client_address) {
+        set("REMOTE_ADDR", [&] { return *facts.client_address; });
+        set("REMOTE_HOST", [&] { return *facts.client_address; });
+    }
+    if (facts.client_port)
+        set("REMOTE_PORT", [&] { return *facts.client_port; });
+    set("REQUEST_FILENAME", file);
+    set("REQUEST_METHOD", [&] { return std::string(request.method); });
+    set("REQUEST_SCHEME", [&] { return facts.scheme.value_or("http"); });
+    set("REQUEST_URI", [&] { return std::string(request.raw_target); });
+    set("RESPONSE_FILEPATH", decoded);
+    set("SCRIPT_FILENAME", file);
+    set("SCRIPT_NAME", decoded);
     if (facts.host) {
         set("SERVER_NAME", [&] { return split_host_port(*facts.host).first; });
         set("SERVER_PORT", [&] {
@@ -364,16 +373,9 @@ void fill_cgi_server_vars(CgiRequest const& request, TextMap& vars, Setter set)
                 server_port = read_port(*port);
             return server_port.value_or(https ? "443" : "80");
         });
-        set("HTTP_HOST", [&] { return *facts.host; });
     }
-    if (facts.client_address) {
-        set("REMOTE_ADDR", [&] { return *facts.client_address; });
-        set("REMOTE_HOST", [&] { return *facts.client_address; });
-    }
-    if (facts.client_port)
-        set("REMOTE_PORT", [&] { return *facts.client_port; });
-    if (https)
-        set("HTTPS", [] { return std::string("on"); });
+    set("SERVER_PROTOCOL", [] { return std::string("HTTP/1.1"); });
+    set("SERVER_SOFTWARE", [] { return std::string("Tanvo/0.1"); });
 
     std::string var;
     for (auto const& [name, value] : headers) {
@@ -383,8 +385,8 @@ void fill_cgi_server_vars(CgiRequest const& request, TextMap& vars, Setter set)
         if (is_blocked_cgi_http_var(var))
             continue;
         // The first of a name stays, whether set above or given.
-        if (!vars.contains(var))
-            vars.emplace(var, value);
+        if (auto it = vars.lower_bound(var); it == vars.end() || it->first != var)
+            vars.emplace_hint(it, var, value);
     }
 }
 
@@ -401,9 +403,17 @@ TextMap cgi_server_vars(CgiRequest const& request)
 
 void add_missing_cgi_server_vars(CgiRequest const& request, TextMap& vars)
 {
+    // The names come in order: each search starts where the one before ended.
+    auto at = vars.begin();
+    std::string_view last;
     fill_cgi_server_vars(request, vars, [&](std::string_view name, auto value) {
-        if (auto it = vars.lower_bound(name); it == vars.end() || it->first != name)
-            vars.emplace_hint(it, std::string(name), value());
+        if (name <= last)
+            at = vars.lower_bound(name);
+        last = name;
+        while (at != vars.end() && std::string_view(at->first) < name)
+            ++at;
+        if (at == vars.end() || at->first != name)
+            at = vars.emplace_hint(at, std::string(name), value());
     });
 }
 

@@ -246,12 +246,13 @@ Result<Prepared> prepare(FastCgiRequestState const& state, TextMap* taken, std::
             if (is_cgi_var_name(name) && !is_blocked_cgi_http_var(name))
                 vars.emplace_hint(vars.end(), name, value);
     }
-    add_missing_cgi_server_vars(cgi, vars);
+    // These are laid over the parameters, so they go in first and are not worked out twice.
     std::string filesystem_path = cgi_filesystem_path(file);
     vars.insert_or_assign("SCRIPT_FILENAME", filesystem_path);
     vars.insert_or_assign("REQUEST_FILENAME", std::move(filesystem_path));
     if (!named_script)
         vars.insert_or_assign("SCRIPT_NAME", script_name(file, root));
+    add_missing_cgi_server_vars(cgi, vars);
     request.server_vars = std::move(vars);
     return Prepared(FastCgiPrepared { std::move(request), std::move(file), std::move(root) });
 }

@@ -229,6 +229,28 @@ Result<Value> run_output_program(TemplateSource const& source, TagProgram const&
     return result;
 }
 
+// The same, rendering the tag's output straight onto the page.
+Result<void> run_output_program_into(TemplateSource const& source, TagProgram const& program, uint64_t tag_start,
+    Runtime& rt, RenderContext& context, std::string& out)
+{
+    Result<void> result;
+    FlowKind ended_by = FlowKind::Normal;
+    {
+        TagRunScope scope(rt, context, program);
+        ++rt.out.collect_depth;
+        result = rt.eval_program_collect_outputs_into(*program, out, &ended_by);
+        if (rt.out.collect_depth > 0)
+            --rt.out.collect_depth;
+    }
+    if (!rt.loops.counts.empty()) {
+        rt.loops.abort |= ended_by == FlowKind::LoopAbort;
+        rt.loops.next |= ended_by == FlowKind::LoopContinue;
+    }
+    if (result.is_error())
+        return place_eval_error(source, tag_start, result.release_error());
+    return {};
+}
+
 thread_local uint64_t t_tag_facts_worked_out = 0;
 
 }
@@ -259,12 +281,8 @@ Result<void> render_code_tag(TemplateSource const& source, TemplateTag const& ta
     // kept with the source; a later render of a plain code tag only runs its program.
     size_t index = planned_tag_index(source, tag);
     TagCodeSlot const* kept = index != NOT_PLANNED ? source.programs->codes.find(index) : nullptr;
-    if (kept && kept->program) {
-        Value value = TRY(run_output_program(source, kept->program, tag.start, rt, context));
-        if (!value.is_void_or_null())
-            render_into(out, value);
-        return {};
-    }
+    if (kept && kept->program)
+        return run_output_program_into(source, kept->program, tag.start, rt, context, out);
     TagCodeSlot facts;
     if (kept) {
         facts = *kept;
@@ -291,10 +309,7 @@ Result<void> render_code_tag(TemplateSource const& source, TemplateTag const& ta
         facts.program = program;
         source.programs->codes.publish(index, std::make_unique<TagCodeSlot>(std::move(facts)));
     }
-    Value value = TRY(run_output_program(source, program, tag.start, rt, context));
-    if (!value.is_void_or_null())
-        render_into(out, value);
-    return {};
+    return run_output_program_into(source, program, tag.start, rt, context, out);
 }
 
 }

@@ -33,6 +33,16 @@ TemplateTag const* TemplatePlan::next_planned_tag(uint64_t from, uint64_t limit)
     return &*it;
 }
 
+TemplateTag const* TemplatePlan::next_planned_tag(TemplateTag const* before, uint64_t from, uint64_t limit) const
+{
+    TemplateTag const* next = before + 1;
+    if (next == m_tags.data() + m_tags.size() || next->start < from)
+        return next_planned_tag(from, limit);
+    if (next->start >= limit || next->end > limit)
+        return nullptr;
+    return next;
+}
+
 namespace {
 
 thread_local uint64_t t_plans_built = 0;

@@ -22,6 +22,9 @@ public:
     std::optional<TemplateTag> next_tag(uint64_t from, uint64_t limit) const;
     // The same tag in place, so that what is kept for it can be found by its number.
     TemplateTag const* next_planned_tag(uint64_t from, uint64_t limit) const;
+    // The same, where `before` is a tag of this plan that starts before `from`: mostly the one
+    // after it, found without a search.
+    TemplateTag const* next_planned_tag(TemplateTag const* before, uint64_t from, uint64_t limit) const;
 
     std::vector<TemplateTag> const& tags() const { return m_tags; }
 

@@ -46,7 +46,8 @@ Result<void> render_range_into(std::string& out, TemplateSource const& source, u
     std::string_view text = source.text;
     uint64_t cursor = from;
     // The plan's own tags, by reference: what earlier renders kept for each is found by its number.
-    while (TemplateTag const* tag = source.plan.next_planned_tag(cursor, to)) {
+    TemplateTag const* tag = source.plan.next_planned_tag(cursor, to);
+    for (; tag; tag = source.plan.next_planned_tag(tag, cursor, to)) {
         out.append(text.substr(cursor, tag->start - cursor));
         cursor = tag->end;
         if (tag->kind == TemplateTagKind::Square) {

@@ -204,6 +204,9 @@ TEST(CgiVars, MissingOnesAddedUnderGivenOnesAsIfLaidOver)
         { { "SCRIPT_NAME", "/given" }, { "SERVER_PORT", "81" }, { "HTTP_X_A", "mine" }, { "EXTRA", "e" } },
         { { "REQUEST_METHOD", "POST" }, { "DOCUMENT_ROOT", "/other" }, { "HTTP_HOST", "h" }, { "HTTPS", "off" },
             { "CONTENT_LENGTH", "" }, { "REMOTE_ADDR", "10.0.0.1" }, { "PATH_INFO", "/p" } },
+        // Names before the first worked-out one, between them, the last one and after it.
+        { { "AUTH_TYPE", "Basic" }, { "HTTP_X_A", "mine" }, { "QUERY_STRING", "q=1" }, { "REMOTE_PORT", "9" },
+            { "SERVER_SOFTWARE", "nginx" }, { "ZZ", "z" } },
     };
     for (bool trusted : { false, true }) {
         for (auto const& over : given) {

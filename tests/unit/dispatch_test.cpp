@@ -282,4 +282,49 @@ TEST(CallContext, ArgumentMessages)
     EXPECT_EQ(cx.value_arg(3).error().message(), "sys_getenv requires a value");
 }
 
+TEST(GlobalRouter, ResolvedPlainRowSiteYieldsToScriptNames)
+{
+    // The call site builds these itself, so the direct row call must never take them.
+    for (std::string_view name : { "map", "pair", "string", "integer", "array", "math_floor", "math_ceiling" }) {
+        ASSERT_NE(find_global_entry(name), nullptr) << name;
+        EXPECT_FALSE(find_global_entry(name)->plain_row) << name;
+    }
+    ASSERT_NE(find_global_entry("loop_count"), nullptr);
+    EXPECT_TRUE(find_global_entry("loop_count")->plain_row);
+
+    auto program = lower_program_cached("Loop_Count");
+    ASSERT_FALSE(program.is_error());
+    auto const& statements = *program.value();
+    auto run = [&](Runtime& rt) {
+        auto result = rt.eval_program(statements);
+        return result.is_error() ? "error: " + std::string(result.error().message()) : render(result.value());
+    };
+    struct Case {
+        std::string_view setup;
+        std::string_view result;
+    };
+    Case const cases[] = {
+        { "", "0" },
+        { "define_constant('loop_count', 7)", "7" },
+        { "define loop_count() => { 40 }", "40" },
+        { "define loop_count => type { data public v = 1 }", "" },
+    };
+    for (auto const& c : cases) {
+        Runtime rt;
+        EXPECT_EQ(run(rt), "0") << c.setup;
+        EXPECT_EQ(run(rt), "0") << c.setup;
+        EXPECT_EQ(statements[0].unwrapped().as<ast::Call>().resolved.load(), find_global_entry("loop_count"));
+        if (c.setup.empty())
+            continue;
+        (void)eval_text(rt, c.setup);
+        std::string resolved = run(rt);
+        Runtime fresh;
+        (void)eval_text(fresh, c.setup);
+        EXPECT_EQ(resolved, eval_text(fresh, "Loop_Count")) << c.setup;
+        if (!c.result.empty()) {
+            EXPECT_EQ(resolved, c.result) << c.setup;
+        }
+    }
+}
+
 }

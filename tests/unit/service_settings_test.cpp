@@ -188,3 +188,24 @@ TEST_F(ServiceSettings, OneRecordFromTheEnvironment)
     EXPECT_TRUE(set.uploads.destination_required);
     EXPECT_TRUE(set.uploads.keep_temp);
 }
+
+TEST_F(ServiceSettings, ReadInOnePassAsEachNameAlone)
+{
+    // Names that begin another's, and values that hold `=`, read as getenv reads them.
+    setenv("TANVO_UPLOAD_DEST", "/not/this", 1);
+    setenv("TANVO_UPLOAD_DESTDIR", "/a=b", 1);
+    setenv("TMPDIRX", "/not/this/either", 1);
+    setenv("TMPDI", "/nor/this", 1);
+    setenv("TANVO_MAX_UPLOAD_BYTES", "=5", 1);
+    auto set = read_service_settings();
+    EXPECT_EQ(set.uploads.destination, "/a=b");
+    EXPECT_EQ(set.uploads.destination_root, std::nullopt);
+    EXPECT_EQ(set.uploads.system_temp, "/tmp");
+    EXPECT_EQ(set.uploads.max_bytes, 5242880u);
+    setenv("TMPDIR", "/var/tmp", 1);
+    EXPECT_EQ(read_upload_settings().system_temp, "/var/tmp");
+    EXPECT_EQ(read_upload_settings().destination, "/a=b");
+    unsetenv("TANVO_UPLOAD_DEST");
+    unsetenv("TMPDIRX");
+    unsetenv("TMPDI");
+}

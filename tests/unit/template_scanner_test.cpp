@@ -106,6 +106,20 @@ TEST(TemplateScanner, SearchesStopAtTheLimit)
     EXPECT_EQ(next_square_tag("abc", 0, 3), std::nullopt);
 }
 
+TEST(TemplateScanner, PlanLookupFromATagAnswersAsTheSearch)
+{
+    // From every tag, for every later offset and limit: the next tag, a jump past several
+    // (a block's resume), the end of the plan, and a limit that cuts the next tag.
+    std::string_view text = "a[1]b[22]<?= 3 ?>[4][5]c";
+    TemplatePlan plan = TemplatePlan::parse(text);
+    ASSERT_EQ(plan.tags().size(), 5u);
+    for (auto const& before : plan.tags())
+        for (uint64_t from = before.start + 1; from <= text.size(); ++from)
+            for (uint64_t limit = from; limit <= text.size(); ++limit)
+                EXPECT_EQ(plan.next_planned_tag(&before, from, limit), plan.next_planned_tag(from, limit))
+                    << before.start << " " << from << " " << limit;
+}
+
 TEST(TemplateScanner, PlanLookupNeverLooksPastTheFirstTag)
 {
     std::string_view text = "[a][bb][c]";

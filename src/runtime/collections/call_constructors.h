@@ -23,5 +23,15 @@ Value construct_from_arg_values(std::string_view normalised, ValueList values);
 ValueList take_arg_values(std::vector<EvaluatedArg>& args);
 // Nothing for any other name, and for a math name while a type of that name exists.
 std::optional<Value> construct_builtin_value(Runtime&, std::string_view normalised, std::vector<EvaluatedArg>& args);
+// The names construct_builtin_value may answer besides those built from argument values.
+inline bool constructed_at_call_site(std::string_view normalised)
+{
+    for (std::string_view name : { "map", "pair", "string", "integer", "decimal", "boolean", "math_abs", "math_floor",
+             "math_ceil", "math_ceiling" }) {
+        if (normalised == name)
+            return true;
+    }
+    return false;
+}
 
 }

@@ -55,18 +55,18 @@ Result<void> finish_request_session(Runtime& rt, ResponseContext& response)
     SessionState* s = rt.topic_if_made<SessionState>();
     if (!s)
         return {};
-    auto store = service::session_store();
     std::string name(SESSION_COOKIE_NAME);
     if (s->ended) {
         auto const& gone = s->ended_id ? s->ended_id : s->id;
         if (gone)
-            (void)service::delete_session_values(store, *gone);
+            (void)service::delete_session_values(service::session_store(), *gone);
         response.cookies.insert_or_assign(name, session_cookie(*s, std::string(), 0));
         return {};
     }
+    // A page that kept no session reads no store settings.
     if ((!s->started && !s->dirty) || !s->id)
         return {};
-    TRY(service::save_session_values(store, *s->id, session_values_snapshot(rt), s->expires_at,
+    TRY(service::save_session_values(service::session_store(), *s->id, session_values_snapshot(rt), s->expires_at,
         args::current_unix_seconds()));
     auto value = service::session_cookie_value(*s->id);
     if (value.is_error()) {
