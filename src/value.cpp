@@ -301,6 +301,7 @@ void MapBox::expand() const
     // The keys come in key order, so each goes at the end without a comparison.
     if (holds_pair) {
         auto const* pair = static_cast<PairBox const*>(this);
+        built.reserve(4);
         built.emplace_hint(built.end(), "first", pair->parts[0]);
         built.emplace_hint(built.end(), "name", pair->parts[0]);
         built.emplace_hint(built.end(), "second", pair->parts[1]);
@@ -315,6 +316,7 @@ void MapBox::expand() const
         // A holder alone gives its entries up; with other holders, another thread may be
         // reading the store, so it stays until the next write.
         bool alone = !shared();
+        built.reserve(sorted.size());
         for (auto* entry : sorted) {
             if (alone)
                 built.emplace_hint(built.end(), std::move(entry->key), std::move(entry->item));
@@ -516,6 +518,8 @@ Value Value::array(ValueList items)
     box->items = std::move(items);
     return boxed(ValueKind::Array, box);
 }
+
+Value Value::map() { return boxed(ValueKind::Map, new MapBox); }
 
 Value Value::map(ValueMap entries)
 {
@@ -1049,7 +1053,8 @@ std::vector<std::string> ObjectValue::parents() const
 std::map<std::string, Value, std::less<>> ObjectValue::fields() const
 {
     ReadGuard guard(*this);
-    return data().fields;
+    auto const& fields = data().fields;
+    return { fields.begin(), fields.end() };
 }
 
 size_t ObjectValue::fields_len() const
