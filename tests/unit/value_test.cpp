@@ -1,6 +1,7 @@
 #include "value.h"
 
 #include "address_sanitizer.h"
+#include "value_text_hash.h"
 
 #include <atomic>
 #include <chrono>
@@ -549,6 +550,58 @@ TEST(Value, ThreadsChangingTheirCopiesOfOneMapSeeOnlyTheirOwnWrites)
             ASSERT_NE(inner, nullptr);
             EXPECT_EQ(inner->map_find("n")->small_integer(), i) << size;
             EXPECT_EQ(inner->map_find("m") != nullptr, i % 2 == 0) << size;
+        }
+    }
+}
+
+// A text's hash is worked out once for every value that shares the text, and a write drops it
+// from the written copy only.
+TEST(Value, TextHashIsKeptUntilTheTextIsWritten)
+{
+    auto hash_of = [](std::string_view text) { return std::hash<std::string_view> {}(text); };
+    Value text = Value::string("some key");
+    Value copy = text;
+    size_t before = text_hashes_computed();
+    EXPECT_EQ(text_value_hash(text), hash_of("some key"));
+    EXPECT_EQ(text_value_hash(copy), hash_of("some key"));
+    EXPECT_EQ(text_hashes_computed() - before, 1u);
+    copy.text_mut() += "s";
+    EXPECT_EQ(text_value_hash(copy), hash_of("some keys"));
+    EXPECT_EQ(text_value_hash(text), hash_of("some key"));
+    // Held alone, the box is written in place: its kept hash must go.
+    text.text_mut() = "other";
+    EXPECT_EQ(text_value_hash(text), hash_of("other"));
+    Value tag = Value::tag("name");
+    EXPECT_EQ(text_value_hash(tag), hash_of("name"));
+}
+
+// A lookup by a text value through its kept hash finds what a lookup by its bytes finds, in
+// every form a map's entries take: a pair, entries filled key by key, a small array, a tree and
+// a tree with its hash index.
+TEST(Value, MapLookupByATextValueAgreesWithLookupByItsBytes)
+{
+    std::vector<Value> maps { Value::pair(Value::string("a"), Value::string("b")) };
+    for (int size : { 3, 9, 40, 200 }) {
+        ValueMap entries;
+        Value filled = Value::map();
+        for (int i = 0; i < size; ++i) {
+            entries.emplace("k" + std::to_string(i), Value::small_integer(i));
+            filled.map_insert_or_assign("k" + std::to_string(size - 1 - i), Value::small_integer(size - 1 - i));
+        }
+        maps.push_back(Value::map(std::move(entries)));
+        maps.push_back(filled);
+    }
+    for (Value const& map : maps) {
+        // Twice, so that the large maps build their index on the way.
+        for (int round = 0; round < 2; ++round) {
+            for (int i = -1; i < 210; ++i) {
+                std::string key = i < 0 ? "first" : "k" + std::to_string(i);
+                Value text = Value::string(key);
+                for (Value const& as_key : { text, Value::tag(key) }) {
+                    Value const* found = map_find_text(map, as_key);
+                    ASSERT_EQ(found, map.map_find(key)) << key << " in " << render(map).substr(0, 40);
+                }
+            }
         }
     }
 }
