@@ -267,12 +267,18 @@ struct MapBox : RcHeader {
     ValueMap& ready_entries_mut() { return const_cast<ValueMap&>(ready_entries()); }
     void expand() const;
 
-    MapIndex const* index_for_lookup() const
+    // Inlined even when the file's inlining budget is spent: every lookup passes here.
+    [[gnu::always_inline]] MapIndex const* index_for_lookup() const
     {
         if (auto* built = index.load(std::memory_order_acquire))
             return built;
         if (entries.size() < MAP_INDEX_MIN_SIZE)
             return nullptr;
+        return index_after_miss();
+    }
+
+    [[gnu::noinline]] MapIndex const* index_after_miss() const
+    {
         // A lost update only delays the build; an atomic increment would cost every lookup.
         size_t seen = unindexed_lookups.load(std::memory_order_relaxed) + 1;
         unindexed_lookups.store(seen, std::memory_order_relaxed);
@@ -784,7 +790,7 @@ namespace {
 
 // The key's hash is asked for only where the entries are hashed.
 template<typename Hash>
-Value const* find_in_map(Value const& map, std::string_view key, Hash hash_of_key)
+[[gnu::always_inline]] inline Value const* find_in_map(Value const& map, std::string_view key, Hash hash_of_key)
 {
     auto const* box = static_cast<MapBox const*>(map.heap_box());
     if (Value const* parts = map.unexpanded_pair()) {
