@@ -2,6 +2,7 @@
 #include "value.h"
 
 #include "cycles.h"
+#include "value_text_hash.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -25,6 +26,9 @@ struct TextBox : RcHeader {
     // Set at most once while the box is shared, by whichever reader gets there first; cleared
     // only by a writer, which holds the box alone.
     mutable std::atomic<TextFacts const*> facts { nullptr };
+    // The text's hash, as the facts: kept by the first reader who asks, cleared by a writer.
+    // 0 stands for not known, so a text whose hash is 0 is hashed on every ask.
+    mutable std::atomic<uint64_t> hash { 0 };
     ~TextBox() { delete facts.load(std::memory_order_relaxed); }
 };
 struct ArrayBox : RcHeader {
@@ -263,12 +267,18 @@ struct MapBox : RcHeader {
     ValueMap& ready_entries_mut() { return const_cast<ValueMap&>(ready_entries()); }
     void expand() const;
 
-    MapIndex const* index_for_lookup() const
+    // Inlined even when the file's inlining budget is spent: every lookup passes here.
+    [[gnu::always_inline]] MapIndex const* index_for_lookup() const
     {
         if (auto* built = index.load(std::memory_order_acquire))
             return built;
         if (entries.size() < MAP_INDEX_MIN_SIZE)
             return nullptr;
+        return index_after_miss();
+    }
+
+    [[gnu::noinline]] MapIndex const* index_after_miss() const
+    {
         // A lost update only delays the build; an atomic increment would cost every lookup.
         size_t seen = unindexed_lookups.load(std::memory_order_relaxed) + 1;
         unindexed_lookups.store(seen, std::memory_order_relaxed);
@@ -301,6 +311,7 @@ void MapBox::expand() const
     // The keys come in key order, so each goes at the end without a comparison.
     if (holds_pair) {
         auto const* pair = static_cast<PairBox const*>(this);
+        built.reserve(4);
         built.emplace_hint(built.end(), "first", pair->parts[0]);
         built.emplace_hint(built.end(), "name", pair->parts[0]);
         built.emplace_hint(built.end(), "second", pair->parts[1]);
@@ -315,6 +326,7 @@ void MapBox::expand() const
         // A holder alone gives its entries up; with other holders, another thread may be
         // reading the store, so it stays until the next write.
         bool alone = !shared();
+        built.reserve(sorted.size());
         for (auto* entry : sorted) {
             if (alone)
                 built.emplace_hint(built.end(), std::move(entry->key), std::move(entry->item));
@@ -517,6 +529,8 @@ Value Value::array(ValueList items)
     return boxed(ValueKind::Array, box);
 }
 
+Value Value::map() { return boxed(ValueKind::Map, new MapBox); }
+
 Value Value::map(ValueMap entries)
 {
     auto* box = new MapBox;
@@ -628,8 +642,27 @@ std::string& Value::text_mut()
     auto* box = unshare<TextBox>(m.box);
     if (auto const* facts = box->facts.exchange(nullptr, std::memory_order_relaxed))
         delete facts;
+    box->hash.store(0, std::memory_order_relaxed);
     return box->text;
 }
+
+namespace {
+thread_local size_t t_text_hashes = 0;
+}
+
+uint64_t text_value_hash(Value const& text_value)
+{
+    auto const* box = static_cast<TextBox const*>(text_value.heap_box());
+    uint64_t hash = box->hash.load(std::memory_order_relaxed);
+    if (hash == 0) [[unlikely]] {
+        hash = std::hash<std::string_view> {}(box->text);
+        ++t_text_hashes;
+        box->hash.store(hash, std::memory_order_relaxed);
+    }
+    return hash;
+}
+
+size_t text_hashes_computed() { return t_text_hashes; }
 
 TextFacts const* Value::text_facts() const
 {
@@ -753,10 +786,14 @@ Value const* Value::unexpanded_pair() const
     return static_cast<PairBox const*>(box)->parts;
 }
 
-Value const* Value::map_find(std::string_view key) const
+namespace {
+
+// The key's hash is asked for only where the entries are hashed.
+template<typename Hash>
+[[gnu::always_inline]] inline Value const* find_in_map(Value const& map, std::string_view key, Hash hash_of_key)
 {
-    auto const* box = static_cast<MapBox const*>(m.box);
-    if (Value const* parts = unexpanded_pair()) {
+    auto const* box = static_cast<MapBox const*>(map.heap_box());
+    if (Value const* parts = map.unexpanded_pair()) {
         if (key == "first" || key == "name")
             return &parts[0];
         if (key == "second" || key == "value")
@@ -764,15 +801,52 @@ Value const* Value::map_find(std::string_view key) const
         return nullptr;
     }
     if (box->unexpanded.load(std::memory_order_acquire)) {
-        auto* entry = box->unordered->find(key, MapIndex::hash_of(key));
+        auto* entry = box->unordered->find(key, hash_of_key());
         return entry ? &entry->item : nullptr;
     }
     if (auto const* index = box->index_for_lookup()) {
-        auto const* entry = index->find(key, MapIndex::hash_of(key));
+        auto const* entry = index->find(key, hash_of_key());
         return entry ? &entry->second : nullptr;
     }
     auto it = box->entries.find(key);
     return it == box->entries.end() ? nullptr : &it->second;
+}
+
+}
+
+Value const* Value::map_find(std::string_view key) const
+{
+    return find_in_map(*this, key, [key] { return MapIndex::hash_of(key); });
+}
+
+Value const* map_find_text(Value const& map, Value const& key)
+{
+    return find_in_map(map, key.text(), [&key] { return text_value_hash(key); });
+}
+
+namespace {
+
+// Out of line, so that the fill key by key in map_insert_or_assign stays small enough to inline
+// what it calls.
+[[gnu::noinline]] void insert_into_entries(MapBox* box, std::string key, Value item)
+{
+    ValueMap& entries = box->ready_entries_mut();
+    box->unordered.reset();
+    auto* index = box->index.load(std::memory_order_relaxed);
+    if (!index) {
+        // One search: try_emplace finds the key or places it.
+        entries.try_emplace(std::move(key)).first->second = std::move(item);
+        return;
+    }
+    uint64_t hash = MapIndex::hash_of(key);
+    if (auto* entry = index->find(key, hash)) {
+        entry->second = std::move(item);
+        return;
+    }
+    auto placed = entries.try_emplace(std::move(key), std::move(item)).first;
+    index->add(hash, &*placed);
+}
+
 }
 
 void Value::map_insert_or_assign(std::string key, Value item)
@@ -786,22 +860,7 @@ void Value::map_insert_or_assign(std::string key, Value item)
             store->add(std::move(key), hash, std::move(item));
         return;
     }
-    ValueMap& entries = box->ready_entries_mut();
-    box->unordered.reset();
-    auto* index = box->index.load(std::memory_order_relaxed);
-    if (!index) {
-        // One descent, where insert_or_assign searches and then checks its hint again; a key
-        // that is there already costs a node that is dropped at once.
-        entries.emplace(std::move(key), Value()).first->second = std::move(item);
-        return;
-    }
-    uint64_t hash = MapIndex::hash_of(key);
-    if (auto* entry = index->find(key, hash)) {
-        entry->second = std::move(item);
-        return;
-    }
-    auto placed = entries.try_emplace(std::move(key), std::move(item)).first;
-    index->add(hash, &*placed);
+    insert_into_entries(box, std::move(key), std::move(item));
 }
 
 // ==== Release ====
@@ -1049,7 +1108,8 @@ std::vector<std::string> ObjectValue::parents() const
 std::map<std::string, Value, std::less<>> ObjectValue::fields() const
 {
     ReadGuard guard(*this);
-    return data().fields;
+    auto const& fields = data().fields;
+    return { fields.begin(), fields.end() };
 }
 
 size_t ObjectValue::fields_len() const

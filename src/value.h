@@ -104,8 +104,7 @@ struct RcHeader {
 };
 
 using ValueList = std::vector<Value>;
-// std::string compares bytewise as unsigned chars, which is the map's key order.
-using ValueMap = std::map<std::string, Value, std::less<>>;
+class ValueMap;
 
 struct ObjectBlock;
 class ObjectFields;
@@ -303,7 +302,8 @@ public:
     static Value bytes(std::string data);
     static Value tag(std::string name);
     static Value array(ValueList items = {});
-    static Value map(ValueMap entries = {});
+    static Value map();
+    static Value map(ValueMap entries);
     // A map whose "first" and "name" hold `first` and whose "second" and "value" hold `second`.
     // It keeps the two parts unexpanded until something reads or writes it as a whole map.
     static Value pair(Value first, Value second);
@@ -426,6 +426,421 @@ private:
 };
 
 static_assert(sizeof(Value) <= 24);
+
+// A map's entries in key order (bytewise, as std::string compares). Most maps hold a few keys,
+// which a sorted array keeps in one allocation and finds by a scan; past SMALL_ENTRIES the
+// entries move to a tree once, and a copy or clear of a tree that holds few again makes an
+// array. The interface is std::map's, with one difference to mind: in the array form an insert
+// or erase moves the later entries, so no reference or iterator into the map outlives a change
+// (erase answers the next entry in either form).
+class ValueMap {
+public:
+    using key_type = std::string;
+    using mapped_type = Value;
+    using value_type = std::pair<std::string, Value>;
+    using size_type = size_t;
+    using difference_type = std::ptrdiff_t;
+    using key_compare = std::less<>;
+    using reference = value_type&;
+    using const_reference = value_type const&;
+
+    static constexpr size_t SMALL_ENTRIES = 8;
+
+private:
+    struct ByKey {
+        using is_transparent = void;
+        bool operator()(value_type const& a, value_type const& b) const { return a.first < b.first; }
+        bool operator()(value_type const& a, std::string_view b) const { return std::string_view(a.first) < b; }
+        bool operator()(std::string_view a, value_type const& b) const { return a < std::string_view(b.first); }
+    };
+    using Tree = std::set<value_type, ByKey>;
+
+    template<bool Const>
+    class Iterator {
+    public:
+        using iterator_category = std::bidirectional_iterator_tag;
+        using value_type = ValueMap::value_type;
+        using difference_type = std::ptrdiff_t;
+        using reference = std::conditional_t<Const, value_type const&, value_type&>;
+        using pointer = std::remove_reference_t<reference>*;
+
+        Iterator() = default;
+        template<bool C = Const, typename = std::enable_if_t<C>>
+        Iterator(Iterator<false> const& other) : m_item(other.m_item), m_node(other.m_node), m_in_tree(other.m_in_tree) {}
+
+        // Set elements are const only to guard their order; the value beside the key is free.
+        reference operator*() const { return m_in_tree ? const_cast<value_type&>(*m_node) : *m_item; }
+        pointer operator->() const { return &**this; }
+        Iterator& operator++()
+        {
+            if (m_in_tree)
+                ++m_node;
+            else
+                ++m_item;
+            return *this;
+        }
+        Iterator operator++(int)
+        {
+            Iterator old = *this;
+            ++*this;
+            return old;
+        }
+        Iterator& operator--()
+        {
+            if (m_in_tree)
+                --m_node;
+            else
+                --m_item;
+            return *this;
+        }
+        Iterator operator--(int)
+        {
+            Iterator old = *this;
+            --*this;
+            return old;
+        }
+        template<bool C>
+        bool operator==(Iterator<C> const& other) const
+        {
+            return m_in_tree ? m_node == other.m_node : m_item == other.m_item;
+        }
+
+    private:
+        friend class ValueMap;
+        template<bool>
+        friend class Iterator;
+        explicit Iterator(value_type* item) : m_item(item) {}
+        explicit Iterator(Tree::const_iterator node) : m_node(node), m_in_tree(true) {}
+
+        value_type* m_item = nullptr;
+        Tree::const_iterator m_node {};
+        bool m_in_tree = false;
+    };
+
+public:
+    using iterator = Iterator<false>;
+    using const_iterator = Iterator<true>;
+    using reverse_iterator = std::reverse_iterator<iterator>;
+    using const_reverse_iterator = std::reverse_iterator<const_iterator>;
+
+    // An entry taken out of a map, as std::map's node handle gives it.
+    class node_type {
+    public:
+        node_type() = default;
+        bool empty() const { return !m_entry; }
+        explicit operator bool() const { return m_entry.has_value(); }
+        std::string& key() const { return m_entry->first; }
+        Value& mapped() const { return m_entry->second; }
+
+    private:
+        friend class ValueMap;
+        explicit node_type(value_type&& entry) : m_entry(std::move(entry)) {}
+        mutable std::optional<value_type> m_entry;
+    };
+
+    ValueMap() = default;
+    ValueMap(std::initializer_list<value_type> entries) { insert(entries.begin(), entries.end()); }
+    template<std::input_iterator It>
+    ValueMap(It first, It last)
+    {
+        insert(first, last);
+    }
+    ValueMap(std::map<std::string, Value, std::less<>> const& map) : ValueMap(map.begin(), map.end()) {}
+    ValueMap(std::map<std::string, Value, std::less<>>&& map)
+    {
+        reserve(map.size());
+        while (!map.empty()) {
+            auto node = map.extract(map.begin());
+            emplace_hint(end(), std::move(node.key()), std::move(node.mapped()));
+        }
+    }
+    ValueMap(ValueMap const& other)
+    {
+        if (!other.m_tree) {
+            m_items = other.m_items;
+        } else if (other.m_tree->size() <= SMALL_ENTRIES) {
+            m_items.reserve(other.m_tree->size());
+            m_items.assign(other.m_tree->begin(), other.m_tree->end());
+        } else {
+            m_tree = std::make_unique<Tree>(*other.m_tree);
+        }
+    }
+    ValueMap(ValueMap&&) noexcept = default;
+    ValueMap& operator=(ValueMap const& other)
+    {
+        if (this != &other) {
+            ValueMap copy(other);
+            swap(copy);
+        }
+        return *this;
+    }
+    ValueMap& operator=(ValueMap&&) noexcept = default;
+    ValueMap& operator=(std::initializer_list<value_type> entries) { return *this = ValueMap(entries); }
+    operator std::map<std::string, Value, std::less<>>() const { return { begin(), end() }; }
+
+    iterator begin() { return m_tree ? iterator(m_tree->begin()) : iterator(m_items.data()); }
+    iterator end() { return m_tree ? iterator(m_tree->end()) : iterator(m_items.data() + m_items.size()); }
+    const_iterator begin() const { return const_cast<ValueMap*>(this)->begin(); }
+    const_iterator end() const { return const_cast<ValueMap*>(this)->end(); }
+    const_iterator cbegin() const { return begin(); }
+    const_iterator cend() const { return end(); }
+    reverse_iterator rbegin() { return reverse_iterator(end()); }
+    reverse_iterator rend() { return reverse_iterator(begin()); }
+    const_reverse_iterator rbegin() const { return const_reverse_iterator(end()); }
+    const_reverse_iterator rend() const { return const_reverse_iterator(begin()); }
+    const_reverse_iterator crbegin() const { return rbegin(); }
+    const_reverse_iterator crend() const { return rend(); }
+
+    size_t size() const { return m_tree ? m_tree->size() : m_items.size(); }
+    bool empty() const { return size() == 0; }
+    void clear()
+    {
+        m_items.clear();
+        m_tree.reset();
+    }
+    // Room for `count` entries; a map that will hold more than an array keeps starts as a tree.
+    void reserve(size_t count)
+    {
+        if (m_tree)
+            return;
+        if (count > SMALL_ENTRIES && m_items.empty())
+            m_tree = std::make_unique<Tree>();
+        else
+            m_items.reserve(std::min(count, SMALL_ENTRIES));
+    }
+    void swap(ValueMap& other) noexcept
+    {
+        m_items.swap(other.m_items);
+        m_tree.swap(other.m_tree);
+    }
+    // The array form, for tests that watch a map cross SMALL_ENTRIES.
+    bool is_compact() const { return !m_tree; }
+
+    iterator find(std::string_view key) { return m_tree ? iterator(m_tree->find(key)) : at_index(found(key)); }
+    const_iterator find(std::string_view key) const { return const_cast<ValueMap*>(this)->find(key); }
+    iterator lower_bound(std::string_view key) { return m_tree ? iterator(m_tree->lower_bound(key)) : at_index(place(key)); }
+    const_iterator lower_bound(std::string_view key) const { return const_cast<ValueMap*>(this)->lower_bound(key); }
+    iterator upper_bound(std::string_view key)
+    {
+        if (m_tree)
+            return iterator(m_tree->upper_bound(key));
+        size_t at = place(key);
+        return at_index(at != m_items.size() && m_items[at].first == key ? at + 1 : at);
+    }
+    const_iterator upper_bound(std::string_view key) const { return const_cast<ValueMap*>(this)->upper_bound(key); }
+    bool contains(std::string_view key) const { return find(key) != end(); }
+    size_t count(std::string_view key) const { return contains(key) ? 1 : 0; }
+    Value& at(std::string_view key) { return const_cast<Value&>(static_cast<ValueMap const&>(*this).at(key)); }
+    Value const& at(std::string_view key) const
+    {
+        auto it = find(key);
+        if (it == end())
+            throw std::out_of_range("ValueMap::at");
+        return it->second;
+    }
+    Value& operator[](std::string const& key) { return try_emplace(key).first->second; }
+    Value& operator[](std::string&& key) { return try_emplace(std::move(key)).first->second; }
+
+    template<typename... Args>
+    std::pair<iterator, bool> try_emplace(std::string const& key, Args&&... args)
+    {
+        return emplace_key(key, std::forward<Args>(args)...);
+    }
+    template<typename... Args>
+    std::pair<iterator, bool> try_emplace(std::string&& key, Args&&... args)
+    {
+        return emplace_key(std::move(key), std::forward<Args>(args)...);
+    }
+    template<typename... Args>
+    iterator try_emplace(const_iterator hint, std::string key, Args&&... args)
+    {
+        return emplace_hint(hint, std::move(key), std::forward<Args>(args)...);
+    }
+    template<typename K, typename V>
+    std::pair<iterator, bool> emplace(K&& key, V&& value)
+    {
+        return emplace_key(std::forward<K>(key), std::forward<V>(value));
+    }
+    // Appends without a search when the key sorts after the last entry and the hint is the end,
+    // as a builder that comes in key order gives it.
+    template<typename K, typename... Args>
+    iterator emplace_hint(const_iterator hint, K&& key, Args&&... args)
+    {
+        std::string_view name(key);
+        if (!m_tree && m_items.size() < SMALL_ENTRIES && hint == end()
+            && (m_items.empty() || std::string_view(m_items.back().first) < name)) {
+            make_room();
+            m_items.emplace_back(std::piecewise_construct, std::forward_as_tuple(std::forward<K>(key)),
+                std::forward_as_tuple(std::forward<Args>(args)...));
+            return at_index(m_items.size() - 1);
+        }
+        if (m_tree)
+            return iterator(m_tree->emplace_hint(hint.m_node, std::piecewise_construct,
+                std::forward_as_tuple(std::forward<K>(key)), std::forward_as_tuple(std::forward<Args>(args)...)));
+        return emplace_key(std::forward<K>(key), std::forward<Args>(args)...).first;
+    }
+    template<typename K, typename V>
+    std::pair<iterator, bool> insert_or_assign(K&& key, V&& value)
+    {
+        auto it = find(std::string_view(key));
+        if (it != end()) {
+            it->second = std::forward<V>(value);
+            return { it, false };
+        }
+        return emplace_key(std::forward<K>(key), std::forward<V>(value));
+    }
+    template<typename K, typename V>
+    iterator insert_or_assign(const_iterator, K&& key, V&& value)
+    {
+        return insert_or_assign(std::forward<K>(key), std::forward<V>(value)).first;
+    }
+    template<typename P>
+        requires std::is_constructible_v<value_type, P&&>
+    std::pair<iterator, bool> insert(P&& entry)
+    {
+        return emplace_key(std::forward<P>(entry).first, std::forward<P>(entry).second);
+    }
+    std::pair<iterator, bool> insert(value_type&& entry) { return emplace_key(std::move(entry.first), std::move(entry.second)); }
+    std::pair<iterator, bool> insert(value_type const& entry) { return emplace_key(entry.first, entry.second); }
+    template<typename P>
+        requires std::is_constructible_v<value_type, P&&>
+    iterator insert(const_iterator hint, P&& entry)
+    {
+        return emplace_hint(hint, std::forward<P>(entry).first, std::forward<P>(entry).second);
+    }
+    template<std::input_iterator It>
+    void insert(It first, It last)
+    {
+        for (; first != last; ++first)
+            emplace_hint(end(), first->first, first->second);
+    }
+    void insert(std::initializer_list<value_type> entries) { insert(entries.begin(), entries.end()); }
+    struct insert_return_type {
+        iterator position;
+        bool inserted;
+        node_type node;
+    };
+    insert_return_type insert(node_type&& node)
+    {
+        if (node.empty())
+            return { end(), false, {} };
+        auto it = find(node.key());
+        if (it != end())
+            return { it, false, std::move(node) };
+        auto placed = emplace_key(std::move(node.key()), std::move(node.mapped()));
+        node.m_entry.reset();
+        return { placed.first, true, {} };
+    }
+
+    iterator erase(const_iterator it)
+    {
+        if (m_tree)
+            return iterator(m_tree->erase(it.m_node));
+        size_t at = size_t(it.m_item - m_items.data());
+        m_items.erase(m_items.begin() + static_cast<std::ptrdiff_t>(at));
+        return at_index(at);
+    }
+    iterator erase(iterator it) { return erase(const_iterator(it)); }
+    iterator erase(const_iterator first, const_iterator last)
+    {
+        if (m_tree)
+            return iterator(m_tree->erase(first.m_node, last.m_node));
+        size_t from = size_t(first.m_item - m_items.data());
+        size_t to = size_t(last.m_item - m_items.data());
+        m_items.erase(m_items.begin() + static_cast<std::ptrdiff_t>(from), m_items.begin() + static_cast<std::ptrdiff_t>(to));
+        return at_index(from);
+    }
+    size_t erase(std::string_view key)
+    {
+        auto it = find(key);
+        if (it == end())
+            return 0;
+        erase(it);
+        return 1;
+    }
+    node_type extract(const_iterator it)
+    {
+        if (m_tree) {
+            auto node = m_tree->extract(it.m_node);
+            return node_type(std::move(node.value()));
+        }
+        size_t at = size_t(it.m_item - m_items.data());
+        node_type node(std::move(m_items[at]));
+        m_items.erase(m_items.begin() + static_cast<std::ptrdiff_t>(at));
+        return node;
+    }
+    node_type extract(std::string_view key)
+    {
+        auto it = find(key);
+        return it == end() ? node_type() : extract(it);
+    }
+
+private:
+    iterator at_index(size_t at) { return iterator(m_items.data() + at); }
+
+    // The array grows by doubling from two, to SMALL_ENTRIES at most.
+    void make_room()
+    {
+        if (m_items.size() == m_items.capacity())
+            m_items.reserve(std::min(SMALL_ENTRIES, std::max<size_t>(2, m_items.size() * 2)));
+    }
+
+    template<typename K, typename... Args>
+    std::pair<iterator, bool> emplace_key(K&& key, Args&&... args)
+    {
+        std::string_view name(key);
+        if (!m_tree) {
+            size_t at = place(name);
+            if (at != m_items.size() && m_items[at].first == name)
+                return { at_index(at), false };
+            if (m_items.size() < SMALL_ENTRIES) {
+                // Built before anything moves: the arguments may be entries of this map.
+                value_type entry(std::piecewise_construct, std::forward_as_tuple(std::forward<K>(key)),
+                    std::forward_as_tuple(std::forward<Args>(args)...));
+                make_room();
+                m_items.insert(m_items.begin() + static_cast<std::ptrdiff_t>(at), std::move(entry));
+                return { at_index(at), true };
+            }
+            grow_into_tree();
+        }
+        auto hint = m_tree->lower_bound(name);
+        if (hint != m_tree->end() && hint->first == name)
+            return { iterator(hint), false };
+        return { iterator(m_tree->emplace_hint(hint, std::piecewise_construct, std::forward_as_tuple(std::forward<K>(key)),
+                     std::forward_as_tuple(std::forward<Args>(args)...))),
+            true };
+    }
+
+    void grow_into_tree()
+    {
+        auto tree = std::make_unique<Tree>();
+        for (auto& entry : m_items)
+            tree->emplace_hint(tree->end(), std::move(entry));
+        m_items = {};
+        m_tree = std::move(tree);
+    }
+
+    // The entry's index, or the size; most keys differ in length, which is checked first.
+    size_t found(std::string_view key) const
+    {
+        for (size_t i = 0; i < m_items.size(); ++i) {
+            if (m_items[i].first.size() == key.size() && std::string_view(m_items[i].first) == key)
+                return i;
+        }
+        return m_items.size();
+    }
+
+    size_t place(std::string_view key) const
+    {
+        size_t i = 0;
+        while (i < m_items.size() && std::string_view(m_items[i].first) < key)
+            ++i;
+        return i;
+    }
+
+    std::vector<value_type> m_items;
+    std::unique_ptr<Tree> m_tree;
+};
 
 // An object's fields, sorted by name in the map's order. Objects have few fields, so one
 // contiguous array costs a fraction of a tree's node per field and its allocation; the interface

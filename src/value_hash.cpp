@@ -2,6 +2,7 @@
 #include "value_items.h"
 
 #include "eval.h"
+#include "value_text_hash.h"
 
 #include <bit>
 #include <functional>
@@ -86,7 +87,7 @@ uint64_t hash_at(Value const& value, int depth)
     case ValueKind::String:
     case ValueKind::Bytes:
     case ValueKind::Tag:
-        return mix(kind, text_hash(value.text()));
+        return mix(kind, text_value_hash(value));
     case ValueKind::Array:
         return sequence_hash(value.array_view(), depth);
     case ValueKind::Map:

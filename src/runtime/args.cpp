@@ -154,6 +154,7 @@ Result<std::string> rendered_arg(EvaluatedArgs args, Names candidates, SkipFirst
 Value args_to_map(std::vector<EvaluatedArg> args)
 {
     ValueMap entries;
+    entries.reserve(args.size());
     uint64_t counter = 1;
     for (size_t i = 0; i < args.size(); ++i) {
         auto& arg = args[i];

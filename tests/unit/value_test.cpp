@@ -1,6 +1,7 @@
 #include "value.h"
 
 #include "address_sanitizer.h"
+#include "value_text_hash.h"
 
 #include <atomic>
 #include <chrono>
@@ -281,6 +282,327 @@ TEST(Value, MapFilledByKeyAgreesWithAnOrderedMapAtEverySize)
         EXPECT_EQ(copy_before.map_entries().size(), model.size() + 1) << size;
         EXPECT_EQ(copy_before.map_find("zz")->small_integer(), -1);
         EXPECT_EQ(reader.map_entries().size(), model.size()) << size;
+    }
+}
+
+namespace {
+
+std::string rendered_model(std::map<std::string, int64_t> const& model)
+{
+    std::string out;
+    for (auto const& [key, value] : model) {
+        if (!out.empty())
+            out += ", ";
+        out += key + "=" + std::to_string(value);
+    }
+    return out;
+}
+
+std::vector<std::pair<std::string, int64_t>> model_entries(std::map<std::string, int64_t> const& model)
+{
+    return { model.begin(), model.end() };
+}
+
+std::vector<std::pair<std::string, int64_t>> entries_of(ValueMap const& map)
+{
+    std::vector<std::pair<std::string, int64_t>> out;
+    for (auto const& [key, value] : map)
+        out.emplace_back(key, static_cast<int64_t>(value.small_integer()));
+    return out;
+}
+
+}
+
+// Keys in a scrambled order, so each insert lands somewhere in the middle of the array; at every
+// size up to past the limit and back down, the map keeps key order, renders as an ordered map
+// does, and a copy takes the form its size calls for.
+TEST(Value, SmallMapGrowsPastItsLimitAndShrinksBackKeepingOrder)
+{
+    constexpr int count = 3 * int(ValueMap::SMALL_ENTRIES);
+    auto key_at = [](int i) { return "k" + std::to_string((i * 7) % count); };
+    ValueMap map;
+    std::map<std::string, int64_t> model;
+    auto check = [&](char const* step) {
+        ASSERT_EQ(entries_of(map), model_entries(model)) << step << " at size " << model.size();
+        Value value = Value::map(map);
+        EXPECT_EQ(render(value), rendered_model(model)) << step;
+        ValueMap copy = map;
+        EXPECT_EQ(copy.is_compact(), model.size() <= ValueMap::SMALL_ENTRIES) << step << " at size " << model.size();
+        EXPECT_EQ(entries_of(copy), entries_of(map)) << step;
+        for (auto const& [key, expected] : model) {
+            auto found = map.find(key);
+            ASSERT_TRUE(found != map.end()) << key;
+            EXPECT_EQ(found->second.small_integer(), expected) << key;
+            EXPECT_EQ(value.map_find(key)->small_integer(), expected) << key;
+        }
+        EXPECT_TRUE(map.find("k") == map.end());
+    };
+    for (int i = 0; i < count; ++i) {
+        map.insert_or_assign(key_at(i), Value::small_integer(i));
+        model[key_at(i)] = i;
+        EXPECT_EQ(map.is_compact(), model.size() <= ValueMap::SMALL_ENTRIES) << "growing at size " << model.size();
+        check("growing");
+    }
+    for (int i = count - 1; i >= 0; i -= 2) {
+        EXPECT_EQ(map.erase(key_at(i * 5 % count)), model.erase(key_at(i * 5 % count)));
+        check("shrinking");
+    }
+    map.clear();
+    EXPECT_TRUE(map.is_compact());
+    map["b"] = Value::small_integer(2);
+    map["a"] = Value::small_integer(1);
+    EXPECT_EQ(render(Value::map(map)), "a=1, b=2");
+}
+
+// One random sequence of every kind of write and search, done on a map that starts small and
+// on one forced into the tree form from the start, both checked against std::map after every
+// operation. The keys are few, so the small map crosses its limit both ways many times.
+TEST(Value, SmallMapAnswersEveryOperationAsTheTreeFormDoes)
+{
+    ValueMap small;
+    ValueMap large;
+    large.reserve(ValueMap::SMALL_ENTRIES + 1);
+    ASSERT_FALSE(large.is_compact());
+    std::map<std::string, int64_t> model;
+    uint64_t state = 99;
+    auto next = [&] {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return state >> 33;
+    };
+    bool crossed_up = false, crossed_down = false;
+    for (int step = 0; step < 20000; ++step) {
+        bool was_compact = small.is_compact();
+        // Keys include the empty one and a byte above 0x7F, and prefixes of one another.
+        uint64_t pick = next() % 14;
+        std::string key = pick == 0 ? "" : pick == 1 ? "\xC3\xA9" : std::string(1 + pick % 3, char('a' + pick % 5));
+        auto value = static_cast<int64_t>(step);
+        uint64_t op = next() % 12;
+        auto expected_model = model.find(key);
+        bool present = expected_model != model.end();
+        switch (op) {
+        case 0: {
+            auto [it_s, new_s] = small.insert_or_assign(key, Value::small_integer(value));
+            auto [it_l, new_l] = large.insert_or_assign(key, Value::small_integer(value));
+            ASSERT_EQ(new_s, !present);
+            ASSERT_EQ(new_l, !present);
+            ASSERT_EQ(it_s->first, key);
+            ASSERT_EQ(it_l->first, key);
+            model[key] = value;
+            break;
+        }
+        case 1: {
+            auto [it_s, new_s] = small.try_emplace(key, Value::small_integer(value));
+            auto [it_l, new_l] = large.try_emplace(key, Value::small_integer(value));
+            ASSERT_EQ(new_s, !present);
+            ASSERT_EQ(new_l, !present);
+            ASSERT_EQ(it_s->second.small_integer(), it_l->second.small_integer());
+            model.try_emplace(key, value);
+            break;
+        }
+        case 2:
+            small[key] = Value::small_integer(value);
+            large[key] = Value::small_integer(value);
+            model[key] = value;
+            break;
+        case 3:
+        case 4: {
+            ASSERT_EQ(small.erase(key), model.count(key));
+            ASSERT_EQ(large.erase(key), model.count(key));
+            model.erase(key);
+            break;
+        }
+        case 5: {
+            // Erasing by position answers the next entry in either form.
+            auto it_s = small.lower_bound(key);
+            auto it_l = large.lower_bound(key);
+            auto it_m = model.lower_bound(key);
+            ASSERT_EQ(it_s == small.end(), it_m == model.end());
+            ASSERT_EQ(it_l == large.end(), it_m == model.end());
+            if (it_m != model.end()) {
+                ASSERT_EQ(it_s->first, it_m->first);
+                ASSERT_EQ(it_l->first, it_m->first);
+                it_s = small.erase(it_s);
+                it_l = large.erase(it_l);
+                it_m = model.erase(it_m);
+                ASSERT_EQ(it_s == small.end(), it_m == model.end());
+                ASSERT_EQ(it_l == large.end(), it_m == model.end());
+                if (it_m != model.end()) {
+                    ASSERT_EQ(it_s->first, it_m->first);
+                    ASSERT_EQ(it_l->first, it_m->first);
+                }
+            }
+            break;
+        }
+        case 6: {
+            auto it_s = small.upper_bound(key);
+            auto it_l = large.upper_bound(key);
+            auto it_m = model.upper_bound(key);
+            ASSERT_EQ(it_s == small.end(), it_m == model.end()) << key;
+            ASSERT_EQ(it_l == large.end(), it_m == model.end()) << key;
+            if (it_m != model.end()) {
+                ASSERT_EQ(it_s->first, it_m->first);
+                ASSERT_EQ(it_l->first, it_m->first);
+            }
+            break;
+        }
+        case 7: {
+            auto node_s = small.extract(key);
+            auto node_l = large.extract(key);
+            ASSERT_EQ(!node_s.empty(), present);
+            ASSERT_EQ(!node_l.empty(), present);
+            if (present) {
+                ASSERT_EQ(node_s.key(), key);
+                ASSERT_EQ(node_s.mapped().small_integer(), expected_model->second);
+                ASSERT_EQ(node_l.mapped().small_integer(), expected_model->second);
+                // Half of the taken entries go back in under another key.
+                if (step % 2) {
+                    node_s.key() += "z";
+                    node_l.key() += "z";
+                    std::string moved = node_s.key();
+                    bool fresh = !model.contains(moved);
+                    ASSERT_EQ(small.insert(std::move(node_s)).inserted, fresh);
+                    ASSERT_EQ(large.insert(std::move(node_l)).inserted, fresh);
+                    model.try_emplace(moved, expected_model->second);
+                }
+                model.erase(key);
+            }
+            break;
+        }
+        case 8: {
+            // A hint at the end, right or wrong.
+            auto it_s = small.emplace_hint(small.end(), key, Value::small_integer(value));
+            auto it_l = large.emplace_hint(large.end(), key, Value::small_integer(value));
+            ASSERT_EQ(it_s->first, key);
+            ASSERT_EQ(it_l->first, key);
+            model.try_emplace(key, value);
+            break;
+        }
+        case 9: {
+            // A copy, which may change form, then written so that the two part.
+            ValueMap copy = small;
+            copy[key] = Value::small_integer(-1);
+            ASSERT_EQ(entries_of(small), model_entries(model));
+            small = std::move(copy);
+            large[key] = Value::small_integer(-1);
+            model[key] = -1;
+            break;
+        }
+        case 10: {
+            ASSERT_EQ(small.contains(key), present);
+            ASSERT_EQ(large.count(key), model.count(key));
+            if (present)
+                ASSERT_EQ(small.at(key).small_integer(), expected_model->second);
+            else
+                ASSERT_THROW((void)small.at(key), std::out_of_range);
+            break;
+        }
+        default: {
+            // Walking backwards sees the reverse order.
+            std::vector<std::string> backwards;
+            for (auto it = small.rbegin(); it != small.rend(); ++it)
+                backwards.push_back(it->first);
+            std::vector<std::string> expected;
+            for (auto it = model.rbegin(); it != model.rend(); ++it)
+                expected.push_back(it->first);
+            ASSERT_EQ(backwards, expected);
+            break;
+        }
+        }
+        ASSERT_EQ(small.size(), model.size()) << "operation " << op << " at step " << step;
+        ASSERT_EQ(entries_of(small), model_entries(model)) << "operation " << op << " at step " << step;
+        ASSERT_EQ(entries_of(large), entries_of(small)) << "operation " << op << " at step " << step;
+        crossed_up |= was_compact && !small.is_compact();
+        crossed_down |= !was_compact && small.is_compact();
+    }
+    EXPECT_TRUE(crossed_up);
+    EXPECT_TRUE(crossed_down);
+}
+
+// A map handed to a thread and then changed on both sides: each side sees its own writes only,
+// whatever form the entries are in, and the thread reads the entries it was given.
+TEST(Value, ThreadsChangingTheirCopiesOfOneMapSeeOnlyTheirOwnWrites)
+{
+    for (int size : { 3, int(ValueMap::SMALL_ENTRIES), 40 }) {
+        ValueMap entries;
+        for (int i = 0; i < size; ++i)
+            entries.emplace("k" + std::to_string(i), Value::map({ { "n", Value::small_integer(i) } }));
+        Value map = Value::map(std::move(entries));
+        std::atomic<int> wrong { 0 };
+        std::thread other([copy = map, size, &wrong]() mutable {
+            for (int i = 0; i < size; ++i) {
+                Value const* inner = copy.map_find("k" + std::to_string(i));
+                if (!inner || inner->map_find("n")->small_integer() != i)
+                    ++wrong;
+                copy.map_entries_mut()["k" + std::to_string(i)].map_entries_mut()["n"] = Value::small_integer(-i);
+            }
+            copy.map_insert_or_assign("theirs", Value::null());
+            if (copy.map_find("mine") || copy.map_entries().size() != size_t(size) + 1)
+                ++wrong;
+        });
+        for (int i = 0; i < size; i += 2)
+            map.map_entries_mut()["k" + std::to_string(i)].map_entries_mut()["m"] = Value::small_integer(i);
+        map.map_insert_or_assign("mine", Value::null());
+        other.join();
+        EXPECT_EQ(wrong.load(), 0) << size;
+        EXPECT_EQ(map.map_find("theirs"), nullptr) << size;
+        for (int i = 0; i < size; ++i) {
+            Value const* inner = map.map_find("k" + std::to_string(i));
+            ASSERT_NE(inner, nullptr);
+            EXPECT_EQ(inner->map_find("n")->small_integer(), i) << size;
+            EXPECT_EQ(inner->map_find("m") != nullptr, i % 2 == 0) << size;
+        }
+    }
+}
+
+// A text's hash is worked out once for every value that shares the text, and a write drops it
+// from the written copy only.
+TEST(Value, TextHashIsKeptUntilTheTextIsWritten)
+{
+    auto hash_of = [](std::string_view text) { return std::hash<std::string_view> {}(text); };
+    Value text = Value::string("some key");
+    Value copy = text;
+    size_t before = text_hashes_computed();
+    EXPECT_EQ(text_value_hash(text), hash_of("some key"));
+    EXPECT_EQ(text_value_hash(copy), hash_of("some key"));
+    EXPECT_EQ(text_hashes_computed() - before, 1u);
+    copy.text_mut() += "s";
+    EXPECT_EQ(text_value_hash(copy), hash_of("some keys"));
+    EXPECT_EQ(text_value_hash(text), hash_of("some key"));
+    // Held alone, the box is written in place: its kept hash must go.
+    text.text_mut() = "other";
+    EXPECT_EQ(text_value_hash(text), hash_of("other"));
+    Value tag = Value::tag("name");
+    EXPECT_EQ(text_value_hash(tag), hash_of("name"));
+}
+
+// A lookup by a text value through its kept hash finds what a lookup by its bytes finds, in
+// every form a map's entries take: a pair, entries filled key by key, a small array, a tree and
+// a tree with its hash index.
+TEST(Value, MapLookupByATextValueAgreesWithLookupByItsBytes)
+{
+    std::vector<Value> maps { Value::pair(Value::string("a"), Value::string("b")) };
+    for (int size : { 3, 9, 40, 200 }) {
+        ValueMap entries;
+        Value filled = Value::map();
+        for (int i = 0; i < size; ++i) {
+            entries.emplace("k" + std::to_string(i), Value::small_integer(i));
+            filled.map_insert_or_assign("k" + std::to_string(size - 1 - i), Value::small_integer(size - 1 - i));
+        }
+        maps.push_back(Value::map(std::move(entries)));
+        maps.push_back(filled);
+    }
+    for (Value const& map : maps) {
+        // Twice, so that the large maps build their index on the way.
+        for (int round = 0; round < 2; ++round) {
+            for (int i = -1; i < 210; ++i) {
+                std::string key = i < 0 ? "first" : "k" + std::to_string(i);
+                Value text = Value::string(key);
+                for (Value const& as_key : { text, Value::tag(key) }) {
+                    Value const* found = map_find_text(map, as_key);
+                    ASSERT_EQ(found, map.map_find(key)) << key << " in " << render(map).substr(0, 40);
+                }
+            }
+        }
     }
 }
 

@@ -14,6 +14,7 @@
 #include "runtime/text/text_index.h"
 #include "runtime/methods/user_methods.h"
 #include "value_items.h"
+#include "value_text_hash.h"
 
 #include <algorithm>
 #include <atomic>
@@ -63,7 +64,7 @@ bool routes_to_row(ValueKind kind, std::string_view name)
 
 Value const* map_lookup(Value const& map, Value const& key)
 {
-    return key.is_text() ? map.map_find(key.text()) : map.map_find(runtime::collection::key_text(key));
+    return key.is_text() ? map_find_text(map, key) : map.map_find(runtime::collection::key_text(key));
 }
 
 // The element members of arrays and maps, which the collection rows answer the same way.

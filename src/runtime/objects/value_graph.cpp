@@ -219,7 +219,8 @@ Value Writer::visit_object(ObjectValue object)
         entry.emplace("parents", strings_array(data.parents));
         // Secrets never reach a serialized form; other hidden fields (links, handles) must.
         ValueMap fields = data.fields;
-        std::erase_if(fields, [](auto const& field) { return field.first.starts_with(SECRET_FIELD_PREFIX); });
+        for (auto it = fields.begin(); it != fields.end();)
+            it = it->first.starts_with(SECRET_FIELD_PREFIX) ? fields.erase(it) : std::next(it);
         return std::pair(Value::map(std::move(fields)), std::move(entry));
     });
     m_reached.push_back(std::move(object));

@@ -346,7 +346,8 @@ Result<Value> session_end(CallContext& cx)
     s.values.clear();
     if (s.id) {
         std::string prefix = *s.id + "_";
-        std::erase_if(s.records, [&](auto const& entry) { return entry.first.starts_with(prefix); });
+        for (auto it = s.records.begin(); it != s.records.end();)
+            it = it->first.starts_with(prefix) ? s.records.erase(it) : std::next(it);
     }
     s.ended_id = std::move(s.id);
     s.id.reset();
@@ -382,10 +383,16 @@ Result<Value> session_deleteexpired(CallContext& cx)
     if (!s)
         return Value::small_integer(0);
     int64_t now = args::current_unix_seconds();
-    size_t removed = std::erase_if(s->records, [&](auto const& entry) {
-        Value const* at = entry.second.is(ValueKind::Map) ? entry.second.map_find("expiresAt") : nullptr;
-        return at && at->is(ValueKind::SmallInteger) && at->small_integer() <= now;
-    });
+    size_t removed = 0;
+    for (auto it = s->records.begin(); it != s->records.end();) {
+        Value const* at = it->second.is(ValueKind::Map) ? it->second.map_find("expiresAt") : nullptr;
+        if (at && at->is(ValueKind::SmallInteger) && at->small_integer() <= now) {
+            it = s->records.erase(it);
+            ++removed;
+        } else {
+            ++it;
+        }
+    }
     return Value::small_integer(i128(removed));
 }
 
