@@ -147,9 +147,10 @@ tanvo_unity_batches(tanvo_core
           src/service/http_request.cpp src/service/listen.cpp src/service/page_runner.cpp
           src/service/page_sessions.cpp src/service/startup.cpp
     BATCH src/service/fastcgi_connection.cpp src/service/paths.cpp src/service/session_cookie.cpp
-          src/service/form_body.cpp src/service/request_text.cpp src/service/settings.cpp
+          src/service/form_body.cpp src/service/request_text.cpp
     BATCH src/service/fastcgi_records.cpp src/service/fastcgi_request.cpp src/service/session_files.cpp
           src/service/session_store.cpp
+    BATCH src/service/settings.cpp src/service/uploads.cpp
     BATCH src/template/blocks.cpp src/template/cache.cpp src/template/fragments.cpp
           src/template/includes.cpp src/template/legacy.cpp src/template/loop_host.cpp
           src/template/paths.cpp src/template/plan.cpp
@@ -163,7 +164,7 @@ tanvo_unity_batches(unit_tests DIRECTORY tests/unit
           cli_test.cpp deep_input_test.cpp time_helpers_test.cpp
           value_helpers_test.cpp modules_test.cpp names_test.cpp
           scope_test.cpp
-    BATCH engine_test.cpp captures_test.cpp handles_test.cpp
+    BATCH engine_test.cpp numbered_slots_test.cpp handles_test.cpp
           template_remap_test.cpp template_host_test.cpp heap_pages_test.cpp
     BATCH files_test.cpp error_test.cpp value_test.cpp
           sequences_test.cpp lexer_test.cpp parser_test.cpp
@@ -173,14 +174,14 @@ tanvo_unity_batches(unit_tests DIRECTORY tests/unit
           template_includes_test.cpp member_rows_test.cpp spec_runner_test.cpp
           service_settings_test.cpp net_test.cpp
     BATCH value_text_test.cpp config_test.cpp icu_shim_test.cpp
-          xml_libxslt_test.cpp control_test.cpp security_guards_test.cpp
-          template_scanner_test.cpp template_cache_test.cpp template_render_test.cpp
-          member_sites_test.cpp
+          captures_test.cpp xml_libxslt_test.cpp control_test.cpp
+          security_guards_test.cpp template_scanner_test.cpp template_cache_test.cpp
+          template_render_test.cpp
     BATCH eval_test.cpp server_commands_test.cpp system_globals_test.cpp
           image_test.cpp reflection_test.cpp
     BATCH inline_args_test.cpp cycles_test.cpp web_objects_test.cpp
     BATCH value_graph_test.cpp parse_commands_test.cpp type_system_test.cpp
-          mail_read_test.cpp
+          member_sites_test.cpp mail_read_test.cpp
     BATCH pdf_test.cpp mail_test.cpp
     BATCH template_source_includes_test.cpp member_router_test.cpp
     BATCH date_test.cpp date_parse_test.cpp date_format_test.cpp
