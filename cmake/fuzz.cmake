@@ -107,8 +107,9 @@ target_link_libraries(fuzz_replay PRIVATE tanvo_core)
 tanvo_test_program_link(fuzz_replay)
 add_dependencies(fuzz_replays fuzz_replay)
 
-# Each of the thirty-odd targets linked on its own took as long as the whole library's link; one
-# program for all of them is linked once.
+# Linked one a target, the fuzzers cost thirty links of the whole library (some 110 s of a cold
+# two-core CI run); one program holds them all, as the replay program does, and each
+# <name>_fuzz is a link to it.
 if(TANVO_FUZZ)
     add_executable(fuzz_all fuzz/fuzz_main.cpp ${replay_table} ${replay_objects})
     target_include_directories(fuzz_all PRIVATE fuzz)
