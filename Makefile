@@ -4,6 +4,8 @@ JOBS ?= $(shell nproc)
 TEST_JOBS ?= $(shell echo $$(($(JOBS) + 1)))
 # ON compiles the library and the unit tests in unity batches (cmake/unity.cmake), as CI does.
 TANVO_UNITY ?= OFF
+# OFF builds the release programs without line tables, as CI does.
+TANVO_DEBUG_INFO ?= ON
 
 .PHONY: deps build test run clean
 
@@ -11,7 +13,7 @@ deps:
 	@scripts/install-deps
 
 $(BUILD)/build.ninja: | deps
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTANVO_UNITY=$(TANVO_UNITY)
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTANVO_UNITY=$(TANVO_UNITY) -DTANVO_DEBUG_INFO=$(TANVO_DEBUG_INFO)
 
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)

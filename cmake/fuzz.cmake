@@ -5,7 +5,8 @@
 #                  one program for all targets, with any compiler, run by ctest over
 #                  tests/fuzz-regressions/<name>/, so a fault once found stays fixed even where
 #                  clang is missing;
-#   <name>_fuzz    the libFuzzer program, only with TANVO_FUZZ=ON (make fuzz).
+#   <name>_fuzz    the libFuzzer program, only with TANVO_FUZZ=ON (make fuzz): a link named
+#                  after the target to fuzz_all, which holds every target as fuzz_replay does.
 set(TANVO_FUZZ_TARGETS
     ber
     bigint
@@ -52,6 +53,7 @@ endif()
 # Each entry point is compiled once. The replay program takes every entry's object with its
 # two functions renamed after the target, so one link serves all of them instead of one a target.
 set(replay_objects)
+set(fuzz_links)
 set(replay_declarations)
 set(replay_rows)
 foreach(name ${TANVO_FUZZ_TARGETS})
@@ -79,10 +81,12 @@ foreach(name ${TANVO_FUZZ_TARGETS})
     set_tests_properties(fuzz-regression/${name} PROPERTIES ENVIRONMENT "TZ=UTC")
 
     if(TANVO_FUZZ)
-        add_executable(${name}_fuzz $<TARGET_OBJECTS:${name}_entry>)
-        target_link_libraries(${name}_fuzz PRIVATE tanvo_core)
-        target_link_options(${name}_fuzz PRIVATE -fsanitize=fuzzer)
-        add_dependencies(fuzz_targets ${name}_fuzz)
+        set(link ${CMAKE_CURRENT_BINARY_DIR}/${name}_fuzz)
+        add_custom_command(OUTPUT ${link}
+            COMMAND ${CMAKE_COMMAND} -E create_symlink fuzz_all ${name}_fuzz
+            WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+            VERBATIM)
+        list(APPEND fuzz_links ${link})
     endif()
 endforeach()
 
@@ -102,3 +106,16 @@ target_include_directories(fuzz_replay PRIVATE fuzz)
 target_link_libraries(fuzz_replay PRIVATE tanvo_core)
 tanvo_test_program_link(fuzz_replay)
 add_dependencies(fuzz_replays fuzz_replay)
+
+# Linked one a target, the fuzzers cost thirty links of the whole library (some 110 s of a cold
+# two-core CI run); one program holds them all, as the replay program does, and each
+# <name>_fuzz is a link to it.
+if(TANVO_FUZZ)
+    add_executable(fuzz_all fuzz/fuzz_main.cpp ${replay_table} ${replay_objects})
+    target_include_directories(fuzz_all PRIVATE fuzz)
+    target_link_libraries(fuzz_all PRIVATE tanvo_core)
+    target_link_options(fuzz_all PRIVATE -fsanitize=fuzzer)
+    add_custom_target(fuzz_links DEPENDS ${fuzz_links})
+    add_dependencies(fuzz_links fuzz_all)
+    add_dependencies(fuzz_targets fuzz_all fuzz_links)
+endif()

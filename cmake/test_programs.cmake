@@ -50,6 +50,8 @@ function(tanvo_peer_test_program target)
     cmake_parse_arguments(PARSE_ARGV 1 ARG "" "TEST;LABEL;TIMEOUT" "SOURCES")
     add_executable(${target} ${ARG_SOURCES})
     target_link_libraries(${target} PRIVATE tanvo_test_peers tanvo_core GTest::gtest GTest::gtest_main)
+    # Test code, like the unit tests.
+    target_compile_options(${target} PRIVATE -O0)
     tanvo_test_program_link(${target})
     target_compile_definitions(${target} PRIVATE TANVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
     add_test(NAME ${ARG_TEST} COMMAND ${target})
