@@ -27,10 +27,13 @@ Result<ObjectValue> deep_copy_object(ObjectValue const& object, CopiedObjects& c
     // The copy is registered before its fields, so a field that leads back here finds it.
     auto copy = ObjectValue::make(object.type_name(), object.traits(), object.parents());
     copied.emplace(object.identity(), copy);
-    auto [pairs, layout] = object.with_data([](ObjectData const& data) {
+    auto taken = object.with_data([](ObjectData const& data) {
         return std::pair(std::vector<std::pair<std::string, Value>>(data.fields.begin(), data.fields.end()),
             data.fields.layout());
     });
+    auto& pairs = taken.first;
+    // Not a structured binding: clang 14 cannot capture one in the lambda below.
+    auto layout = taken.second;
     size_t count = pairs.size();
     for (auto& [name, field] : pairs)
         copy.insert_field(std::move(name), TRY(deep_copy(field, copied, depth + 1)));
