@@ -12,6 +12,7 @@
 
 #include <map>
 #include <mutex>
+#include <type_traits>
 
 namespace tanvo::templates {
 
@@ -206,18 +207,21 @@ Result<Value> eval_template_code(TemplateSource const& source, TagText code, uin
 
 namespace {
 
-Result<Value> run_output_program(TemplateSource const& source, TagProgram const& program, uint64_t tag_start,
-    Runtime& rt, RenderContext& context)
+// Runs a tag's program in output-collecting mode through `run` (given where to record what
+// ended it), hands a loop signal on to the template loop around the tag and places an error.
+template<typename Run>
+auto run_tag_program(TemplateSource const& source, TagProgram const& program, uint64_t tag_start, Runtime& rt,
+    RenderContext& context, Run run) -> std::invoke_result_t<Run, FlowKind*>
 {
-    Result<Value> result = Value();
     FlowKind ended_by = FlowKind::Normal;
-    {
+    auto result = [&] {
         TagRunScope scope(rt, context, program);
         ++rt.out.collect_depth;
-        result = rt.eval_program_collect_outputs(*program, &ended_by);
+        auto ran = run(&ended_by);
         if (rt.out.collect_depth > 0)
             --rt.out.collect_depth;
-    }
+        return ran;
+    }();
     // A tag is a piece of the body of the template loop around it: a loop signal that ends its
     // code must reach that loop, as a capture body's does, not vanish with the tag.
     if (!rt.loops.counts.empty()) {
@@ -229,26 +233,19 @@ Result<Value> run_output_program(TemplateSource const& source, TagProgram const&
     return result;
 }
 
+Result<Value> run_output_program(TemplateSource const& source, TagProgram const& program, uint64_t tag_start,
+    Runtime& rt, RenderContext& context)
+{
+    return run_tag_program(source, program, tag_start, rt, context,
+        [&](FlowKind* ended_by) { return rt.eval_program_collect_outputs(*program, ended_by); });
+}
+
 // The same, rendering the tag's output straight onto the page.
 Result<void> run_output_program_into(TemplateSource const& source, TagProgram const& program, uint64_t tag_start,
     Runtime& rt, RenderContext& context, std::string& out)
 {
-    Result<void> result;
-    FlowKind ended_by = FlowKind::Normal;
-    {
-        TagRunScope scope(rt, context, program);
-        ++rt.out.collect_depth;
-        result = rt.eval_program_collect_outputs_into(*program, out, &ended_by);
-        if (rt.out.collect_depth > 0)
-            --rt.out.collect_depth;
-    }
-    if (!rt.loops.counts.empty()) {
-        rt.loops.abort |= ended_by == FlowKind::LoopAbort;
-        rt.loops.next |= ended_by == FlowKind::LoopContinue;
-    }
-    if (result.is_error())
-        return place_eval_error(source, tag_start, result.release_error());
-    return {};
+    return run_tag_program(source, program, tag_start, rt, context,
+        [&](FlowKind* ended_by) { return rt.eval_program_collect_outputs_into(*program, out, ended_by); });
 }
 
 thread_local uint64_t t_tag_facts_worked_out = 0;
