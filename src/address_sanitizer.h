@@ -12,3 +12,15 @@
 #ifndef TANVO_ADDRESS_SANITIZER
 #define TANVO_ADDRESS_SANITIZER 0
 #endif
+
+// Whether a leak check reads what the process leaves at its exit (AddressSanitizer carries one).
+#if TANVO_ADDRESS_SANITIZER
+#define TANVO_LEAK_CHECKED 1
+#elif defined(__has_feature)
+#if __has_feature(leak_sanitizer)
+#define TANVO_LEAK_CHECKED 1
+#endif
+#endif
+#ifndef TANVO_LEAK_CHECKED
+#define TANVO_LEAK_CHECKED 0
+#endif

@@ -2,6 +2,7 @@
 // inside it from its target's count, and what keeps a count above zero is held from outside.
 // Whatever such a node reaches is live; the rest only holds itself and is freed.
 #include "cycles.h"
+#include "address_sanitizer.h"
 #include "cycles_bulk.h"
 
 #include "runtime/variables/scope.h"
@@ -627,23 +628,11 @@ void collect_if_due()
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool leak_checked = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(leak_sanitizer)
-constexpr bool leak_checked = true;
-#else
-constexpr bool leak_checked = false;
-#endif
-#else
-constexpr bool leak_checked = false;
-#endif
-
 thread_local bool t_exit_follows = false;
 
 }
 
-void exit_follows_states() { t_exit_follows = !leak_checked; }
+void exit_follows_states() { t_exit_follows = !TANVO_LEAK_CHECKED; }
 
 bool collects_at_state_end() { return !t_exit_follows; }
 

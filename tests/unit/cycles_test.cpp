@@ -1,6 +1,7 @@
 // The cycle collector on small graphs: what only reaches itself goes, what anything else still
 // reaches stays, whole and readable.
 #include "cycles.h"
+#include "address_sanitizer.h"
 #include "runtime/control/captures.h"
 #include "runtime/state.h"
 #include "runtime/text/regexp.h"
@@ -298,23 +299,11 @@ int probes_left_by_a_state(bool exit_follows)
     return left;
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool LEAK_CHECKED = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(leak_sanitizer)
-constexpr bool LEAK_CHECKED = true;
-#else
-constexpr bool LEAK_CHECKED = false;
-#endif
-#else
-constexpr bool LEAK_CHECKED = false;
-#endif
-
 TEST_F(Cycles, AStateCollectsAtItsEndUnlessTheProcessEndsAfterIt)
 {
     EXPECT_EQ(probes_left_by_a_state(false), 0);
     // The leak checker reads what the exit leaves, so the instrumented build collects anyway.
-    EXPECT_EQ(probes_left_by_a_state(true), LEAK_CHECKED ? 0 : 1);
+    EXPECT_EQ(probes_left_by_a_state(true), TANVO_LEAK_CHECKED ? 0 : 1);
 }
 
 }
