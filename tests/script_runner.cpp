@@ -20,6 +20,8 @@
 //                                         counts as "out of memory", status 1) and 60 s of
 //                                         processor time, so that a runaway ends
 //                      // release only    not registered in the sanitizer build (CMake)
+//   the cases of a file run in forks of one started tanvo (src/case_server.cpp), each in a
+//   process of its own; under "// limits" each starts afresh.
 //   in the source of a case, {{text*N}} stands for text written N times, for inputs too long
 //   to write out.
 //   x.cli            blocks of command lines, both streams compared exactly:
@@ -36,12 +38,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fcntl.h>
 #include <fstream>
 #include <iostream>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -106,14 +110,47 @@ std::string read_file(fs::path const& path)
     return buffer.str();
 }
 
+fs::path const& out_path()
+{
+    static fs::path const path = fs::temp_directory_path() / ("tanvo-out-" + std::to_string(getpid()));
+    return path;
+}
+
+fs::path const& err_path()
+{
+    static fs::path const path = fs::temp_directory_path() / ("tanvo-err-" + std::to_string(getpid()));
+    return path;
+}
+
+Outcome collect(int status)
+{
+    Outcome outcome;
+    outcome.out = read_file(out_path());
+    outcome.err = read_file(err_path());
+    outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    // The sanitizers' operator new reports a failed allocation and exits instead of throwing, so
+    // there the program cannot turn it into its own error: under limits, that report stands for
+    // the "out of memory" error a release build gives. Any other report still fails the case.
+    if (g_limited && std::getenv("TANVO_TEST_NO_ADDRESS_LIMIT")
+        && outcome.err.find("SUMMARY: AddressSanitizer: out-of-memory") != std::string::npos
+        && outcome.err.find("ERROR: AddressSanitizer: allocator is out of memory") != std::string::npos) {
+        outcome.status = 1;
+        outcome.err += "\nout of memory (reported by the sanitizer)\n";
+    }
+    fs::remove(out_path());
+    fs::remove(err_path());
+    return outcome;
+}
+
 Outcome run(std::vector<std::string> const& argv, fs::path const& directory)
 {
-    fs::path out_path = fs::temp_directory_path() / ("tanvo-out-" + std::to_string(getpid()));
-    fs::path err_path = fs::temp_directory_path() / ("tanvo-err-" + std::to_string(getpid()));
+    // Named by this process's id, so before the fork.
+    out_path();
+    err_path();
     pid_t pid = fork();
     if (pid == 0) {
-        FILE* out = std::fopen(out_path.c_str(), "w");
-        FILE* err = std::fopen(err_path.c_str(), "w");
+        FILE* out = std::fopen(out_path().c_str(), "w");
+        FILE* err = std::fopen(err_path().c_str(), "w");
         dup2(fileno(out), 1);
         dup2(fileno(err), 2);
         if (chdir(directory.c_str()) != 0)
@@ -128,23 +165,74 @@ Outcome run(std::vector<std::string> const& argv, fs::path const& directory)
     }
     int status = 0;
     waitpid(pid, &status, 0);
-    Outcome outcome;
-    outcome.out = read_file(out_path);
-    outcome.err = read_file(err_path);
-    outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    // The sanitizers' operator new reports a failed allocation and exits instead of throwing, so
-    // there the program cannot turn it into its own error: under limits, that report stands for
-    // the "out of memory" error a release build gives. Any other report still fails the case.
-    if (g_limited && std::getenv("TANVO_TEST_NO_ADDRESS_LIMIT")
-        && outcome.err.find("SUMMARY: AddressSanitizer: out-of-memory") != std::string::npos
-        && outcome.err.find("ERROR: AddressSanitizer: allocator is out of memory") != std::string::npos) {
-        outcome.status = 1;
-        outcome.err += "\nout of memory (reported by the sanitizer)\n";
-    }
-    fs::remove(out_path);
-    fs::remove(err_path);
-    return outcome;
+    return collect(status);
 }
+
+// One tanvo started for a file of cases; each case runs in a fork of it (see src/case_server.cpp),
+// in a process of its own as before, without paying for a start.
+class CaseServer {
+public:
+    CaseServer(std::string const& tanvo, fs::path const& directory)
+        : tanvo_(tanvo)
+    {
+        int ends[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+            return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(ends[1], 3);
+            fcntl(3, F_SETFD, 0);
+            setenv("TANVO_TEST_CASE_SERVER", "3", 1);
+            if (chdir(directory.c_str()) != 0)
+                _exit(126);
+            apply_limits();
+            execl(tanvo.c_str(), tanvo.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(ends[1]);
+        socket_ = ends[0];
+        replies_ = fdopen(dup(socket_), "r");
+    }
+
+    ~CaseServer()
+    {
+        if (socket_ >= 0)
+            close(socket_);
+        if (replies_)
+            std::fclose(replies_);
+        if (pid_ > 0)
+            waitpid(pid_, nullptr, 0);
+    }
+
+    // Status 125 with a note on stderr when the server is gone, which no case expects.
+    Outcome run(std::vector<std::string> const& arguments, fs::path const& directory)
+    {
+        std::string request;
+        for (auto const& word : { directory.string(), out_path().string(), err_path().string(), tanvo_ })
+            request += word + '\0';
+        for (auto const& word : arguments)
+            request += word + '\0';
+        request += '\0';
+        int status = -1;
+        // No SIGPIPE from a server that is gone: that case fails below, and the rest still run.
+        if (socket_ >= 0 && replies_
+            && send(socket_, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size()))
+            if (std::fscanf(replies_, "%d", &status) != 1)
+                status = -1;
+        if (status == -1) {
+            Outcome gone = collect(125 << 8);
+            gone.err += "\nscript_runner: the case server ended\n";
+            return gone;
+        }
+        return collect(status);
+    }
+
+private:
+    std::string tanvo_;
+    pid_t pid_ = -1;
+    int socket_ = -1;
+    FILE* replies_ = nullptr;
+};
 
 bool check(std::string const& name, Outcome const& got, std::string const& expected, bool expect_error,
     std::optional<int> status = std::nullopt, bool any_line = false)
@@ -216,11 +304,18 @@ int run_cases(std::string const& tanvo, fs::path const& file, bool templates)
     int failures = 0;
     fs::path source_path = fs::temp_directory_path()
         / ("tanvo-case-" + std::to_string(getpid()) + (templates ? ".lp" : ".rorar"));
+    // Under limits, each case starts afresh: a fork inherits the server's address space, and the
+    // bounds these files test are measured from a fresh start.
+    std::optional<CaseServer> server;
+    if (!g_limited)
+        server.emplace(tanvo, file.parent_path());
     for (auto& c : cases) {
         if (c.fast_only && walker_only())
             continue;
         std::ofstream(source_path, std::ios::binary) << expand_repeats(c.source);
-        Outcome got = run({ tanvo, templates ? "render" : "run", source_path.string() }, file.parent_path());
+        std::vector<std::string> arguments { templates ? "render" : "run", source_path.string() };
+        Outcome got = server ? server->run(arguments, file.parent_path())
+                             : run(std::vector<std::string> { tanvo, arguments[0], arguments[1] }, file.parent_path());
         std::string expected = c.error ? trim_final_newline(c.expected) : c.expected;
         if (!check(c.name, got, expected, c.error, c.status, c.any_line))
             ++failures;
