@@ -1,6 +1,8 @@
 // FastCGI records to and from bytes.
 #include "service/fastcgi_records.h"
 
+#include "service/request_text.h"
+
 #include "value.h"
 
 #include <algorithm>
@@ -136,10 +138,13 @@ Result<void> decode_fastcgi_name_values_into(std::string_view content, TextMap& 
         position += size_t(value_length);
         if (is_valid_utf8(name)) {
             auto it = pairs.lower_bound(name);
+            bool valid = is_valid_utf8(value);
             if (it != pairs.end() && it->first == name)
                 it->second = as_text(value);
+            else if (valid)
+                emplace_text_hint(pairs, it, name, value);
             else
-                pairs.emplace_hint(it, std::string(name), as_text(value));
+                emplace_text_hint(pairs, it, name, utf8_lossy(value));
         } else {
             pairs.insert_or_assign(utf8_lossy(name), as_text(value));
         }

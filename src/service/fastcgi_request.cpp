@@ -101,21 +101,24 @@ Result<std::string> script_file(TextMap const& params, std::string const& root, 
 TextMap header_map(TextMap const& params, size_t body_bytes)
 {
     TextMap headers;
-    for (auto const& [name, value] : params) {
-        if (!name.starts_with("HTTP_"))
-            continue;
-        std::string header = name.substr(5);
+    std::string header;
+    for (auto it = params.lower_bound(std::string_view("HTTP_")); it != params.end() && it->first.starts_with("HTTP_");
+         ++it) {
+        header.assign(it->first, 5);
         for (auto& c : header)
             c = c == '_' ? '-' : (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
-        headers.insert_or_assign(std::move(header), value);
+        assign_text(headers, header, it->second);
     }
     if (auto type = param(params, "CONTENT_TYPE"); !type.empty())
-        headers.insert_or_assign("content-type", std::string(type));
+        assign_text(headers, "content-type", type);
     auto length = param(params, "CONTENT_LENGTH");
-    headers.insert_or_assign("content-length", length.empty() ? std::to_string(body_bytes) : std::string(length));
+    if (length.empty())
+        assign_text(headers, "content-length", std::to_string(body_bytes));
+    else
+        assign_text(headers, "content-length", length);
     if (!headers.contains("host"))
         if (auto host = fastcgi_host(params))
-            headers.emplace("host", std::move(*host));
+            assign_text(headers, "host", *host);
     return headers;
 }
 

@@ -5,6 +5,7 @@
 #include "runtime/state.h"
 #include "service/page_sessions.h"
 #include "service/paths.h"
+#include "service/request_text.h"
 #include "service/settings.h"
 #include "service/uploads.h"
 #include "template/cache.h"
@@ -314,6 +315,10 @@ void release_runtime(std::unique_ptr<Runtime> state)
     uint64_t size = env_usize("TANVO_RUNTIME_POOL_SIZE", 8);
     if (size == 0)
         return;
+    // The request's maps lend their nodes to the next request's.
+    keep_text_map_nodes(state->request.server_vars);
+    keep_text_map_nodes(state->request.headers);
+    keep_text_map_nodes(state->request.cookies);
     state->reset();
     if (RUNTIME_POOL.size() < size)
         RUNTIME_POOL.push_back(std::move(state));

@@ -28,4 +28,17 @@ std::string form_decode(std::string_view text);
 ValueMap parse_query(std::string_view text);
 TextMap parse_cookies(std::string_view header);
 
+// This thread's spare nodes of text maps. A request's maps are made of the nodes of the last
+// request's, whose strings keep their room, so a steady load allocates nothing for them.
+// Takes every node of `map`, leaving it empty.
+void keep_text_map_nodes(TextMap& map);
+// As map.emplace_hint: nothing changes when the key is there.
+TextMap::iterator emplace_text_hint(TextMap& map, TextMap::const_iterator hint, std::string_view key,
+    std::string_view value);
+TextMap::iterator emplace_text_hint(TextMap& map, TextMap::const_iterator hint, std::string_view key,
+    std::string&& value);
+// As map.insert_or_assign.
+void assign_text(TextMap& map, std::string_view key, std::string_view value);
+size_t spare_text_map_nodes();
+
 }
