@@ -185,8 +185,8 @@ namespace {
 
 // `taken`, when given, is `state.params` itself, whose entries end in the CGI variables by
 // move once nothing else reads them.
-Result<Prepared> prepare(FastCgiRequestState const& state, TextMap* taken, std::string const& configured_root,
-    ServiceSettings const& settings)
+Result<Prepared> prepare(FastCgiRequestState const& state, TextMap* taken, FastCgiParamsDecoder* decoder,
+    std::string const& configured_root, ServiceSettings const& settings)
 {
     auto const& params = state.params;
     std::string method = upper_ascii(param(params, "REQUEST_METHOD"));
@@ -241,9 +241,14 @@ Result<Prepared> prepare(FastCgiRequestState const& state, TextMap* taken, std::
     TextMap vars;
     if (taken) {
         vars = std::move(*taken);
-        std::erase_if(vars, [](auto const& entry) {
+        size_t dropped = std::erase_if(vars, [](auto const& entry) {
             return !is_cgi_var_name(entry.first) || is_blocked_cgi_http_var(entry.first);
         });
+        // Parameters kept for the next request must be all of this one's.
+        if (decoder && dropped == 0)
+            decoder->lend(vars);
+        else
+            lend_parameter_order({}, {});
     } else {
         for (auto const& [name, value] : params)
             if (is_cgi_var_name(name) && !is_blocked_cgi_http_var(name))
@@ -265,13 +270,13 @@ Result<Prepared> prepare(FastCgiRequestState const& state, TextMap* taken, std::
 Result<std::variant<FastCgiPrepared, std::string>> prepare_fastcgi_request(FastCgiRequestState const& state,
     std::string const& configured_root, ServiceSettings const& settings)
 {
-    return prepare(state, nullptr, configured_root, settings);
+    return prepare(state, nullptr, nullptr, configured_root, settings);
 }
 
 Result<std::variant<FastCgiPrepared, std::string>> prepare_fastcgi_request(FastCgiRequestState&& state,
     std::string const& configured_root, ServiceSettings const& settings)
 {
-    return prepare(state, &state.params, configured_root, settings);
+    return prepare(state, &state.params, &state.decoder, configured_root, settings);
 }
 
 Result<std::string> fastcgi_response(FastCgiRequestState&& state, std::string const& configured_root,

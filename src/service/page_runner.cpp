@@ -316,9 +316,7 @@ void release_runtime(std::unique_ptr<Runtime> state)
     if (size == 0)
         return;
     // The request's maps lend their nodes to the next request's.
-    keep_text_map_nodes(state->request.server_vars);
-    keep_text_map_nodes(state->request.headers);
-    keep_text_map_nodes(state->request.cookies);
+    keep_request_maps(state->request);
     state->reset();
     if (RUNTIME_POOL.size() < size)
         RUNTIME_POOL.push_back(std::move(state));

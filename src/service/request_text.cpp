@@ -151,15 +151,19 @@ TextMap::iterator emplace_spare(TextMap& map, TextMap::const_iterator hint, std:
     return at;
 }
 
+void spare(TextMap::node_type node)
+{
+    if (SPARE_NODES.size() < SPARE_NODES_LIMIT && node.key().capacity() <= SPARE_TEXT_BYTES
+        && node.mapped().capacity() <= SPARE_TEXT_BYTES)
+        SPARE_NODES.push_back(std::move(node));
+}
+
 }
 
 void keep_text_map_nodes(TextMap& map)
 {
-    while (!map.empty() && SPARE_NODES.size() < SPARE_NODES_LIMIT) {
-        TextMap::node_type node = map.extract(map.begin());
-        if (node.key().capacity() <= SPARE_TEXT_BYTES && node.mapped().capacity() <= SPARE_TEXT_BYTES)
-            SPARE_NODES.push_back(std::move(node));
-    }
+    while (!map.empty() && SPARE_NODES.size() < SPARE_NODES_LIMIT)
+        spare(map.extract(map.begin()));
     map.clear();
 }
 
@@ -185,5 +189,52 @@ void assign_text(TextMap& map, std::string_view key, std::string_view value)
 }
 
 size_t spare_text_map_nodes() { return SPARE_NODES.size(); }
+
+namespace {
+
+thread_local OrderedTextMap KEPT_PARAMETERS;
+thread_local std::vector<TextMap::iterator> LENT_ARRIVAL;
+thread_local std::vector<TextMap::iterator> LENT_SORTED;
+
+}
+
+OrderedTextMap& kept_parameters() { return KEPT_PARAMETERS; }
+
+void lend_parameter_order(std::vector<TextMap::iterator> arrival, std::vector<TextMap::iterator> sorted)
+{
+    LENT_ARRIVAL = std::move(arrival);
+    LENT_SORTED = std::move(sorted);
+}
+
+void keep_request_maps(RequestContext& request)
+{
+    auto arrival = std::exchange(LENT_ARRIVAL, {});
+    auto sorted = std::exchange(LENT_SORTED, {});
+    auto& vars = request.server_vars;
+    // The lent entries are compared by address only, never read: a request that ended without
+    // coming here may have left them, and then they do not all turn up in order.
+    if (!sorted.empty() && sorted.size() == arrival.size() && vars.size() >= sorted.size()) {
+        size_t matched = 0;
+        for (auto it = vars.begin(); it != vars.end();) {
+            if (matched < sorted.size() && it == sorted[matched]) {
+                ++matched;
+                ++it;
+                continue;
+            }
+            auto extra = it++;
+            spare(vars.extract(extra));
+        }
+        if (matched == sorted.size()) {
+            keep_text_map_nodes(KEPT_PARAMETERS.map);
+            KEPT_PARAMETERS.map = std::move(vars);
+            KEPT_PARAMETERS.arrival = std::move(arrival);
+            KEPT_PARAMETERS.sorted = std::move(sorted);
+            vars.clear();
+        }
+    }
+    keep_text_map_nodes(vars);
+    keep_text_map_nodes(request.headers);
+    keep_text_map_nodes(request.cookies);
+}
 
 }

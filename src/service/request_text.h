@@ -7,6 +7,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tanvo::service {
 
@@ -40,5 +41,20 @@ TextMap::iterator emplace_text_hint(TextMap& map, TextMap::const_iterator hint, 
 // As map.insert_or_assign.
 void assign_text(TextMap& map, std::string_view key, std::string_view value);
 size_t spare_text_map_nodes();
+
+// A map kept whole with the order its names came in.
+struct OrderedTextMap {
+    TextMap map;
+    std::vector<TextMap::iterator> arrival;  // every entry once, in the order the names came
+    std::vector<TextMap::iterator> sorted;   // the same entries in key order
+};
+// This thread's parameters of the last FastCGI request, for the next one to write its values over.
+OrderedTextMap& kept_parameters();
+// The order of the parameters of the request being served: its CGI variables hold those entries
+// and others, which keep_request_maps tells apart.
+void lend_parameter_order(std::vector<TextMap::iterator> arrival, std::vector<TextMap::iterator> sorted);
+// Gives back the nodes of a served request's maps: the lent parameters among its CGI variables
+// are kept whole, the rest become spare nodes.
+void keep_request_maps(RequestContext& request);
 
 }
