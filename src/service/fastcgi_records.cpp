@@ -148,8 +148,17 @@ Result<void> each_pair(std::string_view content, Take take)
 {
     size_t position = 0;
     while (position < content.size()) {
-        uint64_t name_length = TRY(decode_fastcgi_length(content, position));
-        uint64_t value_length = TRY(decode_fastcgi_length(content, position));
+        uint64_t name_length = 0;
+        uint64_t value_length = 0;
+        // Names and values of a web server's parameters mostly have one-byte lengths.
+        if (content.size() - position >= 2 && byte_at(content, position) < 128 && byte_at(content, position + 1) < 128) {
+            name_length = byte_at(content, position);
+            value_length = byte_at(content, position + 1);
+            position += 2;
+        } else {
+            name_length = TRY(decode_fastcgi_length(content, position));
+            value_length = TRY(decode_fastcgi_length(content, position));
+        }
         if (name_length + value_length > content.size() - position)
             return TanvoError("malformed FastCGI name/value params");
         std::string_view name = content.substr(position, size_t(name_length));

@@ -256,7 +256,7 @@ Result<std::string> run_page_text(Runtime& rt, std::string const& path, std::str
         page.stamp, std::move(text), root, rt);
 }
 
-Result<RenderedResponse> run_page(std::string const& path, std::string const& root, RequestContext request,
+Result<RenderedResponse> run_page(std::string const& path, std::string const& root, RequestContext&& request,
     PageFile& page)
 {
     PooledRuntime rt = acquire_runtime();
@@ -348,7 +348,7 @@ bool is_page_extension(std::optional<std::string_view> extension)
     return extension && (*extension == "rorar" || *extension == "rorar9" || *extension == "lp");
 }
 
-Result<RenderedResponse> render_or_read(std::string const& path, std::string const& root, RequestContext request)
+Result<RenderedResponse> render_or_read(std::string const& path, std::string const& root, RequestContext&& request)
 {
     UploadCleanup cleanup(request.files);
     auto below = path_below(path, root);
