@@ -249,7 +249,7 @@ bool is_blocked_cgi_http_var(std::string_view name) { return ascii_iequal(name, 
 std::string cgi_filesystem_path(std::string_view path)
 {
     if (path.starts_with("/"))
-        return utf8_lossy(path);
+        return is_valid_utf8(path) ? std::string(path) : utf8_lossy(path);
     char buffer[PATH_MAX];
     if (!getcwd(buffer, sizeof buffer))
         return utf8_lossy(path);
@@ -386,7 +386,7 @@ void fill_cgi_server_vars(CgiRequest const& request, TextMap& vars, Setter set)
             continue;
         // The first of a name stays, whether set above or given.
         if (auto it = vars.lower_bound(var); it == vars.end() || it->first != var)
-            vars.emplace_hint(it, var, value);
+            emplace_text_hint(vars, it, var, value);
     }
 }
 
@@ -413,7 +413,7 @@ void add_missing_cgi_server_vars(CgiRequest const& request, TextMap& vars)
         while (at != vars.end() && std::string_view(at->first) < name)
             ++at;
         if (at == vars.end() || at->first != name)
-            at = vars.emplace_hint(at, std::string(name), value());
+            at = emplace_text_hint(vars, at, name, value());
     });
 }
 

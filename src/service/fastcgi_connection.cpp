@@ -127,6 +127,7 @@ Result<After> Connection::params(uint16_t id, std::string_view content)
     auto& state = it->second;
     if (content.empty()) {
         state.params_done = true;
+        state.decoder.finish(state.params);
         return state.stdin_done ? respond(id) : After::GoOn;
     }
     if (state.params_bytes + content.size() > m_settings.max_header_bytes) {
@@ -135,7 +136,7 @@ Result<After> Connection::params(uint16_t id, std::string_view content)
         return send_reply(id, cgi_plain_reply(431, "request headers exceed configured limit"), keep);
     }
     state.params_bytes += content.size();
-    TRY(decode_fastcgi_name_values_into(content, state.params));
+    TRY(state.decoder.decode(content, state.params));
     return state.params_done && state.stdin_done ? respond(id) : After::GoOn;
 }
 

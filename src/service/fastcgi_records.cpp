@@ -1,9 +1,12 @@
 // FastCGI records to and from bytes.
 #include "service/fastcgi_records.h"
 
+#include "service/request_text.h"
+
 #include "value.h"
 
 #include <algorithm>
+#include <utility>
 #include <cstring>
 
 namespace tanvo::service {
@@ -122,29 +125,118 @@ Result<TextMap> decode_fastcgi_name_values(std::string_view content)
     return pairs;
 }
 
-Result<void> decode_fastcgi_name_values_into(std::string_view content, TextMap& pairs)
+namespace {
+
+// One pair and where it went: a later name replaces an earlier one.
+std::pair<TextMap::iterator, bool> put_pair(TextMap& pairs, std::string_view name, std::string_view value)
+{
+    if (!is_valid_utf8(name))
+        return pairs.insert_or_assign(utf8_lossy(name), as_text(value));
+    auto it = pairs.lower_bound(name);
+    if (it != pairs.end() && it->first == name) {
+        it->second = as_text(value);
+        return { it, false };
+    }
+    if (is_valid_utf8(value))
+        return { emplace_text_hint(pairs, it, name, value), true };
+    return { emplace_text_hint(pairs, it, name, utf8_lossy(value)), true };
+}
+
+// Calls take(name, value) for each pair of the content.
+template<typename Take>
+Result<void> each_pair(std::string_view content, Take take)
 {
     size_t position = 0;
     while (position < content.size()) {
-        uint64_t name_length = TRY(decode_fastcgi_length(content, position));
-        uint64_t value_length = TRY(decode_fastcgi_length(content, position));
+        uint64_t name_length = 0;
+        uint64_t value_length = 0;
+        // Names and values of a web server's parameters mostly have one-byte lengths.
+        if (content.size() - position >= 2 && byte_at(content, position) < 128 && byte_at(content, position + 1) < 128) {
+            name_length = byte_at(content, position);
+            value_length = byte_at(content, position + 1);
+            position += 2;
+        } else {
+            name_length = TRY(decode_fastcgi_length(content, position));
+            value_length = TRY(decode_fastcgi_length(content, position));
+        }
         if (name_length + value_length > content.size() - position)
             return TanvoError("malformed FastCGI name/value params");
         std::string_view name = content.substr(position, size_t(name_length));
         position += size_t(name_length);
         std::string_view value = content.substr(position, size_t(value_length));
         position += size_t(value_length);
-        if (is_valid_utf8(name)) {
-            auto it = pairs.lower_bound(name);
-            if (it != pairs.end() && it->first == name)
-                it->second = as_text(value);
-            else
-                pairs.emplace_hint(it, std::string(name), as_text(value));
-        } else {
-            pairs.insert_or_assign(utf8_lossy(name), as_text(value));
-        }
+        take(name, value);
     }
     return {};
+}
+
+}
+
+Result<void> decode_fastcgi_name_values_into(std::string_view content, TextMap& pairs)
+{
+    return each_pair(content, [&](std::string_view name, std::string_view value) { put_pair(pairs, name, value); });
+}
+
+Result<void> FastCgiParamsDecoder::decode(std::string_view content, TextMap& params)
+{
+    if (!m_started) {
+        m_started = true;
+        auto& kept = kept_parameters();
+        if (params.empty() && !kept.map.empty()) {
+            params = std::exchange(kept.map, {});
+            m_arrival = std::exchange(kept.arrival, {});
+            m_sorted = std::exchange(kept.sorted, {});
+            m_reusing = true;
+        }
+        m_once_each = params.empty() || m_reusing;
+    }
+    return each_pair(content, [&](std::string_view name, std::string_view value) {
+        if (m_reusing) {
+            if (m_next < m_arrival.size() && m_arrival[m_next]->first == name) {
+                auto& slot = m_arrival[m_next++]->second;
+                if (is_valid_utf8(value))
+                    slot.assign(value);
+                else
+                    slot = utf8_lossy(value);
+                return;
+            }
+            stop_reusing(params);
+        }
+        auto [it, added] = put_pair(params, name, value);
+        if (added)
+            m_arrival.push_back(it);
+        else
+            m_once_each = false;
+    });
+}
+
+// The last request's names not seen yet are not this one's.
+void FastCgiParamsDecoder::stop_reusing(TextMap& params)
+{
+    for (size_t i = m_next; i < m_arrival.size(); ++i)
+        params.erase(m_arrival[i]);
+    m_arrival.resize(m_next);
+    m_sorted.clear();
+    m_reusing = false;
+}
+
+void FastCgiParamsDecoder::finish(TextMap& params)
+{
+    if (m_reusing && m_next < m_arrival.size())
+        stop_reusing(params);
+    m_reusing = false;
+}
+
+void FastCgiParamsDecoder::lend(TextMap& params)
+{
+    if (!m_once_each || m_reusing || m_arrival.size() != params.size() || params.empty()) {
+        lend_parameter_order({}, {});
+        return;
+    }
+    if (m_sorted.empty())
+        for (auto it = params.begin(); it != params.end(); ++it)
+            m_sorted.push_back(it);
+    lend_parameter_order(std::exchange(m_arrival, {}), std::exchange(m_sorted, {}));
 }
 
 FastCgiRecordReader::FastCgiRecordReader(ByteReader& stream, RecordPacer* pacer)

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tanvo::service {
 
@@ -63,6 +64,30 @@ Result<TextMap> decode_fastcgi_name_values(std::string_view content);
 // The same into pairs, a later name replacing an earlier one. On an error the connection is
 // lost anyway, so pairs may hold part of the record.
 Result<void> decode_fastcgi_name_values_into(std::string_view content, TextMap& pairs);
+
+// One request's parameters, as decode_fastcgi_name_values_into gives them. A web server sends
+// the same names in the same order request after request, so the first record takes this
+// thread's kept parameters of the last request and, while the names repeat, writes each value
+// over the last one's after one comparison of the name, building nothing.
+class FastCgiParamsDecoder {
+public:
+    Result<void> decode(std::string_view content, TextMap& params);
+    // At the end of the parameters: drops the last request's names this one did not send.
+    void finish(TextMap& params);
+    // Lends the order to be kept with the CGI variables made of params, which must hold just
+    // the parameters.
+    void lend(TextMap& params);
+
+private:
+    void stop_reusing(TextMap& params);
+
+    std::vector<TextMap::iterator> m_arrival;
+    std::vector<TextMap::iterator> m_sorted;
+    size_t m_next = 0;
+    bool m_started = false;
+    bool m_reusing = false;
+    bool m_once_each = true;  // no name came twice
+};
 
 struct FastCgiRecord {
     FastCgiHeader header;

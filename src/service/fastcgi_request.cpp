@@ -101,21 +101,24 @@ Result<std::string> script_file(TextMap const& params, std::string const& root, 
 TextMap header_map(TextMap const& params, size_t body_bytes)
 {
     TextMap headers;
-    for (auto const& [name, value] : params) {
-        if (!name.starts_with("HTTP_"))
-            continue;
-        std::string header = name.substr(5);
+    std::string header;
+    for (auto it = params.lower_bound(std::string_view("HTTP_")); it != params.end() && it->first.starts_with("HTTP_");
+         ++it) {
+        header.assign(it->first, 5);
         for (auto& c : header)
             c = c == '_' ? '-' : (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
-        headers.insert_or_assign(std::move(header), value);
+        assign_text(headers, header, it->second);
     }
     if (auto type = param(params, "CONTENT_TYPE"); !type.empty())
-        headers.insert_or_assign("content-type", std::string(type));
+        assign_text(headers, "content-type", type);
     auto length = param(params, "CONTENT_LENGTH");
-    headers.insert_or_assign("content-length", length.empty() ? std::to_string(body_bytes) : std::string(length));
+    if (length.empty())
+        assign_text(headers, "content-length", std::to_string(body_bytes));
+    else
+        assign_text(headers, "content-length", length);
     if (!headers.contains("host"))
         if (auto host = fastcgi_host(params))
-            headers.emplace("host", std::move(*host));
+            assign_text(headers, "host", *host);
     return headers;
 }
 
@@ -182,8 +185,8 @@ namespace {
 
 // `taken`, when given, is `state.params` itself, whose entries end in the CGI variables by
 // move once nothing else reads them.
-Result<Prepared> prepare(FastCgiRequestState const& state, TextMap* taken, std::string const& configured_root,
-    ServiceSettings const& settings)
+Result<Prepared> prepare(FastCgiRequestState const& state, TextMap* taken, FastCgiParamsDecoder* decoder,
+    std::string const& configured_root, ServiceSettings const& settings)
 {
     auto const& params = state.params;
     std::string method = upper_ascii(param(params, "REQUEST_METHOD"));
@@ -238,9 +241,14 @@ Result<Prepared> prepare(FastCgiRequestState const& state, TextMap* taken, std::
     TextMap vars;
     if (taken) {
         vars = std::move(*taken);
-        std::erase_if(vars, [](auto const& entry) {
+        size_t dropped = std::erase_if(vars, [](auto const& entry) {
             return !is_cgi_var_name(entry.first) || is_blocked_cgi_http_var(entry.first);
         });
+        // Parameters kept for the next request must be all of this one's.
+        if (decoder && dropped == 0)
+            decoder->lend(vars);
+        else
+            lend_parameter_order({}, {});
     } else {
         for (auto const& [name, value] : params)
             if (is_cgi_var_name(name) && !is_blocked_cgi_http_var(name))
@@ -262,13 +270,13 @@ Result<Prepared> prepare(FastCgiRequestState const& state, TextMap* taken, std::
 Result<std::variant<FastCgiPrepared, std::string>> prepare_fastcgi_request(FastCgiRequestState const& state,
     std::string const& configured_root, ServiceSettings const& settings)
 {
-    return prepare(state, nullptr, configured_root, settings);
+    return prepare(state, nullptr, nullptr, configured_root, settings);
 }
 
 Result<std::variant<FastCgiPrepared, std::string>> prepare_fastcgi_request(FastCgiRequestState&& state,
     std::string const& configured_root, ServiceSettings const& settings)
 {
-    return prepare(state, &state.params, configured_root, settings);
+    return prepare(state, &state.params, &state.decoder, configured_root, settings);
 }
 
 Result<std::string> fastcgi_response(FastCgiRequestState&& state, std::string const& configured_root,

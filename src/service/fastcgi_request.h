@@ -4,6 +4,7 @@
 
 #include "error.h"
 #include "runtime/web/context.h"
+#include "service/fastcgi_records.h"
 #include "service/settings.h"
 
 #include <cstddef>
@@ -18,6 +19,7 @@ struct FastCgiRequestState {
     std::string stdin_bytes;
     size_t params_bytes = 0;  // PARAMS content before decoding
     TextMap params;
+    FastCgiParamsDecoder decoder;
     bool keep_conn = false;
     bool params_done = false;
     bool stdin_done = false;

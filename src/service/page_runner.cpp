@@ -5,6 +5,7 @@
 #include "runtime/state.h"
 #include "service/page_sessions.h"
 #include "service/paths.h"
+#include "service/request_text.h"
 #include "service/settings.h"
 #include "service/uploads.h"
 #include "template/cache.h"
@@ -255,7 +256,7 @@ Result<std::string> run_page_text(Runtime& rt, std::string const& path, std::str
         page.stamp, std::move(text), root, rt);
 }
 
-Result<RenderedResponse> run_page(std::string const& path, std::string const& root, RequestContext request,
+Result<RenderedResponse> run_page(std::string const& path, std::string const& root, RequestContext&& request,
     PageFile& page)
 {
     PooledRuntime rt = acquire_runtime();
@@ -314,6 +315,8 @@ void release_runtime(std::unique_ptr<Runtime> state)
     uint64_t size = env_usize("TANVO_RUNTIME_POOL_SIZE", 8);
     if (size == 0)
         return;
+    // The request's maps lend their nodes to the next request's.
+    keep_request_maps(state->request);
     state->reset();
     if (RUNTIME_POOL.size() < size)
         RUNTIME_POOL.push_back(std::move(state));
@@ -345,7 +348,7 @@ bool is_page_extension(std::optional<std::string_view> extension)
     return extension && (*extension == "rorar" || *extension == "rorar9" || *extension == "lp");
 }
 
-Result<RenderedResponse> render_or_read(std::string const& path, std::string const& root, RequestContext request)
+Result<RenderedResponse> render_or_read(std::string const& path, std::string const& root, RequestContext&& request)
 {
     UploadCleanup cleanup(request.files);
     auto below = path_below(path, root);

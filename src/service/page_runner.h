@@ -50,7 +50,7 @@ uint64_t page_texts_read();
 // Takes the request over: a page's state owns it while the page runs. Failures carry no code
 // except a refused name (404) and a session that could not be stored (500).
 Result<RenderedResponse> render_or_read(std::string const& path, std::string const& document_root,
-    RequestContext request);
+    RequestContext&& request);
 
 // Plain source (true) or a template (false), by how the text begins.
 bool is_source_style_rorar(std::string_view text);

@@ -18,10 +18,30 @@ bool is_valid_session_id(std::string_view id)
     return true;
 }
 
+namespace {
+
+// The last id this thread signed: a request verifies its cookie when it begins and signs the
+// same id again when it ends, and a client mostly comes back with the same cookie.
+struct SignedId {
+    std::string secret;
+    std::string id;
+    std::string cookie;
+};
+thread_local SignedId LAST_SIGNED;
+
+}
+
 Result<std::string> sign_session_id(std::string_view id, std::string_view secret)
 {
+    auto& last = LAST_SIGNED;
+    if (!last.cookie.empty() && last.id == id && last.secret == secret)
+        return last.cookie;
     auto mac = TRY(crypto::hmac_bytes(crypto::DigestAlgorithm::Sha256, secret, id));
-    return std::string(id) + "." + crypto::hex_encode_bytes(mac);
+    std::string cookie = std::string(id) + "." + crypto::hex_encode_bytes(mac);
+    last.secret.assign(secret);
+    last.id.assign(id);
+    last.cookie = cookie;
+    return cookie;
 }
 
 std::optional<std::string> verify_session_cookie(std::string_view cookie, std::string_view secret)

@@ -26,6 +26,9 @@ struct TemplateCache {
     std::unordered_map<std::string, CacheEntry> entries;
 };
 
+// Paths are mostly valid UTF-8 already, which a plain copy keeps as it is.
+std::string cache_key(std::string const& path) { return is_valid_utf8(path) ? path : utf8_lossy(path); }
+
 TemplateCache& template_cache()
 {
     // Never destroyed, so that threads still rendering at exit find it intact.
@@ -67,7 +70,7 @@ Result<SharedTemplate> cached_template(std::string const& path)
     auto stamp = path_stamp(path);
     if (stamp.is_error())
         return stat_error(path, stamp.error());
-    std::string key = utf8_lossy(path);
+    std::string key = cache_key(path);
     if (auto hit = lookup(key, stamp.value()))
         return hit;
     auto fd = open_for_reading(path);
@@ -88,7 +91,7 @@ Result<SharedTemplate> cached_template_from_descriptor(std::string const& path, 
     auto stamp = descriptor_stamp(fd);
     if (stamp.is_error())
         return stat_error(path, stamp.error());
-    std::string key = utf8_lossy(path);
+    std::string key = cache_key(path);
     if (auto hit = lookup(key, stamp.value()))
         return hit;
     auto text = read_descriptor(fd);
@@ -101,7 +104,7 @@ Result<SharedTemplate> cached_template_from_descriptor(std::string const& path, 
 
 SharedTemplate cached_template_from_text(std::string const& path, FileStamp const& stamp, std::string text)
 {
-    std::string key = utf8_lossy(path);
+    std::string key = cache_key(path);
     if (auto hit = lookup(key, stamp))
         return hit;
     auto source = make_template_source(std::move(text));
@@ -111,7 +114,7 @@ SharedTemplate cached_template_from_text(std::string const& path, FileStamp cons
 
 SharedTemplate cached_template_if_current(std::string const& path, FileStamp const& stamp)
 {
-    return lookup(utf8_lossy(path), stamp);
+    return lookup(cache_key(path), stamp);
 }
 
 bool template_cache_disabled()

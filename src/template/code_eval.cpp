@@ -61,21 +61,33 @@ std::optional<uint64_t> code_offset_of(std::string_view code, uint64_t line, uin
     }
 }
 
-// Installs the render's template context and the running tree for the length of one run.
+// Installs the render's template context and the running tree for the length of one run. The
+// render installs its context for all its tags, so a tag mostly finds it there: then only the
+// remembered root is set as an install sets it, once a render, and nothing is restored.
 class TagRunScope {
 public:
     TagRunScope(Runtime& rt, RenderContext& context, TagProgram const& program)
         : m_rt(rt)
-        , m_previous_context(replace_template_context(rt, context.runtime_context()))
         , m_previous_render(std::exchange(rt.host.render_context, &context))
         , m_previous_owner(std::exchange(rt.includes.tree_owner, program))
     {
+        auto const& wanted = context.runtime_context_ref();
+        if (rt.host.template_context == wanted) {
+            m_previous_context = wanted;
+            if (wanted && !context.root_remembered() && rt.host.last_template_root != wanted->root)
+                rt.host.last_template_root = wanted->root;
+        } else {
+            m_previous_context = replace_template_context(rt, wanted);
+        }
+        if (wanted)
+            context.remember_root();
     }
     ~TagRunScope()
     {
         m_rt.includes.tree_owner = std::move(m_previous_owner);
         m_rt.host.render_context = m_previous_render;
-        replace_template_context(m_rt, std::move(m_previous_context));
+        if (m_rt.host.template_context != m_previous_context)
+            replace_template_context(m_rt, std::move(m_previous_context));
     }
 
 private:

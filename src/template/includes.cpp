@@ -169,10 +169,13 @@ void RenderContext::pop_include(IncludeFrame const& frame)
     m_runtime_context = undone ? frame.previous_runtime_context : nullptr;
 }
 
-SharedTemplateContext RenderContext::runtime_context() const
+SharedTemplateContext RenderContext::runtime_context() const { return runtime_context_ref(); }
+
+SharedTemplateContext const& RenderContext::runtime_context_ref() const
 {
+    static SharedTemplateContext const none;
     if (!m_root)
-        return nullptr;
+        return none;
     if (!m_runtime_context) {
         m_runtime_context = std::make_shared<RuntimeTemplateContext const>(RuntimeTemplateContext {
             *m_root, m_current_directory.value_or(*m_root), m_includes });

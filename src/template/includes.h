@@ -67,6 +67,12 @@ public:
 
     // What template code sees; none without a root. Built once per state of the stack.
     SharedTemplateContext runtime_context() const;
+    // The same without taking a reference: valid until the stack changes.
+    SharedTemplateContext const& runtime_context_ref() const;
+    // Whether a run of this render's code has made the state remember its root: every
+    // install inside the render restores a context of it, which puts the same root back.
+    bool root_remembered() const { return m_root_remembered; }
+    void remember_root() { m_root_remembered = true; }
 
     // The chain as lists, the outermost first.
     std::vector<std::string> include_stack() const;
@@ -91,6 +97,7 @@ private:
     std::optional<std::string> m_root;
     std::optional<std::string> m_current_directory;
     mutable SharedTemplateContext m_runtime_context;
+    bool m_root_remembered = false;
     std::map<std::tuple<uint64_t, uint64_t, uint64_t>, TagProgram> m_programs;
     std::map<std::tuple<uint64_t, uint64_t, uint64_t>, std::shared_ptr<SquareTagForm const>> m_forms;
 };

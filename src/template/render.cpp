@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 namespace tanvo::templates {
 
 namespace {
@@ -71,8 +73,13 @@ Result<void> render_range_into(std::string& out, TemplateSource const& source, u
 Result<std::string> render_range(TemplateSource const& source, uint64_t from, uint64_t to, Runtime& rt,
     RenderContext& context)
 {
+    // Only tags run code, and each installs the context for its run: kept here for the whole
+    // render, it is found installed instead.
+    SharedTemplateContext previous = std::exchange(rt.host.template_context, context.runtime_context());
     std::string out;
-    TRY(render_range_into(out, source, from, to, rt, context));
+    auto rendered = render_range_into(out, source, from, to, rt, context);
+    rt.host.template_context = std::move(previous);
+    TRY(rendered);
     return out;
 }
 

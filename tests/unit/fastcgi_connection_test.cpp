@@ -257,6 +257,39 @@ TEST_F(FastCgiConnection, LongOutputIsSplitIntoLargestRecords)
     EXPECT_EQ(body_of(reply), std::string(70000, 'b'));
 }
 
+// Requests on a kept connection reuse the last one's parameters; each page must see only the
+// variables its own request sent, on this connection and on the next.
+TEST_F(FastCgiConnection, EachRequestSeesOnlyItsOwnParameters)
+{
+    std::ofstream(m_root + "/vars.rorar")
+        << "var(x = 1)\n"
+           "(server_var('A_ONE') == null ? 'none' | server_var('A_ONE')) + '|' + "
+           "(server_var('B_TWO') == null ? 'none' | server_var('B_TWO')) + '|' + server_var('QUERY_STRING')\n";
+    using Pairs = std::vector<std::pair<std::string, std::string>>;
+    struct Case {
+        Pairs pairs;
+        char const* body;
+    };
+    Case const cases[] = {
+        { { { "SCRIPT_NAME", "/vars.rorar" }, { "A_ONE", "a1" }, { "B_TWO", "b1" }, { "QUERY_STRING", "q=1" } },
+            "a1|b1|q=1" },
+        { { { "SCRIPT_NAME", "/vars.rorar" }, { "B_TWO", "b2" } }, "none|b2|" },
+        { { { "SCRIPT_NAME", "/vars.rorar" }, { "B_TWO", "b3" }, { "A_ONE", "a3" } }, "a3|b3|" },
+        { { { "SCRIPT_NAME", "/vars.rorar" }, { "B_TWO", "" }, { "A_ONE", "a4" } }, "a4||" },
+        { { { "SCRIPT_NAME", "/vars.rorar" } }, "none|none|" },
+    };
+    for (int connection = 0; connection < 2; ++connection) {
+        std::string input;
+        for (size_t i = 0; i < std::size(cases); ++i)
+            input += request(uint16_t(i + 1), cases[i].pairs);
+        auto run = serve(input);
+        ASSERT_TRUE(run.ok) << run.error;
+        auto seen = records_of(run.output);
+        for (size_t i = 0; i < std::size(cases); ++i)
+            EXPECT_EQ(body_of(stdout_of(seen, uint16_t(i + 1))), cases[i].body) << "connection " << connection << ", request " << i + 1;
+    }
+}
+
 TEST_F(FastCgiConnection, WithoutKeepConnTheConnectionEndsWithOthersOpen)
 {
     std::string input = begin_record(7) + request(1, { { "SCRIPT_NAME", "/a.rorar" } }, "", 0)

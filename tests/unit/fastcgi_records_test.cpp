@@ -1,6 +1,7 @@
 // FastCGI records as bytes: headers and padding written, name-value pairs both ways, and whole
 // records read back from a stream that arrives in pieces of any size.
 #include "service/fastcgi_records.h"
+#include "service/request_text.h"
 #include "service_test_support.h"
 
 #include <gtest/gtest.h>
@@ -120,6 +121,63 @@ TEST(FastCgiRecords, NameValuePairs)
     ASSERT_FALSE(decoded.is_error()) << decoded.error().text();
     TextMap expected { { "EMPTY", "" }, { "LONG", long_value }, { "SCRIPT_NAME", "/b.rorar" } };
     EXPECT_EQ(decoded.value(), expected);
+}
+
+// Requests served one after another on one thread, each decoded over the parameters the last
+// one left, must give what a fresh decode of the same bytes gives: no name or value of an earlier
+// request, nor a variable the server added to it, may stay.
+TEST(FastCgiRecords, ParamsDecodedOverTheLastRequestsAreTheirOwn)
+{
+    using Pairs = std::vector<std::pair<std::string, std::string>>;
+    std::string long_value(300, 'L');
+    struct Step {
+        char const* what;
+        Pairs pairs;
+        size_t split;  // pairs in the first PARAMS record; the rest in a second
+    };
+    Step const steps[] = {
+        { "first", { { "B", "b1" }, { "A", "a1" }, { "C", long_value } }, 3 },
+        { "same names, other lengths", { { "B", "" }, { "A", long_value }, { "C", "c" } }, 1 },
+        { "the last name left out", { { "B", "b3" }, { "A", "a3" } }, 2 },
+        { "a name added", { { "B", "b4" }, { "A", "a4" }, { "D", "d4" } }, 2 },
+        { "a middle name left out", { { "B", "b5" }, { "D", "d5" } }, 2 },
+        { "names in another order", { { "D", "d6" }, { "B", "b6" } }, 0 },
+        { "a name twice", { { "D", "d7" }, { "B", "b7" }, { "D", "d7 again" } }, 3 },
+        { "after a name twice", { { "D", "d8" }, { "B", "b8" } }, 2 },
+        { "the added variable sent", { { "D", "d9" }, { "B", "b9" }, { "ADDED", "sent" } }, 3 },
+        { "invalid UTF-8", { { "D", "\xff" }, { "B\xfe", "b10" }, { "ADDED", "sent" } }, 3 },
+        { "the same again", { { "D", "d11" }, { "B\xfe", "b11" }, { "ADDED", "x" } }, 1 },
+        { "nothing", {}, 0 },
+        { "after nothing", { { "A", "a13" } }, 1 },
+    };
+    auto encode = [](Pairs const& pairs, size_t from, size_t to) {
+        std::string content;
+        for (size_t i = from; i < to; ++i)
+            append_fastcgi_name_value(content, pairs[i].first, pairs[i].second);
+        return content;
+    };
+    for (auto const& step : steps) {
+        SCOPED_TRACE(step.what);
+        std::string whole = encode(step.pairs, 0, step.pairs.size());
+        auto expected = decode_fastcgi_name_values(whole);
+        ASSERT_FALSE(expected.is_error());
+        TextMap params;
+        FastCgiParamsDecoder decoder;
+        size_t split = std::min(step.split, step.pairs.size());
+        ASSERT_FALSE(decoder.decode(encode(step.pairs, 0, split), params).is_error());
+        ASSERT_FALSE(decoder.decode(encode(step.pairs, split, step.pairs.size()), params).is_error());
+        decoder.finish(params);
+        EXPECT_EQ(params, expected.value());
+        // As the server does: the parameters become the variables, which gain names of its own,
+        // and the served request gives its maps back.
+        decoder.lend(params);
+        RequestContext served;
+        served.server_vars = std::move(params);
+        served.server_vars.try_emplace("ADDED", "by the server");
+        served.server_vars.try_emplace("AAA", "by the server");
+        served.headers.emplace("host", "h");
+        keep_request_maps(served);
+    }
 }
 
 TEST(FastCgiRecords, NameValueFailuresAndRepairs)

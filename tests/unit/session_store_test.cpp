@@ -41,7 +41,9 @@ TEST(SessionStore, CookieIsIdDotHmacOfTheId)
         std::string secret;
     };
     Case const cases[] = { { "abc", "S" }, { "x_cart", "a longer secret with blanks" },
-        { "0123456789abcdef0123456789abcdef", "k" } };
+        { "0123456789abcdef0123456789abcdef", "k" },
+        // One after another: another id under the same secret, the same id under another.
+        { "abd", "k" }, { "abd", "S" }, { "abd", "S" } };
     for (auto const& c : cases) {
         auto cookie = sign_session_id(c.id, c.secret);
         ASSERT_FALSE(cookie.is_error());
