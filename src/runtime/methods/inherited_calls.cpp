@@ -212,10 +212,12 @@ Result<Value> call_inherited_member_at(Runtime& rt, Value const& self, std::stri
     return TanvoError(fmt::format("no inherited overload of `{}` accepts supplied arguments", name));
 }
 
+// The name search's answer: `self` goes into the first slot of a member method's frame, which is
+// tried in each frame before it is scanned.
 Value current_self(Runtime& rt)
 {
-    static NormalizedName const self_name("self");
-    return rt.lookup_local_var_value_name(self_name).value_or(Value::null());
+    NamedSlot const* slot = find_numbered_slot(rt.scopes, "self", 0, ast::Variable::NO_OUTER_SLOT);
+    return slot ? slot->value : Value::null();
 }
 
 // A call whose site holds a method for this caller and receiver runs it with the arguments

@@ -423,8 +423,15 @@ Result<Value> invoke_member_method_by_position(Runtime& rt, Value const& receive
     bool inherited_returned = false;
     {
         // The slots binding by name would make: `self` first, then the parameters in order.
-        ScopeRef scope = ScopeFrame::new_scope();
-        scope->append_new_named("self", ScopeFrame::bound_value(receiver));
+        ScopeRef scope;
+        if (args.empty()) {
+            // A frame of one slot comes back from the pool with its name, usually `self` already.
+            Value self = receiver;
+            scope = ScopeFrame::new_scope_with_normalized_local_from("self", self);
+        } else {
+            scope = ScopeFrame::new_scope();
+            scope->append_new_named("self", ScopeFrame::bound_value(receiver));
+        }
         MethodFrame frame(rt, std::move(scope));
         if (method.receiver)
             frame.push_member(method);
