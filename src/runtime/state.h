@@ -43,8 +43,15 @@ enum class VarScope : uint8_t;
 }
 using MethodList = std::vector<std::shared_ptr<ast::MethodDef const>>;
 
-// The member context of a running member method: what it was called on and its name.
+// The member context of a running member method: what it was called on and its name. The views
+// point into the running definition, which the call holds until the frame is popped.
 struct MemberFrame {
+    std::string_view receiver;
+    std::string_view method;
+};
+
+// A member context kept past its call, by a capture made inside it.
+struct HeldMemberFrame {
     std::string receiver;
     std::string method;
 };
@@ -85,8 +92,8 @@ struct CapturedBlock {
     std::optional<SourceSpan> position;
     std::optional<std::string> source_path;
     std::optional<Value> self;
-    std::optional<MemberFrame> home_frame;
-    std::vector<MemberFrame> member_frames;
+    std::optional<HeldMemberFrame> home_frame;
+    std::vector<HeldMemberFrame> member_frames;
     std::vector<std::string> method_types;
     std::vector<ScopeRef> scopes;
     std::vector<ScopeRef> resume_scopes;
@@ -158,7 +165,8 @@ struct FrameStacks {
     std::vector<MemberFrame> members;
     std::vector<MatchFrame> matches;
     std::vector<SpecFrame> specs;
-    std::vector<std::string> self_types;
+    // Views into the running definitions, as the member frames.
+    std::vector<std::string_view> self_types;
     std::vector<std::string> unknown_tags;
     std::vector<Value> given_blocks;
 };

@@ -226,6 +226,43 @@ TEST(MemberSites, MethodChangesAfterCachedCallsAreSeen)
             "define c => type { parent q; public m(x) => 'c ' + ..m(#x) }\n"
             "#r + ', ' + #o->m(2)",
             "" },
+        { "one inherited site reached with receivers of two types, then the middle type given another parent",
+            "define a => type { data w = 1; public k() => self->w }\n"
+            "define a2 => type { data w = 1; public k() => self->w + 100 }\n"
+            "define b => type { parent a; public k() => ..k + 10 }\n"
+            "define c => type { parent b; public k() => ..k * 2 }\n"
+            "local(os = array(b, c), r = 0); loop(500) => { with o in #os do { #r += #o->k } }\n"
+            "define b => type { parent a2; public k() => ..k + 10 }\n"
+            "#r + ' ' + (#os->get(1)->k + #os->get(2)->k) + ' ' + (b->k + c->k)",
+            "16500 333 333" },
+        { "the parent given a private and a protected closer overload after cached inherited calls",
+            "define p => type { public m(x) => 'p ' + #x }\n"
+            "define c => type { parent p; public m(x) => 'c ' + ..m(#x) }\n"
+            "local(o = c, r = ''); loop(1000) => { #r = #o->m(1) }\n"
+            "define p => type { private m(x::integer) => 'hidden ' + #x; protected m(x::string) => 'shown ' + #x }\n"
+            "#r + ', ' + #o->m(2) + ', ' + #o->m('s')",
+            "c p 1, c p 2, c shown s" },
+        { "the parent given an overload with a default argument after cached inherited calls",
+            "define p => type { public m(x) => 'p ' + #x }\n"
+            "define c => type { parent p; public m(x) => 'c ' + ..m(#x) }\n"
+            "local(o = c, r = ''); loop(1000) => { #r = #o->m(1) }\n"
+            "define p->m(x::string, y = 'd') => 'ps ' + #x + #y\n"
+            "#r + ', ' + #o->m(2) + ', ' + #o->m('s')",
+            "c p 1, c p 2, c p s" },
+        { "a trait imported into the parent after cached inherited calls",
+            "define tr => trait { provide m(x) => 'trait ' + #x }\n"
+            "define p => type { public k() => 0 }\n"
+            "define c => type { parent p; public m(x) => 'c ' + ..m(#x) }\n"
+            "local(o = c, r = ''); loop(1000) => { protect => { #r = #o->m(1) } }\n"
+            "define p => type { trait { import tr }; public k() => 0 }\n"
+            "local(n = c); #n->m(3)",
+            "" },
+        { "a body that is only an inherited call, reaching a method that returns",
+            "define p => type { public m(x) => { if (#x > 1) => { return 'big' }; return 'small' } }\n"
+            "define c => type { parent p; public m(x) => ..m(#x) }\n"
+            "local(o = c, r = ''); loop(1000) => { #r = #o->m(loop_count % 3) }\n"
+            "#r + ' ' + #o->m(1) + ' ' + #o->m(5)",
+            "" },
         { "calls on self from a parent's method and from the child's own",
             "define p => type { public m(x) => 'p'; public go(x) => self->m(#x) }\n"
             "define c => type { parent p; public m(x) => 'c'; public own(x) => self->m(#x) }\n"

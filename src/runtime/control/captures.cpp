@@ -303,8 +303,13 @@ public:
         std::swap(rt.scopes, m_chain);
         rt.capture_call_stack.push_back(id);
         if (m_members) {
-            m_saved_frames = record.member_frames;
-            m_saved_types = record.method_types;
+            // The record may go while its body runs, so the views point into this copy.
+            m_held_frames = record.member_frames;
+            m_held_types = record.method_types;
+            m_saved_frames.reserve(m_held_frames.size());
+            for (auto const& frame : m_held_frames)
+                m_saved_frames.push_back({ frame.receiver, frame.method });
+            m_saved_types.assign(m_held_types.begin(), m_held_types.end());
             std::swap(rt.frames.members, m_saved_frames);
             std::swap(rt.frames.self_types, m_saved_types);
         }
@@ -324,8 +329,10 @@ private:
     Runtime& m_rt;
     std::vector<ScopeRef>& m_chain;
     bool m_members;
+    std::vector<HeldMemberFrame> m_held_frames;
+    std::vector<std::string> m_held_types;
     std::vector<MemberFrame> m_saved_frames;
-    std::vector<std::string> m_saved_types;
+    std::vector<std::string_view> m_saved_types;
 };
 
 void update_record_after_run(CapturedBlock& record, BodyOutcome const& outcome, std::vector<ScopeRef>& chain)
@@ -423,9 +430,12 @@ Value Runtime::store_capture(std::shared_ptr<void const> owner, std::span<ast::E
         record.source_path = std::string(*path);
     record.self = registration_self(*this);
     if (!frames.members.empty())
-        record.home_frame = frames.members.back();
-    record.member_frames = frames.members;
-    record.method_types = frames.self_types;
+        record.home_frame = HeldMemberFrame { std::string(frames.members.back().receiver),
+            std::string(frames.members.back().method) };
+    record.member_frames.reserve(frames.members.size());
+    for (auto const& frame : frames.members)
+        record.member_frames.push_back({ std::string(frame.receiver), std::string(frame.method) });
+    record.method_types.assign(frames.self_types.begin(), frames.self_types.end());
     record.scopes = scopes;
     record.resume_scopes = scopes;
     return Value::handle(ValueKind::Capture, new CaptureHandle(id, captures.handles(), std::move(record)));

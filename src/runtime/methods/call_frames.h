@@ -41,7 +41,7 @@ public:
     void push_member(ast::MethodDef const& method)
     {
         m_rt.frames.self_types.push_back(*method.receiver);
-        m_rt.frames.members.push_back({ *method.receiver, method.name });
+        m_rt.frames.members.push_back({ std::string_view(*method.receiver), std::string_view(method.name) });
         m_member = true;
     }
     void push_block(std::optional<Value> block)

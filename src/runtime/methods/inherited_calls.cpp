@@ -17,6 +17,8 @@
 #include <algorithm>
 #include <array>
 #include <fmt/format.h>
+#include <iterator>
+#include <memory>
 
 namespace tanvo {
 
@@ -72,9 +74,11 @@ std::optional<Result<Value>> call_inherited_data_member(Runtime& rt, Value const
 
 constexpr size_t MOST_SITE_ARGS = 4;
 
-// What an inherited call resolved to from one calling type. The ancestors' overloads depend on
-// that type alone, their access on the caller (the same type), and where a parameter is typed on
-// the arguments' kinds; the entry counts while the type's facts are current (member_sites.cpp).
+// What an inherited call resolved to from one calling type on one receiver's facts. The
+// ancestors' overloads depend on that type alone, their access on the caller (the same type),
+// and where a parameter is typed on the arguments' kinds. The entry counts while the facts of
+// `self`'s type are current: every change of the registry makes new facts for every type, the
+// calling type's ancestors and methods included (member_sites.cpp).
 struct InheritedSiteEntry final : ast::MemberSiteEntry {
     ReceiverFacts const* facts = nullptr;
     std::weak_ptr<ReceiverFacts const> reserved;
@@ -82,6 +86,7 @@ struct InheritedSiteEntry final : ast::MemberSiteEntry {
     bool keyed_on_kinds = false;
     std::array<ValueKind, MOST_SITE_ARGS> kinds {};
     ast::MethodDef const* method = nullptr;  // null: the general path takes the call
+    bool by_position = false;
 };
 
 bool ancestors_have_typed_overload(Runtime& rt, std::string_view type, std::string_view name)
@@ -100,22 +105,18 @@ bool ancestors_have_typed_overload(Runtime& rt, std::string_view type, std::stri
     return false;
 }
 
-// The method the site selected before for this caller and these arguments, deciding it on a
-// miss; null where the general path takes the call.
-ast::MethodDef const* method_at_site(Runtime& rt, ast::MemberSite const& site, std::string const& type,
-    std::string_view written, std::vector<EvaluatedArg> const& args)
+bool site_takes(Runtime& rt, Value const& self, std::span<EvaluatedArg const> args)
 {
-    if (!fast_paths_on(rt) || !member_fast_paths_enabled() || args.size() > MOST_SITE_ARGS)
-        return nullptr;
-    for (auto const& arg : args) {
-        if (arg.name)
-            return nullptr;
-    }
-    ReceiverFacts const* current = current_type_facts(rt, type);
-    if (!current)
-        return nullptr;
-    ast::MemberSiteEntry const* first = site.first();
-    for (auto const* entry = first; entry; entry = entry->next) {
+    if (!fast_paths_on(rt) || !member_fast_paths_enabled() || args.size() > MOST_SITE_ARGS
+        || !self.is(ValueKind::Object))
+        return false;
+    return std::ranges::none_of(args, [](EvaluatedArg const& arg) { return arg.name.has_value(); });
+}
+
+InheritedSiteEntry const* find_entry(ast::MemberSite const& site, ReceiverFacts const* current, std::string_view type,
+    std::span<EvaluatedArg const> args)
+{
+    for (auto const* entry = site.first(); entry; entry = entry->next) {
         auto const* inherited = static_cast<InheritedSiteEntry const*>(entry);
         if (inherited->facts != current || !names::same_bytes(inherited->caller, type))
             continue;
@@ -123,13 +124,29 @@ ast::MethodDef const* method_at_site(Runtime& rt, ast::MemberSite const& site, s
         for (size_t i = 0; inherited->keyed_on_kinds && i < args.size(); ++i)
             kinds &= args[i].value.kind() == inherited->kinds[i];
         if (kinds)
-            return inherited->method;
+            return inherited;
     }
+    return nullptr;
+}
+
+// The entry the site made before for this caller, receiver and these arguments, deciding it on
+// a miss; null where the general path takes the call.
+InheritedSiteEntry const* entry_at_site(Runtime& rt, ast::MemberSite const& site, std::string_view type,
+    Value const& self, std::string_view written, std::span<EvaluatedArg const> args)
+{
+    if (!site_takes(rt, self, args))
+        return nullptr;
+    ReceiverFacts const* current = current_object_facts(rt, self);
+    if (!current)
+        return nullptr;
+    if (auto const* found = find_entry(site, current, type, args))
+        return found;
+    ast::MemberSiteEntry const* first = site.first();
     if (first && first->depth + 1 >= ast::MemberSite::MOST_ENTRIES)
         return nullptr;
     std::string name = names::normalize(written);
     auto entry = std::make_unique<InheritedSiteEntry>();
-    ReceiverFactsHandle facts = receiver_facts_for_type(rt, type);
+    ReceiverFactsHandle facts = receiver_facts_for_type(rt, self.object().type_name());
     if (facts.get() != current)
         return nullptr;
     entry->facts = current;
@@ -147,10 +164,28 @@ ast::MethodDef const* method_at_site(Runtime& rt, ast::MemberSite const& site, s
     if (selection.is_error())
         return nullptr;
     entry->method = selection.value().selected.get();
-    ast::MethodDef const* method = entry->method;
+    entry->by_position = entry->method && binds_by_position(*entry->method, args.size());
+    InheritedSiteEntry const* made = entry.get();
     if (!site.publish(first, std::move(entry)))
         return nullptr;
-    return method;
+    return made;
+}
+
+Result<Value> invoke_at_entry(Runtime& rt, Value const& self, InheritedSiteEntry const& entry,
+    std::span<EvaluatedArg> args)
+{
+    // The body may redefine the method; the definition outlives the call all the same.
+    BorrowedMethod borrowed(rt);
+    if (entry.by_position) {
+        bool explicit_return = false;
+        auto value = TRY(invoke_member_method_by_position(rt, self, *entry.method, args, explicit_return));
+        rt.methods.inherited_called = explicit_return;
+        return value;
+    }
+    std::vector<EvaluatedArg> list(std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+    auto invocation = TRY(invoke_member_method(rt, self, *entry.method, std::move(list), std::nullopt));
+    rt.methods.inherited_called = invocation.explicit_return;
+    return std::move(invocation.value);
 }
 
 Result<Value> call_inherited_member_at(Runtime& rt, Value const& self, std::string_view name,
@@ -158,14 +193,10 @@ Result<Value> call_inherited_member_at(Runtime& rt, Value const& self, std::stri
 {
     if (rt.frames.self_types.empty())
         return TanvoError("inherited requires an active member method");
-    std::string type = rt.frames.self_types.back();
-    if (ast::MethodDef const* method = site ? method_at_site(rt, *site, type, name, args) : nullptr) {
-        // The body may redefine the method; the definition outlives the call all the same.
-        BorrowedMethod borrowed(rt);
-        auto invocation = TRY(invoke_member_method(rt, self, *method, std::move(args), std::nullopt));
-        rt.methods.inherited_called = invocation.explicit_return;
-        return std::move(invocation.value);
-    }
+    // The running method's definition holds the text for as long as this call runs.
+    std::string_view type = rt.frames.self_types.back();
+    if (auto const* entry = site ? entry_at_site(rt, *site, type, self, name, args) : nullptr; entry && entry->method)
+        return invoke_at_entry(rt, self, *entry, args);
     auto selection = TRY(select_inherited_member_method(rt, type, name, args));
     if (selection.selected) {
         MethodHandle keep = selection.selected;
@@ -179,6 +210,43 @@ Result<Value> call_inherited_member_at(Runtime& rt, Value const& self, std::stri
     if (auto answer = call_inherited_builtin_parent_member(rt, receiver, type, name, args))
         return std::move(*answer);
     return TanvoError(fmt::format("no inherited overload of `{}` accepts supplied arguments", name));
+}
+
+// The name search's answer: `self` goes into the first slot of a member method's frame, which is
+// tried in each frame before it is scanned.
+Value current_self(Runtime& rt)
+{
+    NamedSlot const* slot = find_numbered_slot(rt.scopes, "self", 0, ast::Variable::NO_OUTER_SLOT);
+    return slot ? slot->value : Value::null();
+}
+
+// A call whose site holds a method for this caller and receiver runs it with the arguments
+// where they were evaluated; nothing, with nothing evaluated, when the call has a form the site
+// does not take. Once it has evaluated the arguments it answers as the general path does.
+std::optional<Result<Value>> call_inherited_at_site(Runtime& rt, ast::InheritedCall const& call)
+{
+    if (call.args.size() > MOST_SITE_ARGS || !fast_paths_on(rt) || !member_fast_paths_enabled()
+        || rt.frames.self_types.empty())
+        return std::nullopt;
+    for (auto const& arg : call.args) {
+        if (arg.name)
+            return std::nullopt;
+    }
+    std::array<EvaluatedArg, MOST_SITE_ARGS> storage;
+    std::span<EvaluatedArg> args(storage.data(), call.args.size());
+    for (size_t i = 0; i < args.size(); ++i) {
+        auto value = eval_argument_value(rt, call.args[i]);
+        if (value.is_error())
+            return Result<Value>(value.release_error());
+        args[i].value = value.release_value();
+    }
+    Value self = current_self(rt);
+    // An argument may have run a method that returned, but the caller's frame is this one again.
+    std::string_view type = rt.frames.self_types.back();
+    if (auto const* entry = entry_at_site(rt, call.site, type, self, call.method, args); entry && entry->method)
+        return invoke_at_entry(rt, self, *entry, args);
+    std::vector<EvaluatedArg> list(std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+    return call_inherited_member_at(rt, self, call.method, std::move(list), &call.site);
 }
 
 }
@@ -217,9 +285,12 @@ std::optional<Result<Value>> call_parent_array_member(Runtime& rt, Value& receiv
 
 Result<Flow> eval_inherited_call(Runtime& rt, ast::InheritedCall const& call)
 {
-    auto args = TRY(eval_args(rt, call.args));
-    Value self = rt.lookup_local_var_value_name(NormalizedName("self")).value_or(Value::null());
-    auto value = call_inherited_member_at(rt, self, call.method, std::move(args), &call.site);
+    std::optional<Result<Value>> answer = call_inherited_at_site(rt, call);
+    if (!answer) {
+        auto args = TRY(eval_args(rt, call.args));
+        answer = call_inherited_member_at(rt, current_self(rt), call.method, std::move(args), &call.site);
+    }
+    Result<Value> value = std::move(*answer);
     if (value.is_error())
         return attach_expr_span(value.release_error(), call.method_span);
     return flow_after_call(rt, value.release_value());

@@ -203,7 +203,7 @@ bool member_accessible(Runtime& rt, ast::MethodDef const& method)
         return true;
     if (rt.frames.self_types.empty())
         return false;
-    std::string const& self = rt.frames.self_types.back();
+    std::string_view self = rt.frames.self_types.back();
     if (names::normalized_eq(self, *method.receiver))
         return true;
     return method.access == ast::MethodAccess::Protected && rt.registry.type_is_descendant(self, *method.receiver);
@@ -215,7 +215,7 @@ bool data_slot_accessible(Runtime& rt, DataDef const& field)
         return true;
     if (rt.frames.self_types.empty())
         return false;
-    std::string const& self = rt.frames.self_types.back();
+    std::string_view self = rt.frames.self_types.back();
     if (names::normalized_eq(self, field.owner))
         return true;
     return field.access == ast::MethodAccess::Protected && rt.registry.type_is_descendant(self, field.owner);

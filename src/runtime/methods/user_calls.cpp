@@ -412,11 +412,26 @@ bool binds_by_position(ast::MethodDef const& method, size_t count)
 Result<Value> invoke_member_method_by_position(Runtime& rt, Value const& receiver, ast::MethodDef const& method,
     std::span<EvaluatedArg> args)
 {
+    bool explicit_return = false;
+    return invoke_member_method_by_position(rt, receiver, method, args, explicit_return);
+}
+
+Result<Value> invoke_member_method_by_position(Runtime& rt, Value const& receiver, ast::MethodDef const& method,
+    std::span<EvaluatedArg> args, bool& explicit_return)
+{
     Result<Flow> flow = Flow::normal();
+    bool inherited_returned = false;
     {
         // The slots binding by name would make: `self` first, then the parameters in order.
-        ScopeRef scope = ScopeFrame::new_scope();
-        scope->append_new_named("self", ScopeFrame::bound_value(receiver));
+        ScopeRef scope;
+        if (args.empty()) {
+            // A frame of one slot comes back from the pool with its name, usually `self` already.
+            Value self = receiver;
+            scope = ScopeFrame::new_scope_with_normalized_local_from("self", self);
+        } else {
+            scope = ScopeFrame::new_scope();
+            scope->append_new_named("self", ScopeFrame::bound_value(receiver));
+        }
         MethodFrame frame(rt, std::move(scope));
         if (method.receiver)
             frame.push_member(method);
@@ -435,11 +450,13 @@ Result<Value> invoke_member_method_by_position(Runtime& rt, Value const& receive
             frame.push_no_block();
             flow = run_body(rt, method);
             frame.pop_block();
-            rt.methods.inherited_called = saved;
+            inherited_returned = std::exchange(rt.methods.inherited_called, saved);
         }
     }
     if (flow.is_error())
         return annotate_method_source_error(flow.release_error(), method);
+    explicit_return = flow.value().kind() == FlowKind::Return
+        || (inherited_returned && method.body && method.body->unwrapped().is<ast::InheritedCall>());
     Value value = flow_value(flow.release_value());
     TRY(ensure_return_type(rt, method, value));
     return value;

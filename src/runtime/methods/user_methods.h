@@ -104,6 +104,9 @@ bool binds_by_position(ast::MethodDef const&, size_t count);
 // arguments are moved out.
 Result<Value> invoke_member_method_by_position(Runtime&, Value const& receiver, ast::MethodDef const&,
     std::span<EvaluatedArg> args);
+// The same, saying whether the body returned as MemberInvocation's `explicit_return` says.
+Result<Value> invoke_member_method_by_position(Runtime&, Value const& receiver, ast::MethodDef const&,
+    std::span<EvaluatedArg> args, bool& explicit_return);
 // Declines when the value has no script method of that name; the arguments and the block are
 // moved out only when a method runs.
 Result<std::optional<MemberInvocation>> call_user_member_method_with_access(Runtime&, Value const& receiver,

@@ -113,6 +113,20 @@ std::unique_ptr<FieldSiteEntry> decide(Runtime& rt, ast::TargetCall const& call,
     return entry;
 }
 
+// The data of the object `value` holds, under the object's lock, through a lent handle: the value
+// holds the object throughout, and a counted copy costs more than a field read.
+template<typename F>
+auto with_lent_data(Value const& value, F&& f)
+{
+    return value.with_object([&](ObjectValue const& object) { return object.with_data(f); });
+}
+
+template<typename F>
+auto with_lent_data_mut(Value const& value, F&& f)
+{
+    return value.with_object([&](ObjectValue const& object) { return object.with_data_mut(f); });
+}
+
 // The object held by the site's receiver variable, read where it lies as the general path reads
 // a local, or null.
 Value const* site_receiver(Runtime& rt, ast::TargetCall const& call)
@@ -338,7 +352,7 @@ std::optional<Value> read_field_at_site(Runtime& rt, ast::TargetCall const& call
     if (!receiver)
         return std::nullopt;
     std::string_view written = call.method;
-    return receiver->object().with_data([&](ObjectData const& data) -> std::optional<Value> {
+    return with_lent_data(*receiver, [&](ObjectData const& data) -> std::optional<Value> {
         FieldSiteEntry const* entry = site_entry_in(rt, call, data);
         if (!entry || !entry->reads || !reachable(rt, *entry))
             return std::nullopt;
@@ -395,7 +409,8 @@ bool update_field_at_site(Runtime& rt, ast::TargetCall const& call, BinaryOperat
     Value const* receiver = site_receiver(rt, call);
     if (!receiver)
         return false;
-    return receiver->object().with_data_mut([&](ObjectData& data) {
+    // An integer replaced in place frees nothing, so the handle may be lent.
+    return with_lent_data_mut(*receiver, [&](ObjectData& data) {
         FieldSiteEntry const* entry = site_entry_in(rt, call, data);
         if (!entry || !entry->reads || !entry->writes || entry->field->type_constraint || !reachable(rt, *entry))
             return false;
@@ -489,10 +504,9 @@ std::optional<Result<Flow>> call_method_at_site(Runtime& rt, ast::TargetCall con
         args[i].value = value.release_value();
     }
     // Looked up after the arguments, which may have defined anything.
-    ObjectValue const& object = receiver.object();
     MethodSiteEntry const* chosen = nullptr;
     ReceiverFacts const* current = nullptr;
-    object.with_data([&](ObjectData const& data) {
+    with_lent_data(receiver, [&](ObjectData const& data) {
         current = current_facts_of(rt, data);
         if (!current)
             return;
@@ -519,7 +533,7 @@ std::optional<Result<Flow>> call_method_at_site(Runtime& rt, ast::TargetCall con
         ast::MemberSiteEntry const* head = call.site.first();
         if (head && head->depth + 1 >= ast::MemberSite::MOST_ENTRIES)
             return past_site();
-        std::string type = object.type_name();
+        std::string type = receiver.object().type_name();
         auto made = decide_method(rt, receiver, type, name, args, member_call_self_type(rt, *call.target), *current);
         if (!made)
             return past_site();
@@ -554,6 +568,13 @@ std::optional<Result<Flow>> call_method_at_site(Runtime& rt, ast::TargetCall con
     if (value.is_error())
         return Result<Flow>(attach_expr_span(value.release_error(), call.method_span));
     return Result<Flow>(flow_after_call(rt, value.release_value()));
+}
+
+ReceiverFacts const* current_object_facts(Runtime& rt, Value const& object)
+{
+    if (rt.registry.types.empty())
+        return nullptr;
+    return with_lent_data(object, [&](ObjectData const& data) { return current_facts_of(rt, data); });
 }
 
 uint64_t member_site_entries_made() { return s_entries_made; }

@@ -32,6 +32,11 @@ bool write_field_at_site(Runtime&, ast::TargetCall const& call, Value const& val
 // until it next changes; null when no types are defined.
 ReceiverFacts const* current_type_facts(Runtime&, std::string_view type);
 
+// The facts of the object's type as member sites key their entries on them; null when the
+// object carries traits its type does not give it (it is looked up apart) or has no type.
+// `object` holds an object.
+ReceiverFacts const* current_object_facts(Runtime&, Value const& object);
+
 // Whether a runtime object family (files, sockets, ...) owns objects of the type name.
 bool runtime_object_type_owned(std::string_view type);
 

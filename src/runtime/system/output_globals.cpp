@@ -119,7 +119,7 @@ Result<Value> insert_without_target(CallContext& cx)
 {
     Runtime& rt = cx.runtime();
     if (!rt.frames.self_types.empty()) {
-        std::string type = rt.frames.self_types.back();
+        std::string type(rt.frames.self_types.back());
         Value self = rt.lookup_local_var_value_name(NormalizedName("self")).value_or(Value::null());
         if (auto answer = call_inherited_builtin_parent_member(rt, self, type, "insert", cx.owned_args()))
             return std::move(*answer);
