@@ -21,6 +21,7 @@ enum class Op : uint8_t {
     EvalStatement,  // r[dst] = `node` as a statement (eval_statement)
     EvalDiscard,    // r[dst] = void after `node` ran discarding its value
     EvalLast,       // the last statement of a list: discarding while the state discards
+    EvalAssociation, // r[dst] = the association `form` as the walker evaluates it without compiled code
     Binary,         // r[dst] = r[a] op r[b]
     Unary,          // r[dst] = op r[a]
     Truth,          // r[dst] = boolean(truthy r[a])
@@ -35,6 +36,11 @@ enum class Op : uint8_t {
     Settle,         // as End, and a return left pending by a call ends the body with it; r[b] is let go
     Return,         // the body returns r[a] (void when a is NO_REGISTER)
     Exit,           // the list ends normally with r[a]
+    Declare,        // the binding `form` of a `local` takes r[a] (null when a is NO_REGISTER); r[dst] = void
+    LoopStart,      // `loop` site b: enter it at level a and go to the body (target); where the walker's
+                    // loop must run instead, go on to the next instruction, which evaluates `node`
+    LoopNext,       // the body of the loop at level a gave r[b]: collect it, go round (target) or go on
+    LoopFinish,     // the loop at level a ends: r[dst] = its value, site b
 };
 
 enum class SignalMode : uint8_t { Propagate, Return, ArgumentError };
@@ -67,22 +73,42 @@ struct SpanLink {
     uint16_t outer;
 };
 
+// A `loop` compiled into the list: its body is code of the list, run between LoopStart and
+// LoopNext, in an iteration frame of its own when `scoped`.
+struct LoopSite {
+    ast::Associate const* associate;
+    ast::Call const* call;
+    ast::Expr const* target;
+    std::span<ast::Expr const> body;
+    uint32_t start;     // the LoopStart, whose chain and signal mode are the association's
+    uint32_t after;     // the instruction after LoopFinish
+    uint16_t dst;
+    uint16_t level;
+    bool scoped;
+    bool discarded;     // a statement whose value is thrown away
+};
+
 class Code {
 public:
     std::vector<Instr> instrs;
     std::vector<SpanLink> spans;
     // The spans an allocation failure takes, per statement; null for a statement without one.
     std::vector<SourceSpan const*> statement_spans;
+    std::vector<LoopSite> loops;
     uint16_t registers = 0;
+    uint16_t loop_levels = 0;
 };
+
+// Loops nested deeper in one list are left to the walker.
+constexpr uint16_t MAX_LOOP_LEVELS = 4;
 
 // The mark of a body that does not compile.
 Code const* declined();
 
 // Nothing when the statements hold a form the compiler declines.
 std::unique_ptr<Code> compile_statements(std::span<ast::Expr const> statements);
-// The same for a loop's body as the inline loop runs it: every value kept, a pending return
-// taken after each statement, and no guard of its own.
-std::unique_ptr<Code> compile_loop_body(std::span<ast::Expr const> statements);
+// A `loop` association by itself, as the walker's association answers it; nothing when it is
+// no loop the inline loop runs.
+std::unique_ptr<Code> compile_loop(ast::Associate const&);
 
 }

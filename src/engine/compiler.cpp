@@ -3,6 +3,7 @@
 #include "engine/code.h"
 
 #include "runtime/evaluator.h"
+#include "runtime/fast/loops_inline.h"
 #include "runtime/names.h"
 #include "runtime/objects/member_sites.h"
 #include "runtime/variables/assignment.h"
@@ -49,29 +50,13 @@ public:
             code->instrs[at].target = uint32_t(exit);
     }
 
-    void loop_body(std::span<Expr const> statements)
-    {
-        uint16_t result = allocate();
-        std::vector<size_t> ends;
-        if (statements.empty())
-            emit({ .op = Op::Const, .dst = result, .form = &void_literal() });
-        for (size_t i = 0; i < statements.size(); ++i) {
-            expr(statements[i], result, Mode::Expr);
-            // The last statement's value is the body's; any other goes before the next runs.
-            bool last = i + 1 == statements.size();
-            ends.push_back(emit({ .op = Op::Settle, .a = result, .b = last ? NO_REGISTER : result }));
-        }
-        size_t exit = emit({ .op = Op::Exit, .a = result });
-        for (size_t at : ends)
-            code->instrs[at].target = uint32_t(exit);
-    }
-
 private:
     uint16_t m_next = 0;
     uint16_t m_chain = NO_SPAN;
     uint16_t m_statement = NO_SPAN;
     SignalMode m_signal = SignalMode::Propagate;
     int m_depth = 0;
+    uint16_t m_level = 0;
 
     uint16_t allocate()
     {
@@ -121,7 +106,10 @@ private:
             bool last = i + 1 == statements.size();
             if (own_statements)
                 begin_statement(statement);
-            if (statement_value_can_be_discarded(statement))
+            // The last statement is discarded only while the state discards, when a loop gives void anyway.
+            if (native_loop(statement, dst, Mode::Statement, !last))
+                ;
+            else if (statement_value_can_be_discarded(statement))
                 emit({ .op = last ? Op::EvalLast : Op::EvalDiscard, .dst = dst, .node = &statement });
             else
                 expr(statement, dst, Mode::Statement);
@@ -220,6 +208,13 @@ private:
             break;
         case ExprKind::AssignOp:
             compound(node, inner.as<AssignOp>(), dst, mode);
+            break;
+        case ExprKind::Associate:
+            if (!native_loop(node, dst, mode, false))
+                eval(node, dst, mode);
+            break;
+        case ExprKind::LocalDecl:
+            declare(inner.as<LocalDecl>(), node, dst, mode);
             break;
         case ExprKind::Conditional:
             conditional(inner.as<Conditional>(), dst);
@@ -388,6 +383,127 @@ private:
         list(block->body, dst, ends, block->body.size() > 1);
     }
 
+    // `local(a = x, b)` with written names: each value is compiled, each binding made as the walker
+    // makes it. A computed name stays the walker's.
+    void declare(LocalDecl const& node, Expr const& written, uint16_t dst, Mode mode)
+    {
+        if (std::ranges::any_of(node.bindings, [](Binding const& binding) { return bool(binding.name_expr); })) {
+            eval(written, dst, mode);
+            return;
+        }
+        with_spans(written, [&] { bindings(node, dst); });
+    }
+
+    void bindings(LocalDecl const& node, uint16_t dst)
+    {
+        for (auto const& binding : node.bindings) {
+            if (!binding.value) {
+                emit({ .op = Op::Declare, .dst = dst, .form = &binding });
+                continue;
+            }
+            uint16_t value = allocate();
+            expr(*binding.value, value, Mode::Operand);
+            emit({ .op = Op::Declare, .dst = dst, .a = value, .form = &binding });
+            --m_next;
+        }
+        if (node.bindings.empty())
+            emit({ .op = Op::Const, .dst = dst, .form = &void_literal() });
+    }
+
+    static Call const* loop_call(Associate const& node)
+    {
+        auto const* call = node.target->unwrapped().get_if<Call>();
+        auto const* capture = node.capture->unwrapped().get_if<Capture>();
+        if (!call || !capture || capture->auto_collect)
+            return nullptr;
+        if (call->call_hint != CallHint::Loop) {
+            if (call->call_hint != CallHint::None)
+                return nullptr;
+            std::string storage;
+            if (names::normalize_cow(call->name, storage) != "loop")
+                return nullptr;
+        }
+        bool safe = std::ranges::all_of(capture->body, [](Expr const& statement) { return inline_loop_expr_safe(statement); });
+        return safe ? call : nullptr;
+    }
+
+    // `loop(...) => { ... }` as the inline loop runs it, its body code of this list between a
+    // LoopStart and a LoopNext. The LoopStart falls through to the walker's evaluation of the
+    // whole node wherever the inline loop would not run.
+    bool native_loop(Expr const& node, uint16_t dst, Mode mode, bool discarded)
+    {
+        auto const* associate = bare(node).get_if<Associate>();
+        if (!associate || !loop_call(*associate) || m_level >= MAX_LOOP_LEVELS)
+            return false;
+        with_spans(node, [&] { loop(*associate, &node, dst, mode, discarded); });
+        return !failed;
+    }
+
+public:
+    // A loop by itself, run where the walker evaluates its association (`node` is null then, and
+    // the walker's own way is the association's without this code).
+    void loop(Associate const& associate, Expr const* node, uint16_t dst, Mode mode, bool discarded)
+    {
+        Call const* call = loop_call(associate);
+        if (!call || m_level >= MAX_LOOP_LEVELS) {
+            failed = true;
+            return;
+        }
+        auto const& body = associate.capture->unwrapped().as<Capture>().body;
+        {
+            uint16_t site = uint16_t(code->loops.size());
+            bool scoped = std::ranges::any_of(body, [](Expr const& statement) { return inline_loop_expr_needs_iteration_scope(statement); });
+            code->loops.push_back({ &associate, call, associate.target.get(), body, 0, 0, dst, m_level, scoped, discarded });
+            size_t start = emit({ .op = Op::LoopStart, .dst = dst, .a = m_level, .b = site, .node = node, .form = &associate });
+            if (!node)
+                emit({ .op = Op::EvalAssociation, .dst = dst, .form = &associate });
+            else if (discarded)
+                emit({ .op = Op::EvalDiscard, .dst = dst, .node = node });
+            else
+                eval(*node, dst, mode);
+            size_t skip = emit({ .op = Op::Jump });
+            land(start);
+            loop_rounds(body, uint32_t(code->instrs.size()));
+            code->loops[site].start = uint32_t(start);
+            emit({ .op = Op::LoopFinish, .dst = dst, .a = m_level, .b = site });
+            land(skip);
+            code->loops[site].after = uint32_t(code->instrs.size());
+        }
+    }
+
+    uint16_t result_register() { return allocate(); }
+
+private:
+
+    // The body as the inline loop runs its statements: every value kept, a pending return or an
+    // abort looked at after each. Its errors and signals reach the loop before the association's
+    // spans and mode apply, so the body starts a chain of its own.
+    void loop_rounds(std::span<Expr const> body, uint32_t first)
+    {
+        uint16_t saved_chain = m_chain;
+        SignalMode saved_signal = m_signal;
+        m_chain = NO_SPAN;
+        m_signal = SignalMode::Propagate;
+        uint16_t level = m_level++;
+        code->loop_levels = std::max<uint16_t>(code->loop_levels, m_level);
+        uint16_t result = allocate();
+        std::vector<size_t> settles;
+        if (body.empty())
+            emit({ .op = Op::Const, .dst = result, .form = &void_literal() });
+        for (size_t i = 0; i < body.size() && !failed; ++i) {
+            expr(body[i], result, Mode::Expr);
+            bool last = i + 1 == body.size();
+            settles.push_back(emit({ .op = Op::Settle, .a = result, .b = last ? NO_REGISTER : result }));
+        }
+        size_t next = emit({ .op = Op::LoopNext, .a = level, .b = result, .target = first });
+        for (size_t at : settles)
+            code->instrs[at].target = uint32_t(next);
+        --m_next;
+        --m_level;
+        m_chain = saved_chain;
+        m_signal = saved_signal;
+    }
+
     void answer(Return const& node, uint16_t dst)
     {
         if (!node.value || bare(*node.value).is<Return>()) {
@@ -405,10 +521,12 @@ private:
 
 }
 
-std::unique_ptr<Code> compile_loop_body(std::span<Expr const> statements)
+std::unique_ptr<Code> compile_loop(Associate const& associate)
 {
     Compiler compiler;
-    compiler.loop_body(statements);
+    uint16_t result = compiler.result_register();
+    compiler.loop(associate, nullptr, result, Mode::Expr, false);
+    compiler.code->instrs.push_back({ .op = Op::Exit, .a = result });
     if (compiler.failed)
         return nullptr;
     return std::move(compiler.code);

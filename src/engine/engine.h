@@ -6,9 +6,12 @@
 #include "forward.h"
 #include "runtime/flow.h"
 
+#include <optional>
+
 namespace tanvo {
 
 namespace ast {
+struct Associate;
 struct Block;
 struct Capture;
 struct MethodDef;
@@ -20,11 +23,9 @@ namespace engine {
 // pushed: compiled where the fast paths are on and the body compiles, else by the walker.
 Result<Flow> run_block(Runtime&, ast::Block const&);
 
-// The body of a `loop` block as the inline loop runs its statements, in the frame the loop
-// pushed; only where `loop_body_compiles` said yes, the fast paths are on and the stack is
-// not nearly spent.
-Result<Flow> run_loop_body(Runtime&, ast::Capture const&);
-bool loop_body_compiles(ast::Capture const&);
+// A `loop` association as the walker answers it, where the fast paths are on and it compiles;
+// nothing, with nothing evaluated, where the walker has to run it.
+std::optional<Result<Flow>> run_loop(Runtime&, ast::Associate const&);
 
 // Whether the block has compiled code, compiling it if it was never asked.
 bool block_compiles(ast::Block const&);

@@ -4,8 +4,11 @@
 
 #include "allocation_guard.h"
 #include "eval.h"
+#include "cycles.h"
 #include "runtime/collections/call_constructors.h"
 #include "runtime/control/captures.h"
+#include "runtime/control/loops.h"
+#include "runtime/fast/loops_inline.h"
 #include "runtime/dispatch.h"
 #include "runtime/evaluator.h"
 #include "runtime/methods/user_methods.h"
@@ -76,6 +79,65 @@ private:
     static constexpr size_t CAPACITY = 16;
     alignas(Value) unsigned char m_storage[CAPACITY * sizeof(Value)];
     uint16_t m_count;
+};
+
+// The loops of one run that are inside their body, innermost last, on the machine stack. Each
+// holds what the inline loop holds across its rounds; leaving the run by any way ends each as
+// the inline loop's scopes end it.
+struct LoopRun {
+    i128 counter;
+    i128 to;
+    i128 by;
+    std::string text;
+    size_t frame_index;
+    uint64_t saved_discard;
+    uint16_t site;
+    bool discarding;
+    bool appended;
+    bool scope_pushed;
+};
+
+class LoopRuns {
+public:
+    explicit LoopRuns(Runtime& rt) : m_rt(rt) {}
+    ~LoopRuns()
+    {
+        while (m_active != 0)
+            end();
+    }
+    LoopRuns(LoopRuns const&) = delete;
+    LoopRuns& operator=(LoopRuns const&) = delete;
+
+    uint16_t active() const { return m_active; }
+    LoopRun& top() { return slot(m_active - 1); }
+    LoopRun& enter(LoopRun run)
+    {
+        LoopRun* made = new (&slot(m_active)) LoopRun(std::move(run));
+        ++m_active;
+        return *made;
+    }
+    void end()
+    {
+        LoopRun& run = top();
+        drop_scope(run);
+        pop_loop_count(m_rt);
+        m_rt.out.discard_depth = run.saved_discard;
+        run.~LoopRun();
+        --m_active;
+    }
+    void drop_scope(LoopRun& run)
+    {
+        if (!run.scope_pushed)
+            return;
+        run.scope_pushed = false;
+        m_rt.scopes.pop_back();
+    }
+
+private:
+    LoopRun& slot(uint16_t i) { return *std::launder(reinterpret_cast<LoopRun*>(m_storage + i * sizeof(LoopRun))); }
+    alignas(LoopRun) unsigned char m_storage[MAX_LOOP_LEVELS * sizeof(LoopRun)];
+    Runtime& m_rt;
+    uint16_t m_active = 0;
 };
 
 // The error given every span of the instruction's chain, innermost first; a span fills only
@@ -181,17 +243,169 @@ Result<Flow> evaluate(Runtime& rt, Instr const& instr)
         if (rt.out.discard_depth != 0)
             return rt.eval_expr_discarding_value(*instr.node);
         return eval_statement(rt, *instr.node);
+    case Op::EvalAssociation:
+        return eval_associate_in_walker(rt, *static_cast<Associate const*>(instr.form));
     default:
         // A read that did not answer in place reads the way the walker reads.
         return instr.operand ? eval_value_or_flow(rt, *instr.node) : rt.eval_expr(*instr.node);
     }
 }
 
-Result<Flow> run_code(Runtime& rt, Code const& code)
+void bind_local(Runtime& rt, Binding const& binding, Value value)
 {
-    Registers r(code.registers);
+    if (rt.scopes.empty())
+        return;
+    NormalizedName key(binding.key.get(binding.name), NormalizedName::Folded {});
+    ScopeFrame& frame = *rt.scopes.back();
+    if (binding.local_slot && frame.try_insert_lowered_named_slot(*binding.local_slot, key.text(), value))
+        return;
+    frame.insert_normalized(key, std::move(value));
+}
+
+// An error leaving the association of a loop, as the walker's association gives it its spans.
+TanvoError association_error(Code const& code, LoopSite const& site, TanvoError error)
+{
+    error = attach_association_call_span(std::move(error), *site.target, *site.call);
+    return positioned(code, code.instrs[site.start], std::move(error));
+}
+
+bool running(LoopRun const& run) { return run.by > 0 ? run.counter <= run.to : run.counter >= run.to; }
+
+void begin_round(Runtime& rt, LoopSite const& site, LoopRun& run)
+{
+    rt.loops.counts[run.frame_index] = run.counter;
+    if (!site.scoped)
+        return;
+    ScopeRef frame = ScopeFrame::new_scope();
+    frame->bind_one_positional(Value::small_integer(run.counter));
+    rt.scopes.push_back(std::move(frame));
+    run.scope_pushed = true;
+}
+
+// The counter moved on; false when the loop ends (a counter that would pass the 128-bit range ends it).
+bool next_round(Runtime& rt, LoopSite const& site, LoopRun& run)
+{
+    if (__builtin_add_overflow(run.counter, run.by, &run.counter) || !running(run))
+        return false;
+    begin_round(rt, site, run);
+    return true;
+}
+
+// What the walker's association makes of the value its loop answered: `flow_after_call`, then the
+// statement's own rule for a signal. Nothing when the list goes on after the loop.
+Result<std::optional<Flow>> loop_answered(Runtime& rt, Code const& code, LoopSite const& site, Value* r, Value value,
+    size_t& pc)
+{
+    Flow flow = flow_after_call(rt, std::move(value));
+    if (flow.is_signal())
+        return std::optional<Flow>(TRY(raised(code, code.instrs[site.start], std::move(flow))));
+    r[site.dst] = site.discarded ? Value() : flow.release_value();
+    pc = site.after;
+    return std::optional<Flow> {};
+}
+
+// The loop of the innermost running body ends with the value the body left (a return pending or
+// a signal's value), as the inline loop returns it.
+Result<std::optional<Flow>> end_loop_with(Runtime& rt, Code const& code, LoopRuns& loops, Value* r, Value value,
+    size_t& pc)
+{
+    LoopSite const& site = code.loops[loops.top().site];
+    loops.end();
+    return loop_answered(rt, code, site, r, std::move(value), pc);
+}
+
+// A signal leaving the body of the innermost running loop, taken as the inline loop's dispatch
+// takes it; nothing when the run goes on at `pc`, else the signal that leaves the run.
+Result<std::optional<Flow>> loop_signalled(Runtime& rt, Code const& code, LoopRuns& loops, Value* r, Flow signal,
+    size_t& pc)
+{
+    while (loops.active() != 0) {
+        LoopRun& run = loops.top();
+        LoopSite const& site = code.loops[run.site];
+        loops.drop_scope(run);
+        cycles::collect_if_due();
+        switch (signal.kind()) {
+        case FlowKind::LoopContinue:
+            pc = next_round(rt, site, run) ? code.instrs[site.start].target : site.after - 1;
+            return std::optional<Flow> {};
+        case FlowKind::LoopAbort:
+            pc = site.after - 1;
+            return std::optional<Flow> {};
+        case FlowKind::Return:
+            rt.pending_return = signal.value();
+            break;
+        case FlowKind::Yield:
+        case FlowKind::CallYield:
+        case FlowKind::YieldHome:
+            rt.pending_yield = signal.value();
+            break;
+        case FlowKind::ReturnHome:
+        case FlowKind::Normal:
+            break;
+        }
+        auto outcome = TRY(end_loop_with(rt, code, loops, r, signal.release_value(), pc));
+        if (!outcome)
+            return outcome;
+        signal = std::move(*outcome);
+    }
+    return std::optional<Flow>(std::move(signal));
+}
+
+// Where LoopStart goes: nowhere when the walker evaluates the loop instead (the instruction
+// after), else on at `pc`, or out of the run with `leave`.
+struct Started {
+    std::optional<size_t> pc;
+    std::optional<Flow> leave;
+};
+
+Result<Started> start_loop(Runtime& rt, Code const& code, Instr const& instr, LoopRuns& loops, Value* r)
+{
+    LoopSite const& site = code.loops[instr.b];
+    if (rt.aborted || !rt.frames.matches.empty())
+        return Started {};
+    auto args = eval_args(rt, site.call->args);
+    if (args.is_error())
+        return association_error(code, site, args.release_error());
+    LoopBounds bounds = loop_bounds_from_args(args.value());
+    if (bounds.by == 0)
+        return association_error(code, site, TanvoError("loop -by cannot be zero"));
+    LoopRun run { bounds.from, bounds.to, bounds.by, {}, 0, rt.out.discard_depth, instr.b, false, false, false };
+    run.discarding = site.discarded || run.saved_discard != 0;
+    std::optional<Value> answer;
+    {
+        // A discarded statement runs its loop with the discard mark set, as the walker's does;
+        // the mark goes back on every way out, an allocation failure's too.
+        struct Restore {
+            uint64_t& depth;
+            uint64_t saved;
+            ~Restore() { depth = saved; }
+        } restore { rt.out.discard_depth, run.saved_discard };
+        if (site.discarded && run.saved_discard == 0)
+            rt.out.discard_depth = 1;
+        auto prepared = prepared_loop(rt, bounds, site.body);
+        if (prepared.is_error())
+            return association_error(code, site, prepared.release_error());
+        answer = std::move(prepared.value());
+    }
+    Started started;
+    if (answer) {
+        size_t pc = 0;
+        started.leave = TRY(loop_answered(rt, code, site, r, std::move(*answer), pc));
+        started.pc = pc;
+        return started;
+    }
+    rt.out.discard_depth = 0;
+    push_loop_frame(rt, run.counter, Value(), Value());
+    run.frame_index = rt.loops.counts.size() - 1;
+    LoopRun& entered = loops.enter(std::move(run));
+    begin_round(rt, site, entered);
+    started.pc = size_t(instr.target);
+    return started;
+}
+
+Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loops, size_t& pc)
+{
     Instr const* instrs = code.instrs.data();
-    size_t pc = 0;
     try {
         while (true) {
             Instr const& instr = instrs[pc++];
@@ -209,7 +423,8 @@ Result<Flow> run_code(Runtime& rt, Code const& code)
             case Op::EvalExpr:
             case Op::EvalStatement:
             case Op::EvalDiscard:
-            case Op::EvalLast: {
+            case Op::EvalLast:
+            case Op::EvalAssociation: {
                 auto flow = evaluate(rt, instr);
                 if (flow.is_error())
                     return positioned(code, instr, flow.release_error());
@@ -342,6 +557,49 @@ Result<Flow> run_code(Runtime& rt, Code const& code)
             }
             case Op::Exit:
                 return Flow::normal(std::move(r[instr.a]));
+            case Op::Declare: {
+                auto const& binding = *static_cast<Binding const*>(instr.form);
+                bind_local(rt, binding, instr.a == NO_REGISTER ? Value::null() : ScopeFrame::bound_value(std::move(r[instr.a])));
+                r[instr.dst] = Value();
+                break;
+            }
+            case Op::LoopStart: {
+                Started started = TRY(start_loop(rt, code, instr, loops, &r[0]));
+                if (started.leave)
+                    return std::move(*started.leave);
+                if (started.pc)
+                    pc = *started.pc;
+                break;
+            }
+            case Op::LoopNext: {
+                LoopRun& run = loops.top();
+                LoopSite const& site = code.loops[run.site];
+                Value value = std::move(r[instr.b]);
+                loops.drop_scope(run);
+                // Between rounds nothing is held by pointer alone: the place for a collection.
+                cycles::collect_if_due();
+                if (rt.pending_return) {
+                    if (auto leave = TRY(end_loop_with(rt, code, loops, &r[0], std::move(value), pc)))
+                        return std::move(*leave);
+                    break;
+                }
+                if (!run.discarding)
+                    run.appended |= collect_loop_text(run.text, value);
+                if (rt.aborted || loop_signal_ends(rt))
+                    break;
+                if (next_round(rt, site, run))
+                    pc = instr.target;
+                break;
+            }
+            case Op::LoopFinish: {
+                LoopRun& run = loops.top();
+                LoopSite const& site = code.loops[run.site];
+                Value value = run.appended ? Value::string(std::move(run.text)) : Value();
+                if (auto leave = TRY(end_loop_with(rt, code, loops, &r[0], std::move(value), pc)))
+                    return std::move(*leave);
+                (void)site;
+                break;
+            }
             }
         }
     } catch (std::bad_alloc const& failure) {
@@ -354,6 +612,33 @@ Result<Flow> run_code(Runtime& rt, Code const& code)
         if (code.statement_spans[statement])
             error = attach_expr_span(std::move(error), *code.statement_spans[statement]);
         return error;
+    }
+}
+
+Result<Flow> run_code(Runtime& rt, Code const& code)
+{
+    Registers r(code.registers);
+    LoopRuns loops(rt);
+    // An error leaving the body of a running loop leaves each association around it too.
+    auto failed = [&](TanvoError error) {
+        while (loops.active() != 0) {
+            error = association_error(code, code.loops[loops.top().site], std::move(error));
+            loops.end();
+        }
+        return error;
+    };
+    size_t pc = 0;
+    while (true) {
+        auto outcome = execute(rt, code, r, loops, pc);
+        if (outcome.is_error())
+            return failed(outcome.release_error());
+        if (loops.active() == 0)
+            return outcome;
+        auto leave = loop_signalled(rt, code, loops, &r[0], outcome.release_value(), pc);
+        if (leave.is_error())
+            return failed(leave.release_error());
+        if (leave.value())
+            return std::move(*leave.value());
     }
 }
 
@@ -377,19 +662,23 @@ Result<Flow> run_block(Runtime& rt, Block const& block)
     return run_code(rt, *code);
 }
 
-Code const* loop_code_of(Capture const& capture)
+Code const* loop_code_of(Associate const& associate)
 {
+    auto const& capture = associate.capture->unwrapped().as<Capture>();
     if (Code const* code = capture.compiled.load())
         return code;
-    auto made = compile_loop_body(capture.body);
+    auto made = compile_loop(associate);
     return capture.compiled.publish(made ? made.release() : declined());
 }
 
-bool loop_body_compiles(Capture const& capture) { return loop_code_of(capture) != declined(); }
-
-Result<Flow> run_loop_body(Runtime& rt, Capture const& capture)
+std::optional<Result<Flow>> run_loop(Runtime& rt, Associate const& associate)
 {
-    return run_code(rt, *loop_code_of(capture));
+    if (!fast_paths_on(rt) || rt.aborted || !rt.frames.matches.empty() || !associate.capture->unwrapped().is<Capture>() || stack_nearly_exhausted())
+        return std::nullopt;
+    Code const* code = loop_code_of(associate);
+    if (code == declined())
+        return std::nullopt;
+    return run_code(rt, *code);
 }
 
 bool block_compiles(Block const& block) { return code_of(block) != declined(); }

@@ -583,6 +583,8 @@ Result<Flow> eval_target_call(Runtime& rt, TargetCall const& call)
     return eval_member_call_with_writeback(rt, call);
 }
 
+}
+
 // A call given a block fails where it is written, as the same call without a block does.
 TanvoError attach_association_call_span(TanvoError error, Expr const& left, Call const& call)
 {
@@ -591,6 +593,8 @@ TanvoError attach_association_call_span(TanvoError error, Expr const& left, Call
         return error;
     return attach_expr_span(std::move(error), left.span().value_or(call.name_span));
 }
+
+namespace {
 
 Result<Value> eval_association(Runtime& rt, Expr const& left, Value block)
 {
@@ -622,6 +626,15 @@ Result<Value> eval_association(Runtime& rt, Expr const& left, Value block)
 
 Result<Flow> eval_associate(Runtime& rt, Associate const& associate)
 {
+    if (auto compiled = engine::run_loop(rt, associate))
+        return std::move(*compiled);
+    return eval_associate_in_walker(rt, associate);
+}
+
+}
+
+Result<Flow> eval_associate_in_walker(Runtime& rt, Associate const& associate)
+{
     if (auto inline_loop = eval_inline_association(rt, associate)) {
         if (inline_loop->is_error()) {
             if (auto const* call = associate.target->unwrapped().get_if<Call>())
@@ -642,8 +655,6 @@ Result<Flow> eval_associate(Runtime& rt, Associate const& associate)
     }
     auto result = TRY(eval_association(rt, *associate.target, std::move(value)));
     return flow_after_call(rt, std::move(result));
-}
-
 }
 
 // ==== Dispatch ====

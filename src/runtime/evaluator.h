@@ -16,6 +16,7 @@ namespace tanvo {
 namespace ast {
 class Expr;
 struct Argument;
+struct Associate;
 struct Call;
 }
 
@@ -52,6 +53,10 @@ Flow flow_after_call(Runtime&, Value value);
 TanvoError attach_expr_span(TanvoError error, SourceSpan const& span);
 bool should_attach_runtime_span(ast::Expr const&);
 TanvoError attach_unknown_call_name_span(TanvoError error, std::string_view name, SourceSpan const& name_span);
+// An association as the walker evaluates it, without the compiled loop.
+Result<Flow> eval_associate_in_walker(Runtime&, ast::Associate const&);
+// A call given a block fails where it is written, as the same call without a block does.
+TanvoError attach_association_call_span(TanvoError error, ast::Expr const& left, ast::Call const& call);
 
 bool statement_value_can_be_discarded(ast::Expr const&);
 bool template_statement_suppresses_output(ast::Expr const&);

@@ -95,6 +95,18 @@ constexpr Case compiled_cases[] = {
     { "define f(a, b) => { return #a + undefinedcall(1) }; f(1, 2)",
         "error: unknown method `undefinedcall` at 1:33 [32, 45)" },
     { "define f(a, b) => { if (#a / #b) { 1 } }; f(1, 0)", "error: operator `/` cannot divide by zero at 1:28 [27, 28)" },
+    // Loops run as code of the body: rounds, nested counts, signals, locals of the round.
+    { "define f(a, b) => { local(s = ''); loop(#a) => { #s += loop_count * #b }; return #s }; f(3, 2)", "246" },
+    { "define f(a, b) => { return loop(#a) => { loop(#b) => { loop_count }; loop_count } }; f(2, 3)", "12" },
+    { "define f(a, b) => { return loop(#a) => { loop(#b) => { loop_count } } }; f(2, 3)", "123123" },
+    { "define f(a, b) => { loop(5) => { loop_count == #a ? return loop_count * #b }; return 0 }; f(2, 5)", "10" },
+    { "define f(a, b) => { local(n = 0); loop(9) => { loop_count == #a ? loop_abort; #n += 1 }; return #n }; f(4, 0)", "3" },
+    { "define f(a, b) => { local(t = 0); loop(#a) => { local(x = #1 * #b); #t += #x }; return #t + ' ' + var_defined('x') }; f(3, 2)", "12 false" },
+    { "define f(a, b) => { loop(2) => { local(x = loop_count / #b) }; return 1 }; f(0, 0)",
+        "error: operator `/` cannot divide by zero at 1:55 [54, 55)" },
+    { "define f(a, b) => {\n  loop(2) => {\n    loop(#a) => { #b - loop_count }\n  }\n}; f(1, 'x')",
+        "error: operator `-` requires numbers at 3:22 [56, 57)" },
+    { "define f(a, b) => { loop(-to = #a, -by = #b) => { 1 } }; f(2, 0)", "error: loop -by cannot be zero at 1:21 [20, 24)" },
 };
 
 TEST(Engine, ProgramsAnswerAsTheWalker)

@@ -3,7 +3,6 @@
 #include "runtime/fast/loops_inline.h"
 
 #include "ast.h"
-#include "engine/engine.h"
 #include "runtime/variables/assignment.h"
 #include "runtime/variables/assignment_detail.h"
 #include "runtime/control/captures.h"
@@ -1002,7 +1001,7 @@ bool repeat_append_member(Runtime& rt, TargetCall const& call, uint64_t count)
 // and the string reserved once. Nothing when the general loop has to run; nothing has changed
 // then.
 Result<std::optional<Value>> repeat_string_append(Runtime& rt, LoopBounds const& bounds, std::span<Expr const> body,
-    DiscardMarkSuspension const& suspension)
+    bool discarding)
 {
     if (body.size() != 1)
         return std::optional<Value> {};
@@ -1013,7 +1012,7 @@ Result<std::optional<Value>> repeat_string_append(Runtime& rt, LoopBounds const&
     bool done = false;
     if (auto const* node = statement.get_if<AssignOp>())
         done = TRY(repeat_plus_assign(rt, *node, *count));
-    else if (auto const* call = statement.get_if<TargetCall>(); call && suspension.discarding())
+    else if (auto const* call = statement.get_if<TargetCall>(); call && discarding)
         done = repeat_append_member(rt, *call, *count);
     if (!done)
         return std::optional<Value> {};
@@ -1092,9 +1091,9 @@ Result<Flow> run_statements(Runtime& rt, Prepared body)
 
 // One run of a body, in an iteration scope whose one positional value is `counter`, or in
 // the current scope.
-Result<Flow> eval_body(Runtime& rt, Prepared body, bool scoped, i128 counter, Capture const* compiled = nullptr)
+Result<Flow> eval_body(Runtime& rt, Prepared body, bool scoped, i128 counter)
 {
-    auto run = [&] { return compiled ? engine::run_loop_body(rt, *compiled) : run_statements(rt, body); };
+    auto run = [&] { return run_statements(rt, body); };
     if (!scoped) {
         auto outcome = run();
         // Between iterations nothing is held by pointer alone: the place for a collection.
@@ -1155,29 +1154,23 @@ Result<Step> run_iteration(Runtime& rt, Prepared body, bool scoped, i128 count,
     return dispatch(rt, flow, suspension, text, appended);
 }
 
-Result<Value> call_loop_inline(Runtime& rt, std::span<Argument const> arguments, Capture const& capture)
+// The loop after its bounds; nothing, with nothing run, when `only_prepared` and some statement
+// has no prepared form.
+Result<std::optional<Value>> loop_within_bounds(Runtime& rt, LoopBounds const& bounds, std::span<Expr const> statements,
+    bool only_prepared)
 {
-    std::span<Expr const> statements = capture.body;
-    auto args = TRY(eval_args(rt, arguments));
-    LoopBounds bounds = loop_bounds_from_args(args);
-    if (bounds.by == 0)
-        return TanvoError("loop -by cannot be zero");
     DiscardMarkSuspension suspension(rt);
     std::span<Expr const> body = suspension.discarding() ? trim_trailing_void_literals(statements) : statements;
     auto running = [&](i128 counter) { return bounds.by > 0 ? counter <= bounds.to : counter >= bounds.to; };
     if (!running(bounds.from))
-        return Value();
-    if (auto repeated = TRY(repeat_string_append(rt, bounds, body, suspension)))
-        return std::move(*repeated);
+        return std::optional<Value>(Value());
+    if (auto repeated = TRY(repeat_string_append(rt, bounds, body, suspension.discarding())))
+        return std::optional<Value>(std::move(*repeated));
     bool scoped = any_needs_scope(body);
     ScopeRef anchor = anchor_frame(rt, scoped);
     auto prepared = prepare_statements(rt, body, anchor.get(), true);
-    // The compiled body runs a body that no prepared statement serves, as a whole.
-    bool none_prepared = std::ranges::none_of(prepared, [](PreparedStatement const& entry) { return entry.any; });
-    Capture const* compiled = none_prepared && body.size() == statements.size() && !stack_nearly_exhausted()
-            && engine::loop_body_compiles(capture)
-        ? &capture
-        : nullptr;
+    if (only_prepared && !std::ranges::all_of(prepared, [](PreparedStatement const& entry) { return entry.any; }))
+        return std::optional<Value> {};
     std::string text;
     bool appended = false;
     // Iterations share one loop frame: its value and key stay void, and only the count moves.
@@ -1192,18 +1185,27 @@ Result<Value> call_loop_inline(Runtime& rt, std::span<Argument const> arguments,
         Step step = Step::Next;
         if (!quiet) {
             Flow flow = ran == prepared.size() ? Flow::normal()
-                                               : TRY(eval_body(rt, Prepared(prepared).subspan(ran), scoped, counter, compiled));
+                                               : TRY(eval_body(rt, Prepared(prepared).subspan(ran), scoped, counter));
             step = dispatch(rt, flow, suspension, text, appended);
             if (step == Step::EndWithValue)
-                return flow.release_value();
+                return std::optional<Value>(flow.release_value());
         }
         // A counter that would pass the 128-bit range ends the loop.
         if (step == Step::End || __builtin_add_overflow(counter, bounds.by, &counter))
             break;
     }
     if (!appended)
-        return Value();
-    return Value::string(std::move(text));
+        return std::optional<Value>(Value());
+    return std::optional<Value>(Value::string(std::move(text)));
+}
+
+Result<Value> call_loop_inline(Runtime& rt, std::span<Argument const> arguments, Capture const& capture)
+{
+    auto args = TRY(eval_args(rt, arguments));
+    LoopBounds bounds = loop_bounds_from_args(args);
+    if (bounds.by == 0)
+        return TanvoError("loop -by cannot be zero");
+    return std::move(*TRY(loop_within_bounds(rt, bounds, capture.body, false)));
 }
 
 struct WhileParts {
@@ -1314,6 +1316,11 @@ Result<Value> call_while_inline(Runtime& rt, std::span<Argument const> args, Whi
     return Value::string(std::move(text));
 }
 
+}
+
+Result<std::optional<Value>> prepared_loop(Runtime& rt, LoopBounds const& bounds, std::span<Expr const> statements)
+{
+    return loop_within_bounds(rt, bounds, statements, true);
 }
 
 bool inline_loop_expr_safe(Expr const& expr) { return safe(expr, 0); }

@@ -7,6 +7,7 @@
 #include "value.h"
 
 #include <optional>
+#include <span>
 
 namespace tanvo {
 
@@ -18,6 +19,13 @@ struct Associate;
 // Nothing when the association is not a loop that can run inline; the general path then runs
 // it from the start, since nothing has been evaluated.
 std::optional<Result<Value>> eval_inline_association(Runtime&, ast::Associate const&);
+
+struct LoopBounds;
+
+// A `loop` within its bounds as the inline loop runs it, where that is by its prepared forms
+// alone (every statement has one, or the body is one repeated append); nothing, with nothing
+// run, otherwise.
+Result<std::optional<Value>> prepared_loop(Runtime&, LoopBounds const&, std::span<ast::Expr const> statements);
 
 bool inline_loop_expr_safe(ast::Expr const&);
 bool inline_loop_expr_needs_iteration_scope(ast::Expr const&);
