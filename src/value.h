@@ -427,6 +427,86 @@ private:
 
 static_assert(sizeof(Value) <= 24);
 
+// ==== Sorted entries ====
+
+// ValueMap and ObjectFields keep their entries in a sorted array while they are few and in a
+// tree of the same entries past that; both walk them with one iterator over either form.
+using SortedEntry = std::pair<std::string, Value>;
+
+struct ByEntryKey {
+    using is_transparent = void;
+    bool operator()(SortedEntry const& a, SortedEntry const& b) const { return a.first < b.first; }
+    bool operator()(SortedEntry const& a, std::string_view b) const { return std::string_view(a.first) < b; }
+    bool operator()(std::string_view a, SortedEntry const& b) const { return a < std::string_view(b.first); }
+};
+using SortedEntryTree = std::set<SortedEntry, ByEntryKey>;
+
+// Owner is the container, the only one to make these or read their position.
+template<typename Owner, bool Const>
+class ArrayOrTreeIterator {
+public:
+    using iterator_category = std::bidirectional_iterator_tag;
+    using value_type = SortedEntry;
+    using difference_type = std::ptrdiff_t;
+    using reference = std::conditional_t<Const, value_type const&, value_type&>;
+    using pointer = std::remove_reference_t<reference>*;
+
+    ArrayOrTreeIterator() = default;
+    template<bool C = Const, typename = std::enable_if_t<C>>
+    ArrayOrTreeIterator(ArrayOrTreeIterator<Owner, false> const& other)
+        : m_item(other.m_item), m_node(other.m_node), m_in_tree(other.m_in_tree)
+    {
+    }
+
+    // Set elements are const only to guard their order; the value beside the key is free.
+    reference operator*() const { return m_in_tree ? const_cast<value_type&>(*m_node) : *m_item; }
+    pointer operator->() const { return &**this; }
+    ArrayOrTreeIterator& operator++()
+    {
+        if (m_in_tree)
+            ++m_node;
+        else
+            ++m_item;
+        return *this;
+    }
+    ArrayOrTreeIterator operator++(int)
+    {
+        ArrayOrTreeIterator old = *this;
+        ++*this;
+        return old;
+    }
+    ArrayOrTreeIterator& operator--()
+    {
+        if (m_in_tree)
+            --m_node;
+        else
+            --m_item;
+        return *this;
+    }
+    ArrayOrTreeIterator operator--(int)
+    {
+        ArrayOrTreeIterator old = *this;
+        --*this;
+        return old;
+    }
+    template<bool C>
+    bool operator==(ArrayOrTreeIterator<Owner, C> const& other) const
+    {
+        return m_in_tree ? m_node == other.m_node : m_item == other.m_item;
+    }
+
+private:
+    friend Owner;
+    template<typename, bool>
+    friend class ArrayOrTreeIterator;
+    explicit ArrayOrTreeIterator(pointer item) : m_item(item) {}
+    explicit ArrayOrTreeIterator(SortedEntryTree::const_iterator node) : m_node(node), m_in_tree(true) {}
+
+    pointer m_item = nullptr;
+    SortedEntryTree::const_iterator m_node {};
+    bool m_in_tree = false;
+};
+
 // A map's entries in key order (bytewise, as std::string compares). Most maps hold a few keys,
 // which a sorted array keeps in one allocation and finds by a scan; past SMALL_ENTRIES the
 // entries move to a tree once, and a copy or clear of a tree that holds few again makes an
@@ -447,79 +527,11 @@ public:
     static constexpr size_t SMALL_ENTRIES = 8;
 
 private:
-    struct ByKey {
-        using is_transparent = void;
-        bool operator()(value_type const& a, value_type const& b) const { return a.first < b.first; }
-        bool operator()(value_type const& a, std::string_view b) const { return std::string_view(a.first) < b; }
-        bool operator()(std::string_view a, value_type const& b) const { return a < std::string_view(b.first); }
-    };
-    using Tree = std::set<value_type, ByKey>;
-
-    template<bool Const>
-    class Iterator {
-    public:
-        using iterator_category = std::bidirectional_iterator_tag;
-        using value_type = ValueMap::value_type;
-        using difference_type = std::ptrdiff_t;
-        using reference = std::conditional_t<Const, value_type const&, value_type&>;
-        using pointer = std::remove_reference_t<reference>*;
-
-        Iterator() = default;
-        template<bool C = Const, typename = std::enable_if_t<C>>
-        Iterator(Iterator<false> const& other) : m_item(other.m_item), m_node(other.m_node), m_in_tree(other.m_in_tree) {}
-
-        // Set elements are const only to guard their order; the value beside the key is free.
-        reference operator*() const { return m_in_tree ? const_cast<value_type&>(*m_node) : *m_item; }
-        pointer operator->() const { return &**this; }
-        Iterator& operator++()
-        {
-            if (m_in_tree)
-                ++m_node;
-            else
-                ++m_item;
-            return *this;
-        }
-        Iterator operator++(int)
-        {
-            Iterator old = *this;
-            ++*this;
-            return old;
-        }
-        Iterator& operator--()
-        {
-            if (m_in_tree)
-                --m_node;
-            else
-                --m_item;
-            return *this;
-        }
-        Iterator operator--(int)
-        {
-            Iterator old = *this;
-            --*this;
-            return old;
-        }
-        template<bool C>
-        bool operator==(Iterator<C> const& other) const
-        {
-            return m_in_tree ? m_node == other.m_node : m_item == other.m_item;
-        }
-
-    private:
-        friend class ValueMap;
-        template<bool>
-        friend class Iterator;
-        explicit Iterator(value_type* item) : m_item(item) {}
-        explicit Iterator(Tree::const_iterator node) : m_node(node), m_in_tree(true) {}
-
-        value_type* m_item = nullptr;
-        Tree::const_iterator m_node {};
-        bool m_in_tree = false;
-    };
+    using Tree = SortedEntryTree;
 
 public:
-    using iterator = Iterator<false>;
-    using const_iterator = Iterator<true>;
+    using iterator = ArrayOrTreeIterator<ValueMap, false>;
+    using const_iterator = ArrayOrTreeIterator<ValueMap, true>;
     using reverse_iterator = std::reverse_iterator<iterator>;
     using const_reverse_iterator = std::reverse_iterator<const_iterator>;
 
@@ -556,14 +568,10 @@ public:
     }
     ValueMap(ValueMap const& other)
     {
-        if (!other.m_tree) {
+        if (!other.m_tree)
             m_items = other.m_items;
-        } else if (other.m_tree->size() <= SMALL_ENTRIES) {
-            m_items.reserve(other.m_tree->size());
-            m_items.assign(other.m_tree->begin(), other.m_tree->end());
-        } else {
-            m_tree = std::make_unique<Tree>(*other.m_tree);
-        }
+        else
+            copy_tree(*other.m_tree);
     }
     ValueMap(ValueMap&&) noexcept = default;
     ValueMap& operator=(ValueMap const& other)
@@ -604,7 +612,7 @@ public:
         if (m_tree)
             return;
         if (count > SMALL_ENTRIES && m_items.empty())
-            m_tree = std::make_unique<Tree>();
+            m_tree.reset(new_tree());
         else
             m_items.reserve(std::min(count, SMALL_ENTRIES));
     }
@@ -616,14 +624,14 @@ public:
     // The array form, for tests that watch a map cross SMALL_ENTRIES.
     bool is_compact() const { return !m_tree; }
 
-    iterator find(std::string_view key) { return m_tree ? iterator(m_tree->find(key)) : at_index(found(key)); }
+    iterator find(std::string_view key) { return m_tree ? tree_find(key) : at_index(found(key)); }
     const_iterator find(std::string_view key) const { return const_cast<ValueMap*>(this)->find(key); }
-    iterator lower_bound(std::string_view key) { return m_tree ? iterator(m_tree->lower_bound(key)) : at_index(place(key)); }
+    iterator lower_bound(std::string_view key) { return m_tree ? tree_lower_bound(key) : at_index(place(key)); }
     const_iterator lower_bound(std::string_view key) const { return const_cast<ValueMap*>(this)->lower_bound(key); }
     iterator upper_bound(std::string_view key)
     {
         if (m_tree)
-            return iterator(m_tree->upper_bound(key));
+            return tree_upper_bound(key);
         size_t at = place(key);
         return at_index(at != m_items.size() && m_items[at].first == key ? at + 1 : at);
     }
@@ -674,14 +682,28 @@ public:
                 std::forward_as_tuple(std::forward<Args>(args)...));
             return at_index(m_items.size() - 1);
         }
-        if (m_tree)
-            return iterator(m_tree->emplace_hint(hint.m_node, std::piecewise_construct,
-                std::forward_as_tuple(std::forward<K>(key)), std::forward_as_tuple(std::forward<Args>(args)...)));
+        if (m_tree) {
+            auto placed = tree_try_emplace(hint.m_node, name, movable_key<K>(key));
+            if (placed.second)
+                set_emplaced(placed.first, std::forward<Args>(args)...);
+            return placed.first;
+        }
         return emplace_key(std::forward<K>(key), std::forward<Args>(args)...).first;
     }
     template<typename K, typename V>
     std::pair<iterator, bool> insert_or_assign(K&& key, V&& value)
     {
+        if (!m_tree) {
+            // One pass finds the entry or the place for it.
+            std::string_view name(key);
+            size_t at = place(name);
+            if (at != m_items.size() && m_items[at].first == name) {
+                m_items[at].second = std::forward<V>(value);
+                return { at_index(at), false };
+            }
+            if (m_items.size() < SMALL_ENTRIES)
+                return { insert_at(at, std::forward<K>(key), std::forward<V>(value)), true };
+        }
         auto it = find(std::string_view(key));
         if (it != end()) {
             it->second = std::forward<V>(value);
@@ -735,7 +757,7 @@ public:
     iterator erase(const_iterator it)
     {
         if (m_tree)
-            return iterator(m_tree->erase(it.m_node));
+            return tree_erase(it.m_node, std::next(it.m_node));
         size_t at = size_t(it.m_item - m_items.data());
         m_items.erase(m_items.begin() + static_cast<std::ptrdiff_t>(at));
         return at_index(at);
@@ -744,7 +766,7 @@ public:
     iterator erase(const_iterator first, const_iterator last)
     {
         if (m_tree)
-            return iterator(m_tree->erase(first.m_node, last.m_node));
+            return tree_erase(first.m_node, last.m_node);
         size_t from = size_t(first.m_item - m_items.data());
         size_t to = size_t(last.m_item - m_items.data());
         m_items.erase(m_items.begin() + static_cast<std::ptrdiff_t>(from), m_items.begin() + static_cast<std::ptrdiff_t>(to));
@@ -760,10 +782,8 @@ public:
     }
     node_type extract(const_iterator it)
     {
-        if (m_tree) {
-            auto node = m_tree->extract(it.m_node);
-            return node_type(std::move(node.value()));
-        }
+        if (m_tree)
+            return tree_extract(it.m_node);
         size_t at = size_t(it.m_item - m_items.data());
         node_type node(std::move(m_items[at]));
         m_items.erase(m_items.begin() + static_cast<std::ptrdiff_t>(at));
@@ -793,32 +813,60 @@ private:
             size_t at = place(name);
             if (at != m_items.size() && m_items[at].first == name)
                 return { at_index(at), false };
-            if (m_items.size() < SMALL_ENTRIES) {
-                // Built before anything moves: the arguments may be entries of this map.
-                value_type entry(std::piecewise_construct, std::forward_as_tuple(std::forward<K>(key)),
-                    std::forward_as_tuple(std::forward<Args>(args)...));
-                make_room();
-                m_items.insert(m_items.begin() + static_cast<std::ptrdiff_t>(at), std::move(entry));
-                return { at_index(at), true };
-            }
+            if (m_items.size() < SMALL_ENTRIES)
+                return { insert_at(at, std::forward<K>(key), std::forward<Args>(args)...), true };
             grow_into_tree();
         }
-        auto hint = m_tree->lower_bound(name);
-        if (hint != m_tree->end() && hint->first == name)
-            return { iterator(hint), false };
-        return { iterator(m_tree->emplace_hint(hint, std::piecewise_construct, std::forward_as_tuple(std::forward<K>(key)),
-                     std::forward_as_tuple(std::forward<Args>(args)...))),
-            true };
+        auto placed = tree_try_emplace(std::nullopt, name, movable_key<K>(key));
+        if (placed.second)
+            set_emplaced(placed.first, std::forward<Args>(args)...);
+        return placed;
     }
 
-    void grow_into_tree()
+    template<typename K, typename... Args>
+    iterator insert_at(size_t at, K&& key, Args&&... args)
     {
-        auto tree = std::make_unique<Tree>();
-        for (auto& entry : m_items)
-            tree->emplace_hint(tree->end(), std::move(entry));
-        m_items = {};
-        m_tree = std::move(tree);
+        // Built before anything moves: the arguments may be entries of this map.
+        value_type entry(std::piecewise_construct, std::forward_as_tuple(std::forward<K>(key)),
+            std::forward_as_tuple(std::forward<Args>(args)...));
+        make_room();
+        m_items.insert(m_items.begin() + static_cast<std::ptrdiff_t>(at), std::move(entry));
+        return at_index(at);
     }
+
+    // A key the tree may take over, or nullptr when it must copy the key's text.
+    template<typename K>
+    static std::string* movable_key(std::remove_reference_t<K>& key)
+    {
+        if constexpr (std::is_same_v<K, std::string>)
+            return &key;
+        else
+            return nullptr;
+    }
+    template<typename... Args>
+    static void set_emplaced(iterator placed, Args&&... args)
+    {
+        // The new entry's node never moves, so arguments that are entries of this map stay valid.
+        if constexpr (sizeof...(Args) > 0)
+            placed->second = Value(std::forward<Args>(args)...);
+    }
+
+    // The tree form, out of line: the array form is what most maps take, and inlining both
+    // into every caller spent the compiler's inlining budget on the rare one.
+    struct TreeDeleter {
+        void operator()(Tree*) const;
+    };
+    static Tree* new_tree();
+    void copy_tree(Tree const& other);
+    void grow_into_tree();
+    iterator tree_find(std::string_view key);
+    iterator tree_lower_bound(std::string_view key);
+    iterator tree_upper_bound(std::string_view key);
+    // Places a new entry with a void value unless the key is there; takes *owned when given.
+    std::pair<iterator, bool> tree_try_emplace(std::optional<Tree::const_iterator> hint, std::string_view key,
+        std::string* owned);
+    iterator tree_erase(Tree::const_iterator first, Tree::const_iterator last);
+    node_type tree_extract(Tree::const_iterator it);
 
     // The entry's index, or the size; most keys differ in length, which is checked first.
     size_t found(std::string_view key) const
@@ -839,7 +887,7 @@ private:
     }
 
     std::vector<value_type> m_items;
-    std::unique_ptr<Tree> m_tree;
+    std::unique_ptr<Tree, TreeDeleter> m_tree;
 };
 
 // An object's fields, sorted by name in the map's order. Objects have few fields, so one
@@ -853,79 +901,11 @@ public:
     using value_type = std::pair<std::string, Value>;
 
 private:
-    struct ByName {
-        using is_transparent = void;
-        bool operator()(value_type const& a, value_type const& b) const { return a.first < b.first; }
-        bool operator()(value_type const& a, std::string_view b) const { return std::string_view(a.first) < b; }
-        bool operator()(std::string_view a, value_type const& b) const { return a < std::string_view(b.first); }
-    };
-    using Tree = std::set<value_type, ByName>;
-
-    template<bool Const>
-    class Iterator {
-    public:
-        using iterator_category = std::bidirectional_iterator_tag;
-        using value_type = ObjectFields::value_type;
-        using difference_type = std::ptrdiff_t;
-        using reference = std::conditional_t<Const, value_type const&, value_type&>;
-        using pointer = std::remove_reference_t<reference>*;
-
-        Iterator() = default;
-        template<bool C = Const, typename = std::enable_if_t<C>>
-        Iterator(Iterator<false> const& other) : m_item(other.m_item), m_node(other.m_node), m_in_tree(other.m_in_tree) {}
-
-        // Set elements are const only to guard their order; the value beside the name is free.
-        reference operator*() const { return m_in_tree ? const_cast<value_type&>(*m_node) : *m_item; }
-        pointer operator->() const { return &**this; }
-        Iterator& operator++()
-        {
-            if (m_in_tree)
-                ++m_node;
-            else
-                ++m_item;
-            return *this;
-        }
-        Iterator operator++(int)
-        {
-            Iterator old = *this;
-            ++*this;
-            return old;
-        }
-        Iterator& operator--()
-        {
-            if (m_in_tree)
-                --m_node;
-            else
-                --m_item;
-            return *this;
-        }
-        Iterator operator--(int)
-        {
-            Iterator old = *this;
-            --*this;
-            return old;
-        }
-        template<bool C>
-        bool operator==(Iterator<C> const& other) const
-        {
-            return m_in_tree ? m_node == other.m_node : m_item == other.m_item;
-        }
-
-    private:
-        friend class ObjectFields;
-        template<bool>
-        friend class Iterator;
-        explicit Iterator(pointer item) : m_item(item) {}
-        explicit Iterator(Tree::const_iterator node) : m_node(node), m_in_tree(true) {}
-
-        pointer m_item = nullptr;
-        Tree::const_iterator m_node {};
-        bool m_in_tree = false;
-    };
+    using Tree = SortedEntryTree;
 
 public:
-    using iterator = Iterator<false>;
-    using const_iterator = Iterator<true>;
+    using iterator = ArrayOrTreeIterator<ObjectFields, false>;
+    using const_iterator = ArrayOrTreeIterator<ObjectFields, true>;
 
     ObjectFields() = default;
     ObjectFields(ValueMap&& map)

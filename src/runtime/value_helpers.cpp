@@ -40,24 +40,44 @@ std::string rorar_unique_id()
     return id;
 }
 
-Value const* map_lookup_value(ValueMap const& map, std::string_view key)
+namespace {
+
+// The key with ASCII capitals lowered, for the second look-up; nothing when it has none.
+std::optional<std::string> lowered_key(std::string_view key)
 {
-    if (auto it = map.find(key); it != map.end())
-        return &it->second;
     if (std::none_of(key.begin(), key.end(), [](char c) { return c >= 'A' && c <= 'Z'; }))
-        return nullptr;
+        return std::nullopt;
     std::string lowered(key);
     for (char& c : lowered) {
         if (c >= 'A' && c <= 'Z')
             c = static_cast<char>(c + 32);
     }
-    auto it = map.find(lowered);
+    return lowered;
+}
+
+}
+
+Value const* map_lookup_value(ValueMap const& map, std::string_view key)
+{
+    if (auto it = map.find(key); it != map.end())
+        return &it->second;
+    auto lowered = lowered_key(key);
+    if (!lowered)
+        return nullptr;
+    auto it = map.find(*lowered);
     return it == map.end() ? nullptr : &it->second;
 }
 
+// Through the map's own look-up, which answers from its hash index or unordered store without
+// putting the entries in order.
 Value const* map_lookup_value(Value const& map, std::string_view key)
 {
-    return map.is(ValueKind::Map) ? map_lookup_value(map.map_entries(), key) : nullptr;
+    if (!map.is(ValueKind::Map))
+        return nullptr;
+    if (auto const* found = map.map_find(key))
+        return found;
+    auto lowered = lowered_key(key);
+    return lowered ? map.map_find(*lowered) : nullptr;
 }
 
 Value string_array(std::vector<std::string> texts)

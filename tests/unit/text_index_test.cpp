@@ -219,3 +219,68 @@ TEST(TextIndex, ThreadsSharingATextShareOneIndex)
         EXPECT_EQ(wrong[size_t(t)], 0) << t;
     EXPECT_NE(text.text_facts(), nullptr);
 }
+
+TEST(TextIndex, PositionsAskedInAnyOrderAgreeWithThePlainRule)
+{
+    // The index steps from its marks, from the last position asked, and a word at a time; every
+    // order of asking must land on the same starts, stray continuation bytes included.
+    Value text = Value::string(long_mixed_text());
+    std::vector<size_t> starts = naive_starts(text.text());
+    size_t count = starts.size();
+    std::vector<size_t> forward(count), backward(count), strided, shuffled(count);
+    for (size_t i = 0; i < count; ++i) {
+        forward[i] = i;
+        backward[i] = count - 1 - i;
+        shuffled[i] = (i * 7919) % count;
+    }
+    for (size_t i = 0; i < count; i += 37)
+        strided.push_back(i);
+    for (size_t i = 1; i < count; i += 61)
+        strided.push_back(i);
+    struct Order {
+        char const* name;
+        std::vector<size_t> const& positions;
+    };
+    for (Order const& order : { Order { "forward", forward }, Order { "backward", backward },
+             Order { "strided", strided }, Order { "shuffled", shuffled } }) {
+        Value copy = Value::string(text.text());
+        Chars chars = value_chars(copy);
+        for (size_t i : order.positions)
+            ASSERT_EQ(chars.byte_offset(i), starts[i]) << order.name << " at " << i;
+        EXPECT_EQ(chars.byte_offset(count), text.text().size()) << order.name;
+        EXPECT_EQ(chars.byte_offset(count + 5), text.text().size()) << order.name;
+    }
+}
+
+TEST(TextIndex, AScanByPositionStepsAboutOnceACharacter)
+{
+    std::string long_text;
+    for (int i = 0; i < 20000; ++i)
+        long_text += "\xC3\xA9z";
+    Value text = Value::string(long_text);
+    Chars chars = value_chars(text);
+    size_t before = chars_stepped();
+    for (size_t i = 0; i < 40000; ++i)
+        ASSERT_EQ(chars.char_text(i), i % 2 ? "z" : "\xC3\xA9") << i;
+    EXPECT_LE(chars_stepped() - before, 40000u + 64);
+}
+
+TEST(TextIndex, AsciiCharacterValuesShareABoxThatAWriterCopies)
+{
+    Value a = char_value("q");
+    Value b = char_value("q");
+    EXPECT_EQ(a.heap_box(), b.heap_box());
+    b.text_mut() += "!";
+    EXPECT_EQ(a.text(), "q");
+    EXPECT_EQ(b.text(), "q!");
+    EXPECT_EQ(char_value("q").text(), "q");
+    // Other characters are boxes of their own.
+    EXPECT_NE(char_value("\xC3\xA9").heap_box(), char_value("\xC3\xA9").heap_box());
+    EXPECT_EQ(char_value("\xC3\xA9").text(), "\xC3\xA9");
+    EXPECT_EQ(char_value("ab").text(), "ab");
+    // A value taken on a thread outlives the thread's own table.
+    Value kept;
+    std::thread([&] { kept = char_value("z"); }).join();
+    EXPECT_EQ(kept.text(), "z");
+    EXPECT_FALSE(kept.is_shared());
+}

@@ -354,6 +354,46 @@ TEST(Value, SmallMapGrowsPastItsLimitAndShrinksBackKeepingOrder)
     EXPECT_EQ(render(Value::map(map)), "a=1, b=2");
 }
 
+// Both forms take keys and values as std::map does: a key that is there already stays with its
+// caller, a new entry may copy another of the same map, and a hinted write lands in key order.
+TEST(Value, MapWritesTakeTheirArgumentsAsAnOrderedMapDoesInEitherForm)
+{
+    auto long_key = [](size_t i) { return "key" + std::to_string(i) + std::string(24, 'x'); };
+    for (size_t size : { size_t(3), ValueMap::SMALL_ENTRIES + 5 }) {
+        ValueMap map;
+        std::map<std::string, int64_t> model;
+        for (size_t i = 0; i < size; ++i) {
+            map.emplace(long_key(i), Value::small_integer(int64_t(i)));
+            model.emplace(long_key(i), int64_t(i));
+        }
+        std::string key = long_key(1);
+        auto [found, inserted] = map.try_emplace(std::move(key), Value::small_integer(99));
+        EXPECT_FALSE(inserted) << size;
+        EXPECT_EQ(key, long_key(1)) << size;
+        EXPECT_EQ(found->second.small_integer(), 1) << size;
+        std::string fresh = long_key(size + 1);
+        auto [copied, added] = map.try_emplace(std::move(fresh), map.at(long_key(0)));
+        EXPECT_TRUE(added) << size;
+        EXPECT_EQ(copied->second.small_integer(), 0) << size;
+        model[long_key(size + 1)] = 0;
+        EXPECT_TRUE(map["missing"].is_void()) << size;
+        map["missing"] = Value::small_integer(5);
+        model["missing"] = 5;
+        // Each check comes before the next write, which may move entries in the array form.
+        EXPECT_EQ(map.emplace_hint(map.end(), "zz", Value::small_integer(7))->first, "zz") << size;
+        EXPECT_EQ(map.emplace_hint(map.end(), "a", Value::small_integer(8))->first, "a") << size;
+        model["zz"] = 7;
+        model["a"] = 8;
+        EXPECT_EQ(map.emplace_hint(map.begin(), "a", Value::small_integer(9))->second.small_integer(), 8) << size;
+        EXPECT_EQ(entries_of(map), model_entries(model)) << size;
+        auto node = map.extract("zz");
+        ASSERT_FALSE(node.empty()) << size;
+        EXPECT_EQ(node.mapped().small_integer(), 7) << size;
+        model.erase("zz");
+        EXPECT_EQ(entries_of(map), model_entries(model)) << size;
+    }
+}
+
 // One random sequence of every kind of write and search, done on a map that starts small and
 // on one forced into the tree form from the start, both checked against std::map after every
 // operation. The keys are few, so the small map crosses its limit both ways many times.

@@ -123,7 +123,7 @@ std::optional<Op> find_op(std::string_view name)
 
 Value integer_value(size_t n) { return Value::small_integer(static_cast<i128>(n)); }
 
-Value string_of_char(std::string_view character) { return Value::string(character); }
+Value string_of_char(std::string_view character) { return text::char_value(character); }
 
 Value const* map_entry(Value const& map, std::string_view key) { return map.map_find(key); }
 

@@ -3,6 +3,7 @@
 #include "runtime/text/text.h"
 
 #include "runtime/value_helpers.h"
+#include "value_text_hash.h"
 
 #include <algorithm>
 #include <cmath>
@@ -619,8 +620,15 @@ Result<std::vector<double>> decimal_list(std::string_view name, std::span<Value 
 
 bool map_has_rendered_key(Value const& map, Value const& key)
 {
-    if (key.is_text())
-        return runtime::map_lookup_value(map, key.text()) != nullptr;
+    if (key.is_text()) {
+        // The exact key through the text's kept hash first; the lower-case retry is the rare path.
+        if (map.is(ValueKind::Map) && map_find_text(map, key))
+            return true;
+        std::string_view text = key.text();
+        if (std::none_of(text.begin(), text.end(), [](char c) { return c >= 'A' && c <= 'Z'; }))
+            return false;
+        return runtime::map_lookup_value(map, text) != nullptr;
+    }
     if (key.is(ValueKind::Bytes))
         return runtime::map_lookup_value(map, utf8_lossy(key.text())) != nullptr;
     return runtime::map_lookup_value(map, render(key)) != nullptr;

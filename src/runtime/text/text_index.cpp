@@ -24,12 +24,25 @@ size_t continuation_bytes(uint64_t word) { return std::popcount(word & ~(word <<
 
 thread_local size_t t_chars_stepped = 0;
 
+// The start of the character `steps` after the one at `offset`, or the size. Whole words whose
+// character starts are all passed are skipped without looking at their bytes one by one.
 size_t advance_chars(std::string_view text, size_t offset, size_t steps)
 {
     t_chars_stepped += steps;
-    while (steps-- > 0 && offset < text.size())
-        offset = next_char(text, offset);
-    return std::min(offset, text.size());
+    if (steps == 0 || offset >= text.size())
+        return std::min(offset, text.size());
+    size_t i = offset + 1;
+    for (; i + 8 <= text.size(); i += 8) {
+        size_t starts = 8 - continuation_bytes(load_word(text.data() + i));
+        if (starts >= steps)
+            break;
+        steps -= starts;
+    }
+    for (; i < text.size(); ++i) {
+        if (!is_continuation_byte(text[i]) && --steps == 0)
+            return i;
+    }
+    return text.size();
 }
 
 size_t count_chars_between(std::string_view text, size_t from, size_t to)
@@ -56,12 +69,23 @@ bool is_ascii(std::string_view text)
     return (any & HIGH_BITS) == 0;
 }
 
+Value char_value(std::string_view character)
+{
+    if (character.size() != 1 || static_cast<unsigned char>(character[0]) >= 0x80)
+        return Value::string(character);
+    thread_local std::array<Value, 0x80> t_ascii;
+    Value& kept = t_ascii[static_cast<unsigned char>(character[0])];
+    if (kept.is_void())
+        kept = Value::string(character);
+    return kept;
+}
+
 ValueList character_values(std::string_view text)
 {
     ValueList items;
     for (size_t offset = 0; offset < text.size();) {
         size_t next = next_char(text, offset);
-        items.push_back(Value::string(text.substr(offset, next - offset)));
+        items.push_back(char_value(text.substr(offset, next - offset)));
         offset = next;
     }
     return items;
@@ -125,7 +149,17 @@ size_t CharIndex::byte_offset(std::string_view text, size_t index) const
     auto const& marks = this->marks(text);
     if (marks.empty())
         return advance_chars(text, 0, index);
-    return advance_chars(text, marks[index / STRIDE], index % STRIDE);
+    size_t from_char = index - index % STRIDE;
+    size_t from_byte = marks[index / STRIDE];
+    uint64_t cursor = m_cursor.load(std::memory_order_relaxed);
+    if (size_t cursor_char = cursor >> 32; cursor_char <= index && cursor_char > from_char) {
+        from_char = cursor_char;
+        from_byte = static_cast<uint32_t>(cursor);
+    }
+    size_t offset = advance_chars(text, from_byte, index - from_char);
+    // Marked texts fit in 32 bits, so both halves do.
+    m_cursor.store(uint64_t(index) << 32 | offset, std::memory_order_relaxed);
+    return offset;
 }
 
 size_t CharIndex::char_index(std::string_view text, size_t byte_offset) const

@@ -9,6 +9,7 @@
 #include "value.h"
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -39,6 +40,9 @@ inline size_t next_char(std::string_view text, size_t offset)
         ++offset;
     return offset;
 }
+// A character as a text value. An ASCII character is a copy of one value kept per thread, so a
+// scan makes no box per character; that value holds a count, so a writer copies it first.
+Value char_value(std::string_view character);
 // Each character as a one-character string.
 ValueList character_values(std::string_view text);
 using tanvo::append_utf8;
@@ -67,6 +71,10 @@ private:
     bool m_ascii = true;
     mutable std::once_flag m_marked;
     mutable std::vector<uint32_t> m_marks;  // m_marks[k]: byte offset of character k * STRIDE
+    // The last position found, as character << 32 | byte offset, so a scan by position steps
+    // from the character before rather than from the mark. One word, so a reader on any thread
+    // takes a character and an offset that belong together.
+    mutable std::atomic<uint64_t> m_cursor { 0 };
 };
 
 // A text seen as characters. Without an index every question scans from the start, which is
