@@ -1209,8 +1209,7 @@ bool visit_box(ValueKind kind, RcHeader const* header, GraphVisitor& visitor)
         auto* block = static_cast<ObjectBlock*>(const_cast<RcHeader*>(header));
         if (!block->lock.try_lock_shared())
             return false;
-        for (auto const& [name, item] : block->data.fields)
-            visitor.value(item);
+        block->data.fields.for_each_value([&](Value const& item) { visitor.value(item); });
         block->lock.unlock_shared();
         return true;
     }
@@ -1251,8 +1250,7 @@ void release_box(ValueKind kind, RcHeader const* header)
 void mark_object_fields_shared(RcHeader const* header)
 {
     auto const* block = static_cast<ObjectBlock const*>(header);
-    for (auto const& [name, item] : block->data.fields)
-        mark_shared(item);
+    block->data.fields.for_each_value([](Value const& item) { mark_shared(item); });
 }
 
 }

@@ -430,7 +430,8 @@ static_assert(sizeof(Value) <= 24);
 // ==== Sorted entries ====
 
 // ValueMap and ObjectFields keep their entries in a sorted array while they are few and in a
-// tree of the same entries past that; both walk them with one iterator over either form.
+// tree of the same entries past that. ValueMap walks them with one iterator over either form;
+// ObjectFields has a third form (names shared among objects) and an iterator of its own.
 using SortedEntry = std::pair<std::string, Value>;
 
 struct ByEntryKey {
@@ -892,20 +893,158 @@ private:
 
 // An object's fields, sorted by name in the map's order. Objects have few fields, so one
 // contiguous array costs a fraction of a tree's node per field and its allocation; the interface
-// is the part of the map's that objects use. An object used as a dictionary grows past what an
-// array inserts into cheaply (each insert moves the later fields), so past LISTED_FIELDS the
-// fields move to a tree once. Inserting or erasing may move fields: no reference into it
-// outlives a change.
+// is the part of the map's that objects use. A builder of many objects with the same names (a
+// parser's nodes) shares one immutable list of names among them with share_names(): each copy
+// then holds only its values, and goes back to its own array of pairs when a name is added or
+// removed. An object used as a dictionary grows past what an array inserts into cheaply (each
+// insert moves the later fields), so past LISTED_FIELDS the fields move to a tree once.
+// Inserting or erasing may move fields: no reference into it outlives a change. Iterators yield
+// a pair of references (`first`, `second`), not a pair.
 class ObjectFields {
 public:
     using value_type = std::pair<std::string, Value>;
 
 private:
     using Tree = SortedEntryTree;
+    // Never changed once made, so sharing it across objects and threads needs only the count.
+    struct SharedNames {
+        mutable std::atomic<uint32_t> refs { 1 };
+        std::vector<std::string> names;
+    };
+    enum class Mode : uint8_t { Pairs, Shared, Tree };
 
 public:
-    using iterator = ArrayOrTreeIterator<ObjectFields, false>;
-    using const_iterator = ArrayOrTreeIterator<ObjectFields, true>;
+    template<bool Const>
+    struct Entry {
+        std::string const& first;
+        std::conditional_t<Const, Value const&, Value&> second;
+        template<typename First, typename Second>
+        operator std::pair<First, Second>() const { return { first, second }; }
+    };
+
+private:
+    template<bool Const>
+    class Iterator {
+    public:
+        using iterator_category = std::bidirectional_iterator_tag;
+        using value_type = ObjectFields::value_type;
+        using difference_type = std::ptrdiff_t;
+        using reference = Entry<Const>;
+        struct pointer {
+            reference entry;
+            reference const* operator->() const { return &entry; }
+        };
+        using PairPointer = std::conditional_t<Const, value_type const*, value_type*>;
+        using ValuePointer = std::conditional_t<Const, Value const*, Value*>;
+
+        Iterator() = default;
+        template<bool C = Const, typename = std::enable_if_t<C>>
+        Iterator(Iterator<false> const& other)
+            : m_item(other.m_item), m_name(other.m_name), m_value(other.m_value), m_node(other.m_node), m_mode(other.m_mode)
+        {
+        }
+
+        // Set elements are const only to guard their order; the value beside the name is free.
+        reference operator*() const
+        {
+            switch (m_mode) {
+            case Mode::Pairs: return { m_item->first, m_item->second };
+            case Mode::Shared: return { *m_name, *m_value };
+            case Mode::Tree: break;
+            }
+            return { m_node->first, const_cast<Value&>(m_node->second) };
+        }
+        pointer operator->() const { return { **this }; }
+        Iterator& operator++()
+        {
+            if (m_mode == Mode::Pairs) {
+                ++m_item;
+            } else if (m_mode == Mode::Shared) {
+                ++m_name;
+                ++m_value;
+            } else {
+                ++m_node;
+            }
+            return *this;
+        }
+        Iterator operator++(int)
+        {
+            Iterator old = *this;
+            ++*this;
+            return old;
+        }
+        Iterator& operator--()
+        {
+            if (m_mode == Mode::Pairs) {
+                --m_item;
+            } else if (m_mode == Mode::Shared) {
+                --m_name;
+                --m_value;
+            } else {
+                --m_node;
+            }
+            return *this;
+        }
+        Iterator operator--(int)
+        {
+            Iterator old = *this;
+            --*this;
+            return old;
+        }
+        Iterator operator+(size_t count) const
+        {
+            Iterator out = *this;
+            if (m_mode == Mode::Pairs) {
+                out.m_item += count;
+            } else if (m_mode == Mode::Shared) {
+                out.m_name += count;
+                out.m_value += count;
+            } else {
+                std::advance(out.m_node, ptrdiff_t(count));
+            }
+            return out;
+        }
+        template<bool C>
+        bool operator==(Iterator<C> const& other) const
+        {
+            switch (m_mode) {
+            case Mode::Pairs: return m_item == other.m_item;
+            case Mode::Shared: return m_value == other.m_value;
+            case Mode::Tree: break;
+            }
+            return m_node == other.m_node;
+        }
+
+    private:
+        friend class ObjectFields;
+        template<bool>
+        friend class Iterator;
+        explicit Iterator(PairPointer item) : m_item(item) {}
+        Iterator(std::string const* name, ValuePointer value) : m_name(name), m_value(value), m_mode(Mode::Shared) {}
+        explicit Iterator(Tree::const_iterator node) : m_node(node), m_mode(Mode::Tree) {}
+
+        PairPointer m_item = nullptr;
+        std::string const* m_name = nullptr;
+        ValuePointer m_value = nullptr;
+        Tree::const_iterator m_node {};
+        Mode m_mode = Mode::Pairs;
+    };
+
+public:
+    using iterator = Iterator<false>;
+    using const_iterator = Iterator<true>;
+
+    // The fields by position while they are held as a list (not yet grown into a tree).
+    class Listed {
+    public:
+        size_t size() const { return m_fields ? m_fields->listed_size() : 0; }
+        Entry<true> operator[](size_t at) const { return *(m_fields->list_begin() + at); }
+
+    private:
+        friend class ObjectFields;
+        explicit Listed(ObjectFields const* fields) : m_fields(fields) {}
+        ObjectFields const* m_fields;
+    };
 
     ObjectFields() = default;
     ObjectFields(ValueMap&& map)
@@ -935,13 +1074,24 @@ public:
         : m_items(other.m_items), m_tree(other.m_tree ? std::make_unique<Tree>(*other.m_tree) : nullptr),
           m_layout(other.m_layout)
     {
+        if (other.m_names) {
+            size_t count = other.m_names->names.size();
+            m_values = new Value[count];
+            std::copy(other.m_values, other.m_values + count, m_values);
+            m_names = other.m_names;
+            m_names->refs.fetch_add(1, std::memory_order_relaxed);
+        }
     }
     ObjectFields(ObjectFields&& other) noexcept
-        : m_items(std::move(other.m_items)), m_tree(std::move(other.m_tree)), m_layout(other.m_layout)
+        : m_items(std::move(other.m_items)), m_tree(std::move(other.m_tree)), m_names(other.m_names),
+          m_values(other.m_values), m_layout(other.m_layout)
     {
         other.m_items.clear();
+        other.m_names = nullptr;
+        other.m_values = nullptr;
         other.m_layout = 0;
     }
+    ~ObjectFields() { drop_shared(); }
     ObjectFields& operator=(ObjectFields const& other)
     {
         ObjectFields copy(other);
@@ -955,31 +1105,73 @@ public:
         return *this;
     }
     ObjectFields& operator=(ValueMap&& map) { return *this = ObjectFields(std::move(map)); }
-    operator ValueMap() const { return ValueMap(begin(), end()); }
+    operator ValueMap() const
+    {
+        ValueMap map;
+        for (auto const& [name, value] : *this)
+            map.emplace(name, value);
+        return map;
+    }
 
-    iterator begin() { return m_tree ? iterator(m_tree->begin()) : iterator(m_items.data()); }
-    iterator end() { return m_tree ? iterator(m_tree->end()) : iterator(m_items.data() + m_items.size()); }
+    iterator begin() { return m_tree ? iterator(m_tree->begin()) : list_begin(); }
+    iterator end() { return m_tree ? iterator(m_tree->end()) : list_begin() + listed_size(); }
     const_iterator begin() const { return const_cast<ObjectFields*>(this)->begin(); }
     const_iterator end() const { return const_cast<ObjectFields*>(this)->end(); }
-    size_t size() const { return m_tree ? m_tree->size() : m_items.size(); }
+    size_t size() const { return m_tree ? m_tree->size() : listed_size(); }
     bool empty() const { return size() == 0; }
     void clear()
     {
+        drop_shared();
         m_items.clear();
         m_tree.reset();
         m_layout = 0;
     }
     void reserve(size_t count)
     {
-        if (!m_tree)
+        if (!m_tree && !m_names)
             m_items.reserve(std::min(count, LISTED_FIELDS));
     }
     void swap(ObjectFields& other) noexcept
     {
         m_items.swap(other.m_items);
         m_tree.swap(other.m_tree);
+        std::swap(m_names, other.m_names);
+        std::swap(m_values, other.m_values);
         std::swap(m_layout, other.m_layout);
     }
+    // The names move into a list that every copy from now on shares; the fields read and
+    // iterate as before.
+    void share_names()
+    {
+        if (m_tree || m_names || m_items.empty())
+            return;
+        auto* shared = new SharedNames;
+        shared->names.reserve(m_items.size());
+        m_values = new Value[m_items.size()];
+        for (size_t i = 0; i < m_items.size(); ++i) {
+            shared->names.push_back(std::move(m_items[i].first));
+            m_values[i] = std::move(m_items[i].second);
+        }
+        m_items = {};
+        m_names = shared;
+    }
+    // Every value in the fields' order, without an iterator's dispatch: the cycle collector's walk.
+    template<typename F>
+    void for_each_value(F&& f) const
+    {
+        if (m_tree) {
+            for (auto const& item : *m_tree)
+                f(item.second);
+        } else if (m_names) {
+            for (size_t i = 0, count = m_names->names.size(); i < count; ++i)
+                f(static_cast<Value const&>(m_values[i]));
+        } else {
+            for (auto const& item : m_items)
+                f(item.second);
+        }
+    }
+    // Both share one list of names, so a slot holds the same name in each.
+    bool shares_names_with(ObjectFields const& other) const { return m_names && m_names == other.m_names; }
 
     // The field layout these fields have exactly (a type's declared fields, each at its slot), or
     // 0. Layout numbers are unique in the process and never reused, so a number names one list of
@@ -992,14 +1184,13 @@ public:
             m_layout = layout;
     }
     // The field at a slot of the layout the fields have; only while layout() is that layout's.
-    Value& at_slot(size_t slot) { return m_items[slot].second; }
-    Value const& at_slot(size_t slot) const { return m_items[slot].second; }
-    // The fields in their order, while they are held as a list (not yet grown into a tree).
-    std::span<value_type const> listed() const { return m_tree ? std::span<value_type const>() : std::span(m_items); }
+    Value& at_slot(size_t slot) { return m_names ? m_values[slot] : m_items[slot].second; }
+    Value const& at_slot(size_t slot) const { return m_names ? m_values[slot] : m_items[slot].second; }
+    Listed listed() const { return Listed(m_tree ? nullptr : this); }
 
-    iterator lower_bound(std::string_view name) { return m_tree ? iterator(m_tree->lower_bound(name)) : at_index(place(name)); }
+    iterator lower_bound(std::string_view name) { return m_tree ? iterator(m_tree->lower_bound(name)) : list_begin() + place(name); }
     const_iterator lower_bound(std::string_view name) const { return const_cast<ObjectFields*>(this)->lower_bound(name); }
-    iterator find(std::string_view name) { return m_tree ? iterator(m_tree->find(name)) : at_index(found(name)); }
+    iterator find(std::string_view name) { return m_tree ? iterator(m_tree->find(name)) : list_begin() + found(name); }
     const_iterator find(std::string_view name) const { return const_cast<ObjectFields*>(this)->find(name); }
     bool contains(std::string_view name) const { return find(name) != end(); }
     Value& at(std::string_view name) { return const_cast<Value&>(static_cast<ObjectFields const&>(*this).at(name)); }
@@ -1016,14 +1207,20 @@ public:
     {
         if (!m_tree) {
             size_t at = place(name);
-            if (at != m_items.size() && m_items[at].first == name)
-                return { at_index(at), false };
+            if (at != listed_size() && name_at(at) == name)
+                return { list_begin() + at, false };
+            if (m_names) {
+                // The arguments may refer to a value that owning the names moves.
+                Value value(std::forward<Args>(args)...);
+                own_names();
+                return try_emplace(std::move(name), std::move(value));
+            }
             m_layout = 0;
             if (m_items.size() < LISTED_FIELDS) {
                 s_moved += m_items.size() - at;
-                m_items.emplace(m_items.begin() + at, std::piecewise_construct, std::forward_as_tuple(std::move(name)),
+                m_items.emplace(m_items.begin() + ptrdiff_t(at), std::piecewise_construct, std::forward_as_tuple(std::move(name)),
                     std::forward_as_tuple(std::forward<Args>(args)...));
-                return { at_index(at), true };
+                return { list_begin() + at, true };
             }
             grow_into_tree();
         }
@@ -1047,10 +1244,11 @@ public:
         m_layout = 0;
         if (m_tree)
             return iterator(m_tree->erase(it.m_node));
-        size_t at = size_t(it.m_item - m_items.data());
+        size_t at = it.m_mode == Mode::Shared ? size_t(it.m_value - m_values) : size_t(it.m_item - m_items.data());
+        own_names();
         s_moved += m_items.size() - at - 1;
-        m_items.erase(m_items.begin() + at);
-        return at_index(at);
+        m_items.erase(m_items.begin() + ptrdiff_t(at));
+        return list_begin() + at;
     }
     size_t erase(std::string_view name)
     {
@@ -1074,7 +1272,34 @@ private:
 
     static inline thread_local size_t s_moved = 0;
 
-    iterator at_index(size_t at) { return iterator(m_items.data() + at); }
+    size_t listed_size() const { return m_names ? m_names->names.size() : m_items.size(); }
+    std::string const& name_at(size_t at) const { return m_names ? m_names->names[at] : m_items[at].first; }
+    iterator list_begin() { return m_names ? iterator(m_names->names.data(), m_values) : iterator(m_items.data()); }
+    const_iterator list_begin() const { return const_cast<ObjectFields*>(this)->list_begin(); }
+
+    void drop_shared()
+    {
+        if (!m_names)
+            return;
+        delete[] m_values;
+        if (m_names->refs.fetch_sub(1, std::memory_order_acq_rel) == 1)
+            delete m_names;
+        m_names = nullptr;
+        m_values = nullptr;
+    }
+    // Back to an array of pairs of its own, before a name is added or removed.
+    void own_names()
+    {
+        if (!m_names)
+            return;
+        size_t count = m_names->names.size();
+        std::vector<value_type> items;
+        items.reserve(count + 1);
+        for (size_t i = 0; i < count; ++i)
+            items.emplace_back(m_names->names[i], std::move(m_values[i]));
+        drop_shared();
+        m_items = std::move(items);
+    }
 
     void grow_into_tree()
     {
@@ -1088,23 +1313,25 @@ private:
 
     size_t found(std::string_view name) const
     {
-        if (m_items.size() <= SCANNED_FIELDS) {
-            for (size_t i = 0; i < m_items.size(); ++i) {
-                if (m_items[i].first.size() == name.size() && std::string_view(m_items[i].first) == name)
+        size_t count = listed_size();
+        if (count <= SCANNED_FIELDS) {
+            for (size_t i = 0; i < count; ++i) {
+                std::string const& own = name_at(i);
+                if (own.size() == name.size() && std::string_view(own) == name)
                     return i;
             }
-            return m_items.size();
+            return count;
         }
         size_t at = place(name);
-        return at != m_items.size() && m_items[at].first == name ? at : m_items.size();
+        return at != count && name_at(at) == name ? at : count;
     }
 
     size_t place(std::string_view name) const
     {
-        size_t low = 0, high = m_items.size();
+        size_t low = 0, high = listed_size();
         while (low < high) {
             size_t mid = (low + high) / 2;
-            if (std::string_view(m_items[mid].first) < name)
+            if (std::string_view(name_at(mid)) < name)
                 low = mid + 1;
             else
                 high = mid;
@@ -1114,6 +1341,9 @@ private:
 
     std::vector<value_type> m_items;
     std::unique_ptr<Tree> m_tree;
+    // Shared names, or null: then the values lie beside them, one per name, and m_items is empty.
+    SharedNames const* m_names = nullptr;
+    Value* m_values = nullptr;
     uint64_t m_layout = 0;
 };
 

@@ -1028,6 +1028,57 @@ TEST(Object, FillingAnObjectAsADictionaryInNoOrderMovesEachFieldAFewTimesAtMost)
     EXPECT_EQ(object.fields_len(), 1u);
 }
 
+// Copies of fields with shared names share them; a copy that adds, removes or grows changes only itself.
+TEST(Object, FieldCopiesShareNamesUntilOneChanges)
+{
+    auto listing = [](ObjectFields const& fields) {
+        std::string out;
+        for (auto const& [name, value] : fields)
+            out += name + "=" + render(value) + " ";
+        return out;
+    };
+    ValueMap map;
+    for (char const* name : { "e", "a", "c" })
+        map.emplace(name, Value::string(name));
+    ObjectFields original(std::move(map));
+    original.share_names();
+    ASSERT_EQ(listing(original), "a=a c=c e=e ");
+    EXPECT_EQ(original.at("c").text(), "c");
+
+    ObjectFields values = original;
+    EXPECT_TRUE(values.shares_names_with(original));
+    values.at_slot(1) = Value::small_integer(3);
+    values.find("e")->second = Value::small_integer(5);
+    EXPECT_TRUE(values.shares_names_with(original)) << "a write of a value keeps the names";
+    EXPECT_EQ(listing(values), "a=a c=3 e=5 ");
+
+    ObjectFields edited = original;
+    edited.emplace("b", Value::small_integer(2));
+    edited.erase("e");
+    edited.erase(edited.find("a"));
+    EXPECT_FALSE(edited.shares_names_with(original));
+    EXPECT_EQ(listing(edited), "b=2 c=c ");
+    EXPECT_EQ(edited.find("e"), edited.end());
+    ObjectFields emptied = original;
+    emptied.clear();
+    emptied["z"] = Value::small_integer(26);
+    EXPECT_EQ(listing(emptied), "z=26 ");
+
+    ObjectFields grown = original;
+    for (int i = 0; i < 100; ++i)
+        grown["k" + std::to_string(i)] = Value::small_integer(i);
+    EXPECT_EQ(grown.size(), 103u);
+    EXPECT_EQ(grown.at("k99").small_integer(), 99);
+    EXPECT_EQ(grown.at("c").text(), "c");
+
+    EXPECT_EQ(listing(original), "a=a c=c e=e ") << "no copy's change reached the original";
+    EXPECT_EQ(original.listed().size(), 3u);
+    EXPECT_EQ(original.listed()[2].first, "e");
+    ValueMap back = original;
+    EXPECT_EQ(back.size(), 3u);
+    EXPECT_EQ(render(back.at("a")), "a");
+}
+
 TEST(Object, FieldNamesMatchExactly)
 {
     auto object = ObjectValue::make("Thing");

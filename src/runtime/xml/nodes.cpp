@@ -735,24 +735,24 @@ Value remove_xml_named_item(ValueList& items, std::string_view name, std::string
 namespace {
 
 // Elements and leaves keep their children at different slots; a leaf's slot is tried second.
-XmlListField walked_children(ObjectValue const& object)
+XmlListField children_of(ObjectData const& data)
 {
-    return object.with_data([](ObjectData const& data) {
-        auto const& fields = data.fields;
-        if (fields.size() > LEAF_CHILDREN_SLOT && fields.size() <= 8) {
-            auto const& leaf = (&*fields.begin())[LEAF_CHILDREN_SLOT];
-            if (leaf.first == "children")
-                return xml_viewed_list(&leaf.second);
-        }
-        return xml_viewed_list(xml_slot_field(data, ELEMENT_CHILDREN_SLOT, "children"));
-    });
+    auto const& fields = data.fields;
+    if (fields.size() > LEAF_CHILDREN_SLOT && fields.size() <= 8) {
+        auto leaf = fields.listed()[LEAF_CHILDREN_SLOT];
+        if (leaf.first == "children")
+            return xml_viewed_list(&leaf.second);
+    }
+    return xml_viewed_list(xml_slot_field(data, ELEMENT_CHILDREN_SLOT, "children"));
 }
 
+XmlListField walked_children(ObjectValue const& object) { return object.with_data(children_of); }
+
 // Visits the node and every node below it in document order, each lent without a count, so a
-// walk that keeps few of them queues nothing for the cycle collector. The visit must change no
-// node.
+// walk that keeps few of them queues nothing for the cycle collector. The visit answers the
+// node's children, which it may read under the same lock as what it looks at, and changes no node.
 template<typename Visit>
-void walk_descendants(Value const& node, Visit&& visit)
+void walk_descendant_lists(Value const& node, Visit&& visit)
 {
     struct Frame {
         XmlListField children;
@@ -762,8 +762,7 @@ void walk_descendants(Value const& node, Visit&& visit)
     WalkPath path;
     node.with_object([&](ObjectValue const& object) {
         path.enter(object.identity());
-        visit(node, object);
-        frames.push_back({ walked_children(object) });
+        frames.push_back({ visit(node, object) });
     });
     while (!frames.empty()) {
         Frame& frame = frames.back();
@@ -779,10 +778,18 @@ void walk_descendants(Value const& node, Visit&& visit)
         child.with_object([&](ObjectValue const& object) {
             if (!path.enter(object.identity()))
                 return;
-            visit(child, object);
-            frames.push_back({ walked_children(object) });
+            frames.push_back({ visit(child, object) });
         });
     }
+}
+
+template<typename Visit>
+void walk_descendants(Value const& node, Visit&& visit)
+{
+    walk_descendant_lists(node, [&](Value const& value, ObjectValue const& object) {
+        visit(value, object);
+        return walked_children(object);
+    });
 }
 
 }
@@ -821,7 +828,7 @@ Value const* xml_slot_field(ObjectData const& data, size_t slot, std::string_vie
 {
     auto const& fields = data.fields;
     if (slot < fields.size() && fields.size() <= 8) {
-        auto const& entry = (&*fields.begin())[slot];
+        auto entry = fields.listed()[slot];
         if (entry.first == name)
             return &entry.second;
     }
@@ -863,16 +870,17 @@ ValueList xml_descendant_elements_named(Value const& node, bool include_self, st
     std::string_view wanted = colon == std::string_view::npos ? name : name.substr(colon + 1);
     bool any = name == "*";
     ValueList out;
-    walk_descendants(*start, [&](Value const& value, ObjectValue const& object) {
-        if (!include_self && &value == start)
-            return;
-        bool fits = object.with_data([&](ObjectData const& data) {
-            if (data.type_name.size() != 11 || !names::normalized_eq(data.type_name, "xml_element"))
-                return false;
-            return any || name_field_matches(xml_slot_field(data, ELEMENT_NAME_SLOT, "nodeName"), wanted);
+    walk_descendant_lists(*start, [&](Value const& value, ObjectValue const& object) {
+        bool fits = false;
+        XmlListField children = object.with_data([&](ObjectData const& data) {
+            fits = (include_self || &value != start) && data.type_name.size() == 11
+                && names::normalized_eq(data.type_name, "xml_element")
+                && (any || name_field_matches(xml_slot_field(data, ELEMENT_NAME_SLOT, "nodeName"), wanted));
+            return children_of(data);
         });
         if (fits && (!uri || xml_namespace_matches(value, *uri)))
             out.push_back(value);
+        return children;
     });
     return out;
 }

@@ -15,9 +15,8 @@ namespace tanvo::runtime::xml {
 
 namespace {
 
-// The fields every node of one kind starts with, sorted once: a node copies the list in one
-// allocation (the names are short enough that none goes to the heap) and fills its own slots,
-// with no search and no insertion.
+// The fields every node of one kind starts with, sorted once: a node copies their values in one
+// allocation, shares their names, and fills its own slots, with no search and no insertion.
 class NodeShape {
 public:
     NodeShape(std::string_view type_name, std::initializer_list<std::pair<std::string_view, Value>> fields)
@@ -25,11 +24,12 @@ public:
     {
         for (auto const& [name, value] : fields)
             m_fields.emplace(std::string(name), value);
+        m_fields.share_names();
     }
     size_t slot(std::string_view name) const { return size_t(std::distance(m_fields.begin(), m_fields.find(name))); }
     ObjectFields fields() const { return m_fields; }
-    // Below the tree threshold the fields lie in one array, in their order.
-    static Value& at(ObjectFields& fields, size_t slot) { return (&*fields.begin())[slot].second; }
+    // A shape's few fields never grow into a tree, so each slot keeps its place.
+    static Value& at(ObjectFields& fields, size_t slot) { return fields.at_slot(slot); }
     ObjectValue make(ObjectFields fields, size_t& made) const
     {
         ++made;
