@@ -65,14 +65,15 @@ endfunction()
 
 tanvo_unity_batches(tanvo_core
     BATCH src/error.cpp src/stack_guard.cpp src/bigint.cpp
-          src/value.cpp src/heap_pages.cpp src/value_text.cpp
-          src/eval_compare.cpp src/value_items.cpp
+          src/value.cpp src/value_map.cpp src/heap_pages.cpp
+          src/value_text.cpp src/eval_compare.cpp
     BATCH src/cycles.cpp src/value_hash.cpp src/lexer.cpp
           src/ast.cpp src/operators.cpp src/ast_print.cpp
           src/parser.cpp src/parse_commands.cpp
-    BATCH src/eval.cpp src/regex.cpp src/cli.cpp
-          src/config.cpp src/modules.cpp src/server_commands.cpp
-          src/run_commands.cpp src/ast_remap.cpp
+    BATCH src/eval.cpp src/value_items.cpp src/regex.cpp
+          src/cli.cpp src/config.cpp src/modules.cpp
+          src/server_commands.cpp src/run_commands.cpp
+    BATCH src/config_discovery.cpp src/ast_remap.cpp
     BATCH src/parser_expr.cpp src/parser_args.cpp src/parser_defs.cpp
           src/parser_if.cpp src/parser_query.cpp src/parser_types.cpp
     BATCH src/runtime/args.cpp src/runtime/env_lock.cpp src/runtime/global_names.cpp
@@ -147,9 +148,10 @@ tanvo_unity_batches(tanvo_core
           src/service/http_request.cpp src/service/listen.cpp src/service/page_runner.cpp
           src/service/page_sessions.cpp src/service/startup.cpp
     BATCH src/service/fastcgi_connection.cpp src/service/paths.cpp src/service/session_cookie.cpp
-          src/service/form_body.cpp src/service/request_text.cpp
+          src/service/form_body.cpp
     BATCH src/service/fastcgi_records.cpp src/service/fastcgi_request.cpp src/service/session_files.cpp
           src/service/session_store.cpp
+    BATCH src/service/multipart.cpp src/service/request_text.cpp
     BATCH src/service/settings.cpp src/service/uploads.cpp
     BATCH src/template/blocks.cpp src/template/cache.cpp src/template/fragments.cpp
           src/template/includes.cpp src/template/legacy.cpp src/template/loop_host.cpp
