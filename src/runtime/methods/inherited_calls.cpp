@@ -72,8 +72,6 @@ std::optional<Result<Value>> call_inherited_data_member(Runtime& rt, Value const
     return Result<Value>(read.value() ? std::move(*read.value()) : Value::null());
 }
 
-constexpr size_t MOST_SITE_ARGS = 4;
-
 // What an inherited call resolved to from one calling type on one receiver's facts. The
 // ancestors' overloads depend on that type alone, their access on the caller (the same type),
 // and where a parameter is typed on the arguments' kinds. The entry counts while the facts of
@@ -234,12 +232,8 @@ std::optional<Result<Value>> call_inherited_at_site(Runtime& rt, ast::InheritedC
     }
     std::array<EvaluatedArg, MOST_SITE_ARGS> storage;
     std::span<EvaluatedArg> args(storage.data(), call.args.size());
-    for (size_t i = 0; i < args.size(); ++i) {
-        auto value = eval_argument_value(rt, call.args[i]);
-        if (value.is_error())
-            return Result<Value>(value.release_error());
-        args[i].value = value.release_value();
-    }
+    if (auto evaluated = eval_site_arguments(rt, call.args, args); evaluated.is_error())
+        return Result<Value>(evaluated.release_error());
     Value self = current_self(rt);
     // An argument may have run a method that returned, but the caller's frame is this one again.
     std::string_view type = rt.frames.self_types.back();

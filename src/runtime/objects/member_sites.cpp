@@ -208,8 +208,6 @@ bool reachable(Runtime& rt, FieldSiteEntry const& entry)
 
 // ==== Method calls ====
 
-constexpr size_t MOST_SITE_ARGS = 4;
-
 // What one call shape on one type resolved to. The choice of a script method depends on the
 // receiver's facts, on the caller where a candidate is not public or the call is on `self`, on
 // the number of arguments (fixed by the site) and, where a candidate's parameters are typed, on
@@ -497,12 +495,8 @@ std::optional<Result<Flow>> call_method_at_site(Runtime& rt, ast::TargetCall con
     Value receiver = *held;
     std::array<EvaluatedArg, MOST_SITE_ARGS> storage;
     std::span<EvaluatedArg> args(storage.data(), call.args.size());
-    for (size_t i = 0; i < args.size(); ++i) {
-        auto value = eval_argument_value(rt, call.args[i]);
-        if (value.is_error())
-            return Result<Flow>(value.release_error());
-        args[i].value = value.release_value();
-    }
+    if (auto evaluated = eval_site_arguments(rt, call.args, args); evaluated.is_error())
+        return Result<Flow>(evaluated.release_error());
     // Looked up after the arguments, which may have defined anything.
     MethodSiteEntry const* chosen = nullptr;
     ReceiverFacts const* current = nullptr;
@@ -579,5 +573,16 @@ ReceiverFacts const* current_object_facts(Runtime& rt, Value const& object)
 
 uint64_t member_site_entries_made() { return s_entries_made; }
 uint64_t member_site_slot_accesses() { return s_slot_accesses; }
+
+Result<void> eval_site_arguments(Runtime& rt, std::span<ast::Argument const> args, std::span<EvaluatedArg> out)
+{
+    for (size_t i = 0; i < args.size(); ++i) {
+        auto value = eval_argument_value(rt, args[i]);
+        if (value.is_error())
+            return value.release_error();
+        out[i].value = value.release_value();
+    }
+    return {};
+}
 
 }

@@ -11,11 +11,15 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 
 namespace tanvo {
 
+struct EvaluatedArg;
+
 namespace ast {
+struct Argument;
 struct Assign;
 struct TargetCall;
 class Expr;
@@ -27,6 +31,11 @@ class ReceiverFacts;
 std::optional<Value> read_field_at_site(Runtime&, ast::TargetCall const& call);
 // Whether the value was stored; when not, nothing was done.
 bool write_field_at_site(Runtime&, ast::TargetCall const& call, Value const& value);
+
+// Member and inherited call sites take at most this many arguments, evaluated into a fixed array.
+constexpr size_t MOST_SITE_ARGS = 4;
+// Evaluates a site's arguments in order into `out`, one slot each; the first failure ends it.
+Result<void> eval_site_arguments(Runtime&, std::span<ast::Argument const> args, std::span<EvaluatedArg> out);
 
 // The facts of a type under the registry's current generations, held by the look-up cache
 // until it next changes; null when no types are defined.
