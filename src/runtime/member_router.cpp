@@ -11,9 +11,9 @@
 #include "runtime/methods/user_methods.h"
 
 #include <array>
+#include <deque>
 #include <fmt/format.h>
 #include <string>
-#include <unordered_map>
 
 namespace tanvo {
 
@@ -46,7 +46,61 @@ struct NameEntry {
     MemberEffect effect = MemberEffect::None;  // the reached rows' effects, joined
 };
 
-using Tables = std::unordered_map<std::string_view, NameEntry>;
+// Open addressing over the names, at most half full. Member names are short, and every member
+// call that reaches a row asks here, so the hash is a byte loop rather than the library's.
+class Tables {
+public:
+    explicit Tables(size_t names)
+    {
+        size_t size = 16;
+        while (size < names * 2)
+            size *= 2;
+        m_slots.resize(size);
+        m_mask = size - 1;
+    }
+
+    NameEntry const* find(std::string_view name) const
+    {
+        for (size_t i = hash(name) & m_mask;; i = (i + 1) & m_mask) {
+            Slot const& slot = m_slots[i];
+            if (!slot.entry)
+                return nullptr;
+            if (slot.name.size() == name.size() && slot.name == name)
+                return slot.entry;
+        }
+    }
+
+    // The name's entry, made empty on first sight. Entries never move once made.
+    NameEntry& entry(std::string_view name)
+    {
+        size_t i = hash(name) & m_mask;
+        for (; m_slots[i].entry; i = (i + 1) & m_mask) {
+            if (m_slots[i].name == name)
+                return *m_slots[i].entry;
+        }
+        m_entries.emplace_back();
+        m_slots[i] = { name, &m_entries.back() };
+        return m_entries.back();
+    }
+
+private:
+    struct Slot {
+        std::string_view name;
+        NameEntry* entry = nullptr;
+    };
+
+    static size_t hash(std::string_view name)
+    {
+        uint64_t h = 0xcbf29ce484222325ull ^ name.size();
+        for (char c : name)
+            h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ull;
+        return size_t(h ^ (h >> 29));
+    }
+
+    std::vector<Slot> m_slots;
+    std::deque<NameEntry> m_entries;
+    size_t m_mask = 0;
+};
 
 Tables build_tables()
 {
@@ -58,11 +112,10 @@ Tables build_tables()
     size_t count = 0;
     for (auto const& family : families)
         count += family.size();
-    Tables tables;
-    tables.reserve(count);
+    Tables tables(count);
     for (auto const& family : families) {
         for (auto const& row : family) {
-            NameEntry& entry = tables[row.name];
+            NameEntry& entry = tables.entry(row.name);
             bool reached = false;
             for (size_t index = 0; index < KIND_COUNT; ++index) {
                 // An earlier family keeps the name.
@@ -138,16 +191,14 @@ TanvoError member_not_defined(std::string_view label, Value const& receiver)
 
 MemberRow const* find_builtin_member(ValueKind kind, std::string_view name)
 {
-    auto const& table = tables();
-    auto it = table.find(name);
-    return it == table.end() ? nullptr : it->second.by_kind[size_t(kind)];
+    NameEntry const* entry = tables().find(name);
+    return entry ? entry->by_kind[size_t(kind)] : nullptr;
 }
 
 MemberEffect member_name_effect(std::string_view name)
 {
-    auto const& table = tables();
-    auto it = table.find(name);
-    return it == table.end() ? MemberEffect::None : it->second.effect;
+    NameEntry const* entry = tables().find(name);
+    return entry ? entry->effect : MemberEffect::None;
 }
 
 MemberEffect member_effect(ValueKind kind, std::string_view name)

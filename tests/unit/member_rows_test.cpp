@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace tanvo {
 
 namespace {
@@ -39,6 +41,50 @@ TEST(MemberRows, TheFirstFamilyServingTheKindAnswers)
             << c.name << " on kind " << int(c.kind);
     }
     EXPECT_EQ(find_builtin_member(ValueKind::Map, "nosuchmember"), nullptr);
+}
+
+// The table answers every name and kind as a walk over the families in their order does, and
+// nothing for a name no row has, however close to one it is.
+TEST(MemberRows, TheTableAnswersAsAWalkOverTheFamilies)
+{
+    std::span<MemberRow const> const families[] = { date_member_family(), bytes_member_family(),
+        text_member_family(), invocation_member_family(), collection_member_family(), conversion_member_family(),
+        bit_member_family(), reflection_member_family(), text_generic_member_family(), iteration_member_family(),
+        web_compat_member_family() };
+    auto walk = [&](ValueKind kind, std::string_view name) -> MemberRow const* {
+        for (auto const& family : families) {
+            if (auto const* row = find_family_row(family, kind, name))
+                return row;
+        }
+        return nullptr;
+    };
+    auto known = [&](std::string_view name) {
+        for (auto const& family : families) {
+            for (auto const& row : family) {
+                if (row.name == name)
+                    return true;
+            }
+        }
+        return false;
+    };
+    size_t rows = 0;
+    for (auto const& family : families) {
+        for (auto const& row : family) {
+            ++rows;
+            for (size_t k = 0; k <= size_t(ValueKind::EachHandler); ++k) {
+                auto kind = ValueKind(k);
+                ASSERT_EQ(find_builtin_member(kind, row.name), walk(kind, row.name)) << row.name << " on kind " << k;
+            }
+            std::string name(row.name);
+            for (std::string near : { name + "x", name.substr(0, name.size() - 1), "_" + name, name + name }) {
+                if (!known(near)) {
+                    ASSERT_EQ(find_builtin_member(ValueKind::String, near), nullptr) << near;
+                }
+            }
+        }
+    }
+    EXPECT_GT(rows, 100u);
+    EXPECT_EQ(find_builtin_member(ValueKind::String, ""), nullptr);
 }
 
 // Write-back follows the effect of the row a receiver reaches, so a row's kinds and effect
