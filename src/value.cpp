@@ -819,6 +819,14 @@ Value const* Value::map_find(std::string_view key) const
     return find_in_map(*this, key, [key] { return MapIndex::hash_of(key); });
 }
 
+size_t map_entry_count(Value const& map)
+{
+    auto const* box = static_cast<MapBox const*>(map.heap_box());
+    if (box->unexpanded.load(std::memory_order_acquire))
+        return box->holds_pair ? 4 : box->unordered->entries().size();
+    return box->entries.size();
+}
+
 Value const* map_find_text(Value const& map, Value const& key)
 {
     return find_in_map(map, key.text(), [&key] { return text_value_hash(key); });

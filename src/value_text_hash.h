@@ -13,6 +13,8 @@ namespace tanvo {
 uint64_t text_value_hash(Value const& text_value);
 // map.map_find(key.text()) for a String or Tag key, hashing the key through its box.
 Value const* map_find_text(Value const& map, Value const& key);
+// The number of entries of a Map value, without putting entries written by key in key order.
+size_t map_entry_count(Value const& map);
 // Hashes worked out on this thread, for tests that a kept hash is not worked out again.
 size_t text_hashes_computed();
 

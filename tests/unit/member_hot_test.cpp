@@ -103,6 +103,32 @@ TEST(MemberFastPaths, ArrayAndMapElementsAnswerAsTheRouterDoes)
     expect_same_both_ways(cases);
 }
 
+// A map written only by key keeps its entries unordered; its size is answered from them, and
+// every later whole read still sees them in key order.
+TEST(MemberFastPaths, AKeyFilledMapAnswersItsSizeAsTheRouterDoes)
+{
+    constexpr Case cases[] = {
+        { "local(m = map); loop(20) => { #m->insert(pair('k' + (loop_count % 7), loop_count)) };"
+          "#m->size + '|' + #m->keys->join(',') + '|' + #m->size",
+            "7|k0,k1,k2,k3,k4,k5,k6|7" },
+        { "local(m = map); #m->insert(pair('__type', 'x')); #m->insert(pair('a', 1)); #m->size", "2" },
+        { "local(m = map); #m->insert(pair('b', 1)); local(n = #m); #n->insert(pair('a', 2));"
+          "#m->size + '|' + #n->size + '|' + #n->keys->join(',')",
+            "1|2|a,b" },
+        { "local(p = pair('a', 1)); #p->size + '|' + #p->find('name') + '|' + #p->size", "4|a|4" },
+        { "local(m = map, t = 0); #t += #m->size; loop(40) => { #m->insert(pair(loop_count % 35, 0)) };"
+          "#t += #m->size; #t",
+            "35" },
+        { "local(m = map); loop(5) => { #m->insert(pair(loop_count, 0)) }; #m->remove(2);"
+          "#m->size + '|' + #m->keys->join(',')",
+            "4|1,3,4,5" },
+        { "local(m = map); loop(12) => { #m->insert(pair('k' + loop_count, loop_count)) }; local(c = #m);"
+          "#c->insert(pair('k1', 'x')); #c->size + '|' + #m->size + '|' + #c->find('k1') + #m->find('k1')",
+            "12|12|x1" },
+    };
+    expect_same_both_ways(cases);
+}
+
 TEST(MemberFastPaths, ACopyNeverSeesAChangeMadeInPlace)
 {
     constexpr Case cases[] = {

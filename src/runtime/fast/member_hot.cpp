@@ -152,9 +152,9 @@ std::optional<i128> hot_size_member_i128(Value const& receiver, std::string_view
     case ValueKind::Array: return i128(receiver.array_size());
     // A tagged map (an upload, a file) may answer size itself: the general path asks its owner.
     case ValueKind::Map:
-        if (receiver.map_entries().contains(std::string_view("__type")))
+        if (receiver.map_find("__type"))
             return std::nullopt;
-        return i128(receiver.map_entries().size());
+        return i128(map_entry_count(receiver));
     case ValueKind::Object: return object_size_i128(receiver.object());
     default: return std::nullopt;
     }
