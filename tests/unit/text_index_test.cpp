@@ -252,6 +252,36 @@ TEST(TextIndex, PositionsAskedInAnyOrderAgreeWithThePlainRule)
     }
 }
 
+TEST(TextIndex, HopsFromTheLastPositionAgreeWithThePlainRule)
+{
+    // Forward hops shorter than a stride step from the last position asked, before any marks
+    // are made or after; longer hops and hops back go by the marks.
+    Value text = Value::string(long_mixed_text());
+    std::vector<size_t> starts = naive_starts(text.text());
+    size_t count = starts.size();
+    struct Walk {
+        char const* name;
+        std::vector<size_t> hops;  // added to the position in turn, round the text
+    };
+    Walk const walks[] = {
+        { "one by one", { 1 } },
+        { "just under a stride", { 63 } },
+        { "a stride", { 64 } },
+        { "mixed", { 1, 62, 63, 64, 65, 2, 127, 3 } },
+        { "back and forth", { 40, count - 7, 9, count - 1 } },
+    };
+    for (Walk const& walk : walks) {
+        Value copy = Value::string(text.text());
+        Chars chars = value_chars(copy);
+        size_t at = 0;
+        for (size_t step = 0; step < 2000; ++step) {
+            ASSERT_EQ(chars.byte_offset(at), starts[at]) << walk.name << " at " << at;
+            ASSERT_EQ(chars.char_text(at), Chars(text.text()).char_text(at)) << walk.name << " at " << at;
+            at = (at + walk.hops[step % walk.hops.size()]) % count;
+        }
+    }
+}
+
 TEST(TextIndex, AScanByPositionStepsAboutOnceACharacter)
 {
     std::string long_text;

@@ -31,6 +31,9 @@ size_t advance_chars(std::string_view text, size_t offset, size_t steps)
     t_chars_stepped += steps;
     if (steps == 0 || offset >= text.size())
         return std::min(offset, text.size());
+    // A scan by position steps one character at a time.
+    if (steps == 1)
+        return next_char(text, offset);
     size_t i = offset + 1;
     for (; i + 8 <= text.size(); i += 8) {
         size_t starts = 8 - continuation_bytes(load_word(text.data() + i));
@@ -146,18 +149,29 @@ size_t CharIndex::byte_offset(std::string_view text, size_t index) const
         return text.size();
     if (m_ascii)
         return index;
-    auto const& marks = this->marks(text);
-    if (marks.empty())
-        return advance_chars(text, 0, index);
-    size_t from_char = index - index % STRIDE;
-    size_t from_byte = marks[index / STRIDE];
+    // The cursor first: a scan by position finds it one character before, and needs no marks.
     uint64_t cursor = m_cursor.load(std::memory_order_relaxed);
-    if (size_t cursor_char = cursor >> 32; cursor_char <= index && cursor_char > from_char) {
+    size_t cursor_char = cursor >> 32;
+    size_t from_char;
+    size_t from_byte;
+    // Offsets past 32 bits do not fit beside the character in the cursor.
+    bool fits = text.size() <= std::numeric_limits<uint32_t>::max();
+    if (fits && cursor_char <= index && index - cursor_char < STRIDE) {
         from_char = cursor_char;
         from_byte = static_cast<uint32_t>(cursor);
+    } else {
+        auto const& marks = this->marks(text);
+        if (marks.empty())
+            return advance_chars(text, 0, index);
+        from_char = index - index % STRIDE;
+        from_byte = marks[index / STRIDE];
+        if (cursor_char <= index && cursor_char > from_char) {
+            from_char = cursor_char;
+            from_byte = static_cast<uint32_t>(cursor);
+        }
     }
     size_t offset = advance_chars(text, from_byte, index - from_char);
-    // Marked texts fit in 32 bits, so both halves do.
+    // Only texts within 32 bits get here, so both halves fit.
     m_cursor.store(uint64_t(index) << 32 | offset, std::memory_order_relaxed);
     return offset;
 }
