@@ -117,7 +117,7 @@ constexpr Case compiled_cases[] = {
     { "define f(a, b) => { local(s = ''); loop(3) => { with x in #a do { #x == #b ? loop_continue; #s += loop_count + #x } ; #s += '/' }; return #s }; "
       "f(array('a', 'b', 'c'), 'b')",
         "1a2a3a" },
-    { "define f(a, b) => {\n  with x in #a do {\n    #b / #x\n  }\n}; f(array(1, 0), 1)", "error: operator `/` cannot divide by zero at 3:8 [40, 41)" },
+    { "define f(a, b) => {\n  with x in #a do {\n    #b / #x\n  }\n}; f(array(1, 0), 1)", "error: operator `/` cannot divide by zero at 3:8 [47, 48)" },
     { "define f(a, b) => { with x in #a do { 1 } }; f(3, 0)", "error: integer is not iterable at 1:46 [45, 52)" },
     // A `while` runs its condition and body as code of the body.
     { "define f(a, b) => { local(i = 0, s = ''); while(#i < #a) => { #i += 1; #i == #b ? loop_continue; #s += #i }; return #s }; f(4, 2)", "134" },
@@ -125,7 +125,7 @@ constexpr Case compiled_cases[] = {
     { "define f(a, b) => { local(i = 0); while(#i < #a) => { local(k = #i); #i += 1; #k == #b ? return #k * 10 }; return 'none' }; f(5, 2)", "20" },
     { "define f(a, b) => { local(i = 0); return while(#i < #a, -limit = #b) => { local(r = #i); #i += 1; #r } }; f(9, 3)", "012" },
     { "define f(a, b) => { local(i = 0); while(#i / #b < 3) => { local(n = 1); #i += 1 } }; f(1, 0)",
-        "error: operator `/` cannot divide by zero at 1:43 [42, 43)" },
+        "error: operator `/` cannot divide by zero at 1:44 [43, 44)" },
 };
 
 TEST(Engine, ProgramsAnswerAsTheWalker)

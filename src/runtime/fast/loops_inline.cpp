@@ -1283,9 +1283,9 @@ bool all_prepared(Prepared statements)
 }
 
 // The loop after its limit; nothing, with nothing run, when `only_prepared` and the condition or
-// some statement of the body has no prepared form.
-Result<std::optional<Value>> while_within_limit(Runtime& rt, WhileParts const& parts, std::span<Expr const> statements,
-    i128 limit, bool only_prepared)
+// some statement of the body has no prepared form. One copy serves both callers.
+[[gnu::noinline]] Result<std::optional<Value>> while_within_limit(Runtime& rt, WhileParts const& parts,
+    std::span<Expr const> statements, i128 limit, bool only_prepared)
 {
     DiscardMarkSuspension suspension(rt);
     std::span<Expr const> body = suspension.discarding() ? trim_trailing_void_literals(statements) : statements;
