@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace tanvo::engine {
@@ -41,6 +42,16 @@ enum class Op : uint8_t {
                     // loop must run instead, go on to the next instruction, which evaluates `node`
     LoopNext,       // the body of the loop at level a gave r[b]: collect it, go round (target) or go on
     LoopFinish,     // the loop at level a ends: r[dst] = its value, site b
+    WhileStart,     // as LoopStart, for the `while` site b at level a: target is its test
+    WhileTest,      // the `while` at level a: past its limit, pc = target; else its condition, in a frame if it needs one
+    WhileBody,      // the condition of the `while` at level a gave r[b]: unless truthy, pc = target; else its body
+    WhileNext,      // the body of the `while` at level a gave r[b]: collect it, go round (target) or go on
+    WhileFinish,    // the `while` at level a ends: r[dst] = its value, site b
+    WithGate,       // where the walker must run the `with` `node`, go on to its evaluation; else pc = target
+    WithStart,      // `with` site b over the items of r[a]: enter the first item and go on, or with
+                    // none r[dst] = void and pc = target
+    WithNext,       // the item of the `with` at level a is done: enter the next and pc = target, else
+                    // r[dst] = void and go on
 };
 
 enum class SignalMode : uint8_t { Propagate, Return, ArgumentError };
@@ -86,6 +97,18 @@ struct LoopSite {
     uint16_t level;
     bool scoped;
     bool discarded;     // a statement whose value is thrown away
+    // A `while`: its condition's statements, whose frame and the body's are decided when it starts.
+    bool is_while = false;
+    std::span<ast::Expr const> condition = {};
+    size_t condition_index = 0;
+};
+
+// A `with name in source do { ... }` compiled into the list: its body is code of the list, run
+// between WithStart and WithNext in the walker's two frames per item.
+struct WithSite {
+    std::string name;   // the item's name, normalised
+    uint32_t start;     // the WithStart, whose chain is the query's
+    uint16_t level;
 };
 
 class Code {
@@ -95,6 +118,7 @@ public:
     // The spans an allocation failure takes, per statement; null for a statement without one.
     std::vector<SourceSpan const*> statement_spans;
     std::vector<LoopSite> loops;
+    std::vector<WithSite> withs;
     uint16_t registers = 0;
     uint16_t loop_levels = 0;
 };

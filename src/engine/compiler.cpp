@@ -225,6 +225,10 @@ private:
         case ExprKind::Return:
             answer(inner.as<Return>(), dst);
             break;
+        case ExprKind::Query:
+            if (mode == Mode::Operand || !native_with(node, inner.as<Query>(), dst))
+                eval(node, dst, mode);
+            break;
         case ExprKind::Yield:
         case ExprKind::YieldHome:
         case ExprKind::ReturnHome:
@@ -433,9 +437,16 @@ private:
     bool native_loop(Expr const& node, uint16_t dst, Mode mode, bool discarded)
     {
         auto const* associate = bare(node).get_if<Associate>();
-        if (!associate || !loop_call(*associate) || m_level >= MAX_LOOP_LEVELS)
+        if (!associate || m_level >= MAX_LOOP_LEVELS)
             return false;
-        with_spans(node, [&] { loop(*associate, &node, dst, mode, discarded); });
+        if (loop_call(*associate)) {
+            with_spans(node, [&] { loop(*associate, &node, dst, mode, discarded); });
+            return !failed;
+        }
+        auto parts = inline_while_parts(*associate);
+        if (!parts)
+            return false;
+        with_spans(node, [&] { while_loop(*associate, *parts, &node, dst, mode, discarded); });
         return !failed;
     }
 
@@ -473,7 +484,81 @@ public:
 
     uint16_t result_register() { return allocate(); }
 
+    // `while(...) => { ... }` as the inline while runs it: a test of the round against the limit,
+    // the condition, then the body, each code of this list; the walker's evaluation of the node
+    // where the inline while would not run.
+    void while_loop(Associate const& associate, InlineWhile const& parts, Expr const* node, uint16_t dst, Mode mode,
+        bool discarded)
+    {
+        auto const& body = associate.capture->unwrapped().as<Capture>().body;
+        auto const& call = associate.target->unwrapped().as<Call>();
+        uint16_t site = uint16_t(code->loops.size());
+        code->loops.push_back(
+            { &associate, &call, associate.target.get(), body, 0, 0, dst, m_level, false, discarded, true, parts.condition,
+                parts.condition_index });
+        size_t start = emit({ .op = Op::WhileStart, .dst = dst, .a = m_level, .b = site, .node = node, .form = &associate });
+        if (!node)
+            emit({ .op = Op::EvalAssociation, .dst = dst, .form = &associate });
+        else if (discarded)
+            emit({ .op = Op::EvalDiscard, .dst = dst, .node = node });
+        else
+            eval(*node, dst, mode);
+        size_t skip = emit({ .op = Op::Jump });
+        land(start);
+        code->loops[site].start = uint32_t(start);
+
+        uint16_t saved_chain = m_chain;
+        SignalMode saved_signal = m_signal;
+        m_chain = NO_SPAN;
+        m_signal = SignalMode::Propagate;
+        uint16_t level = m_level++;
+        code->loop_levels = std::max<uint16_t>(code->loop_levels, m_level);
+        uint16_t result = allocate();
+        size_t test = emit({ .op = Op::WhileTest, .a = level });
+        // A condition written as one expression fails at its own position too, as the capture
+        // the general loop makes of it fails.
+        if (parts.written_condition) {
+            if (auto const* spanned = parts.written_condition->get_if<Spanned>(); spanned && code->spans.size() < NO_SPAN) {
+                code->spans.push_back({ &spanned->span, NO_SPAN });
+                m_chain = uint16_t(code->spans.size() - 1);
+            }
+        }
+        std::vector<size_t> condition_settles;
+        settled_statements(parts.condition, result, condition_settles);
+        m_chain = NO_SPAN;
+        size_t enter = emit({ .op = Op::WhileBody, .a = level, .b = result });
+        for (size_t at : condition_settles)
+            code->instrs[at].target = uint32_t(enter);
+        std::vector<size_t> body_settles;
+        settled_statements(body, result, body_settles);
+        size_t next = emit({ .op = Op::WhileNext, .a = level, .b = result, .target = uint32_t(test) });
+        for (size_t at : body_settles)
+            code->instrs[at].target = uint32_t(next);
+        --m_next;
+        --m_level;
+        m_chain = saved_chain;
+        m_signal = saved_signal;
+        size_t finish = emit({ .op = Op::WhileFinish, .dst = dst, .a = level, .b = site });
+        code->instrs[test].target = uint32_t(finish);
+        code->instrs[enter].target = uint32_t(finish);
+        land(skip);
+        code->loops[site].after = uint32_t(code->instrs.size());
+    }
+
 private:
+
+    // Statements as the inline loop runs them, every value kept in `result`, each followed by a
+    // Settle whose target the caller fills.
+    void settled_statements(std::span<Expr const> statements, uint16_t result, std::vector<size_t>& settles)
+    {
+        if (statements.empty())
+            emit({ .op = Op::Const, .dst = result, .form = &void_literal() });
+        for (size_t i = 0; i < statements.size() && !failed; ++i) {
+            expr(statements[i], result, Mode::Expr);
+            bool last = i + 1 == statements.size();
+            settles.push_back(emit({ .op = Op::Settle, .a = result, .b = last ? NO_REGISTER : result }));
+        }
+    }
 
     // The body as the inline loop runs its statements: every value kept, a pending return or an
     // abort looked at after each. Its errors and signals reach the loop before the association's
@@ -504,6 +589,59 @@ private:
         m_signal = saved_signal;
     }
 
+    // `with x in source do { ... }` of one source and no operations, its block run as code of this
+    // list. A series source, which the walker walks as a range, stays the walker's.
+    static Block const* with_block(QueryExpr const& query)
+    {
+        if (query.sources.size() != 1 || !query.operations.empty() || query.action.kind != QueryAction::Kind::Do)
+            return nullptr;
+        if (auto const* call = query.sources.front().source->unwrapped().get_if<Call>()) {
+            std::string storage;
+            std::string_view name = names::normalize_cow(call->name, storage);
+            if (name == "series" || name == "generate_series" || name == "generateseries")
+                return nullptr;
+        }
+        return bare(query.action.value).get_if<Block>();
+    }
+
+    bool native_with(Expr const& node, Query const& form, uint16_t dst)
+    {
+        QueryExpr const& query = *form.query;
+        Block const* block = with_block(query);
+        if (!block || m_level >= MAX_LOOP_LEVELS || m_signal != SignalMode::Propagate)
+            return false;
+        with_spans(node, [&] {
+            size_t gate = emit({ .op = Op::WithGate, .node = &node });
+            eval(node, dst, Mode::Statement);
+            size_t skip = emit({ .op = Op::Jump });
+            land(gate);
+            uint16_t source = allocate();
+            expr(*query.sources.front().source, source, Mode::Operand);
+            uint16_t site = uint16_t(code->withs.size());
+            uint16_t level = m_level;
+            size_t start = emit({ .op = Op::WithStart, .dst = dst, .a = source, .b = site, .node = &node });
+            code->withs.push_back({ names::normalize(query.sources.front().variable), uint32_t(start), level });
+            --m_next;
+            // The block's errors take its own spans, then the query's.
+            with_spans(query.action.value, [&] {
+                ++m_level;
+                code->loop_levels = std::max<uint16_t>(code->loop_levels, m_level);
+                uint16_t result = allocate();
+                std::vector<size_t> aborts;
+                size_t first = code->instrs.size();
+                list(block->body, result, aborts, true);
+                size_t next = emit({ .op = Op::WithNext, .dst = dst, .a = level, .b = site, .target = uint32_t(first) });
+                for (size_t at : aborts)
+                    code->instrs[at].target = uint32_t(next);
+                --m_next;
+                --m_level;
+            });
+            land(start);
+            land(skip);
+        });
+        return !failed;
+    }
+
     void answer(Return const& node, uint16_t dst)
     {
         if (!node.value || bare(*node.value).is<Return>()) {
@@ -525,7 +663,10 @@ std::unique_ptr<Code> compile_loop(Associate const& associate)
 {
     Compiler compiler;
     uint16_t result = compiler.result_register();
-    compiler.loop(associate, nullptr, result, Mode::Expr, false);
+    if (auto parts = inline_while_parts(associate))
+        compiler.while_loop(associate, *parts, nullptr, result, Mode::Expr, false);
+    else
+        compiler.loop(associate, nullptr, result, Mode::Expr, false);
     compiler.code->instrs.push_back({ .op = Op::Exit, .a = result });
     if (compiler.failed)
         return nullptr;

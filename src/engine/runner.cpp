@@ -6,6 +6,7 @@
 #include "eval.h"
 #include "cycles.h"
 #include "runtime/collections/call_constructors.h"
+#include "runtime/collections/sequences.h"
 #include "runtime/control/captures.h"
 #include "runtime/control/loops.h"
 #include "runtime/fast/loops_inline.h"
@@ -20,6 +21,7 @@
 #include "runtime/variables/assignment_detail.h"
 #include "stack_guard.h"
 
+#include <algorithm>
 #include <new>
 
 namespace tanvo {
@@ -84,6 +86,8 @@ private:
 // The loops of one run that are inside their body, innermost last, on the machine stack. Each
 // holds what the inline loop holds across its rounds; leaving the run by any way ends each as
 // the inline loop's scopes end it.
+enum class RunKind : uint8_t { Loop, While, With };
+
 struct LoopRun {
     i128 counter;
     i128 to;
@@ -95,6 +99,16 @@ struct LoopRun {
     bool discarding;
     bool appended;
     bool scope_pushed;
+    RunKind kind = RunKind::Loop;
+    // A `while`: whether its condition and its body run in a frame of their own, and whether a
+    // round's loop frame is up.
+    bool condition_scoped = false;
+    bool body_scoped = false;
+    bool frame_pushed = false;
+    // A `with`: its items, the next one's index, and the depth of the scope stack under its frames.
+    ValueList items = {};
+    size_t next_item = 0;
+    size_t depth = 0;
 };
 
 class LoopRuns {
@@ -116,14 +130,27 @@ public:
         ++m_active;
         return *made;
     }
+    LoopRun& at(uint16_t level) { return slot(level); }
     void end()
     {
         LoopRun& run = top();
-        drop_scope(run);
-        pop_loop_count(m_rt);
+        if (run.kind == RunKind::With) {
+            while (m_rt.scopes.size() > run.depth)
+                m_rt.scopes.pop_back();
+        } else {
+            drop_scope(run);
+            drop_loop_frame(run);
+        }
         m_rt.out.discard_depth = run.saved_discard;
         run.~LoopRun();
         --m_active;
+    }
+    // A `loop` keeps one loop frame for all its rounds, a `while` one for each body.
+    void drop_loop_frame(LoopRun& run)
+    {
+        if (run.kind == RunKind::Loop || run.frame_pushed)
+            pop_loop_count(m_rt);
+        run.frame_pushed = false;
     }
     void drop_scope(LoopRun& run)
     {
@@ -321,11 +348,23 @@ Result<std::optional<Flow>> loop_signalled(Runtime& rt, Code const& code, LoopRu
 {
     while (loops.active() != 0) {
         LoopRun& run = loops.top();
+        // A `with` catches no signal: it leaves the query as it came.
+        if (run.kind == RunKind::With) {
+            loops.end();
+            continue;
+        }
         LoopSite const& site = code.loops[run.site];
         loops.drop_scope(run);
         cycles::collect_if_due();
+        if (run.kind == RunKind::While)
+            loops.drop_loop_frame(run);
         switch (signal.kind()) {
         case FlowKind::LoopContinue:
+            if (run.kind == RunKind::While) {
+                ++run.counter;
+                pc = code.instrs[site.start].target;
+                return std::optional<Flow> {};
+            }
             pc = next_round(rt, site, run) ? code.instrs[site.start].target : site.after - 1;
             return std::optional<Flow> {};
         case FlowKind::LoopAbort:
@@ -401,6 +440,142 @@ Result<Started> start_loop(Runtime& rt, Code const& code, Instr const& instr, Lo
     begin_round(rt, site, entered);
     started.pc = size_t(instr.target);
     return started;
+}
+
+// Where WhileStart goes, as LoopStart goes. A loop whose every statement has a prepared form runs
+// by those, which are faster than its code.
+Result<Started> start_while(Runtime& rt, Code const& code, Instr const& instr, LoopRuns& loops, Value* r)
+{
+    LoopSite const& site = code.loops[instr.b];
+    if (rt.aborted || !rt.frames.matches.empty())
+        return Started {};
+    auto limit = inline_while_limit(rt, site.call->args, site.condition_index);
+    if (limit.is_error())
+        return association_error(code, site, limit.release_error());
+    LoopRun run { 1, limit.value(), 1, {}, 0, rt.out.discard_depth, instr.b, false, false, false };
+    run.kind = RunKind::While;
+    run.discarding = site.discarded || run.saved_discard != 0;
+    std::optional<Value> answer;
+    {
+        struct Restore {
+            uint64_t& depth;
+            uint64_t saved;
+            ~Restore() { depth = saved; }
+        } restore { rt.out.discard_depth, run.saved_discard };
+        if (site.discarded && run.saved_discard == 0)
+            rt.out.discard_depth = 1;
+        auto prepared = prepared_while(rt, *site.associate, run.to);
+        if (prepared.is_error())
+            return association_error(code, site, prepared.release_error());
+        answer = std::move(prepared.value());
+    }
+    Started started;
+    if (answer) {
+        size_t pc = 0;
+        started.leave = TRY(loop_answered(rt, code, site, r, std::move(*answer), pc));
+        started.pc = pc;
+        return started;
+    }
+    // Decided once, against the frames as they are when the loop starts.
+    auto skips = [&rt](ast::Expr const& statement) { return inline_loop_expr_can_skip_iteration_scope(rt, statement); };
+    run.condition_scoped = !std::ranges::all_of(site.condition, skips);
+    run.body_scoped = !std::ranges::all_of(site.body, skips);
+    rt.out.discard_depth = 0;
+    loops.enter(std::move(run));
+    started.pc = size_t(instr.target);
+    return started;
+}
+
+void push_round_scope(Runtime& rt, LoopRun& run)
+{
+    ScopeRef frame = ScopeFrame::new_scope();
+    frame->bind_one_positional(Value::small_integer(run.counter));
+    rt.scopes.push_back(std::move(frame));
+    run.scope_pushed = true;
+}
+
+// The walker's query loop for one item: a step, a collection if due, then the item's frame with
+// the item under its name and the frame of the block inside it. False when no item is left.
+// `frames_up`: the frames of the item before are still in place, as fresh ones would be.
+Result<bool> enter_item(Runtime& rt, WithSite const& site, LoopRun& run, bool frames_up = false)
+{
+    if (rt.step_budget == 0) [[unlikely]]
+        return TanvoError("evaluation step budget exhausted");
+    --rt.step_budget;
+    cycles::collect_if_due();
+    if (run.next_item >= run.items.size())
+        return false;
+    if (frames_up) {
+        rt.scopes[run.depth]->slots_mut()[0].value = std::move(run.items[run.next_item++]);
+        if (rt.step_budget == 0) [[unlikely]]
+            return TanvoError("evaluation step budget exhausted");
+        --rt.step_budget;
+        return true;
+    }
+    ScopeRef row = ScopeFrame::new_scope();
+    row->insert_named(site.name, std::move(run.items[run.next_item++]));
+    rt.scopes.push_back(std::move(row));
+    // The block is an expression of its own: one more step.
+    if (rt.step_budget == 0) [[unlikely]]
+        return TanvoError("evaluation step budget exhausted");
+    --rt.step_budget;
+    rt.scopes.push_back(ScopeFrame::new_scope());
+    return true;
+}
+
+// The block's frame merged into the item's, as a block ends, then the item's frame let go.
+void leave_item(Runtime& rt, LoopRun const& run)
+{
+    ScopeRef block = std::move(rt.scopes.back());
+    rt.scopes.pop_back();
+    if (!block->slots().empty())
+        rt.merge_block_scope_into_parent(std::move(block));
+    while (rt.scopes.size() > run.depth)
+        rt.scopes.pop_back();
+}
+
+// An item whose frames nobody else holds and that left nothing in them but its own name: the
+// frames stay for the next item, as empty as new ones, the item's value let go as the frame's
+// end would let it go. False, with nothing changed, for any other.
+bool keep_item_frames(Runtime& rt, LoopRun const& run)
+{
+    if (rt.scopes.size() != run.depth + 2)
+        return false;
+    ScopeRef const& block = rt.scopes.back();
+    ScopeRef const& row = rt.scopes[run.depth];
+    if (!block.unique() || block->slot_count() != 0 || !block->positional().empty() || !row.unique()
+        || row->slot_count() != 1 || !row->positional().empty())
+        return false;
+    row->slots_mut()[0].value = Value();
+    return true;
+}
+
+// The runs of a compiled `with` need what `run_block` needs of the block; elsewhere the walker runs it.
+bool with_runs_here(Runtime const& rt) { return rt.out.collect_depth == 0; }
+
+Result<bool> start_with(Runtime& rt, Code const& code, Instr const& instr, LoopRuns& loops, Value* r)
+{
+    WithSite const& site = code.withs[instr.b];
+    auto items = sequence_items(rt, r[instr.a]);
+    r[instr.a] = Value();
+    if (items.is_error())
+        return positioned(code, instr, items.release_error());
+    LoopRun run { 0, 0, 0, {}, 0, rt.out.discard_depth, instr.b, false, false, false };
+    run.kind = RunKind::With;
+    run.items = std::move(items.value());
+    run.depth = rt.scopes.size();
+    LoopRun& entered = loops.enter(std::move(run));
+    if (rt.out.discard_depth == 0)
+        rt.out.discard_depth = 1;
+    auto entered_item = enter_item(rt, site, entered);
+    if (entered_item.is_error() || !entered_item.value()) {
+        loops.end();
+        if (entered_item.is_error())
+            return positioned(code, instr, entered_item.release_error());
+        r[instr.dst] = Value();
+        return false;
+    }
+    return true;
 }
 
 Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loops, size_t& pc)
@@ -591,6 +766,94 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                     pc = instr.target;
                 break;
             }
+            case Op::WhileStart: {
+                Started started = TRY(start_while(rt, code, instr, loops, &r[0]));
+                if (started.leave)
+                    return std::move(*started.leave);
+                if (started.pc)
+                    pc = *started.pc;
+                break;
+            }
+            case Op::WhileTest: {
+                LoopRun& run = loops.at(instr.a);
+                if (run.counter > run.to) {
+                    pc = instr.target;
+                    break;
+                }
+                if (run.condition_scoped)
+                    push_round_scope(rt, run);
+                break;
+            }
+            case Op::WhileBody: {
+                LoopRun& run = loops.at(instr.a);
+                loops.drop_scope(run);
+                cycles::collect_if_due();
+                if (!r[instr.b].is_truthy()) {
+                    pc = instr.target;
+                    break;
+                }
+                r[instr.b] = Value();
+                push_loop_frame(rt, run.counter, Value(), Value());
+                run.frame_pushed = true;
+                if (run.body_scoped)
+                    push_round_scope(rt, run);
+                break;
+            }
+            case Op::WhileNext: {
+                LoopRun& run = loops.top();
+                Value value = std::move(r[instr.b]);
+                loops.drop_scope(run);
+                cycles::collect_if_due();
+                loops.drop_loop_frame(run);
+                if (rt.pending_return) {
+                    if (auto leave = TRY(end_loop_with(rt, code, loops, &r[0], std::move(value), pc)))
+                        return std::move(*leave);
+                    break;
+                }
+                if (!run.discarding)
+                    collect_loop_text(run.text, value);
+                if (rt.aborted || loop_signal_ends(rt))
+                    break;
+                ++run.counter;
+                pc = instr.target;
+                break;
+            }
+            case Op::WhileFinish: {
+                LoopRun& run = loops.top();
+                Value value = run.discarding ? Value() : Value::string(std::move(run.text));
+                if (auto leave = TRY(end_loop_with(rt, code, loops, &r[0], std::move(value), pc)))
+                    return std::move(*leave);
+                break;
+            }
+            case Op::WithGate:
+                if (with_runs_here(rt))
+                    pc = instr.target;
+                break;
+            case Op::WithStart: {
+                auto entered = start_with(rt, code, instr, loops, &r[0]);
+                if (entered.is_error())
+                    return entered.release_error();
+                if (!entered.value())
+                    pc = instr.target;
+                break;
+            }
+            case Op::WithNext: {
+                LoopRun& run = loops.at(instr.a);
+                WithSite const& site = code.withs[instr.b];
+                bool kept = keep_item_frames(rt, run);
+                if (!kept)
+                    leave_item(rt, run);
+                auto entered = enter_item(rt, site, run, kept);
+                if (entered.is_error())
+                    return positioned(code, instrs[site.start], entered.release_error());
+                if (entered.value()) {
+                    pc = instr.target;
+                    break;
+                }
+                loops.end();
+                r[instr.dst] = Value();
+                break;
+            }
             case Op::LoopFinish: {
                 LoopRun& run = loops.top();
                 LoopSite const& site = code.loops[run.site];
@@ -622,7 +885,8 @@ Result<Flow> run_code(Runtime& rt, Code const& code)
     // An error leaving the body of a running loop leaves each association around it too.
     auto failed = [&](TanvoError error) {
         while (loops.active() != 0) {
-            error = association_error(code, code.loops[loops.top().site], std::move(error));
+            if (loops.top().kind != RunKind::With)
+                error = association_error(code, code.loops[loops.top().site], std::move(error));
             loops.end();
         }
         return error;

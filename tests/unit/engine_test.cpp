@@ -107,6 +107,25 @@ constexpr Case compiled_cases[] = {
     { "define f(a, b) => {\n  loop(2) => {\n    loop(#a) => { #b - loop_count }\n  }\n}; f(1, 'x')",
         "error: operator `-` requires numbers at 3:22 [56, 57)" },
     { "define f(a, b) => { loop(-to = #a, -by = #b) => { 1 } }; f(2, 0)", "error: loop -by cannot be zero at 1:21 [20, 24)" },
+    // A `with` runs its block as code of the body, each item in frames of its own.
+    { "define f(a, b) => { local(s = 0); with x in #a do { #s += #x * #b }; return #s }; f(array(1, 2, 3), 2)", "12" },
+    { "define f(a, b) => { with x in #a do { with y in #b do { #x == #y ? return #x } }; return 'none' }; f(array(1, 2), array(2, 3))",
+        "2" },
+    { "define f(a, b) => { local(s = ''); with x in #a do { local(t = #x + #b); #s += #t }; return #s + var_defined('t') + var_defined('x') }; "
+      "f(array('p', 'q'), '!')",
+        "p!q!falsefalse" },
+    { "define f(a, b) => { local(s = ''); loop(3) => { with x in #a do { #x == #b ? loop_continue; #s += loop_count + #x } ; #s += '/' }; return #s }; "
+      "f(array('a', 'b', 'c'), 'b')",
+        "1a2a3a" },
+    { "define f(a, b) => {\n  with x in #a do {\n    #b / #x\n  }\n}; f(array(1, 0), 1)", "error: operator `/` cannot divide by zero at 3:8 [47, 48)" },
+    { "define f(a, b) => { with x in #a do { 1 } }; f(3, 0)", "error: integer is not iterable at 1:46 [45, 52)" },
+    // A `while` runs its condition and body as code of the body.
+    { "define f(a, b) => { local(i = 0, s = ''); while(#i < #a) => { #i += 1; #i == #b ? loop_continue; #s += #i }; return #s }; f(4, 2)", "134" },
+    { "define f(a, b) => { local(i = 0); while(#i < #a) => { #i += 1; #i == #b ? loop_abort; with x in array(#i) do { #x } }; return #i }; f(9, 3)", "3" },
+    { "define f(a, b) => { local(i = 0); while(#i < #a) => { local(k = #i); #i += 1; #k == #b ? return #k * 10 }; return 'none' }; f(5, 2)", "20" },
+    { "define f(a, b) => { local(i = 0); return while(#i < #a, -limit = #b) => { local(r = #i); #i += 1; #r } }; f(9, 3)", "012" },
+    { "define f(a, b) => { local(i = 0); while(#i / #b < 3) => { local(n = 1); #i += 1 } }; f(1, 0)",
+        "error: operator `/` cannot divide by zero at 1:44 [43, 44)" },
 };
 
 TEST(Engine, ProgramsAnswerAsTheWalker)

@@ -102,6 +102,7 @@ bool safe(Expr const& expr, int depth)
     case ExprKind::Block:
     case ExprKind::If:
     case ExprKind::Return:
+    case ExprKind::Query:
         return children_safe();
     default:
         return false;
@@ -142,6 +143,7 @@ bool needs_scope(Expr const& expr)
     case ExprKind::Block:
     case ExprKind::If:
     case ExprKind::Return:
+    case ExprKind::Query:
         return any_child(node, any_needs);
     default:
         return false;
@@ -1275,10 +1277,16 @@ Result<Flow> eval_condition(Runtime& rt, WhileParts const& parts, Prepared condi
     return outcome;
 }
 
-Result<Value> call_while_inline(Runtime& rt, std::span<Argument const> args, WhileParts const& parts,
-    std::span<Expr const> statements)
+bool all_prepared(Prepared statements)
 {
-    i128 limit = TRY(while_limit_from_args(rt, args, *parts.condition_index));
+    return std::ranges::all_of(statements, [](PreparedStatement const& entry) { return entry.any; });
+}
+
+// The loop after its limit; nothing, with nothing run, when `only_prepared` and the condition or
+// some statement of the body has no prepared form. One copy serves both callers.
+[[gnu::noinline]] Result<std::optional<Value>> while_within_limit(Runtime& rt, WhileParts const& parts,
+    std::span<Expr const> statements, i128 limit, bool only_prepared)
+{
     DiscardMarkSuspension suspension(rt);
     std::span<Expr const> body = suspension.discarding() ? trim_trailing_void_literals(statements) : statements;
     bool condition_scoped = !all_can_skip(rt, parts.condition);
@@ -1289,6 +1297,8 @@ Result<Value> call_while_inline(Runtime& rt, std::span<Argument const> args, Whi
     std::optional<BranchCondition> prepared_test;
     if (!condition_scoped && parts.condition.size() == 1)
         prepared_test = BranchCondition::prepare(rt, parts.condition[0], anchor.get());
+    if (only_prepared && (!(prepared_test || all_prepared(condition)) || !all_prepared(prepared)))
+        return std::optional<Value> {};
     std::string text;
     bool appended = false;
     for (i128 round = 1; round <= limit; ++round) {
@@ -1297,7 +1307,7 @@ Result<Value> call_while_inline(Runtime& rt, std::span<Argument const> args, Whi
         if (test.is_signal()) {
             Step step = dispatch(rt, test, suspension, text, appended);
             if (step == Step::EndWithValue)
-                return test.release_value();
+                return std::optional<Value>(test.release_value());
             if (step == Step::End)
                 break;
             continue;
@@ -1307,13 +1317,20 @@ Result<Value> call_while_inline(Runtime& rt, std::span<Argument const> args, Whi
         Flow flow;
         Step step = TRY(run_iteration(rt, prepared, body_scoped, round, suspension, text, appended, flow));
         if (step == Step::EndWithValue)
-            return flow.release_value();
+            return std::optional<Value>(flow.release_value());
         if (step == Step::End)
             break;
     }
     if (suspension.discarding())
-        return Value();
-    return Value::string(std::move(text));
+        return std::optional<Value>(Value());
+    return std::optional<Value>(Value::string(std::move(text)));
+}
+
+Result<Value> call_while_inline(Runtime& rt, std::span<Argument const> args, WhileParts const& parts,
+    std::span<Expr const> statements)
+{
+    i128 limit = TRY(while_limit_from_args(rt, args, *parts.condition_index));
+    return std::move(*TRY(while_within_limit(rt, parts, statements, limit, false)));
 }
 
 }
@@ -1321,6 +1338,32 @@ Result<Value> call_while_inline(Runtime& rt, std::span<Argument const> args, Whi
 Result<std::optional<Value>> prepared_loop(Runtime& rt, LoopBounds const& bounds, std::span<Expr const> statements)
 {
     return loop_within_bounds(rt, bounds, statements, true);
+}
+
+std::optional<InlineWhile> inline_while_parts(Associate const& node)
+{
+    auto const* call = node.target->unwrapped().get_if<Call>();
+    auto const* capture = node.capture->unwrapped().get_if<Capture>();
+    if (!call || !capture || capture->auto_collect || loop_kind(*call) != LoopKind::While || !all_safe(capture->body, 0))
+        return std::nullopt;
+    auto parts = while_parts(call->args);
+    if (!parts)
+        return std::nullopt;
+    return InlineWhile { parts->condition, parts->written_condition, *parts->condition_index };
+}
+
+Result<i128> inline_while_limit(Runtime& rt, std::span<Argument const> args, size_t condition_index)
+{
+    return while_limit_from_args(rt, args, condition_index);
+}
+
+Result<std::optional<Value>> prepared_while(Runtime& rt, Associate const& node, i128 limit)
+{
+    auto const* call = node.target->unwrapped().get_if<Call>();
+    auto parts = call ? while_parts(call->args) : std::nullopt;
+    if (!parts)
+        return std::optional<Value> {};
+    return while_within_limit(rt, *parts, node.capture->unwrapped().as<Capture>().body, limit, true);
 }
 
 bool inline_loop_expr_safe(Expr const& expr) { return safe(expr, 0); }
