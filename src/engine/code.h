@@ -41,6 +41,14 @@ enum class Op : uint8_t {
                     // loop must run instead, go on to the next instruction, which evaluates `node`
     LoopNext,       // the body of the loop at level a gave r[b]: collect it, go round (target) or go on
     LoopFinish,     // the loop at level a ends: r[dst] = its value, site b
+    FieldUpdate,    // the field update `form` (an Assign when b is 0, an AssignOp when 1) done where the
+                    // field lies; r[dst] = void. Where it cannot be, `node` is evaluated by op `target`
+    MemberRead,     // r[dst] = the member call `form` without arguments as the member site answers it;
+                    // where the site does not, `node` evaluated by op `target`
+    MemberEnter,    // the member call `form` on a script object: r[a] = its receiver, and its arguments
+                    // follow; where the site does not take it, r[dst] = `node` evaluated by op `b` and
+                    // pc = target
+    CallMember,     // r[dst] = the member call `form` of the receiver r[a] and the b arguments after it
 };
 
 enum class SignalMode : uint8_t { Propagate, Return, ArgumentError };
