@@ -275,7 +275,8 @@ std::optional<Result<Flow>> store_flow(Code const& code, Instr const& instr, Val
 
 std::optional<Result<Flow>> field_update(Runtime& rt, Code const& code, Instr const& instr, Value& dst)
 {
-    bool done = instr.b == 0 ? update_field_in_place(rt, *static_cast<Assign const*>(instr.form))
+    // The compiler took an Assign only where is_field_update holds.
+    bool done = instr.b == 0 ? update_field_update_in_place(rt, *static_cast<Assign const*>(instr.form))
                              : update_field_in_place(rt, *static_cast<AssignOp const*>(instr.form));
     if (done) {
         dst = Value();

@@ -419,10 +419,14 @@ bool update_field_at_site(Runtime& rt, ast::TargetCall const& call, BinaryOperat
                 return false;
             field = &it->second;
         }
-        if (!field->is(ValueKind::SmallInteger))
+        // A division by zero was turned away above, so this is update_integer_value without its error.
+        if (!field->is(ValueKind::SmallInteger) || !is_arithmetic(op))
             return false;
-        auto updated = update_integer_value(*field, op, operand);
-        return !updated.is_error() && updated.value().has_value();
+        auto result = integer_arithmetic(op, field->small_integer(), operand);
+        if (!result)
+            return false;
+        *field = Value::small_integer(*result);
+        return true;
     });
 }
 

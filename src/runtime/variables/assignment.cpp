@@ -363,11 +363,18 @@ bool update_field_in_place(Runtime& rt, Assign const& node)
     if (!field)
         return false;
     auto const* binary = node.value->unwrapped().get_if<Binary>();
-    if (!binary || !reads_same_field(*field, *binary->left) || !fast_paths_on(rt)
-        || !integer_binary_operator_unshadowed(rt, binary->op))
+    if (!binary || !reads_same_field(*field, *binary->left))
         return false;
-    auto operand = plain_operand(rt, *binary->right);
-    return operand && update_field_at_site(rt, *field, binary->op, *operand);
+    return update_field_update_in_place(rt, node);
+}
+
+bool update_field_update_in_place(Runtime& rt, Assign const& node)
+{
+    auto const& binary = node.value->unwrapped().as<Binary>();
+    if (!fast_paths_on(rt) || !integer_binary_operator_unshadowed(rt, binary.op))
+        return false;
+    auto operand = plain_operand(rt, *binary.right);
+    return operand && update_field_at_site(rt, node.target->unwrapped().as<TargetCall>(), binary.op, *operand);
 }
 
 bool update_field_in_place(Runtime& rt, AssignOp const& node)
