@@ -52,6 +52,14 @@ enum class Op : uint8_t {
                     // none r[dst] = void and pc = target
     WithNext,       // the item of the `with` at level a is done: enter the next and pc = target, else
                     // r[dst] = void and go on
+    FieldUpdate,    // the field update `form` (an Assign when b is 0, an AssignOp when 1) done where the
+                    // field lies; r[dst] = void. Where it cannot be, `node` is evaluated by op `target`
+    MemberRead,     // r[dst] = the member call `form` without arguments as the member site answers it;
+                    // where the site does not, `node` evaluated by op `target`
+    MemberEnter,    // the member call `form` on a script object: r[a] = its receiver, and its arguments
+                    // follow; where the site does not take it, r[dst] = `node` evaluated by op `b` and
+                    // pc = target
+    CallMember,     // r[dst] = the member call `form` of the receiver r[a] and the b arguments after it
 };
 
 enum class SignalMode : uint8_t { Propagate, Return, ArgumentError };

@@ -195,8 +195,12 @@ private:
             });
             break;
         case ExprKind::Assign:
-            // `#o->x = #o->x + n` and `#t = #t + s` update where the value lies, which the evaluator does.
-            if (is_field_update(inner.as<Assign>()) || assigns_text_plus_to_itself(inner.as<Assign>())) {
+            if (is_field_update(inner.as<Assign>())) {
+                field_update(node, &inner.as<Assign>(), 0, dst, mode);
+                break;
+            }
+            // `#t = #t + s` updates where the value lies, which the evaluator does.
+            if (assigns_text_plus_to_itself(inner.as<Assign>())) {
                 eval(node, dst, mode);
                 break;
             }
@@ -207,7 +211,11 @@ private:
             });
             break;
         case ExprKind::AssignOp:
-            compound(node, inner.as<AssignOp>(), dst, mode);
+            if (!field_compound(node, inner.as<AssignOp>(), dst, mode))
+                compound(node, inner.as<AssignOp>(), dst, mode);
+            break;
+        case ExprKind::TargetCall:
+            member_call(node, inner.as<TargetCall>(), dst, mode);
             break;
         case ExprKind::Associate:
             if (!native_loop(node, dst, mode, false))
@@ -277,6 +285,65 @@ private:
         m_signal = saved;
         emit({ .op = Op::CallGlobal, .dst = dst, .a = first, .b = uint16_t(call.args.size()), .form = &call });
         m_next = first;
+    }
+
+    static Op eval_op(Mode mode)
+    {
+        return mode == Mode::Operand ? Op::EvalOperand : mode == Mode::Expr ? Op::EvalExpr : Op::EvalStatement;
+    }
+
+    // `#o->x = #o->x op n` and `#o->x op= n`: the site updates the field where it lies, else the
+    // walker takes the whole assignment.
+    void field_update(Expr const& node, void const* form, uint16_t kind, uint16_t dst, Mode mode)
+    {
+        with_spans(node, [&] {
+            emit({ .op = Op::FieldUpdate, .dst = dst, .b = kind, .target = uint32_t(eval_op(mode)), .node = &node, .form = form });
+        });
+    }
+
+    bool field_compound(Expr const& node, AssignOp const& assign, uint16_t dst, Mode mode)
+    {
+        auto const* target = assign.target->unwrapped().get_if<TargetCall>();
+        Expr const& value = assign.value->unwrapped();
+        if (!target || !target->args.empty() || !(value.is<Literal>() || value.is<Variable>()))
+            return false;
+        field_update(node, &assign, 1, dst, mode);
+        return true;
+    }
+
+    // `#v->m(args)` on a local: the member site takes it where it can, the receiver read before the
+    // arguments, which are compiled; the walker takes what the site does not, with nothing evaluated.
+    void member_call(Expr const& node, TargetCall const& call, uint16_t dst, Mode mode)
+    {
+        auto const* receiver = call.target->unwrapped().get_if<Variable>();
+        bool plain = receiver && receiver->scope == VarScope::Local && !call.method_quoted
+            && call.method_hint == MemberHint::None && call.args.size() <= MOST_SITE_ARGS
+            && std::ranges::none_of(call.args, [](Argument const& arg) { return bool(arg.name); });
+        std::string_view name = member_call_name(call);
+        // Invocations go their own way before any member site.
+        if (!plain || name == "invoke" || name == "run") {
+            eval(node, dst, mode);
+            return;
+        }
+        with_spans(node, [&] {
+            if (call.args.empty()) {
+                emit({ .op = Op::MemberRead, .dst = dst, .target = uint32_t(eval_op(mode)), .node = &node, .form = &call });
+                return;
+            }
+            uint16_t first = m_next;
+            uint16_t held = allocate();
+            size_t enter = emit({ .op = Op::MemberEnter, .dst = dst, .a = held, .b = uint16_t(eval_op(mode)), .node = &node, .form = &call });
+            SignalMode saved = m_signal;
+            m_signal = SignalMode::ArgumentError;
+            for (size_t i = 0; i < call.args.size() && !failed; ++i) {
+                uint16_t reg = allocate();
+                expr(call.args[i].value, reg, Mode::Operand);
+            }
+            m_signal = saved;
+            emit({ .op = Op::CallMember, .dst = dst, .a = held, .b = uint16_t(call.args.size()), .node = &node, .form = &call });
+            land(enter);
+            m_next = first;
+        });
     }
 
     void binary(Binary const& node, uint16_t dst)

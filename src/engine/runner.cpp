@@ -13,6 +13,7 @@
 #include "runtime/dispatch.h"
 #include "runtime/evaluator.h"
 #include "runtime/methods/user_methods.h"
+#include "runtime/objects/member_sites.h"
 #include "runtime/names.h"
 #include "runtime/variables/slot_lowering.h"
 #include "runtime/fast/fast_eval.h"
@@ -276,6 +277,71 @@ Result<Flow> evaluate(Runtime& rt, Instr const& instr)
         // A read that did not answer in place reads the way the walker reads.
         return instr.operand ? eval_value_or_flow(rt, *instr.node) : rt.eval_expr(*instr.node);
     }
+}
+
+// ==== Member calls and fields ====
+
+// The walker's evaluation of the instruction's node by the op it would have had.
+Result<Flow> evaluate_by(Runtime& rt, Instr const& instr, Op op)
+{
+    Instr walker = instr;
+    walker.op = op;
+    return evaluate(rt, walker);
+}
+
+// A flow answered for r[dst]: nothing when it is stored there, else what leaves the run.
+std::optional<Result<Flow>> store_flow(Code const& code, Instr const& instr, Value& dst, Result<Flow> flow)
+{
+    if (flow.is_error())
+        return Result<Flow>(positioned(code, instr, flow.release_error()));
+    if (flow.value().is_signal())
+        return raised(code, instr, flow.release_value());
+    dst = flow.release_value().release_value();
+    return std::nullopt;
+}
+
+std::optional<Result<Flow>> field_update(Runtime& rt, Code const& code, Instr const& instr, Value& dst)
+{
+    // The compiler took an Assign only where is_field_update holds.
+    bool done = instr.b == 0 ? update_field_update_in_place(rt, *static_cast<Assign const*>(instr.form))
+                             : update_field_in_place(rt, *static_cast<AssignOp const*>(instr.form));
+    if (done) {
+        dst = Value();
+        return std::nullopt;
+    }
+    return store_flow(code, instr, dst, evaluate_by(rt, instr, Op(instr.target)));
+}
+
+std::optional<Result<Flow>> member_read(Runtime& rt, Code const& code, Instr const& instr, Value& dst)
+{
+    auto answer = read_member_at_site(rt, *static_cast<TargetCall const*>(instr.form));
+    return store_flow(code, instr, dst, answer ? std::move(*answer) : evaluate_by(rt, instr, Op(instr.target)));
+}
+
+// False when the site does not take the call, whose value is then in r[dst].
+Result<bool> member_enter(Runtime& rt, Code const& code, Instr const& instr, Value* r, std::optional<Flow>& leave)
+{
+    if (auto receiver = method_site_receiver(rt, *static_cast<TargetCall const*>(instr.form))) {
+        r[instr.a] = std::move(*receiver);
+        return true;
+    }
+    if (auto out = store_flow(code, instr, r[instr.dst], evaluate_by(rt, instr, Op(instr.b)))) {
+        if (out->is_error())
+            return out->release_error();
+        leave = out->release_value();
+    }
+    return false;
+}
+
+std::optional<Result<Flow>> call_member(Runtime& rt, Code const& code, Instr const& instr, Value* r)
+{
+    std::array<EvaluatedArg, MOST_SITE_ARGS> storage;
+    for (uint16_t i = 0; i < instr.b; ++i)
+        storage[i].value = std::move(r[instr.a + 1 + i]);
+    auto const& call = *static_cast<TargetCall const*>(instr.form);
+    auto answer = call_method_at_site_with(rt, call, std::move(r[instr.a]), std::span(storage.data(), instr.b));
+    // With arguments the site answers every call it took.
+    return store_flow(code, instr, r[instr.dst], std::move(*answer));
 }
 
 void bind_local(Runtime& rt, Binding const& binding, Value value)
@@ -724,6 +790,29 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 r[instr.dst] = flow.release_value().release_value();
                 break;
             }
+            case Op::FieldUpdate:
+                if (auto leave = field_update(rt, code, instr, r[instr.dst]))
+                    return std::move(*leave);
+                break;
+            case Op::MemberRead:
+                if (auto leave = member_read(rt, code, instr, r[instr.dst]))
+                    return std::move(*leave);
+                break;
+            case Op::MemberEnter: {
+                std::optional<Flow> leave;
+                auto taken = member_enter(rt, code, instr, &r[0], leave);
+                if (taken.is_error())
+                    return taken.release_error();
+                if (leave)
+                    return std::move(*leave);
+                if (!taken.value())
+                    pc = instr.target;
+                break;
+            }
+            case Op::CallMember:
+                if (auto leave = call_member(rt, code, instr, &r[0]))
+                    return std::move(*leave);
+                break;
             case Op::Return: {
                 Flow flow = Flow::signal(FlowKind::Return, instr.a == NO_REGISTER ? Value() : std::move(r[instr.a]));
                 if (instr.signal == SignalMode::Propagate)

@@ -282,6 +282,75 @@ TEST(MemberSites, MethodChangesAfterCachedCallsAreSeen)
     }
 }
 
+// Member calls and field updates in compiled lists: the receiver is read, the arguments are
+// evaluated into registers and the site is entered with them. Whatever the arguments do, and
+// wherever the site declines, the answer, errors and positions are the walker's.
+TEST(MemberSites, CompiledMemberCallsAnswerAsTheWalker)
+{
+    struct Case {
+        std::string_view what;
+        std::string source;
+        std::string_view expected;
+    };
+    Case const cases[] = {
+        { "an argument that redefines the method after a thousand cached calls",
+            "define p => type { public m(x) => 'old ' + #x }\ndefine t => type { parent p }\n"
+            "define swap() => { define t->m(x) => 'new ' + #x; return 7 }\n"
+            "local(o = t, r = ''); loop(1000) => { #r = #o->m(loop_count) }\n"
+            "loop(2) => { #r += ' ' + #o->m(swap()) }\n#r",
+            "old 1000 new 7 new 7" },
+        { "an argument that changes the receiver variable after the receiver was read",
+            "define t => type { data public v = 0; public m(x) => self->v + #x }\n"
+            "define u => type { public m(x) => 'u' }\n"
+            "define other() => { return u }\n"
+            "local(o = t, r = 0); loop(1000) => { #r = #o->m(loop_count) }\n"
+            "loop(1) => { #r = #o->m((#o = other()) ? 1 | 2) + ' ' + #o->m(1) }\n#r",
+            "" },
+        { "a receiver that is no longer an object",
+            "define t => type { public m(x) => #x }\n"
+            "local(o = t, r = 0); loop(1000) => { #r = #o->m(loop_count) }\n"
+            "#o = 'text'\nloop(1) => { #r = #o->m(1) }\n#r",
+            "" },
+        { "a method failing inside its compiled body",
+            "define t => type { public m(x) => { local(a = 10); return #a / #x } }\n"
+            "local(o = t, r = 0); loop(1000) => { #r = #o->m(loop_count) }\n"
+            "loop(1) => { #r = #o->m(0) }\n#r",
+            "" },
+        { "a return given as an argument",
+            "define t => type { public m(x) => #x }\n"
+            "local(o = t, r = 0); loop(1000) => { #r = #o->m(loop_count) }\n"
+            "loop(1) => { #r = #o->m(return 5) }\n#r",
+            "" },
+        { "a loop abort in an argument",
+            "define t => type { public m(x) => #x }\n"
+            "local(o = t, r = 0); loop(1000) => { #r += #o->m(loop_count > 500 ? loop_abort | 1) }\n#r",
+            "" },
+        { "a field updated in a compiled body after the field took another type",
+            "define t => type { data public v = 0; public bump(d) => { self->v = self->v + #d; self->v += 1; return self->v } }\n"
+            "local(o = t, r = 0); loop(1000) => { #r = #o->bump(2) }\n"
+            "#o->v = 'x'\nloop(1) => { #r = #o->bump(2) }\n#r",
+            "" },
+        { "a bare member read that becomes a method call",
+            "define t => type { data public v = 3 }\n"
+            "local(o = t, r = 0); loop(1000) => { #r += #o->v }\n"
+            "define t->v() => 100\nloop(2) => { #r += #o->v }\n#r",
+            "3200" },
+        { "a member call whose site takes other kinds of receivers too",
+            "define t => type { public size() => 'mine' }\n"
+            "local(all = array(t, 'abc', array(1, 2), t), r = '')\n"
+            "loop(300) => { with v in #all do { #r = #r + #v->size } }\n#r->size",
+            "" },
+    };
+    for (auto const& c : cases) {
+        std::string general = run_general(c.source);
+        std::string fast = run_text(c.source);
+        EXPECT_EQ(fast, general) << c.what;
+        if (!c.expected.empty()) {
+            EXPECT_EQ(fast, c.expected) << c.what;
+        }
+    }
+}
+
 // A method site selects once per type and call shape: the selections a run makes do not grow
 // with the number of calls.
 TEST(MemberSites, MethodSiteSelectsOncePerTypeAndShape)

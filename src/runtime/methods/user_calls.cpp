@@ -14,6 +14,7 @@
 #include "runtime/methods/user_methods.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <fmt/format.h>
 
@@ -416,6 +417,12 @@ Result<Value> invoke_member_method_by_position(Runtime& rt, Value const& receive
     return invoke_member_method_by_position(rt, receiver, method, args, explicit_return);
 }
 
+namespace {
+
+constexpr size_t MOST_WHOLE_FRAME_SLOTS = 6;
+
+}
+
 Result<Value> invoke_member_method_by_position(Runtime& rt, Value const& receiver, ast::MethodDef const& method,
     std::span<EvaluatedArg> args, bool& explicit_return)
 {
@@ -424,10 +431,23 @@ Result<Value> invoke_member_method_by_position(Runtime& rt, Value const& receive
     {
         // The slots binding by name would make: `self` first, then the parameters in order.
         ScopeRef scope;
+        // Untyped parameters are bound without a check that could look at the frame half made,
+        // so the frame comes whole, names and all, from the pool.
+        bool whole = !args.empty() && args.size() < MOST_WHOLE_FRAME_SLOTS
+            && std::ranges::none_of(method.params, [](ast::Param const& param) { return bool(param.type_constraint); });
         if (args.empty()) {
             // A frame of one slot comes back from the pool with its name, usually `self` already.
             Value self = receiver;
             scope = ScopeFrame::new_scope_with_normalized_local_from("self", self);
+        } else if (whole) {
+            std::array<std::string_view, MOST_WHOLE_FRAME_SLOTS> names;
+            names[0] = "self";
+            for (size_t i = 0; i < args.size(); ++i)
+                names[i + 1] = method.params[i].key.get(method.params[i].name);
+            scope = ScopeFrame::new_indexed_scope(std::span(names.data(), args.size() + 1));
+            scope->slot_at(0)->value = ScopeFrame::bound_value(receiver);
+            for (size_t i = 0; i < args.size(); ++i)
+                scope->slot_at(i + 1)->value = ScopeFrame::bound_value(std::move(args[i].value));
         } else {
             scope = ScopeFrame::new_scope();
             scope->append_new_named("self", ScopeFrame::bound_value(receiver));
@@ -436,7 +456,7 @@ Result<Value> invoke_member_method_by_position(Runtime& rt, Value const& receive
         if (method.receiver)
             frame.push_member(method);
         Result<void> bound;
-        for (size_t i = 0; i < args.size() && !bound.is_error(); ++i) {
+        for (size_t i = 0; i < args.size() && !whole && !bound.is_error(); ++i) {
             bound = check_param_type(rt, method.params[i], args[i].value);
             if (!bound.is_error()) {
                 auto const& param = method.params[i];

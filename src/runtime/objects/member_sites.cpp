@@ -419,10 +419,14 @@ bool update_field_at_site(Runtime& rt, ast::TargetCall const& call, BinaryOperat
                 return false;
             field = &it->second;
         }
-        if (!field->is(ValueKind::SmallInteger))
+        // A division by zero was turned away above, so this is update_integer_value without its error.
+        if (!field->is(ValueKind::SmallInteger) || !is_arithmetic(op))
             return false;
-        auto updated = update_integer_value(*field, op, operand);
-        return !updated.is_error() && updated.value().has_value();
+        auto result = integer_arithmetic(op, field->small_integer(), operand);
+        if (!result)
+            return false;
+        *field = Value::small_integer(*result);
+        return true;
     });
 }
 
@@ -448,20 +452,24 @@ bool is_field_update(ast::Assign const& assign)
     return operand.is<ast::Literal>() || operand.is<ast::Variable>();
 }
 
-std::optional<Result<Flow>> call_method_at_site(Runtime& rt, ast::TargetCall const& call)
+namespace {
+
+// Whether the site takes calls of this form past the receiver; a name the general path treats
+// apart is marked once, so later calls stop at the first entry.
+bool site_takes_call(Runtime& rt, ast::TargetCall const& call)
 {
     ast::MemberSiteEntry const* first = call.site.first();
     // A site that reads a field straight for some type leaves bare calls to that read: the
     // common case, asked before anything else.
     if (call.args.empty() && first && first->form == FIELD_FORM && static_cast<FieldSiteEntry const*>(first)->reads)
-        return std::nullopt;
+        return false;
     if (call.method_quoted || call.method_hint != ast::MemberHint::None || call.args.size() > MOST_SITE_ARGS
         || !fast_paths_on(rt) || !member_fast_paths_enabled() || rt.registry.types.empty()
         || rt.methods.members.empty())
-        return std::nullopt;
+        return false;
     for (auto const& arg : call.args) {
         if (arg.name)
-            return std::nullopt;
+            return false;
     }
     // A site's name is vetted once: any method entry says it was.
     bool vetted = false;
@@ -469,15 +477,14 @@ std::optional<Result<Flow>> call_method_at_site(Runtime& rt, ast::TargetCall con
         if (entry->form != METHOD_FORM) {
             // A site that reads a field straight for some type leaves bare calls to that read.
             if (call.args.empty() && static_cast<FieldSiteEntry const*>(entry)->reads)
-                return std::nullopt;
+                return false;
             continue;
         }
         if (static_cast<MethodSiteEntry const*>(entry)->never)
-            return std::nullopt;
+            return false;
         vetted = true;
     }
-    std::string_view name = member_call_name(call);
-    if (!vetted && !site_name_calls_methods(name)) {
+    if (!vetted && !site_name_calls_methods(member_call_name(call))) {
         if (!first || first->depth + 1 < ast::MemberSite::MOST_ENTRIES) {
             auto never = std::make_unique<MethodSiteEntry>();
             never->form = METHOD_FORM;
@@ -485,18 +492,41 @@ std::optional<Result<Flow>> call_method_at_site(Runtime& rt, ast::TargetCall con
             if (call.site.publish(first, std::move(never)))
                 ++s_entries_made;
         }
-        return std::nullopt;
+        return false;
     }
-    // From here on the site takes the call: the receiver is taken before the arguments, as the
-    // general path takes it.
+    return true;
+}
+
+}
+
+std::optional<Value> method_site_receiver(Runtime& rt, ast::TargetCall const& call)
+{
+    if (!site_takes_call(rt, call))
+        return std::nullopt;
     Value const* held = site_receiver(rt, call);
     if (!held)
         return std::nullopt;
-    Value receiver = *held;
+    return *held;
+}
+
+std::optional<Result<Flow>> call_method_at_site(Runtime& rt, ast::TargetCall const& call)
+{
+    // From here on the site takes the call: the receiver is taken before the arguments, as the
+    // general path takes it.
+    auto receiver = method_site_receiver(rt, call);
+    if (!receiver)
+        return std::nullopt;
     std::array<EvaluatedArg, MOST_SITE_ARGS> storage;
     std::span<EvaluatedArg> args(storage.data(), call.args.size());
     if (auto evaluated = eval_site_arguments(rt, call.args, args); evaluated.is_error())
         return Result<Flow>(evaluated.release_error());
+    return call_method_at_site_with(rt, call, std::move(*receiver), args);
+}
+
+std::optional<Result<Flow>> call_method_at_site_with(Runtime& rt, ast::TargetCall const& call, Value receiver,
+    std::span<EvaluatedArg> args)
+{
+    std::string_view name = member_call_name(call);
     // Looked up after the arguments, which may have defined anything.
     MethodSiteEntry const* chosen = nullptr;
     ReceiverFacts const* current = nullptr;
@@ -562,6 +592,15 @@ std::optional<Result<Flow>> call_method_at_site(Runtime& rt, ast::TargetCall con
     if (value.is_error())
         return Result<Flow>(attach_expr_span(value.release_error(), call.method_span));
     return Result<Flow>(flow_after_call(rt, value.release_value()));
+}
+
+std::optional<Result<Flow>> read_member_at_site(Runtime& rt, ast::TargetCall const& call)
+{
+    if (auto answer = call_method_at_site(rt, call))
+        return answer;
+    if (auto field = read_field_at_site(rt, call))
+        return Result<Flow>(flow_after_call(rt, std::move(*field)));
+    return std::nullopt;
 }
 
 ReceiverFacts const* current_object_facts(Runtime& rt, Value const& object)

@@ -63,6 +63,15 @@ bool is_field_update(ast::Assign const&);
 // object's type and the call's shape before; nothing, with nothing evaluated, when the site does
 // not take calls of this form. Once it takes one it answers as the general path does.
 std::optional<Result<Flow>> call_method_at_site(Runtime&, ast::TargetCall const& call);
+// The same in steps, for code that evaluates the arguments itself: the receiver, copied before
+// any argument runs, or nothing when the site does not take the call (nothing evaluated then);
+// then the call of the evaluated arguments. Without arguments the second step may decline.
+std::optional<Value> method_site_receiver(Runtime&, ast::TargetCall const& call);
+std::optional<Result<Flow>> call_method_at_site_with(Runtime&, ast::TargetCall const& call, Value receiver,
+    std::span<EvaluatedArg> args);
+// `#o->x` without arguments as the general member call starts it: the method the site
+// resolved, else the field read straight; nothing, with nothing evaluated, otherwise.
+std::optional<Result<Flow>> read_member_at_site(Runtime&, ast::TargetCall const& call);
 
 // Entries made by member sites on this thread, for tests that check a site resolves once.
 uint64_t member_site_entries_made();

@@ -357,19 +357,39 @@ bool append_text_to_itself(Runtime& rt, Assign const& node)
 
 }
 
+bool update_field_in_place(Runtime& rt, Assign const& node)
+{
+    auto const* field = node.target->unwrapped().get_if<TargetCall>();
+    if (!field)
+        return false;
+    auto const* binary = node.value->unwrapped().get_if<Binary>();
+    if (!binary || !reads_same_field(*field, *binary->left))
+        return false;
+    return update_field_update_in_place(rt, node);
+}
+
+bool update_field_update_in_place(Runtime& rt, Assign const& node)
+{
+    auto const& binary = node.value->unwrapped().as<Binary>();
+    if (!fast_paths_on(rt) || !integer_binary_operator_unshadowed(rt, binary.op))
+        return false;
+    auto operand = plain_operand(rt, *binary.right);
+    return operand && update_field_at_site(rt, node.target->unwrapped().as<TargetCall>(), binary.op, *operand);
+}
+
+bool update_field_in_place(Runtime& rt, AssignOp const& node)
+{
+    auto const* field = node.target->unwrapped().get_if<TargetCall>();
+    if (!field || !integer_assign_op_may_take_fast_path(rt, node))
+        return false;
+    auto operand = plain_operand(rt, *node.value);
+    return operand && update_field_at_site(rt, *field, node.op, *operand);
+}
+
 Result<Flow> eval_assign(Runtime& rt, Assign const& node)
 {
-    if (append_text_to_itself(rt, node))
+    if (append_text_to_itself(rt, node) || update_field_in_place(rt, node))
         return Flow::normal();
-    if (auto const* field = node.target->unwrapped().get_if<TargetCall>()) {
-        auto const* binary = node.value->unwrapped().get_if<Binary>();
-        if (binary && reads_same_field(*field, *binary->left) && fast_paths_on(rt)
-            && integer_binary_operator_unshadowed(rt, binary->op)) {
-            if (auto operand = plain_operand(rt, *binary->right);
-                operand && update_field_at_site(rt, *field, binary->op, *operand))
-                return Flow::normal();
-        }
-    }
     auto value = TRY(eval_value_or_flow(rt, *node.value));
     if (value.is_signal())
         return value;
@@ -530,11 +550,8 @@ Result<Flow> eval_assign_op(Runtime& rt, AssignOp const& node)
             return attach_expr_span(handled.release_error(), node.op_span);
         if (handled.value() == InPlace::Handled)
             return Flow::normal();
-        if (auto const* field = node.target->unwrapped().get_if<TargetCall>()) {
-            if (auto operand = plain_operand(rt, *node.value);
-                operand && update_field_at_site(rt, *field, node.op, *operand))
-                return Flow::normal();
-        }
+        if (update_field_in_place(rt, node))
+            return Flow::normal();
         auto const* member_call = node.value->unwrapped().get_if<TargetCall>();
         if (member_call && member_call->args.empty()) {
             if (auto assigned = assign_from_hot_member(rt, node))

@@ -36,6 +36,12 @@ bool is_assignable_member_target(ast::Expr const&);
 Result<Flow> eval_assign(Runtime&, ast::Assign const&);
 Result<Flow> eval_assign_produce(Runtime&, ast::AssignProduce const&);
 Result<Flow> eval_assign_op(Runtime&, ast::AssignOp const&);
+// The first step each of the two takes for a field target (`#o->x = #o->x op n`, `#o->x op= n`):
+// whether the field was updated where it lies; when not, nothing was done.
+bool update_field_in_place(Runtime&, ast::Assign const&);
+bool update_field_in_place(Runtime&, ast::AssignOp const&);
+// The first of them for an assignment known to have that form (is_field_update holds).
+bool update_field_update_in_place(Runtime&, ast::Assign const&);
 Result<Flow> eval_postfix(Runtime&, ast::PostfixOp const&);
 // What `eval_assign_op` answers for `#x op= #v->member` with a member other than a size, when
 // its hot member path takes it; nothing, with nothing run, when that path would decline.

@@ -39,6 +39,7 @@ namespace {
 // a thread holds on to.
 constexpr uint32_t POOL_CAPACITY = 64;
 constexpr size_t POOLED_SLOT_CAPACITY = 32;
+constexpr size_t MOST_NAMED_SLOTS = 6;
 
 struct FramePool {
     std::array<ScopeFrame*, POOL_CAPACITY> frames;
@@ -47,6 +48,10 @@ struct FramePool {
     // one-parameter method takes one back and usually finds its parameter's name already there.
     std::array<ScopeFrame*, POOL_CAPACITY> single;
     uint32_t single_count = 0;
+    // Frames of a few indexed slots (a method's `self` and parameters) keep their names, holding
+    // void, for the next call of the same method.
+    std::array<ScopeFrame*, POOL_CAPACITY> named;
+    uint32_t named_count = 0;
     bool closed = false;
     ~FramePool();
 };
@@ -63,12 +68,22 @@ FramePool::~FramePool()
         delete frames[--count];
     while (single_count > 0)
         delete single[--single_count];
+    while (named_count > 0)
+        delete named[--named_count];
 }
 
 ScopeFrame* ScopeFrame::acquire()
 {
     FramePool& pool = t_pool;
     if (pool.count == 0) {
+        if (pool.single_count == 0 && pool.named_count > 0) {
+            ScopeFrame* frame = pool.named[--pool.named_count];
+            frame->m_slots.clear();
+            frame->m_indexed_count = 0;
+            frame->m_name_bits = 0;
+            frame->m_refs = 1;
+            return frame;
+        }
         if (pool.single_count == 0)
             return new ScopeFrame;
         ScopeFrame* frame = pool.single[--pool.single_count];
@@ -106,6 +121,21 @@ void ScopeFrame::release(ScopeFrame* frame)
         // The value's destruction may have released frames into this pool and filled it.
         if (pool.single_count < POOL_CAPACITY) {
             pool.single[pool.single_count++] = frame;
+            return;
+        }
+    }
+    size_t size = frame->m_slots.size();
+    if (size >= 2 && size <= MOST_NAMED_SLOTS && frame->m_indexed_count == size && frame->m_positional.empty()
+        && !frame->m_index && !pool.closed && pool.named_count < POOL_CAPACITY
+        && frame->m_slots.capacity() <= POOLED_SLOT_CAPACITY && frame->m_positional.capacity() <= POOLED_SLOT_CAPACITY
+        && std::ranges::all_of(frame->m_slots, [](NamedSlot const& slot) { return slot.indexed; })) {
+        for (auto& slot : frame->m_slots) {
+            Value gone;
+            gone.swap(slot.value);
+        }
+        // As for single slots: what the values released may have filled the pool.
+        if (pool.named_count < POOL_CAPACITY && frame->m_slots.size() == size) {
+            pool.named[pool.named_count++] = frame;
             return;
         }
     }
@@ -152,6 +182,31 @@ ScopeRef ScopeFrame::new_scope_with_normalized_local_from(std::string_view name,
         slot.value = array_collection_object(std::move(value));
     else
         slot.value.swap(value);
+    return ScopeRef(frame);
+}
+
+ScopeRef ScopeFrame::new_indexed_scope(std::span<std::string_view const> names)
+{
+    FramePool& pool = t_pool;
+    ScopeFrame* frame;
+    if (pool.named_count > 0) {
+        frame = pool.named[--pool.named_count];
+        frame->m_refs = 1;
+        frame->m_slots.resize(names.size());
+    } else {
+        frame = acquire();
+        frame->m_slots.resize(names.size());
+    }
+    uint64_t bits = 0;
+    for (size_t i = 0; i < names.size(); ++i) {
+        NamedSlot& slot = frame->m_slots[i];
+        if (!names::same_bytes(slot.name, names[i]))
+            slot.name.assign(names[i]);
+        slot.indexed = true;
+        bits |= name_bit(names[i]);
+    }
+    frame->m_name_bits = bits;
+    frame->m_indexed_count = uint32_t(names.size());
     return ScopeRef(frame);
 }
 

@@ -64,6 +64,9 @@ public:
     // temporary Value is a move and a destructor check.
     static ScopeRef new_scope_with_normalized_local_from(std::string_view name, Value& value);
     static ScopeRef new_scope_with_simple_params(std::span<ast::Param const> params, std::vector<EvaluatedArg> args);
+    // A frame of one indexed slot per name, in order, holding void: the frame that appending each
+    // name in turn makes. A frame released in that shape keeps its names for the next call.
+    static ScopeRef new_indexed_scope(std::span<std::string_view const> names);
 
     std::vector<NamedSlot> const& slots() const { return m_slots; }
     // For moving values out of a frame that nobody else holds; names must stay as they are.
