@@ -6,6 +6,7 @@
 #include "parse_commands.h"
 #include "run_commands.h"
 #include "server_commands.h"
+#include "template/paths.h"
 #include "template/render_command.h"
 #include "value.h"
 
@@ -123,28 +124,10 @@ TanvoError dev_tools_disabled(std::string_view command)
 
 Result<std::string> read_source_file(std::string const& path)
 {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    templates::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd)
         return TanvoError::from_errno(errno);
-    std::string text;
-    char buffer[65536];
-    for (;;) {
-        ssize_t count = ::read(fd, buffer, sizeof buffer);
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count < 0) {
-            int error = errno;
-            ::close(fd);
-            return TanvoError::from_errno(error);
-        }
-        if (count == 0)
-            break;
-        text.append(buffer, size_t(count));
-    }
-    ::close(fd);
-    if (!is_valid_utf8(text))
-        return TanvoError("file does not contain valid UTF-8");
-    return text;
+    return templates::read_descriptor(fd.get());
 }
 
 Result<void> dispatch_command(std::span<std::string const> arguments)

@@ -223,6 +223,10 @@ private:
     Result<Param> parse_named_param(std::vector<Param> const& params);
     Result<ast::Binding> parse_binding();
     Result<std::vector<ast::QueryOrder>> parse_order_keys();
+    Result<std::vector<Expr>> parse_member_body(std::string const& owner, Names closing_tags,
+        Result<void> (Parser::*member)(std::string const& owner, std::vector<Expr>& body));
+    Result<void> parse_type_member(std::string const& type_name, std::vector<Expr>& body);
+    Result<void> parse_trait_member(std::string const& trait_name, std::vector<Expr>& body);
     Result<void> parse_type_data_clause(std::string const& type_name, std::vector<Expr>& body);
     Result<void> parse_type_trait_clause(std::string const& type_name, std::vector<Expr>& body);
     Result<void> parse_type_method_clause(std::string const& type_name, std::vector<Expr>& body);

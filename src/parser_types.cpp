@@ -43,7 +43,9 @@ bool at_method_name(Token const& t)
 
 // ==== Type bodies ====
 
-Result<std::vector<Expr>> Parser::parse_type_body(std::string const& type_name)
+// The frame both bodies share; `closing_tags` may end the body as well as its brace.
+Result<std::vector<Expr>> Parser::parse_member_body(std::string const& owner, Names closing_tags,
+    Result<void> (Parser::*member)(std::string const& owner, std::vector<Expr>& body))
 {
     NestingGuard nesting(*this);
     if (nesting.too_deep())
@@ -55,33 +57,44 @@ Result<std::vector<Expr>> Parser::parse_type_body(std::string const& type_name)
         skip_statement_separators();
         if (matches_symbol("}"))
             return body;
-        if (at_closing_tag(DEFINE_TYPE)) {
+        if (!closing_tags.empty() && at_closing_tag(closing_tags)) {
             m_pos += 2;
             matches_symbol(";");
             return body;
         }
         if (at_end())
             return missing_closing_error("}", opening);
-        if (at_word("parent")) {
-            m_pending_doc_comment.reset();
-            ExprSpan word_span = span_of(m_pos);
-            advance();
-            std::vector<Argument> args;
-            args.push_back(text_argument(type_name));
-            args.push_back(text_argument(TRY(expect_any_ident())));
-            body.push_back(Call { "type_parent", CallHint::None, word_span, std::move(args) });
-        } else if (at_word("data")) {
-            TRY(parse_type_data_clause(type_name, body));
-        } else if (at_word("trait")) {
-            TRY(parse_type_trait_clause(type_name, body));
-        } else if (at_word("define")) {
-            body.push_back(TRY(parse_define()));
-        } else if (at_word("definetag") || at_word("define_tag")) {
-            body.push_back(TRY(parse_legacy_define_tag(type_name)));
-        } else {
-            TRY(parse_type_method_clause(type_name, body));
-        }
+        TRY((this->*member)(owner, body));
     }
+}
+
+Result<std::vector<Expr>> Parser::parse_type_body(std::string const& type_name)
+{
+    return parse_member_body(type_name, DEFINE_TYPE, &Parser::parse_type_member);
+}
+
+Result<void> Parser::parse_type_member(std::string const& type_name, std::vector<Expr>& body)
+{
+    if (at_word("parent")) {
+        m_pending_doc_comment.reset();
+        ExprSpan word_span = span_of(m_pos);
+        advance();
+        std::vector<Argument> args;
+        args.push_back(text_argument(type_name));
+        args.push_back(text_argument(TRY(expect_any_ident())));
+        body.push_back(Call { "type_parent", CallHint::None, word_span, std::move(args) });
+    } else if (at_word("data")) {
+        TRY(parse_type_data_clause(type_name, body));
+    } else if (at_word("trait")) {
+        TRY(parse_type_trait_clause(type_name, body));
+    } else if (at_word("define")) {
+        body.push_back(TRY(parse_define()));
+    } else if (at_word("definetag") || at_word("define_tag")) {
+        body.push_back(TRY(parse_legacy_define_tag(type_name)));
+    } else {
+        TRY(parse_type_method_clause(type_name, body));
+    }
+    return {};
 }
 
 // `data x, private y::integer = 5`
@@ -176,34 +189,26 @@ Result<Expr> Parser::parse_type_body_method_with_access(std::string const& type_
 
 Result<std::vector<Expr>> Parser::parse_trait_body(std::string const& trait_name)
 {
-    NestingGuard nesting(*this);
-    if (nesting.too_deep())
-        return error("expression nested too deeply");
-    size_t opening = m_pos;
-    TRY(expect_symbol("{"));
-    std::vector<Expr> body;
-    for (;;) {
-        skip_statement_separators();
-        if (matches_symbol("}"))
-            return body;
-        if (at_end())
-            return missing_closing_error("}", opening);
-        if (at_word("require")) {
-            TRY(parse_trait_require_clause(trait_name, body));
-        } else if (at_word("import")) {
-            m_pending_doc_comment.reset();
-            advance();
-            TraitImport import { trait_name, {} };
-            do
-                import.imports.push_back(TRY(expect_any_ident()));
-            while (matches_symbol(",") || matches_symbol("+"));
-            body.push_back(std::move(import));
-        } else if (at_word("provide")) {
-            TRY(parse_trait_provide_clause(trait_name, body));
-        } else {
-            return error("expected trait import, require, or provide section");
-        }
+    return parse_member_body(trait_name, {}, &Parser::parse_trait_member);
+}
+
+Result<void> Parser::parse_trait_member(std::string const& trait_name, std::vector<Expr>& body)
+{
+    if (at_word("require"))
+        return parse_trait_require_clause(trait_name, body);
+    if (at_word("import")) {
+        m_pending_doc_comment.reset();
+        advance();
+        TraitImport import { trait_name, {} };
+        do
+            import.imports.push_back(TRY(expect_any_ident()));
+        while (matches_symbol(",") || matches_symbol("+"));
+        body.push_back(std::move(import));
+        return {};
     }
+    if (at_word("provide"))
+        return parse_trait_provide_clause(trait_name, body);
+    return error("expected trait import, require, or provide section");
 }
 
 // `require size(), get(i::integer) :: string`

@@ -177,29 +177,46 @@ void append_extra_headers(std::string& reply, std::vector<std::pair<std::string,
             append_line(reply, name, value);
 }
 
-std::string http_response(uint16_t status, std::optional<std::string> const& override_reason,
-    std::string_view default_content_type, std::string body, TextMap const& headers,
-    std::vector<std::pair<std::string, std::string>> const& extra,
-    std::map<std::string, ResponseCookie, std::less<>> const& cookies)
+namespace {
+
+std::string_view chosen_content_type(TextMap const& headers, std::string_view fallback)
 {
-    std::string content_type(default_content_type);
     for (auto const& [name, value] : headers)
-        if (ascii_iequal(name, "content-type")) {
-            content_type = value;
-            break;
-        }
-    std::string reply = "HTTP/1.1 " + std::to_string(status) + " " + response_reason(status, override_reason);
-    reply += "\r\nContent-Type: " + line_safe(content_type);
-    reply += "\r\nContent-Length: " + std::to_string(body.size());
-    reply += "\r\nConnection: close\r\nServer: Tanvo/0.1\r\n";
+        if (ascii_iequal(name, "content-type"))
+            return value;
+    return fallback;
+}
+
+// Everything after the fixed lines; `skipped` names the response's own headers those lines replace.
+template<typename Skipped>
+void append_headers_and_body(std::string& reply, TextMap const& headers, Skipped skipped,
+    std::vector<std::pair<std::string, std::string>> const& extra,
+    std::map<std::string, ResponseCookie, std::less<>> const& cookies, std::string_view body)
+{
     for (auto const& [name, value] : headers)
-        if (!skipped_header(name, true))
+        if (!skipped(name))
             append_line(reply, name, value);
     append_extra_headers(reply, extra);
     for (auto const& [name, cookie] : cookies)
         reply += set_cookie_line(name, cookie);
     reply += "\r\n";
     reply += body;
+}
+
+}
+
+std::string http_response(uint16_t status, std::optional<std::string> const& override_reason,
+    std::string_view default_content_type, std::string body, TextMap const& headers,
+    std::vector<std::pair<std::string, std::string>> const& extra,
+    std::map<std::string, ResponseCookie, std::less<>> const& cookies)
+{
+    std::string_view content_type = chosen_content_type(headers, default_content_type);
+    std::string reply = "HTTP/1.1 " + std::to_string(status) + " " + response_reason(status, override_reason);
+    reply += "\r\nContent-Type: " + line_safe(content_type);
+    reply += "\r\nContent-Length: " + std::to_string(body.size());
+    reply += "\r\nConnection: close\r\nServer: Tanvo/0.1\r\n";
+    append_headers_and_body(
+        reply, headers, [](std::string_view name) { return skipped_header(name, true); }, extra, cookies, body);
     return reply;
 }
 
@@ -214,27 +231,17 @@ std::string cgi_response(uint16_t status, std::optional<std::string> const& over
     std::vector<std::pair<std::string, std::string>> const& extra,
     std::map<std::string, ResponseCookie, std::less<>> const& cookies)
 {
-    std::string_view content_type = default_content_type;
-    for (auto const& [name, value] : headers)
-        if (ascii_iequal(name, "content-type")) {
-            content_type = value;
-            break;
-        }
+    std::string_view content_type = chosen_content_type(headers, default_content_type);
     std::string reply;
     reply.reserve(160 + body.size());
     reply += "Status: " + std::to_string(status) + " " + response_reason(status, override_reason);
     reply += "\r\nContent-Type: " + line_safe(content_type);
     reply += "\r\nContent-Length: " + std::to_string(body.size());
     reply += "\r\nServer: Tanvo/0.1\r\n";
-    for (auto const& [name, value] : headers)
-        if (!ascii_iequal(name, "server") && !ascii_iequal(name, "content-type")
-            && !ascii_iequal(name, "content-length"))
-            append_line(reply, name, value);
-    append_extra_headers(reply, extra);
-    for (auto const& [name, cookie] : cookies)
-        reply += set_cookie_line(name, cookie);
-    reply += "\r\n";
-    reply += body;
+    auto skipped = [](std::string_view name) {
+        return ascii_iequal(name, "server") || ascii_iequal(name, "content-type") || ascii_iequal(name, "content-length");
+    };
+    append_headers_and_body(reply, headers, skipped, extra, cookies, body);
     return reply;
 }
 

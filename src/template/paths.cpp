@@ -28,20 +28,6 @@ FileStamp stamp_from(struct stat const& info)
     return stamp;
 }
 
-// Splits at `/`, skipping empty components.
-template<typename F>
-void for_each_component(std::string_view path, F&& f)
-{
-    size_t i = 0;
-    while (i < path.size()) {
-        size_t slash = path.find('/', i);
-        size_t end = slash == std::string_view::npos ? path.size() : slash;
-        if (end > i)
-            f(path.substr(i, end - i));
-        i = end + 1;
-    }
-}
-
 }
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept
@@ -90,7 +76,7 @@ Result<FileStamp> path_stamp(std::string const& path)
     return stamp_from(info);
 }
 
-Result<std::string> read_descriptor(int fd)
+Result<std::string> read_descriptor_bytes(int fd)
 {
     std::string text;
     struct stat info;
@@ -107,6 +93,12 @@ Result<std::string> read_descriptor(int fd)
             break;
         text.append(buffer, size_t(count));
     }
+    return text;
+}
+
+Result<std::string> read_descriptor(int fd)
+{
+    auto text = TRY(read_descriptor_bytes(fd));
     if (!is_valid_utf8(text))
         return TanvoError("file does not contain valid UTF-8");
     return text;
@@ -138,21 +130,9 @@ Result<std::string> descriptor_path(int fd)
     return target;
 }
 
-std::string normalize_path(std::string_view path)
+std::string join_components(std::vector<std::string_view> const& parts, bool rooted)
 {
-    bool absolute = is_absolute_path(path);
-    std::vector<std::string_view> parts;
-    for_each_component(path, [&](std::string_view part) {
-        if (part == ".")
-            return;
-        if (part == "..") {
-            if (!parts.empty())
-                parts.pop_back();
-            return;
-        }
-        parts.push_back(part);
-    });
-    std::string result = absolute ? "/" : "";
+    std::string result = rooted ? "/" : "";
     for (size_t i = 0; i < parts.size(); ++i) {
         if (i > 0)
             result += '/';
@@ -161,15 +141,34 @@ std::string normalize_path(std::string_view path)
     return result;
 }
 
+std::string normalize_path(std::string_view path, LeadingParents leading)
+{
+    bool absolute = is_absolute_path(path);
+    std::vector<std::string_view> parts;
+    for_each_path_component(path, [&](std::string_view part) {
+        if (part == ".")
+            return;
+        if (part == "..") {
+            if (!parts.empty() && parts.back() != "..")
+                parts.pop_back();
+            else if (leading == LeadingParents::KeepWhenRelative && !absolute)
+                parts.push_back(part);
+            return;
+        }
+        parts.push_back(part);
+    });
+    return join_components(parts, absolute);
+}
+
 bool path_within(std::string_view path, std::string_view root)
 {
     if (is_absolute_path(path) != is_absolute_path(root))
         return false;
     std::vector<std::string_view> root_parts;
-    for_each_component(root, [&](std::string_view part) { root_parts.push_back(part); });
+    for_each_path_component(root, [&](std::string_view part) { root_parts.push_back(part); });
     size_t index = 0;
     bool inside = true;
-    for_each_component(path, [&](std::string_view part) {
+    for_each_path_component(path, [&](std::string_view part) {
         if (index < root_parts.size() && part != root_parts[index])
             inside = false;
         ++index;
@@ -181,7 +180,7 @@ std::string_view path_below(std::string_view path, std::string_view root)
 {
     // Skip as many components of path as root has.
     size_t wanted = 0;
-    for_each_component(root, [&](std::string_view) { ++wanted; });
+    for_each_path_component(root, [&](std::string_view) { ++wanted; });
     size_t i = 0;
     while (wanted > 0 && i < path.size()) {
         while (i < path.size() && path[i] == '/')

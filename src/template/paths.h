@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace tanvo::templates {
 
@@ -43,7 +44,9 @@ std::string system_error_text(int error_number);
 Result<UniqueFd> open_for_reading(std::string const& path);
 Result<FileStamp> descriptor_stamp(int fd);
 Result<FileStamp> path_stamp(std::string const& path);
-// The whole file as UTF-8 text.
+// Everything left to read, as it comes.
+Result<std::string> read_descriptor_bytes(int fd);
+// The same, required to be UTF-8 text.
 Result<std::string> read_descriptor(int fd);
 
 // The path with every symbolic link resolved; the file must exist.
@@ -51,8 +54,26 @@ Result<std::string> canonical_path(std::string const& path);
 // Where an open descriptor really lies, so that what was checked is what is read.
 Result<std::string> descriptor_path(int fd);
 
-// `.` and `..` resolved without the file system; `..` at the top is dropped.
-std::string normalize_path(std::string_view path);
+// Splits at `/`; empty components vanish, so repeated and trailing separators count once.
+template<typename F>
+void for_each_path_component(std::string_view path, F&& f)
+{
+    size_t i = 0;
+    while (i < path.size()) {
+        size_t slash = path.find('/', i);
+        size_t end = slash == std::string_view::npos ? path.size() : slash;
+        if (end > i)
+            f(path.substr(i, end - i));
+        i = end + 1;
+    }
+}
+// The components joined by `/`, led by one when rooted.
+std::string join_components(std::vector<std::string_view> const& parts, bool rooted);
+
+// What a `..` with nothing left to remove does; a rooted path drops it either way.
+enum class LeadingParents { Drop, KeepWhenRelative };
+// `.` and `..` resolved without the file system.
+std::string normalize_path(std::string_view path, LeadingParents leading = LeadingParents::Drop);
 // Whether path equals root or lies below it, compared by whole components.
 bool path_within(std::string_view path, std::string_view root);
 // The part of path below root ("" for root itself); path must lie within root.

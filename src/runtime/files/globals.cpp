@@ -200,15 +200,23 @@ Result<Value> delete_file(std::string_view text)
     return Value::boolean(true);
 }
 
+namespace {
+
+// An error of a type a script can catch passes as it is; any other names both paths.
+TanvoError two_path_failure(std::string_view verb, std::string_view from, std::string_view to, TanvoError reason)
+{
+    if (reason.error_type())
+        return reason;
+    return TanvoError(fmt::format("failed to {} `{}` to `{}`: {}", verb, from, to, reason.message()));
+}
+
+}
+
 Result<Value> copy_file(std::string_view from, std::string_view to)
 {
     auto source = TRY(sandboxed_path(from));
     auto target = TRY(sandboxed_path(to));
-    auto failure = [&](TanvoError reason) {
-        if (reason.error_type())
-            return reason;
-        return TanvoError(fmt::format("failed to copy `{}` to `{}`: {}", from, to, reason.message()));
-    };
+    auto failure = [&](TanvoError reason) { return two_path_failure("copy", from, to, std::move(reason)); };
     auto in = source.open(O_RDONLY);
     if (in.is_error())
         return failure(in.release_error());
@@ -242,11 +250,7 @@ Result<Value> move_file(std::string_view from, std::string_view to)
 {
     auto source = TRY(sandboxed_path(from));
     auto target = TRY(sandboxed_path(to));
-    auto failure = [&](TanvoError reason) {
-        if (reason.error_type())
-            return reason;
-        return TanvoError(fmt::format("failed to move `{}` to `{}`: {}", from, to, reason.message()));
-    };
+    auto failure = [&](TanvoError reason) { return two_path_failure("move", from, to, std::move(reason)); };
     auto source_parent = source.open_parent();
     if (source_parent.is_error())
         return failure(source_parent.release_error());

@@ -341,13 +341,7 @@ Value permissions_value(std::string_view text)
 Result<void> chmod_runtime_path(std::string_view text, uint32_t mode)
 {
     auto mapped = TRY(runtime_sandboxed_path(text));
-    auto fd = mapped.open(O_PATH);
-    if (fd.is_error())
-        return file_failure("failed to chmod", text, fd.release_error());
-    std::string through = "/proc/self/fd/" + std::to_string(fd.value().get());
-    if (::chmod(through.c_str(), mode_t(mode)) != 0)
-        return file_failure("failed to chmod", text, errno);
-    return {};
+    return chmod_beneath(text, mapped, mode);
 }
 
 // An id as given, a decimal text that fits 32 bits, else a name from the user or group database.

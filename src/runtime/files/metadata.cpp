@@ -163,14 +163,19 @@ Result<Value> set_file_permissions(std::string_view text, uint32_t mode)
             return file_failure("failed to chmod", text, errno);
         return Value();
     }
-    // The target is opened beneath the root first, so the change lands where the check looked.
+    TRY(chmod_beneath(text, mapped, mode));
+    return Value();
+}
+
+Result<void> chmod_beneath(std::string_view text, SandboxPath const& mapped, uint32_t mode)
+{
     auto fd = mapped.open(O_PATH);
     if (fd.is_error())
         return file_failure("failed to chmod", text, fd.release_error());
     std::string through = "/proc/self/fd/" + std::to_string(fd.value().get());
     if (::chmod(through.c_str(), mode_t(mode)) != 0)
         return file_failure("failed to chmod", text, errno);
-    return Value();
+    return {};
 }
 
 Result<Value> directory_list(std::string_view text)

@@ -26,6 +26,9 @@ Result<Value> file_info(std::string_view text);
 Result<Value> file_permissions(std::string_view text);
 std::optional<uint32_t> parse_mode_value(Value const&);
 Result<Value> set_file_permissions(std::string_view text, uint32_t mode);
+// Through a descriptor of the mapped path, opened beneath the root when there is one, so that the
+// change lands where the check looked.
+Result<void> chmod_beneath(std::string_view text, SandboxPath const& mapped, uint32_t mode);
 Result<Value> directory_list(std::string_view text);
 // The listing of an already mapped path, names in natural order.
 Result<Value> directory_list_mapped(std::string_view text, SandboxPath const& mapped);

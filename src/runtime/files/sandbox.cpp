@@ -17,25 +17,12 @@
 
 namespace tanvo::files {
 
+using templates::for_each_path_component;
+using templates::is_absolute_path;
 using templates::system_error_text;
 
 namespace {
 
-// Splits at "/"; empty components vanish, so repeated and trailing separators count once.
-template<typename F>
-void for_each_part(std::string_view path, F&& f)
-{
-    size_t i = 0;
-    while (i < path.size()) {
-        size_t slash = path.find('/', i);
-        size_t end = slash == std::string_view::npos ? path.size() : slash;
-        if (end > i)
-            f(path.substr(i, end - i));
-        i = end + 1;
-    }
-}
-
-bool is_absolute(std::string_view path) { return !path.empty() && path.front() == '/'; }
 
 std::string current_directory()
 {
@@ -60,16 +47,16 @@ std::string joined(std::string_view base, std::string_view rest)
 
 std::string absolute_root(std::string const& root)
 {
-    return is_absolute(root) ? root : joined(s_start_directory, root);
+    return is_absolute_path(root) ? root : joined(s_start_directory, root);
 }
 
 // The components of path after as many as root has; "." for none.
 std::string path_below(std::string_view path, std::string_view root)
 {
     size_t skip = 0;
-    for_each_part(root, [&](std::string_view) { ++skip; });
+    for_each_path_component(root, [&](std::string_view) { ++skip; });
     std::string out;
-    for_each_part(path, [&](std::string_view part) {
+    for_each_path_component(path, [&](std::string_view part) {
         if (skip > 0) {
             --skip;
             return;
@@ -133,39 +120,19 @@ Result<void> refuse_when_required()
 
 std::string normalize_runtime_path(std::string_view path)
 {
-    bool rooted = is_absolute(path);
-    std::vector<std::string_view> parts;
-    for_each_part(path, [&](std::string_view part) {
-        if (part == ".")
-            return;
-        if (part == "..") {
-            if (!parts.empty() && parts.back() != "..")
-                parts.pop_back();
-            else if (!rooted)
-                parts.push_back(part);
-            return;
-        }
-        parts.push_back(part);
-    });
-    std::string out = rooted ? "/" : "";
-    for (size_t i = 0; i < parts.size(); ++i) {
-        if (i > 0)
-            out += '/';
-        out += parts[i];
-    }
-    return out;
+    return templates::normalize_path(path, templates::LeadingParents::KeepWhenRelative);
 }
 
 bool lies_under(std::string_view path, std::string_view root)
 {
-    if (is_absolute(path) != is_absolute(root))
+    if (is_absolute_path(path) != is_absolute_path(root))
         return false;
     // A "." in the middle counts for nothing; at the start of a relative path it is a marker.
     auto parts_of = [](std::string_view text) {
         std::vector<std::string_view> parts;
         bool first = true;
-        for_each_part(text, [&](std::string_view part) {
-            if (part != "." || (first && !is_absolute(text)))
+        for_each_path_component(text, [&](std::string_view part) {
+            if (part != "." || (first && !is_absolute_path(text)))
                 parts.push_back(part);
             first = false;
         });
@@ -181,14 +148,14 @@ bool lies_under(std::string_view path, std::string_view root)
 bool has_parent_component(std::string_view path)
 {
     bool found = false;
-    for_each_part(path, [&](std::string_view part) { found = found || part == ".."; });
+    for_each_path_component(path, [&](std::string_view part) { found = found || part == ".."; });
     return found;
 }
 
 std::optional<std::string> path_last_component(std::string_view path)
 {
     std::string_view last;
-    for_each_part(path, [&](std::string_view part) {
+    for_each_path_component(path, [&](std::string_view part) {
         if (part != "." || last.empty())
             last = part;
     });
@@ -210,22 +177,16 @@ std::optional<std::string> path_extension(std::string_view path)
 
 std::optional<std::string> path_parent(std::string_view path)
 {
-    bool rooted = is_absolute(path);
+    bool rooted = is_absolute_path(path);
     std::vector<std::string_view> parts;
-    for_each_part(path, [&](std::string_view part) {
+    for_each_path_component(path, [&](std::string_view part) {
         if (part != "." || parts.empty())
             parts.push_back(part);
     });
     if (parts.empty())
         return std::nullopt;
     parts.pop_back();
-    std::string out = rooted ? "/" : "";
-    for (size_t i = 0; i < parts.size(); ++i) {
-        if (i > 0)
-            out += '/';
-        out += parts[i];
-    }
-    return out;
+    return templates::join_components(parts, rooted);
 }
 
 // ==== The sandbox ====
@@ -272,7 +233,7 @@ Result<SandboxPath> sandboxed_path(std::string_view text)
         if (has_parent_component(text))
             return sandbox_refusal(fmt::format("path `{}` escapes TANVO_FILE_ROOT", text));
         std::string absolute = normalize_runtime_path(absolute_root(*root));
-        std::string candidate = is_absolute(text) ? normalize_runtime_path(text)
+        std::string candidate = is_absolute_path(text) ? normalize_runtime_path(text)
                                                   : normalize_runtime_path(joined(absolute, text));
         if (!lies_under(candidate, absolute))
             return outside(text);
@@ -289,11 +250,11 @@ Result<SandboxPath> runtime_sandboxed_path(std::string_view text)
 {
     TRY(refuse_nul(text));
     std::string normal = normalize_runtime_path(text);
-    if (!is_absolute(text) && has_parent_component(normal))
+    if (!is_absolute_path(text) && has_parent_component(normal))
         return sandbox_refusal(fmt::format("path `{}` escapes runtime file root", text));
     if (auto root = file_sandbox_root()) {
         std::string absolute = normalize_runtime_path(absolute_root(*root));
-        std::string candidate = is_absolute(text) ? normal : normalize_runtime_path(joined(absolute, text));
+        std::string candidate = is_absolute_path(text) ? normal : normalize_runtime_path(joined(absolute, text));
         if (!lies_under(candidate, absolute))
             return outside(text);
         return finish_rooted(*root, std::move(candidate), text);
@@ -317,8 +278,8 @@ Result<std::optional<std::string>> template_root_relative_path(std::string_view 
         return std::optional<std::string>();
     TRY(refuse_nul(text));
     std::string relative;
-    if (is_absolute(text)) {
-        for_each_part(text, [&](std::string_view part) {
+    if (is_absolute_path(text)) {
+        for_each_path_component(text, [&](std::string_view part) {
             if (part == "." || part == "..")
                 return;
             if (!relative.empty())
@@ -347,10 +308,10 @@ std::optional<std::string> resolve_links(std::string_view path)
     std::vector<std::string> pending;
     auto push_parts = [&](std::string_view text) {
         std::vector<std::string> parts;
-        for_each_part(text, [&](std::string_view part) { parts.emplace_back(part); });
+        for_each_path_component(text, [&](std::string_view part) { parts.emplace_back(part); });
         pending.insert(pending.end(), parts.rbegin(), parts.rend());
     };
-    std::string current = is_absolute(path) ? "/" : normalize_runtime_path(s_start_directory);
+    std::string current = is_absolute_path(path) ? "/" : normalize_runtime_path(s_start_directory);
     push_parts(path);
     int links = 0;
     bool missing = false;
@@ -386,7 +347,7 @@ std::optional<std::string> resolve_links(std::string_view path)
         if (length < 0 || size_t(length) >= target.size())
             return std::nullopt;
         target.resize(size_t(length));
-        if (is_absolute(target))
+        if (is_absolute_path(target))
             current = "/";
         push_parts(target);
     }

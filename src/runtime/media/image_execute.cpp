@@ -90,26 +90,10 @@ Result<void> write_file(std::string const& path, std::string_view data)
 
 Result<std::string> read_file(std::string const& path)
 {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    templates::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd)
         return TanvoError(system_error_text(errno));
-    std::string out;
-    char buffer[65536];
-    for (;;) {
-        ssize_t count = ::read(fd, buffer, sizeof buffer);
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count < 0) {
-            int error = errno;
-            ::close(fd);
-            return TanvoError(system_error_text(error));
-        }
-        if (count == 0)
-            break;
-        out.append(buffer, size_t(count));
-    }
-    ::close(fd);
-    return out;
+    return templates::read_descriptor_bytes(fd.get());
 }
 
 // Removes the folder on every way out.

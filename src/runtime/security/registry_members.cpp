@@ -10,6 +10,7 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
 #include <openssl/crypto.h>
 
 namespace tanvo::runtime::security {
@@ -116,19 +117,29 @@ Result<i128> group_id_from_arg(Runtime& rt, Args args, size_t position = 0)
 
 // ==== Users ====
 
-Result<Value> add_user(Runtime& rt, Args args)
+// The password moves straight into the caller's PasswordText, which cleanses it.
+Result<void> credentials_param(Args args, std::string_view member, std::string& name, PasswordText& secret)
 {
-    auto name = text_param(args, { "username", "name" }, 0);
-    if (!name)
-        return TanvoError("security_registry->addUser requires a username");
+    auto given_name = text_param(args, { "username", "name" }, 0);
+    if (!given_name)
+        return TanvoError(fmt::format("security_registry->{} requires a username", member));
     auto password = text_param(args, { "password" }, 1);
     if (!password)
-        return TanvoError("security_registry->addUser requires a password");
-    PasswordText secret { std::move(*password) };
+        return TanvoError(fmt::format("security_registry->{} requires a password", member));
+    name = std::move(*given_name);
+    secret.text = std::move(*password);
+    return {};
+}
+
+Result<Value> add_user(Runtime& rt, Args args)
+{
+    std::string name;
+    PasswordText secret;
+    TRY(credentials_param(args, "addUser", name, secret));
     bool enabled = truth_param(args, { "enabled" }, 2);
     std::string comment = text_param(args, { "comment" }, 3).value_or(std::string());
     auto& registry = registry_of(rt);
-    i128 id = TRY(registry.add_user(*name, secret.text, enabled, std::move(comment), realm_of(args)));
+    i128 id = TRY(registry.add_user(name, secret.text, enabled, std::move(comment), realm_of(args)));
     return user_record(*registry.user(id));
 }
 
@@ -156,15 +167,11 @@ Result<Value> get_user_id(Runtime& rt, Args args)
 
 Result<Value> check_user(Runtime& rt, Args args)
 {
-    auto name = text_param(args, { "username", "name" }, 0);
-    if (!name)
-        return TanvoError("security_registry->checkUser requires a username");
-    auto password = text_param(args, { "password" }, 1);
-    if (!password)
-        return TanvoError("security_registry->checkUser requires a password");
-    PasswordText secret { std::move(*password) };
+    std::string name;
+    PasswordText secret;
+    TRY(credentials_param(args, "checkUser", name, secret));
     auto& registry = registry_of(rt);
-    auto id = TRY(registry.check_user(*name, secret.text, realm_of(args)));
+    auto id = TRY(registry.check_user(name, secret.text, realm_of(args)));
     return id ? user_record(*registry.user(*id)) : Value::void_value();
 }
 

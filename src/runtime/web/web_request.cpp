@@ -9,6 +9,8 @@
 #include "runtime/state.h"
 #include "runtime/text/bytes.h"
 #include "runtime/web/context.h"
+#include "service/ascii.h"
+#include "service/request_text.h"
 #include "value_items.h"
 
 #include <algorithm>
@@ -23,12 +25,6 @@ namespace {
 bool one_of(std::string_view name, std::initializer_list<std::string_view> names)
 {
     return std::ranges::find(names, name) != names.end();
-}
-
-bool ascii_ieq(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size()
-        && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return names::lower_ascii(x) == names::lower_ascii(y); });
 }
 
 std::string upper_ascii(std::string_view text)
@@ -79,7 +75,7 @@ std::optional<std::string> var_lookup(ValueMap const& vars, std::initializer_lis
         if (auto it = vars.find(name); it != vars.end())
             return value_text(it->second);
         for (auto const& [key, value] : vars) {
-            if (ascii_ieq(key, name))
+            if (service::ascii_iequal(key, name))
                 return value_text(value);
         }
     }
@@ -111,7 +107,7 @@ std::string header_name_to_cgi_var(std::string_view header)
     std::string rest = converted(strip_http_prefix(name));
     if (rest == "CONTENT_LENGTH" || rest == "CONTENT_TYPE")
         return rest;
-    if (name.size() >= 5 && ascii_ieq(name.substr(0, 5), "http_"))
+    if (name.size() >= 5 && service::ascii_iequal(name.substr(0, 5), "http_"))
         return "HTTP_" + converted(name.substr(5));
     return "HTTP_" + converted(name);
 }
@@ -143,7 +139,7 @@ std::optional<std::string> header_value(Runtime const& rt, ValueMap const& vars,
     if (auto value = var_lookup(vars, header_name_to_cgi_var(header)); value && !value->empty())
         return value;
     for (auto const& [name, value] : rt.request.headers) {
-        if (ascii_ieq(name, header))
+        if (service::ascii_iequal(name, header))
             return value;
     }
     return std::nullopt;
@@ -169,10 +165,10 @@ std::string request_method_text(Runtime const& rt, ValueMap const& vars)
 bool is_secure(Runtime const& rt, ValueMap const& vars)
 {
     if (auto https = var_lookup(vars, "HTTPS")) {
-        if (*https == "1" || ascii_ieq(*https, "on") || ascii_ieq(*https, "true"))
+        if (*https == "1" || service::ascii_iequal(*https, "on") || service::ascii_iequal(*https, "true"))
             return true;
     }
-    return rt.request.scheme && ascii_ieq(*rt.request.scheme, "https");
+    return rt.request.scheme && service::ascii_iequal(*rt.request.scheme, "https");
 }
 
 std::string cgi_string(Runtime const& rt, ValueMap const& vars, std::string_view name)
@@ -327,23 +323,6 @@ Value accessor_value(Runtime const& rt, ValueMap const& vars, Accessor const& ac
     return Value::string(cgi_string(rt, vars, accessor.variable));
 }
 
-ValueMap parse_query_value_params(std::string_view text)
-{
-    ValueMap out;
-    while (!text.empty()) {
-        size_t amp = text.find('&');
-        std::string_view piece = text.substr(0, amp);
-        text = amp == std::string_view::npos ? std::string_view() : text.substr(amp + 1);
-        if (piece.empty())
-            continue;
-        size_t eq = piece.find('=');
-        std::string name = runtime::bytes::decode_url(piece.substr(0, eq));
-        std::string value = eq == std::string_view::npos ? std::string() : runtime::bytes::decode_url(piece.substr(eq + 1));
-        out.insert_or_assign(std::move(name), Value::string(std::move(value)));
-    }
-    return out;
-}
-
 // What every member sees of the request: taken from the connection object when the receiver
 // carries one, else from the state's record.
 // The parameter maps point into the record when they come from it, so a lookup copies nothing.
@@ -383,7 +362,7 @@ Result<void> prepare(Runtime& rt, Value const& receiver, Prepared& p)
     if (!p.has_connection_field && !rt.request.query_params.empty())
         p.query = &rt.request.query_params;
     else {
-        p.parsed_query = parse_query_value_params(p.query_string);
+        p.parsed_query = service::parse_query(p.query_string);
         p.query = &p.parsed_query;
     }
     if (via_connection)
@@ -395,7 +374,7 @@ Result<void> prepare(Runtime& rt, Value const& receiver, Prepared& p)
         p.form = &rt.request.form_params;
     else if (auto type = var_lookup(p.vars, "CONTENT_TYPE"))
         if (names::normalize(*type).starts_with("application/x-www-form-urlencoded"))
-            p.parsed_form = parse_query_value_params(p.body);
+            p.parsed_form = service::parse_query(p.body);
     return {};
 }
 
@@ -440,7 +419,7 @@ Value header_match(ValueMap const& map, MemberArgs const& args)
     std::string wanted = render(args[0].value);
     std::string wanted_normal = normalised_header_name(wanted);
     for (auto const& [name, value] : map) {
-        if (ascii_ieq(name, wanted) || ascii_ieq(normalised_header_name(name), wanted_normal))
+        if (service::ascii_iequal(name, wanted) || service::ascii_iequal(normalised_header_name(name), wanted_normal))
             return pair_value(Value::string(name), Value::string(value_text(value)));
     }
     return Value::void_value();
@@ -581,12 +560,12 @@ std::optional<Result<Value>> request_member(Runtime& rt, Prepared const& p, std:
     if (n == "method")
         return Value::string(request_method_text(rt, p.vars));
     if (one_of(n, { "isget", "is_get" }))
-        return Value::boolean(ascii_ieq(request_method_text(rt, p.vars), "get"));
+        return Value::boolean(service::ascii_iequal(request_method_text(rt, p.vars), "get"));
     if (one_of(n, { "ispost", "is_post" }))
-        return Value::boolean(ascii_ieq(request_method_text(rt, p.vars), "post"));
+        return Value::boolean(service::ascii_iequal(request_method_text(rt, p.vars), "post"));
     if (one_of(n, { "isajax", "is_ajax", "isxmlhttprequest", "is_xml_http_request" })) {
         auto with = header_value(rt, p.vars, "X-Requested-With");
-        return Value::boolean(with && ascii_ieq(*with, "xmlhttprequest"));
+        return Value::boolean(with && service::ascii_iequal(*with, "xmlhttprequest"));
     }
     if (one_of(n, { "issecure", "is_secure" }))
         return Value::boolean(is_secure(rt, p.vars));
@@ -653,7 +632,7 @@ ValueMap request_context_server_value_map(Runtime const& rt)
         out.try_emplace("HTTP_HOST", Value::string(*req.host));
         out.try_emplace("SERVER_NAME", Value::string(*req.host));
     }
-    if (req.scheme && ascii_ieq(*req.scheme, "https"))
+    if (req.scheme && service::ascii_iequal(*req.scheme, "https"))
         out.try_emplace("HTTPS", Value::string("on"));
     auto type = req.headers.find(std::string_view("content-type"));
     if (type == req.headers.end())

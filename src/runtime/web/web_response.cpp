@@ -11,6 +11,7 @@
 #include "runtime/names.h"
 #include "runtime/state.h"
 #include "runtime/web/context.h"
+#include "service/ascii.h"
 #include "value_items.h"
 
 #include <algorithm>
@@ -46,12 +47,6 @@ bool one_of(std::string_view name, std::initializer_list<std::string_view> names
     return std::ranges::find(names, name) != names.end();
 }
 
-bool ascii_ieq(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size()
-        && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return names::lower_ascii(x) == names::lower_ascii(y); });
-}
-
 Result<void> check_header(std::string_view name, std::string_view value)
 {
     if (!is_http_token(name))
@@ -72,7 +67,7 @@ Result<void> set_header(Runtime& rt, std::string name, std::string value)
 {
     TRY(check_header(name, value));
     auto& extra = rt.response.extra_headers;
-    std::erase_if(extra, [&](auto const& entry) { return ascii_ieq(entry.first, name); });
+    std::erase_if(extra, [&](auto const& entry) { return service::ascii_iequal(entry.first, name); });
     rt.response.headers.insert_or_assign(std::move(name), std::move(value));
     return {};
 }
