@@ -46,6 +46,10 @@ bool is_utf8(bool known_valid, std::string_view text) { return known_valid || is
 // Interned texts are only short blank runs (indentation); any other text would grow the table.
 constexpr size_t INTERNED_TEXT_LIMIT = 64;
 
+// Short texts and attribute values repeat in most documents (flags, kinds, units, labels): each
+// distinct one up to this length is made once, and the table stops growing at its bound.
+constexpr size_t SHARED_TEXT_LENGTH = 32, SHARED_TEXTS = 256;
+
 // Tags with more attributes than this find namespace clashes through a hash table.
 constexpr size_t PAIRWISE_ATTRIBUTES = 16;
 
@@ -181,9 +185,9 @@ private:
         if (raw.size() <= INTERNED_TEXT_LIMIT && is_blank_run(raw)) {
             text = interned(m_texts, raw, [&] { return Value::string(raw); });
         } else if (raw.find('&') != std::string_view::npos) {
-            text = Value::string(tanvo::text::decode_entities(raw));
+            text = shared_text(tanvo::text::decode_entities(raw));
         } else {
-            text = Value::string(raw);
+            text = shared_text(raw);
         }
         return make_leaf(m_text_shape, std::move(text));
     }
@@ -198,6 +202,23 @@ private:
         NodeShape::at(fields, LEAF_PARENT) = link_to(m_open.back().element);
         NodeShape::at(fields, LEAF_VALUE) = std::move(value);
         return Value::object(shape.make(std::move(fields), m_made));
+    }
+
+    // The key views the value's own text, which nothing changes while the parse runs.
+    Value shared_text(std::string_view text)
+    {
+        if (text.size() > SHARED_TEXT_LENGTH)
+            return Value::string(text);
+        if (auto it = m_shared_texts.find(text); it != m_shared_texts.end())
+            return it->second;
+        Value made = Value::string(text);
+        if (m_shared_texts.size() < SHARED_TEXTS)
+            m_shared_texts.emplace(std::string_view(made.text()), made);
+        return made;
+    }
+    Value shared_text(std::string&& text)
+    {
+        return text.size() > SHARED_TEXT_LENGTH ? Value::string(std::move(text)) : shared_text(std::string_view(text));
     }
 
     // Keys of the view tables point into the input, which outlives the parse.
@@ -353,7 +374,7 @@ private:
             NodeShape::at(fields, ATTR_ELEMENT) = link_to(element);
             NodeShape::at(fields, ATTR_NAMESPACE) = namespace_value(attribute.namespace_uri);
             NodeShape::at(fields, ATTR_NAME) = *attribute.name;
-            NodeShape::at(fields, ATTR_VALUE) = Value::string(std::move(attribute.value));
+            NodeShape::at(fields, ATTR_VALUE) = shared_text(std::move(attribute.value));
             nodes.push_back(Value::object(m_attr_shape.make(std::move(fields), m_made)));
         }
         Value list = Value::array(std::move(nodes));
@@ -427,6 +448,7 @@ private:
     std::unordered_map<std::string_view, Value> m_names;
     std::unordered_map<std::string, Value, TextHash, std::equal_to<>> m_uris;
     std::unordered_map<std::string_view, Value> m_texts;
+    std::unordered_map<std::string_view, Value> m_shared_texts;
     Value m_empty_array = Value::array();
     NodeShape m_element_shape { "xml_element",
         { { OWNER_DOCUMENT_FIELD, Value() }, { PARENT_FIELD, Value() }, { "attributes", Value() },
