@@ -452,7 +452,11 @@ struct ObjectBlock : RcHeader {
     ObjectLock lock;
     std::atomic<bool> poisoned { false };
     ObjectData data;
+    // A block may be made longer, to hold its fields' values after it (make_shaped): it goes
+    // back whole, whatever its size.
+    static void operator delete(void* block) { ::operator delete(block); }
 };
+static_assert(sizeof(ObjectBlock) % alignof(Value) == 0);
 
 std::string_view kind_name(ValueKind kind)
 {
@@ -1018,6 +1022,25 @@ ObjectValue ObjectValue::make_with_fields(std::string type_name, ObjectFields fi
     return ObjectValue(block);
 }
 
+ObjectValue ObjectValue::make_shaped(std::string_view type_name, ObjectFields const& shape, std::span<Value> overrides)
+{
+    size_t count = shape.shared_names_count();
+    if (!count) {
+        ObjectFields fields = shape;
+        for (size_t i = 0; i < overrides.size(); ++i) {
+            if (!overrides[i].is_void())
+                fields.at_slot(i) = std::move(overrides[i]);
+        }
+        return make_with_fields(std::string(type_name), std::move(fields));
+    }
+    void* storage = ::operator new(sizeof(ObjectBlock) + count * sizeof(Value));
+    auto* block = new (storage) ObjectBlock;
+    block->data.type_name = type_name;
+    block->data.collection_tag = collection_type_tag(type_name);
+    block->data.fields.place_shared_values(shape, block + 1, overrides);
+    return ObjectValue(block);
+}
+
 ObjectValue::ObjectValue(ObjectValue const& other) : m_block(other.m_block)
 {
     if (m_block)
@@ -1236,8 +1259,7 @@ void clear_box(ValueKind kind, RcHeader const* header)
 {
     if (kind == ValueKind::Object) {
         auto* block = static_cast<ObjectBlock*>(const_cast<RcHeader*>(header));
-        ObjectFields gone;
-        gone.swap(block->data.fields);
+        block->data.fields.clear();
     } else if (Value::is_handle_kind(kind)) {
         auto* handle = static_cast<NativeHandle*>(const_cast<RcHeader*>(header));
         handle->clear_held();

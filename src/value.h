@@ -172,6 +172,9 @@ public:
         std::vector<std::string> parents = {}, std::map<std::string, Value, std::less<>> fields = {});
     // Fields already in their order, as a builder of many objects makes them.
     static ObjectValue make_with_fields(std::string type_name, ObjectFields fields);
+    // A copy of a shape's shared-name fields (ObjectFields::share_names) with the overrides that
+    // are not void in their slots, made in one allocation with the object.
+    static ObjectValue make_shaped(std::string_view type_name, ObjectFields const& shape, std::span<Value> overrides);
 
     ObjectValue(ObjectValue const& other);
     ObjectValue(ObjectValue&& other) noexcept : m_block(other.m_block) { other.m_block = nullptr; }
@@ -1076,8 +1079,9 @@ public:
     {
         if (other.m_names) {
             size_t count = other.m_names->names.size();
-            m_values = new Value[count];
-            std::copy(other.m_values, other.m_values + count, m_values);
+            Value* values = allocate_values(count);
+            std::uninitialized_copy_n(other.values(), count, values);
+            m_values = values;
             m_names = other.m_names;
             m_names->refs.fetch_add(1, std::memory_order_relaxed);
         }
@@ -1090,6 +1094,9 @@ public:
         other.m_names = nullptr;
         other.m_values = nullptr;
         other.m_layout = 0;
+        // Values in their object's block stay there: this copy may outlive the block.
+        if (m_names && values_in_place())
+            move_values_to_heap();
     }
     ~ObjectFields() { drop_shared(); }
     ObjectFields& operator=(ObjectFields const& other)
@@ -1119,11 +1126,15 @@ public:
     const_iterator end() const { return const_cast<ObjectFields*>(this)->end(); }
     size_t size() const { return m_tree ? m_tree->size() : listed_size(); }
     bool empty() const { return size() == 0; }
+    // Empty before any value goes, so that what a dropped value releases never sees these half
+    // cleared.
     void clear()
     {
-        drop_shared();
-        m_items.clear();
-        m_tree.reset();
+        ObjectFields gone;
+        gone.m_items.swap(m_items);
+        gone.m_tree.swap(m_tree);
+        std::swap(gone.m_names, m_names);
+        std::swap(gone.m_values, m_values);
         m_layout = 0;
     }
     void reserve(size_t count)
@@ -1133,6 +1144,10 @@ public:
     }
     void swap(ObjectFields& other) noexcept
     {
+        if (m_names && values_in_place())
+            move_values_to_heap();
+        if (other.m_names && other.values_in_place())
+            other.move_values_to_heap();
         m_items.swap(other.m_items);
         m_tree.swap(other.m_tree);
         std::swap(m_names, other.m_names);
@@ -1147,13 +1162,37 @@ public:
             return;
         auto* shared = new SharedNames;
         shared->names.reserve(m_items.size());
-        m_values = new Value[m_items.size()];
+        Value* values = allocate_values(m_items.size());
         for (size_t i = 0; i < m_items.size(); ++i) {
             shared->names.push_back(std::move(m_items[i].first));
-            m_values[i] = std::move(m_items[i].second);
+            new (values + i) Value(std::move(m_items[i].second));
         }
         m_items = {};
         m_names = shared;
+        m_values = values;
+    }
+    // The number of values a copy of these shared-name fields holds, or 0 when the names are
+    // not shared.
+    size_t shared_names_count() const { return m_names ? m_names->names.size() : 0; }
+    // Becomes a copy of the shape's shared-name fields (this must be empty) whose values lie in
+    // `storage`, room for shared_names_count() values that its owner keeps and frees after these
+    // fields: an override that is not void takes its slot's place. An object's block holds them
+    // so, saving the values their own allocation; once the names are no longer shared, or the
+    // fields move out, the values go where fields keep them otherwise.
+    void place_shared_values(ObjectFields const& shape, void* storage, std::span<Value> overrides)
+    {
+        size_t count = shape.m_names->names.size();
+        auto* values = static_cast<Value*>(storage);
+        Value const* from = shape.values();
+        for (size_t i = 0; i < count; ++i) {
+            if (i < overrides.size() && !overrides[i].is_void())
+                new (values + i) Value(std::move(overrides[i]));
+            else
+                new (values + i) Value(from[i]);
+        }
+        m_names = shape.m_names;
+        m_names->refs.fetch_add(1, std::memory_order_relaxed);
+        m_values = reinterpret_cast<Value*>(reinterpret_cast<uintptr_t>(values) | IN_PLACE);
     }
     // Every value in the fields' order, without an iterator's dispatch: the cycle collector's walk.
     template<typename F>
@@ -1163,8 +1202,9 @@ public:
             for (auto const& item : *m_tree)
                 f(item.second);
         } else if (m_names) {
+            Value const* values = this->values();
             for (size_t i = 0, count = m_names->names.size(); i < count; ++i)
-                f(static_cast<Value const&>(m_values[i]));
+                f(values[i]);
         } else {
             for (auto const& item : m_items)
                 f(item.second);
@@ -1184,8 +1224,8 @@ public:
             m_layout = layout;
     }
     // The field at a slot of the layout the fields have; only while layout() is that layout's.
-    Value& at_slot(size_t slot) { return m_names ? m_values[slot] : m_items[slot].second; }
-    Value const& at_slot(size_t slot) const { return m_names ? m_values[slot] : m_items[slot].second; }
+    Value& at_slot(size_t slot) { return m_names ? values()[slot] : m_items[slot].second; }
+    Value const& at_slot(size_t slot) const { return m_names ? values()[slot] : m_items[slot].second; }
     Listed listed() const { return Listed(m_tree ? nullptr : this); }
 
     iterator lower_bound(std::string_view name) { return m_tree ? iterator(m_tree->lower_bound(name)) : list_begin() + place(name); }
@@ -1244,7 +1284,7 @@ public:
         m_layout = 0;
         if (m_tree)
             return iterator(m_tree->erase(it.m_node));
-        size_t at = it.m_mode == Mode::Shared ? size_t(it.m_value - m_values) : size_t(it.m_item - m_items.data());
+        size_t at = it.m_mode == Mode::Shared ? size_t(it.m_value - values()) : size_t(it.m_item - m_items.data());
         own_names();
         s_moved += m_items.size() - at - 1;
         m_items.erase(m_items.begin() + ptrdiff_t(at));
@@ -1274,14 +1314,35 @@ private:
 
     size_t listed_size() const { return m_names ? m_names->names.size() : m_items.size(); }
     std::string const& name_at(size_t at) const { return m_names ? m_names->names[at] : m_items[at].first; }
-    iterator list_begin() { return m_names ? iterator(m_names->names.data(), m_values) : iterator(m_items.data()); }
+    iterator list_begin() { return m_names ? iterator(m_names->names.data(), values()) : iterator(m_items.data()); }
     const_iterator list_begin() const { return const_cast<ObjectFields*>(this)->list_begin(); }
 
+    // Shared-name values are made in raw storage, as copies of a shape's, rather than made
+    // empty and then assigned.
+    static Value* allocate_values(size_t count) { return static_cast<Value*>(::operator new(count * sizeof(Value))); }
+    // The low bit of m_values: the values lie in storage their object's block owns.
+    static constexpr uintptr_t IN_PLACE = 1;
+    bool values_in_place() const { return reinterpret_cast<uintptr_t>(m_values) & IN_PLACE; }
+    Value* values() const { return reinterpret_cast<Value*>(reinterpret_cast<uintptr_t>(m_values) & ~IN_PLACE); }
+    void move_values_to_heap()
+    {
+        size_t count = m_names->names.size();
+        Value* from = values();
+        Value* to = allocate_values(count);
+        for (size_t i = 0; i < count; ++i) {
+            new (to + i) Value(std::move(from[i]));
+            from[i].~Value();
+        }
+        m_values = to;
+    }
     void drop_shared()
     {
         if (!m_names)
             return;
-        delete[] m_values;
+        Value* values = this->values();
+        std::destroy_n(values, m_names->names.size());
+        if (!values_in_place())
+            ::operator delete(values);
         if (m_names->refs.fetch_sub(1, std::memory_order_acq_rel) == 1)
             delete m_names;
         m_names = nullptr;
@@ -1295,8 +1356,9 @@ private:
         size_t count = m_names->names.size();
         std::vector<value_type> items;
         items.reserve(count + 1);
+        Value* values = this->values();
         for (size_t i = 0; i < count; ++i)
-            items.emplace_back(m_names->names[i], std::move(m_values[i]));
+            items.emplace_back(m_names->names[i], std::move(values[i]));
         drop_shared();
         m_items = std::move(items);
     }
@@ -1343,7 +1405,7 @@ private:
     std::unique_ptr<Tree> m_tree;
     // Shared names, or null: then the values lie beside them, one per name, and m_items is empty.
     SharedNames const* m_names = nullptr;
-    Value* m_values = nullptr;
+    Value* m_values = nullptr;  // tagged with IN_PLACE; read through values()
     uint64_t m_layout = 0;
 };
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <array>
 #include <functional>
 #include <map>
 #include <cmath>
@@ -1077,6 +1078,74 @@ TEST(Object, FieldCopiesShareNamesUntilOneChanges)
     ValueMap back = original;
     EXPECT_EQ(back.size(), 3u);
     EXPECT_EQ(render(back.at("a")), "a");
+}
+
+// A shaped object keeps its values in its own block: every way its fields change or leave it
+// keeps the values right and releases each exactly once.
+TEST(Object, ShapedObjectsKeepTheirValuesThroughEveryChange)
+{
+    ValueMap map;
+    map.emplace("a", Value::string("a"));
+    map.emplace("b", Value::small_integer(1));
+    map.emplace("c", Value::small_integer(3));
+    ObjectFields shape(std::move(map));
+    shape.share_names();
+    auto listing = [](ObjectValue const& object) {
+        std::string out;
+        for (auto const& [name, value] : object.field_pairs())
+            out += name + "=" + render(value) + " ";
+        return out;
+    };
+    Value payload = Value::string("payload");
+    auto make = [&] {
+        std::array<Value, 3> overrides { Value(), payload, Value() };
+        return ObjectValue::make_shaped("node", shape, overrides);
+    };
+
+    struct Case {
+        char const* name;
+        std::function<void(ObjectValue const&)> change;
+        char const* fields;
+    };
+    std::vector<Case> cases {
+        { "read only", [](ObjectValue const&) {}, "a=a b=payload c=3 " },
+        { "slot written", [](ObjectValue const& o) { o.with_data_mut([](ObjectData& d) { d.fields.at_slot(2) = Value::small_integer(7); }); },
+            "a=a b=payload c=7 " },
+        { "field added", [](ObjectValue const& o) { o.insert_field("d", Value::string("d")); }, "a=a b=payload c=3 d=d " },
+        { "field removed", [](ObjectValue const& o) { o.remove_field("a"); }, "b=payload c=3 " },
+        { "fields cleared", [](ObjectValue const& o) { o.clear_fields(); }, "" },
+        { "fields replaced", [](ObjectValue const& o) { o.with_data_mut([](ObjectData& d) { d.fields = ObjectFields(); }); }, "" },
+    };
+    for (auto const& c : cases) {
+        {
+            ObjectValue object = make();
+            EXPECT_TRUE(payload.is_shared()) << c.name;
+            c.change(object);
+            EXPECT_EQ(listing(object), c.fields) << c.name;
+        }
+        EXPECT_FALSE(payload.is_shared()) << c.name << ": the object's copy went with it";
+    }
+    EXPECT_EQ(render(shape.at("b")), "1") << "no object's value reached the shape";
+
+    // Fields that leave their block, by move or swap, hold their values after the block is gone.
+    ObjectFields moved_out, swapped_out;
+    {
+        ObjectValue first = make();
+        first.with_data_mut([&](ObjectData& d) { moved_out = std::move(d.fields); });
+        ObjectValue second = make();
+        second.with_data_mut([&](ObjectData& d) { d.fields.swap(swapped_out); });
+    }
+    for (ObjectFields* fields : { &moved_out, &swapped_out }) {
+        ASSERT_EQ(fields->size(), 3u);
+        EXPECT_EQ(fields->at("b").text(), "payload");
+        EXPECT_TRUE(fields->shares_names_with(shape));
+    }
+    ObjectFields copied = moved_out;
+    moved_out = ObjectFields();
+    swapped_out.clear();
+    EXPECT_TRUE(payload.is_shared()) << "the copy holds it";
+    copied.clear();
+    EXPECT_FALSE(payload.is_shared());
 }
 
 TEST(Object, FieldNamesMatchExactly)

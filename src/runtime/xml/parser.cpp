@@ -9,16 +9,22 @@
 #include "runtime/text/text.h"
 
 #include <fmt/format.h>
+#include <array>
 #include <unordered_map>
 
 namespace tanvo::runtime::xml {
 
 namespace {
 
-// The fields every node of one kind starts with, sorted once: a node copies their values in one
-// allocation, shares their names, and fills its own slots, with no search and no insertion.
+// The fields every node of one kind starts with, sorted once: a node is made in one allocation
+// with a copy of their values, shares their names, and has its own values in its slots, with no
+// search and no insertion.
 class NodeShape {
 public:
+    static constexpr size_t MOST_FIELDS = 8;
+    // A node's own values by slot; a void one keeps the shape's.
+    using Slots = std::array<Value, MOST_FIELDS>;
+
     NodeShape(std::string_view type_name, std::initializer_list<std::pair<std::string_view, Value>> fields)
         : m_type_name(type_name)
     {
@@ -27,13 +33,12 @@ public:
         m_fields.share_names();
     }
     size_t slot(std::string_view name) const { return size_t(std::distance(m_fields.begin(), m_fields.find(name))); }
-    ObjectFields fields() const { return m_fields; }
     // A shape's few fields never grow into a tree, so each slot keeps its place.
     static Value& at(ObjectFields& fields, size_t slot) { return fields.at_slot(slot); }
-    ObjectValue make(ObjectFields fields, size_t& made) const
+    ObjectValue make(Slots& slots, size_t& made) const
     {
         ++made;
-        return ObjectValue::make_with_fields(m_type_name, std::move(fields));
+        return ObjectValue::make_shaped(m_type_name, m_fields, slots);
     }
 
 private:
@@ -45,6 +50,10 @@ bool is_utf8(bool known_valid, std::string_view text) { return known_valid || is
 
 // Interned texts are only short blank runs (indentation); any other text would grow the table.
 constexpr size_t INTERNED_TEXT_LIMIT = 64;
+
+// Short texts and attribute values repeat in most documents (flags, kinds, units, labels): each
+// distinct one up to this length is made once, and the table stops growing at its bound.
+constexpr size_t SHARED_TEXT_LENGTH = 32, SHARED_TEXTS = 256;
 
 // Tags with more attributes than this find namespace clashes through a hash table.
 constexpr size_t PAIRWISE_ATTRIBUTES = 16;
@@ -181,9 +190,9 @@ private:
         if (raw.size() <= INTERNED_TEXT_LIMIT && is_blank_run(raw)) {
             text = interned(m_texts, raw, [&] { return Value::string(raw); });
         } else if (raw.find('&') != std::string_view::npos) {
-            text = Value::string(tanvo::text::decode_entities(raw));
+            text = shared_text(tanvo::text::decode_entities(raw));
         } else {
-            text = Value::string(raw);
+            text = shared_text(raw);
         }
         return make_leaf(m_text_shape, std::move(text));
     }
@@ -191,13 +200,29 @@ private:
     // Leaves are made under an open element only.
     Value make_leaf(NodeShape const& shape, Value value, Value name = Value())
     {
-        ObjectFields fields = shape.fields();
-        if (!name.is_void())
-            NodeShape::at(fields, LEAF_NAME) = std::move(name);
-        NodeShape::at(fields, LEAF_DOCUMENT) = m_document_value;
-        NodeShape::at(fields, LEAF_PARENT) = link_to(m_open.back().element);
-        NodeShape::at(fields, LEAF_VALUE) = std::move(value);
-        return Value::object(shape.make(std::move(fields), m_made));
+        NodeShape::Slots slots;
+        slots[LEAF_NAME] = std::move(name);
+        slots[LEAF_DOCUMENT] = m_document_value;
+        slots[LEAF_PARENT] = link_to(m_open.back().element);
+        slots[LEAF_VALUE] = std::move(value);
+        return Value::object(shape.make(slots, m_made));
+    }
+
+    // The key views the value's own text, which nothing changes while the parse runs.
+    Value shared_text(std::string_view text)
+    {
+        if (text.size() > SHARED_TEXT_LENGTH)
+            return Value::string(text);
+        if (auto it = m_shared_texts.find(text); it != m_shared_texts.end())
+            return it->second;
+        Value made = Value::string(text);
+        if (m_shared_texts.size() < SHARED_TEXTS)
+            m_shared_texts.emplace(std::string_view(made.text()), made);
+        return made;
+    }
+    Value shared_text(std::string&& text)
+    {
+        return text.size() > SHARED_TEXT_LENGTH ? Value::string(std::move(text)) : shared_text(std::string_view(text));
     }
 
     // Keys of the view tables point into the input, which outlives the parse.
@@ -293,20 +318,20 @@ private:
     // filling them drops no count of the shared empty array.
     ObjectValue make_element(Value const& name, Value namespace_uri, bool opens, bool has_attributes)
     {
-        ObjectFields fields = m_element_shape.fields();
+        NodeShape::Slots slots;
         if (!opens)
-            NodeShape::at(fields, ELEMENT_CHILDREN) = m_empty_array;
+            slots[ELEMENT_CHILDREN] = m_empty_array;
         if (!has_attributes)
-            NodeShape::at(fields, ELEMENT_ATTRIBUTES) = m_empty_array;
+            slots[ELEMENT_ATTRIBUTES] = m_empty_array;
         if (!m_open.empty()) {
-            NodeShape::at(fields, ELEMENT_DOCUMENT) = m_document_value;
-            NodeShape::at(fields, ELEMENT_PARENT) = link_to(m_open.back().element);
+            slots[ELEMENT_DOCUMENT] = m_document_value;
+            slots[ELEMENT_PARENT] = link_to(m_open.back().element);
         } else {
-            NodeShape::at(fields, ELEMENT_PARENT) = m_document_value;
+            slots[ELEMENT_PARENT] = m_document_value;
         }
-        NodeShape::at(fields, ELEMENT_NAMESPACE) = std::move(namespace_uri);
-        NodeShape::at(fields, ELEMENT_NAME) = name;
-        return m_element_shape.make(std::move(fields), m_made);
+        slots[ELEMENT_NAMESPACE] = std::move(namespace_uri);
+        slots[ELEMENT_NAME] = name;
+        return m_element_shape.make(slots, m_made);
     }
 
     // Setting an attribute drops an earlier one of the same local name in the same non-empty
@@ -348,13 +373,13 @@ private:
         for (auto& attribute : m_attributes) {
             if (attribute.dropped)
                 continue;
-            ObjectFields fields = m_attr_shape.fields();
-            NodeShape::at(fields, ATTR_DOCUMENT) = m_document_value;
-            NodeShape::at(fields, ATTR_ELEMENT) = link_to(element);
-            NodeShape::at(fields, ATTR_NAMESPACE) = namespace_value(attribute.namespace_uri);
-            NodeShape::at(fields, ATTR_NAME) = *attribute.name;
-            NodeShape::at(fields, ATTR_VALUE) = Value::string(std::move(attribute.value));
-            nodes.push_back(Value::object(m_attr_shape.make(std::move(fields), m_made)));
+            NodeShape::Slots slots;
+            slots[ATTR_DOCUMENT] = m_document_value;
+            slots[ATTR_ELEMENT] = link_to(element);
+            slots[ATTR_NAMESPACE] = namespace_value(attribute.namespace_uri);
+            slots[ATTR_NAME] = *attribute.name;
+            slots[ATTR_VALUE] = shared_text(std::move(attribute.value));
+            nodes.push_back(Value::object(m_attr_shape.make(slots, m_made)));
         }
         Value list = Value::array(std::move(nodes));
         ++m_made;
@@ -427,6 +452,7 @@ private:
     std::unordered_map<std::string_view, Value> m_names;
     std::unordered_map<std::string, Value, TextHash, std::equal_to<>> m_uris;
     std::unordered_map<std::string_view, Value> m_texts;
+    std::unordered_map<std::string_view, Value> m_shared_texts;
     Value m_empty_array = Value::array();
     NodeShape m_element_shape { "xml_element",
         { { OWNER_DOCUMENT_FIELD, Value() }, { PARENT_FIELD, Value() }, { "attributes", Value() },
