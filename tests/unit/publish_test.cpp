@@ -253,6 +253,9 @@ TEST(Publish, AValuePublishedThenDroppedOnTheOtherThreadFreesOnce)
         root = Value();
         main_dropped = true;
         other.join();
+        // A box this thread had queued as a cycle candidate before publishing waits for this
+        // thread's collector when the other thread drops it last.
+        cycles::collect();
         EXPECT_EQ(s_probe_deaths.load() - deaths, 1) << thread_drops_last;
         EXPECT_EQ(s_live_probes.load(), live) << thread_drops_last;
     }
