@@ -68,15 +68,20 @@ check-sanitize: deps
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS) --target $(SANITIZE_TARGETS)
 	cd $(SANITIZE_BUILD) && ulimit -s $(SANITIZE_STACK_KB) && $(SANITIZE_ENV) ctest --output-on-failure -j $(TEST_JOBS) -LE differential
 
-# The tests that share values between threads, under ThreadSanitizer. Not part of CI: a build
-# of its own, for the unit tests alone.
+# The tests that share values between threads, under ThreadSanitizer: the unit tests that run
+# threads, then the script tests of threads, pipes and sessions. Not part of CI: a build of its
+# own. In this build every count change of a box local to its thread is witnessed by a plain
+# write (value.h), so a value that reached another thread unpublished is reported.
 TSAN_BUILD ?= build-tsan
-TSAN_TESTS = Cycles.*:Object.*Thread*:Object.*Writer*:Value.Threads*:CollectionItems.Concurrent*:ParseCache.ManyThreads*:TemplateCache.Concurrent*:Logging.*Threads*:UniqueId.*Threads*:DateIcu.*Threads*
+TSAN_TESTS = Cycles.*:Publish.*:Object.*Thread*:Object.*Writer*:Value.Threads*:CollectionItems.Concurrent*:ParseCache.ManyThreads*:TemplateCache.Concurrent*:Logging.*Threads*:UniqueId.*Threads*:DateIcu.*Threads*:SessionStore.*:Engine.*Shared*:PageRunner.*EveryThread*:TextIndex.*Threads*:TextIndex.AsciiCharacter*:XmlLibxslt.Threads*
+TSAN_SCRIPTS = ^(script|walker)/(system/split_thread|sessions/)
+TSAN_ENV = TSAN_OPTIONS=halt_on_error=1:exitcode=86:second_deadlock_stack=1
 
 check-tsan: deps
-	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTANVO_TSAN=ON -DTANVO_STATIC_DEPS=OFF
-	cmake --build $(TSAN_BUILD) -j $(JOBS) --target unit_tests
-	TSAN_OPTIONS=halt_on_error=1:exitcode=86 $(TSAN_BUILD)/unit_tests --gtest_filter='$(TSAN_TESTS)'
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTANVO_TSAN=ON -DTANVO_STATIC_DEPS=OFF -DTANVO_UNITY=$(TANVO_UNITY)
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target unit_tests tanvo script_runner
+	$(TSAN_ENV) $(TSAN_BUILD)/unit_tests --gtest_filter='$(TSAN_TESTS)'
+	cd $(TSAN_BUILD) && $(TSAN_ENV) ctest --output-on-failure -j $(TEST_JOBS) -R '$(TSAN_SCRIPTS)'
 
 fuzz: deps
 	cmake -S . -B $(FUZZ_BUILD) -G Ninja $(INSTRUMENTED_FLAGS)

@@ -263,4 +263,40 @@ void MemberSite::reset() noexcept
     }
 }
 
+// ==== Sharing ====
+
+void publish_literals(Expr const& root)
+{
+    // A stack of its own: trees nest deeper than the machine stack allows.
+    std::vector<Expr const*> pending { &root };
+    auto push = [&](Expr const& child) {
+        if (!child.empty())
+            pending.push_back(&child);
+    };
+    while (!pending.empty()) {
+        Expr const& node = *pending.back();
+        pending.pop_back();
+        if (auto const* literal = node.get_if<Literal>()) {
+            publish(literal->value);
+            continue;
+        }
+        // A definition's defaults and body are no children.
+        if (auto const* define = node.get_if<Define>(); define && define->method) {
+            for (auto const& param : define->method->params) {
+                if (param.default_value)
+                    push(*param.default_value);
+            }
+            if (define->method->body)
+                push(*define->method->body);
+        }
+        for_each_child(node, push);
+    }
+}
+
+void publish_literals(Program const& program)
+{
+    for (auto const& statement : program)
+        publish_literals(statement);
+}
+
 }

@@ -802,6 +802,14 @@ void for_each_child(Expr& node, F&& f)
     children_detail::any(node, each);
 }
 
+// ==== Sharing ====
+
+// Publishes the literal values of the statements, method bodies and defaults included, before
+// the tree is shared with other threads (a process-wide cache): every thread that runs it
+// copies them.
+void publish_literals(Program const&);
+void publish_literals(Expr const&);
+
 // ==== Printing ====
 
 // Receives the printed text piece by piece; a deep tree prints a great deal of indentation.

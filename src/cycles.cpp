@@ -650,12 +650,19 @@ public:
     std::vector<Candidate> pending;
     void value(Value const& v) override
     {
-        if (!is_node_kind(v.kind()))
+        if (!Value::is_heap_kind(v.kind()))
             return;
         RcHeader const* box = v.heap_box();
-        if (box->gc_marks.fetch_or(SHARED, std::memory_order_acq_rel) & SHARED)
+        // Published boxes are many and mostly met again: a plain look passes them.
+        if ((box->gc_marks.load(std::memory_order_relaxed) & (SHARED | CHANGED)) == SHARED)
             return;
-        pending.push_back({ box, v.kind() });
+        uint32_t before = box->gc_marks.fetch_or(SHARED, std::memory_order_acq_rel);
+        if (before & CHANGED)
+            box->gc_marks.fetch_and(~uint32_t(CHANGED), std::memory_order_relaxed);
+        else if (before & SHARED)
+            return;
+        if (is_node_kind(v.kind()))
+            pending.push_back({ box, v.kind() });
     }
     // Frames never leave their thread (scope.h): a capture is not a value to share.
     void frame(ScopeFrame const*) override {}

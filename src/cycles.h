@@ -15,9 +15,12 @@ namespace cycles {
 // Marks kept in the low byte of a box's gc_marks and in a frame's own byte; a queued box keeps
 // its place in the list in the upper bits.
 inline constexpr uint8_t QUEUED = 1;  // in a thread's candidate list
-inline constexpr uint8_t SHARED = 2;  // reachable from another thread: never looked into
+inline constexpr uint8_t SHARED = RcHeader::PUBLISHED;  // reachable from another thread: never looked into
 inline constexpr uint8_t FREEING = 4; // found unreachable; its count drops no longer queue it
 inline constexpr uint8_t DEAD = 8;    // reached zero while queued: the collector frees it
+// Published, then handed out whole for writing in place by its one holder: what was put in it
+// since is published by the next mark_shared that reaches it.
+inline constexpr uint8_t CHANGED = 16;
 inline constexpr uint32_t MARK_BITS = 0xff;
 
 // The kinds that can close a cycle. Strings, numbers and dates hold nothing.
@@ -50,8 +53,9 @@ struct CollectAtEnd {
     }
 };
 
-// The value and everything it reaches may be read by another thread from now on: the
-// collector leaves them alone, and a value stored into such an object later is marked too.
+// The value and everything it reaches may be read by another thread from now on (publish() in
+// value.h): the collector leaves them alone, and a value stored into such an object or
+// collection later is marked too.
 void mark_shared(Value const&);
 
 struct Stats {

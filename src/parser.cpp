@@ -181,6 +181,7 @@ Result<SharedProgram> parse_cached(std::string_view source)
     // Parsed outside the lock: two threads that miss together both parse, and the later
     // insertion wins with an equal tree.
     auto program = std::make_shared<Program const>(TRY(parse(source)));
+    ast::publish_literals(*program);
     std::lock_guard lock(cache.mutex);
     cache.entries.insert_or_assign(std::string(source), program);
     return program;

@@ -398,6 +398,18 @@ public:
             m_state.notify_all();
     }
 
+    // A writer of an object local to its thread marks the word without a read-modify-write
+    // (nobody else reads it) and puts back what it found.
+    uint32_t mark_local_writer()
+    {
+        uint32_t before = m_state.load(std::memory_order_relaxed);
+        m_state.store(before | WRITER, std::memory_order_relaxed);
+        return before;
+    }
+    void restore_local(uint32_t before) { m_state.store(before, std::memory_order_relaxed); }
+    bool has_writer() const { return writer_in(m_state.load(std::memory_order_relaxed)); }
+    static bool writer_in(uint32_t word) { return word & WRITER; }
+
 private:
     static constexpr uint32_t WRITER = 1u << 31;
     static constexpr uint32_t WAITING = 1u << 30;
@@ -617,7 +629,7 @@ template<typename Box>
 static Box* unshare(RcHeader const*& slot)
 {
     auto* box = static_cast<Box*>(const_cast<RcHeader*>(slot));
-    if (!box->shared()) {
+    if (box->held_alone()) {
         if constexpr (std::is_same_v<Box, ArrayBox>)
             drop_closed(box);
         return box;
@@ -640,6 +652,27 @@ static Box* unshare(RcHeader const*& slot)
     slot = copy;
     return copy;
 }
+
+namespace {
+
+// A published box that its one holder writes in place: whoever gets the whole list may put
+// local values in it, which the next publish() that reaches the box publishes.
+void note_changed_in_place(RcHeader const* box)
+{
+    if (box->published()) [[unlikely]]
+        box->gc_marks.fetch_or(cycles::CHANGED, std::memory_order_relaxed);
+}
+
+// What goes into a published box is published with it.
+void publish_into(RcHeader const* box, Value const& item)
+{
+    if (box->published()) [[unlikely]]
+        cycles::mark_shared(item);
+}
+
+}
+
+void publish(Value const& value) { cycles::mark_shared(value); }
 
 std::string& Value::text_mut()
 {
@@ -684,6 +717,7 @@ TextFacts const* Value::keep_text_facts(std::unique_ptr<TextFacts const> facts) 
 ValueList& Value::array_items_mut()
 {
     auto* box = unshare<ArrayBox>(m.box);
+    note_changed_in_place(box);
     close_gap(box);
     box->index.reset();
     return box->items;
@@ -739,6 +773,7 @@ Value Value::array_take_back()
 void Value::array_push_front(Value item)
 {
     auto* box = unshare<ArrayBox>(m.box);
+    publish_into(box, item);
     box->index.reset();
     auto& items = box->items;
     size_t gap = box->gap.load(std::memory_order_relaxed);
@@ -768,14 +803,22 @@ void Value::set_array_index(std::unique_ptr<ArrayIndex> index)
 void Value::array_push_back(Value item)
 {
     auto* box = unshare<ArrayBox>(m.box);
+    publish_into(box, item);
     box->index.reset();
     box->items.push_back(std::move(item));
 }
 
-void Value::array_push_back_indexed(Value item) { unshare<ArrayBox>(m.box)->items.push_back(std::move(item)); }
+void Value::array_push_back_indexed(Value item)
+{
+    auto* box = unshare<ArrayBox>(m.box);
+    publish_into(box, item);
+    box->items.push_back(std::move(item));
+}
+
 ValueMap& Value::map_entries_mut()
 {
     auto* box = unshare<MapBox>(m.box);
+    note_changed_in_place(box);
     box->drop_index();
     ValueMap& entries = box->ready_entries_mut();
     box->unordered.reset();
@@ -864,6 +907,7 @@ namespace {
 void Value::map_insert_or_assign(std::string key, Value item)
 {
     auto* box = unshare<MapBox>(m.box);
+    publish_into(box, item);
     if (auto* store = unordered_store(box)) {
         uint64_t hash = MapIndex::hash_of(key);
         if (auto* entry = store->find(key, hash))
@@ -1074,22 +1118,36 @@ ObjectData& ObjectValue::data() const { return m_block->data; }
     std::abort();
 }
 
-ObjectValue::ReadGuard::ReadGuard(ObjectValue const& object) : block(object.m_block)
+ObjectValue::ReadGuard::ReadGuard(ObjectValue const& object) : block(object.m_block), locked(block->published())
 {
-    block->lock.lock_shared();
+    if (locked) [[unlikely]]
+        block->lock.lock_shared();
     if (block->poisoned.load(std::memory_order_relaxed)) {
-        block->lock.unlock_shared();
+        if (locked)
+            block->lock.unlock_shared();
         poisoned_lock();
     }
 }
 
-ObjectValue::ReadGuard::~ReadGuard() { block->lock.unlock_shared(); }
+ObjectValue::ReadGuard::~ReadGuard()
+{
+    if (locked) [[unlikely]]
+        block->lock.unlock_shared();
+}
 
 ObjectValue::WriteGuard::WriteGuard(ObjectValue const& object) : block(object.m_block)
 {
-    block->lock.lock();
+    if (block->published()) [[unlikely]] {
+        block->lock.lock();
+        locked = true;
+    } else {
+        local_before = block->lock.mark_local_writer();
+    }
     if (block->poisoned.load(std::memory_order_relaxed)) {
-        block->lock.unlock();
+        if (locked)
+            block->lock.unlock();
+        else
+            block->lock.restore_local(local_before);
         poisoned_lock();
     }
 }
@@ -1098,10 +1156,15 @@ ObjectValue::WriteGuard::~WriteGuard()
 {
     if (!finished) [[unlikely]]
         block->poisoned.store(true, std::memory_order_relaxed);
+    if (!block->published()) [[likely]] {
+        block->lock.restore_local(local_before);
+        return;
+    }
     // What is stored into an object another thread reads becomes readable there too.
-    if (block->gc_marks.load(std::memory_order_relaxed) & cycles::SHARED) [[unlikely]]
-        cycles::detail::mark_object_fields_shared(block);
-    block->lock.unlock();
+    cycles::detail::mark_object_fields_shared(block);
+    // Published while a local writer held it: others who came meanwhile wait on the mark.
+    if (locked || !ObjectLock::writer_in(local_before))
+        block->lock.unlock();
 }
 
 std::string ObjectValue::type_name() const
@@ -1238,10 +1301,13 @@ bool visit_box(ValueKind kind, RcHeader const* header, GraphVisitor& visitor)
     }
     case ValueKind::Object: {
         auto* block = static_cast<ObjectBlock*>(const_cast<RcHeader*>(header));
-        if (!block->lock.try_lock_shared())
+        // A local object is read only on this thread, where a writer leaves its mark.
+        bool locked = block->published();
+        if (locked ? !block->lock.try_lock_shared() : block->lock.has_writer())
             return false;
         block->data.fields.for_each_value([&](Value const& item) { visitor.value(item); });
-        block->lock.unlock_shared();
+        if (locked)
+            block->lock.unlock_shared();
         return true;
     }
     default:

@@ -22,6 +22,18 @@
 #include <type_traits>
 #include <vector>
 
+// The thread checker's builds witness local count changes (RcHeader).
+#if defined(__SANITIZE_THREAD__)
+#define TANVO_CHECKS_LOCAL_COUNTS 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TANVO_CHECKS_LOCAL_COUNTS 1
+#endif
+#endif
+#ifndef TANVO_CHECKS_LOCAL_COUNTS
+#define TANVO_CHECKS_LOCAL_COUNTS 0
+#endif
+
 namespace tanvo {
 
 #define TANVO_ENUMERATE_VALUE_KINDS(M)          \
@@ -92,16 +104,63 @@ struct DurationValue {
 
 // ==== Shared boxes ====
 
-// Refcounts are atomic because values reach other threads through the memory session store.
+// A box is local to the thread that made it until it is published (publish() below): a local
+// box's count changes by a plain load and store, and a local object takes no lock. Publishing
+// is for good; a published box's count changes atomically and its object locks. The count
+// word is atomic in both cases, so that the one word serves either kind.
 struct RcHeader {
+    // The mark in gc_marks (cycles.h calls it SHARED: the collector never looks into it).
+    static constexpr uint32_t PUBLISHED = 2;
+
     mutable std::atomic<uint32_t> refs { 1 };
     // The cycle collector's marks and the box's place in its list (cycles.h); they fit where
     // the count's alignment left room.
     mutable std::atomic<uint32_t> gc_marks { 0 };
-    void ref() const { refs.fetch_add(1, std::memory_order_relaxed); }
-    bool unref() const { return refs.fetch_sub(1, std::memory_order_acq_rel) == 1; }
-    bool shared() const { return refs.load(std::memory_order_acquire) > 1; }
+#if TANVO_CHECKS_LOCAL_COUNTS
+    // Written plainly beside every local count change, so that the thread checker reports a box
+    // that reached another thread unpublished: relaxed atomics alone would hide the race.
+    mutable uint32_t local_count_witness = 0;
+#endif
+
+    bool published() const { return gc_marks.load(std::memory_order_relaxed) & PUBLISHED; }
+    void ref() const
+    {
+        if (!published()) [[likely]] {
+            uint32_t n = refs.load(std::memory_order_relaxed) + 1;
+            refs.store(n, std::memory_order_relaxed);
+            witness_local(n);
+        } else {
+            refs.fetch_add(1, std::memory_order_relaxed);
+        }
+    }
+    bool unref() const
+    {
+        if (!published()) [[likely]] {
+            uint32_t n = refs.load(std::memory_order_relaxed) - 1;
+            refs.store(n, std::memory_order_relaxed);
+            witness_local(n);
+            return n == 0;
+        }
+        return refs.fetch_sub(1, std::memory_order_acq_rel) == 1;
+    }
+    // Whether another holder, or another thread, may be reading the box now.
+    bool shared() const { return published() || refs.load(std::memory_order_relaxed) > 1; }
+    // Whether this holder is the only one, so that it may write the box in place.
+    bool held_alone() const { return refs.load(std::memory_order_acquire) == 1; }
+
+private:
+    void witness_local([[maybe_unused]] uint32_t n) const
+    {
+#if TANVO_CHECKS_LOCAL_COUNTS
+        local_count_witness = n;
+#endif
+    }
 };
+
+// The value and everything it reaches (iteratively, cycles included) may be used by other
+// threads from now on: counts become atomic and objects lock. Call it before the value is
+// handed over, on the thread that owns it.
+void publish(Value const&);
 
 using ValueList = std::vector<Value>;
 class ValueMap;
@@ -214,10 +273,13 @@ private:
     explicit ObjectValue(ObjectBlock* block) : m_block(block) {}
     ObjectData& data() const;
 
+    // A local object is read and written without its lock (RcHeader); a local writer only
+    // marks the lock word, so that the cycle collector on its thread keeps out.
     struct ReadGuard {
         explicit ReadGuard(ObjectValue const&);
         ~ReadGuard();
         ObjectBlock* block;
+        bool locked;
     };
     // Sets the poisoned mark unless the holder marks it finished, so an exception that unwinds
     // through it leaves the object poisoned.
@@ -226,6 +288,8 @@ private:
         ~WriteGuard();
         ObjectBlock* block;
         bool finished = false;
+        bool locked = false;
+        uint32_t local_before = 0;  // the lock word a local writer found
     };
 
     ObjectBlock* m_block;
@@ -399,7 +463,9 @@ public:
     // The box of a heap kind; the cycle collector tells nodes apart by it.
     RcHeader const* heap_box() const { return m.box; }
     // True when the heap box is held by more than this value.
-    bool is_shared() const { return is_heap_kind(m_kind) && m.box->shared(); }
+    bool is_shared() const { return is_heap_kind(m_kind) && !m.box->held_alone(); }
+    // True when the heap box has been published to other threads (publish()).
+    bool is_published() const { return is_heap_kind(m_kind) && m.box->published(); }
 
     static constexpr bool is_heap_kind(ValueKind k)
     {

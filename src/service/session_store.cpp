@@ -372,6 +372,9 @@ Result<void> save_session_values(SessionStore const& store, std::string_view id,
         if (!is_valid_session_id(id))
             return with_code_500(TanvoError(fmt::format("session id `{}` may hold only letters, digits, _ and -", id)));
         auto expired = take_expired(now);
+        // Requests of the session on other threads read what is kept.
+        for (auto const& [key, value] : values)
+            publish(value);
         {
             MemorySessions& sessions = memory_sessions();
             std::lock_guard guard(sessions.lock);

@@ -196,6 +196,9 @@ Result<TagProgram> parse_template_code_exprs(TemplateSource const& source, TagTe
     for (auto& statement : statements)
         ast::remap_expr_span(statement, remap);
     TagProgram program = std::make_shared<std::vector<ast::Expr> const>(std::move(statements));
+    // A source from the template cache keeps its programs for renders on every thread.
+    if (source.programs)
+        ast::publish_literals(*program);
     if (memoisable)
         context.store_program(source.id, code.offset, code.text.size(), program);
     if (shared)

@@ -202,6 +202,7 @@ TEST(TextIndex, ThreadsSharingATextShareOneIndex)
     // Each thread holds its own copy of one text: the first to ask keeps the index in the box,
     // the others use it, and every answer is the plain scan's.
     Value text = Value::string(long_mixed_text());
+    publish(text);
     Chars scanned(text.text());
     size_t count = scanned.count();
     std::vector<std::thread> threads;

@@ -295,6 +295,7 @@ TEST(CollectionItems, ACollectionCanHoldItself)
 TEST(CollectionItems, ConcurrentMutatorsKeepEveryItem)
 {
     auto object = collection("queue", {});
+    publish(Value::object(object));
     constexpr int per_thread = 2000;
     auto pusher = [&](int base) {
         for (int i = 0; i < per_thread; ++i)

@@ -568,6 +568,7 @@ TEST(Value, ThreadsChangingTheirCopiesOfOneMapSeeOnlyTheirOwnWrites)
         for (int i = 0; i < size; ++i)
             entries.emplace("k" + std::to_string(i), Value::map({ { "n", Value::small_integer(i) } }));
         Value map = Value::map(std::move(entries));
+        publish(map);
         std::atomic<int> wrong { 0 };
         std::thread other([copy = map, size, &wrong]() mutable {
             for (int i = 0; i < size; ++i) {
@@ -653,6 +654,7 @@ TEST(Value, ThreadsReadingOneMapFilledByKeyWhileOneOrdersIt)
         Value map = Value::map();
         for (int i = 0; i < 2000; ++i)
             map.map_insert_or_assign("key" + std::to_string(i), Value::small_integer(i));
+        publish(map);
         std::atomic<int> wrong { 0 };
         std::atomic<bool> go { false };
         std::vector<std::thread> threads;
@@ -685,6 +687,7 @@ TEST(Value, ThreadsLookingUpOneSharedMapAllFindEveryKey)
     for (int i = 0; i < 5000; ++i)
         entries.emplace("key" + std::to_string(i), Value::small_integer(i));
     Value const shared = Value::map(std::move(entries));
+    publish(shared);
     std::vector<std::thread> threads;
     std::atomic<int> wrong { 0 };
     for (int t = 0; t < 4; ++t) {
@@ -715,6 +718,7 @@ TEST(Value, ThreadsReadingOneArrayWithAGapAgreeWhileOneClosesIt)
         Value array = Value::array(items);
         for (int i = 0; i < 30; ++i)
             array.array_take_front();
+        publish(array);
         std::atomic<int> wrong { 0 };
         std::vector<std::thread> threads;
         for (int i = 0; i < 4; ++i) {
@@ -842,6 +846,7 @@ TEST(Value, ThreadsExpandingOneSharedPairAllSeeItsEntries)
     std::atomic<int> wrong { 0 };
     for (int round = 0; round < 200; ++round) {
         Value const shared = Value::pair(Value::small_integer(round), Value::string("v"));
+        publish(shared);
         std::atomic<bool> go { false };
         std::vector<std::thread> threads;
         for (int t = 0; t < 4; ++t) {
@@ -1228,6 +1233,7 @@ TEST(Object, NestedReadSucceedsWhileAWriterWaits)
 {
     auto object = ObjectValue::make("Thing");
     object.insert_field("a", Value::small_integer(1));
+    publish(Value::object(object));
     std::thread writer;
     std::optional<Value> nested = object.with_field("a", [&](Value const*) {
         writer = std::thread([object] { object.insert_field("b", Value::small_integer(2)); });
@@ -1245,6 +1251,7 @@ TEST(Object, ThreadsWritingAndReadingOneObjectSeeEveryWriteWhole)
     auto object = ObjectValue::make("pair");
     object.insert_field("a", Value::small_integer(0));
     object.insert_field("b", Value::small_integer(0));
+    publish(Value::object(object));
     constexpr int writers = 4, rounds = 20000;
     std::atomic<int> torn { 0 };
     std::atomic<bool> go { false }, done { false };

@@ -328,8 +328,11 @@ Result<Value> object_from_args(Runtime& rt, std::string_view type, std::vector<E
     Value object = Value::object(ObjectValue::make(std::string(type), std::move(traits), std::move(parents), std::move(fields)));
     if (auto facts = receiver_facts_for_type(rt, type))
         object.object().with_data_mut([&](ObjectData& made) { adopt_field_layout(made, *facts); });
-    if (thread)
+    // An object of a thread type is the one every thread reaches.
+    if (thread) {
+        publish(object);
         rt.thread_objects.insert_or_assign(key, object);
+    }
 
     std::optional<Value> block;
     auto invocation = TRY(call_user_member_method_with_access(rt, object, "onCreate", passed, false, std::nullopt, block));
@@ -341,8 +344,10 @@ Result<Value> object_from_args(Runtime& rt, std::string_view type, std::vector<E
         result = std::move(invocation->value);
     else
         result = std::move(invocation->receiver);
-    if (thread)
+    if (thread) {
+        publish(result);
         rt.thread_objects.insert_or_assign(key, result);
+    }
     return result;
 }
 

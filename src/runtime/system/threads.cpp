@@ -92,12 +92,19 @@ Result<Value> split_thread(CallContext& cx)
     uint64_t id = rt.topic<ThreadState>().next_pipe_number++;
     ObjectValue queue = ObjectValue::make("thread_pipe_queue");
     queue.insert_field(std::string(QUEUE_ITEMS), Value::array());
+    // The ends are a worker's way to another thread: they, the queue and whatever is written
+    // into it are published.
     Value read_end = thread_pipe_object(id, "read", Value::object(queue));
+    publish(read_end);
     if (cx.block()) {
         uint64_t capture = TRY(capture_id(cx.take_block(), "split_thread"));
-        TRY(run_thread_block(rt, capture, thread_pipe_object(id, "write", Value::object(queue))));
+        Value write_end = thread_pipe_object(id, "write", Value::object(queue));
+        publish(write_end);
+        TRY(run_thread_block(rt, capture, std::move(write_end)));
     }
-    return Value::array({ Value(), std::move(read_end) });
+    Value result = Value::array({ Value(), std::move(read_end) });
+    publish(result);
+    return result;
 }
 
 constexpr Builtin THREAD_GLOBALS[] = {

@@ -546,6 +546,7 @@ Result<LoweredProgram> lower_program_cached(std::string_view source)
     }
     Program program = TRY(parse(source));
     auto lowered = std::make_shared<Program const>(TRY(lower_parsed(std::move(program))));
+    ast::publish_literals(*lowered);
     std::lock_guard guard(cache.lock);
     cache.programs.insert_or_assign(std::string(source), lowered);
     return lowered;
