@@ -255,6 +255,31 @@ bool compound_in_place(Runtime& rt, AssignOp const& node)
     return true;
 }
 
+// `#x op= e` of two integers read into registers: the result goes where the variable lies, as
+// the general path's integer store puts it; false, with nothing changed, wherever that path
+// would do more than store an integer.
+bool compound_store_integer(Runtime& rt, AssignOp const& node, Value const& left, Value const& right)
+{
+    if (!left.is(ValueKind::SmallInteger) || !right.is(ValueKind::SmallInteger) || !is_arithmetic(node.op))
+        return false;
+    // The compiler took no target that names an error global.
+    if (!fast_paths_on(rt) || !integer_assignment_operator_unshadowed(rt, node.op)
+        || !integer_binary_operator_unshadowed(rt, node.op))
+        return false;
+    i128 operand = right.small_integer();
+    if (operand == 0 && (node.op == BinaryOperator::Divide || node.op == BinaryOperator::Remainder))
+        return false;
+    auto result = integer_arithmetic(node.op, left.small_integer(), operand);
+    if (!result)
+        return false;
+    auto place = assignment_detail::find_variable_place(rt, *assignment_detail::target_variable(*node.target));
+    if (!place)
+        return false;
+    *place->value = Value::small_integer(*result);
+    assignment_detail::mirror_variable_change(rt, *place);
+    return true;
+}
+
 Result<Flow> evaluate(Runtime& rt, Instr const& instr)
 {
     switch (instr.op) {
@@ -677,6 +702,10 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
             }
             case Op::CompoundStore: {
                 auto const& node = *static_cast<AssignOp const*>(instr.form);
+                if (compound_store_integer(rt, node, r[instr.a], r[instr.b])) {
+                    r[instr.dst] = Value();
+                    break;
+                }
                 // The compiler took no target that names an error global.
                 bool integer_fast = fast_paths_on(rt) && integer_assignment_operator_unshadowed(rt, node.op)
                     && integer_binary_operator_unshadowed(rt, node.op);
