@@ -251,7 +251,7 @@ bool compound_in_place(Runtime& rt, AssignOp const& node)
     if (!result)
         return false;
     *place->value = Value::small_integer(*result);
-    assignment_detail::mirror_variable_change(rt, *place);
+    assignment_detail::mirror_variable_change_inline(rt, *place);
     return true;
 }
 
@@ -294,7 +294,7 @@ bool compound_store_integer(Runtime& rt, AssignOp const& node, Value const& left
     if (!place)
         return false;
     *place->value = Value::small_integer(*result);
-    assignment_detail::mirror_variable_change(rt, *place);
+    assignment_detail::mirror_variable_change_inline(rt, *place);
     return true;
 }
 

@@ -86,7 +86,7 @@ bool assign_error_global(Runtime& rt, std::string_view name, Value const& value)
     return ::tanvo::assign_error_global(rt, name, value);
 }
 
-void mirror_place_change(Runtime& rt, VariablePlace const& place)
+void mirror_variable_change(Runtime& rt, VariablePlace const& place)
 {
     if (place.in_thread_table) {
         sync_session_thread_var(rt, place.name, *place.value);
