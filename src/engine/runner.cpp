@@ -252,7 +252,50 @@ bool compound_in_place(Runtime& rt, AssignOp const& node)
     if (!result)
         return false;
     *place->value = Value::small_integer(*result);
-    assignment_detail::mirror_variable_change(rt, *place);
+    assignment_detail::mirror_variable_change_inline(rt, *place);
+    return true;
+}
+
+// A register takes a value without the temporary and the swap of Value's assignment: a heap
+// value it held is let go by that assignment, anything else needs no letting go.
+inline void put(Value& reg, Value const& value)
+{
+    if (Value::is_heap_kind(reg.kind()))
+        reg = value;
+    else
+        new (&reg) Value(value);
+}
+
+inline void put(Value& reg, Value&& value)
+{
+    if (Value::is_heap_kind(reg.kind()))
+        reg = std::move(value);
+    else
+        new (&reg) Value(std::move(value));
+}
+
+// `#x op= e` of two integers read into registers: the result goes where the variable lies, as
+// the general path's integer store puts it; false, with nothing changed, wherever that path
+// would do more than store an integer.
+bool compound_store_integer(Runtime& rt, AssignOp const& node, Value const& left, Value const& right)
+{
+    if (!left.is(ValueKind::SmallInteger) || !right.is(ValueKind::SmallInteger) || !is_arithmetic(node.op))
+        return false;
+    // The compiler took no target that names an error global.
+    if (!fast_paths_on(rt) || !integer_assignment_operator_unshadowed(rt, node.op)
+        || !integer_binary_operator_unshadowed(rt, node.op))
+        return false;
+    i128 operand = right.small_integer();
+    if (operand == 0 && (node.op == BinaryOperator::Divide || node.op == BinaryOperator::Remainder))
+        return false;
+    auto result = integer_arithmetic(node.op, left.small_integer(), operand);
+    if (!result)
+        return false;
+    auto place = assignment_detail::find_variable_place(rt, *assignment_detail::target_variable(*node.target));
+    if (!place)
+        return false;
+    *place->value = Value::small_integer(*result);
+    assignment_detail::mirror_variable_change_inline(rt, *place);
     return true;
 }
 
@@ -652,11 +695,11 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
             Instr const& instr = instrs[pc++];
             switch (instr.op) {
             case Op::Const:
-                r[instr.dst] = static_cast<Literal const*>(instr.form)->value;
+                put(r[instr.dst], static_cast<Literal const*>(instr.form)->value);
                 break;
             case Op::Local:
                 if (Value const* value = read_variable_in_place(rt, *static_cast<Variable const*>(instr.form))) {
-                    r[instr.dst] = *value;
+                    put(r[instr.dst], *value);
                     break;
                 }
                 [[fallthrough]];
@@ -696,11 +739,11 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                     && integer_binary_operator_unshadowed(rt, node.op)) {
                     if (is_arithmetic(node.op)) {
                         if (auto answer = integer_arithmetic(node.op, left.small_integer(), right.small_integer())) {
-                            r[instr.dst] = Value::small_integer(*answer);
+                            put(r[instr.dst], Value::small_integer(*answer));
                             break;
                         }
                     } else if (is_integer_comparison(node.op)) {
-                        r[instr.dst] = Value::boolean(integer_comparison(node.op, left.small_integer(), right.small_integer()));
+                        put(r[instr.dst], Value::boolean(integer_comparison(node.op, left.small_integer(), right.small_integer())));
                         break;
                     }
                 }
@@ -719,7 +762,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 break;
             }
             case Op::Truth:
-                r[instr.dst] = Value::boolean(r[instr.a].is_truthy());
+                put(r[instr.dst], Value::boolean(r[instr.a].is_truthy()));
                 break;
             case Op::Store: {
                 auto const& node = *static_cast<Assign const*>(instr.form);
@@ -738,11 +781,15 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                     if (flow.value().is_signal())
                         return raised(code, instr, flow.release_value());
                 }
-                r[instr.dst] = Value();
+                put(r[instr.dst], Value());
                 break;
             }
             case Op::CompoundStore: {
                 auto const& node = *static_cast<AssignOp const*>(instr.form);
+                if (compound_store_integer(rt, node, r[instr.a], r[instr.b])) {
+                    put(r[instr.dst], Value());
+                    break;
+                }
                 // The compiler took no target that names an error global.
                 bool integer_fast = fast_paths_on(rt) && integer_assignment_operator_unshadowed(rt, node.op)
                     && integer_binary_operator_unshadowed(rt, node.op);

@@ -126,6 +126,17 @@ constexpr Case compiled_cases[] = {
     { "define f(a, b) => { local(i = 0); return while(#i < #a, -limit = #b) => { local(r = #i); #i += 1; #r } }; f(9, 3)", "012" },
     { "define f(a, b) => { local(i = 0); while(#i / #b < 3) => { local(n = 1); #i += 1 } }; f(1, 0)",
         "error: operator `/` cannot divide by zero at 1:44 [43, 44)" },
+    // Compound assignment on a local: integers past 128 bits go on in big integers, other kinds
+    // take the general operator, errors keep the operator's position.
+    { "define f(a, b) => { local(x = #a); #x += #b; #x *= #b; return #x }; f(170141183460469231731687303715884105727, 2)", "340282366920938463463374607431768211458" },
+    { "define f(a, b) => { local(x = #a); #x += #b * 1; #x -= #b - 3; return #x }; f(170141183460469231731687303715884105727, 2)", "170141183460469231731687303715884105730" },
+    { "define f(a, b) => { local(x = #a); #x -= #b * 2; return #x }; f(-170141183460469231731687303715884105727, 1)", "-170141183460469231731687303715884105729" },
+    { "define f(a, b) => { local(s = 'n', d = 1.5, z); #s += #a * 2; #s += #b; #d += #a + 1; #d *= #b; return #s + ' ' + #d + ' ' + #z }; f(3, 2)", "n62 11 " },
+    { "define f(a, b) => { local(z); #z += #a + 1; return #z }; f(3, 2)", "error: operator `+` requires numbers at 1:34 [33, 35)" },
+    { "define f(a, b) => { local(x = 7); #x /= #b - #b; return #x }; f(3, 2)", "error: operator `/` cannot divide by zero at 1:38 [37, 39)" },
+    { "define f(a, b) => {\n  local(x = 7)\n  #x %= #b\n}; f(3, 0)", "error: operator `%` cannot divide by zero at 3:6 [40, 42)" },
+    { "define f(a, b) => { local(s = 'n'); #s -= #a * 2; return #s }; f(3, 2)", "error: operator `-` requires numbers at 1:40 [39, 41)" },
+    { "define f(a, b) => { local(x = 1); loop(#a) => { #x += #x * #b }; return #x }; f(130, 1)", "1361129467683753853853498429727072845824" },
 };
 
 TEST(Engine, ProgramsAnswerAsTheWalker)

@@ -41,6 +41,13 @@ std::optional<VariablePlace> find_variable_place(Runtime&, ast::Variable const&)
 // After an in-place change: a thread variable reaches the session, a local with an ambient
 // name is copied under the canonical thread name.
 void mirror_variable_change(Runtime&, VariablePlace const&);
+// The same for a caller on a hot path, with the common answer (nothing to mirror) given inline:
+// no ambient name starts other than with `w` (ambient_thread_global_name holds the names).
+inline void mirror_variable_change_inline(Runtime& rt, VariablePlace const& place)
+{
+    if (place.in_thread_table || (place.local && !place.name.empty() && place.name[0] == 'w'))
+        mirror_variable_change(rt, place);
+}
 
 // The variable that a target names, looked at through span wrappers; nullptr for other forms.
 ast::Variable const* target_variable(ast::Expr const&);

@@ -262,16 +262,36 @@ std::optional<size_t> ScopeFrame::named_slot(std::string_view name) const
     return std::nullopt;
 }
 
+namespace {
+
+// Every read and write of a slot local checks its name; names are short, so the bytes are
+// compared here rather than by a library call.
+bool same_slot_name(std::string const& held, std::string_view name)
+{
+    size_t size = held.size();
+    if (size != name.size())
+        return false;
+    char const* a = held.data();
+    char const* b = name.data();
+    for (size_t i = 0; i < size; ++i) {
+        if (a[i] != b[i])
+            return false;
+    }
+    return true;
+}
+
+}
+
 NamedSlot const* ScopeFrame::get_named_slot(size_t position, std::string_view name) const
 {
-    if (position < m_slots.size() && m_slots[position].name == name)
+    if (position < m_slots.size() && same_slot_name(m_slots[position].name, name))
         return &m_slots[position];
     return nullptr;
 }
 
 NamedSlot* ScopeFrame::get_named_slot_mut(size_t position, std::string_view name)
 {
-    if (position < m_slots.size() && m_slots[position].name == name)
+    if (position < m_slots.size() && same_slot_name(m_slots[position].name, name))
         return &m_slots[position];
     return nullptr;
 }
