@@ -62,6 +62,7 @@ foreach(name ${TANVO_FUZZ_TARGETS})
     if(TANVO_FUZZ)
         target_compile_options(${name}_entry PRIVATE -fsanitize=fuzzer-no-link)
     endif()
+    tanvo_precompile(${name}_entry FROM tanvo_core)
 
     set(renamed ${CMAKE_CURRENT_BINARY_DIR}/fuzz_replay_objects/${name}.o)
     add_custom_command(OUTPUT ${renamed}

@@ -65,64 +65,139 @@ Result<std::string> compress_bytes(std::string_view input)
     return out;
 }
 
+namespace {
+
+// A zlib stream being decoded: where it stands in its input and how much it has produced.
+class Inflation {
+public:
+    Inflation(std::string_view input, size_t limit)
+        : input_(input)
+        , limit_(limit)
+    {
+    }
+    Inflation(Inflation const&) = delete;
+    Inflation& operator=(Inflation const&) = delete;
+    ~Inflation()
+    {
+        if (open_)
+            inflateEnd(&stream_);
+    }
+
+    std::optional<TanvoError> start()
+    {
+        int code = inflateInit(&stream_);
+        if (code != Z_OK)
+            return decompress_failure(zError(code));
+        open_ = true;
+        return std::nullopt;
+    }
+
+    size_t produced() const { return produced_; }
+
+    // One decoding call into `room` bytes at `to`: true when the stream ended, an error when it
+    // failed, false when it goes on.
+    Result<bool> step(char* to, size_t room)
+    {
+        size_t in_piece = std::min<size_t>(input_.size() - consumed_, UINT_MAX);
+        size_t out_piece = std::min<size_t>(room, UINT_MAX);
+        stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input_.data() + consumed_));
+        stream_.avail_in = uInt(in_piece);
+        stream_.next_out = reinterpret_cast<Bytef*>(to);
+        stream_.avail_out = uInt(out_piece);
+        int code = inflate(&stream_, Z_NO_FLUSH);
+        consumed_ += in_piece - stream_.avail_in;
+        produced_ += out_piece - stream_.avail_out;
+        if (code == Z_STREAM_END)
+            return true;
+        if (code == Z_BUF_ERROR && stream_.avail_out != 0)
+            // No output room was missing, so the input ran out before the stream's end.
+            return decompress_failure("unexpected end of data");
+        if (code != Z_OK && code != Z_BUF_ERROR)
+            return decompress_failure(stream_.msg ? stream_.msg : zError(code));
+        return false;
+    }
+
+    // What the whole stream comes to, decoded on a copy through a small buffer: its size, or the
+    // error decoding it would meet. The stream itself does not move.
+    Result<size_t> measure() const
+    {
+        Inflation probe(input_, limit_);
+        int code = inflateCopy(&probe.stream_, const_cast<z_stream*>(&stream_));
+        if (code != Z_OK)
+            return decompress_failure(zError(code));
+        probe.open_ = true;
+        probe.consumed_ = consumed_;
+        probe.produced_ = produced_;
+        char scratch[1 << 16];
+        for (;;) {
+            if (probe.produced_ == limit_) {
+                if (auto over = probe.finish_full())
+                    return *over;
+                return limit_;
+            }
+            auto ended = probe.step(scratch, std::min(sizeof scratch, limit_ - probe.produced_));
+            if (ended.is_error())
+                return ended.error();
+            if (ended.value())
+                return probe.produced_;
+        }
+    }
+
+private:
+    // At the limit only the stream's trailer may follow, not one byte more.
+    std::optional<TanvoError> finish_full()
+    {
+        unsigned char spare;
+        stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input_.data() + consumed_));
+        stream_.avail_in = uInt(std::min<size_t>(input_.size() - consumed_, UINT_MAX));
+        stream_.next_out = &spare;
+        stream_.avail_out = 1;
+        int code = inflate(&stream_, Z_NO_FLUSH);
+        if (code == Z_STREAM_END && stream_.avail_out == 1)
+            return std::nullopt;
+        std::string_view why = "output exceeds 1 GiB";
+        if (stream_.avail_out == 1 && code == Z_BUF_ERROR)
+            why = "unexpected end of data";
+        else if (stream_.avail_out == 1 && code != Z_OK)
+            why = stream_.msg ? stream_.msg : zError(code);
+        return decompress_failure(why);
+    }
+
+    z_stream stream_ {};
+    bool open_ = false;
+    std::string_view input_;
+    size_t limit_;
+    size_t consumed_ = 0;
+    size_t produced_ = 0;
+};
+
+}
+
 Result<std::string> decompress_bytes(std::string_view input, size_t limit)
 {
-    z_stream stream {};
-    int code = inflateInit(&stream);
-    if (code != Z_OK)
-        return decompress_failure(zError(code));
+    Inflation stream(input, limit);
+    if (auto failed = stream.start())
+        return *failed;
     std::string out;
     // A guess from the input; the claims of the stream itself are never trusted for sizing.
     out.resize(std::clamp<size_t>(input.size() * 4, 256, limit));
-    size_t produced = 0;
-    size_t consumed = 0;
     for (;;) {
-        if (produced == out.size()) {
-            if (out.size() >= limit) {
-                // Full: only the stream's trailer may follow, not one byte more.
-                unsigned char spare;
-                stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data() + consumed));
-                stream.avail_in = uInt(std::min<size_t>(input.size() - consumed, UINT_MAX));
-                stream.next_out = &spare;
-                stream.avail_out = 1;
-                code = inflate(&stream, Z_NO_FLUSH);
-                if (code == Z_STREAM_END && stream.avail_out == 1)
-                    break;
-                std::string_view why = "output exceeds 1 GiB";
-                if (stream.avail_out == 1 && code == Z_BUF_ERROR)
-                    why = "unexpected end of data";
-                else if (stream.avail_out == 1 && code != Z_OK)
-                    why = stream.msg ? stream.msg : zError(code);
-                auto error = decompress_failure(why);
-                inflateEnd(&stream);
-                return error;
-            }
-            out.resize(std::min(out.size() * 2, limit));
+        if (stream.produced() == out.size()) {
+            // Past the guess, the rest is measured first: the output then grows once instead of
+            // doubling (each step zero-filled and copied), and a stream past the limit is refused
+            // without its output ever being stored. A spare byte leaves the trailer room to end.
+            auto total = stream.measure();
+            if (total.is_error())
+                return total.error();
+            out.resize(total.value() + 1);
         }
-        size_t in_piece = std::min<size_t>(input.size() - consumed, UINT_MAX);
-        size_t out_piece = std::min<size_t>(out.size() - produced, UINT_MAX);
-        stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data() + consumed));
-        stream.avail_in = uInt(in_piece);
-        stream.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
-        stream.avail_out = uInt(out_piece);
-        code = inflate(&stream, Z_NO_FLUSH);
-        consumed += in_piece - stream.avail_in;
-        produced += out_piece - stream.avail_out;
-        if (code == Z_STREAM_END)
+        auto ended = stream.step(out.data() + stream.produced(), out.size() - stream.produced());
+        if (ended.is_error())
+            return ended.error();
+        if (ended.value())
             break;
-        if (code == Z_BUF_ERROR && stream.avail_out != 0) {
-            // No output room was missing, so the input ran out before the stream's end.
-            inflateEnd(&stream);
-            return decompress_failure("unexpected end of data");
-        }
-        if (code != Z_OK && code != Z_BUF_ERROR) {
-            auto error = decompress_failure(stream.msg ? stream.msg : zError(code));
-            inflateEnd(&stream);
-            return error;
-        }
     }
-    inflateEnd(&stream);
-    out.resize(produced);
+    out.resize(stream.produced());
     return out;
 }
 
