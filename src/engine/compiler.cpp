@@ -533,13 +533,7 @@ public:
             bool scoped = std::ranges::any_of(body, [](Expr const& statement) { return inline_loop_expr_needs_iteration_scope(statement); });
             code->loops.push_back({ &associate, call, associate.target.get(), body, 0, 0, dst, m_level, scoped, discarded });
             size_t start = emit({ .op = Op::LoopStart, .dst = dst, .a = m_level, .b = site, .node = node, .form = &associate });
-            if (!node)
-                emit({ .op = Op::EvalAssociation, .dst = dst, .form = &associate });
-            else if (discarded)
-                emit({ .op = Op::EvalDiscard, .dst = dst, .node = node });
-            else
-                eval(*node, dst, mode);
-            size_t skip = emit({ .op = Op::Jump });
+            size_t skip = walker_loop(associate, node, dst, mode, discarded);
             land(start);
             loop_rounds(body, uint32_t(code->instrs.size()));
             code->loops[site].start = uint32_t(start);
@@ -547,6 +541,19 @@ public:
             land(skip);
             code->loops[site].after = uint32_t(code->instrs.size());
         }
+    }
+
+    // What runs where a loop's start finds the walker must run it: the walker's evaluation of the
+    // association, then a jump past the compiled rounds (the returned instruction, landed later).
+    size_t walker_loop(Associate const& associate, Expr const* node, uint16_t dst, Mode mode, bool discarded)
+    {
+        if (!node)
+            emit({ .op = Op::EvalAssociation, .dst = dst, .form = &associate });
+        else if (discarded)
+            emit({ .op = Op::EvalDiscard, .dst = dst, .node = node });
+        else
+            eval(*node, dst, mode);
+        return emit({ .op = Op::Jump });
     }
 
     uint16_t result_register() { return allocate(); }
@@ -564,13 +571,7 @@ public:
             { &associate, &call, associate.target.get(), body, 0, 0, dst, m_level, false, discarded, true, parts.condition,
                 parts.condition_index });
         size_t start = emit({ .op = Op::WhileStart, .dst = dst, .a = m_level, .b = site, .node = node, .form = &associate });
-        if (!node)
-            emit({ .op = Op::EvalAssociation, .dst = dst, .form = &associate });
-        else if (discarded)
-            emit({ .op = Op::EvalDiscard, .dst = dst, .node = node });
-        else
-            eval(*node, dst, mode);
-        size_t skip = emit({ .op = Op::Jump });
+        size_t skip = walker_loop(associate, node, dst, mode, discarded);
         land(start);
         code->loops[site].start = uint32_t(start);
 

@@ -506,6 +506,21 @@ struct Started {
     std::optional<Flow> leave;
 };
 
+// A loop's prepared form, where one serves. A discarded statement runs its loop with the discard
+// mark set, as the walker's does; the mark goes back on every way out, an allocation failure's too.
+template<typename Prepared>
+auto run_prepared(Runtime& rt, LoopSite const& site, LoopRun const& run, Prepared prepared)
+{
+    struct Restore {
+        uint64_t& depth;
+        uint64_t saved;
+        ~Restore() { depth = saved; }
+    } restore { rt.out.discard_depth, run.saved_discard };
+    if (site.discarded && run.saved_discard == 0)
+        rt.out.discard_depth = 1;
+    return prepared();
+}
+
 Result<Started> start_loop(Runtime& rt, Code const& code, Instr const& instr, LoopRuns& loops, Value* r)
 {
     LoopSite const& site = code.loops[instr.b];
@@ -519,22 +534,10 @@ Result<Started> start_loop(Runtime& rt, Code const& code, Instr const& instr, Lo
         return association_error(code, site, TanvoError("loop -by cannot be zero"));
     LoopRun run { bounds.from, bounds.to, bounds.by, {}, 0, rt.out.discard_depth, instr.b, false, false, false };
     run.discarding = site.discarded || run.saved_discard != 0;
-    std::optional<Value> answer;
-    {
-        // A discarded statement runs its loop with the discard mark set, as the walker's does;
-        // the mark goes back on every way out, an allocation failure's too.
-        struct Restore {
-            uint64_t& depth;
-            uint64_t saved;
-            ~Restore() { depth = saved; }
-        } restore { rt.out.discard_depth, run.saved_discard };
-        if (site.discarded && run.saved_discard == 0)
-            rt.out.discard_depth = 1;
-        auto prepared = prepared_loop(rt, bounds, site.body);
-        if (prepared.is_error())
-            return association_error(code, site, prepared.release_error());
-        answer = std::move(prepared.value());
-    }
+    auto prepared = run_prepared(rt, site, run, [&] { return prepared_loop(rt, bounds, site.body); });
+    if (prepared.is_error())
+        return association_error(code, site, prepared.release_error());
+    std::optional<Value> answer = std::move(prepared.value());
     Started started;
     if (answer) {
         size_t pc = 0;
@@ -564,20 +567,10 @@ Result<Started> start_while(Runtime& rt, Code const& code, Instr const& instr, L
     LoopRun run { 1, limit.value(), 1, {}, 0, rt.out.discard_depth, instr.b, false, false, false };
     run.kind = RunKind::While;
     run.discarding = site.discarded || run.saved_discard != 0;
-    std::optional<Value> answer;
-    {
-        struct Restore {
-            uint64_t& depth;
-            uint64_t saved;
-            ~Restore() { depth = saved; }
-        } restore { rt.out.discard_depth, run.saved_discard };
-        if (site.discarded && run.saved_discard == 0)
-            rt.out.discard_depth = 1;
-        auto prepared = prepared_while(rt, *site.associate, run.to);
-        if (prepared.is_error())
-            return association_error(code, site, prepared.release_error());
-        answer = std::move(prepared.value());
-    }
+    auto prepared = run_prepared(rt, site, run, [&] { return prepared_while(rt, *site.associate, run.to); });
+    if (prepared.is_error())
+        return association_error(code, site, prepared.release_error());
+    std::optional<Value> answer = std::move(prepared.value());
     Started started;
     if (answer) {
         size_t pc = 0;
