@@ -211,18 +211,22 @@ private:
     // The key views the value's own text, which nothing changes while the parse runs.
     Value shared_text(std::string_view text)
     {
-        if (text.size() > SHARED_TEXT_LENGTH)
-            return Value::string(text);
+        return text.size() > SHARED_TEXT_LENGTH ? Value::string(text) : shared_short_text(text);
+    }
+    Value shared_text(std::string&& text)
+    {
+        // Copied, not moved: moving the caller's temporary here makes GCC 12 warn of a copy past
+        // the end of its small buffer on a branch that cannot run with one.
+        return shared_text(std::string_view(text));
+    }
+    Value shared_short_text(std::string_view text)
+    {
         if (auto it = m_shared_texts.find(text); it != m_shared_texts.end())
             return it->second;
         Value made = Value::string(text);
         if (m_shared_texts.size() < SHARED_TEXTS)
             m_shared_texts.emplace(std::string_view(made.text()), made);
         return made;
-    }
-    Value shared_text(std::string&& text)
-    {
-        return text.size() > SHARED_TEXT_LENGTH ? Value::string(std::move(text)) : shared_text(std::string_view(text));
     }
 
     // Keys of the view tables point into the input, which outlives the parse.

@@ -45,7 +45,9 @@ bool names_instruction(ObjectValue const& node, std::string const& name)
     if (!uri)
         return false;
     std::string text = render(*uri);
-    return text == XSLT_NAMESPACE_URI || text == std::string(XSLT_NAMESPACE_URI) + "/1.0";
+    std::string_view uri_text = text;
+    return uri_text == XSLT_NAMESPACE_URI
+        || (uri_text.starts_with(XSLT_NAMESPACE_URI) && uri_text.substr(std::string_view(XSLT_NAMESPACE_URI).size()) == "/1.0");
 }
 
 NodeFacts find_facts(ObjectValue const& node)
