@@ -273,16 +273,22 @@ private:
         return names::normalize_cow(call.name, storage);
     }
 
+    // A call's arguments into the next registers, in order; a signal raised in one fails the call.
+    void call_arguments(std::vector<Argument> const& args)
+    {
+        SignalMode saved = m_signal;
+        m_signal = SignalMode::ArgumentError;
+        for (size_t i = 0; i < args.size() && !failed; ++i) {
+            uint16_t reg = allocate();
+            expr(args[i].value, reg, Mode::Operand);
+        }
+        m_signal = saved;
+    }
+
     void global_call(Call const& call, uint16_t dst)
     {
         uint16_t first = m_next;
-        SignalMode saved = m_signal;
-        m_signal = SignalMode::ArgumentError;
-        for (size_t i = 0; i < call.args.size() && !failed; ++i) {
-            uint16_t reg = allocate();
-            expr(call.args[i].value, reg, Mode::Operand);
-        }
-        m_signal = saved;
+        call_arguments(call.args);
         emit({ .op = Op::CallGlobal, .dst = dst, .a = first, .b = uint16_t(call.args.size()), .form = &call });
         m_next = first;
     }
@@ -333,13 +339,7 @@ private:
             uint16_t first = m_next;
             uint16_t held = allocate();
             size_t enter = emit({ .op = Op::MemberEnter, .dst = dst, .a = held, .b = uint16_t(eval_op(mode)), .node = &node, .form = &call });
-            SignalMode saved = m_signal;
-            m_signal = SignalMode::ArgumentError;
-            for (size_t i = 0; i < call.args.size() && !failed; ++i) {
-                uint16_t reg = allocate();
-                expr(call.args[i].value, reg, Mode::Operand);
-            }
-            m_signal = saved;
+            call_arguments(call.args);
             emit({ .op = Op::CallMember, .dst = dst, .a = held, .b = uint16_t(call.args.size()), .node = &node, .form = &call });
             land(enter);
             m_next = first;

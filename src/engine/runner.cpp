@@ -867,8 +867,10 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 r[instr.dst] = Value();
                 break;
             }
-            case Op::LoopStart: {
-                Started started = TRY(start_loop(rt, code, instr, loops, &r[0]));
+            case Op::LoopStart:
+            case Op::WhileStart: {
+                Started started = TRY(instr.op == Op::LoopStart ? start_loop(rt, code, instr, loops, &r[0])
+                                                               : start_while(rt, code, instr, loops, &r[0]));
                 if (started.leave)
                     return std::move(*started.leave);
                 if (started.pc)
@@ -893,14 +895,6 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                     break;
                 if (next_round(rt, site, run))
                     pc = instr.target;
-                break;
-            }
-            case Op::WhileStart: {
-                Started started = TRY(start_while(rt, code, instr, loops, &r[0]));
-                if (started.leave)
-                    return std::move(*started.leave);
-                if (started.pc)
-                    pc = *started.pc;
                 break;
             }
             case Op::WhileTest: {
@@ -985,11 +979,9 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
             }
             case Op::LoopFinish: {
                 LoopRun& run = loops.top();
-                LoopSite const& site = code.loops[run.site];
                 Value value = run.appended ? Value::string(std::move(run.text)) : Value();
                 if (auto leave = TRY(end_loop_with(rt, code, loops, &r[0], std::move(value), pc)))
                     return std::move(*leave);
-                (void)site;
                 break;
             }
             }
