@@ -640,6 +640,14 @@ struct IfBranch {
     Expr body;
 };
 
+// The compiled form of a body that is one expression, shared by every copy of the definition
+// as the body is. It serves only the body it was made for: a definition given a body of its own
+// without a new one of these runs that body in the tree walker.
+struct BodyCode {
+    Expr const* body = nullptr;
+    CompiledSlot compiled = {};
+};
+
 struct MethodDef {
     std::optional<std::string> receiver;
     MethodAccess access = MethodAccess::Public;
@@ -651,6 +659,7 @@ struct MethodDef {
     // Shared by every copy of the definition and never changed: whoever must change a body
     // (template span moving, slot lowering) gives its own definition a fresh copy first.
     std::shared_ptr<Expr const> body;
+    std::shared_ptr<BodyCode const> body_code;  // set by slot lowering for an expression body
 };
 
 struct QuerySource {

@@ -53,6 +53,8 @@ private:
             auto body = std::make_shared<Expr>(*method.body);
             push(*body);
             method.body = std::move(body);
+            if (method.body_code)
+                method.body_code = std::make_shared<BodyCode const>(BodyCode { method.body.get() });
         }
     }
 

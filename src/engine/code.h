@@ -60,6 +60,10 @@ enum class Op : uint8_t {
                     // follow; where the site does not take it, r[dst] = `node` evaluated by op `b` and
                     // pc = target
     CallMember,     // r[dst] = the member call `form` of the receiver r[a] and the b arguments after it
+    InheritedEnter, // where the site of the inherited call `form` does not take it, r[dst] = `node`
+                    // evaluated by op `b` and pc = target; else on to its arguments
+    CallInherited,  // r[dst] = the inherited call `form` of the b arguments from r[a]; without
+                    // arguments, where the site does not take it, `node` evaluated by op `target`
 };
 
 enum class SignalMode : uint8_t { Propagate, Return, ArgumentError };
@@ -139,6 +143,9 @@ Code const* declined();
 
 // Nothing when the statements hold a form the compiler declines.
 std::unique_ptr<Code> compile_statements(std::span<ast::Expr const> statements);
+// A method body of one expression, as `Runtime::eval_expr` answers it; nothing where the code
+// would only hand the body to the walker.
+std::unique_ptr<Code> compile_expression(ast::Expr const& body);
 // A `loop` association by itself, as the walker's association answers it; nothing when it is
 // no loop the inline loop runs.
 std::unique_ptr<Code> compile_loop(ast::Associate const&);

@@ -217,6 +217,9 @@ private:
         case ExprKind::TargetCall:
             member_call(node, inner.as<TargetCall>(), dst, mode);
             break;
+        case ExprKind::InheritedCall:
+            inherited_call(node, inner.as<InheritedCall>(), dst, mode);
+            break;
         case ExprKind::Associate:
             if (!native_loop(node, dst, mode, false))
                 eval(node, dst, mode);
@@ -341,6 +344,40 @@ private:
             size_t enter = emit({ .op = Op::MemberEnter, .dst = dst, .a = held, .b = uint16_t(eval_op(mode)), .node = &node, .form = &call });
             call_arguments(call.args);
             emit({ .op = Op::CallMember, .dst = dst, .a = held, .b = uint16_t(call.args.size()), .node = &node, .form = &call });
+            land(enter);
+            m_next = first;
+        });
+    }
+
+    // `..m(args)` and `inherited->m(args)`: where the call's site takes it, the arguments are
+    // compiled and the site calls the ancestors' method it keeps for the calling type; else the
+    // walker evaluates the whole call, nothing evaluated before. An argument's error takes the
+    // method's span before the call's own, as the site gives it.
+    void inherited_call(Expr const& node, InheritedCall const& call, uint16_t dst, Mode mode)
+    {
+        bool plain = call.args.size() <= MOST_SITE_ARGS
+            && std::ranges::none_of(call.args, [](Argument const& arg) { return bool(arg.name); });
+        if (!plain) {
+            eval(node, dst, mode);
+            return;
+        }
+        with_spans(node, [&] {
+            if (call.args.empty()) {
+                emit({ .op = Op::CallInherited, .dst = dst, .b = 0, .target = uint32_t(eval_op(mode)), .node = &node, .form = &call });
+                return;
+            }
+            uint16_t first = m_next;
+            size_t enter = emit({ .op = Op::InheritedEnter, .dst = dst, .b = uint16_t(eval_op(mode)), .node = &node, .form = &call });
+            uint16_t saved = m_chain;
+            if (code->spans.size() >= NO_SPAN) {
+                failed = true;
+                return;
+            }
+            code->spans.push_back({ &call.method_span, m_chain });
+            m_chain = uint16_t(code->spans.size() - 1);
+            call_arguments(call.args);
+            m_chain = saved;
+            emit({ .op = Op::CallInherited, .dst = dst, .a = first, .b = uint16_t(call.args.size()), .node = &node, .form = &call });
             land(enter);
             m_next = first;
         });
@@ -558,6 +595,15 @@ public:
 
     uint16_t result_register() { return allocate(); }
 
+    // A method body of one expression, as the walker evaluates it: one expression, no statement
+    // of its own around it.
+    void expression_body(Expr const& body)
+    {
+        uint16_t result = allocate();
+        expr(body, result, Mode::Expr);
+        emit({ .op = Op::Exit, .a = result });
+    }
+
     // `while(...) => { ... }` as the inline while runs it: a test of the round against the limit,
     // the condition, then the body, each code of this list; the walker's evaluation of the node
     // where the inline while would not run.
@@ -737,6 +783,19 @@ std::unique_ptr<Code> compile_loop(Associate const& associate)
         compiler.loop(associate, nullptr, result, Mode::Expr, false);
     compiler.code->instrs.push_back({ .op = Op::Exit, .a = result });
     if (compiler.failed)
+        return nullptr;
+    return std::move(compiler.code);
+}
+
+std::unique_ptr<Code> compile_expression(Expr const& body)
+{
+    Compiler compiler;
+    compiler.expression_body(body);
+    if (compiler.failed)
+        return nullptr;
+    // The walker evaluating the whole body would be all the code did.
+    auto const& instrs = compiler.code->instrs;
+    if (instrs.size() == 2 && instrs[0].op == Op::EvalExpr && instrs[0].node == &body)
         return nullptr;
     return std::move(compiler.code);
 }

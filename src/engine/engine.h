@@ -27,9 +27,13 @@ Result<Flow> run_block(Runtime&, ast::Block const&);
 // nothing, with nothing evaluated, where the walker has to run it.
 std::optional<Result<Flow>> run_loop(Runtime&, ast::Associate const&);
 
+// A method body of one expression as `Runtime::eval_expr` answers it, in the frame the caller
+// pushed: compiled where `run_block` would run compiled code and the body compiles.
+Result<Flow> run_expression_body(Runtime&, ast::MethodDef const&);
+
 // Whether the block has compiled code, compiling it if it was never asked.
 bool block_compiles(ast::Block const&);
-// The same for a method whose body is a block; false for any other body.
+// The same for a method's body, a block or one expression.
 bool method_body_compiles(ast::MethodDef const&);
 
 }

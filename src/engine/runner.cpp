@@ -12,6 +12,7 @@
 #include "runtime/fast/loops_inline.h"
 #include "runtime/dispatch.h"
 #include "runtime/evaluator.h"
+#include "runtime/methods/inherited_calls.h"
 #include "runtime/methods/user_methods.h"
 #include "runtime/objects/member_sites.h"
 #include "runtime/names.h"
@@ -385,6 +386,33 @@ std::optional<Result<Flow>> call_member(Runtime& rt, Code const& code, Instr con
     auto answer = call_method_at_site_with(rt, call, std::move(r[instr.a]), std::span(storage.data(), instr.b));
     // With arguments the site answers every call it took.
     return store_flow(code, instr, r[instr.dst], std::move(*answer));
+}
+
+// ==== Inherited calls ====
+
+// False when the site does not take the call, whose value is then in r[dst].
+Result<bool> inherited_enter(Runtime& rt, Code const& code, Instr const& instr, Value* r, std::optional<Flow>& leave)
+{
+    if (inherited_site_takes(rt, *static_cast<InheritedCall const*>(instr.form)))
+        return true;
+    if (auto out = store_flow(code, instr, r[instr.dst], evaluate_by(rt, instr, Op(instr.b)))) {
+        if (out->is_error())
+            return out->release_error();
+        leave = out->release_value();
+    }
+    return false;
+}
+
+std::optional<Result<Flow>> call_inherited(Runtime& rt, Code const& code, Instr const& instr, Value* r)
+{
+    auto const& call = *static_cast<InheritedCall const*>(instr.form);
+    if (instr.b == 0 && !inherited_site_takes(rt, call))
+        return store_flow(code, instr, r[instr.dst], evaluate_by(rt, instr, Op(instr.target)));
+    std::array<EvaluatedArg, MOST_SITE_ARGS> storage;
+    for (uint16_t i = 0; i < instr.b; ++i)
+        storage[i].value = std::move(r[instr.a + i]);
+    auto value = call_inherited_at_site_with(rt, call, std::span(storage.data(), instr.b));
+    return store_flow(code, instr, r[instr.dst], inherited_call_flow(rt, call, std::move(value)));
 }
 
 void bind_local(Runtime& rt, Binding const& binding, Value value)
@@ -853,6 +881,21 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 if (auto leave = call_member(rt, code, instr, &r[0]))
                     return std::move(*leave);
                 break;
+            case Op::InheritedEnter: {
+                std::optional<Flow> leave;
+                auto taken = inherited_enter(rt, code, instr, &r[0], leave);
+                if (taken.is_error())
+                    return taken.release_error();
+                if (leave)
+                    return std::move(*leave);
+                if (!taken.value())
+                    pc = instr.target;
+                break;
+            }
+            case Op::CallInherited:
+                if (auto leave = call_inherited(rt, code, instr, &r[0]))
+                    return std::move(*leave);
+                break;
             case Op::Return: {
                 Flow flow = Flow::signal(FlowKind::Return, instr.a == NO_REGISTER ? Value() : std::move(r[instr.a]));
                 if (instr.signal == SignalMode::Propagate)
@@ -1047,6 +1090,18 @@ Result<Flow> run_block(Runtime& rt, Block const& block)
     return run_code(rt, *code);
 }
 
+// The code of an expression body, where the definition's slot was made for this body.
+Code const* expression_code_of(MethodDef const& method)
+{
+    BodyCode const* slot = method.body_code.get();
+    if (!slot || slot->body != method.body.get())
+        return declined();
+    if (Code const* code = slot->compiled.load())
+        return code;
+    auto made = compile_expression(*method.body);
+    return slot->compiled.publish(made ? made.release() : declined());
+}
+
 Code const* loop_code_of(Associate const& associate)
 {
     auto const& capture = associate.capture->unwrapped().as<Capture>();
@@ -1066,14 +1121,26 @@ std::optional<Result<Flow>> run_loop(Runtime& rt, Associate const& associate)
     return run_code(rt, *code);
 }
 
+Result<Flow> run_expression_body(Runtime& rt, MethodDef const& method)
+{
+    Expr const& body = *method.body;
+    if (!fast_paths_on(rt) || rt.out.collect_depth != 0 || stack_nearly_exhausted())
+        return rt.eval_expr(body);
+    Code const* code = expression_code_of(method);
+    if (code == declined())
+        return rt.eval_expr(body);
+    return run_code(rt, *code);
+}
+
 bool block_compiles(Block const& block) { return code_of(block) != declined(); }
 
 bool method_body_compiles(MethodDef const& method)
 {
     if (!method.body)
         return false;
-    auto const* block = method.body->unwrapped().get_if<Block>();
-    return block && block_compiles(*block);
+    if (auto const* block = method.body->unwrapped().get_if<Block>())
+        return block_compiles(*block);
+    return expression_code_of(method) != declined();
 }
 
 }

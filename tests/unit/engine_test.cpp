@@ -155,6 +155,66 @@ TEST(Engine, ProgramsAnswerAsTheWalker)
     }
 }
 
+// The first definition of a program written as `define x->f(...) => ...` or `define f(...) => ...`.
+ast::MethodDef const* first_method(ast::Program const& program)
+{
+    for (auto const& statement : program) {
+        if (auto const* define = statement.unwrapped().get_if<ast::Define>())
+            return define->method.get();
+    }
+    return nullptr;
+}
+
+// Each program's first definition has a body of one expression, which compiles; the answer is
+// fixed, and the tree walker gives the same answer and output.
+constexpr Case expression_cases[] = {
+    { "define f(a, b) => #a * 10 + #b; f(3, 4)", "34" },
+    { "define f(a, b) => (#a > #b ? 'more' | 'less'); f(1, 2) + f(2, 1)", "lessmore" },
+    { "define f(a, b) => #a / #b; f(1, 0)", "error: operator `/` cannot divide by zero at 1:22 [21, 22)" },
+    { "define t => type { data w = 2 }; define t->f(x) => self->w * #x + (self->w - 'q'); t->f(3)",
+        "error: operator `-` requires numbers at 1:76 [75, 76)" },
+    { "define t => type { data w = 2 }; define u => type { parent t; data h = 5 }; define t->f(x) => self->w * #x; "
+      "define u->f(x) => ..f(#x + 1) - self->h; local(o = u, s = 0); loop(3) => { #s += #o->f(loop_count) }; #s",
+        "3" },
+    { "define t => type { data w = 2 }; define u => type { parent t }; define u->g() => inherited->w + 1; u->g", "3" },
+    { "define t => type { }; define u => type { parent t }; define u->g(x) => 1 + ..missing(#x); u->g(1)",
+        "error: no inherited overload of `missing` accepts supplied arguments at 1:78 [77, 84)" },
+    { "define t => type { }; define u => type { parent t }; define t->g(v) => #v; define u->g(v) => ..g(#v / 0); u->g(4)",
+        "error: operator `/` cannot divide by zero at 1:101 [100, 101)" },
+    { "define f(a, b) => { 'block' }; f(1, 2)", "block" },
+};
+
+TEST(Engine, ExpressionBodiesAnswerAsTheWalker)
+{
+    for (auto const& c : expression_cases) {
+        auto program = lower_program_cached(c.source);
+        ASSERT_FALSE(program.is_error()) << c.source;
+        ast::MethodDef const* method = first_method(*program.value());
+        ASSERT_NE(method, nullptr) << c.source;
+        EXPECT_TRUE(engine::method_body_compiles(*method)) << c.source;
+        Outcome walker = run(c.source, false);
+        Outcome compiled = run(c.source, true);
+        EXPECT_EQ(compiled.result, c.result) << c.source;
+        EXPECT_EQ(walker.result, c.result) << c.source << " (walker)";
+        EXPECT_EQ(compiled.output, walker.output) << c.source;
+    }
+}
+
+// A body the code would only hand to the walker whole is left to it.
+TEST(Engine, ExpressionBodiesOfOneWalkerStepAreLeftToTheWalker)
+{
+    auto program = lower_program_cached("define f(x) => 'a' + g(-k = #x); define g(-k) => #k; f(1)");
+    ASSERT_FALSE(program.is_error());
+    ast::MethodDef const* method = first_method(*program.value());
+    ASSERT_NE(method, nullptr);
+    EXPECT_TRUE(engine::method_body_compiles(*method));
+    auto whole = lower_program_cached("define f(x) => g(-k = #x); define g(-k) => #k; f(1)");
+    ASSERT_FALSE(whole.is_error());
+    ASSERT_NE(first_method(*whole.value()), nullptr);
+    EXPECT_FALSE(engine::method_body_compiles(*first_method(*whole.value())));
+    EXPECT_EQ(run("define f(x) => g(-k = #x); define g(-k) => #k; f(1)", true).result, "1");
+}
+
 TEST(Engine, BodiesResumedByStatementAreLeftToTheWalker)
 {
     auto program = lower_program_cached("define f() => { yield 1; yield 2 }; define g() => { return 1 }; f()");

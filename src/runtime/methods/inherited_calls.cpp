@@ -214,26 +214,27 @@ Result<Value> call_inherited_member_at(Runtime& rt, Value const& self, std::stri
 // tried in each frame before it is scanned.
 Value current_self(Runtime& rt)
 {
+    // The search's first try, without the name's hash: the method's own frame is innermost.
+    if (!rt.scopes.empty()) {
+        auto const& slots = rt.scopes.back()->slots();
+        if (!slots.empty() && slots[0].name == "self")
+            return slots[0].value;
+    }
     NamedSlot const* slot = find_numbered_slot(rt.scopes, "self", 0, ast::Variable::NO_OUTER_SLOT);
     return slot ? slot->value : Value::null();
 }
 
-// A call whose site holds a method for this caller and receiver runs it with the arguments
-// where they were evaluated; nothing, with nothing evaluated, when the call has a form the site
-// does not take. Once it has evaluated the arguments it answers as the general path does.
-std::optional<Result<Value>> call_inherited_at_site(Runtime& rt, ast::InheritedCall const& call)
+bool site_takes_call(Runtime& rt, ast::InheritedCall const& call)
 {
     if (call.args.size() > MOST_SITE_ARGS || !fast_paths_on(rt) || !member_fast_paths_enabled()
         || rt.frames.self_types.empty())
-        return std::nullopt;
-    for (auto const& arg : call.args) {
-        if (arg.name)
-            return std::nullopt;
-    }
-    std::array<EvaluatedArg, MOST_SITE_ARGS> storage;
-    std::span<EvaluatedArg> args(storage.data(), call.args.size());
-    if (auto evaluated = eval_site_arguments(rt, call.args, args); evaluated.is_error())
-        return Result<Value>(evaluated.release_error());
+        return false;
+    return std::ranges::none_of(call.args, [](ast::Argument const& arg) { return bool(arg.name); });
+}
+
+// The site's call once it took the call and the arguments are evaluated.
+Result<Value> call_at_site_with(Runtime& rt, ast::InheritedCall const& call, std::span<EvaluatedArg> args)
+{
     Value self = current_self(rt);
     // An argument may have run a method that returned, but the caller's frame is this one again.
     std::string_view type = rt.frames.self_types.back();
@@ -241,6 +242,20 @@ std::optional<Result<Value>> call_inherited_at_site(Runtime& rt, ast::InheritedC
         return invoke_at_entry(rt, self, *entry, args);
     std::vector<EvaluatedArg> list(std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
     return call_inherited_member_at(rt, self, call.method, std::move(list), &call.site);
+}
+
+// A call whose site holds a method for this caller and receiver runs it with the arguments
+// where they were evaluated; nothing, with nothing evaluated, when the call has a form the site
+// does not take. Once it has evaluated the arguments it answers as the general path does.
+std::optional<Result<Value>> call_inherited_at_site(Runtime& rt, ast::InheritedCall const& call)
+{
+    if (!site_takes_call(rt, call))
+        return std::nullopt;
+    std::array<EvaluatedArg, MOST_SITE_ARGS> storage;
+    std::span<EvaluatedArg> args(storage.data(), call.args.size());
+    if (auto evaluated = eval_site_arguments(rt, call.args, args); evaluated.is_error())
+        return Result<Value>(evaluated.release_error());
+    return call_at_site_with(rt, call, args);
 }
 
 }
@@ -284,7 +299,18 @@ Result<Flow> eval_inherited_call(Runtime& rt, ast::InheritedCall const& call)
         auto args = TRY(eval_args(rt, call.args));
         answer = call_inherited_member_at(rt, current_self(rt), call.method, std::move(args), &call.site);
     }
-    Result<Value> value = std::move(*answer);
+    return inherited_call_flow(rt, call, std::move(*answer));
+}
+
+bool inherited_site_takes(Runtime& rt, ast::InheritedCall const& call) { return site_takes_call(rt, call); }
+
+Result<Value> call_inherited_at_site_with(Runtime& rt, ast::InheritedCall const& call, std::span<EvaluatedArg> args)
+{
+    return call_at_site_with(rt, call, args);
+}
+
+Result<Flow> inherited_call_flow(Runtime& rt, ast::InheritedCall const& call, Result<Value> value)
+{
     if (value.is_error())
         return attach_expr_span(value.release_error(), call.method_span);
     return flow_after_call(rt, value.release_value());

@@ -7,6 +7,7 @@
 #include "runtime/flow.h"
 
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -17,6 +18,12 @@ struct InheritedCall;
 }
 
 Result<Flow> eval_inherited_call(Runtime&, ast::InheritedCall const&);
+// The same in steps, for code that evaluates the arguments itself: whether the call's site takes
+// it (where it does not, the call must be evaluated whole), then the call of the arguments
+// evaluated in order, then the flow the call gives its caller.
+bool inherited_site_takes(Runtime&, ast::InheritedCall const&);
+Result<Value> call_inherited_at_site_with(Runtime&, ast::InheritedCall const&, std::span<EvaluatedArg> args);
+Result<Flow> inherited_call_flow(Runtime&, ast::InheritedCall const&, Result<Value>);
 // Starts from the ancestors of the innermost running method's type, not of `self`'s type.
 Result<Value> call_inherited_member(Runtime&, Value const& self, std::string_view name, std::vector<EvaluatedArg> args);
 // Declines unless the type has the built-in array among its ancestors.

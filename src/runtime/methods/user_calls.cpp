@@ -29,7 +29,7 @@ Result<Flow> run_body(Runtime& rt, ast::MethodDef const& method)
     ast::Expr const& body = *method.body;
     if (auto const* block = body.unwrapped().get_if<ast::Block>())
         return engine::run_block(rt, *block);
-    return rt.eval_expr(body);
+    return engine::run_expression_body(rt, method);
 }
 
 // Every value-carrying signal gives its value; the loop signals give void.

@@ -449,11 +449,16 @@ void lower_method_slots(MethodDef& method)
         return;
     // The body is shared with every copy of the definition, so this one gets its own.
     Expr body = *method.body;
-    if (auto* block = body.unwrapped().get_if<Block>())
-        lower_body(block->body, frame);
-    else
+    bool block = false;
+    if (auto* statements = body.unwrapped().get_if<Block>()) {
+        lower_body(statements->body, frame);
+        block = true;
+    } else {
         lower_expr(body, frame);
+    }
     method.body = std::make_shared<Expr const>(std::move(body));
+    // A block keeps its code in its own node; an expression has no slot of its own.
+    method.body_code = block ? nullptr : std::make_shared<BodyCode const>(BodyCode { method.body.get() });
 }
 
 namespace {
