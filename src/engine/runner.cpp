@@ -403,16 +403,55 @@ Result<bool> inherited_enter(Runtime& rt, Code const& code, Instr const& instr, 
     return false;
 }
 
+// The arguments of one call moved out of their registers, only as many as there are.
+class TakenArguments {
+public:
+    TakenArguments(Value* first, uint16_t count) : m_count(count)
+    {
+        for (uint16_t i = 0; i < count; ++i)
+            new (&m_storage[i * sizeof(EvaluatedArg)]) EvaluatedArg { std::move(first[i]), std::nullopt };
+    }
+    ~TakenArguments()
+    {
+        for (uint16_t i = 0; i < m_count; ++i)
+            span()[i].~EvaluatedArg();
+    }
+    TakenArguments(TakenArguments const&) = delete;
+    TakenArguments& operator=(TakenArguments const&) = delete;
+    std::span<EvaluatedArg> span()
+    {
+        return { std::launder(reinterpret_cast<EvaluatedArg*>(m_storage)), m_count };
+    }
+
+private:
+    alignas(EvaluatedArg) unsigned char m_storage[MOST_SITE_ARGS * sizeof(EvaluatedArg)];
+    uint16_t m_count;
+};
+
 std::optional<Result<Flow>> call_inherited(Runtime& rt, Code const& code, Instr const& instr, Value* r)
 {
     auto const& call = *static_cast<InheritedCall const*>(instr.form);
     if (instr.b == 0 && !inherited_site_takes(rt, call))
         return store_flow(code, instr, r[instr.dst], evaluate_by(rt, instr, Op(instr.target)));
-    std::array<EvaluatedArg, MOST_SITE_ARGS> storage;
-    for (uint16_t i = 0; i < instr.b; ++i)
-        storage[i].value = std::move(r[instr.a + i]);
-    auto value = call_inherited_at_site_with(rt, call, std::span(storage.data(), instr.b));
-    return store_flow(code, instr, r[instr.dst], inherited_call_flow(rt, call, std::move(value)));
+    Result<Value> value = Value();
+    if (instr.b == 0) {
+        value = call_inherited_at_site_with(rt, call, {});
+    } else {
+        TakenArguments args(&r[instr.a], instr.b);
+        value = call_inherited_at_site_with(rt, call, args.span());
+    }
+    // inherited_call_flow, then store_flow, without a flow record between them.
+    if (value.is_error())
+        return Result<Flow>(positioned(code, instr, attach_expr_span(value.release_error(), call.method_span)));
+    if (rt.pending_return || rt.pending_yield) [[unlikely]] {
+        Flow flow = flow_after_call(rt, value.release_value());
+        if (flow.is_signal())
+            return raised(code, instr, std::move(flow));
+        r[instr.dst] = flow.release_value();
+        return std::nullopt;
+    }
+    put(r[instr.dst], value.release_value());
+    return std::nullopt;
 }
 
 void bind_local(Runtime& rt, Binding const& binding, Value value)
@@ -1070,6 +1109,15 @@ Result<Flow> run_code(Runtime& rt, Code const& code)
     }
 }
 
+// run_code for code that enters no loop: nothing is left running when it ends.
+Result<Flow> run_flat_code(Runtime& rt, Code const& code)
+{
+    Registers r(code.registers);
+    LoopRuns loops(rt);
+    size_t pc = 0;
+    return execute(rt, code, r, loops, pc);
+}
+
 Code const* code_of(Block const& block)
 {
     if (Code const* code = block.compiled.load())
@@ -1129,6 +1177,8 @@ Result<Flow> run_expression_body(Runtime& rt, MethodDef const& method)
     Code const* code = expression_code_of(method);
     if (code == declined())
         return rt.eval_expr(body);
+    if (code->loop_levels == 0)
+        return run_flat_code(rt, *code);
     return run_code(rt, *code);
 }
 
