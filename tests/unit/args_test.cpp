@@ -1,3 +1,4 @@
+#include "eval.h"
 #include "runtime/args.h"
 #include "runtime/names.h"
 #include "value.h"
@@ -54,9 +55,38 @@ TEST(Args, ArgsToMap)
         { { positional(Value::tag("t")), positional(Value::small_integer(5)), positional(text("w")) }, "1=w, t=5" },
         { { positional(Value::tag("t")), keyword("k", Value::small_integer(1)) }, "1=t, k=1" },
         { { keyword("k", Value::small_integer(1)), keyword("k", Value::small_integer(2)) }, "k=2" },
+        { { keyword("qty", text("q")), keyword("city", text("c")), keyword("amount", text("a")) },
+            "amount=a, city=c, qty=q" },
+        { { keyword("k", text("1")), keyword("b", text("2")), keyword("k", text("3")), keyword("a", text("4")),
+              keyword("k", text("5")) },
+            "a=4, b=2, k=5" },
+        { { keyword("ab", text("1")), keyword("a", text("2")), keyword("", text("3")), keyword("b", text("4")) },
+            "=3, a=2, ab=1, b=4" },
+        { { keyword("i", text("1")), keyword("h", text("2")), keyword("g", text("3")), keyword("f", text("4")),
+              keyword("e", text("5")), keyword("d", text("6")), keyword("c", text("7")), keyword("b", text("8")),
+              keyword("a", text("9")), keyword("c", text("10")) },
+            "a=9, b=8, c=10, d=6, e=5, f=4, g=3, h=2, i=1" },
     };
     for (auto& c : cases)
         EXPECT_EQ(render(args::args_to_map(std::move(c.args))), c.rendered);
+}
+
+// A map built from keywords is the map built key by key: equal, and found by each key.
+TEST(Args, ArgsToMapEqualsTheMapBuiltKeyByKey)
+{
+    std::vector<std::string> keys { "qty", "city", "amount", "city", "b" };
+    std::vector<EvaluatedArg> given;
+    Value expected = Value::map();
+    for (size_t i = 0; i < keys.size(); ++i) {
+        given.push_back(keyword(keys[i], Value::small_integer(i128(i))));
+        expected.map_insert_or_assign(keys[i], Value::small_integer(i128(i)));
+    }
+    Value built = args::args_to_map(std::move(given));
+    EXPECT_TRUE(values_equal(built, expected));
+    EXPECT_EQ(render(built), render(expected));
+    for (auto const& key : keys)
+        EXPECT_EQ(render(*built.map_find(key)), render(*expected.map_find(key))) << key;
+    EXPECT_EQ(built.map_find("zz"), nullptr);
 }
 
 TEST(Args, SessionNames)

@@ -103,6 +103,46 @@ TEST(MemberFastPaths, ArrayAndMapElementsAnswerAsTheRouterDoes)
     expect_same_both_ways(cases);
 }
 
+// `#s->get(i)` on a string held in a local is answered where the string lies, from its character
+// index once the text is long enough to keep one.
+TEST(MemberFastPaths, CharactersOfALocalTextAnswerAsTheRouterDoes)
+{
+    constexpr Case cases[] = {
+        { "local(s = 'héllo'); #s->get(2) + '|' + #s->at(1) + '|' + #s->get(5) + '|' + #s->get(6)->type", "é|h|o|null" },
+        { "local(s = 'héllo'); #s->get(0) + #s->get(-3) + '|' + #s->get(1 + 1)", "hh|é" },
+        { "local(s = ''); #s->get(1)->type + #s->at(0)->type", "nullnull" },
+        { "local(s = 'aé' * 200, n = 0); loop(#s->size) => { local(c = #s->get(loop_count)); if(#c == 'é') => { #n += 1 } };"
+          "#n + '|' + #s->get(400) + #s->get(399) + #s->get(1) + '|' + #s->get(401)->type",
+            "200|éaa|null" },
+        { "local(s = 'x' * 300 + 'ü'); #s->get(301) + #s->get(300) + #s->get(302)->type", "üxnull" },
+        { "local(s = 'abc', i = 3); #s->get(#i) + #s->get(#i - 2)", "ca" },
+        { "local(s = 'abc'); #s->get('2') + '|' + #s->get(1.9)", "b|a" },
+        { "local(s = 'abc'); local(c = #s->get(1)); #c->append('z'); #c + #s->get(1) + #s", "azaabc" },
+        { "local(s = tag('abc')); #s->get(1)", "error: get is not defined for tag" },
+        { "define string->at(i) => { return 'mine' }; local(s = 'abc'); #s->get(1) + #s->at(1)", "amine" },
+    };
+    expect_same_both_ways(cases);
+}
+
+TEST(MemberFastPaths, MapContainsAnswersAsTheRouterDoes)
+{
+    constexpr Case cases[] = {
+        { "local(m = map('a' = 1, 'B' = 2)); #m->contains('a') + '|' + #m->contains('A') + '|' + #m->contains('b')"
+          " + '|' + #m->contains('B')",
+            "true|true|true|true" },
+        { "local(m = map('1' = 1)); #m->contains(1) + '|' + #m->contains(bytes('1')) + '|' + #m->contains(2)",
+            "true|true|false" },
+        { "local(p = pair('x', 2)); #p->contains('first') + '|' + #p->contains('value') + '|' + #p->contains('x')",
+            "true|true|false" },
+        { "local(m = map); loop(40) => { #m->insert(pair('k' + loop_count, 0)) };"
+          "#m->contains('k40') + '|' + #m->contains('k41') + '|' + #m->contains('K40')",
+            "true|false|true" },
+        { "local(m = map('a' = 1)); #m->contains + '|' + #m->contains(-key='a')", "false|true" },
+        { "define map->contains(k) => { return 'mine' }; local(m = map('a' = 1)); #m->contains('a')", "mine" },
+    };
+    expect_same_both_ways(cases);
+}
+
 // A map written only by key keeps its entries unordered; its size is answered from them, and
 // every later whole read still sees them in key order.
 TEST(MemberFastPaths, AKeyFilledMapAnswersItsSizeAsTheRouterDoes)

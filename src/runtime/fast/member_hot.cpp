@@ -11,6 +11,7 @@
 #include "runtime/member_router.h"
 #include "runtime/names.h"
 #include "runtime/state.h"
+#include "runtime/text/text.h"
 #include "runtime/text/text_index.h"
 #include "runtime/methods/user_methods.h"
 #include "value_items.h"
@@ -84,6 +85,9 @@ std::optional<Value> hot_element(Value const& receiver, std::string_view name, E
         Value const* found = map_lookup(receiver, args[0].value);
         return found ? *found : Value::null();
     }
+    // The row a map's `contains` reaches asks for the rendered key.
+    if (receiver.is(ValueKind::Map) && name == "contains" && !args.empty())
+        return Value::boolean(text::map_has_rendered_key(receiver, args[0].value));
     return std::nullopt;
 }
 
@@ -171,6 +175,13 @@ std::optional<i128> call_variable_hot_size_i128(Runtime const& rt, ast::Variable
 
 std::optional<Value> hot_get_member_value(Runtime& rt, Value const& receiver, i128 index)
 {
+    if (receiver.is(ValueKind::String)) {
+        if (!member_fast_paths_enabled() || !element_unshadowed(rt, receiver))
+            return std::nullopt;
+        // The collection row's answer for a text: its character, null past either end.
+        std::string_view character = text::value_chars(receiver).char_text(runtime::collection::index_from_position(index));
+        return character.empty() ? Value::null() : text::char_value(character);
+    }
     if (!element_receiver(rt, receiver))
         return std::nullopt;
     size_t at = runtime::collection::index_from_position(index);

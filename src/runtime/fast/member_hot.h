@@ -43,9 +43,10 @@ std::optional<i128> hot_size_member_i128(Value const& receiver, std::string_view
 // while the script defines no member method at all.
 std::optional<i128> call_variable_hot_size_i128(Runtime const&, ast::Variable const&, std::string_view name);
 
-// `get` or `at` with the position `index` on an array or an "array" object, as the router
-// answers it: positions up to 1 give the first item, positions past the end null. Nothing for
-// any other receiver, or when a script member method could take the call.
+// `get` or `at` with the position `index` on an array, an "array" object or a string, as the
+// router answers it: positions up to 1 give the first item, positions past the end null (a
+// string's item is its character). Nothing for any other receiver, or when a script member
+// method could take the call.
 std::optional<Value> hot_get_member_value(Runtime&, Value const& receiver, i128 index);
 // The truth of that element, tested where it lies; false past the end.
 std::optional<bool> hot_get_member_truthy(Runtime&, Value const& receiver, i128 index);

@@ -501,6 +501,10 @@ bool site_takes_call(Runtime& rt, ast::TargetCall const& call)
 
 std::optional<Value> method_site_receiver(Runtime& rt, ast::TargetCall const& call)
 {
+    // Without script types or member methods no site takes a call: every compiled member call
+    // asks here first, most of them on maps, arrays and texts.
+    if (rt.registry.types.empty() || rt.methods.members.empty())
+        return std::nullopt;
     if (!site_takes_call(rt, call))
         return std::nullopt;
     Value const* held = site_receiver(rt, call);
