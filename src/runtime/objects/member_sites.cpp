@@ -610,7 +610,12 @@ std::optional<Result<Flow>> call_method_at_site_with(Runtime& rt, ast::TargetCal
 
 std::optional<Result<Flow>> read_member_at_site(Runtime& rt, ast::TargetCall const& call)
 {
-    if (auto answer = call_method_at_site(rt, call))
+    // A site whose first entry reads a field takes no method call (site_takes_call's first test),
+    // so the field is asked at once.
+    ast::MemberSiteEntry const* first = call.site.first();
+    bool field_first = call.args.empty() && first && first->form == FIELD_FORM
+        && static_cast<FieldSiteEntry const*>(first)->reads;
+    if (auto answer = field_first ? std::nullopt : call_method_at_site(rt, call))
         return answer;
     if (auto field = read_field_at_site(rt, call))
         return Result<Flow>(flow_after_call(rt, std::move(*field)));
