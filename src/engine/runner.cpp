@@ -377,13 +377,37 @@ Result<bool> member_enter(Runtime& rt, Code const& code, Instr const& instr, Val
     return false;
 }
 
+// The call's arguments moved out of their registers; only as many are made as the call has.
+class SiteArguments {
+public:
+    SiteArguments(Value* values, uint16_t count) : m_count(count)
+    {
+        for (uint16_t i = 0; i < count; ++i)
+            new (&slot(i)) EvaluatedArg { std::move(values[i]), std::nullopt };
+    }
+    ~SiteArguments()
+    {
+        for (uint16_t i = 0; i < m_count; ++i)
+            slot(i).~EvaluatedArg();
+    }
+    SiteArguments(SiteArguments const&) = delete;
+    SiteArguments& operator=(SiteArguments const&) = delete;
+    std::span<EvaluatedArg> span() { return { &slot(0), m_count }; }
+
+private:
+    EvaluatedArg& slot(uint16_t i)
+    {
+        return *std::launder(reinterpret_cast<EvaluatedArg*>(m_storage + i * sizeof(EvaluatedArg)));
+    }
+    alignas(EvaluatedArg) unsigned char m_storage[MOST_SITE_ARGS * sizeof(EvaluatedArg)];
+    uint16_t m_count;
+};
+
 std::optional<Result<Flow>> call_member(Runtime& rt, Code const& code, Instr const& instr, Value* r)
 {
-    std::array<EvaluatedArg, MOST_SITE_ARGS> storage;
-    for (uint16_t i = 0; i < instr.b; ++i)
-        storage[i].value = std::move(r[instr.a + 1 + i]);
+    SiteArguments args(&r[instr.a + 1], instr.b);
     auto const& call = *static_cast<TargetCall const*>(instr.form);
-    auto answer = call_method_at_site_with(rt, call, std::move(r[instr.a]), std::span(storage.data(), instr.b));
+    auto answer = call_method_at_site_with(rt, call, std::move(r[instr.a]), args.span());
     // With arguments the site answers every call it took.
     return store_flow(code, instr, r[instr.dst], std::move(*answer));
 }

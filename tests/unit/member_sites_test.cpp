@@ -335,6 +335,11 @@ TEST(MemberSites, CompiledMemberCallsAnswerAsTheWalker)
             "local(o = t, r = 0); loop(1000) => { #r += #o->v }\n"
             "define t->v() => 100\nloop(2) => { #r += #o->v }\n#r",
             "3200" },
+        { "four arguments of several kinds, moved into the call, then one that fails",
+            "define t => type { data public n = 0; public m(a, b, c, d) => { self->n += 1; return #a + #b->size + #c + #d } }\n"
+            "local(o = t, r = '', s = 'text'); loop(1000) => { #r = #o->m(loop_count, array(1, #s), #s, 'x') }\n"
+            "#r + ' ' + #s + ' ' + #o->n\nloop(1) => { #r = #o->m(1, 2, 3, 4) }\n#r",
+            "" },
         { "a member call whose site takes other kinds of receivers too",
             "define t => type { public size() => 'mine' }\n"
             "local(all = array(t, 'abc', array(1, 2), t), r = '')\n"

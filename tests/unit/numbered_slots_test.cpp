@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <string>
 #include <vector>
 
@@ -49,8 +50,9 @@ TEST(NumberedSlots, AnswerAsTheSearchByName)
         { { "accents" }, {}, { "c" } },
         { { "a", "b" }, { "b" }, { "z", "y", "a" } },
         { {}, {} },
+        { { "k" }, { "o" }, {} },   // a `with` item over a loop's local, under the item's block frame
     };
-    std::vector<std::string> names = { "accents", "a", "b", "c", "n", "missing", "y" };
+    std::vector<std::string> names = { "accents", "a", "b", "c", "n", "missing", "y", "k", "o" };
     for (auto const& layout : stacks) {
         auto stack = frames(layout);
         for (auto const& name : names) {
@@ -60,6 +62,19 @@ TEST(NumberedSlots, AnswerAsTheSearchByName)
             }
         }
     }
+}
+
+// One-letter names are the usual loop, item and parameter names: a frame holding one must not
+// claim most of the others, or every read of an outer one scans it.
+TEST(NumberedSlots, OneLetterNamesTakeManyBits)
+{
+    uint64_t taken = 0;
+    for (char c = 'a'; c <= 'z'; ++c)
+        taken |= ScopeFrame::name_bit(std::string_view(&c, 1));
+    EXPECT_GE(std::popcount(taken), 16);
+    ScopeRef item = ScopeFrame::new_scope_with_normalized_local("o", Value::small_integer(1));
+    EXPECT_FALSE(item->may_hold(ScopeFrame::name_bit("k")));
+    EXPECT_TRUE(item->may_hold(ScopeFrame::name_bit("o")));
 }
 
 // A frame taken back from the pool under another name no longer claims the old one, and a

@@ -134,7 +134,16 @@ Value const* site_receiver(Runtime& rt, ast::TargetCall const& call)
     auto const* variable = call.target->unwrapped().get_if<ast::Variable>();
     if (!variable || variable->scope != ast::VarScope::Local)
         return nullptr;
-    Value const* value = read_variable_in_place(rt, *variable);
+    // The innermost frame's slot first, as read_variable_in_place starts: most receivers are
+    // `self` or a parameter there.
+    Value const* value = nullptr;
+    if (variable->local_slot && !rt.scopes.empty()) {
+        NamedSlot const* slot = rt.scopes.back()->slot_at(*variable->local_slot);
+        if (slot && names::same_bytes(slot->name, variable->name))
+            value = &slot->value;
+    }
+    if (!value)
+        value = read_variable_in_place(rt, *variable);
     return value && value->is(ValueKind::Object) ? value : nullptr;
 }
 
@@ -463,6 +472,11 @@ bool site_takes_call(Runtime& rt, ast::TargetCall const& call)
     // common case, asked before anything else.
     if (call.args.empty() && first && first->form == FIELD_FORM && static_cast<FieldSiteEntry const*>(first)->reads)
         return false;
+    // A method entry in front was made past every check of the call's own form, and no entry
+    // marks the name apart once one exists; what can change since is the state's.
+    if (!call.args.empty() && first && first->form == METHOD_FORM && !static_cast<MethodSiteEntry const*>(first)->never)
+        return fast_paths_on(rt) && member_fast_paths_enabled() && !rt.registry.types.empty()
+            && !rt.methods.members.empty();
     if (call.method_quoted || call.method_hint != ast::MemberHint::None || call.args.size() > MOST_SITE_ARGS
         || !fast_paths_on(rt) || !member_fast_paths_enabled() || rt.registry.types.empty()
         || rt.methods.members.empty())
@@ -600,7 +614,12 @@ std::optional<Result<Flow>> call_method_at_site_with(Runtime& rt, ast::TargetCal
 
 std::optional<Result<Flow>> read_member_at_site(Runtime& rt, ast::TargetCall const& call)
 {
-    if (auto answer = call_method_at_site(rt, call))
+    // A site whose first entry reads a field takes no method call (site_takes_call's first test),
+    // so the field is asked at once.
+    ast::MemberSiteEntry const* first = call.site.first();
+    bool field_first = call.args.empty() && first && first->form == FIELD_FORM
+        && static_cast<FieldSiteEntry const*>(first)->reads;
+    if (auto answer = field_first ? std::nullopt : call_method_at_site(rt, call))
         return answer;
     if (auto field = read_field_at_site(rt, call))
         return Result<Flow>(flow_after_call(rt, std::move(*field)));

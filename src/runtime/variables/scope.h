@@ -80,7 +80,11 @@ public:
     {
         if (name.empty())
             return 1;
-        return uint64_t(1) << ((name.size() + uint8_t(name.front()) * 5u + uint8_t(name.back()) * 11u) & 63u);
+        // Multiplied, not summed: a sum of the end characters gave every one-letter name one of
+        // four bits, so `#k` looked through the frame of `#o`.
+        uint32_t mixed = uint32_t(name.size()) * 0x9E3779B1u ^ uint8_t(name.front()) * 0x85EBCA77u
+            ^ uint8_t(name.back()) * 0xC2B2AE3Du;
+        return uint64_t(1) << (mixed >> 26);
     }
     bool may_hold(uint64_t bit) const { return (m_name_bits & bit) != 0; }
     NamedSlot const* get_named_slot(size_t position, std::string_view name) const;
