@@ -20,7 +20,9 @@
 #include "runtime/security/security_globals.h"
 #include "runtime/serialization/serialization_globals.h"
 #include "runtime/system/sleep.h"
+#include "runtime/text/bytes.h"
 #include "runtime/web/session_globals.h"
+#include "runtime/web/web_objects.h"
 #include "runtime/variables/slot_lowering.h"
 #include "runtime/media/pdf.h"
 #include "runtime/media/image.h"
@@ -221,24 +223,6 @@ bool is_no_overload_error(TanvoError const& error, std::string_view written)
     return !error.has_position() && error.is(ErrorKind::NoOverload, written);
 }
 
-// The bytes decoder's reading of a bytes value or an array of byte numbers.
-// FIXME: use the text family's `bytes_decode_value` once it lands.
-Result<std::string> decoded_bytes_text(Value const& value)
-{
-    if (value.is(ValueKind::Bytes))
-        return utf8_lossy(value.text());
-    std::string bytes;
-    for (auto const& item : value.array_items()) {
-        auto number = as_integer(item);
-        if (!number)
-            return TanvoError("bytes_decode entries must be integers");
-        if (*number < 0 || *number > 255)
-            return TanvoError(fmt::format("bytes_decode entry {} is outside byte range 0..255", i128_text(*number)));
-        bytes.push_back(char(uint8_t(*number)));
-    }
-    return utf8_lossy(bytes);
-}
-
 std::optional<Result<Value>> or_null_wrap(CallContext& cx)
 {
     Value const* first = cx.positional(0);
@@ -261,10 +245,10 @@ std::optional<Result<Value>> or_null_wrap(CallContext& cx)
         bool empty = first->is(ValueKind::Bytes) ? first->text().empty() : first->array_items().empty();
         if (empty)
             return Result<Value>(Value::null());
-        auto decoded = decoded_bytes_text(*first);
+        auto decoded = runtime::bytes::bytes_decode_value(*first);
         if (decoded.is_error())
             return Result<Value>(decoded.release_error());
-        text = decoded.release_value();
+        text = decoded.value().text();
         break;
     }
     default:
@@ -370,10 +354,6 @@ Result<Value> import_file(CallContext& cx)
 
 // ==== The chain of module handlers ====
 
-// A handler of a subsystem that is not built yet serves nothing.
-bool serves_nothing(std::string_view) { return false; }
-std::optional<Result<Value>> declines(CallContext&) { return std::nullopt; }
-
 bool is_repeating_value_item(std::string_view name) { return name == "repeating_valueitem"; }
 
 std::optional<Result<Value>> refuse_repeating_value_item(CallContext& cx)
@@ -391,7 +371,6 @@ struct ChainLink {
 };
 
 // The fixed order of the chain. Each link's entry test is one switch or lookup on the name.
-// FIXME: the pdf_serve link (final) declines until it comes with its subsystem.
 constexpr ChainLink HANDLER_CHAIN[] = {
     // Never offered file, dir, directory or sourcefile: the file objects answer those.
     { "files", files::files_handler_serves, files::call_files_global },
@@ -404,7 +383,7 @@ constexpr ChainLink HANDLER_CHAIN[] = {
     { "dbal", runtime::dbal::handles_global, runtime::dbal::call_global },
     { "xml", runtime::xml::global_serves, runtime::xml::call_global },
     { "image", runtime::image_media::global_serves, runtime::image_media::call_global },
-    { "pdf_serve", serves_nothing, declines },
+    { "pdf_serve", pdf_serve_serves, call_pdf_serve },
     { "pdf", runtime::pdf::global_serves, runtime::pdf::call_global },
     { "serialization", runtime::serialization::global_serves, runtime::serialization::call_global },
     { "email", mail::global_serves, mail::call_global },

@@ -90,6 +90,13 @@ std::optional<std::string> content_body_override(Runtime const& rt)
     return render(it->second);
 }
 
+void set_response_raw_value(Runtime& rt, Value const& value)
+{
+    bool raw = value.is(ValueKind::Bytes) || value.is(ValueKind::String);
+    rt.response.body = raw ? std::string(value.text()) : render(value);
+    rt.thread_vars.insert_or_assign("content_body", value);
+}
+
 IncludeChain include_chain(std::vector<std::string> const& paths, std::vector<std::string> const& labels)
 {
     IncludeChain chain;

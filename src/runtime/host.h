@@ -66,6 +66,9 @@ void restore_template_thread_var(Runtime&, std::string_view name, std::optional<
 
 // The rendering of the thread variable content_body, when it is set.
 std::optional<std::string> content_body_override(Runtime const&);
+// The value becomes the response's raw body (the bytes of bytes and text, else its rendering)
+// and the thread variable content_body.
+void set_response_raw_value(Runtime&, Value const&);
 
 // The file being rendered or run, with forward slashes: the innermost template of the
 // installed context, else the top of the source-path stack.

@@ -174,6 +174,28 @@ TEST(Output, ServerStateBuffersStdout)
     EXPECT_EQ(render(result.value()), "x");
 }
 
+TEST(Output, StateCarryingARequestBuffersStdout)
+{
+    enum class Carries { Method, Path, ServerVariables, CookieOnly };
+    for (Carries carries : { Carries::Method, Carries::Path, Carries::ServerVariables, Carries::CookieOnly }) {
+        Runtime rt;
+        switch (carries) {
+        case Carries::Method: rt.request.method = "GET"; break;
+        case Carries::Path: rt.request.path = "/index.lp"; break;
+        case Carries::ServerVariables: rt.request.server_vars.emplace("SERVER_NAME", "localhost"); break;
+        case Carries::CookieOnly: rt.request.cookies.emplace("k", "v"); break;
+        }
+        bool buffers = carries != Carries::CookieOnly;
+        testing::internal::CaptureStdout();
+        auto result = rt.eval_source("stdoutnl('b'); 'x'");
+        std::fflush(stdout);
+        std::string printed = testing::internal::GetCapturedStdout();
+        ASSERT_FALSE(result.is_error()) << result.error().text();
+        EXPECT_EQ(rt.out.buffer, buffers ? "b\n" : "") << int(carries);
+        EXPECT_EQ(printed, buffers ? "" : "b\n") << int(carries);
+    }
+}
+
 TEST(Loops, IterationCount)
 {
     struct Case {

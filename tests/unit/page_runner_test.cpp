@@ -151,6 +151,18 @@ TEST_F(PageRunner, PagesRunAsSourceOrTemplate)
     EXPECT_EQ(body("cb.rorar"), "replaced+buffer");
 }
 
+TEST_F(PageRunner, AssignedContentBodyIsTheRawBody)
+{
+    // An assignment makes the value the raw body, sent as it is; the declaration form only sets
+    // the variable, which replaces the page text and is followed by the at-end output.
+    page("assigned.rorar", "var(content_body) = 'raw'\ndefine_atend => { stdout('+end') }\n'page'\n");
+    page("variable.rorar", "var(x = 1)\n$content_body = bytes('b')\ndefine_atend => { stdout('+end') }\n");
+    page("declared.rorar", "var(content_body = 'declared')\ndefine_atend => { stdout('+end') }\n'page'\n");
+    EXPECT_EQ(body("assigned.rorar"), "raw");
+    EXPECT_EQ(body("variable.rorar"), "b");
+    EXPECT_EQ(body("declared.rorar"), "declared+end");
+}
+
 TEST_F(PageRunner, NearestInitFileRunsFirst)
 {
     touch(m_folder / "_init.inc", "var(who = 'above the root')\n");

@@ -351,6 +351,12 @@ TEST(Logging, TheBlockFormAppendsOnlyWhatAnAutoCollectingBlockGives)
     auto failing = rt.eval_source("log('fail.txt') => {^ 'x'; 1 / 0 ^}");
     ASSERT_TRUE(failing.is_error());
     EXPECT_FALSE(std::filesystem::exists("fail.txt"));
+    // The file globals' append: their error names the path as theirs do.
+    std::filesystem::create_directory("a_directory");
+    auto unwritable = rt.eval_source("log('a_directory') => {^ 'x' ^}");
+    ASSERT_TRUE(unwritable.is_error());
+    EXPECT_TRUE(unwritable.error().message().starts_with("failed to write `a_directory`: "))
+        << unwritable.error().message();
 }
 
 // ==== Thread pipes ====

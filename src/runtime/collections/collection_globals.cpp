@@ -1,12 +1,12 @@
 // The value constructors (array, the collection objects, map, pair, string, numbers, tag) and
 // the text, bytes and encoding conversions.
-#include "runtime/args.h"
 #include "runtime/builtin.h"
 
 #include "runtime/args.h"
 #include "runtime/text/bytes.h"
 #include "runtime/collections/call_constructors.h"
 #include "runtime/collections/sequences.h"
+#include "runtime/objects/object_copies.h"
 #include "runtime/text/text.h"
 #include "runtime/text/text_index.h"
 #include "value_items.h"
@@ -105,38 +105,18 @@ Result<Value> byte_length(CallContext& cx)
     return Value::small_integer(first ? static_cast<i128>(byte_length_value(*first)) : 0);
 }
 
-// The number of items of a collection, array, map or sequence object, the characters of a
-// text, the bytes of a bytes value; a value with neither counts as its rendering.
-// FIXME: an instance of a script type counts as its type says, once the object system
-// answers sizes.
+// The items of a sequence object, produced; an object's fields as the current context sees them
+// (a collection object's items); every other value's size by its kind, as the text members count.
 Result<Value> value_size(CallContext& cx)
 {
     Value const* first = first_value(cx);
     if (!first)
         return Value::small_integer(0);
-    size_t size = 0;
-    switch (first->kind()) {
-    case ValueKind::Void:
-    case ValueKind::Null: size = 0; break;
-    case ValueKind::String:
-    case ValueKind::Tag: size = text::value_char_count(*first); break;
-    case ValueKind::Bytes: size = first->text().size(); break;
-    case ValueKind::Array: size = first->array_size(); break;
-    case ValueKind::Map: size = first->map_entries().size(); break;
-    case ValueKind::Object: {
-        if (auto items = TRY(sequence_from_sequence_object(cx.runtime(), *first))) {
-            size = items->size();
-            break;
-        }
-        auto object = first->object();
-        size = object.with_field(COLLECTION_ITEMS_FIELD, [&](Value const* items) {
-            return items && items->is(ValueKind::Array) ? items->array_size() : object.fields_len();
-        });
-        break;
-    }
-    default: size = char_count(render(*first)); break;
-    }
-    return Value::small_integer(static_cast<i128>(size));
+    if (!first->is(ValueKind::Object))
+        return Value::small_integer(static_cast<i128>(text::value_size(*first)));
+    if (auto items = TRY(sequence_from_sequence_object(cx.runtime(), *first)))
+        return Value::small_integer(static_cast<i128>(items->size()));
+    return Value::small_integer(static_cast<i128>(accessible_object_field_pairs(cx.runtime(), first->object()).size()));
 }
 
 Result<Value> html_encode(CallContext& cx)

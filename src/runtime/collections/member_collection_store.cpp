@@ -2,7 +2,9 @@
 #include "eval.h"
 #include "runtime/collections/member_collection.h"
 #include "runtime/collections/member_collection_internal.h"
+#include "runtime/methods/user_methods.h"
 #include "runtime/names.h"
+#include "runtime/objects/object_fields.h"
 #include "runtime/text/text.h"
 #include "value_items.h"
 
@@ -18,16 +20,26 @@ Value stored_value(Call const& call) { return call.arg(1) ? *call.arg(1) : Value
 
 void append_all(ValueList& items, ValueList const& more) { items.insert(items.end(), more.begin(), more.end()); }
 
-// FIXME: object fields are written and removed here without the access and type checks of
-// declared data members, which come with the object system.
-void write_field(Value const& object, std::string name, Value value)
+// Declared data members are written with their access and type checks.
+Result<void> write_field(Call const& call, Value const& object, std::string const& name, Value value)
 {
-    object.object().insert_field(std::move(name), std::move(value));
+    return write_object_field(call.runtime, object.object(), name, std::move(value));
 }
 
-void store_entry(Value& map, std::string key, Value value)
+// The declared data member of that name, once the current context may reach it; none when the
+// name is no declared member.
+Result<DeclaredField> accessible_declared_field(Call const& call, std::string_view name)
+{
+    DeclaredField declared = declared_data_field_for_object(call.runtime, call.receiver.object(), name);
+    if (declared)
+        TRY(ensure_data_slot_accessible(call.runtime, *declared));
+    return declared;
+}
+
+Result<void> store_entry(Value& map, std::string key, Value value)
 {
     map.map_insert_or_assign(std::move(key), std::move(value));
+    return {};
 }
 
 // ==== set ====
@@ -47,9 +59,9 @@ Result<Value> set(Call& call)
     if (!call.arg(0))
         return TanvoError("set requires a key");
     if (receiver.is(ValueKind::Map))
-        store_entry(receiver, render(*call.arg(0)), stored_value(call));
+        TRY(store_entry(receiver, render(*call.arg(0)), stored_value(call)));
     else
-        write_field(receiver, render(*call.arg(0)), stored_value(call));
+        TRY(write_field(call, receiver, render(*call.arg(0)), stored_value(call)));
     return std::move(receiver);
 }
 
@@ -58,24 +70,22 @@ Result<Value> set(Call& call)
 // Keyword arguments store under their names; otherwise argument 1 stores its entry, or its text
 // names the key of argument 2.
 template<typename Store>
-void insert_entries(Call const& call, Store store)
+Result<void> insert_entries(Call const& call, Store store)
 {
     if (call.any_named()) {
         for (auto const& arg : call.args) {
             if (arg.name)
-                store(*arg.name, arg.value);
+                TRY(store(*arg.name, arg.value));
         }
-        return;
+        return {};
     }
     if (!call.arg(0))
-        return;
+        return {};
     if (call.receiver.is(ValueKind::Map)) {
-        if (auto entry = pair_entry(*call.arg(0))) {
-            store(std::move(entry->first), std::move(entry->second));
-            return;
-        }
+        if (auto entry = pair_entry(*call.arg(0)))
+            return store(std::move(entry->first), std::move(entry->second));
     }
-    store(render(*call.arg(0)), stored_value(call));
+    return store(render(*call.arg(0)), stored_value(call));
 }
 
 Result<Value> insert(Call& call)
@@ -98,10 +108,10 @@ Result<Value> insert(Call& call)
         return std::move(receiver);
     }
     case ValueKind::Map:
-        insert_entries(call, [&](std::string key, Value value) { store_entry(receiver, std::move(key), std::move(value)); });
+        TRY(insert_entries(call, [&](std::string key, Value value) { return store_entry(receiver, std::move(key), std::move(value)); }));
         return std::move(receiver);
     case ValueKind::Object:
-        insert_entries(call, [&](std::string key, Value value) { write_field(receiver, std::move(key), std::move(value)); });
+        TRY(insert_entries(call, [&](std::string key, Value value) { return write_field(call, receiver, key, std::move(value)); }));
         return std::move(receiver);
     default:
         return not_defined(call);
@@ -154,32 +164,34 @@ void insert_from_into_array(Call& call)
 // other values store under their keyword name, else their own entry. Objects that are no
 // collection give their fields only to an object receiver (`object_fields`).
 template<typename Store>
-void insert_from_entries(Call const& call, Store store, bool object_fields)
+Result<void> insert_from_entries(Call const& call, Store store, bool object_fields)
 {
-    auto store_items = [&](ValueList const& items) {
+    auto store_items = [&](ValueList const& items) -> Result<void> {
         for (auto const& item : items) {
             if (auto entry = pair_entry(item))
-                store(std::move(entry->first), std::move(entry->second));
+                TRY(store(std::move(entry->first), std::move(entry->second)));
         }
+        return {};
     };
     for (auto const& arg : call.args) {
         Value const& value = arg.value;
         if (value.is(ValueKind::Array)) {
-            store_items(value.array_items());
+            TRY(store_items(value.array_items()));
         } else if (value.is(ValueKind::Map)) {
             for (auto const& [key, entry] : value.map_entries())
-                store(key, entry);
+                TRY(store(key, entry));
         } else if (!object_fields && is_collection_object(value)) {
-            store_items(collection_object_items(value));
+            TRY(store_items(collection_object_items(value)));
         } else if (object_fields && value.is(ValueKind::Object)) {
             for (auto& [name, field] : value.object().fields())
-                store(name, std::move(field));
+                TRY(store(name, std::move(field)));
         } else if (arg.name) {
-            store(*arg.name, value);
+            TRY(store(*arg.name, value));
         } else if (auto entry = pair_entry(value)) {
-            store(std::move(entry->first), std::move(entry->second));
+            TRY(store(std::move(entry->first), std::move(entry->second)));
         }
     }
+    return {};
 }
 
 Result<Value> insert_from(Call& call)
@@ -190,12 +202,12 @@ Result<Value> insert_from(Call& call)
         insert_from_into_array(call);
         break;
     case ValueKind::Map:
-        insert_from_entries(
-            call, [&](std::string key, Value value) { store_entry(receiver, std::move(key), std::move(value)); }, false);
+        TRY(insert_from_entries(
+            call, [&](std::string key, Value value) { return store_entry(receiver, std::move(key), std::move(value)); }, false));
         break;
     case ValueKind::Object:
-        insert_from_entries(
-            call, [&](std::string key, Value value) { write_field(receiver, std::move(key), std::move(value)); }, true);
+        TRY(insert_from_entries(
+            call, [&](std::string key, Value value) { return write_field(call, receiver, key, std::move(value)); }, true));
         break;
     default:
         return not_defined(call);
@@ -204,20 +216,21 @@ Result<Value> insert_from(Call& call)
 }
 
 template<typename Store>
-void merge_entries(Call const& call, Store store, bool object_fields)
+Result<void> merge_entries(Call const& call, Store store, bool object_fields)
 {
     for (auto const& arg : call.args) {
         Value const& value = arg.value;
         if (value.is(ValueKind::Map)) {
             for (auto const& [key, entry] : value.map_entries())
-                store(key, entry);
+                TRY(store(key, entry));
         } else if (object_fields && value.is(ValueKind::Object)) {
             for (auto& [name, field] : value.object().fields())
-                store(name, std::move(field));
+                TRY(store(name, std::move(field)));
         } else if (arg.name) {
-            store(*arg.name, value);
+            TRY(store(*arg.name, value));
         }
     }
+    return {};
 }
 
 Result<Value> merge(Call& call)
@@ -241,12 +254,12 @@ Result<Value> merge(Call& call)
         break;
     }
     case ValueKind::Map:
-        merge_entries(
-            call, [&](std::string key, Value value) { store_entry(receiver, std::move(key), std::move(value)); }, false);
+        TRY(merge_entries(
+            call, [&](std::string key, Value value) { return store_entry(receiver, std::move(key), std::move(value)); }, false));
         break;
     case ValueKind::Object:
-        merge_entries(
-            call, [&](std::string key, Value value) { write_field(receiver, std::move(key), std::move(value)); }, true);
+        TRY(merge_entries(
+            call, [&](std::string key, Value value) { return write_field(call, receiver, key, std::move(value)); }, true));
         break;
     default:
         return not_defined(call);
@@ -312,8 +325,9 @@ Result<Value> remove(Call& call)
         return removed;
     }
     case ValueKind::Object: {
-        // FIXME: a declared data member is found by its normalised name after its access check.
-        auto removed = receiver.object().remove_field(call.arg(0) ? render(*call.arg(0)) : std::string());
+        std::string name = call.arg(0) ? render(*call.arg(0)) : std::string();
+        auto declared = TRY(accessible_declared_field(call, name));
+        auto removed = receiver.object().remove_field(declared ? declared->name : name);
         return removed ? std::move(*removed) : Value::null();
     }
     default:
@@ -353,19 +367,23 @@ Result<Value> remove_all(Call& call)
         return std::move(receiver);
     }
     if (receiver.is(ValueKind::Object) && call.args.empty()) {
+        // Every declared member is checked before anything goes.
+        for (auto const& field : receiver.object().fields())
+            TRY(accessible_declared_field(call, field.first));
         receiver.object().clear_fields();
         return std::move(receiver);
     }
     for (auto const& arg : call.args) {
         std::string text = render(arg.value);
-        std::string lowered = names::normalize(text);
         if (receiver.is(ValueKind::Map)) {
             auto& entries = receiver.map_entries_mut();
             entries.erase(text);
-            entries.erase(lowered);
+            entries.erase(names::normalize(text));
+        } else if (auto declared = TRY(accessible_declared_field(call, text))) {
+            receiver.object().remove_field(declared->name);
         } else {
             receiver.object().remove_field(text);
-            receiver.object().remove_field(lowered);
+            receiver.object().remove_field(names::normalize(text));
         }
     }
     return std::move(receiver);

@@ -108,7 +108,8 @@ std::unique_ptr<FieldSiteEntry> decide(Runtime& rt, ast::TargetCall const& call,
     entry->open = field->access == ast::MethodAccess::Public;
     entry->layout = current.layout;
     entry->slot = uint32_t(field - current.data.data());
-    entry->writes = true;
+    // A script setter `x=` under any receiver takes the write through method selection.
+    entry->writes = !any_member_method_named(rt, std::string(name) + "=");
     entry->reads = !any_member_method_named(rt, name);
     return entry;
 }

@@ -5,6 +5,7 @@
 #include "runtime/builtin.h"
 #include "runtime/control/captures.h"
 #include "runtime/dispatch.h"
+#include "runtime/files/objects.h"
 #include "runtime/state.h"
 #include "runtime/topics.h"
 
@@ -12,10 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <filesystem>
 #include <fmt/format.h>
-#include <unistd.h>
 
 namespace tanvo {
 
@@ -39,36 +37,6 @@ bool console_receives(Runtime const& rt, i128 level)
     auto const& destinations = log_destinations(rt);
     auto it = destinations.find(level);
     return it != destinations.end() && std::ranges::find(it->second, LOG_TO_CONSOLE) != it->second.end();
-}
-
-// FIXME: the files subsystem's `append_runtime_file_bytes` takes over once it lands.
-Result<void> append_file_bytes(std::string_view written, std::string_view bytes)
-{
-    std::string path = TRY(sandboxed_runtime_path(written));
-    auto failure = [&](int error_number) {
-        return TanvoError(fmt::format("failed to append to `{}`: {}", written, std::strerror(error_number)));
-    };
-    std::error_code ignored;
-    auto parent = std::filesystem::path(path).parent_path();
-    if (!parent.empty())
-        std::filesystem::create_directories(parent, ignored);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return failure(errno);
-    while (!bytes.empty()) {
-        ssize_t written_now = ::write(fd, bytes.data(), bytes.size());
-        if (written_now < 0 && errno == EINTR)
-            continue;
-        if (written_now < 0) {
-            int error_number = errno;
-            ::close(fd);
-            return failure(error_number);
-        }
-        bytes.remove_prefix(size_t(written_now));
-    }
-    if (::close(fd) != 0)
-        return failure(errno);
-    return {};
 }
 
 template<i128 Level>
@@ -104,7 +72,7 @@ Result<Value> log_to_file(CallContext& cx)
     bool auto_collect = record && record->auto_collect;
     Value result = TRY(invoke_capture(rt, id, {}, PROPAGATE_RETURN));
     if (auto_collect)
-        TRY(append_file_bytes(path, render(result)));
+        TRY(files::append_runtime_file_bytes(path, render(result)));
     return Value();
 }
 

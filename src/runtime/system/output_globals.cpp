@@ -14,11 +14,13 @@ namespace tanvo {
 
 namespace {
 
-// A command-line state writes to the process's standard output; a server state keeps the
-// text in its output buffer, in order with the page.
-// FIXME: a state that carries a request (a method, a path or CGI variables) buffers too,
-// once the request context is part of the state.
-bool buffers_stdout(Runtime const& rt) { return rt.service; }
+// A command-line state writes to the process's standard output; a server state, or one that
+// carries a request (a method, a path or CGI variables), keeps the text in its output buffer, in
+// order with the page.
+bool buffers_stdout(Runtime const& rt)
+{
+    return rt.service || !rt.request.method.empty() || !rt.request.path.empty() || !rt.request.server_vars.empty();
+}
 
 Result<Value> write_stdout(CallContext& cx, bool newline)
 {

@@ -6,6 +6,7 @@
 #include "eval.h"
 #include "runtime/collections/sequences.h"
 #include "runtime/member_router.h"
+#include "runtime/objects/object_fields.h"
 #include "regex.h"
 #include "runtime/text/regexp.h"
 #include "runtime/state.h"
@@ -538,9 +539,8 @@ Result<Value> contains(TextCall& call)
     }
     if (call.args.empty())
         return Value::boolean(false);
-    // FIXME: ask the object system, which applies the access rules of declared data members.
     if (receiver.is(ValueKind::Object))
-        return Value::boolean(receiver.object().contains_field(render(call.arg(0))));
+        return Value::boolean(TRY(object_contains_field(call.runtime, receiver.object(), render(call.arg(0)))));
     if (receiver.is(ValueKind::Map))
         return Value::boolean(text::map_has_rendered_key(receiver, call.arg(0)));
     return binary_op(BinaryOperator::Contains, receiver, call.arg(0));

@@ -5,8 +5,10 @@
 
 #include "ast.h"
 #include "eval.h"
+#include "runtime/args.h"
 #include "runtime/evaluator.h"
 #include "runtime/fast/fast_eval.h"
+#include "runtime/host.h"
 #include "runtime/fast/member_hot.h"
 #include "runtime/objects/member_sites.h"
 #include "runtime/objects/reflection.h"
@@ -87,9 +89,10 @@ Result<void> assign_thread_decl(Runtime& rt, ThreadDecl const& declaration, Valu
 {
     auto const& bindings = declaration.bindings;
     if (bindings.size() == 1) {
-        // FIXME: a declared content_body also becomes the response's raw body once the
-        // response context exists; the body override reads the thread variable meanwhile.
-        store_thread_var(rt, names::normalize(TRY(binding_name_for_assignment(rt, bindings[0]))), value);
+        std::string name = names::normalize(TRY(binding_name_for_assignment(rt, bindings[0])));
+        if (args::is_content_body_name(name))
+            set_response_raw_value(rt, value);
+        store_thread_var(rt, std::move(name), value);
         return {};
     }
     for (size_t i = 0; i < bindings.size(); ++i) {

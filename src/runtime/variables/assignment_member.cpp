@@ -6,6 +6,7 @@
 #include "ast.h"
 #include "runtime/evaluator.h"
 #include "runtime/member_router.h"
+#include "runtime/methods/user_methods.h"
 #include "runtime/objects/object_fields.h"
 #include "runtime/state.h"
 #include "stack_guard.h"
@@ -78,6 +79,31 @@ Result<void> store_collection_object_element(ObjectValue const& object, std::str
     });
 }
 
+// A script setter `x=` takes the value alone, else the value and the member's own arguments;
+// the first accessible overload that accepts them runs. Declines when none does.
+std::optional<Result<void>> assign_through_script_setter(Runtime& rt, Value const& receiver, std::string const& setter,
+    EvaluatedArgs args, Value const& value)
+{
+    for (bool with_own : { false, true }) {
+        if (with_own && args.empty())
+            break;
+        std::vector<EvaluatedArg> setter_args { EvaluatedArg { value, std::nullopt } };
+        if (with_own)
+            setter_args.insert(setter_args.end(), args.begin(), args.end());
+        auto selection = select_user_member_method_with_receiver_context(rt, receiver, setter, setter_args, true, std::nullopt);
+        if (selection.is_error())
+            return Result<void>(selection.release_error());
+        MethodHandle method = selection.value().selected;
+        if (!method)
+            continue;
+        auto invocation = invoke_member_method(rt, receiver, *method, std::move(setter_args), std::nullopt);
+        if (invocation.is_error())
+            return Result<void>(invocation.release_error());
+        return Result<void>();
+    }
+    return std::nullopt;
+}
+
 Result<void> assign_object_member(Runtime& rt, ObjectValue const& object, std::string_view member, EvaluatedArgs args,
     Value value)
 {
@@ -86,7 +112,17 @@ Result<void> assign_object_member(Runtime& rt, ObjectValue const& object, std::s
             return TanvoError("object member assignment requires a key");
         return write_object_field(rt, object, render(args[0].value), std::move(value));
     }
-    // FIXME: the setter methods (the member name followed by "=") of script types answer first.
+    if (!rt.methods.members.empty()) {
+        std::string setter = std::string(member) + "=";
+        Value receiver = Value::object(object);
+        if (auto answer = assign_through_script_setter(rt, receiver, setter, args, value))
+            return std::move(*answer);
+        if (auto answer = assign_runtime_object_member(rt, object, member, args, value))
+            return std::move(*answer);
+        if (has_accessible_member_method(rt, receiver, setter) && !declared_data_field_for_object(rt, object, member))
+            return TanvoError::make(ErrorKind::NoAccessibleOverload, setter);
+        return write_object_field_folded(rt, object, member, std::move(value));
+    }
     if (auto answer = assign_runtime_object_member(rt, object, member, args, value))
         return std::move(*answer);
     return write_object_field_folded(rt, object, member, std::move(value));

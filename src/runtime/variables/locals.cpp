@@ -2,6 +2,8 @@
 #include "runtime/state.h"
 
 #include "ast.h"
+#include "runtime/args.h"
+#include "runtime/host.h"
 #include "runtime/variables/assignment.h"
 #include "runtime/variables/assignment_detail.h"
 
@@ -126,7 +128,8 @@ void Runtime::assign_variable_value_with_slot(ast::VarScope scope, NormalizedNam
     std::string_view text = key.text();
     if (assignment_detail::assign_error_global(*this, text, value))
         return;
-    // FIXME: content_body also becomes the response's raw body once the response context exists.
+    if (args::is_content_body_name(text))
+        set_response_raw_value(*this, value);
     if (scope == ast::VarScope::Thread) {
         if (auto it = thread_vars.find(text); it != thread_vars.end()) {
             sync_session_thread_var(*this, text, value);

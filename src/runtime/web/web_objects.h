@@ -18,6 +18,9 @@ namespace tanvo {
 
 std::span<Builtin const> web_request_globals();
 std::span<Builtin const> web_response_globals();
+// `pdf_serve` and `pdfserve`: the router's chain link, whose answer is final.
+bool pdf_serve_serves(std::string_view normalised);
+std::optional<Result<Value>> call_pdf_serve(CallContext&);
 
 namespace web {
 

@@ -629,8 +629,6 @@ Result<Value> g_pdf_serve(CallContext& cx)
 constexpr auto WEB = RuntimeModule::Web;
 
 constexpr Builtin WEB_RESPONSE_GLOBALS[] = {
-    { "pdf_serve", g_pdf_serve, 0, ANY_ARGS, RuntimeModule::Pdf },
-    { "pdfserve", g_pdf_serve, 0, ANY_ARGS, RuntimeModule::Pdf },
     { "redirect", g_response_redirect, 0, ANY_ARGS, WEB },
     { "redirect_url", g_response_redirect, 0, ANY_ARGS, {} },
     { "redirecturl", g_response_redirect, 0, ANY_ARGS, {} },
@@ -669,5 +667,14 @@ static_assert(std::ranges::is_sorted(WEB_RESPONSE_GLOBALS, {}, &Builtin::name));
 }
 
 std::span<Builtin const> web_response_globals() { return WEB_RESPONSE_GLOBALS; }
+
+bool pdf_serve_serves(std::string_view normalised) { return normalised == "pdf_serve" || normalised == "pdfserve"; }
+
+std::optional<Result<Value>> call_pdf_serve(CallContext& cx)
+{
+    if (!pdf_serve_serves(cx.normalized_name()))
+        return std::nullopt;
+    return g_pdf_serve(cx);
+}
 
 }
