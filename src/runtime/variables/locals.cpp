@@ -29,9 +29,9 @@ NamedSlot* find_numbered_slot(std::vector<ScopeRef> const& scopes, std::string_v
     for (auto it = scopes.rbegin(); it != scopes.rend(); ++it) {
         ScopeFrame& frame = **it;
         std::vector<NamedSlot>& slots = frame.slots_mut();
-        if (slot < slots.size() && slots[slot].name == folded)
+        if (slot < slots.size() && names::same_bytes(slots[slot].name, folded))
             return &slots[slot];
-        if (outer < slots.size() && slots[outer].name == folded)
+        if (outer < slots.size() && names::same_bytes(slots[outer].name, folded))
             return &slots[outer];
         if (!frame.may_hold(bit))
             continue;
