@@ -299,11 +299,8 @@ Value const* read_variable_in_place(Runtime const& rt, Variable const& variable)
 {
     // A local read through its slot in the innermost frame, with the name spelled exactly as
     // stored, is the usual case; any other outcome goes the whole way.
-    if (variable.scope != VarScope::Thread && variable.local_slot && !rt.scopes.empty()) {
-        NamedSlot const* slot = rt.scopes.back()->slot_at(*variable.local_slot);
-        if (slot && names::same_bytes(slot->name, variable.name))
-            return &slot->value;
-    }
+    if (NamedSlot const* slot = innermost_numbered_slot(rt, variable))
+        return &slot->value;
     return read_variable_by_name(rt, variable);
 }
 

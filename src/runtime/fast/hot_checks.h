@@ -34,14 +34,31 @@ bool integer_identity_test_shadowed(Runtime const&, BinaryOperator op);
     return integer_assignment_operator_unshadowed(rt, op);
 }
 
-// A local at its slot in the innermost frame, spelled as stored: the usual read.
+// A local spelled as stored in the innermost frame, at its own slot or at the slot of the
+// enclosing body that numbered it (a loop body without a frame of its own reads the enclosing
+// body's locals there): the first two places the search by slots tries. Null where it must search.
+[[gnu::always_inline]] inline NamedSlot* innermost_numbered_slot(Runtime const& rt, ast::Variable const& variable)
+{
+    if (variable.scope == ast::VarScope::Thread || rt.scopes.empty())
+        return nullptr;
+    ScopeFrame& frame = *rt.scopes.back();
+    if (variable.local_slot) {
+        NamedSlot* slot = frame.slot_at(*variable.local_slot);
+        if (slot && names::same_bytes(slot->name, variable.name))
+            return slot;
+    }
+    if (variable.outer_slot != ast::Variable::NO_OUTER_SLOT) {
+        NamedSlot* slot = frame.slot_at(variable.outer_slot);
+        if (slot && names::same_bytes(slot->name, variable.name))
+            return slot;
+    }
+    return nullptr;
+}
+
 [[gnu::always_inline]] inline Value const* read_variable_in_place_inline(Runtime const& rt, ast::Variable const& variable)
 {
-    if (variable.scope != ast::VarScope::Thread && variable.local_slot && !rt.scopes.empty()) {
-        NamedSlot const* slot = rt.scopes.back()->slot_at(*variable.local_slot);
-        if (slot && names::same_bytes(slot->name, variable.name))
-            return &slot->value;
-    }
+    if (NamedSlot const* slot = innermost_numbered_slot(rt, variable))
+        return &slot->value;
     return read_variable_in_place(rt, variable);
 }
 

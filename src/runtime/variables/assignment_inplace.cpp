@@ -7,6 +7,7 @@
 #include "eval.h"
 #include "runtime/control/error_map.h"
 #include "runtime/fast/fast_eval.h"
+#include "runtime/fast/hot_checks.h"
 #include "runtime/state.h"
 #include "runtime/web/session_state.h"
 
@@ -49,9 +50,9 @@ Value const* local_target_in_place(Runtime const& rt, Expr const& target)
 
 std::optional<VariablePlace> find_variable_place(Runtime& rt, Variable const& variable)
 {
-    if (variable.scope == VarScope::Local && variable.local_slot && !rt.scopes.empty()) {
+    if (variable.scope == VarScope::Local) {
         // A slot answers only to the name as written, so a name with capitals searches.
-        if (NamedSlot* slot = rt.scopes.back()->get_named_slot_mut(size_t(*variable.local_slot), variable.name))
+        if (NamedSlot* slot = innermost_numbered_slot(rt, variable))
             return VariablePlace { &slot->value, false, true, slot->name };
     }
     std::string_view folded = variable.key.get(variable.name);
