@@ -18,6 +18,7 @@
 #include "runtime/names.h"
 #include "runtime/variables/slot_lowering.h"
 #include "runtime/fast/fast_eval.h"
+#include "runtime/fast/hot_checks.h"
 #include "runtime/state.h"
 #include "runtime/variables/assignment.h"
 #include "runtime/variables/assignment_detail.h"
@@ -111,7 +112,17 @@ struct LoopRun {
     ValueList items = {};
     size_t next_item = 0;
     size_t depth = 0;
+    // The round frame let go last, emptied, for the next round: nobody else held it.
+    ScopeRef spare = {};
 };
+
+// A round's frame with its one positional value, the spare one where there is one.
+ScopeRef round_frame(LoopRun& run, i128 counter)
+{
+    ScopeRef frame = run.spare ? std::move(run.spare) : ScopeFrame::new_scope();
+    frame->bind_one_positional(Value::small_integer(counter));
+    return frame;
+}
 
 class LoopRuns {
 public:
@@ -159,7 +170,10 @@ public:
         if (!run.scope_pushed)
             return;
         run.scope_pushed = false;
+        ScopeRef frame = std::move(m_rt.scopes.back());
         m_rt.scopes.pop_back();
+        if (frame->empty_for_reuse())
+            run.spare = std::move(frame);
     }
 
 private:
@@ -232,15 +246,15 @@ Result<Flow> call_global(Runtime& rt, Call const& call, Value* values, uint16_t 
 bool compound_in_place(Runtime& rt, AssignOp const& node)
 {
     // The compiler took no target that names an error global.
-    if (!fast_paths_on(rt) || !integer_assignment_operator_unshadowed(rt, node.op)
-        || !integer_binary_operator_unshadowed(rt, node.op))
+    if (!fast_paths_on(rt) || !integer_assignment_operator_unshadowed_inline(rt, node.op)
+        || !integer_operator_unshadowed_inline(rt, node.op))
         return false;
     Expr const& value = node.value->unwrapped();
     Value const* operand = nullptr;
     if (auto const* literal = value.get_if<Literal>())
         operand = &literal->value;
     else if (auto const* variable = value.get_if<Variable>())
-        operand = read_variable_in_place(rt, *variable);
+        operand = read_variable_in_place_inline(rt, *variable);
     if (!operand || !operand->is(ValueKind::SmallInteger))
         return false;
     i128 right = operand->small_integer();
@@ -283,8 +297,8 @@ bool compound_store_integer(Runtime& rt, AssignOp const& node, Value const& left
     if (!left.is(ValueKind::SmallInteger) || !right.is(ValueKind::SmallInteger) || !is_arithmetic(node.op))
         return false;
     // The compiler took no target that names an error global.
-    if (!fast_paths_on(rt) || !integer_assignment_operator_unshadowed(rt, node.op)
-        || !integer_binary_operator_unshadowed(rt, node.op))
+    if (!fast_paths_on(rt) || !integer_assignment_operator_unshadowed_inline(rt, node.op)
+        || !integer_operator_unshadowed_inline(rt, node.op))
         return false;
     i128 operand = right.small_integer();
     if (operand == 0 && (node.op == BinaryOperator::Divide || node.op == BinaryOperator::Remainder))
@@ -496,6 +510,9 @@ TanvoError association_error(Code const& code, LoopSite const& site, TanvoError 
     return positioned(code, code.instrs[site.start], std::move(error));
 }
 
+// `loop_signal_ends` where a flag is up; no flag, no call.
+inline bool loop_flag_raised(Runtime& rt) { return (rt.loops.next || rt.loops.abort) && loop_signal_ends(rt); }
+
 bool running(LoopRun const& run) { return run.by > 0 ? run.counter <= run.to : run.counter >= run.to; }
 
 void begin_round(Runtime& rt, LoopSite const& site, LoopRun& run)
@@ -503,9 +520,7 @@ void begin_round(Runtime& rt, LoopSite const& site, LoopRun& run)
     rt.loops.counts[run.frame_index] = run.counter;
     if (!site.scoped)
         return;
-    ScopeRef frame = ScopeFrame::new_scope();
-    frame->bind_one_positional(Value::small_integer(run.counter));
-    rt.scopes.push_back(std::move(frame));
+    rt.scopes.push_back(round_frame(run, run.counter));
     run.scope_pushed = true;
 }
 
@@ -637,7 +652,7 @@ Result<Started> start_loop(Runtime& rt, Code const& code, Instr const& instr, Lo
         return started;
     }
     rt.out.discard_depth = 0;
-    push_loop_frame(rt, run.counter, Value(), Value());
+    push_loop_count_frame(rt, run.counter);
     run.frame_index = rt.loops.counts.size() - 1;
     LoopRun& entered = loops.enter(std::move(run));
     begin_round(rt, site, entered);
@@ -681,9 +696,7 @@ Result<Started> start_while(Runtime& rt, Code const& code, Instr const& instr, L
 
 void push_round_scope(Runtime& rt, LoopRun& run)
 {
-    ScopeRef frame = ScopeFrame::new_scope();
-    frame->bind_one_positional(Value::small_integer(run.counter));
-    rt.scopes.push_back(std::move(frame));
+    rt.scopes.push_back(round_frame(run, run.counter));
     run.scope_pushed = true;
 }
 
@@ -782,7 +795,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 put(r[instr.dst], static_cast<Literal const*>(instr.form)->value);
                 break;
             case Op::Local:
-                if (Value const* value = read_variable_in_place(rt, *static_cast<Variable const*>(instr.form))) {
+                if (Value const* value = read_variable_in_place_inline(rt, *static_cast<Variable const*>(instr.form))) {
                     put(r[instr.dst], *value);
                     break;
                 }
@@ -820,7 +833,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 Value& left = r[instr.a];
                 Value& right = r[instr.b];
                 if (left.is(ValueKind::SmallInteger) && right.is(ValueKind::SmallInteger)
-                    && integer_binary_operator_unshadowed(rt, node.op)) {
+                    && integer_operator_unshadowed_inline(rt, node.op)) {
                     if (is_arithmetic(node.op)) {
                         if (auto answer = integer_arithmetic(node.op, left.small_integer(), right.small_integer())) {
                             put(r[instr.dst], Value::small_integer(*answer));
@@ -875,8 +888,8 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                     break;
                 }
                 // The compiler took no target that names an error global.
-                bool integer_fast = fast_paths_on(rt) && integer_assignment_operator_unshadowed(rt, node.op)
-                    && integer_binary_operator_unshadowed(rt, node.op);
+                bool integer_fast = fast_paths_on(rt) && integer_assignment_operator_unshadowed_inline(rt, node.op)
+                    && integer_operator_unshadowed_inline(rt, node.op);
                 auto flow = assign_op_combine(rt, node, integer_fast, std::move(r[instr.a]), std::move(r[instr.b]));
                 if (flow.is_error())
                     return positioned(code, instr, flow.release_error());
@@ -907,8 +920,8 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                     pc = instr.target;
                     break;
                 }
-                if (auto pending = take_pending_return(rt))
-                    return std::move(*pending);
+                if (rt.pending_return) [[unlikely]]
+                    return *take_pending_return(rt);
                 if (instr.b != NO_REGISTER)
                     r[instr.b] = Value();
                 break;
@@ -996,8 +1009,8 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                     break;
                 }
                 if (!run.discarding)
-                    run.appended |= collect_loop_text(run.text, value);
-                if (rt.aborted || loop_signal_ends(rt))
+                    run.appended |= !value.is_void_or_null() && collect_loop_text(run.text, value);
+                if (rt.aborted || loop_flag_raised(rt))
                     break;
                 if (next_round(rt, site, run))
                     pc = instr.target;
@@ -1022,7 +1035,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                     break;
                 }
                 r[instr.b] = Value();
-                push_loop_frame(rt, run.counter, Value(), Value());
+                push_loop_count_frame(rt, run.counter);
                 run.frame_pushed = true;
                 if (run.body_scoped)
                     push_round_scope(rt, run);
@@ -1039,9 +1052,9 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                         return std::move(*leave);
                     break;
                 }
-                if (!run.discarding)
+                if (!run.discarding && !value.is_void_or_null())
                     collect_loop_text(run.text, value);
-                if (rt.aborted || loop_signal_ends(rt))
+                if (rt.aborted || loop_flag_raised(rt))
                     break;
                 ++run.counter;
                 pc = instr.target;

@@ -285,6 +285,13 @@ void push_loop_frame(Runtime& rt, i128 count, Value value, Value key)
     rt.loops.keys.push_back(std::move(key));
 }
 
+void push_loop_count_frame(Runtime& rt, i128 count)
+{
+    rt.loops.counts.push_back(count);
+    rt.loops.values.emplace_back();
+    rt.loops.keys.emplace_back();
+}
+
 void pop_loop_count(Runtime& rt)
 {
     if (!rt.loops.counts.empty())

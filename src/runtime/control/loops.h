@@ -22,6 +22,8 @@ struct Argument;
 
 // The frame that `loop_count`, `loop_value` and `loop_key` read inside one iteration.
 void push_loop_frame(Runtime&, i128 count, Value value, Value key);
+// The same with void for the value and the key, without building them first.
+void push_loop_count_frame(Runtime&, i128 count);
 // Pops each of the three stacks that is not empty.
 void pop_loop_count(Runtime&);
 

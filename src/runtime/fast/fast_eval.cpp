@@ -2,6 +2,7 @@
 // an intermediate result, and decline on anything the general operators could decide otherwise:
 // overflow, a zero divisor, an unusual kind, a name a script redefined.
 #include "runtime/fast/fast_eval.h"
+#include "runtime/fast/hot_checks.h"
 
 #include "ast.h"
 #include "runtime/fast/member_hot.h"
@@ -99,14 +100,7 @@ std::optional<i128> variable_size_answer(Runtime const& rt, TargetCall const& ca
 
 [[gnu::always_inline]] inline bool operator_unshadowed(Runtime const& rt, BinaryOperator op)
 {
-    // A script operator method on any type may reach integers through traits or parents, which
-    // only the general operator entry knows how to follow.
-    if (rt.registry.has_operator_members)
-        return false;
-    // Defining any other operator sets the mark above; only the identity tests can hide here.
-    if ((op != BinaryOperator::Identical && op != BinaryOperator::NotIdentical) || rt.methods.members.empty())
-        return true;
-    return !rt.methods.members.contains(names::member_method_key_from_normalized("integer", binary_operator_text(op)));
+    return integer_operator_unshadowed_inline(rt, op);
 }
 
 std::optional<i128> i128_expr(Runtime const& rt, Expr const& expr, int depth)
@@ -305,11 +299,8 @@ Value const* read_variable_in_place(Runtime const& rt, Variable const& variable)
 {
     // A local read through its slot in the innermost frame, with the name spelled exactly as
     // stored, is the usual case; any other outcome goes the whole way.
-    if (variable.scope != VarScope::Thread && variable.local_slot && !rt.scopes.empty()) {
-        NamedSlot const* slot = rt.scopes.back()->slot_at(*variable.local_slot);
-        if (slot && names::same_bytes(slot->name, variable.name))
-            return &slot->value;
-    }
+    if (NamedSlot const* slot = innermost_numbered_slot(rt, variable))
+        return &slot->value;
     return read_variable_by_name(rt, variable);
 }
 
@@ -665,6 +656,12 @@ bool IntegerProgram::run_narrow(Runtime const& rt, int64_t& result) const
 }
 
 bool integer_binary_operator_unshadowed(Runtime const& rt, BinaryOperator op) { return operator_unshadowed(rt, op); }
+
+bool integer_identity_test_shadowed(Runtime const& rt, BinaryOperator op)
+{
+    return !rt.methods.members.empty()
+        && rt.methods.members.contains(names::member_method_key_from_normalized("integer", binary_operator_text(op)));
+}
 
 namespace {
 

@@ -1092,8 +1092,8 @@ Result<Flow> run_statements(Runtime& rt, Prepared body)
 }
 
 // One run of a body, in an iteration scope whose one positional value is `counter`, or in
-// the current scope.
-Result<Flow> eval_body(Runtime& rt, Prepared body, bool scoped, i128 counter)
+// the current scope. `spare` keeps the scope for the next run where nobody else holds it.
+Result<Flow> eval_body(Runtime& rt, Prepared body, bool scoped, i128 counter, ScopeRef& spare)
 {
     auto run = [&] { return run_statements(rt, body); };
     if (!scoped) {
@@ -1102,11 +1102,14 @@ Result<Flow> eval_body(Runtime& rt, Prepared body, bool scoped, i128 counter)
         cycles::collect_if_due();
         return outcome;
     }
-    ScopeRef frame = ScopeFrame::new_scope();
+    ScopeRef frame = spare ? std::move(spare) : ScopeFrame::new_scope();
     frame->bind_one_positional(Value::small_integer(counter));
     rt.scopes.push_back(std::move(frame));
     auto outcome = run();
+    ScopeRef done = std::move(rt.scopes.back());
     rt.scopes.pop_back();
+    if (done->empty_for_reuse())
+        spare = std::move(done);
     // Between iterations nothing is held by pointer alone: the place for a collection.
     cycles::collect_if_due();
     return outcome;
@@ -1147,10 +1150,10 @@ Step dispatch(Runtime& rt, Flow& flow, DiscardMarkSuspension const& suspension, 
 
 // One iteration of a loop body inside its loop frame; `flow` keeps the body's outcome.
 Result<Step> run_iteration(Runtime& rt, Prepared body, bool scoped, i128 count,
-    DiscardMarkSuspension const& suspension, std::string& text, bool& appended, Flow& flow)
+    DiscardMarkSuspension const& suspension, std::string& text, bool& appended, Flow& flow, ScopeRef& spare)
 {
     push_loop_frame(rt, count, Value(), Value());
-    auto outcome = eval_body(rt, body, scoped, count);
+    auto outcome = eval_body(rt, body, scoped, count, spare);
     pop_loop_count(rt);
     flow = TRY(std::move(outcome));
     return dispatch(rt, flow, suspension, text, appended);
@@ -1178,6 +1181,7 @@ Result<std::optional<Value>> loop_within_bounds(Runtime& rt, LoopBounds const& b
     // Iterations share one loop frame: its value and key stay void, and only the count moves.
     LoopFrameScope frame(rt, bounds.from);
     size_t frame_index = rt.loops.counts.size() - 1;
+    ScopeRef spare;
     for (i128 counter = bounds.from; running(counter);) {
         rt.loops.counts[frame_index] = counter;
         size_t ran = scoped ? 0 : run_prepared(rt, prepared, !suspension.discarding());
@@ -1187,7 +1191,7 @@ Result<std::optional<Value>> loop_within_bounds(Runtime& rt, LoopBounds const& b
         Step step = Step::Next;
         if (!quiet) {
             Flow flow = ran == prepared.size() ? Flow::normal()
-                                               : TRY(eval_body(rt, Prepared(prepared).subspan(ran), scoped, counter));
+                                               : TRY(eval_body(rt, Prepared(prepared).subspan(ran), scoped, counter, spare));
             step = dispatch(rt, flow, suspension, text, appended);
             if (step == Step::EndWithValue)
                 return std::optional<Value>(flow.release_value());
@@ -1262,13 +1266,13 @@ Result<i128> while_limit_from_args(Runtime& rt, std::span<Argument const> args, 
 }
 
 Result<Flow> eval_condition(Runtime& rt, WhileParts const& parts, Prepared condition, BranchCondition const* test,
-    bool scoped, i128 round)
+    bool scoped, i128 round, ScopeRef& spare)
 {
     if (!scoped && parts.condition.size() == 1) {
         if (auto answer = TRY(test ? test->truth(rt) : eval_hot_truthy_expr(rt, parts.condition[0])))
             return Flow::normal(Value::boolean(*answer));
     }
-    auto outcome = eval_body(rt, condition, scoped, round);
+    auto outcome = eval_body(rt, condition, scoped, round, spare);
     // The general path runs a written condition as a capture registered at its position.
     if (outcome.is_error() && parts.written_condition) {
         if (auto span = parts.written_condition->span())
@@ -1301,9 +1305,10 @@ bool all_prepared(Prepared statements)
         return std::optional<Value> {};
     std::string text;
     bool appended = false;
+    ScopeRef spare;
     for (i128 round = 1; round <= limit; ++round) {
         BranchCondition const* quick = prepared_test ? &*prepared_test : nullptr;
-        Flow test = TRY(eval_condition(rt, parts, condition, quick, condition_scoped, round));
+        Flow test = TRY(eval_condition(rt, parts, condition, quick, condition_scoped, round, spare));
         if (test.is_signal()) {
             Step step = dispatch(rt, test, suspension, text, appended);
             if (step == Step::EndWithValue)
@@ -1315,7 +1320,7 @@ bool all_prepared(Prepared statements)
         if (!test.value().is_truthy())
             break;
         Flow flow;
-        Step step = TRY(run_iteration(rt, prepared, body_scoped, round, suspension, text, appended, flow));
+        Step step = TRY(run_iteration(rt, prepared, body_scoped, round, suspension, text, appended, flow, spare));
         if (step == Step::EndWithValue)
             return std::optional<Value>(flow.release_value());
         if (step == Step::End)

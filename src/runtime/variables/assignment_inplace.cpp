@@ -7,6 +7,7 @@
 #include "eval.h"
 #include "runtime/control/error_map.h"
 #include "runtime/fast/fast_eval.h"
+#include "runtime/fast/hot_checks.h"
 #include "runtime/state.h"
 #include "runtime/web/session_state.h"
 
@@ -49,21 +50,24 @@ Value const* local_target_in_place(Runtime const& rt, Expr const& target)
 
 std::optional<VariablePlace> find_variable_place(Runtime& rt, Variable const& variable)
 {
-    if (variable.scope == VarScope::Local && variable.local_slot && !rt.scopes.empty()) {
+    if (variable.scope == VarScope::Local) {
         // A slot answers only to the name as written, so a name with capitals searches.
-        if (NamedSlot* slot = rt.scopes.back()->get_named_slot_mut(size_t(*variable.local_slot), variable.name))
+        if (NamedSlot* slot = innermost_numbered_slot(rt, variable))
             return VariablePlace { &slot->value, false, true, slot->name };
     }
-    NormalizedName name(variable.key.get(variable.name), NormalizedName::Folded {});
-    if (variable.scope == VarScope::Thread) {
-        if (auto it = rt.thread_vars.find(name.text()); it != rt.thread_vars.end())
-            return VariablePlace { &it->second, true, false, it->first };
-    } else if ((variable.local_slot || variable.outer_slot != Variable::NO_OUTER_SLOT) && fast_paths_on(rt)) {
+    std::string_view folded = variable.key.get(variable.name);
+    if (variable.scope != VarScope::Thread && (variable.local_slot || variable.outer_slot != Variable::NO_OUTER_SLOT)
+        && fast_paths_on(rt)) {
         // A numbered name is no positional one: the search by slots finds what the search by name would.
-        NamedSlot* slot = find_numbered_slot(rt.scopes, name.text(), variable.local_slot.value_or(UINT64_MAX), variable.outer_slot);
+        NamedSlot* slot = find_numbered_slot(rt.scopes, folded, variable.local_slot.value_or(UINT64_MAX), variable.outer_slot);
         if (!slot)
             return std::nullopt;
         return VariablePlace { &slot->value, false, true, slot->name };
+    }
+    NormalizedName name(folded, NormalizedName::Folded {});
+    if (variable.scope == VarScope::Thread) {
+        if (auto it = rt.thread_vars.find(name.text()); it != rt.thread_vars.end())
+            return VariablePlace { &it->second, true, false, it->first };
     }
     return search_frames(rt, variable, name);
 }

@@ -155,6 +155,19 @@ void ScopeFrame::release(ScopeFrame* frame)
 
 ScopeRef ScopeFrame::new_scope() { return ScopeRef(acquire()); }
 
+bool ScopeFrame::empty_for_reuse()
+{
+    if (m_gc_marks || m_refs != 1)
+        return false;
+    // In the order release empties a frame; nothing a value's end releases can reach this one.
+    m_slots.clear();
+    m_positional.clear();
+    m_index.reset();
+    m_indexed_count = 0;
+    m_name_bits = 0;
+    return true;
+}
+
 ScopeRef ScopeFrame::new_scope_with_normalized_local(std::string_view name, Value value)
 {
     return new_scope_with_normalized_local_from(name, value);

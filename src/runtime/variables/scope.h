@@ -117,6 +117,10 @@ public:
     // An array stored through a constructor becomes an `array` collection object.
     static Value bound_value(Value value);
 
+    // The frame emptied in place, as new as one the pool gives, for the caller that holds the
+    // only reference; false, with nothing changed, while the collector has it queued.
+    bool empty_for_reuse();
+
 private:
     friend class ScopeRef;
     friend class CycleCollector;

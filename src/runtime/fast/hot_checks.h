@@ -1,0 +1,65 @@
+// The checks every compiled operator and local read makes, inline for code that has the state
+// at hand; the out-of-line forms in fast_eval.h answer the same.
+#pragma once
+
+#include "ast.h"
+#include "operators.h"
+#include "runtime/fast/fast_eval.h"
+#include "runtime/names.h"
+#include "runtime/state.h"
+#include "runtime/variables/assignment.h"
+
+namespace tanvo {
+
+// The identity tests under a script's `integer` member of their name.
+bool integer_identity_test_shadowed(Runtime const&, BinaryOperator op);
+
+[[gnu::always_inline]] inline bool integer_operator_unshadowed_inline(Runtime const& rt, BinaryOperator op)
+{
+    // A script operator method on any type may reach integers through traits or parents, which
+    // only the general operator entry knows how to follow.
+    if (rt.registry.has_operator_members)
+        return false;
+    // Defining any other operator sets the mark above; only the identity tests can hide here.
+    if (op != BinaryOperator::Identical && op != BinaryOperator::NotIdentical)
+        return true;
+    return !integer_identity_test_shadowed(rt, op);
+}
+
+// `integer_assignment_operator_unshadowed` where no script defined an operator member.
+[[gnu::always_inline]] inline bool integer_assignment_operator_unshadowed_inline(Runtime const& rt, BinaryOperator op)
+{
+    if (!rt.registry.has_operator_members)
+        return is_arithmetic(op);
+    return integer_assignment_operator_unshadowed(rt, op);
+}
+
+// A local spelled as stored in the innermost frame, at its own slot or at the slot of the
+// enclosing body that numbered it (a loop body without a frame of its own reads the enclosing
+// body's locals there): the first two places the search by slots tries. Null where it must search.
+[[gnu::always_inline]] inline NamedSlot* innermost_numbered_slot(Runtime const& rt, ast::Variable const& variable)
+{
+    if (variable.scope == ast::VarScope::Thread || rt.scopes.empty())
+        return nullptr;
+    ScopeFrame& frame = *rt.scopes.back();
+    if (variable.local_slot) {
+        NamedSlot* slot = frame.slot_at(*variable.local_slot);
+        if (slot && names::same_bytes(slot->name, variable.name))
+            return slot;
+    }
+    if (variable.outer_slot != ast::Variable::NO_OUTER_SLOT) {
+        NamedSlot* slot = frame.slot_at(variable.outer_slot);
+        if (slot && names::same_bytes(slot->name, variable.name))
+            return slot;
+    }
+    return nullptr;
+}
+
+[[gnu::always_inline]] inline Value const* read_variable_in_place_inline(Runtime const& rt, ast::Variable const& variable)
+{
+    if (NamedSlot const* slot = innermost_numbered_slot(rt, variable))
+        return &slot->value;
+    return read_variable_in_place(rt, variable);
+}
+
+}
