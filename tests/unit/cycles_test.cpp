@@ -199,6 +199,39 @@ TEST_F(Cycles, WhatAGarbageCycleReachesStaysWhenHeldElsewhere)
     EXPECT_TRUE(get(kept, "probe").is(ValueKind::EachHandler));
 }
 
+// Garbage of objects and arrays alone is emptied and freed without dropping its counts one by
+// one: what it reaches from outside loses exactly the counts the garbage held, however often and
+// through whatever it held them, and nothing of the garbage is left.
+TEST_F(Cycles, ObjectsAndArraysThatOnlyReachThemselvesLetGoOfExactlyWhatTheyHeld)
+{
+    Value kept = object();
+    set(kept, "probe", probe());
+    Value text = Value::string(std::string(40, 't'));  // a boxed text shared with the garbage
+    Value outside_list = Value::array({ text });
+    {
+        Value a = object(), b = object();
+        set(a, "self", a);
+        set(a, "other", b);
+        set(b, "other", a);
+        // The same nodes twice in one array, and the live ones from several places.
+        set(b, "items", Value::array({ a, a, kept, text, Value::array({ b, kept }) }));
+        set(a, "kept", kept);
+        set(a, "text", text);
+        set(a, "list", outside_list);
+    }
+    size_t freed = cycles::collect();
+    EXPECT_EQ(freed, 4u);  // two objects and two arrays
+    EXPECT_EQ(kept.heap_box()->refs.load(), 1u);
+    EXPECT_EQ(text.heap_box()->refs.load(), 2u);  // this local and the outside list
+    EXPECT_EQ(outside_list.heap_box()->refs.load(), 1u);
+    EXPECT_EQ(probes(), 1);
+    // Live values the garbage held were released, not queued as dead or freed.
+    EXPECT_TRUE(get(kept, "probe").is(ValueKind::EachHandler));
+    EXPECT_EQ(render(outside_list), render(Value::array({ text })));
+    kept = Value();
+    EXPECT_EQ(probes(), 0);
+}
+
 TEST_F(Cycles, ACycleSharedWithAnotherThreadIsLeftAlone)
 {
     Value a = object(), b = object();

@@ -746,6 +746,46 @@ TEST(XmlPath, ParsingAndLookupsQueueNoNode)
     EXPECT_EQ(cycles::stats().candidates, 0u);
 }
 
+// A dropped document goes whole at the next collection, unless a node of it is still held: an
+// attribute deep inside keeps its element, the document and every other node, readable and
+// counted as before; once it goes too, the whole tree goes and none of its texts stays counted.
+TEST(XmlParser, ANodeHeldOutsideKeepsItsWholeDocumentThroughACollection)
+{
+    std::string text = "<r><a k=\"v\"><b id=\"1\">one</b></a><c>two</c></r>";
+    cycles::collect();
+    Value name;
+    size_t nodes = 0;
+    Value attribute;
+    {
+        auto parsed = parse_xml_root(text);
+        ASSERT_FALSE(parsed.is_error());
+        Value root = parsed.release_value();
+        Value b = children_of(children_of(root)[0])[0];
+        auto attributes = xml_object_array_field(b.object(), "attributes").value_or(ValueList {});
+        ASSERT_EQ(attributes.size(), 1u);
+        attribute = attributes[0];
+        name = attribute.object().get_field("nodeName").value_or(Value());
+        ASSERT_TRUE(name.is(ValueKind::String));
+    }
+    uint32_t name_refs = name.heap_box()->refs.load();
+    EXPECT_EQ(cycles::collect(), 0u);
+    EXPECT_EQ(attribute.heap_box()->refs.load(), 2u);  // this local and its element's list
+    EXPECT_EQ(name.heap_box()->refs.load(), name_refs);
+    Value element = attribute.object().get_field("__tanvo_element").value_or(Value());
+    ASSERT_TRUE(element.is(ValueKind::Object));
+    Value document = element.object().get_field("__tanvo_doc").value_or(Value());
+    ASSERT_TRUE(document.is(ValueKind::Object));
+    EXPECT_EQ(written(document), text);
+    element = Value();
+    document = Value();
+    attribute = Value();
+    nodes = cycles::collect();
+    // Four elements, two texts, two attributes, the document, and their lists.
+    EXPECT_GE(nodes, 10u);
+    EXPECT_EQ(name.heap_box()->refs.load(), 1u);
+    EXPECT_EQ(cycles::collect(), 0u);
+}
+
 // A tree that dies whole queues one candidate, so the nodes a parse makes count towards the next
 // collection themselves: dead documents would otherwise pile up between collections.
 TEST(XmlParser, ParsedNodesCountTowardsTheNextCollection)
