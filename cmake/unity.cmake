@@ -180,11 +180,11 @@ tanvo_unity_batches(unit_tests DIRECTORY tests/unit
           template_render_test.cpp
     BATCH eval_test.cpp server_commands_test.cpp system_globals_test.cpp
           image_test.cpp reflection_test.cpp
-    BATCH inline_args_test.cpp cycles_test.cpp web_objects_test.cpp
+    BATCH inline_args_test.cpp web_objects_test.cpp
     BATCH value_graph_test.cpp parse_commands_test.cpp type_system_test.cpp
           member_sites_test.cpp mail_read_test.cpp
+    BATCH cycles_test.cpp template_source_includes_test.cpp
     BATCH pdf_test.cpp mail_test.cpp
-    BATCH template_source_includes_test.cpp member_router_test.cpp
     BATCH date_test.cpp date_parse_test.cpp date_format_test.cpp
           date_fields_test.cpp
     BATCH slot_lowering_test.cpp evaluator_test.cpp
