@@ -376,13 +376,10 @@ std::optional<Result<Flow>> member_read(Runtime& rt, Code const& code, Instr con
     return store_flow(code, instr, dst, answer ? std::move(*answer) : evaluate_by(rt, instr, Op(instr.target)));
 }
 
-// False when the site does not take the call, whose value is then in r[dst].
-Result<bool> member_enter(Runtime& rt, Code const& code, Instr const& instr, Value* r, std::optional<Flow>& leave)
+// A call its site declined: the walker evaluates the whole of it into r[dst]; a flow that leaves
+// the code is set in `leave`. Always false.
+Result<bool> declined_to_walker(Runtime& rt, Code const& code, Instr const& instr, Value* r, std::optional<Flow>& leave)
 {
-    if (auto receiver = method_site_receiver(rt, *static_cast<TargetCall const*>(instr.form))) {
-        r[instr.a] = std::move(*receiver);
-        return true;
-    }
     if (auto out = store_flow(code, instr, r[instr.dst], evaluate_by(rt, instr, Op(instr.b)))) {
         if (out->is_error())
             return out->release_error();
@@ -391,7 +388,17 @@ Result<bool> member_enter(Runtime& rt, Code const& code, Instr const& instr, Val
     return false;
 }
 
-// The call's arguments moved out of their registers; only as many are made as the call has.
+// False when the site does not take the call, whose value is then in r[dst].
+Result<bool> member_enter(Runtime& rt, Code const& code, Instr const& instr, Value* r, std::optional<Flow>& leave)
+{
+    if (auto receiver = method_site_receiver(rt, *static_cast<TargetCall const*>(instr.form))) {
+        r[instr.a] = std::move(*receiver);
+        return true;
+    }
+    return declined_to_walker(rt, code, instr, r, leave);
+}
+
+// A call's arguments moved out of their registers; only as many are made as the call has.
 class SiteArguments {
 public:
     SiteArguments(Value* values, uint16_t count) : m_count(count)
@@ -433,38 +440,8 @@ Result<bool> inherited_enter(Runtime& rt, Code const& code, Instr const& instr, 
 {
     if (inherited_site_takes(rt, *static_cast<InheritedCall const*>(instr.form)))
         return true;
-    if (auto out = store_flow(code, instr, r[instr.dst], evaluate_by(rt, instr, Op(instr.b)))) {
-        if (out->is_error())
-            return out->release_error();
-        leave = out->release_value();
-    }
-    return false;
+    return declined_to_walker(rt, code, instr, r, leave);
 }
-
-// The arguments of one call moved out of their registers, only as many as there are.
-class TakenArguments {
-public:
-    TakenArguments(Value* first, uint16_t count) : m_count(count)
-    {
-        for (uint16_t i = 0; i < count; ++i)
-            new (&m_storage[i * sizeof(EvaluatedArg)]) EvaluatedArg { std::move(first[i]), std::nullopt };
-    }
-    ~TakenArguments()
-    {
-        for (uint16_t i = 0; i < m_count; ++i)
-            span()[i].~EvaluatedArg();
-    }
-    TakenArguments(TakenArguments const&) = delete;
-    TakenArguments& operator=(TakenArguments const&) = delete;
-    std::span<EvaluatedArg> span()
-    {
-        return { std::launder(reinterpret_cast<EvaluatedArg*>(m_storage)), m_count };
-    }
-
-private:
-    alignas(EvaluatedArg) unsigned char m_storage[MOST_SITE_ARGS * sizeof(EvaluatedArg)];
-    uint16_t m_count;
-};
 
 std::optional<Result<Flow>> call_inherited(Runtime& rt, Code const& code, Instr const& instr, Value* r)
 {
@@ -475,7 +452,7 @@ std::optional<Result<Flow>> call_inherited(Runtime& rt, Code const& code, Instr 
     if (instr.b == 0) {
         value = call_inherited_at_site_with(rt, call, {});
     } else {
-        TakenArguments args(&r[instr.a], instr.b);
+        SiteArguments args(&r[instr.a], instr.b);
         value = call_inherited_at_site_with(rt, call, args.span());
     }
     // inherited_call_flow, then store_flow, without a flow record between them.
