@@ -919,9 +919,11 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 if (auto leave = member_read(rt, code, instr, r[instr.dst]))
                     return std::move(*leave);
                 break;
-            case Op::MemberEnter: {
+            case Op::MemberEnter:
+            case Op::InheritedEnter: {
                 std::optional<Flow> leave;
-                auto taken = member_enter(rt, code, instr, &r[0], leave);
+                auto taken = instr.op == Op::MemberEnter ? member_enter(rt, code, instr, &r[0], leave)
+                                                         : inherited_enter(rt, code, instr, &r[0], leave);
                 if (taken.is_error())
                     return taken.release_error();
                 if (leave)
@@ -934,17 +936,6 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 if (auto leave = call_member(rt, code, instr, &r[0]))
                     return std::move(*leave);
                 break;
-            case Op::InheritedEnter: {
-                std::optional<Flow> leave;
-                auto taken = inherited_enter(rt, code, instr, &r[0], leave);
-                if (taken.is_error())
-                    return taken.release_error();
-                if (leave)
-                    return std::move(*leave);
-                if (!taken.value())
-                    pc = instr.target;
-                break;
-            }
             case Op::CallInherited:
                 if (auto leave = call_inherited(rt, code, instr, &r[0]))
                     return std::move(*leave);
