@@ -80,17 +80,7 @@ std::optional<Result<Value>> call_script_setter(Runtime& rt, Value const& receiv
     if (written.ends_with('=') || args.size() != 1 || args[0].name || !receiver.is(ValueKind::Object)
         || rt.methods.members.empty() || !declared_data_field_for_object(rt, receiver.object(), written))
         return std::nullopt;
-    std::string setter = std::string(written) + "=";
-    auto selection = select_user_member_method_with_receiver_context(rt, receiver, setter, args, true, std::nullopt);
-    if (selection.is_error())
-        return Result<Value>(selection.release_error());
-    MethodHandle method = selection.value().selected;
-    if (!method)
-        return std::nullopt;
-    auto invocation = invoke_member_method(rt, receiver, *method, args, std::nullopt);
-    if (invocation.is_error())
-        return Result<Value>(invocation.release_error());
-    return Result<Value>(std::move(invocation.value().value));
+    return call_user_member_method_if_accessible_match(rt, receiver, std::string(written) + "=", args);
 }
 
 }

@@ -505,6 +505,21 @@ Result<std::optional<Value>> call_user_member_method(Runtime& rt, Value const& r
     return std::optional(std::move(invocation->value));
 }
 
+std::optional<Result<Value>> call_user_member_method_if_accessible_match(Runtime& rt, Value const& receiver,
+    std::string_view method, std::vector<EvaluatedArg> args)
+{
+    auto selection = select_user_member_method_with_receiver_context(rt, receiver, method, args, true, std::nullopt);
+    if (selection.is_error())
+        return Result<Value>(selection.release_error());
+    MethodHandle selected = selection.value().selected;
+    if (!selected)
+        return std::nullopt;
+    auto invocation = invoke_member_method(rt, receiver, *selected, std::move(args), std::nullopt);
+    if (invocation.is_error())
+        return Result<Value>(invocation.release_error());
+    return Result<Value>(std::move(invocation.value().value));
+}
+
 namespace {
 
 template<typename Accept>

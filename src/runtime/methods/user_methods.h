@@ -114,6 +114,10 @@ Result<std::optional<MemberInvocation>> call_user_member_method_with_access(Runt
     std::optional<std::string_view> context, std::optional<Value>& block);
 Result<std::optional<Value>> call_user_member_method(Runtime&, Value const& receiver, std::string_view method,
     std::vector<EvaluatedArg> args);
+// Runs the accessible overload of `method` that accepts the arguments; declines when none does
+// (where call_user_member_method fails once candidates exist).
+std::optional<Result<Value>> call_user_member_method_if_accessible_match(Runtime&, Value const& receiver,
+    std::string_view method, std::vector<EvaluatedArg> args);
 bool has_member_method(Runtime&, Value const&, std::string_view method);
 // `name` already normalised, as a syntax node holds it.
 bool has_member_method_folded(Runtime&, Value const&, std::string_view name);

@@ -90,16 +90,11 @@ std::optional<Result<void>> assign_through_script_setter(Runtime& rt, Value cons
         std::vector<EvaluatedArg> setter_args { EvaluatedArg { value, std::nullopt } };
         if (with_own)
             setter_args.insert(setter_args.end(), args.begin(), args.end());
-        auto selection = select_user_member_method_with_receiver_context(rt, receiver, setter, setter_args, true, std::nullopt);
-        if (selection.is_error())
-            return Result<void>(selection.release_error());
-        MethodHandle method = selection.value().selected;
-        if (!method)
-            continue;
-        auto invocation = invoke_member_method(rt, receiver, *method, std::move(setter_args), std::nullopt);
-        if (invocation.is_error())
-            return Result<void>(invocation.release_error());
-        return Result<void>();
+        if (auto answer = call_user_member_method_if_accessible_match(rt, receiver, setter, std::move(setter_args))) {
+            if (answer->is_error())
+                return Result<void>(answer->release_error());
+            return Result<void>();
+        }
     }
     return std::nullopt;
 }
@@ -112,19 +107,18 @@ Result<void> assign_object_member(Runtime& rt, ObjectValue const& object, std::s
             return TanvoError("object member assignment requires a key");
         return write_object_field(rt, object, render(args[0].value), std::move(value));
     }
-    if (!rt.methods.members.empty()) {
-        std::string setter = std::string(member) + "=";
-        Value receiver = Value::object(object);
-        if (auto answer = assign_through_script_setter(rt, receiver, setter, args, value))
+    // Without script methods there is no setter to try, and the name is not built.
+    bool scripted = !rt.methods.members.empty();
+    std::string setter = scripted ? std::string(member) + "=" : std::string();
+    if (scripted) {
+        if (auto answer = assign_through_script_setter(rt, Value::object(object), setter, args, value))
             return std::move(*answer);
-        if (auto answer = assign_runtime_object_member(rt, object, member, args, value))
-            return std::move(*answer);
-        if (has_accessible_member_method(rt, receiver, setter) && !declared_data_field_for_object(rt, object, member))
-            return TanvoError::make(ErrorKind::NoAccessibleOverload, setter);
-        return write_object_field_folded(rt, object, member, std::move(value));
     }
     if (auto answer = assign_runtime_object_member(rt, object, member, args, value))
         return std::move(*answer);
+    if (scripted && has_accessible_member_method(rt, Value::object(object), setter)
+        && !declared_data_field_for_object(rt, object, member))
+        return TanvoError::make(ErrorKind::NoAccessibleOverload, setter);
     return write_object_field_folded(rt, object, member, std::move(value));
 }
 
