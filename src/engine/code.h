@@ -52,8 +52,8 @@ enum class Op : uint8_t {
                     // none r[dst] = void and pc = target
     WithNext,       // the item of the `with` at level a is done: enter the next and pc = target, else
                     // r[dst] = void and go on
-    FieldUpdate,    // the field update `form` (an Assign when b is 0, an AssignOp when 1) done where the
-                    // field lies; r[dst] = void. Where it cannot be, `node` is evaluated by op `target`
+    FieldUpdate,    // the field update `form` (an Assign when b is 0, an AssignOp when 1), field site a, done
+                    // where the field lies; r[dst] = void. Where it cannot be, `node` is evaluated by op `target`
     MemberRead,     // r[dst] = the member call `form` without arguments as the member site answers it;
                     // where the site does not, `node` evaluated by op `target`
     MemberEnter,    // the member call `form` on a script object: r[a] = its receiver, and its arguments
@@ -123,6 +123,15 @@ struct WithSite {
     uint16_t level;
 };
 
+// The parts of a field update, taken apart once: `receiver->x = receiver->x op operand` or
+// `receiver->x op= operand`, the operand a literal or a variable.
+struct FieldSite {
+    ast::TargetCall const* target;
+    ast::Variable const* receiver;  // null: the target reads no variable
+    ast::Expr const* operand;
+    BinaryOperator op;
+};
+
 class Code {
 public:
     std::vector<Instr> instrs;
@@ -131,6 +140,7 @@ public:
     std::vector<SourceSpan const*> statement_spans;
     std::vector<LoopSite> loops;
     std::vector<WithSite> withs;
+    std::vector<FieldSite> fields;
     uint16_t registers = 0;
     uint16_t loop_levels = 0;
 };

@@ -305,8 +305,25 @@ private:
     // walker takes the whole assignment.
     void field_update(Expr const& node, void const* form, uint16_t kind, uint16_t dst, Mode mode)
     {
+        Expr const& target = kind == 0 ? *static_cast<Assign const*>(form)->target : *static_cast<AssignOp const*>(form)->target;
+        auto const& call = target.unwrapped().as<TargetCall>();
+        FieldSite site { &call, call.target->unwrapped().get_if<Variable>(), nullptr, BinaryOperator::Add };
+        if (kind == 0) {
+            auto const& binary = static_cast<Assign const*>(form)->value->unwrapped().as<Binary>();
+            site.operand = &binary.right->unwrapped();
+            site.op = binary.op;
+        } else {
+            site.operand = &static_cast<AssignOp const*>(form)->value->unwrapped();
+            site.op = static_cast<AssignOp const*>(form)->op;
+        }
+        if (code->fields.size() >= NO_REGISTER) {
+            failed = true;
+            return;
+        }
+        uint16_t index = uint16_t(code->fields.size());
+        code->fields.push_back(site);
         with_spans(node, [&] {
-            emit({ .op = Op::FieldUpdate, .dst = dst, .b = kind, .target = uint32_t(eval_op(mode)), .node = &node, .form = form });
+            emit({ .op = Op::FieldUpdate, .dst = dst, .a = index, .b = kind, .target = uint32_t(eval_op(mode)), .node = &node, .form = form });
         });
     }
 

@@ -358,8 +358,23 @@ std::optional<Result<Flow>> store_flow(Code const& code, Instr const& instr, Val
     return std::nullopt;
 }
 
+// The update where the field's site hits and no script operator member can take the integers;
+// the operand is read as a plain read finds it, a literal or a local where it lies.
+bool field_update_hit(Runtime& rt, FieldSite const& site)
+{
+    if (rt.registry.has_operator_members || !is_arithmetic(site.op))
+        return false;
+    Value const* by = site.operand->is<Literal>() ? &site.operand->as<Literal>().value
+                                                  : read_variable_in_place_inline(rt, site.operand->as<Variable>());
+    return by && update_field_hit(rt, *site.target, site.receiver, site.op, *by);
+}
+
 std::optional<Result<Flow>> field_update(Runtime& rt, Code const& code, Instr const& instr, Value& dst)
 {
+    if (field_update_hit(rt, code.fields[instr.a])) {
+        dst = Value();
+        return std::nullopt;
+    }
     // The compiler took an Assign only where is_field_update holds.
     bool done = instr.b == 0 ? update_field_update_in_place(rt, *static_cast<Assign const*>(instr.form))
                              : update_field_in_place(rt, *static_cast<AssignOp const*>(instr.form));
@@ -372,7 +387,12 @@ std::optional<Result<Flow>> field_update(Runtime& rt, Code const& code, Instr co
 
 std::optional<Result<Flow>> member_read(Runtime& rt, Code const& code, Instr const& instr, Value& dst)
 {
-    auto answer = read_member_at_site(rt, *static_cast<TargetCall const*>(instr.form));
+    auto const& call = *static_cast<TargetCall const*>(instr.form);
+    if (auto field = read_field_hit(rt, call)) {
+        dst = std::move(*field);
+        return std::nullopt;
+    }
+    auto answer = read_member_at_site(rt, call);
     return store_flow(code, instr, dst, answer ? std::move(*answer) : evaluate_by(rt, instr, Op(instr.target)));
 }
 
@@ -840,6 +860,11 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 break;
             case Op::Store: {
                 auto const& node = *static_cast<Assign const*>(instr.form);
+                if (auto const* field = node.target->unwrapped().get_if<TargetCall>();
+                    field && write_field_hit(rt, *field, r[instr.a])) {
+                    r[instr.dst] = Value();
+                    break;
+                }
                 auto stored = assign_target_discard(rt, *node.target, std::move(r[instr.a]));
                 if (stored.is_error())
                     return positioned(code, instr, attach_expr_span(stored.release_error(), node.target_span));

@@ -41,7 +41,12 @@ bool integer_identity_test_shadowed(Runtime const&, BinaryOperator op);
 {
     if (variable.scope == ast::VarScope::Thread || rt.scopes.empty())
         return nullptr;
-    ScopeFrame& frame = *rt.scopes.back();
+    // An empty frame holds no name, so the search by slots passes it: a compiled `with` keeps its
+    // block's frame, mostly empty, above the item's.
+    size_t depth = rt.scopes.size() - 1;
+    if (depth > 0 && rt.scopes[depth]->slot_count() == 0)
+        --depth;
+    ScopeFrame& frame = *rt.scopes[depth];
     if (variable.local_slot) {
         NamedSlot* slot = frame.slot_at(*variable.local_slot);
         if (slot && names::same_bytes(slot->name, variable.name))

@@ -9,6 +9,7 @@
 
 #include "ast.h"
 #include "runtime/fast/fast_eval.h"
+#include "runtime/fast/hot_checks.h"
 #include "runtime/fast/member_hot.h"
 #include "runtime/member_router.h"
 #include "runtime/evaluator.h"
@@ -18,6 +19,7 @@
 #include "runtime/state.h"
 #include "runtime/variables/assignment.h"
 #include "runtime/variables/slot_lowering.h"
+#include "stack_guard.h"
 #include "value_items.h"
 
 #include <array>
@@ -44,6 +46,7 @@ struct FieldSiteEntry final : ast::MemberSiteEntry {
     bool reads = false;              // a read ends in the field
     bool writes = false;             // a write ends in the field
     bool open = false;               // public: no caller is refused
+    bool constrained = false;        // the member has a type constraint
     uint64_t layout = 0;             // the facts' field layout, and the field's slot in it
     uint32_t slot = 0;
 };
@@ -106,6 +109,7 @@ std::unique_ptr<FieldSiteEntry> decide(Runtime& rt, ast::TargetCall const& call,
         return entry;
     entry->field = field;
     entry->open = field->access == ast::MethodAccess::Public;
+    entry->constrained = bool(field->type_constraint);
     entry->layout = current.layout;
     entry->slot = uint32_t(field - current.data.data());
     // A script setter `x=` under any receiver takes the write through method selection.
@@ -130,22 +134,17 @@ auto with_lent_data_mut(Value const& value, F&& f)
 
 // The object held by the site's receiver variable, read where it lies as the general path reads
 // a local, or null.
-Value const* site_receiver(Runtime& rt, ast::TargetCall const& call)
+[[gnu::always_inline]] inline Value const* receiver_object(Runtime const& rt, ast::Variable const* variable)
 {
-    auto const* variable = call.target->unwrapped().get_if<ast::Variable>();
     if (!variable || variable->scope != ast::VarScope::Local)
         return nullptr;
-    // The innermost frame's slot first, as read_variable_in_place starts: most receivers are
-    // `self` or a parameter there.
-    Value const* value = nullptr;
-    if (variable->local_slot && !rt.scopes.empty()) {
-        NamedSlot const* slot = rt.scopes.back()->slot_at(*variable->local_slot);
-        if (slot && names::same_bytes(slot->name, variable->name))
-            value = &slot->value;
-    }
-    if (!value)
-        value = read_variable_in_place(rt, *variable);
+    Value const* value = read_variable_in_place_inline(rt, *variable);
     return value && value->is(ValueKind::Object) ? value : nullptr;
+}
+
+Value const* site_receiver(Runtime& rt, ast::TargetCall const& call)
+{
+    return receiver_object(rt, call.target->unwrapped().get_if<ast::Variable>());
 }
 
 // The facts the object's type has now, or null when the object is looked up apart.
@@ -176,11 +175,38 @@ ReceiverFacts const* current_facts_of(Runtime& rt, ObjectData const& data)
     return current;
 }
 
+// The site's first entry where it is current for an object at its type's layout: the look-up
+// cache, filled under the current generations, gives for that layout the facts the entry was
+// decided under. current_facts_of and the scan below would find the same entry; null sends the
+// call to them.
+[[gnu::always_inline]] inline FieldSiteEntry const* front_field_entry(Runtime const& rt, ast::TargetCall const& call,
+    ObjectData const& data)
+{
+    ast::MemberSiteEntry const* first = call.site.first();
+    if (!first || first->form != FIELD_FORM)
+        return nullptr;
+    auto const* entry = static_cast<FieldSiteEntry const*>(first);
+    uint64_t layout = data.fields.layout();
+    if (!layout || layout != entry->layout)
+        return nullptr;
+    auto const& registry = rt.registry;
+    if (registry.lookups.method_generation != registry.method_generation
+        || registry.lookups.shape_generation != registry.shape_generation)
+        return nullptr;
+    for (auto const& known : registry.lookups.by_layout) {
+        if (known.layout == layout)
+            return known.facts == entry->facts ? entry : nullptr;
+    }
+    return nullptr;
+}
+
 // The entry for the object's type under the current generations, deciding one on a miss; null
 // when the site keeps no more entries. Called under the object's lock: nothing here reads an
 // object.
 FieldSiteEntry const* site_entry_in(Runtime& rt, ast::TargetCall const& call, ObjectData const& data)
 {
+    if (FieldSiteEntry const* front = front_field_entry(rt, call, data))
+        return front;
     ReceiverFacts const* current = current_facts_of(rt, data);
     if (!current)
         return nullptr;
@@ -214,6 +240,42 @@ bool reachable(Runtime& rt, FieldSiteEntry const& entry)
 {
     return entry.open || data_slot_accessible(rt, *entry.field);
 }
+
+// A public member of an object at its type's layout, under the site's first entry: the access and
+// the shadowing by methods and setters were decided with the entry.
+template<typename Data>
+[[gnu::always_inline]] inline Value* hit_slot(Runtime const& rt, ast::TargetCall const& call, Data& data, bool reads,
+    bool writes)
+{
+    FieldSiteEntry const* entry = front_field_entry(rt, call, data);
+    if (!entry || !entry->open || (reads && !entry->reads) || (writes && (!entry->writes || entry->constrained)))
+        return nullptr;
+    ++s_slot_accesses;
+    return const_cast<Value*>(&data.fields.at_slot(entry->slot));
+}
+
+// `a op b` where it fits in 64 bits; nothing on overflow and for the divisions the general
+// arithmetic gives apart (by zero, by -1).
+std::optional<int64_t> narrow_arithmetic(BinaryOperator op, int64_t a, int64_t b)
+{
+    int64_t result = 0;
+    switch (op) {
+    case BinaryOperator::Add:
+        return __builtin_add_overflow(a, b, &result) ? std::nullopt : std::optional(result);
+    case BinaryOperator::Subtract:
+        return __builtin_sub_overflow(a, b, &result) ? std::nullopt : std::optional(result);
+    case BinaryOperator::Multiply:
+        return __builtin_mul_overflow(a, b, &result) ? std::nullopt : std::optional(result);
+    case BinaryOperator::Divide:
+    case BinaryOperator::Remainder:
+        if (b == 0 || b == -1)
+            return std::nullopt;
+        return op == BinaryOperator::Divide ? a / b : a % b;
+    default: return std::nullopt;
+    }
+}
+
+bool fits_narrow(i128 n) { return n == i128(int64_t(n)); }
 
 
 // ==== Method calls ====
@@ -436,6 +498,65 @@ bool update_field_at_site(Runtime& rt, ast::TargetCall const& call, BinaryOperat
         if (!result)
             return false;
         *field = Value::small_integer(*result);
+        return true;
+    });
+}
+
+std::optional<Value> read_field_hit(Runtime& rt, ast::TargetCall const& call)
+{
+    // A pending return or yield turns the read into that signal on the general path.
+    if (!fast_paths_on(rt) || rt.pending_return || rt.pending_yield || !member_fast_paths_enabled())
+        return std::nullopt;
+    Value const* receiver = receiver_object(rt, call.target->unwrapped().get_if<ast::Variable>());
+    if (!receiver)
+        return std::nullopt;
+    return with_lent_data(*receiver, [&](ObjectData const& data) -> std::optional<Value> {
+        if (Value const* slot = hit_slot(rt, call, data, true, false))
+            return *slot;
+        return std::nullopt;
+    });
+}
+
+bool write_field_hit(Runtime& rt, ast::TargetCall const& call, Value const& value)
+{
+    if (!fast_paths_on(rt) || !call.args.empty() || !member_fast_paths_enabled() || stack_nearly_exhausted())
+        return false;
+    Value const* receiver = receiver_object(rt, call.target->unwrapped().get_if<ast::Variable>());
+    if (!receiver)
+        return false;
+    // The old value may hold the last handle to other objects; it goes after the lock.
+    Value old;
+    bool stored = with_lent_data_mut(*receiver, [&](ObjectData& data) {
+        Value* slot = hit_slot(rt, call, data, false, true);
+        if (!slot)
+            return false;
+        old = std::move(*slot);
+        *slot = value;
+        return true;
+    });
+    return stored;
+}
+
+bool update_field_hit(Runtime& rt, ast::TargetCall const& call, ast::Variable const* receiver_variable,
+    BinaryOperator op, Value const& operand)
+{
+    if (!operand.is(ValueKind::SmallInteger) || !fits_narrow(operand.small_integer()) || !fast_paths_on(rt)
+        || !member_fast_paths_enabled())
+        return false;
+    Value const* receiver = receiver_object(rt, receiver_variable);
+    if (!receiver)
+        return false;
+    int64_t by = int64_t(operand.small_integer());
+    // An integer replaced in place frees nothing, so the handle may be lent.
+    return with_lent_data_mut(*receiver, [&](ObjectData& data) {
+        Value* field = hit_slot(rt, call, data, true, true);
+        if (!field || !field->is(ValueKind::SmallInteger) || !fits_narrow(field->small_integer()))
+            return false;
+        auto result = narrow_arithmetic(op, int64_t(field->small_integer()), by);
+        if (!result)
+            return false;
+        // An integer holds nothing to let go.
+        new (field) Value(Value::small_integer(*result));
         return true;
     });
 }

@@ -22,6 +22,7 @@ namespace ast {
 struct Argument;
 struct Assign;
 struct TargetCall;
+struct Variable;
 class Expr;
 }
 class ReceiverFacts;
@@ -31,6 +32,17 @@ class ReceiverFacts;
 std::optional<Value> read_field_at_site(Runtime&, ast::TargetCall const& call);
 // Whether the value was stored; when not, nothing was done.
 bool write_field_at_site(Runtime&, ast::TargetCall const& call, Value const& value);
+
+// The hits of those sites for compiled code, where the site's first entry answers for an object
+// at its type's layout, the receiver local is where the search by slots looks first and the member
+// is public; when they decline, nothing was done and the calls above take over. The update takes
+// integers that fit in 64 bits and a result that does, and no type-constrained member; the write
+// takes no type-constrained member.
+std::optional<Value> read_field_hit(Runtime&, ast::TargetCall const& call);
+bool write_field_hit(Runtime&, ast::TargetCall const& call, Value const& value);
+// `receiver` is the variable the call's target reads, if it reads one.
+bool update_field_hit(Runtime&, ast::TargetCall const& call, ast::Variable const* receiver, BinaryOperator op,
+    Value const& operand);
 
 // Member and inherited call sites take at most this many arguments, evaluated into a fixed array.
 constexpr size_t MOST_SITE_ARGS = 4;
