@@ -16,6 +16,7 @@ namespace tanvo::engine {
 enum class Op : uint8_t {
     Const,          // r[dst] = the literal `form`
     Local,          // r[dst] = the variable `node` reads
+    OuterLocal,     // as Local, for a variable of the body around the `with` at level a, inside its block
     LoopCount,      // r[dst] = the innermost loop's count, unless a script defines loop_count
     EvalOperand,    // r[dst] = `node` as an operand (eval_value_or_flow)
     EvalExpr,       // r[dst] = `node` (Runtime::eval_expr)

@@ -57,6 +57,8 @@ private:
     SignalMode m_signal = SignalMode::Propagate;
     int m_depth = 0;
     uint16_t m_level = 0;
+    // The levels of the compiled `with` blocks being compiled, innermost last.
+    std::vector<uint16_t> m_withs;
 
     uint16_t allocate()
     {
@@ -170,6 +172,8 @@ private:
             auto const& variable = inner.as<Variable>();
             if (variable.scope == VarScope::Thread)
                 eval(node, dst, mode);
+            else if (!m_withs.empty() && !variable.local_slot && variable.outer_slot != Variable::NO_OUTER_SLOT)
+                emit({ .op = Op::OuterLocal, .operand = mode == Mode::Operand, .dst = dst, .a = m_withs.back(), .node = &node, .form = &variable });
             else
                 emit({ .op = Op::Local, .operand = mode == Mode::Operand, .dst = dst, .node = &node, .form = &variable });
             break;
@@ -760,7 +764,9 @@ private:
                 uint16_t result = allocate();
                 std::vector<size_t> aborts;
                 size_t first = code->instrs.size();
+                m_withs.push_back(level);
                 list(block->body, result, aborts, true);
+                m_withs.pop_back();
                 size_t next = emit({ .op = Op::WithNext, .dst = dst, .a = level, .b = site, .target = uint32_t(first) });
                 for (size_t at : aborts)
                     code->instrs[at].target = uint32_t(next);

@@ -781,6 +781,25 @@ Result<bool> start_with(Runtime& rt, Code const& code, Instr const& instr, LoopR
     return true;
 }
 
+// A variable of the body around a `with`, read from its block: where no frame the `with` keeps
+// (the item's, the block's, any above them) may hold the name, the search by slots goes on to the
+// frame under them, which holds the variable at its outer slot if it is the body's. Null where
+// that does not answer at once; the read then goes the usual way.
+NamedSlot const* with_outer_slot(Runtime const& rt, size_t depth, Variable const& variable)
+{
+    if (depth == 0 || depth > rt.scopes.size())
+        return nullptr;
+    std::string_view folded = variable.key.get(variable.name);
+    uint64_t bit = ScopeFrame::name_bit(folded);
+    for (size_t i = rt.scopes.size(); i-- > depth;) {
+        ScopeFrame const& frame = *rt.scopes[i];
+        if (frame.slot_count() != 0 && frame.may_hold(bit))
+            return nullptr;
+    }
+    NamedSlot const* slot = static_cast<ScopeFrame const&>(*rt.scopes[depth - 1]).slot_at(variable.outer_slot);
+    return slot && names::same_bytes(slot->name, folded) ? slot : nullptr;
+}
+
 Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loops, size_t& pc)
 {
     Instr const* instrs = code.instrs.data();
@@ -791,6 +810,12 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
             case Op::Const:
                 put(r[instr.dst], static_cast<Literal const*>(instr.form)->value);
                 break;
+            case Op::OuterLocal:
+                if (NamedSlot const* slot = with_outer_slot(rt, loops.at(instr.a).depth, *static_cast<Variable const*>(instr.form))) {
+                    put(r[instr.dst], slot->value);
+                    break;
+                }
+                [[fallthrough]];
             case Op::Local:
                 if (Value const* value = read_variable_in_place_inline(rt, *static_cast<Variable const*>(instr.form))) {
                     put(r[instr.dst], *value);
