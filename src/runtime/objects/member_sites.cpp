@@ -175,27 +175,33 @@ ReceiverFacts const* current_facts_of(Runtime& rt, ObjectData const& data)
     return current;
 }
 
-// The site's first entry where it is current for an object at its type's layout: the look-up
-// cache, filled under the current generations, gives for that layout the facts the entry was
-// decided under. current_facts_of and the scan below would find the same entry; null sends the
-// call to them.
-[[gnu::always_inline]] inline FieldSiteEntry const* front_field_entry(Runtime const& rt, ast::TargetCall const& call,
+// The site's entry for an object at its type's layout: the look-up cache, filled under the current
+// generations, gives for that layout the facts of the object's type, and the entry decided under
+// them answers. current_facts_of and the scan in site_entry_in find the same entry this way; null
+// sends the call to them.
+[[gnu::always_inline]] inline FieldSiteEntry const* layout_field_entry(Runtime const& rt, ast::TargetCall const& call,
     ObjectData const& data)
 {
     ast::MemberSiteEntry const* first = call.site.first();
-    if (!first || first->form != FIELD_FORM)
-        return nullptr;
-    auto const* entry = static_cast<FieldSiteEntry const*>(first);
     uint64_t layout = data.fields.layout();
-    if (!layout || layout != entry->layout)
+    if (!first || !layout)
         return nullptr;
     auto const& registry = rt.registry;
     if (registry.lookups.method_generation != registry.method_generation
         || registry.lookups.shape_generation != registry.shape_generation)
         return nullptr;
+    ReceiverFacts const* facts = nullptr;
     for (auto const& known : registry.lookups.by_layout) {
-        if (known.layout == layout)
-            return known.facts == entry->facts ? entry : nullptr;
+        if (known.layout == layout) {
+            facts = known.facts;
+            break;
+        }
+    }
+    if (!facts)
+        return nullptr;
+    for (auto const* entry = first; entry; entry = entry->next) {
+        if (entry->form == FIELD_FORM && static_cast<FieldSiteEntry const*>(entry)->facts == facts)
+            return static_cast<FieldSiteEntry const*>(entry);
     }
     return nullptr;
 }
@@ -205,8 +211,8 @@ ReceiverFacts const* current_facts_of(Runtime& rt, ObjectData const& data)
 // object.
 FieldSiteEntry const* site_entry_in(Runtime& rt, ast::TargetCall const& call, ObjectData const& data)
 {
-    if (FieldSiteEntry const* front = front_field_entry(rt, call, data))
-        return front;
+    if (FieldSiteEntry const* known = layout_field_entry(rt, call, data))
+        return known;
     ReceiverFacts const* current = current_facts_of(rt, data);
     if (!current)
         return nullptr;
@@ -241,14 +247,14 @@ bool reachable(Runtime& rt, FieldSiteEntry const& entry)
     return entry.open || data_slot_accessible(rt, *entry.field);
 }
 
-// A public member of an object at its type's layout, under the site's first entry: the access and
-// the shadowing by methods and setters were decided with the entry.
+// A public member of an object at its type's layout, under the site's entry for the type: the
+// access and the shadowing by methods and setters were decided with the entry.
 template<typename Data>
 [[gnu::always_inline]] inline Value* hit_slot(Runtime const& rt, ast::TargetCall const& call, Data& data, bool reads,
     bool writes)
 {
-    FieldSiteEntry const* entry = front_field_entry(rt, call, data);
-    if (!entry || !entry->open || (reads && !entry->reads) || (writes && (!entry->writes || entry->constrained)))
+    FieldSiteEntry const* entry = layout_field_entry(rt, call, data);
+    if (!entry || !entry->layout || !entry->open || (reads && !entry->reads) || (writes && (!entry->writes || entry->constrained)))
         return nullptr;
     ++s_slot_accesses;
     return const_cast<Value*>(&data.fields.at_slot(entry->slot));

@@ -33,9 +33,9 @@ std::optional<Value> read_field_at_site(Runtime&, ast::TargetCall const& call);
 // Whether the value was stored; when not, nothing was done.
 bool write_field_at_site(Runtime&, ast::TargetCall const& call, Value const& value);
 
-// The hits of those sites for compiled code, where the site's first entry answers for an object
-// at its type's layout, the receiver local is where the search by slots looks first and the member
-// is public; when they decline, nothing was done and the calls above take over. The update takes
+// The hits of those sites for compiled code, where the receiver is a local holding an object at
+// its type's layout, the site's entry for that type answers and the member is public; when they
+// decline, nothing was done and the calls above take over. The update takes
 // integers that fit in 64 bits and a result that does, and no type-constrained member; the write
 // takes no type-constrained member.
 std::optional<Value> read_field_hit(Runtime&, ast::TargetCall const& call);
