@@ -247,6 +247,18 @@ bool reachable(Runtime& rt, FieldSiteEntry const& entry)
     return entry.open || data_slot_accessible(rt, *entry.field);
 }
 
+// Whether some entry of the site reads (or writes) a field straight: a site of method calls then
+// leaves a hit before it reads the receiver.
+[[gnu::always_inline]] inline bool decided_field_access(ast::TargetCall const& call, bool reads)
+{
+    for (auto const* entry = call.site.first(); entry; entry = entry->next) {
+        if (entry->form == FIELD_FORM
+            && (reads ? static_cast<FieldSiteEntry const*>(entry)->reads : static_cast<FieldSiteEntry const*>(entry)->writes))
+            return true;
+    }
+    return false;
+}
+
 // A public member of an object at its type's layout, under the site's entry for the type: the
 // access and the shadowing by methods and setters were decided with the entry.
 template<typename Data>
@@ -511,7 +523,8 @@ bool update_field_at_site(Runtime& rt, ast::TargetCall const& call, BinaryOperat
 std::optional<Value> read_field_hit(Runtime& rt, ast::TargetCall const& call)
 {
     // A pending return or yield turns the read into that signal on the general path.
-    if (!fast_paths_on(rt) || rt.pending_return || rt.pending_yield || !member_fast_paths_enabled())
+    if (!decided_field_access(call, true) || !fast_paths_on(rt) || rt.pending_return || rt.pending_yield
+        || !member_fast_paths_enabled())
         return std::nullopt;
     Value const* receiver = receiver_object(rt, call.target->unwrapped().get_if<ast::Variable>());
     if (!receiver)
@@ -525,7 +538,8 @@ std::optional<Value> read_field_hit(Runtime& rt, ast::TargetCall const& call)
 
 bool write_field_hit(Runtime& rt, ast::TargetCall const& call, Value const& value)
 {
-    if (!fast_paths_on(rt) || !call.args.empty() || !member_fast_paths_enabled() || stack_nearly_exhausted())
+    if (!call.args.empty() || !decided_field_access(call, false) || !fast_paths_on(rt) || !member_fast_paths_enabled()
+        || stack_nearly_exhausted())
         return false;
     Value const* receiver = receiver_object(rt, call.target->unwrapped().get_if<ast::Variable>());
     if (!receiver)
@@ -546,8 +560,8 @@ bool write_field_hit(Runtime& rt, ast::TargetCall const& call, Value const& valu
 bool update_field_hit(Runtime& rt, ast::TargetCall const& call, ast::Variable const* receiver_variable,
     BinaryOperator op, Value const& operand)
 {
-    if (!operand.is(ValueKind::SmallInteger) || !fits_narrow(operand.small_integer()) || !fast_paths_on(rt)
-        || !member_fast_paths_enabled())
+    if (!operand.is(ValueKind::SmallInteger) || !fits_narrow(operand.small_integer()) || !decided_field_access(call, false)
+        || !fast_paths_on(rt) || !member_fast_paths_enabled())
         return false;
     Value const* receiver = receiver_object(rt, receiver_variable);
     if (!receiver)
