@@ -493,6 +493,12 @@ TEST(MemberSites, FieldSlotChangesAfterCachedAccessesAreSeen)
             "loop(300) => { with x in #all do { #x->v += 1; #r += #x->v } }\n"
             "#r + ' | ' + #all->join(' | ')",
             "182400 | v=301 | extra=5, v=301 | 1=7, v=301 | v=303" },
+        { "writes, updates and reads on self in a compiled method, then setters defined over them",
+            "define t => type { data v = 0, n = 0; step(x) => { self->v = #x; self->n += 1; self->n = self->n + 1; return self->v } }\n"
+            "local(o = t, r = 0); loop(1000) => { #r = #r + #o->step(loop_count) }\n"
+            "define t->'n='(x) => { self->find('n') = #x * 100 }\n"
+            "#r + ' ' + #o->step(1) + ' ' + #o->n",
+            "500500 1 20010100" },
         { "a deep copy and a listing after slot writes",
             "define t => type { data public z = 1; data public b = 2; data public m = 3 }\n"
             "local(o = t); loop(1000) => { #o->z += 1; #o->b = #o->b + 2; #o->m = loop_count }\n"
