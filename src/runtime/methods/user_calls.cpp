@@ -426,9 +426,9 @@ constexpr size_t MOST_WHOLE_FRAME_SLOTS = 6;
 Result<Value> invoke_member_method_by_position(Runtime& rt, Value const& receiver, ast::MethodDef const& method,
     std::span<EvaluatedArg> args, bool& explicit_return)
 {
-    Result<Flow> flow = Flow::normal();
     bool inherited_returned = false;
-    {
+    // The frame is popped before the outcome is looked at; the body's outcome is made in place.
+    Result<Flow> flow = [&]() -> Result<Flow> {
         // The slots binding by name would make: `self` first, then the parameters in order.
         ScopeRef scope;
         // Untyped parameters are bound without a check that could look at the frame half made,
@@ -455,30 +455,26 @@ Result<Value> invoke_member_method_by_position(Runtime& rt, Value const& receive
         MethodFrame frame(rt, std::move(scope));
         if (method.receiver)
             frame.push_member(method);
-        Result<void> bound;
-        for (size_t i = 0; i < args.size() && !whole && !bound.is_error(); ++i) {
-            bound = check_param_type(rt, method.params[i], args[i].value);
-            if (!bound.is_error()) {
-                auto const& param = method.params[i];
-                rt.scopes.back()->append_new_named(param.key.get(param.name), ScopeFrame::bound_value(std::move(args[i].value)));
-            }
+        for (size_t i = 0; i < args.size() && !whole; ++i) {
+            auto const& param = method.params[i];
+            if (auto checked = check_param_type(rt, param, args[i].value); checked.is_error())
+                return checked.release_error();
+            rt.scopes.back()->append_new_named(param.key.get(param.name), ScopeFrame::bound_value(std::move(args[i].value)));
         }
-        if (bound.is_error()) {
-            flow = bound.release_error();
-        } else {
-            bool saved = std::exchange(rt.methods.inherited_called, false);
-            frame.push_no_block();
-            flow = run_body(rt, method);
-            frame.pop_block();
-            inherited_returned = std::exchange(rt.methods.inherited_called, saved);
-        }
-    }
-    if (flow.is_error())
+        bool saved = std::exchange(rt.methods.inherited_called, false);
+        frame.push_no_block();
+        Result<Flow> outcome = run_body(rt, method);
+        inherited_returned = std::exchange(rt.methods.inherited_called, saved);
+        return outcome;
+    }();
+    if (flow.is_error()) [[unlikely]]
         return annotate_method_source_error(flow.release_error(), method);
-    explicit_return = flow.value().kind() == FlowKind::Return
+    Flow& outcome = flow.value();
+    explicit_return = outcome.kind() == FlowKind::Return
         || (inherited_returned && method.body && method.body->unwrapped().is<ast::InheritedCall>());
-    Value value = flow_value(flow.release_value());
-    TRY(ensure_return_type(rt, method, value));
+    Value value = outcome.release_value();
+    if (method.return_type)
+        TRY(ensure_return_type(rt, method, value));
     return value;
 }
 
