@@ -421,6 +421,15 @@ namespace {
 
 constexpr size_t MOST_WHOLE_FRAME_SLOTS = 6;
 
+// bound_value's rule into a slot that holds void, as the pool gives them, by a swap.
+[[gnu::always_inline]] inline void bind_void_slot(Value& slot, Value& value)
+{
+    if (value.is(ValueKind::Array)) [[unlikely]]
+        slot = ScopeFrame::bound_value(std::move(value));
+    else
+        slot.swap(value);
+}
+
 }
 
 Result<Value> invoke_member_method_by_position(Runtime& rt, Value const& receiver, ast::MethodDef const& method,
@@ -445,9 +454,10 @@ Result<Value> invoke_member_method_by_position(Runtime& rt, Value const& receive
             for (size_t i = 0; i < args.size(); ++i)
                 names[i + 1] = method.params[i].key.get(method.params[i].name);
             scope = ScopeFrame::new_indexed_scope(std::span(names.data(), args.size() + 1));
-            scope->slot_at(0)->value = ScopeFrame::bound_value(receiver);
+            Value self = receiver;
+            bind_void_slot(scope->slot_at(0)->value, self);
             for (size_t i = 0; i < args.size(); ++i)
-                scope->slot_at(i + 1)->value = ScopeFrame::bound_value(std::move(args[i].value));
+                bind_void_slot(scope->slot_at(i + 1)->value, args[i].value);
         } else {
             scope = ScopeFrame::new_scope();
             scope->append_new_named("self", ScopeFrame::bound_value(receiver));

@@ -210,15 +210,23 @@ ScopeRef ScopeFrame::new_indexed_scope(std::span<std::string_view const> names)
         frame = acquire();
         frame->m_slots.resize(names.size());
     }
-    uint64_t bits = 0;
+    bool renamed = false;
     for (size_t i = 0; i < names.size(); ++i) {
         NamedSlot& slot = frame->m_slots[i];
-        if (!names::same_bytes(slot.name, names[i]))
+        if (!names::same_bytes(slot.name, names[i])) {
             slot.name.assign(names[i]);
+            renamed = true;
+        }
         slot.indexed = true;
-        bits |= name_bit(names[i]);
     }
-    frame->m_name_bits = bits;
+    // A pooled frame that kept these very names kept their bits too; the bits of a frame that
+    // held more names before are more, which is harmless.
+    if (renamed || frame->m_indexed_count != names.size()) {
+        uint64_t bits = 0;
+        for (auto name : names)
+            bits |= name_bit(name);
+        frame->m_name_bits = bits;
+    }
     frame->m_indexed_count = uint32_t(names.size());
     return ScopeRef(frame);
 }
