@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <fmt/format.h>
 #include <iterator>
 #include <memory>
@@ -217,7 +218,8 @@ Value const* held_self(Runtime& rt)
     // The search's first try, without the name's hash: the method's own frame is innermost.
     if (!rt.scopes.empty()) {
         NamedSlot const* first = rt.scopes.back()->slot_at(0);
-        if (first && names::same_bytes(first->name, "self"))
+        // Four bytes compared as one word.
+        if (first && first->name.size() == 4 && std::memcmp(first->name.data(), "self", 4) == 0)
             return &first->value;
     }
     NamedSlot const* slot = find_numbered_slot(rt.scopes, "self", 0, ast::Variable::NO_OUTER_SLOT);

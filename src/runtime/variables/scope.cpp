@@ -125,10 +125,10 @@ void ScopeFrame::release(ScopeFrame* frame)
         }
     }
     size_t size = frame->m_slots.size();
+    // Every slot is indexed when the count of indexed slots is the count of slots.
     if (size >= 2 && size <= MOST_NAMED_SLOTS && frame->m_indexed_count == size && frame->m_positional.empty()
         && !frame->m_index && !pool.closed && pool.named_count < POOL_CAPACITY
-        && frame->m_slots.capacity() <= POOLED_SLOT_CAPACITY && frame->m_positional.capacity() <= POOLED_SLOT_CAPACITY
-        && std::ranges::all_of(frame->m_slots, [](NamedSlot const& slot) { return slot.indexed; })) {
+        && frame->m_slots.capacity() <= POOLED_SLOT_CAPACITY && frame->m_positional.capacity() <= POOLED_SLOT_CAPACITY) {
         for (auto& slot : frame->m_slots) {
             Value gone;
             gone.swap(slot.value);
