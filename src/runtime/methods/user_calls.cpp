@@ -410,11 +410,11 @@ bool binds_by_position(ast::MethodDef const& method, size_t count)
     return true;
 }
 
-Result<Value> invoke_member_method_by_position(Runtime& rt, Value const& receiver, ast::MethodDef const& method,
+Result<Value> invoke_member_method_by_position(Runtime& rt, Value receiver, ast::MethodDef const& method,
     std::span<EvaluatedArg> args)
 {
     bool explicit_return = false;
-    return invoke_member_method_by_position(rt, receiver, method, args, explicit_return);
+    return invoke_member_method_by_position(rt, std::move(receiver), method, args, explicit_return);
 }
 
 namespace {
@@ -432,7 +432,7 @@ constexpr size_t MOST_WHOLE_FRAME_SLOTS = 6;
 
 }
 
-Result<Value> invoke_member_method_by_position(Runtime& rt, Value const& receiver, ast::MethodDef const& method,
+Result<Value> invoke_member_method_by_position(Runtime& rt, Value receiver, ast::MethodDef const& method,
     std::span<EvaluatedArg> args, bool& explicit_return)
 {
     bool inherited_returned = false;
@@ -446,21 +446,19 @@ Result<Value> invoke_member_method_by_position(Runtime& rt, Value const& receive
             && std::ranges::none_of(method.params, [](ast::Param const& param) { return bool(param.type_constraint); });
         if (args.empty()) {
             // A frame of one slot comes back from the pool with its name, usually `self` already.
-            Value self = receiver;
-            scope = ScopeFrame::new_scope_with_normalized_local_from("self", self);
+            scope = ScopeFrame::new_scope_with_normalized_local_from("self", receiver);
         } else if (whole) {
             std::array<std::string_view, MOST_WHOLE_FRAME_SLOTS> names;
             names[0] = "self";
             for (size_t i = 0; i < args.size(); ++i)
                 names[i + 1] = method.params[i].key.get(method.params[i].name);
             scope = ScopeFrame::new_indexed_scope(std::span(names.data(), args.size() + 1));
-            Value self = receiver;
-            bind_void_slot(scope->slot_at(0)->value, self);
+            bind_void_slot(scope->slot_at(0)->value, receiver);
             for (size_t i = 0; i < args.size(); ++i)
                 bind_void_slot(scope->slot_at(i + 1)->value, args[i].value);
         } else {
             scope = ScopeFrame::new_scope();
-            scope->append_new_named("self", ScopeFrame::bound_value(receiver));
+            scope->append_new_named("self", ScopeFrame::bound_value(std::move(receiver)));
         }
         MethodFrame frame(rt, std::move(scope));
         if (method.receiver)
