@@ -180,15 +180,18 @@ ScopeRef ScopeFrame::new_scope_with_normalized_local_from(std::string_view name,
     if (pool.single_count > 0) {
         frame = pool.single[--pool.single_count];
         frame->m_refs = 1;
+        // A frame that kept this name kept its bit: it never held a second slot.
         NamedSlot& slot = frame->m_slots[0];
-        if (!names::same_bytes(slot.name, name))
+        if (!names::same_bytes(slot.name, name)) {
             slot.name.assign(name);
+            frame->m_name_bits = name_bit(name);
+        }
     } else {
         frame = acquire();
         // Constructing the name costs far less than assigning into an empty one.
         frame->m_slots.push_back(NamedSlot { std::string(name), Value(), false });
+        frame->m_name_bits = name_bit(name);
     }
-    frame->m_name_bits = name_bit(name);
     NamedSlot& slot = frame->m_slots[0];
     // bound_value's rule, by a swap: a move into a returned value costs about 25 instructions a call.
     if (value.is(ValueKind::Array)) [[unlikely]]
