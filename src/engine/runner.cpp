@@ -1190,6 +1190,8 @@ Result<Flow> run_block(Runtime& rt, Block const& block)
     Code const* code = code_of(block);
     if (code == declined())
         return rt.eval_program_flow(block.body);
+    if (code->loop_levels == 0)
+        return run_flat_code(rt, *code);
     return run_code(rt, *code);
 }
 

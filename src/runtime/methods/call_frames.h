@@ -38,7 +38,7 @@ public:
     MethodFrame(MethodFrame const&) = delete;
     MethodFrame& operator=(MethodFrame const&) = delete;
 
-    void push_member(ast::MethodDef const& method)
+    [[gnu::always_inline]] void push_member(ast::MethodDef const& method)
     {
         m_rt.frames.self_types.push_back(*method.receiver);
         m_rt.frames.members.push_back({ std::string_view(*method.receiver), std::string_view(method.name) });

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <fmt/format.h>
 #include <iterator>
 #include <memory>
@@ -210,18 +211,25 @@ Result<Value> call_inherited_member_at(Runtime& rt, Value const& self, std::stri
     return TanvoError(fmt::format("no inherited overload of `{}` accepts supplied arguments", name));
 }
 
-// The name search's answer: `self` goes into the first slot of a member method's frame, which is
-// tried in each frame before it is scanned.
-Value current_self(Runtime& rt)
+// The name search's answer where it lies: `self` goes into the first slot of a member method's
+// frame, which is tried in each frame before it is scanned. Null when no frame holds it.
+Value const* held_self(Runtime& rt)
 {
     // The search's first try, without the name's hash: the method's own frame is innermost.
     if (!rt.scopes.empty()) {
-        auto const& slots = rt.scopes.back()->slots();
-        if (!slots.empty() && slots[0].name == "self")
-            return slots[0].value;
+        NamedSlot const* first = rt.scopes.back()->slot_at(0);
+        // Four bytes compared as one word.
+        if (first && first->name.size() == 4 && std::memcmp(first->name.data(), "self", 4) == 0)
+            return &first->value;
     }
     NamedSlot const* slot = find_numbered_slot(rt.scopes, "self", 0, ast::Variable::NO_OUTER_SLOT);
-    return slot ? slot->value : Value::null();
+    return slot ? &slot->value : nullptr;
+}
+
+Value current_self(Runtime& rt)
+{
+    Value const* held = held_self(rt);
+    return held ? *held : Value::null();
 }
 
 bool site_takes_call(Runtime& rt, ast::InheritedCall const& call)
@@ -235,13 +243,19 @@ bool site_takes_call(Runtime& rt, ast::InheritedCall const& call)
 // The site's call once it took the call and the arguments are evaluated.
 Result<Value> call_at_site_with(Runtime& rt, ast::InheritedCall const& call, std::span<EvaluatedArg> args)
 {
-    Value self = current_self(rt);
+    // `self` is read where the caller's frame holds it, not copied: the arguments have run, and
+    // the site runs no script code before the callee's frame takes its own reference.
+    static Value const no_self = Value::null();
+    Value const* held = held_self(rt);
+    Value const& self = held ? *held : no_self;
     // An argument may have run a method that returned, but the caller's frame is this one again.
     std::string_view type = rt.frames.self_types.back();
     if (auto const* entry = entry_at_site(rt, call.site, type, self, call.method, args); entry && entry->method)
         return invoke_at_entry(rt, self, *entry, args);
+    // The general path may reach further than the site; it gets a value of its own.
+    Value copy = self;
     std::vector<EvaluatedArg> list(std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
-    return call_inherited_member_at(rt, self, call.method, std::move(list), &call.site);
+    return call_inherited_member_at(rt, copy, call.method, std::move(list), &call.site);
 }
 
 // A call whose site holds a method for this caller and receiver runs it with the arguments

@@ -410,25 +410,34 @@ bool binds_by_position(ast::MethodDef const& method, size_t count)
     return true;
 }
 
-Result<Value> invoke_member_method_by_position(Runtime& rt, Value const& receiver, ast::MethodDef const& method,
+Result<Value> invoke_member_method_by_position(Runtime& rt, Value receiver, ast::MethodDef const& method,
     std::span<EvaluatedArg> args)
 {
     bool explicit_return = false;
-    return invoke_member_method_by_position(rt, receiver, method, args, explicit_return);
+    return invoke_member_method_by_position(rt, std::move(receiver), method, args, explicit_return);
 }
 
 namespace {
 
 constexpr size_t MOST_WHOLE_FRAME_SLOTS = 6;
 
+// bound_value's rule into a slot that holds void, as the pool gives them, by a swap.
+[[gnu::always_inline]] inline void bind_void_slot(Value& slot, Value& value)
+{
+    if (value.is(ValueKind::Array)) [[unlikely]]
+        slot = ScopeFrame::bound_value(std::move(value));
+    else
+        slot.swap(value);
 }
 
-Result<Value> invoke_member_method_by_position(Runtime& rt, Value const& receiver, ast::MethodDef const& method,
+}
+
+Result<Value> invoke_member_method_by_position(Runtime& rt, Value receiver, ast::MethodDef const& method,
     std::span<EvaluatedArg> args, bool& explicit_return)
 {
-    Result<Flow> flow = Flow::normal();
     bool inherited_returned = false;
-    {
+    // The frame is popped before the outcome is looked at; the body's outcome is made in place.
+    Result<Flow> flow = [&]() -> Result<Flow> {
         // The slots binding by name would make: `self` first, then the parameters in order.
         ScopeRef scope;
         // Untyped parameters are bound without a check that could look at the frame half made,
@@ -437,48 +446,43 @@ Result<Value> invoke_member_method_by_position(Runtime& rt, Value const& receive
             && std::ranges::none_of(method.params, [](ast::Param const& param) { return bool(param.type_constraint); });
         if (args.empty()) {
             // A frame of one slot comes back from the pool with its name, usually `self` already.
-            Value self = receiver;
-            scope = ScopeFrame::new_scope_with_normalized_local_from("self", self);
+            scope = ScopeFrame::new_scope_with_normalized_local_from("self", receiver);
         } else if (whole) {
             std::array<std::string_view, MOST_WHOLE_FRAME_SLOTS> names;
             names[0] = "self";
             for (size_t i = 0; i < args.size(); ++i)
                 names[i + 1] = method.params[i].key.get(method.params[i].name);
             scope = ScopeFrame::new_indexed_scope(std::span(names.data(), args.size() + 1));
-            scope->slot_at(0)->value = ScopeFrame::bound_value(receiver);
+            bind_void_slot(scope->slot_at(0)->value, receiver);
             for (size_t i = 0; i < args.size(); ++i)
-                scope->slot_at(i + 1)->value = ScopeFrame::bound_value(std::move(args[i].value));
+                bind_void_slot(scope->slot_at(i + 1)->value, args[i].value);
         } else {
             scope = ScopeFrame::new_scope();
-            scope->append_new_named("self", ScopeFrame::bound_value(receiver));
+            scope->append_new_named("self", ScopeFrame::bound_value(std::move(receiver)));
         }
         MethodFrame frame(rt, std::move(scope));
         if (method.receiver)
             frame.push_member(method);
-        Result<void> bound;
-        for (size_t i = 0; i < args.size() && !whole && !bound.is_error(); ++i) {
-            bound = check_param_type(rt, method.params[i], args[i].value);
-            if (!bound.is_error()) {
-                auto const& param = method.params[i];
-                rt.scopes.back()->append_new_named(param.key.get(param.name), ScopeFrame::bound_value(std::move(args[i].value)));
-            }
+        for (size_t i = 0; i < args.size() && !whole; ++i) {
+            auto const& param = method.params[i];
+            if (auto checked = check_param_type(rt, param, args[i].value); checked.is_error())
+                return checked.release_error();
+            rt.scopes.back()->append_new_named(param.key.get(param.name), ScopeFrame::bound_value(std::move(args[i].value)));
         }
-        if (bound.is_error()) {
-            flow = bound.release_error();
-        } else {
-            bool saved = std::exchange(rt.methods.inherited_called, false);
-            frame.push_no_block();
-            flow = run_body(rt, method);
-            frame.pop_block();
-            inherited_returned = std::exchange(rt.methods.inherited_called, saved);
-        }
-    }
-    if (flow.is_error())
+        bool saved = std::exchange(rt.methods.inherited_called, false);
+        frame.push_no_block();
+        Result<Flow> outcome = run_body(rt, method);
+        inherited_returned = std::exchange(rt.methods.inherited_called, saved);
+        return outcome;
+    }();
+    if (flow.is_error()) [[unlikely]]
         return annotate_method_source_error(flow.release_error(), method);
-    explicit_return = flow.value().kind() == FlowKind::Return
+    Flow& outcome = flow.value();
+    explicit_return = outcome.kind() == FlowKind::Return
         || (inherited_returned && method.body && method.body->unwrapped().is<ast::InheritedCall>());
-    Value value = flow_value(flow.release_value());
-    TRY(ensure_return_type(rt, method, value));
+    Value value = outcome.release_value();
+    if (method.return_type)
+        TRY(ensure_return_type(rt, method, value));
     return value;
 }
 

@@ -101,11 +101,11 @@ Result<MemberInvocation> invoke_member_method(Runtime&, Value const& receiver, a
 // the frame's slots after `self`, as the general binding would leave them.
 bool binds_by_position(ast::MethodDef const&, size_t count);
 // invoke_member_method's answer for such a call, without building the invocation record: the
-// arguments are moved out.
-Result<Value> invoke_member_method_by_position(Runtime&, Value const& receiver, ast::MethodDef const&,
+// arguments are moved out, and the receiver becomes the frame's `self`.
+Result<Value> invoke_member_method_by_position(Runtime&, Value receiver, ast::MethodDef const&,
     std::span<EvaluatedArg> args);
 // The same, saying whether the body returned as MemberInvocation's `explicit_return` says.
-Result<Value> invoke_member_method_by_position(Runtime&, Value const& receiver, ast::MethodDef const&,
+Result<Value> invoke_member_method_by_position(Runtime&, Value receiver, ast::MethodDef const&,
     std::span<EvaluatedArg> args, bool& explicit_return);
 // Declines when the value has no script method of that name; the arguments and the block are
 // moved out only when a method runs.

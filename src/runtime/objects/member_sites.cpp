@@ -739,7 +739,7 @@ std::optional<Result<Flow>> call_method_at_site_with(Runtime& rt, ast::TargetCal
         // The body may redefine the method; the definition outlives the call all the same.
         BorrowedMethod borrowed(rt);
         if (chosen->by_position) {
-            value = invoke_member_method_by_position(rt, receiver, *chosen->method, args);
+            value = invoke_member_method_by_position(rt, std::move(receiver), *chosen->method, args);
         } else {
             std::vector<EvaluatedArg> list(std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
             auto invocation = invoke_member_method(rt, receiver, *chosen->method, std::move(list), std::nullopt);

@@ -125,10 +125,10 @@ void ScopeFrame::release(ScopeFrame* frame)
         }
     }
     size_t size = frame->m_slots.size();
+    // Every slot is indexed when the count of indexed slots is the count of slots.
     if (size >= 2 && size <= MOST_NAMED_SLOTS && frame->m_indexed_count == size && frame->m_positional.empty()
         && !frame->m_index && !pool.closed && pool.named_count < POOL_CAPACITY
-        && frame->m_slots.capacity() <= POOLED_SLOT_CAPACITY && frame->m_positional.capacity() <= POOLED_SLOT_CAPACITY
-        && std::ranges::all_of(frame->m_slots, [](NamedSlot const& slot) { return slot.indexed; })) {
+        && frame->m_slots.capacity() <= POOLED_SLOT_CAPACITY && frame->m_positional.capacity() <= POOLED_SLOT_CAPACITY) {
         for (auto& slot : frame->m_slots) {
             Value gone;
             gone.swap(slot.value);
@@ -180,15 +180,18 @@ ScopeRef ScopeFrame::new_scope_with_normalized_local_from(std::string_view name,
     if (pool.single_count > 0) {
         frame = pool.single[--pool.single_count];
         frame->m_refs = 1;
+        // A frame that kept this name kept its bit: it never held a second slot.
         NamedSlot& slot = frame->m_slots[0];
-        if (!names::same_bytes(slot.name, name))
+        if (!names::same_bytes(slot.name, name)) {
             slot.name.assign(name);
+            frame->m_name_bits = name_bit(name);
+        }
     } else {
         frame = acquire();
         // Constructing the name costs far less than assigning into an empty one.
         frame->m_slots.push_back(NamedSlot { std::string(name), Value(), false });
+        frame->m_name_bits = name_bit(name);
     }
-    frame->m_name_bits = name_bit(name);
     NamedSlot& slot = frame->m_slots[0];
     // bound_value's rule, by a swap: a move into a returned value costs about 25 instructions a call.
     if (value.is(ValueKind::Array)) [[unlikely]]
@@ -210,15 +213,23 @@ ScopeRef ScopeFrame::new_indexed_scope(std::span<std::string_view const> names)
         frame = acquire();
         frame->m_slots.resize(names.size());
     }
-    uint64_t bits = 0;
+    bool renamed = false;
     for (size_t i = 0; i < names.size(); ++i) {
         NamedSlot& slot = frame->m_slots[i];
-        if (!names::same_bytes(slot.name, names[i]))
+        if (!names::same_bytes(slot.name, names[i])) {
             slot.name.assign(names[i]);
+            renamed = true;
+        }
         slot.indexed = true;
-        bits |= name_bit(names[i]);
     }
-    frame->m_name_bits = bits;
+    // A pooled frame that kept these very names kept their bits too; the bits of a frame that
+    // held more names before are more, which is harmless.
+    if (renamed || frame->m_indexed_count != names.size()) {
+        uint64_t bits = 0;
+        for (auto name : names)
+            bits |= name_bit(name);
+        frame->m_name_bits = bits;
+    }
     frame->m_indexed_count = uint32_t(names.size());
     return ScopeRef(frame);
 }
