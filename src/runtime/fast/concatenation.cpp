@@ -11,10 +11,7 @@ namespace tanvo {
 
 using namespace ast;
 
-namespace {
-
-// The right operand where reading it can neither fail nor run anything.
-Value const* quiet_operand(Runtime const& rt, Expr const& operand, Value& count)
+Value const* quiet_operand_value(Runtime const& rt, Expr const& operand, Value& count)
 {
     Expr const& node = operand.unwrapped();
     switch (node.kind()) {
@@ -22,6 +19,18 @@ Value const* quiet_operand(Runtime const& rt, Expr const& operand, Value& count)
     case ExprKind::Variable: {
         auto const& variable = node.as<Variable>();
         return variable.scope == VarScope::Local ? read_variable_in_place(rt, variable) : nullptr;
+    }
+    case ExprKind::Binary: {
+        // Integer arithmetic runs nothing and leaves nothing behind; a zero divisor declines, and
+        // the general path then raises the error at its position.
+        auto const& binary = node.as<Binary>();
+        if (!integer_binary_operator_unshadowed(rt, binary.op))
+            return nullptr;
+        auto answer = eval_plain_integer_binary_value(rt, binary.op, *binary.left, *binary.right);
+        if (answer.is_error() || !answer.value())
+            return nullptr;
+        count = std::move(*answer.value());
+        return &count;
     }
     case ExprKind::Call:
         if (auto answer = eval_loop_count_call(rt, node.as<Call>())) {
@@ -33,12 +42,14 @@ Value const* quiet_operand(Runtime const& rt, Expr const& operand, Value& count)
     }
 }
 
+namespace {
+
 bool concatenation_text(Runtime const& rt, Binary const& node, Literal const* literal, std::string& text)
 {
     if (rt.registry.has_operator_members)
         return false;
     Value count;
-    Value const* right = quiet_operand(rt, *node.right, count);
+    Value const* right = quiet_operand_value(rt, *node.right, count);
     if (!right)
         return false;
     std::string const& prefix = literal->value.text();
@@ -80,6 +91,55 @@ std::optional<Value> concatenation_value(Runtime const& rt, Binary const& node, 
     if (!concatenation_text(rt, node, prefix, text))
         return std::nullopt;
     return Value::string(std::move(text));
+}
+
+std::optional<Value> quick_text_binary_value(Runtime const& rt, BinaryOperator op, Value& left, Value const& right)
+{
+    if (rt.registry.has_operator_members || !fast_paths_on(rt))
+        return std::nullopt;
+    std::string const& text = left.text();
+    switch (op) {
+    case BinaryOperator::Add: {
+        // The general operator refuses it.
+        if (right.is_text() && text.size() + right.text().size() > MAX_RESULT_BYTES) [[unlikely]]
+            return std::nullopt;
+        if (!left.is_shared()) {
+            std::string& grown = left.text_mut();
+            if (right.is_text())
+                grown.append(right.text());
+            else
+                render_into(grown, right);
+            return std::move(left);
+        }
+        std::string joined;
+        joined.reserve(text.size() + (right.is_text() ? right.text().size() : 24));
+        joined.append(text);
+        if (right.is_text())
+            joined.append(right.text());
+        else
+            render_into(joined, right);
+        return Value::string(std::move(joined));
+    }
+    case BinaryOperator::Equal:
+    case BinaryOperator::NotEqual:
+        if (!right.is_text())
+            return std::nullopt;
+        return Value::boolean((text == right.text()) == (op == BinaryOperator::Equal));
+    case BinaryOperator::Less:
+    case BinaryOperator::LessOrEqual:
+    case BinaryOperator::Greater:
+    case BinaryOperator::GreaterOrEqual: {
+        if (!right.is(ValueKind::String))
+            return std::nullopt;
+        int order = text.compare(right.text());
+        bool answer = op == BinaryOperator::Less ? order < 0
+            : op == BinaryOperator::LessOrEqual  ? order <= 0
+            : op == BinaryOperator::Greater      ? order > 0
+                                                 : order >= 0;
+        return Value::boolean(answer);
+    }
+    default: return std::nullopt;
+    }
 }
 
 bool eval_quick_concatenation_text(Runtime const& rt, Expr const& expr, std::string& text)

@@ -425,9 +425,17 @@ Result<Flow> eval_member_call_with_writeback(Runtime& rt, TargetCall const& call
     // evaluated, as the general path takes its receiver first.
     std::optional<Value> receiver_value;
     if (fast && call.args.size() == 1 && !call.args[0].name && !call.method_quoted && fast_paths_on(rt)
-        && (member == "find" || member == "get" || member == "at")) {
+        && (member == "find" || member == "get" || member == "at" || member == "contains")) {
         Value const* value = local_target_in_place(rt, receiver);
         if (value && value->is(ValueKind::Map)) {
+            // A key read without running anything cannot change the map: both are read in place.
+            Value scratch;
+            if (Value const* key = quiet_operand_value(rt, call.args[0].value, scratch)) {
+                if (auto answer = call_hot_map_key_member(rt, *value, member, *key))
+                    return flow_after_call(rt, std::move(*answer));
+            }
+        }
+        if (value && value->is(ValueKind::Map) && member != "contains") {
             receiver_value = *value;
             std::string key;
             if (eval_quick_concatenation_text(rt, call.args[0].value, key)) {
