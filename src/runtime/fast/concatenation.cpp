@@ -11,7 +11,29 @@ namespace tanvo {
 
 using namespace ast;
 
-Value const* quiet_operand_value(Runtime const& rt, Expr const& operand, Value& count)
+namespace {
+
+// Integer arithmetic runs nothing and leaves nothing behind; a zero divisor declines, and the
+// general path then raises the error at its position. Out of line, so that the reads below stay
+// small enough to inline.
+[[gnu::noinline]] Value const* quiet_integer_binary(Runtime const& rt, Binary const& binary, Value& count)
+{
+    // A text or a call with arguments on the left is no integer operand.
+    Expr const& left = binary.left->unwrapped();
+    auto const* literal = left.get_if<Literal>();
+    auto const* call = left.get_if<Call>();
+    if ((literal && !literal->value.is_integer()) || (call && !call->args.empty()))
+        return nullptr;
+    if (!integer_binary_operator_unshadowed(rt, binary.op))
+        return nullptr;
+    auto answer = eval_plain_integer_binary_value(rt, binary.op, *binary.left, *binary.right);
+    if (answer.is_error() || !answer.value())
+        return nullptr;
+    count = std::move(*answer.value());
+    return &count;
+}
+
+[[gnu::always_inline]] inline Value const* quiet_operand(Runtime const& rt, Expr const& operand, Value& count)
 {
     Expr const& node = operand.unwrapped();
     switch (node.kind()) {
@@ -20,18 +42,7 @@ Value const* quiet_operand_value(Runtime const& rt, Expr const& operand, Value& 
         auto const& variable = node.as<Variable>();
         return variable.scope == VarScope::Local ? read_variable_in_place(rt, variable) : nullptr;
     }
-    case ExprKind::Binary: {
-        // Integer arithmetic runs nothing and leaves nothing behind; a zero divisor declines, and
-        // the general path then raises the error at its position.
-        auto const& binary = node.as<Binary>();
-        if (!integer_binary_operator_unshadowed(rt, binary.op))
-            return nullptr;
-        auto answer = eval_plain_integer_binary_value(rt, binary.op, *binary.left, *binary.right);
-        if (answer.is_error() || !answer.value())
-            return nullptr;
-        count = std::move(*answer.value());
-        return &count;
-    }
+    case ExprKind::Binary: return quiet_integer_binary(rt, node.as<Binary>(), count);
     case ExprKind::Call:
         if (auto answer = eval_loop_count_call(rt, node.as<Call>())) {
             count = Value::small_integer(*answer);
@@ -42,25 +53,41 @@ Value const* quiet_operand_value(Runtime const& rt, Expr const& operand, Value& 
     }
 }
 
+}
+
+Value const* quiet_operand_value(Runtime const& rt, Expr const& operand, Value& scratch)
+{
+    return quiet_operand(rt, operand, scratch);
+}
+
 namespace {
+
+// The rendering of a text or a 64-bit integer, without building a string; false for anything else.
+bool rendered_briefly(Value const& value, char (&digits)[24], std::string_view& rendering)
+{
+    if (value.is_text()) {
+        rendering = value.text();
+        return true;
+    }
+    if (!value.is(ValueKind::SmallInteger) || value.small_integer() != i128(int64_t(value.small_integer())))
+        return false;
+    auto end = std::to_chars(digits, digits + sizeof digits, int64_t(value.small_integer())).ptr;
+    rendering = std::string_view(digits, size_t(end - digits));
+    return true;
+}
 
 bool concatenation_text(Runtime const& rt, Binary const& node, Literal const* literal, std::string& text)
 {
     if (rt.registry.has_operator_members)
         return false;
     Value count;
-    Value const* right = quiet_operand_value(rt, *node.right, count);
+    Value const* right = quiet_operand(rt, *node.right, count);
     if (!right)
         return false;
     std::string const& prefix = literal->value.text();
     char digits[24];
     std::string_view suffix;
-    if (right->is_text()) {
-        suffix = right->text();
-    } else if (right->is(ValueKind::SmallInteger) && right->small_integer() == i128(int64_t(right->small_integer()))) {
-        auto end = std::to_chars(digits, digits + sizeof digits, int64_t(right->small_integer())).ptr;
-        suffix = std::string_view(digits, size_t(end - digits));
-    } else {
+    if (!rendered_briefly(*right, digits, suffix)) {
         text = prefix;
         render_into(text, *right);
         return true;
@@ -111,13 +138,17 @@ std::optional<Value> quick_text_binary_value(Runtime const& rt, BinaryOperator o
                 render_into(grown, right);
             return std::move(left);
         }
-        std::string joined;
-        joined.reserve(text.size() + (right.is_text() ? right.text().size() : 24));
-        joined.append(text);
-        if (right.is_text())
-            joined.append(right.text());
-        else
+        char digits[24];
+        std::string_view suffix;
+        if (!rendered_briefly(right, digits, suffix)) {
+            std::string joined = text;
             render_into(joined, right);
+            return Value::string(std::move(joined));
+        }
+        // One allocation at the final size, none for a short text.
+        std::string joined;
+        joined.reserve(text.size() + suffix.size());
+        joined.append(text).append(suffix);
         return Value::string(std::move(joined));
     }
     case BinaryOperator::Equal:
