@@ -63,7 +63,7 @@ Value const* quiet_operand_value(Runtime const& rt, Expr const& operand, Value& 
 namespace {
 
 // The rendering of a text or a 64-bit integer, without building a string; false for anything else.
-bool rendered_briefly(Value const& value, char (&digits)[24], std::string_view& rendering)
+[[gnu::always_inline]] inline bool rendered_briefly(Value const& value, char (&digits)[24], std::string_view& rendering)
 {
     if (value.is_text()) {
         rendering = value.text();
