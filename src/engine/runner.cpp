@@ -9,6 +9,7 @@
 #include "runtime/collections/sequences.h"
 #include "runtime/control/captures.h"
 #include "runtime/control/loops.h"
+#include "runtime/fast/concatenation.h"
 #include "runtime/fast/loops_inline.h"
 #include "runtime/dispatch.h"
 #include "runtime/evaluator.h"
@@ -865,6 +866,10 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                         put(r[instr.dst], Value::boolean(integer_comparison(node.op, left.small_integer(), right.small_integer())));
                         break;
                     }
+                }
+                if (auto answer = quick_text_binary(rt, node.op, left, right)) {
+                    r[instr.dst] = std::move(*answer);
+                    break;
                 }
                 auto value = eval_binary_op_value(rt, node.op, node.op_span, std::move(left), std::move(right));
                 if (value.is_error())

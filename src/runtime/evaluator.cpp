@@ -236,6 +236,8 @@ Result<Flow> combine_binary(Runtime& rt, Binary const& node, Value left)
         return right;
     if (auto result = small_integer_arithmetic(rt, node.op, left, right.value()))
         return Flow::normal(std::move(*result));
+    if (auto result = quick_text_binary(rt, node.op, left, right.value()))
+        return Flow::normal(std::move(*result));
     return Flow::normal(TRY(eval_binary_op_value(rt, node.op, node.op_span, std::move(left), right.release_value())));
 }
 

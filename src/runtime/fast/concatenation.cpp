@@ -13,8 +13,27 @@ using namespace ast;
 
 namespace {
 
-// The right operand where reading it can neither fail nor run anything.
-Value const* quiet_operand(Runtime const& rt, Expr const& operand, Value& count)
+// Integer arithmetic runs nothing and leaves nothing behind; a zero divisor declines, and the
+// general path then raises the error at its position. Out of line, so that the reads below stay
+// small enough to inline.
+[[gnu::noinline]] Value const* quiet_integer_binary(Runtime const& rt, Binary const& binary, Value& count)
+{
+    // A text or a call with arguments on the left is no integer operand.
+    Expr const& left = binary.left->unwrapped();
+    auto const* literal = left.get_if<Literal>();
+    auto const* call = left.get_if<Call>();
+    if ((literal && !literal->value.is_integer()) || (call && !call->args.empty()))
+        return nullptr;
+    if (!integer_binary_operator_unshadowed(rt, binary.op))
+        return nullptr;
+    auto answer = eval_plain_integer_binary_value(rt, binary.op, *binary.left, *binary.right);
+    if (answer.is_error() || !answer.value())
+        return nullptr;
+    count = std::move(*answer.value());
+    return &count;
+}
+
+[[gnu::always_inline]] inline Value const* quiet_operand(Runtime const& rt, Expr const& operand, Value& count)
 {
     Expr const& node = operand.unwrapped();
     switch (node.kind()) {
@@ -23,6 +42,7 @@ Value const* quiet_operand(Runtime const& rt, Expr const& operand, Value& count)
         auto const& variable = node.as<Variable>();
         return variable.scope == VarScope::Local ? read_variable_in_place(rt, variable) : nullptr;
     }
+    case ExprKind::Binary: return quiet_integer_binary(rt, node.as<Binary>(), count);
     case ExprKind::Call:
         if (auto answer = eval_loop_count_call(rt, node.as<Call>())) {
             count = Value::small_integer(*answer);
@@ -31,6 +51,29 @@ Value const* quiet_operand(Runtime const& rt, Expr const& operand, Value& count)
         return nullptr;
     default: return nullptr;
     }
+}
+
+}
+
+Value const* quiet_operand_value(Runtime const& rt, Expr const& operand, Value& scratch)
+{
+    return quiet_operand(rt, operand, scratch);
+}
+
+namespace {
+
+// The rendering of a text or a 64-bit integer, without building a string; false for anything else.
+[[gnu::always_inline]] inline bool rendered_briefly(Value const& value, char (&digits)[24], std::string_view& rendering)
+{
+    if (value.is_text()) {
+        rendering = value.text();
+        return true;
+    }
+    if (!value.is(ValueKind::SmallInteger) || value.small_integer() != i128(int64_t(value.small_integer())))
+        return false;
+    auto end = std::to_chars(digits, digits + sizeof digits, int64_t(value.small_integer())).ptr;
+    rendering = std::string_view(digits, size_t(end - digits));
+    return true;
 }
 
 bool concatenation_text(Runtime const& rt, Binary const& node, Literal const* literal, std::string& text)
@@ -44,12 +87,7 @@ bool concatenation_text(Runtime const& rt, Binary const& node, Literal const* li
     std::string const& prefix = literal->value.text();
     char digits[24];
     std::string_view suffix;
-    if (right->is_text()) {
-        suffix = right->text();
-    } else if (right->is(ValueKind::SmallInteger) && right->small_integer() == i128(int64_t(right->small_integer()))) {
-        auto end = std::to_chars(digits, digits + sizeof digits, int64_t(right->small_integer())).ptr;
-        suffix = std::string_view(digits, size_t(end - digits));
-    } else {
+    if (!rendered_briefly(*right, digits, suffix)) {
         text = prefix;
         render_into(text, *right);
         return true;
@@ -80,6 +118,59 @@ std::optional<Value> concatenation_value(Runtime const& rt, Binary const& node, 
     if (!concatenation_text(rt, node, prefix, text))
         return std::nullopt;
     return Value::string(std::move(text));
+}
+
+std::optional<Value> quick_text_binary_value(Runtime const& rt, BinaryOperator op, Value& left, Value const& right)
+{
+    if (rt.registry.has_operator_members || !fast_paths_on(rt))
+        return std::nullopt;
+    std::string const& text = left.text();
+    switch (op) {
+    case BinaryOperator::Add: {
+        // The general operator refuses it.
+        if (right.is_text() && text.size() + right.text().size() > MAX_RESULT_BYTES) [[unlikely]]
+            return std::nullopt;
+        if (!left.is_shared()) {
+            std::string& grown = left.text_mut();
+            if (right.is_text())
+                grown.append(right.text());
+            else
+                render_into(grown, right);
+            return std::move(left);
+        }
+        char digits[24];
+        std::string_view suffix;
+        if (!rendered_briefly(right, digits, suffix)) {
+            std::string joined = text;
+            render_into(joined, right);
+            return Value::string(std::move(joined));
+        }
+        // One allocation at the final size, none for a short text.
+        std::string joined;
+        joined.reserve(text.size() + suffix.size());
+        joined.append(text).append(suffix);
+        return Value::string(std::move(joined));
+    }
+    case BinaryOperator::Equal:
+    case BinaryOperator::NotEqual:
+        if (!right.is_text())
+            return std::nullopt;
+        return Value::boolean((text == right.text()) == (op == BinaryOperator::Equal));
+    case BinaryOperator::Less:
+    case BinaryOperator::LessOrEqual:
+    case BinaryOperator::Greater:
+    case BinaryOperator::GreaterOrEqual: {
+        if (!right.is(ValueKind::String))
+            return std::nullopt;
+        int order = text.compare(right.text());
+        bool answer = op == BinaryOperator::Less ? order < 0
+            : op == BinaryOperator::LessOrEqual  ? order <= 0
+            : op == BinaryOperator::Greater      ? order > 0
+                                                 : order >= 0;
+        return Value::boolean(answer);
+    }
+    default: return std::nullopt;
+    }
 }
 
 bool eval_quick_concatenation_text(Runtime const& rt, Expr const& expr, std::string& text)

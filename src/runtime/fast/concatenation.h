@@ -11,6 +11,11 @@
 
 namespace tanvo {
 
+// The operand's value where reading it can neither fail nor run anything (a literal, a local,
+// loop_count, integer arithmetic over those), else nullptr. A value worked out is kept in
+// `scratch`.
+Value const* quiet_operand_value(Runtime const&, ast::Expr const& operand, Value& scratch);
+
 // The string literal on the left of a `+`, or nullptr; checked inline, so that the operators
 // that are no concatenation pay no call for it.
 inline ast::Literal const* concatenation_prefix(ast::Binary const& node)
@@ -24,6 +29,18 @@ inline ast::Literal const* concatenation_prefix(ast::Binary const& node)
 // The joined text when the right operand can be read with no effect and no script operator
 // could take the call; nothing otherwise. `prefix` is what concatenation_prefix found.
 std::optional<Value> concatenation_value(Runtime const&, ast::Binary const&, ast::Literal const* prefix);
+
+// `left op right` with a String on the left, as the general operator answers it: `+` with any
+// right operand, the equality and ordering tests with a String. Nothing for anything else, where
+// a script operator could take the call, or while the fast paths are off. A left operand held
+// alone grows in place.
+std::optional<Value> quick_text_binary_value(Runtime const&, BinaryOperator, Value& left, Value const& right);
+inline std::optional<Value> quick_text_binary(Runtime const& rt, BinaryOperator op, Value& left, Value const& right)
+{
+    if (!left.is(ValueKind::String))
+        return std::nullopt;
+    return quick_text_binary_value(rt, op, left, right);
+}
 
 // The same text for any expression, written to `text`, as long as the fast paths are on; false,
 // with `text` untouched, for anything else.

@@ -243,6 +243,16 @@ bool map_lookup_taken(Runtime& rt, Value const& receiver, std::string_view name)
 
 }
 
+std::optional<Value> call_hot_map_key_member(Runtime& rt, Value const& receiver, std::string_view name, Value const& key)
+{
+    if (name == "contains") {
+        if (!member_fast_paths_enabled() || !receiver.is(ValueKind::Map) || !hot_builtin_member_unshadowed(rt, receiver, name))
+            return std::nullopt;
+        return Value::boolean(text::map_has_rendered_key(receiver, key));
+    }
+    return call_hot_map_lookup(rt, receiver, name, key);
+}
+
 std::optional<Value> call_hot_map_lookup(Runtime& rt, Value const& receiver, std::string_view name, Value const& key)
 {
     if (!map_lookup_taken(rt, receiver, name))

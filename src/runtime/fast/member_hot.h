@@ -60,6 +60,9 @@ std::optional<Value> call_variable_hot_get_member(Runtime&, ast::Variable const&
 std::optional<Value> call_hot_map_lookup(Runtime&, Value const& receiver, std::string_view name, Value const& key);
 std::optional<Value> call_hot_map_lookup(Runtime&, Value const& receiver, std::string_view name, std::string_view key);
 
+// The same, and `contains` with one key, answered as the router's row answers it.
+std::optional<Value> call_hot_map_key_member(Runtime&, Value const& receiver, std::string_view name, Value const& key);
+
 // `text->append(x)` on a string held in a variable, where it lies: the text grows by the
 // rendering of x without a copy, exactly as the router's answer written back would leave it.
 // False, with nothing changed, when the call is not one it may take.

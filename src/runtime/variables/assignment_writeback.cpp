@@ -425,20 +425,27 @@ Result<Flow> eval_member_call_with_writeback(Runtime& rt, TargetCall const& call
     // evaluated, as the general path takes its receiver first.
     std::optional<Value> receiver_value;
     if (fast && call.args.size() == 1 && !call.args[0].name && !call.method_quoted && fast_paths_on(rt)
-        && (member == "find" || member == "get" || member == "at")) {
+        && (member == "find" || member == "get" || member == "at" || member == "contains")) {
         Value const* value = local_target_in_place(rt, receiver);
         if (value && value->is(ValueKind::Map)) {
-            receiver_value = *value;
+            // A key read without running anything cannot change the map, so both are read in
+            // place; any other key is evaluated after the map is taken.
+            auto const* binary = call.args[0].value.unwrapped().get_if<Binary>();
+            bool concatenation = binary && concatenation_prefix(*binary);
             std::string key;
-            if (eval_quick_concatenation_text(rt, call.args[0].value, key)) {
-                if (auto answer = call_hot_map_lookup(rt, *receiver_value, member, key))
+            Value scratch;
+            bool joined = concatenation && eval_quick_concatenation_text(rt, call.args[0].value, key);
+            if (joined) {
+                if (auto answer = call_hot_map_lookup(rt, *value, member, key))
                     return flow_after_call(rt, std::move(*answer));
-                evaluated = Value::string(std::move(key));
-            } else {
-                evaluated = TRY(eval_argument_value(rt, call.args[0]));
-                if (auto answer = call_hot_map_lookup(rt, *receiver_value, member, *evaluated))
+            } else if (Value const* quiet = concatenation ? nullptr : quiet_operand_value(rt, call.args[0].value, scratch)) {
+                if (auto answer = call_hot_map_key_member(rt, *value, member, *quiet))
                     return flow_after_call(rt, std::move(*answer));
             }
+            receiver_value = *value;
+            evaluated = joined ? Value::string(std::move(key)) : TRY(eval_argument_value(rt, call.args[0]));
+            if (auto answer = call_hot_map_key_member(rt, *receiver_value, member, *evaluated))
+                return flow_after_call(rt, std::move(*answer));
         }
     }
     bool stores = member == "insert" || member == "append" || member == "push" || member == "set" || member == "with";
