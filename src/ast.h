@@ -517,6 +517,7 @@ struct Capture {
     bool auto_collect = false;
     std::vector<Expr> body;
     CompiledSlot compiled = {};  // the body as an inline loop runs it
+    CompiledSlot invoked = {};   // the body as an invocation of the capture runs it
 };
 
 struct Block {

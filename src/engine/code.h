@@ -17,6 +17,7 @@ enum class Op : uint8_t {
     Const,          // r[dst] = the literal `form`
     Local,          // r[dst] = the variable `node` reads
     OuterLocal,     // as Local, for a variable of the body around the `with` at level a, inside its block
+    Positional,     // r[dst] = the positional value b of the innermost frame, else the variable `node` reads
     LoopCount,      // r[dst] = the innermost loop's count, unless a script defines loop_count
     EvalOperand,    // r[dst] = `node` as an operand (eval_value_or_flow)
     EvalExpr,       // r[dst] = `node` (Runtime::eval_expr)
@@ -31,11 +32,14 @@ enum class Op : uint8_t {
     CompoundLocal,  // the local integer compound assignment `form` done in place, else by the walker; r[dst] = void
     CompoundStore,  // the compound assignment `form` of the target's value r[a] and the right side r[b]; r[dst] = void
     CallGlobal,     // r[dst] = the global call `form` of the one argument in r[a], as the walker calls it
+    Invoke,         // r[dst] = the invocation `form` of the callee r[a] with the b arguments after it
     Jump,           // pc = target
     JumpIfFalse,    // unless r[a] is truthy, pc = target
     JumpIfTrue,     // if r[a] is truthy, pc = target
     End,            // a statement ended with r[a]: on abort, the list ends with it (pc = target), else it is let go
     Settle,         // as End, and a return left pending by a call ends the body with it; r[b] is let go
+    Boundary,       // a statement of a capture's body ended: a restart of the running capture asked
+                    // in it, or an abort, ends the list (pc = target); else as Settle
     Return,         // the body returns r[a] (void when a is NO_REGISTER)
     Exit,           // the list ends normally with r[a]
     Declare,        // the binding `form` of a `local` takes r[a] (null when a is NO_REGISTER); r[dst] = void
@@ -61,6 +65,10 @@ enum class Op : uint8_t {
                     // follow; where the site does not take it, r[dst] = `node` evaluated by op `b` and
                     // pc = target
     CallMember,     // r[dst] = the member call `form` of the receiver r[a] and the b arguments after it
+    InvokeEnter,    // the direct invocation `form` (`givenblock->invoke(...)`): r[a] = its callee, and its
+                    // arguments follow; where it is no such invocation, r[dst] = `node` evaluated by
+                    // op `b` and pc = target
+    CallInvoke,     // r[dst] = the direct invocation `form` of the callee r[a] with the b arguments after it
     InheritedEnter, // where the site of the inherited call `form` does not take it, r[dst] = `node`
                     // evaluated by op `b` and pc = target; else on to its arguments
     CallInherited,  // r[dst] = the inherited call `form` of the b arguments from r[a]; without
@@ -157,6 +165,9 @@ std::unique_ptr<Code> compile_statements(std::span<ast::Expr const> statements);
 // A method body of one expression, as `Runtime::eval_expr` answers it; nothing where the code
 // would only hand the body to the walker.
 std::unique_ptr<Code> compile_expression(ast::Expr const& body);
+// A capture's body as its invocation runs it; nothing where a form inside could suspend or
+// resume the capture by statement, which the walker keeps count of.
+std::unique_ptr<Code> compile_capture(std::span<ast::Expr const> statements);
 // A `loop` association by itself, as the walker's association answers it; nothing when it is
 // no loop the inline loop runs.
 std::unique_ptr<Code> compile_loop(ast::Associate const&);

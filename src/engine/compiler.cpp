@@ -170,10 +170,13 @@ private:
             break;
         case ExprKind::Variable: {
             auto const& variable = inner.as<Variable>();
+            auto index = variable.scope == VarScope::Thread ? std::nullopt : names::positional_arg_index(variable.name);
             if (variable.scope == VarScope::Thread)
                 eval(node, dst, mode);
             else if (!m_withs.empty() && !variable.local_slot && variable.outer_slot != Variable::NO_OUTER_SLOT)
                 emit({ .op = Op::OuterLocal, .operand = mode == Mode::Operand, .dst = dst, .a = m_withs.back(), .node = &node, .form = &variable });
+            else if (index && *index < NO_REGISTER)
+                emit({ .op = Op::Positional, .operand = mode == Mode::Operand, .dst = dst, .b = uint16_t(*index), .node = &node, .form = &variable });
             else
                 emit({ .op = Op::Local, .operand = mode == Mode::Operand, .dst = dst, .node = &node, .form = &variable });
             break;
@@ -189,6 +192,12 @@ private:
                 eval(node, dst, mode);
             break;
         }
+        case ExprKind::Invoke:
+            if (std::ranges::none_of(inner.as<Invoke>().args, [](Argument const& arg) { return arg.name.has_value(); }))
+                with_spans(node, [&] { invoke(inner.as<Invoke>(), dst); });
+            else
+                eval(node, dst, mode);
+            break;
         case ExprKind::Binary:
             with_spans(node, [&] { binary(inner.as<Binary>(), dst); });
             break;
@@ -300,6 +309,17 @@ private:
         m_next = first;
     }
 
+    // `#f(args)` of positional arguments: the callee, then the arguments, into the next registers.
+    void invoke(Invoke const& node, uint16_t dst)
+    {
+        uint16_t first = m_next;
+        uint16_t callee = allocate();
+        expr(*node.target, callee, Mode::Operand);
+        call_arguments(node.args);
+        emit({ .op = Op::Invoke, .dst = dst, .a = first, .b = uint16_t(node.args.size()), .form = &node });
+        m_next = first;
+    }
+
     static Op eval_op(Mode mode)
     {
         return mode == Mode::Operand ? Op::EvalOperand : mode == Mode::Expr ? Op::EvalExpr : Op::EvalStatement;
@@ -351,7 +371,11 @@ private:
             && std::ranges::none_of(call.args, [](Argument const& arg) { return bool(arg.name); });
         std::string_view name = member_call_name(call);
         // Invocations go their own way before any member site.
-        if (!plain || name == "invoke" || name == "run") {
+        if (name == "invoke" || name == "run") {
+            direct_invoke(node, call, dst, mode);
+            return;
+        }
+        if (!plain) {
             eval(node, dst, mode);
             return;
         }
@@ -360,14 +384,33 @@ private:
                 emit({ .op = Op::MemberRead, .dst = dst, .target = uint32_t(eval_op(mode)), .node = &node, .form = &call });
                 return;
             }
-            uint16_t first = m_next;
-            uint16_t held = allocate();
-            size_t enter = emit({ .op = Op::MemberEnter, .dst = dst, .a = held, .b = uint16_t(eval_op(mode)), .node = &node, .form = &call });
-            call_arguments(call.args);
-            emit({ .op = Op::CallMember, .dst = dst, .a = held, .b = uint16_t(call.args.size()), .node = &node, .form = &call });
-            land(enter);
-            m_next = first;
+            held_call(node, call, dst, mode, Op::MemberEnter, Op::CallMember);
         });
+    }
+
+    // The entry asks whether it takes the call and holds the receiver in a register before the
+    // compiled arguments; where it does not, the walker evaluates the whole node.
+    void held_call(Expr const& node, TargetCall const& call, uint16_t dst, Mode mode, Op entry, Op call_op)
+    {
+        uint16_t first = m_next;
+        uint16_t held = allocate();
+        size_t enter = emit({ .op = entry, .dst = dst, .a = held, .b = uint16_t(eval_op(mode)), .node = &node, .form = &call });
+        call_arguments(call.args);
+        emit({ .op = call_op, .dst = dst, .a = held, .b = uint16_t(call.args.size()), .node = &node, .form = &call });
+        land(enter);
+        m_next = first;
+    }
+
+    // `givenblock->invoke(args)`, `#c->run(args)`: where the call invokes the block directly, the
+    // callee is copied before the arguments, which are compiled; else the walker evaluates the
+    // whole call, nothing evaluated before.
+    void direct_invoke(Expr const& node, TargetCall const& call, uint16_t dst, Mode mode)
+    {
+        if (call.args.size() > MOST_SITE_ARGS || std::ranges::any_of(call.args, [](Argument const& arg) { return bool(arg.name); })) {
+            eval(node, dst, mode);
+            return;
+        }
+        with_spans(node, [&] { held_call(node, call, dst, mode, Op::InvokeEnter, Op::CallInvoke); });
     }
 
     // `..m(args)` and `inherited->m(args)`: where the call's site takes it, the arguments are
@@ -684,6 +727,27 @@ private:
 
     // Statements as the inline loop runs them, every value kept in `result`, each followed by a
     // Settle whose target the caller fills.
+public:
+    // A capture's body as its invocation runs it: every value kept, and after each statement a
+    // restart, an abort and a pending return looked at. Its statements take no allocation guard
+    // of their own; the invocation's caller gives it.
+    void capture_body(std::span<Expr const> statements)
+    {
+        uint16_t result = allocate();
+        if (statements.empty())
+            emit({ .op = Op::Const, .dst = result, .form = &void_literal() });
+        std::vector<size_t> ends;
+        for (size_t i = 0; i < statements.size() && !failed; ++i) {
+            expr(statements[i], result, Mode::Expr);
+            bool last = i + 1 == statements.size();
+            ends.push_back(emit({ .op = Op::Boundary, .a = result, .b = last ? NO_REGISTER : result }));
+        }
+        size_t exit = emit({ .op = Op::Exit, .a = result });
+        for (size_t at : ends)
+            code->instrs[at].target = uint32_t(exit);
+    }
+
+private:
     void settled_statements(std::span<Expr const> statements, uint16_t result, std::vector<size_t>& settles)
     {
         if (statements.empty())
@@ -819,6 +883,44 @@ std::unique_ptr<Code> compile_expression(Expr const& body)
     // The walker evaluating the whole body would be all the code did.
     auto const& instrs = compiler.code->instrs;
     if (instrs.size() == 2 && instrs[0].op == Op::EvalExpr && instrs[0].node == &body)
+        return nullptr;
+    return std::move(compiler.code);
+}
+
+namespace {
+
+// Forms a capture resumes by statement, anywhere in the tree: a nested capture's too, since a
+// `while` in the body suspends the capture around it. Walked without recursion.
+bool holds_resumable_form(std::span<Expr const> statements)
+{
+    std::vector<Expr const*> pending;
+    for (auto const& statement : statements)
+        pending.push_back(&statement);
+    while (!pending.empty()) {
+        Expr const& node = *pending.back();
+        pending.pop_back();
+        switch (node.kind()) {
+        case ExprKind::Yield:
+        case ExprKind::YieldHome:
+        case ExprKind::ReturnHome:
+            return true;
+        default:
+            break;
+        }
+        for_each_child(node, [&](Expr const& child) { pending.push_back(&child); });
+    }
+    return false;
+}
+
+}
+
+std::unique_ptr<Code> compile_capture(std::span<Expr const> statements)
+{
+    if (holds_resumable_form(statements))
+        return nullptr;
+    Compiler compiler;
+    compiler.capture_body(statements);
+    if (compiler.failed)
         return nullptr;
     return std::move(compiler.code);
 }

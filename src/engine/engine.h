@@ -7,10 +7,13 @@
 #include "runtime/flow.h"
 
 #include <optional>
+#include <span>
 
 namespace tanvo {
 
 namespace ast {
+class CompiledSlot;
+class Expr;
 struct Associate;
 struct Block;
 struct Capture;
@@ -30,6 +33,11 @@ std::optional<Result<Flow>> run_loop(Runtime&, ast::Associate const&);
 // A method body of one expression as `Runtime::eval_expr` answers it, in the frame the caller
 // pushed: compiled where `run_block` would run compiled code and the body compiles.
 Result<Flow> run_expression_body(Runtime&, ast::MethodDef const&);
+
+// A capture's body as its invocation runs it from its first statement, in the frames the
+// invocation put in place: compiled (once, into the slot) where the fast paths are on and the
+// body compiles; nothing, with nothing evaluated, where the walker has to run it.
+std::optional<Result<Flow>> run_capture(Runtime&, ast::CompiledSlot const&, std::span<ast::Expr const> body);
 
 // Whether the block has compiled code, compiling it if it was never asked.
 bool block_compiles(ast::Block const&);

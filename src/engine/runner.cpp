@@ -10,6 +10,7 @@
 #include "runtime/control/captures.h"
 #include "runtime/control/loops.h"
 #include "runtime/fast/concatenation.h"
+#include "runtime/fast/direct_invoke.h"
 #include "runtime/fast/loops_inline.h"
 #include "runtime/dispatch.h"
 #include "runtime/evaluator.h"
@@ -242,6 +243,24 @@ Result<Flow> call_global(Runtime& rt, Call const& call, Value* values, uint16_t 
     return flow_after_call(rt, value.release_value());
 }
 
+// `callee(args)` of the callee in values[0] and `count` arguments after it: a capture's frame
+// takes the values where they lie, anything else goes the walker's way from its evaluated parts.
+Result<Flow> invoke_at(Runtime& rt, Value* values, uint16_t count)
+{
+    Value const& callee = values[0];
+    if (callee.is(ValueKind::Capture) || callee.is(ValueKind::Continuation)) {
+        auto value = invoke_capture_values(rt, callee.number(), { values + 1, count }, CONTAIN_RETURN);
+        if (value.is_error())
+            return value.release_error();
+        return flow_after_call(rt, value.release_value());
+    }
+    std::vector<EvaluatedArg> args;
+    args.reserve(count);
+    for (uint16_t i = 1; i <= count; ++i)
+        args.push_back({ std::move(values[i]), std::nullopt });
+    return invoke_evaluated(rt, std::move(values[0]), std::move(args));
+}
+
 // `#x op= v` with v a literal or a variable, both integers, as the walker's in-place path does
 // it; false, with nothing changed, for anything else.
 bool compound_in_place(Runtime& rt, AssignOp const& node)
@@ -407,6 +426,16 @@ Result<bool> declined_to_walker(Runtime& rt, Code const& code, Instr const& inst
         leave = out->release_value();
     }
     return false;
+}
+
+// False when the call invokes no block directly; its value is then in r[dst].
+Result<bool> invoke_enter(Runtime& rt, Code const& code, Instr const& instr, Value* r, std::optional<Flow>& leave)
+{
+    if (auto callee = direct_invoke_callee(rt, *static_cast<TargetCall const*>(instr.form))) {
+        r[instr.a] = std::move(*callee);
+        return true;
+    }
+    return declined_to_walker(rt, code, instr, r, leave);
 }
 
 // False when the site does not take the call, whose value is then in r[dst].
@@ -801,6 +830,21 @@ NamedSlot const* with_outer_slot(Runtime const& rt, size_t depth, Variable const
     return slot && names::same_bytes(slot->name, folded) ? slot : nullptr;
 }
 
+Value const* with_outer_value(Runtime const& rt, size_t depth, Instr const& instr)
+{
+    NamedSlot const* slot = with_outer_slot(rt, depth, *static_cast<Variable const*>(instr.form));
+    return slot ? &slot->value : nullptr;
+}
+
+// The innermost frame answers first, as the frame search asks it first.
+Value const* positional_value(Runtime const& rt, Instr const& instr)
+{
+    if (rt.scopes.empty())
+        return nullptr;
+    auto const& positional = rt.scopes.back()->positional();
+    return instr.b < positional.size() ? &positional[instr.b] : nullptr;
+}
+
 Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loops, size_t& pc)
 {
     Instr const* instrs = code.instrs.data();
@@ -812,8 +856,10 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 put(r[instr.dst], static_cast<Literal const*>(instr.form)->value);
                 break;
             case Op::OuterLocal:
-                if (NamedSlot const* slot = with_outer_slot(rt, loops.at(instr.a).depth, *static_cast<Variable const*>(instr.form))) {
-                    put(r[instr.dst], slot->value);
+            case Op::Positional:
+                if (Value const* value = instr.op == Op::OuterLocal ? with_outer_value(rt, loops.at(instr.a).depth, instr)
+                                                                    : positional_value(rt, instr)) {
+                    put(r[instr.dst], *value);
                     break;
                 }
                 [[fallthrough]];
@@ -947,6 +993,14 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 else
                     r[instr.a] = Value();
                 break;
+            case Op::Boundary:
+                // A restart of the running capture ends the code; the walker starts the body again.
+                if (rt.restart_request && !rt.capture_call_stack.empty()
+                    && *rt.restart_request == rt.capture_call_stack.back()) [[unlikely]] {
+                    pc = instr.target;
+                    break;
+                }
+                [[fallthrough]];
             case Op::Settle:
                 if (rt.aborted) {
                     pc = instr.target;
@@ -957,8 +1011,10 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 if (instr.b != NO_REGISTER)
                     r[instr.b] = Value();
                 break;
-            case Op::CallGlobal: {
-                auto flow = call_global(rt, *static_cast<Call const*>(instr.form), &r[instr.a], instr.b);
+            case Op::CallGlobal:
+            case Op::Invoke: {
+                auto flow = instr.op == Op::CallGlobal ? call_global(rt, *static_cast<Call const*>(instr.form), &r[instr.a], instr.b)
+                                                       : invoke_at(rt, &r[instr.a], instr.b);
                 if (flow.is_error())
                     return positioned(code, instr, flow.release_error());
                 if (flow.value().is_signal())
@@ -975,10 +1031,12 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                     return std::move(*leave);
                 break;
             case Op::MemberEnter:
-            case Op::InheritedEnter: {
+            case Op::InheritedEnter:
+            case Op::InvokeEnter: {
                 std::optional<Flow> leave;
                 auto taken = instr.op == Op::MemberEnter ? member_enter(rt, code, instr, &r[0], leave)
-                                                         : inherited_enter(rt, code, instr, &r[0], leave);
+                    : instr.op == Op::InheritedEnter     ? inherited_enter(rt, code, instr, &r[0], leave)
+                                                         : invoke_enter(rt, code, instr, &r[0], leave);
                 if (taken.is_error())
                     return taken.release_error();
                 if (leave)
@@ -995,6 +1053,13 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 if (auto leave = call_inherited(rt, code, instr, &r[0]))
                     return std::move(*leave);
                 break;
+            case Op::CallInvoke: {
+                Value* args = &r[instr.a + 1];
+                auto flow = direct_invoke_values(rt, *static_cast<TargetCall const*>(instr.form), r[instr.a], { args, instr.b });
+                if (auto leave = store_flow(code, instr, r[instr.dst], std::move(flow)))
+                    return std::move(*leave);
+                break;
+            }
             case Op::Return: {
                 Flow flow = Flow::signal(FlowKind::Return, instr.a == NO_REGISTER ? Value() : std::move(r[instr.a]));
                 if (instr.signal == SignalMode::Propagate)
@@ -1239,6 +1304,22 @@ Result<Flow> run_expression_body(Runtime& rt, MethodDef const& method)
     Code const* code = expression_code_of(method);
     if (code == declined())
         return rt.eval_expr(body);
+    if (code->loop_levels == 0)
+        return run_flat_code(rt, *code);
+    return run_code(rt, *code);
+}
+
+std::optional<Result<Flow>> run_capture(Runtime& rt, CompiledSlot const& slot, std::span<Expr const> body)
+{
+    if (!fast_paths_on(rt) || rt.out.collect_depth != 0 || !rt.frames.matches.empty() || stack_nearly_exhausted())
+        return std::nullopt;
+    Code const* code = slot.load();
+    if (!code) {
+        auto made = compile_capture(body);
+        code = slot.publish(made ? made.release() : declined());
+    }
+    if (code == declined())
+        return std::nullopt;
     if (code->loop_levels == 0)
         return run_flat_code(rt, *code);
     return run_code(rt, *code);

@@ -69,7 +69,7 @@ Expr const& bare(Expr const& expr)
 // Registered without a position of its own: the record takes it from the statements.
 Value make_capture(Runtime& rt, ast::Capture const& capture)
 {
-    return rt.store_capture(rt.includes.tree_owner, capture.body, capture.auto_collect, std::nullopt);
+    return rt.store_capture(rt.includes.tree_owner, capture.body, capture.auto_collect, std::nullopt, &capture.invoked);
 }
 
 std::string_view call_name(Call const& call, std::string& storage)
@@ -562,20 +562,40 @@ Result<Flow> eval_call_past_site(Runtime& rt, Call const& call, std::optional<Va
 
 namespace {
 
+// A capture called with a few positional arguments: their values go into its frame without an
+// argument list. Nothing, with nothing evaluated, for any other call.
+std::optional<Result<Flow>> invoke_capture_positionally(Runtime& rt, Value const& callee, std::span<Argument const> args)
+{
+    constexpr size_t MOST = 4;
+    if (!callee.is(ValueKind::Capture) && !callee.is(ValueKind::Continuation))
+        return std::nullopt;
+    if (args.size() > MOST || !fast_paths_on(rt)
+        || std::ranges::any_of(args, [](Argument const& arg) { return arg.name.has_value(); }))
+        return std::nullopt;
+    // Held for the arguments' run: they may drop the last value that names the capture.
+    Value held = callee;
+    std::array<Value, MOST> values;
+    for (size_t i = 0; i < args.size(); ++i) {
+        auto value = eval_arg_value(rt, args[i]);
+        if (value.is_error())
+            return Result<Flow>(value.release_error());
+        values[i] = value.release_value();
+    }
+    auto value = invoke_capture_values(rt, held.number(), { values.data(), args.size() }, CONTAIN_RETURN);
+    if (value.is_error())
+        return Result<Flow>(value.release_error());
+    return Result<Flow>(flow_after_call(rt, value.release_value()));
+}
+
 Result<Flow> eval_invoke(Runtime& rt, Invoke const& node)
 {
     auto callee = TRY(eval_value_or_flow(rt, *node.target));
     if (callee.is_signal())
         return callee;
+    if (auto answer = invoke_capture_positionally(rt, callee.value(), node.args))
+        return std::move(*answer);
     auto args = TRY(eval_args(rt, node.args));
-    Value target = callee.release_value();
-    // A text that names a global calls it.
-    if (target.is_text() && global_tag_exists(rt, target.text())) {
-        std::string name = target.text();
-        return flow_after_call(rt, TRY(call_with_block(rt, name, std::move(args))));
-    }
-    auto value = TRY(invoke_value(rt, std::move(target), std::move(args)));
-    return flow_after_call(rt, std::move(value));
+    return invoke_evaluated(rt, callee.release_value(), std::move(args));
 }
 
 Result<Flow> eval_target_call(Runtime& rt, TargetCall const& call)
@@ -888,6 +908,17 @@ Result<std::vector<EvaluatedArg>> eval_args(Runtime& rt, std::span<Argument cons
         evaluated.push_back({ std::move(value), arg_name(args[i]) });
     }
     return evaluated;
+}
+
+Result<Flow> invoke_evaluated(Runtime& rt, Value callee, std::vector<EvaluatedArg> args)
+{
+    // A text that names a global calls it.
+    if (callee.is_text() && global_tag_exists(rt, callee.text())) {
+        std::string name = callee.text();
+        return flow_after_call(rt, TRY(call_with_block(rt, name, std::move(args))));
+    }
+    auto value = TRY(invoke_value(rt, std::move(callee), std::move(args)));
+    return flow_after_call(rt, std::move(value));
 }
 
 Flow flow_after_call(Runtime& rt, Value value)

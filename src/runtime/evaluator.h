@@ -48,6 +48,8 @@ Result<Flow> eval_in_block_frame(Runtime&, std::span<ast::Expr const> statements
 
 // A return or yield raised inside a finished call becomes the call's flow.
 Flow flow_after_call(Runtime&, Value value);
+// `callee(args)` once the callee and the arguments are evaluated, as the walker goes on.
+Result<Flow> invoke_evaluated(Runtime&, Value callee, std::vector<EvaluatedArg> args);
 
 // The position rule: a byte range and a line and column are filled only where missing.
 TanvoError attach_expr_span(TanvoError error, SourceSpan const& span);

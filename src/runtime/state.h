@@ -37,6 +37,7 @@ class RenderContext;
 }
 
 namespace ast {
+class CompiledSlot;
 class Expr;
 struct MethodDef;
 enum class VarScope : uint8_t;
@@ -100,6 +101,10 @@ struct CapturedBlock {
     size_t resume_index = 0;
     std::string auto_collect_buffer;
     std::optional<SuspendedLoop> suspended_loop;
+    // The code slot of the capture node the body is, where the owner keeps that node alive.
+    ast::CompiledSlot const* compiled = nullptr;
+    // A run's own frame that nobody else kept, emptied for the next run.
+    ScopeRef spare;
 };
 
 // The live captures by number: a weak look-up, since each record lives in its handle as long as
@@ -278,7 +283,7 @@ public:
     // ==== Captures ====
     // A new capture value; its record lives as long as a value reaches it.
     Value store_capture(std::shared_ptr<void const> owner, std::span<ast::Expr const> body, bool auto_collect,
-        std::optional<SourceSpan> position);
+        std::optional<SourceSpan> position, ast::CompiledSlot const* compiled = nullptr);
 
     // ==== Subsystem states ====
     // A subsystem's state, made on first use; reset() drops it with the rest. Not for hot paths

@@ -4,6 +4,7 @@
 
 #include "ast.h"
 #include "cycles.h"
+#include "engine/engine.h"
 #include "runtime/objects/memberstream.h"
 #include "runtime/state.h"
 #include "value_items.h"
@@ -239,11 +240,10 @@ Result<Flow> eval_statement(Runtime& rt, uint64_t id, std::span<ast::Expr const>
 }
 
 Result<BodyOutcome> eval_capture_body(Runtime& rt, uint64_t id, std::span<ast::Expr const> body, size_t start,
-    bool auto_collect)
+    bool auto_collect, uint32_t restarts = 0)
 {
     std::string collected;
     Value last;
-    uint32_t restarts = 0;
     for (size_t i = start; i < body.size();) {
         if (!rt.frames.matches.empty() && !rt.frames.matches.back().running && !is_case_statement(body[i])) {
             ++i;
@@ -288,6 +288,51 @@ Result<BodyOutcome> eval_capture_body(Runtime& rt, uint64_t id, std::span<ast::E
         return BodyOutcome { Flow::normal(Value::string(std::move(collected))), 0 };
     return BodyOutcome { Flow::normal(std::move(last)), 0 };
 }
+
+// A run from its first statement is compiled code where the engine takes it; a restart that
+// code stopped at goes on in the walker, from the first statement, in the same frames.
+Result<BodyOutcome> run_capture_body(Runtime& rt, uint64_t id, CapturedBlock const& record,
+    std::span<ast::Expr const> body, size_t start, bool auto_collect)
+{
+    if (start == 0 && record.compiled && !auto_collect && !record.suspended_loop) {
+        if (auto ran = engine::run_capture(rt, *record.compiled, body)) {
+            if (ran->is_error())
+                return ran->release_error();
+            if (rt.restart_request != id)
+                return BodyOutcome { ran->release_value(), 0 };
+            rt.restart_request.reset();
+            return eval_capture_body(rt, id, body, 0, false, 1);
+        }
+    }
+    return eval_capture_body(rt, id, body, start, auto_collect);
+}
+
+// Chains of finished runs keep their room for the next run on this thread.
+class PooledChain {
+public:
+    PooledChain()
+    {
+        if (!t_spare.empty()) {
+            chain = std::move(t_spare.back());
+            t_spare.pop_back();
+        }
+    }
+    ~PooledChain()
+    {
+        chain.clear();
+        if (chain.capacity() != 0 && t_spare.size() < 16)
+            t_spare.push_back(std::move(chain));
+    }
+    PooledChain(PooledChain const&) = delete;
+    PooledChain& operator=(PooledChain const&) = delete;
+
+    std::vector<ScopeRef> chain;
+
+private:
+    static thread_local std::vector<std::vector<ScopeRef>> t_spare;
+};
+
+thread_local std::vector<std::vector<ScopeRef>> PooledChain::t_spare;
 
 // ==== Invocation ====
 
@@ -412,9 +457,10 @@ static_assert(all_normalised(CAPTURE_GLOBALS));
 // ==== Registration ====
 
 Value Runtime::store_capture(std::shared_ptr<void const> owner, std::span<ast::Expr const> body, bool auto_collect,
-    std::optional<SourceSpan> position)
+    std::optional<SourceSpan> position, ast::CompiledSlot const* compiled)
 {
     if (!owner) {
+        compiled = nullptr;
         // Nothing keeps this tree alive, so the capture keeps a copy of its own.
         auto copy = std::make_shared<std::vector<ast::Expr> const>(body.begin(), body.end());
         body = *copy;
@@ -425,6 +471,7 @@ Value Runtime::store_capture(std::shared_ptr<void const> owner, std::span<ast::E
     record.owner = std::move(owner);
     record.body = body;
     record.auto_collect = auto_collect;
+    record.compiled = compiled;
     record.position = position ? position : body_position(body);
     if (auto path = current_source_path(*this))
         record.source_path = std::string(*path);
@@ -524,8 +571,11 @@ void bind_named_capture_args(ScopeFrame& frame, std::span<NamedLocal const> loca
 
 // ==== Invocation ====
 
-Result<Value> invoke_capture(Runtime& rt, uint64_t id, std::vector<Value> positional, ReturnPolicy policy,
-    std::span<NamedLocal const> locals)
+namespace {
+
+// `bind` gives the run's frame its values: a frame of its own, or the one it yielded from.
+template<typename Bind>
+Result<Value> invoke_bound(Runtime& rt, uint64_t id, ReturnPolicy policy, Bind const& bind)
 {
     // Held for the run: the body may drop the last value that names the capture.
     Value held = capture_value(rt, id);
@@ -533,7 +583,7 @@ Result<Value> invoke_capture(Runtime& rt, uint64_t id, std::vector<Value> positi
         return TanvoError(fmt::format("unknown capture `{}`", id));
     // Between runs of blocks nothing is held by pointer alone: the place for a collection.
     cycles::collect_if_due();
-    CapturedBlock& record = *find_capture(rt, id);
+    CapturedBlock& record = static_cast<CaptureHandle*>(held.handle())->record;
     size_t start = record.resume_index < record.body.size() ? record.resume_index : 0;
     // The owner keeps the statements alive for the whole run, whatever the run registers.
     std::shared_ptr<void const> owner = record.owner;
@@ -542,22 +592,25 @@ Result<Value> invoke_capture(Runtime& rt, uint64_t id, std::vector<Value> positi
     bool detached = record.detached;
     std::optional<SourceSpan> position = record.position;
 
-    std::vector<ScopeRef> chain = start != 0 ? record.resume_scopes : record.scopes;
-    if (start == 0 || chain.empty()) {
-        ScopeRef frame = ScopeFrame::new_scope();
-        frame->bind_positional(std::move(positional));
-        bind_named_capture_args(*frame, locals);
+    PooledChain pooled;
+    std::vector<ScopeRef>& chain = pooled.chain;
+    std::vector<ScopeRef> const& outer = start != 0 ? record.resume_scopes : record.scopes;
+    chain.reserve(outer.size() + 1);
+    chain.assign(outer.begin(), outer.end());
+    bool own_frame = start == 0 || chain.empty();
+    if (own_frame) {
+        ScopeRef frame = record.spare ? std::move(record.spare) : ScopeFrame::new_scope();
+        bind(*frame);
         chain.push_back(std::move(frame));
     } else {
         // Resuming: the frame the capture yielded from, with this call's values.
-        chain.back()->bind_positional(std::move(positional));
-        bind_named_capture_args(*chain.back(), locals);
+        bind(*chain.back());
     }
 
     // The caller's context is back in place before the outcome is looked at.
     Result<BodyOutcome> run = [&] {
         CaptureContextSwap swap(rt, id, chain, record);
-        return eval_capture_body(rt, id, body, start, auto_collect);
+        return run_capture_body(rt, id, record, body, start, auto_collect);
     }();
     if (run.is_error()) {
         TanvoError error = run.release_error();
@@ -571,6 +624,9 @@ Result<Value> invoke_capture(Runtime& rt, uint64_t id, std::vector<Value> positi
 
     CapturedBlock& updated = record;
     update_record_after_run(updated, outcome, chain);
+    // A frame nobody kept (no capture made in the run holds it) serves the next run.
+    if (own_frame && !auto_collect && !chain.empty() && !updated.spare && chain.back()->empty_for_reuse())
+        updated.spare = std::move(chain.back());
 
     Flow& flow = outcome.flow;
     switch (flow.kind()) {
@@ -597,6 +653,33 @@ Result<Value> invoke_capture(Runtime& rt, uint64_t id, std::vector<Value> positi
     __builtin_unreachable();
 }
 
+void bind_values(ScopeFrame& frame, std::span<Value> values)
+{
+    if (values.size() == 1)
+        frame.bind_one_positional(std::move(values.front()));
+    else
+        frame.bind_positional(std::vector<Value>(std::make_move_iterator(values.begin()), std::make_move_iterator(values.end())));
+}
+
+}
+
+Result<Value> invoke_capture(Runtime& rt, uint64_t id, std::vector<Value> positional, ReturnPolicy policy,
+    std::span<NamedLocal const> locals)
+{
+    return invoke_bound(rt, id, policy, [&](ScopeFrame& frame) {
+        if (positional.size() == 1)
+            frame.bind_one_positional(std::move(positional.front()));
+        else
+            frame.bind_positional(std::move(positional));
+        bind_named_capture_args(frame, locals);
+    });
+}
+
+Result<Value> invoke_capture_values(Runtime& rt, uint64_t id, std::span<Value> values, ReturnPolicy policy)
+{
+    return invoke_bound(rt, id, policy, [&](ScopeFrame& frame) { bind_values(frame, values); });
+}
+
 std::optional<Flow> take_pending_return(Runtime& rt)
 {
     if (!rt.pending_return)
@@ -608,18 +691,13 @@ std::optional<Flow> take_pending_return(Runtime& rt)
 
 Result<Value> invoke_capture_one(Runtime& rt, uint64_t id, Value value, bool propagate_return)
 {
-    std::vector<Value> values;
-    values.push_back(std::move(value));
-    return invoke_capture(rt, id, std::move(values), { propagate_return, false });
+    return invoke_capture_values(rt, id, { &value, 1 }, { propagate_return, false });
 }
 
 Result<Value> invoke_capture_two(Runtime& rt, uint64_t id, Value first, Value second, bool propagate_return)
 {
-    std::vector<Value> values;
-    values.reserve(2);
-    values.push_back(std::move(first));
-    values.push_back(std::move(second));
-    return invoke_capture(rt, id, std::move(values), { propagate_return, false });
+    Value values[] = { std::move(first), std::move(second) };
+    return invoke_capture_values(rt, id, values, { propagate_return, false });
 }
 
 Result<Value> invoke_capture_local_evaluated_args(Runtime& rt, uint64_t id, std::vector<EvaluatedArg> args)

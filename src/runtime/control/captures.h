@@ -65,6 +65,8 @@ void bind_named_capture_args(ScopeFrame& frame, std::span<NamedLocal const> loca
 
 Result<Value> invoke_capture(Runtime&, uint64_t id, std::vector<Value> positional, ReturnPolicy policy,
     std::span<NamedLocal const> locals = {});
+// The values are moved into the run's frame.
+Result<Value> invoke_capture_values(Runtime&, uint64_t id, std::span<Value> values, ReturnPolicy policy);
 Result<Value> invoke_capture_one(Runtime&, uint64_t id, Value value, bool propagate_return);
 // A return left pending by a call inside a body, as the return signal that ends the body.
 std::optional<Flow> take_pending_return(Runtime&);

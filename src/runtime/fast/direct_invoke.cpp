@@ -39,17 +39,9 @@ std::string_view given_block_call_name(Expr const& receiver)
     return {};
 }
 
-// A single positional value goes straight into the invocation, without an argument list.
-Result<std::vector<Value>> eval_values(Runtime& rt, bool block, std::span<Argument const> arguments)
+Result<std::vector<Value>> eval_values(Runtime& rt, std::span<Argument const> arguments)
 {
     std::vector<Value> values;
-    if (block && arguments.size() == 1 && !arguments[0].name) {
-        auto flow = TRY(eval_value_or_flow(rt, arguments[0].value));
-        if (flow.is_signal())
-            return TanvoError("return cannot be used as a method argument");
-        values.push_back(flow.release_value());
-        return values;
-    }
     auto args = TRY(eval_args(rt, arguments));
     values.reserve(args.size());
     for (auto& arg : args)
@@ -70,13 +62,20 @@ std::optional<Value const*> given_block_receiver(Runtime const& rt, TargetCall c
     return &top;
 }
 
+// `loop_count` as written, where no script defines it: a read that changes nothing.
+bool reads_builtin_loop_count(Runtime const& rt, Expr const& expr)
+{
+    auto const* call = expr.unwrapped().get_if<Call>();
+    return call && call->args.empty() && call->name == "loop_count" && !loop_count_defined_by_script(rt);
+}
+
 std::optional<Value const*> variable_receiver(Runtime const& rt, TargetCall const& call, std::string_view member)
 {
     auto const* variable = call.target->unwrapped().get_if<Variable>();
     if (!variable)
         return std::nullopt;
     for (auto const& arg : call.args) {
-        if (!hot_member_expr_side_effect_free(arg.value))
+        if (!hot_member_expr_side_effect_free(arg.value) && !reads_builtin_loop_count(rt, arg.value))
             return std::nullopt;
     }
     Value const* value = read_variable_in_place(rt, *variable);
@@ -87,7 +86,7 @@ std::optional<Value const*> variable_receiver(Runtime const& rt, TargetCall cons
 
 }
 
-std::optional<Result<Flow>> eval_direct_invoke(Runtime& rt, TargetCall const& call)
+std::optional<Value> direct_invoke_callee(Runtime const& rt, TargetCall const& call)
 {
     if (!fast_paths_on(rt))
         return std::nullopt;
@@ -104,17 +103,39 @@ std::optional<Result<Flow>> eval_direct_invoke(Runtime& rt, TargetCall const& ca
         receiver = variable_receiver(rt, call, member);
     if (!receiver)
         return std::nullopt;
+    return **receiver;
+}
+
+Result<Flow> direct_invoke_values(Runtime& rt, TargetCall const& call, Value const& callee, std::span<Value> values)
+{
+    auto result = callee.kind() != ValueKind::EachHandler
+        ? invoke_capture_values(rt, callee.number(), values, CONTAIN_RETURN)
+        : invoke_runtime_callback(rt, callee, std::vector<Value>(std::make_move_iterator(values.begin()), std::make_move_iterator(values.end())));
+    if (result.is_error())
+        return attach_expr_span(result.release_error(), call.method_span);
+    return flow_after_call(rt, result.release_value());
+}
+
+std::optional<Result<Flow>> eval_direct_invoke(Runtime& rt, TargetCall const& call)
+{
     // Copied out before anything runs: the arguments may change the frame the value lies in.
-    Value held = **receiver;
-    bool block = held.kind() != ValueKind::EachHandler;
-    auto values = eval_values(rt, block, call.args);
+    auto held = direct_invoke_callee(rt, call);
+    if (!held)
+        return std::nullopt;
+    // A single positional value goes straight into the invocation, without an argument list.
+    if (call.args.size() == 1 && !call.args[0].name) {
+        auto flow = eval_value_or_flow(rt, call.args[0].value);
+        if (flow.is_error())
+            return Result<Flow>(flow.release_error());
+        if (flow.value().is_signal())
+            return Result<Flow>(TanvoError("return cannot be used as a method argument"));
+        Value value = flow.release_value().release_value();
+        return direct_invoke_values(rt, call, *held, { &value, 1 });
+    }
+    auto values = eval_values(rt, call.args);
     if (values.is_error())
         return Result<Flow>(values.release_error());
-    auto result = block ? invoke_capture(rt, held.number(), values.release_value(), CONTAIN_RETURN)
-                        : invoke_runtime_callback(rt, held, values.release_value());
-    if (result.is_error())
-        return Result<Flow>(attach_expr_span(result.release_error(), call.method_span));
-    return Result<Flow>(flow_after_call(rt, result.release_value()));
+    return direct_invoke_values(rt, call, *held, values.value());
 }
 
 }

@@ -7,6 +7,7 @@
 #include "runtime/flow.h"
 
 #include <optional>
+#include <span>
 
 namespace tanvo {
 
@@ -16,5 +17,11 @@ struct TargetCall;
 
 // Nothing when the call is not such an invocation; no argument has been evaluated then.
 std::optional<Result<Flow>> eval_direct_invoke(Runtime&, ast::TargetCall const&);
+
+// The block or capture such a call invokes, copied before its arguments run; nothing, with
+// nothing evaluated, when the call is no such invocation.
+std::optional<Value> direct_invoke_callee(Runtime const&, ast::TargetCall const&);
+// The invocation of that callee with its arguments' values, which are moved from.
+Result<Flow> direct_invoke_values(Runtime&, ast::TargetCall const&, Value const& callee, std::span<Value> values);
 
 }

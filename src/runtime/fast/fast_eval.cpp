@@ -284,6 +284,12 @@ namespace {
             return &it->second;
         return rt.find_local(name);
     }
+    // `#1` to `#9`: the innermost frame's positional values are what the search asks first.
+    if (std::string_view name = variable.name; name.size() == 1 && name[0] >= '1' && name[0] <= '9' && !rt.scopes.empty()) {
+        auto const& positional = rt.scopes.back()->positional();
+        if (size_t index = size_t(name[0] - '1'); index < positional.size())
+            return &positional[index];
+    }
     // A numbered name is looked for at its slots in every frame on the way out.
     if (variable.local_slot || variable.outer_slot != Variable::NO_OUTER_SLOT) {
         NamedSlot const* slot = find_numbered_slot(rt.scopes, variable.key.get(variable.name),
