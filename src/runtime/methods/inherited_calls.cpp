@@ -128,18 +128,10 @@ InheritedSiteEntry const* find_entry(ast::MemberSite const& site, ReceiverFacts 
     return nullptr;
 }
 
-// The entry the site made before for this caller, receiver and these arguments, deciding it on
-// a miss; null where the general path takes the call.
-InheritedSiteEntry const* entry_at_site(Runtime& rt, ast::MemberSite const& site, std::string_view type,
-    Value const& self, std::string_view written, std::span<EvaluatedArg const> args)
+// entry_at_site's miss, apart so that the hit does not pay for the strings and handles.
+[[gnu::noinline]] InheritedSiteEntry const* make_entry(Runtime& rt, ast::MemberSite const& site, std::string_view type,
+    Value const& self, ReceiverFacts const* current, std::string_view written, std::span<EvaluatedArg const> args)
 {
-    if (!site_takes(rt, self, args))
-        return nullptr;
-    ReceiverFacts const* current = current_object_facts(rt, self);
-    if (!current)
-        return nullptr;
-    if (auto const* found = find_entry(site, current, type, args))
-        return found;
     ast::MemberSiteEntry const* first = site.first();
     if (first && first->depth + 1 >= ast::MemberSite::MOST_ENTRIES)
         return nullptr;
@@ -170,21 +162,44 @@ InheritedSiteEntry const* entry_at_site(Runtime& rt, ast::MemberSite const& site
     return made;
 }
 
+// The entry the site made before for this caller, receiver and these arguments, deciding it on
+// a miss; null where the general path takes the call.
+InheritedSiteEntry const* entry_at_site(Runtime& rt, ast::MemberSite const& site, std::string_view type,
+    Value const& self, std::string_view written, std::span<EvaluatedArg const> args)
+{
+    if (!site_takes(rt, self, args))
+        return nullptr;
+    ReceiverFacts const* current = current_object_facts(rt, self);
+    if (!current)
+        return nullptr;
+    if (auto const* found = find_entry(site, current, type, args))
+        return found;
+    return make_entry(rt, site, type, self, current, written, args);
+}
+
+// invoke_at_entry for a method that binds by name, under the caller's borrow.
+[[gnu::noinline]] Result<Value> invoke_by_name_at_entry(Runtime& rt, Value const& self, InheritedSiteEntry const& entry,
+    std::span<EvaluatedArg> args)
+{
+    std::vector<EvaluatedArg> list(std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+    auto invocation = TRY(invoke_member_method(rt, self, *entry.method, std::move(list), std::nullopt));
+    rt.methods.inherited_called = invocation.explicit_return;
+    return std::move(invocation.value);
+}
+
 Result<Value> invoke_at_entry(Runtime& rt, Value const& self, InheritedSiteEntry const& entry,
     std::span<EvaluatedArg> args)
 {
     // The body may redefine the method; the definition outlives the call all the same.
     BorrowedMethod borrowed(rt);
-    if (entry.by_position) {
-        bool explicit_return = false;
-        auto value = TRY(invoke_member_method_by_position(rt, self, *entry.method, args, explicit_return));
+    if (!entry.by_position) [[unlikely]]
+        return invoke_by_name_at_entry(rt, self, entry, args);
+    bool explicit_return = false;
+    // The call's answer goes back as it came; the mark is set only where it succeeded.
+    Result<Value> value = invoke_member_method_by_position(rt, self, *entry.method, args, explicit_return);
+    if (!value.is_error())
         rt.methods.inherited_called = explicit_return;
-        return value;
-    }
-    std::vector<EvaluatedArg> list(std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
-    auto invocation = TRY(invoke_member_method(rt, self, *entry.method, std::move(list), std::nullopt));
-    rt.methods.inherited_called = invocation.explicit_return;
-    return std::move(invocation.value);
+    return value;
 }
 
 Result<Value> call_inherited_member_at(Runtime& rt, Value const& self, std::string_view name,
