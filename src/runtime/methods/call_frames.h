@@ -49,7 +49,8 @@ public:
         m_rt.frames.given_blocks.push_back(block ? std::move(*block) : Value());
         m_block = true;
     }
-    void push_no_block()
+    // Flattened: the vector's own call costs as much as the push.
+    [[gnu::flatten]] void push_no_block()
     {
         m_rt.frames.given_blocks.emplace_back();
         m_block = true;

@@ -86,6 +86,11 @@ struct InheritedSiteEntry final : ast::MemberSiteEntry {
     std::array<ValueKind, MOST_SITE_ARGS> kinds {};
     ast::MethodDef const* method = nullptr;  // null: the general path takes the call
     bool by_position = false;
+    // The slot of the look-up cache's ring of layouts that held the facts when the entry was
+    // made (layout 0: none). While it still holds them, an object at that layout has these
+    // facts without the look-up.
+    uint64_t layout = 0;
+    uint32_t layout_slot = 0;
 };
 
 bool ancestors_have_typed_overload(Runtime& rt, std::string_view type, std::string_view name)
@@ -128,18 +133,37 @@ InheritedSiteEntry const* find_entry(ast::MemberSite const& site, ReceiverFacts 
     return nullptr;
 }
 
-// The entry the site made before for this caller, receiver and these arguments, deciding it on
-// a miss; null where the general path takes the call.
-InheritedSiteEntry const* entry_at_site(Runtime& rt, ast::MemberSite const& site, std::string_view type,
-    Value const& self, std::string_view written, std::span<EvaluatedArg const> args)
+// The facts current_object_facts gives `self` when the site's entries show where they lie: an
+// object at a layout whose facts still hold their slot in the ring under the cache's
+// generations has the facts of that slot, the answer the cache's own search of the ring gives
+// (a layout stands for one list of facts), for one read of the object and no search.
+ReceiverFacts const* facts_at_layout(Runtime& rt, ast::MemberSite const& site, Value const& self)
 {
-    if (!site_takes(rt, self, args))
+    auto const& registry = rt.registry;
+    auto const& cache = registry.lookups;
+    if (cache.method_generation != registry.method_generation || cache.shape_generation != registry.shape_generation
+        || registry.types.empty())
         return nullptr;
-    ReceiverFacts const* current = current_object_facts(rt, self);
-    if (!current)
+    uint64_t layout = self.with_object([](ObjectValue const& object) {
+        return object.with_data([](ObjectData const& data) { return data.type_name.empty() ? 0 : data.fields.layout(); });
+    });
+    if (!layout)
         return nullptr;
-    if (auto const* found = find_entry(site, current, type, args))
-        return found;
+    for (auto const* entry = site.first(); entry; entry = entry->next) {
+        auto const* inherited = static_cast<InheritedSiteEntry const*>(entry);
+        if (inherited->layout != layout)
+            continue;
+        auto const& held = cache.by_layout[inherited->layout_slot];
+        if (held.layout == layout && held.facts == inherited->facts)
+            return held.facts;
+    }
+    return nullptr;
+}
+
+// entry_at_site's miss, apart so that the hit does not pay for the strings and handles.
+[[gnu::noinline]] InheritedSiteEntry const* make_entry(Runtime& rt, ast::MemberSite const& site, std::string_view type,
+    Value const& self, ReceiverFacts const* current, std::string_view written, std::span<EvaluatedArg const> args)
+{
     ast::MemberSiteEntry const* first = site.first();
     if (first && first->depth + 1 >= ast::MemberSite::MOST_ENTRIES)
         return nullptr;
@@ -164,10 +188,45 @@ InheritedSiteEntry const* entry_at_site(Runtime& rt, ast::MemberSite const& site
         return nullptr;
     entry->method = selection.value().selected.get();
     entry->by_position = entry->method && binds_by_position(*entry->method, args.size());
+    auto const& ring = rt.registry.lookups.by_layout;
+    for (uint32_t i = 0; i < ring.size(); ++i) {
+        if (ring[i].layout && ring[i].facts == current) {
+            entry->layout = ring[i].layout;
+            entry->layout_slot = i;
+            break;
+        }
+    }
     InheritedSiteEntry const* made = entry.get();
     if (!site.publish(first, std::move(entry)))
         return nullptr;
     return made;
+}
+
+// The entry the site made before for this caller, receiver and these arguments, deciding it on
+// a miss; null where the general path takes the call.
+InheritedSiteEntry const* entry_at_site(Runtime& rt, ast::MemberSite const& site, std::string_view type,
+    Value const& self, std::string_view written, std::span<EvaluatedArg const> args)
+{
+    if (!site_takes(rt, self, args))
+        return nullptr;
+    ReceiverFacts const* current = facts_at_layout(rt, site, self);
+    if (!current)
+        current = current_object_facts(rt, self);
+    if (!current)
+        return nullptr;
+    if (auto const* found = find_entry(site, current, type, args))
+        return found;
+    return make_entry(rt, site, type, self, current, written, args);
+}
+
+// invoke_at_entry for a method that binds by name, under the caller's borrow.
+[[gnu::noinline]] Result<Value> invoke_by_name_at_entry(Runtime& rt, Value const& self, InheritedSiteEntry const& entry,
+    std::span<EvaluatedArg> args)
+{
+    std::vector<EvaluatedArg> list(std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+    auto invocation = TRY(invoke_member_method(rt, self, *entry.method, std::move(list), std::nullopt));
+    rt.methods.inherited_called = invocation.explicit_return;
+    return std::move(invocation.value);
 }
 
 Result<Value> invoke_at_entry(Runtime& rt, Value const& self, InheritedSiteEntry const& entry,
@@ -175,16 +234,14 @@ Result<Value> invoke_at_entry(Runtime& rt, Value const& self, InheritedSiteEntry
 {
     // The body may redefine the method; the definition outlives the call all the same.
     BorrowedMethod borrowed(rt);
-    if (entry.by_position) {
-        bool explicit_return = false;
-        auto value = TRY(invoke_member_method_by_position(rt, self, *entry.method, args, explicit_return));
+    if (!entry.by_position) [[unlikely]]
+        return invoke_by_name_at_entry(rt, self, entry, args);
+    bool explicit_return = false;
+    // The call's answer goes back as it came; the mark is set only where it succeeded.
+    Result<Value> value = invoke_member_method_by_position(rt, self, *entry.method, args, explicit_return);
+    if (!value.is_error())
         rt.methods.inherited_called = explicit_return;
-        return value;
-    }
-    std::vector<EvaluatedArg> list(std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
-    auto invocation = TRY(invoke_member_method(rt, self, *entry.method, std::move(list), std::nullopt));
-    rt.methods.inherited_called = invocation.explicit_return;
-    return std::move(invocation.value);
+    return value;
 }
 
 Result<Value> call_inherited_member_at(Runtime& rt, Value const& self, std::string_view name,

@@ -16,7 +16,9 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstddef>
 #include <fmt/format.h>
+#include <memory>
 
 namespace tanvo {
 
@@ -448,11 +450,13 @@ Result<Value> invoke_member_method_by_position(Runtime& rt, Value receiver, ast:
             // A frame of one slot comes back from the pool with its name, usually `self` already.
             scope = ScopeFrame::new_scope_with_normalized_local_from("self", receiver);
         } else if (whole) {
-            std::array<std::string_view, MOST_WHOLE_FRAME_SLOTS> names;
-            names[0] = "self";
+            // Only the names in use are made: clearing the rest cost more than the frame's look-up.
+            alignas(std::string_view) std::byte storage[MOST_WHOLE_FRAME_SLOTS * sizeof(std::string_view)];
+            auto* names = reinterpret_cast<std::string_view*>(storage);
+            std::construct_at(names, "self");
             for (size_t i = 0; i < args.size(); ++i)
-                names[i + 1] = method.params[i].key.get(method.params[i].name);
-            scope = ScopeFrame::new_indexed_scope(std::span(names.data(), args.size() + 1));
+                std::construct_at(names + i + 1, method.params[i].key.get(method.params[i].name));
+            scope = ScopeFrame::new_indexed_scope(std::span<std::string_view const>(names, args.size() + 1));
             bind_void_slot(scope->slot_at(0)->value, receiver);
             for (size_t i = 0; i < args.size(); ++i)
                 bind_void_slot(scope->slot_at(i + 1)->value, args[i].value);
@@ -469,11 +473,16 @@ Result<Value> invoke_member_method_by_position(Runtime& rt, Value receiver, ast:
                 return checked.release_error();
             rt.scopes.back()->append_new_named(param.key.get(param.name), ScopeFrame::bound_value(std::move(args[i].value)));
         }
-        bool saved = std::exchange(rt.methods.inherited_called, false);
+        // Restored once the body's outcome is made, before the frame pops: the outcome is
+        // returned where it is made, not moved out of a local.
+        struct InheritedMark {
+            Runtime& rt;
+            bool& returned;
+            bool saved;
+            ~InheritedMark() { returned = std::exchange(rt.methods.inherited_called, saved); }
+        } mark { rt, inherited_returned, std::exchange(rt.methods.inherited_called, false) };
         frame.push_no_block();
-        Result<Flow> outcome = run_body(rt, method);
-        inherited_returned = std::exchange(rt.methods.inherited_called, saved);
-        return outcome;
+        return run_body(rt, method);
     }();
     if (flow.is_error()) [[unlikely]]
         return annotate_method_source_error(flow.release_error(), method);
