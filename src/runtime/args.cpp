@@ -4,6 +4,7 @@
 #include "runtime/text/bytes.h"
 #include "runtime/names.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <iterator>
@@ -152,42 +153,14 @@ Result<std::string> rendered_arg(EvaluatedArgs args, Names candidates, SkipFirst
     return TanvoError(std::string(missing));
 }
 
-namespace {
-
-// Keyword entries only, few enough for the map's array: sorted once by key and appended in
-// order, where inserting each would search and shift. A later entry of a key wins, as an
-// assignment of each in turn leaves it.
-std::optional<Value> keyword_map(std::vector<EvaluatedArg>& args)
-{
-    if (args.size() > ValueMap::SMALL_ENTRIES)
-        return std::nullopt;
-    std::array<uint8_t, ValueMap::SMALL_ENTRIES> order;
-    for (size_t i = 0; i < args.size(); ++i) {
-        if (!args[i].name)
-            return std::nullopt;
-        // A stable insertion sort: entries of one key stay in the order given.
-        size_t at = i;
-        for (; at > 0 && *args[i].name < *args[order[at - 1]].name; --at)
-            order[at] = order[at - 1];
-        order[at] = uint8_t(i);
-    }
-    ValueMap entries;
-    entries.reserve(args.size());
-    for (size_t k = 0; k < args.size(); ++k) {
-        auto& arg = args[order[k]];
-        if (k + 1 < args.size() && *args[order[k + 1]].name == *arg.name)
-            continue;
-        entries.emplace_hint(entries.end(), std::move(*arg.name), std::move(arg.value));
-    }
-    return Value::map(std::move(entries));
-}
-
-}
-
 Value args_to_map(std::vector<EvaluatedArg> args)
 {
-    if (auto built = keyword_map(args))
-        return std::move(*built);
+    bool keywords = args.size() <= ValueMap::SMALL_ENTRIES
+        && std::ranges::all_of(args, [](EvaluatedArg const& arg) { return arg.name.has_value(); });
+    if (keywords)
+        return small_keyword_map(
+            args.size(), [&](size_t i) -> std::string& { return *args[i].name; },
+            [&](size_t i) { return std::move(args[i].value); });
     ValueMap entries;
     entries.reserve(args.size());
     uint64_t counter = 1;

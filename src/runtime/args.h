@@ -5,6 +5,7 @@
 #include "error.h"
 #include "evaluated_arg.h"
 
+#include <array>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -55,6 +56,30 @@ private:
 // Keyword arguments under their names, a tag followed by a value as one entry, every other
 // positional argument under the next number from 1.
 Value args_to_map(std::vector<EvaluatedArg> args);
+
+// Keyword entries, at most ValueMap::SMALL_ENTRIES, key_of(i) the normalised name of entry i:
+// sorted once by key and appended in order, where inserting each would search and shift. A
+// later entry of a key wins, as an assignment of each in turn leaves it.
+template<typename KeyOf, typename TakeValue>
+Value small_keyword_map(size_t count, KeyOf key_of, TakeValue take_value)
+{
+    std::array<uint8_t, ValueMap::SMALL_ENTRIES> order;
+    for (size_t i = 0; i < count; ++i) {
+        // A stable insertion sort: entries of one key stay in the order given.
+        size_t at = i;
+        for (; at > 0 && std::string_view(key_of(i)) < std::string_view(key_of(order[at - 1])); --at)
+            order[at] = order[at - 1];
+        order[at] = uint8_t(i);
+    }
+    ValueMap entries;
+    entries.reserve(count);
+    for (size_t k = 0; k < count; ++k) {
+        if (k + 1 < count && std::string_view(key_of(order[k + 1])) == std::string_view(key_of(order[k])))
+            continue;
+        entries.emplace_hint(entries.end(), std::move(key_of(order[k])), take_value(order[k]));
+    }
+    return Value::map(std::move(entries));
+}
 
 struct NamedArg {
     std::string name;

@@ -497,6 +497,13 @@ Result<args::ArgValues> eval_arg_values(Runtime& rt, std::span<Argument const> a
     return values;
 }
 
+bool keyword_map_call(Call const& call)
+{
+    if (call.args.empty() || call.args.size() > ValueMap::SMALL_ENTRIES)
+        return false;
+    return std::ranges::all_of(call.args, [](Argument const& arg) { return arg.name && !is_spread(arg); });
+}
+
 }
 
 Result<Flow> eval_call(Runtime& rt, Call const& call)
@@ -547,6 +554,10 @@ Result<Flow> eval_call_past_site(Runtime& rt, Call const& call, std::optional<Va
         if (rt.methods.unbound.empty() || !rt.methods.unbound.contains(name))
             return flow_after_call(rt, construct_from_arg_values(name, std::move(values).take_values()));
         args = std::move(values).to_args();
+    } else if (name == "map" && fast_paths_on(rt) && keyword_map_call(call)
+        && (rt.methods.unbound.empty() || !rt.methods.unbound.contains(name))) {
+        if (auto map = TRY(eval_keyword_map(rt, call.args, args)))
+            return flow_after_call(rt, std::move(*map));
     } else {
         args = TRY(eval_args(rt, call.args));
     }

@@ -1,19 +1,45 @@
 // The value constructors that a call answers itself, before the router.
 #include "runtime/collections/call_constructors.h"
 
+#include "ast.h"
 #include "bigint.h"
 #include "runtime/args.h"
+#include "runtime/evaluator.h"
+#include "runtime/names.h"
 #include "runtime/state.h"
 #include "value_items.h"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <new>
 
 namespace tanvo {
 
 namespace {
 
 Value const* first(std::vector<EvaluatedArg> const& args) { return args.empty() ? nullptr : &args[0].value; }
+
+// The values of a keyword map as they are evaluated, only as many made as there are.
+class KeywordValues {
+public:
+    KeywordValues() = default;
+    KeywordValues(KeywordValues const&) = delete;
+    KeywordValues& operator=(KeywordValues const&) = delete;
+    ~KeywordValues()
+    {
+        for (size_t i = 0; i < m_count; ++i)
+            std::destroy_at(&at(i));
+    }
+    void add(Value value) { std::construct_at(reinterpret_cast<Value*>(m_storage) + m_count++, std::move(value)); }
+    Value& at(size_t i) { return *std::launder(reinterpret_cast<Value*>(m_storage) + i); }
+
+private:
+    alignas(Value) unsigned char m_storage[ValueMap::SMALL_ENTRIES * sizeof(Value)];
+    size_t m_count = 0;
+};
 
 Value integer_of(Value const* value)
 {
@@ -58,6 +84,32 @@ Value rounded(Value const* value, double (*round)(double))
     return Value::small_integer(i128(d));
 }
 
+}
+
+Result<std::optional<Value>> eval_keyword_map(Runtime& rt, std::span<ast::Argument const> args,
+    std::vector<EvaluatedArg>& arguments)
+{
+    KeywordValues values;
+    std::array<std::string_view, ValueMap::SMALL_ENTRIES> keys;
+    std::vector<std::string> folded;
+    for (size_t i = 0; i < args.size(); ++i) {
+        values.add(TRY(eval_argument_value(rt, args[i])));
+        std::string_view name = *args[i].name;
+        if (std::ranges::any_of(name, [](char c) { return c >= 'A' && c <= 'Z'; })) [[unlikely]] {
+            // Reserved whole, so that no key already borrowed from it moves.
+            folded.reserve(args.size());
+            name = folded.emplace_back(names::normalize(name));
+        }
+        keys[i] = name;
+    }
+    if (!rt.methods.unbound.empty() && rt.methods.unbound.contains("map")) [[unlikely]] {
+        arguments.reserve(args.size());
+        for (size_t i = 0; i < args.size(); ++i)
+            arguments.push_back({ std::move(values.at(i)), std::string(keys[i]) });
+        return std::optional<Value>();
+    }
+    return std::optional(args::small_keyword_map(
+        args.size(), [&](size_t i) { return keys[i]; }, [&](size_t i) { return std::move(values.at(i)); }));
 }
 
 ValueList take_arg_values(std::vector<EvaluatedArg>& args)

@@ -2,12 +2,18 @@
 // string, the numbers, boolean and the math rounding names.
 #pragma once
 
+#include "error.h"
 #include "evaluated_arg.h"
 #include "forward.h"
 
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
+
+namespace tanvo::ast {
+struct Argument;
+}
 
 namespace tanvo {
 
@@ -23,6 +29,12 @@ Value construct_from_arg_values(std::string_view normalised, ValueList values);
 ValueList take_arg_values(std::vector<EvaluatedArg>& args);
 // Nothing for any other name, and for a math name while a type of that name exists.
 std::optional<Value> construct_builtin_value(Runtime&, std::string_view normalised, std::vector<EvaluatedArg>& args);
+// `map(k = v, ...)` of keywords only, at most ValueMap::SMALL_ENTRIES: the values go straight
+// into the map, the keys borrowed from the node unless they need folding, with no argument
+// list between. A value that defines a script method `map` gets the call its arguments
+// instead, in `arguments`, and the answer is empty.
+Result<std::optional<Value>> eval_keyword_map(Runtime&, std::span<ast::Argument const> args,
+    std::vector<EvaluatedArg>& arguments);
 // The names construct_builtin_value may answer besides those built from argument values.
 inline bool constructed_at_call_site(std::string_view normalised)
 {
