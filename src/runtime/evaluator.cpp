@@ -523,6 +523,11 @@ Result<Flow> eval_call_past_site(Runtime& rt, Call const& call, std::optional<Va
                 return attach_unknown_call_name_span(answer->release_error(), call.name, call.name_span);
             return flow_after_call(rt, answer->release_value());
         }
+        if (auto answer = fast_paths_on(rt) ? construct_script_type_without_args(rt, call, name) : std::nullopt) {
+            if (answer->is_error())
+                return attach_unknown_call_name_span(answer->release_error(), call.name, call.name_span);
+            return flow_after_call(rt, answer->release_value());
+        }
         if (call.args.empty() && !global_tag_exists_normalized(rt, name)) {
             if (auto value = rt.lookup_bare_identifier(call.name))
                 return Flow::normal(std::move(*value));
