@@ -356,6 +356,7 @@ struct ObjectPrototype {
     std::vector<std::string> traits;
     std::vector<std::string> parents;
     bool thread = false;  // made the general way: one object per state
+    bool on_create = false;  // whether some receiver of the type has an onCreate method
 };
 
 namespace {
@@ -390,6 +391,8 @@ Result<ObjectPrototype const*> prototype_for(Runtime& rt, std::string_view type,
             made->parents = std::move(data.parents);
         });
         made->fields.share_names();
+        // The object carries the type's traits, so its calls are looked up under these facts.
+        made->on_create = !facts.candidates(rt, "oncreate").empty();
     }
     facts.prototype = std::move(made);
     return facts.prototype.get();
@@ -417,12 +420,16 @@ Result<Value> object_from_prototype(Runtime& rt, std::string_view type, Receiver
     }
     auto made = ObjectValue::make_shaped(type, prototype.fields, overrides);
     made.with_data_mut([&](ObjectData& data) {
-        data.traits = prototype.traits;
-        data.parents = prototype.parents;
+        if (!prototype.traits.empty())
+            data.traits = prototype.traits;
+        if (!prototype.parents.empty())
+            data.parents = prototype.parents;
         data.fields.set_layout(prototype.fields.layout());
     });
     for (ArgumentField& field : extra)
         made.insert_field(std::move(field.name), std::move(field.value));
+    if (!prototype.on_create)
+        return Value::object(std::move(made));
     return finish_creation(rt, Value::object(std::move(made)), passed, nullptr);
 }
 
