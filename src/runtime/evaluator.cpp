@@ -804,7 +804,7 @@ Result<Flow> eval_bare_word(Runtime& rt, Expr const& expr, Call const& call)
     if (auto kind = loop_control_word(name))
         return Flow::signal(*kind);
     if (global_tag_exists_normalized(rt, name)) {
-        if (rt.methods.unbound.contains(name))
+        if (!rt.methods.unbound.empty() && rt.methods.unbound.contains(name))
             return rt.eval_expr(expr);
         if (name == "loopkey" || name == "loop_key")
             return Flow::normal(last_or_void(rt.loops.keys));
