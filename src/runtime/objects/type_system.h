@@ -112,6 +112,10 @@ public:
     Memo last_plain;
     Memo last_in_context;
     Memo last_type;
+    // The types asked for before the last one: objects of a few types made in turn skip the fold
+    // and the hash too.
+    std::array<Memo, 3> earlier_types;
+    uint32_t earlier_types_next = 0;
     // The facts of the types whose objects have field layouts, by layout number, as filled under
     // these generations: an object at its type's layout finds its facts without its type name.
     struct ByLayout {
