@@ -74,6 +74,19 @@ void rorar_icu_regex_close(RorarIcuRegex* regex)
         uregex_close(icu(regex));
 }
 
+RorarIcuRegex* rorar_icu_regex_clone(RorarIcuRegex const* regex, RorarIcuError* err)
+{
+    UErrorCode status = U_ZERO_ERROR;
+    URegularExpression* clone = uregex_clone((URegularExpression const*)regex, &status);
+    fill(err, status, -1, -1);
+    if (U_FAILURE(status)) {
+        if (clone)
+            uregex_close(clone);
+        return NULL;
+    }
+    return (RorarIcuRegex*)clone;
+}
+
 int32_t rorar_icu_regex_set_limits(RorarIcuRegex* regex, int32_t time_limit, int32_t stack_limit, RorarIcuError* err)
 {
     UErrorCode status = U_ZERO_ERROR;

@@ -23,6 +23,9 @@ typedef struct RorarIcuRegex RorarIcuRegex;
 
 RorarIcuRegex* rorar_icu_regex_open(uint16_t const* pattern, int32_t length, uint32_t flags, RorarIcuError* err);
 void rorar_icu_regex_close(RorarIcuRegex* regex);
+/* A new handle on the same compiled pattern (ICU shares it), with its own subject, match and
+ * default limits. */
+RorarIcuRegex* rorar_icu_regex_clone(RorarIcuRegex const* regex, RorarIcuError* err);
 /* ICU's match limits: time in its units of about 10,000 matcher steps, stack in bytes; 0 is none. */
 int32_t rorar_icu_regex_set_limits(RorarIcuRegex* regex, int32_t time_limit, int32_t stack_limit, RorarIcuError* err);
 /* ICU reads the text in place: it must stay alive and unchanged while the handle uses it. */

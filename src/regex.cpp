@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "icu_regex_wrapper.h"
+#include "runtime/fast/fast_eval.h"
 
 namespace tanvo {
 
@@ -244,19 +245,89 @@ Regex::Regex(Regex&&) noexcept = default;
 Regex& Regex::operator=(Regex&&) noexcept = default;
 Regex::~Regex() = default;
 
-RegexResult<Regex> Regex::with_flags(std::string_view pattern, int32_t flags)
+namespace {
+
+// Compiled patterns of this thread by pattern text and flags: a pattern met again is cloned, not
+// compiled (ICU shares the compiled form between clones, each with its own subject and match).
+// The most recently used come last; past the bound the oldest goes, and long patterns are
+// compiled every time, so what is kept stays small.
+class CompiledPatterns {
+public:
+    static constexpr size_t KEPT = 32;
+    static constexpr size_t LONGEST = 1024;
+
+    CompiledPatterns() = default;
+    CompiledPatterns(CompiledPatterns const&) = delete;
+    CompiledPatterns& operator=(CompiledPatterns const&) = delete;
+    ~CompiledPatterns()
+    {
+        for (auto const& entry : m_entries)
+            rorar_icu_regex_close(entry.compiled);
+    }
+
+    RorarIcuRegex const* find(std::string_view pattern, int32_t flags)
+    {
+        for (size_t i = m_entries.size(); i-- > 0;) {
+            if (m_entries[i].flags != flags || m_entries[i].pattern != pattern)
+                continue;
+            std::rotate(m_entries.begin() + ptrdiff_t(i), m_entries.begin() + ptrdiff_t(i) + 1, m_entries.end());
+            return m_entries.back().compiled;
+        }
+        return nullptr;
+    }
+
+    void keep(std::string_view pattern, int32_t flags, RorarIcuRegex* compiled)
+    {
+        if (m_entries.size() == KEPT) {
+            rorar_icu_regex_close(m_entries.front().compiled);
+            m_entries.erase(m_entries.begin());
+        }
+        m_entries.push_back({ std::string(pattern), flags, compiled });
+    }
+
+private:
+    struct Entry {
+        std::string pattern;
+        int32_t flags;
+        RorarIcuRegex* compiled;
+    };
+    std::vector<Entry> m_entries;
+};
+
+thread_local CompiledPatterns t_compiled;
+
+// A compiled handle for the pattern: a clone of one kept, else compiled (and a clone kept).
+RegexResult<RorarIcuRegex*> open_pattern(std::string_view pattern, int32_t flags)
 {
-    auto units = TRY(encode_utf16_checked(pattern));
+    bool keeps = fast_paths_enabled_by_environment() && pattern.size() <= CompiledPatterns::LONGEST;
     RorarIcuError record = blank_record();
-    RorarIcuRegex* handle
-        = rorar_icu_regex_open(units_of(units), int32_t(units.size()), uint32_t(flags), &record);
+    if (RorarIcuRegex const* kept = keeps ? t_compiled.find(pattern, flags) : nullptr) {
+        if (RorarIcuRegex* handle = rorar_icu_regex_clone(kept, &record))
+            return handle;
+        return RegexError::from_ffi("failed to clone ICU regex", record);
+    }
+    auto units = TRY(encode_utf16_checked(pattern));
+    RorarIcuRegex* handle = rorar_icu_regex_open(units_of(units), int32_t(units.size()), uint32_t(flags), &record);
     if (record.status > 0)
         return RegexError::from_ffi("failed to compile ICU regex", record);
     if (!handle)
         return RegexError::make("ICU returned a null regex without an error");
+    if (keeps) {
+        if (RorarIcuRegex* copy = rorar_icu_regex_clone(handle, nullptr))
+            t_compiled.keep(pattern, flags, copy);
+    }
+    return handle;
+}
+
+}
+
+RegexResult<Regex> Regex::with_flags(std::string_view pattern, int32_t flags)
+{
     auto impl = std::make_unique<Impl>();
-    impl->handle = handle;
+    impl->handle = TRY(open_pattern(pattern, flags));
+    RorarIcuRegex* handle = impl->handle;
     impl->pattern.assign(pattern);
+    RorarIcuError record = blank_record();
     if (rorar_icu_regex_set_limits(handle, time_limit(), stack_limit(), &record) > 0)
         return RegexError::from_ffi("failed to set ICU regex limits", record);
     impl->time_limit = time_limit();

@@ -60,6 +60,9 @@ Result<Value> call_global_at_site(Runtime&, ast::Call const&, std::vector<Evalua
 // A site called before without arguments whose name `normalised` resolved to a plain row calls
 // the row, while no script method, constant or type exists; anything else declines.
 std::optional<Result<Value>> call_resolved_row_without_args(Runtime&, ast::Call const&, std::string_view normalised);
+// A site without arguments whose name is a script type's and nothing the router asks first (a
+// script method, a built-in of the name) makes the object; anything else declines.
+std::optional<Result<Value>> construct_script_type_without_args(Runtime&, ast::Call const&, std::string_view normalised);
 
 // ==== The name table ====
 

@@ -532,6 +532,11 @@ Result<Flow> eval_call_past_site(Runtime& rt, Call const& call, std::optional<Va
                 return attach_unknown_call_name_span(answer->release_error(), call.name, call.name_span);
             return flow_after_call(rt, answer->release_value());
         }
+        if (auto answer = fast_paths_on(rt) ? construct_script_type_without_args(rt, call, name) : std::nullopt) {
+            if (answer->is_error())
+                return attach_unknown_call_name_span(answer->release_error(), call.name, call.name_span);
+            return flow_after_call(rt, answer->release_value());
+        }
         if (call.args.empty() && !global_tag_exists_normalized(rt, name)) {
             if (auto value = rt.lookup_bare_identifier(call.name))
                 return Flow::normal(std::move(*value));
@@ -832,7 +837,7 @@ Result<Flow> eval_bare_word(Runtime& rt, Expr const& expr, Call const& call)
     if (auto kind = loop_control_word(name))
         return Flow::signal(*kind);
     if (global_tag_exists_normalized(rt, name)) {
-        if (rt.methods.unbound.contains(name))
+        if (!rt.methods.unbound.empty() && rt.methods.unbound.contains(name))
             return rt.eval_expr(expr);
         if (name == "loopkey" || name == "loop_key")
             return Flow::normal(last_or_void(rt.loops.keys));

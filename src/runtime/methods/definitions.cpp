@@ -104,6 +104,8 @@ Result<Flow> eval_trait_require(Runtime& rt, ast::TraitRequire const& node)
         return names::normalized_eq(old.name, requirement.name) && old.params->size() == requirement.params->size();
     });
     list.push_back(std::move(requirement));
+    // Creation checks requirements once per registry generation.
+    rt.registry.changed();
     return Flow::normal();
 }
 

@@ -23,6 +23,8 @@ MemberLookupCache& current_cache(Runtime& rt)
         cache.last_plain = {};
         cache.last_in_context = {};
         cache.last_type = {};
+        cache.earlier_types = {};
+        cache.earlier_types_next = 0;
         cache.by_layout = {};
         cache.by_layout_next = 0;
         cache.method_generation = registry.method_generation;
@@ -188,11 +190,23 @@ ReceiverFactsHandle receiver_facts_for_type(Runtime& rt, std::string_view type)
 {
     if (rt.registry.types.empty())
         return nullptr;
-    auto& memo = current_cache(rt).last_type;
+    auto& cache = current_cache(rt);
+    auto& memo = cache.last_type;
     if (memo.facts && memo.type == type)
         return memo.facts;
+    // The last type stays in `last_type`, which member sites read directly.
+    for (auto& earlier : cache.earlier_types) {
+        if (earlier.facts && earlier.type == type) {
+            std::swap(earlier, memo);
+            return memo.facts;
+        }
+    }
     std::string storage;
     auto facts = cached_facts(rt, type, names::normalize_cow(type, storage), true, "object", std::nullopt);
+    if (memo.facts) {
+        cache.earlier_types[cache.earlier_types_next] = std::move(memo);
+        cache.earlier_types_next = (cache.earlier_types_next + 1) % cache.earlier_types.size();
+    }
     memo = { std::string(type), {}, facts };
     return facts;
 }

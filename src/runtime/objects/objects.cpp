@@ -291,8 +291,159 @@ bool method_satisfies_requirement(ast::MethodDef const& method, TraitRequirement
     return method.return_type && same_type_text(*method.return_type, *requirement.return_type);
 }
 
+namespace {
+
+// A field an argument sets, apart from the type's declared members or beside them.
+struct ArgumentField {
+    std::string name;
+    Value value;
+};
+
+// The arguments that are not the type's own name, each checked against the declared member of
+// its name: the object's fields beyond the defaults, and what onCreate is given.
+Result<std::vector<ArgumentField>> argument_fields(Runtime& rt, std::string_view type, std::vector<DataDef> const& data,
+    std::vector<EvaluatedArg>& args, std::vector<EvaluatedArg>& passed)
+{
+    std::vector<ArgumentField> out;
+    size_t counter = 1;
+    for (EvaluatedArg& arg : args) {
+        if (names_the_type(arg, type))
+            continue;
+        std::string name = arg.name ? *arg.name : std::to_string(counter++);
+        auto declared = std::ranges::find_if(data, [&](DataDef const& d) { return names::normalized_eq(d.name, name); });
+        if (declared != data.end() && declared->type_constraint
+            && !value_type_match_score(rt, arg.value, *declared->type_constraint))
+            return TanvoError(fmt::format("data `{}` must be {}", declared->name, *declared->type_constraint));
+        out.push_back({ std::move(name), arg.value });
+        passed.push_back(std::move(arg));
+    }
+    return out;
+}
+
+// Runs onCreate on the new object; its answer may stand for the object.
+Result<Value> finish_creation(Runtime& rt, Value object, std::vector<EvaluatedArg>& passed,
+    std::string const* thread_key)
+{
+    // An object of a thread type is the one every thread reaches.
+    if (thread_key) {
+        publish(object);
+        rt.thread_objects.insert_or_assign(*thread_key, object);
+    }
+    std::optional<Value> block;
+    auto invocation = TRY(call_user_member_method_with_access(rt, object, "onCreate", passed, false, std::nullopt, block));
+    if (!invocation)
+        return object;
+    Value result;
+    if (invocation->explicit_return || invocation->value.is(ValueKind::Object)
+        || (invocation->call_body && !invocation->value.is(ValueKind::Void) && !invocation->value.is(ValueKind::Null)))
+        result = std::move(invocation->value);
+    else
+        result = std::move(invocation->receiver);
+    if (thread_key) {
+        publish(result);
+        rt.thread_objects.insert_or_assign(*thread_key, result);
+    }
+    return result;
+}
+
+}
+
+// What every object of a type starts as, under one set of its facts: the declared members with
+// their defaults (the defaults were computed when the members were declared, so they are copied
+// as they are), their names shared by the objects, and the traits and parents.
+struct ObjectPrototype {
+    ObjectFields fields;
+    std::vector<std::string> traits;
+    std::vector<std::string> parents;
+    bool thread = false;  // made the general way: one object per state
+    bool on_create = false;  // whether some receiver of the type has an onCreate method
+};
+
+namespace {
+
+std::map<std::string, Value, std::less<>> default_fields(std::vector<DataDef> const& data)
+{
+    std::map<std::string, Value, std::less<>> fields;
+    for (DataDef const& field : data)
+        fields[names::normalize(field.name)] = field.default_value ? *field.default_value : Value::null();
+    return fields;
+}
+
+// The facts are the current ones for the type, so their traits and members are what the general
+// path asks the registry for; every change of the registry makes new facts, and so a new
+// prototype. The checks run as they would on every creation: a failing type keeps none.
+Result<ObjectPrototype const*> prototype_for(Runtime& rt, std::string_view type, ReceiverFacts const& facts)
+{
+    if (facts.prototype)
+        return facts.prototype.get();
+    TRY(check_trait_requirements(rt, type, facts.traits, facts.data));
+    TRY(check_provider_conflicts(rt, type));
+    auto made = std::make_shared<ObjectPrototype>();
+    TypeDef const* record = rt.registry.type(type);
+    made->thread = record && record->is_thread;
+    if (!made->thread) {
+        auto sample = ObjectValue::make(std::string(type), facts.traits, record ? record->parents : std::vector<std::string> {},
+            default_fields(facts.data));
+        sample.with_data_mut([&](ObjectData& data) {
+            adopt_field_layout(data, facts);
+            made->fields = std::move(data.fields);
+            made->traits = std::move(data.traits);
+            made->parents = std::move(data.parents);
+        });
+        made->fields.share_names();
+        // The object carries the type's traits, so its calls are looked up under these facts.
+        made->on_create = !facts.candidates(rt, "oncreate").empty();
+    }
+    facts.prototype = std::move(made);
+    return facts.prototype.get();
+}
+
+Result<Value> object_from_prototype(Runtime& rt, std::string_view type, ReceiverFacts const& facts,
+    ObjectPrototype const& prototype, std::vector<EvaluatedArg> args)
+{
+    std::vector<EvaluatedArg> passed;
+    std::vector<ArgumentField> extra;
+    std::vector<Value> overrides;
+    if (!args.empty()) {
+        auto given = TRY(argument_fields(rt, type, facts.data, args, passed));
+        auto const& fields = prototype.fields;
+        overrides.resize(fields.size());
+        // A void value in an override would mean "keep the default", so such an argument is
+        // written as a field of its own.
+        for (ArgumentField& field : given) {
+            auto it = field.value.is_void() ? fields.end() : fields.find(field.name);
+            if (it == fields.end())
+                extra.push_back(std::move(field));
+            else
+                overrides[size_t(std::distance(fields.begin(), it))] = std::move(field.value);
+        }
+    }
+    auto made = ObjectValue::make_shaped(type, prototype.fields, overrides);
+    made.with_data_mut([&](ObjectData& data) {
+        if (!prototype.traits.empty())
+            data.traits = prototype.traits;
+        if (!prototype.parents.empty())
+            data.parents = prototype.parents;
+        data.fields.set_layout(prototype.fields.layout());
+    });
+    for (ArgumentField& field : extra)
+        made.insert_field(std::move(field.name), std::move(field.value));
+    if (!prototype.on_create)
+        return Value::object(std::move(made));
+    return finish_creation(rt, Value::object(std::move(made)), passed, nullptr);
+}
+
+}
+
 Result<Value> object_from_args(Runtime& rt, std::string_view type, std::vector<EvaluatedArg> args)
 {
+    if (fast_paths_on(rt)) {
+        if (auto facts = receiver_facts_for_type(rt, type)) {
+            ObjectPrototype const* prototype = TRY(prototype_for(rt, type, *facts));
+            if (!prototype->thread)
+                return object_from_prototype(rt, type, *facts, *prototype, std::move(args));
+        }
+    }
     std::string key = names::normalize(type);
     auto traits = rt.registry.type_traits(type);
     auto data = rt.registry.type_data_fields(type);
@@ -307,48 +458,15 @@ Result<Value> object_from_args(Runtime& rt, std::string_view type, std::vector<E
     }
     std::vector<std::string> parents = record ? record->parents : std::vector<std::string> {};
 
-    std::map<std::string, Value, std::less<>> fields;
-    for (DataDef const& field : data)
-        fields[names::normalize(field.name)] = field.default_value ? *field.default_value : Value::null();
-
+    auto fields = default_fields(data);
     std::vector<EvaluatedArg> passed;
-    size_t counter = 1;
-    for (EvaluatedArg& arg : args) {
-        if (names_the_type(arg, type))
-            continue;
-        std::string name = arg.name ? *arg.name : std::to_string(counter++);
-        auto declared = std::ranges::find_if(data, [&](DataDef const& d) { return names::normalized_eq(d.name, name); });
-        if (declared != data.end() && declared->type_constraint
-            && !value_type_match_score(rt, arg.value, *declared->type_constraint))
-            return TanvoError(fmt::format("data `{}` must be {}", declared->name, *declared->type_constraint));
-        fields.insert_or_assign(std::move(name), arg.value);
-        passed.push_back(std::move(arg));
-    }
+    for (ArgumentField& field : TRY(argument_fields(rt, type, data, args, passed)))
+        fields.insert_or_assign(std::move(field.name), std::move(field.value));
 
     Value object = Value::object(ObjectValue::make(std::string(type), std::move(traits), std::move(parents), std::move(fields)));
     if (auto facts = receiver_facts_for_type(rt, type))
         object.object().with_data_mut([&](ObjectData& made) { adopt_field_layout(made, *facts); });
-    // An object of a thread type is the one every thread reaches.
-    if (thread) {
-        publish(object);
-        rt.thread_objects.insert_or_assign(key, object);
-    }
-
-    std::optional<Value> block;
-    auto invocation = TRY(call_user_member_method_with_access(rt, object, "onCreate", passed, false, std::nullopt, block));
-    if (!invocation)
-        return object;
-    Value result;
-    if (invocation->explicit_return || invocation->value.is(ValueKind::Object)
-        || (invocation->call_body && !invocation->value.is(ValueKind::Void) && !invocation->value.is(ValueKind::Null)))
-        result = std::move(invocation->value);
-    else
-        result = std::move(invocation->receiver);
-    if (thread) {
-        publish(result);
-        rt.thread_objects.insert_or_assign(key, result);
-    }
-    return result;
+    return finish_creation(rt, std::move(object), passed, thread ? &key : nullptr);
 }
 
 }

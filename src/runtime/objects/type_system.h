@@ -25,6 +25,7 @@ enum class MethodAccess : uint8_t;
 }
 
 using MethodHandle = std::shared_ptr<ast::MethodDef const>;
+struct ObjectPrototype;
 
 struct DataDef {
     std::string name;  // normalised
@@ -80,6 +81,9 @@ public:
     // in name order, which listings show). 0 for a value without a type. A number stands for one
     // type of one registry, one list of names and one list of traits.
     uint64_t layout = 0;
+    // What making an object of the type starts from, made by the first creation under these
+    // facts (objects.cpp); none while the type fails its trait checks or is a thread type.
+    mutable std::shared_ptr<ObjectPrototype const> prototype;
 
     // The candidates under each receiver in turn, looked up on first use of the name.
     std::span<MemberCandidate const> candidates(Runtime&, std::string_view normalised_method) const;
@@ -108,6 +112,10 @@ public:
     Memo last_plain;
     Memo last_in_context;
     Memo last_type;
+    // The types asked for before the last one: objects of a few types made in turn skip the fold
+    // and the hash too.
+    std::array<Memo, 3> earlier_types;
+    uint32_t earlier_types_next = 0;
     // The facts of the types whose objects have field layouts, by layout number, as filled under
     // these generations: an object at its type's layout finds its facts without its type name.
     struct ByLayout {
