@@ -8,6 +8,7 @@
 #include "runtime/collections/call_constructors.h"
 #include "runtime/collections/sequences.h"
 #include "runtime/control/captures.h"
+#include "runtime/control/count_frames.h"
 #include "runtime/control/loops.h"
 #include "runtime/fast/direct_invoke.h"
 #include "runtime/fast/loops_inline.h"
@@ -117,25 +118,6 @@ struct LoopRun {
     ScopeRef spare = {};
 };
 
-// A `while` round's loop frame, as push_loop_count_frame and pop_loop_count make and end it,
-// where the calls cost a round about 70 instructions.
-inline void push_round_count(Runtime& rt, i128 count)
-{
-    rt.loops.counts.push_back(count);
-    rt.loops.values.emplace_back();
-    rt.loops.keys.emplace_back();
-}
-
-inline void pop_round_count(Runtime& rt)
-{
-    if (!rt.loops.counts.empty())
-        rt.loops.counts.pop_back();
-    if (!rt.loops.values.empty())
-        rt.loops.values.pop_back();
-    if (!rt.loops.keys.empty())
-        rt.loops.keys.pop_back();
-}
-
 // A round's frame with its one positional value, the spare one where there is one.
 ScopeRef round_frame(LoopRun& run, i128 counter)
 {
@@ -184,7 +166,7 @@ public:
         if (run.kind == RunKind::Loop)
             pop_loop_count(m_rt);
         else if (run.frame_pushed)
-            pop_round_count(m_rt);
+            pop_count_frame(m_rt);
         run.frame_pushed = false;
     }
     void drop_scope(LoopRun& run)
@@ -1100,7 +1082,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                     break;
                 }
                 reg[instr.b] = Value();
-                push_round_count(rt, run.counter);
+                push_count_frame(rt, run.counter);
                 run.frame_pushed = true;
                 if (run.body_scoped)
                     push_round_scope(rt, run);
