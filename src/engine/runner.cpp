@@ -8,6 +8,7 @@
 #include "runtime/collections/call_constructors.h"
 #include "runtime/collections/sequences.h"
 #include "runtime/control/captures.h"
+#include "runtime/control/count_frames.h"
 #include "runtime/control/loops.h"
 #include "runtime/fast/concatenation.h"
 #include "runtime/fast/direct_invoke.h"
@@ -163,8 +164,10 @@ public:
     // A `loop` keeps one loop frame for all its rounds, a `while` one for each body.
     void drop_loop_frame(LoopRun& run)
     {
-        if (run.kind == RunKind::Loop || run.frame_pushed)
+        if (run.kind == RunKind::Loop)
             pop_loop_count(m_rt);
+        else if (run.frame_pushed)
+            pop_count_frame(m_rt);
         run.frame_pushed = false;
     }
     void drop_scope(LoopRun& run)
@@ -583,6 +586,19 @@ Result<std::optional<Flow>> end_loop_with(Runtime& rt, Code const& code, LoopRun
     return loop_answered(rt, code, site, r, std::move(value), pc);
 }
 
+// end_loop_with for the dispatch loop, whose counter must not have its address taken: the
+// answer carries where the run goes on.
+struct LoopEnded {
+    std::optional<Flow> leave;
+    size_t pc;
+};
+
+Result<LoopEnded> end_loop_at(Runtime& rt, Code const& code, LoopRuns& loops, Value* r, Value value, size_t pc)
+{
+    auto leave = TRY(end_loop_with(rt, code, loops, r, std::move(value), pc));
+    return LoopEnded { std::move(leave), pc };
+}
+
 // A signal leaving the body of the innermost running loop, taken as the inline loop's dispatch
 // takes it; nothing when the run goes on at `pc`, else the signal that leaves the run.
 Result<std::optional<Flow>> loop_signalled(Runtime& rt, Code const& code, LoopRuns& loops, Value* r, Flow signal,
@@ -845,27 +861,30 @@ Value const* positional_value(Runtime const& rt, Instr const& instr)
     return instr.b < positional.size() ? &positional[instr.b] : nullptr;
 }
 
-Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loops, size_t& pc)
+// The run from instruction `pc`. The counter and the registers' base stay in machine registers:
+// nothing outside takes their address. Where a loop's signal goes on is the caller's to set.
+Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loops, size_t pc)
 {
     Instr const* instrs = code.instrs.data();
+    Value* const reg = &r[0];
     try {
         while (true) {
             Instr const& instr = instrs[pc++];
             switch (instr.op) {
             case Op::Const:
-                put(r[instr.dst], static_cast<Literal const*>(instr.form)->value);
+                put(reg[instr.dst], static_cast<Literal const*>(instr.form)->value);
                 break;
             case Op::OuterLocal:
             case Op::Positional:
                 if (Value const* value = instr.op == Op::OuterLocal ? with_outer_value(rt, loops.at(instr.a).depth, instr)
                                                                     : positional_value(rt, instr)) {
-                    put(r[instr.dst], *value);
+                    put(reg[instr.dst], *value);
                     break;
                 }
                 [[fallthrough]];
             case Op::Local:
                 if (Value const* value = read_variable_in_place_inline(rt, *static_cast<Variable const*>(instr.form))) {
-                    put(r[instr.dst], *value);
+                    put(reg[instr.dst], *value);
                     break;
                 }
                 [[fallthrough]];
@@ -880,12 +899,12 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                     return positioned(code, instr, flow.release_error());
                 if (flow.value().is_signal())
                     return raised(code, instr, flow.release_value());
-                r[instr.dst] = flow.release_value().release_value();
+                reg[instr.dst] = flow.release_value().release_value();
                 break;
             }
             case Op::LoopCount:
                 if (!loop_count_defined_by_script(rt)) {
-                    r[instr.dst] = Value::small_integer(rt.loops.counts.empty() ? 0 : rt.loops.counts.back());
+                    reg[instr.dst] = Value::small_integer(rt.loops.counts.empty() ? 0 : rt.loops.counts.back());
                     break;
                 }
                 {
@@ -894,57 +913,57 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                         return positioned(code, instr, flow.release_error());
                     if (flow.value().is_signal())
                         return raised(code, instr, flow.release_value());
-                    r[instr.dst] = flow.release_value().release_value();
+                    reg[instr.dst] = flow.release_value().release_value();
                 }
                 break;
             case Op::Binary: {
                 auto const& node = *static_cast<Binary const*>(instr.form);
-                Value& left = r[instr.a];
-                Value& right = r[instr.b];
+                Value& left = reg[instr.a];
+                Value& right = reg[instr.b];
                 if (left.is(ValueKind::SmallInteger) && right.is(ValueKind::SmallInteger)
                     && integer_operator_unshadowed_inline(rt, node.op)) {
                     if (is_arithmetic(node.op)) {
                         if (auto answer = integer_arithmetic(node.op, left.small_integer(), right.small_integer())) {
-                            put(r[instr.dst], Value::small_integer(*answer));
+                            put(reg[instr.dst], Value::small_integer(*answer));
                             break;
                         }
                     } else if (is_integer_comparison(node.op)) {
-                        put(r[instr.dst], Value::boolean(integer_comparison(node.op, left.small_integer(), right.small_integer())));
+                        put(reg[instr.dst], Value::boolean(integer_comparison(node.op, left.small_integer(), right.small_integer())));
                         break;
                     }
                 }
                 if (auto answer = quick_text_binary(rt, node.op, left, right)) {
-                    r[instr.dst] = std::move(*answer);
+                    reg[instr.dst] = std::move(*answer);
                     break;
                 }
                 auto value = eval_binary_op_value(rt, node.op, node.op_span, std::move(left), std::move(right));
                 if (value.is_error())
                     return positioned(code, instr, value.release_error());
-                r[instr.dst] = value.release_value();
+                reg[instr.dst] = value.release_value();
                 break;
             }
             case Op::Unary: {
                 auto const& node = *static_cast<Unary const*>(instr.form);
-                auto value = unary_op(node.op, std::move(r[instr.a]));
+                auto value = unary_op(node.op, std::move(reg[instr.a]));
                 if (value.is_error())
                     return positioned(code, instr, attach_expr_span(value.release_error(), node.op_span));
-                r[instr.dst] = value.release_value();
+                reg[instr.dst] = value.release_value();
                 break;
             }
             case Op::Truth:
-                put(r[instr.dst], Value::boolean(r[instr.a].is_truthy()));
+                put(reg[instr.dst], Value::boolean(reg[instr.a].is_truthy()));
                 break;
             case Op::Store: {
                 auto const& node = *static_cast<Assign const*>(instr.form);
                 if (auto const* field = node.target->unwrapped().get_if<TargetCall>();
-                    field && write_field_hit(rt, *field, r[instr.a])) {
-                    r[instr.dst] = Value();
+                    field && write_field_hit(rt, *field, reg[instr.a])) {
+                    reg[instr.dst] = Value();
                     break;
                 }
-                auto stored = assign_target_discard(rt, *node.target, std::move(r[instr.a]));
+                auto stored = assign_target_discard(rt, *node.target, std::move(reg[instr.a]));
                 if (stored.is_error())
                     return positioned(code, instr, attach_expr_span(stored.release_error(), node.target_span));
-                r[instr.dst] = Value();
+                reg[instr.dst] = Value();
                 break;
             }
             case Op::CompoundLocal: {
@@ -956,33 +975,33 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                     if (flow.value().is_signal())
                         return raised(code, instr, flow.release_value());
                 }
-                put(r[instr.dst], Value());
+                put(reg[instr.dst], Value());
                 break;
             }
             case Op::CompoundStore: {
                 auto const& node = *static_cast<AssignOp const*>(instr.form);
-                if (compound_store_integer(rt, node, r[instr.a], r[instr.b])) {
-                    put(r[instr.dst], Value());
+                if (compound_store_integer(rt, node, reg[instr.a], reg[instr.b])) {
+                    put(reg[instr.dst], Value());
                     break;
                 }
                 // The compiler took no target that names an error global.
                 bool integer_fast = fast_paths_on(rt) && integer_assignment_operator_unshadowed_inline(rt, node.op)
                     && integer_operator_unshadowed_inline(rt, node.op);
-                auto flow = assign_op_combine(rt, node, integer_fast, std::move(r[instr.a]), std::move(r[instr.b]));
+                auto flow = assign_op_combine(rt, node, integer_fast, std::move(reg[instr.a]), std::move(reg[instr.b]));
                 if (flow.is_error())
                     return positioned(code, instr, flow.release_error());
-                r[instr.dst] = Value();
+                reg[instr.dst] = Value();
                 break;
             }
             case Op::Jump:
                 pc = instr.target;
                 break;
             case Op::JumpIfFalse:
-                if (!r[instr.a].is_truthy())
+                if (!reg[instr.a].is_truthy())
                     pc = instr.target;
                 break;
             case Op::JumpIfTrue:
-                if (r[instr.a].is_truthy())
+                if (reg[instr.a].is_truthy())
                     pc = instr.target;
                 break;
             // A statement's value goes before the next statement runs, as the walker lets it
@@ -991,7 +1010,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 if (rt.aborted)
                     pc = instr.target;
                 else
-                    r[instr.a] = Value();
+                    reg[instr.a] = Value();
                 break;
             case Op::Boundary:
                 // A restart of the running capture ends the code; the walker starts the body again.
@@ -1009,34 +1028,34 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 if (rt.pending_return) [[unlikely]]
                     return *take_pending_return(rt);
                 if (instr.b != NO_REGISTER)
-                    r[instr.b] = Value();
+                    reg[instr.b] = Value();
                 break;
             case Op::CallGlobal:
             case Op::Invoke: {
-                auto flow = instr.op == Op::CallGlobal ? call_global(rt, *static_cast<Call const*>(instr.form), &r[instr.a], instr.b)
-                                                       : invoke_at(rt, &r[instr.a], instr.b);
+                auto flow = instr.op == Op::CallGlobal ? call_global(rt, *static_cast<Call const*>(instr.form), &reg[instr.a], instr.b)
+                                                       : invoke_at(rt, &reg[instr.a], instr.b);
                 if (flow.is_error())
                     return positioned(code, instr, flow.release_error());
                 if (flow.value().is_signal())
                     return raised(code, instr, flow.release_value());
-                r[instr.dst] = flow.release_value().release_value();
+                reg[instr.dst] = flow.release_value().release_value();
                 break;
             }
             case Op::FieldUpdate:
-                if (auto leave = field_update(rt, code, instr, r[instr.dst]))
+                if (auto leave = field_update(rt, code, instr, reg[instr.dst]))
                     return std::move(*leave);
                 break;
             case Op::MemberRead:
-                if (auto leave = member_read(rt, code, instr, r[instr.dst]))
+                if (auto leave = member_read(rt, code, instr, reg[instr.dst]))
                     return std::move(*leave);
                 break;
             case Op::MemberEnter:
             case Op::InheritedEnter:
             case Op::InvokeEnter: {
                 std::optional<Flow> leave;
-                auto taken = instr.op == Op::MemberEnter ? member_enter(rt, code, instr, &r[0], leave)
-                    : instr.op == Op::InheritedEnter     ? inherited_enter(rt, code, instr, &r[0], leave)
-                                                         : invoke_enter(rt, code, instr, &r[0], leave);
+                auto taken = instr.op == Op::MemberEnter ? member_enter(rt, code, instr, reg, leave)
+                    : instr.op == Op::InheritedEnter     ? inherited_enter(rt, code, instr, reg, leave)
+                                                         : invoke_enter(rt, code, instr, reg, leave);
                 if (taken.is_error())
                     return taken.release_error();
                 if (leave)
@@ -1046,38 +1065,38 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 break;
             }
             case Op::CallMember:
-                if (auto leave = call_member(rt, code, instr, &r[0]))
+                if (auto leave = call_member(rt, code, instr, reg))
                     return std::move(*leave);
                 break;
             case Op::CallInherited:
-                if (auto leave = call_inherited(rt, code, instr, &r[0]))
+                if (auto leave = call_inherited(rt, code, instr, reg))
                     return std::move(*leave);
                 break;
             case Op::CallInvoke: {
-                Value* args = &r[instr.a + 1];
-                auto flow = direct_invoke_values(rt, *static_cast<TargetCall const*>(instr.form), r[instr.a], { args, instr.b });
-                if (auto leave = store_flow(code, instr, r[instr.dst], std::move(flow)))
+                Value* args = &reg[instr.a + 1];
+                auto flow = direct_invoke_values(rt, *static_cast<TargetCall const*>(instr.form), reg[instr.a], { args, instr.b });
+                if (auto leave = store_flow(code, instr, reg[instr.dst], std::move(flow)))
                     return std::move(*leave);
                 break;
             }
             case Op::Return: {
-                Flow flow = Flow::signal(FlowKind::Return, instr.a == NO_REGISTER ? Value() : std::move(r[instr.a]));
+                Flow flow = Flow::signal(FlowKind::Return, instr.a == NO_REGISTER ? Value() : std::move(reg[instr.a]));
                 if (instr.signal == SignalMode::Propagate)
                     return flow;
                 return raised(code, instr, std::move(flow));
             }
             case Op::Exit:
-                return Flow::normal(std::move(r[instr.a]));
+                return Flow::normal(std::move(reg[instr.a]));
             case Op::Declare: {
                 auto const& binding = *static_cast<Binding const*>(instr.form);
-                bind_local(rt, binding, instr.a == NO_REGISTER ? Value::null() : ScopeFrame::bound_value(std::move(r[instr.a])));
-                r[instr.dst] = Value();
+                bind_local(rt, binding, instr.a == NO_REGISTER ? Value::null() : ScopeFrame::bound_value(std::move(reg[instr.a])));
+                reg[instr.dst] = Value();
                 break;
             }
             case Op::LoopStart:
             case Op::WhileStart: {
-                Started started = TRY(instr.op == Op::LoopStart ? start_loop(rt, code, instr, loops, &r[0])
-                                                               : start_while(rt, code, instr, loops, &r[0]));
+                Started started = TRY(instr.op == Op::LoopStart ? start_loop(rt, code, instr, loops, reg)
+                                                               : start_while(rt, code, instr, loops, reg));
                 if (started.leave)
                     return std::move(*started.leave);
                 if (started.pc)
@@ -1087,13 +1106,15 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
             case Op::LoopNext: {
                 LoopRun& run = loops.top();
                 LoopSite const& site = code.loops[run.site];
-                Value value = std::move(r[instr.b]);
+                Value value = std::move(reg[instr.b]);
                 loops.drop_scope(run);
                 // Between rounds nothing is held by pointer alone: the place for a collection.
                 cycles::collect_if_due();
                 if (rt.pending_return) {
-                    if (auto leave = TRY(end_loop_with(rt, code, loops, &r[0], std::move(value), pc)))
-                        return std::move(*leave);
+                    LoopEnded ended = TRY(end_loop_at(rt, code, loops, reg, std::move(value), pc));
+                    if (ended.leave)
+                        return std::move(*ended.leave);
+                    pc = ended.pc;
                     break;
                 }
                 if (!run.discarding)
@@ -1118,12 +1139,12 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 LoopRun& run = loops.at(instr.a);
                 loops.drop_scope(run);
                 cycles::collect_if_due();
-                if (!r[instr.b].is_truthy()) {
+                if (!reg[instr.b].is_truthy()) {
                     pc = instr.target;
                     break;
                 }
-                r[instr.b] = Value();
-                push_loop_count_frame(rt, run.counter);
+                reg[instr.b] = Value();
+                push_count_frame(rt, run.counter);
                 run.frame_pushed = true;
                 if (run.body_scoped)
                     push_round_scope(rt, run);
@@ -1131,13 +1152,15 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
             }
             case Op::WhileNext: {
                 LoopRun& run = loops.top();
-                Value value = std::move(r[instr.b]);
+                Value value = std::move(reg[instr.b]);
                 loops.drop_scope(run);
                 cycles::collect_if_due();
                 loops.drop_loop_frame(run);
                 if (rt.pending_return) {
-                    if (auto leave = TRY(end_loop_with(rt, code, loops, &r[0], std::move(value), pc)))
-                        return std::move(*leave);
+                    LoopEnded ended = TRY(end_loop_at(rt, code, loops, reg, std::move(value), pc));
+                    if (ended.leave)
+                        return std::move(*ended.leave);
+                    pc = ended.pc;
                     break;
                 }
                 if (!run.discarding && !value.is_void_or_null())
@@ -1151,8 +1174,10 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
             case Op::WhileFinish: {
                 LoopRun& run = loops.top();
                 Value value = run.discarding ? Value() : Value::string(std::move(run.text));
-                if (auto leave = TRY(end_loop_with(rt, code, loops, &r[0], std::move(value), pc)))
-                    return std::move(*leave);
+                LoopEnded ended = TRY(end_loop_at(rt, code, loops, reg, std::move(value), pc));
+                if (ended.leave)
+                    return std::move(*ended.leave);
+                pc = ended.pc;
                 break;
             }
             case Op::WithGate:
@@ -1160,7 +1185,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                     pc = instr.target;
                 break;
             case Op::WithStart: {
-                auto entered = start_with(rt, code, instr, loops, &r[0]);
+                auto entered = start_with(rt, code, instr, loops, reg);
                 if (entered.is_error())
                     return entered.release_error();
                 if (!entered.value())
@@ -1181,14 +1206,16 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                     break;
                 }
                 loops.end();
-                r[instr.dst] = Value();
+                reg[instr.dst] = Value();
                 break;
             }
             case Op::LoopFinish: {
                 LoopRun& run = loops.top();
                 Value value = run.appended ? Value::string(std::move(run.text)) : Value();
-                if (auto leave = TRY(end_loop_with(rt, code, loops, &r[0], std::move(value), pc)))
-                    return std::move(*leave);
+                LoopEnded ended = TRY(end_loop_at(rt, code, loops, reg, std::move(value), pc));
+                if (ended.leave)
+                    return std::move(*ended.leave);
+                pc = ended.pc;
                 break;
             }
             }

@@ -1,6 +1,7 @@
 // Captures: the registry of blocks, their invocation with both return policies, and the
 // running capture as scripts ask for it.
 #include "runtime/control/captures.h"
+#include "runtime/control/count_frames.h"
 
 #include "ast.h"
 #include "cycles.h"
@@ -122,18 +123,8 @@ bool is_case_statement(ast::Expr const& statement)
 
 class LoopFrame {
 public:
-    LoopFrame(Runtime& rt, i128 count) : m_rt(rt)
-    {
-        rt.loops.counts.push_back(count);
-        rt.loops.values.emplace_back();
-        rt.loops.keys.emplace_back();
-    }
-    ~LoopFrame()
-    {
-        m_rt.loops.counts.pop_back();
-        m_rt.loops.values.pop_back();
-        m_rt.loops.keys.pop_back();
-    }
+    LoopFrame(Runtime& rt, i128 count) : m_rt(rt) { push_count_frame(rt, count); }
+    ~LoopFrame() { pop_count_frame(m_rt); }
 
 private:
     Runtime& m_rt;
