@@ -81,7 +81,8 @@ struct GroupRecord {
     char* next = nullptr;
     size_t room = 0;
 
-    static constexpr size_t CHUNK = 64 * 1024;
+    // Below the size whose free makes the allocator consolidate its small free blocks.
+    static constexpr size_t CHUNK = 32 * 1024;
     void* allocate(size_t bytes)
     {
         bytes = (bytes + 15) & ~size_t(15);
