@@ -7,9 +7,11 @@
 
 #include "runtime/variables/scope.h"
 
+#include <mutex>
 #include <thread>
 #include <cstdio>
 #include <cstdlib>
+#include <unordered_map>
 #include <vector>
 
 namespace tanvo {
@@ -51,6 +53,223 @@ uint32_t place_bits(size_t place) { return uint32_t(place < NO_PLACE ? place : N
 RcHeader const* as_box(Candidate const& c) { return static_cast<RcHeader const*>(c.node); }
 ScopeFrame* as_frame(Candidate const& c) { return static_cast<ScopeFrame*>(const_cast<void*>(c.node)); }
 bool is_frame(Candidate const& c) { return c.kind == ValueKind::Void; }
+
+}
+
+namespace cycles {
+
+struct GroupRecord {
+    // Whole from the seal until a member is written or published; split for good after that.
+    enum class State : uint8_t { Building, Whole, Split };
+    std::atomic<State> state { State::Building };
+    // Members alive, counted when the builder is done; until then, the members that went.
+    std::atomic<size_t> alive { 0 };
+    size_t lost = 0;
+    std::vector<Candidate> members;  // emptied once split
+    size_t internal_links = 0;       // counted links from a member to a member
+    size_t held_values = 0;          // values the members hold, node or not
+    struct Outside {
+        Candidate box;
+        size_t links;
+    };
+    std::vector<Outside> outside;    // the boxes outside that members hold, by links held
+    // The collection that gave the group a node, and the node's number there.
+    uint64_t collection = 0;
+    uint32_t node = 0;
+    // Members' blocks, made while the group is built and freed with the record.
+    std::vector<void*> chunks;
+    char* next = nullptr;
+    size_t room = 0;
+
+    // Below the size whose free makes the allocator consolidate its small free blocks.
+    static constexpr size_t CHUNK = 32 * 1024;
+    void* allocate(size_t bytes)
+    {
+        bytes = (bytes + 15) & ~size_t(15);
+        if (bytes > room) {
+            room = std::max(CHUNK, bytes);
+            next = static_cast<char*>(::operator new(room));
+            chunks.push_back(next);
+        }
+        void* at = next;
+        next += bytes;
+        room -= bytes;
+        return at;
+    }
+    ~GroupRecord()
+    {
+        for (void* chunk : chunks)
+            ::operator delete(chunk);
+    }
+
+    void split()
+    {
+        state.store(State::Split, std::memory_order_relaxed);
+        std::vector<Candidate>().swap(members);
+        std::vector<Outside>().swap(outside);
+    }
+};
+
+namespace {
+
+// Group numbers fit the 16 bits a box keeps; past that many groups alive, a builder goes without.
+constexpr size_t GROUP_NUMBERS = size_t(1) << 16;
+std::atomic<GroupRecord*> g_groups[GROUP_NUMBERS];
+std::mutex g_groups_lock;
+size_t g_next_group = 1;  // under the lock: where the search for a free number starts
+
+uint16_t take_group_number(GroupRecord* record)
+{
+    std::lock_guard lock(g_groups_lock);
+    for (size_t tried = 1; tried < GROUP_NUMBERS; ++tried) {
+        size_t at = g_next_group;
+        g_next_group = at + 1 == GROUP_NUMBERS ? 1 : at + 1;
+        if (!g_groups[at].load(std::memory_order_relaxed)) {
+            g_groups[at].store(record, std::memory_order_release);
+            return uint16_t(at);
+        }
+    }
+    return 0;
+}
+
+GroupRecord* group_record(uint16_t number) { return g_groups[number].load(std::memory_order_acquire); }
+
+void release_group(uint16_t number, GroupRecord* record)
+{
+    if (record->alive.fetch_sub(1, std::memory_order_acq_rel) != 1)
+        return;
+    {
+        std::lock_guard lock(g_groups_lock);
+        g_groups[number].store(nullptr, std::memory_order_relaxed);
+    }
+    delete record;
+}
+
+GroupRecord* whole_group(ValueKind kind, RcHeader const* box)
+{
+    GroupRecord* record = group_record(detail::group_of(kind, box));
+    return record && record->state.load(std::memory_order_relaxed) == GroupRecord::State::Whole ? record : nullptr;
+}
+
+}
+
+BulkGroup::BulkGroup() : m_record(new GroupRecord)
+{
+    m_index = take_group_number(m_record);
+    if (!m_index) {
+        delete m_record;
+        m_record = nullptr;
+    }
+}
+
+BulkGroup::~BulkGroup() { abandon(); }
+
+void BulkGroup::add(Value const& value)
+{
+    if (!m_record || (!value.is(ValueKind::Object) && !value.is(ValueKind::Array)))
+        return;
+    detail::join_group(value.kind(), value.heap_box(), m_index);
+    m_record->members.push_back({ value.heap_box(), value.kind() });
+}
+
+ObjectValue BulkGroup::make_shaped(std::string_view type_name, ObjectFields const& shape, std::span<Value> overrides)
+{
+    if (!m_record)
+        return ObjectValue::make_shaped(type_name, shape, overrides);
+    RcHeader const* box = nullptr;
+    ObjectValue object = detail::make_shaped_in_group(m_index, type_name, shape, overrides, box);
+    m_record->members.push_back({ box, ValueKind::Object });
+    return object;
+}
+
+void BulkGroup::add(ObjectValue const& object)
+{
+    if (!m_record)
+        return;
+    RcHeader const* box = detail::object_box(object);
+    detail::join_group(ValueKind::Object, box, m_index);
+    m_record->members.push_back({ box, ValueKind::Object });
+}
+
+void BulkGroup::seal()
+{
+    if (!m_record)
+        return;
+    GroupRecord& record = *m_record;
+    // A member that went while the group was built left a gap in the list.
+    bool whole = record.lost == 0;
+    detail::GroupLinks links;
+    links.group = m_index;
+    for (Candidate const& member : record.members) {
+        if (!whole || !detail::count_group_links(member.kind, as_box(member), links)) {
+            whole = false;
+            break;
+        }
+    }
+    if (whole) {
+        record.internal_links = links.internal;
+        record.held_values = links.held;
+        // Runs of links to one box merged: mostly one box held many times (a shared empty list).
+        std::unordered_map<void const*, size_t> places;
+        for (auto const& out : links.outside) {
+            auto [it, inserted] = places.try_emplace(out.box, record.outside.size());
+            if (inserted)
+                record.outside.push_back({ { out.box, out.kind }, out.links });
+            else
+                record.outside[it->second].links += out.links;
+        }
+        record.state.store(GroupRecord::State::Whole, std::memory_order_relaxed);
+    }
+    finish(whole);
+}
+
+void BulkGroup::finish(bool whole)
+{
+    GroupRecord& record = *m_record;
+    size_t alive = record.members.size() - record.lost;
+    if (!whole)
+        record.split();
+    // One more for the builder, let go of at once, so that a group with no member left goes.
+    record.alive.store(alive + 1, std::memory_order_release);
+    release_group(m_index, m_record);
+    m_record = nullptr;
+}
+
+void BulkGroup::abandon()
+{
+    if (m_record)
+        finish(false);
+}
+
+namespace detail {
+
+void group_written(uint16_t number)
+{
+    GroupRecord* record = group_record(number);
+    if (record && record->state.load(std::memory_order_relaxed) == GroupRecord::State::Whole)
+        record->split();
+}
+
+void* group_allocate(uint16_t number, size_t bytes) { return group_record(number)->allocate(bytes); }
+
+void group_member_gone(uint16_t number)
+{
+    if (GroupRecord* record = group_record(number)) {
+        // One that goes while the group is built (on the builder's thread, the only one that
+        // has members then) leaves it no promise to keep; the builder counts the rest.
+        auto state = record->state.load(std::memory_order_relaxed);
+        if (state == GroupRecord::State::Building) {
+            ++record->lost;
+            return;
+        }
+        // A whole group's members go together, after the collector split it.
+        if (state == GroupRecord::State::Whole)
+            record->split();
+        release_group(number, record);
+    }
+}
+
+}
 
 }
 
@@ -164,6 +383,7 @@ struct Node {
     bool outside = false;  // not looked into: shared with another thread, or busy
     bool live = false;
     bool expanded = false;
+    cycles::GroupRecord* group = nullptr;  // a whole group, standing for all its members
 };
 
 // Node numbers by address, open addressing: a collection looks up every edge it meets.
@@ -226,8 +446,9 @@ private:
 
 class Graph final : public GraphVisitor {
 public:
-    void reset(size_t expected)
+    void reset(size_t expected, uint64_t collection)
     {
+        this_collection = collection;
         scanned = 0;
         numbered = 0;
         nodes.clear();
@@ -240,6 +461,7 @@ public:
     NodeIndex index;
     size_t scanned = 0;  // values and frames looked at, node or not
     size_t numbered = 0; // boxes that keep their number in their marks
+    uint64_t this_collection = 0;
 
     // Gives the boxes their place bits back (none: they are not queued), before anything the
     // collection frees can queue them.
@@ -248,7 +470,7 @@ public:
         if (!numbered)
             return;
         for (Node const& node : nodes) {
-            if (is_frame(node.at))
+            if (is_frame(node.at) || node.group)
                 continue;
             auto const* box = as_box(node.at);
             uint32_t marks = box_marks(box);
@@ -274,6 +496,10 @@ public:
         } else {
             auto const* box = as_box(c);
             uint32_t marks = box_marks(box);
+            if ((marks & (cycles::GROUPED | cycles::SHARED)) == cycles::GROUPED) [[unlikely]] {
+                if (auto* group = cycles::whole_group(c.kind, box))
+                    return add_group(*group, held_by_us);
+            }
             bool shared = marks & cycles::SHARED;
             if (!shared && (marks >> 8))
                 return (marks >> 8) - 1;
@@ -307,9 +533,39 @@ public:
             edge({ f, ValueKind::Void });
     }
 
+    // One node for all the members of a whole group: their counts less the links among them.
+    uint32_t add_group(cycles::GroupRecord& group, bool held_by_us)
+    {
+        uint32_t at = group.node;
+        if (group.collection != this_collection) {
+            at = uint32_t(nodes.size());
+            group.collection = this_collection;
+            group.node = at;
+            int64_t refs = 0;
+            for (Candidate const& member : group.members)
+                refs += as_box(member)->refs.load(std::memory_order_relaxed);
+            Node node { { &group, ValueKind::Null }, refs - int64_t(group.internal_links) };
+            node.group = &group;
+            nodes.push_back(node);
+        }
+        if (held_by_us)
+            --nodes[at].count;
+        return at;
+    }
+
     // Lists the node's children after the edges already listed; false when it cannot be read.
     bool expand(uint32_t at)
     {
+        if (cycles::GroupRecord* group = nodes[at].group) {
+            for (auto const& out : group->outside) {
+                uint32_t to = add(out.box, false);
+                nodes[to].count -= int64_t(out.links);
+                edges.push_back(to);
+            }
+            // As many as the members would have shown one by one, for the threshold.
+            scanned += group->held_values + group->members.size() - 1;
+            return true;
+        }
         Candidate c = nodes[at].at;
         size_t before = edges.size();
         bool read;
@@ -359,7 +615,7 @@ size_t CycleCollector::run()
     pending.clear();
     garbage.clear();
     take_roots(queue.entries, roots);
-    graph.reset(roots.size() * 2);
+    graph.reset(roots.size() * 2, queue.collections + 1);
     for (Candidate const& c : roots)
         graph.add(c, true);
 
@@ -417,6 +673,18 @@ size_t CycleCollector::run()
     for (Node const& node : graph.nodes) {
         if (node.live)
             continue;
+        if (node.group) {
+            // Split first: its members go one by one from here, each a garbage node.
+            std::vector<Candidate> members = std::move(node.group->members);
+            node.group->split();
+            garbage_nodes += members.size();
+            for (Candidate const& member : members) {
+                as_box(member)->gc_marks.fetch_or(cycles::FREEING, std::memory_order_relaxed);
+                if (is_holder(member))
+                    garbage.push_back(member);
+            }
+            continue;
+        }
         ++garbage_nodes;
         if (is_frame(node.at))
             marks(as_frame(node.at)) |= cycles::FREEING;
@@ -578,11 +846,11 @@ void note_box(ValueKind kind, RcHeader const* box)
     if constexpr (!queueing)
         return;
     uint32_t seen = box->gc_marks.load(std::memory_order_relaxed);
-    if (seen)
+    if (seen & ~uint32_t(GROUPED))
         return;
     Queue& queue = t_queue;
     // Two threads may drop counts of one box at once; one of them queues it.
-    if (!box->gc_marks.compare_exchange_strong(seen, QUEUED | place_bits(queue.entries.size()), std::memory_order_relaxed))
+    if (!box->gc_marks.compare_exchange_strong(seen, seen | QUEUED | place_bits(queue.entries.size()), std::memory_order_relaxed))
         return;
     queue.entries.push_back({ box, kind });
     update_due(queue);
@@ -661,6 +929,8 @@ public:
             box->gc_marks.fetch_and(~uint32_t(CHANGED), std::memory_order_relaxed);
         else if (before & SHARED)
             return;
+        if (before & GROUPED) [[unlikely]]
+            detail::group_written(detail::group_of(v.kind(), box));
         if (is_node_kind(v.kind()))
             pending.push_back({ box, v.kind() });
     }

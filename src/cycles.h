@@ -7,6 +7,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
 
 namespace tanvo {
 
@@ -21,6 +24,8 @@ inline constexpr uint8_t DEAD = 8;    // reached zero while queued: the collecto
 // Published, then handed out whole for writing in place by its one holder: what was put in it
 // since is published by the next mark_shared that reaches it.
 inline constexpr uint8_t CHANGED = 16;
+// A member of a group a builder made (cycles_bulk.h); the box keeps the group's number.
+inline constexpr uint8_t GROUPED = 32;
 inline constexpr uint32_t MARK_BITS = 0xff;
 
 // The kinds that can close a cycle. Strings, numbers and dates hold nothing.
@@ -82,6 +87,36 @@ void destroy_box(ValueKind, RcHeader const*);
 void release_box(ValueKind, RcHeader const*);
 // Marks the values of a shared object's fields shared, after a write.
 void mark_object_fields_shared(RcHeader const*);
+// The number of the group an object or array box belongs to (cycles_bulk.h), or 0; joining sets
+// the number and the GROUPED mark.
+uint16_t group_of(ValueKind, RcHeader const*);
+RcHeader const* object_box(ObjectValue const&);
+void join_group(ValueKind, RcHeader const*, uint16_t group);
+// What the members of a group hold, sorted as a group's seal needs it: links to members, links
+// to other boxes (a run of links to one box kept as one entry), and values of any kind.
+struct GroupLinks {
+    struct Out {
+        RcHeader const* box;
+        ValueKind kind;
+        size_t links;
+    };
+    uint16_t group = 0;
+    size_t internal = 0;
+    size_t held = 0;
+    std::vector<Out> outside;
+};
+// False when the box cannot be read now (as visit_box).
+bool count_group_links(ValueKind, RcHeader const*, GroupLinks&);
+// A member is written in place, or published: the group is one node no longer.
+void group_written(uint16_t group);
+// A member goes.
+void group_member_gone(uint16_t group);
+// Room for a member's block in the memory of a group that is being built.
+void* group_allocate(uint16_t group, size_t bytes);
+// ObjectValue::make_shaped with the block in the group's memory, joined to the group; `box` is
+// set to the block, which the caller lists among the members.
+ObjectValue make_shaped_in_group(uint16_t group, std::string_view type_name, ObjectFields const& shape,
+    std::span<Value> overrides, RcHeader const*& box);
 }
 
 }

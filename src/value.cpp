@@ -34,8 +34,10 @@ struct TextBox : RcHeader {
 struct ArrayBox : RcHeader {
     ValueList items;
     // Spent (void) slots before the first item. Only a holder with the box to itself opens or
-    // closes it, so items never move under a reader on another thread.
-    std::atomic<size_t> gap { 0 };
+    // closes it, so items never move under a reader on another thread. 32 bits are enough (an
+    // array that long would take 96 GiB) and leave room for the group beside it.
+    std::atomic<uint32_t> gap { 0 };
+    uint16_t group = 0;  // cycles_bulk.h
     // The items without the gap, for readers of a shared box who ask for the whole list: built
     // once by whichever gets there first, dropped by the next writer.
     mutable std::atomic<ValueList const*> closed { nullptr };
@@ -463,6 +465,8 @@ private:
 struct ObjectBlock : RcHeader {
     ObjectLock lock;
     std::atomic<bool> poisoned { false };
+    bool placed = false; // in its group's memory, which frees it with the group
+    uint16_t group = 0;  // cycles_bulk.h; both in room the alignment leaves
     ObjectData data;
     // A block may be made longer, to hold its fields' values after it (make_shaped): it goes
     // back whole, whatever its size.
@@ -630,8 +634,11 @@ static Box* unshare(RcHeader const*& slot)
 {
     auto* box = static_cast<Box*>(const_cast<RcHeader*>(slot));
     if (box->held_alone()) {
-        if constexpr (std::is_same_v<Box, ArrayBox>)
+        if constexpr (std::is_same_v<Box, ArrayBox>) {
             drop_closed(box);
+            if (box->group) [[unlikely]]
+                cycles::detail::group_written(box->group);
+        }
         return box;
     }
     Box* copy;
@@ -752,7 +759,7 @@ Value Value::array_take_front()
         items.erase(items.begin(), items.begin() + static_cast<ptrdiff_t>(gap));
         gap = 0;
     }
-    box->gap.store(gap, std::memory_order_release);
+    box->gap.store(uint32_t(gap), std::memory_order_release);
     return first;
 }
 
@@ -783,7 +790,7 @@ void Value::array_push_front(Value item)
         items.insert(items.begin(), gap, Value());
     }
     items[--gap] = std::move(item);
-    box->gap.store(gap, std::memory_order_release);
+    box->gap.store(uint32_t(gap), std::memory_order_release);
 }
 
 ArrayIndex* Value::array_index_mut()
@@ -939,9 +946,26 @@ void destroy_box(ValueKind kind, RcHeader const* header)
     case ValueKind::String:
     case ValueKind::Bytes:
     case ValueKind::Tag: delete static_cast<TextBox*>(box); break;
-    case ValueKind::Array: delete static_cast<ArrayBox*>(box); break;
+    case ValueKind::Array: {
+        auto* array = static_cast<ArrayBox*>(box);
+        uint16_t group = array->group;
+        delete array;
+        if (group) [[unlikely]]
+            cycles::detail::group_member_gone(group);
+        break;
+    }
     case ValueKind::Map: delete_map_box(static_cast<MapBox*>(box)); break;
-    case ValueKind::Object: delete static_cast<ObjectBlock*>(box); break;
+    case ValueKind::Object: {
+        auto* block = static_cast<ObjectBlock*>(box);
+        uint16_t group = block->group;
+        if (block->placed)
+            block->~ObjectBlock();
+        else
+            delete block;
+        if (group) [[unlikely]]
+            cycles::detail::group_member_gone(group);
+        break;
+    }
     case ValueKind::Capture:
     case ValueKind::Continuation:
     case ValueKind::Regexp:
@@ -1066,6 +1090,11 @@ ObjectValue ObjectValue::make_with_fields(std::string type_name, ObjectFields fi
     return ObjectValue(block);
 }
 
+namespace {
+// The group whose memory make_shaped places the next block in (make_shaped_in_group).
+thread_local uint16_t t_placing_group = 0;
+}
+
 ObjectValue ObjectValue::make_shaped(std::string_view type_name, ObjectFields const& shape, std::span<Value> overrides)
 {
     size_t count = shape.shared_names_count();
@@ -1077,8 +1106,11 @@ ObjectValue ObjectValue::make_shaped(std::string_view type_name, ObjectFields co
         }
         return make_with_fields(std::string(type_name), std::move(fields));
     }
-    void* storage = ::operator new(sizeof(ObjectBlock) + count * sizeof(Value));
+    size_t bytes = sizeof(ObjectBlock) + count * sizeof(Value);
+    uint16_t group = t_placing_group;
+    void* storage = group ? cycles::detail::group_allocate(group, bytes) : ::operator new(bytes);
     auto* block = new (storage) ObjectBlock;
+    block->placed = group != 0;
     block->data.type_name = type_name;
     block->data.collection_tag = collection_type_tag(type_name);
     block->data.fields.place_shared_values(shape, block + 1, overrides);
@@ -1143,6 +1175,8 @@ ObjectValue::WriteGuard::WriteGuard(ObjectValue const& object) : block(object.m_
     } else {
         local_before = block->lock.mark_local_writer();
     }
+    if (block->group) [[unlikely]]
+        cycles::detail::group_written(block->group);
     if (block->poisoned.load(std::memory_order_relaxed)) {
         if (locked)
             block->lock.unlock();
@@ -1341,6 +1375,77 @@ void release_box(ValueKind kind, RcHeader const* header)
 {
     if (header->unref())
         drop_box(kind, header);
+}
+
+RcHeader const* object_box(ObjectValue const& object) { return static_cast<ObjectBlock const*>(object.identity()); }
+
+ObjectValue make_shaped_in_group(uint16_t group, std::string_view type_name, ObjectFields const& shape,
+    std::span<Value> overrides, RcHeader const*& box)
+{
+    t_placing_group = group;
+    ObjectValue object = ObjectValue::make_shaped(type_name, shape, overrides);
+    t_placing_group = 0;
+    auto* block = static_cast<ObjectBlock*>(const_cast<void*>(object.identity()));
+    block->group = group;
+    // A new block: nothing else reads its marks yet.
+    block->gc_marks.store(block->gc_marks.load(std::memory_order_relaxed) | GROUPED, std::memory_order_relaxed);
+    box = block;
+    return object;
+}
+
+uint16_t group_of(ValueKind kind, RcHeader const* header)
+{
+    if (kind == ValueKind::Object)
+        return static_cast<ObjectBlock const*>(header)->group;
+    if (kind == ValueKind::Array)
+        return static_cast<ArrayBox const*>(header)->group;
+    return 0;
+}
+
+void join_group(ValueKind kind, RcHeader const* header, uint16_t group)
+{
+    if (kind == ValueKind::Object)
+        static_cast<ObjectBlock*>(const_cast<RcHeader*>(header))->group = group;
+    else if (kind == ValueKind::Array)
+        static_cast<ArrayBox*>(const_cast<RcHeader*>(header))->group = group;
+    else
+        return;
+    header->gc_marks.fetch_or(GROUPED, std::memory_order_relaxed);
+}
+
+[[gnu::flatten]] bool count_group_links(ValueKind kind, RcHeader const* header, GroupLinks& links)
+{
+    auto count = [&](Value const& item) {
+        ++links.held;
+        if (!cycles::is_node_kind(item.kind()))
+            return;
+        RcHeader const* box = item.heap_box();
+        if ((box->gc_marks.load(std::memory_order_relaxed) & GROUPED) && group_of(item.kind(), box) == links.group) {
+            ++links.internal;
+        } else if (!links.outside.empty() && links.outside.back().box == box) {
+            ++links.outside.back().links;
+        } else {
+            links.outside.push_back({ box, item.kind(), 1 });
+        }
+    };
+    if (kind == ValueKind::Object) {
+        auto const* block = static_cast<ObjectBlock const*>(header);
+        if (block->published() || block->lock.has_writer())
+            return false;
+        block->data.fields.for_each_value(count);
+        return true;
+    }
+    if (kind == ValueKind::Array) {
+        auto const* box = static_cast<ArrayBox const*>(header);
+        for (Value const& item : box->items)
+            count(item);
+        if (auto const* closed = box->closed.load(std::memory_order_acquire)) {
+            for (Value const& item : *closed)
+                count(item);
+        }
+        return true;
+    }
+    return false;
 }
 
 void mark_object_fields_shared(RcHeader const* header)

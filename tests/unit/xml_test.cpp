@@ -786,6 +786,90 @@ TEST(XmlParser, ANodeHeldOutsideKeepsItsWholeDocumentThroughACollection)
     EXPECT_EQ(cycles::collect(), 0u);
 }
 
+// Until a tree is written, the collector takes a parsed document as one node: what it frees,
+// what it keeps and the threshold it sets after must be what it gets node by node, here from the
+// same document after a write that changes nothing (the tree is then walked as any other graph).
+// Each case keeps a part of the tree, lets the document go and collects twice: with the part
+// kept, and after it goes too.
+TEST(XmlParser, AParsedTreeCollectsAsItsNodesWould)
+{
+    std::string text = "<r>";
+    for (int i = 0; i < 400; ++i)
+        text += "<item id=\"" + std::to_string(i) + "\"><n>t" + std::to_string(i) + "</n><e/></item>";
+    text += "</r>";
+    struct Outcome {
+        size_t kept_freed;
+        size_t kept_threshold;
+        std::string written;
+        size_t freed;
+        bool operator==(Outcome const&) const = default;
+    };
+    enum class Keep { Nothing, Attribute, Text, LeafList, ChildList, QueuedItems, RemovedText, RemovedTextKept };
+    auto run = [&](Keep keep, bool write_first) {
+        cycles::collect();
+        auto parsed = parse_xml_root(text);
+        EXPECT_FALSE(parsed.is_error());
+        Value root = parsed.release_value();
+        if (write_first)
+            root.object().insert_field("nodeValue", Value::null());
+        ValueList items = children_of(root);
+        Value item = items[7];
+        Value text_node = children_of(children_of(item)[0])[0];
+        Value kept;
+        switch (keep) {
+        case Keep::Nothing: break;
+        case Keep::Attribute: kept = xml_object_array_field(item.object(), "attributes").value_or(ValueList {}).at(0); break;
+        case Keep::Text: kept = text_node; break;
+        // The one empty list every leaf shares, and a list of the tree's own.
+        case Keep::LeafList: kept = text_node.object().get_field("children").value_or(Value()); break;
+        case Keep::ChildList: kept = item.object().get_field("children").value_or(Value()); break;
+        case Keep::QueuedItems: kept = root; break;
+        case Keep::RemovedText:
+            remove_xml_child(children_of(item)[0].object(), text_node);
+            kept = root;
+            break;
+        // Out of the tree, it still holds its document, which must stay whole.
+        case Keep::RemovedTextKept:
+            remove_xml_child(children_of(item)[0].object(), text_node);
+            kept = text_node;
+            break;
+        }
+        // Each copy dropped below queues its node, so the collection starts inside the tree too.
+        items.clear();
+        item = Value();
+        text_node = Value();
+        root = Value();
+        Outcome outcome {};
+        outcome.kept_freed = cycles::collect();
+        outcome.kept_threshold = cycles::stats().threshold;
+        if (kept.is(ValueKind::Object)) {
+            Value document = kept.object().get_field("__tanvo_doc").value_or(Value());
+            outcome.written = written(document);
+        }
+        kept = Value();
+        outcome.freed = cycles::collect();
+        EXPECT_EQ(cycles::collect(), 0u);
+        return outcome;
+    };
+    for (Keep keep : { Keep::Nothing, Keep::Attribute, Keep::Text, Keep::LeafList, Keep::ChildList, Keep::QueuedItems,
+             Keep::RemovedText, Keep::RemovedTextKept }) {
+        Outcome whole = run(keep, false);
+        Outcome walked = run(keep, true);
+        EXPECT_EQ(whole, walked) << int(keep);
+        bool tree_kept = keep != Keep::Nothing && keep != Keep::LeafList;
+        // The items, their attributes, elements and texts, and their lists.
+        EXPECT_EQ(whole.kept_freed == 0, tree_kept) << int(keep);
+        EXPECT_GT(whole.kept_freed + whole.freed, 400u * 8) << int(keep);
+        if (keep == Keep::Attribute || keep == Keep::Text || keep == Keep::QueuedItems)
+            EXPECT_EQ(whole.written, text) << int(keep);
+    }
+    // What stayed is the tree without the removed text, whichever of the two was kept.
+    std::string without = text;
+    without.replace(without.find("<n>t7</n>"), 9, "<n/>");
+    EXPECT_EQ(run(Keep::RemovedText, false).written, without);
+    EXPECT_EQ(run(Keep::RemovedTextKept, false).written, without);
+}
+
 // A tree that dies whole queues one candidate, so the nodes a parse makes count towards the next
 // collection themselves: dead documents would otherwise pile up between collections.
 TEST(XmlParser, ParsedNodesCountTowardsTheNextCollection)

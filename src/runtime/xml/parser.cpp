@@ -35,10 +35,10 @@ public:
     size_t slot(std::string_view name) const { return size_t(std::distance(m_fields.begin(), m_fields.find(name))); }
     // A shape's few fields never grow into a tree, so each slot keeps its place.
     static Value& at(ObjectFields& fields, size_t slot) { return fields.at_slot(slot); }
-    ObjectValue make(Slots& slots, size_t& made) const
+    ObjectValue make(Slots& slots, size_t& made, cycles::BulkGroup& group) const
     {
         ++made;
-        return ObjectValue::make_shaped(m_type_name, m_fields, slots);
+        return group.make_shaped(m_type_name, m_fields, slots);
     }
 
 private:
@@ -81,6 +81,7 @@ public:
     DocumentBuilder() : m_document_value(xml_document_skeleton())
     {
         m_document_identity = m_document_value.with_object([](ObjectValue const& document) { return document.identity(); });
+        m_group.add(m_document_value);
     }
 
     // The document, or its element holding the only count the builder had on the document: a
@@ -109,16 +110,22 @@ public:
         Value root = m_root;
         ValueList children;
         children.push_back(m_root);
+        Value document_children = Value::array(std::move(children));
+        m_group.add(document_children);
         m_document_value.with_object([&](ObjectValue const& document) {
-            document.insert_field("children", Value::array(std::move(children)));
+            document.insert_field("children", std::move(document_children));
             document.insert_field("documentElement", std::move(m_root));
         });
+        // A replaced root's nodes are cut loose, so the tree no longer holds all it made.
+        if (!m_replaced_roots.empty())
+            m_group.abandon();
         dismantle_replaced_roots();
         cycles::note_made(m_made);
         Value document = answer_root ? std::move(m_document_value) : m_document_value;
         root.with_object([&](ObjectValue const& element) {
             element.with_field_mut(OWNER_DOCUMENT_FIELD, [&](Value* slot) { *slot = std::move(document); });
         });
+        m_group.seal();
         return answer_root ? std::move(root) : std::move(m_document_value);
     }
 
@@ -205,7 +212,7 @@ private:
         slots[LEAF_DOCUMENT] = m_document_value;
         slots[LEAF_PARENT] = link_to(m_open.back().element);
         slots[LEAF_VALUE] = std::move(value);
-        return Value::object(shape.make(slots, m_made));
+        return Value::object(shape.make(slots, m_made, m_group));
     }
 
     // The key views the value's own text, which nothing changes while the parse runs.
@@ -335,7 +342,7 @@ private:
         }
         slots[ELEMENT_NAMESPACE] = std::move(namespace_uri);
         slots[ELEMENT_NAME] = name;
-        return m_element_shape.make(slots, m_made);
+        return m_element_shape.make(slots, m_made, m_group);
     }
 
     // Setting an attribute drops an earlier one of the same local name in the same non-empty
@@ -383,9 +390,10 @@ private:
             slots[ATTR_NAMESPACE] = namespace_value(attribute.namespace_uri);
             slots[ATTR_NAME] = *attribute.name;
             slots[ATTR_VALUE] = shared_text(std::move(attribute.value));
-            nodes.push_back(Value::object(m_attr_shape.make(slots, m_made)));
+            nodes.push_back(Value::object(m_attr_shape.make(slots, m_made, m_group)));
         }
         Value list = Value::array(std::move(nodes));
+        m_group.add(list);
         ++m_made;
         element.with_data_mut([&](ObjectData& data) { NodeShape::at(data.fields, ELEMENT_ATTRIBUTES) = std::move(list); });
     }
@@ -400,6 +408,7 @@ private:
         if (m_children.size() > open.first_child) {
             auto first = m_children.begin() + ptrdiff_t(open.first_child);
             list = Value::array(ValueList(std::make_move_iterator(first), std::make_move_iterator(m_children.end())));
+            m_group.add(list);
             ++m_made;
             m_children.erase(first, m_children.end());
         }
@@ -410,6 +419,7 @@ private:
     Result<Value> fail(TanvoError error)
     {
         // Nothing outside has seen these nodes: their links are cut here so that they go at once.
+        m_group.abandon();
         while (!m_open.empty())
             close();
         if (!m_root.is_void())
@@ -446,6 +456,8 @@ private:
     void const* m_document_identity = nullptr;
     bool m_valid_utf8 = false;
     size_t m_made = 0;  // nodes and lists, for the cycle collector
+    // The document and all it is made of: one node for the collector until a script edits it.
+    cycles::BulkGroup m_group;
     std::vector<Open> m_open;
     ValueList m_children;
     std::vector<NamespaceScope> m_scopes;
