@@ -860,8 +860,9 @@ TEST(XmlParser, AParsedTreeCollectsAsItsNodesWould)
         // The items, their attributes, elements and texts, and their lists.
         EXPECT_EQ(whole.kept_freed == 0, tree_kept) << int(keep);
         EXPECT_GT(whole.kept_freed + whole.freed, 400u * 8) << int(keep);
-        if (keep == Keep::Attribute || keep == Keep::Text || keep == Keep::QueuedItems)
+        if (keep == Keep::Attribute || keep == Keep::Text || keep == Keep::QueuedItems) {
             EXPECT_EQ(whole.written, text) << int(keep);
+        }
     }
     // What stayed is the tree without the removed text, whichever of the two was kept.
     std::string without = text;
