@@ -81,6 +81,10 @@ std::optional<Result<Flow>> call_method_at_site(Runtime&, ast::TargetCall const&
 std::optional<Value> method_site_receiver(Runtime&, ast::TargetCall const& call);
 std::optional<Result<Flow>> call_method_at_site_with(Runtime&, ast::TargetCall const& call, Value receiver,
     std::span<EvaluatedArg> args);
+// `(expr)->m(args)` past the evaluation of a receiver that is no variable and of the arguments:
+// the site for an object as above, else the rest of the general path; never for a member that
+// takes an argument before its receiver there (insert, append, push, set, with) nor an invocation.
+Result<Flow> call_member_of_value(Runtime&, ast::TargetCall const& call, Value receiver, std::span<EvaluatedArg> args);
 // `#o->x` without arguments as the general member call starts it: the method the site
 // resolved, else the field read straight; nothing, with nothing evaluated, otherwise.
 std::optional<Result<Flow>> read_member_at_site(Runtime&, ast::TargetCall const& call);
