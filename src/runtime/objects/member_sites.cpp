@@ -546,7 +546,7 @@ std::optional<Value> read_field_hit(Runtime& rt, ast::TargetCall const& call)
     });
 }
 
-bool write_field_hit(Runtime& rt, ast::TargetCall const& call, Value const& value)
+bool write_field_hit(Runtime& rt, ast::TargetCall const& call, Value& value)
 {
     if (!call.args.empty() || !decided_field_access(call, false) || !fast_paths_on(rt) || !member_fast_paths_enabled()
         || stack_nearly_exhausted())
@@ -561,7 +561,7 @@ bool write_field_hit(Runtime& rt, ast::TargetCall const& call, Value const& valu
         if (!slot)
             return false;
         old = std::move(*slot);
-        *slot = value;
+        *slot = std::move(value);
         return true;
     });
     return stored;

@@ -37,9 +37,9 @@ bool write_field_at_site(Runtime&, ast::TargetCall const& call, Value const& val
 // its type's layout, the site's entry for that type answers and the member is public; when they
 // decline, nothing was done and the calls above take over. The update takes
 // integers that fit in 64 bits and a result that does, and no type-constrained member; the write
-// takes no type-constrained member.
+// takes no type-constrained member. A write moves `value` in, leaving it where it declines.
 std::optional<Value> read_field_hit(Runtime&, ast::TargetCall const& call);
-bool write_field_hit(Runtime&, ast::TargetCall const& call, Value const& value);
+bool write_field_hit(Runtime&, ast::TargetCall const& call, Value& value);
 // `receiver` is the variable the call's target reads, if it reads one.
 bool update_field_hit(Runtime&, ast::TargetCall const& call, ast::Variable const* receiver, BinaryOperator op,
     Value const& operand);
