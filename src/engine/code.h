@@ -69,6 +69,8 @@ enum class Op : uint8_t {
                     // arguments follow; where it is no such invocation, r[dst] = `node` evaluated by
                     // op `b` and pc = target
     CallInvoke,     // r[dst] = the direct invocation `form` of the callee r[a] with the b arguments after it
+    CallMemberOn,   // as CallMember, the receiver r[a] the value of any expression; where no site takes
+                    // the call, the general path goes on with the values
     InheritedEnter, // where the site of the inherited call `form` does not take it, r[dst] = `node`
                     // evaluated by op `b` and pc = target; else on to its arguments
     CallInherited,  // r[dst] = the inherited call `form` of the b arguments from r[a]; without

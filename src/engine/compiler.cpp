@@ -376,7 +376,8 @@ private:
             return;
         }
         if (!plain) {
-            eval(node, dst, mode);
+            if (!receiver_call(node, call, name, dst))
+                eval(node, dst, mode);
             return;
         }
         with_spans(node, [&] {
@@ -411,6 +412,32 @@ private:
             return;
         }
         with_spans(node, [&] { held_call(node, call, dst, mode, Op::InvokeEnter, Op::CallInvoke); });
+    }
+
+    // `(expr)->m(args)`, the receiver any expression but a variable or a declaration: the receiver
+    // and the arguments are compiled in the walker's order, and the call goes on with their values.
+    // The members that evaluate an argument before the receiver there are left to it whole.
+    bool receiver_call(Expr const& node, TargetCall const& call, std::string_view name, uint16_t dst)
+    {
+        Expr const& receiver = bare(*call.target);
+        bool shaped = !receiver.is<Variable>() && !receiver.is<LocalDecl>() && !receiver.is<ThreadDecl>()
+            && !call.method_quoted && call.method_hint == MemberHint::None && call.args.size() <= MOST_SITE_ARGS
+            && std::ranges::none_of(call.args, [](Argument const& arg) { return bool(arg.name); });
+        if (!shaped)
+            return false;
+        for (std::string_view apart : { "invoke", "run", "insert", "append", "push", "set", "with" }) {
+            if (name == apart)
+                return false;
+        }
+        with_spans(node, [&] {
+            uint16_t first = m_next;
+            uint16_t held = allocate();
+            expr(*call.target, held, Mode::Operand);
+            call_arguments(call.args);
+            emit({ .op = Op::CallMemberOn, .dst = dst, .a = held, .b = uint16_t(call.args.size()), .node = &node, .form = &call });
+            m_next = first;
+        });
+        return true;
     }
 
     // `..m(args)` and `inherited->m(args)`: where the call's site takes it, the arguments are

@@ -486,6 +486,13 @@ std::optional<Result<Flow>> call_member(Runtime& rt, Code const& code, Instr con
     return store_flow(code, instr, r[instr.dst], std::move(*answer));
 }
 
+std::optional<Result<Flow>> call_member_on(Runtime& rt, Code const& code, Instr const& instr, Value* r)
+{
+    SiteArguments args(&r[instr.a + 1], instr.b);
+    auto const& call = *static_cast<TargetCall const*>(instr.form);
+    return store_flow(code, instr, r[instr.dst], call_member_of_value(rt, call, std::move(r[instr.a]), args.span()));
+}
+
 // ==== Inherited calls ====
 
 // False when the site does not take the call, whose value is then in r[dst].
@@ -1066,6 +1073,10 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
             }
             case Op::CallMember:
                 if (auto leave = call_member(rt, code, instr, reg))
+                    return std::move(*leave);
+                break;
+            case Op::CallMemberOn:
+                if (auto leave = call_member_on(rt, code, instr, reg))
                     return std::move(*leave);
                 break;
             case Op::CallInherited:

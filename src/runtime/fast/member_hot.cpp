@@ -10,6 +10,7 @@
 #include "runtime/collections/member_collection_internal.h"
 #include "runtime/member_router.h"
 #include "runtime/names.h"
+#include "runtime/objects/type_system.h"
 #include "runtime/state.h"
 #include "runtime/text/text.h"
 #include "runtime/text/text_index.h"
@@ -119,8 +120,11 @@ bool is_array_object(Value const& receiver)
 // The router answers `at` and `get` with one row, but a script may define either of them alone.
 bool element_unshadowed(Runtime& rt, Value const& receiver)
 {
-    return rt.methods.members.empty()
-        || (!has_member_method_folded(rt, receiver, "get") && !has_member_method_folded(rt, receiver, "at"));
+    if (rt.methods.members.empty())
+        return true;
+    // has_member_method_folded for both names, the receiver's facts looked up once.
+    ReceiverFactsHandle facts = receiver_facts_for_value(rt, receiver);
+    return facts->candidates(rt, "get").empty() && facts->candidates(rt, "at").empty();
 }
 
 bool element_receiver(Runtime& rt, Value const& receiver)

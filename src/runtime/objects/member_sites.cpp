@@ -432,15 +432,13 @@ Result<Flow> call_past_site(Runtime& rt, ast::TargetCall const& call, std::strin
 
 }
 
-std::optional<Value> read_field_at_site(Runtime& rt, ast::TargetCall const& call)
+namespace {
+
+// The field read of read_field_at_site on an object however it was reached.
+std::optional<Value> read_field_of(Runtime& rt, ast::TargetCall const& call, Value const& receiver)
 {
-    if (!call.args.empty() || !fast_paths_on(rt) || !member_fast_paths_enabled() || rt.registry.types.empty())
-        return std::nullopt;
-    Value const* receiver = site_receiver(rt, call);
-    if (!receiver)
-        return std::nullopt;
     std::string_view written = call.method;
-    return with_lent_data(*receiver, [&](ObjectData const& data) -> std::optional<Value> {
+    return with_lent_data(receiver, [&](ObjectData const& data) -> std::optional<Value> {
         FieldSiteEntry const* entry = site_entry_in(rt, call, data);
         if (!entry || !entry->reads || !reachable(rt, *entry))
             return std::nullopt;
@@ -453,6 +451,18 @@ std::optional<Value> read_field_at_site(Runtime& rt, ast::TargetCall const& call
             return it->second;
         return Value::null();
     });
+}
+
+}
+
+std::optional<Value> read_field_at_site(Runtime& rt, ast::TargetCall const& call)
+{
+    if (!call.args.empty() || !fast_paths_on(rt) || !member_fast_paths_enabled() || rt.registry.types.empty())
+        return std::nullopt;
+    Value const* receiver = site_receiver(rt, call);
+    if (!receiver)
+        return std::nullopt;
+    return read_field_of(rt, call, *receiver);
 }
 
 bool write_field_at_site(Runtime& rt, ast::TargetCall const& call, Value const& value)
@@ -536,7 +546,7 @@ std::optional<Value> read_field_hit(Runtime& rt, ast::TargetCall const& call)
     });
 }
 
-bool write_field_hit(Runtime& rt, ast::TargetCall const& call, Value const& value)
+bool write_field_hit(Runtime& rt, ast::TargetCall const& call, Value& value)
 {
     if (!call.args.empty() || !decided_field_access(call, false) || !fast_paths_on(rt) || !member_fast_paths_enabled()
         || stack_nearly_exhausted())
@@ -551,7 +561,7 @@ bool write_field_hit(Runtime& rt, ast::TargetCall const& call, Value const& valu
         if (!slot)
             return false;
         old = std::move(*slot);
-        *slot = value;
+        *slot = std::move(value);
         return true;
     });
     return stored;
@@ -766,6 +776,27 @@ std::optional<Result<Flow>> read_member_at_site(Runtime& rt, ast::TargetCall con
     if (auto field = read_field_at_site(rt, call))
         return Result<Flow>(flow_after_call(rt, std::move(*field)));
     return std::nullopt;
+}
+
+Result<Flow> call_member_of_value(Runtime& rt, ast::TargetCall const& call, Value receiver, std::span<EvaluatedArg> args)
+{
+    bool object = receiver.is(ValueKind::Object) && !rt.registry.types.empty();
+    // The order of read_member_at_site: a site that reads the field for some type asks it first.
+    ast::MemberSiteEntry const* first = call.site.first();
+    bool field_first = args.empty() && first && first->form == FIELD_FORM && static_cast<FieldSiteEntry const*>(first)->reads;
+    if (object && !field_first && !rt.methods.members.empty() && site_takes_call(rt, call)) {
+        // Without arguments the site may decline, and the receiver goes on below.
+        auto answer = args.empty() ? call_method_at_site_with(rt, call, receiver, args)
+                                   : call_method_at_site_with(rt, call, std::move(receiver), args);
+        if (answer)
+            return std::move(*answer);
+    }
+    if (object && args.empty() && fast_paths_on(rt) && member_fast_paths_enabled()) {
+        if (auto field = read_field_of(rt, call, receiver))
+            return flow_after_call(rt, std::move(*field));
+    }
+    std::vector<EvaluatedArg> list(std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+    return call_member_of_evaluated(rt, call, std::move(receiver), std::move(list));
 }
 
 ReceiverFacts const* current_object_facts(Runtime& rt, Value const& object)

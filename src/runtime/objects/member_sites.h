@@ -37,9 +37,9 @@ bool write_field_at_site(Runtime&, ast::TargetCall const& call, Value const& val
 // its type's layout, the site's entry for that type answers and the member is public; when they
 // decline, nothing was done and the calls above take over. The update takes
 // integers that fit in 64 bits and a result that does, and no type-constrained member; the write
-// takes no type-constrained member.
+// takes no type-constrained member. A write moves `value` in, leaving it where it declines.
 std::optional<Value> read_field_hit(Runtime&, ast::TargetCall const& call);
-bool write_field_hit(Runtime&, ast::TargetCall const& call, Value const& value);
+bool write_field_hit(Runtime&, ast::TargetCall const& call, Value& value);
 // `receiver` is the variable the call's target reads, if it reads one.
 bool update_field_hit(Runtime&, ast::TargetCall const& call, ast::Variable const* receiver, BinaryOperator op,
     Value const& operand);
@@ -81,6 +81,10 @@ std::optional<Result<Flow>> call_method_at_site(Runtime&, ast::TargetCall const&
 std::optional<Value> method_site_receiver(Runtime&, ast::TargetCall const& call);
 std::optional<Result<Flow>> call_method_at_site_with(Runtime&, ast::TargetCall const& call, Value receiver,
     std::span<EvaluatedArg> args);
+// `(expr)->m(args)` past the evaluation of a receiver that is no variable and of the arguments:
+// the site for an object as above, else the rest of the general path; never for a member that
+// takes an argument before its receiver there (insert, append, push, set, with) nor an invocation.
+Result<Flow> call_member_of_value(Runtime&, ast::TargetCall const& call, Value receiver, std::span<EvaluatedArg> args);
 // `#o->x` without arguments as the general member call starts it: the method the site
 // resolved, else the field read straight; nothing, with nothing evaluated, otherwise.
 std::optional<Result<Flow>> read_member_at_site(Runtime&, ast::TargetCall const& call);

@@ -77,6 +77,10 @@ bool member_returns_updated_receiver_normalized(std::string_view normalized_memb
 // A member call whose receiver it may change in place or write back; runs the member through
 // the member router otherwise.
 Result<Flow> eval_member_call_with_writeback(Runtime&, ast::TargetCall const& call);
+// The same past the evaluation of a receiver that is no variable and of the arguments, for a
+// member the general path takes with no argument evaluated before the receiver.
+Result<Flow> call_member_of_evaluated(Runtime&, ast::TargetCall const& call, Value receiver,
+    std::vector<EvaluatedArg> args);
 
 // The sole entry to the member router used by assignment: evaluates one member call.
 Result<Value> call_member_value(Runtime&, Value const& receiver, std::string_view method,

@@ -396,6 +396,59 @@ bool collection_mutator_writeback_candidate(std::string_view member)
 
 bool member_returns_updated_receiver_normalized(std::string_view member) { return answers_updated_receiver(member); }
 
+namespace {
+
+// The rest of a member call once its receiver and arguments are evaluated: a collection
+// mutator written back, else the router, and the answer written back where the member answers
+// its updated receiver.
+Result<Flow> member_call_past_evaluation(Runtime& rt, TargetCall const& call, std::string_view member,
+    MemberClass member_kind, Value value, std::vector<EvaluatedArg> args)
+{
+    Expr const& receiver = *call.target;
+    bool assignable = is_assignable_member_target(receiver);
+    if (assignable && member_kind.writeback_candidate && hot_builtin_member_unshadowed(rt, value, member)
+        && (value.is(ValueKind::Array) || (value.is(ValueKind::Map) && (member == "remove" || member == "delete")))) {
+        auto result = call_collection_mutator_with_writeback(rt, receiver, member, args, std::move(value));
+        if (result.is_error())
+            return attach_expr_span(result.release_error(), call.method_span);
+        return flow_after_call(rt, result.release_value());
+    }
+    ValueKind receiver_kind = value.kind();
+    std::optional<Result<Value>> hot;
+    if (!call.method_quoted)
+        hot = call_hot_builtin_member(rt, value, member, call.method, args);
+    auto routed = hot ? std::move(*hot)
+                      : call_member_access_folded(rt, value, member, call.method, std::move(args),
+                          std::nullopt, call.method_quoted, member_call_self_type(rt, receiver));
+    if (routed.is_error())
+        return attach_expr_span(routed.release_error(), call.method_span);
+    Value result = routed.release_value();
+    Expr const* write_to = nullptr;
+    // Both write-backs need a member that answers its updated receiver; most members do not.
+    if (member_kind.answers_updated_receiver) {
+        if (should_write_back_member_result(receiver, member, assignable, receiver_kind, result.kind()))
+            write_to = &receiver;
+        else if (should_write_back_updated_receiver_chain(receiver, member, receiver_kind, result.kind()))
+            write_to = updated_receiver_chain_root(receiver);
+    }
+    if (write_to) {
+        auto stored = assign_target(rt, *write_to, result);
+        if (stored.is_error())
+            return attach_expr_span(stored.release_error(), call.method_span);
+    }
+    return flow_after_call(rt, std::move(result));
+}
+
+}
+
+Result<Flow> call_member_of_evaluated(Runtime& rt, TargetCall const& call, Value receiver, std::vector<EvaluatedArg> args)
+{
+    std::string storage;
+    std::string_view member = member_call_name(call, storage);
+    return member_call_past_evaluation(rt, call, member, member_class(call.method_hint, member), std::move(receiver),
+        std::move(args));
+}
+
 Result<Flow> eval_member_call_with_writeback(Runtime& rt, TargetCall const& call)
 {
     // A method the site resolved before goes first: where one exists the field read declines.
@@ -476,41 +529,9 @@ Result<Flow> eval_member_call_with_writeback(Runtime& rt, TargetCall const& call
             return flow;
         receiver_value = flow.release_value();
     }
-    Value value = std::move(*receiver_value);
     if (!args)
         args = TRY(eval_args_with(rt, call.args, evaluated_index, std::move(evaluated)));
-    bool assignable = is_assignable_member_target(receiver);
-    if (assignable && candidate && hot_builtin_member_unshadowed(rt, value, member)
-        && (value.is(ValueKind::Array) || (value.is(ValueKind::Map) && (member == "remove" || member == "delete")))) {
-        auto result = call_collection_mutator_with_writeback(rt, receiver, member, *args, std::move(value));
-        if (result.is_error())
-            return attach_expr_span(result.release_error(), call.method_span);
-        return flow_after_call(rt, result.release_value());
-    }
-    ValueKind receiver_kind = value.kind();
-    std::optional<Result<Value>> hot;
-    if (!call.method_quoted)
-        hot = call_hot_builtin_member(rt, value, member, call.method, *args);
-    auto routed = hot ? std::move(*hot)
-                      : call_member_access_folded(rt, value, member, call.method, std::move(*args),
-                          std::nullopt, call.method_quoted, member_call_self_type(rt, receiver));
-    if (routed.is_error())
-        return attach_expr_span(routed.release_error(), call.method_span);
-    Value result = routed.release_value();
-    Expr const* write_to = nullptr;
-    // Both write-backs need a member that answers its updated receiver; most members do not.
-    if (member_kind.answers_updated_receiver) {
-        if (should_write_back_member_result(receiver, member, assignable, receiver_kind, result.kind()))
-            write_to = &receiver;
-        else if (should_write_back_updated_receiver_chain(receiver, member, receiver_kind, result.kind()))
-            write_to = updated_receiver_chain_root(receiver);
-    }
-    if (write_to) {
-        auto stored = assign_target(rt, *write_to, result);
-        if (stored.is_error())
-            return attach_expr_span(stored.release_error(), call.method_span);
-    }
-    return flow_after_call(rt, std::move(result));
+    return member_call_past_evaluation(rt, call, member, member_kind, std::move(*receiver_value), std::move(*args));
 }
 
 }
