@@ -170,7 +170,7 @@ tanvo_unity_batches(unit_tests DIRECTORY tests/unit
     BATCH files_test.cpp error_test.cpp value_test.cpp
           sequences_test.cpp lexer_test.cpp parser_test.cpp
           parser_legacy_test.cpp ast_test.cpp parse_cache_test.cpp
-          xml_test.cpp
+          image_test.cpp
     BATCH assignment_test.cpp dispatch_test.cpp security_registry_test.cpp
           template_includes_test.cpp member_rows_test.cpp spec_runner_test.cpp
           service_settings_test.cpp net_test.cpp
@@ -179,12 +179,13 @@ tanvo_unity_batches(unit_tests DIRECTORY tests/unit
           security_guards_test.cpp template_scanner_test.cpp template_cache_test.cpp
           template_render_test.cpp
     BATCH eval_test.cpp server_commands_test.cpp system_globals_test.cpp
-          image_test.cpp reflection_test.cpp
+          reflection_test.cpp
     BATCH inline_args_test.cpp web_objects_test.cpp
     BATCH value_graph_test.cpp parse_commands_test.cpp type_system_test.cpp
           member_sites_test.cpp mail_read_test.cpp
     BATCH cycles_test.cpp template_source_includes_test.cpp
     BATCH pdf_test.cpp mail_test.cpp
+    BATCH xml_test.cpp member_router_test.cpp
     BATCH date_test.cpp date_parse_test.cpp date_format_test.cpp
           date_fields_test.cpp
     BATCH slot_lowering_test.cpp evaluator_test.cpp
