@@ -41,12 +41,33 @@ private:
     size_t m_count = 0;
 };
 
+// Text of at most 18 digits, with an optional minus and nothing around it, as most counts and ids
+// read from text are: no trim, separator or big number to build.
+std::optional<i128> plain_decimal_digits(std::string_view text)
+{
+    bool negative = !text.empty() && text[0] == '-';
+    std::string_view digits = negative ? text.substr(1) : text;
+    if (digits.empty() || digits.size() > 18)
+        return std::nullopt;
+    int64_t n = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        n = n * 10 + (c - '0');
+    }
+    return negative ? -i128(n) : i128(n);
+}
+
 Value integer_of(Value const* value)
 {
     if (!value)
         return Value::small_integer(0);
     if (value->is(ValueKind::SmallInteger) || value->is(ValueKind::Integer))
         return *value;
+    if (value->is(ValueKind::String)) {
+        if (auto n = plain_decimal_digits(value->text()))
+            return Value::small_integer(*n);
+    }
     auto big = as_bigint(*value);
     return big ? integer_bigint(std::move(*big)) : Value::small_integer(0);
 }
