@@ -195,7 +195,7 @@ private:
     {
         Value text;
         if (raw.size() <= INTERNED_TEXT_LIMIT && is_blank_run(raw)) {
-            text = interned(m_texts, raw, [&] { return Value::string(raw); });
+            text = interned(m_texts, m_recent_texts, raw, [&] { return Value::string(raw); });
         } else if (raw.find('&') != std::string_view::npos) {
             text = shared_text(tanvo::text::decode_entities(raw));
         } else {
@@ -228,34 +228,63 @@ private:
     }
     Value shared_short_text(std::string_view text)
     {
-        if (auto it = m_shared_texts.find(text); it != m_shared_texts.end())
+        RecentKeys::Entry& entry = m_recent_shared_texts.slot(text);
+        if (entry.value && entry.key == text)
+            return *entry.value;
+        if (auto it = m_shared_texts.find(text); it != m_shared_texts.end()) {
+            entry = { it->first, &it->second };
             return it->second;
+        }
         Value made = Value::string(text);
-        if (m_shared_texts.size() < SHARED_TEXTS)
-            m_shared_texts.emplace(std::string_view(made.text()), made);
+        if (m_shared_texts.size() < SHARED_TEXTS) {
+            auto it = m_shared_texts.emplace(std::string_view(made.text()), made).first;
+            entry = { it->first, &it->second };
+        }
         return made;
     }
 
+    // A document says its few names over and over, so a small cache in front of a table spares
+    // hashing the name at every tag. Its entries view the table's own keys, which stay put.
+    struct RecentKeys {
+        struct Entry {
+            std::string_view key;
+            Value const* value = nullptr;
+        };
+        std::array<Entry, 32> entries;
+
+        Entry& slot(std::string_view key)
+        {
+            size_t mix = key.size() * 7;
+            if (!key.empty())
+                mix += static_cast<unsigned char>(key.front()) * 3 + static_cast<unsigned char>(key.back());
+            return entries[mix % entries.size()];
+        }
+    };
+
     // Keys of the view tables point into the input, which outlives the parse.
     template<typename Table, typename Make>
-    Value const& interned(Table& table, std::string_view key, Make&& make)
+    Value const& interned(Table& table, RecentKeys& recent, std::string_view key, Make&& make)
     {
+        RecentKeys::Entry& entry = recent.slot(key);
+        if (entry.value && entry.key == key)
+            return *entry.value;
         auto it = table.find(key);
         if (it == table.end())
             it = table.emplace(typename Table::key_type(key), make()).first;
+        entry = { std::string_view(it->first), &it->second };
         return it->second;
     }
 
     Value const& name_value(std::string_view raw)
     {
-        return interned(m_names, raw, [&] { return m_valid_utf8 ? Value::string(raw) : Value::string(utf8_lossy(raw)); });
+        return interned(m_names, m_recent_names, raw, [&] { return m_valid_utf8 ? Value::string(raw) : Value::string(utf8_lossy(raw)); });
     }
 
     Value namespace_value(std::optional<std::string_view> uri)
     {
         if (!uri)
             return Value::null();
-        return interned(m_uris, *uri, [&] { return Value::string(*uri); });
+        return interned(m_uris, m_recent_uris, *uri, [&] { return Value::string(*uri); });
     }
 
     NamespaceScope const* current_scope() const { return m_scopes.empty() ? nullptr : &m_scopes.back(); }
@@ -469,6 +498,10 @@ private:
     std::unordered_map<std::string, Value, TextHash, std::equal_to<>> m_uris;
     std::unordered_map<std::string_view, Value> m_texts;
     std::unordered_map<std::string_view, Value> m_shared_texts;
+    RecentKeys m_recent_names;
+    RecentKeys m_recent_uris;
+    RecentKeys m_recent_texts;
+    RecentKeys m_recent_shared_texts;
     Value m_empty_array = Value::array();
     NodeShape m_element_shape { "xml_element",
         { { OWNER_DOCUMENT_FIELD, Value() }, { PARENT_FIELD, Value() }, { "attributes", Value() },
