@@ -1413,20 +1413,31 @@ void join_group(ValueKind kind, RcHeader const* header, uint16_t group)
     header->gc_marks.fetch_or(GROUPED, std::memory_order_relaxed);
 }
 
+namespace {
+
+// Links out of a group are few next to those inside it, so their bookkeeping stays out of the loop.
+[[gnu::noinline]] void count_outside_link(GroupLinks& links, ValueKind kind, RcHeader const* box)
+{
+    if (!links.outside.empty() && links.outside.back().box == box)
+        ++links.outside.back().links;
+    else
+        links.outside.push_back({ box, kind, 1 });
+}
+
+}
+
 [[gnu::flatten]] bool count_group_links(ValueKind kind, RcHeader const* header, GroupLinks& links)
 {
     auto count = [&](Value const& item) {
         ++links.held;
-        if (!cycles::is_node_kind(item.kind()))
+        ValueKind item_kind = item.kind();
+        if (!cycles::is_node_kind(item_kind))
             return;
         RcHeader const* box = item.heap_box();
-        if ((box->gc_marks.load(std::memory_order_relaxed) & GROUPED) && group_of(item.kind(), box) == links.group) {
+        if ((box->gc_marks.load(std::memory_order_relaxed) & GROUPED) && group_of(item_kind, box) == links.group)
             ++links.internal;
-        } else if (!links.outside.empty() && links.outside.back().box == box) {
-            ++links.outside.back().links;
-        } else {
-            links.outside.push_back({ box, item.kind(), 1 });
-        }
+        else
+            count_outside_link(links, item_kind, box);
     };
     if (kind == ValueKind::Object) {
         auto const* block = static_cast<ObjectBlock const*>(header);
