@@ -201,10 +201,15 @@ std::string name_text(NodeCall& call) { return call.text_or({ "name" }, 0, ""); 
 
 Result<Value> get_attribute(NodeCall& call)
 {
-    auto name = call.text({ "name" }, 0);
+    Value const* name = call.cx.param({ "name" }, 0);
     if (!name)
         return TanvoError("xml_element->getAttribute requires a name");
-    return xml_attribute_value_of(call.node, *name).value_or(Value::string(""));
+    // A text name is read in place; the empty answer is made only when nothing matches.
+    std::string storage;
+    std::string_view text = name->is(ValueKind::String) ? name->text() : std::string_view(storage = render(*name));
+    if (auto found = xml_attribute_value_of(call.node, text))
+        return std::move(*found);
+    return Value::string("");
 }
 
 Result<Value> get_attribute_ns(NodeCall& call)
