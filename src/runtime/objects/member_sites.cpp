@@ -272,29 +272,6 @@ template<typename Data>
     return const_cast<Value*>(&data.fields.at_slot(entry->slot));
 }
 
-// `a op b` where it fits in 64 bits; nothing on overflow and for the divisions the general
-// arithmetic gives apart (by zero, by -1).
-std::optional<int64_t> narrow_arithmetic(BinaryOperator op, int64_t a, int64_t b)
-{
-    int64_t result = 0;
-    switch (op) {
-    case BinaryOperator::Add:
-        return __builtin_add_overflow(a, b, &result) ? std::nullopt : std::optional(result);
-    case BinaryOperator::Subtract:
-        return __builtin_sub_overflow(a, b, &result) ? std::nullopt : std::optional(result);
-    case BinaryOperator::Multiply:
-        return __builtin_mul_overflow(a, b, &result) ? std::nullopt : std::optional(result);
-    case BinaryOperator::Divide:
-    case BinaryOperator::Remainder:
-        if (b == 0 || b == -1)
-            return std::nullopt;
-        return op == BinaryOperator::Divide ? a / b : a % b;
-    default: return std::nullopt;
-    }
-}
-
-bool fits_narrow(i128 n) { return n == i128(int64_t(n)); }
-
 
 // ==== Method calls ====
 
@@ -570,19 +547,18 @@ bool write_field_hit(Runtime& rt, ast::TargetCall const& call, Value& value)
 bool update_field_hit(Runtime& rt, ast::TargetCall const& call, ast::Variable const* receiver_variable,
     BinaryOperator op, Value const& operand)
 {
-    if (!operand.is(ValueKind::SmallInteger) || !fits_narrow(operand.small_integer()) || !decided_field_access(call, false)
-        || !fast_paths_on(rt) || !member_fast_paths_enabled())
+    if (!operand.is(ValueKind::SmallInteger) || !decided_field_access(call, false) || !fast_paths_on(rt)
+        || !member_fast_paths_enabled())
         return false;
     Value const* receiver = receiver_object(rt, receiver_variable);
     if (!receiver)
         return false;
-    int64_t by = int64_t(operand.small_integer());
     // An integer replaced in place frees nothing, so the handle may be lent.
     return with_lent_data_mut(*receiver, [&](ObjectData& data) {
         Value* field = hit_slot(rt, call, data, true, true);
-        if (!field || !field->is(ValueKind::SmallInteger) || !fits_narrow(field->small_integer()))
+        if (!field || !field->is(ValueKind::SmallInteger))
             return false;
-        auto result = narrow_arithmetic(op, int64_t(field->small_integer()), by);
+        auto result = integer_arithmetic(op, field->small_integer(), operand.small_integer());
         if (!result)
             return false;
         // An integer holds nothing to let go.
