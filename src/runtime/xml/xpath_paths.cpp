@@ -25,41 +25,50 @@ auto with_slot_field(ObjectValue const& object, size_t slot, std::string_view na
     return object.with_data([&](ObjectData const& data) { return f(xml_slot_field(data, slot, name)); });
 }
 
-// The node's name against the local part of a name test, without copying the name.
+// A name that is no longer than the wanted local part can only match as a whole: a colon would
+// leave a shorter local part. This spares the colon search for most names tested.
+bool qualified_name_is(std::string_view own, std::string_view name, std::string_view local)
+{
+    if (own == name)
+        return true;
+    if (own.size() <= local.size())
+        return own == local;
+    return xml_local_name(own) == local;
+}
+
+// A name field against a name test, without copying a text name.
+bool name_value_is(Value const* value, std::string_view name, std::string_view local)
+{
+    if (value->is(ValueKind::String))
+        return qualified_name_is(value->text(), name, local);
+    return qualified_name_is(render(*value), name, local);
+}
+
+// The node's name against the local part of a name test.
 bool name_is(ObjectValue const& object, std::string_view wanted)
 {
     return with_slot_field(object, ELEMENT_NAME_SLOT, "nodeName", [&](Value const* value) {
-        if (!value)
-            return wanted.empty();
-        if (value->is(ValueKind::String)) {
-            std::string_view own = value->text();
-            return own == wanted || xml_local_name(own) == wanted;
-        }
-        std::string own = render(*value);
-        return own == wanted || xml_local_name(own) == wanted;
+        return value ? name_value_is(value, wanted, wanted) : wanted.empty();
     });
 }
 
-// The attribute match of xml_attribute_node.
-bool attribute_named(ObjectValue const& attribute, std::string_view name, std::string_view local)
+// The attribute match of xml_attribute_node: nothing when the name differs, else whether the
+// value is the wanted one (any value when none is wanted). Both fields are read under one lock.
+std::optional<bool> attribute_matches(ObjectValue const& attribute, std::string_view name, std::string_view local,
+    std::optional<std::string_view> wanted)
 {
-    return with_slot_field(attribute, ATTRIBUTE_NAME_SLOT, "nodeName", [&](Value const* value) {
-        if (!value)
-            return name.empty() || local.empty();
-        std::string storage;
-        std::string_view own = value->is(ValueKind::String) ? std::string_view(value->text()) : (storage = render(*value));
-        return own == name || xml_local_name(own) == local;
-    });
-}
-
-bool attribute_value_is(ObjectValue const& attribute, std::string_view wanted)
-{
-    return with_slot_field(attribute, ATTRIBUTE_VALUE_SLOT, "nodeValue", [&](Value const* value) {
+    return attribute.with_data([&](ObjectData const& data) -> std::optional<bool> {
+        Value const* own = xml_slot_field(data, ATTRIBUTE_NAME_SLOT, "nodeName");
+        if (own ? !name_value_is(own, name, local) : !(name.empty() || local.empty()))
+            return std::nullopt;
+        if (!wanted)
+            return true;
+        Value const* value = xml_slot_field(data, ATTRIBUTE_VALUE_SLOT, "nodeValue");
         if (!value)
             return false;
         if (value->is(ValueKind::String))
-            return value->text() == wanted;
-        return render(*value) == wanted;
+            return value->text() == *wanted;
+        return render(*value) == *wanted;
     });
 }
 
@@ -70,10 +79,8 @@ bool first_named_attribute_is(std::span<Value const> attributes, std::string_vie
     for (auto const& attribute : attributes) {
         if (!attribute.is(ValueKind::Object))
             continue;
-        std::optional<bool> found = attribute.with_object([&](ObjectValue const& object) -> std::optional<bool> {
-            if (!attribute_named(object, name, local))
-                return std::nullopt;
-            return !wanted || attribute_value_is(object, *wanted);
+        std::optional<bool> found = attribute.with_object([&](ObjectValue const& object) {
+            return attribute_matches(object, name, local, wanted);
         });
         if (found)
             return *found;
@@ -96,6 +103,41 @@ bool attribute_is(ObjectValue const& element, std::string_view name, std::option
         return *in_place;
     ListField attributes = list_items(element, "attributes");
     return first_named_attribute_is(attributes.items, name, wanted);
+}
+
+// Attribute predicates, [@name] or [@name=literal], that a step tests while it scans.
+struct AttributeTest {
+    std::string_view name;
+    std::optional<std::string_view> wanted;
+};
+
+// The name test and the step's attribute tests of one element, read under one lock of it.
+bool element_passes(ObjectValue const& element, std::string_view wanted, std::span<AttributeTest const> tests)
+{
+    std::optional<bool> in_place = element.with_data([&](ObjectData const& data) -> std::optional<bool> {
+        Value const* name = xml_slot_field(data, ELEMENT_NAME_SLOT, "nodeName");
+        if (name ? !name_value_is(name, wanted, wanted) : !wanted.empty())
+            return false;
+        if (tests.empty())
+            return true;
+        Value const* attributes = xml_slot_field(data, ELEMENT_ATTRIBUTES_SLOT, "attributes");
+        if (!attributes)
+            return false;
+        if (!attributes->is(ValueKind::Array))
+            return std::nullopt;
+        for (auto const& test : tests) {
+            if (!first_named_attribute_is(attributes->array_view(), test.name, test.wanted))
+                return false;
+        }
+        return true;
+    });
+    if (in_place)
+        return *in_place;
+    for (auto const& test : tests) {
+        if (!attribute_is(element, test.name, test.wanted))
+            return false;
+    }
+    return true;
 }
 
 // Readers lend themselves the node's handle: a counted one would queue the node for the cycle
@@ -272,12 +314,8 @@ std::string left_side_text(Value const& node, std::string_view left)
     return xml_xpath_string_value_with_vars(node, left, ValueMap {});
 }
 
-// A predicate that reads one attribute of each node, [@name] or [@name=literal]: it keeps or drops
-// a node whatever its position, so a step may test it while it scans the candidates.
-struct AttributeTest {
-    std::string_view name;
-    std::optional<std::string_view> wanted;
-};
+// A predicate that reads one attribute of each node keeps or drops a node whatever its position,
+// so a step may test it while it scans the candidates.
 
 std::optional<AttributeTest> attribute_test(std::string_view predicate)
 {
@@ -366,7 +404,7 @@ ValueList step_from(std::span<Value const> candidates, XmlStep const& step)
         for (auto const& candidate : candidates) {
             if (!candidate.is(ValueKind::Object))
                 continue;
-            if (candidate.with_object([&](ObjectValue const& object) { return name_is(object, wanted) && passes(object); }))
+            if (candidate.with_object([&](ObjectValue const& object) { return element_passes(object, wanted, tests); }))
                 named.push_back(candidate);
         }
     }
