@@ -526,7 +526,7 @@ std::optional<Value> object_at_type_site(Runtime& rt, ast::Call const& call)
     if (site.call != &call || site.state != &rt || site.method_generation != rt.registry.method_generation
         || site.shape_generation != rt.registry.shape_generation
         || site.epoch != g_registry_epoch.load(std::memory_order_relaxed) || !call.args.empty()
-        || !names::same_bytes(site.name, call.name) || site.held.expired())
+        || std::string_view(site.name) != call.name || site.held.expired())
         return std::nullopt;
     return Value::object(shaped_object(site.type, *site.facts->prototype, {}));
 }
