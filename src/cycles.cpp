@@ -859,9 +859,9 @@ void note_box(ValueKind kind, RcHeader const* box)
     if (seen & ~uint32_t(GROUPED))
         return;
     Queue& queue = t_queue;
-    // Two threads may drop counts of one box at once; one of them queues it.
-    if (!box->gc_marks.compare_exchange_strong(seen, seen | QUEUED | place_bits(queue.entries.size()), std::memory_order_relaxed))
-        return;
+    // Published boxes are never queued (SHARED is among the marks above), and the counts and
+    // marks of a local one change on this thread alone.
+    box->gc_marks.store(seen | QUEUED | place_bits(queue.entries.size()), std::memory_order_relaxed);
     queue.entries.push_back({ box, kind });
     update_due(queue);
     // A thread that never reaches a point where it may collect still lets go of the boxes whose
