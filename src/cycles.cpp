@@ -343,9 +343,15 @@ void CycleCollector::take_roots(std::vector<Candidate>& list, std::vector<Candid
             }
             continue;
         }
-        // Another thread may drop the last count at the same moment; exactly one of the two sees
-        // the other's mark (destroy_box in value.cpp).
-        uint32_t before = as_box(c)->gc_marks.fetch_and(cycles::MARK_BITS & ~uint32_t(cycles::QUEUED), std::memory_order_acq_rel);
+        // Another thread may drop the last count of a published box at the same moment; exactly
+        // one of the two sees the other's mark (destroy_box in value.cpp). A local box's count
+        // changes on this thread only.
+        constexpr uint32_t UNQUEUED = cycles::MARK_BITS & ~uint32_t(cycles::QUEUED);
+        uint32_t before = box_marks(as_box(c));
+        if (before & cycles::SHARED)
+            before = as_box(c)->gc_marks.fetch_and(UNQUEUED, std::memory_order_acq_rel);
+        else
+            as_box(c)->gc_marks.store(before & UNQUEUED, std::memory_order_relaxed);
         if (before & cycles::DEAD) {
             dead.push_back(c);
         } else {
@@ -383,6 +389,7 @@ struct Node {
     bool outside = false;  // not looked into: shared with another thread, or busy
     bool live = false;
     bool expanded = false;
+    bool root = false;     // a candidate, which the collection holds already
     cycles::GroupRecord* group = nullptr;  // a whole group, standing for all its members
 };
 
@@ -462,23 +469,6 @@ public:
     size_t scanned = 0;  // values and frames looked at, node or not
     size_t numbered = 0; // boxes that keep their number in their marks
     uint64_t this_collection = 0;
-
-    // Gives the boxes their place bits back (none: they are not queued), before anything the
-    // collection frees can queue them.
-    void unnumber()
-    {
-        if (!numbered)
-            return;
-        for (Node const& node : nodes) {
-            if (is_frame(node.at) || node.group)
-                continue;
-            auto const* box = as_box(node.at);
-            uint32_t marks = box_marks(box);
-            if (!(marks & cycles::SHARED) && (marks >> 8))
-                box->gc_marks.store(marks & cycles::MARK_BITS, std::memory_order_relaxed);
-        }
-        numbered = 0;
-    }
 
     // A box of this thread alone keeps its node number in its marks while the collection looks
     // through the graph: no other thread reads them, and none of this thread's boxes is queued
@@ -611,13 +601,17 @@ size_t CycleCollector::run()
     thread_local Graph graph;
     thread_local std::vector<uint32_t> pending;
     thread_local std::vector<Candidate> garbage;
+    thread_local std::vector<Candidate> unheld;
     roots.clear();
     pending.clear();
     garbage.clear();
+    unheld.clear();
     take_roots(queue.entries, roots);
     graph.reset(roots.size() * 2, queue.collections + 1);
-    for (Candidate const& c : roots)
-        graph.add(c, true);
+    for (Candidate const& c : roots) {
+        Node& node = graph.nodes[graph.add(c, true)];
+        node.root = !node.group;
+    }
 
     // Each node lists its children once; the edge list keeps them contiguous per node.
     for (uint32_t i = 0; i < graph.nodes.size(); ++i)
@@ -665,14 +659,22 @@ size_t CycleCollector::run()
         }
     }
 
-    graph.unnumber();
-
     // The rest is only held by itself. Marked first, so that the counts dropping below queue
-    // none of it; each holder is held while the holders empty, so none goes before its turn.
+    // none of it; each holder is held while the holders empty (a candidate by the hold taken
+    // on it already), so none goes before its turn. The boxes get their place bits back here
+    // too (none: they are not queued), before anything the collection frees can queue them;
+    // a garbage box is never published (such a node is held from outside), so plain stores do.
     size_t garbage_nodes = 0;
     for (Node const& node : graph.nodes) {
-        if (node.live)
+        if (node.live) {
+            if (graph.numbered && !is_frame(node.at) && !node.group) {
+                auto const* box = as_box(node.at);
+                uint32_t marks = box_marks(box);
+                if (!(marks & cycles::SHARED) && (marks >> 8))
+                    box->gc_marks.store(marks & cycles::MARK_BITS, std::memory_order_relaxed);
+            }
             continue;
+        }
         if (node.group) {
             // Split first: its members go one by one from here, each a garbage node.
             std::vector<Candidate> members = std::move(node.group->members);
@@ -680,21 +682,29 @@ size_t CycleCollector::run()
             garbage_nodes += members.size();
             for (Candidate const& member : members) {
                 as_box(member)->gc_marks.fetch_or(cycles::FREEING, std::memory_order_relaxed);
-                if (is_holder(member))
+                if (is_holder(member)) {
                     garbage.push_back(member);
+                    unheld.push_back(member);
+                }
             }
             continue;
         }
         ++garbage_nodes;
-        if (is_frame(node.at))
+        if (is_frame(node.at)) {
             marks(as_frame(node.at)) |= cycles::FREEING;
-        else
-            as_box(node.at)->gc_marks.fetch_or(cycles::FREEING, std::memory_order_relaxed);
-        if (is_holder(node.at))
+        } else {
+            auto const* box = as_box(node.at);
+            box->gc_marks.store((box_marks(box) & cycles::MARK_BITS) | cycles::FREEING, std::memory_order_relaxed);
+        }
+        if (is_holder(node.at)) {
             garbage.push_back(node.at);
+            if (!node.root)
+                unheld.push_back(node.at);
+        }
     }
+    graph.numbered = 0;
     size_t freed = garbage_nodes;
-    for (Candidate const& c : garbage) {
+    for (Candidate const& c : unheld) {
         if (is_frame(c))
             retain(as_frame(c));
         else
@@ -706,7 +716,7 @@ size_t CycleCollector::run()
         else
             cycles::detail::clear_box(c.kind, as_box(c));
     }
-    for (Candidate const& c : garbage)
+    for (Candidate const& c : unheld)
         release_root(c);
     // Live roots are not queued again: nothing about them changed.
     for (Candidate const& c : roots)
@@ -849,9 +859,9 @@ void note_box(ValueKind kind, RcHeader const* box)
     if (seen & ~uint32_t(GROUPED))
         return;
     Queue& queue = t_queue;
-    // Two threads may drop counts of one box at once; one of them queues it.
-    if (!box->gc_marks.compare_exchange_strong(seen, seen | QUEUED | place_bits(queue.entries.size()), std::memory_order_relaxed))
-        return;
+    // Published boxes are never queued (SHARED is among the marks above), and the counts and
+    // marks of a local one change on this thread alone.
+    box->gc_marks.store(seen | QUEUED | place_bits(queue.entries.size()), std::memory_order_relaxed);
     queue.entries.push_back({ box, kind });
     update_due(queue);
     // A thread that never reaches a point where it may collect still lets go of the boxes whose

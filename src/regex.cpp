@@ -173,8 +173,22 @@ std::string RegexError::text() const
 
 // ==== Regex ====
 
+// A compiled pattern kept for cloning: shared by the cache and by the expressions not yet used,
+// so that one the cache lets go of still has it.
+struct CompiledPattern {
+    RorarIcuRegex* compiled = nullptr;
+    explicit CompiledPattern(RorarIcuRegex* handle) : compiled(handle) {}
+    CompiledPattern(CompiledPattern const&) = delete;
+    CompiledPattern& operator=(CompiledPattern const&) = delete;
+    ~CompiledPattern() { rorar_icu_regex_close(compiled); }
+};
+
 struct Regex::Impl {
+    // Until the first search, an expression of a kept pattern has no ICU handle of its own: many
+    // are made and dropped unused, and a clone with its subject costs more than the pattern's
+    // text. The subject is kept meanwhile and handed to ICU when the handle is made.
     RorarIcuRegex* handle = nullptr;
+    std::shared_ptr<CompiledPattern const> source;
     // ICU reads this buffer in place: it changes only right before the next set_text.
     std::u16string input;
     // Byte offset of the code point that starts at each unit, plus the byte length; empty while
@@ -182,7 +196,7 @@ struct Regex::Impl {
     std::vector<uint32_t> offsets;
     std::string subject;
     std::string pattern;
-    int32_t time_limit = 0;
+    int32_t time_limit_set = 0;
     bool ascii = true;
     bool has_match = false;
     std::optional<uint32_t> group_count;
@@ -227,9 +241,38 @@ struct Regex::Impl {
         return offset;
     }
 
-    // The unit span of a group, empty when the group took no part.
-    RegexResult<std::optional<std::pair<int32_t, int32_t>>> unit_span(int32_t group) const
+    // The handle to search with, made from the kept pattern on first use, at the start of the
+    // subject set so far.
+    RegexResult<RorarIcuRegex*> live()
     {
+        if (handle) [[likely]]
+            return handle;
+        RorarIcuError record = blank_record();
+        RorarIcuRegex* made = rorar_icu_regex_clone(source->compiled, &record);
+        if (!made)
+            return RegexError::from_ffi("failed to clone ICU regex", record);
+        handle = made;
+        source.reset();
+        int32_t limit = time_limit();
+        if (limit != 0)
+            limit = int32_t(std::min<size_t>(INT32_MAX, limit + input.size() / SUBJECT_UNITS_PER_TIME_UNIT));
+        record = blank_record();
+        if (rorar_icu_regex_set_limits(handle, limit, stack_limit(), &record) > 0)
+            return RegexError::from_ffi("failed to set ICU regex limits", record);
+        time_limit_set = limit;
+        record = blank_record();
+        if (rorar_icu_regex_set_text(handle, units_of(input), int32_t(input.size()), &record) > 0)
+            return RegexError::from_ffi("failed to set ICU regex subject text", record);
+        return handle;
+    }
+
+    // For what the compiled form answers alone (groups and their names).
+    RorarIcuRegex* pattern_handle() const { return handle ? handle : source->compiled; }
+
+    // The unit span of a group, empty when the group took no part.
+    RegexResult<std::optional<std::pair<int32_t, int32_t>>> unit_span(int32_t group)
+    {
+        RorarIcuRegex* handle = TRY(live());
         RorarIcuError record = blank_record();
         int32_t start = -1, end = -1;
         if (rorar_icu_regex_group_span(handle, group, &start, &end, &record) < 0)
@@ -259,13 +302,7 @@ public:
     CompiledPatterns() = default;
     CompiledPatterns(CompiledPatterns const&) = delete;
     CompiledPatterns& operator=(CompiledPatterns const&) = delete;
-    ~CompiledPatterns()
-    {
-        for (auto const& entry : m_entries)
-            rorar_icu_regex_close(entry.compiled);
-    }
-
-    RorarIcuRegex const* find(std::string_view pattern, int32_t flags)
+    std::shared_ptr<CompiledPattern const> find(std::string_view pattern, int32_t flags)
     {
         for (size_t i = m_entries.size(); i-- > 0;) {
             if (m_entries[i].flags != flags || m_entries[i].pattern != pattern)
@@ -278,34 +315,27 @@ public:
 
     void keep(std::string_view pattern, int32_t flags, RorarIcuRegex* compiled)
     {
-        if (m_entries.size() == KEPT) {
-            rorar_icu_regex_close(m_entries.front().compiled);
+        if (m_entries.size() == KEPT)
             m_entries.erase(m_entries.begin());
-        }
-        m_entries.push_back({ std::string(pattern), flags, compiled });
+        m_entries.push_back({ std::string(pattern), flags, std::make_shared<CompiledPattern const>(compiled) });
     }
 
 private:
     struct Entry {
         std::string pattern;
         int32_t flags;
-        RorarIcuRegex* compiled;
+        std::shared_ptr<CompiledPattern const> compiled;
     };
     std::vector<Entry> m_entries;
 };
 
 thread_local CompiledPatterns t_compiled;
 
-// A compiled handle for the pattern: a clone of one kept, else compiled (and a clone kept).
+// A compiled handle for the pattern (and a clone kept); a pattern kept already is not compiled.
 RegexResult<RorarIcuRegex*> open_pattern(std::string_view pattern, int32_t flags)
 {
     bool keeps = fast_paths_enabled_by_environment() && pattern.size() <= CompiledPatterns::LONGEST;
     RorarIcuError record = blank_record();
-    if (RorarIcuRegex const* kept = keeps ? t_compiled.find(pattern, flags) : nullptr) {
-        if (RorarIcuRegex* handle = rorar_icu_regex_clone(kept, &record))
-            return handle;
-        return RegexError::from_ffi("failed to clone ICU regex", record);
-    }
     auto units = TRY(encode_utf16_checked(pattern));
     RorarIcuRegex* handle = rorar_icu_regex_open(units_of(units), int32_t(units.size()), uint32_t(flags), &record);
     if (record.status > 0)
@@ -324,13 +354,19 @@ RegexResult<RorarIcuRegex*> open_pattern(std::string_view pattern, int32_t flags
 RegexResult<Regex> Regex::with_flags(std::string_view pattern, int32_t flags)
 {
     auto impl = std::make_unique<Impl>();
+    bool keeps = fast_paths_enabled_by_environment() && pattern.size() <= CompiledPatterns::LONGEST;
+    if (auto kept = keeps ? t_compiled.find(pattern, flags) : nullptr) {
+        impl->source = std::move(kept);
+        impl->pattern.assign(pattern);
+        return Regex(std::move(impl));
+    }
     impl->handle = TRY(open_pattern(pattern, flags));
     RorarIcuRegex* handle = impl->handle;
     impl->pattern.assign(pattern);
     RorarIcuError record = blank_record();
     if (rorar_icu_regex_set_limits(handle, time_limit(), stack_limit(), &record) > 0)
         return RegexError::from_ffi("failed to set ICU regex limits", record);
-    impl->time_limit = time_limit();
+    impl->time_limit_set = time_limit();
     // An empty subject from the start, so a search before any set_input finds nothing.
     record = blank_record();
     if (rorar_icu_regex_set_text(handle, units_of(impl->input), 0, &record) > 0)
@@ -343,7 +379,7 @@ RegexResult<uint32_t> Regex::group_count()
     if (m_impl->group_count)
         return *m_impl->group_count;
     RorarIcuError record = blank_record();
-    int32_t count = rorar_icu_regex_group_count(m_impl->handle, &record);
+    int32_t count = rorar_icu_regex_group_count(m_impl->pattern_handle(), &record);
     if (record.status > 0)
         return RegexError::from_ffi("failed to read ICU regex group count", record);
     if (count < 0)
@@ -357,7 +393,7 @@ RegexResult<int32_t> Regex::group_number_from_name(std::string_view name)
     if (name.size() > MAX_UNITS)
         return too_long();
     RorarIcuError record = blank_record();
-    int32_t number = rorar_icu_regex_group_number_from_name(m_impl->handle, name.data(), int32_t(name.size()), &record);
+    int32_t number = rorar_icu_regex_group_number_from_name(m_impl->pattern_handle(), name.data(), int32_t(name.size()), &record);
     if (record.status > 0)
         return RegexError::from_ffi("failed to resolve ICU regex capture group name", record);
     if (number < 0) {
@@ -379,6 +415,8 @@ RegexResult<void> Regex::set_input(std::string_view subject)
     RorarIcuError record = blank_record();
     // The same subject again: ICU still reads the same units, so rewinding is enough.
     if (subject == m.subject) {
+        if (!m.handle)
+            return {};
         if (rorar_icu_regex_reset(m.handle, 0, &record) > 0)
             return RegexError::from_ffi("failed to set ICU regex subject text", record);
         return {};
@@ -410,16 +448,19 @@ RegexResult<void> Regex::set_input(std::string_view subject)
             m.offsets.clear();
             m.subject.clear();
             m.ascii = true;
-            rorar_icu_regex_set_text(m.handle, units_of(m.input), 0, nullptr);
+            if (m.handle)
+                rorar_icu_regex_set_text(m.handle, units_of(m.input), 0, nullptr);
             return too_long();
         }
     }
+    if (!m.handle)
+        return {};
     if (int32_t base = time_limit(); base != 0) {
         size_t wanted = std::min<size_t>(INT32_MAX, base + m.input.size() / SUBJECT_UNITS_PER_TIME_UNIT);
-        if (int32_t(wanted) != m.time_limit) {
+        if (int32_t(wanted) != m.time_limit_set) {
             if (rorar_icu_regex_set_limits(m.handle, int32_t(wanted), stack_limit(), &record) > 0)
                 return RegexError::from_ffi("failed to set ICU regex limits", record);
-            m.time_limit = int32_t(wanted);
+            m.time_limit_set = int32_t(wanted);
         }
     }
     if (rorar_icu_regex_set_text(m.handle, units_of(m.input), int32_t(m.input.size()), &record) > 0) {
@@ -437,6 +478,8 @@ RegexResult<void> Regex::set_input(std::string_view subject)
 RegexResult<void> Regex::reset_input()
 {
     m_impl->has_match = false;
+    if (!m_impl->handle)
+        return {};
     RorarIcuError record = blank_record();
     if (rorar_icu_regex_reset(m_impl->handle, 0, &record) > 0)
         return RegexError::from_ffi("failed to reset ICU regex", record);
@@ -445,8 +488,9 @@ RegexResult<void> Regex::reset_input()
 
 RegexResult<bool> Regex::find_next()
 {
+    RorarIcuRegex* handle = TRY(m_impl->live());
     RorarIcuError record = blank_record();
-    int32_t found = rorar_icu_regex_find_next(m_impl->handle, &record);
+    int32_t found = rorar_icu_regex_find_next(handle, &record);
     if (found < 0) {
         m_impl->has_match = false;
         return m_impl->match_failure("failed while searching next ICU regex match", record);
@@ -462,8 +506,9 @@ std::string_view Regex::subject() const { return m_impl->subject; }
 RegexResult<bool> Regex::matches(std::string_view subject)
 {
     TRY(set_input(subject));
+    RorarIcuRegex* handle = TRY(m_impl->live());
     RorarIcuError record = blank_record();
-    int32_t matched = rorar_icu_regex_matches(m_impl->handle, 0, &record);
+    int32_t matched = rorar_icu_regex_matches(handle, 0, &record);
     if (matched < 0)
         return m_impl->match_failure("failed while matching ICU regex against full input", record);
     m_impl->has_match = matched == 1;
@@ -473,8 +518,9 @@ RegexResult<bool> Regex::matches(std::string_view subject)
 RegexResult<bool> Regex::matches_start(std::string_view subject)
 {
     TRY(set_input(subject));
+    RorarIcuRegex* handle = TRY(m_impl->live());
     RorarIcuError record = blank_record();
-    int32_t matched = rorar_icu_regex_looking_at(m_impl->handle, 0, &record);
+    int32_t matched = rorar_icu_regex_looking_at(handle, 0, &record);
     if (matched < 0)
         return m_impl->match_failure("failed while matching ICU regex against input prefix", record);
     m_impl->has_match = matched == 1;
@@ -484,8 +530,9 @@ RegexResult<bool> Regex::matches_start(std::string_view subject)
 RegexResult<std::optional<RegexMatch>> Regex::find(std::string_view subject)
 {
     TRY(set_input(subject));
+    RorarIcuRegex* handle = TRY(m_impl->live());
     RorarIcuError record = blank_record();
-    int32_t found = rorar_icu_regex_find(m_impl->handle, 0, &record);
+    int32_t found = rorar_icu_regex_find(handle, 0, &record);
     if (found < 0)
         return m_impl->match_failure("failed while searching ICU regex", record);
     m_impl->has_match = found == 1;
@@ -524,13 +571,14 @@ RegexResult<std::vector<std::string>> Regex::split(std::string_view subject)
 {
     TRY(set_input(subject));
     Impl& m = *m_impl;
+    RorarIcuRegex* handle = TRY(m.live());
     std::string_view text = m.subject;
     std::vector<std::string> pieces;
     size_t piece_start = 0;
     int32_t search_unit = 0;  // kept in units, so resuming needs no search of the offset table
     for (;;) {
         RorarIcuError record = blank_record();
-        int32_t found = rorar_icu_regex_find(m.handle, search_unit, &record);
+        int32_t found = rorar_icu_regex_find(handle, search_unit, &record);
         if (found < 0)
             return m.match_failure("failed while searching ICU regex", record);
         m.has_match = found == 1;
@@ -575,7 +623,7 @@ RegexResult<std::string> Regex::replace(std::string_view subject, std::string_vi
     TRY(set_input(subject));
     auto units = TRY(encode_utf16_checked(icu_replacement(replacement)));
     bool first = scope == ReplaceScope::First;
-    auto* handle = m_impl->handle;
+    RorarIcuRegex* handle = TRY(m_impl->live());
     auto* source = units_of(units);
     auto count = int32_t(units.size());
     RorarIcuError record = blank_record();

@@ -593,14 +593,18 @@ Result<Value> call_global_at_site(Runtime& rt, ast::Call const& call, std::vecto
 std::optional<Result<Value>> construct_script_type_without_args(Runtime& rt, ast::Call const& call,
     std::string_view normalised)
 {
+    if (rt.registry.types.empty())
+        return std::nullopt;
+    if (auto made = object_at_type_site(rt, call))
+        return Result<Value>(std::move(*made));
     // A resolved site names a built-in; the built-ins' table is asked last, it being the dearest.
-    if (!call.args.empty() || rt.registry.types.empty() || call.resolved.load()
+    if (!call.args.empty() || call.resolved.load()
         || (!rt.methods.unbound.empty() && rt.methods.unbound.contains(normalised)))
         return std::nullopt;
     auto it = rt.registry.types.find(normalised);
     if (it == rt.registry.types.end() || find_global_entry(normalised))
         return std::nullopt;
-    return object_from_args(rt, std::string(it->second.name), {});
+    return object_for_type_site(rt, call, it->second.name, normalised);
 }
 
 std::optional<Result<Value>> call_resolved_row_without_args(Runtime& rt, ast::Call const& call,

@@ -831,6 +831,10 @@ Result<Flow> eval_bare_word(Runtime& rt, Expr const& expr, Call const& call)
 {
     if (call.name == "loop_count" && !loop_count_defined_by_script(rt))
         return Flow::normal(loop_count_value(rt));
+    if (!rt.registry.types.empty() && fast_paths_on(rt)) {
+        if (auto made = object_at_type_site(rt, call))
+            return flow_after_call(rt, std::move(*made));
+    }
     std::string storage;
     std::string_view name = call_name(call, storage);
     // The loop control words are no globals: read as a value they are their signal too.

@@ -7,6 +7,7 @@
 #include "runtime/control/error_map.h"
 #include "runtime/files/files.h"
 #include "runtime/mail/mail.h"
+#include "runtime/objects/objects.h"
 #include "runtime/fast/fast_eval.h"
 #include "runtime/system/logging.h"
 
@@ -68,6 +69,7 @@ void reset_methods(MethodTables& methods)
 Runtime::Runtime(RuntimeModuleSet disabled)
     : disabled_modules(std::move(disabled))
 {
+    registry_replaced();
     errors.current = fresh_error_value();
     scopes.push_back(ScopeFrame::new_scope());
     fast_paths = fast_paths_enabled_by_environment();
@@ -77,6 +79,7 @@ Runtime::Runtime(Runtime&&) noexcept = default;
 Runtime& Runtime::operator=(Runtime&&) noexcept = default;
 Runtime::~Runtime()
 {
+    registry_replaced();
     if (!captures.handles())  // moved from
         return;
     end_run(*this);
@@ -102,6 +105,7 @@ void Runtime::reset()
     constants.clear();
     reset_methods(methods);
     registry = TypeRegistry();
+    registry_replaced();
     if (!captures.empty() || next_capture_number != 1)
         captures = CaptureTable();
     frames = FrameStacks();

@@ -301,6 +301,24 @@ TEST_F(Cycles, ScriptCyclesAreCollectedWhileTheProgramRuns)
     EXPECT_EQ(runtime::live_regexp_handles(), regexps);
 }
 
+// Many values freed by their counts first leave nothing that delays the collections: cycles made
+// afterwards are freed as they gather, so what waits stays within one threshold, which the
+// short-lived values did not raise.
+TEST_F(Cycles, CyclesMadeAfterManyAcyclicValuesAreFreedAsTheyGather)
+{
+    Runtime rt;
+    uint64_t regexps = runtime::live_regexp_handles();
+    eval_ok(rt,
+        "define cell => type { data other, payload }\n"
+        "loop(60000) => { local(a = cell, b = cell); #a->other = #b; #b->payload = regexp('a+') }");
+    EXPECT_EQ(runtime::live_regexp_handles(), regexps);
+    uint64_t collections = cycles::stats().collections;
+    eval_ok(rt, "loop(20000) => { local(a = cell, b = cell); #a->other = #b; #b->other = #a; #a->payload = regexp('a+') }");
+    EXPECT_GT(cycles::stats().collections, collections);
+    EXPECT_LE(cycles::stats().threshold, 8000u);
+    EXPECT_LE(runtime::live_regexp_handles() - regexps, cycles::stats().threshold);
+}
+
 TEST_F(Cycles, AResetCollectsWhatTheStateLeftInCycles)
 {
     Runtime rt;

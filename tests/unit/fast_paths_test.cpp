@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <span>
 #include <string>
 
@@ -1197,6 +1198,30 @@ TEST(FastPaths, PreparedMapStatementsAnswerAsTheGeneralPath)
         "local(m = map, t = 0); loop(2) => { #m->insert(pair('k' + loop_count, loop_count / 0)) }; #m->size",
     };
     expect_same_both_ways(cases);
+}
+
+// A site that made objects of a type keeps its answer only for the state and the definitions it
+// was found under: a reset, or a new state in the place of a gone one, defines the type afresh
+// with the same number of definitions, and the site (one tree, from the cache of programs) must
+// see the new type.
+TEST(FastPaths, TypeSitesFollowAStateResetOrMadeAnew)
+{
+    for (bool reset : { true, false }) {
+        std::optional<Runtime> rt(std::in_place);
+        ASSERT_FALSE(rt->eval_source("define site_pt => type { data x = 1 }").is_error());
+        for (int round = 0; round < 2; ++round)
+            EXPECT_EQ(render(rt->eval_source("site_pt->x").release_value()), "1");
+        if (reset) {
+            rt->reset();
+        } else {
+            rt.reset();
+            rt.emplace();
+        }
+        ASSERT_FALSE(rt->eval_source("define site_pt => type { data x = 2 }").is_error());
+        auto answer = rt->eval_source("site_pt->x");
+        ASSERT_FALSE(answer.is_error()) << answer.error().text();
+        EXPECT_EQ(render(answer.release_value()), "2") << (reset ? "after a reset" : "in a new state");
+    }
 }
 
 }

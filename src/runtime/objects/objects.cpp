@@ -9,6 +9,9 @@
 #include "runtime/methods/user_methods.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <memory>
 #include <fmt/format.h>
 
 namespace tanvo {
@@ -398,6 +401,19 @@ Result<ObjectPrototype const*> prototype_for(Runtime& rt, std::string_view type,
     return facts.prototype.get();
 }
 
+ObjectValue shaped_object(std::string_view type, ObjectPrototype const& prototype, std::span<Value> overrides)
+{
+    auto made = ObjectValue::make_shaped(type, prototype.fields, overrides);
+    made.with_data_mut([&](ObjectData& data) {
+        if (!prototype.traits.empty())
+            data.traits = prototype.traits;
+        if (!prototype.parents.empty())
+            data.parents = prototype.parents;
+        data.fields.set_layout(prototype.fields.layout());
+    });
+    return made;
+}
+
 Result<Value> object_from_prototype(Runtime& rt, std::string_view type, ReceiverFacts const& facts,
     ObjectPrototype const& prototype, std::vector<EvaluatedArg> args)
 {
@@ -418,14 +434,7 @@ Result<Value> object_from_prototype(Runtime& rt, std::string_view type, Receiver
                 overrides[size_t(std::distance(fields.begin(), it))] = std::move(field.value);
         }
     }
-    auto made = ObjectValue::make_shaped(type, prototype.fields, overrides);
-    made.with_data_mut([&](ObjectData& data) {
-        if (!prototype.traits.empty())
-            data.traits = prototype.traits;
-        if (!prototype.parents.empty())
-            data.parents = prototype.parents;
-        data.fields.set_layout(prototype.fields.layout());
-    });
+    auto made = shaped_object(type, prototype, overrides);
     for (ArgumentField& field : extra)
         made.insert_field(std::move(field.name), std::move(field.value));
     if (!prototype.on_create)
@@ -467,6 +476,82 @@ Result<Value> object_from_args(Runtime& rt, std::string_view type, std::vector<E
     if (auto facts = receiver_facts_for_type(rt, type))
         object.object().with_data_mut([&](ObjectData& made) { adopt_field_layout(made, *facts); });
     return finish_creation(rt, std::move(object), passed, thread ? &key : nullptr);
+}
+
+namespace {
+
+// Call sites whose bare type name made an object with no script code run, kept per thread. An
+// answer holds while the state, its registry and the registry's generations are the ones it was
+// found under: every definition moves a generation, and a registry replaced (a reset, a state
+// made or gone, which may take a gone state's address) moves the epoch. The name is kept too,
+// since a later tree may put another call at a freed node's address.
+std::atomic<uint64_t> g_registry_epoch { 1 };
+
+struct TypeSite {
+    ast::Call const* call = nullptr;
+    Runtime const* state = nullptr;
+    uint64_t epoch = 0;
+    uint64_t method_generation = 0;
+    uint64_t shape_generation = 0;
+    std::string name;
+    std::string type;
+    // Held by the registry's look-up cache while the generations stand; the weak handle only
+    // confirms it.
+    ReceiverFacts const* facts = nullptr;
+    std::weak_ptr<ReceiverFacts const> held;
+};
+
+constexpr size_t TYPE_SITES = 64;
+thread_local std::array<TypeSite, TYPE_SITES> t_type_sites;
+
+TypeSite& type_site_for(ast::Call const& call)
+{
+    return t_type_sites[(reinterpret_cast<uintptr_t>(&call) >> 4) % TYPE_SITES];
+}
+
+// These bare words read the loop state whatever a type of their name says.
+bool reads_loop_state(std::string_view normalised)
+{
+    return normalised == "loopkey" || normalised == "loop_key" || normalised == "loopvalue"
+        || normalised == "loop_value" || normalised == "loop_count";
+}
+
+}
+
+void registry_replaced() { g_registry_epoch.fetch_add(1, std::memory_order_relaxed); }
+
+std::optional<Value> object_at_type_site(Runtime& rt, ast::Call const& call)
+{
+    TypeSite const& site = type_site_for(call);
+    if (site.call != &call || site.state != &rt || site.method_generation != rt.registry.method_generation
+        || site.shape_generation != rt.registry.shape_generation
+        || site.epoch != g_registry_epoch.load(std::memory_order_relaxed) || !call.args.empty()
+        || std::string_view(site.name) != call.name || site.held.expired())
+        return std::nullopt;
+    return Value::object(shaped_object(site.type, *site.facts->prototype, {}));
+}
+
+Result<Value> object_for_type_site(Runtime& rt, ast::Call const& call, std::string_view type, std::string_view normalised)
+{
+    auto facts = receiver_facts_for_type(rt, type);
+    if (!facts)
+        return object_from_args(rt, type, {});
+    ObjectPrototype const* prototype = TRY(prototype_for(rt, type, *facts));
+    if (prototype->thread)
+        return object_from_args(rt, type, {});
+    if (!prototype->on_create && !reads_loop_state(normalised)) {
+        TypeSite& site = type_site_for(call);
+        site.call = &call;
+        site.state = &rt;
+        site.epoch = g_registry_epoch.load(std::memory_order_relaxed);
+        site.method_generation = rt.registry.method_generation;
+        site.shape_generation = rt.registry.shape_generation;
+        site.name.assign(call.name);
+        site.type.assign(type);
+        site.facts = facts.get();
+        site.held = facts;
+    }
+    return object_from_prototype(rt, type, *facts, *prototype, {});
 }
 
 }

@@ -748,9 +748,10 @@ Result<Value> call_regexp_constructor(RegexpTable& table, std::string_view calle
     int32_t flags = TRY(regexp_flags_from_args_with_ignored(called, arguments, { "replacement", "replace", "with" }));
     Regex regex = TRY_REGEX(Regex::with_flags(pattern, flags),
         std::string(called) + " invalid regex pattern " + backticked(pattern) + ": ");
-    std::string input_failure = std::string(called) + " regex input failed: ";
-    TRY_REGEX(regex.set_input(input), input_failure);
-    TRY_REGEX(regex.reset_input(), input_failure);
+    // The prefix is made only on a failure.
+    auto input_failure = [&] { return std::string(called) + " regex input failed: "; };
+    TRY_REGEX(regex.set_input(input), input_failure());
+    TRY_REGEX(regex.reset_input(), input_failure());
     return table.add(RuntimeRegexp {
         std::move(regex), std::move(pattern), std::move(replacement), std::move(input), {}, 0, flags });
 }
