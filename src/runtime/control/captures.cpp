@@ -386,6 +386,38 @@ thread_local std::vector<std::vector<ScopeRef>> PooledChain::t_spare;
 
 // ==== Invocation ====
 
+// The member context of a capture made inside a method, put in place for its run.
+class MemberContextSwap {
+public:
+    MemberContextSwap(Runtime& rt, CapturedBlock const& record)
+        : m_rt(rt)
+        // The record may go while its body runs, so the views point into this copy.
+        , m_held_frames(record.member_frames)
+        , m_held_types(record.method_types)
+    {
+        m_saved_frames.reserve(m_held_frames.size());
+        for (auto const& frame : m_held_frames)
+            m_saved_frames.push_back({ frame.receiver, frame.method });
+        m_saved_types.assign(m_held_types.begin(), m_held_types.end());
+        std::swap(rt.frames.members, m_saved_frames);
+        std::swap(rt.frames.self_types, m_saved_types);
+    }
+    ~MemberContextSwap()
+    {
+        std::swap(m_rt.frames.members, m_saved_frames);
+        std::swap(m_rt.frames.self_types, m_saved_types);
+    }
+    MemberContextSwap(MemberContextSwap const&) = delete;
+    MemberContextSwap& operator=(MemberContextSwap const&) = delete;
+
+private:
+    Runtime& m_rt;
+    std::vector<HeldMemberFrame> m_held_frames;
+    std::vector<std::string> m_held_types;
+    std::vector<MemberFrame> m_saved_frames;
+    std::vector<std::string_view> m_saved_types;
+};
+
 // Puts a capture's scope chain and member context in place for its run, and the caller's back
 // afterwards, on every path.
 class CaptureContextSwap {
@@ -393,41 +425,26 @@ public:
     CaptureContextSwap(Runtime& rt, uint64_t id, std::vector<ScopeRef>& chain, CapturedBlock const& record)
         : m_rt(rt)
         , m_chain(chain)
-        , m_members(!record.member_frames.empty())
     {
         std::swap(rt.scopes, m_chain);
         rt.capture_call_stack.push_back(id);
-        if (m_members) {
-            // The record may go while its body runs, so the views point into this copy.
-            m_held_frames = record.member_frames;
-            m_held_types = record.method_types;
-            m_saved_frames.reserve(m_held_frames.size());
-            for (auto const& frame : m_held_frames)
-                m_saved_frames.push_back({ frame.receiver, frame.method });
-            m_saved_types.assign(m_held_types.begin(), m_held_types.end());
-            std::swap(rt.frames.members, m_saved_frames);
-            std::swap(rt.frames.self_types, m_saved_types);
-        }
+        if (!record.member_frames.empty()) [[unlikely]]
+            m_members.emplace(rt, record);
     }
     ~CaptureContextSwap()
     {
         std::swap(m_rt.scopes, m_chain);
-        if (m_members) {
-            std::swap(m_rt.frames.members, m_saved_frames);
-            std::swap(m_rt.frames.self_types, m_saved_types);
-        }
+        m_members.reset();
         if (!m_rt.capture_call_stack.empty())
             m_rt.capture_call_stack.pop_back();
     }
+    CaptureContextSwap(CaptureContextSwap const&) = delete;
+    CaptureContextSwap& operator=(CaptureContextSwap const&) = delete;
 
 private:
     Runtime& m_rt;
     std::vector<ScopeRef>& m_chain;
-    bool m_members;
-    std::vector<HeldMemberFrame> m_held_frames;
-    std::vector<std::string> m_held_types;
-    std::vector<MemberFrame> m_saved_frames;
-    std::vector<std::string_view> m_saved_types;
+    std::optional<MemberContextSwap> m_members;
 };
 
 // A lent chain stays for the record's frames to go back to.
