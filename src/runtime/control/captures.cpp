@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <typeinfo>
 
 namespace tanvo {
 
@@ -32,14 +33,11 @@ bool is_capture_value(Value const& value)
 
 std::atomic<uint64_t> s_live_records { 0 };
 
-// The handle's type name, whose address tells a capture's handle from any other.
-constexpr char CAPTURE_HANDLE_TYPE[] = "capture";
-
 // A capture's record in its handle; capture and continuation values of it share the box.
 class CaptureHandle final : public TabledHandle {
 public:
     CaptureHandle(uint64_t number, std::shared_ptr<HandleTable> const& table)
-        : TabledHandle(CAPTURE_HANDLE_TYPE, number, table)
+        : TabledHandle("capture", number, table)
         , home(table.get())
     {
         s_live_records.fetch_add(1, std::memory_order_relaxed);
@@ -87,8 +85,9 @@ CaptureHandle* own_capture_handle(Runtime const& rt, Value const& value)
 {
     if (!value.is(ValueKind::Capture) && !value.is(ValueKind::Continuation))
         return nullptr;
+    // A bare handle of the capture kind holds only a number.
     NativeHandle* handle = value.handle();
-    if (!handle || handle->type_name().data() != CAPTURE_HANDLE_TYPE)
+    if (!handle || typeid(*handle) != typeid(CaptureHandle))
         return nullptr;
     auto* capture = static_cast<CaptureHandle*>(handle);
     return capture->home == rt.captures.handles().get() ? capture : nullptr;
