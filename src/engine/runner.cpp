@@ -252,7 +252,7 @@ Result<Flow> invoke_at(Runtime& rt, Value* values, uint16_t count)
 {
     Value const& callee = values[0];
     if (callee.is(ValueKind::Capture) || callee.is(ValueKind::Continuation)) {
-        auto value = invoke_capture_values(rt, callee.number(), { values + 1, count }, CONTAIN_RETURN);
+        auto value = invoke_capture_held(rt, callee, { values + 1, count }, CONTAIN_RETURN);
         if (value.is_error())
             return value.release_error();
         return flow_after_call(rt, value.release_value());

@@ -597,7 +597,7 @@ std::optional<Result<Flow>> invoke_capture_positionally(Runtime& rt, Value const
             return Result<Flow>(value.release_error());
         values[i] = value.release_value();
     }
-    auto value = invoke_capture_values(rt, held.number(), { values.data(), args.size() }, CONTAIN_RETURN);
+    auto value = invoke_capture_held(rt, held, { values.data(), args.size() }, CONTAIN_RETURN);
     if (value.is_error())
         return Result<Flow>(value.release_error());
     return Result<Flow>(flow_after_call(rt, value.release_value()));

@@ -116,8 +116,10 @@ Result<ValueList> selector_keys(Runtime& rt, Value const& selector, ValueList co
 
 Result<Value> invoke_comparator(Runtime& rt, Value const& comparator, Value const& first, Value const& second)
 {
-    if (comparator.is(ValueKind::Capture) || comparator.is(ValueKind::Continuation))
-        return invoke_capture_two(rt, comparator.number(), first, second, false);
+    if (comparator.is(ValueKind::Capture) || comparator.is(ValueKind::Continuation)) {
+        Value values[] = { first, second };
+        return invoke_capture_held(rt, comparator, values, CONTAIN_RETURN);
+    }
     std::vector<EvaluatedArg> args;
     args.push_back({ first, std::nullopt });
     args.push_back({ second, std::nullopt });

@@ -12,6 +12,9 @@
 
 #include <fmt/format.h>
 
+#include <array>
+#include <typeinfo>
+
 namespace tanvo {
 
 namespace {
@@ -33,9 +36,9 @@ std::atomic<uint64_t> s_live_records { 0 };
 // A capture's record in its handle; capture and continuation values of it share the box.
 class CaptureHandle final : public TabledHandle {
 public:
-    CaptureHandle(uint64_t number, std::shared_ptr<HandleTable> table, CapturedBlock record)
-        : TabledHandle("capture", number, std::move(table))
-        , record(std::move(record))
+    CaptureHandle(uint64_t number, std::shared_ptr<HandleTable> const& table)
+        : TabledHandle("capture", number, table)
+        , home(table.get())
     {
         s_live_records.fetch_add(1, std::memory_order_relaxed);
     }
@@ -47,6 +50,8 @@ public:
             visitor.value(*record.self);
         for (auto const& scope : record.scopes)
             visitor.frame(scope.get());
+        for (uint8_t i = 0; i < lent_count; ++i)
+            visitor.frame(lent_frames[i]);
         for (auto const& scope : record.resume_scopes)
             visitor.frame(scope.get());
         if (record.suspended_loop) {
@@ -63,8 +68,52 @@ public:
         std::swap(gone.suspended_loop, record.suspended_loop);
     }
 
+    // The table the handle is listed in: while it is the state's, the state's number finds it.
+    HandleTable const* home;
     CapturedBlock record;
+    // A run from the first statement takes the record's frames into its chain rather than a
+    // copy of them; while it runs they are named here, for the collector and for a nested run
+    // of the same capture, which copies them.
+    static constexpr uint8_t LENT_MAX = 4;
+    std::array<ScopeFrame*, LENT_MAX> lent_frames {};
+    uint8_t lent_count = 0;
+    bool lent = false;
 };
+
+// The capture handle of this state a value holds, or null where only the registry can tell.
+CaptureHandle* own_capture_handle(Runtime const& rt, Value const& value)
+{
+    if (!value.is(ValueKind::Capture) && !value.is(ValueKind::Continuation))
+        return nullptr;
+    // A bare handle of the capture kind holds only a number.
+    NativeHandle* handle = value.handle();
+    if (!handle || typeid(*handle) != typeid(CaptureHandle))
+        return nullptr;
+    auto* capture = static_cast<CaptureHandle*>(handle);
+    return capture->home == rt.captures.handles().get() ? capture : nullptr;
+}
+
+// A counted reference to a frame that a lent chain holds.
+ScopeRef counted(ScopeFrame* frame)
+{
+    union Uncounted {
+        ScopeRef ref;
+        ~Uncounted() {}
+    } uncounted { ScopeRef(frame) };
+    return uncounted.ref;
+}
+
+// The frames a run from the first statement starts under, copied.
+void copy_outer_scopes(CaptureHandle const& handle, std::vector<ScopeRef>& chain)
+{
+    if (!handle.lent) {
+        chain.assign(handle.record.scopes.begin(), handle.record.scopes.end());
+        return;
+    }
+    chain.clear();
+    for (uint8_t i = 0; i < handle.lent_count; ++i)
+        chain.push_back(counted(handle.lent_frames[i]));
+}
 
 // ==== Registration ====
 
@@ -87,10 +136,19 @@ std::optional<SourceSpan> body_position(std::span<ast::Expr const> body)
     return position;
 }
 
+// The frame search for `self`, passing over the frames whose name bits rule it out.
 std::optional<Value> registration_self(Runtime const& rt)
 {
     static NormalizedName const self("self");
-    return rt.lookup_local_var_value_name(self);
+    static uint64_t const bit = ScopeFrame::name_bit(self.text());
+    for (auto it = rt.scopes.rbegin(); it != rt.scopes.rend(); ++it) {
+        ScopeFrame const& frame = **it;
+        if (frame.slot_count() == 0 || !frame.may_hold(bit))
+            continue;
+        if (Value const* value = frame.get_normalized(self))
+            return *value;
+    }
+    return std::nullopt;
 }
 
 class EachHandlerHandle final : public NativeHandle {
@@ -327,6 +385,38 @@ thread_local std::vector<std::vector<ScopeRef>> PooledChain::t_spare;
 
 // ==== Invocation ====
 
+// The member context of a capture made inside a method, put in place for its run.
+class MemberContextSwap {
+public:
+    MemberContextSwap(Runtime& rt, CapturedBlock const& record)
+        : m_rt(rt)
+        // The record may go while its body runs, so the views point into this copy.
+        , m_held_frames(record.member_frames)
+        , m_held_types(record.method_types)
+    {
+        m_saved_frames.reserve(m_held_frames.size());
+        for (auto const& frame : m_held_frames)
+            m_saved_frames.push_back({ frame.receiver, frame.method });
+        m_saved_types.assign(m_held_types.begin(), m_held_types.end());
+        std::swap(rt.frames.members, m_saved_frames);
+        std::swap(rt.frames.self_types, m_saved_types);
+    }
+    ~MemberContextSwap()
+    {
+        std::swap(m_rt.frames.members, m_saved_frames);
+        std::swap(m_rt.frames.self_types, m_saved_types);
+    }
+    MemberContextSwap(MemberContextSwap const&) = delete;
+    MemberContextSwap& operator=(MemberContextSwap const&) = delete;
+
+private:
+    Runtime& m_rt;
+    std::vector<HeldMemberFrame> m_held_frames;
+    std::vector<std::string> m_held_types;
+    std::vector<MemberFrame> m_saved_frames;
+    std::vector<std::string_view> m_saved_types;
+};
+
 // Puts a capture's scope chain and member context in place for its run, and the caller's back
 // afterwards, on every path.
 class CaptureContextSwap {
@@ -334,51 +424,40 @@ public:
     CaptureContextSwap(Runtime& rt, uint64_t id, std::vector<ScopeRef>& chain, CapturedBlock const& record)
         : m_rt(rt)
         , m_chain(chain)
-        , m_members(!record.member_frames.empty())
     {
         std::swap(rt.scopes, m_chain);
         rt.capture_call_stack.push_back(id);
-        if (m_members) {
-            // The record may go while its body runs, so the views point into this copy.
-            m_held_frames = record.member_frames;
-            m_held_types = record.method_types;
-            m_saved_frames.reserve(m_held_frames.size());
-            for (auto const& frame : m_held_frames)
-                m_saved_frames.push_back({ frame.receiver, frame.method });
-            m_saved_types.assign(m_held_types.begin(), m_held_types.end());
-            std::swap(rt.frames.members, m_saved_frames);
-            std::swap(rt.frames.self_types, m_saved_types);
-        }
+        if (!record.member_frames.empty()) [[unlikely]]
+            m_members.emplace(rt, record);
     }
     ~CaptureContextSwap()
     {
         std::swap(m_rt.scopes, m_chain);
-        if (m_members) {
-            std::swap(m_rt.frames.members, m_saved_frames);
-            std::swap(m_rt.frames.self_types, m_saved_types);
-        }
+        m_members.reset();
         if (!m_rt.capture_call_stack.empty())
             m_rt.capture_call_stack.pop_back();
     }
+    CaptureContextSwap(CaptureContextSwap const&) = delete;
+    CaptureContextSwap& operator=(CaptureContextSwap const&) = delete;
 
 private:
     Runtime& m_rt;
     std::vector<ScopeRef>& m_chain;
-    bool m_members;
-    std::vector<HeldMemberFrame> m_held_frames;
-    std::vector<std::string> m_held_types;
-    std::vector<MemberFrame> m_saved_frames;
-    std::vector<std::string_view> m_saved_types;
+    std::optional<MemberContextSwap> m_members;
 };
 
-void update_record_after_run(CapturedBlock& record, BodyOutcome const& outcome, std::vector<ScopeRef>& chain)
+// A lent chain stays for the record's frames to go back to.
+void update_record_after_run(CapturedBlock& record, BodyOutcome const& outcome, std::vector<ScopeRef>& chain, bool lent)
 {
     FlowKind kind = outcome.flow.kind();
     record.resume_index = outcome.next;
     bool yielded = kind == FlowKind::Yield || kind == FlowKind::YieldHome;
-    if (yielded && (outcome.next != 0 || record.suspended_loop))
-        record.resume_scopes = std::move(chain);
-    else
+    if (yielded && (outcome.next != 0 || record.suspended_loop)) {
+        if (lent)
+            record.resume_scopes = chain;
+        else
+            record.resume_scopes = std::move(chain);
+    } else
         record.resume_scopes.clear();
 }
 
@@ -458,7 +537,10 @@ Value Runtime::store_capture(std::shared_ptr<void const> owner, std::span<ast::E
         owner = std::move(copy);
     }
     uint64_t id = next_capture_number++;
-    CapturedBlock record;
+    // The record is made in its handle, which the value owns before anything below can fail.
+    auto* handle = new CaptureHandle(id, captures.handles());
+    Value made = Value::handle(ValueKind::Capture, handle);
+    CapturedBlock& record = handle->record;
     record.owner = std::move(owner);
     record.body = body;
     record.auto_collect = auto_collect;
@@ -474,9 +556,10 @@ Value Runtime::store_capture(std::shared_ptr<void const> owner, std::span<ast::E
     for (auto const& frame : frames.members)
         record.member_frames.push_back({ std::string(frame.receiver), std::string(frame.method) });
     record.method_types.assign(frames.self_types.begin(), frames.self_types.end());
-    record.scopes = scopes;
-    record.resume_scopes = scopes;
-    return Value::handle(ValueKind::Capture, new CaptureHandle(id, captures.handles(), std::move(record)));
+    // Room for the run's own frame, which a run from the first statement puts after them.
+    record.scopes.reserve(scopes.size() + 1);
+    record.scopes.assign(scopes.begin(), scopes.end());
+    return made;
 }
 
 CapturedBlock* CaptureTable::find(uint64_t id) const
@@ -564,30 +647,67 @@ void bind_named_capture_args(ScopeFrame& frame, std::span<NamedLocal const> loca
 
 namespace {
 
-// `bind` gives the run's frame its values: a frame of its own, or the one it yielded from.
+// A run from the first statement keeps the record's frames in its chain, with its own frame
+// after them; they go back to the record however the run ends.
+class LentScopes {
+public:
+    LentScopes(CaptureHandle& handle, std::vector<ScopeRef>& chain) : m_handle(handle), m_chain(chain)
+    {
+        auto& scopes = handle.record.scopes;
+        m_count = scopes.size();
+        for (size_t i = 0; i < m_count; ++i)
+            handle.lent_frames[i] = scopes[i].get();
+        chain = std::move(scopes);
+        handle.lent_count = uint8_t(m_count);
+        handle.lent = true;
+    }
+    ~LentScopes()
+    {
+        if (m_chain.size() > m_count)
+            m_chain.resize(m_count);
+        m_handle.record.scopes = std::move(m_chain);
+        m_handle.lent_count = 0;
+        m_handle.lent = false;
+    }
+    LentScopes(LentScopes const&) = delete;
+    LentScopes& operator=(LentScopes const&) = delete;
+
+private:
+    CaptureHandle& m_handle;
+    std::vector<ScopeRef>& m_chain;
+    size_t m_count;
+};
+
+// `bind` gives the run's frame its values: a frame of its own, or the one it yielded from. The
+// caller holds a value of the handle for the whole run: the body may drop every other one.
 template<typename Bind>
-Result<Value> invoke_bound(Runtime& rt, uint64_t id, ReturnPolicy policy, Bind const& bind)
+Result<Value> invoke_handle(Runtime& rt, CaptureHandle& handle, ReturnPolicy policy, Bind const& bind)
 {
-    // Held for the run: the body may drop the last value that names the capture.
-    Value held = capture_value(rt, id);
-    if (held.is_void())
-        return TanvoError(fmt::format("unknown capture `{}`", id));
+    uint64_t id = handle.number();
     // Between runs of blocks nothing is held by pointer alone: the place for a collection.
     cycles::collect_if_due();
-    CapturedBlock& record = static_cast<CaptureHandle*>(held.handle())->record;
+    CapturedBlock& record = handle.record;
     size_t start = record.resume_index < record.body.size() ? record.resume_index : 0;
-    // The owner keeps the statements alive for the whole run, whatever the run registers.
-    std::shared_ptr<void const> owner = record.owner;
+    // The record keeps the statements alive for the whole run: the held handle keeps the record.
     std::span<ast::Expr const> body = record.body;
     bool auto_collect = record.auto_collect;
     bool detached = record.detached;
     std::optional<SourceSpan> position = record.position;
 
-    PooledChain pooled;
-    std::vector<ScopeRef>& chain = pooled.chain;
-    std::vector<ScopeRef> const& outer = start != 0 ? record.resume_scopes : record.scopes;
-    chain.reserve(outer.size() + 1);
-    chain.assign(outer.begin(), outer.end());
+    std::vector<ScopeRef> lent_chain;
+    std::optional<PooledChain> pooled;
+    std::optional<LentScopes> lending;
+    bool lend = start == 0 && !handle.lent && record.scopes.size() <= CaptureHandle::LENT_MAX;
+    if (lend) {
+        lending.emplace(handle, lent_chain);
+    } else {
+        pooled.emplace();
+        if (start != 0)
+            pooled->chain.assign(record.resume_scopes.begin(), record.resume_scopes.end());
+        else
+            copy_outer_scopes(handle, pooled->chain);
+    }
+    std::vector<ScopeRef>& chain = lend ? lent_chain : pooled->chain;
     bool own_frame = start == 0 || chain.empty();
     if (own_frame) {
         ScopeRef frame = record.spare ? std::move(record.spare) : ScopeFrame::new_scope();
@@ -614,10 +734,11 @@ Result<Value> invoke_bound(Runtime& rt, uint64_t id, ReturnPolicy policy, Bind c
         rt.merge_block_scope_into_parent(chain.back());
 
     CapturedBlock& updated = record;
-    update_record_after_run(updated, outcome, chain);
+    update_record_after_run(updated, outcome, chain, lend);
     // A frame nobody kept (no capture made in the run holds it) serves the next run.
     if (own_frame && !auto_collect && !chain.empty() && !updated.spare && chain.back()->empty_for_reuse())
         updated.spare = std::move(chain.back());
+    lending.reset();
 
     Flow& flow = outcome.flow;
     switch (flow.kind()) {
@@ -642,6 +763,15 @@ Result<Value> invoke_bound(Runtime& rt, uint64_t id, ReturnPolicy policy, Bind c
         return Value();
     }
     __builtin_unreachable();
+}
+
+template<typename Bind>
+Result<Value> invoke_bound(Runtime& rt, uint64_t id, ReturnPolicy policy, Bind const& bind)
+{
+    Value held = capture_value(rt, id);
+    if (held.is_void())
+        return TanvoError(fmt::format("unknown capture `{}`", id));
+    return invoke_handle(rt, *static_cast<CaptureHandle*>(held.handle()), policy, bind);
 }
 
 void bind_values(ScopeFrame& frame, std::span<Value> values)
@@ -669,6 +799,13 @@ Result<Value> invoke_capture(Runtime& rt, uint64_t id, std::vector<Value> positi
 Result<Value> invoke_capture_values(Runtime& rt, uint64_t id, std::span<Value> values, ReturnPolicy policy)
 {
     return invoke_bound(rt, id, policy, [&](ScopeFrame& frame) { bind_values(frame, values); });
+}
+
+Result<Value> invoke_capture_held(Runtime& rt, Value const& capture, std::span<Value> values, ReturnPolicy policy)
+{
+    if (auto* handle = own_capture_handle(rt, capture))
+        return invoke_handle(rt, *handle, policy, [&](ScopeFrame& frame) { bind_values(frame, values); });
+    return invoke_capture_values(rt, capture.number(), values, policy);
 }
 
 std::optional<Flow> take_pending_return(Runtime& rt)
@@ -770,7 +907,8 @@ Value restart_capture(Runtime& rt, uint64_t id)
 {
     if (auto* record = find_capture(rt, id)) {
         record->resume_index = 0;
-        record->resume_scopes = record->scopes;
+        // Only a resumed run reads them, and a yield sets them for it.
+        record->resume_scopes.clear();
         record->suspended_loop.reset();
     }
     if (!rt.capture_call_stack.empty() && rt.capture_call_stack.back() == id)

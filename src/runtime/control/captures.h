@@ -67,6 +67,9 @@ Result<Value> invoke_capture(Runtime&, uint64_t id, std::vector<Value> positiona
     std::span<NamedLocal const> locals = {});
 // The values are moved into the run's frame.
 Result<Value> invoke_capture_values(Runtime&, uint64_t id, std::span<Value> values, ReturnPolicy policy);
+// The same for a capture value the caller holds until the call returns, which needs no look-up
+// of its number.
+Result<Value> invoke_capture_held(Runtime&, Value const& capture, std::span<Value> values, ReturnPolicy policy);
 Result<Value> invoke_capture_one(Runtime&, uint64_t id, Value value, bool propagate_return);
 // A return left pending by a call inside a body, as the return signal that ends the body.
 std::optional<Flow> take_pending_return(Runtime&);

@@ -109,7 +109,7 @@ std::optional<Value> direct_invoke_callee(Runtime const& rt, TargetCall const& c
 Result<Flow> direct_invoke_values(Runtime& rt, TargetCall const& call, Value const& callee, std::span<Value> values)
 {
     auto result = callee.kind() != ValueKind::EachHandler
-        ? invoke_capture_values(rt, callee.number(), values, CONTAIN_RETURN)
+        ? invoke_capture_held(rt, callee, values, CONTAIN_RETURN)
         : invoke_runtime_callback(rt, callee, std::vector<Value>(std::make_move_iterator(values.begin()), std::make_move_iterator(values.end())));
     if (result.is_error())
         return attach_expr_span(result.release_error(), call.method_span);
