@@ -114,18 +114,14 @@ std::optional<i128> object_size_i128(ObjectValue const& object)
 // The element rows: arrays, and collection objects whose items the router reads as an array's.
 bool is_array_object(Value const& receiver)
 {
-    return receiver.is(ValueKind::Object) && receiver.object().type_name_eq_ignore_ascii_case("array");
+    static uint8_t const array_tag = collection_type_tag("array");
+    return receiver.is(ValueKind::Object) && receiver.with_object([](ObjectValue const& object) {
+        return object.with_data([](ObjectData const& data) { return data.collection_tag == array_tag; });
+    });
 }
 
 // The router answers `at` and `get` with one row, but a script may define either of them alone.
-bool element_unshadowed(Runtime& rt, Value const& receiver)
-{
-    if (rt.methods.members.empty())
-        return true;
-    // has_member_method_folded for both names, the receiver's facts looked up once.
-    ReceiverFactsHandle facts = receiver_facts_for_value(rt, receiver);
-    return facts->candidates(rt, "get").empty() && facts->candidates(rt, "at").empty();
-}
+bool element_unshadowed(Runtime& rt, Value const& receiver) { return element_members_unshadowed(rt, receiver); }
 
 bool element_receiver(Runtime& rt, Value const& receiver)
 {
