@@ -27,10 +27,6 @@ namespace tanvo {
 
 namespace {
 
-std::atomic<bool> s_enabled = [] {
-    char const* value = std::getenv("TANVO_MEMBER_FAST_PATHS");
-    return !(value && std::strcmp(value, "off") == 0);
-}();
 
 bool is_size_name(std::string_view name) { return name == "size" || name == "length" || name == "count"; }
 bool is_element_name(std::string_view name) { return name == "get" || name == "at"; }
@@ -137,8 +133,12 @@ bool plain_variable(ast::Variable const& variable) { return !names::normalized_e
 
 }
 
-bool member_fast_paths_enabled() { return s_enabled.load(std::memory_order_relaxed); }
-void set_member_fast_paths_enabled(bool on) { s_enabled.store(on, std::memory_order_relaxed); }
+std::atomic<bool> member_hot_detail::enabled = [] {
+    char const* value = std::getenv("TANVO_MEMBER_FAST_PATHS");
+    return !(value && std::strcmp(value, "off") == 0);
+}();
+
+void set_member_fast_paths_enabled(bool on) { member_hot_detail::enabled.store(on, std::memory_order_relaxed); }
 
 bool hot_builtin_member_unshadowed(Runtime& rt, Value const& receiver, std::string_view name)
 {

@@ -88,6 +88,11 @@ struct FieldSiteEntry final : ast::MemberSiteEntry {
     uint64_t layout = 0;             // the facts' field layout, and the field's slot in it
     uint32_t slot = 0;
     RingPlace place;                 // where the facts lay, for a taken field
+    // What a hit may do with the field at its slot, all of the above judged once: a public member
+    // at a layout, read where no method takes the read, written where no setter takes the write
+    // and no type constraint checks it.
+    bool read_hit = false;
+    bool write_hit = false;
 };
 
 // The field's value where an object with the entry's layout keeps it, or null when the object's
@@ -155,6 +160,8 @@ std::unique_ptr<FieldSiteEntry> decide(Runtime& rt, ast::TargetCall const& call,
     // A script setter `x=` under any receiver takes the write through method selection.
     entry->writes = !any_member_method_named(rt, std::string(name) + "=");
     entry->reads = !any_member_method_named(rt, name);
+    entry->read_hit = entry->layout && entry->open && entry->reads;
+    entry->write_hit = entry->layout && entry->open && entry->writes && !entry->constrained;
     return entry;
 }
 
@@ -312,7 +319,7 @@ template<typename Data>
     bool writes)
 {
     FieldSiteEntry const* entry = layout_field_entry(rt, call, data);
-    if (!entry || !entry->layout || !entry->open || (reads && !entry->reads) || (writes && (!entry->writes || entry->constrained)))
+    if (!entry || (reads && !entry->read_hit) || (writes && !entry->write_hit))
         return nullptr;
     ++s_slot_accesses;
     return const_cast<Value*>(&data.fields.at_slot(entry->slot));
@@ -611,8 +618,8 @@ bool write_field_hit(Runtime& rt, ast::TargetCall const& call, Value& value)
 bool update_field_hit(Runtime& rt, ast::TargetCall const& call, ast::Variable const* receiver_variable,
     BinaryOperator op, Value const& operand)
 {
-    if (!operand.is(ValueKind::SmallInteger) || !decided_field_access(call, false) || !fast_paths_on(rt)
-        || !member_fast_paths_enabled())
+    // Update sites are field sites: no early look at the entries pays here.
+    if (!operand.is(ValueKind::SmallInteger) || !fast_paths_on(rt) || !member_fast_paths_enabled())
         return false;
     Value const* receiver = receiver_object(rt, receiver_variable);
     if (!receiver)
