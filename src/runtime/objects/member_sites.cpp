@@ -662,9 +662,12 @@ bool is_field_update(ast::Assign const& assign)
 
 namespace {
 
+bool site_takes_call_past_first(Runtime& rt, ast::TargetCall const& call, ast::MemberSiteEntry const* first);
+
 // Whether the site takes calls of this form past the receiver; a name the general path treats
-// apart is marked once, so later calls stop at the first entry.
-bool site_takes_call(Runtime& rt, ast::TargetCall const& call)
+// apart is marked once, so later calls stop at the first entry. The first entry answers most
+// calls, inline.
+[[gnu::always_inline]] inline bool site_takes_call(Runtime& rt, ast::TargetCall const& call)
 {
     ast::MemberSiteEntry const* first = call.site.first();
     // A site that reads a field straight for some type leaves bare calls to that read: the
@@ -676,6 +679,11 @@ bool site_takes_call(Runtime& rt, ast::TargetCall const& call)
     if (!call.args.empty() && first && first->form == METHOD_FORM && !static_cast<MethodSiteEntry const*>(first)->never)
         return fast_paths_on(rt) && member_fast_paths_enabled() && !rt.registry.types.empty()
             && !rt.methods.members.empty();
+    return site_takes_call_past_first(rt, call, first);
+}
+
+[[gnu::noinline]] bool site_takes_call_past_first(Runtime& rt, ast::TargetCall const& call, ast::MemberSiteEntry const* first)
+{
     if (call.method_quoted || call.method_hint != ast::MemberHint::None || call.args.size() > MOST_SITE_ARGS
         || !fast_paths_on(rt) || !member_fast_paths_enabled() || rt.registry.types.empty()
         || rt.methods.members.empty())
