@@ -675,10 +675,18 @@ bool site_takes_call_past_first(Runtime& rt, ast::TargetCall const& call, ast::M
     if (call.args.empty() && first && first->form == FIELD_FORM && static_cast<FieldSiteEntry const*>(first)->reads)
         return false;
     // A method entry in front was made past every check of the call's own form, and no entry
-    // marks the name apart once one exists; what can change since is the state's.
-    if (!call.args.empty() && first && first->form == METHOD_FORM && !static_cast<MethodSiteEntry const*>(first)->never)
+    // marks the name apart once one exists; what can change since is the state's, and for a
+    // bare call whether another type's field is read straight here.
+    if (first && first->form == METHOD_FORM && !static_cast<MethodSiteEntry const*>(first)->never) {
+        if (call.args.empty()) {
+            for (auto const* entry = first->next; entry; entry = entry->next) {
+                if (entry->form == FIELD_FORM && static_cast<FieldSiteEntry const*>(entry)->reads)
+                    return false;
+            }
+        }
         return fast_paths_on(rt) && member_fast_paths_enabled() && !rt.registry.types.empty()
             && !rt.methods.members.empty();
+    }
     return site_takes_call_past_first(rt, call, first);
 }
 
