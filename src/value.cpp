@@ -355,124 +355,86 @@ UnorderedEntries* unordered_store(MapBox* box)
 
 }
 
-namespace {
-
-// A read/write lock in one word that prefers readers, so a nested read on one thread never
-// waits behind a writer. Uncontended, each side costs one atomic operation; a waiter marks
-// the word and sleeps on it, and whoever changes a marked word wakes the sleepers.
-class ObjectLock {
-public:
-    void lock_shared()
-    {
-        uint32_t seen = m_state.load(std::memory_order_relaxed);
-        if (!(seen & WRITER) && m_state.compare_exchange_weak(seen, seen + 1, std::memory_order_acquire)) [[likely]]
-            return;
-        lock_shared_slow();
-    }
-
-    bool try_lock_shared()
-    {
-        uint32_t seen = m_state.load(std::memory_order_relaxed);
-        return !(seen & WRITER) && m_state.compare_exchange_strong(seen, seen + 1, std::memory_order_acquire);
-    }
-
-    void unlock_shared()
-    {
-        uint32_t before = m_state.fetch_sub(1, std::memory_order_release);
-        if ((before & WAITING) && (before & READERS) == 1) [[unlikely]] {
-            m_state.fetch_and(~WAITING, std::memory_order_relaxed);
-            m_state.notify_all();
-        }
-    }
-
-    void lock()
-    {
-        uint32_t free = 0;
-        if (m_state.compare_exchange_strong(free, WRITER, std::memory_order_acquire)) [[likely]]
-            return;
-        lock_slow();
-    }
-
-    void unlock()
-    {
-        // Readers never count themselves in while the writer bit is set.
-        if (m_state.exchange(0, std::memory_order_release) & WAITING) [[unlikely]]
-            m_state.notify_all();
-    }
-
-    // A writer of an object local to its thread marks the word without a read-modify-write
-    // (nobody else reads it) and puts back what it found.
-    uint32_t mark_local_writer()
-    {
-        uint32_t before = m_state.load(std::memory_order_relaxed);
-        m_state.store(before | WRITER, std::memory_order_relaxed);
-        return before;
-    }
-    void restore_local(uint32_t before) { m_state.store(before, std::memory_order_relaxed); }
-    bool has_writer() const { return writer_in(m_state.load(std::memory_order_relaxed)); }
-    static bool writer_in(uint32_t word) { return word & WRITER; }
-
-private:
-    static constexpr uint32_t WRITER = 1u << 31;
-    static constexpr uint32_t WAITING = 1u << 30;
-    static constexpr uint32_t READERS = WAITING - 1;
-
-    [[gnu::noinline]] void lock_shared_slow()
-    {
-        uint32_t seen = m_state.load(std::memory_order_relaxed);
-        for (;;) {
-            if (!(seen & WRITER)) {
-                if (m_state.compare_exchange_weak(seen, seen + 1, std::memory_order_acquire))
-                    return;
-                continue;
-            }
-            sleep_while(seen);
-            seen = m_state.load(std::memory_order_relaxed);
-        }
-    }
-
-    [[gnu::noinline]] void lock_slow()
-    {
-        uint32_t seen = m_state.load(std::memory_order_relaxed);
-        for (;;) {
-            if (!(seen & ~WAITING)) {
-                // The waiting mark stays: other sleepers may still be behind it.
-                if (m_state.compare_exchange_weak(seen, seen | WRITER, std::memory_order_acquire))
-                    return;
-                continue;
-            }
-            sleep_while(seen);
-            seen = m_state.load(std::memory_order_relaxed);
-        }
-    }
-
-    // Marks the word and sleeps until it changes from the marked value.
-    void sleep_while(uint32_t seen)
-    {
-        if (!(seen & WAITING)) {
-            if (!m_state.compare_exchange_strong(seen, seen | WAITING, std::memory_order_relaxed))
-                return;
-            seen |= WAITING;
-        }
-        m_state.wait(seen, std::memory_order_relaxed);
-    }
-
-    std::atomic<uint32_t> m_state { 0 };
-};
-
+// Uncontended, each side of the lock costs one atomic operation; a waiter marks the word and
+// sleeps on it, and whoever changes a marked word wakes the sleepers.
+void ObjectLock::lock_shared()
+{
+    uint32_t seen = m_state.load(std::memory_order_relaxed);
+    if (!(seen & WRITER) && m_state.compare_exchange_weak(seen, seen + 1, std::memory_order_acquire)) [[likely]]
+        return;
+    lock_shared_slow();
 }
 
-struct ObjectBlock : RcHeader {
-    ObjectLock lock;
-    std::atomic<bool> poisoned { false };
-    bool placed = false; // in its group's memory, which frees it with the group
-    uint16_t group = 0;  // cycles_bulk.h; both in room the alignment leaves
-    ObjectData data;
-    // A block may be made longer, to hold its fields' values after it (make_shaped): it goes
-    // back whole, whatever its size.
-    static void operator delete(void* block) { ::operator delete(block); }
-};
-static_assert(sizeof(ObjectBlock) % alignof(Value) == 0);
+bool ObjectLock::try_lock_shared()
+{
+    uint32_t seen = m_state.load(std::memory_order_relaxed);
+    return !(seen & WRITER) && m_state.compare_exchange_strong(seen, seen + 1, std::memory_order_acquire);
+}
+
+void ObjectLock::unlock_shared()
+{
+    uint32_t before = m_state.fetch_sub(1, std::memory_order_release);
+    if ((before & WAITING) && (before & READERS) == 1) [[unlikely]] {
+        m_state.fetch_and(~WAITING, std::memory_order_relaxed);
+        m_state.notify_all();
+    }
+}
+
+void ObjectLock::lock()
+{
+    uint32_t free = 0;
+    if (m_state.compare_exchange_strong(free, WRITER, std::memory_order_acquire)) [[likely]]
+        return;
+    lock_slow();
+}
+
+void ObjectLock::unlock()
+{
+    // Readers never count themselves in while the writer bit is set.
+    if (m_state.exchange(0, std::memory_order_release) & WAITING) [[unlikely]]
+        m_state.notify_all();
+}
+
+[[gnu::noinline]] void ObjectLock::lock_shared_slow()
+{
+    uint32_t seen = m_state.load(std::memory_order_relaxed);
+    for (;;) {
+        if (!(seen & WRITER)) {
+            if (m_state.compare_exchange_weak(seen, seen + 1, std::memory_order_acquire))
+                return;
+            continue;
+        }
+        sleep_while(seen);
+        seen = m_state.load(std::memory_order_relaxed);
+    }
+}
+
+[[gnu::noinline]] void ObjectLock::lock_slow()
+{
+    uint32_t seen = m_state.load(std::memory_order_relaxed);
+    for (;;) {
+        if (!(seen & ~WAITING)) {
+            // The waiting mark stays: other sleepers may still be behind it.
+            if (m_state.compare_exchange_weak(seen, seen | WRITER, std::memory_order_acquire))
+                return;
+            continue;
+        }
+        sleep_while(seen);
+        seen = m_state.load(std::memory_order_relaxed);
+    }
+}
+
+// Marks the word and sleeps until it changes from the marked value.
+void ObjectLock::sleep_while(uint32_t seen)
+{
+    if (!(seen & WAITING)) {
+        if (!m_state.compare_exchange_strong(seen, seen | WAITING, std::memory_order_relaxed))
+            return;
+        seen |= WAITING;
+    }
+    m_state.wait(seen, std::memory_order_relaxed);
+}
+
 
 std::string_view kind_name(ValueKind kind)
 {
@@ -616,7 +578,6 @@ std::string const& Value::text() const { return static_cast<TextBox const*>(m.bo
 ValueList const& Value::array_items() const { return read_items(m.box); }
 ValueMap const& Value::map_entries() const { return static_cast<MapBox const*>(m.box)->ready_entries(); }
 
-ObjectBlock* Value::object_block() const { return static_cast<ObjectBlock*>(const_cast<RcHeader*>(m.box)); }
 
 ObjectValue Value::object() const
 {
@@ -1136,13 +1097,7 @@ ObjectValue& ObjectValue::operator=(ObjectValue&& other) noexcept
     return *this;
 }
 
-ObjectValue::~ObjectValue()
-{
-    if (m_block)
-        release_counted(ValueKind::Object, m_block);
-}
-
-ObjectData& ObjectValue::data() const { return m_block->data; }
+void ObjectValue::release() { release_counted(ValueKind::Object, m_block); }
 
 [[noreturn]] static void poisoned_lock()
 {
@@ -1150,9 +1105,9 @@ ObjectData& ObjectValue::data() const { return m_block->data; }
     std::abort();
 }
 
-ObjectValue::ReadGuard::ReadGuard(ObjectValue const& object) : block(object.m_block), locked(block->published())
+void ObjectValue::ReadGuard::enter_slow()
 {
-    if (locked) [[unlikely]]
+    if (locked)
         block->lock.lock_shared();
     if (block->poisoned.load(std::memory_order_relaxed)) {
         if (locked)
@@ -1161,21 +1116,17 @@ ObjectValue::ReadGuard::ReadGuard(ObjectValue const& object) : block(object.m_bl
     }
 }
 
-ObjectValue::ReadGuard::~ReadGuard()
-{
-    if (locked) [[unlikely]]
-        block->lock.unlock_shared();
-}
+void ObjectValue::ReadGuard::leave_locked() { block->lock.unlock_shared(); }
 
-ObjectValue::WriteGuard::WriteGuard(ObjectValue const& object) : block(object.m_block)
+void ObjectValue::WriteGuard::enter_slow()
 {
-    if (block->published()) [[unlikely]] {
+    if (block->published()) {
         block->lock.lock();
         locked = true;
     } else {
         local_before = block->lock.mark_local_writer();
     }
-    if (block->group) [[unlikely]]
+    if (block->group)
         cycles::detail::group_written(block->group);
     if (block->poisoned.load(std::memory_order_relaxed)) {
         if (locked)
@@ -1186,11 +1137,11 @@ ObjectValue::WriteGuard::WriteGuard(ObjectValue const& object) : block(object.m_
     }
 }
 
-ObjectValue::WriteGuard::~WriteGuard()
+void ObjectValue::WriteGuard::leave_slow()
 {
-    if (!finished) [[unlikely]]
+    if (!finished)
         block->poisoned.store(true, std::memory_order_relaxed);
-    if (!block->published()) [[likely]] {
+    if (!block->published()) {
         block->lock.restore_local(local_before);
         return;
     }

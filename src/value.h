@@ -239,7 +239,12 @@ public:
     ObjectValue(ObjectValue&& other) noexcept : m_block(other.m_block) { other.m_block = nullptr; }
     ObjectValue& operator=(ObjectValue const& other);
     ObjectValue& operator=(ObjectValue&& other) noexcept;
-    ~ObjectValue();
+    // A lent handle (Value::with_object) holds no block, and going out costs no call.
+    ~ObjectValue()
+    {
+        if (m_block)
+            release();
+    }
 
     bool same_object(ObjectValue const& other) const { return m_block == other.m_block; }
     void const* identity() const { return m_block; }
@@ -272,12 +277,16 @@ private:
     friend class Value;
     explicit ObjectValue(ObjectBlock* block) : m_block(block) {}
     ObjectData& data() const;
+    void release();
 
     // A local object is read and written without its lock (RcHeader); a local writer only
     // marks the lock word, so that the cycle collector on its thread keeps out.
+    // Both guards take a local, unpoisoned object inline and leave every other case to value.cpp.
     struct ReadGuard {
         explicit ReadGuard(ObjectValue const&);
         ~ReadGuard();
+        void enter_slow();
+        void leave_locked();
         ObjectBlock* block;
         bool locked;
     };
@@ -286,6 +295,8 @@ private:
     struct WriteGuard {
         explicit WriteGuard(ObjectValue const&);
         ~WriteGuard();
+        void enter_slow();
+        void leave_slow();
         ObjectBlock* block;
         bool finished = false;
         bool locked = false;
@@ -1487,6 +1498,84 @@ struct ObjectData {
 
 // The tag that ObjectData keeps for a type name.
 uint8_t collection_type_tag(std::string_view type_name);
+
+// A read/write lock in one word that prefers readers, so a nested read on one thread never
+// waits behind a writer (value.cpp).
+class ObjectLock {
+public:
+    void lock_shared();
+    bool try_lock_shared();
+    void unlock_shared();
+    void lock();
+    void unlock();
+    // A writer of an object local to its thread marks the word without a read-modify-write
+    // (nobody else reads it) and puts back what it found.
+    uint32_t mark_local_writer()
+    {
+        uint32_t before = m_state.load(std::memory_order_relaxed);
+        m_state.store(before | WRITER, std::memory_order_relaxed);
+        return before;
+    }
+    void restore_local(uint32_t before) { m_state.store(before, std::memory_order_relaxed); }
+    bool has_writer() const { return writer_in(m_state.load(std::memory_order_relaxed)); }
+    static bool writer_in(uint32_t word) { return word & WRITER; }
+
+private:
+    static constexpr uint32_t WRITER = 1u << 31;
+    static constexpr uint32_t WAITING = 1u << 30;
+    static constexpr uint32_t READERS = WAITING - 1;
+
+    void lock_shared_slow();
+    void lock_slow();
+    void sleep_while(uint32_t seen);
+
+    std::atomic<uint32_t> m_state { 0 };
+};
+
+struct ObjectBlock : RcHeader {
+    ObjectLock lock;
+    std::atomic<bool> poisoned { false };
+    bool placed = false; // in its group's memory, which frees it with the group
+    uint16_t group = 0;  // cycles_bulk.h; both in room the alignment leaves
+    ObjectData data;
+    // A block may be made longer, to hold its fields' values after it (make_shaped): it goes
+    // back whole, whatever its size.
+    static void operator delete(void* block) { ::operator delete(block); }
+};
+static_assert(sizeof(ObjectBlock) % alignof(Value) == 0);
+
+inline ObjectBlock* Value::object_block() const { return static_cast<ObjectBlock*>(const_cast<RcHeader*>(m.box)); }
+inline ObjectData& ObjectValue::data() const { return m_block->data; }
+
+inline ObjectValue::ReadGuard::ReadGuard(ObjectValue const& object) : block(object.m_block), locked(block->published())
+{
+    if (locked || block->poisoned.load(std::memory_order_relaxed)) [[unlikely]]
+        enter_slow();
+}
+
+inline ObjectValue::ReadGuard::~ReadGuard()
+{
+    if (locked) [[unlikely]]
+        leave_locked();
+}
+
+inline ObjectValue::WriteGuard::WriteGuard(ObjectValue const& object) : block(object.m_block)
+{
+    if (block->published() || block->group || block->poisoned.load(std::memory_order_relaxed)) [[unlikely]] {
+        enter_slow();
+        return;
+    }
+    local_before = block->lock.mark_local_writer();
+}
+
+inline ObjectValue::WriteGuard::~WriteGuard()
+{
+    if (finished && !block->published()) [[likely]] {
+        block->lock.restore_local(local_before);
+        return;
+    }
+    leave_slow();
+}
 
 template<typename F>
 auto ObjectValue::with_type_name(F&& f) const

@@ -75,6 +75,8 @@ enum class Op : uint8_t {
                     // evaluated by op `b` and pc = target; else on to its arguments
     CallInherited,  // r[dst] = the inherited call `form` of the b arguments from r[a]; without
                     // arguments, where the site does not take it, `node` evaluated by op `target`
+    ElementRead,    // r[dst] = the element read `form` (`#v->get(i)`, `#v->at(i)`) where it lies; where it
+                    // cannot be read so, `node` evaluated by op `target`
 };
 
 enum class SignalMode : uint8_t { Propagate, Return, ArgumentError };

@@ -375,6 +375,8 @@ private:
             direct_invoke(node, call, dst, mode);
             return;
         }
+        if (element_read(node, call, dst, mode))
+            return;
         if (!plain) {
             if (!receiver_call(node, call, name, dst))
                 eval(node, dst, mode);
@@ -387,6 +389,20 @@ private:
             }
             held_call(node, call, dst, mode, Op::MemberEnter, Op::CallMember);
         });
+    }
+
+    // `#v->get(i)`, `#v->at(i)` on a local: the element is read where it lies as the walker's call
+    // first tries; else the walker evaluates the whole node, which that try evaluated nothing of.
+    bool element_read(Expr const& node, TargetCall const& call, uint16_t dst, Mode mode)
+    {
+        auto const* receiver = call.target->unwrapped().get_if<Variable>();
+        if (!receiver || receiver->scope != VarScope::Local || call.method_quoted || call.args.size() != 1
+            || call.args[0].name || (call.method_hint != MemberHint::Get && call.method_hint != MemberHint::At))
+            return false;
+        with_spans(node, [&] {
+            emit({ .op = Op::ElementRead, .dst = dst, .target = uint32_t(eval_op(mode)), .node = &node, .form = &call });
+        });
+        return true;
     }
 
     // The entry asks whether it takes the call and holds the receiver in a register before the

@@ -419,6 +419,14 @@ std::optional<Result<Flow>> member_read(Runtime& rt, Code const& code, Instr con
     return store_flow(code, instr, dst, answer ? std::move(*answer) : evaluate_by(rt, instr, Op(instr.target)));
 }
 
+std::optional<Result<Flow>> element_read(Runtime& rt, Code const& code, Instr const& instr, Value& dst)
+{
+    auto const& call = *static_cast<TargetCall const*>(instr.form);
+    if (auto element = local_element_call_hit(rt, call))
+        return store_flow(code, instr, dst, flow_after_call(rt, std::move(*element)));
+    return store_flow(code, instr, dst, evaluate_by(rt, instr, Op(instr.target)));
+}
+
 // A call its site declined: the walker evaluates the whole of it into r[dst]; a flow that leaves
 // the code is set in `leave`. Always false.
 Result<bool> declined_to_walker(Runtime& rt, Code const& code, Instr const& instr, Value* r, std::optional<Flow>& leave)
@@ -1081,6 +1089,10 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 break;
             case Op::CallInherited:
                 if (auto leave = call_inherited(rt, code, instr, reg))
+                    return std::move(*leave);
+                break;
+            case Op::ElementRead:
+                if (auto leave = element_read(rt, code, instr, reg[instr.dst]))
                     return std::move(*leave);
                 break;
             case Op::CallInvoke: {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
@@ -61,16 +62,32 @@ inline bool normalized_eq(std::string_view a, std::string_view b)
     return a == b || normalized_eq_from(a, b, 0);
 }
 
-// Exact equality of two short names; a byte loop beats a call to memcmp at these lengths.
+// Exact equality of two short names; overlapping word loads beat both a byte loop and a call to
+// memcmp at these lengths, and read no byte outside either name.
 [[gnu::always_inline]] inline bool same_bytes(std::string_view a, std::string_view b)
 {
-    if (a.size() != b.size())
+    size_t n = a.size();
+    if (n != b.size())
         return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (a[i] != b[i])
-            return false;
+    char const* p = a.data();
+    char const* q = b.data();
+    auto same = [](char const* x, char const* y, auto width) {
+        decltype(width) u, v;
+        std::memcpy(&u, x, sizeof u);
+        std::memcpy(&v, y, sizeof v);
+        return u == v;
+    };
+    if (n >= 8) {
+        for (size_t i = 0; i + 8 < n; i += 8) {
+            if (!same(p + i, q + i, uint64_t {}))
+                return false;
+        }
+        return same(p + n - 8, q + n - 8, uint64_t {});
     }
-    return true;
+    if (n >= 4)
+        return same(p, q, uint32_t {}) && same(p + n - 4, q + n - 4, uint32_t {});
+    // One to three bytes: the first, the middle and the last cover them all.
+    return n == 0 || (p[0] == q[0] && p[n / 2] == q[n / 2] && p[n - 1] == q[n - 1]);
 }
 
 // A name made only of ASCII digits with value n >= 1 is positional argument n (index n - 1).

@@ -38,6 +38,26 @@ TEST(Names, NormalizedEq)
     EXPECT_FALSE(names::normalized_eq("\xC3\x84", "\xC3\xA4"));
 }
 
+// The word loads overlap at every length: a difference at any one byte, and only a difference,
+// makes two names unequal; the bytes around the names are never read as theirs.
+TEST(Names, SameBytesSeesEveryByteAtEveryLength)
+{
+    std::string const text = "abcdefghijklmnopqrstuvwxyz";
+    for (size_t n = 0; n <= 20; ++n) {
+        std::string left = "#" + text.substr(0, n) + "!";
+        std::string right = "?" + text.substr(0, n) + "*";
+        std::string_view a(left.data() + 1, n);
+        std::string_view b(right.data() + 1, n);
+        EXPECT_TRUE(names::same_bytes(a, b)) << n;
+        EXPECT_FALSE(names::same_bytes(a, std::string_view(right.data() + 1, n + 1))) << n;
+        for (size_t i = 0; i < n; ++i) {
+            std::string changed = right;
+            changed[1 + i] = 'A';
+            EXPECT_FALSE(names::same_bytes(a, std::string_view(changed.data() + 1, n))) << n << " at " << i;
+        }
+    }
+}
+
 TEST(Names, PositionalArgIndex)
 {
     struct Case { std::string_view name; std::optional<uint64_t> index; };

@@ -27,10 +27,6 @@ namespace tanvo {
 
 namespace {
 
-std::atomic<bool> s_enabled = [] {
-    char const* value = std::getenv("TANVO_MEMBER_FAST_PATHS");
-    return !(value && std::strcmp(value, "off") == 0);
-}();
 
 bool is_size_name(std::string_view name) { return name == "size" || name == "length" || name == "count"; }
 bool is_element_name(std::string_view name) { return name == "get" || name == "at"; }
@@ -114,18 +110,14 @@ std::optional<i128> object_size_i128(ObjectValue const& object)
 // The element rows: arrays, and collection objects whose items the router reads as an array's.
 bool is_array_object(Value const& receiver)
 {
-    return receiver.is(ValueKind::Object) && receiver.object().type_name_eq_ignore_ascii_case("array");
+    static uint8_t const array_tag = collection_type_tag("array");
+    return receiver.is(ValueKind::Object) && receiver.with_object([](ObjectValue const& object) {
+        return object.with_data([](ObjectData const& data) { return data.collection_tag == array_tag; });
+    });
 }
 
 // The router answers `at` and `get` with one row, but a script may define either of them alone.
-bool element_unshadowed(Runtime& rt, Value const& receiver)
-{
-    if (rt.methods.members.empty())
-        return true;
-    // has_member_method_folded for both names, the receiver's facts looked up once.
-    ReceiverFactsHandle facts = receiver_facts_for_value(rt, receiver);
-    return facts->candidates(rt, "get").empty() && facts->candidates(rt, "at").empty();
-}
+bool element_unshadowed(Runtime& rt, Value const& receiver) { return element_members_unshadowed(rt, receiver); }
 
 bool element_receiver(Runtime& rt, Value const& receiver)
 {
@@ -141,8 +133,12 @@ bool plain_variable(ast::Variable const& variable) { return !names::normalized_e
 
 }
 
-bool member_fast_paths_enabled() { return s_enabled.load(std::memory_order_relaxed); }
-void set_member_fast_paths_enabled(bool on) { s_enabled.store(on, std::memory_order_relaxed); }
+std::atomic<bool> member_hot_detail::enabled = [] {
+    char const* value = std::getenv("TANVO_MEMBER_FAST_PATHS");
+    return !(value && std::strcmp(value, "off") == 0);
+}();
+
+void set_member_fast_paths_enabled(bool on) { member_hot_detail::enabled.store(on, std::memory_order_relaxed); }
 
 bool hot_builtin_member_unshadowed(Runtime& rt, Value const& receiver, std::string_view name)
 {

@@ -6,6 +6,7 @@
 #include "evaluated_arg.h"
 #include "forward.h"
 
+#include <atomic>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -20,7 +21,11 @@ struct Variable;
 
 // On unless TANVO_MEMBER_FAST_PATHS is "off" at start; the switch lets a test run every member
 // call through the router and compare.
-bool member_fast_paths_enabled();
+// Inline: every member fast path asks it first.
+namespace member_hot_detail {
+extern std::atomic<bool> enabled;
+}
+inline bool member_fast_paths_enabled() { return member_hot_detail::enabled.load(std::memory_order_relaxed); }
 void set_member_fast_paths_enabled(bool);
 
 // Whether no script-defined member method could take the call; `name` is normalised.

@@ -27,6 +27,7 @@ MemberLookupCache& current_cache(Runtime& rt)
         cache.earlier_types_next = 0;
         cache.by_layout = {};
         cache.by_layout_next = 0;
+        cache.element_shadowing = {};
         cache.method_generation = registry.method_generation;
         cache.shape_generation = registry.shape_generation;
     }
@@ -220,6 +221,44 @@ ReceiverFacts const* current_type_facts(Runtime& rt, std::string_view type)
         return memo.facts.get();
     // The memo keeps what this answers.
     return receiver_facts_for_type(rt, type).get();
+}
+
+namespace {
+
+// The place of the value's kind among the cache's element answers, or none: an object of
+// another type, or one with traits, has facts of its own.
+std::optional<size_t> element_shadowing_slot(Value const& value)
+{
+    static uint8_t const array_tag = collection_type_tag("array");
+    switch (value.kind()) {
+    case ValueKind::String: return 0;
+    case ValueKind::Array: return 1;
+    case ValueKind::Object:
+        return value.with_object([](ObjectValue const& object) {
+            return object.with_data([](ObjectData const& data) {
+                return data.collection_tag == array_tag && data.traits.empty() ? std::optional<size_t>(2) : std::nullopt;
+            });
+        });
+    default: return std::nullopt;
+    }
+}
+
+}
+
+bool element_members_unshadowed(Runtime& rt, Value const& value)
+{
+    if (rt.methods.members.empty())
+        return true;
+    auto& cache = current_cache(rt);
+    auto slot = element_shadowing_slot(value);
+    if (slot && cache.element_shadowing[*slot])
+        return cache.element_shadowing[*slot] == 1;
+    ReceiverFactsHandle facts = receiver_facts_for_value(rt, value);
+    bool open = facts->candidates(rt, "get").empty() && facts->candidates(rt, "at").empty();
+    // An `array` type given traits by a script makes the plain objects' facts differ from the type's.
+    if (slot && facts->traits.empty())
+        cache.element_shadowing[*slot] = open ? 1 : 2;
+    return open;
 }
 
 ReceiverFactsHandle receiver_facts_for_value(Runtime& rt, Value const& value, std::optional<std::string_view> context)

@@ -36,6 +36,44 @@ thread_local uint64_t s_slot_accesses = 0;
 constexpr uint8_t FIELD_FORM = 0;
 constexpr uint8_t METHOD_FORM = 1;
 
+// Where an entry's facts lay in the look-up cache's ring of layouts when the entry was made. While
+// the ring's slot still holds them under the cache's generations, an object at that layout has
+// those facts: a layout stands for one list of facts, so the cache's own search of the ring finds
+// the same, and the slot spares the search.
+struct RingPlace {
+    static constexpr uint32_t NONE = UINT32_MAX;
+    uint64_t layout = 0;
+    uint32_t slot = NONE;
+
+    // The place of the current facts, or none when the ring does not hold them.
+    static RingPlace of(Runtime const& rt, ReceiverFacts const& facts)
+    {
+        auto const& ring = rt.registry.lookups.by_layout;
+        for (uint32_t i = 0; i < ring.size(); ++i) {
+            if (ring[i].layout && ring[i].facts == &facts)
+                return { ring[i].layout, i };
+        }
+        return {};
+    }
+
+    // Whether an object at `layout` has `facts`, judged by this place alone; the caller has checked
+    // that the cache was filled under the registry's generations.
+    bool holds(Runtime const& rt, uint64_t layout, ReceiverFacts const* facts) const
+    {
+        if (this->layout != layout || slot == NONE)
+            return false;
+        auto const& known = rt.registry.lookups.by_layout[slot];
+        return known.layout == layout && known.facts == facts;
+    }
+};
+
+bool lookups_current(Runtime const& rt)
+{
+    auto const& registry = rt.registry;
+    return registry.lookups.method_generation == registry.method_generation
+        && registry.lookups.shape_generation == registry.shape_generation;
+}
+
 struct FieldSiteEntry final : ast::MemberSiteEntry {
     // Compared, never followed unless current. The facts hold method definitions whose bodies
     // hold this site, so the entry holds them weakly; facts are made by make_shared, so the weak
@@ -49,6 +87,12 @@ struct FieldSiteEntry final : ast::MemberSiteEntry {
     bool constrained = false;        // the member has a type constraint
     uint64_t layout = 0;             // the facts' field layout, and the field's slot in it
     uint32_t slot = 0;
+    RingPlace place;                 // where the facts lay, for a taken field
+    // What a hit may do with the field at its slot, all of the above judged once: a public member
+    // at a layout, read where no method takes the read, written where no setter takes the write
+    // and no type constraint checks it.
+    bool read_hit = false;
+    bool write_hit = false;
 };
 
 // The field's value where an object with the entry's layout keeps it, or null when the object's
@@ -112,9 +156,12 @@ std::unique_ptr<FieldSiteEntry> decide(Runtime& rt, ast::TargetCall const& call,
     entry->constrained = bool(field->type_constraint);
     entry->layout = current.layout;
     entry->slot = uint32_t(field - current.data.data());
+    entry->place = RingPlace::of(rt, current);
     // A script setter `x=` under any receiver takes the write through method selection.
     entry->writes = !any_member_method_named(rt, std::string(name) + "=");
     entry->reads = !any_member_method_named(rt, name);
+    entry->read_hit = entry->layout && entry->open && entry->reads;
+    entry->write_hit = entry->layout && entry->open && entry->writes && !entry->constrained;
     return entry;
 }
 
@@ -187,9 +234,15 @@ ReceiverFacts const* current_facts_of(Runtime& rt, ObjectData const& data)
     if (!first || !layout)
         return nullptr;
     auto const& registry = rt.registry;
-    if (registry.lookups.method_generation != registry.method_generation
-        || registry.lookups.shape_generation != registry.shape_generation)
+    if (!lookups_current(rt))
         return nullptr;
+    for (auto const* entry = first; entry; entry = entry->next) {
+        if (entry->form != FIELD_FORM)
+            continue;
+        auto const* field_entry = static_cast<FieldSiteEntry const*>(entry);
+        if (field_entry->place.holds(rt, layout, field_entry->facts))
+            return field_entry;
+    }
     ReceiverFacts const* facts = nullptr;
     for (auto const& known : registry.lookups.by_layout) {
         if (known.layout == layout) {
@@ -266,7 +319,7 @@ template<typename Data>
     bool writes)
 {
     FieldSiteEntry const* entry = layout_field_entry(rt, call, data);
-    if (!entry || !entry->layout || !entry->open || (reads && !entry->reads) || (writes && (!entry->writes || entry->constrained)))
+    if (!entry || (reads && !entry->read_hit) || (writes && !entry->write_hit))
         return nullptr;
     ++s_slot_accesses;
     return const_cast<Value*>(&data.fields.at_slot(entry->slot));
@@ -294,7 +347,24 @@ struct MethodSiteEntry final : ast::MemberSiteEntry {
     // the facts are current, and calls borrow it (BorrowedMethod) past that.
     ast::MethodDef const* method = nullptr;
     bool by_position = false;
+    RingPlace place;
 };
+
+// The facts current_facts_of gives an object at `layout`, where one of the site's method entries
+// shows where they lie; else null.
+ReceiverFacts const* method_facts_at_layout(Runtime const& rt, ast::MemberSite const& site, uint64_t layout)
+{
+    if (!layout || !lookups_current(rt))
+        return nullptr;
+    for (auto const* entry = site.first(); entry; entry = entry->next) {
+        if (entry->form != METHOD_FORM)
+            continue;
+        auto const* method_entry = static_cast<MethodSiteEntry const*>(entry);
+        if (method_entry->place.holds(rt, layout, method_entry->facts))
+            return method_entry->facts;
+    }
+    return nullptr;
+}
 
 // The member names whose calls the general path may answer before it selects a script method.
 bool site_name_calls_methods(std::string_view name)
@@ -358,6 +428,7 @@ std::unique_ptr<MethodSiteEntry> decide_method(Runtime& rt, Value const& receive
         return nullptr;
     entry->facts = facts.get();
     entry->reserved = facts;
+    entry->place = RingPlace::of(rt, current);
     if (excluded_method_type(rt, type))
         return entry;
     ReceiverFactsHandle looked_up = receiver_facts_for_value(rt, receiver, context);
@@ -547,8 +618,8 @@ bool write_field_hit(Runtime& rt, ast::TargetCall const& call, Value& value)
 bool update_field_hit(Runtime& rt, ast::TargetCall const& call, ast::Variable const* receiver_variable,
     BinaryOperator op, Value const& operand)
 {
-    if (!operand.is(ValueKind::SmallInteger) || !decided_field_access(call, false) || !fast_paths_on(rt)
-        || !member_fast_paths_enabled())
+    // Update sites are field sites: no early look at the entries pays here.
+    if (!operand.is(ValueKind::SmallInteger) || !fast_paths_on(rt) || !member_fast_paths_enabled())
         return false;
     Value const* receiver = receiver_object(rt, receiver_variable);
     if (!receiver)
@@ -591,9 +662,12 @@ bool is_field_update(ast::Assign const& assign)
 
 namespace {
 
+bool site_takes_call_past_first(Runtime& rt, ast::TargetCall const& call, ast::MemberSiteEntry const* first);
+
 // Whether the site takes calls of this form past the receiver; a name the general path treats
-// apart is marked once, so later calls stop at the first entry.
-bool site_takes_call(Runtime& rt, ast::TargetCall const& call)
+// apart is marked once, so later calls stop at the first entry. The first entry answers most
+// calls, inline.
+[[gnu::always_inline]] inline bool site_takes_call(Runtime& rt, ast::TargetCall const& call)
 {
     ast::MemberSiteEntry const* first = call.site.first();
     // A site that reads a field straight for some type leaves bare calls to that read: the
@@ -601,10 +675,23 @@ bool site_takes_call(Runtime& rt, ast::TargetCall const& call)
     if (call.args.empty() && first && first->form == FIELD_FORM && static_cast<FieldSiteEntry const*>(first)->reads)
         return false;
     // A method entry in front was made past every check of the call's own form, and no entry
-    // marks the name apart once one exists; what can change since is the state's.
-    if (!call.args.empty() && first && first->form == METHOD_FORM && !static_cast<MethodSiteEntry const*>(first)->never)
+    // marks the name apart once one exists; what can change since is the state's, and for a
+    // bare call whether another type's field is read straight here.
+    if (first && first->form == METHOD_FORM && !static_cast<MethodSiteEntry const*>(first)->never) {
+        if (call.args.empty()) {
+            for (auto const* entry = first->next; entry; entry = entry->next) {
+                if (entry->form == FIELD_FORM && static_cast<FieldSiteEntry const*>(entry)->reads)
+                    return false;
+            }
+        }
         return fast_paths_on(rt) && member_fast_paths_enabled() && !rt.registry.types.empty()
             && !rt.methods.members.empty();
+    }
+    return site_takes_call_past_first(rt, call, first);
+}
+
+[[gnu::noinline]] bool site_takes_call_past_first(Runtime& rt, ast::TargetCall const& call, ast::MemberSiteEntry const* first)
+{
     if (call.method_quoted || call.method_hint != ast::MemberHint::None || call.args.size() > MOST_SITE_ARGS
         || !fast_paths_on(rt) || !member_fast_paths_enabled() || rt.registry.types.empty()
         || rt.methods.members.empty())
@@ -677,7 +764,9 @@ std::optional<Result<Flow>> call_method_at_site_with(Runtime& rt, ast::TargetCal
     MethodSiteEntry const* chosen = nullptr;
     ReceiverFacts const* current = nullptr;
     with_lent_data(receiver, [&](ObjectData const& data) {
-        current = current_facts_of(rt, data);
+        current = method_facts_at_layout(rt, call.site, data.fields.layout());
+        if (!current)
+            current = current_facts_of(rt, data);
         if (!current)
             return;
         for (auto const* entry = call.site.first(); entry; entry = entry->next) {

@@ -124,6 +124,10 @@ public:
     };
     std::array<ByLayout, 8> by_layout {};
     uint32_t by_layout_next = 0;
+    // Whether a script method named `get` or `at` may take an element read of an array, a text
+    // or an `array` object (one that carries no traits and whose type gives none), as asked under
+    // these generations: 0 not yet, 1 none may, 2 one may.
+    std::array<uint8_t, 3> element_shadowing {};
     // How many receiver lists were built: the test hook that shows repeated calls reuse them.
     uint64_t receiver_lists_built = 0;
 };
@@ -239,6 +243,10 @@ ReceiverFactsHandle receiver_facts_for_value(Runtime&, Value const&,
     std::optional<std::string_view> context = std::nullopt);
 // The declared data members of a type, cached as above; null for a type with none registered.
 ReceiverFactsHandle receiver_facts_for_type(Runtime&, std::string_view type);
+// Whether no script method named `get` or `at` is looked up for the value, as
+// has_member_method_folded answers for both names; asked once per kind and generation for
+// arrays, texts and plain `array` objects.
+bool element_members_unshadowed(Runtime&, Value const&);
 
 // ==== Type matching ====
 

@@ -77,6 +77,10 @@ bool member_returns_updated_receiver_normalized(std::string_view normalized_memb
 // A member call whose receiver it may change in place or write back; runs the member through
 // the member router otherwise.
 Result<Flow> eval_member_call_with_writeback(Runtime&, ast::TargetCall const& call);
+// `#v->get(i)` or `#v->at(i)` on a local, answered as the member call first tries to answer it
+// (the element where it lies, the index read without side effects); nothing, with nothing
+// evaluated, when that does not answer.
+std::optional<Value> local_element_call_hit(Runtime&, ast::TargetCall const& call);
 // The same past the evaluation of a receiver that is no variable and of the arguments, for a
 // member the general path takes with no argument evaluated before the receiver.
 Result<Flow> call_member_of_evaluated(Runtime&, ast::TargetCall const& call, Value receiver,

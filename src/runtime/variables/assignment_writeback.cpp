@@ -441,6 +441,14 @@ Result<Flow> member_call_past_evaluation(Runtime& rt, TargetCall const& call, st
 
 }
 
+std::optional<Value> local_element_call_hit(Runtime& rt, TargetCall const& call)
+{
+    if ((call.method_hint != MemberHint::Get && call.method_hint != MemberHint::At) || call.args.size() != 1
+        || !member_fast_paths_enabled() || is_self_receiver(rt, *call.target))
+        return std::nullopt;
+    return hot_element_call(rt, call, member_call_name(call));
+}
+
 Result<Flow> call_member_of_evaluated(Runtime& rt, TargetCall const& call, Value receiver, std::vector<EvaluatedArg> args)
 {
     std::string storage;
@@ -470,8 +478,8 @@ Result<Flow> eval_member_call_with_writeback(Runtime& rt, TargetCall const& call
                 return flow_after_call(rt, std::move(*answer));
         }
     }
-    if ((call.method_hint == MemberHint::Get || call.method_hint == MemberHint::At) && fast && call.args.size() == 1) {
-        if (auto answer = hot_element_call(rt, call, member))
+    if (fast) {
+        if (auto answer = local_element_call_hit(rt, call))
             return flow_after_call(rt, std::move(*answer));
     }
     // A lookup by one key on a map held in a local: the map is taken before the key is
