@@ -75,6 +75,16 @@ enum class Op : uint8_t {
                     // evaluated by op `b` and pc = target; else on to its arguments
     CallInherited,  // r[dst] = the inherited call `form` of the b arguments from r[a]; without
                     // arguments, where the site does not take it, `node` evaluated by op `target`
+    InsertEnter,    // where the general path would put the value of the insert `form` (b: of its pair's
+                    // two parts) in where its variable's value lies, on to their code; else pc = target
+    InsertValue,    // r[dst] = the insert `form` of the value r[a], done as the general path ends it
+    InsertPair,     // r[dst] = the insert `form` of the pair of r[a] and r[a + 1], likewise
+    DiscardMark,    // the statement that follows runs under the discard mark the walker sets for it
+                    // (b: the last one, only while the state discards); r[a] = what was done
+    DiscardDrop,    // that statement ended: the mark of r[a] drops, and r[dst] = void under it
+    MapEnter,       // where a script method takes the keyword map call `form`, r[dst] = `node`
+                    // evaluated by op b and pc = target; else on to its values
+    MakeMap,        // r[dst] = the keyword map call `form` of the b values from r[a]
 };
 
 enum class SignalMode : uint8_t { Propagate, Return, ArgumentError };

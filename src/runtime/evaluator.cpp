@@ -497,13 +497,6 @@ Result<args::ArgValues> eval_arg_values(Runtime& rt, std::span<Argument const> a
     return values;
 }
 
-bool keyword_map_call(Call const& call)
-{
-    if (call.args.empty() || call.args.size() > ValueMap::SMALL_ENTRIES)
-        return false;
-    return std::ranges::all_of(call.args, [](Argument const& arg) { return arg.name && !is_spread(arg); });
-}
-
 }
 
 Result<Flow> eval_call(Runtime& rt, Call const& call)
@@ -899,6 +892,13 @@ Result<Value> eval_binary_op_value(Runtime& rt, BinaryOperator op, SourceSpan co
 }
 
 Result<Value> eval_argument_value(Runtime& rt, Argument const& arg) { return eval_arg_value(rt, arg); }
+
+bool keyword_map_call(Call const& call)
+{
+    if (call.args.empty() || call.args.size() > ValueMap::SMALL_ENTRIES)
+        return false;
+    return std::ranges::all_of(call.args, [](Argument const& arg) { return arg.name && !is_spread(arg); });
+}
 
 
 bool is_builtin_pair_call(Runtime const& rt, Call const& call)
