@@ -58,6 +58,8 @@ private:
     SignalMode m_signal = SignalMode::Propagate;
     int m_depth = 0;
     uint16_t m_level = 0;
+    // A `with` compiled by itself: where the walker must run it, it is asked past this code.
+    bool m_standalone_with = false;
     // The levels of the compiled `with` blocks being compiled, innermost last.
     std::vector<uint16_t> m_withs;
 
@@ -923,21 +925,17 @@ private:
         m_signal = saved_signal;
     }
 
-    // `with x in source do { ... }` of one source and no operations, its block run as code of this
-    // list. A series source, which the walker walks as a range, stays the walker's.
-    static Block const* with_block(QueryExpr const& query)
+public:
+    // The `with` by itself, the walker's query where it must run it.
+    bool standalone_with(Expr const& query, uint16_t dst)
     {
-        if (query.sources.size() != 1 || !query.operations.empty() || query.action.kind != QueryAction::Kind::Do)
-            return nullptr;
-        if (auto const* call = query.sources.front().source->unwrapped().get_if<Call>()) {
-            std::string storage;
-            std::string_view name = names::normalize_cow(call->name, storage);
-            if (name == "series" || name == "generate_series" || name == "generateseries")
-                return nullptr;
-        }
-        return bare(query.action.value).get_if<Block>();
+        m_standalone_with = true;
+        return native_with(query, query.as<Query>(), dst);
     }
 
+private:
+    // `with x in source do { ... }` of one source and no operations (`with_block`), its block run
+    // as code of this list.
     bool native_with(Expr const& node, Query const& form, uint16_t dst)
     {
         QueryExpr const& query = *form.query;
@@ -946,7 +944,10 @@ private:
             return false;
         with_spans(node, [&] {
             size_t gate = emit({ .op = Op::WithGate, .node = &node });
-            eval(node, dst, Mode::Statement);
+            if (m_standalone_with)
+                emit({ .op = Op::EvalWith, .dst = dst, .form = &form });
+            else
+                eval(node, dst, Mode::Statement);
             size_t skip = emit({ .op = Op::Jump });
             land(gate);
             uint16_t source = allocate();
@@ -1003,6 +1004,32 @@ std::unique_ptr<Code> compile_loop(Associate const& associate)
         compiler.while_loop(associate, *parts, nullptr, result, Mode::Expr, false);
     else
         compiler.loop(associate, nullptr, result, Mode::Expr, false);
+    compiler.code->instrs.push_back({ .op = Op::Exit, .a = result });
+    if (compiler.failed)
+        return nullptr;
+    return std::move(compiler.code);
+}
+
+// A series source, which the walker walks as a range, stays the walker's.
+Block const* with_block(QueryExpr const& query)
+{
+    if (query.sources.size() != 1 || !query.operations.empty() || query.action.kind != QueryAction::Kind::Do)
+        return nullptr;
+    if (auto const* call = query.sources.front().source->unwrapped().get_if<Call>()) {
+        std::string storage;
+        std::string_view name = names::normalize_cow(call->name, storage);
+        if (name == "series" || name == "generate_series" || name == "generateseries")
+            return nullptr;
+    }
+    return bare(query.action.value).get_if<Block>();
+}
+
+std::unique_ptr<Code> compile_with(Expr const& query)
+{
+    Compiler compiler;
+    uint16_t result = compiler.result_register();
+    if (!compiler.standalone_with(query, result))
+        return nullptr;
     compiler.code->instrs.push_back({ .op = Op::Exit, .a = result });
     if (compiler.failed)
         return nullptr;

@@ -6,6 +6,7 @@
 #include "eval.h"
 #include "cycles.h"
 #include "runtime/collections/call_constructors.h"
+#include "runtime/collections/query.h"
 #include "runtime/collections/sequences.h"
 #include "runtime/control/captures.h"
 #include "runtime/control/count_frames.h"
@@ -354,6 +355,8 @@ Result<Flow> evaluate(Runtime& rt, Instr const& instr)
         return eval_statement(rt, *instr.node);
     case Op::EvalAssociation:
         return eval_associate_in_walker(rt, *static_cast<Associate const*>(instr.form));
+    case Op::EvalWith:
+        return eval_query(rt, *static_cast<Query const*>(instr.form)->query);
     default:
         // A read that did not answer in place reads the way the walker reads.
         return instr.operand ? eval_value_or_flow(rt, *instr.node) : rt.eval_expr(*instr.node);
@@ -975,7 +978,8 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
             case Op::EvalStatement:
             case Op::EvalDiscard:
             case Op::EvalLast:
-            case Op::EvalAssociation: {
+            case Op::EvalAssociation:
+            case Op::EvalWith: {
                 auto flow = evaluate(rt, instr);
                 if (flow.is_error())
                     return positioned(code, instr, flow.release_error());
@@ -1426,6 +1430,26 @@ Code const* loop_code_of(Associate const& associate)
         return code;
     auto made = compile_loop(associate);
     return capture.compiled.publish(made ? made.release() : declined());
+}
+
+std::optional<Result<Flow>> run_with(Runtime& rt, Expr const& query)
+{
+    if (!fast_paths_on(rt) || rt.out.collect_depth != 0 || stack_nearly_exhausted())
+        return std::nullopt;
+    Block const* block = with_block(*query.as<Query>().query);
+    if (!block)
+        return std::nullopt;
+    Code const* block_code = code_of(*block);
+    if (block_code == declined())
+        return std::nullopt;
+    Code const* code = block_code->with_statement.load();
+    if (!code) {
+        auto made = compile_with(query);
+        code = block_code->with_statement.publish(made ? made.release() : declined());
+    }
+    if (code == declined())
+        return std::nullopt;
+    return run_code(rt, *code);
 }
 
 std::optional<Result<Flow>> run_loop(Runtime& rt, Associate const& associate)

@@ -746,6 +746,8 @@ namespace {
     case ExprKind::TraitRequire:
         return eval_trait_require(rt, expr.as<TraitRequire>());
     case ExprKind::Query:
+        if (auto compiled = engine::run_with(rt, expr))
+            return std::move(*compiled);
         return eval_query(rt, *expr.as<Query>().query);
     case ExprKind::If:
         return eval_if(rt, expr.as<If>());
