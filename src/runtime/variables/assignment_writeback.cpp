@@ -347,8 +347,11 @@ bool should_write_back_updated_receiver_chain(Expr const& receiver, std::string_
 // Inlined: every member call asks first.
 [[gnu::always_inline]] inline bool is_self_receiver(Runtime const& rt, Expr const& receiver)
 {
+    // Outside methods, which most member calls are, the name is never compared.
+    if (rt.frames.self_types.empty())
+        return false;
     auto const* variable = target_variable(receiver);
-    return variable && variable->scope == VarScope::Local && variable->name == "self" && !rt.frames.self_types.empty();
+    return variable && variable->scope == VarScope::Local && variable->name == "self";
 }
 
 // The arguments with one of them already evaluated by a fast path that declined.
