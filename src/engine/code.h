@@ -73,10 +73,21 @@ enum class Op : uint8_t {
                     // the call, the general path goes on with the values
     InheritedEnter, // where the site of the inherited call `form` does not take it, r[dst] = `node`
                     // evaluated by op `b` and pc = target; else on to its arguments
+    EvalWith,       // r[dst] = the query `form` as the walker evaluates it without compiled code
     CallInherited,  // r[dst] = the inherited call `form` of the b arguments from r[a]; without
                     // arguments, where the site does not take it, `node` evaluated by op `target`
     ElementRead,    // r[dst] = the element read `form` (`#v->get(i)`, `#v->at(i)`) where it lies; where it
                     // cannot be read so, `node` evaluated by op `target`
+    InsertEnter,    // where the general path would put the value of the insert `form` (b: of its pair's
+                    // two parts) in where its variable's value lies, on to their code; else pc = target
+    InsertValue,    // r[dst] = the insert `form` of the value r[a], done as the general path ends it
+    InsertPair,     // r[dst] = the insert `form` of the pair of r[a] and r[a + 1], likewise
+    DiscardMark,    // the statement that follows runs under the discard mark the walker sets for it
+                    // (b: the last one, only while the state discards); r[a] = what was done
+    DiscardDrop,    // that statement ended: the mark of r[a] drops, and r[dst] = void under it
+    MapEnter,       // where a script method takes the keyword map call `form`, r[dst] = `node`
+                    // evaluated by op b and pc = target; else on to its values
+    MakeMap,        // r[dst] = the keyword map call `form` of the b values from r[a]
 };
 
 enum class SignalMode : uint8_t { Propagate, Return, ArgumentError };
@@ -156,6 +167,9 @@ public:
     std::vector<FieldSite> fields;
     uint16_t registers = 0;
     uint16_t loop_levels = 0;
+    // The code of the `with` statement whose block this is, as the walker meets the statement
+    // (`run_with`): its block is its only part that has a slot of its own.
+    ast::CompiledSlot with_statement = {};
 };
 
 // Loops nested deeper in one list are left to the walker.
@@ -175,5 +189,10 @@ std::unique_ptr<Code> compile_capture(std::span<ast::Expr const> statements);
 // A `loop` association by itself, as the walker's association answers it; nothing when it is
 // no loop the inline loop runs.
 std::unique_ptr<Code> compile_loop(ast::Associate const&);
+// The block of `with x in source do { ... }` of one source, no operations and no series source,
+// which compiles into code; null for any other query.
+ast::Block const* with_block(ast::QueryExpr const&);
+// Such a `with` by itself, as the walker's query answers it; nothing when it does not compile.
+std::unique_ptr<Code> compile_with(ast::Expr const& query);
 
 }

@@ -2,6 +2,7 @@
 // reads the tree, so its output depends on nothing but the tree and can be shared.
 #include "engine/code.h"
 
+#include "runtime/collections/call_constructors.h"
 #include "runtime/evaluator.h"
 #include "runtime/fast/loops_inline.h"
 #include "runtime/names.h"
@@ -57,6 +58,8 @@ private:
     SignalMode m_signal = SignalMode::Propagate;
     int m_depth = 0;
     uint16_t m_level = 0;
+    // A `with` compiled by itself: where the walker must run it, it is asked past this code.
+    bool m_standalone_with = false;
     // The levels of the compiled `with` blocks being compiled, innermost last.
     std::vector<uint16_t> m_withs;
 
@@ -110,6 +113,8 @@ private:
                 begin_statement(statement);
             // The last statement is discarded only while the state discards, when a loop gives void anyway.
             if (native_loop(statement, dst, Mode::Statement, !last))
+                ;
+            else if (statement_value_can_be_discarded(statement) && discarded_insert(statement, dst, last))
                 ;
             else if (statement_value_can_be_discarded(statement))
                 emit({ .op = last ? Op::EvalLast : Op::EvalDiscard, .dst = dst, .node = &statement });
@@ -186,6 +191,8 @@ private:
             // Only the operand reading takes the bare word for the loop's count.
             if (mode == Mode::Operand && call.args.empty() && call.name == "loop_count")
                 emit({ .op = Op::LoopCount, .dst = dst, .node = &node, .form = &call });
+            else if (keyword_map_shaped(call))
+                with_spans(node, [&] { keyword_map(node, call, dst, mode); });
             else if (plain_call(call))
                 with_spans(node, [&] { global_call(call, dst); });
             else
@@ -377,6 +384,10 @@ private:
         }
         if (element_read(node, call, dst, mode))
             return;
+        if (insert_site(call)) {
+            with_spans(node, [&] { insert_call(node, call, dst, mode, plain); });
+            return;
+        }
         if (!plain) {
             if (!receiver_call(node, call, name, dst))
                 eval(node, dst, mode);
@@ -403,6 +414,105 @@ private:
             emit({ .op = Op::ElementRead, .dst = dst, .target = uint32_t(eval_op(mode)), .node = &node, .form = &call });
         });
         return true;
+    }
+
+    // `#v->insert(x)`, `append` or `push` of one positional value on a local, the name written
+    // or hinted.
+    static bool insert_site(TargetCall const& call)
+    {
+        auto const* receiver = call.target->unwrapped().get_if<Variable>();
+        MemberHint hint = call.method_hint;
+        bool named = hint == MemberHint::None || hint == MemberHint::Insert || hint == MemberHint::Append
+            || hint == MemberHint::Push;
+        if (!receiver || receiver->scope != VarScope::Local || call.method_quoted || !named || call.args.size() != 1
+            || call.args[0].name)
+            return false;
+        std::string_view name = member_call_name(call);
+        return name == "insert" || name == "append" || name == "push";
+    }
+
+    // `#v->insert(x)` (`append`, `push`): where the general path would put the value in where the
+    // variable's value lies, x is compiled (for `pair(k, v)` its two parts, as the arguments of a
+    // call under the pair's position) and put in; else the member call goes on as any other.
+    void insert_call(Expr const& node, TargetCall const& call, uint16_t dst, Mode mode, bool plain)
+    {
+        Expr const& arg = call.args[0].value;
+        auto const* wrapper = arg.get_if<Spanned>();
+        Expr const& operand = wrapper && wrapper->expr ? *wrapper->expr : arg;
+        auto const* pair = operand.get_if<Call>();
+        std::string storage;
+        bool parts = pair && pair->args.size() == 2 && !pair->args[0].name && !pair->args[1].name
+            && call_name_of(*pair, storage) == "pair";
+        uint16_t first = m_next;
+        size_t enter = emit({ .op = Op::InsertEnter, .b = uint16_t(parts), .node = &node, .form = &call });
+        if (parts) {
+            uint16_t saved = m_chain;
+            if (wrapper) {
+                if (code->spans.size() >= NO_SPAN) {
+                    failed = true;
+                    return;
+                }
+                code->spans.push_back({ &wrapper->span, m_chain });
+                m_chain = uint16_t(code->spans.size() - 1);
+            }
+            call_arguments(pair->args);
+            m_chain = saved;
+            emit({ .op = Op::InsertPair, .dst = dst, .a = first, .form = &call });
+        } else {
+            uint16_t value = allocate();
+            expr(arg, value, Mode::Operand);
+            emit({ .op = Op::InsertValue, .dst = dst, .a = value, .form = &call });
+        }
+        m_next = first;
+        size_t done = emit({ .op = Op::Jump });
+        land(enter);
+        if (plain)
+            held_call(node, call, dst, mode, Op::MemberEnter, Op::CallMember);
+        else
+            eval(node, dst, mode);
+        land(done);
+    }
+
+    // A discarded `#v->insert(x)` statement: its code runs under the discard mark the walker sets
+    // for it (the last statement's only while the state discards), which drops where it ends or
+    // leaves the code. An argument that could enter a loop or query of this code stays the walker's,
+    // since a signal there would go on inside the marked statement.
+    bool discarded_insert(Expr const& statement, uint16_t dst, bool last)
+    {
+        auto const* call = bare(statement).get_if<TargetCall>();
+        if (!call || !insert_site(*call) || enters_runs(call->args[0].value, 0))
+            return false;
+        uint16_t mark = allocate();
+        emit({ .op = Op::DiscardMark, .a = mark, .b = uint16_t(last) });
+        expr(statement, dst, Mode::Expr);
+        emit({ .op = Op::DiscardDrop, .dst = dst, .a = mark });
+        --m_next;
+        return true;
+    }
+
+    static bool enters_runs(Expr const& node, int depth)
+    {
+        if (depth > MAX_DEPTH || node.is<Associate>() || node.is<Query>())
+            return true;
+        return any_child(node, [depth](Expr const& child) { return enters_runs(child, depth + 1); });
+    }
+
+    // `map(k = v, ...)` of a few keywords: the values are compiled, and the map is made of them and
+    // the node's keys unless a script method `map` takes the call.
+    static bool keyword_map_shaped(Call const& call)
+    {
+        std::string storage;
+        return keyword_map_call(call) && call_name_of(call, storage) == "map";
+    }
+
+    void keyword_map(Expr const& node, Call const& call, uint16_t dst, Mode mode)
+    {
+        uint16_t first = m_next;
+        size_t enter = emit({ .op = Op::MapEnter, .dst = dst, .b = uint16_t(eval_op(mode)), .node = &node, .form = &call });
+        call_arguments(call.args);
+        emit({ .op = Op::MakeMap, .dst = dst, .a = first, .b = uint16_t(call.args.size()), .node = &node, .form = &call });
+        land(enter);
+        m_next = first;
     }
 
     // The entry asks whether it takes the call and holds the receiver in a register before the
@@ -831,21 +941,17 @@ private:
         m_signal = saved_signal;
     }
 
-    // `with x in source do { ... }` of one source and no operations, its block run as code of this
-    // list. A series source, which the walker walks as a range, stays the walker's.
-    static Block const* with_block(QueryExpr const& query)
+public:
+    // The `with` by itself, the walker's query where it must run it.
+    bool standalone_with(Expr const& query, uint16_t dst)
     {
-        if (query.sources.size() != 1 || !query.operations.empty() || query.action.kind != QueryAction::Kind::Do)
-            return nullptr;
-        if (auto const* call = query.sources.front().source->unwrapped().get_if<Call>()) {
-            std::string storage;
-            std::string_view name = names::normalize_cow(call->name, storage);
-            if (name == "series" || name == "generate_series" || name == "generateseries")
-                return nullptr;
-        }
-        return bare(query.action.value).get_if<Block>();
+        m_standalone_with = true;
+        return native_with(query, query.as<Query>(), dst);
     }
 
+private:
+    // `with x in source do { ... }` of one source and no operations (`with_block`), its block run
+    // as code of this list.
     bool native_with(Expr const& node, Query const& form, uint16_t dst)
     {
         QueryExpr const& query = *form.query;
@@ -854,7 +960,10 @@ private:
             return false;
         with_spans(node, [&] {
             size_t gate = emit({ .op = Op::WithGate, .node = &node });
-            eval(node, dst, Mode::Statement);
+            if (m_standalone_with)
+                emit({ .op = Op::EvalWith, .dst = dst, .form = &form });
+            else
+                eval(node, dst, Mode::Statement);
             size_t skip = emit({ .op = Op::Jump });
             land(gate);
             uint16_t source = allocate();
@@ -911,6 +1020,32 @@ std::unique_ptr<Code> compile_loop(Associate const& associate)
         compiler.while_loop(associate, *parts, nullptr, result, Mode::Expr, false);
     else
         compiler.loop(associate, nullptr, result, Mode::Expr, false);
+    compiler.code->instrs.push_back({ .op = Op::Exit, .a = result });
+    if (compiler.failed)
+        return nullptr;
+    return std::move(compiler.code);
+}
+
+// A series source, which the walker walks as a range, stays the walker's.
+Block const* with_block(QueryExpr const& query)
+{
+    if (query.sources.size() != 1 || !query.operations.empty() || query.action.kind != QueryAction::Kind::Do)
+        return nullptr;
+    if (auto const* call = query.sources.front().source->unwrapped().get_if<Call>()) {
+        std::string storage;
+        std::string_view name = names::normalize_cow(call->name, storage);
+        if (name == "series" || name == "generate_series" || name == "generateseries")
+            return nullptr;
+    }
+    return bare(query.action.value).get_if<Block>();
+}
+
+std::unique_ptr<Code> compile_with(Expr const& query)
+{
+    Compiler compiler;
+    uint16_t result = compiler.result_register();
+    if (!compiler.standalone_with(query, result))
+        return nullptr;
     compiler.code->instrs.push_back({ .op = Op::Exit, .a = result });
     if (compiler.failed)
         return nullptr;

@@ -30,6 +30,11 @@ Result<Flow> run_block(Runtime&, ast::Block const&);
 // nothing, with nothing evaluated, where the walker has to run it.
 std::optional<Result<Flow>> run_loop(Runtime&, ast::Associate const&);
 
+// A `with x in source do { ... }` query node as the walker answers it, where the fast paths are
+// on, no output is collected and it compiles; nothing, with nothing evaluated, where the walker
+// has to run it.
+std::optional<Result<Flow>> run_with(Runtime&, ast::Expr const& query);
+
 // A method body of one expression as `Runtime::eval_expr` answers it, in the frame the caller
 // pushed: compiled where `run_block` would run compiled code and the body compiles.
 Result<Flow> run_expression_body(Runtime&, ast::MethodDef const&);

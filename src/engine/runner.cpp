@@ -6,6 +6,7 @@
 #include "eval.h"
 #include "cycles.h"
 #include "runtime/collections/call_constructors.h"
+#include "runtime/collections/query.h"
 #include "runtime/collections/sequences.h"
 #include "runtime/control/captures.h"
 #include "runtime/control/count_frames.h"
@@ -354,6 +355,8 @@ Result<Flow> evaluate(Runtime& rt, Instr const& instr)
         return eval_statement(rt, *instr.node);
     case Op::EvalAssociation:
         return eval_associate_in_walker(rt, *static_cast<Associate const*>(instr.form));
+    case Op::EvalWith:
+        return eval_query(rt, *static_cast<Query const*>(instr.form)->query);
     default:
         // A read that did not answer in place reads the way the walker reads.
         return instr.operand ? eval_value_or_flow(rt, *instr.node) : rt.eval_expr(*instr.node);
@@ -452,8 +455,14 @@ Result<bool> invoke_enter(Runtime& rt, Code const& code, Instr const& instr, Val
 // False when the site does not take the call, whose value is then in r[dst].
 Result<bool> member_enter(Runtime& rt, Code const& code, Instr const& instr, Value* r, std::optional<Flow>& leave)
 {
-    if (auto receiver = method_site_receiver(rt, *static_cast<TargetCall const*>(instr.form))) {
+    auto const& call = *static_cast<TargetCall const*>(instr.form);
+    if (auto receiver = method_site_receiver(rt, call)) {
         r[instr.a] = std::move(*receiver);
+        return true;
+    }
+    // A map is the only receiver other than a script object that goes on to the arguments.
+    if (auto map = map_key_read_receiver(rt, call)) {
+        r[instr.a] = std::move(*map);
         return true;
     }
     return declined_to_walker(rt, code, instr, r, leave);
@@ -487,8 +496,13 @@ private:
 
 std::optional<Result<Flow>> call_member(Runtime& rt, Code const& code, Instr const& instr, Value* r)
 {
-    SiteArguments args(&r[instr.a + 1], instr.b);
     auto const& call = *static_cast<TargetCall const*>(instr.form);
+    if (r[instr.a].is(ValueKind::Map)) {
+        // Let go of the held map first, so that the answer is all that holds it past the call.
+        Value map = std::move(r[instr.a]);
+        return store_flow(code, instr, r[instr.dst], map_key_read_with(rt, call, std::move(map), std::move(r[instr.a + 1])));
+    }
+    SiteArguments args(&r[instr.a + 1], instr.b);
     auto answer = call_method_at_site_with(rt, call, std::move(r[instr.a]), args.span());
     // With arguments the site answers every call it took.
     return store_flow(code, instr, r[instr.dst], std::move(*answer));
@@ -499,6 +513,69 @@ std::optional<Result<Flow>> call_member_on(Runtime& rt, Code const& code, Instr 
     SiteArguments args(&r[instr.a + 1], instr.b);
     auto const& call = *static_cast<TargetCall const*>(instr.form);
     return store_flow(code, instr, r[instr.dst], call_member_of_value(rt, call, std::move(r[instr.a]), args.span()));
+}
+
+// ==== Inserts, discard marks and keyword maps ====
+
+// Whether the insert goes on to its compiled value; a script method of the name goes first, as
+// in the general path.
+bool insert_enter(Runtime& rt, Instr const& instr)
+{
+    auto const& call = *static_cast<TargetCall const*>(instr.form);
+    if (method_site_receiver(rt, call))
+        return false;
+    return insert_site_form(rt, call) == (instr.b != 0 ? InsertForm::Pair : InsertForm::Value);
+}
+
+std::optional<Result<Flow>> insert_done(Runtime& rt, Code const& code, Instr const& instr, Value* r)
+{
+    auto const& call = *static_cast<TargetCall const*>(instr.form);
+    auto flow = instr.op == Op::InsertValue ? insert_value_at(rt, call, std::move(r[instr.a]))
+                                            : insert_pair_at(rt, call, std::move(r[instr.a]), std::move(r[instr.a + 1]));
+    return store_flow(code, instr, r[instr.dst], std::move(flow));
+}
+
+// What a discard mark did: set the state's, found it set, or none for a last statement while the
+// state keeps values.
+enum DiscardMarkState : int { MARK_SET = 0, MARK_FOUND = 1, MARK_NONE = 2 };
+
+// A mark set and not dropped drops wherever the run leaves the code, as the walker's restores it.
+struct DiscardMarks {
+    Runtime& rt;
+    bool set = false;
+    ~DiscardMarks()
+    {
+        if (set)
+            rt.out.discard_depth = 0;
+    }
+};
+
+int discard_mark(Runtime& rt, DiscardMarks& marks, bool last)
+{
+    if (rt.out.discard_depth != 0)
+        return MARK_FOUND;
+    if (last)
+        return MARK_NONE;
+    rt.out.discard_depth = 1;
+    marks.set = true;
+    return MARK_SET;
+}
+
+void discard_drop(Runtime& rt, DiscardMarks& marks, Value const& mark, Value& dst)
+{
+    auto state = mark.small_integer();
+    if (state == MARK_NONE)
+        return;
+    if (state == MARK_SET) {
+        rt.out.discard_depth = 0;
+        marks.set = false;
+    }
+    dst = Value();
+}
+
+bool map_enter(Runtime const& rt)
+{
+    return rt.methods.unbound.empty() || !rt.methods.unbound.contains("map");
 }
 
 // ==== Inherited calls ====
@@ -882,6 +959,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
 {
     Instr const* instrs = code.instrs.data();
     Value* const reg = &r[0];
+    DiscardMarks marks { rt };
     try {
         while (true) {
             Instr const& instr = instrs[pc++];
@@ -908,7 +986,8 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
             case Op::EvalStatement:
             case Op::EvalDiscard:
             case Op::EvalLast:
-            case Op::EvalAssociation: {
+            case Op::EvalAssociation:
+            case Op::EvalWith: {
                 auto flow = evaluate(rt, instr);
                 if (flow.is_error())
                     return positioned(code, instr, flow.release_error());
@@ -1083,6 +1162,35 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 if (auto leave = call_member(rt, code, instr, reg))
                     return std::move(*leave);
                 break;
+            case Op::InsertEnter:
+                if (!insert_enter(rt, instr))
+                    pc = instr.target;
+                break;
+            case Op::InsertValue:
+            case Op::InsertPair:
+                if (auto leave = insert_done(rt, code, instr, reg))
+                    return std::move(*leave);
+                break;
+            case Op::DiscardMark:
+                put(reg[instr.a], Value::small_integer(discard_mark(rt, marks, instr.b != 0)));
+                break;
+            case Op::DiscardDrop:
+                discard_drop(rt, marks, reg[instr.a], reg[instr.dst]);
+                break;
+            case Op::MapEnter:
+                if (!map_enter(rt)) {
+                    auto flow = evaluate_by(rt, instr, Op(instr.b));
+                    if (auto leave = store_flow(code, instr, reg[instr.dst], std::move(flow)))
+                        return std::move(*leave);
+                    pc = instr.target;
+                }
+                break;
+            case Op::MakeMap: {
+                auto flow = keyword_map_of_values(rt, *static_cast<Call const*>(instr.form), { &reg[instr.a], instr.b });
+                if (auto leave = store_flow(code, instr, reg[instr.dst], std::move(flow)))
+                    return std::move(*leave);
+                break;
+            }
             case Op::CallMemberOn:
                 if (auto leave = call_member_on(rt, code, instr, reg))
                     return std::move(*leave);
@@ -1334,6 +1442,26 @@ Code const* loop_code_of(Associate const& associate)
         return code;
     auto made = compile_loop(associate);
     return capture.compiled.publish(made ? made.release() : declined());
+}
+
+std::optional<Result<Flow>> run_with(Runtime& rt, Expr const& query)
+{
+    if (!fast_paths_on(rt) || rt.out.collect_depth != 0 || stack_nearly_exhausted())
+        return std::nullopt;
+    Block const* block = with_block(*query.as<Query>().query);
+    if (!block)
+        return std::nullopt;
+    Code const* block_code = code_of(*block);
+    if (block_code == declined())
+        return std::nullopt;
+    Code const* code = block_code->with_statement.load();
+    if (!code) {
+        auto made = compile_with(query);
+        code = block_code->with_statement.publish(made ? made.release() : declined());
+    }
+    if (code == declined())
+        return std::nullopt;
+    return run_code(rt, *code);
 }
 
 std::optional<Result<Flow>> run_loop(Runtime& rt, Associate const& associate)

@@ -497,13 +497,6 @@ Result<args::ArgValues> eval_arg_values(Runtime& rt, std::span<Argument const> a
     return values;
 }
 
-bool keyword_map_call(Call const& call)
-{
-    if (call.args.empty() || call.args.size() > ValueMap::SMALL_ENTRIES)
-        return false;
-    return std::ranges::all_of(call.args, [](Argument const& arg) { return arg.name && !is_spread(arg); });
-}
-
 }
 
 Result<Flow> eval_call(Runtime& rt, Call const& call)
@@ -753,6 +746,8 @@ namespace {
     case ExprKind::TraitRequire:
         return eval_trait_require(rt, expr.as<TraitRequire>());
     case ExprKind::Query:
+        if (auto compiled = engine::run_with(rt, expr))
+            return std::move(*compiled);
         return eval_query(rt, *expr.as<Query>().query);
     case ExprKind::If:
         return eval_if(rt, expr.as<If>());
@@ -903,6 +898,13 @@ Result<Value> eval_binary_op_value(Runtime& rt, BinaryOperator op, SourceSpan co
 }
 
 Result<Value> eval_argument_value(Runtime& rt, Argument const& arg) { return eval_arg_value(rt, arg); }
+
+bool keyword_map_call(Call const& call)
+{
+    if (call.args.empty() || call.args.size() > ValueMap::SMALL_ENTRIES)
+        return false;
+    return std::ranges::all_of(call.args, [](Argument const& arg) { return arg.name && !is_spread(arg); });
+}
 
 
 bool is_builtin_pair_call(Runtime const& rt, Call const& call)
@@ -1096,6 +1098,58 @@ Expr const* legacy_bare_return_following_expr(Expr const& expr)
     return nullptr;
 }
 
+namespace {
+
+constexpr int FRAME_FREE_DEPTH = 16;
+
+bool frame_free_call(Expr const& node, int depth);
+
+// As side-effect free, but with the calls below among the parts.
+bool frame_free_operand(Expr const& expr, int depth)
+{
+    Expr const& node = expr.unwrapped();
+    if (node.is<TargetCall>() || node.is<Call>())
+        return frame_free_call(node, depth);
+    if (hot_member_expr_side_effect_free(node))
+        return true;
+    bool composite = node.is<Unary>() || node.is<Binary>() || node.is<Conditional>();
+    return composite && depth < FRAME_FREE_DEPTH
+        && all_children(node, [depth](Expr const& child) { return frame_free_operand(child, depth + 1); });
+}
+
+// A collection read or insert on a local, or `pair(k, v)` or `map(k = v, ...)`, of frame-free
+// arguments: whatever script method the call reaches runs in a frame of its own.
+bool frame_free_call(Expr const& node, int depth)
+{
+    if (depth >= FRAME_FREE_DEPTH)
+        return false;
+    std::span<Argument const> args;
+    std::string storage;
+    if (auto const* member = node.get_if<TargetCall>()) {
+        auto const* receiver = member->target->unwrapped().get_if<Variable>();
+        if (!receiver || receiver->scope != VarScope::Local || member->method_quoted)
+            return false;
+        std::string_view name = member_call_name(*member);
+        bool listed = false;
+        for (std::string_view read : { "insert", "append", "push", "find", "get", "at", "contains", "size" })
+            listed |= name == read;
+        if (!listed || std::ranges::any_of(member->args, [](Argument const& arg) { return arg.name.has_value(); }))
+            return false;
+        args = member->args;
+    } else if (auto const* call = node.get_if<Call>()) {
+        std::string_view name = call_name(*call, storage);
+        bool pair = name == "pair" && call->args.size() == 2 && !call->args[0].name && !call->args[1].name;
+        if (!pair && !(name == "map" && keyword_map_call(*call)))
+            return false;
+        args = call->args;
+    } else {
+        return false;
+    }
+    return std::ranges::all_of(args, [depth](Argument const& arg) { return frame_free_operand(arg.value, depth + 1); });
+}
+
+}
+
 // A statement that can neither define a variable nor make a capture nor run a statement in the
 // current frame. A block of such statements would only push an empty frame and merge nothing
 // back, so it runs in the enclosing frame.
@@ -1104,7 +1158,7 @@ bool frame_free(Expr const& statement)
     Expr const& node = statement.unwrapped();
     if (auto const* answer = node.get_if<Return>())
         return !answer->value || hot_member_expr_side_effect_free(*answer->value);
-    return hot_member_expr_side_effect_free(node);
+    return hot_member_expr_side_effect_free(node) || frame_free_call(node, 0);
 }
 
 Result<Flow> eval_in_block_frame(Runtime& rt, std::span<Expr const> statements)

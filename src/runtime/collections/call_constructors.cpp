@@ -4,6 +4,7 @@
 #include "ast.h"
 #include "bigint.h"
 #include "runtime/args.h"
+#include "runtime/dispatch.h"
 #include "runtime/evaluator.h"
 #include "runtime/names.h"
 #include "runtime/state.h"
@@ -107,6 +108,43 @@ Value rounded(Value const* value, double (*round)(double))
 
 }
 
+namespace {
+
+// A keyword's key, borrowed from the node unless it holds a capital.
+std::string_view keyword_key(std::string_view name, size_t count, std::vector<std::string>& folded)
+{
+    if (std::ranges::any_of(name, [](char c) { return c >= 'A' && c <= 'Z'; })) [[unlikely]] {
+        // Reserved whole, so that no key already borrowed from it moves.
+        folded.reserve(count);
+        return folded.emplace_back(names::normalize(name));
+    }
+    return name;
+}
+
+bool map_method_defined(Runtime const& rt) { return !rt.methods.unbound.empty() && rt.methods.unbound.contains("map"); }
+
+}
+
+Result<Flow> keyword_map_of_values(Runtime& rt, ast::Call const& call, std::span<Value> values)
+{
+    std::array<std::string_view, ValueMap::SMALL_ENTRIES> keys;
+    std::vector<std::string> folded;
+    for (size_t i = 0; i < values.size(); ++i)
+        keys[i] = keyword_key(*call.args[i].name, values.size(), folded);
+    if (map_method_defined(rt)) [[unlikely]] {
+        std::vector<EvaluatedArg> args;
+        args.reserve(values.size());
+        for (size_t i = 0; i < values.size(); ++i)
+            args.push_back({ std::move(values[i]), std::string(keys[i]) });
+        auto value = call_global_at_site(rt, call, std::move(args));
+        if (value.is_error())
+            return attach_unknown_call_name_span(value.release_error(), call.name, call.name_span);
+        return flow_after_call(rt, value.release_value());
+    }
+    return flow_after_call(rt, args::small_keyword_map(
+        values.size(), [&](size_t i) { return keys[i]; }, [&](size_t i) { return std::move(values[i]); }));
+}
+
 Result<std::optional<Value>> eval_keyword_map(Runtime& rt, std::span<ast::Argument const> args,
     std::vector<EvaluatedArg>& arguments)
 {
@@ -115,15 +153,9 @@ Result<std::optional<Value>> eval_keyword_map(Runtime& rt, std::span<ast::Argume
     std::vector<std::string> folded;
     for (size_t i = 0; i < args.size(); ++i) {
         values.add(TRY(eval_argument_value(rt, args[i])));
-        std::string_view name = *args[i].name;
-        if (std::ranges::any_of(name, [](char c) { return c >= 'A' && c <= 'Z'; })) [[unlikely]] {
-            // Reserved whole, so that no key already borrowed from it moves.
-            folded.reserve(args.size());
-            name = folded.emplace_back(names::normalize(name));
-        }
-        keys[i] = name;
+        keys[i] = keyword_key(*args[i].name, args.size(), folded);
     }
-    if (!rt.methods.unbound.empty() && rt.methods.unbound.contains("map")) [[unlikely]] {
+    if (map_method_defined(rt)) [[unlikely]] {
         arguments.reserve(args.size());
         for (size_t i = 0; i < args.size(); ++i)
             arguments.push_back({ std::move(values.at(i)), std::string(keys[i]) });

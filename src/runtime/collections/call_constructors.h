@@ -5,6 +5,7 @@
 #include "error.h"
 #include "evaluated_arg.h"
 #include "forward.h"
+#include "runtime/flow.h"
 
 #include <optional>
 #include <span>
@@ -13,6 +14,7 @@
 
 namespace tanvo::ast {
 struct Argument;
+struct Call;
 }
 
 namespace tanvo {
@@ -35,6 +37,11 @@ std::optional<Value> construct_builtin_value(Runtime&, std::string_view normalis
 // instead, in `arguments`, and the answer is empty.
 Result<std::optional<Value>> eval_keyword_map(Runtime&, std::span<ast::Argument const> args,
     std::vector<EvaluatedArg>& arguments);
+// Keywords only, at most ValueMap::SMALL_ENTRIES of them: a call eval_keyword_map may answer.
+bool keyword_map_call(ast::Call const&);
+// The end of eval_keyword_map and of the call after it, given the values of the call's
+// arguments evaluated in order: the map, or the call of a script method `map` one defined.
+Result<Flow> keyword_map_of_values(Runtime&, ast::Call const& call, std::span<Value> values);
 // The names construct_builtin_value may answer besides those built from argument values.
 inline bool constructed_at_call_site(std::string_view normalised)
 {

@@ -86,6 +86,22 @@ std::optional<Value> local_element_call_hit(Runtime&, ast::TargetCall const& cal
 Result<Flow> call_member_of_evaluated(Runtime&, ast::TargetCall const& call, Value receiver,
     std::vector<EvaluatedArg> args);
 
+// `#m->find(k)`, `get`, `at` or `contains` of one positional key: the map a local holds, taken
+// before the key is evaluated as the general path takes it; nothing for any other call, and
+// nothing has been evaluated then.
+std::optional<Value> map_key_read_receiver(Runtime&, ast::TargetCall const& call);
+// The call answered with that map and the evaluated key.
+Result<Flow> map_key_read_with(Runtime&, ast::TargetCall const& call, Value receiver, Value key);
+
+// How the general path would run `#v->insert(x)` (`append`, `push`) on a variable: its value
+// evaluated and then put in where the variable's value lies (`Value`), or for x a `pair(k, v)`
+// of the built-in its two parts put in a map (`Pair`); `None` for any other call.
+enum class InsertForm : uint8_t { None, Value, Pair };
+InsertForm insert_site_form(Runtime&, ast::TargetCall const& call);
+// The call finished from its evaluated value, or the two parts of its pair.
+Result<Flow> insert_value_at(Runtime&, ast::TargetCall const& call, Value value);
+Result<Flow> insert_pair_at(Runtime&, ast::TargetCall const& call, Value first, Value second);
+
 // The sole entry to the member router used by assignment: evaluates one member call.
 Result<Value> call_member_value(Runtime&, Value const& receiver, std::string_view method,
     std::vector<EvaluatedArg> args, std::optional<Value> block, bool quoted = false,

@@ -167,6 +167,28 @@ Result<FastAnswer> call_variable_array_set_in_place_fast(Runtime& rt, Expr const
     return FastAnswer { Flow::normal(answer_value(rt, *place->value)), std::nullopt };
 }
 
+// The two parts of `map->insert(pair(k, v))` evaluated: a map in the variable takes them
+// without the pair between; any other receiver gets the pair the call would have built.
+// A key built by concatenation comes as its text (`joined`), never boxed as a value.
+FastAnswer insert_pair_parts_evaluated(Runtime& rt, Variable const* variable, std::string_view member, Value first,
+    Value second, std::string* joined = nullptr)
+{
+    auto place = variable ? find_variable_place(rt, *variable) : std::nullopt;
+    bool pending = rt.pending_return || rt.pending_yield;
+    if (pending || !place || !place->value->is(ValueKind::Map) || !hot_builtin_member_unshadowed(rt, *place->value, member)) {
+        Value pair = Value::pair(joined ? Value::string(std::move(*joined)) : std::move(first), std::move(second));
+        if (pending)
+            return FastAnswer { flow_after_call(rt, std::move(pair)), std::nullopt };
+        return FastAnswer { std::nullopt, std::move(pair) };
+    }
+    std::string key = joined ? std::move(*joined)
+        : first.is(ValueKind::String) && !first.is_shared() ? std::move(first.text_mut())
+                                                            : render(first);
+    place->value->map_insert_or_assign(std::move(key), std::move(second));
+    mirror_variable_change(rt, *place);
+    return FastAnswer { Flow::normal(answer_value(rt, *place->value)), std::nullopt };
+}
+
 // `map->insert(pair(k, v))` puts the two parts in as they come, without the pair between; any
 // other receiver gets the pair the call would have built.
 Result<FastAnswer> insert_pair_parts(Runtime& rt, Variable const* variable, std::string_view member, Call const& call)
@@ -178,20 +200,10 @@ Result<FastAnswer> insert_pair_parts(Runtime& rt, Variable const* variable, std:
     if (!joined)
         first = TRY(eval_argument_value(rt, call.args[0]));
     Value second = TRY(eval_argument_value(rt, call.args[1]));
-    auto place = variable ? find_variable_place(rt, *variable) : std::nullopt;
-    bool pending = rt.pending_return || rt.pending_yield;
-    if (pending || !place || !place->value->is(ValueKind::Map) || !hot_builtin_member_unshadowed(rt, *place->value, member)) {
-        Value pair = Value::pair(joined ? Value::string(std::move(key)) : std::move(first), std::move(second));
-        if (pending)
-            return FastAnswer { flow_after_call(rt, std::move(pair)), std::nullopt };
-        return FastAnswer { std::nullopt, std::move(pair) };
-    }
-    if (!joined)
-        key = first.is(ValueKind::String) && !first.is_shared() ? std::move(first.text_mut()) : render(first);
-    place->value->map_insert_or_assign(std::move(key), std::move(second));
-    mirror_variable_change(rt, *place);
-    return FastAnswer { Flow::normal(answer_value(rt, *place->value)), std::nullopt };
+    return insert_pair_parts_evaluated(rt, variable, member, std::move(first), std::move(second), joined ? &key : nullptr);
 }
+
+FastAnswer insert_one_evaluated(Runtime&, Variable const*, std::string_view member, Value);
 
 Result<FastAnswer> call_variable_collection_insert_one_in_place_fast(Runtime& rt, Expr const& receiver,
     std::string_view member, std::span<Argument const> args)
@@ -211,7 +223,13 @@ Result<FastAnswer> call_variable_collection_insert_one_in_place_fast(Runtime& rt
     auto flow = TRY(eval_fast_operand(rt, args[0].value));
     if (flow.is_signal())
         return FastAnswer { std::move(flow), std::nullopt };
-    Value value = flow.release_value();
+    return insert_one_evaluated(rt, variable, member, flow.release_value());
+}
+
+// The value of `#v->insert(x)` evaluated: it goes into the collection or text the variable holds
+// where it lies; any other receiver declines with the value.
+FastAnswer insert_one_evaluated(Runtime& rt, Variable const* variable, std::string_view member, Value value)
+{
     auto place = variable ? find_variable_place(rt, *variable) : std::nullopt;
     if (!place)
         return FastAnswer { std::nullopt, std::move(value) };
@@ -329,8 +347,11 @@ bool should_write_back_updated_receiver_chain(Expr const& receiver, std::string_
 // Inlined: every member call asks first.
 [[gnu::always_inline]] inline bool is_self_receiver(Runtime const& rt, Expr const& receiver)
 {
+    // Outside methods, which most member calls are, the name is never compared.
+    if (rt.frames.self_types.empty())
+        return false;
     auto const* variable = target_variable(receiver);
-    return variable && variable->scope == VarScope::Local && variable->name == "self" && !rt.frames.self_types.empty();
+    return variable && variable->scope == VarScope::Local && variable->name == "self";
 }
 
 // The arguments with one of them already evaluated by a fast path that declined.
@@ -457,6 +478,11 @@ Result<Flow> call_member_of_evaluated(Runtime& rt, TargetCall const& call, Value
         std::move(args));
 }
 
+namespace {
+Result<Flow> member_call_past_fast_paths(Runtime&, TargetCall const&, std::string_view member,
+    std::optional<Value> evaluated, size_t evaluated_index, std::optional<Value> receiver_value);
+}
+
 Result<Flow> eval_member_call_with_writeback(Runtime& rt, TargetCall const& call)
 {
     // A method the site resolved before goes first: where one exists the field read declines.
@@ -519,6 +545,17 @@ Result<Flow> eval_member_call_with_writeback(Runtime& rt, TargetCall const& call
         evaluated = std::move(answer.evaluated);
         evaluated_index = inserting ? 0 : 1;
     }
+    return member_call_past_fast_paths(rt, call, member, std::move(evaluated), evaluated_index, std::move(receiver_value));
+}
+
+namespace {
+
+// The general member call past the fast paths, with the argument at `evaluated_index` (when
+// one was) and the receiver (when it was) already evaluated by one that declined.
+Result<Flow> member_call_past_fast_paths(Runtime& rt, TargetCall const& call, std::string_view member,
+    std::optional<Value> evaluated, size_t evaluated_index, std::optional<Value> receiver_value)
+{
+    Expr const& receiver = *call.target;
     std::optional<std::vector<EvaluatedArg>> args;
     auto const* variable = target_variable(receiver);
     MemberClass member_kind = member_class(call.method_hint, member);
@@ -540,6 +577,62 @@ Result<Flow> eval_member_call_with_writeback(Runtime& rt, TargetCall const& call
     if (!args)
         args = TRY(eval_args_with(rt, call.args, evaluated_index, std::move(evaluated)));
     return member_call_past_evaluation(rt, call, member, member_kind, std::move(*receiver_value), std::move(*args));
+}
+
+}
+
+std::optional<Value> map_key_read_receiver(Runtime& rt, TargetCall const& call)
+{
+    if (call.args.size() != 1 || call.args[0].name || call.method_quoted || call.method_hint != MemberHint::None
+        || !member_fast_paths_enabled() || !fast_paths_on(rt) || is_self_receiver(rt, *call.target))
+        return std::nullopt;
+    std::string_view member = member_call_name(call);
+    if (member != "find" && member != "get" && member != "at" && member != "contains")
+        return std::nullopt;
+    Value const* value = local_target_in_place(rt, *call.target);
+    if (!value || !value->is(ValueKind::Map))
+        return std::nullopt;
+    return *value;
+}
+
+Result<Flow> map_key_read_with(Runtime& rt, TargetCall const& call, Value receiver, Value key)
+{
+    std::string_view member = member_call_name(call);
+    if (auto answer = call_hot_map_key_member(rt, receiver, member, key))
+        return flow_after_call(rt, std::move(*answer));
+    return member_call_past_fast_paths(rt, call, member, std::move(key), 0, std::move(receiver));
+}
+
+InsertForm insert_site_form(Runtime& rt, TargetCall const& call)
+{
+    if (call.args.size() != 1 || call.args[0].name || call.method_quoted || !member_fast_paths_enabled()
+        || !fast_paths_on(rt) || is_self_receiver(rt, *call.target) || names_error_global(*call.target))
+        return InsertForm::None;
+    std::string_view member = member_call_name(call);
+    if (member != "insert" && member != "append" && member != "push")
+        return InsertForm::None;
+    auto const* wrapper = call.args[0].value.get_if<Spanned>();
+    Expr const* operand = wrapper && wrapper->expr ? wrapper->expr.get() : &call.args[0].value;
+    auto const* pair = operand->get_if<Call>();
+    return pair && is_builtin_pair_call(rt, *pair) && !stack_nearly_exhausted() ? InsertForm::Pair : InsertForm::Value;
+}
+
+Result<Flow> insert_value_at(Runtime& rt, TargetCall const& call, Value value)
+{
+    std::string_view member = member_call_name(call);
+    auto answer = insert_one_evaluated(rt, target_variable(*call.target), member, std::move(value));
+    if (answer.flow)
+        return std::move(*answer.flow);
+    return member_call_past_fast_paths(rt, call, member, std::move(answer.evaluated), 0, std::nullopt);
+}
+
+Result<Flow> insert_pair_at(Runtime& rt, TargetCall const& call, Value first, Value second)
+{
+    std::string_view member = member_call_name(call);
+    auto answer = insert_pair_parts_evaluated(rt, target_variable(*call.target), member, std::move(first), std::move(second));
+    if (answer.flow)
+        return std::move(*answer.flow);
+    return member_call_past_fast_paths(rt, call, member, std::move(answer.evaluated), 0, std::nullopt);
 }
 
 }
