@@ -404,7 +404,8 @@ bool ScopeFrame::try_insert_lowered_named_slot(size_t position, std::string_view
     }
     if (position != m_slots.size())
         return false;
-    if (m_indexed_count > 0 && indexed_slot(name))
+    // Every indexed slot's name left its bit, so a name without one needs no search.
+    if (m_indexed_count > 0 && may_hold(name_bit(name)) && indexed_slot(name))
         return false;
     append_indexed(name, std::move(value));
     return true;
