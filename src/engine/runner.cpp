@@ -864,28 +864,38 @@ Result<bool> enter_item(Runtime& rt, WithSite const& site, LoopRun& run, bool fr
     return true;
 }
 
+// Whether the item's frame goes with nobody else holding it: what the block's frame would
+// merge into it is then never seen.
+bool item_frame_unseen(Runtime const& rt, LoopRun const& run)
+{
+    return rt.scopes.size() == run.depth + 2 && rt.scopes[run.depth].unique();
+}
+
 // The block's frame merged into the item's, as a block ends, then the item's frame let go.
 void leave_item(Runtime& rt, LoopRun const& run)
 {
+    bool unseen = item_frame_unseen(rt, run);
     ScopeRef block = std::move(rt.scopes.back());
     rt.scopes.pop_back();
-    if (!block->slots().empty())
+    if (!block->slots().empty() && !unseen)
         rt.merge_block_scope_into_parent(std::move(block));
+    block = ScopeRef();
     while (rt.scopes.size() > run.depth)
         rt.scopes.pop_back();
 }
 
-// An item whose frames nobody else holds and that left nothing in them but its own name: the
-// frames stay for the next item, as empty as new ones, the item's value let go as the frame's
-// end would let it go. False, with nothing changed, for any other.
+// An item whose frames nobody else holds and that left nothing in the item's frame but its own
+// name: the frames stay for the next item, as empty as new ones, the block's locals and the item's
+// value let go as the frames' end would let them go. False, with nothing changed, for any other.
 bool keep_item_frames(Runtime& rt, LoopRun const& run)
 {
-    if (rt.scopes.size() != run.depth + 2)
+    if (!item_frame_unseen(rt, run))
         return false;
     ScopeRef const& block = rt.scopes.back();
     ScopeRef const& row = rt.scopes[run.depth];
-    if (!block.unique() || block->slot_count() != 0 || !block->positional().empty() || !row.unique()
-        || row->slot_count() != 1 || !row->positional().empty())
+    if (!block.unique() || !block->positional().empty() || row->slot_count() != 1 || !row->positional().empty())
+        return false;
+    if (block->slot_count() != 0 && !block->empty_for_reuse())
         return false;
     row->slots_mut()[0].value = Value();
     return true;

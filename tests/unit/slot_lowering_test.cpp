@@ -86,6 +86,11 @@ void collect_slots(Expr const& expr, std::string& out)
     }
     if (auto const* define = node.get_if<Define>())
         return collect_slots(*define->method->body, out);
+    if (auto const* query = node.get_if<Query>()) {
+        for (auto const& source : query->query->sources)
+            collect_slots(*source.source, out);
+        return collect_slots(query->query->action.value, out);
+    }
 }
 
 std::string slots_of(std::string_view source)
@@ -146,6 +151,24 @@ TEST(SlotLowering, LoopBlocksShareTheEnclosingNumbersUnlessTheyDeclare)
     // `while` body doing so gets a frame of its own, so it numbers nothing new.
     EXPECT_EQ(slots_of("local(a = 1); loop(2) => { #b = #a }; #b"), "a=0 b=1 a=0 b=1");
     EXPECT_EQ(slots_of("local(i = 0); while(#i < 3) => { #j = #i }; #j"), "i=0 i=0 j=- i=0 j=-");
+}
+
+TEST(SlotLowering, DoBlocksNumberOnlyWhatTheyDeclare)
+{
+    struct Case { std::string_view source, slots; };
+    constexpr Case cases[] = {
+        // The block's own table starts at 0; the item keeps the row's number, an outer local none.
+        { "local(t = 0); with x in #t do { local(a = #x, b = #a); #t = #b + #x }",
+            "t=0 t=0 a=0 x=0 b=1 a=0 t=- b=1 x=0" },
+        // An assignment there numbers nothing, as the name may live further out.
+        { "with x in 1 do { #n = #x; local(a = 1); #a + #n }", "n=- x=0 a=0 a=0 n=-" },
+        // Nor does a declaration under a condition, or after one.
+        { "with x in 1 do { if (#x) { local(c = 1) }; local(a = 1); #a }", "x=0 c=- a=- a=-" },
+        // The item declared again is the block's own.
+        { "with x in 1 do { local(x = #x); #x }", "x=0 x=0 x=0" },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(slots_of(c.source), c.slots) << c.source;
 }
 
 TEST(SlotLowering, HintsComeFromTheNamesWithoutRegardToCase)

@@ -133,7 +133,7 @@ void lower_bindings(std::vector<Binding>& bindings, LocalSlotFrame& frame, VarSc
             // A computed name may be anything, so no later new name can be numbered safely.
             frame.set_allocating(false);
         } else {
-            binding.local_slot = frame.allocate_static_name(binding.name);
+            binding.local_slot = frame.allocate_declared_name(binding.name);
         }
         if (binding.value)
             lower_expr(*binding.value, frame);
@@ -183,7 +183,13 @@ void lower_query(QueryExpr& query, LocalSlotFrame& frame)
             lower_expr(operation.value, rows);
         }
     }
-    lower_expr(query.action.value, rows);
+    // A `do` block runs in a frame of its own over the row's, so the names it declares first
+    // have their places there.
+    auto* block = query.action.value.unwrapped().get_if<Block>();
+    if (query.action.kind != QueryAction::Kind::Do || !block)
+        return lower_expr(query.action.value, rows);
+    LocalSlotFrame own(LocalSlotFrame::DeclaredOnly {}, &rows);
+    lower_body(block->body, own);
 }
 
 void lower_if(If& node, LocalSlotFrame& frame)
@@ -284,6 +290,15 @@ void LocalSlotFrame::seed(std::string_view name)
 
 std::optional<uint64_t> LocalSlotFrame::allocate_static_name(std::string_view name)
 {
+    // An assignment there finds a name it did not declare in a frame further out, or makes it
+    // where the number would not say.
+    if (m_declared_only)
+        return lookup(name);
+    return allocate_declared_name(name);
+}
+
+std::optional<uint64_t> LocalSlotFrame::allocate_declared_name(std::string_view name)
+{
     std::string storage;
     std::string_view normalized = names::normalize_cow(name, storage);
     if (names::positional_arg_index(normalized))
@@ -297,7 +312,7 @@ std::optional<uint64_t> LocalSlotFrame::allocate_static_name(std::string_view na
 
 std::optional<uint64_t> LocalSlotFrame::lookup(std::string_view name) const
 {
-    if (m_slot_numbers.empty())
+    if (m_slot_numbers.empty() && !m_declared_only)
         return std::nullopt;
     std::string storage;
     std::string_view normalized = names::normalize_cow(name, storage);
@@ -305,6 +320,8 @@ std::optional<uint64_t> LocalSlotFrame::lookup(std::string_view name) const
         return std::nullopt;
     if (auto it = m_slot_numbers.find(normalized); it != m_slot_numbers.end())
         return it->second;
+    if (m_declared_only)
+        return m_parent->lookup(normalized);
     return std::nullopt;
 }
 

@@ -21,10 +21,17 @@ public:
     // `parent` is the table of the body whose frame lies under this one's when it runs.
     explicit LocalSlotFrame(bool allocating, LocalSlotFrame const* parent = nullptr)
         : m_parent(parent), m_allocating(allocating) {}
+    // The table of a block that runs in a frame of its own right over `parent`'s: only the names
+    // it declares are numbered there, every other name keeps `parent`'s number.
+    struct DeclaredOnly {};
+    LocalSlotFrame(DeclaredOnly, LocalSlotFrame const* parent)
+        : m_parent(parent), m_allocating(true), m_declared_only(true) {}
 
     uint64_t insert_normalized(std::string_view normalized);
     void seed(std::string_view name);
     std::optional<uint64_t> allocate_static_name(std::string_view name);
+    // allocate_static_name for the name of a `local`.
+    std::optional<uint64_t> allocate_declared_name(std::string_view name);
     std::optional<uint64_t> lookup(std::string_view name) const;
     // The slot of the name in the nearest enclosing table that holds it.
     uint32_t outer_slot(std::string_view name) const;
@@ -37,6 +44,7 @@ private:
     LocalSlotFrame const* m_parent;
     uint64_t m_next_slot = 0;
     bool m_allocating;
+    bool m_declared_only = false;
 };
 
 // Shared and immutable: a cache hit hands out the same tree to every caller and thread.
