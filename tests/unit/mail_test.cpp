@@ -351,8 +351,9 @@ TEST(MailMime, Base64LinesAtEveryRemainder)
         std::string joined;
         size_t start = 0;
         for (size_t end; (end = out.find("\r\n", start)) != std::string::npos; start = end + 2) {
-            if (end + 2 < out.size())
+            if (end + 2 < out.size()) {
                 EXPECT_EQ(end - start, 76u) << size;
+            }
             joined.append(out, start, end - start);
         }
         EXPECT_EQ(start, out.size()) << size;
