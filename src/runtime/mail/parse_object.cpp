@@ -104,15 +104,15 @@ Result<Value> part_object(std::string_view text, EvaluatedArgs args)
     std::string piece;
     if (part.end >= part.start && part.end <= text.size())
         piece = utf8_lossy(text.substr(part.start, part.end - part.start));
-    return parse_object(std::move(piece));
+    return parse_object(Value::string(std::move(piece)));
 }
 
 }
 
-Value parse_object(std::string text)
+Value parse_object(Value text)
 {
     std::map<std::string, Value, std::less<>> fields;
-    fields.emplace("data", Value::string(std::move(text)));
+    fields.emplace("data", std::move(text));
     return Value::object(ObjectValue::make("email_parse", {}, {}, std::move(fields)));
 }
 
