@@ -593,6 +593,8 @@ TEST(BytesEncoding, Base64)
         { "foob", "Zm9vYg==" },
         { "abc", "YWJj" },
         { "\xFF\xFE\xFD", "//79" },
+        { "\xFB\xFF", "+/8=" },
+        { "\xFF", "/w==" },
     };
     for (auto const& c : cases) {
         EXPECT_EQ(encode_base64(c.bytes), c.encoded) << c.bytes;

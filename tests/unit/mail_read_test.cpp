@@ -171,6 +171,43 @@ TEST(MailRead, HostileNestingIsRefused)
     EXPECT_FALSE(parse_message(shallow).is_error());
 }
 
+// Parses are kept and found again by the text; texts that differ in one byte, visited round
+// after round in more than the kept number, must each keep their own parts.
+TEST(MailRead, RepeatedParsesKeepEachTextApart)
+{
+    struct Case {
+        std::string text;
+        size_t parts;
+        PartKind kind;  // of the first leaf
+        std::string body;
+    };
+    std::string const mixed = "Content-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: text/plain\n\none\n"
+                              "--b\nContent-Type: text/html\n\n<p>two</p>\n--b--\n";
+    std::string unclosed = mixed;
+    unclosed.replace(unclosed.find("--b\nContent-Type: text/html"), 3, "--c");
+    std::string html_first = mixed;
+    html_first.replace(html_first.find("text/plain"), 10, "text/html ");
+    Case const cases[] = {
+        { mixed, 3, PartKind::PlainText, "one" },
+        { unclosed, 2, PartKind::PlainText, "one\n--c\nContent-Type: text/html\n\n<p>two</p>" },
+        { html_first, 3, PartKind::Html, "one" },
+        { "Subject: x\n\nbody one", 1, PartKind::PlainText, "body one" },
+        { "Subject: x\n\nbody two", 1, PartKind::PlainText, "body two" },
+        { "Subject: y\n\nbody one", 1, PartKind::PlainText, "body one" },
+    };
+    for (int round = 0; round < 3; ++round) {
+        for (auto const& c : cases) {
+            auto parsed = parse_message(c.text);
+            ASSERT_FALSE(parsed.is_error()) << c.text;
+            auto const& parts = parsed.value();
+            ASSERT_EQ(parts.size(), c.parts) << c.text;
+            ParsedPart const& leaf = parts[parts.size() > 1 ? 1 : 0];
+            EXPECT_EQ(leaf.kind, c.kind) << c.text;
+            EXPECT_EQ(leaf.text, c.body) << c.text;
+        }
+    }
+}
+
 TEST(MailRead, BodyTypes)
 {
     std::string text = "Content-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: text/plain\n\none\n"

@@ -4,6 +4,7 @@
 #include "runtime/mail/mime.h"
 #include "runtime/mail/smtp.h"
 #include "runtime/state.h"
+#include "runtime/text/bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -283,6 +284,83 @@ TEST(MailMime, EncodingsAndHeaders)
     EXPECT_NE(random_boundary(), random_boundary());
     EXPECT_EQ(dot_stuffed(".a\r\n..b\n.c"), "..a\r\n...b\n..c\r\n.\r\n");
     EXPECT_EQ(dot_stuffed("x\r\n"), "x\r\n.\r\n");
+}
+
+// Only the transfer encoding line of a one-part message, which the body's bytes decide.
+std::string chosen_encoding(bool textual, Encoding asked, std::string body)
+{
+    MessageBuilder message;
+    message.set_mailbox("From", Mailbox { "", "a@b.c" });
+    message.set_mailbox("To", Mailbox { "", "d@e.f" });
+    MimePart part;
+    part.textual = textual;
+    part.encoding = asked;
+    part.content_type = *parse_content_type(textual ? "text/plain" : "application/octet-stream");
+    part.body = std::move(body);
+    EXPECT_FALSE(message.finish(std::move(part)));
+    std::string out;
+    message.format(out);
+    size_t at = out.find("Content-Transfer-Encoding: ");
+    if (at == std::string::npos)
+        return "none";
+    at += 27;
+    return out.substr(at, out.find("\r\n", at) - at);
+}
+
+TEST(MailMime, TransferEncodingChoice)
+{
+    struct Case {
+        bool textual;
+        Encoding asked;
+        std::string body;
+        char const* chosen;
+    };
+    std::string const long_line(999, 'x');
+    Case const cases[] = {
+        { false, Encoding::Choose, "plain ascii\r\n", "base64" },
+        { false, Encoding::SevenBit, "plain ascii\r\n", "7bit" },
+        { false, Encoding::SevenBit, "caf\xc3\xa9", "base64" },
+        { false, Encoding::EightBit, "caf\xc3\xa9", "8bit" },
+        { false, Encoding::EightBit, std::string("a\0b", 3), "base64" },
+        { false, Encoding::QuotedPrintable, "x", "quoted-printable" },
+        { false, Encoding::Binary, std::string("\0\xff", 2), "binary" },
+        { true, Encoding::Choose, "plain ascii\r\n", "7bit" },
+        { true, Encoding::Choose, "caf\xc3\xa9", "quoted-printable" },
+        { true, Encoding::Choose, "bare\nbreak", "quoted-printable" },
+        { true, Encoding::Choose, long_line, "quoted-printable" },
+        { true, Encoding::SevenBit, "bare\rreturn", "quoted-printable" },
+        { true, Encoding::EightBit, "caf\xc3\xa9\r\n", "8bit" },
+        { true, Encoding::EightBit, long_line, "quoted-printable" },
+        { true, Encoding::Base64, "x", "base64" },
+    };
+    for (auto const& c : cases) {
+        EXPECT_EQ(chosen_encoding(c.textual, c.asked, c.body), c.chosen)
+            << c.textual << " " << int(c.asked) << " " << c.body.substr(0, 20);
+    }
+}
+
+// Every line 76 characters but the last, and the lines read back to the very bytes.
+TEST(MailMime, Base64LinesAtEveryRemainder)
+{
+    for (size_t size : { 0, 1, 2, 3, 56, 57, 58, 59, 113, 114, 115, 116, 4000 }) {
+        std::string data;
+        for (size_t i = 0; i < size; ++i)
+            data += static_cast<char>((i * 37 + 11) & 0xff);
+        std::string out;
+        append_base64_lines(out, data);
+        std::string joined;
+        size_t start = 0;
+        for (size_t end; (end = out.find("\r\n", start)) != std::string::npos; start = end + 2) {
+            if (end + 2 < out.size()) {
+                EXPECT_EQ(end - start, 76u) << size;
+            }
+            joined.append(out, start, end - start);
+        }
+        EXPECT_EQ(start, out.size()) << size;
+        auto decoded = runtime::bytes::decode_base64(joined);
+        ASSERT_FALSE(decoded.is_error()) << size;
+        EXPECT_EQ(decoded.value(), data) << size;
+    }
 }
 
 TEST(MailMime, ContentTypes)

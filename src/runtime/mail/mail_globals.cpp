@@ -394,7 +394,9 @@ std::optional<Result<Value>> call_global(CallContext& cx)
     case Op::Parse:
         if (args.empty())
             return Result<Value>(TanvoError("email_parse requires MIME data"));
-        return Result<Value>(parse_object(first_text(args)));
+        if (args.front().value.is(ValueKind::String))
+            return Result<Value>(parse_object(args.front().value));
+        return Result<Value>(parse_object(Value::string(first_text(args))));
     case Op::MxLookup: return mx_lookup(rt, args);
     case Op::Smtp: return Result<Value>(smtp_object(args));
     case Op::SmtpCommand: {

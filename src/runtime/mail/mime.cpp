@@ -231,23 +231,25 @@ BodyFacts body_facts(std::string_view body)
 
 Encoding choose_encoding(MimePart const& part)
 {
-    BodyFacts facts = body_facts(part.body);
-    bool seven_ok = facts.ascii && !facts.nul && !facts.long_line && !facts.bare_break;
-    bool eight_ok = !facts.nul && !facts.long_line && !facts.bare_break;
     switch (part.encoding) {
-    case Encoding::SevenBit:
-        if (seven_ok)
-            return Encoding::SevenBit;
-        break;
-    case Encoding::EightBit:
-        if (eight_ok)
-            return Encoding::EightBit;
-        break;
     case Encoding::Binary:
     case Encoding::QuotedPrintable:
     case Encoding::Base64: return part.encoding;
-    case Encoding::Choose: break;
+    case Encoding::Choose:
+        // An attachment goes out as base64 whatever it holds; only text is worth reading first.
+        if (!part.textual)
+            return Encoding::Base64;
+        break;
+    case Encoding::SevenBit:
+    case Encoding::EightBit: break;
     }
+    BodyFacts facts = body_facts(part.body);
+    bool seven_ok = facts.ascii && !facts.nul && !facts.long_line && !facts.bare_break;
+    bool eight_ok = !facts.nul && !facts.long_line && !facts.bare_break;
+    if (part.encoding == Encoding::SevenBit && seven_ok)
+        return Encoding::SevenBit;
+    if (part.encoding == Encoding::EightBit && eight_ok)
+        return Encoding::EightBit;
     if (!part.textual)
         return Encoding::Base64;
     return seven_ok ? Encoding::SevenBit : Encoding::QuotedPrintable;
@@ -286,6 +288,16 @@ void append_param_value(std::string& out, std::string_view value)
     out += "\"=?utf-8?B?";
     out += runtime::bytes::encode_base64(value);
     out += "?=\"";
+}
+
+// About the size a part takes once written (base64 with its line ends), so that a message with
+// large attachments is not copied over and over as it grows.
+size_t estimated_size(MimePart const& part)
+{
+    size_t size = 256 + part.body.size() / 3 * 4 + part.body.size() / 38;
+    for (auto const& child : part.children)
+        size += estimated_size(child);
+    return size;
 }
 
 void append_part(std::string& out, MimePart const& part)
@@ -471,11 +483,18 @@ void append_quoted_printable(std::string& out, std::string_view text)
 
 void append_base64_lines(std::string& out, std::string_view data)
 {
-    std::string encoded = runtime::bytes::encode_base64(data);
-    out.reserve(out.size() + encoded.size() + encoded.size() / 38 + 2);
-    for (size_t i = 0; i < encoded.size(); i += 76) {
-        out.append(encoded, i, 76);
-        out += "\r\n";
+    // 57 bytes make one line of 76 characters; the lines are written in place.
+    constexpr size_t LINE_BYTES = 57;
+    size_t lines = (data.size() + LINE_BYTES - 1) / LINE_BYTES;
+    size_t start = out.size();
+    out.resize(start + runtime::bytes::base64_length(data.size()) + 2 * lines);
+    char* to = out.data() + start;
+    for (size_t i = 0; i < data.size(); i += LINE_BYTES) {
+        std::string_view line = data.substr(i, LINE_BYTES);
+        runtime::bytes::encode_base64_to(to, line);
+        to += runtime::bytes::base64_length(line.size());
+        *to++ = '\r';
+        *to++ = '\n';
     }
 }
 
@@ -601,6 +620,7 @@ void MessageBuilder::format(std::string& out) const
         out += "Content-Transfer-Encoding: 7bit\r\n\r\n";
         return;
     }
+    out.reserve(out.size() + estimated_size(*m_body));
     append_part(out, *m_body);
 }
 

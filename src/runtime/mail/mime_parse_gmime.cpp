@@ -7,6 +7,7 @@
 
 #include <gmime/gmime.h>
 
+#include <array>
 #include <mutex>
 
 namespace tanvo::mail {
@@ -235,9 +236,7 @@ std::mutex& parse_lock()
     return lock;
 }
 
-}
-
-Result<std::vector<ParsedPart>> parse_message(std::string_view text)
+Result<std::vector<ParsedPart>> parse_uncached(std::string_view text)
 {
     TanvoError const refused("email_parse failed to parse MIME message");
     if (!nesting_within_bound(text))
@@ -271,6 +270,37 @@ Result<std::vector<ParsedPart>> parse_message(std::string_view text)
     if (parts.empty())
         return refused;
     return parts;
+}
+
+// A script reads one message through several members (its size, each body, each part), and each
+// would parse it again. The last few texts parsed on this thread are kept with their parts; a
+// text is found again by its bytes, so a changed `data` field or another message never matches.
+struct RecentParse {
+    std::string text;
+    std::vector<ParsedPart> parts;
+};
+
+constexpr size_t RECENT_PARSES = 4;
+constexpr size_t MAX_KEPT_TEXT = size_t(4) << 20;
+
+}
+
+Result<std::vector<ParsedPart>> parse_message(std::string_view text)
+{
+    thread_local std::array<RecentParse, RECENT_PARSES> recent;
+    thread_local size_t next_slot = 0;
+    for (auto const& entry : recent) {
+        if (!entry.parts.empty() && entry.text == text)
+            return entry.parts;
+    }
+    auto parsed = parse_uncached(text);
+    if (parsed.is_error() || text.size() > MAX_KEPT_TEXT)
+        return parsed;
+    RecentParse& slot = recent[next_slot];
+    next_slot = (next_slot + 1) % RECENT_PARSES;
+    slot.text.assign(text);
+    slot.parts = parsed.value();
+    return parsed;
 }
 
 }

@@ -40,10 +40,15 @@ Value static_texts(std::vector<std::string> texts)
     return collection_object("staticarray", std::move(items));
 }
 
-std::string message_text(ObjectValue const& object)
+// The message as text: a text field is read where it lies (every member reads the whole message),
+// anything else is rendered into `rendered`.
+std::string_view message_text(std::optional<Value> const& data, std::string& rendered)
 {
-    auto data = object.get_field("data");
-    return data ? render(*data) : std::string();
+    if (data && data->is(ValueKind::String))
+        return data->text();
+    if (data)
+        rendered = render(*data);
+    return rendered;
 }
 
 std::string first_or_empty(std::string_view text, std::string_view name)
@@ -99,15 +104,15 @@ Result<Value> part_object(std::string_view text, EvaluatedArgs args)
     std::string piece;
     if (part.end >= part.start && part.end <= text.size())
         piece = utf8_lossy(text.substr(part.start, part.end - part.start));
-    return parse_object(std::move(piece));
+    return parse_object(Value::string(std::move(piece)));
 }
 
 }
 
-Value parse_object(std::string text)
+Value parse_object(Value text)
 {
     std::map<std::string, Value, std::less<>> fields;
-    fields.emplace("data", Value::string(std::move(text)));
+    fields.emplace("data", std::move(text));
     return Value::object(ObjectValue::make("email_parse", {}, {}, std::move(fields)));
 }
 
@@ -195,11 +200,13 @@ Result<Value> body_value(std::string_view text, EvaluatedArgs args)
 std::optional<Result<Value>> call_parse_member(ObjectValue const& object, std::string_view name, EvaluatedArgs args)
 {
     auto text_result = [](std::string text) { return Result<Value>(Value::string(std::move(text))); };
-    std::string text = message_text(object);
+    std::optional<Value> const data = object.get_field("data");
+    std::string rendered;
+    std::string_view text = message_text(data, rendered);
     if (name == "type")
         return text_result("email_parse");
     if (name == "data" || name == "asstring" || name == "as_string")
-        return text_result(std::move(text));
+        return text_result(std::string(text));
     if (name == "to" || name == "cc" || name == "bcc" || name == "from")
         return Result<Value>(header_result(text, name, args));
     if (name == "header") {

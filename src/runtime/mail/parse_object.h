@@ -10,7 +10,8 @@
 
 namespace tanvo::mail {
 
-Value parse_object(std::string text);
+// `text` is a text value, kept as it is (a message is not copied into its object).
+Value parse_object(Value text);
 bool is_parse_object(ObjectValue const&);
 std::optional<Result<Value>> call_parse_member(ObjectValue const&, std::string_view name, EvaluatedArgs args);
 

@@ -133,6 +133,9 @@ Result<Value> decode_hex_bytes(Value const& receiver);
 
 // Standard alphabet with "=" padding, no line breaks.
 std::string encode_base64(std::string_view);
+constexpr size_t base64_length(size_t bytes) { return (bytes + 2) / 3 * 4; }
+// Writes the base64_length(bytes.size()) characters of encode_base64 at `to`.
+void encode_base64_to(char* to, std::string_view bytes);
 // Strict: a length divisible by four, padding only at the end, no white space inside.
 Result<std::string> decode_base64(std::string_view);
 Value bytes_encode_base64_value(Value const& receiver);

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -82,6 +84,15 @@ constexpr std::array<int8_t, 256> base64_values()
     for (size_t i = 0; i < BASE64_ALPHABET.size(); ++i)
         values[static_cast<unsigned char>(BASE64_ALPHABET[i])] = static_cast<int8_t>(i);
     return values;
+}
+
+// Two output characters for each 12 bits, so a group of three bytes takes two lookups.
+constexpr std::array<std::array<char, 2>, 4096> base64_pairs()
+{
+    std::array<std::array<char, 2>, 4096> pairs {};
+    for (size_t i = 0; i < pairs.size(); ++i)
+        pairs[i] = { BASE64_ALPHABET[i >> 6], BASE64_ALPHABET[i & 0x3F] };
+    return pairs;
 }
 
 std::string byte_shown(unsigned char byte)
@@ -265,24 +276,40 @@ Result<Value> decode_hex_bytes(Value const& receiver)
 
 // ==== Base64 ====
 
-std::string encode_base64(std::string_view bytes)
+void encode_base64_to(char* to, std::string_view bytes)
 {
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
+    auto const* in = reinterpret_cast<unsigned char const*>(bytes.data());
     size_t i = 0;
-    auto at = [&](size_t k) { return uint32_t(static_cast<unsigned char>(bytes[k])); };
-    for (; i + 3 <= bytes.size(); i += 3) {
-        uint32_t group = at(i) << 16 | at(i + 1) << 8 | at(i + 2);
-        for (int shift = 18; shift >= 0; shift -= 6)
-            out += BASE64_ALPHABET[(group >> shift) & 0x3F];
+    static constexpr auto PAIRS = base64_pairs();
+    // Two groups from one eight-byte load while eight bytes remain.
+    for (; i + 8 <= bytes.size(); i += 6, to += 8) {
+        uint64_t word;
+        std::memcpy(&word, in + i, 8);
+        if constexpr (std::endian::native == std::endian::little)
+            word = __builtin_bswap64(word);
+        std::memcpy(to, PAIRS[word >> 52].data(), 2);
+        std::memcpy(to + 2, PAIRS[(word >> 40) & 0xFFF].data(), 2);
+        std::memcpy(to + 4, PAIRS[(word >> 28) & 0xFFF].data(), 2);
+        std::memcpy(to + 6, PAIRS[(word >> 16) & 0xFFF].data(), 2);
+    }
+    for (; i + 3 <= bytes.size(); i += 3, to += 4) {
+        uint32_t group = uint32_t(in[i]) << 16 | uint32_t(in[i + 1]) << 8 | in[i + 2];
+        std::memcpy(to, PAIRS[group >> 12].data(), 2);
+        std::memcpy(to + 2, PAIRS[group & 0xFFF].data(), 2);
     }
     if (size_t rest = bytes.size() - i) {
-        uint32_t group = at(i) << 16 | (rest == 2 ? at(i + 1) << 8 : 0);
-        out += BASE64_ALPHABET[group >> 18];
-        out += BASE64_ALPHABET[(group >> 12) & 0x3F];
-        out += rest == 2 ? BASE64_ALPHABET[(group >> 6) & 0x3F] : '=';
-        out += '=';
+        uint32_t group = uint32_t(in[i]) << 16 | (rest == 2 ? uint32_t(in[i + 1]) << 8 : 0);
+        to[0] = BASE64_ALPHABET[group >> 18];
+        to[1] = BASE64_ALPHABET[(group >> 12) & 0x3F];
+        to[2] = rest == 2 ? BASE64_ALPHABET[(group >> 6) & 0x3F] : '=';
+        to[3] = '=';
     }
+}
+
+std::string encode_base64(std::string_view bytes)
+{
+    std::string out(base64_length(bytes.size()), '\0');
+    encode_base64_to(out.data(), bytes);
     return out;
 }
 
