@@ -212,9 +212,10 @@ private:
                 field_update(node, &inner.as<Assign>(), 0, dst, mode);
                 break;
             }
-            // `#t = #t + s` updates where the value lies, which the evaluator does.
             if (assigns_text_plus_to_itself(inner.as<Assign>())) {
-                eval(node, dst, mode);
+                with_spans(node, [&] {
+                    emit({ .op = Op::AppendSelf, .dst = dst, .target = uint32_t(eval_op(mode)), .node = &node, .form = &inner.as<Assign>() });
+                });
                 break;
             }
             with_spans(node, [&] {
@@ -375,6 +376,10 @@ private:
             direct_invoke(node, call, dst, mode);
             return;
         }
+        if (receiver && inserts_one(*receiver, call, name)) {
+            with_spans(node, [&] { insertion(node, call, dst, mode); });
+            return;
+        }
         if (!plain) {
             if (!receiver_call(node, call, name, dst))
                 eval(node, dst, mode);
@@ -387,6 +392,33 @@ private:
             }
             held_call(node, call, dst, mode, Op::MemberEnter, Op::CallMember);
         });
+    }
+
+    // `#v->append(x)` (insert, push) of one argument: the general call evaluates the argument
+    // before it looks at the receiver, and inserts where the variable lies. A receiver that may
+    // be the running method's own is the general call's, and so is a `pair(k, v)` argument,
+    // whose parts it puts into a map without making the pair.
+    static bool inserts_one(Variable const& receiver, TargetCall const& call, std::string_view name)
+    {
+        auto const* pair = call.args.empty() ? nullptr : call.args[0].value.unwrapped().get_if<Call>();
+        std::string storage;
+        if (pair && pair->args.size() == 2 && names::normalize_cow(pair->name, storage) == "pair")
+            return false;
+        return call.args.size() == 1 && !call.args[0].name && !call.method_quoted
+            && (name == "append" || name == "insert" || name == "push") && !names::normalized_eq(receiver.name, "self")
+            && !assignment_detail::names_error_global(*call.target);
+    }
+
+    // The argument is compiled in the mode around the call: the general insertion hands a signal
+    // raised in it on as it came.
+    void insertion(Expr const& node, TargetCall const& call, uint16_t dst, Mode mode)
+    {
+        uint16_t argument = allocate();
+        size_t enter = emit({ .op = Op::InsertEnter, .dst = dst, .b = uint16_t(eval_op(mode)), .node = &node, .form = &call });
+        expr(call.args[0].value, argument, Mode::Operand);
+        emit({ .op = Op::InsertOne, .dst = dst, .a = argument, .node = &node, .form = &call });
+        land(enter);
+        --m_next;
     }
 
     // The entry asks whether it takes the call and holds the receiver in a register before the
@@ -495,6 +527,11 @@ private:
             return;
         }
         expr(*node.left, dst, Mode::Operand);
+        // A literal right side needs no register: the operator reads it where it lies.
+        if (Expr const& literal = bare(*node.right); literal.is<Literal>()) {
+            emit({ .op = Op::Binary, .dst = dst, .a = dst, .node = &literal, .form = &node });
+            return;
+        }
         uint16_t right = allocate();
         expr(*node.right, right, Mode::Operand);
         emit({ .op = Op::Binary, .dst = dst, .a = dst, .b = right, .form = &node });

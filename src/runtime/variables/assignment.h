@@ -82,6 +82,10 @@ Result<Flow> eval_member_call_with_writeback(Runtime&, ast::TargetCall const& ca
 Result<Flow> call_member_of_evaluated(Runtime&, ast::TargetCall const& call, Value receiver,
     std::vector<EvaluatedArg> args);
 
+// `#v->insert(x)` (append, push) on a variable, from where the general call has evaluated its one
+// argument: in place where the variable holds a text or a collection, else the rest of that call.
+Result<Flow> insert_one_evaluated(Runtime&, ast::TargetCall const& call, Value value);
+
 // The sole entry to the member router used by assignment: evaluates one member call.
 Result<Value> call_member_value(Runtime&, Value const& receiver, std::string_view method,
     std::vector<EvaluatedArg> args, std::optional<Value> block, bool quoted = false,
@@ -98,9 +102,11 @@ InPlace assign_string_plus_in_place(Runtime&, ast::Expr const& target, Value con
 // that same text, the read copy is dropped and the text grows where it lies, so a long text is
 // never copied whole for one append.
 InPlace append_string_after_read(Runtime&, ast::Expr const& target, Value& left, Value const& right);
-// `#t = #t + s` with s a literal or a local: the form eval_assign may append in place, which
-// the body compiler leaves to it.
+// `#t = #t + s` with s a literal or a local: the form eval_assign may append in place.
 bool assigns_text_plus_to_itself(ast::Assign const&);
+// That assignment done where the text lies; false, with nothing changed, where the general
+// assignment has to run it.
+bool append_text_to_itself(Runtime&, ast::Assign const&);
 bool integer_assignment_operator_unshadowed(Runtime const&, BinaryOperator op);
 // A statement that is an integer compound assignment, done in place; false, with nothing
 // changed, whenever the evaluator has to run it (any other form, a fast path off or declining,

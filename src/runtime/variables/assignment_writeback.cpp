@@ -193,6 +193,8 @@ Result<FastAnswer> insert_pair_parts(Runtime& rt, Variable const* variable, std:
     return FastAnswer { Flow::normal(answer_value(rt, *place->value)), std::nullopt };
 }
 
+FastAnswer insert_one_in_place(Runtime& rt, Variable const* variable, std::string_view member, Value value);
+
 Result<FastAnswer> call_variable_collection_insert_one_in_place_fast(Runtime& rt, Expr const& receiver,
     std::string_view member, std::span<Argument const> args)
 {
@@ -211,7 +213,13 @@ Result<FastAnswer> call_variable_collection_insert_one_in_place_fast(Runtime& rt
     auto flow = TRY(eval_fast_operand(rt, args[0].value));
     if (flow.is_signal())
         return FastAnswer { std::move(flow), std::nullopt };
-    Value value = flow.release_value();
+    return insert_one_in_place(rt, variable, member, flow.release_value());
+}
+
+// The insertion once its one argument is evaluated: where the variable holds a text or a
+// collection, in place.
+FastAnswer insert_one_in_place(Runtime& rt, Variable const* variable, std::string_view member, Value value)
+{
     auto place = variable ? find_variable_place(rt, *variable) : std::nullopt;
     if (!place)
         return FastAnswer { std::nullopt, std::move(value) };
@@ -441,6 +449,39 @@ Result<Flow> member_call_past_evaluation(Runtime& rt, TargetCall const& call, st
 
 }
 
+namespace {
+
+// The member call past its fast steps, with the argument at `evaluated_index` evaluated by one
+// of them and the receiver's value taken by another, where they were.
+Result<Flow> member_call_with_evaluated(Runtime& rt, TargetCall const& call, std::string_view member,
+    std::optional<Value> evaluated, size_t evaluated_index, std::optional<Value> receiver_value)
+{
+    Expr const& receiver = *call.target;
+    std::optional<std::vector<EvaluatedArg>> args;
+    auto const* variable = target_variable(receiver);
+    MemberClass member_kind = member_class(call.method_hint, member);
+    bool candidate = member_kind.writeback_candidate;
+    if (variable && candidate) {
+        args = TRY(eval_args_with(rt, call.args, evaluated_index, std::move(evaluated)));
+        auto result = call_variable_collection_mutator_in_place(rt, *variable, member, *args);
+        if (result.is_error())
+            return attach_expr_span(result.release_error(), call.method_span);
+        if (result.value())
+            return Flow::normal(std::move(*result.value()));
+    }
+    if (!receiver_value) {
+        auto flow = TRY(eval_fast_operand(rt, receiver));
+        if (flow.is_signal())
+            return flow;
+        receiver_value = flow.release_value();
+    }
+    if (!args)
+        args = TRY(eval_args_with(rt, call.args, evaluated_index, std::move(evaluated)));
+    return member_call_past_evaluation(rt, call, member, member_kind, std::move(*receiver_value), std::move(*args));
+}
+
+}
+
 Result<Flow> call_member_of_evaluated(Runtime& rt, TargetCall const& call, Value receiver, std::vector<EvaluatedArg> args)
 {
     std::string storage;
@@ -511,27 +552,17 @@ Result<Flow> eval_member_call_with_writeback(Runtime& rt, TargetCall const& call
         evaluated = std::move(answer.evaluated);
         evaluated_index = inserting ? 0 : 1;
     }
-    std::optional<std::vector<EvaluatedArg>> args;
-    auto const* variable = target_variable(receiver);
-    MemberClass member_kind = member_class(call.method_hint, member);
-    bool candidate = member_kind.writeback_candidate;
-    if (variable && candidate) {
-        args = TRY(eval_args_with(rt, call.args, evaluated_index, std::move(evaluated)));
-        auto result = call_variable_collection_mutator_in_place(rt, *variable, member, *args);
-        if (result.is_error())
-            return attach_expr_span(result.release_error(), call.method_span);
-        if (result.value())
-            return Flow::normal(std::move(*result.value()));
-    }
-    if (!receiver_value) {
-        auto flow = TRY(eval_fast_operand(rt, receiver));
-        if (flow.is_signal())
-            return flow;
-        receiver_value = flow.release_value();
-    }
-    if (!args)
-        args = TRY(eval_args_with(rt, call.args, evaluated_index, std::move(evaluated)));
-    return member_call_past_evaluation(rt, call, member, member_kind, std::move(*receiver_value), std::move(*args));
+    return member_call_with_evaluated(rt, call, member, std::move(evaluated), evaluated_index, std::move(receiver_value));
+}
+
+Result<Flow> insert_one_evaluated(Runtime& rt, TargetCall const& call, Value value)
+{
+    std::string storage;
+    std::string_view member = member_call_name(call, storage);
+    auto answer = insert_one_in_place(rt, target_variable(*call.target), member, std::move(value));
+    if (answer.flow)
+        return std::move(*answer.flow);
+    return member_call_with_evaluated(rt, call, member, std::move(answer.evaluated), 0, std::nullopt);
 }
 
 }
