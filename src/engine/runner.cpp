@@ -284,6 +284,16 @@ inline void put(Value& reg, Value&& value)
         new (&reg) Value(std::move(value));
 }
 
+// The same for a value made by `make`, which a register without a heap value takes as made:
+// no temporary to let go.
+template<typename Make> [[gnu::always_inline]] inline void put_made(Value& reg, Make make)
+{
+    if (Value::is_heap_kind(reg.kind()))
+        reg = make();
+    else
+        new (&reg) Value(make());
+}
+
 // Where a compound assignment's local target lies: at its slot, found inline, where its name
 // needs no mirroring (no ambient name starts other than with `w`), else where the general search
 // finds it, `place` then kept for the mirroring.
@@ -315,7 +325,7 @@ inline void put(Value& reg, Value&& value)
 [[gnu::always_inline]] inline void store_integer(Runtime& rt, Value& stored,
     std::optional<assignment_detail::VariablePlace> const& place, i128 result)
 {
-    put(stored, Value::small_integer(result));
+    put_made(stored, [&] { return Value::small_integer(result); });
     if (place)
         assignment_detail::mirror_variable_change_inline(rt, *place);
 }
@@ -1032,7 +1042,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
             }
             case Op::LoopCount:
                 if (!loop_count_defined_by_script(rt)) {
-                    put(reg[instr.dst], Value::small_integer(rt.loops.counts.empty() ? 0 : rt.loops.counts.back()));
+                    put_made(reg[instr.dst], [&] { return Value::small_integer(rt.loops.counts.empty() ? 0 : rt.loops.counts.back()); });
                     break;
                 }
                 {
@@ -1053,11 +1063,11 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                     && integer_operator_unshadowed_inline(rt, node.op)) {
                     if (is_arithmetic(node.op)) {
                         if (auto answer = integer_arithmetic(node.op, left.small_integer(), right.small_integer())) {
-                            put(reg[instr.dst], Value::small_integer(*answer));
+                            put_made(reg[instr.dst], [&] { return Value::small_integer(*answer); });
                             break;
                         }
                     } else if (is_integer_comparison(node.op)) {
-                        put(reg[instr.dst], Value::boolean(integer_comparison(node.op, left.small_integer(), right.small_integer())));
+                        put_made(reg[instr.dst], [&] { return Value::boolean(integer_comparison(node.op, left.small_integer(), right.small_integer())); });
                         break;
                     }
                 }
@@ -1105,7 +1115,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                     if (flow.value().is_signal())
                         return raised(code, instr, flow.release_value());
                 }
-                put(reg[instr.dst], Value());
+                put_made(reg[instr.dst], [] { return Value(); });
                 break;
             }
             case Op::AppendSelf:
@@ -1115,7 +1125,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
             case Op::CompoundStore: {
                 auto const& node = *static_cast<AssignOp const*>(instr.form);
                 if (compound_store_integer(rt, node, reg[instr.a], reg[instr.b])) {
-                    put(reg[instr.dst], Value());
+                    put_made(reg[instr.dst], [] { return Value(); });
                     break;
                 }
                 // The compiler took no target that names an error global.
