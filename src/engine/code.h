@@ -25,11 +25,13 @@ enum class Op : uint8_t {
     EvalDiscard,    // r[dst] = void after `node` ran discarding its value
     EvalLast,       // the last statement of a list: discarding while the state discards
     EvalAssociation, // r[dst] = the association `form` as the walker evaluates it without compiled code
-    Binary,         // r[dst] = r[a] op r[b]
+    Binary,         // r[dst] = r[a] op r[b]; without b, op the literal `node`
     Unary,          // r[dst] = op r[a]
     Truth,          // r[dst] = boolean(truthy r[a])
     Store,          // the target of `node` (an Assign) = r[a]; r[dst] = void
     CompoundLocal,  // the local integer compound assignment `form` done in place, else by the walker; r[dst] = void
+    AppendSelf,     // the text assignment `form` (`#t = #t + s`) done where the text lies; r[dst] = void.
+                    // Where it cannot be, `node` is evaluated by op `target`
     CompoundStore,  // the compound assignment `form` of the target's value r[a] and the right side r[b]; r[dst] = void
     CallGlobal,     // r[dst] = the global call `form` of the one argument in r[a], as the walker calls it
     Invoke,         // r[dst] = the invocation `form` of the callee r[a] with the b arguments after it

@@ -219,9 +219,10 @@ private:
                 field_update(node, &inner.as<Assign>(), 0, dst, mode);
                 break;
             }
-            // `#t = #t + s` updates where the value lies, which the evaluator does.
             if (assigns_text_plus_to_itself(inner.as<Assign>())) {
-                eval(node, dst, mode);
+                with_spans(node, [&] {
+                    emit({ .op = Op::AppendSelf, .dst = dst, .target = uint32_t(eval_op(mode)), .node = &node, .form = &inner.as<Assign>() });
+                });
                 break;
             }
             with_spans(node, [&] {
@@ -621,6 +622,11 @@ private:
             return;
         }
         expr(*node.left, dst, Mode::Operand);
+        // A literal right side needs no register: the operator reads it where it lies.
+        if (Expr const& literal = bare(*node.right); literal.is<Literal>()) {
+            emit({ .op = Op::Binary, .dst = dst, .a = dst, .node = &literal, .form = &node });
+            return;
+        }
         uint16_t right = allocate();
         expr(*node.right, right, Mode::Operand);
         emit({ .op = Op::Binary, .dst = dst, .a = dst, .b = right, .form = &node });

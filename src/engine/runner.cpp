@@ -14,6 +14,7 @@
 #include "runtime/fast/concatenation.h"
 #include "runtime/fast/direct_invoke.h"
 #include "runtime/fast/loops_inline.h"
+#include "runtime/fast/member_hot.h"
 #include "runtime/dispatch.h"
 #include "runtime/evaluator.h"
 #include "runtime/methods/inherited_calls.h"
@@ -27,6 +28,7 @@
 #include "runtime/variables/assignment.h"
 #include "runtime/variables/assignment_detail.h"
 #include "stack_guard.h"
+#include "value_items.h"
 
 #include <algorithm>
 #include <new>
@@ -121,7 +123,7 @@ struct LoopRun {
 };
 
 // A round's frame with its one positional value, the spare one where there is one.
-ScopeRef round_frame(LoopRun& run, i128 counter)
+[[gnu::always_inline]] inline ScopeRef round_frame(LoopRun& run, i128 counter)
 {
     ScopeRef frame = run.spare ? std::move(run.spare) : ScopeFrame::new_scope();
     frame->bind_one_positional(Value::small_integer(counter));
@@ -171,7 +173,7 @@ public:
             pop_count_frame(m_rt);
         run.frame_pushed = false;
     }
-    void drop_scope(LoopRun& run)
+    [[gnu::always_inline]] void drop_scope(LoopRun& run)
     {
         if (!run.scope_pushed)
             return;
@@ -265,36 +267,6 @@ Result<Flow> invoke_at(Runtime& rt, Value* values, uint16_t count)
     return invoke_evaluated(rt, std::move(values[0]), std::move(args));
 }
 
-// `#x op= v` with v a literal or a variable, both integers, as the walker's in-place path does
-// it; false, with nothing changed, for anything else.
-bool compound_in_place(Runtime& rt, AssignOp const& node)
-{
-    // The compiler took no target that names an error global.
-    if (!fast_paths_on(rt) || !integer_assignment_operator_unshadowed_inline(rt, node.op)
-        || !integer_operator_unshadowed_inline(rt, node.op))
-        return false;
-    Expr const& value = node.value->unwrapped();
-    Value const* operand = nullptr;
-    if (auto const* literal = value.get_if<Literal>())
-        operand = &literal->value;
-    else if (auto const* variable = value.get_if<Variable>())
-        operand = read_variable_in_place_inline(rt, *variable);
-    if (!operand || !operand->is(ValueKind::SmallInteger))
-        return false;
-    i128 right = operand->small_integer();
-    if (right == 0 && (node.op == BinaryOperator::Divide || node.op == BinaryOperator::Remainder))
-        return false;
-    auto place = assignment_detail::find_variable_place(rt, *assignment_detail::target_variable(*node.target));
-    if (!place || !place->value->is(ValueKind::SmallInteger))
-        return false;
-    auto result = integer_arithmetic(node.op, place->value->small_integer(), right);
-    if (!result)
-        return false;
-    *place->value = Value::small_integer(*result);
-    assignment_detail::mirror_variable_change_inline(rt, *place);
-    return true;
-}
-
 // A register takes a value without the temporary and the swap of Value's assignment: a heap
 // value it held is let go by that assignment, anything else needs no letting go.
 inline void put(Value& reg, Value const& value)
@@ -311,6 +283,93 @@ inline void put(Value& reg, Value&& value)
         reg = std::move(value);
     else
         new (&reg) Value(std::move(value));
+}
+
+// The same for a value made by `make`, which a register without a heap value takes as made:
+// no temporary to let go.
+template<typename Make> [[gnu::always_inline]] inline void put_made(Value& reg, Make make)
+{
+    if (Value::is_heap_kind(reg.kind()))
+        reg = make();
+    else
+        new (&reg) Value(make());
+}
+
+// Where a compound assignment's local target lies: at its slot, found inline, where its name
+// needs no mirroring (no ambient name starts other than with `w`), else where the general search
+// finds it, `place` then kept for the mirroring.
+[[gnu::always_inline]] inline Value* integer_place(Runtime& rt, AssignOp const& node,
+    std::optional<assignment_detail::VariablePlace>& place)
+{
+    auto const& target = node.target->unwrapped().as<Variable>();
+    NamedSlot* slot = innermost_numbered_slot(rt, target);
+    if (slot && !slot->name.empty() && slot->name[0] != 'w')
+        return &slot->value;
+    place = slot ? assignment_detail::find_variable_place(rt, target)
+                 : assignment_detail::find_variable_place_past_innermost(rt, target);
+    return place ? place->value : nullptr;
+}
+
+// The right side of a compound assignment where it lies: a literal, or a variable read in place;
+// null for a missing variable.
+[[gnu::always_inline]] inline Value const* plain_right_side(Runtime const& rt, AssignOp const& node)
+{
+    Expr const& value = node.value->unwrapped();
+    if (auto const* literal = value.get_if<Literal>())
+        return &literal->value;
+    auto const* variable = value.get_if<Variable>();
+    return variable ? read_variable_in_place_inline(rt, *variable) : nullptr;
+}
+
+// An integer result stored where integer_place found the target, mirrored where the general
+// store mirrors it.
+[[gnu::always_inline]] inline void store_integer(Runtime& rt, Value& stored,
+    std::optional<assignment_detail::VariablePlace> const& place, i128 result)
+{
+    put_made(stored, [&] { return Value::small_integer(result); });
+    if (place)
+        assignment_detail::mirror_variable_change_inline(rt, *place);
+}
+
+// `#x op= v` with v a literal or a variable, both integers, as the walker's in-place path does
+// it; false, with nothing changed, for anything else.
+bool compound_in_place(Runtime& rt, AssignOp const& node)
+{
+    // The compiler took no target that names an error global.
+    if (!fast_paths_on(rt) || !integer_assignment_operator_unshadowed_inline(rt, node.op)
+        || !integer_operator_unshadowed_inline(rt, node.op))
+        return false;
+    Value const* operand = plain_right_side(rt, node);
+    if (!operand || !operand->is(ValueKind::SmallInteger))
+        return false;
+    i128 right = operand->small_integer();
+    if (right == 0 && (node.op == BinaryOperator::Divide || node.op == BinaryOperator::Remainder))
+        return false;
+    std::optional<assignment_detail::VariablePlace> place;
+    Value* stored = integer_place(rt, node, place);
+    if (!stored || !stored->is(ValueKind::SmallInteger))
+        return false;
+    auto result = integer_arithmetic(node.op, stored->small_integer(), right);
+    if (!result)
+        return false;
+    store_integer(rt, *stored, place, *result);
+    return true;
+}
+
+// `#t += s` of a literal or a variable holding a text onto a text, by the general compound
+// assignment's own in-place append; false, with nothing changed, for anything else.
+[[gnu::noinline]] bool text_plus_in_place(Runtime& rt, AssignOp const& node)
+{
+    if (node.op != BinaryOperator::Add)
+        return false;
+    Value const* operand = plain_right_side(rt, node);
+    Value const* target = operand ? read_variable_in_place_inline(rt, *assignment_detail::target_variable(*node.target)) : nullptr;
+    if (!target || !target->is(ValueKind::String) || !operand->is(ValueKind::String)
+        || !string_plus_assign_rhs_is_safe(*node.target, *node.value) || !variable_string_plus_candidate(rt, *node.target))
+        return false;
+    // A copy: the text appended may be the target's own.
+    Value right = *operand;
+    return assign_string_plus_in_place(rt, *node.target, right) == InPlace::Handled;
 }
 
 // `#x op= e` of two integers read into registers: the result goes where the variable lies, as
@@ -330,11 +389,11 @@ bool compound_store_integer(Runtime& rt, AssignOp const& node, Value const& left
     auto result = integer_arithmetic(node.op, left.small_integer(), operand);
     if (!result)
         return false;
-    auto place = assignment_detail::find_variable_place(rt, *assignment_detail::target_variable(*node.target));
-    if (!place)
+    std::optional<assignment_detail::VariablePlace> place;
+    Value* stored = integer_place(rt, node, place);
+    if (!stored)
         return false;
-    *place->value = Value::small_integer(*result);
-    assignment_detail::mirror_variable_change_inline(rt, *place);
+    store_integer(rt, *stored, place, *result);
     return true;
 }
 
@@ -614,6 +673,16 @@ std::optional<Result<Flow>> call_inherited(Runtime& rt, Code const& code, Instr 
     return std::nullopt;
 }
 
+// `#t = #t + s` where the text lies, else the walker's assignment.
+[[gnu::noinline]] std::optional<Result<Flow>> append_self(Runtime& rt, Code const& code, Instr const& instr, Value& dst)
+{
+    if (append_text_to_itself(rt, *static_cast<Assign const*>(instr.form))) {
+        put(dst, Value());
+        return std::nullopt;
+    }
+    return store_flow(code, instr, dst, evaluate_by(rt, instr, Op(instr.target)));
+}
+
 void bind_local(Runtime& rt, Binding const& binding, Value value)
 {
     if (rt.scopes.empty())
@@ -762,6 +831,22 @@ auto run_prepared(Runtime& rt, LoopSite const& site, LoopRun const& run, Prepare
     return prepared();
 }
 
+// A loop or `while` answered before its rounds (by its prepared form, or having none): on after
+// it, or out of the run with what it left; nothing where its rounds run.
+Result<std::optional<Started>> answered_before_rounds(Runtime& rt, Code const& code, LoopSite const& site, Value* r,
+    Result<std::optional<Value>> prepared)
+{
+    if (prepared.is_error())
+        return association_error(code, site, prepared.release_error());
+    if (!prepared.value())
+        return std::optional<Started> {};
+    Started started;
+    size_t pc = 0;
+    started.leave = TRY(loop_answered(rt, code, site, r, std::move(*prepared.value()), pc));
+    started.pc = pc;
+    return std::optional<Started>(std::move(started));
+}
+
 Result<Started> start_loop(Runtime& rt, Code const& code, Instr const& instr, LoopRuns& loops, Value* r)
 {
     LoopSite const& site = code.loops[instr.b];
@@ -775,17 +860,12 @@ Result<Started> start_loop(Runtime& rt, Code const& code, Instr const& instr, Lo
         return association_error(code, site, TanvoError("loop -by cannot be zero"));
     LoopRun run { bounds.from, bounds.to, bounds.by, {}, 0, rt.out.discard_depth, instr.b, false, false, false };
     run.discarding = site.discarded || run.saved_discard != 0;
-    auto prepared = run_prepared(rt, site, run, [&] { return prepared_loop(rt, bounds, site.body); });
-    if (prepared.is_error())
-        return association_error(code, site, prepared.release_error());
-    std::optional<Value> answer = std::move(prepared.value());
+    // A loop of no round answers void, having run nothing.
+    auto prepared = !running(run) ? Result<std::optional<Value>>(std::optional<Value>(Value()))
+                                  : run_prepared(rt, site, run, [&] { return prepared_loop(rt, bounds, site.body); });
+    if (auto answered = TRY(answered_before_rounds(rt, code, site, r, std::move(prepared))))
+        return std::move(*answered);
     Started started;
-    if (answer) {
-        size_t pc = 0;
-        started.leave = TRY(loop_answered(rt, code, site, r, std::move(*answer), pc));
-        started.pc = pc;
-        return started;
-    }
     rt.out.discard_depth = 0;
     push_loop_count_frame(rt, run.counter);
     run.frame_index = rt.loops.counts.size() - 1;
@@ -809,16 +889,9 @@ Result<Started> start_while(Runtime& rt, Code const& code, Instr const& instr, L
     run.kind = RunKind::While;
     run.discarding = site.discarded || run.saved_discard != 0;
     auto prepared = run_prepared(rt, site, run, [&] { return prepared_while(rt, *site.associate, run.to); });
-    if (prepared.is_error())
-        return association_error(code, site, prepared.release_error());
-    std::optional<Value> answer = std::move(prepared.value());
+    if (auto answered = TRY(answered_before_rounds(rt, code, site, r, std::move(prepared))))
+        return std::move(*answered);
     Started started;
-    if (answer) {
-        size_t pc = 0;
-        started.leave = TRY(loop_answered(rt, code, site, r, std::move(*answer), pc));
-        started.pc = pc;
-        return started;
-    }
     // Decided once, against the frames as they are when the loop starts.
     auto skips = [&rt](ast::Expr const& statement) { return inline_loop_expr_can_skip_iteration_scope(rt, statement); };
     run.condition_scoped = !std::ranges::all_of(site.condition, skips);
@@ -1008,7 +1081,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
             }
             case Op::LoopCount:
                 if (!loop_count_defined_by_script(rt)) {
-                    reg[instr.dst] = Value::small_integer(rt.loops.counts.empty() ? 0 : rt.loops.counts.back());
+                    put_made(reg[instr.dst], [&] { return Value::small_integer(rt.loops.counts.empty() ? 0 : rt.loops.counts.back()); });
                     break;
                 }
                 {
@@ -1023,16 +1096,17 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
             case Op::Binary: {
                 auto const& node = *static_cast<Binary const*>(instr.form);
                 Value& left = reg[instr.a];
-                Value& right = reg[instr.b];
+                // A literal right side is read where it lies.
+                Value const& right = instr.b == NO_REGISTER ? instr.node->as<Literal>().value : reg[instr.b];
                 if (left.is(ValueKind::SmallInteger) && right.is(ValueKind::SmallInteger)
                     && integer_operator_unshadowed_inline(rt, node.op)) {
                     if (is_arithmetic(node.op)) {
                         if (auto answer = integer_arithmetic(node.op, left.small_integer(), right.small_integer())) {
-                            put(reg[instr.dst], Value::small_integer(*answer));
+                            put_made(reg[instr.dst], [&] { return Value::small_integer(*answer); });
                             break;
                         }
                     } else if (is_integer_comparison(node.op)) {
-                        put(reg[instr.dst], Value::boolean(integer_comparison(node.op, left.small_integer(), right.small_integer())));
+                        put_made(reg[instr.dst], [&] { return Value::boolean(integer_comparison(node.op, left.small_integer(), right.small_integer())); });
                         break;
                     }
                 }
@@ -1040,7 +1114,8 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                     reg[instr.dst] = std::move(*answer);
                     break;
                 }
-                auto value = eval_binary_op_value(rt, node.op, node.op_span, std::move(left), std::move(right));
+                auto value = eval_binary_op_value(rt, node.op, node.op_span, std::move(left),
+                    instr.b == NO_REGISTER ? Value(right) : std::move(reg[instr.b]));
                 if (value.is_error())
                     return positioned(code, instr, value.release_error());
                 reg[instr.dst] = value.release_value();
@@ -1072,20 +1147,24 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
             }
             case Op::CompoundLocal: {
                 auto const& node = *static_cast<AssignOp const*>(instr.form);
-                if (!compound_in_place(rt, node)) {
+                if (!compound_in_place(rt, node) && !text_plus_in_place(rt, node)) {
                     auto flow = eval_assign_op(rt, node);
                     if (flow.is_error())
                         return positioned(code, instr, flow.release_error());
                     if (flow.value().is_signal())
                         return raised(code, instr, flow.release_value());
                 }
-                put(reg[instr.dst], Value());
+                put_made(reg[instr.dst], [] { return Value(); });
                 break;
             }
+            case Op::AppendSelf:
+                if (auto leave = append_self(rt, code, instr, reg[instr.dst]))
+                    return std::move(*leave);
+                break;
             case Op::CompoundStore: {
                 auto const& node = *static_cast<AssignOp const*>(instr.form);
                 if (compound_store_integer(rt, node, reg[instr.a], reg[instr.b])) {
-                    put(reg[instr.dst], Value());
+                    put_made(reg[instr.dst], [] { return Value(); });
                     break;
                 }
                 // The compiler took no target that names an error global.

@@ -35,7 +35,7 @@ std::optional<i128> wide_integer_arithmetic(BinaryOperator op, i128 left, i128 r
 
 // `left op right` for an arithmetic op, truncating toward zero; nothing on overflow, on a zero
 // divisor and for any other operator.
-inline std::optional<i128> integer_arithmetic(BinaryOperator op, i128 left, i128 right)
+[[gnu::always_inline]] inline std::optional<i128> integer_arithmetic(BinaryOperator op, i128 left, i128 right)
 {
     // Most operands fit in 64 bits, where the machine's own instructions cannot overflow the
     // 128-bit result and the divisions need no library call.

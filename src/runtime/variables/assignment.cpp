@@ -333,8 +333,6 @@ bool assigns_text_plus_to_itself(Assign const& node)
         && (operand.is<Literal>() || operand.is<Variable>());
 }
 
-namespace {
-
 // `#t = #t + s` with texts on both sides grows #t where it lies, as `+=` does: a new text each
 // time made a loop that builds a text quadratic. Reading a literal or a local runs nothing, so
 // declining leaves the general path a clean start.
@@ -356,8 +354,6 @@ bool append_text_to_itself(Runtime& rt, Assign const& node)
     Value left = *current;
     return can_use_builtin_string_plus(rt, left, BinaryOperator::Add)
         && append_string_after_read(rt, *node.target, left, right) == InPlace::Handled;
-}
-
 }
 
 bool update_field_in_place(Runtime& rt, Assign const& node)

@@ -118,9 +118,11 @@ InPlace assign_string_plus_in_place(Runtime&, ast::Expr const& target, Value con
 // that same text, the read copy is dropped and the text grows where it lies, so a long text is
 // never copied whole for one append.
 InPlace append_string_after_read(Runtime&, ast::Expr const& target, Value& left, Value const& right);
-// `#t = #t + s` with s a literal or a local: the form eval_assign may append in place, which
-// the body compiler leaves to it.
+// `#t = #t + s` with s a literal or a local: the form eval_assign may append in place.
 bool assigns_text_plus_to_itself(ast::Assign const&);
+// That assignment done where the text lies; false, with nothing changed, where the general
+// assignment has to run it.
+bool append_text_to_itself(Runtime&, ast::Assign const&);
 bool integer_assignment_operator_unshadowed(Runtime const&, BinaryOperator op);
 // A statement that is an integer compound assignment, done in place; false, with nothing
 // changed, whenever the evaluator has to run it (any other form, a fast path off or declining,

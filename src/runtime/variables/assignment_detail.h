@@ -37,6 +37,8 @@ struct VariablePlace {
 // The first place an ordinary read of the variable would find; nothing when there is none.
 // A local is never looked for in the thread table.
 std::optional<VariablePlace> find_variable_place(Runtime&, ast::Variable const&);
+// The same for a caller that found the variable at none of its slots in the innermost frame with names.
+std::optional<VariablePlace> find_variable_place_past_innermost(Runtime&, ast::Variable const&);
 
 // After an in-place change: a thread variable reaches the session, a local with an ambient
 // name is copied under the canonical thread name.

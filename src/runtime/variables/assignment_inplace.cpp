@@ -55,6 +55,11 @@ std::optional<VariablePlace> find_variable_place(Runtime& rt, Variable const& va
         if (NamedSlot* slot = innermost_numbered_slot(rt, variable))
             return VariablePlace { &slot->value, false, true, slot->name };
     }
+    return find_variable_place_past_innermost(rt, variable);
+}
+
+std::optional<VariablePlace> find_variable_place_past_innermost(Runtime& rt, Variable const& variable)
+{
     std::string_view folded = variable.key.get(variable.name);
     if (variable.scope != VarScope::Thread && (variable.local_slot || variable.outer_slot != Variable::NO_OUTER_SLOT)
         && fast_paths_on(rt)) {
