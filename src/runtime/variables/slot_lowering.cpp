@@ -183,6 +183,13 @@ void lower_query(QueryExpr& query, LocalSlotFrame& frame)
             lower_expr(operation.value, rows);
         }
     }
+    // A `do` block that declares a name runs in a frame above the row's, which its names number.
+    auto* block = query.action.value.unwrapped().get_if<Block>();
+    if (query.action.kind == QueryAction::Kind::Do && block) {
+        LocalSlotFrame body(true, &rows);
+        lower_body(block->body, body);
+        return;
+    }
     lower_expr(query.action.value, rows);
 }
 
