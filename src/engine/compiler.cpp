@@ -417,15 +417,15 @@ private:
         return true;
     }
 
-    // `#v->insert(x)`, `append` or `push` of one positional value on a local, the name written
-    // or hinted.
+    // `#v->insert(x)`, `append` or `push` of one positional value on a local or thread variable,
+    // the name written or hinted. Where the value is put in is found as the general path finds it.
     static bool insert_site(TargetCall const& call)
     {
         auto const* receiver = call.target->unwrapped().get_if<Variable>();
         MemberHint hint = call.method_hint;
         bool named = hint == MemberHint::None || hint == MemberHint::Insert || hint == MemberHint::Append
             || hint == MemberHint::Push;
-        if (!receiver || receiver->scope != VarScope::Local || call.method_quoted || !named || call.args.size() != 1
+        if (!receiver || call.method_quoted || !named || call.args.size() != 1
             || call.args[0].name)
             return false;
         std::string_view name = member_call_name(call);

@@ -1117,7 +1117,8 @@ bool frame_free_operand(Expr const& expr, int depth)
         && all_children(node, [depth](Expr const& child) { return frame_free_operand(child, depth + 1); });
 }
 
-// A collection read or insert on a local, or `pair(k, v)` or `map(k = v, ...)`, of frame-free
+// A collection read or insert on a local or thread variable (which names no new local where
+// none is found), or `pair(k, v)` or `map(k = v, ...)`, of frame-free
 // arguments: whatever script method the call reaches runs in a frame of its own.
 bool frame_free_call(Expr const& node, int depth)
 {
@@ -1127,7 +1128,7 @@ bool frame_free_call(Expr const& node, int depth)
     std::string storage;
     if (auto const* member = node.get_if<TargetCall>()) {
         auto const* receiver = member->target->unwrapped().get_if<Variable>();
-        if (!receiver || receiver->scope != VarScope::Local || member->method_quoted)
+        if (!receiver || member->method_quoted)
             return false;
         std::string_view name = member_call_name(*member);
         bool listed = false;

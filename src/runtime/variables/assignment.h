@@ -86,7 +86,7 @@ std::optional<Value> local_element_call_hit(Runtime&, ast::TargetCall const& cal
 Result<Flow> call_member_of_evaluated(Runtime&, ast::TargetCall const& call, Value receiver,
     std::vector<EvaluatedArg> args);
 
-// `#m->find(k)`, `get`, `at` or `contains` of one positional key: the map a local holds, taken
+// `#m->find(k)`, `get`, `at` or `contains` of one positional key: the map a variable holds, taken
 // before the key is evaluated as the general path takes it; nothing for any other call, and
 // nothing has been evaluated then.
 std::optional<Value> map_key_read_receiver(Runtime&, ast::TargetCall const& call);

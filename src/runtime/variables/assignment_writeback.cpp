@@ -483,6 +483,18 @@ Result<Flow> member_call_past_fast_paths(Runtime&, TargetCall const&, std::strin
     std::optional<Value> evaluated, size_t evaluated_index, std::optional<Value> receiver_value);
 }
 
+namespace {
+
+// The map a local or thread variable holds where it lies, as reading the variable would find it.
+Value const* map_in_place(Runtime const& rt, Expr const& receiver)
+{
+    auto const* variable = target_variable(receiver);
+    Value const* value = variable ? read_variable_in_place(rt, *variable) : nullptr;
+    return value && value->is(ValueKind::Map) ? value : nullptr;
+}
+
+}
+
 Result<Flow> eval_member_call_with_writeback(Runtime& rt, TargetCall const& call)
 {
     // A method the site resolved before goes first: where one exists the field read declines.
@@ -508,13 +520,12 @@ Result<Flow> eval_member_call_with_writeback(Runtime& rt, TargetCall const& call
         if (auto answer = local_element_call_hit(rt, call))
             return flow_after_call(rt, std::move(*answer));
     }
-    // A lookup by one key on a map held in a local: the map is taken before the key is
+    // A lookup by one key on a map held in a variable: the map is taken before the key is
     // evaluated, as the general path takes its receiver first.
     std::optional<Value> receiver_value;
     if (fast && call.args.size() == 1 && !call.args[0].name && !call.method_quoted && fast_paths_on(rt)
         && (member == "find" || member == "get" || member == "at" || member == "contains")) {
-        Value const* value = local_target_in_place(rt, receiver);
-        if (value && value->is(ValueKind::Map)) {
+        if (Value const* value = map_in_place(rt, receiver)) {
             // A key read without running anything cannot change the map, so both are read in
             // place; any other key is evaluated after the map is taken.
             auto const* binary = call.args[0].value.unwrapped().get_if<Binary>();
@@ -589,8 +600,8 @@ std::optional<Value> map_key_read_receiver(Runtime& rt, TargetCall const& call)
     std::string_view member = member_call_name(call);
     if (member != "find" && member != "get" && member != "at" && member != "contains")
         return std::nullopt;
-    Value const* value = local_target_in_place(rt, *call.target);
-    if (!value || !value->is(ValueKind::Map))
+    Value const* value = map_in_place(rt, *call.target);
+    if (!value)
         return std::nullopt;
     return *value;
 }
