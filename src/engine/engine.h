@@ -22,6 +22,8 @@ struct MethodDef;
 
 namespace engine {
 
+class Code;
+
 // The block's statements as `Runtime::eval_program_flow` runs them, in the frame the caller
 // pushed: compiled where the fast paths are on and the body compiles, else by the walker.
 Result<Flow> run_block(Runtime&, ast::Block const&);
@@ -39,10 +41,12 @@ std::optional<Result<Flow>> run_with(Runtime&, ast::Expr const& query);
 // pushed: compiled where `run_block` would run compiled code and the body compiles.
 Result<Flow> run_expression_body(Runtime&, ast::MethodDef const&);
 
-// A capture's body as its invocation runs it from its first statement, in the frames the
-// invocation put in place: compiled (once, into the slot) where the fast paths are on and the
-// body compiles; nothing, with nothing evaluated, where the walker has to run it.
-std::optional<Result<Flow>> run_capture(Runtime&, ast::CompiledSlot const&, std::span<ast::Expr const> body);
+// The code of a capture's body for a run from its first statement, compiled once into the slot;
+// null where the fast paths are off, the body does not compile or the walker has to run it. The
+// state it looks at is the same inside the frames the invocation puts in place.
+Code const* capture_code(Runtime&, ast::CompiledSlot const&, std::span<ast::Expr const> body);
+// That code, run in the frames the invocation put in place.
+Result<Flow> run_capture_code(Runtime&, Code const&);
 
 // Whether the block has compiled code, compiling it if it was never asked.
 bool block_compiles(ast::Block const&);

@@ -60,11 +60,14 @@ namespace engine {
 
 using namespace ast;
 
-Code const* declined()
-{
-    static Code const mark;
-    return &mark;
+namespace {
+
+// Made before any code runs: the mark is asked for at every run, so it is kept without a guard.
+constinit Code const declined_mark {};
+
 }
+
+Code const* declined() { return &declined_mark; }
 
 namespace {
 
@@ -1576,20 +1579,23 @@ Result<Flow> run_expression_body(Runtime& rt, MethodDef const& method)
     return run_code(rt, *code);
 }
 
-std::optional<Result<Flow>> run_capture(Runtime& rt, CompiledSlot const& slot, std::span<Expr const> body)
+Code const* capture_code(Runtime& rt, CompiledSlot const& slot, std::span<Expr const> body)
 {
     if (!fast_paths_on(rt) || rt.out.collect_depth != 0 || !rt.frames.matches.empty() || stack_nearly_exhausted())
-        return std::nullopt;
+        return nullptr;
     Code const* code = slot.load();
     if (!code) {
         auto made = compile_capture(body);
         code = slot.publish(made ? made.release() : declined());
     }
-    if (code == declined())
-        return std::nullopt;
-    if (code->loop_levels == 0)
-        return run_flat_code(rt, *code);
-    return run_code(rt, *code);
+    return code == declined() ? nullptr : code;
+}
+
+Result<Flow> run_capture_code(Runtime& rt, Code const& code)
+{
+    if (code.loop_levels == 0)
+        return run_flat_code(rt, code);
+    return run_code(rt, code);
 }
 
 bool block_compiles(Block const& block) { return code_of(block) != declined(); }

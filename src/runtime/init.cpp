@@ -50,6 +50,7 @@ void end_run(Runtime& rt)
 void reset_methods(MethodTables& methods)
 {
     methods.unbound.clear();
+    methods.given_block_definition.known = false;
     methods.members.clear();
     methods.member_keys.clear();
     methods.member_keys_indexed = 0;

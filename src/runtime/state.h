@@ -91,7 +91,8 @@ struct CapturedBlock {
     bool auto_collect = false;
     bool detached = false;
     std::optional<SourceSpan> position;
-    std::optional<std::string> source_path;
+    // Shared with the captures made since in the same file.
+    std::shared_ptr<std::string const> source_path;
     std::optional<Value> self;
     std::optional<HeldMemberFrame> home_frame;
     std::vector<HeldMemberFrame> member_frames;
@@ -116,9 +117,12 @@ public:
     size_t size() const { return m_live->size(); }
     bool empty() const { return m_live->size() == 0; }
     std::shared_ptr<HandleTable> const& handles() const { return m_live; }
+    // The text of a source path, shared with the last capture made in the same file.
+    std::shared_ptr<std::string const> const& shared_path(std::string_view path);
 
 private:
     std::shared_ptr<HandleTable> m_live = std::make_shared<HandleTable>();
+    std::shared_ptr<std::string const> m_last_path;
 };
 
 // A global call site with one plain argument that resolved to a one-parameter script method.
@@ -193,6 +197,8 @@ struct MethodTables {
     MethodList retired;
     names::NameMap<std::string> doc_comments;
     bool inherited_called = false;
+    // Whether `unbound` holds `givenblock`, and `given_block`; asked again after each change.
+    struct { bool known = false; bool plain = false; bool snake = false; } mutable given_block_definition;
 };
 
 // The output buffer, and how deep the running code is in output-collecting and

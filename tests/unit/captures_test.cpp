@@ -101,7 +101,28 @@ TEST(CaptureRegistry, SelfAndMemberContextOnlyInsideAMethod)
     ASSERT_TRUE(inside.home_frame);
     EXPECT_EQ(inside.home_frame->method, "draw");
     EXPECT_EQ(inside.method_types, std::vector<std::string> { "widget" });
-    EXPECT_EQ(inside.source_path, "/site/page.rorar");
+    ASSERT_TRUE(inside.source_path);
+    EXPECT_EQ(*inside.source_path, "/site/page.rorar");
+}
+
+TEST(CaptureRegistry, EachCaptureKeepsTheFileItWasMadeIn)
+{
+    Runtime rt;
+    std::vector<std::pair<uint64_t, std::string_view>> made;
+    rt.includes.source_paths.push_back("/site/page.rorar");
+    made.push_back({ make_capture(rt, "{ 1 }"), "/site/page.rorar" });
+    made.push_back({ make_capture(rt, "{ 2 }"), "/site/page.rorar" });
+    rt.includes.source_paths.push_back("/site/part.rorar");
+    made.push_back({ make_capture(rt, "{ 3 }"), "/site/part.rorar" });
+    rt.includes.source_paths.pop_back();
+    made.push_back({ make_capture(rt, "{ 4 }"), "/site/page.rorar" });
+    rt.includes.source_paths.back() = "/site/page.rorarx";
+    made.push_back({ make_capture(rt, "{ 5 }"), "/site/page.rorarx" });
+    for (auto const& [id, path] : made) {
+        auto const& record = rt.captures.at(id);
+        ASSERT_TRUE(record.source_path) << id;
+        EXPECT_EQ(*record.source_path, path) << id;
+    }
 }
 
 TEST(CaptureRegistry, BlockArguments)

@@ -338,20 +338,19 @@ Result<BodyOutcome> eval_capture_body(Runtime& rt, uint64_t id, std::span<ast::E
     return BodyOutcome { Flow::normal(std::move(last)), 0 };
 }
 
-// A run from its first statement is compiled code where the engine takes it; a restart that
-// code stopped at goes on in the walker, from the first statement, in the same frames.
-Result<BodyOutcome> run_capture_body(Runtime& rt, uint64_t id, CapturedBlock const& record,
+// A run from its first statement is compiled code where the engine takes it (`code`); a restart
+// that code stopped at goes on in the walker, from the first statement, in the same frames.
+Result<BodyOutcome> run_capture_body(Runtime& rt, uint64_t id, engine::Code const* code,
     std::span<ast::Expr const> body, size_t start, bool auto_collect)
 {
-    if (start == 0 && record.compiled && !auto_collect && !record.suspended_loop) {
-        if (auto ran = engine::run_capture(rt, *record.compiled, body)) {
-            if (ran->is_error())
-                return ran->release_error();
-            if (rt.restart_request != id)
-                return BodyOutcome { ran->release_value(), 0 };
-            rt.restart_request.reset();
-            return eval_capture_body(rt, id, body, 0, false, 1);
-        }
+    if (code) {
+        auto ran = engine::run_capture_code(rt, *code);
+        if (ran.is_error())
+            return ran.release_error();
+        if (rt.restart_request != id) [[likely]]
+            return BodyOutcome { ran.release_value(), 0 };
+        rt.restart_request.reset();
+        return eval_capture_body(rt, id, body, 0, false, 1);
     }
     return eval_capture_body(rt, id, body, start, auto_collect);
 }
@@ -547,7 +546,7 @@ Value Runtime::store_capture(std::shared_ptr<void const> owner, std::span<ast::E
     record.compiled = compiled;
     record.position = position ? position : body_position(body);
     if (auto path = current_source_path(*this))
-        record.source_path = std::string(*path);
+        record.source_path = captures.shared_path(*path);
     record.self = registration_self(*this);
     if (!frames.members.empty())
         record.home_frame = HeldMemberFrame { std::string(frames.members.back().receiver),
@@ -560,6 +559,13 @@ Value Runtime::store_capture(std::shared_ptr<void const> owner, std::span<ast::E
     record.scopes.reserve(scopes.size() + 1);
     record.scopes.assign(scopes.begin(), scopes.end());
     return made;
+}
+
+std::shared_ptr<std::string const> const& CaptureTable::shared_path(std::string_view path)
+{
+    if (!m_last_path || *m_last_path != path)
+        m_last_path = std::make_shared<std::string const>(path);
+    return m_last_path;
 }
 
 CapturedBlock* CaptureTable::find(uint64_t id) const
@@ -718,10 +724,14 @@ Result<Value> invoke_handle(Runtime& rt, CaptureHandle& handle, ReturnPolicy pol
         bind(*chain.back());
     }
 
+    // Asked before the swap, which changes nothing the engine's conditions look at.
+    engine::Code const* code = start == 0 && record.compiled && !auto_collect && !record.suspended_loop
+        ? engine::capture_code(rt, *record.compiled, body)
+        : nullptr;
     // The caller's context is back in place before the outcome is looked at.
     Result<BodyOutcome> run = [&] {
         CaptureContextSwap swap(rt, id, chain, record);
-        return run_capture_body(rt, id, record, body, start, auto_collect);
+        return run_capture_body(rt, id, code, body, start, auto_collect);
     }();
     if (run.is_error()) {
         TanvoError error = run.release_error();

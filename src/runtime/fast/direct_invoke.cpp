@@ -39,6 +39,21 @@ std::string_view given_block_call_name(Expr const& receiver)
     return {};
 }
 
+// Asked of the method table once after each change of it, not at every call.
+bool script_defines_given_block(Runtime const& rt, std::string_view name)
+{
+    auto const& methods = rt.methods;
+    if (methods.unbound.empty())
+        return false;
+    auto& known = methods.given_block_definition;
+    if (!known.known) {
+        known.plain = methods.unbound.contains("givenblock");
+        known.snake = methods.unbound.contains("given_block");
+        known.known = true;
+    }
+    return name == "givenblock" ? known.plain : known.snake;
+}
+
 Result<std::vector<Value>> eval_values(Runtime& rt, std::span<Argument const> arguments)
 {
     std::vector<Value> values;
@@ -52,7 +67,7 @@ Result<std::vector<Value>> eval_values(Runtime& rt, std::span<Argument const> ar
 std::optional<Value const*> given_block_receiver(Runtime const& rt, TargetCall const& call, std::string_view member)
 {
     std::string_view name = given_block_call_name(*call.target);
-    if (name.empty() || (!rt.methods.unbound.empty() && rt.methods.unbound.contains(name)))
+    if (name.empty() || script_defines_given_block(rt, name))
         return std::nullopt;
     if (rt.frames.given_blocks.empty())
         return std::nullopt;

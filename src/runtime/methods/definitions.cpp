@@ -36,6 +36,7 @@ Result<Flow> eval_define(Runtime& rt, ast::Define const& node)
     record_unbound_method_order(rt, *method);
     std::string key = names::normalize(method->name);
     rt.methods.unbound[std::move(key)].push_back(std::move(method));
+    rt.methods.given_block_definition.known = false;
     return Flow::normal();
 }
 
