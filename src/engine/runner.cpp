@@ -371,7 +371,7 @@ Result<Flow> evaluate_by(Runtime& rt, Instr const& instr, Op op)
 }
 
 // A flow answered for r[dst]: nothing when it is stored there, else what leaves the run.
-std::optional<Result<Flow>> store_flow(Code const& code, Instr const& instr, Value& dst, Result<Flow> flow)
+std::optional<Result<Flow>> store_flow(Code const& code, Instr const& instr, Value& dst, Result<Flow>&& flow)
 {
     if (flow.is_error())
         return Result<Flow>(positioned(code, instr, flow.release_error()));
@@ -452,8 +452,8 @@ Result<bool> invoke_enter(Runtime& rt, Code const& code, Instr const& instr, Val
 // False when the site does not take the call, whose value is then in r[dst].
 Result<bool> member_enter(Runtime& rt, Code const& code, Instr const& instr, Value* r, std::optional<Flow>& leave)
 {
-    if (auto receiver = method_site_receiver(rt, *static_cast<TargetCall const*>(instr.form))) {
-        r[instr.a] = std::move(*receiver);
+    if (Value const* receiver = method_site_receiver(rt, *static_cast<TargetCall const*>(instr.form))) {
+        r[instr.a] = *receiver;
         return true;
     }
     return declined_to_walker(rt, code, instr, r, leave);
