@@ -687,28 +687,28 @@ auto* items_field(Data& data)
 
 }
 
+Value const* collection_data_items(ObjectData const& data) { return items_field(data); }
+
 bool collection_object_item_truthy(ObjectValue const& object, size_t index)
 {
-    return object.with_field(COLLECTION_ITEMS_FIELD,
-        [&](Value const* items) { return collection_item_truthy(items, index); });
+    return object.with_data([&](ObjectData const& data) { return collection_item_truthy(items_field(data), index); });
 }
 
 Value collection_object_item_value(ObjectValue const& object, size_t index)
 {
-    return object.with_field(COLLECTION_ITEMS_FIELD,
-        [&](Value const* items) { return collection_item_value(items, index); });
+    return object.with_data([&](ObjectData const& data) { return collection_item_value(items_field(data), index); });
 }
 
 size_t collection_object_item_count(ObjectValue const& object)
 {
-    return object.with_field(COLLECTION_ITEMS_FIELD, [](Value const* items) { return collection_item_count(items); });
+    return object.with_data([](ObjectData const& data) { return collection_item_count(items_field(data)); });
 }
 
 std::optional<Value> collection_object_read_member(ObjectValue const& object, std::string_view member,
     std::string_view type, EvaluatedArgs args)
 {
-    return object.with_field(COLLECTION_ITEMS_FIELD,
-        [&](Value const* items) { return collection_read_member(items, member, type, args); });
+    return object.with_data(
+        [&](ObjectData const& data) { return collection_read_member(items_field(data), member, type, args); });
 }
 
 std::optional<Value> collection_object_hot_member(ObjectValue const& object, std::string_view member,

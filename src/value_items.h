@@ -109,6 +109,8 @@ Result<std::optional<Value>> collection_mutate(Value* items, std::string_view me
 
 enum class ResultUse : uint8_t { Keep, Discard };
 
+// The items field of a collection object's data, or null; the caller holds the object's lock.
+Value const* collection_data_items(ObjectData const& data);
 bool collection_object_item_truthy(ObjectValue const& object, size_t index);
 Value collection_object_item_value(ObjectValue const& object, size_t index);
 size_t collection_object_item_count(ObjectValue const& object);

@@ -436,7 +436,7 @@ Result<Flow> evaluate_by(Runtime& rt, Instr const& instr, Op op)
 }
 
 // A flow answered for r[dst]: nothing when it is stored there, else what leaves the run.
-std::optional<Result<Flow>> store_flow(Code const& code, Instr const& instr, Value& dst, Result<Flow> flow)
+std::optional<Result<Flow>> store_flow(Code const& code, Instr const& instr, Value& dst, Result<Flow>&& flow)
 {
     if (flow.is_error())
         return Result<Flow>(positioned(code, instr, flow.release_error()));
@@ -518,8 +518,8 @@ Result<bool> invoke_enter(Runtime& rt, Code const& code, Instr const& instr, Val
 Result<bool> member_enter(Runtime& rt, Code const& code, Instr const& instr, Value* r, std::optional<Flow>& leave)
 {
     auto const& call = *static_cast<TargetCall const*>(instr.form);
-    if (auto receiver = method_site_receiver(rt, call)) {
-        r[instr.a] = std::move(*receiver);
+    if (Value const* receiver = method_site_receiver(rt, call)) {
+        r[instr.a] = *receiver;
         return true;
     }
     // A map is the only receiver other than a script object that goes on to the arguments.

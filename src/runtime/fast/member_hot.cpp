@@ -131,6 +131,33 @@ bool element_receiver(Runtime& rt, Value const& receiver)
 // `self` may name the receiver of a running method, which the member call treats apart.
 bool plain_variable(ast::Variable const& variable) { return !names::normalized_eq(variable.name, "self"); }
 
+enum class Judged : uint8_t { Later, Declined, Read };
+
+// An element read of an `array` object carrying no traits, its kind, traits and items seen under
+// one look at its data once the shadowing of such objects' element members is known: `read` of
+// the items into `out`; Declined for another kind of object, as element_receiver judges it;
+// Later where element_receiver's own steps judge.
+template<typename Out, typename Read>
+Judged read_plain_array_object(Runtime& rt, Value const& receiver, Out& out, Read&& read)
+{
+    uint8_t known = rt.methods.members.empty() ? 1 : array_object_element_shadowing(rt);
+    if (!known)
+        return Judged::Later;
+    static uint8_t const array_tag = collection_type_tag("array");
+    return receiver.with_object([&](ObjectValue const& object) {
+        return object.with_data([&](ObjectData const& data) {
+            if (data.collection_tag != array_tag)
+                return Judged::Declined;
+            if (!data.traits.empty())
+                return Judged::Later;
+            if (known != 1)
+                return Judged::Declined;
+            out = read(collection_data_items(data));
+            return Judged::Read;
+        });
+    });
+}
+
 }
 
 std::atomic<bool> member_hot_detail::enabled = [] {
@@ -182,9 +209,17 @@ std::optional<Value> hot_get_member_value(Runtime& rt, Value const& receiver, i1
         std::string_view character = text::value_chars(receiver).char_text(runtime::collection::index_from_position(index));
         return character.empty() ? Value::null() : text::char_value(character);
     }
+    size_t at = runtime::collection::index_from_position(index);
+    if (receiver.is(ValueKind::Object) && member_fast_paths_enabled()) {
+        Value out;
+        switch (read_plain_array_object(rt, receiver, out, [&](Value const* items) { return collection_item_value(items, at); })) {
+        case Judged::Read: return out;
+        case Judged::Declined: return std::nullopt;
+        case Judged::Later: break;
+        }
+    }
     if (!element_receiver(rt, receiver))
         return std::nullopt;
-    size_t at = runtime::collection::index_from_position(index);
     if (receiver.is(ValueKind::Array)) {
         auto items = receiver.array_view();
         return at < items.size() ? items[at] : Value::null();
@@ -194,9 +229,17 @@ std::optional<Value> hot_get_member_value(Runtime& rt, Value const& receiver, i1
 
 std::optional<bool> hot_get_member_truthy(Runtime& rt, Value const& receiver, i128 index)
 {
+    size_t at = runtime::collection::index_from_position(index);
+    if (receiver.is(ValueKind::Object) && member_fast_paths_enabled()) {
+        bool out = false;
+        switch (read_plain_array_object(rt, receiver, out, [&](Value const* items) { return collection_item_truthy(items, at); })) {
+        case Judged::Read: return out;
+        case Judged::Declined: return std::nullopt;
+        case Judged::Later: break;
+        }
+    }
     if (!element_receiver(rt, receiver))
         return std::nullopt;
-    size_t at = runtime::collection::index_from_position(index);
     if (receiver.is(ValueKind::Array)) {
         auto items = receiver.array_view();
         return at < items.size() && items[at].is_truthy();

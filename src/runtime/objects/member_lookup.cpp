@@ -261,6 +261,8 @@ bool element_members_unshadowed(Runtime& rt, Value const& value)
     return open;
 }
 
+uint8_t array_object_element_shadowing(Runtime& rt) { return current_cache(rt).element_shadowing[2]; }
+
 ReceiverFactsHandle receiver_facts_for_value(Runtime& rt, Value const& value, std::optional<std::string_view> context)
 {
     std::string_view kind = value.type_name();

@@ -728,35 +728,31 @@ bool site_takes_call_past_first(Runtime& rt, ast::TargetCall const& call, ast::M
 
 }
 
-std::optional<Value> method_site_receiver(Runtime& rt, ast::TargetCall const& call)
+Value const* method_site_receiver(Runtime& rt, ast::TargetCall const& call)
 {
     // Without script types or member methods no site takes a call: every compiled member call
     // asks here first, most of them on maps, arrays and texts.
-    if (rt.registry.types.empty() || rt.methods.members.empty())
-        return std::nullopt;
-    if (!site_takes_call(rt, call))
-        return std::nullopt;
-    Value const* held = site_receiver(rt, call);
-    if (!held)
-        return std::nullopt;
-    return *held;
+    if (rt.registry.types.empty() || rt.methods.members.empty() || !site_takes_call(rt, call))
+        return nullptr;
+    return site_receiver(rt, call);
 }
 
 std::optional<Result<Flow>> call_method_at_site(Runtime& rt, ast::TargetCall const& call)
 {
     // From here on the site takes the call: the receiver is taken before the arguments, as the
     // general path takes it.
-    auto receiver = method_site_receiver(rt, call);
-    if (!receiver)
+    Value const* held = method_site_receiver(rt, call);
+    if (!held)
         return std::nullopt;
+    Value receiver = *held;
     std::array<EvaluatedArg, MOST_SITE_ARGS> storage;
     std::span<EvaluatedArg> args(storage.data(), call.args.size());
     if (auto evaluated = eval_site_arguments(rt, call.args, args); evaluated.is_error())
         return Result<Flow>(evaluated.release_error());
-    return call_method_at_site_with(rt, call, std::move(*receiver), args);
+    return call_method_at_site_with(rt, call, std::move(receiver), args);
 }
 
-std::optional<Result<Flow>> call_method_at_site_with(Runtime& rt, ast::TargetCall const& call, Value receiver,
+std::optional<Result<Flow>> call_method_at_site_with(Runtime& rt, ast::TargetCall const& call, Value&& receiver,
     std::span<EvaluatedArg> args)
 {
     std::string_view name = member_call_name(call);
@@ -809,21 +805,19 @@ std::optional<Result<Flow>> call_method_at_site_with(Runtime& rt, ast::TargetCal
         && names::normalized_eq(rt.frames.members.back().method, name);
     if (!chosen->method || own_name)
         return past_site();
-    Result<Value> value = Value();
-    {
-        // The body may redefine the method; the definition outlives the call all the same.
+    // The body may redefine the method; the definition outlives the call all the same.
+    Result<Value> value = [&]() -> Result<Value> {
         BorrowedMethod borrowed(rt);
         if (chosen->by_position) {
-            value = invoke_member_method_by_position(rt, std::move(receiver), *chosen->method, args);
-        } else {
-            std::vector<EvaluatedArg> list(std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
-            auto invocation = invoke_member_method(rt, receiver, *chosen->method, std::move(list), std::nullopt);
-            if (invocation.is_error())
-                value = invocation.release_error();
-            else
-                value = std::move(invocation.value().value);
+            bool explicit_return = false;
+            return invoke_member_method_by_position(rt, std::move(receiver), *chosen->method, args, explicit_return);
         }
-    }
+        std::vector<EvaluatedArg> list(std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+        auto invocation = invoke_member_method(rt, receiver, *chosen->method, std::move(list), std::nullopt);
+        if (invocation.is_error())
+            return invocation.release_error();
+        return std::move(invocation.value().value);
+    }();
     if (value.is_error())
         return Result<Flow>(attach_expr_span(value.release_error(), call.method_span));
     return Result<Flow>(flow_after_call(rt, value.release_value()));
@@ -851,7 +845,7 @@ Result<Flow> call_member_of_value(Runtime& rt, ast::TargetCall const& call, Valu
     bool field_first = args.empty() && first && first->form == FIELD_FORM && static_cast<FieldSiteEntry const*>(first)->reads;
     if (object && !field_first && !rt.methods.members.empty() && site_takes_call(rt, call)) {
         // Without arguments the site may decline, and the receiver goes on below.
-        auto answer = args.empty() ? call_method_at_site_with(rt, call, receiver, args)
+        auto answer = args.empty() ? call_method_at_site_with(rt, call, Value(receiver), args)
                                    : call_method_at_site_with(rt, call, std::move(receiver), args);
         if (answer)
             return std::move(*answer);

@@ -75,11 +75,12 @@ bool is_field_update(ast::Assign const&);
 // object's type and the call's shape before; nothing, with nothing evaluated, when the site does
 // not take calls of this form. Once it takes one it answers as the general path does.
 std::optional<Result<Flow>> call_method_at_site(Runtime&, ast::TargetCall const& call);
-// The same in steps, for code that evaluates the arguments itself: the receiver, copied before
-// any argument runs, or nothing when the site does not take the call (nothing evaluated then);
-// then the call of the evaluated arguments. Without arguments the second step may decline.
-std::optional<Value> method_site_receiver(Runtime&, ast::TargetCall const& call);
-std::optional<Result<Flow>> call_method_at_site_with(Runtime&, ast::TargetCall const& call, Value receiver,
+// The same in steps, for code that evaluates the arguments itself: the receiver where it lies, to
+// be copied before any argument runs, or null when the site does not take the call (nothing
+// evaluated then); then the call of the evaluated arguments, which may move the receiver out.
+// Without arguments the second step may decline.
+Value const* method_site_receiver(Runtime&, ast::TargetCall const& call);
+std::optional<Result<Flow>> call_method_at_site_with(Runtime&, ast::TargetCall const& call, Value&& receiver,
     std::span<EvaluatedArg> args);
 // `(expr)->m(args)` past the evaluation of a receiver that is no variable and of the arguments:
 // the site for an object as above, else the rest of the general path; never for a member that

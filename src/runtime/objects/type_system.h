@@ -247,6 +247,9 @@ ReceiverFactsHandle receiver_facts_for_type(Runtime&, std::string_view type);
 // has_member_method_folded answers for both names; asked once per kind and generation for
 // arrays, texts and plain `array` objects.
 bool element_members_unshadowed(Runtime&, Value const&);
+// Its answer for `array` objects carrying no traits, as the cache keeps it: 0 not yet asked, 1
+// none may, 2 one may.
+uint8_t array_object_element_shadowing(Runtime&);
 
 // ==== Type matching ====
 
