@@ -57,11 +57,15 @@ namespace engine {
 
 using namespace ast;
 
-Code const* declined()
-{
-    static Code const mark;
-    return &mark;
+namespace {
+
+// At namespace scope, not in the function: a function's static costs a guard check on every
+// call, and every run of a body asks for the mark. Only its address is ever used.
+Code const declined_mark;
+
 }
+
+Code const* declined() { return &declined_mark; }
 
 namespace {
 
@@ -75,8 +79,12 @@ public:
     }
     ~Registers()
     {
-        for (uint16_t i = 0; i < m_count; ++i)
-            slot(i).~Value();
+        // The bounds held in locals: a value's release could write the count for all the
+        // compiler knows, which made it load the count again every round.
+        Value* value = &slot(0);
+        Value* end = value + m_count;
+        for (; value != end; ++value)
+            value->~Value();
     }
     Registers(Registers const&) = delete;
     Registers& operator=(Registers const&) = delete;
