@@ -81,8 +81,12 @@ public:
     }
     ~Registers()
     {
-        for (uint16_t i = 0; i < m_count; ++i)
-            slot(i).~Value();
+        // The bounds held in locals: a value's release could write the count for all the
+        // compiler knows, which made it load the count again every round.
+        Value* value = &slot(0);
+        Value* end = value + m_count;
+        for (; value != end; ++value)
+            value->~Value();
     }
     Registers(Registers const&) = delete;
     Registers& operator=(Registers const&) = delete;

@@ -301,11 +301,44 @@ namespace {
 
 }
 
+namespace {
+
+// After a miss at the innermost frame's slots: a frame whose name bits rule the name out is
+// passed by the search, so the next frame with names is asked at the slot, as the search asks
+// it first. A local of the frame under a block's (a `with` item read after the block bound a
+// local of its own at the item's number) is found so. Null where the search must decide.
+NamedSlot const* slot_under_innermost(Runtime const& rt, Variable const& variable)
+{
+    std::string_view name = variable.name;
+    // A name spelled otherwise than stored missed for that alone; `#1` to `#9` read positionals.
+    if (!variable.local_slot || variable.scope == VarScope::Thread || variable.key.get(name) != name
+        || (name.size() == 1 && name[0] >= '1' && name[0] <= '9'))
+        return nullptr;
+    // The frame the innermost check asked at both slots, as it chose it.
+    size_t depth = rt.scopes.size();
+    if (depth > 1 && rt.scopes[depth - 1]->slot_count() == 0)
+        --depth;
+    if (depth == 0 || rt.scopes[depth - 1]->slot_count() == 0
+        || rt.scopes[depth - 1]->may_hold(ScopeFrame::name_bit(name)))
+        return nullptr;
+    // The search passes frames without names.
+    --depth;
+    while (depth > 0 && rt.scopes[depth - 1]->slot_count() == 0)
+        --depth;
+    if (depth == 0)
+        return nullptr;
+    return rt.scopes[depth - 1]->get_named_slot(*variable.local_slot, name);
+}
+
+}
+
 Value const* read_variable_in_place(Runtime const& rt, Variable const& variable)
 {
     // A local read through its slot in the innermost frame, with the name spelled exactly as
     // stored, is the usual case; any other outcome goes the whole way.
     if (NamedSlot const* slot = innermost_numbered_slot(rt, variable))
+        return &slot->value;
+    if (NamedSlot const* slot = slot_under_innermost(rt, variable))
         return &slot->value;
     return read_variable_by_name(rt, variable);
 }

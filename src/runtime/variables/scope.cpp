@@ -148,13 +148,19 @@ void ScopeFrame::release(ScopeFrame* frame)
         }
     }
     size_t size = frame->m_slots.size();
-    // Every slot is indexed when the count of indexed slots is the count of slots.
-    if (size >= 2 && size <= MOST_NAMED_SLOTS && frame->m_indexed_count == size && frame->m_positional.empty()
-        && !frame->m_index && !pool.closed && pool.named_count < POOL_CAPACITY
+    // Every slot is indexed when the count of indexed slots is the count of slots; the size
+    // bounds are one unsigned compare.
+    if (size - 2 <= MOST_NAMED_SLOTS - 2 && frame->m_indexed_count == size && frame->m_positional.empty()
+        && !frame->m_index && pool.named_count < POOL_CAPACITY && !pool.closed
         && frame->m_slots.capacity() <= POOLED_SLOT_CAPACITY && frame->m_positional.capacity() <= POOLED_SLOT_CAPACITY) {
+        // A slot that holds no box has nothing to let go: void in its place is enough.
         for (auto& slot : frame->m_slots) {
-            Value gone;
-            gone.swap(slot.value);
+            if (Value::is_heap_kind(slot.value.kind())) {
+                Value gone;
+                gone.swap(slot.value);
+            } else {
+                slot.value = Value();
+            }
         }
         // As for single slots: what the values released may have filled the pool.
         if (pool.named_count < POOL_CAPACITY && frame->m_slots.size() == size) {
@@ -226,46 +232,58 @@ ScopeRef ScopeFrame::new_scope_with_normalized_local_from(std::string_view name,
 
 ScopeRef ScopeFrame::new_indexed_scope(std::span<std::string_view const> names)
 {
+    // The pool's frames are all indexed slots holding void: one of this size that kept these
+    // names is ready as it is, bits and all. The rest is out of line, so that this check saves
+    // no registers it does not use.
     FramePool& pool = t_pool;
-    ScopeFrame* frame;
-    if (pool.named_count > 0) {
-        frame = pool.named[--pool.named_count];
-        frame->m_refs = 1;
-        // The pool's frames are all indexed slots holding void: one of this size that kept these
-        // names is ready as it is, bits and all.
+    if (pool.named_count > 0) [[likely]] {
+        ScopeFrame* frame = pool.named[pool.named_count - 1];
         size_t count = names.size();
         if (frame->m_slots.size() == count) [[likely]] {
-            NamedSlot* slots = frame->m_slots.data();
+            NamedSlot const* slots = frame->m_slots.data();
             size_t i = 0;
             while (i < count && same_short_name(slots[i].name, names[i]))
                 ++i;
-            if (i == count)
+            if (i == count) [[likely]] {
+                --pool.named_count;
+                frame->m_refs = 1;
                 return ScopeRef(frame);
+            }
         }
-        frame->m_slots.resize(count);
-    } else {
-        frame = acquire();
-        frame->m_slots.resize(names.size());
     }
-    bool renamed = false;
-    for (size_t i = 0; i < names.size(); ++i) {
-        NamedSlot& slot = frame->m_slots[i];
-        if (!same_short_name(slot.name, names[i])) {
-            slot.name.assign(names[i]);
-            renamed = true;
+    // A member's lambda, so that it reaches the frame's insides without a declaration of its own.
+    auto renamed_frame = [](std::span<std::string_view const> names) __attribute__((noinline)) -> ScopeRef {
+        FramePool& pool = t_pool;
+        ScopeFrame* frame;
+        if (pool.named_count > 0) {
+            frame = pool.named[--pool.named_count];
+            frame->m_refs = 1;
+            frame->m_slots.resize(names.size());
+        } else {
+            frame = acquire();
+            frame->m_slots.resize(names.size());
         }
-        slot.indexed = true;
-    }
-    // A pooled frame that kept these very names kept their bits too; the bits of a frame that
-    // held more names before are more, which is harmless.
-    if (renamed || frame->m_indexed_count != names.size()) {
-        uint64_t bits = 0;
-        for (auto name : names)
-            bits |= name_bit(name);
-        frame->m_name_bits = bits;
-    }
-    frame->m_indexed_count = uint32_t(names.size());
-    return ScopeRef(frame);
+        bool renamed = false;
+        for (size_t i = 0; i < names.size(); ++i) {
+            NamedSlot& slot = frame->m_slots[i];
+            if (!same_short_name(slot.name, names[i])) {
+                slot.name.assign(names[i]);
+                renamed = true;
+            }
+            slot.indexed = true;
+        }
+        // A pooled frame that kept these very names kept their bits too; the bits of a frame that
+        // held more names before are more, which is harmless.
+        if (renamed || frame->m_indexed_count != names.size()) {
+            uint64_t bits = 0;
+            for (auto name : names)
+                bits |= name_bit(name);
+            frame->m_name_bits = bits;
+        }
+        frame->m_indexed_count = uint32_t(names.size());
+        return ScopeRef(frame);
+    };
+    return renamed_frame(names);
 }
 
 // Pairs parameters with arguments by position; defaults and checks are the caller's. The
