@@ -62,8 +62,9 @@ using namespace ast;
 
 namespace {
 
-// Made before any code runs: the mark is asked for at every run, so it is kept without a guard.
-constinit Code const declined_mark {};
+// At namespace scope, not in the function: a function's static costs a guard check on every
+// call, and every run of a body asks for the mark. Only its address is ever used.
+Code const declined_mark;
 
 }
 
