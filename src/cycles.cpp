@@ -388,7 +388,6 @@ struct Node {
     uint32_t scanned = 0;  // the values and frames it holds, node or not
     bool outside = false;  // not looked into: shared with another thread, or busy
     bool live = false;
-    bool expanded = false;
     bool root = false;     // a candidate, which the collection holds already
     cycles::GroupRecord* group = nullptr;  // a whole group, standing for all its members
 };
@@ -477,22 +476,26 @@ public:
     uint32_t add(Candidate c, bool held_by_us)
     {
         uint32_t at = uint32_t(nodes.size());
-        Node node { c, 0 };
+        int64_t count;
+        bool shared = false;
         if (is_frame(c)) {
             uint32_t found = index.find_or_add(c.node, at);
             if (found != at)
                 return found;
-            node.count = CycleCollector::refs(static_cast<ScopeFrame const*>(c.node));
+            count = CycleCollector::refs(static_cast<ScopeFrame const*>(c.node));
         } else {
             auto const* box = as_box(c);
             uint32_t marks = box_marks(box);
+            // A node met again, the common case, is known by its marks alone.
+            if ((marks & (cycles::GROUPED | cycles::SHARED)) == 0 && (marks >> 8)) [[likely]]
+                return (marks >> 8) - 1;
             if ((marks & (cycles::GROUPED | cycles::SHARED)) == cycles::GROUPED) [[unlikely]] {
                 if (auto* group = cycles::whole_group(c.kind, box))
                     return add_group(*group, held_by_us);
+                if (marks >> 8)
+                    return (marks >> 8) - 1;
             }
-            bool shared = marks & cycles::SHARED;
-            if (!shared && (marks >> 8))
-                return (marks >> 8) - 1;
+            shared = marks & cycles::SHARED;
             if (!shared && at + 1 < NO_PLACE) {
                 box->gc_marks.store(marks | ((at + 1) << 8), std::memory_order_relaxed);
                 ++numbered;
@@ -501,12 +504,12 @@ public:
                 if (found != at)
                     return found;
             }
-            node.count = box->refs.load(std::memory_order_acquire);
-            node.outside = shared;
+            count = box->refs.load(std::memory_order_acquire);
         }
         if (held_by_us)
-            --node.count;
-        nodes.push_back(node);
+            --count;
+        Node& node = nodes.emplace_back(Node { c, count });
+        node.outside = shared;
         return at;
     }
 
@@ -613,15 +616,12 @@ size_t CycleCollector::run()
         node.root = !node.group;
     }
 
-    // Each node lists its children once; the edge list keeps them contiguous per node.
-    for (uint32_t i = 0; i < graph.nodes.size(); ++i)
-        pending.push_back(i);
-    while (!pending.empty()) {
-        uint32_t at = pending.back();
-        pending.pop_back();
-        if (graph.nodes[at].expanded || graph.nodes[at].outside)
+    // Each node lists its children once, in the order the nodes were found: a node is added
+    // once and behind every node found before it, so one pass reaches them all and keeps each
+    // node's edges contiguous.
+    for (uint32_t at = 0; at < graph.nodes.size(); ++at) {
+        if (graph.nodes[at].outside)
             continue;
-        graph.nodes[at].expanded = true;
         uint32_t first = uint32_t(graph.edges.size());
         size_t scanned_before = graph.scanned;
         if (!graph.expand(at)) {
@@ -631,10 +631,6 @@ size_t CycleCollector::run()
         graph.nodes[at].scanned = uint32_t(graph.scanned - scanned_before);
         graph.nodes[at].first_child = first;
         graph.nodes[at].child_count = uint32_t(graph.edges.size()) - first;
-        for (uint32_t i = first; i < graph.edges.size(); ++i) {
-            if (!graph.nodes[graph.edges[i]].expanded)
-                pending.push_back(graph.edges[i]);
-        }
     }
 
     // Held from outside, and everything that reaches from there.

@@ -6,33 +6,46 @@
 
 #include <cstdint>
 #include <memory>
-#include <unordered_map>
 #include <vector>
 
 namespace tanvo {
 
 // Not locked: the handles kept in a table (captures, regexps) never leave the thread of the
-// interpreter state that made them.
+// interpreter state that made them. Open addressing, so a handle costs no allocation of its own;
+// numbers are never reused within a table, so a number that outlived its handle finds nothing.
 class HandleTable {
 public:
     NativeHandle* find(uint64_t number) const
     {
-        auto it = m_live.find(number);
-        return it == m_live.end() ? nullptr : it->second;
+        if (!m_size)
+            return nullptr;
+        for (size_t i = home(number);; i = (i + 1) & m_mask) {
+            Slot const& slot = m_slots[i];
+            if (!slot.handle || slot.number == number)
+                return slot.handle;
+        }
     }
-    size_t size() const { return m_live.size(); }
-    std::vector<uint64_t> numbers() const
-    {
-        std::vector<uint64_t> out;
-        out.reserve(m_live.size());
-        for (auto const& entry : m_live)
-            out.push_back(entry.first);
-        return out;
-    }
+    size_t size() const { return m_size; }
+    // Newest (highest) first: the order a state's end lets go of them in.
+    std::vector<uint64_t> numbers() const;
 
 private:
     friend class TabledHandle;
-    std::unordered_map<uint64_t, NativeHandle*> m_live;
+    struct Slot {
+        uint64_t number = 0;
+        NativeHandle* handle = nullptr;  // none: free
+    };
+
+    // Fibonacci hashing spreads consecutive numbers over the whole table.
+    size_t home(uint64_t number) const { return size_t((number * 0x9E3779B97F4A7C15ull) >> m_shift); }
+    void insert(uint64_t number, NativeHandle*);
+    void erase(uint64_t number, NativeHandle const*);
+    void resize(size_t capacity);
+
+    std::unique_ptr<Slot[]> m_slots;
+    size_t m_mask = 0;
+    unsigned m_shift = 63;
+    size_t m_size = 0;
 };
 
 // A capture's number that keeps the capture alive, where a state holds a block for later (a
@@ -58,14 +71,9 @@ public:
         : NativeHandle(type_name, number)
         , m_table(std::move(table))
     {
-        m_table->m_live.insert_or_assign(number, this);
+        m_table->insert(number, this);
     }
-    ~TabledHandle() override
-    {
-        auto it = m_table->m_live.find(number());
-        if (it != m_table->m_live.end() && it->second == this)
-            m_table->m_live.erase(it);
-    }
+    ~TabledHandle() override { m_table->erase(number(), this); }
 
 private:
     std::shared_ptr<HandleTable> m_table;

@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <random>
+
 namespace tanvo {
 
 namespace {
@@ -16,6 +21,75 @@ Value eval_ok(Runtime& rt, std::string_view source)
     return result.is_error() ? Value() : result.release_value();
 }
 
+}
+
+// Handles come and go in a mixed order, many at once and then few, so the table grows, reuses its
+// slots and shrinks again; every number ever given, gone ones included, must find exactly what a
+// plain map of the live handles says.
+TEST(Handles, ATableFindsOnlyTheLiveHandleOfEachNumber)
+{
+    auto table = std::make_shared<HandleTable>();
+    std::map<uint64_t, std::unique_ptr<TabledHandle>> live;
+    std::mt19937_64 random(7);
+    uint64_t next = 1;
+    auto check = [&](char const* when) {
+        ASSERT_EQ(table->size(), live.size()) << when;
+        for (uint64_t number = 0; number <= next; ++number) {
+            auto it = live.find(number);
+            NativeHandle* expected = it == live.end() ? nullptr : it->second.get();
+            ASSERT_EQ(table->find(number), expected) << when << ": number " << number;
+        }
+        std::vector<uint64_t> newest_first;
+        for (auto it = live.rbegin(); it != live.rend(); ++it)
+            newest_first.push_back(it->first);
+        ASSERT_EQ(table->numbers(), newest_first) << when;
+    };
+    auto drop_some = [&](size_t keep) {
+        while (live.size() > keep) {
+            auto it = live.begin();
+            std::advance(it, random() % live.size());
+            live.erase(it);
+        }
+    };
+    for (int round = 0; round < 4; ++round) {
+        // Enough live at once that the table passes the size it keeps when emptied.
+        for (int i = 0; i < 4000; ++i) {
+            live.emplace(next, std::make_unique<TabledHandle>("probe", next, table));
+            ++next;
+            if (random() % 4 == 0)
+                drop_some(live.size() - 1);
+        }
+        check("grown");
+        drop_some(5);
+        check("shrunk");
+    }
+    // Only the handle a number names now leaves with it: an earlier one of the same number
+    // going does not take the later one's place away.
+    uint64_t number = live.begin()->first;
+    auto later = std::make_unique<TabledHandle>("probe", number, table);
+    EXPECT_EQ(table->find(number), later.get());
+    live.erase(number);
+    EXPECT_EQ(table->find(number), later.get());
+    later.reset();
+    EXPECT_EQ(table->find(number), nullptr);
+    drop_some(0);
+    check("empty");
+}
+
+// A state's end lets go of what its captures hold, so a capture that its own scope keeps
+// goes with the state; numbers() is the order that happens in.
+TEST(Handles, AStateEndReleasesCapturesThatHoldThemselves)
+{
+    uint64_t before = live_capture_records();
+    {
+        Runtime rt;
+        eval_ok(rt, "loop(40) => { local(c = { #c }) }");
+        eval_ok(rt, "local(kept = array); loop(40) => { local(c = { #c }); #kept->insert(#c) }");
+        auto numbers = rt.captures.handles()->numbers();
+        ASSERT_FALSE(numbers.empty());
+        EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end(), std::greater<>()));
+    }
+    EXPECT_EQ(live_capture_records(), before);
 }
 
 TEST(Handles, ARegexpIsFreedWithItsLastValue)

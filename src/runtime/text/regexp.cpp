@@ -400,7 +400,7 @@ std::atomic<uint64_t> s_live_regexps { 0 };
 
 class RegexpHandle final : public TabledHandle {
 public:
-    RegexpHandle(uint64_t number, std::shared_ptr<HandleTable> table, RuntimeRegexp regexp)
+    RegexpHandle(uint64_t number, std::shared_ptr<HandleTable> table, RuntimeRegexp&& regexp)
         : TabledHandle("regexp", number, std::move(table))
         , regexp(std::move(regexp))
     {
@@ -415,7 +415,7 @@ public:
 
 uint64_t live_regexp_handles() { return s_live_regexps.load(std::memory_order_relaxed); }
 
-Value RegexpTable::add(RuntimeRegexp regexp)
+Value RegexpTable::add(RuntimeRegexp&& regexp)
 {
     uint64_t id = m_next_id++;
     return Value::handle(ValueKind::Regexp, new RegexpHandle(id, m_live, std::move(regexp)));

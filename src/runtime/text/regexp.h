@@ -52,7 +52,7 @@ struct RuntimeRegexp {
 class RegexpTable {
 public:
     // A new regexp value.
-    Value add(RuntimeRegexp regexp);
+    Value add(RuntimeRegexp&& regexp);
     Result<RuntimeRegexp*> handle(uint64_t id);
     size_t size() const { return m_live->size(); }
     // Whether no regexp was ever made here: then the table is as a fresh one.
