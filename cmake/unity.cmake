@@ -65,15 +65,15 @@ endfunction()
 
 tanvo_unity_batches(tanvo_core
     BATCH src/error.cpp src/stack_guard.cpp src/bigint.cpp
-          src/value.cpp src/value_map.cpp src/heap_pages.cpp
-          src/value_text.cpp src/eval_compare.cpp
-    BATCH src/cycles.cpp src/value_hash.cpp src/lexer.cpp
-          src/ast.cpp src/operators.cpp src/ast_print.cpp
-          src/parser.cpp src/parse_commands.cpp
-    BATCH src/eval.cpp src/value_items.cpp src/regex.cpp
-          src/cli.cpp src/config.cpp src/modules.cpp
+          src/value.cpp src/value_map.cpp src/handles.cpp
+          src/heap_pages.cpp src/value_text.cpp
+    BATCH src/cycles.cpp src/eval_compare.cpp src/value_hash.cpp
+          src/lexer.cpp src/ast.cpp src/operators.cpp
+          src/ast_print.cpp src/parser.cpp
+    BATCH src/eval.cpp src/value_items.cpp src/parse_commands.cpp
+          src/regex.cpp src/config.cpp src/modules.cpp
           src/server_commands.cpp src/run_commands.cpp
-    BATCH src/config_discovery.cpp src/ast_remap.cpp
+    BATCH src/cli.cpp src/config_discovery.cpp src/ast_remap.cpp
     BATCH src/parser_expr.cpp src/parser_args.cpp src/parser_defs.cpp
           src/parser_if.cpp src/parser_query.cpp src/parser_types.cpp
     BATCH src/runtime/args.cpp src/runtime/env_lock.cpp src/runtime/global_names.cpp
