@@ -398,7 +398,10 @@ void ScopeFrame::append_indexed(std::string_view name, Value value)
 {
     uint32_t position = uint32_t(m_slots.size());
     // Made in place: a slot moved in from a temporary costs about a third of the append.
-    m_slots.emplace_back(std::string(name), std::move(value), true);
+    NamedSlot& slot = m_slots.emplace_back();
+    slot.name.assign(name);
+    slot.value = std::move(value);
+    slot.indexed = true;
     m_name_bits |= name_bit(name);
     ++m_indexed_count;
     if (m_index) {
