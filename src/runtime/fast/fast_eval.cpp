@@ -308,21 +308,22 @@ namespace {
 NamedSlot* slot_under_innermost(Runtime const& rt, Variable const& variable)
 {
     std::string_view name = variable.name;
-    // A name spelled otherwise than stored missed for that alone; `#1` to `#9` read positionals.
+    // A name spelled otherwise than stored missed for that alone (the folded name is the written
+    // text itself where folding changed nothing); `#1` to `#9` read positionals.
     if ((!variable.local_slot && variable.outer_slot == Variable::NO_OUTER_SLOT)
-        || variable.scope == VarScope::Thread || variable.key.get(name) != name
+        || variable.scope == VarScope::Thread || variable.key.get(name).data() != name.data()
         || (name.size() == 1 && name[0] >= '1' && name[0] <= '9'))
         return nullptr;
     // The frame the innermost check asked at both slots, as it chose it.
     size_t depth = rt.scopes.size();
-    if (depth > 1 && rt.scopes[depth - 1]->slot_count() == 0)
+    if (depth > 1 && rt.scopes[depth - 1]->slots().empty())
         --depth;
     uint64_t bit = ScopeFrame::name_bit(name);
-    if (depth == 0 || rt.scopes[depth - 1]->slot_count() == 0 || rt.scopes[depth - 1]->may_hold(bit))
+    if (depth == 0 || rt.scopes[depth - 1]->slots().empty() || rt.scopes[depth - 1]->may_hold(bit))
         return nullptr;
     for (--depth; depth > 0; --depth) {
         ScopeFrame& frame = *rt.scopes[depth - 1];
-        if (frame.slot_count() == 0 || !frame.may_hold(bit))
+        if (frame.slots().empty() || !frame.may_hold(bit))
             continue;
         if (variable.local_slot) {
             if (NamedSlot* slot = frame.slot_at(*variable.local_slot); slot && names::same_bytes(slot->name, name))
