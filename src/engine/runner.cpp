@@ -303,14 +303,17 @@ template<typename Make> [[gnu::always_inline]] inline void put_made(Value& reg, 
         new (&reg) Value(make());
 }
 
-// Where a compound assignment's local target lies: at its slot, found inline, where its name
-// needs no mirroring (no ambient name starts other than with `w`), else where the general search
-// finds it, `place` then kept for the mirroring.
+// Where a compound assignment's local target lies: at its slot, found inline in the innermost
+// frame or past frames whose name bits rule it out, where its name needs no mirroring (no
+// ambient name starts other than with `w`), else where the general search finds it, `place`
+// then kept for the mirroring.
 [[gnu::always_inline]] inline Value* integer_place(Runtime& rt, AssignOp const& node,
     std::optional<assignment_detail::VariablePlace>& place)
 {
     auto const& target = node.target->unwrapped().as<Variable>();
     NamedSlot* slot = innermost_numbered_slot(rt, target);
+    if (!slot)
+        slot = slot_under_innermost(rt, target);
     if (slot && !slot->name.empty() && slot->name[0] != 'w')
         return &slot->value;
     place = slot ? assignment_detail::find_variable_place(rt, target)

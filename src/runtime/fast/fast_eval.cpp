@@ -301,35 +301,39 @@ namespace {
 
 }
 
-namespace {
-
-// After a miss at the innermost frame's slots: a frame whose name bits rule the name out is
-// passed by the search, so the next frame with names is asked at the slot, as the search asks
-// it first. A local of the frame under a block's (a `with` item read after the block bound a
-// local of its own at the item's number) is found so. Null where the search must decide.
-NamedSlot const* slot_under_innermost(Runtime const& rt, Variable const& variable)
+// After a miss at the innermost frame's slots: frames whose name bits rule the name out are
+// passed by the search, so the first frame with names that may hold it is asked at both slots,
+// as the search asks it first. An enclosing body's local read from a block, a `with` body or a
+// loop round is found so. Null where the search must decide.
+NamedSlot* slot_under_innermost(Runtime const& rt, Variable const& variable)
 {
     std::string_view name = variable.name;
-    // A name spelled otherwise than stored missed for that alone; `#1` to `#9` read positionals.
-    if (!variable.local_slot || variable.scope == VarScope::Thread || variable.key.get(name) != name
+    // A name spelled otherwise than stored missed for that alone (the folded name is the written
+    // text itself where folding changed nothing); `#1` to `#9` read positionals.
+    if ((!variable.local_slot && variable.outer_slot == Variable::NO_OUTER_SLOT)
+        || variable.scope == VarScope::Thread || variable.key.get(name).data() != name.data()
         || (name.size() == 1 && name[0] >= '1' && name[0] <= '9'))
         return nullptr;
     // The frame the innermost check asked at both slots, as it chose it.
     size_t depth = rt.scopes.size();
-    if (depth > 1 && rt.scopes[depth - 1]->slot_count() == 0)
+    if (depth > 1 && rt.scopes[depth - 1]->slots().empty())
         --depth;
-    if (depth == 0 || rt.scopes[depth - 1]->slot_count() == 0
-        || rt.scopes[depth - 1]->may_hold(ScopeFrame::name_bit(name)))
+    uint64_t bit = ScopeFrame::name_bit(name);
+    if (depth == 0 || rt.scopes[depth - 1]->slots().empty() || rt.scopes[depth - 1]->may_hold(bit))
         return nullptr;
-    // The search passes frames without names.
-    --depth;
-    while (depth > 0 && rt.scopes[depth - 1]->slot_count() == 0)
-        --depth;
-    if (depth == 0)
+    for (--depth; depth > 0; --depth) {
+        ScopeFrame& frame = *rt.scopes[depth - 1];
+        if (frame.slots().empty() || !frame.may_hold(bit))
+            continue;
+        if (variable.local_slot) {
+            if (NamedSlot* slot = frame.slot_at(*variable.local_slot); slot && names::same_bytes(slot->name, name))
+                return slot;
+        }
+        if (NamedSlot* slot = frame.slot_at(variable.outer_slot); slot && names::same_bytes(slot->name, name))
+            return slot;
         return nullptr;
-    return rt.scopes[depth - 1]->get_named_slot(*variable.local_slot, name);
-}
-
+    }
+    return nullptr;
 }
 
 Value const* read_variable_in_place(Runtime const& rt, Variable const& variable)

@@ -59,6 +59,10 @@ bool integer_identity_test_shadowed(Runtime const&, BinaryOperator op);
     return nullptr;
 }
 
+// The same past the frame innermost_numbered_slot asks, through frames whose name bits rule the
+// name out, at the first frame that may hold it; null where the search must decide.
+NamedSlot* slot_under_innermost(Runtime const& rt, ast::Variable const& variable);
+
 [[gnu::always_inline]] inline Value const* read_variable_in_place_inline(Runtime const& rt, ast::Variable const& variable)
 {
     if (NamedSlot const* slot = innermost_numbered_slot(rt, variable))

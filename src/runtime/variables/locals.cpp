@@ -31,15 +31,14 @@ NamedSlot* find_numbered_slot(std::vector<ScopeRef> const& scopes, std::string_v
     for (auto it = scopes.rbegin(); it != scopes.rend(); ++it) {
         ScopeFrame& frame = **it;
         std::vector<NamedSlot>& slots = frame.slots_mut();
-        // A block's frame is mostly empty; nothing below could find a name there.
-        if (slots.empty())
+        // A block's frame is mostly empty, and a frame without the name's bit holds it at no
+        // slot: neither is worth a comparison of names.
+        if (slots.empty() || !frame.may_hold(bit))
             continue;
         if (slot < slots.size() && names::same_bytes(slots[slot].name, folded))
             return &slots[slot];
         if (outer < slots.size() && names::same_bytes(slots[outer].name, folded))
             return &slots[outer];
-        if (!frame.may_hold(bit))
-            continue;
         if (auto position = frame.named_slot(folded))
             return &slots[*position];
     }
