@@ -353,16 +353,22 @@ public:
             return std::nullopt;
         ItemInsertion prepared(frame, uint32_t(*target->local_slot), canonical);
         Expr const& operand = call->args[0].value.unwrapped();
+        // A local that holds what the form never takes (text, a number) would decline every round,
+        // each decline paid on top of the general run: the loop goes without the form. One not
+        // set yet may be by the time the statement runs.
+        Value const& held = slot->value;
+        bool unset = held.is_void_or_null();
         // `pair(k, v)` with k joined from a string literal, for a map: the general insertion
         // puts the two parts in without the pair between.
         if (auto const* pair = operand.get_if<Call>(); pair && pair->args.size() == 2) {
             auto const* key = pair->args[0].value.unwrapped().get_if<Binary>();
-            if (!key || !concatenation_prefix(*key) || !prepared.prepare_item(rt, pair->args[1].value, frame))
+            if (!(unset || held.is(ValueKind::Map)) || !key || !concatenation_prefix(*key)
+                || !prepared.prepare_item(rt, pair->args[1].value, frame))
                 return std::nullopt;
             prepared.m_pair = pair;
             return prepared;
         }
-        if (!prepared.prepare_item(rt, operand, frame))
+        if (!(unset || held.is(ValueKind::Array) || held.is(ValueKind::Object)) || !prepared.prepare_item(rt, operand, frame))
             return std::nullopt;
         return prepared;
     }
