@@ -139,6 +139,9 @@ struct LoopSite {
     bool is_while = false;
     std::span<ast::Expr const> condition = {};
     size_t condition_index = 0;
+    // The last statement of the rounds of the loop around it in this list: its value is that
+    // loop's round value, thrown away where that loop's is.
+    bool tail = false;
 };
 
 // A `with name in source do { ... }` compiled into the list: its body is code of the list, run

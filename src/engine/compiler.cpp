@@ -58,6 +58,8 @@ private:
     SignalMode m_signal = SignalMode::Propagate;
     int m_depth = 0;
     uint16_t m_level = 0;
+    // The last statement of the loop body being compiled, whose value is the round's.
+    Expr const* m_round_tail = nullptr;
     // A `with` compiled by itself: where the walker must run it, it is asked past this code.
     bool m_standalone_with = false;
     // The levels of the compiled `with` blocks being compiled, innermost last.
@@ -792,6 +794,7 @@ public:
             uint16_t site = uint16_t(code->loops.size());
             bool scoped = std::ranges::any_of(body, [](Expr const& statement) { return inline_loop_expr_needs_iteration_scope(statement); });
             code->loops.push_back({ &associate, call, associate.target.get(), body, 0, 0, dst, m_level, scoped, discarded });
+            code->loops[site].tail = node && node == m_round_tail;
             size_t start = emit({ .op = Op::LoopStart, .dst = dst, .a = m_level, .b = site, .node = node, .form = &associate });
             size_t skip = walker_loop(associate, node, dst, mode, discarded);
             land(start);
@@ -839,6 +842,7 @@ public:
         code->loops.push_back(
             { &associate, &call, associate.target.get(), body, 0, 0, dst, m_level, false, discarded, true, parts.condition,
                 parts.condition_index });
+        code->loops[site].tail = node && node == m_round_tail;
         size_t start = emit({ .op = Op::WhileStart, .dst = dst, .a = m_level, .b = site, .node = node, .form = &associate });
         size_t skip = walker_loop(associate, node, dst, mode, discarded);
         land(start);
@@ -867,7 +871,7 @@ public:
         for (size_t at : condition_settles)
             code->instrs[at].target = uint32_t(enter);
         std::vector<size_t> body_settles;
-        settled_statements(body, result, body_settles);
+        settled_statements(body, result, body_settles, true);
         size_t next = emit({ .op = Op::WhileNext, .a = level, .b = result, .target = uint32_t(test) });
         for (size_t at : body_settles)
             code->instrs[at].target = uint32_t(next);
@@ -907,15 +911,20 @@ public:
     }
 
 private:
-    void settled_statements(std::span<Expr const> statements, uint16_t result, std::vector<size_t>& settles)
+    // `rounds`: the statements are a loop's body, whose last gives the round's value.
+    void settled_statements(std::span<Expr const> statements, uint16_t result, std::vector<size_t>& settles,
+        bool rounds = false)
     {
         if (statements.empty())
             emit({ .op = Op::Const, .dst = result, .form = &void_literal() });
+        Expr const* saved_tail = m_round_tail;
         for (size_t i = 0; i < statements.size() && !failed; ++i) {
-            expr(statements[i], result, Mode::Expr);
             bool last = i + 1 == statements.size();
+            m_round_tail = rounds && last ? &statements[i] : nullptr;
+            expr(statements[i], result, Mode::Expr);
             settles.push_back(emit({ .op = Op::Settle, .a = result, .b = last ? NO_REGISTER : result }));
         }
+        m_round_tail = saved_tail;
     }
 
     // The body as the inline loop runs its statements: every value kept, a pending return or an
@@ -933,11 +942,14 @@ private:
         std::vector<size_t> settles;
         if (body.empty())
             emit({ .op = Op::Const, .dst = result, .form = &void_literal() });
+        Expr const* saved_tail = m_round_tail;
         for (size_t i = 0; i < body.size() && !failed; ++i) {
-            expr(body[i], result, Mode::Expr);
             bool last = i + 1 == body.size();
+            m_round_tail = last ? &body[i] : nullptr;
+            expr(body[i], result, Mode::Expr);
             settles.push_back(emit({ .op = Op::Settle, .a = result, .b = last ? NO_REGISTER : result }));
         }
+        m_round_tail = saved_tail;
         size_t next = emit({ .op = Op::LoopNext, .a = level, .b = result, .target = first });
         for (size_t at : settles)
             code->instrs[at].target = uint32_t(next);

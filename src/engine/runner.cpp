@@ -827,17 +827,26 @@ struct Started {
     std::optional<Flow> leave;
 };
 
-// A loop's prepared form, where one serves. A discarded statement runs its loop with the discard
+// Whether nobody reads what the loop gives: a statement whose value is thrown away, a list that
+// discards, or the last statement of a loop's rounds whose round values that loop throws away.
+bool loop_value_unread(LoopSite const& site, LoopRun const& run, LoopRuns& loops, uint16_t level)
+{
+    if (site.discarded || run.saved_discard != 0)
+        return true;
+    return site.tail && level != 0 && level <= loops.active() && loops.at(level - 1).discarding;
+}
+
+// A loop's prepared form, where one serves. A loop whose value nobody reads runs with the discard
 // mark set, as the walker's does; the mark goes back on every way out, an allocation failure's too.
 template<typename Prepared>
-auto run_prepared(Runtime& rt, LoopSite const& site, LoopRun const& run, Prepared prepared)
+auto run_prepared(Runtime& rt, LoopRun const& run, Prepared prepared)
 {
     struct Restore {
         uint64_t& depth;
         uint64_t saved;
         ~Restore() { depth = saved; }
     } restore { rt.out.discard_depth, run.saved_discard };
-    if (site.discarded && run.saved_discard == 0)
+    if (run.discarding && run.saved_discard == 0)
         rt.out.discard_depth = 1;
     return prepared();
 }
@@ -870,10 +879,10 @@ Result<Started> start_loop(Runtime& rt, Code const& code, Instr const& instr, Lo
     if (bounds.by == 0)
         return association_error(code, site, TanvoError("loop -by cannot be zero"));
     LoopRun run { bounds.from, bounds.to, bounds.by, {}, 0, rt.out.discard_depth, instr.b, false, false, false };
-    run.discarding = site.discarded || run.saved_discard != 0;
+    run.discarding = loop_value_unread(site, run, loops, instr.a);
     // A loop of no round answers void, having run nothing.
     auto prepared = !running(run) ? Result<std::optional<Value>>(std::optional<Value>(Value()))
-                                  : run_prepared(rt, site, run, [&] { return prepared_loop(rt, bounds, site.body); });
+                                  : run_prepared(rt, run, [&] { return prepared_loop(rt, bounds, site.body); });
     if (auto answered = TRY(answered_before_rounds(rt, code, site, r, std::move(prepared))))
         return std::move(*answered);
     Started started;
@@ -898,8 +907,8 @@ Result<Started> start_while(Runtime& rt, Code const& code, Instr const& instr, L
         return association_error(code, site, limit.release_error());
     LoopRun run { 1, limit.value(), 1, {}, 0, rt.out.discard_depth, instr.b, false, false, false };
     run.kind = RunKind::While;
-    run.discarding = site.discarded || run.saved_discard != 0;
-    auto prepared = run_prepared(rt, site, run, [&] { return prepared_while(rt, *site.associate, run.to); });
+    run.discarding = loop_value_unread(site, run, loops, instr.a);
+    auto prepared = run_prepared(rt, run, [&] { return prepared_while(rt, *site.associate, run.to); });
     if (auto answered = TRY(answered_before_rounds(rt, code, site, r, std::move(prepared))))
         return std::move(*answered);
     Started started;

@@ -353,16 +353,22 @@ public:
             return std::nullopt;
         ItemInsertion prepared(frame, uint32_t(*target->local_slot), canonical);
         Expr const& operand = call->args[0].value.unwrapped();
+        // A local that holds what the form never takes (text, a number) would decline every round,
+        // each decline paid on top of the general run: the loop goes without the form. One not
+        // set yet may be by the time the statement runs.
+        Value const& held = slot->value;
+        bool unset = held.is_void_or_null();
         // `pair(k, v)` with k joined from a string literal, for a map: the general insertion
         // puts the two parts in without the pair between.
         if (auto const* pair = operand.get_if<Call>(); pair && pair->args.size() == 2) {
             auto const* key = pair->args[0].value.unwrapped().get_if<Binary>();
-            if (!key || !concatenation_prefix(*key) || !prepared.prepare_item(rt, pair->args[1].value, frame))
+            if (!(unset || held.is(ValueKind::Map)) || !key || !concatenation_prefix(*key)
+                || !prepared.prepare_item(rt, pair->args[1].value, frame))
                 return std::nullopt;
             prepared.m_pair = pair;
             return prepared;
         }
-        if (!prepared.prepare_item(rt, operand, frame))
+        if (!(unset || held.is(ValueKind::Array) || held.is(ValueKind::Object)) || !prepared.prepare_item(rt, operand, frame))
             return std::nullopt;
         return prepared;
     }
@@ -1053,7 +1059,9 @@ using Prepared = std::span<PreparedStatement const>;
 
 // The statements as a capture body runs them: every value is kept (no output is taken, as a
 // page's statement driver would), and a return left pending by a call ends the body.
-Result<Flow> run_statements(Runtime& rt, Prepared body)
+// `unread`: the loop throws the round's value away, so the last statement's goes too, as the
+// general list drops it while a value is discarded.
+Result<Flow> run_statements(Runtime& rt, Prepared body, bool unread)
 {
     size_t ran = run_prepared(rt, body, true);
     if (ran == body.size())
@@ -1078,7 +1086,8 @@ Result<Flow> run_statements(Runtime& rt, Prepared body)
             // An integer compound assignment answers void, as the evaluator's does.
             last = Value();
         } else if (!handled) {
-            Flow flow = TRY(rt.eval_expr(*prepared.statement));
+            bool drop = prepared.discardable && (&prepared != &body.back() || unread);
+            Flow flow = TRY(drop ? rt.eval_expr_discarding_value(*prepared.statement) : rt.eval_expr(*prepared.statement));
             if (flow.is_signal())
                 return flow;
             last = flow.release_value();
@@ -1093,9 +1102,9 @@ Result<Flow> run_statements(Runtime& rt, Prepared body)
 
 // One run of a body, in an iteration scope whose one positional value is `counter`, or in
 // the current scope. `spare` keeps the scope for the next run where nobody else holds it.
-Result<Flow> eval_body(Runtime& rt, Prepared body, bool scoped, i128 counter, ScopeRef& spare)
+Result<Flow> eval_body(Runtime& rt, Prepared body, bool scoped, i128 counter, ScopeRef& spare, bool unread = false)
 {
-    auto run = [&] { return run_statements(rt, body); };
+    auto run = [&] { return run_statements(rt, body, unread); };
     if (!scoped) {
         auto outcome = run();
         // Between iterations nothing is held by pointer alone: the place for a collection.
@@ -1153,7 +1162,7 @@ Result<Step> run_iteration(Runtime& rt, Prepared body, bool scoped, i128 count,
     DiscardMarkSuspension const& suspension, std::string& text, bool& appended, Flow& flow, ScopeRef& spare)
 {
     push_loop_frame(rt, count, Value(), Value());
-    auto outcome = eval_body(rt, body, scoped, count, spare);
+    auto outcome = eval_body(rt, body, scoped, count, spare, suspension.discarding());
     pop_loop_count(rt);
     flow = TRY(std::move(outcome));
     return dispatch(rt, flow, suspension, text, appended);
@@ -1191,7 +1200,8 @@ Result<std::optional<Value>> loop_within_bounds(Runtime& rt, LoopBounds const& b
         Step step = Step::Next;
         if (!quiet) {
             Flow flow = ran == prepared.size() ? Flow::normal()
-                                               : TRY(eval_body(rt, Prepared(prepared).subspan(ran), scoped, counter, spare));
+                                               : TRY(eval_body(rt, Prepared(prepared).subspan(ran), scoped, counter, spare,
+                                                   suspension.discarding()));
             step = dispatch(rt, flow, suspension, text, appended);
             if (step == Step::EndWithValue)
                 return std::optional<Value>(flow.release_value());
