@@ -395,6 +395,12 @@ std::optional<i128> eval_i128_expr(Runtime const& rt, Expr const& expr)
         Value const* value = read_variable_in_place(rt, *variable);
         return value ? as_integer(*value) : std::nullopt;
     }
+    // The loop's counter as an element index: read at once, past the walk over operators.
+    if (auto const* call = node.get_if<Call>(); call && call->call_hint == CallHint::LoopCount && call->args.empty()) {
+        if (script_defines_loop_count(rt))
+            return std::nullopt;
+        return innermost_loop_count(rt);
+    }
     return plain_i128_expr(rt, expr);
 }
 
