@@ -50,7 +50,7 @@ std::optional<i128> integer_of(Value const& value)
 
 
 // Definitions are never taken back, so the answer only has to be renewed after a new one.
-bool script_defines_loop_count(Runtime const& rt)
+[[gnu::always_inline]] inline bool script_defines_loop_count(Runtime const& rt)
 {
     auto& known = rt.loops.count_definition;
     if (known.generation != rt.registry.method_generation) {
