@@ -457,6 +457,9 @@ TEST(FastPaths, AnswerWhatTheGeneralPathAnswers)
         "f(array(0))",
         "local(a = array(0, 1), r = ''); loop(3) => { if (#a->get(loop_count)) { #r += loop_count } else { #r += '-' }; "
         "if (loop_count == 2) { #a = array(1) } }; #r",
+        "local(a = array(7, 8, 9), r = ''); loop(2) => { #r += #a->get(loop_count) }; define loop_count() => { 3 }; "
+        "loop(2) => { #r += #a->get(loop_count) + #a->at(LOOP_COUNT) }; #r",
+        "local(a = array(7)); #a->get(loop_count)",
         "local(a = array(array(), array(0), map, 'x')); (#a->get(1) ? 'y' | 'n') + (#a->get(2) ? 'y' | 'n') "
         "+ (#a->get(3) ? 'y' | 'n') + (#a->get(4) ? 'y' | 'n')",
         "local(n = 0, a = array(1, 0, 1)); while(#a->get(#n + 1)) => { #n += 2 }; #n",

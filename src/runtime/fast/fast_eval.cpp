@@ -50,7 +50,7 @@ std::optional<i128> integer_of(Value const& value)
 
 
 // Definitions are never taken back, so the answer only has to be renewed after a new one.
-bool script_defines_loop_count(Runtime const& rt)
+[[gnu::always_inline]] inline bool script_defines_loop_count(Runtime const& rt)
 {
     auto& known = rt.loops.count_definition;
     if (known.generation != rt.registry.method_generation) {
@@ -398,6 +398,12 @@ std::optional<i128> eval_i128_expr(Runtime const& rt, Expr const& expr)
     if (auto const* variable = node.get_if<Variable>()) {
         Value const* value = read_variable_in_place(rt, *variable);
         return value ? as_integer(*value) : std::nullopt;
+    }
+    // The loop's counter as an element index: read at once, past the walk over operators.
+    if (auto const* call = node.get_if<Call>(); call && call->call_hint == CallHint::LoopCount && call->args.empty()) {
+        if (script_defines_loop_count(rt))
+            return std::nullopt;
+        return innermost_loop_count(rt);
     }
     return plain_i128_expr(rt, expr);
 }

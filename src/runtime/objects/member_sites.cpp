@@ -752,8 +752,70 @@ std::optional<Result<Flow>> call_method_at_site(Runtime& rt, ast::TargetCall con
     return call_method_at_site_with(rt, call, std::move(receiver), args);
 }
 
+namespace {
+
+// The site's first entry where it answers for this receiver and caller: its method was chosen past
+// every check of the call's form, so what is left is the object's layout, the caller and the
+// kinds. A bare call inside another method may read a data member instead, and is left to the
+// general path.
+[[gnu::always_inline]] inline MethodSiteEntry const* first_method_hit(Runtime const& rt, ast::TargetCall const& call,
+    Value const& receiver, std::span<EvaluatedArg const> args)
+{
+    ast::MemberSiteEntry const* first = call.site.first();
+    if (!first || first->form != METHOD_FORM)
+        return nullptr;
+    auto const* entry = static_cast<MethodSiteEntry const*>(first);
+    if (!entry->method || (args.empty() && !rt.frames.members.empty()) || !lookups_current(rt)
+        || !caller_matches(rt, *entry) || !kinds_match(*entry, args))
+        return nullptr;
+    bool held = with_lent_data(receiver,
+        [&](ObjectData const& data) { return entry->place.holds(rt, data.fields.layout(), entry->facts); });
+    return held ? entry : nullptr;
+}
+
+// A method bound by name: the general binding, out of line.
+[[gnu::noinline]] Result<Value> invoke_by_name(Runtime& rt, ast::MethodDef const& method, Value&& receiver,
+    std::span<EvaluatedArg> args)
+{
+    std::vector<EvaluatedArg> list(std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+    auto invocation = invoke_member_method(rt, receiver, method, std::move(list), std::nullopt);
+    if (invocation.is_error())
+        return invocation.release_error();
+    return std::move(invocation.value().value);
+}
+
+[[gnu::always_inline]] inline Result<Flow> invoke_at_site(Runtime& rt, ast::TargetCall const& call,
+    MethodSiteEntry const& chosen, Value&& receiver, std::span<EvaluatedArg> args)
+{
+    // The body may redefine the method; the definition outlives the call all the same.
+    BorrowedMethod borrowed(rt);
+    bool explicit_return = false;
+    Result<Value> value = chosen.by_position
+        ? invoke_member_method_by_position(rt, std::move(receiver), *chosen.method, args, explicit_return)
+        : invoke_by_name(rt, *chosen.method, std::move(receiver), args);
+    if (value.is_error())
+        return Result<Flow>(attach_expr_span(value.release_error(), call.method_span));
+    return Result<Flow>(flow_after_call(rt, value.release_value()));
+}
+
+std::optional<Result<Flow>> call_method_past_first(Runtime& rt, ast::TargetCall const& call, Value&& receiver,
+    std::span<EvaluatedArg> args);
+
+}
+
 std::optional<Result<Flow>> call_method_at_site_with(Runtime& rt, ast::TargetCall const& call, Value&& receiver,
     std::span<EvaluatedArg> args)
+{
+    if (MethodSiteEntry const* hit = first_method_hit(rt, call, receiver, args))
+        return invoke_at_site(rt, call, *hit, std::move(receiver), args);
+    return call_method_past_first(rt, call, std::move(receiver), args);
+}
+
+namespace {
+
+// Kept out of line, so that a hit sets up no frame for the choice of a method.
+[[gnu::noinline]] std::optional<Result<Flow>> call_method_past_first(Runtime& rt, ast::TargetCall const& call,
+    Value&& receiver, std::span<EvaluatedArg> args)
 {
     std::string_view name = member_call_name(call);
     // Looked up after the arguments, which may have defined anything.
@@ -805,22 +867,9 @@ std::optional<Result<Flow>> call_method_at_site_with(Runtime& rt, ast::TargetCal
         && names::normalized_eq(rt.frames.members.back().method, name);
     if (!chosen->method || own_name)
         return past_site();
-    // The body may redefine the method; the definition outlives the call all the same.
-    Result<Value> value = [&]() -> Result<Value> {
-        BorrowedMethod borrowed(rt);
-        if (chosen->by_position) {
-            bool explicit_return = false;
-            return invoke_member_method_by_position(rt, std::move(receiver), *chosen->method, args, explicit_return);
-        }
-        std::vector<EvaluatedArg> list(std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
-        auto invocation = invoke_member_method(rt, receiver, *chosen->method, std::move(list), std::nullopt);
-        if (invocation.is_error())
-            return invocation.release_error();
-        return std::move(invocation.value().value);
-    }();
-    if (value.is_error())
-        return Result<Flow>(attach_expr_span(value.release_error(), call.method_span));
-    return Result<Flow>(flow_after_call(rt, value.release_value()));
+    return invoke_at_site(rt, call, *chosen, std::move(receiver), args);
+}
+
 }
 
 std::optional<Result<Flow>> read_member_at_site(Runtime& rt, ast::TargetCall const& call)
