@@ -16,28 +16,6 @@ namespace {
 // Past this many indexed slots a frame keeps a hash index; below it a scan is cheaper.
 constexpr uint32_t HASH_INDEX_THRESHOLD = 12;
 
-// same_bytes for the names of a pooled frame, which are mostly a few bytes long: a compare of
-// a fixed size is one or two loads a side, where the byte loop costs a few instructions a byte.
-[[gnu::always_inline]] inline bool same_short_name(std::string const& held, std::string_view name)
-{
-    size_t size = name.size();
-    if (held.size() != size)
-        return false;
-    char const* a = held.data();
-    char const* b = name.data();
-    switch (size) {
-    case 1: return a[0] == b[0];
-    case 2: return std::memcmp(a, b, 2) == 0;
-    case 3: return std::memcmp(a, b, 3) == 0;
-    case 4: return std::memcmp(a, b, 4) == 0;
-    case 5: return std::memcmp(a, b, 5) == 0;
-    case 6: return std::memcmp(a, b, 6) == 0;
-    case 7: return std::memcmp(a, b, 7) == 0;
-    case 8: return std::memcmp(a, b, 8) == 0;
-    default: return names::same_bytes(held, name);
-    }
-}
-
 Value array_collection_object(Value array)
 {
     ValueMap fields;
@@ -211,7 +189,7 @@ ScopeRef ScopeFrame::new_scope_with_normalized_local_from(std::string_view name,
         frame->m_refs = 1;
         // A frame that kept this name kept its bit: it never held a second slot.
         NamedSlot& slot = frame->m_slots[0];
-        if (!same_short_name(slot.name, name)) {
+        if (!names::same_bytes(slot.name, name)) {
             slot.name.assign(name);
             frame->m_name_bits = name_bit(name);
         }
@@ -242,7 +220,7 @@ ScopeRef ScopeFrame::new_indexed_scope(std::span<std::string_view const> names)
         if (frame->m_slots.size() == count) [[likely]] {
             NamedSlot const* slots = frame->m_slots.data();
             size_t i = 0;
-            while (i < count && same_short_name(slots[i].name, names[i]))
+            while (i < count && names::same_bytes(slots[i].name, names[i]))
                 ++i;
             if (i == count) [[likely]] {
                 --pool.named_count;
@@ -266,7 +244,7 @@ ScopeRef ScopeFrame::new_indexed_scope(std::span<std::string_view const> names)
         bool renamed = false;
         for (size_t i = 0; i < names.size(); ++i) {
             NamedSlot& slot = frame->m_slots[i];
-            if (!same_short_name(slot.name, names[i])) {
+            if (!names::same_bytes(slot.name, names[i])) {
                 slot.name.assign(names[i]);
                 renamed = true;
             }

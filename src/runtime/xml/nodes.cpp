@@ -826,32 +826,12 @@ ValueList xml_descendant_elements(Value const& node, bool include_self)
     return out;
 }
 
-namespace {
-
-// Field names are short: two overlapping word loads compare one of 8 to 16 bytes without a call.
-bool same_short_name(std::string_view a, std::string_view b)
-{
-    size_t size = a.size();
-    if (size != b.size())
-        return false;
-    if (size < 8 || size > 16)
-        return a == b;
-    uint64_t a_head, b_head, a_tail, b_tail;
-    std::memcpy(&a_head, a.data(), 8);
-    std::memcpy(&b_head, b.data(), 8);
-    std::memcpy(&a_tail, a.data() + size - 8, 8);
-    std::memcpy(&b_tail, b.data() + size - 8, 8);
-    return ((a_head ^ b_head) | (a_tail ^ b_tail)) == 0;
-}
-
-}
-
 Value const* xml_slot_field(ObjectData const& data, size_t slot, std::string_view name)
 {
     auto const& fields = data.fields;
     if (slot < fields.size() && fields.size() <= 8) {
         auto entry = fields.listed()[slot];
-        if (same_short_name(entry.first, name))
+        if (names::same_bytes(entry.first, name))
             return &entry.second;
     }
     auto it = fields.find(name);
