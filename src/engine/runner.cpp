@@ -342,19 +342,25 @@ template<typename Make> [[gnu::always_inline]] inline void put_made(Value& reg, 
         assignment_detail::mirror_variable_change_inline(rt, *place);
 }
 
+// Whether the integer store may take `#x op= right` as the general path would: fast paths on, no
+// script operator for either form of `op`, and no division by 0, whose error is the general
+// path's. The compiler took no target that names an error global.
+[[gnu::always_inline]] inline bool integer_store_allowed(Runtime& rt, BinaryOperator op, i128 right)
+{
+    return fast_paths_on(rt) && integer_assignment_operator_unshadowed_inline(rt, op)
+        && integer_operator_unshadowed_inline(rt, op)
+        && !(right == 0 && (op == BinaryOperator::Divide || op == BinaryOperator::Remainder));
+}
+
 // `#x op= v` with v a literal or a variable, both integers, as the walker's in-place path does
 // it; false, with nothing changed, for anything else.
 bool compound_in_place(Runtime& rt, AssignOp const& node)
 {
-    // The compiler took no target that names an error global.
-    if (!fast_paths_on(rt) || !integer_assignment_operator_unshadowed_inline(rt, node.op)
-        || !integer_operator_unshadowed_inline(rt, node.op))
-        return false;
     Value const* operand = plain_right_side(rt, node);
     if (!operand || !operand->is(ValueKind::SmallInteger))
         return false;
     i128 right = operand->small_integer();
-    if (right == 0 && (node.op == BinaryOperator::Divide || node.op == BinaryOperator::Remainder))
+    if (!integer_store_allowed(rt, node.op, right))
         return false;
     std::optional<assignment_detail::VariablePlace> place;
     Value* stored = integer_place(rt, node, place);
@@ -390,12 +396,8 @@ bool compound_store_integer(Runtime& rt, AssignOp const& node, Value const& left
 {
     if (!left.is(ValueKind::SmallInteger) || !right.is(ValueKind::SmallInteger) || !is_arithmetic(node.op))
         return false;
-    // The compiler took no target that names an error global.
-    if (!fast_paths_on(rt) || !integer_assignment_operator_unshadowed_inline(rt, node.op)
-        || !integer_operator_unshadowed_inline(rt, node.op))
-        return false;
     i128 operand = right.small_integer();
-    if (operand == 0 && (node.op == BinaryOperator::Divide || node.op == BinaryOperator::Remainder))
+    if (!integer_store_allowed(rt, node.op, operand))
         return false;
     auto result = integer_arithmetic(node.op, left.small_integer(), operand);
     if (!result)
