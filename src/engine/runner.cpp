@@ -575,8 +575,9 @@ std::optional<Result<Flow>> call_member(Runtime& rt, Code const& code, Instr con
         return store_flow(code, instr, r[instr.dst], map_key_read_with(rt, call, std::move(map), std::move(r[instr.a + 1])));
     }
     SiteArguments args(&r[instr.a + 1], instr.b);
-    auto answer = call_method_at_site_with(rt, call, std::move(r[instr.a]), args.span());
-    // With arguments the site answers every call it took.
+    auto answer = call_method_at_site_into(rt, call, std::move(r[instr.a]), args.span(), r[instr.dst]);
+    if (!answer)
+        return std::nullopt;
     return store_flow(code, instr, r[instr.dst], std::move(*answer));
 }
 

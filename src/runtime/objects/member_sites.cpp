@@ -189,9 +189,18 @@ auto with_lent_data_mut(Value const& value, F&& f)
     return value && value->is(ValueKind::Object) ? value : nullptr;
 }
 
-Value const* site_receiver(Runtime& rt, ast::TargetCall const& call)
+// The variable the call's target reads, without a call where the target is written bare.
+[[gnu::always_inline]] inline ast::Variable const* target_variable(ast::TargetCall const& call)
 {
-    return receiver_object(rt, call.target->unwrapped().get_if<ast::Variable>());
+    ast::Expr const& target = *call.target;
+    if (auto const* variable = target.get_if<ast::Variable>())
+        return variable;
+    return target.unwrapped().get_if<ast::Variable>();
+}
+
+[[gnu::always_inline]] inline Value const* site_receiver(Runtime& rt, ast::TargetCall const& call)
+{
+    return receiver_object(rt, target_variable(call));
 }
 
 // The facts the object's type has now, or null when the object is looked up apart.
@@ -584,7 +593,7 @@ std::optional<Value> read_field_hit(Runtime& rt, ast::TargetCall const& call)
     if (!decided_field_access(call, true) || !fast_paths_on(rt) || rt.pending_return || rt.pending_yield
         || !member_fast_paths_enabled())
         return std::nullopt;
-    Value const* receiver = receiver_object(rt, call.target->unwrapped().get_if<ast::Variable>());
+    Value const* receiver = receiver_object(rt, target_variable(call));
     if (!receiver)
         return std::nullopt;
     return with_lent_data(*receiver, [&](ObjectData const& data) -> std::optional<Value> {
@@ -599,7 +608,7 @@ bool write_field_hit(Runtime& rt, ast::TargetCall const& call, Value& value)
     if (!call.args.empty() || !decided_field_access(call, false) || !fast_paths_on(rt) || !member_fast_paths_enabled()
         || stack_nearly_exhausted())
         return false;
-    Value const* receiver = receiver_object(rt, call.target->unwrapped().get_if<ast::Variable>());
+    Value const* receiver = receiver_object(rt, target_variable(call));
     if (!receiver)
         return false;
     // The old value may hold the last handle to other objects; it goes after the lock.
@@ -745,6 +754,9 @@ std::optional<Result<Flow>> call_method_at_site(Runtime& rt, ast::TargetCall con
     if (!held)
         return std::nullopt;
     Value receiver = *held;
+    // A bare call makes no argument slots: most calls here are bare member reads.
+    if (call.args.empty())
+        return call_method_at_site_with(rt, call, std::move(receiver), {});
     std::array<EvaluatedArg, MOST_SITE_ARGS> storage;
     std::span<EvaluatedArg> args(storage.data(), call.args.size());
     if (auto evaluated = eval_site_arguments(rt, call.args, args); evaluated.is_error())
@@ -754,23 +766,29 @@ std::optional<Result<Flow>> call_method_at_site(Runtime& rt, ast::TargetCall con
 
 namespace {
 
-// The site's first entry where it answers for this receiver and caller: its method was chosen past
-// every check of the call's form, so what is left is the object's layout, the caller and the
-// kinds. A bare call inside another method may read a data member instead, and is left to the
-// general path.
-[[gnu::always_inline]] inline MethodSiteEntry const* first_method_hit(Runtime const& rt, ast::TargetCall const& call,
+// The entry of the site that answers for this receiver and caller, where its facts lie at the
+// object's layout: its method was chosen past every check of the call's form, so what is left is
+// the layout, the caller and the kinds. An entry decided under the object's facts, its caller and
+// its kinds answers as any other so decided, so the first found serves. A bare call inside another
+// method may read a data member instead, and is left to the general path.
+[[gnu::always_inline]] inline MethodSiteEntry const* method_hit(Runtime const& rt, ast::TargetCall const& call,
     Value const& receiver, std::span<EvaluatedArg const> args)
 {
     ast::MemberSiteEntry const* first = call.site.first();
-    if (!first || first->form != METHOD_FORM)
+    if (!first || first->form != METHOD_FORM || (args.empty() && !rt.frames.members.empty()) || !lookups_current(rt))
         return nullptr;
-    auto const* entry = static_cast<MethodSiteEntry const*>(first);
-    if (!entry->method || (args.empty() && !rt.frames.members.empty()) || !lookups_current(rt)
-        || !caller_matches(rt, *entry) || !kinds_match(*entry, args))
+    uint64_t layout = with_lent_data(receiver, [](ObjectData const& data) { return data.fields.layout(); });
+    if (!layout)
         return nullptr;
-    bool held = with_lent_data(receiver,
-        [&](ObjectData const& data) { return entry->place.holds(rt, data.fields.layout(), entry->facts); });
-    return held ? entry : nullptr;
+    for (auto const* entry = first; entry; entry = entry->next) {
+        if (entry->form != METHOD_FORM)
+            continue;
+        auto const* method_entry = static_cast<MethodSiteEntry const*>(entry);
+        if (method_entry->method && method_entry->place.holds(rt, layout, method_entry->facts)
+            && (!method_entry->keyed_on_caller || caller_matches(rt, *method_entry)) && kinds_match(*method_entry, args))
+            return method_entry;
+    }
+    return nullptr;
 }
 
 // A method bound by name: the general binding, out of line.
@@ -784,8 +802,10 @@ namespace {
     return std::move(invocation.value().value);
 }
 
-[[gnu::always_inline]] inline Result<Flow> invoke_at_site(Runtime& rt, ast::TargetCall const& call,
-    MethodSiteEntry const& chosen, Value&& receiver, std::span<EvaluatedArg> args)
+// The chosen method's value; `out`, where given, takes a value that leaves no signal, and the
+// answer is then nothing.
+[[gnu::always_inline]] inline std::optional<Result<Flow>> invoke_at_site(Runtime& rt, ast::TargetCall const& call,
+    MethodSiteEntry const& chosen, Value&& receiver, std::span<EvaluatedArg> args, Value* out)
 {
     // The body may redefine the method; the definition outlives the call all the same.
     BorrowedMethod borrowed(rt);
@@ -795,6 +815,13 @@ namespace {
         : invoke_by_name(rt, *chosen.method, std::move(receiver), args);
     if (value.is_error())
         return Result<Flow>(attach_expr_span(value.release_error(), call.method_span));
+    if (!rt.pending_return && !rt.pending_yield) [[likely]] {
+        if (out) {
+            *out = value.release_value();
+            return std::nullopt;
+        }
+        return Result<Flow>(Flow::normal(value.release_value()));
+    }
     return Result<Flow>(flow_after_call(rt, value.release_value()));
 }
 
@@ -806,9 +833,18 @@ std::optional<Result<Flow>> call_method_past_first(Runtime& rt, ast::TargetCall 
 std::optional<Result<Flow>> call_method_at_site_with(Runtime& rt, ast::TargetCall const& call, Value&& receiver,
     std::span<EvaluatedArg> args)
 {
-    if (MethodSiteEntry const* hit = first_method_hit(rt, call, receiver, args))
-        return invoke_at_site(rt, call, *hit, std::move(receiver), args);
+    if (MethodSiteEntry const* hit = method_hit(rt, call, receiver, args))
+        return invoke_at_site(rt, call, *hit, std::move(receiver), args, nullptr);
     return call_method_past_first(rt, call, std::move(receiver), args);
+}
+
+std::optional<Result<Flow>> call_method_at_site_into(Runtime& rt, ast::TargetCall const& call, Value&& receiver,
+    std::span<EvaluatedArg> args, Value& out)
+{
+    if (MethodSiteEntry const* hit = method_hit(rt, call, receiver, args))
+        return invoke_at_site(rt, call, *hit, std::move(receiver), args, &out);
+    // With arguments the site answers every call it took.
+    return std::move(*call_method_past_first(rt, call, std::move(receiver), args));
 }
 
 namespace {
@@ -867,7 +903,7 @@ namespace {
         && names::normalized_eq(rt.frames.members.back().method, name);
     if (!chosen->method || own_name)
         return past_site();
-    return invoke_at_site(rt, call, *chosen, std::move(receiver), args);
+    return invoke_at_site(rt, call, *chosen, std::move(receiver), args, nullptr);
 }
 
 }

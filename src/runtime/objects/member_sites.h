@@ -82,6 +82,10 @@ std::optional<Result<Flow>> call_method_at_site(Runtime&, ast::TargetCall const&
 Value const* method_site_receiver(Runtime&, ast::TargetCall const& call);
 std::optional<Result<Flow>> call_method_at_site_with(Runtime&, ast::TargetCall const& call, Value&& receiver,
     std::span<EvaluatedArg> args);
+// The same for a call with arguments, whose value, where it leaves no signal, goes into `out`: the
+// answer is then nothing.
+std::optional<Result<Flow>> call_method_at_site_into(Runtime&, ast::TargetCall const& call, Value&& receiver,
+    std::span<EvaluatedArg> args, Value& out);
 // `(expr)->m(args)` past the evaluation of a receiver that is no variable and of the arguments:
 // the site for an object as above, else the rest of the general path; never for a member that
 // takes an argument before its receiver there (insert, append, push, set, with) nor an invocation.
