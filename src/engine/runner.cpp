@@ -585,7 +585,10 @@ std::optional<Result<Flow>> call_member_on(Runtime& rt, Code const& code, Instr 
 {
     SiteArguments args(&r[instr.a + 1], instr.b);
     auto const& call = *static_cast<TargetCall const*>(instr.form);
-    return store_flow(code, instr, r[instr.dst], call_member_of_value(rt, call, std::move(r[instr.a]), args.span()));
+    auto answer = call_member_of_value_into(rt, call, std::move(r[instr.a]), args.span(), r[instr.dst]);
+    if (!answer)
+        return std::nullopt;
+    return store_flow(code, instr, r[instr.dst], std::move(*answer));
 }
 
 // ==== Inserts, discard marks and keyword maps ====

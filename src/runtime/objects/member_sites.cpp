@@ -943,6 +943,16 @@ Result<Flow> call_member_of_value(Runtime& rt, ast::TargetCall const& call, Valu
     return call_member_of_evaluated(rt, call, std::move(receiver), std::move(list));
 }
 
+std::optional<Result<Flow>> call_member_of_value_into(Runtime& rt, ast::TargetCall const& call, Value&& receiver,
+    std::span<EvaluatedArg> args, Value& out)
+{
+    // With arguments no field is read first, and a site that takes the call answers it.
+    if (!args.empty() && receiver.is(ValueKind::Object) && !rt.registry.types.empty() && !rt.methods.members.empty()
+        && site_takes_call(rt, call))
+        return call_method_at_site_into(rt, call, std::move(receiver), args, out);
+    return call_member_of_value(rt, call, std::move(receiver), args);
+}
+
 ReceiverFacts const* current_object_facts(Runtime& rt, Value const& object)
 {
     if (rt.registry.types.empty())

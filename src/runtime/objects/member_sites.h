@@ -90,6 +90,9 @@ std::optional<Result<Flow>> call_method_at_site_into(Runtime&, ast::TargetCall c
 // the site for an object as above, else the rest of the general path; never for a member that
 // takes an argument before its receiver there (insert, append, push, set, with) nor an invocation.
 Result<Flow> call_member_of_value(Runtime&, ast::TargetCall const& call, Value receiver, std::span<EvaluatedArg> args);
+// The same, the value of a call the site answers going into `out` as call_method_at_site_into puts it.
+std::optional<Result<Flow>> call_member_of_value_into(Runtime&, ast::TargetCall const& call, Value&& receiver,
+    std::span<EvaluatedArg> args, Value& out);
 // `#o->x` without arguments as the general member call starts it: the method the site
 // resolved, else the field read straight; nothing, with nothing evaluated, otherwise.
 std::optional<Result<Flow>> read_member_at_site(Runtime&, ast::TargetCall const& call);
