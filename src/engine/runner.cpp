@@ -490,7 +490,10 @@ std::optional<Result<Flow>> member_read(Runtime& rt, Code const& code, Instr con
         dst = std::move(*field);
         return std::nullopt;
     }
-    auto answer = read_member_at_site(rt, call);
+    bool stored = false;
+    auto answer = read_member_at_site(rt, call, &dst, &stored);
+    if (stored)
+        return std::nullopt;
     return store_flow(code, instr, dst, answer ? std::move(*answer) : evaluate_by(rt, instr, Op(instr.target)));
 }
 

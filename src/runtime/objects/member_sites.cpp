@@ -908,15 +908,29 @@ namespace {
 
 }
 
-std::optional<Result<Flow>> read_member_at_site(Runtime& rt, ast::TargetCall const& call)
+std::optional<Result<Flow>> read_member_at_site(Runtime& rt, ast::TargetCall const& call, Value* out, bool* stored)
 {
     // A site whose first entry reads a field takes no method call (site_takes_call's first test),
     // so the field is asked at once.
     ast::MemberSiteEntry const* first = call.site.first();
     bool field_first = call.args.empty() && first && first->form == FIELD_FORM
         && static_cast<FieldSiteEntry const*>(first)->reads;
-    if (auto answer = field_first ? std::nullopt : call_method_at_site(rt, call))
-        return answer;
+    if (!field_first && call.args.empty()) {
+        if (Value const* held = method_site_receiver(rt, call)) {
+            Value receiver = *held;
+            if (MethodSiteEntry const* hit = method_hit(rt, call, receiver, {})) {
+                auto answer = invoke_at_site(rt, call, *hit, std::move(receiver), {}, out);
+                if (!answer)
+                    *stored = true;
+                return answer;
+            }
+            if (auto answer = call_method_past_first(rt, call, std::move(receiver), {}))
+                return answer;
+        }
+    } else if (!field_first) {
+        if (auto answer = call_method_at_site(rt, call))
+            return answer;
+    }
     if (auto field = read_field_at_site(rt, call))
         return Result<Flow>(flow_after_call(rt, std::move(*field)));
     return std::nullopt;

@@ -95,7 +95,10 @@ std::optional<Result<Flow>> call_member_of_value_into(Runtime&, ast::TargetCall 
     std::span<EvaluatedArg> args, Value& out);
 // `#o->x` without arguments as the general member call starts it: the method the site
 // resolved, else the field read straight; nothing, with nothing evaluated, otherwise.
-std::optional<Result<Flow>> read_member_at_site(Runtime&, ast::TargetCall const& call);
+// Where `out` is given, a method's value that leaves no signal goes there, `*stored` is set and
+// the answer is nothing.
+std::optional<Result<Flow>> read_member_at_site(Runtime&, ast::TargetCall const& call, Value* out = nullptr,
+    bool* stored = nullptr);
 
 // Entries made by member sites on this thread, for tests that check a site resolves once.
 uint64_t member_site_entries_made();
