@@ -105,14 +105,25 @@ std::optional<Value> direct_invoke_callee(Runtime const& rt, TargetCall const& c
 {
     if (!fast_paths_on(rt))
         return std::nullopt;
-    // Most member calls are turned away here: normalising keeps a name's length.
-    if (call.method_hint != MemberHint::None ? call.method_hint != MemberHint::Invoke && call.method_hint != MemberHint::Run
-                                             : call.method.size() != 3 && call.method.size() != 6)
+    std::string_view member;
+    switch (call.method_hint) {
+    case MemberHint::Invoke:
+        member = "invoke";
+        break;
+    case MemberHint::Run:
+        member = "run";
+        break;
+    case MemberHint::None:
+        // Most member calls are turned away here: normalising keeps a name's length.
+        if (call.method.size() != 3 && call.method.size() != 6)
+            return std::nullopt;
+        member = member_call_name(call);
+        if (member != "invoke" && member != "run")
+            return std::nullopt;
+        break;
+    default:
         return std::nullopt;
-    std::string storage;
-    std::string_view member = member_call_name(call, storage);
-    if (member != "invoke" && member != "run")
-        return std::nullopt;
+    }
     auto receiver = given_block_receiver(rt, call, member);
     if (!receiver)
         receiver = variable_receiver(rt, call, member);
