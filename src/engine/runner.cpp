@@ -276,13 +276,17 @@ Result<Flow> invoke_at(Runtime& rt, Value* values, uint16_t count)
 }
 
 // A register takes a value without the temporary and the swap of Value's assignment: a heap
-// value it held is let go by that assignment, anything else needs no letting go.
+// value it held is let go by that assignment, anything else needs no letting go. A register that
+// holds the same box already (a callee read in a loop) keeps it: no count goes up and down, and
+// no drop queues the box for the collector.
 inline void put(Value& reg, Value const& value)
 {
-    if (Value::is_heap_kind(reg.kind()))
-        reg = value;
-    else
+    if (Value::is_heap_kind(reg.kind())) {
+        if (reg.kind() != value.kind() || reg.heap_box() != value.heap_box())
+            reg = value;
+    } else {
         new (&reg) Value(value);
+    }
 }
 
 inline void put(Value& reg, Value&& value)
@@ -520,8 +524,8 @@ Result<bool> declined_to_walker(Runtime& rt, Code const& code, Instr const& inst
 // False when the call invokes no block directly; its value is then in r[dst].
 Result<bool> invoke_enter(Runtime& rt, Code const& code, Instr const& instr, Value* r, std::optional<Flow>& leave)
 {
-    if (auto callee = direct_invoke_callee(rt, *static_cast<TargetCall const*>(instr.form))) {
-        r[instr.a] = std::move(*callee);
+    if (Value const* callee = direct_invoke_callee(rt, *static_cast<TargetCall const*>(instr.form))) {
+        put(r[instr.a], *callee);
         return true;
     }
     return declined_to_walker(rt, code, instr, r, leave);

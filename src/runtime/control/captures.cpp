@@ -684,6 +684,149 @@ private:
     size_t m_count;
 };
 
+// The value a run's flow gives its caller, and what the flow leaves pending for it.
+// The flags are as they were when the run began.
+[[gnu::always_inline]] inline Result<Value> run_value(Runtime& rt, CapturedBlock& record, Flow& flow, ReturnPolicy policy, bool auto_collect,
+    bool detached)
+{
+    switch (flow.kind()) {
+    case FlowKind::Normal:
+    case FlowKind::YieldHome:
+    case FlowKind::ReturnHome:
+        if (auto_collect)
+            record.auto_collect_buffer = render(flow.value());
+        return flow.release_value();
+    case FlowKind::Return:
+        if (policy.propagate_return && !detached)
+            rt.pending_return = flow.value();
+        return flow.release_value();
+    case FlowKind::Yield:
+    case FlowKind::CallYield:
+        return flow.release_value();
+    case FlowKind::LoopAbort:
+        rt.loops.abort = true;
+        return Value();
+    case FlowKind::LoopContinue:
+        rt.loops.next = true;
+        return Value();
+    }
+    __builtin_unreachable();
+}
+
+// A run of compiled code from the first statement, with no member context to put in place: the
+// record's frames are the scope stack itself, its own frame after them, and the caller's stack
+// waits here; all of it goes back however the run ends.
+class LentRun {
+public:
+    // Swaps only: moving a vector over another would let go of what the other held, element by
+    // element, though every vector given up here is empty.
+    LentRun(Runtime& rt, CaptureHandle& handle, ScopeRef& frame)
+        : m_rt(rt)
+        , m_handle(handle)
+        , m_count(handle.record.scopes.size())
+    {
+        auto& scopes = handle.record.scopes;
+        for (size_t i = 0; i < m_count; ++i)
+            handle.lent_frames[i] = scopes[i].get();
+        handle.lent_count = uint8_t(m_count);
+        handle.lent = true;
+        std::swap(rt.scopes, m_caller);
+        std::swap(rt.scopes, scopes);
+        rt.scopes.push_back(std::move(frame));
+        rt.capture_call_stack.push_back(handle.number());
+    }
+    // The run's own frame, out of the chain; the caller's stack is back.
+    ScopeRef end()
+    {
+        auto& chain = m_rt.scopes;
+        ScopeRef own;
+        if (chain.size() > m_count) [[likely]] {
+            own = std::move(chain[m_count]);
+            if (chain.size() == m_count + 1) [[likely]]
+                chain.pop_back();
+            else
+                chain.resize(m_count);
+        }
+        std::swap(m_handle.record.scopes, chain);
+        std::swap(chain, m_caller);
+        if (!m_rt.capture_call_stack.empty())
+            m_rt.capture_call_stack.pop_back();
+        m_handle.lent_count = 0;
+        m_handle.lent = false;
+        m_ended = true;
+        return own;
+    }
+    ~LentRun()
+    {
+        if (!m_ended) [[unlikely]]
+            end();
+    }
+    LentRun(LentRun const&) = delete;
+    LentRun& operator=(LentRun const&) = delete;
+
+private:
+    Runtime& m_rt;
+    CaptureHandle& m_handle;
+    size_t m_count;
+    std::vector<ScopeRef> m_caller;
+    bool m_ended = false;
+};
+
+// The chain a yield keeps for its resumption: the lent frames and the run's own.
+std::vector<ScopeRef> lent_chain_copy(CaptureHandle const& handle, ScopeRef const& own)
+{
+    std::vector<ScopeRef> chain(handle.record.scopes.begin(), handle.record.scopes.end());
+    if (own)
+        chain.push_back(own);
+    return chain;
+}
+
+template<typename Bind>
+Result<Value> invoke_lent_code(Runtime& rt, CaptureHandle& handle, engine::Code const& code, ReturnPolicy policy,
+    Bind const& bind)
+{
+    uint64_t id = handle.number();
+    CapturedBlock& record = handle.record;
+    bool detached = record.detached;
+    ScopeRef frame = record.spare ? std::move(record.spare) : ScopeFrame::new_scope();
+    bind(*frame);
+    LentRun run(rt, handle, frame);
+    Result<Flow> ran = engine::run_capture_code(rt, code);
+    size_t next = 0;
+    if (rt.restart_request == id && !ran.is_error()) [[unlikely]] {
+        // A restart that code stopped at goes on in the walker, from the first statement, in
+        // the same frames.
+        rt.restart_request.reset();
+        auto again = eval_capture_body(rt, id, record.body, 0, false, 1);
+        if (again.is_error())
+            ran = again.release_error();
+        else {
+            next = again.value().next;
+            ran = std::move(again.value().flow);
+        }
+    }
+    ScopeRef own = run.end();
+    if (ran.is_error()) [[unlikely]] {
+        TanvoError error = ran.release_error();
+        if (record.position)
+            return std::move(error).attach_span(*record.position);
+        return error;
+    }
+    Flow flow = ran.release_value();
+    if (policy.merge_scope && own)
+        rt.merge_block_scope_into_parent(own);
+    record.resume_index = next;
+    bool yielded = flow.kind() == FlowKind::Yield || flow.kind() == FlowKind::YieldHome;
+    if (yielded && (next != 0 || record.suspended_loop)) [[unlikely]]
+        record.resume_scopes = lent_chain_copy(handle, own);
+    else if (!record.resume_scopes.empty())
+        record.resume_scopes.clear();
+    // A frame nobody kept (no capture made in the run holds it) serves the next run.
+    if (own && !record.spare && own->empty_for_reuse())
+        record.spare = std::move(own);
+    return run_value(rt, record, flow, policy, false, detached);
+}
+
 // `bind` gives the run's frame its values: a frame of its own, or the one it yielded from. The
 // caller holds a value of the handle for the whole run: the body may drop every other one.
 template<typename Bind>
@@ -693,6 +836,13 @@ Result<Value> invoke_handle(Runtime& rt, CaptureHandle& handle, ReturnPolicy pol
     // Between runs of blocks nothing is held by pointer alone: the place for a collection.
     cycles::collect_if_due();
     CapturedBlock& record = handle.record;
+    // Asked before any frame goes in, which changes nothing the engine's conditions look at.
+    bool from_first = record.resume_index == 0 || record.resume_index >= record.body.size();
+    if (from_first && record.compiled && !handle.lent && record.scopes.size() <= CaptureHandle::LENT_MAX
+        && !record.auto_collect && !record.suspended_loop && record.member_frames.empty()) [[likely]] {
+        if (engine::Code const* code = engine::capture_code(rt, *record.compiled, record.body))
+            return invoke_lent_code(rt, handle, *code, policy, bind);
+    }
     size_t start = record.resume_index < record.body.size() ? record.resume_index : 0;
     // The record keeps the statements alive for the whole run: the held handle keeps the record.
     std::span<ast::Expr const> body = record.body;
@@ -750,29 +900,7 @@ Result<Value> invoke_handle(Runtime& rt, CaptureHandle& handle, ReturnPolicy pol
         updated.spare = std::move(chain.back());
     lending.reset();
 
-    Flow& flow = outcome.flow;
-    switch (flow.kind()) {
-    case FlowKind::Normal:
-    case FlowKind::YieldHome:
-    case FlowKind::ReturnHome:
-        if (auto_collect)
-            updated.auto_collect_buffer = render(flow.value());
-        return flow.release_value();
-    case FlowKind::Return:
-        if (policy.propagate_return && !detached)
-            rt.pending_return = flow.value();
-        return flow.release_value();
-    case FlowKind::Yield:
-    case FlowKind::CallYield:
-        return flow.release_value();
-    case FlowKind::LoopAbort:
-        rt.loops.abort = true;
-        return Value();
-    case FlowKind::LoopContinue:
-        rt.loops.next = true;
-        return Value();
-    }
-    __builtin_unreachable();
+    return run_value(rt, updated, outcome.flow, policy, auto_collect, detached);
 }
 
 template<typename Bind>
@@ -784,12 +912,12 @@ Result<Value> invoke_bound(Runtime& rt, uint64_t id, ReturnPolicy policy, Bind c
     return invoke_handle(rt, *static_cast<CaptureHandle*>(held.handle()), policy, bind);
 }
 
-void bind_values(ScopeFrame& frame, std::span<Value> values)
+[[gnu::always_inline]] inline void bind_values(ScopeFrame& frame, std::span<Value> values)
 {
     if (values.size() == 1)
         frame.bind_one_positional(std::move(values.front()));
     else
-        frame.bind_positional(std::vector<Value>(std::make_move_iterator(values.begin()), std::make_move_iterator(values.end())));
+        frame.bind_positional_from(values);
 }
 
 }

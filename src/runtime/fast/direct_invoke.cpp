@@ -101,24 +101,35 @@ std::optional<Value const*> variable_receiver(Runtime const& rt, TargetCall cons
 
 }
 
-std::optional<Value> direct_invoke_callee(Runtime const& rt, TargetCall const& call)
+Value const* direct_invoke_callee(Runtime const& rt, TargetCall const& call)
 {
     if (!fast_paths_on(rt))
-        return std::nullopt;
-    // Most member calls are turned away here: normalising keeps a name's length.
-    if (call.method_hint != MemberHint::None ? call.method_hint != MemberHint::Invoke && call.method_hint != MemberHint::Run
-                                             : call.method.size() != 3 && call.method.size() != 6)
-        return std::nullopt;
-    std::string storage;
-    std::string_view member = member_call_name(call, storage);
-    if (member != "invoke" && member != "run")
-        return std::nullopt;
+        return nullptr;
+    std::string_view member;
+    switch (call.method_hint) {
+    case MemberHint::Invoke:
+        member = "invoke";
+        break;
+    case MemberHint::Run:
+        member = "run";
+        break;
+    case MemberHint::None:
+        // Most member calls are turned away here: normalising keeps a name's length.
+        if (call.method.size() != 3 && call.method.size() != 6)
+            return nullptr;
+        member = member_call_name(call);
+        if (member != "invoke" && member != "run")
+            return nullptr;
+        break;
+    default:
+        return nullptr;
+    }
     auto receiver = given_block_receiver(rt, call, member);
     if (!receiver)
         receiver = variable_receiver(rt, call, member);
     if (!receiver)
-        return std::nullopt;
-    return **receiver;
+        return nullptr;
+    return *receiver;
 }
 
 Result<Flow> direct_invoke_values(Runtime& rt, TargetCall const& call, Value const& callee, std::span<Value> values)
@@ -134,9 +145,10 @@ Result<Flow> direct_invoke_values(Runtime& rt, TargetCall const& call, Value con
 std::optional<Result<Flow>> eval_direct_invoke(Runtime& rt, TargetCall const& call)
 {
     // Copied out before anything runs: the arguments may change the frame the value lies in.
-    auto held = direct_invoke_callee(rt, call);
-    if (!held)
+    Value const* found = direct_invoke_callee(rt, call);
+    if (!found)
         return std::nullopt;
+    std::optional<Value> held = *found;
     // A single positional value goes straight into the invocation, without an argument list.
     if (call.args.size() == 1 && !call.args[0].name) {
         auto flow = eval_value_or_flow(rt, call.args[0].value);

@@ -18,9 +18,9 @@ struct TargetCall;
 // Nothing when the call is not such an invocation; no argument has been evaluated then.
 std::optional<Result<Flow>> eval_direct_invoke(Runtime&, ast::TargetCall const&);
 
-// The block or capture such a call invokes, copied before its arguments run; nothing, with
-// nothing evaluated, when the call is no such invocation.
-std::optional<Value> direct_invoke_callee(Runtime const&, ast::TargetCall const&);
+// Where the block or capture such a call invokes lies, to be copied before its arguments run;
+// null, with nothing evaluated, when the call is no such invocation.
+Value const* direct_invoke_callee(Runtime const&, ast::TargetCall const&);
 // The invocation of that callee with its arguments' values, which are moved from.
 Result<Flow> direct_invoke_values(Runtime&, ast::TargetCall const&, Value const& callee, std::span<Value> values);
 

@@ -8,6 +8,7 @@
 #include "value.h"
 
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <span>
@@ -112,6 +113,12 @@ public:
     {
         m_positional.clear();
         m_positional.push_back(std::move(value));
+    }
+
+    // The same for values moved out of a span, keeping the storage a pooled frame had.
+    void bind_positional_from(std::span<Value> values)
+    {
+        m_positional.assign(std::make_move_iterator(values.begin()), std::make_move_iterator(values.end()));
     }
 
     // An array stored through a constructor becomes an `array` collection object.
