@@ -824,14 +824,14 @@ bool running(LoopRun const& run) { return run.by > 0 ? run.counter <= run.to : r
 
 enum class RoundKept : uint8_t { No, Round, Ended };
 
-// A round's frame that took no name (a body reading `#1`) and that nobody else holds stays up for
-// the next round, emptied as its end empties it, and takes the next count; the collector has its
-// turn between. No where the frame goes as drop_scope puts it by and LoopNext goes on; Ended
+// A round's frame that took no name (a body reading `#1`; the caller asks that) and that nobody
+// else holds stays up for the next round, emptied as its end empties it, and takes the next count;
+// the collector has its turn between. No where the frame goes as drop_scope puts it by and LoopNext goes on; Ended
 // where the loop ends here. Out of line: the dispatch loop keeps its registers for the rest.
 [[gnu::noinline]] RoundKept keep_round_frame(Runtime& rt, LoopRun& run)
 {
     ScopeRef& frame = rt.scopes.back();
-    if (frame->slot_count() != 0 || !frame->empty_for_reuse())
+    if (!frame->empty_for_reuse())
         return RoundKept::No;
     cycles::collect_if_due();
     bool flagged = rt.pending_return || rt.aborted || rt.loops.next || rt.loops.abort;
@@ -1490,7 +1490,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                             pc = instr.target;
                         break;
                     }
-                } else if (run.scope_pushed && reg[instr.b].is_void_or_null()) {
+                } else if (run.scope_pushed && reg[instr.b].is_void_or_null() && rt.scopes.back()->slot_count() == 0) {
                     if (RoundKept kept = keep_round_frame(rt, run); kept != RoundKept::No) {
                         if (kept == RoundKept::Round)
                             pc = instr.target;
