@@ -29,10 +29,12 @@ enum class Op : uint8_t {
     Unary,          // r[dst] = op r[a]
     Truth,          // r[dst] = boolean(truthy r[a])
     Store,          // the target of `node` (an Assign) = r[a]; r[dst] = void
-    CompoundLocal,  // the local integer compound assignment `form` done in place, else by the walker; r[dst] = void
+    CompoundLocal,  // the local integer compound assignment `form` done in place, else by the walker; r[dst] = void.
+                    // Its parts under their wrappers are compound site a
     AppendSelf,     // the text assignment `form` (`#t = #t + s`) done where the text lies; r[dst] = void.
                     // Where it cannot be, `node` is evaluated by op `target`
-    CompoundStore,  // the compound assignment `form` of the target's value r[a] and the right side r[b]; r[dst] = void
+    CompoundStore,  // the compound assignment `form` of the target's value r[a] and the right side r[b]; r[dst] = void.
+                    // `node` is the target under its wrappers
     CallGlobal,     // r[dst] = the global call `form` of the one argument in r[a], as the walker calls it
     Invoke,         // r[dst] = the invocation `form` of the callee r[a] with the b arguments after it
     Jump,           // pc = target
@@ -161,6 +163,13 @@ struct FieldSite {
     BinaryOperator op;
 };
 
+// `#x op= v` of a literal or a variable, its parts under their wrappers found once.
+struct CompoundSite {
+    ast::Variable const* target;
+    ast::Literal const* literal;    // null: the right side is `variable`
+    ast::Variable const* variable;
+};
+
 class Code {
 public:
     std::vector<Instr> instrs;
@@ -170,6 +179,7 @@ public:
     std::vector<LoopSite> loops;
     std::vector<WithSite> withs;
     std::vector<FieldSite> fields;
+    std::vector<CompoundSite> compounds;
     uint16_t registers = 0;
     uint16_t loop_levels = 0;
     // The code of the `with` statement whose block this is, as the walker meets the statement

@@ -658,13 +658,19 @@ private:
         }
         with_spans(node, [&] {
             if (value.is<Literal>() || value.is<Variable>()) {
-                emit({ .op = Op::CompoundLocal, .dst = dst, .form = &assign });
+                if (code->compounds.size() >= NO_REGISTER) {
+                    failed = true;
+                    return;
+                }
+                uint16_t index = uint16_t(code->compounds.size());
+                code->compounds.push_back({ bare(*assign.target).get_if<Variable>(), value.get_if<Literal>(), value.get_if<Variable>() });
+                emit({ .op = Op::CompoundLocal, .dst = dst, .a = index, .form = &assign });
                 return;
             }
             expr(*assign.target, dst, Mode::Operand);
             uint16_t right = allocate();
             expr(*assign.value, right, Mode::Operand);
-            emit({ .op = Op::CompoundStore, .dst = dst, .a = dst, .b = right, .form = &assign });
+            emit({ .op = Op::CompoundStore, .dst = dst, .a = dst, .b = right, .node = &bare(*assign.target), .form = &assign });
             --m_next;
         });
     }
@@ -922,7 +928,9 @@ private:
             bool last = i + 1 == statements.size();
             m_round_tail = rounds && last ? &statements[i] : nullptr;
             expr(statements[i], result, Mode::Expr);
-            settles.push_back(emit({ .op = Op::Settle, .a = result, .b = last ? NO_REGISTER : result }));
+            // A body's last statement needs none: WhileNext asks what it would.
+            if (!last || !rounds)
+                settles.push_back(emit({ .op = Op::Settle, .a = result, .b = last ? NO_REGISTER : result }));
         }
         m_round_tail = saved_tail;
     }
@@ -947,7 +955,10 @@ private:
             bool last = i + 1 == body.size();
             m_round_tail = last ? &body[i] : nullptr;
             expr(body[i], result, Mode::Expr);
-            settles.push_back(emit({ .op = Op::Settle, .a = result, .b = last ? NO_REGISTER : result }));
+            // LoopNext asks what the last statement's Settle would: an abort ends the loop, a
+            // pending return ends it with its value.
+            if (!last)
+                settles.push_back(emit({ .op = Op::Settle, .a = result, .b = result }));
         }
         m_round_tail = saved_tail;
         size_t next = emit({ .op = Op::LoopNext, .a = level, .b = result, .target = first });

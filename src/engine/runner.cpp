@@ -31,7 +31,9 @@
 #include "value_items.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <new>
+#include <string_view>
 
 namespace tanvo {
 
@@ -117,6 +119,8 @@ struct LoopRun {
     bool appended;
     bool scope_pushed;
     RunKind kind = RunKind::Loop;
+    // A `loop` whose counter, bound and step, and the counter one step past the bound, fit in 64 bits.
+    bool narrow = false;
     // A `while`: whether its condition and its body run in a frame of their own, and whether a
     // round's loop frame is up.
     bool condition_scoped = false;
@@ -279,7 +283,7 @@ Result<Flow> invoke_at(Runtime& rt, Value* values, uint16_t count)
 // value it held is let go by that assignment, anything else needs no letting go. A register that
 // holds the same box already (a callee read in a loop) keeps it: no count goes up and down, and
 // no drop queues the box for the collector.
-inline void put(Value& reg, Value const& value)
+[[gnu::always_inline]] inline void put(Value& reg, Value const& value)
 {
     if (Value::is_heap_kind(reg.kind())) {
         if (reg.kind() != value.kind() || reg.heap_box() != value.heap_box())
@@ -289,7 +293,7 @@ inline void put(Value& reg, Value const& value)
     }
 }
 
-inline void put(Value& reg, Value&& value)
+[[gnu::always_inline]] inline void put(Value& reg, Value&& value)
 {
     if (Value::is_heap_kind(reg.kind()))
         reg = std::move(value);
@@ -412,6 +416,74 @@ bool compound_store_integer(Runtime& rt, AssignOp const& node, Value const& left
         return false;
     store_integer(rt, *stored, place, *result);
     return true;
+}
+
+// An integer that fits in 64 bits, as most are: its operators need no 128-bit steps.
+[[gnu::always_inline]] inline bool narrow_integer(Value const& value, int64_t& out)
+{
+    if (!value.is(ValueKind::SmallInteger))
+        return false;
+    i128 n = value.small_integer();
+    out = int64_t(n);
+    return n == i128(out);
+}
+
+// compound_store_integer for two integers of 64 bits whose result fits too, the target at its
+// slot where integer_place finds it without the search; false, with nothing changed, where that function must
+// decide.
+[[gnu::always_inline]] inline bool compound_store_narrow(Runtime& rt, Instr const& instr, Value const& left,
+    Value const& right)
+{
+    int64_t a, b, result;
+    auto const* target = instr.node->get_if<Variable>();
+    if (!narrow_integer(left, a) || !narrow_integer(right, b) || !target || !fast_paths_on(rt)
+        || rt.registry.has_operator_members)
+        return false;
+    if (!narrow_arithmetic(static_cast<AssignOp const*>(instr.form)->op, a, b, result))
+        return false;
+    NamedSlot* slot = innermost_numbered_slot(rt, *target);
+    if (!slot)
+        slot = slot_under_innermost(rt, *target);
+    // A name starting with `w` may be an ambient one, which the general store mirrors.
+    if (!slot || slot->name.empty() || slot->name[0] == 'w')
+        return false;
+    put_made(slot->value, [&] { return Value::small_integer(result); });
+    return true;
+}
+
+// compound_in_place for a target at its slot where integer_place finds it without the search, and
+// integers of 64 bits whose result fits too; false, with nothing changed, where that function must decide.
+[[gnu::always_inline]] inline bool compound_local_narrow(Runtime& rt, CompoundSite const& site, BinaryOperator op)
+{
+    Value const* operand = site.literal ? &site.literal->value : read_variable_in_place_inline(rt, *site.variable);
+    int64_t a, b, result;
+    if (!operand || !site.target || !narrow_integer(*operand, b) || !fast_paths_on(rt) || rt.registry.has_operator_members)
+        return false;
+    NamedSlot* slot = innermost_numbered_slot(rt, *site.target);
+    if (!slot)
+        slot = slot_under_innermost(rt, *site.target);
+    // A name starting with `w` may be an ambient one, which the general store mirrors.
+    if (!slot || slot->name.empty() || slot->name[0] == 'w' || !narrow_integer(slot->value, a)
+        || !narrow_arithmetic(op, a, b, result))
+        return false;
+    put_made(slot->value, [&] { return Value::small_integer(result); });
+    return true;
+}
+
+// A register let go of: void in place where it holds no box.
+[[gnu::always_inline]] inline void clear(Value& reg)
+{
+    if (Value::is_heap_kind(reg.kind()))
+        reg = Value();
+    else
+        new (&reg) Value();
+}
+
+// Whether a script defines `loop_count`, the answer kept for this method generation asked inline.
+[[gnu::always_inline]] inline bool loop_count_taken(Runtime const& rt)
+{
+    auto const& known = rt.loops.count_definition;
+    return known.generation == rt.registry.method_generation ? known.defined : loop_count_defined_by_script(rt);
 }
 
 Result<Flow> evaluate(Runtime& rt, Instr const& instr)
@@ -728,9 +800,11 @@ TanvoError association_error(Code const& code, LoopSite const& site, TanvoError 
 // `loop_signal_ends` where a flag is up; no flag, no call.
 inline bool loop_flag_raised(Runtime& rt) { return (rt.loops.next || rt.loops.abort) && loop_signal_ends(rt); }
 
+bool fits_64(i128 n) { return n == i128(int64_t(n)); }
+
 bool running(LoopRun const& run) { return run.by > 0 ? run.counter <= run.to : run.counter >= run.to; }
 
-void begin_round(Runtime& rt, LoopSite const& site, LoopRun& run)
+[[gnu::always_inline]] inline void begin_round(Runtime& rt, LoopSite const& site, LoopRun& run)
 {
     rt.loops.counts[run.frame_index] = run.counter;
     if (!site.scoped)
@@ -740,12 +814,47 @@ void begin_round(Runtime& rt, LoopSite const& site, LoopRun& run)
 }
 
 // The counter moved on; false when the loop ends (a counter that would pass the 128-bit range ends it).
-bool next_round(Runtime& rt, LoopSite const& site, LoopRun& run)
+[[gnu::always_inline]] inline bool step_counter(LoopRun& run)
 {
-    if (__builtin_add_overflow(run.counter, run.by, &run.counter) || !running(run))
+    if (run.narrow) {
+        // Bounds of 64 bits whose last step stays inside them: no 128-bit steps.
+        int64_t counter = int64_t(run.counter) + int64_t(run.by);
+        run.counter = counter;
+        return run.by > 0 ? counter <= int64_t(run.to) : counter >= int64_t(run.to);
+    }
+    return !__builtin_add_overflow(run.counter, run.by, &run.counter) && running(run);
+}
+
+[[gnu::always_inline]] inline bool next_round(Runtime& rt, LoopSite const& site, LoopRun& run)
+{
+    if (!step_counter(run))
         return false;
     begin_round(rt, site, run);
     return true;
+}
+
+enum class RoundKept : uint8_t { No, Round, Ended };
+
+// A round's frame that took no name (a body reading `#1`; the caller asks that) and that nobody
+// else holds stays up for the next round, emptied as its end empties it, and takes the next count;
+// the collector has its turn between. No where the frame goes as drop_scope puts it by and LoopNext goes on; Ended
+// where the loop ends here. Out of line: the dispatch loop keeps its registers for the rest.
+[[gnu::noinline]] RoundKept keep_round_frame(Runtime& rt, LoopRun& run)
+{
+    ScopeRef& frame = rt.scopes.back();
+    if (!frame->empty_for_reuse())
+        return RoundKept::No;
+    cycles::collect_if_due();
+    bool flagged = rt.pending_return || rt.aborted || rt.loops.next || rt.loops.abort;
+    if (!flagged && step_counter(run)) {
+        rt.loops.counts[run.frame_index] = run.counter;
+        frame->bind_one_positional(Value::small_integer(run.counter));
+        return RoundKept::Round;
+    }
+    run.spare = std::move(frame);
+    rt.scopes.pop_back();
+    run.scope_pushed = false;
+    return flagged ? RoundKept::No : RoundKept::Ended;
 }
 
 // What the walker's association makes of the value its loop answered: `flow_after_call`, then the
@@ -851,9 +960,20 @@ bool loop_value_unread(LoopSite const& site, LoopRun const& run, LoopRuns& loops
 
 // A loop's prepared form, where one serves. A loop whose value nobody reads runs with the discard
 // mark set, as the walker's does; the mark goes back on every way out, an allocation failure's too.
+bool prepared_loops_on()
+{
+    static bool const on = [] {
+        char const* setting = std::getenv("TANVO_PREPARED_LOOPS");
+        return !setting || std::string_view(setting) != "0";
+    }();
+    return on;
+}
+
 template<typename Prepared>
 auto run_prepared(Runtime& rt, LoopRun const& run, Prepared prepared)
 {
+    if (!prepared_loops_on())
+        return decltype(prepared())(std::optional<Value> {});
     struct Restore {
         uint64_t& depth;
         uint64_t saved;
@@ -893,6 +1013,7 @@ Result<Started> start_loop(Runtime& rt, Code const& code, Instr const& instr, Lo
         return association_error(code, site, TanvoError("loop -by cannot be zero"));
     LoopRun run { bounds.from, bounds.to, bounds.by, {}, 0, rt.out.discard_depth, instr.b, false, false, false };
     run.discarding = loop_value_unread(site, run, loops, instr.a);
+    run.narrow = fits_64(bounds.from) && fits_64(bounds.by) && fits_64(bounds.to) && fits_64(bounds.to + bounds.by);
     // A loop of no round answers void, having run nothing.
     auto prepared = !running(run) ? Result<std::optional<Value>>(std::optional<Value>(Value()))
                                   : run_prepared(rt, run, [&] { return prepared_loop(rt, bounds, site.body); });
@@ -1113,7 +1234,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 break;
             }
             case Op::LoopCount:
-                if (!loop_count_defined_by_script(rt)) {
+                if (!loop_count_taken(rt)) {
                     put_made(reg[instr.dst], [&] { return Value::small_integer(rt.loops.counts.empty() ? 0 : rt.loops.counts.back()); });
                     break;
                 }
@@ -1131,6 +1252,17 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 Value& left = reg[instr.a];
                 // A literal right side is read where it lies.
                 Value const& right = instr.b == NO_REGISTER ? instr.node->as<Literal>().value : reg[instr.b];
+                if (int64_t a, b, answer; narrow_integer(left, a) && narrow_integer(right, b)
+                    && !rt.registry.has_operator_members) {
+                    if (is_ordering_or_equality(node.op)) {
+                        put_made(reg[instr.dst], [&] { return Value::boolean(integer_comparison(node.op, a, b)); });
+                        break;
+                    }
+                    if (narrow_arithmetic(node.op, a, b, answer)) {
+                        put_made(reg[instr.dst], [&] { return Value::small_integer(answer); });
+                        break;
+                    }
+                }
                 if (left.is(ValueKind::SmallInteger) && right.is(ValueKind::SmallInteger)
                     && integer_operator_unshadowed_inline(rt, node.op)) {
                     if (is_arithmetic(node.op)) {
@@ -1180,7 +1312,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
             }
             case Op::CompoundLocal: {
                 auto const& node = *static_cast<AssignOp const*>(instr.form);
-                if (!compound_in_place(rt, node) && !text_plus_in_place(rt, node)) {
+                if (!compound_local_narrow(rt, code.compounds[instr.a], node.op) && !compound_in_place(rt, node) && !text_plus_in_place(rt, node)) {
                     auto flow = eval_assign_op(rt, node);
                     if (flow.is_error())
                         return positioned(code, instr, flow.release_error());
@@ -1196,7 +1328,8 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 break;
             case Op::CompoundStore: {
                 auto const& node = *static_cast<AssignOp const*>(instr.form);
-                if (compound_store_integer(rt, node, reg[instr.a], reg[instr.b])) {
+                if (compound_store_narrow(rt, instr, reg[instr.a], reg[instr.b])
+                    || compound_store_integer(rt, node, reg[instr.a], reg[instr.b])) {
                     put_made(reg[instr.dst], [] { return Value(); });
                     break;
                 }
@@ -1226,7 +1359,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 if (rt.aborted)
                     pc = instr.target;
                 else
-                    reg[instr.a] = Value();
+                    clear(reg[instr.a]);
                 break;
             case Op::Boundary:
                 // A restart of the running capture ends the code; the walker starts the body again.
@@ -1244,7 +1377,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 if (rt.pending_return) [[unlikely]]
                     return *take_pending_return(rt);
                 if (instr.b != NO_REGISTER)
-                    reg[instr.b] = Value();
+                    clear(reg[instr.b]);
                 break;
             case Op::CallGlobal:
             case Op::Invoke: {
@@ -1359,6 +1492,22 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
             case Op::LoopNext: {
                 LoopRun& run = loops.top();
                 LoopSite const& site = code.loops[run.site];
+                // A round without a frame of its own that gave nothing to collect: the collector's
+                // turn, then on to the next round unless a flag or a return ends the loop.
+                if (!run.scope_pushed && reg[instr.b].is_void_or_null()) [[likely]] {
+                    cycles::collect_if_due();
+                    if (!rt.pending_return && !rt.aborted && !rt.loops.next && !rt.loops.abort) [[likely]] {
+                        if (next_round(rt, site, run))
+                            pc = instr.target;
+                        break;
+                    }
+                } else if (run.scope_pushed && reg[instr.b].is_void_or_null() && rt.scopes.back()->slot_count() == 0) {
+                    if (RoundKept kept = keep_round_frame(rt, run); kept != RoundKept::No) {
+                        if (kept == RoundKept::Round)
+                            pc = instr.target;
+                        break;
+                    }
+                }
                 Value value = std::move(reg[instr.b]);
                 loops.drop_scope(run);
                 // Between rounds nothing is held by pointer alone: the place for a collection.
@@ -1396,7 +1545,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                     pc = instr.target;
                     break;
                 }
-                reg[instr.b] = Value();
+                clear(reg[instr.b]);
                 push_count_frame(rt, run.counter);
                 run.frame_pushed = true;
                 if (run.body_scoped)
@@ -1405,6 +1554,16 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
             }
             case Op::WhileNext: {
                 LoopRun& run = loops.top();
+                // As LoopNext: a round without a frame of its own that gave nothing to collect.
+                if (!run.scope_pushed && reg[instr.b].is_void_or_null()) [[likely]] {
+                    cycles::collect_if_due();
+                    loops.drop_loop_frame(run);
+                    if (!rt.pending_return && !rt.aborted && !rt.loops.next && !rt.loops.abort) [[likely]] {
+                        ++run.counter;
+                        pc = instr.target;
+                        break;
+                    }
+                }
                 Value value = std::move(reg[instr.b]);
                 loops.drop_scope(run);
                 cycles::collect_if_due();

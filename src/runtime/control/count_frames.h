@@ -7,7 +7,7 @@
 
 namespace tanvo {
 
-inline void push_count_frame(Runtime& rt, i128 count)
+[[gnu::always_inline]] inline void push_count_frame(Runtime& rt, i128 count)
 {
     rt.loops.counts.push_back(count);
     rt.loops.values.emplace_back();
@@ -15,7 +15,7 @@ inline void push_count_frame(Runtime& rt, i128 count)
 }
 
 // Only for a frame push_count_frame made: the three stacks hold it.
-inline void pop_count_frame(Runtime& rt)
+[[gnu::always_inline]] inline void pop_count_frame(Runtime& rt)
 {
     rt.loops.counts.pop_back();
     rt.loops.values.pop_back();
