@@ -69,12 +69,12 @@ std::optional<VariablePlace> find_variable_place_past_innermost(Runtime& rt, Var
             return std::nullopt;
         return VariablePlace { &slot->value, false, true, slot->name };
     }
-    NormalizedName name(folded, NormalizedName::Folded {});
     if (variable.scope == VarScope::Thread) {
-        if (auto it = rt.thread_vars.find(name.text()); it != rt.thread_vars.end())
-            return VariablePlace { &it->second, true, false, it->first };
+        auto* entry = fast_paths_on(rt) ? rt.thread_vars.find_at(&variable, folded) : rt.thread_vars.find_entry(folded);
+        if (entry)
+            return VariablePlace { &entry->second, true, false, entry->first };
     }
-    return search_frames(rt, variable, name);
+    return search_frames(rt, variable, NormalizedName(folded, NormalizedName::Folded {}));
 }
 
 std::string_view ambient_thread_global_name(std::string_view normalized)
