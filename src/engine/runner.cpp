@@ -1132,14 +1132,8 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                     put(reg[instr.dst], entry->second);
                     break;
                 }
-                {
-                    auto flow = evaluate(rt, instr);
-                    if (flow.is_error())
-                        return positioned(code, instr, flow.release_error());
-                    if (flow.value().is_signal())
-                        return raised(code, instr, flow.release_value());
-                    reg[instr.dst] = flow.release_value().release_value();
-                }
+                if (auto leave = store_flow(code, instr, reg[instr.dst], evaluate(rt, instr)))
+                    return std::move(*leave);
                 break;
             case Op::LoopCount:
                 if (!loop_count_defined_by_script(rt)) {

@@ -54,6 +54,9 @@ std::optional<VariablePlace> find_variable_place(Runtime& rt, Variable const& va
         // A slot answers only to the name as written, so a name with capitals searches.
         if (NamedSlot* slot = innermost_numbered_slot(rt, variable))
             return VariablePlace { &slot->value, false, true, slot->name };
+    } else if (fast_paths_on(rt)) {
+        if (auto* entry = rt.thread_vars.find_at(&variable, variable.key.get(variable.name)))
+            return VariablePlace { &entry->second, true, false, entry->first };
     }
     return find_variable_place_past_innermost(rt, variable);
 }
