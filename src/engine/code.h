@@ -18,6 +18,7 @@ enum class Op : uint8_t {
     Local,          // r[dst] = the variable `node` reads
     OuterLocal,     // as Local, for a variable of the body around the `with` at level a, inside its block
     Positional,     // r[dst] = the positional value b of the innermost frame, else the variable `node` reads
+    ThreadRead,     // r[dst] = the thread variable `form` where it lies, else the variable `node` reads
     LoopCount,      // r[dst] = the innermost loop's count, unless a script defines loop_count
     EvalOperand,    // r[dst] = `node` as an operand (eval_value_or_flow)
     EvalExpr,       // r[dst] = `node` (Runtime::eval_expr)
@@ -47,6 +48,8 @@ enum class Op : uint8_t {
     Return,         // the body returns r[a] (void when a is NO_REGISTER)
     Exit,           // the list ends normally with r[a]
     Declare,        // the binding `form` of a `local` takes r[a] (null when a is NO_REGISTER); r[dst] = void
+    DeclareThread,  // the binding `form` of a `var` takes r[a]; without a value (a is NO_REGISTER) it keeps
+                    // its value or takes null, and r[dst] = that value when b is 1, else void
     LoopStart,      // `loop` site b: enter it at level a and go to the body (target); where the walker's
                     // loop must run instead, go on to the next instruction, which evaluates `node`
     LoopNext,       // the body of the loop at level a gave r[b]: collect it, go round (target) or go on

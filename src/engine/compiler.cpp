@@ -179,7 +179,7 @@ private:
             auto const& variable = inner.as<Variable>();
             auto index = variable.scope == VarScope::Thread ? std::nullopt : names::positional_arg_index(variable.name);
             if (variable.scope == VarScope::Thread)
-                eval(node, dst, mode);
+                emit({ .op = Op::ThreadRead, .operand = mode == Mode::Operand, .dst = dst, .node = &node, .form = &variable });
             else if (!m_withs.empty() && !variable.local_slot && variable.outer_slot != Variable::NO_OUTER_SLOT)
                 emit({ .op = Op::OuterLocal, .operand = mode == Mode::Operand, .dst = dst, .a = m_withs.back(), .node = &node, .form = &variable });
             else if (index && *index < NO_REGISTER)
@@ -249,6 +249,9 @@ private:
             break;
         case ExprKind::LocalDecl:
             declare(inner.as<LocalDecl>(), node, dst, mode);
+            break;
+        case ExprKind::ThreadDecl:
+            declare_thread(inner.as<ThreadDecl>(), node, dst, mode);
             break;
         case ExprKind::Conditional:
             conditional(inner.as<Conditional>(), dst);
@@ -405,12 +408,12 @@ private:
         });
     }
 
-    // `#v->get(i)`, `#v->at(i)` on a local: the element is read where it lies as the walker's call
+    // `#v->get(i)`, `#v->at(i)` on a local or a thread variable: the element is read where it lies as the walker's call
     // first tries; else the walker evaluates the whole node, which that try evaluated nothing of.
     bool element_read(Expr const& node, TargetCall const& call, uint16_t dst, Mode mode)
     {
         auto const* receiver = call.target->unwrapped().get_if<Variable>();
-        if (!receiver || receiver->scope != VarScope::Local || call.method_quoted || call.args.size() != 1
+        if (!receiver || call.method_quoted || call.args.size() != 1
             || call.args[0].name || (call.method_hint != MemberHint::Get && call.method_hint != MemberHint::At))
             return false;
         with_spans(node, [&] {
@@ -641,7 +644,7 @@ private:
         return literal;
     }
 
-    // `#x op= e` on a local. A literal or variable right side is read by the instruction itself,
+    // `#x op= e` on a local or a thread variable. A literal or variable right side is read by the instruction itself,
     // which hands the whole assignment to the walker whenever it cannot answer in place, so
     // nothing is read twice or out of order. Any other right side is read after the target, as
     // the walker reads them, but a bare member call, which the walker answers where its receiver
@@ -651,8 +654,7 @@ private:
         auto const* target = assignment_detail::target_variable(*assign.target);
         Expr const& value = assign.value->unwrapped();
         auto const* member = value.get_if<TargetCall>();
-        if (!target || target->scope != VarScope::Local || assignment_detail::names_error_global(*assign.target)
-            || (member && member->args.empty())) {
+        if (!target || assignment_detail::names_error_global(*assign.target) || (member && member->args.empty())) {
             eval(node, dst, mode);
             return;
         }
@@ -747,6 +749,30 @@ private:
         }
         if (node.bindings.empty())
             emit({ .op = Op::Const, .dst = dst, .form = &void_literal() });
+    }
+
+    // `var(a = x, b)` with written names, each value compiled and bound in turn as the walker
+    // binds it; a lone binding without a value answers the variable's value.
+    void declare_thread(ThreadDecl const& node, Expr const& written, uint16_t dst, Mode mode)
+    {
+        if (node.bindings.empty()
+            || std::ranges::any_of(node.bindings, [](Binding const& binding) { return bool(binding.name_expr); })) {
+            eval(written, dst, mode);
+            return;
+        }
+        bool single = node.bindings.size() == 1 && !node.bindings[0].value;
+        with_spans(written, [&] {
+            for (auto const& binding : node.bindings) {
+                if (!binding.value) {
+                    emit({ .op = Op::DeclareThread, .dst = dst, .b = uint16_t(single), .form = &binding });
+                    continue;
+                }
+                uint16_t value = allocate();
+                expr(*binding.value, value, Mode::Operand);
+                emit({ .op = Op::DeclareThread, .dst = dst, .a = value, .b = 0, .form = &binding });
+                --m_next;
+            }
+        });
     }
 
     static Call const* loop_call(Associate const& node)

@@ -319,6 +319,10 @@ template<typename Make> [[gnu::always_inline]] inline void put_made(Value& reg, 
     std::optional<assignment_detail::VariablePlace>& place)
 {
     auto const& target = node.target->unwrapped().as<Variable>();
+    if (target.scope == VarScope::Thread) {
+        place = variable_place_inline(rt, target);
+        return place ? place->value : nullptr;
+    }
     NamedSlot* slot = innermost_numbered_slot(rt, target);
     if (!slot)
         slot = slot_under_innermost(rt, target);
@@ -1181,6 +1185,28 @@ Value const* with_outer_value(Runtime const& rt, size_t depth, Instr const& inst
     return slot ? &slot->value : nullptr;
 }
 
+// A thread variable is asked for before any frame; where none has the name, the frames are.
+[[gnu::always_inline]] inline ThreadVariables::value_type const* thread_entry(Runtime const& rt, Instr const& instr)
+{
+    auto const& variable = *static_cast<Variable const*>(instr.form);
+    return rt.thread_vars.find_at(&variable, variable.key.get(variable.name));
+}
+
+void declare_thread(Runtime& rt, Instr const& instr, Value* reg)
+{
+    auto const& binding = *static_cast<Binding const*>(instr.form);
+    std::string_view folded = binding.key.get(binding.name);
+    if (instr.a != NO_REGISTER) {
+        declare_thread_var(rt, &binding, folded, std::move(reg[instr.a]));
+        reg[instr.dst] = Value();
+        return;
+    }
+    auto* entry = rt.thread_vars.find_at(&binding, folded);
+    if (!entry)
+        entry = &*rt.thread_vars.emplace(std::string(folded), Value::null()).first;
+    reg[instr.dst] = instr.b ? entry->second : Value();
+}
+
 // The innermost frame answers first, as the frame search asks it first.
 Value const* positional_value(Runtime const& rt, Instr const& instr)
 {
@@ -1233,6 +1259,14 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 reg[instr.dst] = flow.release_value().release_value();
                 break;
             }
+            case Op::ThreadRead:
+                if (auto const* entry = thread_entry(rt, instr)) {
+                    put(reg[instr.dst], entry->second);
+                    break;
+                }
+                if (auto leave = store_flow(code, instr, reg[instr.dst], evaluate(rt, instr)))
+                    return std::move(*leave);
+                break;
             case Op::LoopCount:
                 if (!loop_count_taken(rt)) {
                     put_made(reg[instr.dst], [&] { return Value::small_integer(rt.loops.counts.empty() ? 0 : rt.loops.counts.back()); });
@@ -1479,6 +1513,9 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 reg[instr.dst] = Value();
                 break;
             }
+            case Op::DeclareThread:
+                declare_thread(rt, instr, reg);
+                break;
             case Op::LoopStart:
             case Op::WhileStart: {
                 Started started = TRY(instr.op == Op::LoopStart ? start_loop(rt, code, instr, loops, reg)

@@ -99,7 +99,12 @@ bool is_loop_name(std::string_view normalized)
 Result<Flow> eval_variable(Runtime& rt, Variable const& variable)
 {
     if (variable.scope == VarScope::Thread) {
-        auto value = rt.lookup_thread_var_value_name(NormalizedName(variable.key.get(variable.name), NormalizedName::Folded {}));
+        std::string_view folded = variable.key.get(variable.name);
+        if (fast_paths_on(rt)) {
+            if (auto const* entry = rt.thread_vars.find_at(&variable, folded))
+                return Flow::normal(entry->second);
+        }
+        auto value = rt.lookup_thread_var_value_name(NormalizedName(folded, NormalizedName::Folded {}));
         return Flow::normal(value ? std::move(*value) : Value::null());
     }
     if (variable.local_slot && !rt.scopes.empty()) {
@@ -169,7 +174,7 @@ Result<Flow> eval_thread_decl(Runtime& rt, ThreadDecl const& declaration)
         if (auto flow = TRY(binding_name(rt, binding, computed, name)); flow.is_signal())
             return flow;
         std::string storage;
-        std::string_view key = names::normalize_cow(name, storage);
+        std::string_view key = binding.name_expr ? names::normalize_cow(name, storage) : binding.key.get(binding.name);
         Value value;
         if (binding.value) {
             auto flow = TRY(eval_value_or_flow(rt, *binding.value));
@@ -182,10 +187,7 @@ Result<Flow> eval_thread_decl(Runtime& rt, ThreadDecl const& declaration)
             if (single)
                 answer = value;
         }
-        if (auto it = rt.thread_vars.find(key); it != rt.thread_vars.end())
-            it->second = std::move(value);
-        else
-            rt.thread_vars.emplace(std::string(key), std::move(value));
+        declare_thread_var(rt, &binding, key, std::move(value));
     }
     return Flow::normal(std::move(answer));
 }

@@ -9,6 +9,7 @@
 #include "runtime/names.h"
 #include "runtime/text/regexp.h"
 #include "runtime/variables/scope.h"
+#include "runtime/variables/thread_variables.h"
 #include "runtime/objects/type_system.h"
 #include "runtime/web/context.h"
 #include "value.h"
@@ -308,13 +309,14 @@ public:
         return static_cast<T const*>(m_topics[size_t(T::slot)].get());
     }
     template<class T> T* topic_if_made() { return static_cast<T*>(m_topics[size_t(T::slot)].get()); }
+    bool topic_made(Topic topic) const { return m_topics[size_t(topic)] != nullptr; }
 
     // ==== Fields ====
     // reset() (init.cpp) puts each back in place: a new field gets its line there.
     // First, so that it goes last: the cycles the state's values made are collected then.
     cycles::CollectAtEnd collect_at_end;
     std::vector<ScopeRef> scopes;
-    names::NameMap<Value> thread_vars;
+    ThreadVariables thread_vars;
     names::NameMap<Value> thread_objects;
     names::NameMap<Value> constants;
     MethodTables methods;

@@ -280,8 +280,8 @@ namespace {
 {
     if (variable.scope == VarScope::Thread) {
         NormalizedName name(variable.key.get(variable.name), NormalizedName::Folded {});
-        if (auto it = rt.thread_vars.find(name.text()); it != rt.thread_vars.end())
-            return &it->second;
+        if (auto const* entry = rt.thread_vars.find_at(&variable, name.text()))
+            return &entry->second;
         return rt.find_local(name);
     }
     // `#1` to `#9`: the innermost frame's positional values are what the search asks first.

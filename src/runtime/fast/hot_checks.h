@@ -8,6 +8,7 @@
 #include "runtime/names.h"
 #include "runtime/state.h"
 #include "runtime/variables/assignment.h"
+#include "runtime/variables/assignment_detail.h"
 
 namespace tanvo {
 
@@ -62,6 +63,17 @@ bool integer_identity_test_shadowed(Runtime const&, BinaryOperator op);
 // The same past the frame innermost_numbered_slot asks, through frames whose name bits rule the
 // name out, at the first frame that may hold it; null where the search must decide.
 NamedSlot* slot_under_innermost(Runtime const& rt, ast::Variable const& variable);
+
+// find_variable_place, a thread variable that the thread table remembers at the node found inline.
+[[gnu::always_inline]] inline std::optional<assignment_detail::VariablePlace> variable_place_inline(Runtime& rt,
+    ast::Variable const& variable)
+{
+    if (variable.scope == ast::VarScope::Thread && fast_paths_on(rt)) {
+        if (auto* entry = rt.thread_vars.find_at(&variable, variable.key.get(variable.name)))
+            return assignment_detail::VariablePlace { &entry->second, true, false, entry->first };
+    }
+    return assignment_detail::find_variable_place(rt, variable);
+}
 
 [[gnu::always_inline]] inline Value const* read_variable_in_place_inline(Runtime const& rt, ast::Variable const& variable)
 {

@@ -9,6 +9,7 @@
 #include "runtime/fast/concatenation.h"
 #include "runtime/evaluator.h"
 #include "runtime/fast/fast_eval.h"
+#include "runtime/fast/hot_checks.h"
 #include "runtime/control/loops.h"
 #include "runtime/fast/member_hot.h"
 #include "runtime/names.h"
@@ -274,14 +275,7 @@ public:
         }
         if (!m_node)
             return store_by_name(rt, *operand);
-        auto place = assignment_detail::find_variable_place(rt, *m_target);
-        if (!place)
-            return false;
-        auto updated = update_integer_value(*place->value, m_node->op, *operand);
-        if (updated.is_error() || !updated.value())
-            return false;
-        assignment_detail::mirror_variable_change(rt, *place);
-        return true;
+        return update_at_place(rt, *operand);
     }
 
 private:
@@ -289,6 +283,22 @@ private:
         std::optional<uint32_t> slot, BinaryOperator op)
         : m_node(node), m_target(target), m_value(std::move(value)), m_frame(frame), m_slot(slot), m_op(op)
     {
+    }
+
+    // Out of line, so the slot's path above keeps its registers.
+    [[gnu::noinline]] bool update_at_place(Runtime& rt, i128 operand) const
+    {
+        auto place = variable_place_inline(rt, *m_target);
+        // As update_integer_value, whose error for a zero divisor the general assignment gives.
+        if (!place || !place->value->is(ValueKind::SmallInteger)
+            || (operand == 0 && (m_op == BinaryOperator::Divide || m_op == BinaryOperator::Remainder)))
+            return false;
+        auto result = integer_arithmetic(m_op, place->value->small_integer(), operand);
+        if (!result)
+            return false;
+        *place->value = Value::small_integer(*result);
+        assignment_detail::mirror_variable_change_inline(rt, *place);
+        return true;
     }
 
     [[gnu::noinline]] bool store_by_name(Runtime& rt, i128 result) const

@@ -77,9 +77,9 @@ bool member_returns_updated_receiver_normalized(std::string_view normalized_memb
 // A member call whose receiver it may change in place or write back; runs the member through
 // the member router otherwise.
 Result<Flow> eval_member_call_with_writeback(Runtime&, ast::TargetCall const& call);
-// `#v->get(i)` or `#v->at(i)` on a local, answered as the member call first tries to answer it
-// (the element where it lies, the index read without side effects); nothing, with nothing
-// evaluated, when that does not answer.
+// `#v->get(i)` or `#v->at(i)` on a local or thread variable, answered as the member call first
+// tries to answer it (the element where it lies, the index read without side effects); nothing,
+// with nothing evaluated, when that does not answer.
 std::optional<Value> local_element_call_hit(Runtime&, ast::TargetCall const& call);
 // The same past the evaluation of a receiver that is no variable and of the arguments, for a
 // member the general path takes with no argument evaluated before the receiver.
@@ -135,5 +135,9 @@ Result<std::optional<i128>> update_integer_value(Value& stored, BinaryOperator o
 
 // Reports a thread variable's new value to the session that tracks it.
 void sync_session_thread_var(Runtime&, std::string_view normalized_name, Value const& value);
+
+// One binding of `var(...)`: the thread variable of the folded name takes the value, the session
+// told nothing. `site` is the binding's node, where the thread table remembers what it found.
+void declare_thread_var(Runtime&, void const* site, std::string_view folded, Value value);
 
 }

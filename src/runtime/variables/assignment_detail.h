@@ -6,6 +6,8 @@
 #include "evaluated_arg.h"
 #include "runtime/flow.h"
 #include "runtime/names.h"
+#include "runtime/state.h"
+#include "runtime/topics.h"
 #include "value.h"
 
 #include <optional>
@@ -44,10 +46,11 @@ std::optional<VariablePlace> find_variable_place_past_innermost(Runtime&, ast::V
 // name is copied under the canonical thread name.
 void mirror_variable_change(Runtime&, VariablePlace const&);
 // The same for a caller on a hot path, with the common answer (nothing to mirror) given inline:
-// no ambient name starts other than with `w` (ambient_thread_global_name holds the names).
+// no ambient name starts other than with `w` (ambient_thread_global_name holds the names), and
+// no session tracks a thread variable before its state is made.
 inline void mirror_variable_change_inline(Runtime& rt, VariablePlace const& place)
 {
-    if (place.in_thread_table || (place.local && !place.name.empty() && place.name[0] == 'w'))
+    if (place.in_thread_table ? rt.topic_made(Topic::Sessions) : place.local && !place.name.empty() && place.name[0] == 'w')
         mirror_variable_change(rt, place);
 }
 

@@ -54,6 +54,9 @@ std::optional<VariablePlace> find_variable_place(Runtime& rt, Variable const& va
         // A slot answers only to the name as written, so a name with capitals searches.
         if (NamedSlot* slot = innermost_numbered_slot(rt, variable))
             return VariablePlace { &slot->value, false, true, slot->name };
+    } else if (fast_paths_on(rt)) {
+        if (auto* entry = rt.thread_vars.find_at(&variable, variable.key.get(variable.name)))
+            return VariablePlace { &entry->second, true, false, entry->first };
     }
     return find_variable_place_past_innermost(rt, variable);
 }
@@ -69,12 +72,12 @@ std::optional<VariablePlace> find_variable_place_past_innermost(Runtime& rt, Var
             return std::nullopt;
         return VariablePlace { &slot->value, false, true, slot->name };
     }
-    NormalizedName name(folded, NormalizedName::Folded {});
     if (variable.scope == VarScope::Thread) {
-        if (auto it = rt.thread_vars.find(name.text()); it != rt.thread_vars.end())
-            return VariablePlace { &it->second, true, false, it->first };
+        auto* entry = fast_paths_on(rt) ? rt.thread_vars.find_at(&variable, folded) : rt.thread_vars.find_entry(folded);
+        if (entry)
+            return VariablePlace { &entry->second, true, false, entry->first };
     }
-    return search_frames(rt, variable, name);
+    return search_frames(rt, variable, NormalizedName(folded, NormalizedName::Folded {}));
 }
 
 std::string_view ambient_thread_global_name(std::string_view normalized)

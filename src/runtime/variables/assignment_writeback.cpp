@@ -372,8 +372,9 @@ Result<std::vector<EvaluatedArg>> eval_args_with(Runtime& rt, std::span<Argument
 {
     if (call.method_quoted || !fast_paths_on(rt))
         return std::nullopt;
+    // A thread variable is read where it lies as a local is: reading either runs nothing.
     auto const* variable = target_variable(*call.target);
-    if (!variable || variable->scope != VarScope::Local)
+    if (!variable)
         return std::nullopt;
     return call_variable_hot_get_member(rt, *variable, member, call.args);
 }

@@ -100,6 +100,14 @@ void Runtime::set_local(std::string_view name, Value value)
     scopes.back()->insert(normalized, ScopeFrame::bound_value(std::move(value)));
 }
 
+void declare_thread_var(Runtime& rt, void const* site, std::string_view folded, Value value)
+{
+    if (auto* entry = fast_paths_on(rt) ? rt.thread_vars.find_at(site, folded) : rt.thread_vars.find_entry(folded))
+        entry->second = std::move(value);
+    else
+        rt.thread_vars.emplace(std::string(folded), std::move(value));
+}
+
 void Runtime::merge_block_scope_into_parent(ScopeRef block)
 {
     if (scopes.empty())
@@ -130,9 +138,11 @@ void Runtime::assign_variable_value_with_slot(ast::VarScope scope, NormalizedNam
     if (args::is_content_body_name(text))
         set_response_raw_value(*this, value);
     if (scope == ast::VarScope::Thread) {
-        if (auto it = thread_vars.find(text); it != thread_vars.end()) {
+        // The folded text lies with the node that names it, so it tells sites apart.
+        auto* entry = fast_paths_on(*this) ? thread_vars.find_at(text.data(), text) : thread_vars.find_entry(text);
+        if (entry) {
             sync_session_thread_var(*this, text, value);
-            it->second = std::move(value);
+            entry->second = std::move(value);
             return;
         }
         if (assign_existing_named(key, value))

@@ -1,0 +1,98 @@
+// The thread variables of one state: a name map that remembers, per asking site, the entry it
+// last found, so a hot `$x` hashes no name.
+#pragma once
+
+#include "runtime/names.h"
+#include "value.h"
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+#include <utility>
+
+namespace tanvo {
+
+class ThreadVariables : public names::NameMap<Value> {
+    using Map = names::NameMap<Value>;
+
+public:
+    ThreadVariables() = default;
+    // A copy's entries are its own, so it remembers none of the original's.
+    ThreadVariables(ThreadVariables const& other) : Map(other) { }
+    ThreadVariables& operator=(ThreadVariables const& other)
+    {
+        Map::operator=(other);
+        forget();
+        return *this;
+    }
+
+    // The entry `find(folded)` gives, null where there is none. An entry of the map lives until it
+    // is erased, whatever is inserted beside it, so a remembered entry holds while nothing has been
+    // erased since; its name is compared, because another node may come to lie at a site's address.
+    [[gnu::always_inline]] value_type* find_at(void const* site, std::string_view folded)
+    {
+        return const_cast<value_type*>(std::as_const(*this).find_at(site, folded));
+    }
+    [[gnu::always_inline]] value_type const* find_at(void const* site, std::string_view folded) const
+    {
+        Line& line = m_lines[line_of(site)];
+        if (line.generation == m_generation && names::same_bytes(line.entry->first, folded))
+            return line.entry;
+        return find_and_remember(line, folded);
+    }
+
+    value_type* find_entry(std::string_view folded)
+    {
+        auto it = Map::find(folded);
+        return it == Map::end() ? nullptr : &*it;
+    }
+
+    // Every way out of the map moves the generation, which every remembered entry names.
+    size_type erase(std::string const& key)
+    {
+        forget();
+        return Map::erase(key);
+    }
+    iterator erase(const_iterator at)
+    {
+        forget();
+        return Map::erase(at);
+    }
+    void clear() noexcept
+    {
+        forget();
+        Map::clear();
+    }
+    void swap(ThreadVariables&) = delete;
+    void merge(ThreadVariables&) = delete;
+    node_type extract(const_iterator) = delete;
+
+private:
+    struct Line {
+        value_type const* entry = nullptr;
+        uint64_t generation = 0;
+    };
+    static constexpr size_t LINES = 32;
+
+    static size_t line_of(void const* site)
+    {
+        // Nodes are at least 16 bytes apart; the multiply spreads the bits above that.
+        return size_t((uintptr_t(site) >> 4) * 0x9E3779B97F4A7C15ull >> 59);
+    }
+    void forget() noexcept { ++m_generation; }
+    value_type const* find_and_remember(Line& line, std::string_view folded) const
+    {
+        auto it = Map::find(folded);
+        if (it == Map::end())
+            return nullptr;
+        line = { &*it, m_generation };
+        return &*it;
+    }
+
+    // Starts past every line's generation, so an empty line never matches.
+    uint64_t m_generation = 1;
+    // What was found, not what is held: a reader of a const map may remember.
+    mutable std::array<Line, LINES> m_lines {};
+};
+
+}
