@@ -261,17 +261,10 @@ Result<Flow> call_global(Runtime& rt, Call const& call, Value* values, uint16_t 
     return flow_after_call(rt, value.release_value());
 }
 
-// `callee(args)` of the callee in values[0] and `count` arguments after it: a capture's frame
-// takes the values where they lie, anything else goes the walker's way from its evaluated parts.
+// `callee(args)` of a callee in values[0] that is no capture (the run invokes those itself) and
+// `count` arguments after it: it goes the walker's way from its evaluated parts.
 Result<Flow> invoke_at(Runtime& rt, Value* values, uint16_t count)
 {
-    Value const& callee = values[0];
-    if (callee.is(ValueKind::Capture) || callee.is(ValueKind::Continuation)) {
-        auto value = invoke_capture_held(rt, callee, { values + 1, count }, CONTAIN_RETURN);
-        if (value.is_error())
-            return value.release_error();
-        return flow_after_call(rt, value.release_value());
-    }
     std::vector<EvaluatedArg> args;
     args.reserve(count);
     for (uint16_t i = 1; i <= count; ++i)
@@ -1413,8 +1406,19 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 if (instr.b != NO_REGISTER)
                     clear(reg[instr.b]);
                 break;
-            case Op::CallGlobal:
-            case Op::Invoke: {
+            case Op::Invoke:
+                // A capture's value goes straight to its register, with no flow made around it.
+                if (reg[instr.a].is(ValueKind::Capture) || reg[instr.a].is(ValueKind::Continuation)) [[likely]] {
+                    auto value = invoke_capture_held(rt, reg[instr.a], { &reg[instr.a + 1], instr.b }, CONTAIN_RETURN);
+                    if (value.is_error()) [[unlikely]]
+                        return positioned(code, instr, value.release_error());
+                    if (rt.pending_return || rt.pending_yield) [[unlikely]]
+                        return raised(code, instr, flow_after_call(rt, value.release_value()));
+                    put(reg[instr.dst], value.release_value());
+                    break;
+                }
+                [[fallthrough]];
+            case Op::CallGlobal: {
                 auto flow = instr.op == Op::CallGlobal ? call_global(rt, *static_cast<Call const*>(instr.form), &reg[instr.a], instr.b)
                                                        : invoke_at(rt, &reg[instr.a], instr.b);
                 if (flow.is_error())
@@ -1494,7 +1498,18 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 break;
             case Op::CallInvoke: {
                 Value* args = &reg[instr.a + 1];
-                auto flow = direct_invoke_values(rt, *static_cast<TargetCall const*>(instr.form), reg[instr.a], { args, instr.b });
+                auto const& call = *static_cast<TargetCall const*>(instr.form);
+                if (reg[instr.a].is(ValueKind::Capture) || reg[instr.a].is(ValueKind::Continuation)) [[likely]] {
+                    auto value = invoke_capture_held(rt, reg[instr.a], { args, instr.b }, CONTAIN_RETURN);
+                    if (!value.is_error() && !rt.pending_return && !rt.pending_yield) [[likely]] {
+                        put(reg[instr.dst], value.release_value());
+                        break;
+                    }
+                    if (auto leave = store_flow(code, instr, reg[instr.dst], direct_invoke_flow(rt, call, std::move(value))))
+                        return std::move(*leave);
+                    break;
+                }
+                auto flow = direct_invoke_values(rt, call, reg[instr.a], { args, instr.b });
                 if (auto leave = store_flow(code, instr, reg[instr.dst], std::move(flow)))
                     return std::move(*leave);
                 break;

@@ -134,9 +134,13 @@ Value const* direct_invoke_callee(Runtime const& rt, TargetCall const& call)
 
 Result<Flow> direct_invoke_values(Runtime& rt, TargetCall const& call, Value const& callee, std::span<Value> values)
 {
-    auto result = callee.kind() != ValueKind::EachHandler
-        ? invoke_capture_held(rt, callee, values, CONTAIN_RETURN)
-        : invoke_runtime_callback(rt, callee, std::vector<Value>(std::make_move_iterator(values.begin()), std::make_move_iterator(values.end())));
+    return direct_invoke_flow(rt, call, callee.kind() != ValueKind::EachHandler
+            ? invoke_capture_held(rt, callee, values, CONTAIN_RETURN)
+            : invoke_runtime_callback(rt, callee, std::vector<Value>(std::make_move_iterator(values.begin()), std::make_move_iterator(values.end()))));
+}
+
+Result<Flow> direct_invoke_flow(Runtime& rt, TargetCall const& call, Result<Value> result)
+{
     if (result.is_error())
         return attach_expr_span(result.release_error(), call.method_span);
     return flow_after_call(rt, result.release_value());

@@ -23,5 +23,7 @@ std::optional<Result<Flow>> eval_direct_invoke(Runtime&, ast::TargetCall const&)
 Value const* direct_invoke_callee(Runtime const&, ast::TargetCall const&);
 // The invocation of that callee with its arguments' values, which are moved from.
 Result<Flow> direct_invoke_values(Runtime&, ast::TargetCall const&, Value const& callee, std::span<Value> values);
+// The flow of such a call whose callee gave `result`.
+Result<Flow> direct_invoke_flow(Runtime&, ast::TargetCall const&, Result<Value> result);
 
 }
