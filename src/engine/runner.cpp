@@ -605,7 +605,11 @@ Result<bool> member_enter(Runtime& rt, Code const& code, Instr const& instr, Val
 {
     auto const& call = *static_cast<TargetCall const*>(instr.form);
     if (Value const* receiver = method_site_receiver(rt, call)) {
-        r[instr.a] = *receiver;
+        // The call moved the last receiver out of its register: a void holds nothing to let go.
+        if (r[instr.a].is_void())
+            new (&r[instr.a]) Value(*receiver);
+        else
+            r[instr.a] = *receiver;
         return true;
     }
     // A map is the only receiver other than a script object that goes on to the arguments.

@@ -587,7 +587,7 @@ bool update_field_at_site(Runtime& rt, ast::TargetCall const& call, BinaryOperat
     });
 }
 
-std::optional<Value> read_field_hit(Runtime& rt, ast::TargetCall const& call)
+[[gnu::flatten]] std::optional<Value> read_field_hit(Runtime& rt, ast::TargetCall const& call)
 {
     // A pending return or yield turns the read into that signal on the general path.
     if (!decided_field_access(call, true) || !fast_paths_on(rt) || rt.pending_return || rt.pending_yield
@@ -624,7 +624,30 @@ bool write_field_hit(Runtime& rt, ast::TargetCall const& call, Value& value)
     return stored;
 }
 
-bool update_field_hit(Runtime& rt, ast::TargetCall const& call, ast::Variable const* receiver_variable,
+namespace {
+
+// `left op right` stored over `field` where both fit in 64 bits and the machine's flags say the
+// result does; false leaves the field as it was, for integer_arithmetic.
+[[gnu::always_inline]] inline bool update_on_64_bits(Value& field, BinaryOperator op, int64_t left, int64_t right)
+{
+    int64_t result;
+    bool overflows;
+    switch (op) {
+    case BinaryOperator::Add: overflows = __builtin_add_overflow(left, right, &result); break;
+    case BinaryOperator::Subtract: overflows = __builtin_sub_overflow(left, right, &result); break;
+    case BinaryOperator::Multiply: overflows = __builtin_mul_overflow(left, right, &result); break;
+    default: return false;
+    }
+    if (overflows)
+        return false;
+    // An integer holds nothing to let go.
+    new (&field) Value(Value::small_integer(result));
+    return true;
+}
+
+}
+
+[[gnu::flatten]] bool update_field_hit(Runtime& rt, ast::TargetCall const& call, ast::Variable const* receiver_variable,
     BinaryOperator op, Value const& operand)
 {
     // Update sites are field sites: no early look at the entries pays here.
@@ -633,15 +656,19 @@ bool update_field_hit(Runtime& rt, ast::TargetCall const& call, ast::Variable co
     Value const* receiver = receiver_object(rt, receiver_variable);
     if (!receiver)
         return false;
+    i128 by = operand.small_integer();
+    bool by_fits = by == i128(int64_t(by));
     // An integer replaced in place frees nothing, so the handle may be lent.
     return with_lent_data_mut(*receiver, [&](ObjectData& data) {
         Value* field = hit_slot(rt, call, data, true, true);
         if (!field || !field->is(ValueKind::SmallInteger))
             return false;
-        auto result = integer_arithmetic(op, field->small_integer(), operand.small_integer());
+        i128 left = field->small_integer();
+        if (by_fits && left == i128(int64_t(left)) && update_on_64_bits(*field, op, int64_t(left), int64_t(by)))
+            return true;
+        auto result = integer_arithmetic(op, left, by);
         if (!result)
             return false;
-        // An integer holds nothing to let go.
         new (field) Value(Value::small_integer(*result));
         return true;
     });
@@ -693,8 +720,8 @@ bool site_takes_call_past_first(Runtime& rt, ast::TargetCall const& call, ast::M
                     return false;
             }
         }
-        return fast_paths_on(rt) && member_fast_paths_enabled() && !rt.registry.types.empty()
-            && !rt.methods.members.empty();
+        // Every caller asked for script types and member methods before.
+        return fast_paths_on(rt) && member_fast_paths_enabled();
     }
     return site_takes_call_past_first(rt, call, first);
 }
@@ -737,7 +764,7 @@ bool site_takes_call_past_first(Runtime& rt, ast::TargetCall const& call, ast::M
 
 }
 
-Value const* method_site_receiver(Runtime& rt, ast::TargetCall const& call)
+[[gnu::flatten]] Value const* method_site_receiver(Runtime& rt, ast::TargetCall const& call)
 {
     // Without script types or member methods no site takes a call: every compiled member call
     // asks here first, most of them on maps, arrays and texts.
