@@ -217,7 +217,10 @@ ScopeRef ScopeFrame::new_indexed_scope(std::span<std::string_view const> names)
     if (pool.named_count > 0) [[likely]] {
         ScopeFrame* frame = pool.named[pool.named_count - 1];
         size_t count = names.size();
-        if (frame->m_slots.size() == count) [[likely]] {
+        size_t held = frame->m_slots.size();
+        // A frame with more slots held the body's own locals after these names: they go, and the
+        // body declares them again. Their bits stay, which is harmless.
+        if (held >= count) [[likely]] {
             NamedSlot const* slots = frame->m_slots.data();
             size_t i = 0;
             while (i < count && names::same_bytes(slots[i].name, names[i]))
@@ -225,6 +228,8 @@ ScopeRef ScopeFrame::new_indexed_scope(std::span<std::string_view const> names)
             if (i == count) [[likely]] {
                 --pool.named_count;
                 frame->m_refs = 1;
+                if (held != count)
+                    frame->drop_declared_locals(names);
                 return ScopeRef(frame);
             }
         }
@@ -262,6 +267,17 @@ ScopeRef ScopeFrame::new_indexed_scope(std::span<std::string_view const> names)
         return ScopeRef(frame);
     };
     return renamed_frame(names);
+}
+
+void ScopeFrame::drop_declared_locals(std::span<std::string_view const> names)
+{
+    m_slots.erase(m_slots.begin() + ptrdiff_t(names.size()), m_slots.end());
+    m_indexed_count = uint32_t(names.size());
+    // The body declares them again at once: without their bits that needs no search.
+    uint64_t bits = 0;
+    for (auto name : names)
+        bits |= name_bit(name);
+    m_name_bits = bits;
 }
 
 // Pairs parameters with arguments by position; defaults and checks are the caller's. The

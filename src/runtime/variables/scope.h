@@ -130,6 +130,8 @@ private:
     static ScopeFrame* acquire();
     static void release(ScopeFrame*);
     void append_indexed(std::string_view name, Value value);
+    // A pooled frame's slots past `names` (the locals its last body declared) let go.
+    [[gnu::noinline]] void drop_declared_locals(std::span<std::string_view const> names);
     std::optional<size_t> indexed_slot(std::string_view name) const;
 
     // The bits of every name a slot was given since the frame was taken; more is harmless.
