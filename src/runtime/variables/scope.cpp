@@ -271,7 +271,8 @@ ScopeRef ScopeFrame::new_indexed_scope(std::span<std::string_view const> names)
 
 void ScopeFrame::drop_declared_locals(std::span<std::string_view const> names)
 {
-    m_slots.erase(m_slots.begin() + ptrdiff_t(names.size()), m_slots.end());
+    while (m_slots.size() > names.size())
+        m_slots.pop_back();
     m_indexed_count = uint32_t(names.size());
     // The body declares them again at once: without their bits that needs no search.
     uint64_t bits = 0;
@@ -391,11 +392,9 @@ bool ScopeFrame::insert_slot(size_t position, Value value)
 void ScopeFrame::append_indexed(std::string_view name, Value value)
 {
     uint32_t position = uint32_t(m_slots.size());
-    // Made in place: a slot moved in from a temporary costs about a third of the append.
-    NamedSlot& slot = m_slots.emplace_back();
-    slot.name.assign(name);
-    slot.value = std::move(value);
-    slot.indexed = true;
+    // Made in place with its name: a slot moved in from a temporary costs about a third of the
+    // append, and assigning into an empty name more than constructing it.
+    m_slots.emplace_back(name, true).value.swap(value);
     m_name_bits |= name_bit(name);
     ++m_indexed_count;
     if (m_index) {

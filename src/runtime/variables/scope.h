@@ -22,6 +22,11 @@ struct Param;
 }
 
 struct NamedSlot {
+    NamedSlot() = default;
+    NamedSlot(std::string name, Value value, bool indexed) : name(std::move(name)), value(std::move(value)), indexed(indexed) {}
+    // A slot made where it lies, its name copied once and its value void.
+    NamedSlot(std::string_view name, bool indexed) : name(name), indexed(indexed) {}
+
     std::string name;   // normalised
     Value value;
     bool indexed = false;  // appended by insert_named or insert_lowered_named_slot
