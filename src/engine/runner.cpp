@@ -784,11 +784,11 @@ void bind_local(Runtime& rt, Binding const& binding, Value value)
 {
     if (rt.scopes.empty())
         return;
-    NormalizedName key(binding.key.get(binding.name), NormalizedName::Folded {});
+    std::string_view folded = binding.key.get(binding.name);
     ScopeFrame& frame = *rt.scopes.back();
-    if (binding.local_slot && frame.try_insert_lowered_named_slot(*binding.local_slot, key.text(), value))
+    if (binding.local_slot && frame.try_insert_lowered_named_slot(*binding.local_slot, folded, value))
         return;
-    frame.insert_normalized(key, std::move(value));
+    frame.insert_normalized(NormalizedName(folded, NormalizedName::Folded {}), std::move(value));
 }
 
 // An error leaving the association of a loop, as the walker's association gives it its spans.

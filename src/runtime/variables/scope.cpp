@@ -217,7 +217,10 @@ ScopeRef ScopeFrame::new_indexed_scope(std::span<std::string_view const> names)
     if (pool.named_count > 0) [[likely]] {
         ScopeFrame* frame = pool.named[pool.named_count - 1];
         size_t count = names.size();
-        if (frame->m_slots.size() == count) [[likely]] {
+        size_t held = frame->m_slots.size();
+        // A frame with more slots held the body's own locals after these names: they go, and the
+        // body declares them again. Their bits stay, which is harmless.
+        if (held >= count) [[likely]] {
             NamedSlot const* slots = frame->m_slots.data();
             size_t i = 0;
             while (i < count && names::same_bytes(slots[i].name, names[i]))
@@ -225,6 +228,8 @@ ScopeRef ScopeFrame::new_indexed_scope(std::span<std::string_view const> names)
             if (i == count) [[likely]] {
                 --pool.named_count;
                 frame->m_refs = 1;
+                if (held != count)
+                    frame->drop_declared_locals(names);
                 return ScopeRef(frame);
             }
         }
@@ -262,6 +267,18 @@ ScopeRef ScopeFrame::new_indexed_scope(std::span<std::string_view const> names)
         return ScopeRef(frame);
     };
     return renamed_frame(names);
+}
+
+void ScopeFrame::drop_declared_locals(std::span<std::string_view const> names)
+{
+    while (m_slots.size() > names.size())
+        m_slots.pop_back();
+    m_indexed_count = uint32_t(names.size());
+    // The body declares them again at once: without their bits that needs no search.
+    uint64_t bits = 0;
+    for (auto name : names)
+        bits |= name_bit(name);
+    m_name_bits = bits;
 }
 
 // Pairs parameters with arguments by position; defaults and checks are the caller's. The
@@ -375,11 +392,9 @@ bool ScopeFrame::insert_slot(size_t position, Value value)
 void ScopeFrame::append_indexed(std::string_view name, Value value)
 {
     uint32_t position = uint32_t(m_slots.size());
-    // Made in place: a slot moved in from a temporary costs about a third of the append.
-    NamedSlot& slot = m_slots.emplace_back();
-    slot.name.assign(name);
-    slot.value = std::move(value);
-    slot.indexed = true;
+    // Made in place with its name: a slot moved in from a temporary costs about a third of the
+    // append, and assigning into an empty name more than constructing it.
+    m_slots.emplace_back(name, true).value.swap(value);
     m_name_bits |= name_bit(name);
     ++m_indexed_count;
     if (m_index) {

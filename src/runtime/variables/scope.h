@@ -23,6 +23,11 @@ struct Param;
 }
 
 struct NamedSlot {
+    NamedSlot() = default;
+    NamedSlot(std::string name, Value value, bool indexed) : name(std::move(name)), value(std::move(value)), indexed(indexed) {}
+    // A slot made where it lies, its name copied once and its value void.
+    NamedSlot(std::string_view name, bool indexed) : name(name), indexed(indexed) {}
+
     std::string name;   // normalised
     Value value;
     bool indexed = false;  // appended by insert_named or insert_lowered_named_slot
@@ -137,6 +142,8 @@ private:
     static ScopeFrame* acquire();
     static void release(ScopeFrame*);
     void append_indexed(std::string_view name, Value value);
+    // A pooled frame's slots past `names` (the locals its last body declared) let go.
+    [[gnu::noinline]] void drop_declared_locals(std::span<std::string_view const> names);
     std::optional<size_t> indexed_slot(std::string_view name) const;
 
     // The bits of every name a slot was given since the frame was taken; more is harmless.
