@@ -24,7 +24,8 @@ public:
         rt.scopes.push_back(std::move(scope));
         rt.out.collect_depth = 0;
     }
-    ~MethodFrame()
+    // Every call makes one: out of line, the pops cost a call and the saving of registers more.
+    [[gnu::always_inline]] ~MethodFrame()
     {
         m_rt.out.collect_depth = m_collect_depth;
         if (m_block)
@@ -49,8 +50,8 @@ public:
         m_rt.frames.given_blocks.push_back(block ? std::move(*block) : Value());
         m_block = true;
     }
-    // Flattened: the vector's own call costs as much as the push.
-    [[gnu::flatten]] void push_no_block()
+    // Inlined and flattened: the vector's own call costs as much as the push.
+    [[gnu::always_inline, gnu::flatten]] void push_no_block()
     {
         m_rt.frames.given_blocks.emplace_back();
         m_block = true;
@@ -73,15 +74,18 @@ private:
 class BorrowedMethod {
 public:
     explicit BorrowedMethod(Runtime& rt) : m_rt(rt) { ++rt.methods.borrowed_depth; }
-    ~BorrowedMethod()
+    // The clearing is out of line: inlined, its loop made every call save six registers.
+    [[gnu::always_inline]] ~BorrowedMethod()
     {
         if (--m_rt.methods.borrowed_depth == 0 && !m_rt.methods.retired.empty()) [[unlikely]]
-            m_rt.methods.retired.clear();
+            release_retired(m_rt);
     }
     BorrowedMethod(BorrowedMethod const&) = delete;
     BorrowedMethod& operator=(BorrowedMethod const&) = delete;
 
 private:
+    [[gnu::noinline, gnu::cold]] static void release_retired(Runtime& rt) { rt.methods.retired.clear(); }
+
     Runtime& m_rt;
 };
 

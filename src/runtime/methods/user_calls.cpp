@@ -421,8 +421,6 @@ Result<Value> invoke_member_method_by_position(Runtime& rt, Value receiver, ast:
 
 namespace {
 
-constexpr size_t MOST_WHOLE_FRAME_SLOTS = 6;
-
 // bound_value's rule into a slot that holds void, as the pool gives them, by a swap.
 [[gnu::always_inline]] inline void bind_void_slot(Value& slot, Value& value)
 {
@@ -434,29 +432,43 @@ constexpr size_t MOST_WHOLE_FRAME_SLOTS = 6;
 
 }
 
+PositionalBinding positional_binding(ast::MethodDef const& method, size_t count)
+{
+    PositionalBinding binding;
+    binding.count = count;
+    // Untyped parameters are bound without a check that could look at the frame half made.
+    binding.whole = count > 0 && count < PositionalBinding::MOST_WHOLE_SLOTS && count <= method.params.size()
+        && std::ranges::none_of(method.params, [](ast::Param const& param) { return bool(param.type_constraint); });
+    if (binding.whole) {
+        binding.names[0] = "self";
+        for (size_t i = 0; i < count; ++i)
+            binding.names[i + 1] = method.params[i].key.get(method.params[i].name);
+    }
+    return binding;
+}
+
 Result<Value> invoke_member_method_by_position(Runtime& rt, Value receiver, ast::MethodDef const& method,
     std::span<EvaluatedArg> args, bool& explicit_return)
+{
+    return invoke_member_method_by_position(rt, std::move(receiver), method, positional_binding(method, args.size()), args,
+        explicit_return);
+}
+
+Result<Value> invoke_member_method_by_position(Runtime& rt, Value receiver, ast::MethodDef const& method,
+    PositionalBinding const& binding, std::span<EvaluatedArg> args, bool& explicit_return)
 {
     bool inherited_returned = false;
     // The frame is popped before the outcome is looked at; the body's outcome is made in place.
     Result<Flow> flow = [&]() -> Result<Flow> {
         // The slots binding by name would make: `self` first, then the parameters in order.
         ScopeRef scope;
-        // Untyped parameters are bound without a check that could look at the frame half made,
-        // so the frame comes whole, names and all, from the pool.
-        bool whole = !args.empty() && args.size() < MOST_WHOLE_FRAME_SLOTS
-            && std::ranges::none_of(method.params, [](ast::Param const& param) { return bool(param.type_constraint); });
+        bool whole = binding.whole && binding.count == args.size();
         if (args.empty()) {
             // A frame of one slot comes back from the pool with its name, usually `self` already.
             scope = ScopeFrame::new_scope_with_normalized_local_from("self", receiver);
         } else if (whole) {
-            // Only the names in use are made: clearing the rest cost more than the frame's look-up.
-            alignas(std::string_view) std::byte storage[MOST_WHOLE_FRAME_SLOTS * sizeof(std::string_view)];
-            auto* names = reinterpret_cast<std::string_view*>(storage);
-            std::construct_at(names, "self");
-            for (size_t i = 0; i < args.size(); ++i)
-                std::construct_at(names + i + 1, method.params[i].key.get(method.params[i].name));
-            scope = ScopeFrame::new_indexed_scope(std::span<std::string_view const>(names, args.size() + 1));
+            // Only the names in use are compared: clearing the rest cost more than the frame's look-up.
+            scope = ScopeFrame::new_indexed_scope(std::span<std::string_view const>(binding.names.data(), args.size() + 1));
             bind_void_slot(scope->slot_at(0)->value, receiver);
             for (size_t i = 0; i < args.size(); ++i)
                 bind_void_slot(scope->slot_at(i + 1)->value, args[i].value);

@@ -7,6 +7,7 @@
 #include "forward.h"
 #include "runtime/flow.h"
 
+#include <array>
 #include <memory>
 #include <optional>
 #include <span>
@@ -100,6 +101,16 @@ Result<MemberInvocation> invoke_member_method(Runtime&, Value const& receiver, a
 // Whether a call with this many unnamed arguments and no block can bind them straight into
 // the frame's slots after `self`, as the general binding would leave them.
 bool binds_by_position(ast::MethodDef const&, size_t count);
+// What binding such a call by position makes of a definition, the same for every call of it
+// with that many arguments: a site that chose the definition keeps it. The names point into the
+// definition.
+struct PositionalBinding {
+    static constexpr size_t MOST_WHOLE_SLOTS = 6;
+    std::array<std::string_view, MOST_WHOLE_SLOTS> names {};  // `self`, then the parameters
+    size_t count = 0;  // the arguments
+    bool whole = false;  // few untyped parameters: the frame comes whole, names and all, from the pool
+};
+PositionalBinding positional_binding(ast::MethodDef const&, size_t count);
 // invoke_member_method's answer for such a call, without building the invocation record: the
 // arguments are moved out, and the receiver becomes the frame's `self`.
 Result<Value> invoke_member_method_by_position(Runtime&, Value receiver, ast::MethodDef const&,
@@ -107,6 +118,9 @@ Result<Value> invoke_member_method_by_position(Runtime&, Value receiver, ast::Me
 // The same, saying whether the body returned as MemberInvocation's `explicit_return` says.
 Result<Value> invoke_member_method_by_position(Runtime&, Value receiver, ast::MethodDef const&,
     std::span<EvaluatedArg> args, bool& explicit_return);
+// The same with the definition's binding made before, for as many arguments as `args` holds.
+Result<Value> invoke_member_method_by_position(Runtime&, Value receiver, ast::MethodDef const&,
+    PositionalBinding const&, std::span<EvaluatedArg> args, bool& explicit_return);
 // Declines when the value has no script method of that name; the arguments and the block are
 // moved out only when a method runs.
 Result<std::optional<MemberInvocation>> call_user_member_method_with_access(Runtime&, Value const& receiver,

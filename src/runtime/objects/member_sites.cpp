@@ -356,6 +356,7 @@ struct MethodSiteEntry final : ast::MemberSiteEntry {
     // the facts are current, and calls borrow it (BorrowedMethod) past that.
     ast::MethodDef const* method = nullptr;
     bool by_position = false;
+    PositionalBinding binding;  // made once by_position is known
     RingPlace place;
 };
 
@@ -469,6 +470,8 @@ std::unique_ptr<MethodSiteEntry> decide_method(Runtime& rt, Value const& receive
     ast::MethodDef const* method = selection.value().selected.get();
     entry->method = method;
     entry->by_position = method && binds_by_position(*method, args.size());
+    if (entry->by_position)
+        entry->binding = positional_binding(*method, args.size());
     return entry;
 }
 
@@ -838,7 +841,7 @@ namespace {
     BorrowedMethod borrowed(rt);
     bool explicit_return = false;
     Result<Value> value = chosen.by_position
-        ? invoke_member_method_by_position(rt, std::move(receiver), *chosen.method, args, explicit_return)
+        ? invoke_member_method_by_position(rt, std::move(receiver), *chosen.method, chosen.binding, args, explicit_return)
         : invoke_by_name(rt, *chosen.method, std::move(receiver), args);
     if (value.is_error())
         return Result<Flow>(attach_expr_span(value.release_error(), call.method_span));
