@@ -627,29 +627,6 @@ bool write_field_hit(Runtime& rt, ast::TargetCall const& call, Value& value)
     return stored;
 }
 
-namespace {
-
-// `left op right` stored over `field` where both fit in 64 bits and the machine's flags say the
-// result does; false leaves the field as it was, for integer_arithmetic.
-[[gnu::always_inline]] inline bool update_on_64_bits(Value& field, BinaryOperator op, int64_t left, int64_t right)
-{
-    int64_t result;
-    bool overflows;
-    switch (op) {
-    case BinaryOperator::Add: overflows = __builtin_add_overflow(left, right, &result); break;
-    case BinaryOperator::Subtract: overflows = __builtin_sub_overflow(left, right, &result); break;
-    case BinaryOperator::Multiply: overflows = __builtin_mul_overflow(left, right, &result); break;
-    default: return false;
-    }
-    if (overflows)
-        return false;
-    // An integer holds nothing to let go.
-    new (&field) Value(Value::small_integer(result));
-    return true;
-}
-
-}
-
 [[gnu::flatten]] bool update_field_hit(Runtime& rt, ast::TargetCall const& call, ast::Variable const* receiver_variable,
     BinaryOperator op, Value const& operand)
 {
@@ -667,8 +644,11 @@ namespace {
         if (!field || !field->is(ValueKind::SmallInteger))
             return false;
         i128 left = field->small_integer();
-        if (by_fits && left == i128(int64_t(left)) && update_on_64_bits(*field, op, int64_t(left), int64_t(by)))
+        // An integer holds nothing to let go.
+        if (int64_t narrow; by_fits && left == i128(int64_t(left)) && narrow_arithmetic(op, int64_t(left), int64_t(by), narrow)) {
+            new (field) Value(Value::small_integer(narrow));
             return true;
+        }
         auto result = integer_arithmetic(op, left, by);
         if (!result)
             return false;
