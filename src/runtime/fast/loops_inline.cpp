@@ -258,20 +258,12 @@ public:
         if (!operand)
             return false;
         if (m_slot && rt.scopes.back().get() == m_frame) {
-            // The general assignment reports a zero divisor, with its position.
             Value& stored = m_frame->slot_at(*m_slot)->value;
             if (!m_node) {
                 stored = Value::small_integer(*operand);
                 return true;
             }
-            if (!stored.is(ValueKind::SmallInteger)
-                || (*operand == 0 && (m_op == BinaryOperator::Divide || m_op == BinaryOperator::Remainder)))
-                return false;
-            auto result = integer_arithmetic(m_op, stored.small_integer(), *operand);
-            if (!result)
-                return false;
-            stored = Value::small_integer(*result);
-            return true;
+            return update_stored(stored, *operand);
         }
         if (!m_node)
             return store_by_name(rt, *operand);
@@ -285,18 +277,26 @@ private:
     {
     }
 
+    // update_integer_value where it answers without an error: a zero divisor is the general
+    // assignment's to report, with its position.
+    [[gnu::always_inline]] bool update_stored(Value& stored, i128 operand) const
+    {
+        if (!stored.is(ValueKind::SmallInteger)
+            || (operand == 0 && (m_op == BinaryOperator::Divide || m_op == BinaryOperator::Remainder)))
+            return false;
+        auto result = integer_arithmetic(m_op, stored.small_integer(), operand);
+        if (!result)
+            return false;
+        stored = Value::small_integer(*result);
+        return true;
+    }
+
     // Out of line, so the slot's path above keeps its registers.
     [[gnu::noinline]] bool update_at_place(Runtime& rt, i128 operand) const
     {
         auto place = variable_place_inline(rt, *m_target);
-        // As update_integer_value, whose error for a zero divisor the general assignment gives.
-        if (!place || !place->value->is(ValueKind::SmallInteger)
-            || (operand == 0 && (m_op == BinaryOperator::Divide || m_op == BinaryOperator::Remainder)))
+        if (!place || !update_stored(*place->value, operand))
             return false;
-        auto result = integer_arithmetic(m_op, place->value->small_integer(), operand);
-        if (!result)
-            return false;
-        *place->value = Value::small_integer(*result);
         assignment_detail::mirror_variable_change_inline(rt, *place);
         return true;
     }
