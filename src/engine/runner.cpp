@@ -425,6 +425,17 @@ bool compound_store_integer(Runtime& rt, AssignOp const& node, Value const& left
     return n == i128(out);
 }
 
+// A local target at its slot, found inline in the innermost frame or past frames whose name bits
+// rule it out, whose name needs no mirroring (no ambient name starts other than with `w`); null
+// where the general store must find or mirror it.
+[[gnu::always_inline]] inline NamedSlot* unmirrored_slot(Runtime& rt, Variable const& target)
+{
+    NamedSlot* slot = innermost_numbered_slot(rt, target);
+    if (!slot)
+        slot = slot_under_innermost(rt, target);
+    return slot && !slot->name.empty() && slot->name[0] != 'w' ? slot : nullptr;
+}
+
 // compound_store_integer for two integers of 64 bits whose result fits too, the target at its
 // slot where integer_place finds it without the search; false, with nothing changed, where that function must
 // decide.
@@ -438,11 +449,8 @@ bool compound_store_integer(Runtime& rt, AssignOp const& node, Value const& left
         return false;
     if (!narrow_arithmetic(static_cast<AssignOp const*>(instr.form)->op, a, b, result))
         return false;
-    NamedSlot* slot = innermost_numbered_slot(rt, *target);
+    NamedSlot* slot = unmirrored_slot(rt, *target);
     if (!slot)
-        slot = slot_under_innermost(rt, *target);
-    // A name starting with `w` may be an ambient one, which the general store mirrors.
-    if (!slot || slot->name.empty() || slot->name[0] == 'w')
         return false;
     put_made(slot->value, [&] { return Value::small_integer(result); });
     return true;
@@ -456,12 +464,8 @@ bool compound_store_integer(Runtime& rt, AssignOp const& node, Value const& left
     int64_t a, b, result;
     if (!operand || !site.target || !narrow_integer(*operand, b) || !fast_paths_on(rt) || rt.registry.has_operator_members)
         return false;
-    NamedSlot* slot = innermost_numbered_slot(rt, *site.target);
-    if (!slot)
-        slot = slot_under_innermost(rt, *site.target);
-    // A name starting with `w` may be an ambient one, which the general store mirrors.
-    if (!slot || slot->name.empty() || slot->name[0] == 'w' || !narrow_integer(slot->value, a)
-        || !narrow_arithmetic(op, a, b, result))
+    NamedSlot* slot = unmirrored_slot(rt, *site.target);
+    if (!slot || !narrow_integer(slot->value, a) || !narrow_arithmetic(op, a, b, result))
         return false;
     put_made(slot->value, [&] { return Value::small_integer(result); });
     return true;
@@ -798,6 +802,12 @@ TanvoError association_error(Code const& code, LoopSite const& site, TanvoError 
     return positioned(code, code.instrs[site.start], std::move(error));
 }
 
+// A return, an abort or a loop signal waiting for the loop to take it at a round's end.
+[[gnu::always_inline]] inline bool round_flagged(Runtime const& rt)
+{
+    return rt.pending_return || rt.aborted || rt.loops.next || rt.loops.abort;
+}
+
 // `loop_signal_ends` where a flag is up; no flag, no call.
 inline bool loop_flag_raised(Runtime& rt) { return (rt.loops.next || rt.loops.abort) && loop_signal_ends(rt); }
 
@@ -846,7 +856,7 @@ enum class RoundKept : uint8_t { No, Round, Ended };
     if (!frame->empty_for_reuse())
         return RoundKept::No;
     cycles::collect_if_due();
-    bool flagged = rt.pending_return || rt.aborted || rt.loops.next || rt.loops.abort;
+    bool flagged = round_flagged(rt);
     if (!flagged && step_counter(run)) {
         rt.loops.counts[run.frame_index] = run.counter;
         frame->bind_one_positional(Value::small_integer(run.counter));
@@ -1552,7 +1562,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 // turn, then on to the next round unless a flag or a return ends the loop.
                 if (!run.scope_pushed && reg[instr.b].is_void_or_null()) [[likely]] {
                     cycles::collect_if_due();
-                    if (!rt.pending_return && !rt.aborted && !rt.loops.next && !rt.loops.abort) [[likely]] {
+                    if (!round_flagged(rt)) [[likely]] {
                         if (next_round(rt, site, run))
                             pc = instr.target;
                         break;
@@ -1614,7 +1624,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 if (!run.scope_pushed && reg[instr.b].is_void_or_null()) [[likely]] {
                     cycles::collect_if_due();
                     loops.drop_loop_frame(run);
-                    if (!rt.pending_return && !rt.aborted && !rt.loops.next && !rt.loops.abort) [[likely]] {
+                    if (!round_flagged(rt)) [[likely]] {
                         ++run.counter;
                         pc = instr.target;
                         break;

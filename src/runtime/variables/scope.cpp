@@ -219,7 +219,7 @@ ScopeRef ScopeFrame::new_indexed_scope(std::span<std::string_view const> names)
         size_t count = names.size();
         size_t held = frame->m_slots.size();
         // A frame with more slots held the body's own locals after these names: they go, and the
-        // body declares them again. Their bits stay, which is harmless.
+        // body declares them again.
         if (held >= count) [[likely]] {
             NamedSlot const* slots = frame->m_slots.data();
             size_t i = 0;
