@@ -338,8 +338,15 @@ Result<BodyOutcome> eval_capture_body(Runtime& rt, uint64_t id, std::span<ast::E
     return BodyOutcome { Flow::normal(std::move(last)), 0 };
 }
 
-// A run from its first statement is compiled code where the engine takes it (`code`); a restart
-// that code stopped at goes on in the walker, from the first statement, in the same frames.
+// A restart that compiled code stopped at goes on in the walker, from the first statement, in the
+// same frames.
+[[gnu::noinline]] Result<BodyOutcome> run_restarted(Runtime& rt, uint64_t id, std::span<ast::Expr const> body)
+{
+    rt.restart_request.reset();
+    return eval_capture_body(rt, id, body, 0, false, 1);
+}
+
+// A run from its first statement is compiled code where the engine takes it (`code`).
 Result<BodyOutcome> run_capture_body(Runtime& rt, uint64_t id, engine::Code const* code,
     std::span<ast::Expr const> body, size_t start, bool auto_collect)
 {
@@ -349,8 +356,7 @@ Result<BodyOutcome> run_capture_body(Runtime& rt, uint64_t id, engine::Code cons
             return ran.release_error();
         if (rt.restart_request != id) [[likely]]
             return BodyOutcome { ran.release_value(), 0 };
-        rt.restart_request.reset();
-        return eval_capture_body(rt, id, body, 0, false, 1);
+        return run_restarted(rt, id, body);
     }
     return eval_capture_body(rt, id, body, start, auto_collect);
 }
@@ -445,18 +451,16 @@ private:
     std::optional<MemberContextSwap> m_members;
 };
 
-// A lent chain stays for the record's frames to go back to.
-void update_record_after_run(CapturedBlock& record, BodyOutcome const& outcome, std::vector<ScopeRef>& chain, bool lent)
+// `resume_chain` gives the frames a yield keeps for its resumption (a lent chain's are copied, as
+// they go back to the record); asked only where one does.
+template<typename Chain>
+void update_record_after_run(CapturedBlock& record, FlowKind kind, size_t next, Chain const& resume_chain)
 {
-    FlowKind kind = outcome.flow.kind();
-    record.resume_index = outcome.next;
+    record.resume_index = next;
     bool yielded = kind == FlowKind::Yield || kind == FlowKind::YieldHome;
-    if (yielded && (outcome.next != 0 || record.suspended_loop)) {
-        if (lent)
-            record.resume_scopes = chain;
-        else
-            record.resume_scopes = std::move(chain);
-    } else
+    if (yielded && (next != 0 || record.suspended_loop)) [[unlikely]]
+        record.resume_scopes = resume_chain();
+    else if (!record.resume_scopes.empty())
         record.resume_scopes.clear();
 }
 
@@ -653,27 +657,39 @@ void bind_named_capture_args(ScopeFrame& frame, std::span<NamedLocal const> loca
 
 namespace {
 
+// While a run holds the record's frames, the handle names them, for the collector and for a
+// nested run of the same capture.
+void mark_lent(CaptureHandle& handle)
+{
+    auto const& scopes = handle.record.scopes;
+    for (size_t i = 0; i < scopes.size(); ++i)
+        handle.lent_frames[i] = scopes[i].get();
+    handle.lent_count = uint8_t(scopes.size());
+    handle.lent = true;
+}
+
+void unmark_lent(CaptureHandle& handle)
+{
+    handle.lent_count = 0;
+    handle.lent = false;
+}
+
 // A run from the first statement keeps the record's frames in its chain, with its own frame
 // after them; they go back to the record however the run ends.
 class LentScopes {
 public:
     LentScopes(CaptureHandle& handle, std::vector<ScopeRef>& chain) : m_handle(handle), m_chain(chain)
     {
-        auto& scopes = handle.record.scopes;
-        m_count = scopes.size();
-        for (size_t i = 0; i < m_count; ++i)
-            handle.lent_frames[i] = scopes[i].get();
-        chain = std::move(scopes);
-        handle.lent_count = uint8_t(m_count);
-        handle.lent = true;
+        m_count = handle.record.scopes.size();
+        mark_lent(handle);
+        chain = std::move(handle.record.scopes);
     }
     ~LentScopes()
     {
         if (m_chain.size() > m_count)
             m_chain.resize(m_count);
         m_handle.record.scopes = std::move(m_chain);
-        m_handle.lent_count = 0;
-        m_handle.lent = false;
+        unmark_lent(m_handle);
     }
     LentScopes(LentScopes const&) = delete;
     LentScopes& operator=(LentScopes const&) = delete;
@@ -725,13 +741,9 @@ public:
         , m_handle(handle)
         , m_count(handle.record.scopes.size())
     {
-        auto& scopes = handle.record.scopes;
-        for (size_t i = 0; i < m_count; ++i)
-            handle.lent_frames[i] = scopes[i].get();
-        handle.lent_count = uint8_t(m_count);
-        handle.lent = true;
+        mark_lent(handle);
         std::swap(rt.scopes, m_caller);
-        std::swap(rt.scopes, scopes);
+        std::swap(rt.scopes, handle.record.scopes);
         rt.scopes.push_back(std::move(frame));
         rt.capture_call_stack.push_back(handle.number());
     }
@@ -751,8 +763,7 @@ public:
         std::swap(chain, m_caller);
         if (!m_rt.capture_call_stack.empty())
             m_rt.capture_call_stack.pop_back();
-        m_handle.lent_count = 0;
-        m_handle.lent = false;
+        unmark_lent(m_handle);
         m_ended = true;
         return own;
     }
@@ -794,10 +805,7 @@ Result<Value> invoke_lent_code(Runtime& rt, CaptureHandle& handle, engine::Code 
     Result<Flow> ran = engine::run_capture_code(rt, code);
     size_t next = 0;
     if (rt.restart_request == id && !ran.is_error()) [[unlikely]] {
-        // A restart that code stopped at goes on in the walker, from the first statement, in
-        // the same frames.
-        rt.restart_request.reset();
-        auto again = eval_capture_body(rt, id, record.body, 0, false, 1);
+        auto again = run_restarted(rt, id, record.body);
         if (again.is_error())
             ran = again.release_error();
         else {
@@ -815,12 +823,7 @@ Result<Value> invoke_lent_code(Runtime& rt, CaptureHandle& handle, engine::Code 
     Flow flow = ran.release_value();
     if (policy.merge_scope && own)
         rt.merge_block_scope_into_parent(own);
-    record.resume_index = next;
-    bool yielded = flow.kind() == FlowKind::Yield || flow.kind() == FlowKind::YieldHome;
-    if (yielded && (next != 0 || record.suspended_loop)) [[unlikely]]
-        record.resume_scopes = lent_chain_copy(handle, own);
-    else if (!record.resume_scopes.empty())
-        record.resume_scopes.clear();
+    update_record_after_run(record, flow.kind(), next, [&] { return lent_chain_copy(handle, own); });
     // A frame nobody kept (no capture made in the run holds it) serves the next run.
     if (own && !record.spare && own->empty_for_reuse())
         record.spare = std::move(own);
@@ -894,7 +897,11 @@ Result<Value> invoke_handle(Runtime& rt, CaptureHandle& handle, ReturnPolicy pol
         rt.merge_block_scope_into_parent(chain.back());
 
     CapturedBlock& updated = record;
-    update_record_after_run(updated, outcome, chain, lend);
+    update_record_after_run(updated, outcome.flow.kind(), outcome.next, [&]() -> std::vector<ScopeRef> {
+        if (lend)
+            return chain;
+        return std::move(chain);
+    });
     // A frame nobody kept (no capture made in the run holds it) serves the next run.
     if (own_frame && !auto_collect && !chain.empty() && !updated.spare && chain.back()->empty_for_reuse())
         updated.spare = std::move(chain.back());
