@@ -454,7 +454,7 @@ Result<Value> invoke_member_method_by_position(Runtime& rt, Value receiver, ast:
         explicit_return);
 }
 
-Result<Value> invoke_member_method_by_position(Runtime& rt, Value receiver, ast::MethodDef const& method,
+Result<Value> invoke_member_method_by_position(Runtime& rt, Value&& receiver, ast::MethodDef const& method,
     PositionalBinding const& binding, std::span<EvaluatedArg> args, bool& explicit_return)
 {
     bool inherited_returned = false;

@@ -118,8 +118,9 @@ Result<Value> invoke_member_method_by_position(Runtime&, Value receiver, ast::Me
 // The same, saying whether the body returned as MemberInvocation's `explicit_return` says.
 Result<Value> invoke_member_method_by_position(Runtime&, Value receiver, ast::MethodDef const&,
     std::span<EvaluatedArg> args, bool& explicit_return);
-// The same with the definition's binding made before, for as many arguments as `args` holds.
-Result<Value> invoke_member_method_by_position(Runtime&, Value receiver, ast::MethodDef const&,
+// The same with the definition's binding made before, for as many arguments as `args` holds; the
+// receiver is moved straight into the frame.
+Result<Value> invoke_member_method_by_position(Runtime&, Value&& receiver, ast::MethodDef const&,
     PositionalBinding const&, std::span<EvaluatedArg> args, bool& explicit_return);
 // Declines when the value has no script method of that name; the arguments and the block are
 // moved out only when a method runs.
