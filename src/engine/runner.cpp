@@ -1736,8 +1736,9 @@ Result<Flow> run_code(Runtime& rt, Code const& code)
     }
 }
 
-// run_code for code that enters no loop: nothing is left running when it ends.
-Result<Flow> run_flat_code(Runtime& rt, Code const& code)
+// run_code for code that enters no loop: nothing is left running when it ends. Inline: every
+// method call runs one.
+[[gnu::always_inline]] inline Result<Flow> run_flat_code(Runtime& rt, Code const& code)
 {
     Registers r(code.registers);
     LoopRuns loops(rt);
@@ -1815,6 +1816,20 @@ std::optional<Result<Flow>> run_loop(Runtime& rt, Associate const& associate)
     Code const* code = loop_code_of(associate);
     if (code == declined())
         return std::nullopt;
+    return run_code(rt, *code);
+}
+
+Result<Flow> run_method_body(Runtime& rt, MethodDef const& method)
+{
+    if (!method.body)
+        return Flow::normal();
+    Block const* block = method.body->unwrapped().get_if<Block>();
+    bool compiled = fast_paths_on(rt) && rt.out.collect_depth == 0 && !stack_nearly_exhausted();
+    Code const* code = !compiled ? declined() : block ? code_of(*block) : expression_code_of(method);
+    if (code == declined()) [[unlikely]]
+        return block ? rt.eval_program_flow(block->body) : rt.eval_expr(*method.body);
+    if (code->loop_levels == 0)
+        return run_flat_code(rt, *code);
     return run_code(rt, *code);
 }
 

@@ -24,15 +24,7 @@ namespace tanvo {
 
 namespace {
 
-Result<Flow> run_body(Runtime& rt, ast::MethodDef const& method)
-{
-    if (!method.body)
-        return Flow::normal();
-    ast::Expr const& body = *method.body;
-    if (auto const* block = body.unwrapped().get_if<ast::Block>())
-        return engine::run_block(rt, *block);
-    return engine::run_expression_body(rt, method);
-}
+Result<Flow> run_body(Runtime& rt, ast::MethodDef const& method) { return engine::run_method_body(rt, method); }
 
 // Every value-carrying signal gives its value; the loop signals give void.
 Value flow_value(Flow flow) { return flow.release_value(); }
