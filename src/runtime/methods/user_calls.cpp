@@ -435,6 +435,8 @@ PositionalBinding positional_binding(ast::MethodDef const& method, size_t count)
         binding.names[0] = "self";
         for (size_t i = 0; i < count; ++i)
             binding.names[i + 1] = method.params[i].key.get(method.params[i].name);
+        for (size_t i = 0; i <= count; ++i)
+            binding.name_bits |= ScopeFrame::name_bit(binding.names[i]);
     }
     return binding;
 }
@@ -460,7 +462,8 @@ Result<Value> invoke_member_method_by_position(Runtime& rt, Value&& receiver, as
             scope = ScopeFrame::new_scope_with_normalized_local_from("self", receiver);
         } else if (whole) {
             // Only the names in use are compared: clearing the rest cost more than the frame's look-up.
-            scope = ScopeFrame::new_indexed_scope(std::span<std::string_view const>(binding.names.data(), args.size() + 1));
+            scope = ScopeFrame::new_indexed_scope(std::span<std::string_view const>(binding.names.data(), args.size() + 1),
+                binding.name_bits);
             bind_void_slot(scope->slot_at(0)->value, receiver);
             for (size_t i = 0; i < args.size(); ++i)
                 bind_void_slot(scope->slot_at(i + 1)->value, args[i].value);

@@ -109,6 +109,7 @@ struct PositionalBinding {
     std::array<std::string_view, MOST_WHOLE_SLOTS> names {};  // `self`, then the parameters
     size_t count = 0;  // the arguments
     bool whole = false;  // few untyped parameters: the frame comes whole, names and all, from the pool
+    uint64_t name_bits = 0;  // ScopeFrame::name_bit of each name, or-ed, for a whole frame
 };
 PositionalBinding positional_binding(ast::MethodDef const&, size_t count);
 // invoke_member_method's answer for such a call, without building the invocation record: the
