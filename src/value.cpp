@@ -976,7 +976,10 @@ void drop_box(ValueKind kind, RcHeader const* box)
 // count drops, while this holder still keeps it alive.
 void release_counted(ValueKind kind, RcHeader const* box)
 {
-    if (cycles::is_node_kind(kind) && box->refs.load(std::memory_order_relaxed) != 1)
+    // note_box's own first test asked here: a box already queued, shared or marked is most of
+    // those seen, and the call saved its registers before it returned.
+    if (cycles::is_node_kind(kind) && box->refs.load(std::memory_order_relaxed) != 1
+        && !(box->gc_marks.load(std::memory_order_relaxed) & ~uint32_t(cycles::GROUPED)))
         cycles::note_box(kind, box);
     if (box->unref())
         drop_box(kind, box);

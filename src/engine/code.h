@@ -16,7 +16,8 @@ namespace tanvo::engine {
 enum class Op : uint8_t {
     Const,          // r[dst] = the literal `form`
     Local,          // r[dst] = the variable `node` reads
-    OuterLocal,     // as Local, for a variable of the body around the `with` at level a, inside its block
+    OuterLocal,     // as Local, for a variable of the body around the `with` at level a, inside its block; b is
+                    // the place of its name's bit (ScopeFrame::name_bit)
     Positional,     // r[dst] = the positional value b of the innermost frame, else the variable `node` reads
     ThreadRead,     // r[dst] = the thread variable `form` where it lies, else the variable `node` reads
     LoopCount,      // r[dst] = the innermost loop's count, unless a script defines loop_count

@@ -12,6 +12,7 @@
 #include "runtime/variables/slot_lowering.h"
 
 #include <algorithm>
+#include <bit>
 
 namespace tanvo::engine {
 
@@ -181,7 +182,9 @@ private:
             if (variable.scope == VarScope::Thread)
                 emit({ .op = Op::ThreadRead, .operand = mode == Mode::Operand, .dst = dst, .node = &node, .form = &variable });
             else if (!m_withs.empty() && !variable.local_slot && variable.outer_slot != Variable::NO_OUTER_SLOT)
-                emit({ .op = Op::OuterLocal, .operand = mode == Mode::Operand, .dst = dst, .a = m_withs.back(), .node = &node, .form = &variable });
+                emit({ .op = Op::OuterLocal, .operand = mode == Mode::Operand, .dst = dst, .a = m_withs.back(),
+                    .b = uint16_t(std::countr_zero(ScopeFrame::name_bit(variable.key.get(variable.name)))), .node = &node,
+                    .form = &variable });
             else if (index && *index < NO_REGISTER)
                 emit({ .op = Op::Positional, .operand = mode == Mode::Operand, .dst = dst, .b = uint16_t(*index), .node = &node, .form = &variable });
             else

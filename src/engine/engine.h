@@ -41,6 +41,10 @@ std::optional<Result<Flow>> run_with(Runtime&, ast::Expr const& query);
 // pushed: compiled where `run_block` would run compiled code and the body compiles.
 Result<Flow> run_expression_body(Runtime&, ast::MethodDef const&);
 
+// A method's body, a block or one expression, as run_block or run_expression_body runs it; no
+// body gives a normal outcome.
+Result<Flow> run_method_body(Runtime&, ast::MethodDef const&);
+
 // The code of a capture's body for a run from its first statement, compiled once into the slot;
 // null where the fast paths are off, the body does not compile or the walker has to run it. The
 // state it looks at is the same inside the frames the invocation puts in place.

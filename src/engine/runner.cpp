@@ -1170,26 +1170,23 @@ Result<bool> start_with(Runtime& rt, Code const& code, Instr const& instr, LoopR
 // A variable of the body around a `with`, read from its block: where no frame the `with` keeps
 // (the item's, the block's, any above them) may hold the name, the search by slots goes on to the
 // frame under them, which holds the variable at its outer slot if it is the body's. Null where
-// that does not answer at once; the read then goes the usual way.
-NamedSlot const* with_outer_slot(Runtime const& rt, size_t depth, Variable const& variable)
+// that does not answer at once; the read then goes the usual way. The name's bit was found when
+// the read was compiled.
+[[gnu::always_inline]] inline Value const* with_outer_value(Runtime const& rt, size_t depth, Instr const& instr)
 {
-    if (depth == 0 || depth > rt.scopes.size())
+    auto const& scopes = rt.scopes;
+    size_t size = scopes.size();
+    if (depth == 0 || depth > size) [[unlikely]]
         return nullptr;
-    std::string_view folded = variable.key.get(variable.name);
-    uint64_t bit = ScopeFrame::name_bit(folded);
-    for (size_t i = rt.scopes.size(); i-- > depth;) {
-        ScopeFrame const& frame = *rt.scopes[i];
+    uint64_t bit = uint64_t(1) << instr.b;
+    for (size_t i = size; --i >= depth;) {
+        ScopeFrame const& frame = *scopes[i];
         if (frame.slot_count() != 0 && frame.may_hold(bit))
             return nullptr;
     }
-    NamedSlot const* slot = static_cast<ScopeFrame const&>(*rt.scopes[depth - 1]).slot_at(variable.outer_slot);
-    return slot && names::same_bytes(slot->name, folded) ? slot : nullptr;
-}
-
-Value const* with_outer_value(Runtime const& rt, size_t depth, Instr const& instr)
-{
-    NamedSlot const* slot = with_outer_slot(rt, depth, *static_cast<Variable const*>(instr.form));
-    return slot ? &slot->value : nullptr;
+    auto const& variable = *static_cast<Variable const*>(instr.form);
+    NamedSlot const* slot = static_cast<ScopeFrame const&>(*scopes[depth - 1]).slot_at(variable.outer_slot);
+    return slot && names::same_bytes(slot->name, variable.key.get(variable.name)) ? &slot->value : nullptr;
 }
 
 // A thread variable is asked for before any frame; where none has the name, the frames are.
@@ -1739,8 +1736,9 @@ Result<Flow> run_code(Runtime& rt, Code const& code)
     }
 }
 
-// run_code for code that enters no loop: nothing is left running when it ends.
-Result<Flow> run_flat_code(Runtime& rt, Code const& code)
+// run_code for code that enters no loop: nothing is left running when it ends. Inline: every
+// method call runs one.
+[[gnu::always_inline]] inline Result<Flow> run_flat_code(Runtime& rt, Code const& code)
 {
     Registers r(code.registers);
     LoopRuns loops(rt);
@@ -1818,6 +1816,20 @@ std::optional<Result<Flow>> run_loop(Runtime& rt, Associate const& associate)
     Code const* code = loop_code_of(associate);
     if (code == declined())
         return std::nullopt;
+    return run_code(rt, *code);
+}
+
+Result<Flow> run_method_body(Runtime& rt, MethodDef const& method)
+{
+    if (!method.body)
+        return Flow::normal();
+    Block const* block = method.body->unwrapped().get_if<Block>();
+    bool compiled = fast_paths_on(rt) && rt.out.collect_depth == 0 && !stack_nearly_exhausted();
+    Code const* code = !compiled ? declined() : block ? code_of(*block) : expression_code_of(method);
+    if (code == declined()) [[unlikely]]
+        return block ? rt.eval_program_flow(block->body) : rt.eval_expr(*method.body);
+    if (code->loop_levels == 0)
+        return run_flat_code(rt, *code);
     return run_code(rt, *code);
 }
 

@@ -86,6 +86,7 @@ struct InheritedSiteEntry final : ast::MemberSiteEntry {
     std::array<ValueKind, MOST_SITE_ARGS> kinds {};
     ast::MethodDef const* method = nullptr;  // null: the general path takes the call
     bool by_position = false;
+    PositionalBinding binding;  // made once by_position is known
     // The slot of the look-up cache's ring of layouts that held the facts when the entry was
     // made (layout 0: none). While it still holds them, an object at that layout has these
     // facts without the look-up.
@@ -188,6 +189,8 @@ ReceiverFacts const* facts_at_layout(Runtime& rt, ast::MemberSite const& site, V
         return nullptr;
     entry->method = selection.value().selected.get();
     entry->by_position = entry->method && binds_by_position(*entry->method, args.size());
+    if (entry->by_position)
+        entry->binding = positional_binding(*entry->method, args.size());
     auto const& ring = rt.registry.lookups.by_layout;
     for (uint32_t i = 0; i < ring.size(); ++i) {
         if (ring[i].layout && ring[i].facts == current) {
@@ -238,7 +241,10 @@ Result<Value> invoke_at_entry(Runtime& rt, Value const& self, InheritedSiteEntry
         return invoke_by_name_at_entry(rt, self, entry, args);
     bool explicit_return = false;
     // The call's answer goes back as it came; the mark is set only where it succeeded.
-    Result<Value> value = invoke_member_method_by_position(rt, self, *entry.method, args, explicit_return);
+    // The one copy of `self`, which the callee's frame takes.
+    Value receiver = self;
+    Result<Value> value
+        = invoke_member_method_by_position(rt, std::move(receiver), *entry.method, entry.binding, args, explicit_return);
     if (!value.is_error())
         rt.methods.inherited_called = explicit_return;
     return value;

@@ -24,15 +24,7 @@ namespace tanvo {
 
 namespace {
 
-Result<Flow> run_body(Runtime& rt, ast::MethodDef const& method)
-{
-    if (!method.body)
-        return Flow::normal();
-    ast::Expr const& body = *method.body;
-    if (auto const* block = body.unwrapped().get_if<ast::Block>())
-        return engine::run_block(rt, *block);
-    return engine::run_expression_body(rt, method);
-}
+Result<Flow> run_body(Runtime& rt, ast::MethodDef const& method) { return engine::run_method_body(rt, method); }
 
 // Every value-carrying signal gives its value; the loop signals give void.
 Value flow_value(Flow flow) { return flow.release_value(); }
@@ -443,6 +435,8 @@ PositionalBinding positional_binding(ast::MethodDef const& method, size_t count)
         binding.names[0] = "self";
         for (size_t i = 0; i < count; ++i)
             binding.names[i + 1] = method.params[i].key.get(method.params[i].name);
+        for (size_t i = 0; i <= count; ++i)
+            binding.name_bits |= ScopeFrame::name_bit(binding.names[i]);
     }
     return binding;
 }
@@ -454,7 +448,7 @@ Result<Value> invoke_member_method_by_position(Runtime& rt, Value receiver, ast:
         explicit_return);
 }
 
-Result<Value> invoke_member_method_by_position(Runtime& rt, Value receiver, ast::MethodDef const& method,
+Result<Value> invoke_member_method_by_position(Runtime& rt, Value&& receiver, ast::MethodDef const& method,
     PositionalBinding const& binding, std::span<EvaluatedArg> args, bool& explicit_return)
 {
     bool inherited_returned = false;
@@ -468,7 +462,8 @@ Result<Value> invoke_member_method_by_position(Runtime& rt, Value receiver, ast:
             scope = ScopeFrame::new_scope_with_normalized_local_from("self", receiver);
         } else if (whole) {
             // Only the names in use are compared: clearing the rest cost more than the frame's look-up.
-            scope = ScopeFrame::new_indexed_scope(std::span<std::string_view const>(binding.names.data(), args.size() + 1));
+            scope = ScopeFrame::new_indexed_scope(std::span<std::string_view const>(binding.names.data(), args.size() + 1),
+                binding.name_bits);
             bind_void_slot(scope->slot_at(0)->value, receiver);
             for (size_t i = 0; i < args.size(); ++i)
                 bind_void_slot(scope->slot_at(i + 1)->value, args[i].value);

@@ -109,6 +109,7 @@ struct PositionalBinding {
     std::array<std::string_view, MOST_WHOLE_SLOTS> names {};  // `self`, then the parameters
     size_t count = 0;  // the arguments
     bool whole = false;  // few untyped parameters: the frame comes whole, names and all, from the pool
+    uint64_t name_bits = 0;  // ScopeFrame::name_bit of each name, or-ed, for a whole frame
 };
 PositionalBinding positional_binding(ast::MethodDef const&, size_t count);
 // invoke_member_method's answer for such a call, without building the invocation record: the
@@ -118,8 +119,9 @@ Result<Value> invoke_member_method_by_position(Runtime&, Value receiver, ast::Me
 // The same, saying whether the body returned as MemberInvocation's `explicit_return` says.
 Result<Value> invoke_member_method_by_position(Runtime&, Value receiver, ast::MethodDef const&,
     std::span<EvaluatedArg> args, bool& explicit_return);
-// The same with the definition's binding made before, for as many arguments as `args` holds.
-Result<Value> invoke_member_method_by_position(Runtime&, Value receiver, ast::MethodDef const&,
+// The same with the definition's binding made before, for as many arguments as `args` holds; the
+// receiver is moved straight into the frame.
+Result<Value> invoke_member_method_by_position(Runtime&, Value&& receiver, ast::MethodDef const&,
     PositionalBinding const&, std::span<EvaluatedArg> args, bool& explicit_return);
 // Declines when the value has no script method of that name; the arguments and the block are
 // moved out only when a method runs.

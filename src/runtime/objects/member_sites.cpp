@@ -795,7 +795,8 @@ namespace {
             continue;
         auto const* method_entry = static_cast<MethodSiteEntry const*>(entry);
         if (method_entry->method && method_entry->place.holds(rt, layout, method_entry->facts)
-            && (!method_entry->keyed_on_caller || caller_matches(rt, *method_entry)) && kinds_match(*method_entry, args))
+            && (!method_entry->keyed_on_caller || caller_matches(rt, *method_entry))
+            && (!method_entry->keyed_on_kinds || kinds_match(*method_entry, args)))
             return method_entry;
     }
     return nullptr;
@@ -827,7 +828,8 @@ namespace {
         return Result<Flow>(attach_expr_span(value.release_error(), call.method_span));
     if (!rt.pending_return && !rt.pending_yield) [[likely]] {
         if (out) {
-            *out = value.release_value();
+            // The register's last value goes with the result, as the function returns.
+            out->swap(value.value());
             return std::nullopt;
         }
         return Result<Flow>(Flow::normal(value.release_value()));

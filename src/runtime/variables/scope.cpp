@@ -210,6 +210,14 @@ ScopeRef ScopeFrame::new_scope_with_normalized_local_from(std::string_view name,
 
 ScopeRef ScopeFrame::new_indexed_scope(std::span<std::string_view const> names)
 {
+    uint64_t bits = 0;
+    for (auto name : names)
+        bits |= name_bit(name);
+    return new_indexed_scope(names, bits);
+}
+
+ScopeRef ScopeFrame::new_indexed_scope(std::span<std::string_view const> names, uint64_t bits)
+{
     // The pool's frames are all indexed slots holding void: one of this size that kept these
     // names is ready as it is, bits and all. The rest is out of line, so that this check saves
     // no registers it does not use.
@@ -229,13 +237,13 @@ ScopeRef ScopeFrame::new_indexed_scope(std::span<std::string_view const> names)
                 --pool.named_count;
                 frame->m_refs = 1;
                 if (held != count)
-                    frame->drop_declared_locals(names);
+                    frame->drop_declared_locals(count, bits);
                 return ScopeRef(frame);
             }
         }
     }
     // A member's lambda, so that it reaches the frame's insides without a declaration of its own.
-    auto renamed_frame = [](std::span<std::string_view const> names) __attribute__((noinline)) -> ScopeRef {
+    auto renamed_frame = [](std::span<std::string_view const> names, uint64_t bits) __attribute__((noinline)) -> ScopeRef {
         FramePool& pool = t_pool;
         ScopeFrame* frame;
         if (pool.named_count > 0) {
@@ -257,27 +265,20 @@ ScopeRef ScopeFrame::new_indexed_scope(std::span<std::string_view const> names)
         }
         // A pooled frame that kept these very names kept their bits too; the bits of a frame that
         // held more names before are more, which is harmless.
-        if (renamed || frame->m_indexed_count != names.size()) {
-            uint64_t bits = 0;
-            for (auto name : names)
-                bits |= name_bit(name);
+        if (renamed || frame->m_indexed_count != names.size())
             frame->m_name_bits = bits;
-        }
         frame->m_indexed_count = uint32_t(names.size());
         return ScopeRef(frame);
     };
-    return renamed_frame(names);
+    return renamed_frame(names, bits);
 }
 
-void ScopeFrame::drop_declared_locals(std::span<std::string_view const> names)
+void ScopeFrame::drop_declared_locals(size_t kept, uint64_t bits)
 {
-    while (m_slots.size() > names.size())
+    while (m_slots.size() > kept)
         m_slots.pop_back();
-    m_indexed_count = uint32_t(names.size());
+    m_indexed_count = uint32_t(kept);
     // The body declares them again at once: without their bits that needs no search.
-    uint64_t bits = 0;
-    for (auto name : names)
-        bits |= name_bit(name);
     m_name_bits = bits;
 }
 

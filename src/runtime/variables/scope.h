@@ -73,6 +73,8 @@ public:
     // A frame of one indexed slot per name, in order, holding void: the frame that appending each
     // name in turn makes. A frame released in that shape keeps its names for the next call.
     static ScopeRef new_indexed_scope(std::span<std::string_view const> names);
+    // The same where the caller kept the names' bits (name_bit of each, or-ed).
+    static ScopeRef new_indexed_scope(std::span<std::string_view const> names, uint64_t bits);
 
     std::vector<NamedSlot> const& slots() const { return m_slots; }
     // For moving values out of a frame that nobody else holds; names must stay as they are.
@@ -143,7 +145,7 @@ private:
     static void release(ScopeFrame*);
     void append_indexed(std::string_view name, Value value);
     // A pooled frame's slots past `names` (the locals its last body declared) let go.
-    [[gnu::noinline]] void drop_declared_locals(std::span<std::string_view const> names);
+    [[gnu::noinline]] void drop_declared_locals(size_t kept, uint64_t bits);
     std::optional<size_t> indexed_slot(std::string_view name) const;
 
     // The bits of every name a slot was given since the frame was taken; more is harmless.
