@@ -230,7 +230,7 @@ Result<Flow> raised(Code const& code, Instr const& instr, Flow flow)
 }
 
 Code const* code_of(Block const&);
-Result<Flow> run_flat_code(Runtime&, Code const&);
+Result<Flow> execute(Runtime&, Code const&, Registers&, LoopRuns&, size_t pc);
 Result<Flow> run_code(Runtime&, Code const&);
 
 // The compiled body of the method a resolved site of one argument holds, where the general
@@ -264,7 +264,12 @@ Result<Flow> call_resolved_code(Runtime& rt, ResolvedCallSite const& entry, Code
     Result<Flow> flow = [&] {
         MethodFrame frame(rt, ScopeFrame::new_scope_with_normalized_local_from(entry.param, argument));
         frame.push_no_block();
-        return code.loop_levels == 0 ? run_flat_code(rt, code) : run_code(rt, code);
+        if (code.loop_levels != 0)
+            return run_code(rt, code);
+        // run_flat_code, here: its own call cost as much again as its work.
+        Registers r(code.registers);
+        LoopRuns loops(rt);
+        return execute(rt, code, r, loops, 0);
     }();
     settle_call_flow(rt, method, flow);
     return flow;
