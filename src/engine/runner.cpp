@@ -17,9 +17,11 @@
 #include "runtime/fast/member_hot.h"
 #include "runtime/dispatch.h"
 #include "runtime/evaluator.h"
+#include "runtime/methods/call_frames.h"
 #include "runtime/methods/inherited_calls.h"
 #include "runtime/methods/user_methods.h"
 #include "runtime/objects/member_sites.h"
+#include "runtime/objects/type_system.h"
 #include "runtime/names.h"
 #include "runtime/variables/slot_lowering.h"
 #include "runtime/fast/fast_eval.h"
@@ -71,6 +73,8 @@ Code const declined_mark;
 }
 
 Code const* declined() { return &declined_mark; }
+
+Code const* expression_code_of(MethodDef const&);
 
 namespace {
 
@@ -225,16 +229,76 @@ Result<Flow> raised(Code const& code, Instr const& instr, Flow flow)
     return positioned(code, instr, TanvoError("return cannot be used as a method argument"));
 }
 
+Code const* code_of(Block const&);
+Result<Flow> execute(Runtime&, Code const&, Registers&, LoopRuns&, size_t pc);
+Result<Flow> run_code(Runtime&, Code const&);
+
+// The compiled body of the method a resolved site of one argument holds, where the general
+// call would run that very code on this argument (it fits the parameter, the stack has room);
+// null, nothing done, where the general call runs.
+Code const* resolved_one_arg_code(Runtime& rt, ResolvedCallSite const& entry, Call const& call, Value const& argument)
+{
+    // A prepared body is the faster where the site has one: the general call runs it.
+    if (!fast_paths_on(rt) || rt.methods.unbound.empty() || call.args[0].name || !site_holds(rt, entry, call)
+        || entry.prepared)
+        return nullptr;
+    MethodDef const& method = *entry.method;
+    auto const& type = method.params[0].type_constraint;
+    if (!method.body || (type && !value_type_match_score_for_dispatch(rt, argument, *type)))
+        return nullptr;
+    // A block body is rarely wrapped: the unwrapping is asked only where it is not one.
+    auto const* block = method.body->get_if<Block>();
+    if (!block)
+        block = method.body->unwrapped().get_if<Block>();
+    Code const* code = block ? code_of(*block) : expression_code_of(method);
+    return code == declined() || stack_nearly_exhausted() ? nullptr : code;
+}
+
+// That code run as the general call runs the body: the argument swapped into the frame's slot,
+// the outcome settled in place.
+Result<Flow> call_resolved_code(Runtime& rt, ResolvedCallSite const& entry, Code const& code, Value& argument)
+{
+    // The body may replace the entry, but the definition stays in the method table.
+    BorrowedMethod borrowed(rt);
+    MethodDef const& method = *entry.method;
+    Result<Flow> flow = [&] {
+        MethodFrame frame(rt, ScopeFrame::new_scope_with_normalized_local_from(entry.param, argument));
+        frame.push_no_block();
+        if (code.loop_levels != 0)
+            return run_code(rt, code);
+        // run_flat_code, here: its own call cost as much again as its work.
+        Registers r(code.registers);
+        LoopRuns loops(rt);
+        return execute(rt, code, r, loops, 0);
+    }();
+    settle_call_flow(rt, method, flow);
+    return flow;
+}
+
+// A global call of one evaluated argument, by the steps the walker takes once it has evaluated it.
+[[gnu::noinline]] Result<Flow> call_global_one_general(Runtime& rt, Call const& call, Value& value)
+{
+    std::optional<Value> argument(std::move(value));
+    if (auto answer = call_user_one_value_at_resolved_site(rt, call, argument))
+        return std::move(*answer);
+    return eval_call_past_site(rt, call, argument);
+}
+
+// The same, the compiled body of the resolved site's method run here.
+Result<Flow> call_global_one(Runtime& rt, Call const& call, Value& argument)
+{
+    ResolvedCallSite const& entry = site_entry(rt, call);
+    if (Code const* code = resolved_one_arg_code(rt, entry, call, argument)) [[likely]]
+        return call_resolved_code(rt, entry, *code, argument);
+    return call_global_one_general(rt, call, argument);
+}
+
 // A global call of evaluated positional arguments, by the steps the walker takes once it has
 // evaluated them.
 Result<Flow> call_global(Runtime& rt, Call const& call, Value* values, uint16_t count)
 {
-    if (count == 1) {
-        std::optional<Value> argument(std::move(values[0]));
-        if (auto answer = call_user_one_value_at_resolved_site(rt, call, argument))
-            return std::move(*answer);
-        return eval_call_past_site(rt, call, argument);
-    }
+    if (count == 1)
+        return call_global_one(rt, call, values[0]);
     std::vector<EvaluatedArg> args;
     args.reserve(count);
     for (uint16_t i = 0; i < count; ++i)
@@ -1384,7 +1448,8 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 pc = instr.target;
                 break;
             case Op::JumpIfFalse:
-                if (!reg[instr.a].is_truthy())
+                // A comparison's boolean, the usual condition, is read without the general test.
+                if (reg[instr.a].is(ValueKind::Bool) ? !reg[instr.a].as_bool() : !reg[instr.a].is_truthy())
                     pc = instr.target;
                 break;
             case Op::JumpIfTrue:
@@ -1430,13 +1495,15 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 }
                 [[fallthrough]];
             case Op::CallGlobal: {
-                auto flow = instr.op == Op::CallGlobal ? call_global(rt, *static_cast<Call const*>(instr.form), &reg[instr.a], instr.b)
-                                                       : invoke_at(rt, &reg[instr.a], instr.b);
+                auto flow = instr.op == Op::Invoke ? invoke_at(rt, &reg[instr.a], instr.b)
+                    : instr.b == 1                     ? call_global_one(rt, *static_cast<Call const*>(instr.form), reg[instr.a])
+                                                       : call_global(rt, *static_cast<Call const*>(instr.form), &reg[instr.a], instr.b);
                 if (flow.is_error())
                     return positioned(code, instr, flow.release_error());
                 if (flow.value().is_signal())
                     return raised(code, instr, flow.release_value());
-                reg[instr.dst] = flow.release_value().release_value();
+                // Straight from the outcome into the register: no temporaries to let go.
+                put(reg[instr.dst], std::move(flow.value().value()));
                 break;
             }
             case Op::FieldUpdate:

@@ -53,7 +53,6 @@ struct PreparedStatement {
     };
     Kind kind = Kind::General;
     Expr const* statement = nullptr;
-    bool discardable = false;
     // Returns.
     ReturnForm form = ReturnForm::Void;
     uint32_t value = NONE;  // the operand of a quick value
@@ -135,7 +134,7 @@ private:
     // The same once the stack is known to have room.
     Result<Flow> return_flow(Runtime&, PreparedStatement const&) const;
     Result<Flow> run_if(Runtime&, PreparedStatement const&) const;
-    Result<Flow> run_statement(Runtime&, PreparedStatement const&, bool last) const;
+    Result<Flow> run_statement(Runtime&, PreparedStatement const&) const;
 
     std::vector<PreparedStatement> m_list;
     std::vector<PreparedStatement> m_branch_returns;
@@ -335,7 +334,6 @@ PreparedStatement PreparedBody::statement(Expr const& statement)
     if (!fits) {
         PreparedStatement general;
         general.statement = &statement;
-        general.discardable = statement_value_can_be_discarded(statement);
         return general;
     }
     return prepared;
@@ -345,13 +343,14 @@ std::unique_ptr<PreparedBody> PreparedBody::prepare(std::span<Expr const> list)
 {
     if (list.empty())
         return nullptr;
+    // A body with any statement left to the general evaluator runs faster as compiled code.
     auto body = std::make_unique<PreparedBody>();
-    bool any = false;
     for (auto const& statement : list) {
         body->m_list.push_back(body->statement(statement));
-        any = any || body->m_list.back().kind != PreparedStatement::Kind::General;
+        if (body->m_list.back().kind == PreparedStatement::Kind::General)
+            return nullptr;
     }
-    return any ? std::move(body) : nullptr;
+    return body;
 }
 
 PreparedBody const* PreparedBodies::find_or_prepare(std::shared_ptr<Expr const> const& body)
@@ -624,16 +623,12 @@ Result<Flow> PreparedBody::run_if(Runtime& rt, PreparedStatement const& statemen
     return Flow::normal();
 }
 
-[[gnu::always_inline]] inline Result<Flow> PreparedBody::run_statement(Runtime& rt, PreparedStatement const& statement,
-    bool last) const
+// Every statement of a prepared body has its form: a general one makes no prepared body.
+[[gnu::always_inline]] inline Result<Flow> PreparedBody::run_statement(Runtime& rt, PreparedStatement const& statement) const
 {
-    switch (statement.kind) {
-    case PreparedStatement::Kind::Return: return run_return(rt, statement);
-    case PreparedStatement::Kind::If: return run_if(rt, statement);
-    case PreparedStatement::Kind::General: break;
-    }
-    bool discard = statement.discardable && (!last || rt.out.discard_depth != 0);
-    return discard ? rt.eval_expr_discarding_value(*statement.statement) : eval_statement(rt, *statement.statement);
+    if (statement.kind == PreparedStatement::Kind::If)
+        return run_if(rt, statement);
+    return run_return(rt, statement);
 }
 
 Result<Flow> PreparedBody::run(Runtime& rt) const
@@ -641,11 +636,11 @@ Result<Flow> PreparedBody::run(Runtime& rt) const
     size_t count = m_list.size();
     for (size_t i = 0; i + 1 < count; ++i) {
         // Handed back as it came, without taking the flow out of its result and back in.
-        Result<Flow> flow = run_statement(rt, m_list[i], false);
+        Result<Flow> flow = run_statement(rt, m_list[i]);
         if (flow.is_error() || flow.value().is_signal() || rt.aborted)
             return flow;
     }
-    return run_statement(rt, m_list[count - 1], true);
+    return run_statement(rt, m_list[count - 1]);
 }
 
 // ==== Entry points ====

@@ -19,7 +19,7 @@ class PreparedBody;
 class PreparedOperand;
 
 // The prepared form of the method's body, made on first request and kept while the body lives;
-// null when no statement of the body has a prepared form.
+// null unless every statement of the body has a prepared form.
 PreparedBody const* prepared_body_of(Runtime&, ast::MethodDef const&);
 
 // The body run in the frame the caller pushed, as the statement list runs it when it collects
