@@ -6,6 +6,7 @@
 #include "value.h"
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <span>
 #include <string>
@@ -178,6 +179,9 @@ class Code {
 public:
     std::vector<Instr> instrs;
     std::vector<SpanLink> spans;
+    // Spans made here rather than found in the tree (a loop body's position); a deque, as links
+    // point into it.
+    std::deque<SourceSpan> made_spans;
     // The spans an allocation failure takes, per statement; null for a statement without one.
     std::vector<SourceSpan const*> statement_spans;
     std::vector<LoopSite> loops;

@@ -3,6 +3,7 @@
 #include "engine/code.h"
 
 #include "runtime/collections/call_constructors.h"
+#include "runtime/control/captures.h"
 #include "runtime/evaluator.h"
 #include "runtime/fast/loops_inline.h"
 #include "runtime/names.h"
@@ -833,7 +834,7 @@ public:
             size_t start = emit({ .op = Op::LoopStart, .dst = dst, .a = m_level, .b = site, .node = node, .form = &associate });
             size_t skip = walker_loop(associate, node, dst, mode, discarded);
             land(start);
-            loop_rounds(body, uint32_t(code->instrs.size()));
+            loop_rounds(body, uint32_t(code->instrs.size()), body_chain(associate));
             code->loops[site].start = uint32_t(start);
             emit({ .op = Op::LoopFinish, .dst = dst, .a = m_level, .b = site });
             land(skip);
@@ -906,6 +907,7 @@ public:
         for (size_t at : condition_settles)
             code->instrs[at].target = uint32_t(enter);
         std::vector<size_t> body_settles;
+        m_chain = body_chain(associate);
         settled_statements(body, result, body_settles, true);
         size_t next = emit({ .op = Op::WhileNext, .a = level, .b = result, .target = uint32_t(test) });
         for (size_t at : body_settles)
@@ -967,11 +969,23 @@ private:
     // The body as the inline loop runs its statements: every value kept, a pending return or an
     // abort looked at after each. Its errors and signals reach the loop before the association's
     // spans and mode apply, so the body starts a chain of its own.
-    void loop_rounds(std::span<Expr const> body, uint32_t first)
+    // A loop's body fails at its block's position first, as the capture the general loop invokes
+    // fails: the chain of that one span.
+    uint16_t body_chain(Associate const& associate)
+    {
+        auto position = body_position(associate.capture->unwrapped().as<Capture>().body);
+        if (!position || code->spans.size() >= NO_SPAN)
+            return NO_SPAN;
+        code->made_spans.push_back(*position);
+        code->spans.push_back({ &code->made_spans.back(), NO_SPAN });
+        return uint16_t(code->spans.size() - 1);
+    }
+
+    void loop_rounds(std::span<Expr const> body, uint32_t first, uint16_t chain)
     {
         uint16_t saved_chain = m_chain;
         SignalMode saved_signal = m_signal;
-        m_chain = NO_SPAN;
+        m_chain = chain;
         m_signal = SignalMode::Propagate;
         uint16_t level = m_level++;
         code->loop_levels = std::max<uint16_t>(code->loop_levels, m_level);

@@ -1064,8 +1064,13 @@ auto run_prepared(Runtime& rt, LoopRun const& run, Prepared prepared)
 Result<std::optional<Started>> answered_before_rounds(Runtime& rt, Code const& code, LoopSite const& site, Value* r,
     Result<std::optional<Value>> prepared)
 {
-    if (prepared.is_error())
-        return association_error(code, site, prepared.release_error());
+    if (prepared.is_error()) {
+        // The prepared forms run the body, which fails at its block's position first.
+        TanvoError error = prepared.release_error();
+        if (auto position = body_position(site.body))
+            error = attach_expr_span(std::move(error), *position);
+        return association_error(code, site, std::move(error));
+    }
     if (!prepared.value())
         return std::optional<Started> {};
     Started started;

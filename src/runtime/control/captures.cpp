@@ -117,25 +117,6 @@ void copy_outer_scopes(CaptureHandle const& handle, std::vector<ScopeRef>& chain
 
 // ==== Registration ====
 
-// Line, column and start of the first statement, the end of the last one that has a span;
-// none unless the first statement has a span.
-std::optional<SourceSpan> body_position(std::span<ast::Expr const> body)
-{
-    if (body.empty())
-        return std::nullopt;
-    auto first = body.front().span();
-    if (!first)
-        return std::nullopt;
-    SourceSpan position = *first;
-    for (size_t i = body.size(); i-- > 1;) {
-        if (auto last = body[i].span()) {
-            position.end = last->end;
-            break;
-        }
-    }
-    return position;
-}
-
 // The frame search for `self`, passing over the frames whose name bits rule it out.
 std::optional<Value> registration_self(Runtime const& rt)
 {
@@ -525,6 +506,25 @@ constexpr Builtin CAPTURE_GLOBALS[] = {
 };
 static_assert(all_normalised(CAPTURE_GLOBALS));
 
+}
+
+// Line, column and start of the first statement, the end of the last one that has a span;
+// none unless the first statement has a span.
+std::optional<SourceSpan> body_position(std::span<ast::Expr const> body)
+{
+    if (body.empty())
+        return std::nullopt;
+    auto first = body.front().span();
+    if (!first)
+        return std::nullopt;
+    SourceSpan position = *first;
+    for (size_t i = body.size(); i-- > 1;) {
+        if (auto last = body[i].span()) {
+            position.end = last->end;
+            break;
+        }
+    }
+    return position;
 }
 
 // ==== Registration ====

@@ -18,6 +18,10 @@
 
 namespace tanvo {
 
+namespace ast {
+class Expr;
+}
+
 class ScopeFrame;
 class HeldCapture;
 struct CapturedBlock;
@@ -100,6 +104,10 @@ Value current_capture_context_value(std::optional<std::string_view> called_name,
     std::optional<std::string_view> source_path);
 
 std::span<Builtin const> capture_globals();
+
+// The position a capture of these statements takes: from the first statement's start to the last
+// statement's end; none unless the first has a span.
+std::optional<SourceSpan> body_position(std::span<ast::Expr const> body);
 
 inline constexpr uint32_t CAPTURE_RESTART_LIMIT = 100000;
 

@@ -1225,13 +1225,24 @@ Result<std::optional<Value>> loop_within_bounds(Runtime& rt, LoopBounds const& b
     return std::optional<Value>(Value::string(std::move(text)));
 }
 
+// An error leaving a loop's body, at its block's position first, as the capture the general loop
+// invokes fails.
+TanvoError body_error(TanvoError error, std::span<Expr const> body)
+{
+    auto position = body_position(body);
+    return position ? attach_expr_span(std::move(error), *position) : std::move(error);
+}
+
 Result<Value> call_loop_inline(Runtime& rt, std::span<Argument const> arguments, Capture const& capture)
 {
     auto args = TRY(eval_args(rt, arguments));
     LoopBounds bounds = loop_bounds_from_args(args);
     if (bounds.by == 0)
         return TanvoError("loop -by cannot be zero");
-    return std::move(*TRY(loop_within_bounds(rt, bounds, capture.body, false)));
+    auto ran = loop_within_bounds(rt, bounds, capture.body, false);
+    if (ran.is_error())
+        return body_error(ran.release_error(), capture.body);
+    return std::move(*ran.value());
 }
 
 struct WhileParts {
@@ -1355,7 +1366,10 @@ Result<Value> call_while_inline(Runtime& rt, std::span<Argument const> args, Whi
     std::span<Expr const> statements)
 {
     i128 limit = TRY(while_limit_from_args(rt, args, *parts.condition_index));
-    return std::move(*TRY(while_within_limit(rt, parts, statements, limit, false)));
+    auto ran = while_within_limit(rt, parts, statements, limit, false);
+    if (ran.is_error())
+        return body_error(ran.release_error(), statements);
+    return std::move(*ran.value());
 }
 
 }
