@@ -669,12 +669,43 @@ private:
                 emit({ .op = Op::CompoundLocal, .dst = dst, .a = index, .form = &assign });
                 return;
             }
+            size_t read = code->instrs.size();
             expr(*assign.target, dst, Mode::Operand);
             uint16_t right = allocate();
             expr(*assign.value, right, Mode::Operand);
-            emit({ .op = Op::CompoundStore, .dst = dst, .a = dst, .b = right, .node = &bare(*assign.target), .form = &assign });
+            size_t store = emit({ .op = Op::CompoundStore, .dst = dst, .a = dst, .b = right, .node = &bare(*assign.target), .form = &assign });
+            if (keeps_place(read, store)) {
+                code->instrs[read].holds_place = true;
+                code->instrs[store].holds_place = true;
+            }
             --m_next;
         });
+    }
+
+    // Whether the target's read (one Local at `read`) and its store have only instructions
+    // between them whose fast paths run no script code and change no frame.
+    bool keeps_place(size_t read, size_t store) const
+    {
+        if (code->instrs[read].op != Op::Local)
+            return false;
+        for (size_t at = read + 1; at < store; ++at) {
+            switch (code->instrs[at].op) {
+            case Op::Const:
+            case Op::Local:
+            case Op::Positional:
+            case Op::LoopCount:
+            case Op::Binary:
+            case Op::Unary:
+            case Op::Truth:
+            case Op::Jump:
+            case Op::JumpIfFalse:
+            case Op::JumpIfTrue:
+                break;
+            default:
+                return false;
+            }
+        }
+        return true;
     }
 
     void conditional(Conditional const& node, uint16_t dst)
