@@ -2,6 +2,7 @@
 // reads the tree, so its output depends on nothing but the tree and can be shared.
 #include "engine/code.h"
 
+#include "runtime/args.h"
 #include "runtime/collections/call_constructors.h"
 #include "runtime/evaluator.h"
 #include "runtime/fast/loops_inline.h"
@@ -230,7 +231,9 @@ private:
             with_spans(node, [&] {
                 auto const& assign = inner.as<Assign>();
                 expr(*assign.value, dst, Mode::Operand);
-                emit({ .op = Op::Store, .dst = dst, .a = dst, .form = &assign });
+                auto const* local = plain_local_target(*assign.target);
+                emit({ .op = Op::Store, .dst = dst, .a = dst, .b = uint16_t(local ? 1 : NO_REGISTER), .node = local ? &bare(*assign.target) : nullptr,
+                    .form = &assign });
             });
             break;
         case ExprKind::AssignOp:
@@ -680,6 +683,18 @@ private:
             }
             --m_next;
         });
+    }
+
+    // A local the general store would put its value into as it is, wherever its slot is found
+    // without the search: no name that the store hands elsewhere (an error global, the content
+    // body, a positional) or mirrors (those start with `w`, which the run asks).
+    static Variable const* plain_local_target(Expr const& target)
+    {
+        auto const* variable = bare(target).get_if<Variable>();
+        if (!variable || variable->scope != VarScope::Local || assignment_detail::names_error_global(target)
+            || variable->name.empty() || (variable->name[0] >= '0' && variable->name[0] <= '9'))
+            return nullptr;
+        return args::is_content_body_name(variable->key.get(variable->name)) ? nullptr : variable;
     }
 
     // Whether the target's read (one Local at `read`) and its store have only instructions

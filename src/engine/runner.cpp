@@ -1355,6 +1355,14 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 put(reg[instr.dst], Value::boolean(reg[instr.a].is_truthy()));
                 break;
             case Op::Store: {
+                // A plain local (b is 1) at its slot takes the value as the general store gives it.
+                if (instr.b == 1 && fast_paths_on(rt)) {
+                    if (NamedSlot* slot = unmirrored_slot(rt, instr.node->as<Variable>())) {
+                        slot->value = std::move(reg[instr.a]);
+                        put_made(reg[instr.dst], [] { return Value(); });
+                        break;
+                    }
+                }
                 auto const& node = *static_cast<Assign const*>(instr.form);
                 if (auto const* field = node.target->unwrapped().get_if<TargetCall>();
                     field && write_field_hit(rt, *field, reg[instr.a])) {
