@@ -1256,8 +1256,9 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
             case Op::Local: {
                 auto const& variable = *static_cast<Variable const*>(instr.form);
                 NamedSlot* slot = innermost_numbered_slot(rt, variable);
+                // A store's target under a round frame with names is found once, for both.
                 if (instr.holds_place)
-                    held = slot;
+                    held = slot = slot ? slot : slot_under_innermost(rt, variable);
                 if (Value const* value = slot ? &slot->value : read_variable_in_place(rt, variable)) {
                     put(reg[instr.dst], *value);
                     break;
