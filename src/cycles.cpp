@@ -40,10 +40,8 @@ struct Queue {
 };
 
 thread_local Queue t_queue;
-// Set once the list passes the threshold.
-thread_local bool t_collect_due = false;
 
-void update_due(Queue const& queue) { t_collect_due = queue.entries.size() + queue.made >= queue.threshold; }
+void update_due(Queue const& queue) { cycles::t_collect_due = queue.entries.size() + queue.made >= queue.threshold; }
 
 // A queued box's place in its list, kept above the marks; a place too large to keep is left out,
 // and that box waits for the collector.
@@ -891,13 +889,12 @@ void note_made(size_t nodes)
     update_due(queue);
 }
 
-void collect_if_due()
+__thread bool t_collect_due = false;
+
+void collect_due()
 {
-    // A plain flag: reading it needs no thread-local constructor check, unlike the list.
-    if (t_collect_due) [[unlikely]] {
-        if (!t_queue.collecting)
-            CycleCollector::run();
-    }
+    if (!t_queue.collecting)
+        CycleCollector::run();
 }
 
 namespace {

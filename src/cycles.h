@@ -38,7 +38,15 @@ void note_frame(ScopeFrame*);
 // A collection when enough candidates have gathered since the last one. Callers run it only
 // where no C++ code holds a value of the state by pointer alone: between statements, at the
 // start of a block's run.
-void collect_if_due();
+// Set once the candidates pass the threshold. A plain flag (`__thread`): reading it needs no
+// thread-local constructor check, so the test costs a round of a loop one load.
+extern __thread bool t_collect_due;
+void collect_due();
+[[gnu::always_inline]] inline void collect_if_due()
+{
+    if (t_collect_due) [[unlikely]]
+        collect_due();
+}
 // A collection now; the number of nodes freed.
 size_t collect();
 

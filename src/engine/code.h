@@ -111,6 +111,10 @@ struct Instr {
     SignalMode signal = SignalMode::Propagate;
     // How a Local or LoopCount that cannot answer in place reads `node`: as an operand or not.
     bool operand = true;
+    // A Local that reads a compound store's target, and that store: the slot the read found is
+    // the store's, as nothing between them can run script code or change a frame (the run
+    // forgets it wherever an instruction between takes its general path).
+    bool holds_place = false;
     uint16_t dst = NO_REGISTER;
     uint16_t a = NO_REGISTER;
     uint16_t b = NO_REGISTER;

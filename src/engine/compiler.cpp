@@ -2,6 +2,7 @@
 // reads the tree, so its output depends on nothing but the tree and can be shared.
 #include "engine/code.h"
 
+#include "runtime/args.h"
 #include "runtime/collections/call_constructors.h"
 #include "runtime/control/captures.h"
 #include "runtime/evaluator.h"
@@ -234,7 +235,9 @@ private:
             with_spans(node, [&] {
                 auto const& assign = inner.as<Assign>();
                 expr(*assign.value, dst, Mode::Operand);
-                emit({ .op = Op::Store, .dst = dst, .a = dst, .form = &assign });
+                auto const* local = plain_local_target(*assign.target);
+                emit({ .op = Op::Store, .dst = dst, .a = dst, .b = uint16_t(local ? 1 : NO_REGISTER), .node = local ? &bare(*assign.target) : nullptr,
+                    .form = &assign });
             });
             break;
         case ExprKind::AssignOp:
@@ -673,12 +676,55 @@ private:
                 emit({ .op = Op::CompoundLocal, .dst = dst, .a = index, .form = &assign });
                 return;
             }
+            size_t read = code->instrs.size();
             expr(*assign.target, dst, Mode::Operand);
             uint16_t right = allocate();
             expr(*assign.value, right, Mode::Operand);
-            emit({ .op = Op::CompoundStore, .dst = dst, .a = dst, .b = right, .node = &bare(*assign.target), .form = &assign });
+            size_t store = emit({ .op = Op::CompoundStore, .dst = dst, .a = dst, .b = right, .node = &bare(*assign.target), .form = &assign });
+            if (keeps_place(read, store)) {
+                code->instrs[read].holds_place = true;
+                code->instrs[store].holds_place = true;
+            }
             --m_next;
         });
+    }
+
+    // A local the general store would put its value into as it is, wherever its slot is found
+    // without the search: no name that the store hands elsewhere (an error global, the content
+    // body, a positional) or mirrors (those start with `w`, which the run asks).
+    static Variable const* plain_local_target(Expr const& target)
+    {
+        auto const* variable = bare(target).get_if<Variable>();
+        if (!variable || variable->scope != VarScope::Local || assignment_detail::names_error_global(target)
+            || variable->name.empty() || (variable->name[0] >= '0' && variable->name[0] <= '9'))
+            return nullptr;
+        return args::is_content_body_name(variable->key.get(variable->name)) ? nullptr : variable;
+    }
+
+    // Whether the target's read (one Local at `read`) and its store have only instructions
+    // between them whose fast paths run no script code and change no frame.
+    bool keeps_place(size_t read, size_t store) const
+    {
+        if (code->instrs[read].op != Op::Local)
+            return false;
+        for (size_t at = read + 1; at < store; ++at) {
+            switch (code->instrs[at].op) {
+            case Op::Const:
+            case Op::Local:
+            case Op::Positional:
+            case Op::LoopCount:
+            case Op::Binary:
+            case Op::Unary:
+            case Op::Truth:
+            case Op::Jump:
+            case Op::JumpIfFalse:
+            case Op::JumpIfTrue:
+                break;
+            default:
+                return false;
+            }
+        }
+        return true;
     }
 
     void conditional(Conditional const& node, uint16_t dst)

@@ -125,6 +125,8 @@ struct LoopRun {
     RunKind kind = RunKind::Loop;
     // A `loop` whose counter, bound and step, and the counter one step past the bound, fit in 64 bits.
     bool narrow = false;
+    // A `loop` whose rounds each run in a frame of their own (its site's `scoped`).
+    bool scoped = false;
     // A `while`: whether its condition and its body run in a frame of their own, and whether a
     // round's loop frame is up.
     bool condition_scoped = false;
@@ -504,7 +506,7 @@ bool compound_store_integer(Runtime& rt, AssignOp const& node, Value const& left
 // slot where integer_place finds it without the search; false, with nothing changed, where that function must
 // decide.
 [[gnu::always_inline]] inline bool compound_store_narrow(Runtime& rt, Instr const& instr, Value const& left,
-    Value const& right)
+    Value const& right, NamedSlot* held)
 {
     int64_t a, b, result;
     auto const* target = instr.node->get_if<Variable>();
@@ -513,7 +515,8 @@ bool compound_store_integer(Runtime& rt, AssignOp const& node, Value const& left
         return false;
     if (!narrow_arithmetic(static_cast<AssignOp const*>(instr.form)->op, a, b, result))
         return false;
-    NamedSlot* slot = unmirrored_slot(rt, *target);
+    // The slot the target's read found, where nothing since could move it.
+    NamedSlot* slot = held ? (!held->name.empty() && held->name[0] != 'w' ? held : nullptr) : unmirrored_slot(rt, *target);
     if (!slot)
         return false;
     put_made(slot->value, [&] { return Value::small_integer(result); });
@@ -879,10 +882,10 @@ bool fits_64(i128 n) { return n == i128(int64_t(n)); }
 
 bool running(LoopRun const& run) { return run.by > 0 ? run.counter <= run.to : run.counter >= run.to; }
 
-[[gnu::always_inline]] inline void begin_round(Runtime& rt, LoopSite const& site, LoopRun& run)
+[[gnu::always_inline]] inline void begin_round(Runtime& rt, LoopRun& run)
 {
     rt.loops.counts[run.frame_index] = run.counter;
-    if (!site.scoped)
+    if (!run.scoped)
         return;
     rt.scopes.push_back(round_frame(run, run.counter));
     run.scope_pushed = true;
@@ -900,11 +903,11 @@ bool running(LoopRun const& run) { return run.by > 0 ? run.counter <= run.to : r
     return !__builtin_add_overflow(run.counter, run.by, &run.counter) && running(run);
 }
 
-[[gnu::always_inline]] inline bool next_round(Runtime& rt, LoopSite const& site, LoopRun& run)
+[[gnu::always_inline]] inline bool next_round(Runtime& rt, LoopRun& run)
 {
     if (!step_counter(run))
         return false;
-    begin_round(rt, site, run);
+    begin_round(rt, run);
     return true;
 }
 
@@ -992,7 +995,7 @@ Result<std::optional<Flow>> loop_signalled(Runtime& rt, Code const& code, LoopRu
                 pc = code.instrs[site.start].target;
                 return std::optional<Flow> {};
             }
-            pc = next_round(rt, site, run) ? code.instrs[site.start].target : site.after - 1;
+            pc = next_round(rt, run) ? code.instrs[site.start].target : site.after - 1;
             return std::optional<Flow> {};
         case FlowKind::LoopAbort:
             pc = site.after - 1;
@@ -1093,9 +1096,12 @@ Result<Started> start_loop(Runtime& rt, Code const& code, Instr const& instr, Lo
         return association_error(code, site, TanvoError("loop -by cannot be zero"));
     LoopRun run { bounds.from, bounds.to, bounds.by, {}, 0, rt.out.discard_depth, instr.b, false, false, false };
     run.discarding = loop_value_unread(site, run, loops, instr.a);
+    run.scoped = site.scoped;
     run.narrow = fits_64(bounds.from) && fits_64(bounds.by) && fits_64(bounds.to) && fits_64(bounds.to + bounds.by);
-    // A loop of no round answers void, having run nothing.
+    // A loop of no round answers void, having run nothing. Rounds in a frame of their own run
+    // here: the compiled rounds keep their frame up, where the prepared forms make it each round.
     auto prepared = !running(run) ? Result<std::optional<Value>>(std::optional<Value>(Value()))
+        : site.scoped             ? Result<std::optional<Value>>(std::optional<Value> {})
                                   : run_prepared(rt, run, [&] { return prepared_loop(rt, bounds, site.body); });
     if (auto answered = TRY(answered_before_rounds(rt, code, site, r, std::move(prepared))))
         return std::move(*answered);
@@ -1104,7 +1110,7 @@ Result<Started> start_loop(Runtime& rt, Code const& code, Instr const& instr, Lo
     push_loop_count_frame(rt, run.counter);
     run.frame_index = rt.loops.counts.size() - 1;
     LoopRun& entered = loops.enter(std::move(run));
-    begin_round(rt, site, entered);
+    begin_round(rt, entered);
     started.pc = size_t(instr.target);
     return started;
 }
@@ -1296,6 +1302,8 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
     Instr const* instrs = code.instrs.data();
     Value* const reg = &r[0];
     DiscardMarks marks { rt };
+    // The slot a compound store's target was read at (Instr::holds_place), until its store.
+    NamedSlot* held = nullptr;
     try {
         while (true) {
             Instr const& instr = instrs[pc++];
@@ -1311,11 +1319,17 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                     break;
                 }
                 [[fallthrough]];
-            case Op::Local:
-                if (Value const* value = read_variable_in_place_inline(rt, *static_cast<Variable const*>(instr.form))) {
+            case Op::Local: {
+                auto const& variable = *static_cast<Variable const*>(instr.form);
+                NamedSlot* slot = innermost_numbered_slot(rt, variable);
+                // A store's target under a round frame with names is found once, for both.
+                if (instr.holds_place)
+                    held = slot = slot ? slot : slot_under_innermost(rt, variable);
+                if (Value const* value = slot ? &slot->value : read_variable_in_place(rt, variable)) {
                     put(reg[instr.dst], *value);
                     break;
                 }
+            }
                 [[fallthrough]];
             case Op::EvalOperand:
             case Op::EvalExpr:
@@ -1324,6 +1338,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
             case Op::EvalLast:
             case Op::EvalAssociation:
             case Op::EvalWith: {
+                held = nullptr;
                 auto flow = evaluate(rt, instr);
                 if (flow.is_error())
                     return positioned(code, instr, flow.release_error());
@@ -1346,6 +1361,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                     break;
                 }
                 {
+                    held = nullptr;
                     auto flow = evaluate(rt, instr);
                     if (flow.is_error())
                         return positioned(code, instr, flow.release_error());
@@ -1382,6 +1398,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                         break;
                     }
                 }
+                held = nullptr;
                 if (auto answer = quick_text_binary(rt, node.op, left, right)) {
                     reg[instr.dst] = std::move(*answer);
                     break;
@@ -1405,6 +1422,14 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 put(reg[instr.dst], Value::boolean(reg[instr.a].is_truthy()));
                 break;
             case Op::Store: {
+                // A plain local (b is 1) at its slot takes the value as the general store gives it.
+                if (instr.b == 1 && fast_paths_on(rt)) {
+                    if (NamedSlot* slot = unmirrored_slot(rt, instr.node->as<Variable>())) {
+                        slot->value = std::move(reg[instr.a]);
+                        put_made(reg[instr.dst], [] { return Value(); });
+                        break;
+                    }
+                }
                 auto const& node = *static_cast<Assign const*>(instr.form);
                 if (auto const* field = node.target->unwrapped().get_if<TargetCall>();
                     field && write_field_hit(rt, *field, reg[instr.a])) {
@@ -1435,7 +1460,8 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 break;
             case Op::CompoundStore: {
                 auto const& node = *static_cast<AssignOp const*>(instr.form);
-                if (compound_store_narrow(rt, instr, reg[instr.a], reg[instr.b])
+                NamedSlot* place = instr.holds_place ? std::exchange(held, nullptr) : nullptr;
+                if (compound_store_narrow(rt, instr, reg[instr.a], reg[instr.b], place)
                     || compound_store_integer(rt, node, reg[instr.a], reg[instr.b])) {
                     put_made(reg[instr.dst], [] { return Value(); });
                     break;
@@ -1625,14 +1651,13 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 break;
             }
             case Op::LoopNext: {
-                LoopRun& run = loops.top();
-                LoopSite const& site = code.loops[run.site];
+                LoopRun& run = loops.at(instr.a);
                 // A round without a frame of its own that gave nothing to collect: the collector's
                 // turn, then on to the next round unless a flag or a return ends the loop.
                 if (!run.scope_pushed && reg[instr.b].is_void_or_null()) [[likely]] {
                     cycles::collect_if_due();
                     if (!round_flagged(rt)) [[likely]] {
-                        if (next_round(rt, site, run))
+                        if (next_round(rt, run))
                             pc = instr.target;
                         break;
                     }
@@ -1658,7 +1683,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                     run.appended |= !value.is_void_or_null() && collect_loop_text(run.text, value);
                 if (rt.aborted || loop_flag_raised(rt))
                     break;
-                if (next_round(rt, site, run))
+                if (next_round(rt, run))
                     pc = instr.target;
                 break;
             }
@@ -1676,7 +1701,9 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 LoopRun& run = loops.at(instr.a);
                 loops.drop_scope(run);
                 cycles::collect_if_due();
-                if (!reg[instr.b].is_truthy()) {
+                // A comparison's boolean, as most conditions give, is read inline.
+                Value const& condition = reg[instr.b];
+                if (!(condition.is(ValueKind::Bool) ? condition.as_bool() : condition.is_truthy())) {
                     pc = instr.target;
                     break;
                 }
@@ -1765,6 +1792,9 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 pc = ended.pc;
                 break;
             }
+            // Every op has its case: no range test before the jump.
+            default:
+                __builtin_unreachable();
             }
         }
     } catch (std::bad_alloc const& failure) {
