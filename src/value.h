@@ -479,9 +479,9 @@ public:
     // True when the heap box has been published to other threads (publish()).
     bool is_published() const { return is_heap_kind(m_kind) && m.box->published(); }
     // The data of the object this value holds where a step that runs no other code may read it
-    // (or, `writes`, store a value that holds no box into it) with no guard: the object is local
-    // to this thread and unpoisoned, and for a write in no collector group. Null where the
-    // guards of with_data and with_data_mut must decide. Requires an object.
+    // (or, `writes`, store into it, letting go of what it replaced only after) with no guard: the
+    // object is local to this thread and unpoisoned, and for a write in no collector group. Null
+    // where the guards of with_data and with_data_mut must decide. Requires an object.
     ObjectData* unguarded_object_data(bool writes) const;
 
     static constexpr bool is_heap_kind(ValueKind k)

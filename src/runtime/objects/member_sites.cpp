@@ -618,7 +618,7 @@ bool update_field_at_site(Runtime& rt, ast::TargetCall const& call, BinaryOperat
     return true;
 }
 
-bool write_field_hit(Runtime& rt, ast::TargetCall const& call, Value& value)
+[[gnu::flatten]] bool write_field_hit(Runtime& rt, ast::TargetCall const& call, Value& value)
 {
     if (!call.args.empty() || !decided_field_access(call, false) || !fast_paths_on(rt) || !member_fast_paths_enabled()
         || stack_nearly_exhausted())
@@ -626,9 +626,17 @@ bool write_field_hit(Runtime& rt, ast::TargetCall const& call, Value& value)
     Value const* receiver = receiver_object(rt, target_variable(call));
     if (!receiver)
         return false;
-    // The old value may hold the last handle to other objects; it goes after the lock.
+    // The old value may hold the last handle to other objects; it goes once the store is done.
     Value old;
-    bool stored = with_lent_data_mut(*receiver, [&](ObjectData& data) {
+    if (ObjectData* data = receiver->unguarded_object_data(true)) [[likely]] {
+        Value* slot = hit_slot(rt, call, *data, false, true);
+        if (!slot)
+            return false;
+        slot->swap(value);
+        old.swap(value);
+        return true;
+    }
+    return with_lent_data_mut(*receiver, [&](ObjectData& data) {
         Value* slot = hit_slot(rt, call, data, false, true);
         if (!slot)
             return false;
@@ -636,7 +644,6 @@ bool write_field_hit(Runtime& rt, ast::TargetCall const& call, Value& value)
         *slot = std::move(value);
         return true;
     });
-    return stored;
 }
 
 namespace {
