@@ -166,6 +166,7 @@ using ValueList = std::vector<Value>;
 class ValueMap;
 
 struct ObjectBlock;
+struct ObjectData;
 class ObjectFields;
 class ScopeFrame;
 
@@ -477,6 +478,11 @@ public:
     bool is_shared() const { return is_heap_kind(m_kind) && !m.box->held_alone(); }
     // True when the heap box has been published to other threads (publish()).
     bool is_published() const { return is_heap_kind(m_kind) && m.box->published(); }
+    // The data of the object this value holds where a step that runs no other code may read it
+    // (or, `writes`, store into it, letting go of what it replaced only after) with no guard: the
+    // object is local to this thread and unpoisoned, and for a write in no collector group. Null
+    // where the guards of with_data and with_data_mut must decide. Requires an object.
+    ObjectData* unguarded_object_data(bool writes) const;
 
     static constexpr bool is_heap_kind(ValueKind k)
     {
@@ -1546,6 +1552,14 @@ static_assert(sizeof(ObjectBlock) % alignof(Value) == 0);
 
 inline ObjectBlock* Value::object_block() const { return static_cast<ObjectBlock*>(const_cast<RcHeader*>(m.box)); }
 inline ObjectData& ObjectValue::data() const { return m_block->data; }
+
+inline ObjectData* Value::unguarded_object_data(bool writes) const
+{
+    ObjectBlock* block = object_block();
+    if (block->published() || block->poisoned.load(std::memory_order_relaxed) || (writes && block->group)) [[unlikely]]
+        return nullptr;
+    return &block->data;
+}
 
 inline ObjectValue::ReadGuard::ReadGuard(ObjectValue const& object) : block(object.m_block), locked(block->published())
 {

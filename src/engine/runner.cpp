@@ -600,20 +600,9 @@ std::optional<Result<Flow>> store_flow(Code const& code, Instr const& instr, Val
     return std::nullopt;
 }
 
-// The update where the field's site hits and no script operator member can take the integers;
-// the operand is read as a plain read finds it, a literal or a local where it lies.
-bool field_update_hit(Runtime& rt, FieldSite const& site)
-{
-    if (rt.registry.has_operator_members || !is_arithmetic(site.op))
-        return false;
-    Value const* by = site.operand->is<Literal>() ? &site.operand->as<Literal>().value
-                                                  : read_variable_in_place_inline(rt, site.operand->as<Variable>());
-    return by && update_field_hit(rt, *site.target, site.receiver, site.op, *by);
-}
-
 std::optional<Result<Flow>> field_update(Runtime& rt, Code const& code, Instr const& instr, Value& dst)
 {
-    if (field_update_hit(rt, code.fields[instr.a])) {
+    if (FieldSite const& site = code.fields[instr.a]; update_field_hit(rt, *site.target, site.receiver, site.op, *site.operand)) {
         dst = Value();
         return std::nullopt;
     }
@@ -630,10 +619,8 @@ std::optional<Result<Flow>> field_update(Runtime& rt, Code const& code, Instr co
 std::optional<Result<Flow>> member_read(Runtime& rt, Code const& code, Instr const& instr, Value& dst)
 {
     auto const& call = *static_cast<TargetCall const*>(instr.form);
-    if (auto field = read_field_hit(rt, call)) {
-        dst = std::move(*field);
+    if (read_field_hit(rt, call, dst))
         return std::nullopt;
-    }
     bool stored = false;
     auto answer = read_member_at_site(rt, call, &dst, &stored);
     if (stored)

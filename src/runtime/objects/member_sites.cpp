@@ -590,23 +590,35 @@ bool update_field_at_site(Runtime& rt, ast::TargetCall const& call, BinaryOperat
     });
 }
 
-[[gnu::flatten]] std::optional<Value> read_field_hit(Runtime& rt, ast::TargetCall const& call)
+[[gnu::flatten]] bool read_field_hit(Runtime& rt, ast::TargetCall const& call, Value& dst)
 {
     // A pending return or yield turns the read into that signal on the general path.
     if (!decided_field_access(call, true) || !fast_paths_on(rt) || rt.pending_return || rt.pending_yield
         || !member_fast_paths_enabled())
-        return std::nullopt;
+        return false;
     Value const* receiver = receiver_object(rt, target_variable(call));
     if (!receiver)
-        return std::nullopt;
-    return with_lent_data(*receiver, [&](ObjectData const& data) -> std::optional<Value> {
+        return false;
+    // A local object is read where it lies, the value copied straight into its register.
+    if (ObjectData const* data = receiver->unguarded_object_data(false)) [[likely]] {
+        Value const* slot = hit_slot(rt, call, *data, true, false);
+        if (!slot)
+            return false;
+        dst = *slot;
+        return true;
+    }
+    std::optional<Value> read = with_lent_data(*receiver, [&](ObjectData const& data) -> std::optional<Value> {
         if (Value const* slot = hit_slot(rt, call, data, true, false))
             return *slot;
         return std::nullopt;
     });
+    if (!read)
+        return false;
+    dst = std::move(*read);
+    return true;
 }
 
-bool write_field_hit(Runtime& rt, ast::TargetCall const& call, Value& value)
+[[gnu::flatten]] bool write_field_hit(Runtime& rt, ast::TargetCall const& call, Value& value)
 {
     if (!call.args.empty() || !decided_field_access(call, false) || !fast_paths_on(rt) || !member_fast_paths_enabled()
         || stack_nearly_exhausted())
@@ -614,9 +626,17 @@ bool write_field_hit(Runtime& rt, ast::TargetCall const& call, Value& value)
     Value const* receiver = receiver_object(rt, target_variable(call));
     if (!receiver)
         return false;
-    // The old value may hold the last handle to other objects; it goes after the lock.
+    // The old value may hold the last handle to other objects; it goes once the store is done.
     Value old;
-    bool stored = with_lent_data_mut(*receiver, [&](ObjectData& data) {
+    if (ObjectData* data = receiver->unguarded_object_data(true)) [[likely]] {
+        Value* slot = hit_slot(rt, call, *data, false, true);
+        if (!slot)
+            return false;
+        slot->swap(value);
+        old.swap(value);
+        return true;
+    }
+    return with_lent_data_mut(*receiver, [&](ObjectData& data) {
         Value* slot = hit_slot(rt, call, data, false, true);
         if (!slot)
             return false;
@@ -624,37 +644,54 @@ bool write_field_hit(Runtime& rt, ast::TargetCall const& call, Value& value)
         *slot = std::move(value);
         return true;
     });
-    return stored;
+}
+
+namespace {
+
+// The 64-bit update of update_field_hit on the object's data.
+[[gnu::always_inline]] inline bool update_field_in(Runtime const& rt, ast::TargetCall const& call, ObjectData& data,
+    BinaryOperator op, i128 by)
+{
+    Value* field = hit_slot(rt, call, data, true, true);
+    if (!field || !field->is(ValueKind::SmallInteger))
+        return false;
+    i128 left = field->small_integer();
+    // An integer holds nothing to let go.
+    if (int64_t narrow; by == i128(int64_t(by)) && left == i128(int64_t(left))
+        && narrow_arithmetic(op, int64_t(left), int64_t(by), narrow)) {
+        new (field) Value(Value::small_integer(narrow));
+        return true;
+    }
+    auto result = integer_arithmetic(op, left, by);
+    if (!result)
+        return false;
+    new (field) Value(Value::small_integer(*result));
+    return true;
+}
+
 }
 
 [[gnu::flatten]] bool update_field_hit(Runtime& rt, ast::TargetCall const& call, ast::Variable const* receiver_variable,
-    BinaryOperator op, Value const& operand)
+    BinaryOperator op, ast::Expr const& operand_expr)
 {
-    // Update sites are field sites: no early look at the entries pays here.
-    if (!operand.is(ValueKind::SmallInteger) || !fast_paths_on(rt) || !member_fast_paths_enabled())
+    // Update sites are field sites: no early look at the entries pays here. A script operator
+    // member may take the integers.
+    if (rt.registry.has_operator_members || !is_arithmetic(op) || !fast_paths_on(rt) || !member_fast_paths_enabled())
+        return false;
+    // The operand is read as a plain read finds it, a literal or a local where it lies.
+    Value const* operand = operand_expr.is<ast::Literal>() ? &operand_expr.as<ast::Literal>().value
+                                                           : read_variable_in_place_inline(rt, operand_expr.as<ast::Variable>());
+    if (!operand || !operand->is(ValueKind::SmallInteger))
         return false;
     Value const* receiver = receiver_object(rt, receiver_variable);
     if (!receiver)
         return false;
-    i128 by = operand.small_integer();
-    bool by_fits = by == i128(int64_t(by));
+    i128 by = operand->small_integer();
+    // An integer stored in place runs no code, so a local object needs no guard.
+    if (ObjectData* data = receiver->unguarded_object_data(true)) [[likely]]
+        return update_field_in(rt, call, *data, op, by);
     // An integer replaced in place frees nothing, so the handle may be lent.
-    return with_lent_data_mut(*receiver, [&](ObjectData& data) {
-        Value* field = hit_slot(rt, call, data, true, true);
-        if (!field || !field->is(ValueKind::SmallInteger))
-            return false;
-        i128 left = field->small_integer();
-        // An integer holds nothing to let go.
-        if (int64_t narrow; by_fits && left == i128(int64_t(left)) && narrow_arithmetic(op, int64_t(left), int64_t(by), narrow)) {
-            new (field) Value(Value::small_integer(narrow));
-            return true;
-        }
-        auto result = integer_arithmetic(op, left, by);
-        if (!result)
-            return false;
-        new (field) Value(Value::small_integer(*result));
-        return true;
-    });
+    return with_lent_data_mut(*receiver, [&](ObjectData& data) { return update_field_in(rt, call, data, op, by); });
 }
 
 bool reads_same_field(ast::TargetCall const& target, ast::Expr const& value)

@@ -37,12 +37,14 @@ bool write_field_at_site(Runtime&, ast::TargetCall const& call, Value const& val
 // its type's layout, the site's entry for that type answers and the member is public; when they
 // decline, nothing was done and the calls above take over. The update takes
 // integers that fit in 64 bits and a result that does, and no type-constrained member; the write
-// takes no type-constrained member. A write moves `value` in, leaving it where it declines.
-std::optional<Value> read_field_hit(Runtime&, ast::TargetCall const& call);
+// takes no type-constrained member. A read stores the field into `dst`. A write moves `value` in,
+// leaving it where it declines.
+bool read_field_hit(Runtime&, ast::TargetCall const& call, Value& dst);
 bool write_field_hit(Runtime&, ast::TargetCall const& call, Value& value);
-// `receiver` is the variable the call's target reads, if it reads one.
+// `receiver` is the variable the call's target reads, if it reads one; `operand` is a literal or
+// a variable. No script operator member may take the integers.
 bool update_field_hit(Runtime&, ast::TargetCall const& call, ast::Variable const* receiver, BinaryOperator op,
-    Value const& operand);
+    ast::Expr const& operand);
 
 // Member and inherited call sites take at most this many arguments, evaluated into a fixed array.
 constexpr size_t MOST_SITE_ARGS = 4;
