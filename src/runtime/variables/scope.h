@@ -50,6 +50,7 @@ public:
         return *this;
     }
     inline ~ScopeRef();
+    void swap(ScopeRef& other) noexcept { std::swap(m_frame, other.m_frame); }
 
     ScopeFrame* operator->() const { return m_frame; }
     ScopeFrame& operator*() const { return *m_frame; }
@@ -132,6 +133,18 @@ public:
     // The frame emptied in place, as new as one the pool gives, for the caller that holds the
     // only reference; false, with nothing changed, while the collector has it queued.
     bool empty_for_reuse();
+    // The same, inline for a frame that took no name (a capture run's, a round's).
+    [[gnu::always_inline]] bool empty_for_reuse_inline()
+    {
+        if (!m_slots.empty() || m_index) [[unlikely]]
+            return empty_for_reuse();
+        if (m_gc_marks || m_refs != 1)
+            return false;
+        m_positional.clear();
+        m_indexed_count = 0;
+        m_name_bits = 0;
+        return true;
+    }
 
 private:
     friend class ScopeRef;
