@@ -121,10 +121,14 @@ public:
         m_positional.push_back(std::move(value));
     }
 
-    // The same for values moved out of a span, keeping the storage a pooled frame had.
+    // The same for values moved out of a span, keeping the storage a pooled frame had; one at a
+    // time, which inlines where the general assignment was a call.
     void bind_positional_from(std::span<Value> values)
     {
-        m_positional.assign(std::make_move_iterator(values.begin()), std::make_move_iterator(values.end()));
+        m_positional.clear();
+        m_positional.reserve(values.size());
+        for (Value& value : values)
+            m_positional.push_back(std::move(value));
     }
 
     // An array stored through a constructor becomes an `array` collection object.
