@@ -203,7 +203,8 @@ public:
 constexpr uint16_t MAX_LOOP_LEVELS = 4;
 
 // The mark of a body that does not compile.
-Code const* declined();
+extern Code const declined_mark;
+inline Code const* declined() { return &declined_mark; }
 
 // Nothing when the statements hold a form the compiler declines.
 std::unique_ptr<Code> compile_statements(std::span<ast::Expr const> statements);

@@ -45,10 +45,9 @@ Result<Flow> run_expression_body(Runtime&, ast::MethodDef const&);
 // body gives a normal outcome.
 Result<Flow> run_method_body(Runtime&, ast::MethodDef const&);
 
-// The code of a capture's body for a run from its first statement, compiled once into the slot;
-// null where the fast paths are off, the body does not compile or the walker has to run it. The
-// state it looks at is the same inside the frames the invocation puts in place.
-Code const* capture_code(Runtime&, ast::CompiledSlot const&, std::span<ast::Expr const> body);
+// The code of a capture's body for a run from its first statement, compiled once into the slot
+// (engine/capture_code.h); null where the body does not compile.
+Code const* compiled_capture_code(ast::CompiledSlot const&, std::span<ast::Expr const> body);
 // That code, run in the frames the invocation put in place.
 Result<Flow> run_capture_code(Runtime&, Code const&);
 

@@ -64,15 +64,9 @@ namespace engine {
 
 using namespace ast;
 
-namespace {
-
-// At namespace scope, not in the function: a function's static costs a guard check on every
-// call, and every run of a body asks for the mark. Only its address is ever used.
+// At namespace scope, not in a function: a function's static costs a guard check on every call,
+// and every run of a body asks for the mark. Only its address is ever used.
 Code const declined_mark;
-
-}
-
-Code const* declined() { return &declined_mark; }
 
 Code const* expression_code_of(MethodDef const&);
 
@@ -1935,15 +1929,10 @@ Result<Flow> run_expression_body(Runtime& rt, MethodDef const& method)
     return run_code(rt, *code);
 }
 
-Code const* capture_code(Runtime& rt, CompiledSlot const& slot, std::span<Expr const> body)
+Code const* compiled_capture_code(CompiledSlot const& slot, std::span<Expr const> body)
 {
-    if (!fast_paths_on(rt) || rt.out.collect_depth != 0 || !rt.frames.matches.empty() || stack_nearly_exhausted())
-        return nullptr;
-    Code const* code = slot.load();
-    if (!code) {
-        auto made = compile_capture(body);
-        code = slot.publish(made ? made.release() : declined());
-    }
+    auto made = compile_capture(body);
+    Code const* code = slot.publish(made ? made.release() : declined());
     return code == declined() ? nullptr : code;
 }
 

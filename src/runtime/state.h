@@ -200,6 +200,9 @@ struct MethodTables {
     bool inherited_called = false;
     // Whether `unbound` holds `givenblock`, and `given_block`; asked again after each change.
     struct { bool known = false; bool plain = false; bool snake = false; } mutable given_block_definition;
+    // Which of `invoke` and `run` of captures, continuations and each-handlers no script member
+    // method shadows, a bit each, of those asked in this method generation (direct_invoke.cpp).
+    struct { uint64_t generation = UINT64_MAX; uint8_t asked = 0; uint8_t unshadowed = 0; } mutable direct_invoke_members;
 };
 
 // The output buffer, and how deep the running code is in output-collecting and

@@ -5,7 +5,7 @@
 
 #include "ast.h"
 #include "cycles.h"
-#include "engine/engine.h"
+#include "engine/capture_code.h"
 #include "runtime/objects/memberstream.h"
 #include "runtime/state.h"
 #include "value_items.h"
@@ -659,7 +659,7 @@ namespace {
 
 // While a run holds the record's frames, the handle names them, for the collector and for a
 // nested run of the same capture.
-void mark_lent(CaptureHandle& handle)
+[[gnu::always_inline]] inline void mark_lent(CaptureHandle& handle)
 {
     auto const& scopes = handle.record.scopes;
     for (size_t i = 0; i < scopes.size(); ++i)
@@ -668,7 +668,7 @@ void mark_lent(CaptureHandle& handle)
     handle.lent = true;
 }
 
-void unmark_lent(CaptureHandle& handle)
+[[gnu::always_inline]] inline void unmark_lent(CaptureHandle& handle)
 {
     handle.lent_count = 0;
     handle.lent = false;
@@ -731,12 +731,14 @@ private:
 
 // A run of compiled code from the first statement, with no member context to put in place: the
 // record's frames are the scope stack itself, its own frame after them, and the caller's stack
-// waits here; all of it goes back however the run ends.
+// waits here; all of it goes back however the run ends. Inline in the run: each call made here
+// cost the run more than its work.
 class LentRun {
 public:
     // Swaps only: moving a vector over another would let go of what the other held, element by
-    // element, though every vector given up here is empty.
-    LentRun(Runtime& rt, CaptureHandle& handle, ScopeRef& frame)
+    // element, though every vector given up here is empty. The run's frame is the record's spare
+    // where it kept one.
+    [[gnu::always_inline]] LentRun(Runtime& rt, CaptureHandle& handle)
         : m_rt(rt)
         , m_handle(handle)
         , m_count(handle.record.scopes.size())
@@ -744,16 +746,21 @@ public:
         mark_lent(handle);
         std::swap(rt.scopes, m_caller);
         std::swap(rt.scopes, handle.record.scopes);
-        rt.scopes.push_back(std::move(frame));
-        rt.capture_call_stack.push_back(handle.number());
+        ScopeRef& frame = rt.scopes.emplace_back();
+        if (handle.record.spare) [[likely]]
+            frame.swap(handle.record.spare);
+        else
+            frame = ScopeFrame::new_scope();
+        uint64_t id = handle.number();
+        rt.capture_call_stack.push_back(id);
     }
-    // The run's own frame, out of the chain; the caller's stack is back.
-    ScopeRef end()
+    ScopeFrame& frame() const { return *m_rt.scopes[m_count]; }
+    // The run's own frame, out of the chain into `own`; the caller's stack is back.
+    [[gnu::always_inline]] void end(ScopeRef& own)
     {
         auto& chain = m_rt.scopes;
-        ScopeRef own;
         if (chain.size() > m_count) [[likely]] {
-            own = std::move(chain[m_count]);
+            own.swap(chain[m_count]);
             if (chain.size() == m_count + 1) [[likely]]
                 chain.pop_back();
             else
@@ -765,12 +772,13 @@ public:
             m_rt.capture_call_stack.pop_back();
         unmark_lent(m_handle);
         m_ended = true;
-        return own;
     }
-    ~LentRun()
+    [[gnu::always_inline]] ~LentRun()
     {
-        if (!m_ended) [[unlikely]]
-            end();
+        if (!m_ended) [[unlikely]] {
+            ScopeRef own;
+            end(own);
+        }
     }
     LentRun(LentRun const&) = delete;
     LentRun& operator=(LentRun const&) = delete;
@@ -792,50 +800,76 @@ std::vector<ScopeRef> lent_chain_copy(CaptureHandle const& handle, ScopeRef cons
     return chain;
 }
 
-template<typename Bind>
-Result<Value> invoke_lent_code(Runtime& rt, CaptureHandle& handle, engine::Code const& code, ReturnPolicy policy,
-    Bind const& bind)
+// A restart asked in the code: the walker runs the body again in the same frames.
+[[gnu::noinline]] void lent_restart(Runtime& rt, CapturedBlock const& record, uint64_t id, Result<Flow>& ran, size_t& next)
 {
-    uint64_t id = handle.number();
+    auto again = run_restarted(rt, id, record.body);
+    if (again.is_error()) {
+        ran = again.release_error();
+        return;
+    }
+    next = again.value().next;
+    ran = std::move(again.value().flow);
+}
+
+[[gnu::noinline]] TanvoError lent_error(CapturedBlock const& record, Result<Flow>& ran)
+{
+    TanvoError error = ran.release_error();
+    if (record.position)
+        return std::move(error).attach_span(*record.position);
+    return error;
+}
+
+// What a run that merges its locals, yields or leaves a resumption behind does with its frame
+// and its record, in the general run's order.
+[[gnu::noinline]] void lent_end_general(Runtime& rt, CaptureHandle& handle, ScopeRef& own, FlowKind kind, size_t next,
+    ReturnPolicy policy)
+{
     CapturedBlock& record = handle.record;
-    bool detached = record.detached;
-    ScopeRef frame = record.spare ? std::move(record.spare) : ScopeFrame::new_scope();
-    bind(*frame);
-    LentRun run(rt, handle, frame);
-    Result<Flow> ran = engine::run_capture_code(rt, code);
-    size_t next = 0;
-    if (rt.restart_request == id && !ran.is_error()) [[unlikely]] {
-        auto again = run_restarted(rt, id, record.body);
-        if (again.is_error())
-            ran = again.release_error();
-        else {
-            next = again.value().next;
-            ran = std::move(again.value().flow);
-        }
-    }
-    ScopeRef own = run.end();
-    if (ran.is_error()) [[unlikely]] {
-        TanvoError error = ran.release_error();
-        if (record.position)
-            return std::move(error).attach_span(*record.position);
-        return error;
-    }
-    Flow flow = ran.release_value();
     if (policy.merge_scope && own)
         rt.merge_block_scope_into_parent(own);
-    update_record_after_run(record, flow.kind(), next, [&] { return lent_chain_copy(handle, own); });
-    // A frame nobody kept (no capture made in the run holds it) serves the next run.
+    update_record_after_run(record, kind, next, [&] { return lent_chain_copy(handle, own); });
     if (own && !record.spare && own->empty_for_reuse())
-        record.spare = std::move(own);
+        record.spare.swap(own);
+}
+
+template<typename Bind>
+[[gnu::always_inline]] inline Result<Value> invoke_lent_code(Runtime& rt, CaptureHandle& handle, engine::Code const& code,
+    ReturnPolicy policy, Bind const& bind)
+{
+    CapturedBlock& record = handle.record;
+    bool detached = record.detached;
+    LentRun run(rt, handle);
+    bind(run.frame());
+    Result<Flow> ran = engine::run_capture_code(rt, code);
+    size_t next = 0;
+    if (rt.restart_request == handle.number() && !ran.is_error()) [[unlikely]]
+        lent_restart(rt, record, handle.number(), ran, next);
+    ScopeRef own;
+    run.end(own);
+    if (ran.is_error()) [[unlikely]]
+        return lent_error(record, ran);
+    Flow& flow = ran.value();
+    if (flow.kind() == FlowKind::Normal && next == 0 && !policy.merge_scope && record.resume_index == 0
+        && record.resume_scopes.empty()) [[likely]] {
+        // A frame nobody kept (no capture made in the run holds it) serves the next run.
+        if (own && !record.spare && own->empty_for_reuse_inline())
+            record.spare.swap(own);
+    } else {
+        lent_end_general(rt, handle, own, flow.kind(), next, policy);
+    }
     return run_value(rt, record, flow, policy, false, detached);
 }
+
+template<typename Bind>
+Result<Value> invoke_walked(Runtime& rt, CaptureHandle& handle, ReturnPolicy policy, Bind const& bind);
 
 // `bind` gives the run's frame its values: a frame of its own, or the one it yielded from. The
 // caller holds a value of the handle for the whole run: the body may drop every other one.
 template<typename Bind>
-Result<Value> invoke_handle(Runtime& rt, CaptureHandle& handle, ReturnPolicy policy, Bind const& bind)
+[[gnu::always_inline]] inline Result<Value> invoke_handle(Runtime& rt, CaptureHandle& handle, ReturnPolicy policy,
+    Bind const& bind)
 {
-    uint64_t id = handle.number();
     // Between runs of blocks nothing is held by pointer alone: the place for a collection.
     cycles::collect_if_due();
     CapturedBlock& record = handle.record;
@@ -846,6 +880,15 @@ Result<Value> invoke_handle(Runtime& rt, CaptureHandle& handle, ReturnPolicy pol
         if (engine::Code const* code = engine::capture_code(rt, *record.compiled, record.body))
             return invoke_lent_code(rt, handle, *code, policy, bind);
     }
+    return invoke_walked(rt, handle, policy, bind);
+}
+
+// Every other run: from a statement it yielded at, in the walker, or with a member context.
+template<typename Bind>
+[[gnu::noinline]] Result<Value> invoke_walked(Runtime& rt, CaptureHandle& handle, ReturnPolicy policy, Bind const& bind)
+{
+    uint64_t id = handle.number();
+    CapturedBlock& record = handle.record;
     size_t start = record.resume_index < record.body.size() ? record.resume_index : 0;
     // The record keeps the statements alive for the whole run: the held handle keeps the record.
     std::span<ast::Expr const> body = record.body;
@@ -911,7 +954,7 @@ Result<Value> invoke_handle(Runtime& rt, CaptureHandle& handle, ReturnPolicy pol
 }
 
 template<typename Bind>
-Result<Value> invoke_bound(Runtime& rt, uint64_t id, ReturnPolicy policy, Bind const& bind)
+[[gnu::noinline]] Result<Value> invoke_bound(Runtime& rt, uint64_t id, ReturnPolicy policy, Bind const& bind)
 {
     Value held = capture_value(rt, id);
     if (held.is_void())
@@ -946,10 +989,10 @@ Result<Value> invoke_capture_values(Runtime& rt, uint64_t id, std::span<Value> v
     return invoke_bound(rt, id, policy, [&](ScopeFrame& frame) { bind_values(frame, values); });
 }
 
-Result<Value> invoke_capture_held(Runtime& rt, Value const& capture, std::span<Value> values, ReturnPolicy policy)
+[[gnu::flatten]] Result<Value> invoke_capture_held(Runtime& rt, Value const& capture, std::span<Value> values, ReturnPolicy policy)
 {
     if (auto* handle = own_capture_handle(rt, capture))
-        return invoke_handle(rt, *handle, policy, [&](ScopeFrame& frame) { bind_values(frame, values); });
+        return invoke_handle(rt, *handle, policy, [&](ScopeFrame& frame) __attribute__((always_inline)) { bind_values(frame, values); });
     return invoke_capture_values(rt, capture.number(), values, policy);
 }
 

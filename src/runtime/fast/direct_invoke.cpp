@@ -22,25 +22,33 @@ bool is_callable(ValueKind kind)
     return kind == ValueKind::Capture || kind == ValueKind::Continuation || kind == ValueKind::EachHandler;
 }
 
-// The written name of a call of the given-block built-in; empty for any other receiver.
-std::string_view given_block_call_name(Expr const& receiver)
+enum class GivenName : uint8_t { None, Plain, Snake };
+
+// Which spelling of the given-block built-in the receiver calls; none for any other receiver.
+GivenName given_block_call_name(Expr const& receiver)
 {
     auto const* call = receiver.unwrapped().get_if<Call>();
     if (!call || !call->args.empty())
-        return {};
-    if (call->call_hint == CallHint::GivenBlock || call->call_hint == CallHint::GivenBlockSnake)
-        return call_hint_canonical_name(call->call_hint);
-    if (call->call_hint != CallHint::None)
-        return {};
+        return GivenName::None;
+    switch (call->call_hint) {
+    case CallHint::GivenBlock:
+        return GivenName::Plain;
+    case CallHint::GivenBlockSnake:
+        return GivenName::Snake;
+    case CallHint::None:
+        break;
+    default:
+        return GivenName::None;
+    }
     if (names::normalized_eq(call->name, "givenblock"))
-        return "givenblock";
+        return GivenName::Plain;
     if (names::normalized_eq(call->name, "given_block"))
-        return "given_block";
-    return {};
+        return GivenName::Snake;
+    return GivenName::None;
 }
 
 // Asked of the method table once after each change of it, not at every call.
-bool script_defines_given_block(Runtime const& rt, std::string_view name)
+bool script_defines_given_block(Runtime const& rt, GivenName name)
 {
     auto const& methods = rt.methods;
     if (methods.unbound.empty())
@@ -51,7 +59,28 @@ bool script_defines_given_block(Runtime const& rt, std::string_view name)
         known.snake = methods.unbound.contains("given_block");
         known.known = true;
     }
-    return name == "givenblock" ? known.plain : known.snake;
+    return name == GivenName::Plain ? known.plain : known.snake;
+}
+
+// direct_builtin_member_is_unshadowed for a callable kind, asked once per method generation.
+bool invoke_member_unshadowed(Runtime const& rt, ValueKind kind, MemberHint member)
+{
+    auto const& methods = rt.methods;
+    if (methods.members.empty())
+        return true;
+    auto& known = methods.direct_invoke_members;
+    if (known.generation != rt.registry.method_generation) {
+        known.generation = rt.registry.method_generation;
+        known.asked = known.unshadowed = 0;
+    }
+    int kind_index = kind == ValueKind::Capture ? 0 : kind == ValueKind::Continuation ? 1 : 2;
+    uint8_t bit = uint8_t(1u << (kind_index * 2 + (member == MemberHint::Run)));
+    if (!(known.asked & bit)) {
+        known.asked |= bit;
+        if (direct_builtin_member_is_unshadowed(rt, kind, member == MemberHint::Run ? "run" : "invoke"))
+            known.unshadowed |= bit;
+    }
+    return (known.unshadowed & bit) != 0;
 }
 
 Result<std::vector<Value>> eval_values(Runtime& rt, std::span<Argument const> arguments)
@@ -64,15 +93,15 @@ Result<std::vector<Value>> eval_values(Runtime& rt, std::span<Argument const> ar
     return values;
 }
 
-std::optional<Value const*> given_block_receiver(Runtime const& rt, TargetCall const& call, std::string_view member)
+std::optional<Value const*> given_block_receiver(Runtime const& rt, TargetCall const& call, MemberHint member)
 {
-    std::string_view name = given_block_call_name(*call.target);
-    if (name.empty() || script_defines_given_block(rt, name))
+    GivenName name = given_block_call_name(*call.target);
+    if (name == GivenName::None || script_defines_given_block(rt, name))
         return std::nullopt;
     if (rt.frames.given_blocks.empty())
         return std::nullopt;
     Value const& top = rt.frames.given_blocks.back();
-    if (!is_callable(top.kind()) || !direct_builtin_member_is_unshadowed(rt, top.kind(), member))
+    if (!is_callable(top.kind()) || !invoke_member_unshadowed(rt, top.kind(), member))
         return std::nullopt;
     return &top;
 }
@@ -84,7 +113,7 @@ bool reads_builtin_loop_count(Runtime const& rt, Expr const& expr)
     return call && call->args.empty() && call->name == "loop_count" && !loop_count_defined_by_script(rt);
 }
 
-std::optional<Value const*> variable_receiver(Runtime const& rt, TargetCall const& call, std::string_view member)
+std::optional<Value const*> variable_receiver(Runtime const& rt, TargetCall const& call, MemberHint member)
 {
     auto const* variable = call.target->unwrapped().get_if<Variable>();
     if (!variable)
@@ -94,7 +123,7 @@ std::optional<Value const*> variable_receiver(Runtime const& rt, TargetCall cons
             return std::nullopt;
     }
     Value const* value = read_variable_in_place(rt, *variable);
-    if (!value || !is_callable(value->kind()) || !direct_builtin_member_is_unshadowed(rt, value->kind(), member))
+    if (!value || !is_callable(value->kind()) || !invoke_member_unshadowed(rt, value->kind(), member))
         return std::nullopt;
     return value;
 }
@@ -105,22 +134,24 @@ Value const* direct_invoke_callee(Runtime const& rt, TargetCall const& call)
 {
     if (!fast_paths_on(rt))
         return nullptr;
-    std::string_view member;
-    switch (call.method_hint) {
+    MemberHint member = call.method_hint;
+    switch (member) {
     case MemberHint::Invoke:
-        member = "invoke";
-        break;
     case MemberHint::Run:
-        member = "run";
         break;
-    case MemberHint::None:
+    case MemberHint::None: {
         // Most member calls are turned away here: normalising keeps a name's length.
         if (call.method.size() != 3 && call.method.size() != 6)
             return nullptr;
-        member = member_call_name(call);
-        if (member != "invoke" && member != "run")
+        std::string_view name = member_call_name(call);
+        if (name == "invoke")
+            member = MemberHint::Invoke;
+        else if (name == "run")
+            member = MemberHint::Run;
+        else
             return nullptr;
         break;
+    }
     default:
         return nullptr;
     }

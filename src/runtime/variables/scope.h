@@ -50,6 +50,7 @@ public:
         return *this;
     }
     inline ~ScopeRef();
+    void swap(ScopeRef& other) noexcept { std::swap(m_frame, other.m_frame); }
 
     ScopeFrame* operator->() const { return m_frame; }
     ScopeFrame& operator*() const { return *m_frame; }
@@ -122,10 +123,14 @@ public:
         m_positional.push_back(std::move(value));
     }
 
-    // The same for values moved out of a span, keeping the storage a pooled frame had.
+    // The same for values moved out of a span, keeping the storage a pooled frame had; one at a
+    // time, which inlines where the general assignment was a call.
     void bind_positional_from(std::span<Value> values)
     {
-        m_positional.assign(std::make_move_iterator(values.begin()), std::make_move_iterator(values.end()));
+        m_positional.clear();
+        m_positional.reserve(values.size());
+        for (Value& value : values)
+            m_positional.push_back(std::move(value));
     }
 
     // An array stored through a constructor becomes an `array` collection object.
@@ -134,6 +139,18 @@ public:
     // The frame emptied in place, as new as one the pool gives, for the caller that holds the
     // only reference; false, with nothing changed, while the collector has it queued.
     bool empty_for_reuse();
+    // The same, inline for a frame that took no name (a capture run's, a round's).
+    [[gnu::always_inline]] bool empty_for_reuse_inline()
+    {
+        if (!m_slots.empty() || m_index) [[unlikely]]
+            return empty_for_reuse();
+        if (m_gc_marks || m_refs != 1)
+            return false;
+        m_positional.clear();
+        m_indexed_count = 0;
+        m_name_bits = 0;
+        return true;
+    }
 
 private:
     friend class ScopeRef;
