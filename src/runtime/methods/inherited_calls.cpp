@@ -190,7 +190,7 @@ ReceiverFacts const* facts_at_layout(Runtime& rt, ast::MemberSite const& site, V
     entry->method = selection.value().selected.get();
     entry->by_position = entry->method && binds_by_position(*entry->method, args.size());
     if (entry->by_position)
-        entry->binding = positional_binding(*entry->method, args.size());
+        entry->binding = kept_positional_binding(*entry->method, args.size());
     auto const& ring = rt.registry.lookups.by_layout;
     for (uint32_t i = 0; i < ring.size(); ++i) {
         if (ring[i].layout && ring[i].facts == current) {

@@ -441,6 +441,14 @@ PositionalBinding positional_binding(ast::MethodDef const& method, size_t count)
     return binding;
 }
 
+PositionalBinding kept_positional_binding(ast::MethodDef const& method, size_t count)
+{
+    PositionalBinding binding = positional_binding(method, count);
+    if (binding.whole)
+        binding.shape = ScopeFrame::new_shape();
+    return binding;
+}
+
 Result<Value> invoke_member_method_by_position(Runtime& rt, Value receiver, ast::MethodDef const& method,
     std::span<EvaluatedArg> args, bool& explicit_return)
 {
@@ -463,7 +471,7 @@ Result<Value> invoke_member_method_by_position(Runtime& rt, Value&& receiver, as
         } else if (whole) {
             // Only the names in use are compared: clearing the rest cost more than the frame's look-up.
             scope = ScopeFrame::new_indexed_scope(std::span<std::string_view const>(binding.names.data(), args.size() + 1),
-                binding.name_bits);
+                binding.name_bits, binding.shape);
             bind_void_slot(scope->slot_at(0)->value, receiver);
             for (size_t i = 0; i < args.size(); ++i)
                 bind_void_slot(scope->slot_at(i + 1)->value, args[i].value);

@@ -110,8 +110,11 @@ struct PositionalBinding {
     size_t count = 0;  // the arguments
     bool whole = false;  // few untyped parameters: the frame comes whole, names and all, from the pool
     uint64_t name_bits = 0;  // ScopeFrame::name_bit of each name, or-ed, for a whole frame
+    uint64_t shape = 0;  // ScopeFrame::new_shape of a whole binding kept past its call, else 0
 };
 PositionalBinding positional_binding(ast::MethodDef const&, size_t count);
+// The same for a binding kept for many calls, whose frames then skip the comparison of names.
+PositionalBinding kept_positional_binding(ast::MethodDef const&, size_t count);
 // invoke_member_method's answer for such a call, without building the invocation record: the
 // arguments are moved out, and the receiver becomes the frame's `self`.
 Result<Value> invoke_member_method_by_position(Runtime&, Value receiver, ast::MethodDef const&,

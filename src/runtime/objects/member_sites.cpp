@@ -471,7 +471,7 @@ std::unique_ptr<MethodSiteEntry> decide_method(Runtime& rt, Value const& receive
     entry->method = method;
     entry->by_position = method && binds_by_position(*method, args.size());
     if (entry->by_position)
-        entry->binding = positional_binding(*method, args.size());
+        entry->binding = kept_positional_binding(*method, args.size());
     return entry;
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <utility>
 
@@ -82,6 +83,7 @@ ScopeFrame* ScopeFrame::acquire()
             frame->m_slots.clear();
             frame->m_indexed_count = 0;
             frame->m_name_bits = 0;
+            frame->m_shape = 0;
             frame->m_refs = 1;
             return frame;
         }
@@ -90,6 +92,7 @@ ScopeFrame* ScopeFrame::acquire()
         ScopeFrame* frame = pool.single[--pool.single_count];
         frame->m_slots.clear();
         frame->m_name_bits = 0;
+        frame->m_shape = 0;
         frame->m_refs = 1;
         return frame;
     }
@@ -152,6 +155,7 @@ void ScopeFrame::release(ScopeFrame* frame)
     frame->m_positional.clear();
     frame->m_index.reset();
     frame->m_indexed_count = 0;
+    frame->m_shape = 0;
     if (pool.closed || pool.count == POOL_CAPACITY || frame->m_slots.capacity() > POOLED_SLOT_CAPACITY
         || frame->m_positional.capacity() > POOLED_SLOT_CAPACITY) {
         delete frame;
@@ -172,6 +176,7 @@ bool ScopeFrame::empty_for_reuse()
     m_index.reset();
     m_indexed_count = 0;
     m_name_bits = 0;
+    m_shape = 0;
     return true;
 }
 
@@ -192,6 +197,7 @@ ScopeRef ScopeFrame::new_scope_with_normalized_local_from(std::string_view name,
         if (!names::same_bytes(slot.name, name)) {
             slot.name.assign(name);
             frame->m_name_bits = name_bit(name);
+            frame->m_shape = 0;
         }
     } else {
         frame = acquire();
@@ -216,7 +222,13 @@ ScopeRef ScopeFrame::new_indexed_scope(std::span<std::string_view const> names)
     return new_indexed_scope(names, bits);
 }
 
-ScopeRef ScopeFrame::new_indexed_scope(std::span<std::string_view const> names, uint64_t bits)
+uint64_t ScopeFrame::new_shape()
+{
+    static std::atomic<uint64_t> s_next { 1 };
+    return s_next.fetch_add(1, std::memory_order_relaxed);
+}
+
+ScopeRef ScopeFrame::new_indexed_scope(std::span<std::string_view const> names, uint64_t bits, uint64_t shape)
 {
     // The pool's frames are all indexed slots holding void: one of this size that kept these
     // names is ready as it is, bits and all. The rest is out of line, so that this check saves
@@ -230,10 +242,11 @@ ScopeRef ScopeFrame::new_indexed_scope(std::span<std::string_view const> names, 
         // body declares them again.
         if (held >= count) [[likely]] {
             NamedSlot const* slots = frame->m_slots.data();
-            size_t i = 0;
+            size_t i = shape != 0 && frame->m_shape == shape ? count : 0;
             while (i < count && names::same_bytes(slots[i].name, names[i]))
                 ++i;
             if (i == count) [[likely]] {
+                frame->m_shape = shape;
                 --pool.named_count;
                 frame->m_refs = 1;
                 if (held != count)
@@ -243,7 +256,7 @@ ScopeRef ScopeFrame::new_indexed_scope(std::span<std::string_view const> names, 
         }
     }
     // A member's lambda, so that it reaches the frame's insides without a declaration of its own.
-    auto renamed_frame = [](std::span<std::string_view const> names, uint64_t bits) __attribute__((noinline)) -> ScopeRef {
+    auto renamed_frame = [](std::span<std::string_view const> names, uint64_t bits, uint64_t shape) __attribute__((noinline)) -> ScopeRef {
         FramePool& pool = t_pool;
         ScopeFrame* frame;
         if (pool.named_count > 0) {
@@ -268,9 +281,10 @@ ScopeRef ScopeFrame::new_indexed_scope(std::span<std::string_view const> names, 
         if (renamed || frame->m_indexed_count != names.size())
             frame->m_name_bits = bits;
         frame->m_indexed_count = uint32_t(names.size());
+        frame->m_shape = shape;
         return ScopeRef(frame);
     };
-    return renamed_frame(names, bits);
+    return renamed_frame(names, bits, shape);
 }
 
 void ScopeFrame::drop_declared_locals(size_t kept, uint64_t bits)

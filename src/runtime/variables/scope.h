@@ -49,7 +49,9 @@ public:
         std::swap(m_frame, other.m_frame);
         return *this;
     }
-    inline ~ScopeRef();
+    // Inline everywhere: every call pops a frame, and out of line it cost a call even for a
+    // handle moved from.
+    [[gnu::always_inline]] inline ~ScopeRef();
     void swap(ScopeRef& other) noexcept { std::swap(m_frame, other.m_frame); }
 
     ScopeFrame* operator->() const { return m_frame; }
@@ -74,8 +76,12 @@ public:
     // A frame of one indexed slot per name, in order, holding void: the frame that appending each
     // name in turn makes. A frame released in that shape keeps its names for the next call.
     static ScopeRef new_indexed_scope(std::span<std::string_view const> names);
-    // The same where the caller kept the names' bits (name_bit of each, or-ed).
-    static ScopeRef new_indexed_scope(std::span<std::string_view const> names, uint64_t bits);
+    // The same where the caller kept the names' bits (name_bit of each, or-ed), and, where the
+    // names are a kept binding's, its shape (new_shape; 0 for none): a pooled frame last given
+    // that shape still has those names, and they are not compared again.
+    static ScopeRef new_indexed_scope(std::span<std::string_view const> names, uint64_t bits, uint64_t shape = 0);
+    // A tag no other list of names has, for a binding kept past its call.
+    static uint64_t new_shape();
 
     std::vector<NamedSlot> const& slots() const { return m_slots; }
     // For moving values out of a frame that nobody else holds; names must stay as they are.
@@ -170,6 +176,9 @@ private:
     uint32_t m_refs = 1;
     uint32_t m_indexed_count = 0;
     uint32_t m_gc_index = 0;  // its place in the collector's list while queued (cycles.h)
+    // The shape whose names the first slots hold, 0 for none; the names change only when the
+    // slots are cleared, which clears it too.
+    uint64_t m_shape = 0;
     uint8_t m_gc_marks = 0;
     std::vector<NamedSlot> m_slots;
     std::vector<Value> m_positional;
