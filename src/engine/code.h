@@ -32,6 +32,7 @@ enum class Op : uint8_t {
     LocalBinary,    // r[dst] = the local the next instruction (a Local) reads, op b, the narrow integer literal `form`,
                     // where both are narrow integers no script operator takes: pc passes that Local and the Binary
                     // after it (and, when a is 1, the JumpIfFalse after them on r[dst], which it does); else on to them
+    PositionalBinary, // the same, the left side the positional value the next instruction (a Positional) reads
     CountBinary,    // the same, the left side the loop's count the next instruction (a LoopCount) reads
     Unary,          // r[dst] = op r[a]
     Truth,          // r[dst] = boolean(truthy r[a])

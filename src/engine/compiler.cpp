@@ -193,7 +193,7 @@ private:
                 emit({ .op = Op::OuterLocal, .operand = mode == Mode::Operand, .dst = dst, .a = m_withs.back(),
                     .b = uint16_t(std::countr_zero(ScopeFrame::name_bit(variable.key.get(variable.name)))), .node = &node,
                     .form = &variable });
-            else if (!reads_as_local(variable))
+            else if (index && *index < NO_REGISTER)
                 emit({ .op = Op::Positional, .operand = mode == Mode::Operand, .dst = dst, .b = uint16_t(*index), .node = &node, .form = &variable });
             else
                 emit({ .op = Op::Local, .operand = mode == Mode::Operand, .dst = dst, .node = &node, .form = &variable });
@@ -291,14 +291,11 @@ private:
         --m_depth;
     }
 
-    // Whether `expr` reads the variable by a Local: past the thread, outer and positional forms.
-    bool reads_as_local(Variable const& variable) const
+    // Whether `expr` reads the variable by a Local or a Positional: past the thread and outer forms.
+    bool reads_in_frame(Variable const& variable) const
     {
-        if (variable.scope == VarScope::Thread
-            || (!m_withs.empty() && !variable.local_slot && variable.outer_slot != Variable::NO_OUTER_SLOT))
-            return false;
-        auto index = names::positional_arg_index(variable.name);
-        return !(index && *index < NO_REGISTER);
+        return variable.scope != VarScope::Thread
+            && (m_withs.empty() || variable.local_slot || variable.outer_slot == Variable::NO_OUTER_SLOT);
     }
 
     // Only the operand reading takes the bare word for the loop's count.
@@ -682,8 +679,10 @@ private:
             return NO_QUICK;
         Expr const& left = bare(*node.left);
         Op op;
-        if (auto const* variable = left.get_if<Variable>(); variable && reads_as_local(*variable))
-            op = Op::LocalBinary;
+        if (auto const* variable = left.get_if<Variable>(); variable && reads_in_frame(*variable)) {
+            auto index = names::positional_arg_index(variable->name);
+            op = index && *index < NO_REGISTER ? Op::PositionalBinary : Op::LocalBinary;
+        }
         else if (auto const* call = left.get_if<Call>(); call && reads_loop_count(*call, Mode::Operand))
             op = Op::CountBinary;
         else
@@ -697,7 +696,7 @@ private:
         if (jump < 3)
             return;
         Instr& quick = code->instrs[jump - 3];
-        if ((quick.op == Op::LocalBinary || quick.op == Op::CountBinary) && quick.dst == code->instrs[jump].a
+        if ((quick.op == Op::LocalBinary || quick.op == Op::PositionalBinary || quick.op == Op::CountBinary) && quick.dst == code->instrs[jump].a
             && is_ordering_or_equality(BinaryOperator(quick.b)))
             quick.a = 1;
     }
@@ -772,6 +771,7 @@ private:
             case Op::LoopCount:
             case Op::Binary:
             case Op::LocalBinary:
+            case Op::PositionalBinary:
             case Op::CountBinary:
             case Op::Unary:
             case Op::Truth:

@@ -1358,11 +1358,16 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 }
                 break;
             case Op::LocalBinary:
+            case Op::PositionalBinary:
             case Op::CountBinary: {
                 int64_t left;
                 if (instr.op == Op::LocalBinary) {
                     NamedSlot const* slot = innermost_numbered_slot(rt, *static_cast<Variable const*>(instrs[pc].form));
                     if (!slot || !narrow_integer(slot->value, left))
+                        break;
+                } else if (instr.op == Op::PositionalBinary) {
+                    Value const* value = positional_value(rt, instrs[pc]);
+                    if (!value || !narrow_integer(*value, left))
                         break;
                 } else {
                     if (loop_count_taken(rt))
