@@ -240,9 +240,7 @@ Result<Flow> run_code(Runtime&, Code const&);
 // null, nothing done, where the general call runs.
 Code const* resolved_one_arg_code(Runtime& rt, ResolvedCallSite const& entry, Call const& call, Value const& argument)
 {
-    // A prepared body is the faster where the site has one: the general call runs it.
-    if (!fast_paths_on(rt) || rt.methods.unbound.empty() || call.args[0].name || !site_holds(rt, entry, call)
-        || entry.prepared)
+    if (!fast_paths_on(rt) || rt.methods.unbound.empty() || call.args[0].name || !site_holds(rt, entry, call))
         return nullptr;
     MethodDef const& method = *entry.method;
     auto const& type = method.params[0].type_constraint;
