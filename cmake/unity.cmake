@@ -84,7 +84,6 @@ tanvo_unity_batches(tanvo_core
           src/runtime/variables/assignment_writeback.cpp
     BATCH src/runtime/variables/assignment_mutators.cpp src/runtime/variables/locals.cpp src/runtime/variables/scope.cpp
     BATCH src/runtime/fast/concatenation.cpp src/runtime/fast/direct_invoke.cpp src/runtime/fast/fast_eval.cpp
-          src/runtime/fast/prepared_body.cpp
     BATCH src/runtime/control/captures.cpp src/runtime/control/error_constants.cpp src/runtime/control/error_globals.cpp
           src/runtime/control/match.cpp
     BATCH src/runtime/control/error_map.cpp src/runtime/control/loops.cpp src/runtime/control/protect.cpp

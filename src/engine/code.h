@@ -29,6 +29,11 @@ enum class Op : uint8_t {
     EvalLast,       // the last statement of a list: discarding while the state discards
     EvalAssociation, // r[dst] = the association `form` as the walker evaluates it without compiled code
     Binary,         // r[dst] = r[a] op r[b]; without b, op the literal `node`
+    LocalBinary,    // r[dst] = the local the next instruction (a Local) reads, op b, the narrow integer literal `form`,
+                    // where both are narrow integers no script operator takes: pc passes that Local and the Binary
+                    // after it (and, when a is 1, the JumpIfFalse after them on r[dst], which it does); else on to them
+    PositionalBinary, // the same, the left side the positional value the next instruction (a Positional) reads
+    CountBinary,    // the same, the left side the loop's count the next instruction (a LoopCount) reads
     Unary,          // r[dst] = op r[a]
     Truth,          // r[dst] = boolean(truthy r[a])
     Store,          // the target of `node` (an Assign) = r[a]; r[dst] = void

@@ -6,6 +6,7 @@
 #include "runtime/collections/call_constructors.h"
 #include "runtime/control/captures.h"
 #include "runtime/evaluator.h"
+#include "runtime/fast/fast_eval.h"
 #include "runtime/fast/loops_inline.h"
 #include "runtime/names.h"
 #include "runtime/objects/member_sites.h"
@@ -65,6 +66,8 @@ private:
     Expr const* m_round_tail = nullptr;
     // A `with` compiled by itself: where the walker must run it, it is asked past this code.
     bool m_standalone_with = false;
+    // The statement being compiled whose value its End lets go unread.
+    Expr const* m_discarded = nullptr;
     // The levels of the compiled `with` blocks being compiled, innermost last.
     std::vector<uint16_t> m_withs;
 
@@ -123,8 +126,11 @@ private:
                 ;
             else if (statement_value_can_be_discarded(statement))
                 emit({ .op = last ? Op::EvalLast : Op::EvalDiscard, .dst = dst, .node = &statement });
-            else
+            else {
+                m_discarded = last ? nullptr : &statement;
                 expr(statement, dst, Mode::Statement);
+                m_discarded = nullptr;
+            }
             if (!last)
                 aborts.push_back(emit({ .op = Op::End, .a = dst }));
         }
@@ -195,8 +201,7 @@ private:
         }
         case ExprKind::Call: {
             auto const& call = inner.as<Call>();
-            // Only the operand reading takes the bare word for the loop's count.
-            if (mode == Mode::Operand && call.args.empty() && call.name == "loop_count")
+            if (reads_loop_count(call, mode))
                 emit({ .op = Op::LoopCount, .dst = dst, .node = &node, .form = &call });
             else if (keyword_map_shaped(call))
                 with_spans(node, [&] { keyword_map(node, call, dst, mode); });
@@ -264,7 +269,7 @@ private:
             conditional(inner.as<Conditional>(), dst);
             break;
         case ExprKind::If:
-            branches(inner.as<If>(), dst);
+            branches(inner.as<If>(), dst, &node == m_discarded);
             break;
         case ExprKind::Return:
             answer(inner.as<Return>(), dst);
@@ -284,6 +289,19 @@ private:
             break;
         }
         --m_depth;
+    }
+
+    // Whether `expr` reads the variable by a Local or a Positional: past the thread and outer forms.
+    bool reads_in_frame(Variable const& variable) const
+    {
+        return variable.scope != VarScope::Thread
+            && (m_withs.empty() || variable.local_slot || variable.outer_slot == Variable::NO_OUTER_SLOT);
+    }
+
+    // Only the operand reading takes the bare word for the loop's count.
+    static bool reads_loop_count(Call const& call, Mode mode)
+    {
+        return mode == Mode::Operand && call.args.empty() && call.name == "loop_count";
     }
 
     // A call of positional arguments: the arguments are compiled, the call is made by the
@@ -618,6 +636,7 @@ private:
         if (node.op == BinaryOperator::And) {
             expr(*node.left, dst, Mode::Operand);
             size_t skip = emit({ .op = Op::JumpIfFalse, .a = dst });
+            fuse_branch(skip);
             expr(*node.right, dst, Mode::Operand);
             emit({ .op = Op::Truth, .dst = dst, .a = dst });
             size_t done = emit({ .op = Op::Jump });
@@ -633,16 +652,53 @@ private:
             land(done);
             return;
         }
-        expr(*node.left, dst, Mode::Operand);
         // A literal right side needs no register: the operator reads it where it lies.
         if (Expr const& literal = bare(*node.right); literal.is<Literal>()) {
+            size_t quick = quick_left(node, literal.as<Literal>(), dst);
+            expr(*node.left, dst, Mode::Operand);
+            if (quick != NO_QUICK && code->instrs.size() != quick + 2)
+                failed = true;
             emit({ .op = Op::Binary, .dst = dst, .a = dst, .node = &literal, .form = &node });
             return;
         }
+        expr(*node.left, dst, Mode::Operand);
         uint16_t right = allocate();
         expr(*node.right, right, Mode::Operand);
         emit({ .op = Op::Binary, .dst = dst, .a = dst, .b = right, .form = &node });
         --m_next;
+    }
+
+    static constexpr size_t NO_QUICK = SIZE_MAX;
+
+    // Before a local or the loop's count op a narrow integer, the instruction that answers
+    // integers where they lie; the read and the Binary after it stay for everything else.
+    size_t quick_left(Binary const& node, Literal const& literal, uint16_t dst)
+    {
+        if (!literal.value.is(ValueKind::SmallInteger) || literal.value.small_integer() != i128(int64_t(literal.value.small_integer()))
+            || !(is_ordering_or_equality(node.op) || is_arithmetic(node.op)))
+            return NO_QUICK;
+        Expr const& left = bare(*node.left);
+        Op op;
+        if (auto const* variable = left.get_if<Variable>(); variable && reads_in_frame(*variable)) {
+            auto index = names::positional_arg_index(variable->name);
+            op = index && *index < NO_REGISTER ? Op::PositionalBinary : Op::LocalBinary;
+        }
+        else if (auto const* call = left.get_if<Call>(); call && reads_loop_count(*call, Mode::Operand))
+            op = Op::CountBinary;
+        else
+            return NO_QUICK;
+        return emit({ .op = op, .dst = dst, .b = uint16_t(node.op), .form = &literal });
+    }
+
+    // A JumpIfFalse at `jump` that tests what such an instruction answers is done by it.
+    void fuse_branch(size_t jump)
+    {
+        if (jump < 3)
+            return;
+        Instr& quick = code->instrs[jump - 3];
+        if ((quick.op == Op::LocalBinary || quick.op == Op::PositionalBinary || quick.op == Op::CountBinary) && quick.dst == code->instrs[jump].a
+            && is_ordering_or_equality(BinaryOperator(quick.b)))
+            quick.a = 1;
     }
 
     static Literal const& false_literal()
@@ -714,6 +770,9 @@ private:
             case Op::Positional:
             case Op::LoopCount:
             case Op::Binary:
+            case Op::LocalBinary:
+            case Op::PositionalBinary:
+            case Op::CountBinary:
             case Op::Unary:
             case Op::Truth:
             case Op::Jump:
@@ -735,6 +794,7 @@ private:
         }
         expr(*node.condition, dst, Mode::Operand);
         size_t otherwise = emit({ .op = Op::JumpIfFalse, .a = dst });
+        fuse_branch(otherwise);
         expr(*node.then_expr, dst, Mode::Expr);
         size_t done = emit({ .op = Op::Jump });
         land(otherwise);
@@ -742,19 +802,23 @@ private:
         land(done);
     }
 
-    void branches(If const& node, uint16_t dst)
+    // Without an else, a statement's `if` whose value is thrown away leaves the register to
+    // its End.
+    void branches(If const& node, uint16_t dst, bool discarded)
     {
+        m_discarded = nullptr;
         std::vector<size_t> ends;
         for (auto const& branch : node.branches) {
             expr(branch.condition, dst, Mode::Operand);
             size_t next = emit({ .op = Op::JumpIfFalse, .a = dst });
+            fuse_branch(next);
             branch_body(branch.body, dst, ends);
             ends.push_back(emit({ .op = Op::Jump }));
             land(next);
         }
         if (node.else_branch)
             branch_body(*node.else_branch, dst, ends);
-        else
+        else if (!discarded)
             emit({ .op = Op::Const, .dst = dst, .form = &void_literal() });
         for (size_t at : ends)
             land(at);

@@ -234,9 +234,7 @@ Result<Flow> run_code(Runtime&, Code const&);
 // null, nothing done, where the general call runs.
 Code const* resolved_one_arg_code(Runtime& rt, ResolvedCallSite const& entry, Call const& call, Value const& argument)
 {
-    // A prepared body is the faster where the site has one: the general call runs it.
-    if (!fast_paths_on(rt) || rt.methods.unbound.empty() || call.args[0].name || !site_holds(rt, entry, call)
-        || entry.prepared)
+    if (!fast_paths_on(rt) || rt.methods.unbound.empty() || call.args[0].name || !site_holds(rt, entry, call))
         return nullptr;
     MethodDef const& method = *entry.method;
     auto const& type = method.params[0].type_constraint;
@@ -1351,6 +1349,42 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                     reg[instr.dst] = flow.release_value().release_value();
                 }
                 break;
+            case Op::LocalBinary:
+            case Op::PositionalBinary:
+            case Op::CountBinary: {
+                int64_t left;
+                if (instr.op == Op::LocalBinary) {
+                    NamedSlot const* slot = innermost_numbered_slot(rt, *static_cast<Variable const*>(instrs[pc].form));
+                    if (!slot || !narrow_integer(slot->value, left))
+                        break;
+                } else if (instr.op == Op::PositionalBinary) {
+                    Value const* value = positional_value(rt, instrs[pc]);
+                    if (!value || !narrow_integer(*value, left))
+                        break;
+                } else {
+                    if (loop_count_taken(rt))
+                        break;
+                    i128 count = rt.loops.counts.empty() ? 0 : rt.loops.counts.back();
+                    left = int64_t(count);
+                    if (count != i128(left))
+                        break;
+                }
+                if (rt.registry.has_operator_members)
+                    break;
+                auto op = BinaryOperator(instr.b);
+                int64_t right = int64_t(static_cast<Literal const*>(instr.form)->value.small_integer());
+                if (is_ordering_or_equality(op)) {
+                    bool answer = integer_comparison(op, left, right);
+                    put_made(reg[instr.dst], [&] { return Value::boolean(answer); });
+                    pc = instr.a != 1 ? pc + 2 : answer ? pc + 3 : instrs[pc + 2].target;
+                    break;
+                }
+                if (int64_t answer; narrow_arithmetic(op, left, right, answer)) {
+                    put_made(reg[instr.dst], [&] { return Value::small_integer(answer); });
+                    pc += 2;
+                }
+                break;
+            }
             case Op::Binary: {
                 auto const& node = *static_cast<Binary const*>(instr.form);
                 Value& left = reg[instr.a];

@@ -57,9 +57,8 @@ void reset_methods(MethodTables& methods)
     methods.member_keys_indexed = 0;
     methods.order.clear();
     for (auto& site : methods.call_sites)
-        if (site.site || site.method || site.prepared)
+        if (site.site || site.method)
             site = ResolvedCallSite();
-    methods.prepared_bodies.reset();
     methods.borrowed_depth = 0;
     methods.retired.clear();
     methods.doc_comments.clear();

@@ -129,8 +129,6 @@ private:
 // A global call site with one plain argument that resolved to a one-parameter script method.
 // It holds while the method generation is unchanged; the written name guards against another
 // node taking the same address (user_calls.cpp).
-class PreparedBody;
-class PreparedBodies;
 
 struct ResolvedCallSite {
     void const* site = nullptr;
@@ -138,9 +136,6 @@ struct ResolvedCallSite {
     std::string name;
     std::shared_ptr<ast::MethodDef const> method;
     std::string param;  // normalised
-    // The method's body in prepared form, owned by `MethodTables::prepared_bodies`; null when the
-    // body does not fit that form.
-    PreparedBody const* prepared = nullptr;
 };
 
 // An open group of the spec runner and the hooks registered on it, in registration order.
@@ -191,7 +186,6 @@ struct MethodTables {
     // Normalised signatures, in definition order.
     std::vector<std::string> order;
     std::array<ResolvedCallSite, 64> call_sites;
-    std::shared_ptr<PreparedBodies> prepared_bodies;
     // Calls running a definition they do not hold (user_calls.cpp), and the definitions
     // replaced in the method table while any of them runs.
     uint32_t borrowed_depth = 0;

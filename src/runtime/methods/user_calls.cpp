@@ -7,7 +7,6 @@
 #include "runtime/dispatch.h"
 #include "runtime/evaluator.h"
 #include "runtime/names.h"
-#include "runtime/fast/prepared_body.h"
 #include "runtime/methods/signatures.h"
 #include "runtime/state.h"
 #include "runtime/objects/type_system.h"
@@ -145,15 +144,12 @@ bool one_arg_fits(Runtime& rt, ast::MethodDef const& method, Value const& argume
 
 // The call once `one_arg_fits` holds; the frame takes the argument, leaving void.
 Result<Flow> run_fitting_one_arg(Runtime& rt, ast::MethodDef const& method, std::string_view param,
-    Value& argument, PreparedBody const* prepared)
+    Value& argument)
 {
     // The frame is popped before the outcome is looked at.
     auto flow = [&] {
         MethodFrame frame(rt, ScopeFrame::new_scope_with_normalized_local_from(param, argument));
         frame.push_no_block();
-        // The prepared form stays first while it is the faster on its shapes.
-        if (prepared && fast_paths_on(rt))
-            return run_prepared_body(rt, *prepared);
         return run_body(rt, method);
     }();
     settle_call_flow(rt, method, flow);
@@ -161,11 +157,11 @@ Result<Flow> run_fitting_one_arg(Runtime& rt, ast::MethodDef const& method, std:
 }
 
 std::optional<Result<Flow>> run_one_arg(Runtime& rt, ast::MethodDef const& method, std::string_view param,
-    std::optional<Value>& evaluated, PreparedBody const* prepared)
+    std::optional<Value>& evaluated)
 {
     if (!one_arg_fits(rt, method, *evaluated))
         return std::nullopt;
-    auto flow = run_fitting_one_arg(rt, method, param, *evaluated, prepared);
+    auto flow = run_fitting_one_arg(rt, method, param, *evaluated);
     evaluated.reset();
     return flow;
 }
@@ -229,7 +225,7 @@ std::optional<Result<Flow>> call_user_positional_values(Runtime& rt, ast::Call c
         return std::nullopt;
     auto methods = rt.methods.unbound.find(normalised);
     if (methods->second.size() == 1)
-        entry = { &call, rt.registry.method_generation, call.name, methods->second.front(), std::string(normalised), nullptr };
+        entry = { &call, rt.registry.method_generation, call.name, methods->second.front(), std::string(normalised) };
     return run_positional_values(rt, call, normalised, std::move(args));
 }
 
@@ -244,7 +240,7 @@ std::optional<Result<Flow>> eval_user_call_positional(Runtime& rt, ast::Call con
     // A site of several arguments keeps the method's name where a one-argument site keeps its
     // parameter's.
     ResolvedCallSite& site = site_entry(rt, call);
-    site = { &call, rt.registry.method_generation, call.name, methods->second.front(), std::string(normalised), nullptr };
+    site = { &call, rt.registry.method_generation, call.name, methods->second.front(), std::string(normalised) };
     return run_positional_call(rt, call, normalised);
 }
 
@@ -266,7 +262,7 @@ std::optional<Result<Flow>> eval_user_call_at_resolved_site(Runtime& rt, ast::Ca
         return std::nullopt;
     // The body may replace the entry, but the definition stays in the method table.
     BorrowedMethod borrowed(rt);
-    return run_one_arg(rt, *entry.method, entry.param, evaluated, entry.prepared);
+    return run_one_arg(rt, *entry.method, entry.param, evaluated);
 }
 
 std::optional<Result<Flow>> call_user_one_value_at_resolved_site(Runtime& rt, ast::Call const& call,
@@ -279,40 +275,7 @@ std::optional<Result<Flow>> call_user_one_value_at_resolved_site(Runtime& rt, as
         return std::nullopt;
     // The body may replace the entry, but the definition stays in the method table.
     BorrowedMethod borrowed(rt);
-    return run_one_arg(rt, *entry.method, entry.param, evaluated, entry.prepared);
-}
-
-Result<Flow> eval_prepared_one_arg_call(Runtime& rt, ast::Call const& call, PreparedOperand const& argument)
-{
-    ResolvedCallSite const& entry = site_entry(rt, call);
-    if (rt.methods.unbound.empty() || !site_holds(rt, entry, call)) {
-        std::optional<Value> evaluated;
-        return eval_call_past_site(rt, call, evaluated);
-    }
-    // A prepared argument only reads, so the entry can only have changed under a general one.
-    Value value;
-    if (prepared_argument_value(rt, argument, value)) [[likely]] {
-        {
-            // The body may replace the entry, but the definition stays in the method table.
-            BorrowedMethod borrowed(rt);
-            if (one_arg_fits(rt, *entry.method, value))
-                return run_fitting_one_arg(rt, *entry.method, entry.param, value, entry.prepared);
-        }
-        std::optional<Value> evaluated(std::move(value));
-        return eval_call_past_site(rt, call, evaluated);
-    }
-    std::optional<Value> evaluated;
-    if (auto answer = eval_only_argument(rt, call, evaluated); answer.is_error())
-        return answer.release_error();
-    // As at any resolved site: the argument may have taken the entry or defined methods.
-    if (entry.site != &call || entry.generation != rt.registry.method_generation)
-        return eval_call_past_site(rt, call, evaluated);
-    {
-        BorrowedMethod borrowed(rt);
-        if (one_arg_fits(rt, *entry.method, *evaluated))
-            return run_fitting_one_arg(rt, *entry.method, entry.param, *evaluated, entry.prepared);
-    }
-    return eval_call_past_site(rt, call, evaluated);
+    return run_one_arg(rt, *entry.method, entry.param, evaluated);
 }
 
 std::optional<Result<Flow>> eval_simple_user_call_one_arg(Runtime& rt, ast::Call const& call,
@@ -332,9 +295,8 @@ std::optional<Result<Flow>> eval_simple_user_call_one_arg(Runtime& rt, ast::Call
         return std::nullopt;
     MethodHandle method = entry->second[0];
     ResolvedCallSite& site = site_entry(rt, call);
-    site = { &call, rt.registry.method_generation, call.name, method, names::normalize(method->params[0].name),
-        prepared_body_of(rt, *method) };
-    return run_one_arg(rt, *method, site.param, evaluated, site.prepared);
+    site = { &call, rt.registry.method_generation, call.name, method, names::normalize(method->params[0].name) };
+    return run_one_arg(rt, *method, site.param, evaluated);
 }
 
 // ==== Member calls ====

@@ -23,7 +23,6 @@ struct Call;
 struct MethodDef;
 }
 struct DataDef;
-class PreparedOperand;
 
 using MethodHandle = std::shared_ptr<ast::MethodDef const>;
 using MethodList = std::vector<MethodHandle>;
@@ -83,9 +82,6 @@ std::optional<Result<Flow>> eval_user_call_at_resolved_site(Runtime&, ast::Call 
 // The same once the one plain argument is evaluated (the compiled engine's call): nothing, with
 // `evaluated` kept, when the site holds no method or the argument does not fit it.
 std::optional<Result<Flow>> call_user_one_value_at_resolved_site(Runtime&, ast::Call const&, std::optional<Value>& evaluated);
-// A call of one plain argument, prepared: as `eval_user_call_at_resolved_site` with that
-// argument, then the general call where the site declines.
-Result<Flow> eval_prepared_one_arg_call(Runtime&, ast::Call const&, PreparedOperand const& argument);
 
 // ==== Member calls ====
 
