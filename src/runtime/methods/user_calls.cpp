@@ -366,13 +366,6 @@ bool binds_by_position(ast::MethodDef const& method, size_t count)
     return true;
 }
 
-Result<Value> invoke_member_method_by_position(Runtime& rt, Value receiver, ast::MethodDef const& method,
-    std::span<EvaluatedArg> args)
-{
-    bool explicit_return = false;
-    return invoke_member_method_by_position(rt, std::move(receiver), method, args, explicit_return);
-}
-
 namespace {
 
 // bound_value's rule into a slot that holds void, as the pool gives them, by a swap.
@@ -409,13 +402,6 @@ PositionalBinding kept_positional_binding(ast::MethodDef const& method, size_t c
     if (binding.whole)
         binding.shape = ScopeFrame::new_shape();
     return binding;
-}
-
-Result<Value> invoke_member_method_by_position(Runtime& rt, Value receiver, ast::MethodDef const& method,
-    std::span<EvaluatedArg> args, bool& explicit_return)
-{
-    return invoke_member_method_by_position(rt, std::move(receiver), method, positional_binding(method, args.size()), args,
-        explicit_return);
 }
 
 Result<Value> invoke_member_method_by_position(Runtime& rt, Value&& receiver, ast::MethodDef const& method,

@@ -111,15 +111,10 @@ struct PositionalBinding {
 PositionalBinding positional_binding(ast::MethodDef const&, size_t count);
 // The same for a binding kept for many calls, whose frames then skip the comparison of names.
 PositionalBinding kept_positional_binding(ast::MethodDef const&, size_t count);
-// invoke_member_method's answer for such a call, without building the invocation record: the
-// arguments are moved out, and the receiver becomes the frame's `self`.
-Result<Value> invoke_member_method_by_position(Runtime&, Value receiver, ast::MethodDef const&,
-    std::span<EvaluatedArg> args);
-// The same, saying whether the body returned as MemberInvocation's `explicit_return` says.
-Result<Value> invoke_member_method_by_position(Runtime&, Value receiver, ast::MethodDef const&,
-    std::span<EvaluatedArg> args, bool& explicit_return);
-// The same with the definition's binding made before, for as many arguments as `args` holds; the
-// receiver is moved straight into the frame.
+// invoke_member_method's answer for such a call, without building the invocation record, with
+// the definition's binding made before for as many arguments as `args` holds: the arguments are
+// moved out, the receiver straight into the frame as `self`, and `explicit_return` says whether
+// the body returned as MemberInvocation's does.
 Result<Value> invoke_member_method_by_position(Runtime&, Value&& receiver, ast::MethodDef const&,
     PositionalBinding const&, std::span<EvaluatedArg> args, bool& explicit_return);
 // Declines when the value has no script method of that name; the arguments and the block are

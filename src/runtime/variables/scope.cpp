@@ -214,14 +214,6 @@ ScopeRef ScopeFrame::new_scope_with_normalized_local_from(std::string_view name,
     return ScopeRef(frame);
 }
 
-ScopeRef ScopeFrame::new_indexed_scope(std::span<std::string_view const> names)
-{
-    uint64_t bits = 0;
-    for (auto name : names)
-        bits |= name_bit(name);
-    return new_indexed_scope(names, bits);
-}
-
 uint64_t ScopeFrame::new_shape()
 {
     static std::atomic<uint64_t> s_next { 1 };

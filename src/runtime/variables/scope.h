@@ -75,10 +75,9 @@ public:
     static ScopeRef new_scope_with_simple_params(std::span<ast::Param const> params, std::vector<EvaluatedArg> args);
     // A frame of one indexed slot per name, in order, holding void: the frame that appending each
     // name in turn makes. A frame released in that shape keeps its names for the next call.
-    static ScopeRef new_indexed_scope(std::span<std::string_view const> names);
-    // The same where the caller kept the names' bits (name_bit of each, or-ed), and, where the
-    // names are a kept binding's, its shape (new_shape; 0 for none): a pooled frame last given
-    // that shape still has those names, and they are not compared again.
+    // `bits` are the names' bits (name_bit of each, or-ed); where the names are a kept binding's,
+    // `shape` is its tag (new_shape; 0 for none): a pooled frame last given that shape still has
+    // those names, and they are not compared again.
     static ScopeRef new_indexed_scope(std::span<std::string_view const> names, uint64_t bits, uint64_t shape = 0);
     // A tag no other list of names has, for a binding kept past its call.
     static uint64_t new_shape();
