@@ -476,22 +476,21 @@ bool compound_store_integer(Runtime& rt, AssignOp const& node, Value const& left
 // An integer that fits in 64 bits, as most are: its operators need no 128-bit steps.
 [[gnu::always_inline]] inline bool narrow_integer(Value const& value, int64_t& out)
 {
-    if (!value.is(ValueKind::SmallInteger))
-        return false;
-    i128 n = value.small_integer();
-    out = int64_t(n);
-    return n == i128(out);
+    return value.is(ValueKind::SmallInteger) && fits_64(value.small_integer(), out);
 }
 
 // A local target at its slot, found inline in the innermost frame or past frames whose name bits
 // rule it out, whose name needs no mirroring (no ambient name starts other than with `w`); null
 // where the general store must find or mirror it.
+[[gnu::always_inline]] inline NamedSlot* unmirrored(NamedSlot* slot)
+{
+    return slot && !slot->name.empty() && slot->name[0] != 'w' ? slot : nullptr;
+}
+
 [[gnu::always_inline]] inline NamedSlot* unmirrored_slot(Runtime& rt, Variable const& target)
 {
     NamedSlot* slot = innermost_numbered_slot(rt, target);
-    if (!slot)
-        slot = slot_under_innermost(rt, target);
-    return slot && !slot->name.empty() && slot->name[0] != 'w' ? slot : nullptr;
+    return unmirrored(slot ? slot : slot_under_innermost(rt, target));
 }
 
 // compound_store_integer for two integers of 64 bits whose result fits too, the target at its
@@ -508,7 +507,7 @@ bool compound_store_integer(Runtime& rt, AssignOp const& node, Value const& left
     if (!narrow_arithmetic(static_cast<AssignOp const*>(instr.form)->op, a, b, result))
         return false;
     // The slot the target's read found, where nothing since could move it.
-    NamedSlot* slot = held ? (!held->name.empty() && held->name[0] != 'w' ? held : nullptr) : unmirrored_slot(rt, *target);
+    NamedSlot* slot = held ? unmirrored(held) : unmirrored_slot(rt, *target);
     if (!slot)
         return false;
     put_made(slot->value, [&] { return Value::small_integer(result); });
@@ -856,8 +855,6 @@ TanvoError association_error(Code const& code, LoopSite const& site, TanvoError 
 
 // `loop_signal_ends` where a flag is up; no flag, no call.
 inline bool loop_flag_raised(Runtime& rt) { return (rt.loops.next || rt.loops.abort) && loop_signal_ends(rt); }
-
-bool fits_64(i128 n) { return n == i128(int64_t(n)); }
 
 bool running(LoopRun const& run) { return run.by > 0 ? run.counter <= run.to : run.counter >= run.to; }
 
@@ -1364,9 +1361,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 } else {
                     if (loop_count_taken(rt))
                         break;
-                    i128 count = rt.loops.counts.empty() ? 0 : rt.loops.counts.back();
-                    left = int64_t(count);
-                    if (count != i128(left))
+                    if (!fits_64(rt.loops.counts.empty() ? 0 : rt.loops.counts.back(), left))
                         break;
                 }
                 if (rt.registry.has_operator_members)

@@ -148,12 +148,6 @@ std::optional<i128> i128_expr(Runtime const& rt, Expr const& expr, int depth)
     }
 }
 
-bool narrow(i128 value, int64_t& out)
-{
-    out = int64_t(value);
-    return value == i128(out);
-}
-
 // What the 64-bit pass makes of an expression: its answer, a refusal that `i128_expr` would
 // give too, or a value or result past 64 bits, which `i128_expr` has to judge.
 enum class Narrow : uint8_t { Answered, Declined, Wide };
@@ -161,7 +155,7 @@ enum class Narrow : uint8_t { Answered, Declined, Wide };
 [[gnu::always_inline]] inline Narrow narrow_value(Value const& value, int64_t& out)
 {
     if (value.is(ValueKind::SmallInteger))
-        return narrow(value.small_integer(), out) ? Narrow::Answered : Narrow::Wide;
+        return fits_64(value.small_integer(), out) ? Narrow::Answered : Narrow::Wide;
     return value.is(ValueKind::Integer) ? Narrow::Wide : Narrow::Declined;
 }
 
@@ -219,13 +213,13 @@ Narrow narrow_node(Runtime const& rt, Expr const& node, int depth, int64_t& out)
     case ExprKind::Call: {
         if (!is_loop_count_call(rt, node.as<Call>()))
             return Narrow::Declined;
-        return narrow(innermost_loop_count(rt), out) ? Narrow::Answered : Narrow::Wide;
+        return fits_64(innermost_loop_count(rt), out) ? Narrow::Answered : Narrow::Wide;
     }
     case ExprKind::TargetCall: {
         auto size = variable_size_answer(rt, node.as<TargetCall>());
         if (!size)
             return Narrow::Declined;
-        return narrow(*size, out) ? Narrow::Answered : Narrow::Wide;
+        return fits_64(*size, out) ? Narrow::Answered : Narrow::Wide;
     }
     default:
         return Narrow::Declined;
@@ -578,7 +572,7 @@ bool IntegerProgram::add(Runtime const& rt, Expr const& expr, int depth)
     case ExprKind::Literal: {
         auto value = integer_of(node.as<Literal>().value);
         int64_t constant = 0;
-        if (!value || !narrow(*value, constant))
+        if (!value || !fits_64(*value, constant))
             return false;
         m_steps.push_back({ StepKind::Constant, {}, 0, nullptr, constant });
         return true;
@@ -667,19 +661,19 @@ bool IntegerProgram::run_narrow(Runtime const& rt, int64_t& result) const
             Value const* value = step.kind == StepKind::Slot && !rt.scopes.empty() && rt.scopes.back().get() == m_frame
                 ? &m_frame->slots()[step.slot].value
                 : read_variable_in_place(rt, *step.variable);
-            if (!value || !value->is(ValueKind::SmallInteger) || !narrow(value->small_integer(), stack[top]))
+            if (!value || !value->is(ValueKind::SmallInteger) || !fits_64(value->small_integer(), stack[top]))
                 return false;
             ++top;
             break;
         }
         case StepKind::LoopCount:
-            if (!narrow(innermost_loop_count(rt), stack[top]))
+            if (!fits_64(innermost_loop_count(rt), stack[top]))
                 return false;
             ++top;
             break;
         case StepKind::Size: {
             auto size = variable_size_answer(rt, *step.size);
-            if (!size || !narrow(*size, stack[top]))
+            if (!size || !fits_64(*size, stack[top]))
                 return false;
             ++top;
             break;

@@ -33,15 +33,28 @@ Value const* read_variable_in_place(Runtime const&, ast::Variable const&);
 // `integer_arithmetic` for operands that do not both fit in 64 bits.
 std::optional<i128> wide_integer_arithmetic(BinaryOperator op, i128 left, i128 right);
 
+// Whether an integer fits in 64 bits, as most do: `out` then holds it.
+[[gnu::always_inline]] inline bool fits_64(i128 value, int64_t& out)
+{
+    out = int64_t(value);
+    return value == i128(out);
+}
+
+[[gnu::always_inline]] inline bool fits_64(i128 value)
+{
+    int64_t narrow;
+    return fits_64(value, narrow);
+}
+
 // `left op right` for an arithmetic op, truncating toward zero; nothing on overflow, on a zero
 // divisor and for any other operator.
 [[gnu::always_inline]] inline std::optional<i128> integer_arithmetic(BinaryOperator op, i128 left, i128 right)
 {
     // Most operands fit in 64 bits, where the machine's own instructions cannot overflow the
     // 128-bit result and the divisions need no library call.
-    if (left != i128(int64_t(left)) || right != i128(int64_t(right)))
+    int64_t a, b;
+    if (!fits_64(left, a) || !fits_64(right, b))
         return wide_integer_arithmetic(op, left, right);
-    int64_t a = int64_t(left), b = int64_t(right);
     switch (op) {
     case BinaryOperator::Add: return i128(a) + b;
     case BinaryOperator::Subtract: return i128(a) - b;

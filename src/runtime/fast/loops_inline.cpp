@@ -511,7 +511,7 @@ public:
         // A literal that fits 64 bits is what the flattened program would push.
         auto const* literal = binary->right->unwrapped().get_if<Literal>();
         if (literal && literal->value.is(ValueKind::SmallInteger)
-            && literal->value.small_integer() == i128(int64_t(literal->value.small_integer()))) {
+            && fits_64(literal->value.small_integer())) {
             prepared.m_constant = literal->value.small_integer();
         } else {
             prepared.m_right = IntegerProgram::compile(rt, *binary->right, frame);

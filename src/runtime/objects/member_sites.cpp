@@ -657,8 +657,7 @@ namespace {
         return false;
     i128 left = field->small_integer();
     // An integer holds nothing to let go.
-    if (int64_t narrow; by == i128(int64_t(by)) && left == i128(int64_t(left))
-        && narrow_arithmetic(op, int64_t(left), int64_t(by), narrow)) {
+    if (int64_t a, b, narrow; fits_64(by, b) && fits_64(left, a) && narrow_arithmetic(op, a, b, narrow)) {
         new (field) Value(Value::small_integer(narrow));
         return true;
     }
