@@ -158,12 +158,10 @@ private:
             for (Expr const* layer = &node; auto const* spanned = layer->get_if<Spanned>(); layer = spanned->expr.get()) {
                 if (!spanned->expr)
                     break;
-                if (code->spans.size() >= NO_SPAN) {
-                    failed = true;
+                uint16_t link = link_span(spanned->span, m_chain);
+                if (link == NO_SPAN)
                     break;
-                }
-                code->spans.push_back({ &spanned->span, m_chain });
-                m_chain = uint16_t(code->spans.size() - 1);
+                m_chain = link;
             }
         }
         compile();
@@ -479,12 +477,9 @@ private:
         if (parts) {
             uint16_t saved = m_chain;
             if (wrapper) {
-                if (code->spans.size() >= NO_SPAN) {
-                    failed = true;
+                m_chain = link_span(wrapper->span, saved);
+                if (failed)
                     return;
-                }
-                code->spans.push_back({ &wrapper->span, m_chain });
-                m_chain = uint16_t(code->spans.size() - 1);
             }
             call_arguments(pair->args);
             m_chain = saved;
@@ -617,12 +612,9 @@ private:
             uint16_t first = m_next;
             size_t enter = emit({ .op = Op::InheritedEnter, .dst = dst, .b = uint16_t(eval_op(mode)), .node = &node, .form = &call });
             uint16_t saved = m_chain;
-            if (code->spans.size() >= NO_SPAN) {
-                failed = true;
+            m_chain = link_span(call.method_span, saved);
+            if (failed)
                 return;
-            }
-            code->spans.push_back({ &call.method_span, m_chain });
-            m_chain = uint16_t(code->spans.size() - 1);
             call_arguments(call.args);
             m_chain = saved;
             emit({ .op = Op::CallInherited, .dst = dst, .a = first, .b = uint16_t(call.args.size()), .node = &node, .form = &call });
@@ -674,7 +666,7 @@ private:
     // integers where they lie; the read and the Binary after it stay for everything else.
     size_t quick_left(Binary const& node, Literal const& literal, uint16_t dst)
     {
-        if (!literal.value.is(ValueKind::SmallInteger) || literal.value.small_integer() != i128(int64_t(literal.value.small_integer()))
+        if (!literal.value.is(ValueKind::SmallInteger) || !fits_64(literal.value.small_integer())
             || !(is_ordering_or_equality(node.op) || is_arithmetic(node.op)))
             return NO_QUICK;
         Expr const& left = bare(*node.left);
@@ -1005,10 +997,8 @@ public:
         // A condition written as one expression fails at its own position too, as the capture
         // the general loop makes of it fails.
         if (parts.written_condition) {
-            if (auto const* spanned = parts.written_condition->get_if<Spanned>(); spanned && code->spans.size() < NO_SPAN) {
-                code->spans.push_back({ &spanned->span, NO_SPAN });
-                m_chain = uint16_t(code->spans.size() - 1);
-            }
+            if (auto const* spanned = parts.written_condition->get_if<Spanned>())
+                m_chain = link_span(spanned->span, NO_SPAN);
         }
         std::vector<size_t> condition_settles;
         settled_statements(parts.condition, result, condition_settles);
@@ -1079,16 +1069,27 @@ private:
     // The body as the inline loop runs its statements: every value kept, a pending return or an
     // abort looked at after each. Its errors and signals reach the loop before the association's
     // spans and mode apply, so the body starts a chain of its own.
+    // A chain of `span` on `outer`: its index in the table; NO_SPAN, the body declined, where the
+    // table is full (a span left out would change an error's position).
+    uint16_t link_span(SourceSpan const& span, uint16_t outer)
+    {
+        if (code->spans.size() >= NO_SPAN) {
+            failed = true;
+            return NO_SPAN;
+        }
+        code->spans.push_back({ &span, outer });
+        return uint16_t(code->spans.size() - 1);
+    }
+
     // A loop's body fails at its block's position first, as the capture the general loop invokes
     // fails: the chain of that one span.
     uint16_t body_chain(Associate const& associate)
     {
         auto position = body_position(associate.capture->unwrapped().as<Capture>().body);
-        if (!position || code->spans.size() >= NO_SPAN)
+        if (!position)
             return NO_SPAN;
         code->made_spans.push_back(*position);
-        code->spans.push_back({ &code->made_spans.back(), NO_SPAN });
-        return uint16_t(code->spans.size() - 1);
+        return link_span(code->made_spans.back(), NO_SPAN);
     }
 
     void loop_rounds(std::span<Expr const> body, uint32_t first, uint16_t chain)
