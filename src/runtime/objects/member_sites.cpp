@@ -596,7 +596,7 @@ bool update_field_at_site(Runtime& rt, ast::TargetCall const& call, BinaryOperat
     if (!decided_field_access(call, true) || !fast_paths_on(rt) || rt.pending_return || rt.pending_yield
         || !member_fast_paths_enabled())
         return false;
-    Value const* receiver = receiver_object(rt, target_variable(call));
+    Value const* receiver = site_receiver(rt, call);
     if (!receiver)
         return false;
     // A local object is read where it lies, the value copied straight into its register.
@@ -623,7 +623,7 @@ bool update_field_at_site(Runtime& rt, ast::TargetCall const& call, BinaryOperat
     if (!call.args.empty() || !decided_field_access(call, false) || !fast_paths_on(rt) || !member_fast_paths_enabled()
         || stack_nearly_exhausted())
         return false;
-    Value const* receiver = receiver_object(rt, target_variable(call));
+    Value const* receiver = site_receiver(rt, call);
     if (!receiver)
         return false;
     // The old value may hold the last handle to other objects; it goes once the store is done.
