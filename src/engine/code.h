@@ -63,8 +63,10 @@ enum class Op : uint8_t {
     LoopFinish,     // the loop at level a ends: r[dst] = its value, site b
     WhileStart,     // as LoopStart, for the `while` site b at level a: target is its test
     WhileTest,      // the `while` at level a: past its limit, pc = target; else its condition, in a frame if it needs one
-    WhileBody,      // the condition of the `while` at level a gave r[b]: unless truthy, pc = target; else its body
-    WhileNext,      // the body of the `while` at level a gave r[b]: collect it, go round (target) or go on
+    WhileBody,      // the condition of the `while` at level a gave r[b], its last statement ended (as a Settle):
+                    // unless truthy, pc = target; else its body
+    WhileNext,      // the body of the `while` at level a gave r[b]: collect it, go round (target, or past it with
+                    // its test done here) or go on
     WhileFinish,    // the `while` at level a ends: r[dst] = its value, site b
     WithGate,       // where the walker must run the `with` `node`, go on to its evaluation; else pc = target
     WithStart,      // `with` site b over the items of r[a]: enter the first item and go on, or with

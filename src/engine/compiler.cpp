@@ -1002,6 +1002,11 @@ public:
         }
         std::vector<size_t> condition_settles;
         settled_statements(parts.condition, result, condition_settles);
+        // WhileBody asks what the condition's last Settle would.
+        if (!condition_settles.empty() && condition_settles.back() + 1 == code->instrs.size()) {
+            code->instrs.pop_back();
+            condition_settles.pop_back();
+        }
         m_chain = NO_SPAN;
         size_t enter = emit({ .op = Op::WhileBody, .a = level, .b = result });
         for (size_t at : condition_settles)

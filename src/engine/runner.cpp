@@ -126,6 +126,10 @@ struct LoopRun {
     bool condition_scoped = false;
     bool body_scoped = false;
     bool frame_pushed = false;
+    // A `while` whose loop frame stays up through all its rounds: the frame under it holds no
+    // value nor key, so the condition sees that frame's count in it (`outer_count`), the body its own.
+    bool frame_kept = false;
+    i128 outer_count = 0;
     // A `with`: its items, the next one's index, and the depth of the scope stack under its frames.
     ValueList items = {};
     size_t next_item = 0;
@@ -170,13 +174,17 @@ public:
                 m_rt.scopes.pop_back();
         } else {
             drop_scope(run);
-            drop_loop_frame(run);
+            if (run.frame_kept)
+                pop_count_frame(m_rt);
+            else
+                drop_loop_frame(run);
         }
         m_rt.out.discard_depth = run.saved_discard;
         run.~LoopRun();
         --m_active;
     }
-    // A `loop` keeps one loop frame for all its rounds, a `while` one for each body.
+    // A `loop` keeps one loop frame for all its rounds, a `while` one for each body unless it
+    // keeps one for all (popped where it ends).
     void drop_loop_frame(LoopRun& run)
     {
         if (run.kind == RunKind::Loop)
@@ -1091,8 +1099,14 @@ Result<Started> start_loop(Runtime& rt, Code const& code, Instr const& instr, Lo
     return started;
 }
 
-// Where WhileStart goes, as LoopStart goes. A loop whose every statement has a prepared form runs
-// by those, which are faster than its code.
+void push_round_scope(Runtime& rt, LoopRun& run)
+{
+    rt.scopes.push_back(round_frame(run, run.counter));
+    run.scope_pushed = true;
+}
+
+// Where WhileStart goes, as LoopStart goes. A loop whose every statement has a prepared form,
+// some other than an integer assignment, runs by those, which are faster there than its code.
 Result<Started> start_while(Runtime& rt, Code const& code, Instr const& instr, LoopRuns& loops, Value* r)
 {
     LoopSite const& site = code.loops[instr.b];
@@ -1112,16 +1126,31 @@ Result<Started> start_while(Runtime& rt, Code const& code, Instr const& instr, L
     auto skips = [&rt](ast::Expr const& statement) { return inline_loop_expr_can_skip_iteration_scope(rt, statement); };
     run.condition_scoped = !std::ranges::all_of(site.condition, skips);
     run.body_scoped = !std::ranges::all_of(site.body, skips);
+    // Under a frame without value or key, one frame whose count changes between condition and
+    // body reads as the walker's frame of each body; the frames under it stay as they are meanwhile.
+    auto& frames = rt.loops;
+    if (frames.counts.empty() || (frames.values.back().is_void() && frames.keys.back().is_void())) {
+        run.frame_kept = true;
+        run.outer_count = frames.counts.empty() ? 0 : frames.counts.back();
+        push_count_frame(rt, run.outer_count);
+    }
     rt.out.discard_depth = 0;
     loops.enter(std::move(run));
     started.pc = size_t(instr.target);
     return started;
 }
 
-void push_round_scope(Runtime& rt, LoopRun& run)
+// The test of a round before its condition: false past the limit; else the condition's view of
+// the frames made.
+[[gnu::always_inline]] inline bool begin_condition(Runtime& rt, LoopRun& run)
 {
-    rt.scopes.push_back(round_frame(run, run.counter));
-    run.scope_pushed = true;
+    if (run.counter > run.to)
+        return false;
+    if (run.frame_kept)
+        rt.loops.counts.back() = run.outer_count;
+    if (run.condition_scoped)
+        push_round_scope(rt, run);
+    return true;
 }
 
 // The walker's query loop for one item: a step, a collection if due, then the item's frame with
@@ -1698,16 +1727,14 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 break;
             }
             case Op::WhileTest: {
-                LoopRun& run = loops.at(instr.a);
-                if (run.counter > run.to) {
+                if (!begin_condition(rt, loops.at(instr.a)))
                     pc = instr.target;
-                    break;
-                }
-                if (run.condition_scoped)
-                    push_round_scope(rt, run);
                 break;
             }
             case Op::WhileBody: {
+                // The condition's last statement ended here: a return left pending ends the body.
+                if (rt.pending_return) [[unlikely]]
+                    return *take_pending_return(rt);
                 LoopRun& run = loops.at(instr.a);
                 loops.drop_scope(run);
                 cycles::collect_if_due();
@@ -1718,21 +1745,26 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                     break;
                 }
                 clear(reg[instr.b]);
-                push_count_frame(rt, run.counter);
-                run.frame_pushed = true;
+                if (run.frame_kept) {
+                    rt.loops.counts.back() = run.counter;
+                } else {
+                    push_count_frame(rt, run.counter);
+                    run.frame_pushed = true;
+                }
                 if (run.body_scoped)
                     push_round_scope(rt, run);
                 break;
             }
             case Op::WhileNext: {
                 LoopRun& run = loops.top();
-                // As LoopNext: a round without a frame of its own that gave nothing to collect.
+                // As LoopNext: a round without a frame of its own that gave nothing to collect
+                // goes on to the next round's condition (past its WhileTest) here.
                 if (!run.scope_pushed && reg[instr.b].is_void_or_null()) [[likely]] {
                     cycles::collect_if_due();
                     loops.drop_loop_frame(run);
                     if (!round_flagged(rt)) [[likely]] {
                         ++run.counter;
-                        pc = instr.target;
+                        pc = begin_condition(rt, run) ? instr.target + 1 : instrs[instr.target].target;
                         break;
                     }
                 }

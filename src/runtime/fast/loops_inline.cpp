@@ -1318,7 +1318,8 @@ bool all_prepared(Prepared statements)
 }
 
 // The loop after its limit; nothing, with nothing run, when `only_prepared` and the condition or
-// some statement of the body has no prepared form. One copy serves both callers.
+// some statement of the body has no prepared form, or every one is an integer assignment. One
+// copy serves both callers.
 [[gnu::noinline]] Result<std::optional<Value>> while_within_limit(Runtime& rt, WhileParts const& parts,
     std::span<Expr const> statements, i128 limit, bool only_prepared)
 {
@@ -1332,7 +1333,11 @@ bool all_prepared(Prepared statements)
     std::optional<BranchCondition> prepared_test;
     if (!condition_scoped && parts.condition.size() == 1)
         prepared_test = BranchCondition::prepare(rt, parts.condition[0], anchor.get());
-    if (only_prepared && (!(prepared_test || all_prepared(condition)) || !all_prepared(prepared)))
+    // The compiled rounds run a body of integer assignments alone at least as fast.
+    auto beyond_integers = [](PreparedStatement const& entry) { return entry.any && !entry.integer; };
+    if (only_prepared
+        && (!(prepared_test || all_prepared(condition)) || !all_prepared(prepared)
+            || std::ranges::none_of(prepared, beyond_integers)))
         return std::optional<Value> {};
     std::string text;
     bool appended = false;
