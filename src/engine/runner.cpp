@@ -1647,7 +1647,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 if (instr.a == NO_REGISTER || !binding.local_slot || rt.scopes.empty() || reg[instr.a].is(ValueKind::Array)
                     || !rt.scopes.back()->append_lowered_named_slot(*binding.local_slot, binding.key.get(binding.name), reg[instr.a]))
                     bind_local(rt, binding, instr.a == NO_REGISTER ? Value::null() : ScopeFrame::bound_value(std::move(reg[instr.a])));
-                reg[instr.dst] = Value();
+                put(reg[instr.dst], Value());
                 break;
             }
             case Op::DeclareThread:
