@@ -1672,8 +1672,11 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 return Flow::normal(std::move(reg[instr.a]));
             case Op::Declare: {
                 auto const& binding = *static_cast<Binding const*>(instr.form);
-                bind_local(rt, binding, instr.a == NO_REGISTER ? Value::null() : ScopeFrame::bound_value(std::move(reg[instr.a])));
-                reg[instr.dst] = Value();
+                // An array is bound as a collection object: the general step makes it.
+                if (instr.a == NO_REGISTER || !binding.local_slot || rt.scopes.empty() || reg[instr.a].is(ValueKind::Array)
+                    || !rt.scopes.back()->append_lowered_named_slot(*binding.local_slot, binding.key.get(binding.name), reg[instr.a]))
+                    bind_local(rt, binding, instr.a == NO_REGISTER ? Value::null() : ScopeFrame::bound_value(std::move(reg[instr.a])));
+                put(reg[instr.dst], Value());
                 break;
             }
             case Op::DeclareThread:
@@ -1967,9 +1970,21 @@ Result<Flow> run_method_body(Runtime& rt, MethodDef const& method)
 {
     if (!method.body)
         return Flow::normal();
-    Block const* block = method.body->unwrapped().get_if<Block>();
+    // Every call asks: the wrappers' walk and the expression body's kept code are inline.
+    Expr const* body = method.body.get();
+    while (Spanned const* spanned = body->get_if<Spanned>()) {
+        if (!spanned->expr)
+            break;
+        body = spanned->expr.get();
+    }
+    Block const* block = body->get_if<Block>();
     bool compiled = fast_paths_on(rt) && rt.out.collect_depth == 0 && !stack_nearly_exhausted();
-    Code const* code = !compiled ? declined() : block ? code_of(*block) : expression_code_of(method);
+    Code const* code = declined();
+    if (compiled) {
+        BodyCode const* slot = method.body_code.get();
+        Code const* kept = block ? block->compiled.load() : slot && slot->body == method.body.get() ? slot->compiled.load() : nullptr;
+        code = kept ? kept : block ? code_of(*block) : expression_code_of(method);
+    }
     if (code == declined()) [[unlikely]]
         return block ? rt.eval_program_flow(block->body) : rt.eval_expr(*method.body);
     if (code->loop_levels == 0)

@@ -14,9 +14,6 @@ namespace tanvo {
 
 namespace {
 
-// Past this many indexed slots a frame keeps a hash index; below it a scan is cheaper.
-constexpr uint32_t HASH_INDEX_THRESHOLD = 12;
-
 Value array_collection_object(Value array)
 {
     ValueMap fields;

@@ -115,6 +115,20 @@ public:
     }
     // The same, moving from `value` only when it is stored, so that the caller can fall back.
     bool try_insert_lowered_named_slot(size_t position, std::string_view name, Value& value);
+    // Its append, inline: the slot is the next one and no name the frame took left this one's
+    // bit, as a method body's `local` finds a pooled frame on every call. False, with nothing
+    // changed, where the general step must decide.
+    [[gnu::always_inline]] bool append_lowered_named_slot(size_t position, std::string_view name, Value& value)
+    {
+        uint64_t bit = name_bit(name);
+        if (position != m_slots.size() || may_hold(bit) || m_index || m_indexed_count >= HASH_INDEX_THRESHOLD
+            || m_slots.size() == m_slots.capacity())
+            return false;
+        m_slots.emplace_back(name, true).value.swap(value);
+        m_name_bits |= bit;
+        ++m_indexed_count;
+        return true;
+    }
     void insert(std::string_view name, Value value);
     void insert_normalized(NormalizedName const& name, Value value);
     void insert_named(std::string_view name, Value value);
@@ -158,6 +172,9 @@ public:
     }
 
 private:
+    // Past this many indexed slots a frame keeps a hash index; below it a scan is cheaper.
+    static constexpr uint32_t HASH_INDEX_THRESHOLD = 12;
+
     friend class ScopeRef;
     friend class CycleCollector;
     ScopeFrame() = default;
