@@ -607,11 +607,15 @@ std::optional<Result<Flow>> field_update(Runtime& rt, Code const& code, Instr co
     return store_flow(code, instr, dst, evaluate_by(rt, instr, Op(instr.target)));
 }
 
-std::optional<Result<Flow>> member_read(Runtime& rt, Code const& code, Instr const& instr, Value& dst)
+[[gnu::always_inline]] inline std::optional<Result<Flow>> member_read(Runtime& rt, Code const& code, Instr const& instr,
+    Value& dst)
 {
     auto const& call = *static_cast<TargetCall const*>(instr.form);
     if (read_field_hit(rt, call, dst))
         return std::nullopt;
+    bool taken = false;
+    if (auto answer = bare_method_hit(rt, call, dst, taken); taken)
+        return answer ? store_flow(code, instr, dst, std::move(*answer)) : std::nullopt;
     bool stored = false;
     auto answer = read_member_at_site(rt, call, &dst, &stored);
     if (stored)
