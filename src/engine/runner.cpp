@@ -802,13 +802,13 @@ std::optional<Result<Flow>> call_inherited(Runtime& rt, Code const& code, Instr 
     auto const& call = *static_cast<InheritedCall const*>(instr.form);
     if (instr.b == 0 && !inherited_site_takes(rt, call))
         return store_flow(code, instr, r[instr.dst], evaluate_by(rt, instr, Op(instr.target)));
-    Result<Value> value = Value();
-    if (instr.b == 0) {
-        value = call_inherited_at_site_with(rt, call, {});
-    } else {
+    // Made where it lies: assigning a result costs more than the call's own steps.
+    Result<Value> value = [&] {
+        if (instr.b == 0)
+            return call_inherited_at_site_with(rt, call, {});
         SiteArguments args(&r[instr.a], instr.b);
-        value = call_inherited_at_site_with(rt, call, args.span());
-    }
+        return call_inherited_at_site_with(rt, call, args.span());
+    }();
     // inherited_call_flow, then store_flow, without a flow record between them.
     if (value.is_error())
         return Result<Flow>(positioned(code, instr, attach_expr_span(value.release_error(), call.method_span)));
@@ -1140,7 +1140,12 @@ Result<bool> enter_item(Runtime& rt, WithSite const& site, LoopRun& run, bool fr
     if (run.next_item >= run.items.size())
         return false;
     if (frames_up) {
-        rt.scopes[run.depth]->slots_mut()[0].value = std::move(run.items[run.next_item++]);
+        // keep_item_frames left the slot void: nothing to let go.
+        Value& slot = rt.scopes[run.depth]->slots_mut()[0].value;
+        if (slot.is_void()) [[likely]]
+            new (&slot) Value(std::move(run.items[run.next_item++]));
+        else
+            slot = std::move(run.items[run.next_item++]);
         if (rt.step_budget == 0) [[unlikely]]
             return TanvoError("evaluation step budget exhausted");
         --rt.step_budget;
@@ -1190,7 +1195,9 @@ bool keep_item_frames(Runtime& rt, LoopRun const& run)
         return false;
     if (block->slot_count() != 0 && !block->empty_for_reuse())
         return false;
-    row->slots_mut()[0].value = Value();
+    // The item goes here, as the frame's end would let it go.
+    Value gone;
+    gone.swap(row->slots_mut()[0].value);
     return true;
 }
 
@@ -1445,9 +1452,12 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                     }
                 }
                 auto const& node = *static_cast<Assign const*>(instr.form);
-                if (auto const* field = node.target->unwrapped().get_if<TargetCall>();
-                    field && write_field_hit(rt, *field, reg[instr.a])) {
-                    reg[instr.dst] = Value();
+                // A target written bare is found without the call that unwraps it.
+                auto const* field = node.target->get_if<TargetCall>();
+                if (!field && !node.target->is<Variable>())
+                    field = node.target->unwrapped().get_if<TargetCall>();
+                if (field && write_field_hit(rt, *field, reg[instr.a])) {
+                    clear(reg[instr.dst]);
                     break;
                 }
                 auto stored = assign_target_discard(rt, *node.target, std::move(reg[instr.a]));
