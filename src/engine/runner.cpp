@@ -594,7 +594,7 @@ std::optional<Result<Flow>> store_flow(Code const& code, Instr const& instr, Val
 std::optional<Result<Flow>> field_update(Runtime& rt, Code const& code, Instr const& instr, Value& dst)
 {
     if (FieldSite const& site = code.fields[instr.a]; update_field_hit(rt, *site.target, site.receiver, site.op, *site.operand)) {
-        dst = Value();
+        clear(dst);
         return std::nullopt;
     }
     // The compiler took an Assign only where is_field_update holds.
@@ -705,6 +705,15 @@ std::optional<Result<Flow>> call_member(Runtime& rt, Code const& code, Instr con
     if (r[instr.a].is(ValueKind::Map)) {
         // Let go of the held map first, so that the answer is all that holds it past the call.
         Value map = std::move(r[instr.a]);
+        // The hot look-up's answer goes straight to its register where no return or yield waits
+        // to turn it into a signal; the key and the map go after it, as the general path's do.
+        if (!rt.pending_return && !rt.pending_yield) [[likely]] {
+            if (auto answer = call_hot_map_key_member(rt, map, member_call_name(call), r[instr.a + 1])) {
+                Value key = std::move(r[instr.a + 1]);
+                put(r[instr.dst], std::move(*answer));
+                return std::nullopt;
+            }
+        }
         return store_flow(code, instr, r[instr.dst], map_key_read_with(rt, call, std::move(map), std::move(r[instr.a + 1])));
     }
     SiteArguments args(&r[instr.a + 1], instr.b);
