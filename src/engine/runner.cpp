@@ -602,7 +602,7 @@ std::optional<Result<Flow>> store_flow(Code const& code, Instr const& instr, Val
 std::optional<Result<Flow>> field_update(Runtime& rt, Code const& code, Instr const& instr, Value& dst)
 {
     if (FieldSite const& site = code.fields[instr.a]; update_field_hit(rt, *site.target, site.receiver, site.op, *site.operand)) {
-        dst = Value();
+        clear(dst);
         return std::nullopt;
     }
     // The compiler took an Assign only where is_field_update holds.
@@ -615,11 +615,15 @@ std::optional<Result<Flow>> field_update(Runtime& rt, Code const& code, Instr co
     return store_flow(code, instr, dst, evaluate_by(rt, instr, Op(instr.target)));
 }
 
-std::optional<Result<Flow>> member_read(Runtime& rt, Code const& code, Instr const& instr, Value& dst)
+[[gnu::always_inline]] inline std::optional<Result<Flow>> member_read(Runtime& rt, Code const& code, Instr const& instr,
+    Value& dst)
 {
     auto const& call = *static_cast<TargetCall const*>(instr.form);
     if (read_field_hit(rt, call, dst))
         return std::nullopt;
+    bool taken = false;
+    if (auto answer = bare_method_hit(rt, call, dst, taken); taken)
+        return answer ? store_flow(code, instr, dst, std::move(*answer)) : std::nullopt;
     bool stored = false;
     auto answer = read_member_at_site(rt, call, &dst, &stored);
     if (stored)
@@ -709,6 +713,15 @@ std::optional<Result<Flow>> call_member(Runtime& rt, Code const& code, Instr con
     if (r[instr.a].is(ValueKind::Map)) {
         // Let go of the held map first, so that the answer is all that holds it past the call.
         Value map = std::move(r[instr.a]);
+        // The hot look-up's answer goes straight to its register where no return or yield waits
+        // to turn it into a signal; the key and the map go after it, as the general path's do.
+        if (!rt.pending_return && !rt.pending_yield) [[likely]] {
+            if (auto answer = call_hot_map_key_member(rt, map, member_call_name(call), r[instr.a + 1])) {
+                Value key = std::move(r[instr.a + 1]);
+                put(r[instr.dst], std::move(*answer));
+                return std::nullopt;
+            }
+        }
         return store_flow(code, instr, r[instr.dst], map_key_read_with(rt, call, std::move(map), std::move(r[instr.a + 1])));
     }
     SiteArguments args(&r[instr.a + 1], instr.b);
@@ -806,13 +819,13 @@ std::optional<Result<Flow>> call_inherited(Runtime& rt, Code const& code, Instr 
     auto const& call = *static_cast<InheritedCall const*>(instr.form);
     if (instr.b == 0 && !inherited_site_takes(rt, call))
         return store_flow(code, instr, r[instr.dst], evaluate_by(rt, instr, Op(instr.target)));
-    Result<Value> value = Value();
-    if (instr.b == 0) {
-        value = call_inherited_at_site_with(rt, call, {});
-    } else {
+    // Made where it lies: assigning a result costs more than the call's own steps.
+    Result<Value> value = [&] {
+        if (instr.b == 0)
+            return call_inherited_at_site_with(rt, call, {});
         SiteArguments args(&r[instr.a], instr.b);
-        value = call_inherited_at_site_with(rt, call, args.span());
-    }
+        return call_inherited_at_site_with(rt, call, args.span());
+    }();
     // inherited_call_flow, then store_flow, without a flow record between them.
     if (value.is_error())
         return Result<Flow>(positioned(code, instr, attach_expr_span(value.release_error(), call.method_span)));
@@ -1165,7 +1178,12 @@ Result<bool> enter_item(Runtime& rt, WithSite const& site, LoopRun& run, bool fr
     if (run.next_item >= run.items.size())
         return false;
     if (frames_up) {
-        rt.scopes[run.depth]->slots_mut()[0].value = std::move(run.items[run.next_item++]);
+        // keep_item_frames left the slot void: nothing to let go.
+        Value& slot = rt.scopes[run.depth]->slots_mut()[0].value;
+        if (slot.is_void()) [[likely]]
+            new (&slot) Value(std::move(run.items[run.next_item++]));
+        else
+            slot = std::move(run.items[run.next_item++]);
         if (rt.step_budget == 0) [[unlikely]]
             return TanvoError("evaluation step budget exhausted");
         --rt.step_budget;
@@ -1215,7 +1233,9 @@ bool keep_item_frames(Runtime& rt, LoopRun const& run)
         return false;
     if (block->slot_count() != 0 && !block->empty_for_reuse())
         return false;
-    row->slots_mut()[0].value = Value();
+    // The item goes here, as the frame's end would let it go.
+    Value gone;
+    gone.swap(row->slots_mut()[0].value);
     return true;
 }
 
@@ -1470,9 +1490,12 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                     }
                 }
                 auto const& node = *static_cast<Assign const*>(instr.form);
-                if (auto const* field = node.target->unwrapped().get_if<TargetCall>();
-                    field && write_field_hit(rt, *field, reg[instr.a])) {
-                    reg[instr.dst] = Value();
+                // A target written bare is found without the call that unwraps it.
+                auto const* field = node.target->get_if<TargetCall>();
+                if (!field && !node.target->is<Variable>())
+                    field = node.target->unwrapped().get_if<TargetCall>();
+                if (field && write_field_hit(rt, *field, reg[instr.a])) {
+                    clear(reg[instr.dst]);
                     break;
                 }
                 auto stored = assign_target_discard(rt, *node.target, std::move(reg[instr.a]));

@@ -145,9 +145,11 @@ ReceiverFacts const* facts_at_layout(Runtime& rt, ast::MemberSite const& site, V
     if (cache.method_generation != registry.method_generation || cache.shape_generation != registry.shape_generation
         || registry.types.empty())
         return nullptr;
-    uint64_t layout = self.with_object([](ObjectValue const& object) {
-        return object.with_data([](ObjectData const& data) { return data.type_name.empty() ? 0 : data.fields.layout(); });
-    });
+    auto layout_of = [](ObjectData const& data) -> uint64_t { return data.type_name.empty() ? 0 : data.fields.layout(); };
+    // An object local to its thread is read without its guard, as the field hits read it.
+    ObjectData const* local = self.unguarded_object_data(false);
+    uint64_t layout = local ? layout_of(*local)
+                            : self.with_object([&](ObjectValue const& object) { return object.with_data(layout_of); });
     if (!layout)
         return nullptr;
     for (auto const* entry = site.first(); entry; entry = entry->next) {

@@ -179,6 +179,15 @@ auto with_lent_data_mut(Value const& value, F&& f)
     return value.with_object([&](ObjectValue const& object) { return object.with_data_mut(f); });
 }
 
+// The object's field layout; an object local to its thread is read without its guard, as the
+// read hit reads it.
+[[gnu::always_inline]] inline uint64_t layout_of(Value const& receiver)
+{
+    if (ObjectData const* data = receiver.unguarded_object_data(false)) [[likely]]
+        return data->fields.layout();
+    return with_lent_data(receiver, [](ObjectData const& data) { return data.fields.layout(); });
+}
+
 // The object held by the site's receiver variable, read where it lies as the general path reads
 // a local, or null.
 [[gnu::always_inline]] inline Value const* receiver_object(Runtime const& rt, ast::Variable const* variable)
@@ -604,7 +613,11 @@ bool update_field_at_site(Runtime& rt, ast::TargetCall const& call, BinaryOperat
         Value const* slot = hit_slot(rt, call, *data, true, false);
         if (!slot)
             return false;
-        dst = *slot;
+        // A register without a counted value has nothing to let go.
+        if (Value::is_heap_kind(dst.kind()))
+            dst = *slot;
+        else
+            new (&dst) Value(*slot);
         return true;
     }
     std::optional<Value> read = with_lent_data(*receiver, [&](ObjectData const& data) -> std::optional<Value> {
@@ -823,7 +836,7 @@ namespace {
     ast::MemberSiteEntry const* first = call.site.first();
     if (!first || first->form != METHOD_FORM || (args.empty() && !rt.frames.members.empty()) || !lookups_current(rt))
         return nullptr;
-    uint64_t layout = with_lent_data(receiver, [](ObjectData const& data) { return data.fields.layout(); });
+    uint64_t layout = layout_of(receiver);
     if (!layout)
         return nullptr;
     for (auto const* entry = first; entry; entry = entry->next) {
@@ -954,6 +967,32 @@ namespace {
     return invoke_at_site(rt, call, *chosen, std::move(receiver), args, nullptr);
 }
 
+}
+
+[[gnu::flatten]] std::optional<Result<Flow>> bare_method_hit(Runtime& rt, ast::TargetCall const& call, Value& out,
+    bool& taken)
+{
+    taken = false;
+    ast::MemberSiteEntry const* first = call.site.first();
+    if (!call.args.empty() || !first || first->form != METHOD_FORM || static_cast<MethodSiteEntry const*>(first)->never)
+        return std::nullopt;
+    // A field read straight for another type goes first on the general path.
+    for (auto const* entry = first->next; entry; entry = entry->next) {
+        if (entry->form == FIELD_FORM && static_cast<FieldSiteEntry const*>(entry)->reads)
+            return std::nullopt;
+    }
+    if (!rt.frames.members.empty() || !fast_paths_on(rt) || !member_fast_paths_enabled() || rt.registry.types.empty()
+        || rt.methods.members.empty())
+        return std::nullopt;
+    Value const* held = site_receiver(rt, call);
+    if (!held)
+        return std::nullopt;
+    MethodSiteEntry const* hit = method_hit(rt, call, *held, {});
+    if (!hit)
+        return std::nullopt;
+    taken = true;
+    Value receiver = *held;
+    return invoke_at_site(rt, call, *hit, std::move(receiver), {}, &out);
 }
 
 std::optional<Result<Flow>> read_member_at_site(Runtime& rt, ast::TargetCall const& call, Value* out, bool* stored)

@@ -102,6 +102,11 @@ std::optional<Result<Flow>> call_member_of_value_into(Runtime&, ast::TargetCall 
 std::optional<Result<Flow>> read_member_at_site(Runtime&, ast::TargetCall const& call, Value* out = nullptr,
     bool* stored = nullptr);
 
+// The start of read_member_at_site where the site's method entries answer for the receiver, for
+// a caller that asked read_field_hit first: `taken` says whether it called the method, whose
+// value, where it leaves no signal, is in `out` (the answer is then nothing).
+std::optional<Result<Flow>> bare_method_hit(Runtime&, ast::TargetCall const& call, Value& out, bool& taken);
+
 // Entries made by member sites on this thread, for tests that check a site resolves once.
 uint64_t member_site_entries_made();
 // Field reads and writes at sites that found the field at its slot, on this thread.
