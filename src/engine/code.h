@@ -93,7 +93,8 @@ enum class Op : uint8_t {
     ElementRead,    // r[dst] = the element read `form` (`#v->get(i)`, `#v->at(i)`) where it lies; where it
                     // cannot be read so, `node` evaluated by op `target`
     InsertEnter,    // where the general path would put the value of the insert `form` (b: of its pair's
-                    // two parts) in where its variable's value lies, on to their code; else pc = target
+                    // two parts) in where its variable's value lies, on to their code; else pc = target.
+                    // a is 1 where the call's own parts make it a value insert: only the state is asked
     InsertValue,    // r[dst] = the insert `form` of the value r[a], done as the general path ends it
     InsertPair,     // r[dst] = the insert `form` of the pair of r[a] and r[a + 1], likewise
     DiscardMark,    // the statement that follows runs under the discard mark the walker sets for it

@@ -473,7 +473,9 @@ private:
         bool parts = pair && pair->args.size() == 2 && !pair->args[0].name && !pair->args[1].name
             && call_name_of(*pair, storage) == "pair";
         uint16_t first = m_next;
-        size_t enter = emit({ .op = Op::InsertEnter, .b = uint16_t(parts), .node = &node, .form = &call });
+        // a: the call's own parts make it a value insert, so only the state is asked.
+        bool value_form = !parts && !assignment_detail::names_error_global(*call.target);
+        size_t enter = emit({ .op = Op::InsertEnter, .a = uint16_t(value_form), .b = uint16_t(parts), .node = &node, .form = &call });
         if (parts) {
             uint16_t saved = m_chain;
             if (wrapper) {

@@ -776,6 +776,8 @@ bool insert_enter(Runtime& rt, Instr const& instr)
     auto const& call = *static_cast<TargetCall const*>(instr.form);
     if (method_site_receiver(rt, call))
         return false;
+    if (instr.a == 1)
+        return insert_value_site_open(rt, call);
     return insert_site_form(rt, call) == (instr.b != 0 ? InsertForm::Pair : InsertForm::Value);
 }
 
