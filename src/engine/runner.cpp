@@ -777,7 +777,7 @@ bool insert_enter(Runtime& rt, Instr const& instr)
     if (method_site_receiver(rt, call))
         return false;
     if (instr.a == 1)
-        return insert_value_site_open(rt, call);
+        return instr.b != 0 ? insert_pair_site_open(rt, call) : insert_value_site_open(rt, call);
     return insert_site_form(rt, call) == (instr.b != 0 ? InsertForm::Pair : InsertForm::Value);
 }
 
@@ -1464,9 +1464,11 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 break;
             case Op::Store: {
                 // A plain local (b is 1) at its slot takes the value as the general store gives it.
+                // The slot the first read of the target found, where nothing since could move it.
+                NamedSlot* place = instr.holds_place ? std::exchange(held, nullptr) : nullptr;
                 if (instr.b == 1 && fast_paths_on(rt)) {
-                    if (NamedSlot* slot = unmirrored_slot(rt, instr.node->as<Variable>())) {
-                        slot->value = std::move(reg[instr.a]);
+                    if (NamedSlot* slot = place ? unmirrored(place) : unmirrored_slot(rt, instr.node->as<Variable>())) {
+                        put(slot->value, std::move(reg[instr.a]));
                         put_made(reg[instr.dst], [] { return Value(); });
                         break;
                     }

@@ -620,6 +620,11 @@ bool insert_value_site_open(Runtime& rt, TargetCall const& call)
     return member_fast_paths_enabled() && fast_paths_on(rt) && !is_self_receiver(rt, *call.target);
 }
 
+bool insert_pair_site_open(Runtime& rt, TargetCall const& call)
+{
+    return insert_value_site_open(rt, call) && pair_builtin_unshadowed(rt) && !stack_nearly_exhausted();
+}
+
 InsertForm insert_site_form(Runtime& rt, TargetCall const& call)
 {
     if (call.args.size() != 1 || call.args[0].name || call.method_quoted || !insert_value_site_open(rt, call)
