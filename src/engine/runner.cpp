@@ -510,19 +510,25 @@ bool compound_store_integer(Runtime& rt, AssignOp const& node, Value const& left
     Value const& right, NamedSlot* held)
 {
     int64_t a, b, result;
-    auto const* target = instr.node->get_if<Variable>();
-    if (!narrow_integer(left, a) || !narrow_integer(right, b) || !target || !fast_paths_on(rt)
-        || rt.registry.has_operator_members)
+    if (!narrow_integer(left, a) || !narrow_integer(right, b) || !fast_paths_on(rt) || rt.registry.has_operator_members)
         return false;
     if (!narrow_arithmetic(static_cast<AssignOp const*>(instr.form)->op, a, b, result))
         return false;
     Value* stored;
-    if (target->scope == VarScope::Thread) {
-        stored = unmirrored_thread_value(rt, *target);
-    } else {
-        // The slot the target's read found, where nothing since could move it.
-        NamedSlot* slot = held ? unmirrored(held) : unmirrored_slot(rt, *target);
+    if (held) {
+        // The slot the local target's read found, where nothing since could move it.
+        NamedSlot* slot = unmirrored(held);
         stored = slot ? &slot->value : nullptr;
+    } else {
+        auto const* target = instr.node->get_if<Variable>();
+        if (!target)
+            return false;
+        if (target->scope == VarScope::Thread) {
+            stored = unmirrored_thread_value(rt, *target);
+        } else {
+            NamedSlot* slot = unmirrored_slot(rt, *target);
+            stored = slot ? &slot->value : nullptr;
+        }
     }
     if (!stored)
         return false;
