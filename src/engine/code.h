@@ -95,7 +95,8 @@ enum class Op : uint8_t {
     ElementRead,    // r[dst] = the element read `form` (`#v->get(i)`, `#v->at(i)`) where it lies; where it
                     // cannot be read so, `node` evaluated by op `target`
     InsertEnter,    // where the general path would put the value of the insert `form` (b: of its pair's
-                    // two parts) in where its variable's value lies, on to their code; else pc = target
+                    // two parts) in where its variable's value lies, on to their code; else pc = target.
+                    // a is 1 where the call's own parts decide the form: only the state is asked
     InsertValue,    // r[dst] = the insert `form` of the value r[a], done as the general path ends it
     InsertPair,     // r[dst] = the insert `form` of the pair of r[a] and r[a + 1], likewise
     DiscardMark,    // the statement that follows runs under the discard mark the walker sets for it
@@ -118,7 +119,8 @@ struct Instr {
     SignalMode signal = SignalMode::Propagate;
     // How a Local or LoopCount that cannot answer in place reads `node`: as an operand or not.
     bool operand = true;
-    // A Local that reads a compound store's target, and that store: the slot the read found is
+    // A Local that reads a compound store's target (or a plain store's, its value's first read),
+    // and that store: the slot the read found is
     // the store's, as nothing between them can run script code or change a frame (the run
     // forgets it wherever an instruction between takes its general path).
     bool holds_place = false;

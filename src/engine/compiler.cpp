@@ -237,10 +237,18 @@ private:
             }
             with_spans(node, [&] {
                 auto const& assign = inner.as<Assign>();
+                size_t read = code->instrs.size();
                 expr(*assign.value, dst, Mode::Operand);
                 auto const* local = plain_local_target(*assign.target);
-                emit({ .op = Op::Store, .dst = dst, .a = dst, .b = uint16_t(local ? 1 : NO_REGISTER), .node = local ? &bare(*assign.target) : nullptr,
+                size_t store = emit({ .op = Op::Store, .dst = dst, .a = dst, .b = uint16_t(local ? 1 : NO_REGISTER), .node = local ? &bare(*assign.target) : nullptr,
                     .form = &assign });
+                // `#x = #x op ...`: the store takes the slot the first read of x found.
+                if (local && read + 1 < store && code->instrs[read].op == Op::LocalBinary)
+                    ++read;
+                if (local && keeps_place(read, store) && same_place(*static_cast<Variable const*>(code->instrs[read].form), *local)) {
+                    code->instrs[read].holds_place = true;
+                    code->instrs[store].holds_place = true;
+                }
             });
             break;
         case ExprKind::AssignOp:
@@ -473,7 +481,9 @@ private:
         bool parts = pair && pair->args.size() == 2 && !pair->args[0].name && !pair->args[1].name
             && call_name_of(*pair, storage) == "pair";
         uint16_t first = m_next;
-        size_t enter = emit({ .op = Op::InsertEnter, .b = uint16_t(parts), .node = &node, .form = &call });
+        // a: the call's own parts decide its form, so only the state is asked.
+        bool own_parts = !assignment_detail::names_error_global(*call.target);
+        size_t enter = emit({ .op = Op::InsertEnter, .a = uint16_t(own_parts), .b = uint16_t(parts), .node = &node, .form = &call });
         if (parts) {
             uint16_t saved = m_chain;
             if (wrapper) {
@@ -747,6 +757,13 @@ private:
             || variable->name.empty() || (variable->name[0] >= '0' && variable->name[0] <= '9'))
             return nullptr;
         return args::is_content_body_name(variable->key.get(variable->name)) ? nullptr : variable;
+    }
+
+    // Whether two local reads find the same slot: the same name, numbered alike.
+    static bool same_place(Variable const& read, Variable const& target)
+    {
+        return read.scope == target.scope && read.local_slot == target.local_slot && read.outer_slot == target.outer_slot
+            && read.name == target.name;
     }
 
     // Whether the target's read (one Local at `read`) and its store have only instructions

@@ -501,6 +501,16 @@ bool compound_store_integer(Runtime& rt, AssignOp const& node, Value const& left
     return unmirrored(slot ? slot : slot_under_innermost(rt, target));
 }
 
+// A thread variable's value where the table remembers it at the node, while no sessions want its
+// changes mirrored; null where integer_place must find it.
+[[gnu::always_inline]] inline Value* unmirrored_thread_value(Runtime& rt, Variable const& target)
+{
+    if (rt.topic_made(Topic::Sessions))
+        return nullptr;
+    auto* entry = rt.thread_vars.find_at(&target, target.key.get(target.name));
+    return entry ? &entry->second : nullptr;
+}
+
 // compound_store_integer for two integers of 64 bits whose result fits too, the target at its
 // slot where integer_place finds it without the search; false, with nothing changed, where that function must
 // decide.
@@ -508,17 +518,29 @@ bool compound_store_integer(Runtime& rt, AssignOp const& node, Value const& left
     Value const& right, NamedSlot* held)
 {
     int64_t a, b, result;
-    auto const* target = instr.node->get_if<Variable>();
-    if (!narrow_integer(left, a) || !narrow_integer(right, b) || !target || !fast_paths_on(rt)
-        || rt.registry.has_operator_members)
+    if (!narrow_integer(left, a) || !narrow_integer(right, b) || !fast_paths_on(rt) || rt.registry.has_operator_members)
         return false;
     if (!narrow_arithmetic(static_cast<AssignOp const*>(instr.form)->op, a, b, result))
         return false;
-    // The slot the target's read found, where nothing since could move it.
-    NamedSlot* slot = held ? unmirrored(held) : unmirrored_slot(rt, *target);
-    if (!slot)
+    Value* stored;
+    if (held) {
+        // The slot the local target's read found, where nothing since could move it.
+        NamedSlot* slot = unmirrored(held);
+        stored = slot ? &slot->value : nullptr;
+    } else {
+        auto const* target = instr.node->get_if<Variable>();
+        if (!target)
+            return false;
+        if (target->scope == VarScope::Thread) {
+            stored = unmirrored_thread_value(rt, *target);
+        } else {
+            NamedSlot* slot = unmirrored_slot(rt, *target);
+            stored = slot ? &slot->value : nullptr;
+        }
+    }
+    if (!stored)
         return false;
-    put_made(slot->value, [&] { return Value::small_integer(result); });
+    put_made(*stored, [&] { return Value::small_integer(result); });
     return true;
 }
 
@@ -535,6 +557,37 @@ bool compound_store_integer(Runtime& rt, AssignOp const& node, Value const& left
         return false;
     put_made(slot->value, [&] { return Value::small_integer(result); });
     return true;
+}
+
+[[gnu::always_inline]] inline bool narrow_integer_at(NamedSlot const* slot, int64_t& out)
+{
+    return slot && narrow_integer(slot->value, out);
+}
+
+[[gnu::always_inline]] inline bool narrow_integer_at(Value const* value, int64_t& out)
+{
+    return value && narrow_integer(*value, out);
+}
+
+// A LocalBinary, PositionalBinary or CountBinary of the left side `left` read: where the run
+// goes on, past the read and the Binary it answers, or `ip` where they must decide.
+[[gnu::always_inline]] inline Instr const* quick_binary(Runtime const& rt, Instr const& instr, Instr const* ip,
+    Instr const* instrs, Value* reg, int64_t left)
+{
+    if (rt.registry.has_operator_members)
+        return ip;
+    auto op = BinaryOperator(instr.b);
+    int64_t right = int64_t(static_cast<Literal const*>(instr.form)->value.small_integer());
+    if (is_ordering_or_equality(op)) {
+        bool answer = integer_comparison(op, left, right);
+        put_made(reg[instr.dst], [&] { return Value::boolean(answer); });
+        return instr.a != 1 ? ip + 2 : answer ? ip + 3 : instrs + ip[2].target;
+    }
+    int64_t answer;
+    if (!narrow_arithmetic(op, left, right, answer))
+        return ip;
+    put_made(reg[instr.dst], [&] { return Value::small_integer(answer); });
+    return ip + 2;
 }
 
 // A register let go of: void in place where it holds no box.
@@ -750,6 +803,8 @@ bool insert_enter(Runtime& rt, Instr const& instr)
     auto const& call = *static_cast<TargetCall const*>(instr.form);
     if (method_site_receiver(rt, call))
         return false;
+    if (instr.a == 1)
+        return instr.b != 0 ? insert_pair_site_open(rt, call) : insert_value_site_open(rt, call);
     return insert_site_form(rt, call) == (instr.b != 0 ? InsertForm::Pair : InsertForm::Value);
 }
 
@@ -893,9 +948,10 @@ bool running(LoopRun const& run) { return run.by > 0 ? run.counter <= run.to : r
 {
     if (run.narrow) {
         // Bounds of 64 bits whose last step stays inside them: no 128-bit steps.
-        int64_t counter = int64_t(run.counter) + int64_t(run.by);
+        int64_t by = int64_t(run.by);
+        int64_t counter = int64_t(run.counter) + by;
         run.counter = counter;
-        return run.by > 0 ? counter <= int64_t(run.to) : counter >= int64_t(run.to);
+        return by > 0 ? counter <= int64_t(run.to) : counter >= int64_t(run.to);
     }
     return !__builtin_add_overflow(run.counter, run.by, &run.counter) && running(run);
 }
@@ -1324,14 +1380,16 @@ Value const* positional_value(Runtime const& rt, Instr const& instr)
 // nothing outside takes their address. Where a loop's signal goes on is the caller's to set.
 Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loops, size_t pc)
 {
-    Instr const* instrs = code.instrs.data();
+    Instr const* const instrs = code.instrs.data();
+    // The next instruction, as a pointer: no index to scale at each dispatch.
+    Instr const* ip = instrs + pc;
     Value* const reg = &r[0];
     DiscardMarks marks { rt };
     // The slot a compound store's target was read at (Instr::holds_place), until its store.
     NamedSlot* held = nullptr;
     try {
         while (true) {
-            Instr const& instr = instrs[pc++];
+            Instr const& instr = *ip++;
             switch (instr.op) {
             case Op::Const:
                 put(reg[instr.dst], static_cast<Literal const*>(instr.form)->value);
@@ -1395,40 +1453,19 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                     reg[instr.dst] = flow.release_value().release_value();
                 }
                 break;
+            // Each reads its left side in a case of its own: no test of which it is.
             case Op::LocalBinary:
-            case Op::PositionalBinary:
-            case Op::CountBinary: {
-                int64_t left;
-                if (instr.op == Op::LocalBinary) {
-                    NamedSlot const* slot = innermost_numbered_slot(rt, *static_cast<Variable const*>(instrs[pc].form));
-                    if (!slot || !narrow_integer(slot->value, left))
-                        break;
-                } else if (instr.op == Op::PositionalBinary) {
-                    Value const* value = positional_value(rt, instrs[pc]);
-                    if (!value || !narrow_integer(*value, left))
-                        break;
-                } else {
-                    if (loop_count_taken(rt))
-                        break;
-                    if (!fits_64(rt.loops.counts.empty() ? 0 : rt.loops.counts.back(), left))
-                        break;
-                }
-                if (rt.registry.has_operator_members)
-                    break;
-                auto op = BinaryOperator(instr.b);
-                int64_t right = int64_t(static_cast<Literal const*>(instr.form)->value.small_integer());
-                if (is_ordering_or_equality(op)) {
-                    bool answer = integer_comparison(op, left, right);
-                    put_made(reg[instr.dst], [&] { return Value::boolean(answer); });
-                    pc = instr.a != 1 ? pc + 2 : answer ? pc + 3 : instrs[pc + 2].target;
-                    break;
-                }
-                if (int64_t answer; narrow_arithmetic(op, left, right, answer)) {
-                    put_made(reg[instr.dst], [&] { return Value::small_integer(answer); });
-                    pc += 2;
-                }
+                if (int64_t left; narrow_integer_at(innermost_numbered_slot(rt, *static_cast<Variable const*>(ip->form)), left))
+                    ip = quick_binary(rt, instr, ip, instrs, reg, left);
                 break;
-            }
+            case Op::PositionalBinary:
+                if (int64_t left; narrow_integer_at(positional_value(rt, *ip), left))
+                    ip = quick_binary(rt, instr, ip, instrs, reg, left);
+                break;
+            case Op::CountBinary:
+                if (int64_t left; !loop_count_taken(rt) && fits_64(rt.loops.counts.empty() ? 0 : rt.loops.counts.back(), left))
+                    ip = quick_binary(rt, instr, ip, instrs, reg, left);
+                break;
             case Op::Binary: {
                 auto const& node = *static_cast<Binary const*>(instr.form);
                 Value& left = reg[instr.a];
@@ -1482,9 +1519,11 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 break;
             case Op::Store: {
                 // A plain local (b is 1) at its slot takes the value as the general store gives it.
+                // The slot the first read of the target found, where nothing since could move it.
+                NamedSlot* place = instr.holds_place ? std::exchange(held, nullptr) : nullptr;
                 if (instr.b == 1 && fast_paths_on(rt)) {
-                    if (NamedSlot* slot = unmirrored_slot(rt, instr.node->as<Variable>())) {
-                        slot->value = std::move(reg[instr.a]);
+                    if (NamedSlot* slot = place ? unmirrored(place) : unmirrored_slot(rt, instr.node->as<Variable>())) {
+                        put(slot->value, std::move(reg[instr.a]));
                         put_made(reg[instr.dst], [] { return Value(); });
                         break;
                     }
@@ -1538,22 +1577,22 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 break;
             }
             case Op::Jump:
-                pc = instr.target;
+                ip = instrs + instr.target;
                 break;
             case Op::JumpIfFalse:
                 // A comparison's boolean, the usual condition, is read without the general test.
                 if (reg[instr.a].is(ValueKind::Bool) ? !reg[instr.a].as_bool() : !reg[instr.a].is_truthy())
-                    pc = instr.target;
+                    ip = instrs + instr.target;
                 break;
             case Op::JumpIfTrue:
                 if (reg[instr.a].is_truthy())
-                    pc = instr.target;
+                    ip = instrs + instr.target;
                 break;
             // A statement's value goes before the next statement runs, as the walker lets it
             // go: a text or collection it shares would be copied by the next one's change.
             case Op::End:
                 if (rt.aborted)
-                    pc = instr.target;
+                    ip = instrs + instr.target;
                 else
                     clear(reg[instr.a]);
                 break;
@@ -1561,13 +1600,13 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 // A restart of the running capture ends the code; the walker starts the body again.
                 if (rt.restart_request && !rt.capture_call_stack.empty()
                     && *rt.restart_request == rt.capture_call_stack.back()) [[unlikely]] {
-                    pc = instr.target;
+                    ip = instrs + instr.target;
                     break;
                 }
                 [[fallthrough]];
             case Op::Settle:
                 if (rt.aborted) {
-                    pc = instr.target;
+                    ip = instrs + instr.target;
                     break;
                 }
                 if (rt.pending_return) [[unlikely]]
@@ -1619,7 +1658,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 if (leave)
                     return std::move(*leave);
                 if (!taken.value())
-                    pc = instr.target;
+                    ip = instrs + instr.target;
                 break;
             }
             case Op::CallMember:
@@ -1628,7 +1667,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 break;
             case Op::InsertEnter:
                 if (!insert_enter(rt, instr))
-                    pc = instr.target;
+                    ip = instrs + instr.target;
                 break;
             case Op::InsertValue:
             case Op::InsertPair:
@@ -1646,7 +1685,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                     auto flow = evaluate_by(rt, instr, Op(instr.b));
                     if (auto leave = store_flow(code, instr, reg[instr.dst], std::move(flow)))
                         return std::move(*leave);
-                    pc = instr.target;
+                    ip = instrs + instr.target;
                 }
                 break;
             case Op::MakeMap: {
@@ -1712,7 +1751,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 if (started.leave)
                     return std::move(*started.leave);
                 if (started.pc)
-                    pc = *started.pc;
+                    ip = instrs + *started.pc;
                 break;
             }
             case Op::LoopNext: {
@@ -1723,13 +1762,13 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                     cycles::collect_if_due();
                     if (!round_flagged(rt)) [[likely]] {
                         if (next_round(rt, run))
-                            pc = instr.target;
+                            ip = instrs + instr.target;
                         break;
                     }
                 } else if (run.scope_pushed && reg[instr.b].is_void_or_null() && rt.scopes.back()->slot_count() == 0) {
                     if (RoundKept kept = keep_round_frame(rt, run); kept != RoundKept::No) {
                         if (kept == RoundKept::Round)
-                            pc = instr.target;
+                            ip = instrs + instr.target;
                         break;
                     }
                 }
@@ -1738,10 +1777,10 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 // Between rounds nothing is held by pointer alone: the place for a collection.
                 cycles::collect_if_due();
                 if (rt.pending_return) {
-                    LoopEnded ended = TRY(end_loop_at(rt, code, loops, reg, std::move(value), pc));
+                    LoopEnded ended = TRY(end_loop_at(rt, code, loops, reg, std::move(value), size_t(ip - instrs)));
                     if (ended.leave)
                         return std::move(*ended.leave);
-                    pc = ended.pc;
+                    ip = instrs + ended.pc;
                     break;
                 }
                 if (!run.discarding)
@@ -1749,12 +1788,12 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 if (rt.aborted || loop_flag_raised(rt))
                     break;
                 if (next_round(rt, run))
-                    pc = instr.target;
+                    ip = instrs + instr.target;
                 break;
             }
             case Op::WhileTest: {
                 if (!begin_condition(rt, loops.at(instr.a)))
-                    pc = instr.target;
+                    ip = instrs + instr.target;
                 break;
             }
             case Op::WhileBody: {
@@ -1767,7 +1806,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 // A comparison's boolean, as most conditions give, is read inline.
                 Value const& condition = reg[instr.b];
                 if (!(condition.is(ValueKind::Bool) ? condition.as_bool() : condition.is_truthy())) {
-                    pc = instr.target;
+                    ip = instrs + instr.target;
                     break;
                 }
                 clear(reg[instr.b]);
@@ -1790,7 +1829,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                     loops.drop_loop_frame(run);
                     if (!round_flagged(rt)) [[likely]] {
                         ++run.counter;
-                        pc = begin_condition(rt, run) ? instr.target + 1 : instrs[instr.target].target;
+                        ip = begin_condition(rt, run) ? instrs + instr.target + 1 : instrs + instrs[instr.target].target;
                         break;
                     }
                 }
@@ -1799,10 +1838,10 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 cycles::collect_if_due();
                 loops.drop_loop_frame(run);
                 if (rt.pending_return) {
-                    LoopEnded ended = TRY(end_loop_at(rt, code, loops, reg, std::move(value), pc));
+                    LoopEnded ended = TRY(end_loop_at(rt, code, loops, reg, std::move(value), size_t(ip - instrs)));
                     if (ended.leave)
                         return std::move(*ended.leave);
-                    pc = ended.pc;
+                    ip = instrs + ended.pc;
                     break;
                 }
                 if (!run.discarding && !value.is_void_or_null())
@@ -1810,28 +1849,28 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 if (rt.aborted || loop_flag_raised(rt))
                     break;
                 ++run.counter;
-                pc = instr.target;
+                ip = instrs + instr.target;
                 break;
             }
             case Op::WhileFinish: {
                 LoopRun& run = loops.top();
                 Value value = run.discarding ? Value() : Value::string(std::move(run.text));
-                LoopEnded ended = TRY(end_loop_at(rt, code, loops, reg, std::move(value), pc));
+                LoopEnded ended = TRY(end_loop_at(rt, code, loops, reg, std::move(value), size_t(ip - instrs)));
                 if (ended.leave)
                     return std::move(*ended.leave);
-                pc = ended.pc;
+                ip = instrs + ended.pc;
                 break;
             }
             case Op::WithGate:
                 if (with_runs_here(rt))
-                    pc = instr.target;
+                    ip = instrs + instr.target;
                 break;
             case Op::WithStart: {
                 auto entered = start_with(rt, code, instr, loops, reg);
                 if (entered.is_error())
                     return entered.release_error();
                 if (!entered.value())
-                    pc = instr.target;
+                    ip = instrs + instr.target;
                 break;
             }
             case Op::WithNext: {
@@ -1844,7 +1883,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 if (entered.is_error())
                     return positioned(code, instrs[site.start], entered.release_error());
                 if (entered.value()) {
-                    pc = instr.target;
+                    ip = instrs + instr.target;
                     break;
                 }
                 loops.end();
@@ -1854,10 +1893,10 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
             case Op::LoopFinish: {
                 LoopRun& run = loops.top();
                 Value value = run.appended ? Value::string(std::move(run.text)) : Value();
-                LoopEnded ended = TRY(end_loop_at(rt, code, loops, reg, std::move(value), pc));
+                LoopEnded ended = TRY(end_loop_at(rt, code, loops, reg, std::move(value), size_t(ip - instrs)));
                 if (ended.leave)
                     return std::move(*ended.leave);
-                pc = ended.pc;
+                ip = instrs + ended.pc;
                 break;
             }
             // Every op has its case: no range test before the jump.
@@ -1868,7 +1907,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
     } catch (std::bad_alloc const& failure) {
         // An allocation that fails within a statement fails that statement, at its position.
         TanvoError error(dynamic_cast<ResultTooLarge const*>(&failure) ? failure.what() : "out of memory");
-        uint16_t statement = instrs[pc - 1].statement;
+        uint16_t statement = ip[-1].statement;
         // Without a statement of this list, the failure is the enclosing statement's.
         if (statement == NO_SPAN)
             throw;

@@ -916,6 +916,11 @@ bool is_builtin_pair_call(Runtime const& rt, Call const& call)
     std::string storage;
     if (call_name(call, storage) != "pair")
         return false;
+    return pair_builtin_unshadowed(rt);
+}
+
+bool pair_builtin_unshadowed(Runtime const& rt)
+{
     return rt.methods.unbound.empty() || !rt.methods.unbound.contains("pair");
 }
 

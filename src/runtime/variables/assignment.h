@@ -98,6 +98,12 @@ Result<Flow> map_key_read_with(Runtime&, ast::TargetCall const& call, Value rece
 // of the built-in its two parts put in a map (`Pair`); `None` for any other call.
 enum class InsertForm : uint8_t { None, Value, Pair };
 InsertForm insert_site_form(Runtime&, ast::TargetCall const& call);
+// Whether the state lets a call run so whose own parts make it `Value` (one positional
+// argument that is no `pair(k, v)`, an insert name, a receiver naming no error global).
+bool insert_value_site_open(Runtime&, ast::TargetCall const& call);
+// The same for a call whose own parts make it `Pair` (its argument a `pair(k, v)` of two
+// positional values).
+bool insert_pair_site_open(Runtime&, ast::TargetCall const& call);
 // The call finished from its evaluated value, or the two parts of its pair.
 Result<Flow> insert_value_at(Runtime&, ast::TargetCall const& call, Value value);
 Result<Flow> insert_pair_at(Runtime&, ast::TargetCall const& call, Value first, Value second);

@@ -163,7 +163,7 @@ Result<FastAnswer> call_variable_array_set_in_place_fast(Runtime& rt, Expr const
     if (!place || !place->value->is(ValueKind::Array) || !hot_builtin_member_unshadowed(rt, *place->value, member))
         return FastAnswer { std::nullopt, std::move(value) };
     TRY(runtime::array_set_element(place->value->array_items_mut(), *index, std::move(value)));
-    mirror_variable_change(rt, *place);
+    mirror_variable_change_inline(rt, *place);
     return FastAnswer { Flow::normal(answer_value(rt, *place->value)), std::nullopt };
 }
 
@@ -185,7 +185,7 @@ FastAnswer insert_pair_parts_evaluated(Runtime& rt, Variable const* variable, st
         : first.is(ValueKind::String) && !first.is_shared() ? std::move(first.text_mut())
                                                             : render(first);
     place->value->map_insert_or_assign(std::move(key), std::move(second));
-    mirror_variable_change(rt, *place);
+    mirror_variable_change_inline(rt, *place);
     return FastAnswer { Flow::normal(answer_value(rt, *place->value)), std::nullopt };
 }
 
@@ -235,7 +235,7 @@ FastAnswer insert_one_evaluated(Runtime& rt, Variable const* variable, std::stri
         return FastAnswer { std::nullopt, std::move(value) };
     Value& stored = *place->value;
     if (append_to_text_in_place(rt, stored, member, value)) {
-        mirror_variable_change(rt, *place);
+        mirror_variable_change_inline(rt, *place);
         return FastAnswer { Flow::normal(answer_value(rt, stored)), std::nullopt };
     }
     bool collection = stored.is(ValueKind::Array) || stored.is(ValueKind::Map) || stored.is(ValueKind::Object);
@@ -251,7 +251,7 @@ FastAnswer insert_one_evaluated(Runtime& rt, Variable const* variable, std::stri
     } else {
         stored.map_insert_or_assign(render(value), Value::null());
     }
-    mirror_variable_change(rt, *place);
+    mirror_variable_change_inline(rt, *place);
     return FastAnswer { Flow::normal(answer_value(rt, stored)), std::nullopt };
 }
 
@@ -615,10 +615,20 @@ Result<Flow> map_key_read_with(Runtime& rt, TargetCall const& call, Value receiv
     return member_call_past_fast_paths(rt, call, member, std::move(key), 0, std::move(receiver));
 }
 
+bool insert_value_site_open(Runtime& rt, TargetCall const& call)
+{
+    return member_fast_paths_enabled() && fast_paths_on(rt) && !is_self_receiver(rt, *call.target);
+}
+
+bool insert_pair_site_open(Runtime& rt, TargetCall const& call)
+{
+    return insert_value_site_open(rt, call) && pair_builtin_unshadowed(rt) && !stack_nearly_exhausted();
+}
+
 InsertForm insert_site_form(Runtime& rt, TargetCall const& call)
 {
-    if (call.args.size() != 1 || call.args[0].name || call.method_quoted || !member_fast_paths_enabled()
-        || !fast_paths_on(rt) || is_self_receiver(rt, *call.target) || names_error_global(*call.target))
+    if (call.args.size() != 1 || call.args[0].name || call.method_quoted || !insert_value_site_open(rt, call)
+        || names_error_global(*call.target))
         return InsertForm::None;
     std::string_view member = member_call_name(call);
     if (member != "insert" && member != "append" && member != "push")
