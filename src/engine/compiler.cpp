@@ -1275,6 +1275,56 @@ bool holds_resumable_form(std::span<Expr const> statements)
 
 }
 
+namespace {
+
+bool numeric_literal(Literal const& literal)
+{
+    Value const& value = literal.value;
+    return value.is(ValueKind::SmallInteger) || value.is(ValueKind::Integer) || value.is(ValueKind::Decimal)
+        || value.is(ValueKind::Bool);
+}
+
+// Every instruction reads a positional value of the two, a numeric literal or a register they
+// filled, compares, tests or ends the body: no operator of these fails on numbers, and none
+// reaches a script method unless an operator member is defined, which the caller rules out.
+bool compares_only(Code const& code)
+{
+    for (Instr const& instr : code.instrs) {
+        switch (instr.op) {
+        case Op::Positional:
+            if (instr.b >= 2)
+                return false;
+            break;
+        case Op::Const:
+            if (!numeric_literal(*static_cast<Literal const*>(instr.form)))
+                return false;
+            break;
+        case Op::Binary:
+            if (!is_ordering_or_equality(static_cast<Binary const*>(instr.form)->op)
+                || (instr.b == NO_REGISTER && !numeric_literal(instr.node->as<Literal>())))
+                return false;
+            break;
+        case Op::PositionalBinary:
+            if (!is_ordering_or_equality(BinaryOperator(instr.b)))
+                return false;
+            break;
+        case Op::Truth:
+        case Op::Jump:
+        case Op::JumpIfFalse:
+        case Op::JumpIfTrue:
+        case Op::Boundary:
+        case Op::Return:
+        case Op::Exit:
+            break;
+        default:
+            return false;
+        }
+    }
+    return true;
+}
+
+}
+
 std::unique_ptr<Code> compile_capture(std::span<Expr const> statements)
 {
     if (holds_resumable_form(statements))
@@ -1283,6 +1333,7 @@ std::unique_ptr<Code> compile_capture(std::span<Expr const> statements)
     compiler.capture_body(statements);
     if (compiler.failed)
         return nullptr;
+    compiler.code->compares_only = compares_only(*compiler.code);
     return std::move(compiler.code);
 }
 

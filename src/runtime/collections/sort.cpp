@@ -126,6 +126,11 @@ Result<Value> invoke_comparator(Runtime& rt, Value const& comparator, Value cons
     return invoke_value(rt, comparator, std::move(args));
 }
 
+bool is_number(Value const& value)
+{
+    return value.is(ValueKind::SmallInteger) || value.is(ValueKind::Integer) || value.is(ValueKind::Decimal);
+}
+
 bool has_numeric_verdict(Value const& answer)
 {
     switch (answer.kind()) {
@@ -150,6 +155,9 @@ Result<bool> comparator_places_before(Runtime& rt, Value const& comparator, Valu
         return *as_integer(answer) < 0;
     if (answer.is_truthy())
         return true;
+    // A comparator that only compares numbers has no effects to ask for.
+    if (is_number(later) && is_number(earlier) && capture_compares_only(rt, comparator))
+        return false;
     TRY(invoke_comparator(rt, comparator, earlier, later));
     return false;
 }

@@ -996,6 +996,17 @@ Result<Value> invoke_capture_values(Runtime& rt, uint64_t id, std::span<Value> v
     return invoke_capture_values(rt, capture.number(), values, policy);
 }
 
+bool capture_compares_only(Runtime const& rt, Value const& capture)
+{
+    if (!fast_paths_on(rt) || rt.registry.has_operator_members)
+        return false;
+    auto* handle = own_capture_handle(rt, capture);
+    if (!handle || !handle->record.compiled)
+        return false;
+    engine::Code const* code = handle->record.compiled->load();
+    return code && code != engine::declined() && code->compares_only;
+}
+
 std::optional<Flow> take_pending_return(Runtime& rt)
 {
     if (!rt.pending_return)
