@@ -1284,13 +1284,30 @@ bool numeric_literal(Literal const& literal)
         || value.is(ValueKind::Bool);
 }
 
-// Every instruction reads a positional value of the two, a numeric literal or a register they
-// filled, compares, tests or ends the body: no operator of these fails on numbers, and none
+// Every instruction reads a positional value of the two, a numeric literal, a register they
+// filled or a local the body bound to one before any branch, compares, tests, binds such a local
+// in the run's own frame or ends the body: no operator of these fails on numbers, and none
 // reaches a script method unless an operator member is defined, which the caller rules out.
 bool compares_only(Code const& code)
 {
+    std::vector<std::string_view> bound;
+    bool branched = false;
     for (Instr const& instr : code.instrs) {
         switch (instr.op) {
+        case Op::Declare: {
+            auto const& binding = *static_cast<Binding const*>(instr.form);
+            if (branched || instr.a == NO_REGISTER)
+                return false;
+            bound.push_back(binding.key.get(binding.name));
+            break;
+        }
+        case Op::Local: {
+            auto const& variable = *static_cast<Variable const*>(instr.form);
+            if (variable.scope == VarScope::Thread || instr.holds_place
+                || std::ranges::find(bound, variable.key.get(variable.name)) == bound.end())
+                return false;
+            break;
+        }
         case Op::Positional:
             if (instr.b >= 2)
                 return false;
@@ -1305,13 +1322,16 @@ bool compares_only(Code const& code)
                 return false;
             break;
         case Op::PositionalBinary:
+        case Op::LocalBinary:
             if (!is_ordering_or_equality(BinaryOperator(instr.b)))
                 return false;
             break;
-        case Op::Truth:
         case Op::Jump:
         case Op::JumpIfFalse:
         case Op::JumpIfTrue:
+            branched = true;
+            break;
+        case Op::Truth:
         case Op::Boundary:
         case Op::Return:
         case Op::Exit:
