@@ -102,6 +102,7 @@ enum class Op : uint8_t {
     MapEnter,       // where a script method takes the keyword map call `form`, r[dst] = `node`
                     // evaluated by op b and pc = target; else on to its values
     MakeMap,        // r[dst] = the keyword map call `form` of the b values from r[a]
+    MakeCapture,    // r[dst] = the capture literal `form` made as an operand of the walker makes it
 };
 
 enum class SignalMode : uint8_t { Propagate, Return, ArgumentError };

@@ -282,6 +282,13 @@ private:
             // A capture resumes these by statement; the walker keeps that bookkeeping.
             failed = true;
             break;
+        case ExprKind::Capture:
+            // Making one fails only where memory does, which the statement's position takes.
+            if (mode == Mode::Operand)
+                emit({ .op = Op::MakeCapture, .dst = dst, .node = &node, .form = &inner.as<Capture>() });
+            else
+                eval(node, dst, mode);
+            break;
         default:
             eval(node, dst, mode);
             break;
