@@ -1301,8 +1301,10 @@ bool visit_box(ValueKind kind, RcHeader const* header, GraphVisitor& visitor)
     default:
         if (Value::is_handle_kind(kind)) {
             auto* handle = static_cast<NativeHandle*>(const_cast<RcHeader*>(header));
-            for (auto const& [name, item] : handle->hidden_fields())
-                visitor.value(item);
+            if (auto const* hidden = handle->hidden_fields_made()) {
+                for (auto const& [name, item] : *hidden)
+                    visitor.value(item);
+            }
             handle->visit(visitor);
         }
         return true;
@@ -1317,8 +1319,10 @@ void clear_box(ValueKind kind, RcHeader const* header)
     } else if (Value::is_handle_kind(kind)) {
         auto* handle = static_cast<NativeHandle*>(const_cast<RcHeader*>(header));
         handle->clear_held();
-        std::map<std::string, Value, std::less<>> gone;
-        gone.swap(handle->hidden_fields());
+        if (auto* hidden = handle->hidden_fields_made()) {
+            std::map<std::string, Value, std::less<>> gone;
+            gone.swap(*hidden);
+        }
     }
     // Arrays and maps go with the holders that reach them.
 }

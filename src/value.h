@@ -203,6 +203,8 @@ public:
     std::string_view type_name() const { return m_type_name; }
     uint64_t number() const { return m_number; }
     std::map<std::string, Value, std::less<>>& hidden_fields();
+    // The same where they were ever made; null, and nothing made, for a handle without any.
+    std::map<std::string, Value, std::less<>>* hidden_fields_made() const { return m_hidden.get(); }
 
     // The values and frames the handle holds besides its hidden fields (which the collector
     // sees itself), for the cycle collector; a handle that holds none keeps the defaults. Only

@@ -105,6 +105,7 @@ enum class Op : uint8_t {
     MapEnter,       // where a script method takes the keyword map call `form`, r[dst] = `node`
                     // evaluated by op b and pc = target; else on to its values
     MakeMap,        // r[dst] = the keyword map call `form` of the b values from r[a]
+    MakeCapture,    // r[dst] = the capture literal `form` made as an operand of the walker makes it
 };
 
 enum class SignalMode : uint8_t { Propagate, Return, ArgumentError };
@@ -203,6 +204,9 @@ public:
     std::vector<CompoundSite> compounds;
     uint16_t registers = 0;
     uint16_t loop_levels = 0;
+    // A capture's body that only compares its first two positional values with each other and
+    // with numeric literals: run on two numbers, it can neither fail nor change anything.
+    bool compares_only = false;
     // The code of the `with` statement whose block this is, as the walker meets the statement
     // (`run_with`): its block is its only part that has a slot of its own.
     ast::CompiledSlot with_statement = {};

@@ -290,6 +290,13 @@ private:
             // A capture resumes these by statement; the walker keeps that bookkeeping.
             failed = true;
             break;
+        case ExprKind::Capture:
+            // Making one fails only where memory does, which the statement's position takes.
+            if (mode == Mode::Operand)
+                emit({ .op = Op::MakeCapture, .dst = dst, .node = &node, .form = &inner.as<Capture>() });
+            else
+                eval(node, dst, mode);
+            break;
         default:
             eval(node, dst, mode);
             break;
@@ -1297,6 +1304,76 @@ bool holds_resumable_form(std::span<Expr const> statements)
 
 }
 
+namespace {
+
+bool numeric_literal(Literal const& literal)
+{
+    Value const& value = literal.value;
+    return value.is(ValueKind::SmallInteger) || value.is(ValueKind::Integer) || value.is(ValueKind::Decimal)
+        || value.is(ValueKind::Bool);
+}
+
+// Every instruction reads a positional value of the two, a numeric literal, a register they
+// filled or a local the body bound to one before any branch, compares, tests, binds such a local
+// in the run's own frame or ends the body: no operator of these fails on numbers, and none
+// reaches a script method unless an operator member is defined, which the caller rules out.
+bool compares_only(Code const& code)
+{
+    std::vector<std::string_view> bound;
+    bool branched = false;
+    for (Instr const& instr : code.instrs) {
+        switch (instr.op) {
+        case Op::Declare: {
+            auto const& binding = *static_cast<Binding const*>(instr.form);
+            if (branched || instr.a == NO_REGISTER)
+                return false;
+            bound.push_back(binding.key.get(binding.name));
+            break;
+        }
+        case Op::Local: {
+            auto const& variable = *static_cast<Variable const*>(instr.form);
+            if (variable.scope == VarScope::Thread || instr.holds_place
+                || std::ranges::find(bound, variable.key.get(variable.name)) == bound.end())
+                return false;
+            break;
+        }
+        case Op::Positional:
+            if (instr.b >= 2)
+                return false;
+            break;
+        case Op::Const:
+            if (!numeric_literal(*static_cast<Literal const*>(instr.form)))
+                return false;
+            break;
+        case Op::Binary:
+            if (!is_ordering_or_equality(static_cast<Binary const*>(instr.form)->op)
+                || (instr.b == NO_REGISTER && !numeric_literal(instr.node->as<Literal>())))
+                return false;
+            break;
+        case Op::PositionalBinary:
+        case Op::LocalBinary:
+            if (!is_ordering_or_equality(BinaryOperator(instr.b)))
+                return false;
+            break;
+        case Op::Jump:
+        case Op::JumpIfFalse:
+        case Op::JumpIfTrue:
+            branched = true;
+            break;
+        case Op::Truth:
+        case Op::Boundary:
+        case Op::Return:
+        case Op::Exit:
+            break;
+        default:
+            return false;
+        }
+    }
+    return true;
+}
+
+}
+
 std::unique_ptr<Code> compile_capture(std::span<Expr const> statements)
 {
     if (holds_resumable_form(statements))
@@ -1305,6 +1382,7 @@ std::unique_ptr<Code> compile_capture(std::span<Expr const> statements)
     compiler.capture_body(statements);
     if (compiler.failed)
         return nullptr;
+    compiler.code->compares_only = compares_only(*compiler.code);
     return std::move(compiler.code);
 }
 

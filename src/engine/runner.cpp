@@ -1694,6 +1694,9 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                     return std::move(*leave);
                 break;
             }
+            case Op::MakeCapture:
+                put(reg[instr.dst], make_capture(rt, *static_cast<Capture const*>(instr.form)));
+                break;
             case Op::CallMemberOn:
                 if (auto leave = call_member_on(rt, code, instr, reg))
                     return std::move(*leave);

@@ -66,12 +66,6 @@ Expr const& bare(Expr const& expr)
     return *inner;
 }
 
-// Registered without a position of its own: the record takes it from the statements.
-Value make_capture(Runtime& rt, ast::Capture const& capture)
-{
-    return rt.store_capture(rt.includes.tree_owner, capture.body, capture.auto_collect, std::nullopt, &capture.invoked);
-}
-
 std::string_view call_name(Call const& call, std::string& storage)
 {
     if (call.call_hint != CallHint::None)
@@ -866,6 +860,11 @@ std::optional<Value> eval_quick_operand(Runtime const& rt, Expr const& expr)
     if (!fast_paths_on(rt))
         return std::nullopt;
     return quick_operand(rt, bare(expr));
+}
+
+Value make_capture(Runtime& rt, ast::Capture const& capture)
+{
+    return rt.store_capture(rt.includes.tree_owner, capture.body, capture.auto_collect, std::nullopt, &capture.invoked);
 }
 
 Result<Flow> eval_value_or_flow(Runtime& rt, Expr const& expr)

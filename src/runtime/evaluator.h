@@ -18,7 +18,12 @@ class Expr;
 struct Argument;
 struct Associate;
 struct Call;
+struct Capture;
 }
+
+// A capture literal's value, registered without a position of its own: the record takes it
+// from the statements.
+Value make_capture(Runtime&, ast::Capture const&);
 
 // An operand: a plain value (a Normal flow), a signal, or an error.
 Result<Flow> eval_value_or_flow(Runtime&, ast::Expr const&);

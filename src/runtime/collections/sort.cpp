@@ -126,6 +126,11 @@ Result<Value> invoke_comparator(Runtime& rt, Value const& comparator, Value cons
     return invoke_value(rt, comparator, std::move(args));
 }
 
+bool is_number(Value const& value)
+{
+    return value.is(ValueKind::SmallInteger) || value.is(ValueKind::Integer) || value.is(ValueKind::Decimal);
+}
+
 bool has_numeric_verdict(Value const& answer)
 {
     switch (answer.kind()) {
@@ -143,13 +148,27 @@ bool has_numeric_verdict(Value const& answer)
 
 // The later item goes first on a negative number or a truthy non-number; a falsy answer asks
 // once more with the keys swapped, for that call's effects, and keeps the order.
-Result<bool> comparator_places_before(Runtime& rt, Value const& comparator, Value const& later, Value const& earlier)
+// `lent`, where the items are all numbers, calls the comparator in frames put in place once.
+// `compares_only` keeps capture_compares_only's answer for the sort, asked once the comparator
+// has run: nothing but the comparator runs during the sort, and one that only compares changes
+// nothing the answer depends on.
+Result<bool> comparator_places_before(Runtime& rt, Value const& comparator, Value const& later, Value const& earlier,
+    CaptureComparisons* lent, std::optional<bool>& compares_only)
 {
-    Value answer = TRY(invoke_comparator(rt, comparator, later, earlier));
+    Value answer = TRY(lent ? lent->compare(later, earlier) : invoke_comparator(rt, comparator, later, earlier));
     if (has_numeric_verdict(answer))
         return *as_integer(answer) < 0;
     if (answer.is_truthy())
         return true;
+    // A comparator that only compares numbers has no effects to ask for.
+    if (lent)
+        return false;
+    if (is_number(later) && is_number(earlier)) {
+        if (!compares_only)
+            compares_only = capture_compares_only(rt, comparator);
+        if (*compares_only)
+            return false;
+    }
     TRY(invoke_comparator(rt, comparator, earlier, later));
     return false;
 }
@@ -221,8 +240,13 @@ Result<std::optional<Order>> sort_order(Runtime& rt, ValueList const& items, Sor
     ValueList const& keys = selector ? selected : items;
     Order order = identity_order(items.size());
     if (comparator) {
+        std::optional<CaptureComparisons> lent;
+        if (comparator->is(ValueKind::Capture) && std::ranges::all_of(keys, is_number))
+            lent.emplace(rt, *comparator);
+        CaptureComparisons* comparisons = lent && *lent ? &*lent : nullptr;
+        std::optional<bool> compares_only;
         TRY(merge_sort(order, [&](uint32_t later, uint32_t earlier) {
-            return comparator_places_before(rt, *comparator, keys[later], keys[earlier]);
+            return comparator_places_before(rt, *comparator, keys[later], keys[earlier], comparisons, compares_only);
         }));
     } else if (NaturalOrder natural(keys); natural.all_ordered_numbers()) {
         struct Keyed {

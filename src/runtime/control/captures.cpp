@@ -996,6 +996,72 @@ Result<Value> invoke_capture_values(Runtime& rt, uint64_t id, std::span<Value> v
     return invoke_capture_values(rt, capture.number(), values, policy);
 }
 
+bool capture_compares_only(Runtime const& rt, Value const& capture)
+{
+    if (!fast_paths_on(rt) || rt.registry.has_operator_members)
+        return false;
+    auto* handle = own_capture_handle(rt, capture);
+    if (!handle || !handle->record.compiled)
+        return false;
+    engine::Code const* code = handle->record.compiled->load();
+    return code && code != engine::declined() && code->compares_only;
+}
+
+struct CaptureComparisons::Run {
+    Run(Runtime& rt, Value const& capture, CaptureHandle& handle, engine::Code const& code)
+        : rt(rt), held(capture), handle(handle), code(code), lent(rt, handle)
+    {
+    }
+    Runtime& rt;
+    Value held;
+    CaptureHandle& handle;
+    engine::Code const& code;
+    LentRun lent;
+};
+
+CaptureComparisons::CaptureComparisons(Runtime& rt, Value const& capture)
+{
+    if (!fast_paths_on(rt) || rt.registry.has_operator_members)
+        return;
+    CaptureHandle* handle = own_capture_handle(rt, capture);
+    if (!handle)
+        return;
+    // The conditions of invoke_handle's lent run.
+    CapturedBlock& record = handle->record;
+    bool from_first = record.resume_index == 0 || record.resume_index >= record.body.size();
+    if (!from_first || !record.compiled || handle->lent || record.scopes.size() > CaptureHandle::LENT_MAX
+        || record.auto_collect || record.suspended_loop || !record.member_frames.empty())
+        return;
+    engine::Code const* code = engine::capture_code(rt, *record.compiled, record.body);
+    // A body that binds a local would find it bound by the last call in the frame kept for all.
+    if (!code || !code->compares_only
+        || std::ranges::any_of(code->instrs, [](engine::Instr const& instr) { return instr.op == engine::Op::Declare; }))
+        return;
+    m_run = new Run(rt, capture, *handle, *code);
+}
+
+CaptureComparisons::~CaptureComparisons()
+{
+    if (!m_run)
+        return;
+    ScopeRef own;
+    m_run->lent.end(own);
+    CapturedBlock& record = m_run->handle.record;
+    if (own && !record.spare && own->empty_for_reuse_inline())
+        record.spare.swap(own);
+    delete m_run;
+}
+
+Result<Value> CaptureComparisons::compare(Value const& first, Value const& second)
+{
+    Value values[] = { first, second };
+    m_run->lent.frame().bind_positional_from(values);
+    Result<Flow> ran = engine::run_capture_code(m_run->rt, m_run->code);
+    if (ran.is_error()) [[unlikely]]
+        return lent_error(m_run->handle.record, ran);
+    return ran.value().release_value();
+}
+
 std::optional<Flow> take_pending_return(Runtime& rt)
 {
     if (!rt.pending_return)

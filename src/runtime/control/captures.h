@@ -74,6 +74,26 @@ Result<Value> invoke_capture_values(Runtime&, uint64_t id, std::span<Value> valu
 // The same for a capture value the caller holds until the call returns, which needs no look-up
 // of its number.
 Result<Value> invoke_capture_held(Runtime&, Value const& capture, std::span<Value> values, ReturnPolicy policy);
+// Whether invoking the capture on two numbers can neither fail nor change anything, which its
+// compiled body tells once it has run; false wherever only a run could tell.
+bool capture_compares_only(Runtime const&, Value const& capture);
+// Calls of a capture whose compiled body only compares two numbers and binds no local, its frames
+// put in place once for all of them: between the calls nothing else may run or read the scope
+// stack. Empty where the capture's run could not be lent so; the frames go back when it ends.
+class CaptureComparisons {
+public:
+    CaptureComparisons(Runtime&, Value const& capture);
+    ~CaptureComparisons();
+    CaptureComparisons(CaptureComparisons const&) = delete;
+    CaptureComparisons& operator=(CaptureComparisons const&) = delete;
+    explicit operator bool() const { return m_run != nullptr; }
+    // The body's answer for two numbers, as an invocation gives it.
+    Result<Value> compare(Value const& first, Value const& second);
+
+private:
+    struct Run;
+    Run* m_run = nullptr;
+};
 Result<Value> invoke_capture_one(Runtime&, uint64_t id, Value value, bool propagate_return);
 // A return left pending by a call inside a body, as the return signal that ends the body.
 std::optional<Flow> take_pending_return(Runtime&);
