@@ -237,23 +237,36 @@ Code const* code_of(Block const&);
 Result<Flow> execute(Runtime&, Code const&, Registers&, LoopRuns&, size_t pc);
 Result<Flow> run_code(Runtime&, Code const&);
 
-// The compiled body of the method a resolved site of one argument holds, where the general
-// call would run that very code on this argument (it fits the parameter, the stack has room);
-// null, nothing done, where the general call runs.
-Code const* resolved_one_arg_code(Runtime& rt, ResolvedCallSite const& entry, Call const& call, Value const& argument)
+// The code a resolved site of one argument runs for its method: declined where the general
+// call must run (a named argument, no body, a body the compiler declines).
+[[gnu::noinline]] Code const* body_code_of(MethodDef const& method, Call const& call)
 {
-    if (!fast_paths_on(rt) || rt.methods.unbound.empty() || call.args[0].name || !site_holds(rt, entry, call))
-        return nullptr;
-    MethodDef const& method = *entry.method;
-    auto const& type = method.params[0].type_constraint;
-    if (!method.body || (type && !value_type_match_score_for_dispatch(rt, argument, *type)))
-        return nullptr;
+    if (call.args[0].name || !method.body)
+        return declined();
     // A block body is rarely wrapped: the unwrapping is asked only where it is not one.
     auto const* block = method.body->get_if<Block>();
     if (!block)
         block = method.body->unwrapped().get_if<Block>();
-    Code const* code = block ? code_of(*block) : expression_code_of(method);
-    return code == declined() || stack_nearly_exhausted() ? nullptr : code;
+    return block ? code_of(*block) : expression_code_of(method);
+}
+
+// The compiled body of the method a resolved site of one argument holds, where the general
+// call would run that very code on this argument (it fits the parameter, the stack has room);
+// null, nothing done, where the general call runs.
+Code const* resolved_one_arg_code(Runtime& rt, ResolvedCallSite& entry, Call const& call, Value const& argument)
+{
+    if (!fast_paths_on(rt) || rt.methods.unbound.empty() || !site_holds(rt, entry, call))
+        return nullptr;
+    // The entry holds the method, and so its body and the code published for it: asked once.
+    auto const* code = static_cast<Code const*>(entry.code);
+    if (!code) [[unlikely]]
+        entry.code = code = body_code_of(*entry.method, call);
+    if (code == declined())
+        return nullptr;
+    auto const& type = entry.method->params[0].type_constraint;
+    if (type && !value_type_match_score_for_dispatch(rt, argument, *type))
+        return nullptr;
+    return stack_nearly_exhausted() ? nullptr : code;
 }
 
 // That code run as the general call runs the body: the argument swapped into the frame's slot,
@@ -289,7 +302,7 @@ Result<Flow> call_resolved_code(Runtime& rt, ResolvedCallSite const& entry, Code
 // The same, the compiled body of the resolved site's method run here.
 Result<Flow> call_global_one(Runtime& rt, Call const& call, Value& argument)
 {
-    ResolvedCallSite const& entry = site_entry(rt, call);
+    ResolvedCallSite& entry = site_entry(rt, call);
     if (Code const* code = resolved_one_arg_code(rt, entry, call, argument)) [[likely]]
         return call_resolved_code(rt, entry, *code, argument);
     return call_global_one_general(rt, call, argument);

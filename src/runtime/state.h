@@ -136,6 +136,9 @@ struct ResolvedCallSite {
     std::string name;
     std::shared_ptr<ast::MethodDef const> method;
     std::string param;  // normalised
+    // The compiled body the engine runs for the method, once it asked (its own type; null
+    // until then). An entry made again starts without it.
+    void const* code = nullptr;
 };
 
 // An open group of the spec runner and the hooks registered on it, in registration order.
