@@ -231,7 +231,9 @@ private:
             }
             if (assigns_text_plus_to_itself(inner.as<Assign>())) {
                 with_spans(node, [&] {
-                    emit({ .op = Op::AppendSelf, .dst = dst, .target = uint32_t(eval_op(mode)), .node = &node, .form = &inner.as<Assign>() });
+                    bool plain = !assignment_detail::names_error_global(*inner.as<Assign>().target);
+                    emit({ .op = Op::AppendSelf, .dst = dst, .b = uint16_t(plain ? 1 : NO_REGISTER), .target = uint32_t(eval_op(mode)),
+                        .node = &node, .form = &inner.as<Assign>() });
                 });
                 break;
             }
@@ -473,7 +475,8 @@ private:
         bool parts = pair && pair->args.size() == 2 && !pair->args[0].name && !pair->args[1].name
             && call_name_of(*pair, storage) == "pair";
         uint16_t first = m_next;
-        size_t enter = emit({ .op = Op::InsertEnter, .b = uint16_t(parts), .node = &node, .form = &call });
+        bool open = !parts && !assignment_detail::names_error_global(*call.target);
+        size_t enter = emit({ .op = Op::InsertEnter, .a = uint16_t(open ? 1 : NO_REGISTER), .b = uint16_t(parts), .node = &node, .form = &call });
         if (parts) {
             uint16_t saved = m_chain;
             if (wrapper) {

@@ -98,6 +98,10 @@ Result<Flow> map_key_read_with(Runtime&, ast::TargetCall const& call, Value rece
 // of the built-in its two parts put in a map (`Pair`); `None` for any other call.
 enum class InsertForm : uint8_t { None, Value, Pair };
 InsertForm insert_site_form(Runtime&, ast::TargetCall const& call);
+// The part of insert_site_form the node alone does not decide: whether this state's fast paths
+// take the insert. For a node of one value that is no `pair(k, v)` call and names no error
+// global, the whole answer.
+bool insert_site_open(Runtime&, ast::TargetCall const& call);
 // The call finished from its evaluated value, or the two parts of its pair.
 Result<Flow> insert_value_at(Runtime&, ast::TargetCall const& call, Value value);
 Result<Flow> insert_pair_at(Runtime&, ast::TargetCall const& call, Value first, Value second);

@@ -615,10 +615,15 @@ Result<Flow> map_key_read_with(Runtime& rt, TargetCall const& call, Value receiv
     return member_call_past_fast_paths(rt, call, member, std::move(key), 0, std::move(receiver));
 }
 
+bool insert_site_open(Runtime& rt, TargetCall const& call)
+{
+    return member_fast_paths_enabled() && fast_paths_on(rt) && !is_self_receiver(rt, *call.target);
+}
+
 InsertForm insert_site_form(Runtime& rt, TargetCall const& call)
 {
-    if (call.args.size() != 1 || call.args[0].name || call.method_quoted || !member_fast_paths_enabled()
-        || !fast_paths_on(rt) || is_self_receiver(rt, *call.target) || names_error_global(*call.target))
+    if (call.args.size() != 1 || call.args[0].name || call.method_quoted || !insert_site_open(rt, call)
+        || names_error_global(*call.target))
         return InsertForm::None;
     std::string_view member = member_call_name(call);
     if (member != "insert" && member != "append" && member != "push")
