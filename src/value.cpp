@@ -645,9 +645,14 @@ void publish(Value const& value) { cycles::mark_shared(value); }
 std::string& Value::text_mut()
 {
     auto* box = unshare<TextBox>(m.box);
-    if (auto const* facts = box->facts.exchange(nullptr, std::memory_order_relaxed))
+    // Held alone now, so no reader sets either meanwhile: plain loads, not a locked exchange per
+    // append.
+    if (auto const* facts = box->facts.load(std::memory_order_relaxed)) {
+        box->facts.store(nullptr, std::memory_order_relaxed);
         delete facts;
-    box->hash.store(0, std::memory_order_relaxed);
+    }
+    if (box->hash.load(std::memory_order_relaxed) != 0)
+        box->hash.store(0, std::memory_order_relaxed);
     return box->text;
 }
 

@@ -96,7 +96,8 @@ enum class Op : uint8_t {
     InsertEnter,    // where the general path would put the value of the insert `form` (b: of its pair's
                     // two parts) in where its variable's value lies, on to their code; else pc = target.
                     // a is 1 where the node alone leaves that to the state (insert_site_open)
-    InsertValue,    // r[dst] = the insert `form` of the value r[a], done as the general path ends it
+    InsertValue,    // r[dst] = the insert `form` of the value r[a] (without a, the literal `node`), done as
+                    // the general path ends it
     InsertPair,     // r[dst] = the insert `form` of the pair of r[a] and r[a + 1], likewise
     DiscardMark,    // the statement that follows runs under the discard mark the walker sets for it
                     // (b: the last one, only while the state discards); r[a] = what was done

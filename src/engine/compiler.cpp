@@ -487,6 +487,9 @@ private:
             call_arguments(pair->args);
             m_chain = saved;
             emit({ .op = Op::InsertPair, .dst = dst, .a = first, .form = &call });
+        } else if (Expr const& literal = bare(arg); literal.is<Literal>()) {
+            // Read where it lies: a literal can neither fail nor run anything.
+            emit({ .op = Op::InsertValue, .dst = dst, .node = &literal, .form = &call });
         } else {
             uint16_t value = allocate();
             expr(arg, value, Mode::Operand);

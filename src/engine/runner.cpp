@@ -827,7 +827,8 @@ bool insert_enter(Runtime& rt, Instr const& instr)
 std::optional<Result<Flow>> insert_done(Runtime& rt, Code const& code, Instr const& instr, Value* r)
 {
     auto const& call = *static_cast<TargetCall const*>(instr.form);
-    auto flow = instr.op == Op::InsertValue ? insert_value_at(rt, call, std::move(r[instr.a]))
+    auto flow = instr.op == Op::InsertValue
+        ? insert_value_at(rt, call, instr.a == NO_REGISTER ? Value(instr.node->as<Literal>().value) : std::move(r[instr.a]))
                                             : insert_pair_at(rt, call, std::move(r[instr.a]), std::move(r[instr.a + 1]));
     return store_flow(code, instr, r[instr.dst], std::move(flow));
 }
@@ -1677,8 +1678,10 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 break;
             case Op::InsertValue:
                 // The value goes as the general path's insert lets it go.
-                if (text_insert_at_place(rt, *static_cast<TargetCall const*>(instr.form), reg[instr.a], reg[instr.dst])) {
-                    clear(reg[instr.a]);
+                if (text_insert_at_place(rt, *static_cast<TargetCall const*>(instr.form),
+                        instr.a == NO_REGISTER ? instr.node->as<Literal>().value : reg[instr.a], reg[instr.dst])) {
+                    if (instr.a != NO_REGISTER)
+                        clear(reg[instr.a]);
                     break;
                 }
                 [[fallthrough]];
