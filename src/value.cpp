@@ -645,9 +645,14 @@ void publish(Value const& value) { cycles::mark_shared(value); }
 std::string& Value::text_mut()
 {
     auto* box = unshare<TextBox>(m.box);
-    if (auto const* facts = box->facts.exchange(nullptr, std::memory_order_relaxed))
+    // Held alone now, so no reader sets either meanwhile: plain loads, not a locked exchange per
+    // append.
+    if (auto const* facts = box->facts.load(std::memory_order_relaxed)) {
+        box->facts.store(nullptr, std::memory_order_relaxed);
         delete facts;
-    box->hash.store(0, std::memory_order_relaxed);
+    }
+    if (box->hash.load(std::memory_order_relaxed) != 0)
+        box->hash.store(0, std::memory_order_relaxed);
     return box->text;
 }
 
@@ -870,21 +875,35 @@ namespace {
     index->add(hash, &*placed);
 }
 
+// The entry of `key` takes `item`; a new entry's key is made by `own_key`, only then.
+template<typename OwnKey>
+void put_unordered(UnorderedEntries& store, std::string_view key, uint64_t hash, OwnKey&& own_key, Value item)
+{
+    if (auto* entry = store.find(key, hash))
+        entry->item = std::move(item);
+    else
+        store.add(own_key(), hash, std::move(item));
+}
+
 }
 
 void Value::map_insert_or_assign(std::string key, Value item)
 {
     auto* box = unshare<MapBox>(m.box);
     publish_into(box, item);
-    if (auto* store = unordered_store(box)) {
-        uint64_t hash = MapIndex::hash_of(key);
-        if (auto* entry = store->find(key, hash))
-            entry->item = std::move(item);
-        else
-            store->add(std::move(key), hash, std::move(item));
-        return;
-    }
+    if (auto* store = unordered_store(box))
+        return put_unordered(*store, key, MapIndex::hash_of(key), [&] { return std::move(key); }, std::move(item));
     insert_into_entries(box, std::move(key), std::move(item));
+}
+
+void Value::map_insert_or_assign_text(Value const& key, Value item)
+{
+    auto* box = unshare<MapBox>(m.box);
+    publish_into(box, item);
+    std::string const& text = key.text();
+    if (auto* store = unordered_store(box))
+        return put_unordered(*store, text, text_value_hash(key), [&] { return text; }, std::move(item));
+    insert_into_entries(box, text, std::move(item));
 }
 
 // ==== Release ====

@@ -454,6 +454,9 @@ public:
     // map_insert_or_assign keeps its entries unordered until map_entries() orders them.
     Value const* map_find(std::string_view key) const;
     void map_insert_or_assign(std::string key, Value item);
+    // The same under the text of a String or Tag `key`, hashed through its box: the text is
+    // copied only for a new entry.
+    void map_insert_or_assign_text(Value const& key, Value item);
     // The facts kept with a String, Tag or Bytes box, or nullptr. Keeping takes `facts` unless
     // the box holds some already (another thread may have been first) and answers what it holds.
     TextFacts const* text_facts() const;

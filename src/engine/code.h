@@ -40,7 +40,8 @@ enum class Op : uint8_t {
     CompoundLocal,  // the local integer compound assignment `form` done in place, else by the walker; r[dst] = void.
                     // Its parts under their wrappers are compound site a
     AppendSelf,     // the text assignment `form` (`#t = #t + s`) done where the text lies; r[dst] = void.
-                    // Where it cannot be, `node` is evaluated by op `target`
+                    // Where it cannot be, `node` is evaluated by op `target`. b is 1 where the target names
+                    // no error global
     CompoundStore,  // the compound assignment `form` of the target's value r[a] and the right side r[b]; r[dst] = void.
                     // `node` is the target under its wrappers
     CallGlobal,     // r[dst] = the global call `form` of the one argument in r[a], as the walker calls it
@@ -97,7 +98,8 @@ enum class Op : uint8_t {
     InsertEnter,    // where the general path would put the value of the insert `form` (b: of its pair's
                     // two parts) in where its variable's value lies, on to their code; else pc = target.
                     // a is 1 where the call's own parts decide the form: only the state is asked
-    InsertValue,    // r[dst] = the insert `form` of the value r[a], done as the general path ends it
+    InsertValue,    // r[dst] = the insert `form` of the value r[a] (without a, the literal `node`), done as
+                    // the general path ends it
     InsertPair,     // r[dst] = the insert `form` of the pair of r[a] and r[a + 1], likewise
     DiscardMark,    // the statement that follows runs under the discard mark the walker sets for it
                     // (b: the last one, only while the state discards); r[a] = what was done

@@ -231,7 +231,9 @@ private:
             }
             if (assigns_text_plus_to_itself(inner.as<Assign>())) {
                 with_spans(node, [&] {
-                    emit({ .op = Op::AppendSelf, .dst = dst, .target = uint32_t(eval_op(mode)), .node = &node, .form = &inner.as<Assign>() });
+                    bool plain = !assignment_detail::names_error_global(*inner.as<Assign>().target);
+                    emit({ .op = Op::AppendSelf, .dst = dst, .b = uint16_t(plain ? 1 : NO_REGISTER), .target = uint32_t(eval_op(mode)),
+                        .node = &node, .form = &inner.as<Assign>() });
                 });
                 break;
             }
@@ -501,6 +503,9 @@ private:
             call_arguments(pair->args);
             m_chain = saved;
             emit({ .op = Op::InsertPair, .dst = dst, .a = first, .form = &call });
+        } else if (Expr const& literal = bare(arg); literal.is<Literal>()) {
+            // Read where it lies: a literal can neither fail nor run anything.
+            emit({ .op = Op::InsertValue, .dst = dst, .node = &literal, .form = &call });
         } else {
             uint16_t value = allocate();
             expr(arg, value, Mode::Operand);

@@ -612,6 +612,95 @@ bool compound_store_integer(Runtime& rt, AssignOp const& node, Value const& left
         new (&reg) Value();
 }
 
+// ==== Text appends ====
+
+// Where a text variable lies when the general in-place append finds it there and mirrors
+// nothing: a local at its slot, a thread variable at the entry the table remembers while no
+// session tracks thread variables; null for anything else.
+[[gnu::always_inline]] inline Value* text_place(Runtime& rt, Variable const& target)
+{
+    Value* value = nullptr;
+    if (target.scope == VarScope::Thread) {
+        if (!rt.topic_made(Topic::Sessions) && fast_paths_on(rt)) {
+            if (auto* entry = rt.thread_vars.find_at(&target, target.key.get(target.name)))
+                value = &entry->second;
+        }
+    } else if (NamedSlot* slot = unmirrored_slot(rt, target)) {
+        value = &slot->value;
+    }
+    return value && value->is(ValueKind::String) ? value : nullptr;
+}
+
+// `piece` added to the text `stored` as the general in-place appends add it; false, with nothing
+// changed, where the joined text would pass the size bound, which the general path refuses.
+// `piece` may share the stored box, or be the stored value: text_mut copies a shared box first,
+// and a text appended to itself is read before it grows.
+[[gnu::always_inline]] inline bool append_piece(Value& stored, Value const& piece)
+{
+    if (!piece.is_text()) {
+        render_into(stored.text_mut(), piece);
+        return true;
+    }
+    std::string const& added = piece.text();
+    if (stored.text().size() + added.size() > MAX_RESULT_BYTES) [[unlikely]]
+        return false;
+    stored.text_mut().append(added);
+    return true;
+}
+
+// `#t += s` and `#t = #t + s` of a text `s` onto a text, where no script defines an operator:
+// what the general in-place append does, at the place text_place finds.
+[[gnu::always_inline]] inline bool text_plus_at_place(Runtime& rt, Variable const& target, Value const* operand)
+{
+    if (!operand || !operand->is(ValueKind::String) || rt.registry.has_operator_members)
+        return false;
+    Value* stored = text_place(rt, target);
+    return stored && append_piece(*stored, *operand);
+}
+
+// The compound site of `#t += s`, done as text_plus_in_place does it.
+[[gnu::always_inline]] inline bool compound_local_text(Runtime& rt, CompoundSite const& site, BinaryOperator op)
+{
+    if (op != BinaryOperator::Add || !site.target)
+        return false;
+    Value const* operand = site.literal ? &site.literal->value : read_variable_in_place_inline(rt, *site.variable);
+    return text_plus_at_place(rt, *site.target, operand);
+}
+
+// `#t = #t + s` (`form`, an AppendSelf whose b is 1: its target names no error global) as
+// append_text_to_itself does it: s a literal or a local.
+[[gnu::always_inline]] inline bool append_self_at_place(Runtime& rt, Instr const& instr)
+{
+    if (instr.b != 1 || !fast_paths_on(rt) || !member_fast_paths_enabled())
+        return false;
+    auto const& node = *static_cast<Assign const*>(instr.form);
+    auto const& binary = node.value->unwrapped().as<Binary>();
+    Expr const& right = binary.right->unwrapped();
+    Value const* operand = nullptr;
+    if (auto const* literal = right.get_if<Literal>())
+        operand = &literal->value;
+    else if (auto const& variable = right.as<Variable>(); variable.scope == VarScope::Local)
+        operand = read_variable_in_place_inline(rt, variable);
+    return text_plus_at_place(rt, binary.left->unwrapped().as<Variable>(), operand);
+}
+
+// `#t->append(x)` (`insert`, `push`) of the value `piece` onto a text variable, as
+// insert_one_evaluated appends it where the text lies; its answer goes to `dst`.
+[[gnu::always_inline]] inline bool text_insert_at_place(Runtime& rt, TargetCall const& call, Value const& piece, Value& dst)
+{
+    auto const* target = call.target->unwrapped().get_if<Variable>();
+    Value* stored = target && member_fast_paths_enabled() ? text_place(rt, *target) : nullptr;
+    if (!stored || (!rt.methods.members.empty() && !hot_builtin_member_unshadowed(rt, *stored, member_call_name(call))))
+        return false;
+    if (!append_piece(*stored, piece))
+        return false;
+    if (rt.out.discard_depth != 0)
+        clear(dst);
+    else
+        dst = *stored;
+    return true;
+}
+
 // Whether a script defines `loop_count`, the answer kept for this method generation asked inline.
 [[gnu::always_inline]] inline bool loop_count_taken(Runtime const& rt)
 {
@@ -824,7 +913,8 @@ bool insert_enter(Runtime& rt, Instr const& instr)
 std::optional<Result<Flow>> insert_done(Runtime& rt, Code const& code, Instr const& instr, Value* r)
 {
     auto const& call = *static_cast<TargetCall const*>(instr.form);
-    auto flow = instr.op == Op::InsertValue ? insert_value_at(rt, call, std::move(r[instr.a]))
+    auto flow = instr.op == Op::InsertValue
+        ? insert_value_at(rt, call, instr.a == NO_REGISTER ? Value(instr.node->as<Literal>().value) : std::move(r[instr.a]))
                                             : insert_pair_at(rt, call, std::move(r[instr.a]), std::move(r[instr.a + 1]));
     return store_flow(code, instr, r[instr.dst], std::move(flow));
 }
@@ -1558,7 +1648,8 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
             }
             case Op::CompoundLocal: {
                 auto const& node = *static_cast<AssignOp const*>(instr.form);
-                if (!compound_local_narrow(rt, code.compounds[instr.a], node.op) && !compound_in_place(rt, node) && !text_plus_in_place(rt, node)) {
+                if (!compound_local_narrow(rt, code.compounds[instr.a], node.op) && !compound_local_text(rt, code.compounds[instr.a], node.op)
+                    && !compound_in_place(rt, node) && !text_plus_in_place(rt, node)) {
                     auto flow = eval_assign_op(rt, node);
                     if (flow.is_error())
                         return positioned(code, instr, flow.release_error());
@@ -1569,6 +1660,10 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 break;
             }
             case Op::AppendSelf:
+                if (append_self_at_place(rt, instr)) {
+                    put_made(reg[instr.dst], [] { return Value(); });
+                    break;
+                }
                 if (auto leave = append_self(rt, code, instr, reg[instr.dst]))
                     return std::move(*leave);
                 break;
@@ -1683,6 +1778,14 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                     ip = instrs + instr.target;
                 break;
             case Op::InsertValue:
+                // The value goes as the general path's insert lets it go.
+                if (text_insert_at_place(rt, *static_cast<TargetCall const*>(instr.form),
+                        instr.a == NO_REGISTER ? instr.node->as<Literal>().value : reg[instr.a], reg[instr.dst])) {
+                    if (instr.a != NO_REGISTER)
+                        clear(reg[instr.a]);
+                    break;
+                }
+                [[fallthrough]];
             case Op::InsertPair:
                 if (auto leave = insert_done(rt, code, instr, reg))
                     return std::move(*leave);

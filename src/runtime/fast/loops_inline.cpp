@@ -936,107 +936,6 @@ std::vector<PreparedStatement> prepare_statements(Runtime& rt, std::span<Expr co
 // so that its address cannot come back from the frame pool as another frame's.
 ScopeRef anchor_frame(Runtime& rt, bool scoped) { return scoped || rt.scopes.empty() ? ScopeRef() : rt.scopes.back(); }
 
-// ==== A loop that only appends the same text to one string ====
-
-// The longest text a loop reserves ahead; a longer one grows as the appends come.
-constexpr size_t MAX_RESERVED_TEXT = size_t(1) << 30;
-
-// The first append has run where the variable lies and added the text from `piece_start` on;
-// the other `count - 1` add the same, since nothing between them can change it.
-void append_rest(Runtime& rt, Variable const& variable, size_t piece_start, uint64_t count)
-{
-    auto place = assignment_detail::find_variable_place(rt, variable);
-    std::string& text = place->value->text_mut();
-    size_t piece = text.size() - piece_start;
-    if (piece == 0 || count < 2)
-        return;
-    if (text.size() <= MAX_RESERVED_TEXT && count - 1 <= (MAX_RESERVED_TEXT - text.size()) / piece) {
-        text.reserve(text.size() + (count - 1) * piece);
-        // The copies made so far are appended again, so the number of copies doubles each round.
-        for (uint64_t copies = 1; copies < count;) {
-            uint64_t more = std::min(copies, count - copies);
-            text.append(text, piece_start, more * piece);
-            copies += more;
-        }
-    } else {
-        // A text this long grows one append at a time, as the iterations would grow it.
-        for (uint64_t copies = 1; copies < count; ++copies)
-            text.append(text, piece_start, piece);
-    }
-    assignment_detail::mirror_variable_change(rt, *place);
-}
-
-// `#text += x`, with x a literal or another variable: the general assignment's own in-place
-// append, run once and then repeated.
-Result<bool> repeat_plus_assign(Runtime& rt, AssignOp const& node, uint64_t count)
-{
-    auto const* target = assignment_detail::target_variable(*node.target);
-    if (node.op != BinaryOperator::Add || !target || !string_plus_assign_rhs_is_safe(*node.target, *node.value)
-        || !variable_string_plus_candidate(rt, *node.target))
-        return false;
-    auto place = assignment_detail::find_variable_place(rt, *target);
-    if (!place)
-        return false;
-    // A right side that reads the target itself (`$text` finding the local `#text`) grows with it.
-    if (auto const* right = node.value->unwrapped().get_if<Variable>()) {
-        Value const* value = read_variable_in_place(rt, *right);
-        if (!value || value == place->value)
-            return false;
-    }
-    size_t piece_start = place->value->text().size();
-    auto flow = TRY(eval_value_or_flow(rt, *node.value));
-    if (flow.is_signal() || assign_string_plus_in_place(rt, *node.target, flow.value()) != InPlace::Handled)
-        return false;
-    append_rest(rt, *target, piece_start, count);
-    return true;
-}
-
-// `#text->append('x')` in a loop whose value is thrown away, so that no iteration's answer is
-// collected: the member's in-place append, run once and then repeated.
-bool repeat_append_member(Runtime& rt, TargetCall const& call, uint64_t count)
-{
-    if (call.args.size() != 1 || call.args[0].name || !member_fast_paths_enabled())
-        return false;
-    auto const* literal = call.args[0].value.unwrapped().get_if<Literal>();
-    auto const* target = assignment_detail::target_variable(*call.target);
-    // `self` may name the receiver of a running method, which the general call treats apart.
-    if (!literal || !target || names::normalized_eq(target->name, "self"))
-        return false;
-    std::string storage;
-    std::string_view member = member_call_name(call, storage);
-    auto place = assignment_detail::find_variable_place(rt, *target);
-    if (!place || !place->value->is(ValueKind::String))
-        return false;
-    size_t piece_start = place->value->text().size();
-    if (!append_to_text_in_place(rt, *place->value, member, literal->value))
-        return false;
-    assignment_detail::mirror_variable_change(rt, *place);
-    append_rest(rt, *target, piece_start, count);
-    return true;
-}
-
-// A body of one string append, run as its appends in a row: no loop frame, no collected text,
-// and the string reserved once. Nothing when the general loop has to run; nothing has changed
-// then.
-Result<std::optional<Value>> repeat_string_append(Runtime& rt, LoopBounds const& bounds, std::span<Expr const> body,
-    bool discarding)
-{
-    if (body.size() != 1)
-        return std::optional<Value> {};
-    auto count = loop_iteration_count(bounds.from, bounds.to, bounds.by);
-    if (!count || *count == 0)
-        return std::optional<Value> {};
-    Expr const& statement = body[0].unwrapped();
-    bool done = false;
-    if (auto const* node = statement.get_if<AssignOp>())
-        done = TRY(repeat_plus_assign(rt, *node, *count));
-    else if (auto const* call = statement.get_if<TargetCall>(); call && discarding)
-        done = repeat_append_member(rt, *call, *count);
-    if (!done)
-        return std::optional<Value> {};
-    return std::optional<Value>(Value());
-}
-
 // ==== Running ====
 
 using Prepared = std::span<PreparedStatement const>;
@@ -1188,8 +1087,6 @@ Result<std::optional<Value>> loop_within_bounds(Runtime& rt, LoopBounds const& b
     auto running = [&](i128 counter) { return bounds.by > 0 ? counter <= bounds.to : counter >= bounds.to; };
     if (!running(bounds.from))
         return std::optional<Value>(Value());
-    if (auto repeated = TRY(repeat_string_append(rt, bounds, body, suspension.discarding())))
-        return std::optional<Value>(std::move(*repeated));
     bool scoped = any_needs_scope(body);
     ScopeRef anchor = anchor_frame(rt, scoped);
     auto prepared = prepare_statements(rt, body, anchor.get(), true);

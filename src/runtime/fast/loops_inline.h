@@ -24,8 +24,7 @@ std::optional<Result<Value>> eval_inline_association(Runtime&, ast::Associate co
 struct LoopBounds;
 
 // A `loop` within its bounds as the inline loop runs it, where that is by its prepared forms
-// alone (every statement has one, or the body is one repeated append); nothing, with nothing
-// run, otherwise.
+// alone (every statement has one); nothing, with nothing run, otherwise.
 Result<std::optional<Value>> prepared_loop(Runtime&, LoopBounds const&, std::span<ast::Expr const> statements);
 
 // A `while` association that the inline loop runs: the statements of its condition, the

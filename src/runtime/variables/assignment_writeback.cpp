@@ -181,10 +181,15 @@ FastAnswer insert_pair_parts_evaluated(Runtime& rt, Variable const* variable, st
             return FastAnswer { flow_after_call(rt, std::move(pair)), std::nullopt };
         return FastAnswer { std::nullopt, std::move(pair) };
     }
-    std::string key = joined ? std::move(*joined)
-        : first.is(ValueKind::String) && !first.is_shared() ? std::move(first.text_mut())
-                                                            : render(first);
-    place->value->map_insert_or_assign(std::move(key), std::move(second));
+    // A shared text key (a word of a split, an item read) keeps its hash in its box: an entry
+    // it finds copies nothing.
+    if (!joined && first.is(ValueKind::String) && first.is_shared())
+        place->value->map_insert_or_assign_text(first, std::move(second));
+    else
+        place->value->map_insert_or_assign(joined ? std::move(*joined)
+                : first.is(ValueKind::String) ? std::move(first.text_mut())
+                                              : render(first),
+            std::move(second));
     mirror_variable_change_inline(rt, *place);
     return FastAnswer { Flow::normal(answer_value(rt, *place->value)), std::nullopt };
 }
