@@ -671,7 +671,7 @@ bool compound_store_integer(Runtime& rt, AssignOp const& node, Value const& left
 // append_text_to_itself does it: s a literal or a local.
 [[gnu::always_inline]] inline bool append_self_at_place(Runtime& rt, Instr const& instr)
 {
-    if (instr.b != 1 || !fast_paths_on(rt) || !member_fast_paths_enabled())
+    if (instr.b != 1 || !fast_paths_on(rt))
         return false;
     auto const& node = *static_cast<Assign const*>(instr.form);
     auto const& binary = node.value->unwrapped().as<Binary>();
@@ -689,7 +689,7 @@ bool compound_store_integer(Runtime& rt, AssignOp const& node, Value const& left
 [[gnu::always_inline]] inline bool text_insert_at_place(Runtime& rt, TargetCall const& call, Value const& piece, Value& dst)
 {
     auto const* target = call.target->unwrapped().get_if<Variable>();
-    Value* stored = target && member_fast_paths_enabled() ? text_place(rt, *target) : nullptr;
+    Value* stored = target && fast_paths_on(rt) ? text_place(rt, *target) : nullptr;
     if (!stored || (!rt.methods.members.empty() && !hot_builtin_member_unshadowed(rt, *stored, member_call_name(call))))
         return false;
     if (!append_piece(*stored, piece))

@@ -19,10 +19,9 @@ struct Outcome {
 
 Outcome run(std::string_view source, bool fast)
 {
-    set_member_fast_paths_enabled(fast);
     Runtime rt;
+    rt.fast_paths = fast;
     auto result = rt.eval_source(source);
-    set_member_fast_paths_enabled(true);
     Outcome outcome;
     outcome.result = result.is_error() ? "error: " + std::string(result.error().message()) : render(result.value());
     outcome.output = rt.out.buffer;

@@ -1,4 +1,3 @@
-#include "runtime/fast/member_hot.h"
 #include "runtime/methods/user_methods.h"
 #include "runtime/objects/member_sites.h"
 #include "runtime/state.h"
@@ -12,14 +11,12 @@ namespace tanvo {
 
 namespace {
 
-// The rendered answer, or "error: " and the message, with the member fast paths on or off.
+// The rendered answer, or "error: " and the message, with the state's fast paths on or off.
 std::string run(std::string const& source, bool fast)
 {
-    bool was = member_fast_paths_enabled();
-    set_member_fast_paths_enabled(fast);
     Runtime rt;
+    rt.fast_paths = fast;
     auto result = rt.eval_source(source);
-    set_member_fast_paths_enabled(was);
     if (result.is_error())
         return "error: " + std::string(result.error().message());
     return render(result.value());
@@ -107,15 +104,12 @@ TEST(MemberSites, ChangesAfterCachedAccessesAreSeen)
     }
 }
 
-// The same with every fast path of the state off as well, as TANVO_FAST_PATHS=off runs it.
+// With every fast path of the state off, as TANVO_FAST_PATHS=off runs it; an error with its position.
 std::string run_general(std::string const& source)
 {
-    bool was = member_fast_paths_enabled();
-    set_member_fast_paths_enabled(false);
     Runtime rt;
     rt.fast_paths = false;
     auto result = rt.eval_source(source);
-    set_member_fast_paths_enabled(was);
     if (result.is_error())
         return "error: " + std::string(result.error().text());
     return render(result.value());

@@ -393,7 +393,7 @@ public:
 private:
     [[gnu::always_inline]] bool insert_item(Runtime& rt, Value* answer) const
     {
-        if (!fast_paths_on(rt) || !member_fast_paths_enabled() || rt.scopes.back().get() != m_frame)
+        if (!fast_paths_on(rt) || rt.scopes.back().get() != m_frame)
             return false;
         Value& stored = m_frame->slot_at(m_slot)->value;
         if (!stored.is(ValueKind::Array) && !stored.is(ValueKind::Object))
@@ -466,7 +466,7 @@ private:
     // general call builds.
     [[gnu::noinline]] bool insert_pair(Runtime& rt, Value* answer) const
     {
-        if (!fast_paths_on(rt) || !member_fast_paths_enabled() || rt.scopes.back().get() != m_frame)
+        if (!fast_paths_on(rt) || rt.scopes.back().get() != m_frame)
             return false;
         Value& stored = m_frame->slot_at(m_slot)->value;
         if (!stored.is(ValueKind::Map) || rt.pending_return || rt.pending_yield || !is_builtin_pair_call(rt, *m_pair)
@@ -530,7 +530,7 @@ public:
         if (m_left && !rt.registry.has_operator_members && fast_paths_on(rt)) {
             std::optional<i128> left;
             if (m_size_frame && rt.scopes.back().get() == m_size_frame && rt.methods.members.empty()
-                && member_fast_paths_enabled())
+                && fast_paths_on(rt))
                 left = hot_size_member_i128(m_size_frame->slot_at(m_size_slot)->value, m_size_member);
             if (!left)
                 left = m_left->run(rt);
@@ -620,7 +620,7 @@ public:
             return std::nullopt;
         if (m_key)
             return run_keyed(rt);
-        if (m_frame && rt.scopes.back().get() == m_frame && member_fast_paths_enabled()
+        if (m_frame && rt.scopes.back().get() == m_frame && fast_paths_on(rt)
             && integer_assign_op_may_take_fast_path(rt, *m_node)) {
             Value const& target = m_frame->slot_at(m_target_slot)->value;
             Value const& receiver = m_frame->slot_at(m_receiver_slot)->value;
@@ -678,7 +678,7 @@ private:
     // lookup it did changed nothing.
     [[gnu::noinline]] Ran run_keyed(Runtime& rt) const
     {
-        if (rt.scopes.back().get() != m_frame || !member_fast_paths_enabled() || rt.pending_return || rt.pending_yield
+        if (rt.scopes.back().get() != m_frame || !fast_paths_on(rt) || rt.pending_return || rt.pending_yield
             || !integer_assign_op_may_take_fast_path(rt, *m_node))
             return std::nullopt;
         Value const& target = m_frame->slot_at(m_target_slot)->value;

@@ -19,9 +19,6 @@
 #include "value_text_hash.h"
 
 #include <algorithm>
-#include <atomic>
-#include <cstdlib>
-#include <cstring>
 
 namespace tanvo {
 
@@ -121,7 +118,7 @@ bool element_unshadowed(Runtime& rt, Value const& receiver) { return element_mem
 
 bool element_receiver(Runtime& rt, Value const& receiver)
 {
-    if (!member_fast_paths_enabled())
+    if (!fast_paths_on(rt))
         return false;
     if (!receiver.is(ValueKind::Array) && !is_array_object(receiver))
         return false;
@@ -160,13 +157,6 @@ Judged read_plain_array_object(Runtime& rt, Value const& receiver, Out& out, Rea
 
 }
 
-std::atomic<bool> member_hot_detail::enabled = [] {
-    char const* value = std::getenv("TANVO_MEMBER_FAST_PATHS");
-    return !(value && std::strcmp(value, "off") == 0);
-}();
-
-void set_member_fast_paths_enabled(bool on) { member_hot_detail::enabled.store(on, std::memory_order_relaxed); }
-
 bool hot_builtin_member_unshadowed(Runtime& rt, Value const& receiver, std::string_view name)
 {
     return rt.methods.members.empty() || !has_member_method_folded(rt, receiver, name);
@@ -194,7 +184,7 @@ std::optional<i128> hot_size_member_i128(Value const& receiver, std::string_view
 std::optional<i128> call_variable_hot_size_i128(Runtime const& rt, ast::Variable const& variable, std::string_view name)
 {
     // Judging which script member method could take the call needs the general look-up.
-    if (!rt.methods.members.empty() || !member_fast_paths_enabled() || !plain_variable(variable))
+    if (!rt.methods.members.empty() || !fast_paths_on(rt) || !plain_variable(variable))
         return std::nullopt;
     Value const* value = read_variable_in_place(rt, variable);
     return value ? hot_size_member_i128(*value, name) : std::nullopt;
@@ -203,14 +193,14 @@ std::optional<i128> call_variable_hot_size_i128(Runtime const& rt, ast::Variable
 std::optional<Value> hot_get_member_value(Runtime& rt, Value const& receiver, i128 index)
 {
     if (receiver.is(ValueKind::String)) {
-        if (!member_fast_paths_enabled() || !element_unshadowed(rt, receiver))
+        if (!fast_paths_on(rt) || !element_unshadowed(rt, receiver))
             return std::nullopt;
         // The collection row's answer for a text: its character, null past either end.
         std::string_view character = text::value_chars(receiver).char_text(runtime::collection::index_from_position(index));
         return character.empty() ? Value::null() : text::char_value(character);
     }
     size_t at = runtime::collection::index_from_position(index);
-    if (receiver.is(ValueKind::Object) && member_fast_paths_enabled()) {
+    if (receiver.is(ValueKind::Object) && fast_paths_on(rt)) {
         Value out;
         switch (read_plain_array_object(rt, receiver, out, [&](Value const* items) { return collection_item_value(items, at); })) {
         case Judged::Read: return out;
@@ -230,7 +220,7 @@ std::optional<Value> hot_get_member_value(Runtime& rt, Value const& receiver, i1
 std::optional<bool> hot_get_member_truthy(Runtime& rt, Value const& receiver, i128 index)
 {
     size_t at = runtime::collection::index_from_position(index);
-    if (receiver.is(ValueKind::Object) && member_fast_paths_enabled()) {
+    if (receiver.is(ValueKind::Object) && fast_paths_on(rt)) {
         bool out = false;
         switch (read_plain_array_object(rt, receiver, out, [&](Value const* items) { return collection_item_truthy(items, at); })) {
         case Judged::Read: return out;
@@ -261,7 +251,7 @@ std::optional<Value> call_variable_hot_get_member(Runtime& rt, ast::Variable con
 
 std::optional<Value> call_hot_bare_member(Runtime& rt, Value const& receiver, std::string_view name)
 {
-    if (!member_fast_paths_enabled())
+    if (!fast_paths_on(rt))
         return std::nullopt;
     ValueKind kind = receiver.kind();
     if (kind < ValueKind::String || kind > ValueKind::Object || !hot_builtin_member_unshadowed(rt, receiver, name))
@@ -280,7 +270,7 @@ namespace {
 
 bool map_lookup_taken(Runtime& rt, Value const& receiver, std::string_view name)
 {
-    return member_fast_paths_enabled() && receiver.is(ValueKind::Map) && (is_element_name(name) || name == "find")
+    return fast_paths_on(rt) && receiver.is(ValueKind::Map) && (is_element_name(name) || name == "find")
         && hot_builtin_member_unshadowed(rt, receiver, name);
 }
 
@@ -289,7 +279,7 @@ bool map_lookup_taken(Runtime& rt, Value const& receiver, std::string_view name)
 std::optional<Value> call_hot_map_key_member(Runtime& rt, Value const& receiver, std::string_view name, Value const& key)
 {
     if (name == "contains") {
-        if (!member_fast_paths_enabled() || !receiver.is(ValueKind::Map) || !hot_builtin_member_unshadowed(rt, receiver, name))
+        if (!fast_paths_on(rt) || !receiver.is(ValueKind::Map) || !hot_builtin_member_unshadowed(rt, receiver, name))
             return std::nullopt;
         return Value::boolean(text::map_has_rendered_key(receiver, key));
     }
@@ -315,7 +305,7 @@ std::optional<Value> call_hot_map_lookup(Runtime& rt, Value const& receiver, std
 std::optional<Result<Value>> call_hot_builtin_member(Runtime& rt, Value& receiver, std::string_view name,
     std::string_view written, std::vector<EvaluatedArg>& args)
 {
-    if (!member_fast_paths_enabled())
+    if (!fast_paths_on(rt))
         return std::nullopt;
     ValueKind kind = receiver.kind();
     if (kind < ValueKind::String || kind > ValueKind::Object)
@@ -345,7 +335,7 @@ std::optional<Result<Value>> call_hot_builtin_member(Runtime& rt, Value& receive
 
 bool append_to_text_in_place(Runtime& rt, Value& stored, std::string_view name, Value const& argument)
 {
-    if (!member_fast_paths_enabled() || !stored.is(ValueKind::String))
+    if (!fast_paths_on(rt) || !stored.is(ValueKind::String))
         return false;
     if (name != "append" && name != "insert" && name != "push")
         return false;

@@ -1,12 +1,12 @@
 // The frequent member calls answered without the member router. Each answers exactly what the
 // router answers for the same call, or declines, and then the caller routes the same call.
+// Each declines while the state's fast paths are off (fast_paths_on).
 #pragma once
 
 #include "error.h"
 #include "evaluated_arg.h"
 #include "forward.h"
 
-#include <atomic>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -18,15 +18,6 @@ namespace ast {
 struct Argument;
 struct Variable;
 }
-
-// On unless TANVO_MEMBER_FAST_PATHS is "off" at start; the switch lets a test run every member
-// call through the router and compare.
-// Inline: every member fast path asks it first.
-namespace member_hot_detail {
-extern std::atomic<bool> enabled;
-}
-inline bool member_fast_paths_enabled() { return member_hot_detail::enabled.load(std::memory_order_relaxed); }
-void set_member_fast_paths_enabled(bool);
 
 // Whether no script-defined member method could take the call; `name` is normalised.
 bool hot_builtin_member_unshadowed(Runtime&, Value const& receiver, std::string_view name);

@@ -112,7 +112,7 @@ bool ancestors_have_typed_overload(Runtime& rt, std::string_view type, std::stri
 
 bool site_takes(Runtime& rt, Value const& self, std::span<EvaluatedArg const> args)
 {
-    if (!fast_paths_on(rt) || !member_fast_paths_enabled() || args.size() > MOST_SITE_ARGS
+    if (!fast_paths_on(rt) || args.size() > MOST_SITE_ARGS
         || !self.is(ValueKind::Object))
         return false;
     return std::ranges::none_of(args, [](EvaluatedArg const& arg) { return arg.name.has_value(); });
@@ -299,7 +299,7 @@ Value current_self(Runtime& rt)
 
 bool site_takes_call(Runtime& rt, ast::InheritedCall const& call)
 {
-    if (call.args.size() > MOST_SITE_ARGS || !fast_paths_on(rt) || !member_fast_paths_enabled()
+    if (call.args.size() > MOST_SITE_ARGS || !fast_paths_on(rt)
         || rt.frames.self_types.empty())
         return false;
     return std::ranges::none_of(call.args, [](ast::Argument const& arg) { return bool(arg.name); });

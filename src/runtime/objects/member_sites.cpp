@@ -526,7 +526,7 @@ std::optional<Value> read_field_of(Runtime& rt, ast::TargetCall const& call, Val
 
 std::optional<Value> read_field_at_site(Runtime& rt, ast::TargetCall const& call)
 {
-    if (!call.args.empty() || !fast_paths_on(rt) || !member_fast_paths_enabled() || rt.registry.types.empty())
+    if (!call.args.empty() || !fast_paths_on(rt) || rt.registry.types.empty())
         return std::nullopt;
     Value const* receiver = site_receiver(rt, call);
     if (!receiver)
@@ -536,7 +536,7 @@ std::optional<Value> read_field_at_site(Runtime& rt, ast::TargetCall const& call
 
 bool write_field_at_site(Runtime& rt, ast::TargetCall const& call, Value const& value)
 {
-    if (!call.args.empty() || !fast_paths_on(rt) || !member_fast_paths_enabled() || rt.registry.types.empty())
+    if (!call.args.empty() || !fast_paths_on(rt) || rt.registry.types.empty())
         return false;
     Value const* receiver = site_receiver(rt, call);
     if (!receiver)
@@ -568,7 +568,7 @@ bool write_field_at_site(Runtime& rt, ast::TargetCall const& call, Value const& 
 
 bool update_field_at_site(Runtime& rt, ast::TargetCall const& call, BinaryOperator op, i128 operand)
 {
-    if (!call.args.empty() || !fast_paths_on(rt) || !member_fast_paths_enabled() || rt.registry.types.empty())
+    if (!call.args.empty() || !fast_paths_on(rt) || rt.registry.types.empty())
         return false;
     // A division by zero is the general path's error.
     if (operand == 0 && (op == BinaryOperator::Divide || op == BinaryOperator::Remainder))
@@ -602,8 +602,7 @@ bool update_field_at_site(Runtime& rt, ast::TargetCall const& call, BinaryOperat
 [[gnu::flatten]] bool read_field_hit(Runtime& rt, ast::TargetCall const& call, Value& dst)
 {
     // A pending return or yield turns the read into that signal on the general path.
-    if (!decided_field_access(call, true) || !fast_paths_on(rt) || rt.pending_return || rt.pending_yield
-        || !member_fast_paths_enabled())
+    if (!decided_field_access(call, true) || !fast_paths_on(rt) || rt.pending_return || rt.pending_yield)
         return false;
     Value const* receiver = site_receiver(rt, call);
     if (!receiver)
@@ -633,7 +632,7 @@ bool update_field_at_site(Runtime& rt, ast::TargetCall const& call, BinaryOperat
 
 [[gnu::flatten]] bool write_field_hit(Runtime& rt, ast::TargetCall const& call, Value& value)
 {
-    if (!call.args.empty() || !decided_field_access(call, false) || !fast_paths_on(rt) || !member_fast_paths_enabled()
+    if (!call.args.empty() || !decided_field_access(call, false) || !fast_paths_on(rt)
         || stack_nearly_exhausted())
         return false;
     Value const* receiver = site_receiver(rt, call);
@@ -688,7 +687,7 @@ namespace {
 {
     // Update sites are field sites: no early look at the entries pays here. A script operator
     // member may take the integers.
-    if (rt.registry.has_operator_members || !is_arithmetic(op) || !fast_paths_on(rt) || !member_fast_paths_enabled())
+    if (rt.registry.has_operator_members || !is_arithmetic(op) || !fast_paths_on(rt))
         return false;
     // The operand is read as a plain read finds it, a literal or a local where it lies.
     Value const* operand = operand_expr.is<ast::Literal>() ? &operand_expr.as<ast::Literal>().value
@@ -753,7 +752,7 @@ bool site_takes_call_past_first(Runtime& rt, ast::TargetCall const& call, ast::M
             }
         }
         // Every caller asked for script types and member methods before.
-        return fast_paths_on(rt) && member_fast_paths_enabled();
+        return fast_paths_on(rt);
     }
     return site_takes_call_past_first(rt, call, first);
 }
@@ -761,7 +760,7 @@ bool site_takes_call_past_first(Runtime& rt, ast::TargetCall const& call, ast::M
 [[gnu::noinline]] bool site_takes_call_past_first(Runtime& rt, ast::TargetCall const& call, ast::MemberSiteEntry const* first)
 {
     if (call.method_quoted || call.method_hint != ast::MemberHint::None || call.args.size() > MOST_SITE_ARGS
-        || !fast_paths_on(rt) || !member_fast_paths_enabled() || rt.registry.types.empty()
+        || !fast_paths_on(rt) || rt.registry.types.empty()
         || rt.methods.members.empty())
         return false;
     for (auto const& arg : call.args) {
@@ -981,7 +980,7 @@ namespace {
         if (entry->form == FIELD_FORM && static_cast<FieldSiteEntry const*>(entry)->reads)
             return std::nullopt;
     }
-    if (!rt.frames.members.empty() || !fast_paths_on(rt) || !member_fast_paths_enabled() || rt.registry.types.empty()
+    if (!rt.frames.members.empty() || !fast_paths_on(rt) || rt.registry.types.empty()
         || rt.methods.members.empty())
         return std::nullopt;
     Value const* held = site_receiver(rt, call);
@@ -1036,7 +1035,7 @@ Result<Flow> call_member_of_value(Runtime& rt, ast::TargetCall const& call, Valu
         if (answer)
             return std::move(*answer);
     }
-    if (object && args.empty() && fast_paths_on(rt) && member_fast_paths_enabled()) {
+    if (object && args.empty() && fast_paths_on(rt)) {
         if (auto field = read_field_of(rt, call, receiver))
             return flow_after_call(rt, std::move(*field));
     }

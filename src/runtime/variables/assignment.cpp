@@ -338,7 +338,7 @@ bool assigns_text_plus_to_itself(Assign const& node)
 // declining leaves the general path a clean start.
 bool append_text_to_itself(Runtime& rt, Assign const& node)
 {
-    if (!assigns_text_plus_to_itself(node) || !fast_paths_on(rt) || !member_fast_paths_enabled()
+    if (!assigns_text_plus_to_itself(node) || !fast_paths_on(rt)
         || names_error_global(*node.target))
         return false;
     auto const& binary = node.value->unwrapped().as<Binary>();
@@ -471,7 +471,7 @@ namespace {
         return Flow::normal();
     Result<Value> result = Value();
     if (can_use_builtin_string_plus(rt, left, node.op)) {
-        if (member_fast_paths_enabled() && !error_global && append_string_after_read(rt, *node.target, left, right) == InPlace::Handled)
+        if (fast_paths_on(rt) && !error_global && append_string_after_read(rt, *node.target, left, right) == InPlace::Handled)
             return Flow::normal();
         result = binary_op(node.op, std::move(left), std::move(right));
         if (result.is_error())

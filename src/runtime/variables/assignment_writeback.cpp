@@ -160,7 +160,8 @@ Result<FastAnswer> call_variable_array_set_in_place_fast(Runtime& rt, Expr const
     Value value = flow.release_value();
     auto const* variable = target_variable(receiver);
     auto place = variable ? find_variable_place(rt, *variable) : std::nullopt;
-    if (!place || !place->value->is(ValueKind::Array) || !hot_builtin_member_unshadowed(rt, *place->value, member))
+    if (!fast_paths_on(rt) || !place || !place->value->is(ValueKind::Array)
+        || !hot_builtin_member_unshadowed(rt, *place->value, member))
         return FastAnswer { std::nullopt, std::move(value) };
     TRY(runtime::array_set_element(place->value->array_items_mut(), *index, std::move(value)));
     mirror_variable_change_inline(rt, *place);
@@ -219,7 +220,8 @@ Result<FastAnswer> call_variable_collection_insert_one_in_place_fast(Runtime& rt
     // The call may stand in one position wrapper, whose position an error then takes.
     auto const* wrapper = args[0].value.get_if<Spanned>();
     Expr const* operand = wrapper && wrapper->expr ? wrapper->expr.get() : &args[0].value;
-    if (auto const* call = operand->get_if<Call>(); call && is_builtin_pair_call(rt, *call) && !stack_nearly_exhausted()) {
+    if (auto const* call = operand->get_if<Call>();
+        call && fast_paths_on(rt) && is_builtin_pair_call(rt, *call) && !stack_nearly_exhausted()) {
         auto answer = insert_pair_parts(rt, variable, member, *call);
         if (answer.is_error() && wrapper)
             return attach_expr_span(answer.release_error(), wrapper->span);
@@ -228,6 +230,8 @@ Result<FastAnswer> call_variable_collection_insert_one_in_place_fast(Runtime& rt
     auto flow = TRY(eval_fast_operand(rt, args[0].value));
     if (flow.is_signal())
         return FastAnswer { std::move(flow), std::nullopt };
+    if (!fast_paths_on(rt))
+        return FastAnswer { std::nullopt, flow.release_value() };
     return insert_one_evaluated(rt, variable, member, flow.release_value());
 }
 
@@ -403,7 +407,7 @@ Result<Flow> assignment_detail::eval_fast_operand(Runtime& rt, Expr const& expr)
 std::optional<Value> assignment_detail::eval_hot_bare_member_operand(Runtime& rt, Expr const& expr)
 {
     auto const* call = expr.unwrapped().get_if<TargetCall>();
-    if (!call || !call->args.empty() || call->method_quoted || !fast_paths_on(rt) || !member_fast_paths_enabled())
+    if (!call || !call->args.empty() || call->method_quoted || !fast_paths_on(rt))
         return std::nullopt;
     std::string storage;
     std::string_view member = member_call_name(*call, storage);
@@ -471,7 +475,7 @@ Result<Flow> member_call_past_evaluation(Runtime& rt, TargetCall const& call, st
 std::optional<Value> local_element_call_hit(Runtime& rt, TargetCall const& call)
 {
     if ((call.method_hint != MemberHint::Get && call.method_hint != MemberHint::At) || call.args.size() != 1
-        || !member_fast_paths_enabled() || is_self_receiver(rt, *call.target))
+        || !fast_paths_on(rt) || is_self_receiver(rt, *call.target))
         return std::nullopt;
     return hot_element_call(rt, call, member_call_name(call));
 }
@@ -514,7 +518,7 @@ Result<Flow> eval_member_call_with_writeback(Runtime& rt, TargetCall const& call
     bool on_self = is_self_receiver(rt, receiver);
     std::optional<Value> evaluated;
     size_t evaluated_index = 0;
-    bool fast = !on_self && member_fast_paths_enabled();
+    bool fast = !on_self && fast_paths_on(rt);
     if (fast && call.args.empty() && !call.method_quoted && fast_paths_on(rt)) {
         Value const* value = local_target_in_place(rt, receiver);
         if (value) {
@@ -553,7 +557,9 @@ Result<Flow> eval_member_call_with_writeback(Runtime& rt, TargetCall const& call
         }
     }
     bool stores = member == "insert" || member == "append" || member == "push" || member == "set" || member == "with";
-    if (fast && stores && !names_error_global(receiver)) {
+    // The value goes first, before the receiver, and a signal in it leaves the call, on either
+    // engine; only putting it where the variable's value lies is a fast path.
+    if (!on_self && stores && !names_error_global(receiver)) {
         bool inserting = member != "set" && member != "with";
         auto answer = TRY(inserting ? call_variable_collection_insert_one_in_place_fast(rt, receiver, member, call.args)
                                     : call_variable_array_set_in_place_fast(rt, receiver, member, call.args));
@@ -601,7 +607,7 @@ Result<Flow> member_call_past_fast_paths(Runtime& rt, TargetCall const& call, st
 std::optional<Value> map_key_read_receiver(Runtime& rt, TargetCall const& call)
 {
     if (call.args.size() != 1 || call.args[0].name || call.method_quoted || call.method_hint != MemberHint::None
-        || !member_fast_paths_enabled() || !fast_paths_on(rt) || is_self_receiver(rt, *call.target))
+        || !fast_paths_on(rt) || is_self_receiver(rt, *call.target))
         return std::nullopt;
     std::string_view member = member_call_name(call);
     if (member != "find" && member != "get" && member != "at" && member != "contains")
@@ -622,7 +628,7 @@ Result<Flow> map_key_read_with(Runtime& rt, TargetCall const& call, Value receiv
 
 bool insert_value_site_open(Runtime& rt, TargetCall const& call)
 {
-    return member_fast_paths_enabled() && fast_paths_on(rt) && !is_self_receiver(rt, *call.target);
+    return fast_paths_on(rt) && !is_self_receiver(rt, *call.target);
 }
 
 bool insert_pair_site_open(Runtime& rt, TargetCall const& call)
