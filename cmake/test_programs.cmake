@@ -55,7 +55,8 @@ function(tanvo_peer_test_program target)
     tanvo_test_program_link(${target})
     target_compile_definitions(${target} PRIVATE TANVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
     add_test(NAME ${ARG_TEST} COMMAND ${target})
-    set_tests_properties(${ARG_TEST} PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "TZ=UTC"
+    math(EXPR timeout "${ARG_TIMEOUT} * ${TANVO_PEER_TIMEOUT_SCALE}")
+    set_tests_properties(${ARG_TEST} PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${timeout} ENVIRONMENT "TZ=UTC"
         COST ${TANVO_PEER_TEST_COST})
 endfunction()
 
@@ -64,13 +65,21 @@ endfunction()
 # instead of running alone at the end.
 set(TANVO_PEER_TEST_COST 1000)
 
+# A peer test's limit is for a plain build; the sanitizers run it several times slower, and more so
+# on a machine of few cores (the driver's peers and programs share them).
+set(TANVO_PEER_TIMEOUT_SCALE 1)
+if(TANVO_SANITIZE OR TANVO_TSAN)
+    set(TANVO_PEER_TIMEOUT_SCALE 3)
+endif()
+
 # A Python driver that runs one of the programs against real peers on loopback.
 #   tanvo_python_test(<name> <script under tests/integration> <program target> LABEL <label> TIMEOUT <seconds>)
 function(tanvo_python_test name script program)
     cmake_parse_arguments(PARSE_ARGV 3 ARG "" "LABEL;TIMEOUT" "")
     add_test(NAME ${name} COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/integration/${script}
         $<TARGET_FILE:${program}>)
-    set_tests_properties(${name} PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT} COST ${TANVO_PEER_TEST_COST})
+    math(EXPR timeout "${ARG_TIMEOUT} * ${TANVO_PEER_TIMEOUT_SCALE}")
+    set_tests_properties(${name} PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${timeout} COST ${TANVO_PEER_TEST_COST})
 endfunction()
 
 # A script, command line or template beside its expected output, through script_runner; the
