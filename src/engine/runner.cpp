@@ -271,21 +271,40 @@ Code const* resolved_one_arg_code(Runtime& rt, ResolvedCallSite& entry, Call con
 
 // That code run as the general call runs the body: the argument swapped into the frame's slot,
 // the outcome settled in place.
-Result<Flow> call_resolved_code(Runtime& rt, ResolvedCallSite const& entry, Code const& code, Value& argument)
+Result<Flow> call_resolved_code(Runtime& rt, ResolvedCallSite& entry, Code const& code, Value& argument)
 {
     // The body may replace the entry, but the definition stays in the method table.
     BorrowedMethod borrowed(rt);
     MethodDef const& method = *entry.method;
+    ScopeRef scope;
+    if (entry.spare) {
+        scope = std::move(entry.spare);
+        scope->refill_single(argument);
+    } else {
+        scope = ScopeFrame::new_scope_with_normalized_local_from(entry.param, argument);
+    }
     Result<Flow> flow = [&] {
-        MethodFrame frame(rt, ScopeFrame::new_scope_with_normalized_local_from(entry.param, argument));
+        MethodFrame frame(rt, std::move(scope));
         frame.push_no_block();
-        if (code.loop_levels != 0)
-            return run_code(rt, code);
-        // run_flat_code, here: its own call cost as much again as its work.
-        Registers r(code.registers);
-        LoopRuns loops(rt);
-        return execute(rt, code, r, loops, 0);
+        Result<Flow> outcome = code.loop_levels != 0 ? run_code(rt, code) : [&]() -> Result<Flow> {
+            // run_flat_code, here: its own call cost as much again as its work.
+            Registers r(code.registers);
+            LoopRuns loops(rt);
+            return execute(rt, code, r, loops, 0);
+        }();
+        // Taken back where the method frame pops it.
+        scope = std::move(rt.scopes.back());
+        return outcome;
     }();
+    // Kept for the site's next call while the entry holds this method, so its slot's name; a
+    // recursive call may have left one there already.
+    {
+        Value gone;
+        if (!entry.spare && entry.method.get() == &method && scope->empty_single_for_reuse(gone)) [[likely]]
+            entry.spare = std::move(scope);
+        else
+            scope = ScopeRef();
+    }
     settle_call_flow(rt, method, flow);
     return flow;
 }

@@ -139,6 +139,9 @@ struct ResolvedCallSite {
     // The compiled body the engine runs for the method, once it asked (its own type; null
     // until then). An entry made again starts without it.
     void const* code = nullptr;
+    // The frame the engine's last call of the method let go, its parameter's slot holding void;
+    // a call takes it out while it runs, so a recursive one makes its own.
+    ScopeRef spare = {};
 };
 
 // An open group of the spec runner and the hooks registered on it, in registration order.

@@ -171,6 +171,25 @@ public:
         return true;
     }
 
+    // A frame of one named slot that nobody else holds and that took nothing more, its value
+    // moved into `gone` for the caller to let go; false, with nothing changed, otherwise. A call
+    // site keeps such a frame, name and all, for its next call.
+    [[gnu::always_inline]] bool empty_single_for_reuse(Value& gone)
+    {
+        if (m_refs != 1 || m_gc_marks || m_slots.size() != 1 || !m_positional.empty() || m_index || m_indexed_count)
+            return false;
+        gone.swap(m_slots[0].value);
+        return true;
+    }
+    // The value given to such a frame's slot, by bound_value's rule.
+    [[gnu::always_inline]] void refill_single(Value& value)
+    {
+        if (value.is(ValueKind::Array)) [[unlikely]]
+            m_slots[0].value = bound_value(std::move(value));
+        else
+            m_slots[0].value.swap(value);
+    }
+
 private:
     // Past this many indexed slots a frame keeps a hash index; below it a scan is cheaper.
     static constexpr uint32_t HASH_INDEX_THRESHOLD = 12;
