@@ -334,6 +334,9 @@ struct Variable {
     // store that misses in its own frame looks first; NO_OUTER_SLOT when none did.
     static constexpr uint32_t NO_OUTER_SLOT = UINT32_MAX;
     uint32_t outer_slot = NO_OUTER_SLOT;
+    // The name's frame bit (ScopeFrame::name_bit), given where slot lowering numbered a name that
+    // a frame holds as written; 0 leaves a miss under the innermost frame to the search.
+    uint64_t under_bit = 0;
 };
 
 struct LocalDecl {

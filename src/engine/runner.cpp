@@ -1088,20 +1088,20 @@ bool running(LoopRun const& run) { return run.by > 0 ? run.counter <= run.to : r
 
 enum class RoundKept : uint8_t { No, Round, Ended };
 
-// A round's frame that took no name (a body reading `#1`; the caller asks that) and that nobody
-// else holds stays up for the next round, emptied as its end empties it, and takes the next count;
+// A round's frame that nobody else holds stays up for the next round, emptied as its end empties
+// it (the names its `local`s took go too), and takes the next count;
 // the collector has its turn between. No where the frame goes as drop_scope puts it by and LoopNext goes on; Ended
 // where the loop ends here. Out of line: the dispatch loop keeps its registers for the rest.
 [[gnu::noinline]] RoundKept keep_round_frame(Runtime& rt, LoopRun& run)
 {
     ScopeRef& frame = rt.scopes.back();
-    if (!frame->empty_for_reuse())
+    if (!frame->empty_for_next_round())
         return RoundKept::No;
     cycles::collect_if_due();
     bool flagged = round_flagged(rt);
     if (!flagged && step_counter(run)) {
         rt.loops.counts[run.frame_index] = run.counter;
-        frame->bind_one_positional(Value::small_integer(run.counter));
+        frame->bind_round_count(run.counter);
         return RoundKept::Round;
     }
     run.spare = std::move(frame);
@@ -1903,8 +1903,10 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                             ip = instrs + instr.target;
                         break;
                     }
-                } else if (run.scope_pushed && reg[instr.b].is_void_or_null() && rt.scopes.back()->slot_count() == 0) {
+                } else if (run.scope_pushed && (run.discarding || reg[instr.b].is_void_or_null())) {
                     if (RoundKept kept = keep_round_frame(rt, run); kept != RoundKept::No) {
+                        // A discarding loop drops what its round gave, as the general end does.
+                        clear(reg[instr.b]);
                         if (kept == RoundKept::Round)
                             ip = instrs + instr.target;
                         break;

@@ -301,19 +301,17 @@ namespace {
 // loop round is found so. Null where the search must decide.
 NamedSlot* slot_under_innermost(Runtime const& rt, Variable const& variable)
 {
-    std::string_view name = variable.name;
-    // A name spelled otherwise than stored missed for that alone (the folded name is the written
-    // text itself where folding changed nothing); `#1` to `#9` read positionals.
-    if ((!variable.local_slot && variable.outer_slot == Variable::NO_OUTER_SLOT)
-        || variable.scope == VarScope::Thread || variable.key.get(name).data() != name.data()
-        || (name.size() == 1 && name[0] >= '1' && name[0] <= '9'))
+    // Slot lowering gave the bit only to a local it numbered that a frame holds as written.
+    uint64_t bit = variable.under_bit;
+    if (bit == 0 || variable.scope == VarScope::Thread)
         return nullptr;
+    std::string_view name = variable.name;
     // The frame the innermost check asked at both slots, as it chose it.
     size_t depth = rt.scopes.size();
     if (depth > 1 && rt.scopes[depth - 1]->slots().empty())
         --depth;
-    uint64_t bit = ScopeFrame::name_bit(name);
-    if (depth == 0 || rt.scopes[depth - 1]->slots().empty() || rt.scopes[depth - 1]->may_hold(bit))
+    // That frame without names (a round's before its first `local`) is passed by the search too.
+    if (depth == 0 || (!rt.scopes[depth - 1]->slots().empty() && rt.scopes[depth - 1]->may_hold(bit)))
         return nullptr;
     for (--depth; depth > 0; --depth) {
         ScopeFrame& frame = *rt.scopes[depth - 1];

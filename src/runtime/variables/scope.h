@@ -189,6 +189,30 @@ public:
         else
             m_slots[0].value.swap(value);
     }
+    // empty_for_reuse for a round's frame that stays up for the next round, which binds its
+    // count next: one count without a box stays, for bind_round_count to overwrite.
+    bool empty_for_next_round()
+    {
+        if (m_gc_marks || m_refs != 1)
+            return false;
+        if (!m_slots.empty())
+            m_slots.clear();
+        if (m_index) [[unlikely]]
+            m_index.reset();
+        if (m_positional.size() != 1 || Value::is_heap_kind(m_positional[0].kind())) [[unlikely]]
+            m_positional.clear();
+        m_indexed_count = 0;
+        m_name_bits = 0;
+        m_shape = 0;
+        return true;
+    }
+    [[gnu::always_inline]] void bind_round_count(i128 count)
+    {
+        if (m_positional.size() == 1) [[likely]]
+            new (&m_positional[0]) Value(Value::small_integer(count));
+        else
+            bind_one_positional(Value::small_integer(count));
+    }
 
 private:
     // Past this many indexed slots a frame keeps a hash index; below it a scan is cheaper.

@@ -2,6 +2,7 @@
 #include "runtime/variables/slot_lowering.h"
 
 #include "parser.h"
+#include "runtime/variables/scope.h"
 #include "stack_guard.h"
 
 #include <mutex>
@@ -103,12 +104,25 @@ private:
     bool m_saved;
 };
 
+// A name spelled otherwise than stored misses its slots for that alone, and `#1` to `#9` read
+// positionals: neither is looked for under the innermost frame by its bit.
+void give_under_bit(Variable& variable)
+{
+    std::string_view name = variable.name;
+    bool numbered = variable.local_slot || variable.outer_slot != Variable::NO_OUTER_SLOT;
+    bool positional = name.size() == 1 && name[0] >= '1' && name[0] <= '9';
+    variable.under_bit = numbered && !positional && variable.key.get(name).data() == name.data()
+        ? ScopeFrame::name_bit(name)
+        : 0;
+}
+
 void lower_assign_target(Expr& target, LocalSlotFrame& frame)
 {
     Expr& inner = target.unwrapped();
     if (auto* variable = inner.get_if<Variable>(); variable && variable->scope == VarScope::Local) {
         variable->local_slot = frame.allocate_static_name(variable->name);
         variable->outer_slot = frame.outer_slot(variable->name);
+        give_under_bit(*variable);
         return;
     }
     lower_expr(target, frame);
@@ -375,6 +389,7 @@ void lower_expr(Expr& expr, LocalSlotFrame& frame)
         if (variable.scope == VarScope::Local) {
             variable.local_slot = frame.lookup(variable.name);
             variable.outer_slot = frame.outer_slot(variable.name);
+            give_under_bit(variable);
         }
         return;
     }
