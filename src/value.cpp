@@ -2,6 +2,7 @@
 #include "value.h"
 
 #include "cycles.h"
+#include "text_box_pool.h"
 #include "value_text_hash.h"
 
 #include <algorithm>
@@ -30,7 +31,11 @@ struct TextBox : RcHeader {
     // 0 stands for not known, so a text whose hash is 0 is hashed on every ask.
     mutable std::atomic<uint64_t> hash { 0 };
     ~TextBox() { delete facts.load(std::memory_order_relaxed); }
+
+    static void* operator new(size_t) { return text_box_pool::allocate(); }
+    static void operator delete(void* block) { text_box_pool::release(block); }
 };
+static_assert(sizeof(TextBox) <= text_box_pool::BLOCK_BYTES);
 struct ArrayBox : RcHeader {
     ValueList items;
     // Spent (void) slots before the first item. Only a holder with the box to itself opens or
@@ -486,7 +491,22 @@ Value Value::duration(DurationValue d)
 Value Value::string(std::string text)
 {
     auto* box = new TextBox;
-    box->text = std::move(text);
+    box->text.swap(text);
+    return boxed(ValueKind::String, box);
+}
+
+Value Value::string(std::string_view text)
+{
+    auto* box = new TextBox;
+    box->text.assign(text);
+    return boxed(ValueKind::String, box);
+}
+
+Value Value::string_joined(std::string_view head, std::string_view tail)
+{
+    auto* box = new TextBox;
+    box->text.reserve(head.size() + tail.size());
+    box->text.append(head).append(tail);
     return boxed(ValueKind::String, box);
 }
 

@@ -378,7 +378,9 @@ public:
     static Value date(DateValue d);
     static Value duration(DurationValue d);
     static Value string(std::string text);
-    static Value string(std::string_view text) { return string(std::string(text)); }
+    static Value string(std::string_view text);
+    // `head` followed by `tail`, laid out once in the new box.
+    static Value string_joined(std::string_view head, std::string_view tail);
     static Value string(char const* text) { return string(std::string(text)); }
     static Value bytes(std::string data);
     static Value tag(std::string name);

@@ -1,7 +1,12 @@
 #include "value.h"
+#include "value_text_hash.h"
 
 #include <cfloat>
 #include <cmath>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -386,6 +391,40 @@ TEST(Render, Objects)
     };
     for (auto const& c : cases)
         EXPECT_EQ(render(c.value), c.text) << c.what;
+}
+
+// Text boxes freed on one thread are made again on others: each new text starts with its own
+// bytes, no kept hash or facts of the box's last text, and copies that part on a write.
+TEST(TextBoxes, BoxesFreedOnAnotherThreadStartClean)
+{
+    constexpr int COUNT = 3000;
+    std::vector<Value> made;
+    std::thread([&] {
+        for (int i = 0; i < COUNT; ++i) {
+            made.push_back(Value::string("old text " + std::to_string(i) + std::string(i % 3 == 0 ? 20 : 0, 'x')));
+            text_value_hash(made.back());
+        }
+    }).join();
+    // Freed on a thread that then ends with them in its list.
+    std::thread([&] { made.clear(); }).join();
+    for (int round = 0; round < 2; ++round) {
+        std::vector<Value> fresh;
+        std::thread([&] {
+            for (int i = 0; i < COUNT; ++i)
+                fresh.push_back(i % 2 ? Value::string_joined("n", std::to_string(i)) : Value::string(std::string_view("new")));
+        }).join();
+        for (int i = 0; i < COUNT; ++i) {
+            std::string expected = i % 2 ? "n" + std::to_string(i) : "new";
+            ASSERT_EQ(fresh[size_t(i)].text(), expected);
+            ASSERT_EQ(fresh[size_t(i)].text_facts(), nullptr);
+            ASSERT_EQ(text_value_hash(fresh[size_t(i)]), std::hash<std::string_view> {}(expected));
+        }
+        Value copy = fresh[1];
+        copy.text_mut() += "!";
+        EXPECT_EQ(fresh[1].text(), "n1");
+        EXPECT_EQ(copy.text(), "n1!");
+        EXPECT_EQ(text_value_hash(copy), std::hash<std::string_view> {}("n1!"));
+    }
 }
 
 TEST(Render, ValueLists)

@@ -145,11 +145,7 @@ std::optional<Value> quick_text_binary_value(Runtime const& rt, BinaryOperator o
             render_into(joined, right);
             return Value::string(std::move(joined));
         }
-        // One allocation at the final size, none for a short text.
-        std::string joined;
-        joined.reserve(text.size() + suffix.size());
-        joined.append(text).append(suffix);
-        return Value::string(std::move(joined));
+        return Value::string_joined(text, suffix);
     }
     case BinaryOperator::Equal:
     case BinaryOperator::NotEqual:

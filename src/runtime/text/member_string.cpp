@@ -121,7 +121,7 @@ Result<Value> text_row(MemberCall& call)
 // A trimmed or replaced text is written back to the variable it came from.
 constexpr MemberEffect UPDATES = MemberEffect::AnswersUpdated;
 
-Value string_value(std::string_view text) { return Value::string(std::string(text)); }
+Value string_value(std::string_view text) { return Value::string(text); }
 Value integer_value(i128 n) { return Value::small_integer(n); }
 
 Value strings_array(std::vector<std::string_view> const& pieces)
