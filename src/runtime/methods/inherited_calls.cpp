@@ -4,7 +4,6 @@
 
 #include "ast.h"
 #include "runtime/evaluator.h"
-#include "runtime/fast/member_hot.h"
 #include "runtime/member_router.h"
 #include "runtime/methods/call_frames.h"
 #include "runtime/objects/member_sites.h"
