@@ -808,6 +808,8 @@ std::optional<Result<Flow>> field_update(Runtime& rt, Code const& code, Instr co
 std::optional<Result<Flow>> element_read(Runtime& rt, Code const& code, Instr const& instr, Value& dst)
 {
     auto const& call = *static_cast<TargetCall const*>(instr.form);
+    if (element_read_hit(rt, call, dst))
+        return std::nullopt;
     if (auto element = local_element_call_hit(rt, call))
         return store_flow(code, instr, dst, flow_after_call(rt, std::move(*element)));
     return store_flow(code, instr, dst, evaluate_by(rt, instr, Op(instr.target)));

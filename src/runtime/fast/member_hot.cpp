@@ -7,6 +7,7 @@
 #include "ast.h"
 #include "modules.h"
 #include "runtime/fast/fast_eval.h"
+#include "runtime/fast/hot_checks.h"
 #include "runtime/collections/member_collection_internal.h"
 #include "runtime/member_router.h"
 #include "runtime/names.h"
@@ -247,6 +248,53 @@ std::optional<Value> call_variable_hot_get_member(Runtime& rt, ast::Variable con
         return std::nullopt;
     Value const* value = read_variable_in_place(rt, variable);
     return value ? hot_get_member_value(rt, *value, *index) : std::nullopt;
+}
+
+[[gnu::flatten]] bool element_read_hit(Runtime& rt, ast::TargetCall const& call, Value& dst)
+{
+    if (!fast_paths_on(rt) || rt.pending_return || rt.pending_yield)
+        return false;
+    auto const* variable = call.target->unwrapped().get_if<ast::Variable>();
+    if (!variable || call.args.size() != 1 || !plain_variable(*variable))
+        return false;
+    auto index = eval_i128_expr(rt, call.args[0].value);
+    if (!index)
+        return false;
+    // read_variable_in_place's steps, the innermost frame asked once.
+    NamedSlot const* slot = innermost_numbered_slot(rt, *variable);
+    if (!slot)
+        slot = slot_under_innermost(rt, *variable);
+    Value const* receiver = slot ? &slot->value : read_variable_in_place(rt, *variable);
+    if (!receiver)
+        return false;
+    // An `array` object local to its thread, carrying no traits, while no script member may take
+    // the read: its items are read where they lie, without a guard, as nothing runs meanwhile.
+    if (receiver->is(ValueKind::Object)) {
+        auto const& lookups = rt.registry.lookups;
+        bool current = lookups.method_generation == rt.registry.method_generation
+            && lookups.shape_generation == rt.registry.shape_generation;
+        uint8_t known = rt.methods.members.empty() ? 1 : current ? lookups.element_shadowing[2] : 0;
+        ObjectData const* data = known == 1 ? receiver->unguarded_object_data(false) : nullptr;
+        static uint8_t const array_tag = collection_type_tag("array");
+        if (data && data->collection_tag == array_tag && data->traits.empty()) {
+            Value const* items = collection_data_items(*data);
+            size_t at = runtime::collection::index_from_position(*index);
+            Value const* item = items && items->is(ValueKind::Array) && at < items->array_size()
+                ? &items->array_view()[at]
+                : nullptr;
+            // A register without a counted value has nothing to let go.
+            if (!Value::is_heap_kind(dst.kind()))
+                new (&dst) Value(item ? *item : Value::null());
+            else
+                dst = item ? *item : Value::null();
+            return true;
+        }
+    }
+    auto element = hot_get_member_value(rt, *receiver, *index);
+    if (!element)
+        return false;
+    dst = std::move(*element);
+    return true;
 }
 
 std::optional<Value> call_hot_bare_member(Runtime& rt, Value const& receiver, std::string_view name)

@@ -16,6 +16,7 @@ namespace tanvo {
 
 namespace ast {
 struct Argument;
+struct TargetCall;
 struct Variable;
 }
 
@@ -50,6 +51,11 @@ std::optional<bool> hot_get_member_truthy(Runtime&, Value const& receiver, i128 
 // nothing for any other call, and nothing has been evaluated then.
 std::optional<Value> call_variable_hot_get_member(Runtime&, ast::Variable const&, std::string_view name,
     std::span<ast::Argument const> args);
+// Compiled code's `#v->get(i)` or `#v->at(i)` on a variable, the call's shape checked when it
+// was compiled: the element put straight into `dst` as call_variable_hot_get_member answers it,
+// or false with nothing evaluated and `dst` untouched. A pending return or yield declines, as the
+// general path turns the read into that signal.
+bool element_read_hit(Runtime&, ast::TargetCall const& call, Value& dst);
 
 // `get`, `at` or `find` with one key on a map, answered from the map where it lies; nothing for
 // any other receiver or member, or where a script member could take the call.
