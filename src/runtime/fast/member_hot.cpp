@@ -131,6 +131,30 @@ bool plain_variable(ast::Variable const& variable) { return !names::normalized_e
 
 enum class Judged : uint8_t { Later, Declined, Read };
 
+// The item at `at` of an `array` object local to its thread and carrying no traits, null past the
+// end, while the look-up cache knows that no script member takes element reads of such objects:
+// read where it lies without a guard, as nothing runs meanwhile. False for any other receiver,
+// which is read the guarded way.
+[[gnu::always_inline]] inline bool unguarded_array_item(Runtime& rt, Value const& receiver, size_t at,
+    Value const*& item)
+{
+    if (!receiver.is(ValueKind::Object))
+        return false;
+    auto const& lookups = rt.registry.lookups;
+    bool current = lookups.method_generation == rt.registry.method_generation
+        && lookups.shape_generation == rt.registry.shape_generation;
+    if (!rt.methods.members.empty() && (!current || lookups.element_shadowing[2] != 1))
+        return false;
+    ObjectData const* data = receiver.unguarded_object_data(false);
+    static uint8_t const array_tag = collection_type_tag("array");
+    if (!data || data->collection_tag != array_tag || !data->traits.empty())
+        return false;
+    Value const* items = collection_data_items(*data);
+    auto view = items && items->is(ValueKind::Array) ? items->array_view() : std::span<Value const>();
+    item = at < view.size() ? &view[at] : nullptr;
+    return true;
+}
+
 // An element read of an `array` object carrying no traits, its kind, traits and items seen under
 // one look at its data once the shadowing of such objects' element members is known: `read` of
 // the items into `out`; Declined for another kind of object, as element_receiver judges it;
@@ -202,6 +226,8 @@ std::optional<Value> hot_get_member_value(Runtime& rt, Value const& receiver, i1
     }
     size_t at = runtime::collection::index_from_position(index);
     if (receiver.is(ValueKind::Object) && fast_paths_on(rt)) {
+        if (Value const* item = nullptr; unguarded_array_item(rt, receiver, at, item))
+            return item ? *item : Value::null();
         Value out;
         switch (read_plain_array_object(rt, receiver, out, [&](Value const* items) { return collection_item_value(items, at); })) {
         case Judged::Read: return out;
@@ -267,28 +293,13 @@ std::optional<Value> call_variable_hot_get_member(Runtime& rt, ast::Variable con
     Value const* receiver = slot ? &slot->value : read_variable_in_place(rt, *variable);
     if (!receiver)
         return false;
-    // An `array` object local to its thread, carrying no traits, while no script member may take
-    // the read: its items are read where they lie, without a guard, as nothing runs meanwhile.
-    if (receiver->is(ValueKind::Object)) {
-        auto const& lookups = rt.registry.lookups;
-        bool current = lookups.method_generation == rt.registry.method_generation
-            && lookups.shape_generation == rt.registry.shape_generation;
-        uint8_t known = rt.methods.members.empty() ? 1 : current ? lookups.element_shadowing[2] : 0;
-        ObjectData const* data = known == 1 ? receiver->unguarded_object_data(false) : nullptr;
-        static uint8_t const array_tag = collection_type_tag("array");
-        if (data && data->collection_tag == array_tag && data->traits.empty()) {
-            Value const* items = collection_data_items(*data);
-            size_t at = runtime::collection::index_from_position(*index);
-            Value const* item = items && items->is(ValueKind::Array) && at < items->array_size()
-                ? &items->array_view()[at]
-                : nullptr;
-            // A register without a counted value has nothing to let go.
-            if (!Value::is_heap_kind(dst.kind()))
-                new (&dst) Value(item ? *item : Value::null());
-            else
-                dst = item ? *item : Value::null();
-            return true;
-        }
+    if (Value const* item = nullptr; unguarded_array_item(rt, *receiver, runtime::collection::index_from_position(*index), item)) {
+        // A register without a counted value has nothing to let go.
+        if (!Value::is_heap_kind(dst.kind()))
+            new (&dst) Value(item ? *item : Value::null());
+        else
+            dst = item ? *item : Value::null();
+        return true;
     }
     auto element = hot_get_member_value(rt, *receiver, *index);
     if (!element)
