@@ -280,7 +280,10 @@ std::optional<Value> call_variable_hot_get_member(Runtime& rt, ast::Variable con
 {
     if (!fast_paths_on(rt) || rt.pending_return || rt.pending_yield)
         return false;
-    auto const* variable = call.target->unwrapped().get_if<ast::Variable>();
+    // A receiver written bare is found without the call that unwraps it.
+    auto const* variable = call.target->get_if<ast::Variable>();
+    if (!variable)
+        variable = call.target->unwrapped().get_if<ast::Variable>();
     if (!variable || call.args.size() != 1 || !plain_variable(*variable))
         return false;
     auto index = eval_i128_expr(rt, call.args[0].value);
