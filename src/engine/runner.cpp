@@ -319,14 +319,22 @@ Result<Flow> call_resolved_code(Runtime& rt, ResolvedCallSite& entry, Code const
         return outcome;
     }();
     // Kept for the site's next call while the entry holds this method, so its slots' names; a
-    // recursive call may have left one there already. The values go back to the argument
-    // places, let go there once the frame is put away.
-    if (!entry.spare && entry.method.get() == &method && scope->empty_params_for_reuse(arguments)) [[likely]]
-        entry.spare = std::move(scope);
-    else
-        scope = ScopeRef();
-    for (Value& gone : arguments)
-        clear(gone);
+    // recursive call may have left one there already. The values are let go once the frame is
+    // put away: one from a local, several from the argument places.
+    auto keep = [&](std::span<Value> gone) {
+        if (!entry.spare && entry.method.get() == &method && scope->empty_params_for_reuse(gone)) [[likely]]
+            entry.spare = std::move(scope);
+        else
+            scope = ScopeRef();
+    };
+    if constexpr (Count == 1) {
+        Value gone;
+        keep({ &gone, 1 });
+    } else {
+        keep(arguments);
+        for (Value& gone : arguments)
+            clear(gone);
+    }
     settle_call_flow(rt, method, flow);
     return flow;
 }
