@@ -8,6 +8,7 @@
 #include "runtime/evaluator.h"
 #include "runtime/fast/fast_eval.h"
 #include "runtime/fast/loops_inline.h"
+#include "runtime/global_names.h"
 #include "runtime/names.h"
 #include "runtime/objects/member_sites.h"
 #include "runtime/variables/assignment.h"
@@ -850,13 +851,45 @@ private:
     void branch_body(Expr const& body, uint16_t dst, std::vector<size_t>& ends)
     {
         auto const* block = body.get_if<Block>();
-        bool inline_list = block && std::ranges::all_of(block->body, [](Expr const& statement) { return frame_free(statement); });
+        bool inline_list = block
+            && (std::ranges::all_of(block->body, [](Expr const& statement) { return frame_free(statement); })
+                || returns_in_place(*block));
         if (!inline_list) {
             emit({ .op = Op::EvalExpr, .dst = dst, .node = &body });
             return;
         }
         // A lone statement runs without a guard of its own, as the walker runs it.
         list(block->body, dst, ends, block->body.size() > 1);
+    }
+
+    // A block of one `return` whose operand only reads and calls globals no fixed table holds:
+    // whatever script method, type or constant such a call reaches runs in a frame of its own,
+    // so the block's frame would stay empty and merge nothing back.
+    static bool returns_in_place(Block const& block)
+    {
+        if (block.body.size() != 1)
+            return false;
+        auto const* answer = block.body[0].unwrapped().get_if<Return>();
+        return answer && answer->value && calls_in_own_frames(*answer->value, 0);
+    }
+
+    static bool calls_in_own_frames(Expr const& expr, int depth)
+    {
+        Expr const& node = expr.unwrapped();
+        if (hot_member_expr_side_effect_free(node))
+            return true;
+        if (depth >= MAX_DEPTH)
+            return false;
+        if (auto const* call = node.get_if<Call>()) {
+            if (call->call_hint != CallHint::None || !plain_call(*call))
+                return false;
+            std::string storage;
+            if (fixed_global_name_exists(names::normalize_cow(call->name, storage)))
+                return false;
+            return std::ranges::all_of(call->args, [depth](Argument const& arg) { return calls_in_own_frames(arg.value, depth + 1); });
+        }
+        return (node.is<Unary>() || node.is<Binary>())
+            && all_children(node, [depth](Expr const& child) { return calls_in_own_frames(child, depth + 1); });
     }
 
     // `local(a = x, b)` with written names: each value is compiled, each binding made as the walker

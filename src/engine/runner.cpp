@@ -237,11 +237,24 @@ Code const* code_of(Block const&);
 Result<Flow> execute(Runtime&, Code const&, Registers&, LoopRuns&, size_t pc);
 Result<Flow> run_code(Runtime&, Code const&);
 
-// The code a resolved site of one argument runs for its method: declined where the general
-// call must run (a named argument, no body, a body the compiler declines).
+// A register let go of: void in place where it holds no box.
+[[gnu::always_inline]] inline void clear(Value& reg)
+{
+    if (Value::is_heap_kind(reg.kind()))
+        reg = Value();
+    else
+        new (&reg) Value();
+}
+
+// The code a resolved site runs for its method: declined where the general call must run (a
+// named argument, no body, a body the compiler declines, for several arguments parameters that
+// do not bind them by position).
 [[gnu::noinline]] Code const* body_code_of(MethodDef const& method, Call const& call)
 {
-    if (call.args[0].name || !method.body)
+    if (std::ranges::any_of(call.args, [](Argument const& arg) { return arg.name.has_value(); }) || !method.body)
+        return declined();
+    if (call.args.size() > 1
+        && (method.params.size() != call.args.size() || !std::ranges::all_of(method.params, param_is_plain)))
         return declined();
     // A block body is rarely wrapped: the unwrapping is asked only where it is not one.
     auto const* block = method.body->get_if<Block>();
@@ -250,10 +263,12 @@ Result<Flow> run_code(Runtime&, Code const&);
     return block ? code_of(*block) : expression_code_of(method);
 }
 
-// The compiled body of the method a resolved site of one argument holds, where the general
-// call would run that very code on this argument (it fits the parameter, the stack has room);
-// null, nothing done, where the general call runs.
-Code const* resolved_one_arg_code(Runtime& rt, ResolvedCallSite& entry, Call const& call, Value const& argument)
+// The compiled body of the method a resolved site holds, where the general call would run that
+// very code on these arguments (they fit the parameters, the stack has room); null, nothing
+// done, where the general call runs.
+template<size_t Count>
+[[gnu::always_inline]] inline Code const* resolved_site_code(Runtime& rt, ResolvedCallSite& entry, Call const& call,
+    std::span<Value, Count> arguments)
 {
     if (!fast_paths_on(rt) || rt.methods.unbound.empty() || !site_holds(rt, entry, call))
         return nullptr;
@@ -263,15 +278,20 @@ Code const* resolved_one_arg_code(Runtime& rt, ResolvedCallSite& entry, Call con
         entry.code = code = body_code_of(*entry.method, call);
     if (code == declined())
         return nullptr;
-    auto const& type = entry.method->params[0].type_constraint;
-    if (type && !value_type_match_score_for_dispatch(rt, argument, *type))
-        return nullptr;
+    auto const& params = entry.method->params;
+    for (size_t i = 0; i < arguments.size(); ++i) {
+        auto const& type = params[i].type_constraint;
+        if (type && !value_type_match_score_for_dispatch(rt, arguments[i], *type))
+            return nullptr;
+    }
     return stack_nearly_exhausted() ? nullptr : code;
 }
 
-// That code run as the general call runs the body: the argument swapped into the frame's slot,
-// the outcome settled in place.
-Result<Flow> call_resolved_code(Runtime& rt, ResolvedCallSite& entry, Code const& code, Value& argument)
+// That code run as the general call runs the body: the arguments swapped into the frame's
+// slots, the outcome settled in place. One instance for one argument, whose count is known,
+// and one for more.
+template<size_t Count>
+Result<Flow> call_resolved_code(Runtime& rt, ResolvedCallSite& entry, Code const& code, std::span<Value, Count> arguments)
 {
     // The body may replace the entry, but the definition stays in the method table.
     BorrowedMethod borrowed(rt);
@@ -279,9 +299,11 @@ Result<Flow> call_resolved_code(Runtime& rt, ResolvedCallSite& entry, Code const
     ScopeRef scope;
     if (entry.spare) {
         scope = std::move(entry.spare);
-        scope->refill_single(argument);
+        scope->refill_params(arguments);
+    } else if constexpr (Count == 1) {
+        scope = ScopeFrame::new_scope_with_normalized_local_from(entry.param, arguments[0]);
     } else {
-        scope = ScopeFrame::new_scope_with_normalized_local_from(entry.param, argument);
+        scope = ScopeFrame::new_scope_with_simple_params_from(method.params, arguments);
     }
     Result<Flow> flow = [&] {
         MethodFrame frame(rt, std::move(scope));
@@ -296,14 +318,22 @@ Result<Flow> call_resolved_code(Runtime& rt, ResolvedCallSite& entry, Code const
         scope = std::move(rt.scopes.back());
         return outcome;
     }();
-    // Kept for the site's next call while the entry holds this method, so its slot's name; a
-    // recursive call may have left one there already.
-    {
-        Value gone;
-        if (!entry.spare && entry.method.get() == &method && scope->empty_single_for_reuse(gone)) [[likely]]
+    // Kept for the site's next call while the entry holds this method, so its slots' names; a
+    // recursive call may have left one there already. The values are let go once the frame is
+    // put away: one from a local, several from the argument places.
+    auto keep = [&](std::span<Value> gone) {
+        if (!entry.spare && entry.method.get() == &method && scope->empty_params_for_reuse(gone)) [[likely]]
             entry.spare = std::move(scope);
         else
             scope = ScopeRef();
+    };
+    if constexpr (Count == 1) {
+        Value gone;
+        keep({ &gone, 1 });
+    } else {
+        keep(arguments);
+        for (Value& gone : arguments)
+            clear(gone);
     }
     settle_call_flow(rt, method, flow);
     return flow;
@@ -322,17 +352,35 @@ Result<Flow> call_resolved_code(Runtime& rt, ResolvedCallSite& entry, Code const
 Result<Flow> call_global_one(Runtime& rt, Call const& call, Value& argument)
 {
     ResolvedCallSite& entry = site_entry(rt, call);
-    if (Code const* code = resolved_one_arg_code(rt, entry, call, argument)) [[likely]]
-        return call_resolved_code(rt, entry, *code, argument);
+    std::span<Value, 1> arguments(&argument, 1);
+    if (Code const* code = resolved_site_code(rt, entry, call, arguments)) [[likely]]
+        return call_resolved_code(rt, entry, *code, arguments);
     return call_global_one_general(rt, call, argument);
 }
 
-// A global call of evaluated positional arguments, by the steps the walker takes once it has
-// evaluated them.
+Result<Flow> call_global_values(Runtime& rt, Call const& call, Value* values, uint16_t count);
+
+// A global call of several evaluated positional arguments, the resolved site's method run here
+// where it binds them by position, as the general call's single candidate runs.
 Result<Flow> call_global(Runtime& rt, Call const& call, Value* values, uint16_t count)
 {
     if (count == 1)
         return call_global_one(rt, call, values[0]);
+    ResolvedCallSite& entry = site_entry(rt, call);
+    std::span<Value> arguments(values, count);
+    if (Code const* code = resolved_site_code(rt, entry, call, arguments)) [[likely]] {
+        auto flow = call_resolved_code(rt, entry, *code, arguments);
+        if (flow.is_error()) [[unlikely]]
+            return attach_unknown_call_name_span(flow.release_error(), call.name, call.name_span);
+        return flow;
+    }
+    return call_global_values(rt, call, values, count);
+}
+
+// A global call of evaluated positional arguments, by the steps the walker takes once it has
+// evaluated them.
+[[gnu::noinline]] Result<Flow> call_global_values(Runtime& rt, Call const& call, Value* values, uint16_t count)
+{
     std::vector<EvaluatedArg> args;
     args.reserve(count);
     for (uint16_t i = 0; i < count; ++i)
@@ -620,15 +668,6 @@ bool compound_store_integer(Runtime& rt, AssignOp const& node, Value const& left
         return ip;
     put_made(reg[instr.dst], [&] { return Value::small_integer(answer); });
     return ip + 2;
-}
-
-// A register let go of: void in place where it holds no box.
-[[gnu::always_inline]] inline void clear(Value& reg)
-{
-    if (Value::is_heap_kind(reg.kind()))
-        reg = Value();
-    else
-        new (&reg) Value();
 }
 
 // ==== Text appends ====

@@ -152,8 +152,6 @@ bool is_builtin_global_name(std::string_view name)
     return std::binary_search(first, last, name);
 }
 
-namespace {
-
 // What the fixed tables say depends on the name alone. Bare words ask for every variable read,
 // and the tables answer "no" only after several searches, so each thread remembers the answers.
 bool fixed_global_name_exists(std::string_view name)
@@ -168,8 +166,6 @@ bool fixed_global_name_exists(std::string_view name)
         known.clear();
     known.emplace(name, exists);
     return exists;
-}
-
 }
 
 bool global_tag_exists_normalized(Runtime const& rt, std::string_view name)

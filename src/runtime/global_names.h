@@ -9,6 +9,8 @@
 namespace tanvo {
 
 bool is_builtin_global_name(std::string_view normalised);
+// A module's global, a built-in name or an entry of the global tables: the same for every state.
+bool fixed_global_name_exists(std::string_view normalised);
 // The name compared byte for byte: a name that still holds capitals is no built-in.
 bool global_tag_exists_normalized(Runtime const&, std::string_view normalised);
 bool global_tag_exists(Runtime const&, std::string_view name);

@@ -299,6 +299,19 @@ ScopeRef ScopeFrame::new_scope_with_simple_params(std::span<ast::Param const> pa
     return frame;
 }
 
+ScopeRef ScopeFrame::new_scope_with_simple_params_from(std::span<ast::Param const> params, std::span<Value> values)
+{
+    ScopeRef frame = new_scope();
+    size_t count = std::min(params.size(), values.size());
+    frame->m_slots.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+        frame->m_slots.emplace_back(params[i].key.get(params[i].name), false);
+        frame->m_slots.back().value = bound_value(std::move(values[i]));
+        frame->m_name_bits |= name_bit(frame->m_slots.back().name);
+    }
+    return frame;
+}
+
 Value ScopeFrame::bound_value(Value value)
 {
     if (value.is(ValueKind::Array))

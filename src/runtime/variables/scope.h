@@ -73,6 +73,8 @@ public:
     // temporary Value is a move and a destructor check.
     static ScopeRef new_scope_with_normalized_local_from(std::string_view name, Value& value);
     static ScopeRef new_scope_with_simple_params(std::span<ast::Param const> params, std::vector<EvaluatedArg> args);
+    // The same, each value moved out of its place (a compiled call's registers).
+    static ScopeRef new_scope_with_simple_params_from(std::span<ast::Param const> params, std::span<Value> values);
     // A frame of one indexed slot per name, in order, holding void: the frame that appending each
     // name in turn makes. A frame released in that shape keeps its names for the next call.
     // `bits` are the names' bits (name_bit of each, or-ed); where the names are a kept binding's,
@@ -171,23 +173,26 @@ public:
         return true;
     }
 
-    // A frame of one named slot that nobody else holds and that took nothing more, its value
-    // moved into `gone` for the caller to let go; false, with nothing changed, otherwise. A call
-    // site keeps such a frame, name and all, for its next call.
-    [[gnu::always_inline]] bool empty_single_for_reuse(Value& gone)
+    // A frame of as many named slots as `gone` holds values, that nobody else holds and that
+    // took nothing more, its values moved into `gone` for the caller to let go; false, with
+    // nothing changed, otherwise. A call site keeps such a frame, names and all, for its next call.
+    [[gnu::always_inline]] bool empty_params_for_reuse(std::span<Value> gone)
     {
-        if (m_refs != 1 || m_gc_marks || m_slots.size() != 1 || !m_positional.empty() || m_index || m_indexed_count)
+        if (m_refs != 1 || m_gc_marks || m_slots.size() != gone.size() || !m_positional.empty() || m_index || m_indexed_count)
             return false;
-        gone.swap(m_slots[0].value);
+        for (size_t i = 0; i < gone.size(); ++i)
+            gone[i].swap(m_slots[i].value);
         return true;
     }
-    // The value given to such a frame's slot, by bound_value's rule.
-    [[gnu::always_inline]] void refill_single(Value& value)
+    // The values given to such a frame's slots, in order, by bound_value's rule.
+    [[gnu::always_inline]] void refill_params(std::span<Value> values)
     {
-        if (value.is(ValueKind::Array)) [[unlikely]]
-            m_slots[0].value = bound_value(std::move(value));
-        else
-            m_slots[0].value.swap(value);
+        for (size_t i = 0; i < values.size(); ++i) {
+            if (values[i].is(ValueKind::Array)) [[unlikely]]
+                m_slots[i].value = bound_value(std::move(values[i]));
+            else
+                m_slots[i].value.swap(values[i]);
+        }
     }
     // empty_for_reuse for a round's frame that stays up for the next round, which binds its
     // count next: one count without a box stays, for bind_round_count to overwrite.
