@@ -117,17 +117,24 @@ bool site_takes(Runtime& rt, Value const& self, std::span<EvaluatedArg const> ar
     return std::ranges::none_of(args, [](EvaluatedArg const& arg) { return arg.name.has_value(); });
 }
 
+// Whether the entry was decided for this caller and, where it is keyed on them, these kinds.
+[[gnu::always_inline]] inline bool answers_caller(InheritedSiteEntry const& entry, std::string_view type,
+    std::span<EvaluatedArg const> args)
+{
+    if (!names::same_bytes(entry.caller, type))
+        return false;
+    bool kinds = true;
+    for (size_t i = 0; entry.keyed_on_kinds && i < args.size(); ++i)
+        kinds &= args[i].value.kind() == entry.kinds[i];
+    return kinds;
+}
+
 InheritedSiteEntry const* find_entry(ast::MemberSite const& site, ReceiverFacts const* current, std::string_view type,
     std::span<EvaluatedArg const> args)
 {
     for (auto const* entry = site.first(); entry; entry = entry->next) {
         auto const* inherited = static_cast<InheritedSiteEntry const*>(entry);
-        if (inherited->facts != current || !names::same_bytes(inherited->caller, type))
-            continue;
-        bool kinds = true;
-        for (size_t i = 0; inherited->keyed_on_kinds && i < args.size(); ++i)
-            kinds &= args[i].value.kind() == inherited->kinds[i];
-        if (kinds)
+        if (inherited->facts == current && answers_caller(*inherited, type, args))
             return inherited;
     }
     return nullptr;
@@ -186,12 +193,7 @@ ReceiverFacts const* facts_at_layout(Runtime& rt, ast::MemberSite const& site, V
         if (inherited->layout != layout || !inherited->method)
             continue;
         auto const& held = cache.by_layout[inherited->layout_slot];
-        if (held.layout != layout || held.facts != inherited->facts || !names::same_bytes(inherited->caller, type))
-            continue;
-        bool kinds = true;
-        for (size_t i = 0; inherited->keyed_on_kinds && i < args.size(); ++i)
-            kinds &= args[i].value.kind() == inherited->kinds[i];
-        if (kinds)
+        if (held.layout == layout && held.facts == inherited->facts && answers_caller(*inherited, type, args))
             return inherited;
     }
     return nullptr;
