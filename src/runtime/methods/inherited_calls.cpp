@@ -117,17 +117,24 @@ bool site_takes(Runtime& rt, Value const& self, std::span<EvaluatedArg const> ar
     return std::ranges::none_of(args, [](EvaluatedArg const& arg) { return arg.name.has_value(); });
 }
 
+// Whether the entry was decided for this caller and, where it is keyed on them, these kinds.
+[[gnu::always_inline]] inline bool answers_caller(InheritedSiteEntry const& entry, std::string_view type,
+    std::span<EvaluatedArg const> args)
+{
+    if (!names::same_bytes(entry.caller, type))
+        return false;
+    bool kinds = true;
+    for (size_t i = 0; entry.keyed_on_kinds && i < args.size(); ++i)
+        kinds &= args[i].value.kind() == entry.kinds[i];
+    return kinds;
+}
+
 InheritedSiteEntry const* find_entry(ast::MemberSite const& site, ReceiverFacts const* current, std::string_view type,
     std::span<EvaluatedArg const> args)
 {
     for (auto const* entry = site.first(); entry; entry = entry->next) {
         auto const* inherited = static_cast<InheritedSiteEntry const*>(entry);
-        if (inherited->facts != current || !names::same_bytes(inherited->caller, type))
-            continue;
-        bool kinds = true;
-        for (size_t i = 0; inherited->keyed_on_kinds && i < args.size(); ++i)
-            kinds &= args[i].value.kind() == inherited->kinds[i];
-        if (kinds)
+        if (inherited->facts == current && answers_caller(*inherited, type, args))
             return inherited;
     }
     return nullptr;
@@ -158,6 +165,36 @@ ReceiverFacts const* facts_at_layout(Runtime& rt, ast::MemberSite const& site, V
         auto const& held = cache.by_layout[inherited->layout_slot];
         if (held.layout == layout && held.facts == inherited->facts)
             return held.facts;
+    }
+    return nullptr;
+}
+
+// The entry entry_at_site finds, where one lies at `self`'s layout with its facts still in their
+// slot of the ring, under this caller and these kinds: its facts are then `self`'s, and any entry
+// so decided answers as the first that find_entry meets. One scan; null sends the call there.
+[[gnu::always_inline]] inline InheritedSiteEntry const* entry_hit(Runtime const& rt, ast::MemberSite const& site,
+    std::string_view type, Value const& self, std::span<EvaluatedArg const> args)
+{
+    auto const& registry = rt.registry;
+    auto const& cache = registry.lookups;
+    ast::MemberSiteEntry const* first = site.first();
+    if (!first || !fast_paths_on(rt) || cache.method_generation != registry.method_generation
+        || cache.shape_generation != registry.shape_generation || registry.types.empty() || !self.is(ValueKind::Object)
+        || args.size() > MOST_SITE_ARGS || !std::ranges::none_of(args, [](EvaluatedArg const& arg) { return arg.name.has_value(); }))
+        return nullptr;
+    ObjectData const* data = self.unguarded_object_data(false);
+    if (!data || data->type_name.empty())
+        return nullptr;
+    uint64_t layout = data->fields.layout();
+    if (!layout)
+        return nullptr;
+    for (auto const* entry = first; entry; entry = entry->next) {
+        auto const* inherited = static_cast<InheritedSiteEntry const*>(entry);
+        if (inherited->layout != layout || !inherited->method)
+            continue;
+        auto const& held = cache.by_layout[inherited->layout_slot];
+        if (held.layout == layout && held.facts == inherited->facts && answers_caller(*inherited, type, args))
+            return inherited;
     }
     return nullptr;
 }
@@ -233,8 +270,8 @@ InheritedSiteEntry const* entry_at_site(Runtime& rt, ast::MemberSite const& site
     return std::move(invocation.value);
 }
 
-Result<Value> invoke_at_entry(Runtime& rt, Value const& self, InheritedSiteEntry const& entry,
-    std::span<EvaluatedArg> args)
+[[gnu::always_inline]] inline Result<Value> invoke_at_entry(Runtime& rt, Value const& self,
+    InheritedSiteEntry const& entry, std::span<EvaluatedArg> args)
 {
     // The body may redefine the method; the definition outlives the call all the same.
     BorrowedMethod borrowed(rt);
@@ -277,17 +314,22 @@ Result<Value> call_inherited_member_at(Runtime& rt, Value const& self, std::stri
 
 // The name search's answer where it lies: `self` goes into the first slot of a member method's
 // frame, which is tried in each frame before it is scanned. Null when no frame holds it.
-Value const* held_self(Runtime& rt)
+[[gnu::noinline]] Value const* searched_self(Runtime& rt)
+{
+    NamedSlot const* slot = find_numbered_slot(rt.scopes, "self", 0, ast::Variable::NO_OUTER_SLOT);
+    return slot ? &slot->value : nullptr;
+}
+
+[[gnu::always_inline]] inline Value const* held_self(Runtime& rt)
 {
     // The search's first try, without the name's hash: the method's own frame is innermost.
     if (!rt.scopes.empty()) {
         NamedSlot const* first = rt.scopes.back()->slot_at(0);
         // Four bytes compared as one word.
-        if (first && first->name.size() == 4 && std::memcmp(first->name.data(), "self", 4) == 0)
+        if (first && first->name.size() == 4 && std::memcmp(first->name.data(), "self", 4) == 0) [[likely]]
             return &first->value;
     }
-    NamedSlot const* slot = find_numbered_slot(rt.scopes, "self", 0, ast::Variable::NO_OUTER_SLOT);
-    return slot ? &slot->value : nullptr;
+    return searched_self(rt);
 }
 
 Value current_self(Runtime& rt)
@@ -304,8 +346,20 @@ bool site_takes_call(Runtime& rt, ast::InheritedCall const& call)
     return std::ranges::none_of(call.args, [](ast::Argument const& arg) { return bool(arg.name); });
 }
 
+// call_at_site_with past a hit: the entry decided or made, else the general path.
+[[gnu::noinline]] Result<Value> call_past_hit(Runtime& rt, ast::InheritedCall const& call, Value const& self,
+    std::string_view type, std::span<EvaluatedArg> args)
+{
+    if (auto const* entry = entry_at_site(rt, call.site, type, self, call.method, args); entry && entry->method)
+        return invoke_at_entry(rt, self, *entry, args);
+    // The general path may reach further than the site; it gets a value of its own.
+    Value copy = self;
+    std::vector<EvaluatedArg> list(std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+    return call_inherited_member_at(rt, copy, call.method, std::move(list), &call.site);
+}
+
 // The site's call once it took the call and the arguments are evaluated.
-Result<Value> call_at_site_with(Runtime& rt, ast::InheritedCall const& call, std::span<EvaluatedArg> args)
+[[gnu::always_inline]] inline Result<Value> call_at_site_with(Runtime& rt, ast::InheritedCall const& call, std::span<EvaluatedArg> args)
 {
     // `self` is read where the caller's frame holds it, not copied: the arguments have run, and
     // the site runs no script code before the callee's frame takes its own reference.
@@ -314,12 +368,9 @@ Result<Value> call_at_site_with(Runtime& rt, ast::InheritedCall const& call, std
     Value const& self = held ? *held : no_self;
     // An argument may have run a method that returned, but the caller's frame is this one again.
     std::string_view type = rt.frames.self_types.back();
-    if (auto const* entry = entry_at_site(rt, call.site, type, self, call.method, args); entry && entry->method)
+    if (auto const* entry = entry_hit(rt, call.site, type, self, args)) [[likely]]
         return invoke_at_entry(rt, self, *entry, args);
-    // The general path may reach further than the site; it gets a value of its own.
-    Value copy = self;
-    std::vector<EvaluatedArg> list(std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
-    return call_inherited_member_at(rt, copy, call.method, std::move(list), &call.site);
+    return call_past_hit(rt, call, self, type, args);
 }
 
 // A call whose site holds a method for this caller and receiver runs it with the arguments

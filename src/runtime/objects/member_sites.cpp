@@ -824,16 +824,24 @@ std::optional<Result<Flow>> call_method_at_site(Runtime& rt, ast::TargetCall con
 
 namespace {
 
+// Whether a bare call runs inside a method of its own name, where it may read the data member
+// instead (the router's own-name rule and its recursion guard); no other bare call depends on
+// the running method past the caller an entry is keyed on.
+[[gnu::always_inline]] inline bool bare_call_of_own_name(Runtime const& rt, ast::TargetCall const& call)
+{
+    return !rt.frames.members.empty() && names::normalized_eq(rt.frames.members.back().method, member_call_name(call));
+}
+
 // The entry of the site that answers for this receiver and caller, where its facts lie at the
 // object's layout: its method was chosen past every check of the call's form, so what is left is
 // the layout, the caller and the kinds. An entry decided under the object's facts, its caller and
-// its kinds answers as any other so decided, so the first found serves. A bare call inside another
-// method may read a data member instead, and is left to the general path.
+// its kinds answers as any other so decided, so the first found serves. A bare call inside a
+// method of its own name is left to the general path.
 [[gnu::always_inline]] inline MethodSiteEntry const* method_hit(Runtime const& rt, ast::TargetCall const& call,
     Value const& receiver, std::span<EvaluatedArg const> args)
 {
     ast::MemberSiteEntry const* first = call.site.first();
-    if (!first || first->form != METHOD_FORM || (args.empty() && !rt.frames.members.empty()) || !lookups_current(rt))
+    if (!first || first->form != METHOD_FORM || (args.empty() && bare_call_of_own_name(rt, call)) || !lookups_current(rt))
         return nullptr;
     uint64_t layout = layout_of(receiver);
     if (!layout)
@@ -959,8 +967,7 @@ namespace {
     }
     // Inside a method of this name, a call of it without arguments may read the data member
     // instead (the router's own-name rule and its recursion guard).
-    bool own_name = args.empty() && !rt.frames.members.empty()
-        && names::normalized_eq(rt.frames.members.back().method, name);
+    bool own_name = args.empty() && bare_call_of_own_name(rt, call);
     if (!chosen->method || own_name)
         return past_site();
     return invoke_at_site(rt, call, *chosen, std::move(receiver), args, nullptr);
@@ -980,8 +987,7 @@ namespace {
         if (entry->form == FIELD_FORM && static_cast<FieldSiteEntry const*>(entry)->reads)
             return std::nullopt;
     }
-    if (!rt.frames.members.empty() || !fast_paths_on(rt) || rt.registry.types.empty()
-        || rt.methods.members.empty())
+    if (!fast_paths_on(rt) || rt.registry.types.empty() || rt.methods.members.empty())
         return std::nullopt;
     Value const* held = site_receiver(rt, call);
     if (!held)
