@@ -95,8 +95,9 @@ Result<Flow> map_key_read_with(Runtime&, ast::TargetCall const& call, Value rece
 
 // How the general path would run `#v->insert(x)` (`append`, `push`) on a variable: its value
 // evaluated and then put in where the variable's value lies (`Value`), or for x a `pair(k, v)`
-// of the built-in its two parts put in a map (`Pair`); `None` for any other call.
-enum class InsertForm : uint8_t { None, Value, Pair };
+// of the built-in its two parts put in a map (`Pair`); `#v->insert(k, v)` of two positional
+// values is `Entry`; `None` for any other call.
+enum class InsertForm : uint8_t { None, Value, Pair, Entry };
 InsertForm insert_site_form(Runtime&, ast::TargetCall const& call);
 // Whether the state lets a call run so whose own parts make it `Value` (one positional
 // argument that is no `pair(k, v)`, an insert name, a receiver naming no error global).
@@ -107,6 +108,14 @@ bool insert_pair_site_open(Runtime&, ast::TargetCall const& call);
 // The call finished from its evaluated value, or the two parts of its pair.
 Result<Flow> insert_value_at(Runtime&, ast::TargetCall const& call, Value value);
 Result<Flow> insert_pair_at(Runtime&, ast::TargetCall const& call, Value first, Value second);
+// An `Entry` call finished from its two evaluated values, as the general member call goes on.
+Result<Flow> insert_entry_at(Runtime&, ast::TargetCall const& call, Value key, Value item);
+// The two parts of a pair put into the map `map` as those calls put them in: a shared text key
+// under the hash its box keeps, any other key by its text.
+void map_insert_parts(Value& map, Value first, Value second);
+// An item put into the array or collection object `stored` as those calls put it in; false,
+// with nothing changed, for any other value or an object that takes no items so.
+bool collection_insert_item(Value& stored, Value& item);
 
 // The sole entry to the member router used by assignment: evaluates one member call.
 Result<Value> call_member_value(Runtime&, Value const& receiver, std::string_view method,
