@@ -883,8 +883,30 @@ Result<bool> invoke_enter(Runtime& rt, Code const& code, Instr const& instr, Val
     return declined_to_walker(rt, code, instr, r, leave);
 }
 
-// False when the site does not take the call, whose value is then in r[dst].
-Result<bool> member_enter(Runtime& rt, Code const& code, Instr const& instr, Value* r, std::optional<Flow>& leave)
+// A map key read whose key is a literal, the Const and the CallMember that follow the
+// MemberEnter at `ip`: reading a literal can change nothing, so the map is looked up where it
+// lies, neither it nor the key copied, and the run goes on past the call; null where the held
+// call must go on.
+// Out of line, so that the member calls of other keys keep member_enter small.
+[[gnu::noinline]] Instr const* literal_key_read(Runtime& rt, TargetCall const& call, Instr const& instr,
+    Instr const* ip, Value* r)
+{
+    if (ip[0].dst != instr.a + 1 || ip[1].op != Op::CallMember || ip[1].a != instr.a || rt.pending_return || rt.pending_yield)
+        return nullptr;
+    Value const* map = map_key_read_place(rt, call);
+    if (!map)
+        return nullptr;
+    auto answer = call_hot_map_key_member(rt, *map, member_call_name(call), static_cast<Literal const*>(ip[0].form)->value);
+    if (!answer)
+        return nullptr;
+    put(r[ip[1].dst], std::move(*answer));
+    return ip + 2;
+}
+
+// False when the site does not take the call, whose value is then in r[dst]; `past` is where
+// the run goes on after a call answered here, the instructions from `ip` on skipped.
+Result<bool> member_enter(Runtime& rt, Code const& code, Instr const& instr, Value* r, std::optional<Flow>& leave,
+    Instr const* ip, Instr const*& past)
 {
     auto const& call = *static_cast<TargetCall const*>(instr.form);
     if (Value const* receiver = method_site_receiver(rt, call)) {
@@ -895,9 +917,11 @@ Result<bool> member_enter(Runtime& rt, Code const& code, Instr const& instr, Val
             r[instr.a] = *receiver;
         return true;
     }
+    if (ip->op == Op::Const && (past = literal_key_read(rt, call, instr, ip, r)))
+        return true;
     // A map is the only receiver other than a script object that goes on to the arguments.
-    if (auto map = map_key_read_receiver(rt, call)) {
-        r[instr.a] = std::move(*map);
+    if (Value const* map = map_key_read_place(rt, call)) {
+        r[instr.a] = *map;
         return true;
     }
     return declined_to_walker(rt, code, instr, r, leave);
@@ -1826,7 +1850,8 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
             case Op::InheritedEnter:
             case Op::InvokeEnter: {
                 std::optional<Flow> leave;
-                auto taken = instr.op == Op::MemberEnter ? member_enter(rt, code, instr, reg, leave)
+                Instr const* past = nullptr;
+                auto taken = instr.op == Op::MemberEnter ? member_enter(rt, code, instr, reg, leave, ip, past)
                     : instr.op == Op::InheritedEnter     ? inherited_enter(rt, code, instr, reg, leave)
                                                          : invoke_enter(rt, code, instr, reg, leave);
                 if (taken.is_error())
@@ -1835,6 +1860,8 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                     return std::move(*leave);
                 if (!taken.value())
                     ip = instrs + instr.target;
+                else if (past)
+                    ip = past;
                 break;
             }
             case Op::CallMember:

@@ -86,10 +86,11 @@ std::optional<Value> local_element_call_hit(Runtime&, ast::TargetCall const& cal
 Result<Flow> call_member_of_evaluated(Runtime&, ast::TargetCall const& call, Value receiver,
     std::vector<EvaluatedArg> args);
 
-// `#m->find(k)`, `get`, `at` or `contains` of one positional key: the map a variable holds, taken
-// before the key is evaluated as the general path takes it; nothing for any other call, and
-// nothing has been evaluated then.
-std::optional<Value> map_key_read_receiver(Runtime&, ast::TargetCall const& call);
+// `#m->find(k)`, `get`, `at` or `contains` of one positional key: the map a variable holds where
+// it lies, to be taken before the key is evaluated as the general path takes it (or read there,
+// for a key that reading can change nothing of); null for any other call, and nothing has been
+// evaluated then.
+Value const* map_key_read_place(Runtime&, ast::TargetCall const& call);
 // The call answered with that map and the evaluated key.
 Result<Flow> map_key_read_with(Runtime&, ast::TargetCall const& call, Value receiver, Value key);
 

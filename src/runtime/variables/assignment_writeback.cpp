@@ -600,18 +600,15 @@ Result<Flow> member_call_past_fast_paths(Runtime& rt, TargetCall const& call, st
 
 }
 
-std::optional<Value> map_key_read_receiver(Runtime& rt, TargetCall const& call)
+Value const* map_key_read_place(Runtime& rt, TargetCall const& call)
 {
     if (call.args.size() != 1 || call.args[0].name || call.method_quoted || call.method_hint != MemberHint::None
         || !fast_paths_on(rt) || is_self_receiver(rt, *call.target))
-        return std::nullopt;
+        return nullptr;
     std::string_view member = member_call_name(call);
     if (member != "find" && member != "get" && member != "at" && member != "contains")
-        return std::nullopt;
-    Value const* value = map_in_place(rt, *call.target);
-    if (!value)
-        return std::nullopt;
-    return *value;
+        return nullptr;
+    return map_in_place(rt, *call.target);
 }
 
 Result<Flow> map_key_read_with(Runtime& rt, TargetCall const& call, Value receiver, Value key)
