@@ -95,12 +95,14 @@ enum class Op : uint8_t {
                     // arguments, where the site does not take it, `node` evaluated by op `target`
     ElementRead,    // r[dst] = the element read `form` (`#v->get(i)`, `#v->at(i)`) where it lies; where it
                     // cannot be read so, `node` evaluated by op `target`
-    InsertEnter,    // where the general path would put the value of the insert `form` (b: of its pair's
-                    // two parts) in where its variable's value lies, on to their code; else pc = target.
-                    // a is 1 where the call's own parts decide the form: only the state is asked
+    InsertEnter,    // where the general path would put the value of the insert `form` (b: 1 of its pair's
+                    // two parts, 2 of its two arguments) in where its variable's value lies, on to their
+                    // code; else pc = target. a is 1 where the call's own parts decide the form: only the
+                    // state is asked
     InsertValue,    // r[dst] = the insert `form` of the value r[a] (without a, the literal `node`), done as
                     // the general path ends it
-    InsertPair,     // r[dst] = the insert `form` of the pair of r[a] and r[a + 1], likewise
+    InsertPair,     // r[dst] = the insert `form` of the pair of r[a] and r[a + 1], likewise; when b is 1,
+                    // of the two arguments r[a] and r[a + 1]
     DiscardMark,    // the statement that follows runs under the discard mark the walker sets for it
                     // (b: the last one, only while the state discards); r[a] = what was done
     DiscardDrop,    // that statement ended: the mark of r[a] drops, and r[dst] = void under it

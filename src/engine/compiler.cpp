@@ -471,16 +471,17 @@ private:
         MemberHint hint = call.method_hint;
         bool named = hint == MemberHint::None || hint == MemberHint::Insert || hint == MemberHint::Append
             || hint == MemberHint::Push;
-        if (!receiver || call.method_quoted || !named || call.args.size() != 1
-            || call.args[0].name)
+        if (!receiver || call.method_quoted || !named || call.args.empty() || call.args.size() > 2
+            || std::ranges::any_of(call.args, [](Argument const& arg) { return bool(arg.name); }))
             return false;
         std::string_view name = member_call_name(call);
-        return name == "insert" || name == "append" || name == "push";
+        return name == "insert" || (call.args.size() == 1 && (name == "append" || name == "push"));
     }
 
     // `#v->insert(x)` (`append`, `push`): where the general path would put the value in where the
     // variable's value lies, x is compiled (for `pair(k, v)` its two parts, as the arguments of a
     // call under the pair's position) and put in; else the member call goes on as any other.
+    // `#v->insert(k, v)` compiles its two arguments as a call's.
     void insert_call(Expr const& node, TargetCall const& call, uint16_t dst, Mode mode, bool plain)
     {
         Expr const& arg = call.args[0].value;
@@ -488,13 +489,17 @@ private:
         Expr const& operand = wrapper && wrapper->expr ? *wrapper->expr : arg;
         auto const* pair = operand.get_if<Call>();
         std::string storage;
-        bool parts = pair && pair->args.size() == 2 && !pair->args[0].name && !pair->args[1].name
+        bool entry = call.args.size() == 2;
+        bool parts = !entry && pair && pair->args.size() == 2 && !pair->args[0].name && !pair->args[1].name
             && call_name_of(*pair, storage) == "pair";
         uint16_t first = m_next;
         // a: the call's own parts decide its form, so only the state is asked.
         bool own_parts = !assignment_detail::names_error_global(*call.target);
-        size_t enter = emit({ .op = Op::InsertEnter, .a = uint16_t(own_parts), .b = uint16_t(parts), .node = &node, .form = &call });
-        if (parts) {
+        size_t enter = emit({ .op = Op::InsertEnter, .a = uint16_t(own_parts), .b = uint16_t(entry ? 2 : parts), .node = &node, .form = &call });
+        if (entry) {
+            call_arguments(call.args);
+            emit({ .op = Op::InsertPair, .dst = dst, .a = first, .b = 1, .form = &call });
+        } else if (parts) {
             uint16_t saved = m_chain;
             if (wrapper) {
                 m_chain = link_span(wrapper->span, saved);
@@ -529,7 +534,8 @@ private:
     bool discarded_insert(Expr const& statement, uint16_t dst, bool last)
     {
         auto const* call = bare(statement).get_if<TargetCall>();
-        if (!call || !insert_site(*call) || enters_runs(call->args[0].value, 0))
+        if (!call || !insert_site(*call)
+            || std::ranges::any_of(call->args, [](Argument const& arg) { return enters_runs(arg.value, 0); }))
             return false;
         uint16_t mark = allocate();
         emit({ .op = Op::DiscardMark, .a = mark, .b = uint16_t(last) });

@@ -675,17 +675,17 @@ bool compound_store_integer(Runtime& rt, AssignOp const& node, Value const& left
 // Where a text variable lies when the general in-place append finds it there and mirrors
 // nothing: a local at its slot, a thread variable at the entry the table remembers while no
 // session tracks thread variables; null for anything else.
+[[gnu::always_inline]] inline Value* unmirrored_place(Runtime& rt, Variable const& target)
+{
+    if (target.scope == VarScope::Thread)
+        return fast_paths_on(rt) ? unmirrored_thread_value(rt, target) : nullptr;
+    NamedSlot* slot = unmirrored_slot(rt, target);
+    return slot ? &slot->value : nullptr;
+}
+
 [[gnu::always_inline]] inline Value* text_place(Runtime& rt, Variable const& target)
 {
-    Value* value = nullptr;
-    if (target.scope == VarScope::Thread) {
-        if (!rt.topic_made(Topic::Sessions) && fast_paths_on(rt)) {
-            if (auto* entry = rt.thread_vars.find_at(&target, target.key.get(target.name)))
-                value = &entry->second;
-        }
-    } else if (NamedSlot* slot = unmirrored_slot(rt, target)) {
-        value = &slot->value;
-    }
+    Value* value = unmirrored_place(rt, target);
     return value && value->is(ValueKind::String) ? value : nullptr;
 }
 
@@ -756,6 +756,54 @@ bool compound_store_integer(Runtime& rt, AssignOp const& node, Value const& left
         clear(dst);
     else
         dst = *stored;
+    return true;
+}
+
+// ==== Collection inserts ====
+
+// The receiver of `#v->insert(x)` (`append`, `push`) where the in-place insert finds it and
+// mirrors nothing after it, while no script member of the name takes it; null for anything else.
+[[gnu::always_inline]] inline Value* insert_place(Runtime& rt, TargetCall const& call)
+{
+    auto const* target = call.target->unwrapped().get_if<Variable>();
+    Value* stored = target && fast_paths_on(rt) ? unmirrored_place(rt, *target) : nullptr;
+    if (!stored || (!rt.methods.members.empty() && !hot_builtin_member_unshadowed(rt, *stored, member_call_name(call))))
+        return nullptr;
+    return stored;
+}
+
+[[gnu::always_inline]] inline void insert_answer(Runtime const& rt, Value const& stored, Value& dst)
+{
+    if (rt.out.discard_depth != 0)
+        clear(dst);
+    else
+        dst = stored;
+}
+
+// `#m->insert(pair(k, v))` of the two parts in r[a] and r[a + 1] onto a map, as
+// insert_pair_at puts them in where the map lies, and `#m->insert(k, v)` (b is 1) likewise
+// unless k is a pair, whose own entry the general insert takes; a return or yield waiting
+// leaves it to those.
+[[gnu::always_inline]] inline bool pair_insert_at_place(Runtime& rt, Instr const& instr, Value* reg)
+{
+    if (rt.pending_return || rt.pending_yield || (instr.b == 1 && reg[instr.a].is(ValueKind::Map)))
+        return false;
+    Value* stored = insert_place(rt, *static_cast<TargetCall const*>(instr.form));
+    if (!stored || !stored->is(ValueKind::Map))
+        return false;
+    map_insert_parts(*stored, std::move(reg[instr.a]), std::move(reg[instr.a + 1]));
+    insert_answer(rt, *stored, reg[instr.dst]);
+    return true;
+}
+
+// `#v->insert(x)` of the value `item` onto an array or a collection object, as insert_value_at
+// puts it in where the collection lies; `item` is moved only when it went in.
+[[gnu::always_inline]] inline bool item_insert_at_place(Runtime& rt, TargetCall const& call, Value& item, Value& dst)
+{
+    Value* stored = insert_place(rt, call);
+    if (!stored || !(stored->is(ValueKind::Array) || stored->is(ValueKind::Object)) || !collection_insert_item(*stored, item))
+        return false;
+    insert_answer(rt, *stored, dst);
     return true;
 }
 
@@ -876,8 +924,30 @@ Result<bool> invoke_enter(Runtime& rt, Code const& code, Instr const& instr, Val
     return declined_to_walker(rt, code, instr, r, leave);
 }
 
-// False when the site does not take the call, whose value is then in r[dst].
-Result<bool> member_enter(Runtime& rt, Code const& code, Instr const& instr, Value* r, std::optional<Flow>& leave)
+// A map key read whose key is a literal, the Const and the CallMember that follow the
+// MemberEnter at `ip`: reading a literal can change nothing, so the map is looked up where it
+// lies, neither it nor the key copied, and the run goes on past the call; null where the held
+// call must go on.
+// Out of line, so that the member calls of other keys keep member_enter small.
+[[gnu::noinline]] Instr const* literal_key_read(Runtime& rt, TargetCall const& call, Instr const& instr,
+    Instr const* ip, Value* r)
+{
+    if (ip[0].dst != instr.a + 1 || ip[1].op != Op::CallMember || ip[1].a != instr.a || rt.pending_return || rt.pending_yield)
+        return nullptr;
+    Value const* map = map_key_read_place(rt, call);
+    if (!map)
+        return nullptr;
+    auto answer = call_hot_map_key_member(rt, *map, member_call_name(call), static_cast<Literal const*>(ip[0].form)->value);
+    if (!answer)
+        return nullptr;
+    put(r[ip[1].dst], std::move(*answer));
+    return ip + 2;
+}
+
+// False when the site does not take the call, whose value is then in r[dst]; `past` is where
+// the run goes on after a call answered here, the instructions from `ip` on skipped.
+Result<bool> member_enter(Runtime& rt, Code const& code, Instr const& instr, Value* r, std::optional<Flow>& leave,
+    Instr const* ip, Instr const*& past)
 {
     auto const& call = *static_cast<TargetCall const*>(instr.form);
     if (Value const* receiver = method_site_receiver(rt, call)) {
@@ -888,9 +958,11 @@ Result<bool> member_enter(Runtime& rt, Code const& code, Instr const& instr, Val
             r[instr.a] = *receiver;
         return true;
     }
+    if (ip->op == Op::Const && (past = literal_key_read(rt, call, instr, ip, r)))
+        return true;
     // A map is the only receiver other than a script object that goes on to the arguments.
-    if (auto map = map_key_read_receiver(rt, call)) {
-        r[instr.a] = std::move(*map);
+    if (Value const* map = map_key_read_place(rt, call)) {
+        r[instr.a] = *map;
         return true;
     }
     return declined_to_walker(rt, code, instr, r, leave);
@@ -966,8 +1038,8 @@ bool insert_enter(Runtime& rt, Instr const& instr)
     if (method_site_receiver(rt, call))
         return false;
     if (instr.a == 1)
-        return instr.b != 0 ? insert_pair_site_open(rt, call) : insert_value_site_open(rt, call);
-    return insert_site_form(rt, call) == (instr.b != 0 ? InsertForm::Pair : InsertForm::Value);
+        return instr.b == 1 ? insert_pair_site_open(rt, call) : insert_value_site_open(rt, call);
+    return insert_site_form(rt, call) == (instr.b == 2 ? InsertForm::Entry : instr.b == 1 ? InsertForm::Pair : InsertForm::Value);
 }
 
 std::optional<Result<Flow>> insert_done(Runtime& rt, Code const& code, Instr const& instr, Value* r)
@@ -975,7 +1047,8 @@ std::optional<Result<Flow>> insert_done(Runtime& rt, Code const& code, Instr con
     auto const& call = *static_cast<TargetCall const*>(instr.form);
     auto flow = instr.op == Op::InsertValue
         ? insert_value_at(rt, call, instr.a == NO_REGISTER ? Value(instr.node->as<Literal>().value) : std::move(r[instr.a]))
-                                            : insert_pair_at(rt, call, std::move(r[instr.a]), std::move(r[instr.a + 1]));
+        : instr.b == 1 ? insert_entry_at(rt, call, std::move(r[instr.a]), std::move(r[instr.a + 1]))
+                       : insert_pair_at(rt, call, std::move(r[instr.a]), std::move(r[instr.a + 1]));
     return store_flow(code, instr, r[instr.dst], std::move(flow));
 }
 
@@ -1818,7 +1891,8 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
             case Op::InheritedEnter:
             case Op::InvokeEnter: {
                 std::optional<Flow> leave;
-                auto taken = instr.op == Op::MemberEnter ? member_enter(rt, code, instr, reg, leave)
+                Instr const* past = nullptr;
+                auto taken = instr.op == Op::MemberEnter ? member_enter(rt, code, instr, reg, leave, ip, past)
                     : instr.op == Op::InheritedEnter     ? inherited_enter(rt, code, instr, reg, leave)
                                                          : invoke_enter(rt, code, instr, reg, leave);
                 if (taken.is_error())
@@ -1827,6 +1901,8 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                     return std::move(*leave);
                 if (!taken.value())
                     ip = instrs + instr.target;
+                else if (past)
+                    ip = past;
                 break;
             }
             case Op::CallMember:
@@ -1845,8 +1921,21 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                         clear(reg[instr.a]);
                     break;
                 }
-                [[fallthrough]];
+                if (instr.a != NO_REGISTER) {
+                    if (item_insert_at_place(rt, *static_cast<TargetCall const*>(instr.form), reg[instr.a], reg[instr.dst])) {
+                        clear(reg[instr.a]);
+                        break;
+                    }
+                } else if (Value item = instr.node->as<Literal>().value;
+                           item_insert_at_place(rt, *static_cast<TargetCall const*>(instr.form), item, reg[instr.dst])) {
+                    break;
+                }
+                if (auto leave = insert_done(rt, code, instr, reg))
+                    return std::move(*leave);
+                break;
             case Op::InsertPair:
+                if (pair_insert_at_place(rt, instr, reg))
+                    break;
                 if (auto leave = insert_done(rt, code, instr, reg))
                     return std::move(*leave);
                 break;

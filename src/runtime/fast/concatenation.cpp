@@ -4,7 +4,6 @@
 #include "runtime/fast/fast_eval.h"
 #include "runtime/state.h"
 
-#include <charconv>
 #include <cstring>
 
 namespace tanvo {
@@ -62,6 +61,32 @@ Value const* quiet_operand_value(Runtime const& rt, Expr const& operand, Value& 
 
 namespace {
 
+// The decimal digits of n, as to_chars writes them, laid out two at a time back from the end of
+// `digits`: a key's number is short, and to_chars first counts its digits.
+[[gnu::always_inline]] inline std::string_view decimal_digits(int64_t n, char (&digits)[24])
+{
+    static constexpr char PAIRS[] = "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+                                    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+                                    "8081828384858687888990919293949596979899";
+    char* end = digits + sizeof digits;
+    char* at = end;
+    uint64_t rest = n < 0 ? 0 - uint64_t(n) : uint64_t(n);
+    while (rest >= 100) {
+        at -= 2;
+        std::memcpy(at, PAIRS + (rest % 100) * 2, 2);
+        rest /= 100;
+    }
+    if (rest >= 10) {
+        at -= 2;
+        std::memcpy(at, PAIRS + rest * 2, 2);
+    } else {
+        *--at = char('0' + rest);
+    }
+    if (n < 0)
+        *--at = '-';
+    return std::string_view(at, size_t(end - at));
+}
+
 // The rendering of a text or a 64-bit integer, without building a string; false for anything else.
 [[gnu::always_inline]] inline bool rendered_briefly(Value const& value, char (&digits)[24], std::string_view& rendering)
 {
@@ -71,8 +96,7 @@ namespace {
     }
     if (!value.is(ValueKind::SmallInteger) || value.small_integer() != i128(int64_t(value.small_integer())))
         return false;
-    auto end = std::to_chars(digits, digits + sizeof digits, int64_t(value.small_integer())).ptr;
-    rendering = std::string_view(digits, size_t(end - digits));
+    rendering = decimal_digits(int64_t(value.small_integer()), digits);
     return true;
 }
 

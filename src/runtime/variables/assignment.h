@@ -86,17 +86,19 @@ std::optional<Value> local_element_call_hit(Runtime&, ast::TargetCall const& cal
 Result<Flow> call_member_of_evaluated(Runtime&, ast::TargetCall const& call, Value receiver,
     std::vector<EvaluatedArg> args);
 
-// `#m->find(k)`, `get`, `at` or `contains` of one positional key: the map a variable holds, taken
-// before the key is evaluated as the general path takes it; nothing for any other call, and
-// nothing has been evaluated then.
-std::optional<Value> map_key_read_receiver(Runtime&, ast::TargetCall const& call);
+// `#m->find(k)`, `get`, `at` or `contains` of one positional key: the map a variable holds where
+// it lies, to be taken before the key is evaluated as the general path takes it (or read there,
+// for a key that reading can change nothing of); null for any other call, and nothing has been
+// evaluated then.
+Value const* map_key_read_place(Runtime&, ast::TargetCall const& call);
 // The call answered with that map and the evaluated key.
 Result<Flow> map_key_read_with(Runtime&, ast::TargetCall const& call, Value receiver, Value key);
 
 // How the general path would run `#v->insert(x)` (`append`, `push`) on a variable: its value
 // evaluated and then put in where the variable's value lies (`Value`), or for x a `pair(k, v)`
-// of the built-in its two parts put in a map (`Pair`); `None` for any other call.
-enum class InsertForm : uint8_t { None, Value, Pair };
+// of the built-in its two parts put in a map (`Pair`); `#v->insert(k, v)` of two positional
+// values is `Entry`; `None` for any other call.
+enum class InsertForm : uint8_t { None, Value, Pair, Entry };
 InsertForm insert_site_form(Runtime&, ast::TargetCall const& call);
 // Whether the state lets a call run so whose own parts make it `Value` (one positional
 // argument that is no `pair(k, v)`, an insert name, a receiver naming no error global).
@@ -107,6 +109,14 @@ bool insert_pair_site_open(Runtime&, ast::TargetCall const& call);
 // The call finished from its evaluated value, or the two parts of its pair.
 Result<Flow> insert_value_at(Runtime&, ast::TargetCall const& call, Value value);
 Result<Flow> insert_pair_at(Runtime&, ast::TargetCall const& call, Value first, Value second);
+// An `Entry` call finished from its two evaluated values, as the general member call goes on.
+Result<Flow> insert_entry_at(Runtime&, ast::TargetCall const& call, Value key, Value item);
+// The two parts of a pair put into the map `map` as those calls put them in: a shared text key
+// under the hash its box keeps, any other key by its text.
+void map_insert_parts(Value& map, Value first, Value second);
+// An item put into the array or collection object `stored` as those calls put it in; false,
+// with nothing changed, for any other value or an object that takes no items so.
+bool collection_insert_item(Value& stored, Value& item);
 
 // The sole entry to the member router used by assignment: evaluates one member call.
 Result<Value> call_member_value(Runtime&, Value const& receiver, std::string_view method,

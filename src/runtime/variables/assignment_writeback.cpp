@@ -182,15 +182,10 @@ FastAnswer insert_pair_parts_evaluated(Runtime& rt, Variable const* variable, st
             return FastAnswer { flow_after_call(rt, std::move(pair)), std::nullopt };
         return FastAnswer { std::nullopt, std::move(pair) };
     }
-    // A shared text key (a word of a split, an item read) keeps its hash in its box: an entry
-    // it finds copies nothing.
-    if (!joined && first.is(ValueKind::String) && first.is_shared())
-        place->value->map_insert_or_assign_text(first, std::move(second));
+    if (joined)
+        place->value->map_insert_or_assign(std::move(*joined), std::move(second));
     else
-        place->value->map_insert_or_assign(joined ? std::move(*joined)
-                : first.is(ValueKind::String) ? std::move(first.text_mut())
-                                              : render(first),
-            std::move(second));
+        map_insert_parts(*place->value, std::move(first), std::move(second));
     mirror_variable_change_inline(rt, *place);
     return FastAnswer { Flow::normal(answer_value(rt, *place->value)), std::nullopt };
 }
@@ -250,11 +245,9 @@ FastAnswer insert_one_evaluated(Runtime& rt, Variable const* variable, std::stri
     bool collection = stored.is(ValueKind::Array) || stored.is(ValueKind::Map) || stored.is(ValueKind::Object);
     if (!collection || !hot_builtin_member_unshadowed(rt, stored, member))
         return FastAnswer { std::nullopt, std::move(value) };
-    if (stored.is(ValueKind::Object)) {
-        if (!collection_object_insert_one(stored, value))
+    if (stored.is(ValueKind::Object) || stored.is(ValueKind::Array)) {
+        if (!collection_insert_item(stored, value))
             return FastAnswer { std::nullopt, std::move(value) };
-    } else if (stored.is(ValueKind::Array)) {
-        stored.array_items_mut().push_back(std::move(value));
     } else if (auto entry = pair_entry(value)) {
         stored.map_insert_or_assign(std::move(entry->first), std::move(entry->second));
     } else {
@@ -490,7 +483,8 @@ Result<Flow> call_member_of_evaluated(Runtime& rt, TargetCall const& call, Value
 
 namespace {
 Result<Flow> member_call_past_fast_paths(Runtime&, TargetCall const&, std::string_view member,
-    std::optional<Value> evaluated, size_t evaluated_index, std::optional<Value> receiver_value);
+    std::optional<Value> evaluated, size_t evaluated_index, std::optional<Value> receiver_value,
+    std::optional<std::vector<EvaluatedArg>> args = std::nullopt);
 }
 
 namespace {
@@ -574,17 +568,19 @@ Result<Flow> eval_member_call_with_writeback(Runtime& rt, TargetCall const& call
 namespace {
 
 // The general member call past the fast paths, with the argument at `evaluated_index` (when
-// one was) and the receiver (when it was) already evaluated by one that declined.
+// one was), or all of them (`args`), and the receiver (when it was) already evaluated by one
+// that declined.
 Result<Flow> member_call_past_fast_paths(Runtime& rt, TargetCall const& call, std::string_view member,
-    std::optional<Value> evaluated, size_t evaluated_index, std::optional<Value> receiver_value)
+    std::optional<Value> evaluated, size_t evaluated_index, std::optional<Value> receiver_value,
+    std::optional<std::vector<EvaluatedArg>> args)
 {
     Expr const& receiver = *call.target;
-    std::optional<std::vector<EvaluatedArg>> args;
     auto const* variable = target_variable(receiver);
     MemberClass member_kind = member_class(call.method_hint, member);
     bool candidate = member_kind.writeback_candidate;
     if (variable && candidate) {
-        args = TRY(eval_args_with(rt, call.args, evaluated_index, std::move(evaluated)));
+        if (!args)
+            args = TRY(eval_args_with(rt, call.args, evaluated_index, std::move(evaluated)));
         auto result = call_variable_collection_mutator_in_place(rt, *variable, member, *args);
         if (result.is_error())
             return attach_expr_span(result.release_error(), call.method_span);
@@ -604,18 +600,15 @@ Result<Flow> member_call_past_fast_paths(Runtime& rt, TargetCall const& call, st
 
 }
 
-std::optional<Value> map_key_read_receiver(Runtime& rt, TargetCall const& call)
+Value const* map_key_read_place(Runtime& rt, TargetCall const& call)
 {
     if (call.args.size() != 1 || call.args[0].name || call.method_quoted || call.method_hint != MemberHint::None
         || !fast_paths_on(rt) || is_self_receiver(rt, *call.target))
-        return std::nullopt;
+        return nullptr;
     std::string_view member = member_call_name(call);
     if (member != "find" && member != "get" && member != "at" && member != "contains")
-        return std::nullopt;
-    Value const* value = map_in_place(rt, *call.target);
-    if (!value)
-        return std::nullopt;
-    return *value;
+        return nullptr;
+    return map_in_place(rt, *call.target);
 }
 
 Result<Flow> map_key_read_with(Runtime& rt, TargetCall const& call, Value receiver, Value key)
@@ -638,6 +631,9 @@ bool insert_pair_site_open(Runtime& rt, TargetCall const& call)
 
 InsertForm insert_site_form(Runtime& rt, TargetCall const& call)
 {
+    if (call.args.size() == 2 && !call.args[0].name && !call.args[1].name && !call.method_quoted
+        && insert_value_site_open(rt, call) && !names_error_global(*call.target))
+        return member_call_name(call) == "insert" ? InsertForm::Entry : InsertForm::None;
     if (call.args.size() != 1 || call.args[0].name || call.method_quoted || !insert_value_site_open(rt, call)
         || names_error_global(*call.target))
         return InsertForm::None;
@@ -648,6 +644,34 @@ InsertForm insert_site_form(Runtime& rt, TargetCall const& call)
     Expr const* operand = wrapper && wrapper->expr ? wrapper->expr.get() : &call.args[0].value;
     auto const* pair = operand->get_if<Call>();
     return pair && is_builtin_pair_call(rt, *pair) && !stack_nearly_exhausted() ? InsertForm::Pair : InsertForm::Value;
+}
+
+Result<Flow> insert_entry_at(Runtime& rt, TargetCall const& call, Value key, Value item)
+{
+    std::vector<EvaluatedArg> args;
+    args.reserve(2);
+    args.push_back({ std::move(key), std::nullopt });
+    args.push_back({ std::move(item), std::nullopt });
+    return member_call_past_fast_paths(rt, call, member_call_name(call), std::nullopt, 0, std::nullopt, std::move(args));
+}
+
+void map_insert_parts(Value& map, Value first, Value second)
+{
+    // A shared text key (a word of a split, an item read) keeps its hash in its box: an entry
+    // it finds copies nothing.
+    if (first.is(ValueKind::String) && first.is_shared())
+        map.map_insert_or_assign_text(first, std::move(second));
+    else
+        map.map_insert_or_assign(first.is(ValueKind::String) ? std::move(first.text_mut()) : render(first), std::move(second));
+}
+
+bool collection_insert_item(Value& stored, Value& item)
+{
+    if (stored.is(ValueKind::Array)) {
+        stored.array_items_mut().push_back(std::move(item));
+        return true;
+    }
+    return collection_object_insert_one(stored, item);
 }
 
 Result<Flow> insert_value_at(Runtime& rt, TargetCall const& call, Value value)
