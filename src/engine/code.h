@@ -208,8 +208,8 @@ public:
     std::vector<CompoundSite> compounds;
     uint16_t registers = 0;
     uint16_t loop_levels = 0;
-    // A capture's body that only compares its first two positional values with each other and
-    // with numeric literals: run on two numbers, it can neither fail nor change anything.
+    // A capture's body that only compares, adds or subtracts its first two positional values and
+    // numeric literals: run on two numbers, it can neither fail nor change anything.
     bool compares_only = false;
     // The code of the `with` statement whose block this is, as the walker meets the statement
     // (`run_with`): its block is its only part that has a slot of its own.

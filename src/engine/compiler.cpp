@@ -1357,10 +1357,18 @@ bool numeric_literal(Literal const& literal)
         || value.is(ValueKind::Bool);
 }
 
+// An operator that neither fails nor changes anything on two numbers; a sum or a difference
+// too big for a machine word becomes a big integer.
+bool harmless_on_numbers(BinaryOperator op)
+{
+    return is_ordering_or_equality(op) || op == BinaryOperator::Add || op == BinaryOperator::Subtract;
+}
+
 // Every instruction reads a positional value of the two, a numeric literal, a register they
-// filled or a local the body bound to one before any branch, compares, tests, binds such a local
-// in the run's own frame or ends the body: no operator of these fails on numbers, and none
-// reaches a script method unless an operator member is defined, which the caller rules out.
+// filled or a local the body bound to one before any branch, compares, adds, subtracts, tests,
+// binds such a local in the run's own frame or ends the body: no operator of these fails on
+// numbers, and none reaches a script method unless an operator member is defined, which the
+// caller rules out.
 bool compares_only(Code const& code)
 {
     std::vector<std::string_view> bound;
@@ -1390,13 +1398,13 @@ bool compares_only(Code const& code)
                 return false;
             break;
         case Op::Binary:
-            if (!is_ordering_or_equality(static_cast<Binary const*>(instr.form)->op)
+            if (!harmless_on_numbers(static_cast<Binary const*>(instr.form)->op)
                 || (instr.b == NO_REGISTER && !numeric_literal(instr.node->as<Literal>())))
                 return false;
             break;
         case Op::PositionalBinary:
         case Op::LocalBinary:
-            if (!is_ordering_or_equality(BinaryOperator(instr.b)))
+            if (!harmless_on_numbers(BinaryOperator(instr.b)))
                 return false;
             break;
         case Op::Jump:

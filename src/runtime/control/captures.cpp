@@ -1054,8 +1054,7 @@ CaptureComparisons::~CaptureComparisons()
 
 Result<Value> CaptureComparisons::compare(Value const& first, Value const& second)
 {
-    Value values[] = { first, second };
-    m_run->lent.frame().bind_positional_from(values);
+    m_run->lent.frame().bind_two_positional(first, second);
     Result<Flow> ran = engine::run_capture_code(m_run->rt, m_run->code);
     if (ran.is_error()) [[unlikely]]
         return lent_error(m_run->handle.record, ran);

@@ -77,9 +77,10 @@ Result<Value> invoke_capture_held(Runtime&, Value const& capture, std::span<Valu
 // Whether invoking the capture on two numbers can neither fail nor change anything, which its
 // compiled body tells once it has run; false wherever only a run could tell.
 bool capture_compares_only(Runtime const&, Value const& capture);
-// Calls of a capture whose compiled body only compares two numbers and binds no local, its frames
-// put in place once for all of them: between the calls nothing else may run or read the scope
-// stack. Empty where the capture's run could not be lent so; the frames go back when it ends.
+// Calls of a capture whose compiled body only compares, adds or subtracts two numbers and binds
+// no local, its frames put in place once for all of them: between the calls nothing else may run
+// or read the scope stack. Empty where the capture's run could not be lent so; the frames go back
+// when it ends.
 class CaptureComparisons {
 public:
     CaptureComparisons(Runtime&, Value const& capture);

@@ -154,6 +154,22 @@ public:
             m_positional.push_back(std::move(value));
     }
 
+    // Copies of two values, over the two a frame kept from its last binding where they hold no
+    // box: a sort binds every comparison's pair in the one frame.
+    [[gnu::always_inline]] void bind_two_positional(Value const& first, Value const& second)
+    {
+        if (m_positional.size() == 2 && !Value::is_heap_kind(m_positional[0].kind())
+            && !Value::is_heap_kind(m_positional[1].kind())) [[likely]] {
+            new (&m_positional[0]) Value(first);
+            new (&m_positional[1]) Value(second);
+            return;
+        }
+        m_positional.clear();
+        m_positional.reserve(2);
+        m_positional.push_back(first);
+        m_positional.push_back(second);
+    }
+
     // An array stored through a constructor becomes an `array` collection object.
     static Value bound_value(Value value);
 
