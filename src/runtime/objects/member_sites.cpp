@@ -406,23 +406,17 @@ bool caller_matches(Runtime const& rt, MethodSiteEntry const& entry)
     return entry.had_caller && names::same_bytes(types.back(), entry.caller);
 }
 
-bool kinds_match(MethodSiteEntry const& entry, std::span<EvaluatedArg const> args)
-{
-    if (!entry.keyed_on_kinds)
-        return true;
-    for (size_t i = 0; i < args.size(); ++i) {
-        if (args[i].value.kind() != entry.kinds[i])
-            return false;
-    }
-    return true;
-}
+ValueKind site_arg_kind(EvaluatedArg const& arg) { return arg.value.kind(); }
+ValueKind site_arg_kind(Value const& value) { return value.kind(); }
 
-bool kinds_match(MethodSiteEntry const& entry, std::span<Value const> args)
+// Arguments evaluated by the general path, or values where compiled code's registers hold them.
+template<typename Arg>
+bool kinds_match(MethodSiteEntry const& entry, std::span<Arg> args)
 {
     if (!entry.keyed_on_kinds)
         return true;
     for (size_t i = 0; i < args.size(); ++i) {
-        if (args[i].kind() != entry.kinds[i])
+        if (site_arg_kind(args[i]) != entry.kinds[i])
             return false;
     }
     return true;
