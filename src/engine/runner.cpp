@@ -968,32 +968,6 @@ Result<bool> member_enter(Runtime& rt, Code const& code, Instr const& instr, Val
     return declined_to_walker(rt, code, instr, r, leave);
 }
 
-// A call's arguments moved out of their registers; only as many are made as the call has.
-class SiteArguments {
-public:
-    SiteArguments(Value* values, uint16_t count) : m_count(count)
-    {
-        for (uint16_t i = 0; i < count; ++i)
-            new (&slot(i)) EvaluatedArg { std::move(values[i]), std::nullopt };
-    }
-    ~SiteArguments()
-    {
-        for (uint16_t i = 0; i < m_count; ++i)
-            slot(i).~EvaluatedArg();
-    }
-    SiteArguments(SiteArguments const&) = delete;
-    SiteArguments& operator=(SiteArguments const&) = delete;
-    std::span<EvaluatedArg> span() { return { &slot(0), m_count }; }
-
-private:
-    EvaluatedArg& slot(uint16_t i)
-    {
-        return *std::launder(reinterpret_cast<EvaluatedArg*>(m_storage + i * sizeof(EvaluatedArg)));
-    }
-    alignas(EvaluatedArg) unsigned char m_storage[MOST_SITE_ARGS * sizeof(EvaluatedArg)];
-    uint16_t m_count;
-};
-
 std::optional<Result<Flow>> call_member(Runtime& rt, Code const& code, Instr const& instr, Value* r)
 {
     auto const& call = *static_cast<TargetCall const*>(instr.form);
@@ -1011,8 +985,8 @@ std::optional<Result<Flow>> call_member(Runtime& rt, Code const& code, Instr con
         }
         return store_flow(code, instr, r[instr.dst], map_key_read_with(rt, call, std::move(map), std::move(r[instr.a + 1])));
     }
-    SiteArguments args(&r[instr.a + 1], instr.b);
-    auto answer = call_method_at_site_into(rt, call, std::move(r[instr.a]), args.span(), r[instr.dst]);
+    auto answer = call_method_at_site_into(rt, call, std::move(r[instr.a]), std::span<Value>(&r[instr.a + 1], instr.b),
+        r[instr.dst]);
     if (!answer)
         return std::nullopt;
     return store_flow(code, instr, r[instr.dst], std::move(*answer));
@@ -1020,9 +994,9 @@ std::optional<Result<Flow>> call_member(Runtime& rt, Code const& code, Instr con
 
 std::optional<Result<Flow>> call_member_on(Runtime& rt, Code const& code, Instr const& instr, Value* r)
 {
-    SiteArguments args(&r[instr.a + 1], instr.b);
     auto const& call = *static_cast<TargetCall const*>(instr.form);
-    auto answer = call_member_of_value_into(rt, call, std::move(r[instr.a]), args.span(), r[instr.dst]);
+    auto answer = call_member_of_value_into(rt, call, std::move(r[instr.a]), std::span<Value>(&r[instr.a + 1], instr.b),
+        r[instr.dst]);
     if (!answer)
         return std::nullopt;
     return store_flow(code, instr, r[instr.dst], std::move(*answer));

@@ -179,7 +179,19 @@ struct FrameStacks {
     // Views into the running definitions, as the member frames.
     std::vector<std::string_view> self_types;
     std::vector<std::string> unknown_tags;
-    std::vector<Value> given_blocks;
+    // Only a method call given a block pushes it, with the call's depth: a call without one
+    // pushes nothing, and the blocks of the calls around it are not its own.
+    struct GivenBlock {
+        Value block;
+        uint32_t depth;
+    };
+    std::vector<GivenBlock> given_blocks;
+    uint32_t call_depth = 0;
+    // The block given to the innermost running method call, or null.
+    Value const* given_block() const
+    {
+        return !given_blocks.empty() && given_blocks.back().depth == call_depth ? &given_blocks.back().block : nullptr;
+    }
 };
 
 // The script methods and what calls keep of them.

@@ -157,9 +157,8 @@ Result<Value> register_handler(CallContext& cx, uint8_t kind)
         }
         if (defer_to_thread_block(rt, id))
             return Value();
-        if (!rt.frames.given_blocks.empty()) {
-            Value const& given = rt.frames.given_blocks.back();
-            if (given.is(ValueKind::Capture) || given.is(ValueKind::Continuation))
+        if (Value const* given = rt.frames.given_block()) {
+            if (given->is(ValueKind::Capture) || given->is(ValueKind::Continuation))
                 return Value();
         }
     }

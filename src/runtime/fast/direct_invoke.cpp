@@ -98,12 +98,10 @@ std::optional<Value const*> given_block_receiver(Runtime const& rt, TargetCall c
     GivenName name = given_block_call_name(*call.target);
     if (name == GivenName::None || script_defines_given_block(rt, name))
         return std::nullopt;
-    if (rt.frames.given_blocks.empty())
+    Value const* top = rt.frames.given_block();
+    if (!top || !is_callable(top->kind()) || !invoke_member_unshadowed(rt, top->kind(), member))
         return std::nullopt;
-    Value const& top = rt.frames.given_blocks.back();
-    if (!is_callable(top.kind()) || !invoke_member_unshadowed(rt, top.kind(), member))
-        return std::nullopt;
-    return &top;
+    return top;
 }
 
 // `loop_count` as written, where no script defines it: a read that changes nothing.

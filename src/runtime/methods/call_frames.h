@@ -29,7 +29,7 @@ public:
     {
         m_rt.out.collect_depth = m_collect_depth;
         if (m_block)
-            m_rt.frames.given_blocks.pop_back();
+            pop_block();
         if (m_member) {
             m_rt.frames.self_types.pop_back();
             m_rt.frames.members.pop_back();
@@ -47,18 +47,22 @@ public:
     }
     void push_block(std::optional<Value> block)
     {
-        m_rt.frames.given_blocks.push_back(block ? std::move(*block) : Value());
+        uint32_t depth = ++m_rt.frames.call_depth;
+        if (block)
+            m_rt.frames.given_blocks.push_back({ std::move(*block), depth });
         m_block = true;
     }
-    // Inlined and flattened: the vector's own call costs as much as the push.
-    [[gnu::always_inline, gnu::flatten]] void push_no_block()
+    [[gnu::always_inline]] void push_no_block()
     {
-        m_rt.frames.given_blocks.emplace_back();
+        ++m_rt.frames.call_depth;
         m_block = true;
     }
-    void pop_block()
+    [[gnu::always_inline]] void pop_block()
     {
-        m_rt.frames.given_blocks.pop_back();
+        auto& frames = m_rt.frames;
+        if (!frames.given_blocks.empty() && frames.given_blocks.back().depth == frames.call_depth) [[unlikely]]
+            frames.given_blocks.pop_back();
+        --frames.call_depth;
         m_block = false;
     }
 

@@ -240,8 +240,8 @@ Result<Value> given_block(MemberCall& call)
 {
     if (!serves_context(call.receiver))
         return member_not_defined("givenBlock", call.receiver);
-    auto const& stack = call.runtime().frames.given_blocks;
-    return stack.empty() ? Value() : stack.back();
+    Value const* block = call.runtime().frames.given_block();
+    return block ? *block : Value();
 }
 
 Value frame_map(std::string_view file, MemberFrame const* frame)

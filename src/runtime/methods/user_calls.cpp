@@ -404,8 +404,14 @@ PositionalBinding kept_positional_binding(ast::MethodDef const& method, size_t c
     return binding;
 }
 
-Result<Value> invoke_member_method_by_position(Runtime& rt, Value&& receiver, ast::MethodDef const& method,
-    PositionalBinding const& binding, std::span<EvaluatedArg> args, bool& explicit_return)
+namespace {
+
+[[gnu::always_inline]] inline Value& argument_value(EvaluatedArg& arg) { return arg.value; }
+[[gnu::always_inline]] inline Value& argument_value(Value& value) { return value; }
+
+template<typename Arg>
+[[gnu::always_inline]] inline Result<Value> invoke_by_position(Runtime& rt, Value&& receiver, ast::MethodDef const& method,
+    PositionalBinding const& binding, std::span<Arg> args, bool& explicit_return)
 {
     bool inherited_returned = false;
     // The frame is popped before the outcome is looked at; the body's outcome is made in place.
@@ -422,7 +428,7 @@ Result<Value> invoke_member_method_by_position(Runtime& rt, Value&& receiver, as
                 binding.name_bits, binding.shape);
             bind_void_slot(scope->slot_at(0)->value, receiver);
             for (size_t i = 0; i < args.size(); ++i)
-                bind_void_slot(scope->slot_at(i + 1)->value, args[i].value);
+                bind_void_slot(scope->slot_at(i + 1)->value, argument_value(args[i]));
         } else {
             scope = ScopeFrame::new_scope();
             scope->append_new_named("self", ScopeFrame::bound_value(std::move(receiver)));
@@ -432,9 +438,9 @@ Result<Value> invoke_member_method_by_position(Runtime& rt, Value&& receiver, as
             frame.push_member(method);
         for (size_t i = 0; i < args.size() && !whole; ++i) {
             auto const& param = method.params[i];
-            if (auto checked = check_param_type(rt, param, args[i].value); checked.is_error())
+            if (auto checked = check_param_type(rt, param, argument_value(args[i])); checked.is_error())
                 return checked.release_error();
-            rt.scopes.back()->append_new_named(param.key.get(param.name), ScopeFrame::bound_value(std::move(args[i].value)));
+            rt.scopes.back()->append_new_named(param.key.get(param.name), ScopeFrame::bound_value(std::move(argument_value(args[i]))));
         }
         // Restored once the body's outcome is made, before the frame pops: the outcome is
         // returned where it is made, not moved out of a local.
@@ -456,6 +462,20 @@ Result<Value> invoke_member_method_by_position(Runtime& rt, Value&& receiver, as
     if (method.return_type)
         TRY(ensure_return_type(rt, method, value));
     return value;
+}
+
+}
+
+Result<Value> invoke_member_method_by_position(Runtime& rt, Value&& receiver, ast::MethodDef const& method,
+    PositionalBinding const& binding, std::span<EvaluatedArg> args, bool& explicit_return)
+{
+    return invoke_by_position(rt, std::move(receiver), method, binding, args, explicit_return);
+}
+
+Result<Value> invoke_member_method_by_position(Runtime& rt, Value&& receiver, ast::MethodDef const& method,
+    PositionalBinding const& binding, std::span<Value> args, bool& explicit_return)
+{
+    return invoke_by_position(rt, std::move(receiver), method, binding, args, explicit_return);
 }
 
 Result<std::optional<MemberInvocation>> call_user_member_method_with_access(Runtime& rt, Value const& receiver,

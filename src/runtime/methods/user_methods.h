@@ -117,6 +117,9 @@ PositionalBinding kept_positional_binding(ast::MethodDef const&, size_t count);
 // the body returned as MemberInvocation's does.
 Result<Value> invoke_member_method_by_position(Runtime&, Value&& receiver, ast::MethodDef const&,
     PositionalBinding const&, std::span<EvaluatedArg> args, bool& explicit_return);
+// The same for arguments held as values, as compiled code's registers hold them.
+Result<Value> invoke_member_method_by_position(Runtime&, Value&& receiver, ast::MethodDef const&,
+    PositionalBinding const&, std::span<Value> args, bool& explicit_return);
 // Declines when the value has no script method of that name; the arguments and the block are
 // moved out only when a method runs.
 Result<std::optional<MemberInvocation>> call_user_member_method_with_access(Runtime&, Value const& receiver,

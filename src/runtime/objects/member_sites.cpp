@@ -406,12 +406,17 @@ bool caller_matches(Runtime const& rt, MethodSiteEntry const& entry)
     return entry.had_caller && names::same_bytes(types.back(), entry.caller);
 }
 
-bool kinds_match(MethodSiteEntry const& entry, std::span<EvaluatedArg const> args)
+ValueKind site_arg_kind(EvaluatedArg const& arg) { return arg.value.kind(); }
+ValueKind site_arg_kind(Value const& value) { return value.kind(); }
+
+// Arguments evaluated by the general path, or values where compiled code's registers hold them.
+template<typename Arg>
+bool kinds_match(MethodSiteEntry const& entry, std::span<Arg> args)
 {
     if (!entry.keyed_on_kinds)
         return true;
     for (size_t i = 0; i < args.size(); ++i) {
-        if (args[i].value.kind() != entry.kinds[i])
+        if (site_arg_kind(args[i]) != entry.kinds[i])
             return false;
     }
     return true;
@@ -837,8 +842,9 @@ namespace {
 // the layout, the caller and the kinds. An entry decided under the object's facts, its caller and
 // its kinds answers as any other so decided, so the first found serves. A bare call inside a
 // method of its own name is left to the general path.
-[[gnu::always_inline]] inline MethodSiteEntry const* method_hit(Runtime const& rt, ast::TargetCall const& call,
-    Value const& receiver, std::span<EvaluatedArg const> args)
+template<typename Arg>
+[[gnu::always_inline]] inline MethodSiteEntry const* method_hit_of(Runtime const& rt, ast::TargetCall const& call,
+    Value const& receiver, std::span<Arg const> args)
 {
     ast::MemberSiteEntry const* first = call.site.first();
     if (!first || first->form != METHOD_FORM || (args.empty() && bare_call_of_own_name(rt, call)) || !lookups_current(rt))
@@ -858,6 +864,12 @@ namespace {
     return nullptr;
 }
 
+[[gnu::always_inline]] inline MethodSiteEntry const* method_hit(Runtime const& rt, ast::TargetCall const& call,
+    Value const& receiver, std::span<EvaluatedArg const> args)
+{
+    return method_hit_of(rt, call, receiver, args);
+}
+
 // A method bound by name: the general binding, out of line.
 [[gnu::noinline]] Result<Value> invoke_by_name(Runtime& rt, ast::MethodDef const& method, Value&& receiver,
     std::span<EvaluatedArg> args)
@@ -869,10 +881,18 @@ namespace {
     return std::move(invocation.value().value);
 }
 
+[[gnu::noinline]] Result<Value> invoke_by_name(Runtime& rt, ast::MethodDef const& method, Value&& receiver,
+    std::span<Value> values)
+{
+    SiteArguments args(values.data(), values.size());
+    return invoke_by_name(rt, method, std::move(receiver), args.span());
+}
+
 // The chosen method's value; `out`, where given, takes a value that leaves no signal, and the
 // answer is then nothing.
+template<typename Arg>
 [[gnu::always_inline]] inline std::optional<Result<Flow>> invoke_at_site(Runtime& rt, ast::TargetCall const& call,
-    MethodSiteEntry const& chosen, Value&& receiver, std::span<EvaluatedArg> args, Value* out)
+    MethodSiteEntry const& chosen, Value&& receiver, std::span<Arg> args, Value* out)
 {
     // The body may redefine the method; the definition outlives the call all the same.
     BorrowedMethod borrowed(rt);
@@ -907,12 +927,13 @@ std::optional<Result<Flow>> call_method_at_site_with(Runtime& rt, ast::TargetCal
 }
 
 std::optional<Result<Flow>> call_method_at_site_into(Runtime& rt, ast::TargetCall const& call, Value&& receiver,
-    std::span<EvaluatedArg> args, Value& out)
+    std::span<Value> args, Value& out)
 {
-    if (MethodSiteEntry const* hit = method_hit(rt, call, receiver, args))
+    if (MethodSiteEntry const* hit = method_hit_of(rt, call, receiver, std::span<Value const>(args)))
         return invoke_at_site(rt, call, *hit, std::move(receiver), args, &out);
+    SiteArguments list(args.data(), args.size());
     // With arguments the site answers every call it took.
-    return std::move(*call_method_past_first(rt, call, std::move(receiver), args));
+    return std::move(*call_method_past_first(rt, call, std::move(receiver), list.span()));
 }
 
 namespace {
@@ -997,7 +1018,7 @@ namespace {
         return std::nullopt;
     taken = true;
     Value receiver = *held;
-    return invoke_at_site(rt, call, *hit, std::move(receiver), {}, &out);
+    return invoke_at_site(rt, call, *hit, std::move(receiver), std::span<EvaluatedArg>(), &out);
 }
 
 std::optional<Result<Flow>> read_member_at_site(Runtime& rt, ast::TargetCall const& call, Value* out, bool* stored)
@@ -1011,7 +1032,7 @@ std::optional<Result<Flow>> read_member_at_site(Runtime& rt, ast::TargetCall con
         if (Value const* held = method_site_receiver(rt, call)) {
             Value receiver = *held;
             if (MethodSiteEntry const* hit = method_hit(rt, call, receiver, {})) {
-                auto answer = invoke_at_site(rt, call, *hit, std::move(receiver), {}, out);
+                auto answer = invoke_at_site(rt, call, *hit, std::move(receiver), std::span<EvaluatedArg>(), out);
                 if (!answer)
                     *stored = true;
                 return answer;
@@ -1050,13 +1071,14 @@ Result<Flow> call_member_of_value(Runtime& rt, ast::TargetCall const& call, Valu
 }
 
 std::optional<Result<Flow>> call_member_of_value_into(Runtime& rt, ast::TargetCall const& call, Value&& receiver,
-    std::span<EvaluatedArg> args, Value& out)
+    std::span<Value> args, Value& out)
 {
     // With arguments no field is read first, and a site that takes the call answers it.
     if (!args.empty() && receiver.is(ValueKind::Object) && !rt.registry.types.empty() && !rt.methods.members.empty()
         && site_takes_call(rt, call))
         return call_method_at_site_into(rt, call, std::move(receiver), args, out);
-    return call_member_of_value(rt, call, std::move(receiver), args);
+    SiteArguments list(args.data(), args.size());
+    return call_member_of_value(rt, call, std::move(receiver), list.span());
 }
 
 ReceiverFacts const* current_object_facts(Runtime& rt, Value const& object)

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "error.h"
+#include "evaluated_arg.h"
 #include "forward.h"
 #include "operators.h"
 #include "runtime/flow.h"
@@ -15,8 +16,6 @@
 #include <string_view>
 
 namespace tanvo {
-
-struct EvaluatedArg;
 
 namespace ast {
 struct Argument;
@@ -48,6 +47,32 @@ bool update_field_hit(Runtime&, ast::TargetCall const& call, ast::Variable const
 
 // Member and inherited call sites take at most this many arguments, evaluated into a fixed array.
 constexpr size_t MOST_SITE_ARGS = 4;
+
+// A call's arguments moved out of the values that held them; only as many are made as the call has.
+class SiteArguments {
+public:
+    SiteArguments(Value* values, size_t count) : m_count(uint16_t(count))
+    {
+        for (uint16_t i = 0; i < m_count; ++i)
+            new (&slot(i)) EvaluatedArg { std::move(values[i]), std::nullopt };
+    }
+    ~SiteArguments()
+    {
+        for (uint16_t i = 0; i < m_count; ++i)
+            slot(i).~EvaluatedArg();
+    }
+    SiteArguments(SiteArguments const&) = delete;
+    SiteArguments& operator=(SiteArguments const&) = delete;
+    std::span<EvaluatedArg> span() { return { &slot(0), m_count }; }
+
+private:
+    EvaluatedArg& slot(uint16_t i)
+    {
+        return *std::launder(reinterpret_cast<EvaluatedArg*>(m_storage + i * sizeof(EvaluatedArg)));
+    }
+    alignas(EvaluatedArg) unsigned char m_storage[MOST_SITE_ARGS * sizeof(EvaluatedArg)];
+    uint16_t m_count;
+};
 // Evaluates a site's arguments in order into `out`, one slot each; the first failure ends it.
 Result<void> eval_site_arguments(Runtime&, std::span<ast::Argument const> args, std::span<EvaluatedArg> out);
 
@@ -86,15 +111,18 @@ std::optional<Result<Flow>> call_method_at_site_with(Runtime&, ast::TargetCall c
     std::span<EvaluatedArg> args);
 // The same for a call with arguments, whose value, where it leaves no signal, goes into `out`: the
 // answer is then nothing.
+// The arguments are where the caller's registers hold them: a method the site's entry binds by
+// position takes them straight into its frame, leaving void; any other call moves them into
+// evaluated arguments first.
 std::optional<Result<Flow>> call_method_at_site_into(Runtime&, ast::TargetCall const& call, Value&& receiver,
-    std::span<EvaluatedArg> args, Value& out);
+    std::span<Value> args, Value& out);
 // `(expr)->m(args)` past the evaluation of a receiver that is no variable and of the arguments:
 // the site for an object as above, else the rest of the general path; never for a member that
 // takes an argument before its receiver there (insert, append, push, set, with) nor an invocation.
 Result<Flow> call_member_of_value(Runtime&, ast::TargetCall const& call, Value receiver, std::span<EvaluatedArg> args);
 // The same, the value of a call the site answers going into `out` as call_method_at_site_into puts it.
 std::optional<Result<Flow>> call_member_of_value_into(Runtime&, ast::TargetCall const& call, Value&& receiver,
-    std::span<EvaluatedArg> args, Value& out);
+    std::span<Value> args, Value& out);
 // `#o->x` without arguments as the general member call starts it: the method the site
 // resolved, else the field read straight; nothing, with nothing evaluated, otherwise.
 // Where `out` is given, a method's value that leaves no signal goes there, `*stored` is set and

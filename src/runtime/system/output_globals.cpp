@@ -70,8 +70,8 @@ Result<Value> local_defined(CallContext& cx)
 
 Result<Value> given_block(CallContext& cx)
 {
-    auto const& stack = cx.runtime().frames.given_blocks;
-    return stack.empty() ? Value() : stack.back();
+    Value const* block = cx.runtime().frames.given_block();
+    return block ? *block : Value();
 }
 
 Result<Value> method_name(CallContext& cx)
