@@ -1526,10 +1526,13 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 [[fallthrough]];
             case Op::Local: {
                 auto const& variable = *static_cast<Variable const*>(instr.form);
+                // An enclosing body's local read from a round is looked for under the round's
+                // frame once; a store's target found so is kept for its store.
                 NamedSlot* slot = innermost_numbered_slot(rt, variable);
-                // A store's target under a round frame with names is found once, for both.
+                if (!slot)
+                    slot = slot_under_innermost(rt, variable);
                 if (instr.holds_place)
-                    held = slot = slot ? slot : slot_under_innermost(rt, variable);
+                    held = slot;
                 if (Value const* value = slot ? &slot->value : read_variable_in_place(rt, variable)) {
                     put(reg[instr.dst], *value);
                     break;
