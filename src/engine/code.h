@@ -121,6 +121,7 @@ struct Instr {
     // signal's value (inside a returned operand), or fails (inside a call argument).
     SignalMode signal = SignalMode::Propagate;
     // How a Local or LoopCount that cannot answer in place reads `node`: as an operand or not.
+    // On a WhileNext: its condition is one LocalBinary comparison, its Local and its Binary.
     bool operand = true;
     // A Local that reads a compound store's target (or a plain store's, its value's first read),
     // and that store: the slot the read found is

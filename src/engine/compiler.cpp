@@ -1043,7 +1043,12 @@ public:
         std::vector<size_t> body_settles;
         m_chain = body_chain(associate);
         settled_statements(body, result, body_settles, true);
-        size_t next = emit({ .op = Op::WhileNext, .a = level, .b = result, .target = uint32_t(test) });
+        // A condition that is one narrow comparison of a local is asked by WhileNext itself.
+        Instr const& first = code->instrs[test + 1];
+        bool quick = enter == test + 4 && first.op == Op::LocalBinary && first.a != 1 && first.dst == result
+            && code->instrs[test + 2].op == Op::Local && code->instrs[test + 3].op == Op::Binary
+            && is_ordering_or_equality(BinaryOperator(first.b));
+        size_t next = emit({ .op = Op::WhileNext, .operand = quick, .a = level, .b = result, .target = uint32_t(test) });
         for (size_t at : body_settles)
             code->instrs[at].target = uint32_t(next);
         --m_next;

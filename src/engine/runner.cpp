@@ -1344,6 +1344,33 @@ Result<Started> start_while(Runtime& rt, Code const& code, Instr const& instr, L
     return true;
 }
 
+// A round's body entered, its loop frame showing the round's count.
+[[gnu::always_inline]] inline void begin_body(Runtime& rt, LoopRun& run)
+{
+    if (run.frame_kept) {
+        rt.loops.counts.back() = run.counter;
+    } else {
+        push_count_frame(rt, run.counter);
+        run.frame_pushed = true;
+    }
+    if (run.body_scoped)
+        push_round_scope(rt, run);
+}
+
+// The next round's test and its condition of one LocalBinary comparison at `quick`, where the
+// round is within the limit, the condition needs no frame and its local is a narrow integer no
+// script operator takes; nothing where the condition's code must run. The frame the condition
+// would see is not shown: the comparison reads none.
+[[gnu::always_inline]] inline std::optional<bool> quick_condition(Runtime const& rt, LoopRun const& run, Instr const* quick)
+{
+    int64_t left;
+    if (run.counter > run.to || run.condition_scoped || rt.registry.has_operator_members
+        || !narrow_integer_at(innermost_numbered_slot(rt, *static_cast<Variable const*>(quick[1].form)), left))
+        return std::nullopt;
+    int64_t right = int64_t(static_cast<Literal const*>(quick->form)->value.small_integer());
+    return integer_comparison(BinaryOperator(quick->b), left, right);
+}
+
 // The walker's query loop for one item: a step, a collection if due, then the item's frame with
 // the item under its name and the frame of the block inside it. False when no item is left.
 // `frames_up`: the frames of the item before are still in place, as fresh ones would be.
@@ -1953,14 +1980,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                     break;
                 }
                 clear(reg[instr.b]);
-                if (run.frame_kept) {
-                    rt.loops.counts.back() = run.counter;
-                } else {
-                    push_count_frame(rt, run.counter);
-                    run.frame_pushed = true;
-                }
-                if (run.body_scoped)
-                    push_round_scope(rt, run);
+                begin_body(rt, run);
                 break;
             }
             case Op::WhileNext: {
@@ -1972,6 +1992,21 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                     loops.drop_loop_frame(run);
                     if (!round_flagged(rt)) [[likely]] {
                         ++run.counter;
+                        if (instr.operand) {
+                            if (auto answer = quick_condition(rt, run, instrs + instr.target + 1)) {
+                                // As WhileBody after it: nothing ran that could collect or return.
+                                Instr const& body = instrs[instr.target + 4];
+                                if (*answer) {
+                                    clear(reg[instr.b]);
+                                    begin_body(rt, run);
+                                    ip = &body + 1;
+                                } else {
+                                    put(reg[instr.b], Value::boolean(false));
+                                    ip = instrs + body.target;
+                                }
+                                break;
+                            }
+                        }
                         ip = begin_condition(rt, run) ? instrs + instr.target + 1 : instrs + instrs[instr.target].target;
                         break;
                     }
