@@ -127,6 +127,7 @@ struct Instr {
     // and that store: the slot the read found is
     // the store's, as nothing between them can run script code or change a frame (the run
     // forgets it wherever an instruction between takes its general path).
+    // On a WhileNext: its condition is a Binary comparison of two Locals.
     bool holds_place = false;
     uint16_t dst = NO_REGISTER;
     uint16_t a = NO_REGISTER;

@@ -1043,12 +1043,23 @@ public:
         std::vector<size_t> body_settles;
         m_chain = body_chain(associate);
         settled_statements(body, result, body_settles, true);
-        // A condition that is one narrow comparison of a local is asked by WhileNext itself.
-        Instr const& first = code->instrs[test + 1];
-        bool quick = enter == test + 4 && first.op == Op::LocalBinary && first.a != 1 && first.dst == result
-            && code->instrs[test + 2].op == Op::Local && code->instrs[test + 3].op == Op::Binary
-            && is_ordering_or_equality(BinaryOperator(first.b));
-        size_t next = emit({ .op = Op::WhileNext, .operand = quick, .a = level, .b = result, .target = uint32_t(test) });
+        // A condition that is one comparison of a local with a narrow integer or with another
+        // local is asked by WhileNext itself.
+        bool quick = false;
+        bool two_locals = false;
+        if (enter == test + 4) {
+            Instr const& first = code->instrs[test + 1];
+            Instr const& second = code->instrs[test + 2];
+            Instr const& compare = code->instrs[test + 3];
+            quick = first.op == Op::LocalBinary && first.a != 1 && first.dst == result && second.op == Op::Local
+                && compare.op == Op::Binary && is_ordering_or_equality(BinaryOperator(first.b));
+            two_locals = first.op == Op::Local && second.op == Op::Local && compare.op == Op::Binary
+                && compare.dst == result && compare.a == first.dst && compare.b == second.dst && first.dst != second.dst
+                && !first.holds_place && !second.holds_place
+                && is_ordering_or_equality(static_cast<Binary const*>(compare.form)->op);
+        }
+        size_t next = emit({ .op = Op::WhileNext, .operand = quick, .holds_place = two_locals, .a = level, .b = result,
+            .target = uint32_t(test) });
         for (size_t at : body_settles)
             code->instrs[at].target = uint32_t(next);
         --m_next;

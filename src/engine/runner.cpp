@@ -1357,17 +1357,26 @@ Result<Started> start_while(Runtime& rt, Code const& code, Instr const& instr, L
         push_round_scope(rt, run);
 }
 
-// The next round's test and its condition of one LocalBinary comparison at `quick`, where the
-// round is within the limit, the condition needs no frame and its local is a narrow integer no
-// script operator takes; nothing where the condition's code must run. The frame the condition
-// would see is not shown: the comparison reads none.
-[[gnu::always_inline]] inline std::optional<bool> quick_condition(Runtime const& rt, LoopRun const& run, Instr const* quick)
+// The next round's test and its condition at `quick`, one comparison of a local with a narrow
+// integer (a LocalBinary) or of two locals, where the round is within the limit, the condition
+// needs no frame and the locals are narrow integers no script operator takes; nothing where the
+// condition's code must run. The frame the condition would see is not shown: the comparison
+// reads none.
+[[gnu::always_inline]] inline std::optional<bool> quick_condition(Runtime const& rt, LoopRun const& run, Instr const* quick,
+    bool two_locals)
 {
-    int64_t left;
-    if (run.counter > run.to || run.condition_scoped || rt.registry.has_operator_members
-        || !narrow_integer_at(innermost_numbered_slot(rt, *static_cast<Variable const*>(quick[1].form)), left))
+    int64_t left, right;
+    if (run.counter > run.to || run.condition_scoped || rt.registry.has_operator_members)
         return std::nullopt;
-    int64_t right = int64_t(static_cast<Literal const*>(quick->form)->value.small_integer());
+    if (two_locals) {
+        if (!narrow_integer_at(innermost_numbered_slot(rt, *static_cast<Variable const*>(quick[0].form)), left)
+            || !narrow_integer_at(innermost_numbered_slot(rt, *static_cast<Variable const*>(quick[1].form)), right))
+            return std::nullopt;
+        return integer_comparison(static_cast<Binary const*>(quick[2].form)->op, left, right);
+    }
+    if (!narrow_integer_at(innermost_numbered_slot(rt, *static_cast<Variable const*>(quick[1].form)), left))
+        return std::nullopt;
+    right = int64_t(static_cast<Literal const*>(quick->form)->value.small_integer());
     return integer_comparison(BinaryOperator(quick->b), left, right);
 }
 
@@ -1992,8 +2001,8 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                     loops.drop_loop_frame(run);
                     if (!round_flagged(rt)) [[likely]] {
                         ++run.counter;
-                        if (instr.operand) {
-                            if (auto answer = quick_condition(rt, run, instrs + instr.target + 1)) {
+                        if (instr.operand || instr.holds_place) {
+                            if (auto answer = quick_condition(rt, run, instrs + instr.target + 1, instr.holds_place)) {
                                 // As WhileBody after it: nothing ran that could collect or return.
                                 Instr const& body = instrs[instr.target + 4];
                                 if (*answer) {
