@@ -1309,7 +1309,8 @@ Result<Started> start_while(Runtime& rt, Code const& code, Instr const& instr, L
     LoopRun run { 1, limit.value(), 1, {}, 0, rt.out.discard_depth, instr.b, false, false, false };
     run.kind = RunKind::While;
     run.discarding = loop_value_unread(site, run, loops, instr.a);
-    auto prepared = run_prepared(rt, run, [&] { return prepared_while(rt, *site.associate, run.to); });
+    auto prepared = site.never_prepared ? Result<std::optional<Value>>(std::optional<Value> {})
+                                        : run_prepared(rt, run, [&] { return prepared_while(rt, *site.associate, run.to); });
     if (auto answered = TRY(answered_before_rounds(rt, code, site, r, std::move(prepared))))
         return std::move(*answered);
     Started started;
