@@ -123,11 +123,13 @@ struct Instr {
     // signal's value (inside a returned operand), or fails (inside a call argument).
     SignalMode signal = SignalMode::Propagate;
     // How a Local or LoopCount that cannot answer in place reads `node`: as an operand or not.
+    // On a WhileNext: its condition is one LocalBinary comparison, its Local and its Binary.
     bool operand = true;
     // A Local that reads a compound store's target (or a plain store's, its value's first read),
     // and that store: the slot the read found is
     // the store's, as nothing between them can run script code or change a frame (the run
     // forgets it wherever an instruction between takes its general path).
+    // On a WhileNext: its condition is a Binary comparison of two Locals.
     bool holds_place = false;
     uint16_t dst = NO_REGISTER;
     uint16_t a = NO_REGISTER;
@@ -167,6 +169,9 @@ struct LoopSite {
     // The last statement of the rounds of the loop around it in this list: its value is that
     // loop's round value, thrown away where that loop's is.
     bool tail = false;
+    // A `while` whose body its prepared form never runs (a `local` in it, or assignments alone
+    // none of which is more than an integer one): it is not asked.
+    bool never_prepared = false;
 };
 
 // A `with name in source do { ... }` compiled into the list: its body is code of the list, run

@@ -1049,6 +1049,7 @@ public:
             { &associate, &call, associate.target.get(), body, 0, 0, dst, m_level, false, discarded, true, parts.condition,
                 parts.condition_index });
         code->loops[site].tail = node && node == m_round_tail;
+        code->loops[site].never_prepared = std::ranges::any_of(body, never_prepared) || std::ranges::all_of(body, integer_at_most);
         size_t start = emit({ .op = Op::WhileStart, .dst = dst, .a = m_level, .b = site, .node = node, .form = &associate });
         size_t skip = walker_loop(associate, node, dst, mode, discarded);
         land(start);
@@ -1082,7 +1083,23 @@ public:
         std::vector<size_t> body_settles;
         m_chain = body_chain(associate);
         settled_statements(body, result, body_settles, true);
-        size_t next = emit({ .op = Op::WhileNext, .a = level, .b = result, .target = uint32_t(test) });
+        // A condition that is one comparison of a local with a narrow integer or with another
+        // local is asked by WhileNext itself.
+        bool quick = false;
+        bool two_locals = false;
+        if (enter == test + 4) {
+            Instr const& first = code->instrs[test + 1];
+            Instr const& second = code->instrs[test + 2];
+            Instr const& compare = code->instrs[test + 3];
+            quick = first.op == Op::LocalBinary && first.a != 1 && first.dst == result && second.op == Op::Local
+                && compare.op == Op::Binary && is_ordering_or_equality(BinaryOperator(first.b));
+            two_locals = first.op == Op::Local && second.op == Op::Local && compare.op == Op::Binary
+                && compare.dst == result && compare.a == first.dst && compare.b == second.dst && first.dst != second.dst
+                && !first.holds_place && !second.holds_place
+                && is_ordering_or_equality(static_cast<Binary const*>(compare.form)->op);
+        }
+        size_t next = emit({ .op = Op::WhileNext, .operand = quick, .holds_place = two_locals, .a = level, .b = result,
+            .target = uint32_t(test) });
         for (size_t at : body_settles)
             code->instrs[at].target = uint32_t(next);
         --m_next;
@@ -1097,6 +1114,17 @@ public:
     }
 
 private:
+    // A statement the prepared forms never take, and one they take as an integer assignment or
+    // not at all (an assignment whose value is no member call): the prepared `while` runs no body
+    // with the first, nor one of the second alone.
+    static bool never_prepared(Expr const& statement) { return statement.unwrapped().is<LocalDecl>(); }
+    static bool integer_at_most(Expr const& statement)
+    {
+        Expr const& node = statement.unwrapped();
+        if (auto const* compound = node.get_if<AssignOp>())
+            return !compound->value->unwrapped().is<TargetCall>();
+        return node.is<Assign>();
+    }
 
     // Statements as the inline loop runs them, every value kept in `result`, each followed by a
     // Settle whose target the caller fills.

@@ -1397,7 +1397,8 @@ Result<Started> start_while(Runtime& rt, Code const& code, Instr const& instr, L
     LoopRun run { 1, limit.value(), 1, {}, 0, rt.out.discard_depth, instr.b, false, false, false };
     run.kind = RunKind::While;
     run.discarding = loop_value_unread(site, run, loops, instr.a);
-    auto prepared = run_prepared(rt, run, [&] { return prepared_while(rt, *site.associate, run.to); });
+    auto prepared = site.never_prepared ? Result<std::optional<Value>>(std::optional<Value> {})
+                                        : run_prepared(rt, run, [&] { return prepared_while(rt, *site.associate, run.to); });
     if (auto answered = TRY(answered_before_rounds(rt, code, site, r, std::move(prepared))))
         return std::move(*answered);
     Started started;
@@ -1430,6 +1431,42 @@ Result<Started> start_while(Runtime& rt, Code const& code, Instr const& instr, L
     if (run.condition_scoped)
         push_round_scope(rt, run);
     return true;
+}
+
+// A round's body entered, its loop frame showing the round's count.
+[[gnu::always_inline]] inline void begin_body(Runtime& rt, LoopRun& run)
+{
+    if (run.frame_kept) {
+        rt.loops.counts.back() = run.counter;
+    } else {
+        push_count_frame(rt, run.counter);
+        run.frame_pushed = true;
+    }
+    if (run.body_scoped)
+        push_round_scope(rt, run);
+}
+
+// The next round's test and its condition at `quick`, one comparison of a local with a narrow
+// integer (a LocalBinary) or of two locals, where the round is within the limit, the condition
+// needs no frame and the locals are narrow integers no script operator takes; nothing where the
+// condition's code must run. The frame the condition would see is not shown: the comparison
+// reads none.
+[[gnu::always_inline]] inline std::optional<bool> quick_condition(Runtime const& rt, LoopRun const& run, Instr const* quick,
+    bool two_locals)
+{
+    int64_t left, right;
+    if (run.counter > run.to || run.condition_scoped || rt.registry.has_operator_members)
+        return std::nullopt;
+    if (two_locals) {
+        if (!narrow_integer_at(innermost_numbered_slot(rt, *static_cast<Variable const*>(quick[0].form)), left)
+            || !narrow_integer_at(innermost_numbered_slot(rt, *static_cast<Variable const*>(quick[1].form)), right))
+            return std::nullopt;
+        return integer_comparison(static_cast<Binary const*>(quick[2].form)->op, left, right);
+    }
+    if (!narrow_integer_at(innermost_numbered_slot(rt, *static_cast<Variable const*>(quick[1].form)), left))
+        return std::nullopt;
+    right = int64_t(static_cast<Literal const*>(quick->form)->value.small_integer());
+    return integer_comparison(BinaryOperator(quick->b), left, right);
 }
 
 // The walker's query loop for one item: a step, a collection if due, then the item's frame with
@@ -1614,10 +1651,13 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 [[fallthrough]];
             case Op::Local: {
                 auto const& variable = *static_cast<Variable const*>(instr.form);
+                // An enclosing body's local read from a round is looked for under the round's
+                // frame once; a store's target found so is kept for its store.
                 NamedSlot* slot = innermost_numbered_slot(rt, variable);
-                // A store's target under a round frame with names is found once, for both.
+                if (!slot)
+                    slot = slot_under_innermost(rt, variable);
                 if (instr.holds_place)
-                    held = slot = slot ? slot : slot_under_innermost(rt, variable);
+                    held = slot;
                 if (Value const* value = slot ? &slot->value : read_variable_in_place(rt, variable)) {
                     put(reg[instr.dst], *value);
                     break;
@@ -2054,14 +2094,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                     break;
                 }
                 clear(reg[instr.b]);
-                if (run.frame_kept) {
-                    rt.loops.counts.back() = run.counter;
-                } else {
-                    push_count_frame(rt, run.counter);
-                    run.frame_pushed = true;
-                }
-                if (run.body_scoped)
-                    push_round_scope(rt, run);
+                begin_body(rt, run);
                 break;
             }
             case Op::WhileNext: {
@@ -2073,6 +2106,21 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                     loops.drop_loop_frame(run);
                     if (!round_flagged(rt)) [[likely]] {
                         ++run.counter;
+                        if (instr.operand || instr.holds_place) {
+                            if (auto answer = quick_condition(rt, run, instrs + instr.target + 1, instr.holds_place)) {
+                                // As WhileBody after it: nothing ran that could collect or return.
+                                Instr const& body = instrs[instr.target + 4];
+                                if (*answer) {
+                                    clear(reg[instr.b]);
+                                    begin_body(rt, run);
+                                    ip = &body + 1;
+                                } else {
+                                    put(reg[instr.b], Value::boolean(false));
+                                    ip = instrs + body.target;
+                                }
+                                break;
+                            }
+                        }
                         ip = begin_condition(rt, run) ? instrs + instr.target + 1 : instrs + instrs[instr.target].target;
                         break;
                     }

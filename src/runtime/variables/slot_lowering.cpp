@@ -178,6 +178,11 @@ void lower_association(Associate& associate, LocalSlotFrame& frame)
         lower_body(capture->body, frame);
         return;
     }
+    if (call && is_loop_call_name(call->name)) {
+        LocalSlotFrame round(LocalSlotFrame::Round {}, &frame);
+        lower_body(capture->body, round);
+        return;
+    }
     lower_capture_body(capture->body, &frame);
 }
 
@@ -308,6 +313,12 @@ std::optional<uint64_t> LocalSlotFrame::allocate_static_name(std::string_view na
     // where the number would not say.
     if (m_declared_only)
         return lookup(name);
+    if (m_outer_first) {
+        if (auto own = lookup(name))
+            return own;
+        if (outer_slot(name) != Variable::NO_OUTER_SLOT)
+            return std::nullopt;
+    }
     return allocate_declared_name(name);
 }
 

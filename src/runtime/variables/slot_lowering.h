@@ -26,6 +26,11 @@ public:
     struct DeclaredOnly {};
     LocalSlotFrame(DeclaredOnly, LocalSlotFrame const* parent)
         : m_parent(parent), m_allocating(true), m_declared_only(true) {}
+    // The table of a loop's round, whose frame lies right over `parent`'s: a name assigned there
+    // that an enclosing table numbers is found further out, so it keeps that number alone.
+    struct Round {};
+    LocalSlotFrame(Round, LocalSlotFrame const* parent)
+        : m_parent(parent), m_allocating(true), m_outer_first(true) {}
 
     uint64_t insert_normalized(std::string_view normalized);
     void seed(std::string_view name);
@@ -45,6 +50,7 @@ private:
     uint64_t m_next_slot = 0;
     bool m_allocating;
     bool m_declared_only = false;
+    bool m_outer_first = false;
 };
 
 // Shared and immutable: a cache hit hands out the same tree to every caller and thread.
