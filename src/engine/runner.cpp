@@ -601,45 +601,33 @@ bool compound_store_integer(Runtime& rt, AssignOp const& node, Value const& left
     return value && narrow_integer(*value, out);
 }
 
-// A LocalBinary, PositionalBinary or CountBinary of the left side `left` read: where the run
-// goes on, past the read and the Binary it answers, or `ip` where they must decide.
+// A LocalBinary, PositionalBinary, CountBinary or PairBinary of `left` and `right`, whose
+// `reads` operand reads follow it: where the run goes on, past them and the Binary it answers,
+// or `ip` where they must decide.
+[[gnu::always_inline]] inline Instr const* quick_answer(Runtime const& rt, Instr const& instr, Instr const* ip,
+    Instr const* instrs, Value* reg, int64_t left, int64_t right, size_t reads)
+{
+    if (rt.registry.has_operator_members)
+        return ip;
+    auto op = BinaryOperator(instr.b);
+    if (is_ordering_or_equality(op)) {
+        bool answer = integer_comparison(op, left, right);
+        put_made(reg[instr.dst], [&] { return Value::boolean(answer); });
+        return instr.a != 1 ? ip + reads + 1 : answer ? ip + reads + 2 : instrs + ip[reads + 1].target;
+    }
+    int64_t answer;
+    if (!narrow_arithmetic(op, left, right, answer))
+        return ip;
+    put_made(reg[instr.dst], [&] { return Value::small_integer(answer); });
+    return ip + reads + 1;
+}
+
+// The same of the left side `left` read and the instruction's literal.
 [[gnu::always_inline]] inline Instr const* quick_binary(Runtime const& rt, Instr const& instr, Instr const* ip,
     Instr const* instrs, Value* reg, int64_t left)
 {
-    if (rt.registry.has_operator_members)
-        return ip;
-    auto op = BinaryOperator(instr.b);
     int64_t right = int64_t(static_cast<Literal const*>(instr.form)->value.small_integer());
-    if (is_ordering_or_equality(op)) {
-        bool answer = integer_comparison(op, left, right);
-        put_made(reg[instr.dst], [&] { return Value::boolean(answer); });
-        return instr.a != 1 ? ip + 2 : answer ? ip + 3 : instrs + ip[2].target;
-    }
-    int64_t answer;
-    if (!narrow_arithmetic(op, left, right, answer))
-        return ip;
-    put_made(reg[instr.dst], [&] { return Value::small_integer(answer); });
-    return ip + 2;
-}
-
-// The answer of a PairBinary of `left` and `right`: where the run goes on, past the two reads
-// and the Binary, or `ip` where they must decide.
-[[gnu::always_inline]] inline Instr const* quick_pair(Runtime const& rt, Instr const& instr, Instr const* ip,
-    Instr const* instrs, Value* reg, int64_t left, int64_t right)
-{
-    if (rt.registry.has_operator_members)
-        return ip;
-    auto op = BinaryOperator(instr.b);
-    if (is_ordering_or_equality(op)) {
-        bool answer = integer_comparison(op, left, right);
-        put_made(reg[instr.dst], [&] { return Value::boolean(answer); });
-        return instr.a != 1 ? ip + 3 : answer ? ip + 4 : instrs + ip[3].target;
-    }
-    int64_t answer;
-    if (!narrow_arithmetic(op, left, right, answer))
-        return ip;
-    put_made(reg[instr.dst], [&] { return Value::small_integer(answer); });
-    return ip + 3;
+    return quick_answer(rt, instr, ip, instrs, reg, left, right, 1);
 }
 
 // A register let go of: void in place where it holds no box.
@@ -1628,7 +1616,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 int64_t operands[2];
                 if (!pair_operand(rt, ip[0], slots[0], operands[0]) || !pair_operand(rt, ip[1], slots[1], operands[1]))
                     break;
-                Instr const* next = quick_pair(rt, instr, ip, instrs, reg, operands[0], operands[1]);
+                Instr const* next = quick_answer(rt, instr, ip, instrs, reg, operands[0], operands[1], 2);
                 // A store's target read the pair passes is found for the store, as that read finds it.
                 if (next != ip && (ip[0].holds_place || ip[1].holds_place))
                     held = ip[0].holds_place ? slots[0] : slots[1];
