@@ -34,6 +34,9 @@ enum class Op : uint8_t {
                     // after it (and, when a is 1, the JumpIfFalse after them on r[dst], which it does); else on to them
     PositionalBinary, // the same, the left side the positional value the next instruction (a Positional) reads
     CountBinary,    // the same, the left side the loop's count the next instruction (a LoopCount) reads
+    PairBinary,     // r[dst] = the two operands the next two instructions (each a Local, Positional or LoopCount)
+                    // read, op b, where both are narrow integers no script operator takes: pc passes them and
+                    // the Binary after them (and, when a is 1, the JumpIfFalse on r[dst]); else on to them
     Unary,          // r[dst] = op r[a]
     Truth,          // r[dst] = boolean(truthy r[a])
     Store,          // the target of `node` (an Assign) = r[a]; r[dst] = void

@@ -246,7 +246,7 @@ private:
                 size_t store = emit({ .op = Op::Store, .dst = dst, .a = dst, .b = uint16_t(local ? 1 : NO_REGISTER), .node = local ? &bare(*assign.target) : nullptr,
                     .form = &assign });
                 // `#x = #x op ...`: the store takes the slot the first read of x found.
-                if (local && read + 1 < store && code->instrs[read].op == Op::LocalBinary)
+                if (local && read + 1 < store && (code->instrs[read].op == Op::LocalBinary || code->instrs[read].op == Op::PairBinary))
                     ++read;
                 if (local && keeps_place(read, store) && same_place(*static_cast<Variable const*>(code->instrs[read].form), *local)) {
                     code->instrs[read].holds_place = true;
@@ -682,11 +682,33 @@ private:
             emit({ .op = Op::Binary, .dst = dst, .a = dst, .node = &literal, .form = &node });
             return;
         }
+        size_t pair = quick_pair(node, dst);
         expr(*node.left, dst, Mode::Operand);
         uint16_t right = allocate();
         expr(*node.right, right, Mode::Operand);
+        if (pair != NO_QUICK && code->instrs.size() != pair + 3)
+            failed = true;
         emit({ .op = Op::Binary, .dst = dst, .a = dst, .b = right, .form = &node });
         --m_next;
+    }
+
+    // An operand a PairBinary reads where it lies: a local, a positional value or the loop's count.
+    bool quick_operand(Expr const& operand) const
+    {
+        Expr const& bare_operand = bare(operand);
+        if (auto const* variable = bare_operand.get_if<Variable>())
+            return reads_in_frame(*variable);
+        auto const* call = bare_operand.get_if<Call>();
+        return call && reads_loop_count(*call, Mode::Operand);
+    }
+
+    // Before two such operands of an integer operator, the instruction that answers them where they lie.
+    size_t quick_pair(Binary const& node, uint16_t dst)
+    {
+        if (!(is_ordering_or_equality(node.op) || is_arithmetic(node.op)) || !quick_operand(*node.left)
+            || !quick_operand(*node.right))
+            return NO_QUICK;
+        return emit({ .op = Op::PairBinary, .dst = dst, .b = uint16_t(node.op) });
     }
 
     static constexpr size_t NO_QUICK = SIZE_MAX;
@@ -714,6 +736,11 @@ private:
     // A JumpIfFalse at `jump` that tests what such an instruction answers is done by it.
     void fuse_branch(size_t jump)
     {
+        if (jump >= 4 && code->instrs[jump - 4].op == Op::PairBinary && code->instrs[jump - 4].dst == code->instrs[jump].a
+            && is_ordering_or_equality(BinaryOperator(code->instrs[jump - 4].b))) {
+            code->instrs[jump - 4].a = 1;
+            return;
+        }
         if (jump < 3)
             return;
         Instr& quick = code->instrs[jump - 3];
@@ -801,6 +828,7 @@ private:
             case Op::LocalBinary:
             case Op::PositionalBinary:
             case Op::CountBinary:
+            case Op::PairBinary:
             case Op::Unary:
             case Op::Truth:
             case Op::Jump:
@@ -1432,6 +1460,7 @@ bool compares_only(Code const& code)
             break;
         case Op::PositionalBinary:
         case Op::LocalBinary:
+        case Op::PairBinary:
             if (!harmless_on_numbers(BinaryOperator(instr.b)))
                 return false;
             break;

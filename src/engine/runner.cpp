@@ -649,25 +649,33 @@ bool compound_store_integer(Runtime& rt, AssignOp const& node, Value const& left
     return value && narrow_integer(*value, out);
 }
 
-// A LocalBinary, PositionalBinary or CountBinary of the left side `left` read: where the run
-// goes on, past the read and the Binary it answers, or `ip` where they must decide.
-[[gnu::always_inline]] inline Instr const* quick_binary(Runtime const& rt, Instr const& instr, Instr const* ip,
-    Instr const* instrs, Value* reg, int64_t left)
+// A LocalBinary, PositionalBinary, CountBinary or PairBinary of `left` and `right`, whose
+// `reads` operand reads follow it: where the run goes on, past them and the Binary it answers,
+// or `ip` where they must decide.
+[[gnu::always_inline]] inline Instr const* quick_answer(Runtime const& rt, Instr const& instr, Instr const* ip,
+    Instr const* instrs, Value* reg, int64_t left, int64_t right, size_t reads)
 {
     if (rt.registry.has_operator_members)
         return ip;
     auto op = BinaryOperator(instr.b);
-    int64_t right = int64_t(static_cast<Literal const*>(instr.form)->value.small_integer());
     if (is_ordering_or_equality(op)) {
         bool answer = integer_comparison(op, left, right);
         put_made(reg[instr.dst], [&] { return Value::boolean(answer); });
-        return instr.a != 1 ? ip + 2 : answer ? ip + 3 : instrs + ip[2].target;
+        return instr.a != 1 ? ip + reads + 1 : answer ? ip + reads + 2 : instrs + ip[reads + 1].target;
     }
     int64_t answer;
     if (!narrow_arithmetic(op, left, right, answer))
         return ip;
     put_made(reg[instr.dst], [&] { return Value::small_integer(answer); });
-    return ip + 2;
+    return ip + reads + 1;
+}
+
+// The same of the left side `left` read and the instruction's literal.
+[[gnu::always_inline]] inline Instr const* quick_binary(Runtime const& rt, Instr const& instr, Instr const* ip,
+    Instr const* instrs, Value* reg, int64_t left)
+{
+    int64_t right = int64_t(static_cast<Literal const*>(instr.form)->value.small_integer());
+    return quick_answer(rt, instr, ip, instrs, reg, left, right, 1);
 }
 
 // ==== Text appends ====
@@ -1623,6 +1631,21 @@ Value const* positional_value(Runtime const& rt, Instr const& instr)
     return instr.b < positional.size() ? &positional[instr.b] : nullptr;
 }
 
+// An operand of a PairBinary, read as its instruction (a Local, a Positional or a LoopCount)
+// reads it, where it is a narrow integer; `slot` is where a local lies.
+[[gnu::always_inline]] inline bool pair_operand(Runtime const& rt, Instr const& read, NamedSlot*& slot, int64_t& out)
+{
+    switch (read.op) {
+    case Op::Local:
+        slot = innermost_numbered_slot(rt, *static_cast<Variable const*>(read.form));
+        return narrow_integer_at(slot, out);
+    case Op::Positional:
+        return narrow_integer_at(positional_value(rt, read), out);
+    default:
+        return !loop_count_taken(rt) && fits_64(rt.loops.counts.empty() ? 0 : rt.loops.counts.back(), out);
+    }
+}
+
 // The run from instruction `pc`. The counter and the registers' base stay in machine registers:
 // nothing outside takes their address. Where a loop's signal goes on is the caller's to set.
 Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loops, size_t pc)
@@ -1716,6 +1739,18 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 if (int64_t left; !loop_count_taken(rt) && fits_64(rt.loops.counts.empty() ? 0 : rt.loops.counts.back(), left))
                     ip = quick_binary(rt, instr, ip, instrs, reg, left);
                 break;
+            case Op::PairBinary: {
+                NamedSlot* slots[2] = { nullptr, nullptr };
+                int64_t operands[2];
+                if (!pair_operand(rt, ip[0], slots[0], operands[0]) || !pair_operand(rt, ip[1], slots[1], operands[1]))
+                    break;
+                Instr const* next = quick_answer(rt, instr, ip, instrs, reg, operands[0], operands[1], 2);
+                // A store's target read the pair passes is found for the store, as that read finds it.
+                if (next != ip && (ip[0].holds_place || ip[1].holds_place))
+                    held = ip[0].holds_place ? slots[0] : slots[1];
+                ip = next;
+                break;
+            }
             case Op::Binary: {
                 auto const& node = *static_cast<Binary const*>(instr.form);
                 Value& left = reg[instr.a];

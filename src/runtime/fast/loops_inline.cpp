@@ -1090,7 +1090,10 @@ Result<std::optional<Value>> loop_within_bounds(Runtime& rt, LoopBounds const& b
     bool scoped = any_needs_scope(body);
     ScopeRef anchor = anchor_frame(rt, scoped);
     auto prepared = prepare_statements(rt, body, anchor.get(), true);
-    if (only_prepared && !std::ranges::all_of(prepared, [](PreparedStatement const& entry) { return entry.any; }))
+    // The compiled rounds run an `if` faster than its prepared form, which goes through the
+    // general branch test for every condition it does not flatten.
+    if (only_prepared
+        && !std::ranges::all_of(prepared, [](PreparedStatement const& entry) { return entry.any && !entry.branches; }))
         return std::optional<Value> {};
     std::string text;
     bool appended = false;
