@@ -1638,6 +1638,8 @@ Value const* positional_value(Runtime const& rt, Instr const& instr)
     switch (read.op) {
     case Op::Local:
         slot = innermost_numbered_slot(rt, *static_cast<Variable const*>(read.form));
+        if (!slot)
+            slot = slot_under_innermost(rt, *static_cast<Variable const*>(read.form));
         return narrow_integer_at(slot, out);
     case Op::Positional:
         return narrow_integer_at(positional_value(rt, read), out);

@@ -295,37 +295,17 @@ namespace {
 
 }
 
-// After a miss at the innermost frame's slots: frames whose name bits rule the name out are
-// passed by the search, so the first frame with names that may hold it is asked at both slots,
-// as the search asks it first. An enclosing body's local read from a block, a `with` body or a
-// loop round is found so. Null where the search must decide.
+// After a miss at the innermost frame's slots. A name lowering gave the bit to is neither a
+// thread variable nor positional and is stored as written, so the search by slots gives the
+// search's answer: an enclosing body's local read from a block, a `with` body or a loop round,
+// and a name a round made by assignment at a slot of its own. Null where the search finds none.
 NamedSlot* slot_under_innermost(Runtime const& rt, Variable const& variable)
 {
-    // Slot lowering gave the bit only to a local it numbered that a frame holds as written.
     uint64_t bit = variable.under_bit;
     if (bit == 0 || variable.scope == VarScope::Thread)
         return nullptr;
-    std::string_view name = variable.name;
-    // The frame the innermost check asked at both slots, as it chose it.
-    size_t depth = rt.scopes.size();
-    if (depth > 1 && rt.scopes[depth - 1]->slots().empty())
-        --depth;
-    // That frame without names (a round's before its first `local`) is passed by the search too.
-    if (depth == 0 || (!rt.scopes[depth - 1]->slots().empty() && rt.scopes[depth - 1]->may_hold(bit)))
-        return nullptr;
-    for (--depth; depth > 0; --depth) {
-        ScopeFrame& frame = *rt.scopes[depth - 1];
-        if (frame.slots().empty() || !frame.may_hold(bit))
-            continue;
-        if (variable.local_slot) {
-            if (NamedSlot* slot = frame.slot_at(*variable.local_slot); slot && names::same_bytes(slot->name, name))
-                return slot;
-        }
-        if (NamedSlot* slot = frame.slot_at(variable.outer_slot); slot && names::same_bytes(slot->name, name))
-            return slot;
-        return nullptr;
-    }
-    return nullptr;
+    return find_numbered_slot_by_bit(rt.scopes, rt.scopes.size(), variable.name, bit, variable.local_slot.value_or(UINT64_MAX),
+        variable.outer_slot);
 }
 
 Value const* read_variable_in_place(Runtime const& rt, Variable const& variable)

@@ -60,8 +60,8 @@ bool integer_identity_test_shadowed(Runtime const&, BinaryOperator op);
     return nullptr;
 }
 
-// The same past the frame innermost_numbered_slot asks, through frames whose name bits rule the
-// name out, at the first frame that may hold it; null where the search must decide.
+// Where innermost_numbered_slot missed, the slot the search finds for a name lowering gave its
+// frame bit to; null where the name has none or the search must decide.
 NamedSlot* slot_under_innermost(Runtime const& rt, ast::Variable const& variable);
 
 // find_variable_place, a thread variable that the thread table remembers at the node found inline.

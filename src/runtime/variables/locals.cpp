@@ -27,22 +27,16 @@ Value const* Runtime::find_local(NormalizedName const& name) const { return stac
 
 NamedSlot* find_numbered_slot(std::vector<ScopeRef> const& scopes, std::string_view folded, uint64_t slot, uint32_t outer)
 {
-    uint64_t bit = ScopeFrame::name_bit(folded);
-    for (auto it = scopes.rbegin(); it != scopes.rend(); ++it) {
-        ScopeFrame& frame = **it;
-        std::vector<NamedSlot>& slots = frame.slots_mut();
-        // A block's frame is mostly empty, and a frame without the name's bit holds it at no
-        // slot: neither is worth a comparison of names.
-        if (slots.empty() || !frame.may_hold(bit))
-            continue;
-        if (slot < slots.size() && names::same_bytes(slots[slot].name, folded))
-            return &slots[slot];
-        if (outer < slots.size() && names::same_bytes(slots[outer].name, folded))
-            return &slots[outer];
-        if (auto position = frame.named_slot(folded))
-            return &slots[*position];
-    }
-    return nullptr;
+    return find_numbered_slot_by_bit(scopes, scopes.size(), folded, ScopeFrame::name_bit(folded), slot, outer);
+}
+
+NamedSlot* find_numbered_slot_named(std::vector<ScopeRef> const& scopes, size_t depth, std::string_view folded,
+    uint64_t bit, uint64_t slot, uint32_t outer)
+{
+    ScopeFrame& frame = *scopes[depth].get();
+    if (auto position = frame.named_slot(folded))
+        return &frame.slots_mut()[*position];
+    return find_numbered_slot_by_bit(scopes, depth, folded, bit, slot, outer);
 }
 
 std::optional<Value> Runtime::lookup_local_var_value_name(NormalizedName const& name) const

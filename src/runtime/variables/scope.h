@@ -273,6 +273,33 @@ private:
 // scanned. A frame holds a name once, so a name found at a slot is the one the scan finds.
 NamedSlot* find_numbered_slot(std::vector<ScopeRef> const& scopes, std::string_view folded, uint64_t slot, uint32_t outer);
 
+// Its scan of the frame below `depth` that may hold the name and does not at its slots, and the
+// search of the frames under it.
+NamedSlot* find_numbered_slot_named(std::vector<ScopeRef> const& scopes, size_t depth, std::string_view folded,
+    uint64_t bit, uint64_t slot, uint32_t outer);
+
+// The same through the frames below `depth`, with the name's bit at hand (ScopeFrame::name_bit
+// of `folded`): inline for the reads lowering gave the bit to, and a leaf where a slot answers.
+[[gnu::always_inline]] inline NamedSlot* find_numbered_slot_by_bit(std::vector<ScopeRef> const& scopes, size_t depth,
+    std::string_view folded, uint64_t bit, uint64_t slot, uint32_t outer)
+{
+    ScopeRef const* base = scopes.data();
+    for (ScopeRef const* it = base + depth; it != base;) {
+        ScopeFrame& frame = *(--it)->get();
+        // A block's frame is mostly empty, and a frame without the name's bit holds it at no
+        // slot: neither is worth a comparison of names.
+        if (!frame.may_hold(bit) || frame.slot_count() == 0)
+            continue;
+        std::vector<NamedSlot>& slots = frame.slots_mut();
+        if (slot < slots.size() && names::same_bytes(slots[slot].name, folded))
+            return &slots[slot];
+        if (outer < slots.size() && names::same_bytes(slots[outer].name, folded))
+            return &slots[outer];
+        return find_numbered_slot_named(scopes, size_t(it - base), folded, bit, slot, outer);
+    }
+    return nullptr;
+}
+
 ScopeRef::~ScopeRef()
 {
     if (!m_frame)
