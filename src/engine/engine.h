@@ -37,12 +37,8 @@ std::optional<Result<Flow>> run_loop(Runtime&, ast::Associate const&);
 // has to run it.
 std::optional<Result<Flow>> run_with(Runtime&, ast::Expr const& query);
 
-// A method body of one expression as `Runtime::eval_expr` answers it, in the frame the caller
-// pushed: compiled where `run_block` would run compiled code and the body compiles.
-Result<Flow> run_expression_body(Runtime&, ast::MethodDef const&);
-
-// A method's body, a block or one expression, as run_block or run_expression_body runs it; no
-// body gives a normal outcome.
+// A method's body, a block or one expression, as `run_block` or `Runtime::eval_expr` answers it,
+// compiled where the body compiles; no body gives a normal outcome.
 Result<Flow> run_method_body(Runtime&, ast::MethodDef const&);
 
 // The code of a capture's body for a run from its first statement, compiled once into the slot

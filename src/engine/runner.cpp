@@ -2383,19 +2383,6 @@ Result<Flow> run_method_body(Runtime& rt, MethodDef const& method)
     return run_code(rt, *code);
 }
 
-Result<Flow> run_expression_body(Runtime& rt, MethodDef const& method)
-{
-    Expr const& body = *method.body;
-    if (!fast_paths_on(rt) || rt.out.collect_depth != 0 || stack_nearly_exhausted())
-        return rt.eval_expr(body);
-    Code const* code = expression_code_of(method);
-    if (code == declined())
-        return rt.eval_expr(body);
-    if (code->loop_levels == 0)
-        return run_flat_code(rt, *code);
-    return run_code(rt, *code);
-}
-
 Code const* compiled_capture_code(CompiledSlot const& slot, std::span<Expr const> body)
 {
     auto made = compile_capture(body);
