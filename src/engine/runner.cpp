@@ -1657,6 +1657,16 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
     DiscardMarks marks { rt };
     // The slot a compound store's target was read at (Instr::holds_place), until its store.
     NamedSlot* held = nullptr;
+    // The register a TargetLocal left empty, its value at `held`: filled from there before a
+    // general path runs what could change it.
+    Value* deferred = nullptr;
+    auto let_go_place = [&] {
+        if (deferred) [[unlikely]] {
+            put(*deferred, held->value);
+            deferred = nullptr;
+        }
+        held = nullptr;
+    };
     try {
         while (true) {
             Instr const& instr = *ip++;
@@ -1664,6 +1674,25 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
             case Op::Const:
                 put(reg[instr.dst], static_cast<Literal const*>(instr.form)->value);
                 break;
+            case Op::TargetLocal: {
+                auto const& variable = *static_cast<Variable const*>(instr.form);
+                NamedSlot* slot = innermost_numbered_slot(rt, variable);
+                if (!slot)
+                    slot = slot_under_innermost(rt, variable);
+                if (slot) {
+                    held = slot;
+                    deferred = &reg[instr.dst];
+                    break;
+                }
+                if (Value const* value = read_variable_in_place(rt, variable)) {
+                    put(reg[instr.dst], *value);
+                    break;
+                }
+                let_go_place();
+                if (auto leave = store_flow(code, instr, reg[instr.dst], evaluate(rt, instr)))
+                    return std::move(*leave);
+                break;
+            }
             case Op::OuterLocal:
             case Op::Positional:
                 if (Value const* value = instr.op == Op::OuterLocal ? with_outer_value(rt, loops.at(instr.a).depth, instr)
@@ -1694,7 +1723,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
             case Op::EvalLast:
             case Op::EvalAssociation:
             case Op::EvalWith: {
-                held = nullptr;
+                let_go_place();
                 auto flow = evaluate(rt, instr);
                 if (flow.is_error())
                     return positioned(code, instr, flow.release_error());
@@ -1717,7 +1746,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                     break;
                 }
                 {
-                    held = nullptr;
+                    let_go_place();
                     auto flow = evaluate(rt, instr);
                     if (flow.is_error())
                         return positioned(code, instr, flow.release_error());
@@ -1779,7 +1808,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                         break;
                     }
                 }
-                held = nullptr;
+                let_go_place();
                 if (auto answer = quick_text_binary(rt, node.op, left, right)) {
                     reg[instr.dst] = std::move(*answer);
                     break;
@@ -1852,11 +1881,16 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
             case Op::CompoundStore: {
                 auto const& node = *static_cast<AssignOp const*>(instr.form);
                 NamedSlot* place = instr.holds_place ? std::exchange(held, nullptr) : nullptr;
-                if (compound_store_narrow(rt, instr, reg[instr.a], reg[instr.b], place)
-                    || compound_store_integer(rt, node, reg[instr.a], reg[instr.b])) {
+                // A target its TargetLocal left at the slot is read there: nothing since changed it.
+                bool at_slot = instr.holds_place && std::exchange(deferred, nullptr);
+                Value const& left = at_slot ? place->value : reg[instr.a];
+                if (compound_store_narrow(rt, instr, left, reg[instr.b], place)
+                    || compound_store_integer(rt, node, left, reg[instr.b])) {
                     put_made(reg[instr.dst], [] { return Value(); });
                     break;
                 }
+                if (at_slot)
+                    put(reg[instr.a], place->value);
                 // The compiler took no target that names an error global.
                 bool integer_fast = fast_paths_on(rt) && integer_assignment_operator_unshadowed_inline(rt, node.op)
                     && integer_operator_unshadowed_inline(rt, node.op);
