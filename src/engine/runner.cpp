@@ -1646,6 +1646,17 @@ Value const* positional_value(Runtime const& rt, Instr const& instr)
     }
 }
 
+// A general path runs next: the slot a read found is forgotten, and a register a TargetLocal
+// left empty takes its value first.
+[[gnu::always_inline]] inline void let_go_place(NamedSlot*& held, Value*& deferred)
+{
+    if (deferred) [[unlikely]] {
+        put(*deferred, held->value);
+        deferred = nullptr;
+    }
+    held = nullptr;
+}
+
 // The run from instruction `pc`. The counter and the registers' base stay in machine registers:
 // nothing outside takes their address. Where a loop's signal goes on is the caller's to set.
 Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loops, size_t pc)
@@ -1660,13 +1671,6 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
     // The register a TargetLocal left empty, its value at `held`: filled from there before a
     // general path runs what could change it.
     Value* deferred = nullptr;
-    auto let_go_place = [&] {
-        if (deferred) [[unlikely]] {
-            put(*deferred, held->value);
-            deferred = nullptr;
-        }
-        held = nullptr;
-    };
     try {
         while (true) {
             Instr const& instr = *ip++;
@@ -1688,7 +1692,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                     put(reg[instr.dst], *value);
                     break;
                 }
-                let_go_place();
+                let_go_place(held, deferred);
                 if (auto leave = store_flow(code, instr, reg[instr.dst], evaluate(rt, instr)))
                     return std::move(*leave);
                 break;
@@ -1723,7 +1727,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
             case Op::EvalLast:
             case Op::EvalAssociation:
             case Op::EvalWith: {
-                let_go_place();
+                let_go_place(held, deferred);
                 auto flow = evaluate(rt, instr);
                 if (flow.is_error())
                     return positioned(code, instr, flow.release_error());
@@ -1746,7 +1750,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                     break;
                 }
                 {
-                    let_go_place();
+                    let_go_place(held, deferred);
                     auto flow = evaluate(rt, instr);
                     if (flow.is_error())
                         return positioned(code, instr, flow.release_error());
@@ -1808,7 +1812,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                         break;
                     }
                 }
-                let_go_place();
+                let_go_place(held, deferred);
                 if (auto answer = quick_text_binary(rt, node.op, left, right)) {
                     reg[instr.dst] = std::move(*answer);
                     break;
@@ -1882,15 +1886,23 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 auto const& node = *static_cast<AssignOp const*>(instr.form);
                 NamedSlot* place = instr.holds_place ? std::exchange(held, nullptr) : nullptr;
                 // A target its TargetLocal left at the slot is read there: nothing since changed it.
-                bool at_slot = instr.holds_place && std::exchange(deferred, nullptr);
-                Value const& left = at_slot ? place->value : reg[instr.a];
-                if (compound_store_narrow(rt, instr, left, reg[instr.b], place)
-                    || compound_store_integer(rt, node, left, reg[instr.b])) {
+                if (instr.holds_place && deferred) {
+                    deferred = nullptr;
+                    if (int64_t a, b, answer; narrow_integer(place->value, a) && narrow_integer(reg[instr.b], b)
+                        && fast_paths_on(rt) && !rt.registry.has_operator_members && narrow_arithmetic(node.op, a, b, answer)
+                        && unmirrored(place)) {
+                        // An integer's place takes the next as made: nothing to let go.
+                        new (&place->value) Value(Value::small_integer(answer));
+                        put_made(reg[instr.dst], [] { return Value(); });
+                        break;
+                    }
+                    put(reg[instr.a], place->value);
+                }
+                if (compound_store_narrow(rt, instr, reg[instr.a], reg[instr.b], place)
+                    || compound_store_integer(rt, node, reg[instr.a], reg[instr.b])) {
                     put_made(reg[instr.dst], [] { return Value(); });
                     break;
                 }
-                if (at_slot)
-                    put(reg[instr.a], place->value);
                 // The compiler took no target that names an error global.
                 bool integer_fast = fast_paths_on(rt) && integer_assignment_operator_unshadowed_inline(rt, node.op)
                     && integer_operator_unshadowed_inline(rt, node.op);
