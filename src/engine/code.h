@@ -17,6 +17,9 @@ namespace tanvo::engine {
 enum class Op : uint8_t {
     Const,          // r[dst] = the literal `form`
     Local,          // r[dst] = the variable `node` reads
+    TargetLocal,    // a compound store's target read as Local, except that one found at its slot is left there:
+                    // its store reads it at the slot, and r[dst] takes it only where an instruction between
+                    // takes its general path
     OuterLocal,     // as Local, for a variable of the body around the `with` at level a, inside its block; b is
                     // the place of its name's bit (ScopeFrame::name_bit)
     Positional,     // r[dst] = the positional value b of the innermost frame, else the variable `node` reads

@@ -786,6 +786,7 @@ private:
             expr(*assign.value, right, Mode::Operand);
             size_t store = emit({ .op = Op::CompoundStore, .dst = dst, .a = dst, .b = right, .node = &bare(*assign.target), .form = &assign });
             if (keeps_place(read, store)) {
+                code->instrs[read].op = Op::TargetLocal;
                 code->instrs[read].holds_place = true;
                 code->instrs[store].holds_place = true;
             }

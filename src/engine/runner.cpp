@@ -1648,6 +1648,17 @@ Value const* positional_value(Runtime const& rt, Instr const& instr)
     }
 }
 
+// A general path runs next: the slot a read found is forgotten, and a register a TargetLocal
+// left empty takes its value first.
+[[gnu::always_inline]] inline void let_go_place(NamedSlot*& held, Value*& deferred)
+{
+    if (deferred) [[unlikely]] {
+        put(*deferred, held->value);
+        deferred = nullptr;
+    }
+    held = nullptr;
+}
+
 // The run from instruction `pc`. The counter and the registers' base stay in machine registers:
 // nothing outside takes their address. Where a loop's signal goes on is the caller's to set.
 Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loops, size_t pc)
@@ -1659,6 +1670,9 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
     DiscardMarks marks { rt };
     // The slot a compound store's target was read at (Instr::holds_place), until its store.
     NamedSlot* held = nullptr;
+    // The register a TargetLocal left empty, its value at `held`: filled from there before a
+    // general path runs what could change it.
+    Value* deferred = nullptr;
     try {
         while (true) {
             Instr const& instr = *ip++;
@@ -1666,6 +1680,25 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
             case Op::Const:
                 put(reg[instr.dst], static_cast<Literal const*>(instr.form)->value);
                 break;
+            case Op::TargetLocal: {
+                auto const& variable = *static_cast<Variable const*>(instr.form);
+                NamedSlot* slot = innermost_numbered_slot(rt, variable);
+                if (!slot)
+                    slot = slot_under_innermost(rt, variable);
+                if (slot) {
+                    held = slot;
+                    deferred = &reg[instr.dst];
+                    break;
+                }
+                if (Value const* value = read_variable_in_place(rt, variable)) {
+                    put(reg[instr.dst], *value);
+                    break;
+                }
+                let_go_place(held, deferred);
+                if (auto leave = store_flow(code, instr, reg[instr.dst], evaluate(rt, instr)))
+                    return std::move(*leave);
+                break;
+            }
             case Op::OuterLocal:
             case Op::Positional:
                 if (Value const* value = instr.op == Op::OuterLocal ? with_outer_value(rt, loops.at(instr.a).depth, instr)
@@ -1696,7 +1729,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
             case Op::EvalLast:
             case Op::EvalAssociation:
             case Op::EvalWith: {
-                held = nullptr;
+                let_go_place(held, deferred);
                 auto flow = evaluate(rt, instr);
                 if (flow.is_error())
                     return positioned(code, instr, flow.release_error());
@@ -1719,7 +1752,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                     break;
                 }
                 {
-                    held = nullptr;
+                    let_go_place(held, deferred);
                     auto flow = evaluate(rt, instr);
                     if (flow.is_error())
                         return positioned(code, instr, flow.release_error());
@@ -1781,7 +1814,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                         break;
                     }
                 }
-                held = nullptr;
+                let_go_place(held, deferred);
                 if (auto answer = quick_text_binary(rt, node.op, left, right)) {
                     reg[instr.dst] = std::move(*answer);
                     break;
@@ -1854,6 +1887,19 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
             case Op::CompoundStore: {
                 auto const& node = *static_cast<AssignOp const*>(instr.form);
                 NamedSlot* place = instr.holds_place ? std::exchange(held, nullptr) : nullptr;
+                // A target its TargetLocal left at the slot is read there: nothing since changed it.
+                if (instr.holds_place && deferred) {
+                    deferred = nullptr;
+                    if (int64_t a, b, answer; narrow_integer(place->value, a) && narrow_integer(reg[instr.b], b)
+                        && fast_paths_on(rt) && !rt.registry.has_operator_members && narrow_arithmetic(node.op, a, b, answer)
+                        && unmirrored(place)) {
+                        // An integer's place takes the next as made: nothing to let go.
+                        new (&place->value) Value(Value::small_integer(answer));
+                        put_made(reg[instr.dst], [] { return Value(); });
+                        break;
+                    }
+                    put(reg[instr.a], place->value);
+                }
                 if (compound_store_narrow(rt, instr, reg[instr.a], reg[instr.b], place)
                     || compound_store_integer(rt, node, reg[instr.a], reg[instr.b])) {
                     put_made(reg[instr.dst], [] { return Value(); });
