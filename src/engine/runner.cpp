@@ -462,9 +462,7 @@ template<typename Make> [[gnu::always_inline]] inline void put_made(Value& reg, 
         place = variable_place_inline(rt, target);
         return place ? place->value : nullptr;
     }
-    NamedSlot* slot = innermost_numbered_slot(rt, target);
-    if (!slot)
-        slot = slot_under_innermost(rt, target);
+    NamedSlot* slot = slot_by_number(rt, target);
     if (slot && !slot->name.empty() && slot->name[0] != 'w')
         return &slot->value;
     place = slot ? assignment_detail::find_variable_place(rt, target)
@@ -577,8 +575,7 @@ bool compound_store_integer(Runtime& rt, AssignOp const& node, Value const& left
 
 [[gnu::always_inline]] inline NamedSlot* unmirrored_slot(Runtime& rt, Variable const& target)
 {
-    NamedSlot* slot = innermost_numbered_slot(rt, target);
-    return unmirrored(slot ? slot : slot_under_innermost(rt, target));
+    return unmirrored(slot_by_number(rt, target));
 }
 
 // A thread variable's value where the table remembers it at the node, while no sessions want its
@@ -1637,9 +1634,7 @@ Value const* positional_value(Runtime const& rt, Instr const& instr)
 {
     switch (read.op) {
     case Op::Local:
-        slot = innermost_numbered_slot(rt, *static_cast<Variable const*>(read.form));
-        if (!slot)
-            slot = slot_under_innermost(rt, *static_cast<Variable const*>(read.form));
+        slot = slot_by_number(rt, *static_cast<Variable const*>(read.form));
         return narrow_integer_at(slot, out);
     case Op::Positional:
         return narrow_integer_at(positional_value(rt, read), out);
@@ -1682,10 +1677,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 break;
             case Op::TargetLocal: {
                 auto const& variable = *static_cast<Variable const*>(instr.form);
-                NamedSlot* slot = innermost_numbered_slot(rt, variable);
-                if (!slot)
-                    slot = slot_under_innermost(rt, variable);
-                if (slot) {
+                if (NamedSlot* slot = slot_by_number(rt, variable)) {
                     held = slot;
                     deferred = &reg[instr.dst];
                     break;
@@ -1711,9 +1703,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 auto const& variable = *static_cast<Variable const*>(instr.form);
                 // An enclosing body's local read from a round is looked for under the round's
                 // frame once; a store's target found so is kept for its store.
-                NamedSlot* slot = innermost_numbered_slot(rt, variable);
-                if (!slot)
-                    slot = slot_under_innermost(rt, variable);
+                NamedSlot* slot = slot_by_number(rt, variable);
                 if (instr.holds_place)
                     held = slot;
                 if (Value const* value = slot ? &slot->value : read_variable_in_place(rt, variable)) {

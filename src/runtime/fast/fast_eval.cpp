@@ -312,9 +312,7 @@ Value const* read_variable_in_place(Runtime const& rt, Variable const& variable)
 {
     // A local read through its slot in the innermost frame, with the name spelled exactly as
     // stored, is the usual case; any other outcome goes the whole way.
-    if (NamedSlot const* slot = innermost_numbered_slot(rt, variable))
-        return &slot->value;
-    if (NamedSlot const* slot = slot_under_innermost(rt, variable))
+    if (NamedSlot const* slot = slot_by_number(rt, variable))
         return &slot->value;
     return read_variable_by_name(rt, variable);
 }

@@ -64,6 +64,14 @@ bool integer_identity_test_shadowed(Runtime const&, BinaryOperator op);
 // frame bit to; null where the name has none or the search must decide.
 NamedSlot* slot_under_innermost(Runtime const& rt, ast::Variable const& variable);
 
+// The slot the search by slots finds where no search by name is needed: the innermost frame's,
+// else the one under it; null where the search must decide.
+[[gnu::always_inline]] inline NamedSlot* slot_by_number(Runtime const& rt, ast::Variable const& variable)
+{
+    NamedSlot* slot = innermost_numbered_slot(rt, variable);
+    return slot ? slot : slot_under_innermost(rt, variable);
+}
+
 // find_variable_place, a thread variable that the thread table remembers at the node found inline.
 [[gnu::always_inline]] inline std::optional<assignment_detail::VariablePlace> variable_place_inline(Runtime& rt,
     ast::Variable const& variable)

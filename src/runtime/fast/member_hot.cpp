@@ -294,9 +294,7 @@ std::optional<Value> call_variable_hot_get_member(Runtime& rt, ast::Variable con
     if (!index)
         return false;
     // read_variable_in_place's steps, the innermost frame asked once.
-    NamedSlot const* slot = innermost_numbered_slot(rt, *variable);
-    if (!slot)
-        slot = slot_under_innermost(rt, *variable);
+    NamedSlot const* slot = slot_by_number(rt, *variable);
     Value const* receiver = slot ? &slot->value : read_variable_in_place(rt, *variable);
     if (!receiver)
         return false;
