@@ -1087,7 +1087,8 @@ Result<bool> inherited_enter(Runtime& rt, Code const& code, Instr const& instr, 
 std::optional<Result<Flow>> call_inherited(Runtime& rt, Code const& code, Instr const& instr, Value* r)
 {
     auto const& call = *static_cast<InheritedCall const*>(instr.form);
-    if (instr.b == 0 && !inherited_site_takes(rt, call))
+    // inherited_site_takes for a call without arguments, inline: it asks only these two.
+    if (instr.b == 0 && (!fast_paths_on(rt) || rt.frames.self_types.empty()))
         return store_flow(code, instr, r[instr.dst], evaluate_by(rt, instr, Op(instr.target)));
     // Made where it lies: assigning a result costs more than the call's own steps.
     Result<Value> value = [&] {

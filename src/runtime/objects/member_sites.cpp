@@ -367,6 +367,9 @@ struct MethodSiteEntry final : ast::MemberSiteEntry {
     bool by_position = false;
     PositionalBinding binding;  // made once by_position is known
     RingPlace place;
+    // An entry behind this one reads a field straight. Entries only go in front, so the ones
+    // behind never change: asked once, not at each bare call.
+    bool reads_behind = false;
 };
 
 // The facts current_facts_of gives an object at `layout`, where one of the site's method entries
@@ -979,6 +982,8 @@ namespace {
         auto made = decide_method(rt, receiver, type, name, args, member_call_self_type(rt, *call.target), *current);
         if (!made)
             return past_site();
+        for (auto const* behind = head; behind; behind = behind->next)
+            made->reads_behind |= behind->form == FIELD_FORM && static_cast<FieldSiteEntry const*>(behind)->reads;
         MethodSiteEntry const* entry = made.get();
         // Another thread's entry may have gone in first; the general path takes this call.
         if (!call.site.publish(head, std::move(made)))
@@ -1001,13 +1006,10 @@ namespace {
 {
     taken = false;
     ast::MemberSiteEntry const* first = call.site.first();
-    if (!call.args.empty() || !first || first->form != METHOD_FORM || static_cast<MethodSiteEntry const*>(first)->never)
-        return std::nullopt;
     // A field read straight for another type goes first on the general path.
-    for (auto const* entry = first->next; entry; entry = entry->next) {
-        if (entry->form == FIELD_FORM && static_cast<FieldSiteEntry const*>(entry)->reads)
-            return std::nullopt;
-    }
+    if (!call.args.empty() || !first || first->form != METHOD_FORM || static_cast<MethodSiteEntry const*>(first)->never
+        || static_cast<MethodSiteEntry const*>(first)->reads_behind)
+        return std::nullopt;
     if (!fast_paths_on(rt) || rt.registry.types.empty() || rt.methods.members.empty())
         return std::nullopt;
     Value const* held = site_receiver(rt, call);
