@@ -1107,7 +1107,8 @@ std::optional<Result<Flow>> call_inherited(Runtime& rt, Code const& code, Instr 
         r[instr.dst] = flow.release_value();
         return std::nullopt;
     }
-    put(r[instr.dst], value.release_value());
+    // The register's last value goes with the result, as the member sites put theirs.
+    r[instr.dst].swap(value.value());
     return std::nullopt;
 }
 
