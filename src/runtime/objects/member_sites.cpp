@@ -611,11 +611,13 @@ bool update_field_at_site(Runtime& rt, ast::TargetCall const& call, BinaryOperat
 namespace {
 
 // The receiver or operand of a hit, read as read_variable_in_place reads it; `frame` is
-// innermost_named_frame's, asked once for both.
+// innermost_named_frame's, asked once for both, or null without frames.
 [[gnu::always_inline]] inline Value const* local_in(Runtime const& rt, ScopeFrame* frame, ast::Variable const& variable)
 {
-    if (NamedSlot const* slot = numbered_slot_in(frame, variable)) [[likely]]
-        return &slot->value;
+    if (frame && variable.scope != ast::VarScope::Thread) [[likely]] {
+        if (NamedSlot const* slot = numbered_slot_in(*frame, variable)) [[likely]]
+            return &slot->value;
+    }
     return read_variable_in_place(rt, variable);
 }
 
@@ -743,7 +745,7 @@ bool read_field_hit(Runtime& rt, ast::TargetCall const& call, Value& dst)
         return false;
     // The operand is read as a plain read finds it, a literal or a local where it lies; the
     // receiver is found in the same frame.
-    ScopeFrame* frame = innermost_named_frame(rt);
+    ScopeFrame* frame = rt.scopes.empty() ? nullptr : &innermost_named_frame(rt);
     Value const* operand = operand_expr.is<ast::Literal>() ? &operand_expr.as<ast::Literal>().value
                                                            : local_in(rt, frame, operand_expr.as<ast::Variable>());
     if (!operand || !operand->is(ValueKind::SmallInteger))
