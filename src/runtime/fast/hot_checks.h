@@ -35,29 +35,41 @@ bool integer_identity_test_shadowed(Runtime const&, BinaryOperator op);
     return integer_assignment_operator_unshadowed(rt, op);
 }
 
-// A local spelled as stored in the innermost frame with names, at its own slot or at the slot of
-// the enclosing body that numbered it (a loop body without a frame of its own reads the enclosing
-// body's locals there): the first two places the search by slots tries. Null where it must search.
-[[gnu::always_inline]] inline NamedSlot* innermost_numbered_slot(Runtime const& rt, ast::Variable const& variable)
+// The frame the search by slots asks first, where there are frames: the innermost one with names.
+// A frame without names (a round's, a capture run's with only its positional values) is passed
+// over by the search, so the frame under it is the one asked.
+[[gnu::always_inline]] inline ScopeFrame& innermost_named_frame(Runtime const& rt)
 {
-    if (variable.scope == ast::VarScope::Thread || rt.scopes.empty())
-        return nullptr;
     ScopeFrame* frame = rt.scopes.back().get();
-    // A frame without names (a round's, a capture run's with only its positional values) is
-    // passed over by the search, so the frame under it is the one asked.
     if (frame->slot_count() == 0 && rt.scopes.size() > 1)
         frame = rt.scopes[rt.scopes.size() - 2].get();
+    return *frame;
+}
+
+// A local that is no thread variable, spelled as stored in `frame`, innermost_named_frame's
+// answer, at its own slot or at the slot of the enclosing body that numbered it (a loop body
+// without a frame of its own reads the enclosing body's locals there): the first two places the
+// search by slots tries. Null where it must search.
+[[gnu::always_inline]] inline NamedSlot* numbered_slot_in(ScopeFrame& frame, ast::Variable const& variable)
+{
     if (variable.local_slot) {
-        NamedSlot* slot = frame->slot_at(*variable.local_slot);
+        NamedSlot* slot = frame.slot_at(*variable.local_slot);
         if (slot && names::same_bytes(slot->name, variable.name))
             return slot;
     }
     if (variable.outer_slot != ast::Variable::NO_OUTER_SLOT) {
-        NamedSlot* slot = frame->slot_at(variable.outer_slot);
+        NamedSlot* slot = frame.slot_at(variable.outer_slot);
         if (slot && names::same_bytes(slot->name, variable.name))
             return slot;
     }
     return nullptr;
+}
+
+[[gnu::always_inline]] inline NamedSlot* innermost_numbered_slot(Runtime const& rt, ast::Variable const& variable)
+{
+    if (variable.scope == ast::VarScope::Thread || rt.scopes.empty())
+        return nullptr;
+    return numbered_slot_in(innermost_named_frame(rt), variable);
 }
 
 // Where innermost_numbered_slot missed, the slot the search finds for a name lowering gave its

@@ -58,9 +58,10 @@ struct RingPlace {
 
     // Whether an object at `layout` has `facts`, judged by this place alone; the caller has checked
     // that the cache was filled under the registry's generations.
+    // A place without a slot has layout 0, which no object at a layout has.
     bool holds(Runtime const& rt, uint64_t layout, ReceiverFacts const* facts) const
     {
-        if (this->layout != layout || slot == NONE)
+        if (this->layout != layout)
             return false;
         auto const& known = rt.registry.lookups.by_layout[slot];
         return known.layout == layout && known.facts == facts;
@@ -89,11 +90,13 @@ struct FieldSiteEntry final : ast::MemberSiteEntry {
     uint32_t slot = 0;
     RingPlace place;                 // where the facts lay, for a taken field
     // What a hit may do with the field at its slot, all of the above judged once: a public member
-    // at a layout, read where no method takes the read, written where no setter takes the write
-    // and no type constraint checks it.
-    bool read_hit = false;
-    bool write_hit = false;
+    // at a layout, read where no method takes the read (READ_HIT), written where no setter takes
+    // the write and no type constraint checks it (WRITE_HIT); an update needs both.
+    uint8_t hits = 0;
 };
+
+constexpr uint8_t READ_HIT = 1;
+constexpr uint8_t WRITE_HIT = 2;
 
 // The field's value where an object with the entry's layout keeps it, or null when the object's
 // fields are laid out otherwise.
@@ -160,8 +163,10 @@ std::unique_ptr<FieldSiteEntry> decide(Runtime& rt, ast::TargetCall const& call,
     // A script setter `x=` under any receiver takes the write through method selection.
     entry->writes = !any_member_method_named(rt, std::string(name) + "=");
     entry->reads = !any_member_method_named(rt, name);
-    entry->read_hit = entry->layout && entry->open && entry->reads;
-    entry->write_hit = entry->layout && entry->open && entry->writes && !entry->constrained;
+    if (entry->layout && entry->open && entry->reads)
+        entry->hits |= READ_HIT;
+    if (entry->layout && entry->open && entry->writes && !entry->constrained)
+        entry->hits |= WRITE_HIT;
     return entry;
 }
 
@@ -333,11 +338,10 @@ bool reachable(Runtime& rt, FieldSiteEntry const& entry)
 // A public member of an object at its type's layout, under the site's entry for the type: the
 // access and the shadowing by methods and setters were decided with the entry.
 template<typename Data>
-[[gnu::always_inline]] inline Value* hit_slot(Runtime const& rt, ast::TargetCall const& call, Data& data, bool reads,
-    bool writes)
+[[gnu::always_inline]] inline Value* hit_slot(Runtime const& rt, ast::TargetCall const& call, Data& data, uint8_t needs)
 {
     FieldSiteEntry const* entry = layout_field_entry(rt, call, data);
-    if (!entry || (reads && !entry->read_hit) || (writes && !entry->write_hit))
+    if (!entry || (entry->hits & needs) != needs)
         return nullptr;
     ++s_slot_accesses;
     return const_cast<Value*>(&data.fields.at_slot(entry->slot));
@@ -607,28 +611,24 @@ bool update_field_at_site(Runtime& rt, ast::TargetCall const& call, BinaryOperat
     });
 }
 
-[[gnu::flatten]] bool read_field_hit(Runtime& rt, ast::TargetCall const& call, Value& dst)
+namespace {
+
+// The receiver or operand of a hit, read as read_variable_in_place reads it; `frame` is
+// innermost_named_frame's, asked once for both, or null without frames.
+[[gnu::always_inline]] inline Value const* local_in(Runtime const& rt, ScopeFrame* frame, ast::Variable const& variable)
 {
-    // A pending return or yield turns the read into that signal on the general path.
-    if (!decided_field_access(call, true) || !fast_paths_on(rt) || rt.pending_return || rt.pending_yield)
-        return false;
-    Value const* receiver = site_receiver(rt, call);
-    if (!receiver)
-        return false;
-    // A local object is read where it lies, the value copied straight into its register.
-    if (ObjectData const* data = receiver->unguarded_object_data(false)) [[likely]] {
-        Value const* slot = hit_slot(rt, call, *data, true, false);
-        if (!slot)
-            return false;
-        // A register without a counted value has nothing to let go.
-        if (Value::is_heap_kind(dst.kind()))
-            dst = *slot;
-        else
-            new (&dst) Value(*slot);
-        return true;
+    if (frame && variable.scope != ast::VarScope::Thread) [[likely]] {
+        if (NamedSlot const* slot = numbered_slot_in(*frame, variable)) [[likely]]
+            return &slot->value;
     }
-    std::optional<Value> read = with_lent_data(*receiver, [&](ObjectData const& data) -> std::optional<Value> {
-        if (Value const* slot = hit_slot(rt, call, data, true, false))
+    return read_variable_in_place(rt, variable);
+}
+
+// The hits on a published, grouped or poisoned object, under its lock.
+[[gnu::noinline]] bool read_field_guarded(Runtime const& rt, ast::TargetCall const& call, Value const& receiver, Value& dst)
+{
+    std::optional<Value> read = with_lent_data(receiver, [&](ObjectData const& data) -> std::optional<Value> {
+        if (Value const* slot = hit_slot(rt, call, data, READ_HIT))
             return *slot;
         return std::nullopt;
     });
@@ -636,6 +636,85 @@ bool update_field_at_site(Runtime& rt, ast::TargetCall const& call, BinaryOperat
         return false;
     dst = std::move(*read);
     return true;
+}
+
+[[gnu::noinline]] bool write_field_guarded(Runtime const& rt, ast::TargetCall const& call, Value const& receiver,
+    Value& value)
+{
+    // The old value may hold the last handle to other objects; it goes after the lock.
+    Value old;
+    return with_lent_data_mut(receiver, [&](ObjectData& data) {
+        Value* slot = hit_slot(rt, call, data, WRITE_HIT);
+        if (!slot)
+            return false;
+        old = std::move(*slot);
+        *slot = std::move(value);
+        return true;
+    });
+}
+
+// A field and an operand that fit in 128 bits but not both in 64, or a result past 64.
+[[gnu::noinline]] bool update_wide(Value& field, BinaryOperator op, i128 by)
+{
+    auto result = integer_arithmetic(op, field.small_integer(), by);
+    if (!result)
+        return false;
+    // An integer holds nothing to let go.
+    new (&field) Value(Value::small_integer(*result));
+    return true;
+}
+
+// The update of update_field_hit on the object's data.
+[[gnu::always_inline]] inline bool update_field_in(Runtime const& rt, ast::TargetCall const& call, ObjectData& data,
+    BinaryOperator op, Value const& operand)
+{
+    Value* field = hit_slot(rt, call, data, READ_HIT | WRITE_HIT);
+    if (!field || !field->is(ValueKind::SmallInteger))
+        return false;
+    if (int64_t a, b, narrow; fits_64(field->small_integer(), a) && fits_64(operand.small_integer(), b)
+        && narrow_arithmetic(op, a, b, narrow)) [[likely]] {
+        new (field) Value(Value::small_integer(narrow));
+        return true;
+    }
+    return update_wide(*field, op, operand.small_integer());
+}
+
+[[gnu::noinline]] bool update_field_guarded(Runtime const& rt, ast::TargetCall const& call, Value const& receiver,
+    BinaryOperator op, Value const& operand)
+{
+    // An integer replaced in place frees nothing, so the handle may be lent.
+    return with_lent_data_mut(receiver, [&](ObjectData& data) { return update_field_in(rt, call, data, op, operand); });
+}
+
+[[gnu::noinline, gnu::flatten]] bool read_decided_field(Runtime& rt, ast::TargetCall const& call, Value& dst)
+{
+    // A pending return or yield turns the read into that signal on the general path.
+    if (!fast_paths_on(rt) || rt.pending_return || rt.pending_yield)
+        return false;
+    Value const* receiver = site_receiver(rt, call);
+    if (!receiver)
+        return false;
+    ObjectData const* data = receiver->unguarded_object_data(false);
+    if (!data) [[unlikely]]
+        return read_field_guarded(rt, call, *receiver, dst);
+    // A local object is read where it lies, the value copied straight into its register.
+    Value const* slot = hit_slot(rt, call, *data, READ_HIT);
+    if (!slot)
+        return false;
+    // A register without a counted value has nothing to let go.
+    if (Value::is_heap_kind(dst.kind()))
+        dst = *slot;
+    else
+        new (&dst) Value(*slot);
+    return true;
+}
+
+}
+
+// A site of method calls declines here, before anything is saved for the read.
+bool read_field_hit(Runtime& rt, ast::TargetCall const& call, Value& dst)
+{
+    return decided_field_access(call, true) && read_decided_field(rt, call, dst);
 }
 
 [[gnu::flatten]] bool write_field_hit(Runtime& rt, ast::TargetCall const& call, Value& value)
@@ -646,48 +725,17 @@ bool update_field_at_site(Runtime& rt, ast::TargetCall const& call, BinaryOperat
     Value const* receiver = site_receiver(rt, call);
     if (!receiver)
         return false;
+    ObjectData* data = receiver->unguarded_object_data(true);
+    if (!data) [[unlikely]]
+        return write_field_guarded(rt, call, *receiver, value);
+    Value* slot = hit_slot(rt, call, *data, WRITE_HIT);
+    if (!slot)
+        return false;
     // The old value may hold the last handle to other objects; it goes once the store is done.
+    slot->swap(value);
     Value old;
-    if (ObjectData* data = receiver->unguarded_object_data(true)) [[likely]] {
-        Value* slot = hit_slot(rt, call, *data, false, true);
-        if (!slot)
-            return false;
-        slot->swap(value);
-        old.swap(value);
-        return true;
-    }
-    return with_lent_data_mut(*receiver, [&](ObjectData& data) {
-        Value* slot = hit_slot(rt, call, data, false, true);
-        if (!slot)
-            return false;
-        old = std::move(*slot);
-        *slot = std::move(value);
-        return true;
-    });
-}
-
-namespace {
-
-// The 64-bit update of update_field_hit on the object's data.
-[[gnu::always_inline]] inline bool update_field_in(Runtime const& rt, ast::TargetCall const& call, ObjectData& data,
-    BinaryOperator op, i128 by)
-{
-    Value* field = hit_slot(rt, call, data, true, true);
-    if (!field || !field->is(ValueKind::SmallInteger))
-        return false;
-    i128 left = field->small_integer();
-    // An integer holds nothing to let go.
-    if (int64_t a, b, narrow; fits_64(by, b) && fits_64(left, a) && narrow_arithmetic(op, a, b, narrow)) {
-        new (field) Value(Value::small_integer(narrow));
-        return true;
-    }
-    auto result = integer_arithmetic(op, left, by);
-    if (!result)
-        return false;
-    new (field) Value(Value::small_integer(*result));
+    old.swap(value);
     return true;
-}
-
 }
 
 [[gnu::flatten]] bool update_field_hit(Runtime& rt, ast::TargetCall const& call, ast::Variable const* receiver_variable,
@@ -695,22 +743,24 @@ namespace {
 {
     // Update sites are field sites: no early look at the entries pays here. A script operator
     // member may take the integers.
-    if (rt.registry.has_operator_members || !is_arithmetic(op) || !fast_paths_on(rt))
+    if (rt.registry.has_operator_members || !is_arithmetic(op) || !fast_paths_on(rt) || !receiver_variable
+        || receiver_variable->scope != ast::VarScope::Local)
         return false;
-    // The operand is read as a plain read finds it, a literal or a local where it lies.
+    // The operand is read as a plain read finds it, a literal or a local where it lies; the
+    // receiver is found in the same frame.
+    ScopeFrame* frame = rt.scopes.empty() ? nullptr : &innermost_named_frame(rt);
     Value const* operand = operand_expr.is<ast::Literal>() ? &operand_expr.as<ast::Literal>().value
-                                                           : read_variable_in_place_inline(rt, operand_expr.as<ast::Variable>());
+                                                           : local_in(rt, frame, operand_expr.as<ast::Variable>());
     if (!operand || !operand->is(ValueKind::SmallInteger))
         return false;
-    Value const* receiver = receiver_object(rt, receiver_variable);
-    if (!receiver)
+    Value const* receiver = local_in(rt, frame, *receiver_variable);
+    if (!receiver || !receiver->is(ValueKind::Object))
         return false;
-    i128 by = operand->small_integer();
     // An integer stored in place runs no code, so a local object needs no guard.
-    if (ObjectData* data = receiver->unguarded_object_data(true)) [[likely]]
-        return update_field_in(rt, call, *data, op, by);
-    // An integer replaced in place frees nothing, so the handle may be lent.
-    return with_lent_data_mut(*receiver, [&](ObjectData& data) { return update_field_in(rt, call, data, op, by); });
+    ObjectData* data = receiver->unguarded_object_data(true);
+    if (!data) [[unlikely]]
+        return update_field_guarded(rt, call, *receiver, op, *operand);
+    return update_field_in(rt, call, *data, op, *operand);
 }
 
 bool reads_same_field(ast::TargetCall const& target, ast::Expr const& value)
