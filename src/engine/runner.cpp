@@ -288,17 +288,18 @@ template<size_t Count>
 }
 
 // That code run as the general call runs the body: the arguments swapped into the frame's
-// slots, the outcome settled in place. One instance for one argument, whose count is known,
-// and one for more.
+// slots, the outcome settled in place. Inline in one instance per count of up to three
+// arguments, whose loops then unroll; one instance for more.
 template<size_t Count>
-Result<Flow> call_resolved_code(Runtime& rt, ResolvedCallSite& entry, Code const& code, std::span<Value, Count> arguments)
+[[gnu::always_inline]] inline Result<Flow> call_resolved_code(Runtime& rt, ResolvedCallSite& entry, Code const& code,
+    std::span<Value, Count> arguments)
 {
     // The body may replace the entry, but the definition stays in the method table.
     BorrowedMethod borrowed(rt);
     MethodDef const& method = *entry.method;
     ScopeRef scope;
-    if (entry.spare) {
-        scope = std::move(entry.spare);
+    if (entry.spare || entry.deeper_count != 0) [[likely]] {
+        scope = entry.spare ? std::move(entry.spare) : std::move(entry.deeper_spares[--entry.deeper_count]);
         scope->refill_params(arguments);
     } else if constexpr (Count == 1) {
         scope = ScopeFrame::new_scope_with_normalized_local_from(entry.param, arguments[0]);
@@ -318,14 +319,20 @@ Result<Flow> call_resolved_code(Runtime& rt, ResolvedCallSite& entry, Code const
         scope = std::move(rt.scopes.back());
         return outcome;
     }();
-    // Kept for the site's next call while the entry holds this method, so its slots' names; a
-    // recursive call may have left one there already. The values are let go once the frame is
-    // put away: one from a local, several from the argument places.
+    // Kept for the site's next call while the entry holds this method, so its slots' names;
+    // recursive calls may have filled the spares already. The values are let go once the frame
+    // is put away: one from a local, several from the argument places. A taken spare's place
+    // holds no frame: swapped, nothing there to let go.
     auto keep = [&](std::span<Value> gone) {
-        if (!entry.spare && entry.method.get() == &method && scope->empty_params_for_reuse(gone)) [[likely]]
-            entry.spare = std::move(scope);
-        else
+        if ((!entry.spare || entry.deeper_count != ResolvedCallSite::DEEPER_SPARES) && entry.method.get() == &method
+            && scope->empty_params_for_reuse(gone)) [[likely]] {
+            if (!entry.spare) [[likely]]
+                entry.spare.swap(scope);
+            else
+                entry.deeper_spares[entry.deeper_count++].swap(scope);
+        } else {
             scope = ScopeRef();
+        }
     };
     if constexpr (Count == 1) {
         Value gone;
@@ -362,12 +369,11 @@ Result<Flow> call_global_values(Runtime& rt, Call const& call, Value* values, ui
 
 // A global call of several evaluated positional arguments, the resolved site's method run here
 // where it binds them by position, as the general call's single candidate runs.
-Result<Flow> call_global(Runtime& rt, Call const& call, Value* values, uint16_t count)
+template<size_t Count>
+Result<Flow> call_global_several(Runtime& rt, Call const& call, Value* values, uint16_t count)
 {
-    if (count == 1)
-        return call_global_one(rt, call, values[0]);
     ResolvedCallSite& entry = site_entry(rt, call);
-    std::span<Value> arguments(values, count);
+    std::span<Value, Count> arguments(values, count);
     if (Code const* code = resolved_site_code(rt, entry, call, arguments)) [[likely]] {
         auto flow = call_resolved_code(rt, entry, *code, arguments);
         if (flow.is_error()) [[unlikely]]
@@ -375,6 +381,20 @@ Result<Flow> call_global(Runtime& rt, Call const& call, Value* values, uint16_t 
         return flow;
     }
     return call_global_values(rt, call, values, count);
+}
+
+Result<Flow> call_global(Runtime& rt, Call const& call, Value* values, uint16_t count)
+{
+    switch (count) {
+    case 1:
+        return call_global_one(rt, call, values[0]);
+    case 2:
+        return call_global_several<2>(rt, call, values, count);
+    case 3:
+        return call_global_several<3>(rt, call, values, count);
+    default:
+        return call_global_several<std::dynamic_extent>(rt, call, values, count);
+    }
 }
 
 // A global call of evaluated positional arguments, by the steps the walker takes once it has

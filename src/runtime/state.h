@@ -139,9 +139,13 @@ struct ResolvedCallSite {
     // The compiled body the engine runs for the method, once it asked (its own type; null
     // until then). An entry made again starts without it.
     void const* code = nullptr;
-    // The frame the engine's last call of the method let go, its parameter's slot holding void;
-    // a call takes it out while it runs, so a recursive one makes its own.
+    // The frame the engine's last call of the method let go, its parameters' slots holding void;
+    // a call takes it out while it runs, so a recursive one takes one of the deeper spares, the
+    // last let go on top, or makes its own.
     ScopeRef spare = {};
+    static constexpr uint8_t DEEPER_SPARES = 3;
+    std::array<ScopeRef, DEEPER_SPARES> deeper_spares = {};
+    uint8_t deeper_count = 0;
 };
 
 // An open group of the spec runner and the hooks registered on it, in registration order.
