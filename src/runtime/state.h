@@ -208,6 +208,13 @@ struct MethodTables {
     // Normalised signatures, in definition order.
     std::vector<std::string> order;
     std::array<ResolvedCallSite, 64> call_sites;
+    // The frame a whole positional binding's last member call let go, its slots void, by the
+    // binding's shape; a call takes it out while it runs, so a recursive one makes its own.
+    struct KeptFrame {
+        uint64_t shape = 0;
+        ScopeRef frame;
+    };
+    std::array<KeptFrame, 16> kept_frames;
     // Calls running a definition they do not hold (user_calls.cpp), and the definitions
     // replaced in the method table while any of them runs.
     uint32_t borrowed_depth = 0;

@@ -409,23 +409,43 @@ namespace {
 [[gnu::always_inline]] inline Value& argument_value(EvaluatedArg& arg) { return arg.value; }
 [[gnu::always_inline]] inline Value& argument_value(Value& value) { return value; }
 
+// The frame back in its binding's place, for the next call; a recursive call's frame, put back
+// first, stays.
+[[gnu::always_inline]] inline void keep_bound_frame(MethodTables::KeptFrame& kept, ScopeRef& scope,
+    PositionalBinding const& binding)
+{
+    if (scope->empty_bound_for_reuse(binding.count + 1, binding.shape, binding.name_bits)
+        && (kept.shape != binding.shape || !kept.frame)) [[likely]] {
+        kept.shape = binding.shape;
+        kept.frame.swap(scope);
+    }
+    scope = ScopeRef();
+}
+
 template<typename Arg>
 [[gnu::always_inline]] inline Result<Value> invoke_by_position(Runtime& rt, Value&& receiver, ast::MethodDef const& method,
     PositionalBinding const& binding, std::span<Arg> args, bool& explicit_return)
 {
     bool inherited_returned = false;
+    ScopeRef scope;
+    MethodTables::KeptFrame* kept = nullptr;
     // The frame is popped before the outcome is looked at; the body's outcome is made in place.
     Result<Flow> flow = [&]() -> Result<Flow> {
         // The slots binding by name would make: `self` first, then the parameters in order.
-        ScopeRef scope;
         bool whole = binding.whole && binding.count == args.size();
         if (args.empty()) {
             // A frame of one slot comes back from the pool with its name, usually `self` already.
             scope = ScopeFrame::new_scope_with_normalized_local_from("self", receiver);
         } else if (whole) {
+            if (binding.shape) [[likely]] {
+                kept = &rt.methods.kept_frames[binding.shape % rt.methods.kept_frames.size()];
+                if (kept->shape == binding.shape)
+                    scope = std::move(kept->frame);
+            }
             // Only the names in use are compared: clearing the rest cost more than the frame's look-up.
-            scope = ScopeFrame::new_indexed_scope(std::span<std::string_view const>(binding.names.data(), args.size() + 1),
-                binding.name_bits, binding.shape);
+            if (!scope) [[unlikely]]
+                scope = ScopeFrame::new_indexed_scope(
+                    std::span<std::string_view const>(binding.names.data(), args.size() + 1), binding.name_bits, binding.shape);
             bind_void_slot(scope->slot_at(0)->value, receiver);
             for (size_t i = 0; i < args.size(); ++i)
                 bind_void_slot(scope->slot_at(i + 1)->value, argument_value(args[i]));
@@ -434,6 +454,17 @@ template<typename Arg>
             scope->append_new_named("self", ScopeFrame::bound_value(std::move(receiver)));
         }
         MethodFrame frame(rt, std::move(scope));
+        // Taken back before the frame pops it, to be kept for the binding's next call.
+        struct TakeBack {
+            Runtime& rt;
+            ScopeRef& scope;
+            bool taken;
+            ~TakeBack()
+            {
+                if (taken)
+                    scope = std::move(rt.scopes.back());
+            }
+        } take_back { rt, scope, kept != nullptr };
         if (method.receiver)
             frame.push_member(method);
         for (size_t i = 0; i < args.size() && !whole; ++i) {
@@ -453,6 +484,8 @@ template<typename Arg>
         frame.push_no_block();
         return run_body(rt, method);
     }();
+    if (kept && scope) [[likely]]
+        keep_bound_frame(*kept, scope, binding);
     if (flow.is_error()) [[unlikely]]
         return annotate_method_source_error(flow.release_error(), method);
     Flow& outcome = flow.value();

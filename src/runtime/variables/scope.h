@@ -200,6 +200,27 @@ public:
             gone[i].swap(m_slots[i].value);
         return true;
     }
+    // A frame of indexed slots a member call bound whole (`shape` its binding's) that nobody else
+    // holds, emptied to its first `count` slots holding void, for the binding's next call; false,
+    // with nothing changed, otherwise. Each value leaves its slot before it is let go.
+    [[gnu::always_inline]] bool empty_bound_for_reuse(size_t count, uint64_t shape, uint64_t bits)
+    {
+        if (m_refs != 1 || m_gc_marks || m_shape != shape || m_slots.size() < count
+            || m_indexed_count != m_slots.size() || !m_positional.empty() || m_index) [[unlikely]]
+            return false;
+        if (m_slots.size() != count)
+            drop_declared_locals(count, bits);
+        for (size_t i = 0; i < count; ++i) {
+            Value& value = m_slots[i].value;
+            if (Value::is_heap_kind(value.kind())) {
+                Value gone;
+                gone.swap(value);
+            } else {
+                new (&value) Value();
+            }
+        }
+        return true;
+    }
     // The values given to such a frame's slots, in order, by bound_value's rule.
     [[gnu::always_inline]] void refill_params(std::span<Value> values)
     {
