@@ -153,6 +153,31 @@ TEST(SlotLowering, LoopBlocksShareTheEnclosingNumbersUnlessTheyDeclare)
     EXPECT_EQ(slots_of("local(i = 0); while(#i < 3) => { #j = #i }; #j"), "i=0 i=0 j=- i=0 j=-");
 }
 
+TEST(SlotLowering, MethodsNumberPastBranchesThatAddNoName)
+{
+    struct Case { std::string_view source, slots; };
+    constexpr Case cases[] = {
+        { "define f(n) => { if (#n) { return #n }; local(a = 1, b = 2); #a + #b }", "n=0 a=1 b=2 a=1 b=2" },
+        // A branch that declares, or stores to a name no table numbers, may leave it in the frame.
+        { "define f(n) => { if (#n) { local(p = 1) }; local(a = 1); #a }", "n=0 p=- a=- a=-" },
+        { "define f(n) => { if (#n) { #q = 1 }; local(a = 1); #a }", "n=0 q=- a=- a=-" },
+        { "define f(n) => { if (#n) { 1 + (#q = 1) }; local(a = 1); #a }", "n=0 q=- a=- a=-" },
+        // A store to a parameter adds nothing; a later condition that stores to a new name may.
+        { "define f(n) => { if (#n) { #n = 2 }; local(a = 1); #a }", "n=0 n=0 a=1 a=1" },
+        { "define f(n) => { if (#n) { 1 } else if ((#c = 2)) { 3 }; local(a = 1); #a }", "n=0 c=1 a=- a=-" },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(slots_of(c.source), c.slots) << c.source;
+}
+
+TEST(SlotLowering, RoundsThatReadTheirPositionalValuesNumberTheNamesTheyAssign)
+{
+    // Such a round runs in a frame of its own, so the names it assigns first are numbered there
+    // and the enclosing body's next names follow its own.
+    EXPECT_EQ(slots_of("local(t = 0); loop(2) => { #r = #1; #t = #r }; local(z = 1); #z"), "t=0 r=0 1=- t=- r=0 z=1 z=1");
+    EXPECT_EQ(slots_of("local(t = 0); loop(2) => { #r = loop_count; #t = #r }; local(z = 1); #z"), "t=0 r=1 t=0 r=1 z=2 z=2");
+}
+
 TEST(SlotLowering, DoBlocksNumberOnlyWhatTheyDeclare)
 {
     struct Case { std::string_view source, slots; };

@@ -80,8 +80,31 @@ NamedSlot* slot_under_innermost(Runtime const& rt, ast::Variable const& variable
 // else the one under it; null where the search must decide.
 [[gnu::always_inline]] inline NamedSlot* slot_by_number(Runtime const& rt, ast::Variable const& variable)
 {
-    NamedSlot* slot = innermost_numbered_slot(rt, variable);
-    return slot ? slot : slot_under_innermost(rt, variable);
+    if (NamedSlot* slot = innermost_numbered_slot(rt, variable))
+        return slot;
+    // A round's locals over the body's: where the frame asked above cannot hold the name, the
+    // search goes on in the one under it, whose two slots are tried here first.
+    uint64_t bit = variable.under_bit;
+    if (bit != 0 && variable.scope != ast::VarScope::Thread && rt.scopes.size() >= 2) {
+        size_t at = rt.scopes.size() - 1;
+        ScopeFrame const* frame = rt.scopes[at].get();
+        if (frame->slot_count() == 0)
+            frame = rt.scopes[--at].get();
+        if (at >= 1 && !frame->may_hold(bit)) {
+            ScopeFrame* under = rt.scopes[at - 1].get();
+            if (under->may_hold(bit)) {
+                if (variable.local_slot) {
+                    NamedSlot* slot = under->slot_at(*variable.local_slot);
+                    if (slot && names::same_bytes(slot->name, variable.name))
+                        return slot;
+                }
+                NamedSlot* slot = under->slot_at(variable.outer_slot);
+                if (slot && names::same_bytes(slot->name, variable.name))
+                    return slot;
+            }
+        }
+    }
+    return slot_under_innermost(rt, variable);
 }
 
 // find_variable_place, a thread variable that the thread table remembers at the node found inline.

@@ -285,6 +285,25 @@ void ScopeFrame::drop_declared_locals(size_t kept, uint64_t bits)
     m_name_bits = bits;
 }
 
+bool ScopeFrame::drop_body_locals(size_t kept)
+{
+    size_t size = m_slots.size();
+    if (size <= kept || m_indexed_count != size - kept)
+        return false;
+    for (size_t i = kept; i < size; ++i) {
+        if (!m_slots[i].indexed || Value::is_heap_kind(m_slots[i].value.kind()))
+            return false;
+    }
+    while (m_slots.size() > kept)
+        m_slots.pop_back();
+    m_indexed_count = 0;
+    uint64_t bits = 0;
+    for (NamedSlot const& slot : m_slots)
+        bits |= name_bit(slot.name);
+    m_name_bits = bits;
+    return true;
+}
+
 // Pairs parameters with arguments by position; defaults and checks are the caller's. The
 // frame is left without an index: lookups scan its few slots.
 ScopeRef ScopeFrame::new_scope_with_simple_params(std::span<ast::Param const> params, std::vector<EvaluatedArg> args)

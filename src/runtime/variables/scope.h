@@ -194,7 +194,9 @@ public:
     // nothing changed, otherwise. A call site keeps such a frame, names and all, for its next call.
     [[gnu::always_inline]] bool empty_params_for_reuse(std::span<Value> gone)
     {
-        if (m_refs != 1 || m_gc_marks || m_slots.size() != gone.size() || !m_positional.empty() || m_index || m_indexed_count)
+        if (m_refs != 1 || m_gc_marks || !m_positional.empty() || m_index)
+            return false;
+        if ((m_slots.size() != gone.size() || m_indexed_count) && !drop_body_locals(gone.size()))
             return false;
         for (size_t i = 0; i < gone.size(); ++i)
             gone[i].swap(m_slots[i].value);
@@ -270,6 +272,9 @@ private:
     void append_indexed(std::string_view name, Value value);
     // A pooled frame's slots past `names` (the locals its last body declared) let go.
     [[gnu::noinline]] void drop_declared_locals(size_t kept, uint64_t bits);
+    // The slots past the first `kept` gone where the body declared them all and none holds a
+    // box, whose end could run code: false, with nothing changed, otherwise.
+    [[gnu::noinline]] bool drop_body_locals(size_t kept);
     std::optional<size_t> indexed_slot(std::string_view name) const;
 
     // The bits of every name a slot was given since the frame was taken; more is harmless.

@@ -2,9 +2,11 @@
 #include "runtime/variables/slot_lowering.h"
 
 #include "parser.h"
+#include "runtime/fast/loops_inline.h"
 #include "runtime/variables/scope.h"
 #include "stack_guard.h"
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -168,12 +170,16 @@ void lower_association(Associate& associate, LocalSlotFrame& frame)
     bool declares = false;
     for (auto const& statement : capture->body)
         declares = declares || expr_declares_capture_locals(statement);
-    if (call && is_loop_call_name(call->name) && !declares) {
+    bool loop = call && names::normalized_eq(call->name, "loop");
+    // A `loop` body that reads its round's positional values runs in a frame of the round's in
+    // every runner, so a name it assigns first lies there, as a `local` of the round does.
+    bool round = loop && std::ranges::any_of(capture->body, inline_loop_expr_needs_iteration_scope);
+    if (call && is_loop_call_name(call->name) && !declares && !round) {
         // The loop runners may run such a body without a frame of its own. A `loop` body runs
         // in the enclosing frame, so the names it assigns first are numbered there; a `while`
         // body that assigns a new name gets a frame of its own.
         std::optional<AllocationOff> off;
-        if (!names::normalized_eq(call->name, "loop"))
+        if (!loop)
             off.emplace(frame);
         lower_body(capture->body, frame);
         return;
@@ -211,19 +217,75 @@ void lower_query(QueryExpr& query, LocalSlotFrame& frame)
     lower_body(block->body, own);
 }
 
+// Whether running the tree may give the frame a name `frame` does not number: a `local` (a
+// block's merges into the frame around it) or a store to a name no table numbers.
+bool may_add_names(Expr const& expr, LocalSlotFrame const& frame)
+{
+    // Too deep to walk is an answer here, not the lowering's error.
+    if (t_too_deep || stack_nearly_exhausted()) [[unlikely]]
+        return true;
+    Expr const& node = expr.unwrapped();
+    Expr const* target = nullptr;
+    switch (node.kind()) {
+    case ExprKind::LocalDecl:
+        return true;
+    case ExprKind::Binary: {
+        // Along a left-nested chain in a loop, as the lowering walks it.
+        Binary const* binary = &node.as<Binary>();
+        while (true) {
+            if (may_add_names(*binary->right, frame))
+                return true;
+            auto const* inner = binary->left->unwrapped().get_if<Binary>();
+            if (!inner)
+                return may_add_names(*binary->left, frame);
+            binary = inner;
+        }
+    }
+    case ExprKind::Assign:
+        target = node.as<Assign>().target.get();
+        break;
+    case ExprKind::AssignProduce:
+        target = node.as<AssignProduce>().target.get();
+        break;
+    case ExprKind::AssignOp:
+        target = node.as<AssignOp>().target.get();
+        break;
+    case ExprKind::PostfixOp:
+        target = node.as<PostfixOp>().target.get();
+        break;
+    default:
+        break;
+    }
+    if (target) {
+        auto const* variable = target->unwrapped().get_if<Variable>();
+        if (variable && variable->scope == VarScope::Local && !frame.lookup(variable->name)
+            && frame.outer_slot(variable->name) == Variable::NO_OUTER_SLOT)
+            return true;
+    }
+    return any_child(node, [&frame](Expr const& child) { return may_add_names(child, frame); });
+}
+
 void lower_if(If& node, LocalSlotFrame& frame)
 {
-    for (auto& branch : node.branches) {
+    bool adds = !frame.numbers_past_branches();
+    for (size_t i = 0; i < node.branches.size(); ++i) {
+        auto& branch = node.branches[i];
+        // A later condition runs only where the earlier ones failed.
+        adds = adds || (i > 0 && may_add_names(branch.condition, frame));
         lower_expr(branch.condition, frame);
         AllocationOff off(frame);
         lower_expr(branch.body, frame);
+        adds = adds || may_add_names(branch.body, frame);
     }
     if (node.else_branch) {
         AllocationOff off(frame);
         lower_expr(*node.else_branch, frame);
+        adds = adds || may_add_names(*node.else_branch, frame);
     }
-    // Which branch ran is unknown, so later declarations cannot count on their position.
-    frame.set_allocating(false);
+    // Which branch ran is unknown, so later declarations cannot count on their position, unless
+    // none adds a name to a frame whose start is known.
+    if (adds)
+        frame.set_allocating(false);
 }
 
 // A long left-nested chain is lowered in a loop, leftmost operand first, then each right
@@ -479,6 +541,7 @@ void lower_capture_body(std::vector<Expr>& body, LocalSlotFrame const* parent)
 void lower_method_slots(MethodDef& method)
 {
     LocalSlotFrame frame(true);
+    frame.set_numbers_past_branches();
     if (method.receiver)
         frame.seed("self");
     for (auto& param : method.params) {

@@ -43,6 +43,10 @@ public:
 
     bool allocating() const { return m_allocating; }
     void set_allocating(bool allocating) { m_allocating = allocating; }
+    // A method's frame starts as its receiver and parameters on every call, so past an `if` whose
+    // branches add no name its next names still lie where they are numbered.
+    bool numbers_past_branches() const { return m_past_branches; }
+    void set_numbers_past_branches() { m_past_branches = true; }
 
 private:
     names::NameMap<uint64_t> m_slot_numbers;
@@ -51,6 +55,7 @@ private:
     bool m_allocating;
     bool m_declared_only = false;
     bool m_outer_first = false;
+    bool m_past_branches = false;
 };
 
 // Shared and immutable: a cache hit hands out the same tree to every caller and thread.
