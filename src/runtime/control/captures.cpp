@@ -1022,6 +1022,9 @@ struct CaptureComparisons::Run {
     // False once a comparison's run ended otherwise than plainly: the frames went back then, and
     // every later comparison is an invocation of its own.
     bool lending = true;
+    // A body that only compares, while the frames are lent: it calls nothing, so nothing it runs
+    // could restart it, signal, collect output, leave a frame or make a cycle.
+    bool plain = false;
     // The body binds locals, which each comparison lets go.
     bool declares = false;
 
@@ -1032,6 +1035,61 @@ struct CaptureComparisons::Run {
         ScopeRef& own = rt.scopes[lent.count()];
         if (!own->positional_only() && !own->empty_for_reuse()) [[unlikely]]
             own = ScopeFrame::new_scope();
+    }
+
+    void give_back()
+    {
+        lending = plain = false;
+        ScopeRef own;
+        lent.end(own);
+        CapturedBlock& record = handle.record;
+        if (own && !record.spare && own->empty_for_reuse_inline())
+            record.spare.swap(own);
+    }
+
+    // A comparison's run that ended otherwise than plainly (a restart, a signal, a frame left on
+    // the chain): the frames go back and the run ends as invoke_lent_code ends it.
+    [[gnu::noinline]] Result<Value> end_lending(Result<Flow>& ran, size_t next)
+    {
+        lending = plain = false;
+        CapturedBlock& record = handle.record;
+        bool detached = record.detached;
+        ScopeRef own;
+        lent.end(own);
+        if (ran.is_error())
+            return lent_error(record, ran);
+        Flow& flow = ran.value();
+        lent_end_general(rt, handle, own, flow.kind(), next, CONTAIN_RETURN);
+        return run_value(rt, record, flow, CONTAIN_RETURN, false, detached);
+    }
+
+    [[gnu::noinline]] Result<Value> compare(Value const& first, Value const& second)
+    {
+        // A comparison made while output is collected or a match runs is an invocation of its own.
+        if (lending && (rt.out.collect_depth != 0 || !rt.frames.matches.empty())) [[unlikely]]
+            give_back();
+        if (!lending) [[unlikely]] {
+            Value values[] = { first, second };
+            return invoke_capture_held(rt, held, values, CONTAIN_RETURN);
+        }
+        cycles::collect_if_due();
+        size_t own_at = lent.count();
+        lent.frame().bind_two_positional(first, second);
+        Result<Flow> ran = engine::run_capture_code(rt, code);
+        size_t next = 0;
+        uint64_t id = handle.number();
+        if (rt.restart_request == id && !ran.is_error()) [[unlikely]]
+            lent_restart(rt, handle.record, id, ran, next);
+        if (ran.is_error()) [[unlikely]]
+            return end_lending(ran, next);
+        // A return, which the invocation contains, ends the run as a plain end does.
+        CapturedBlock& record = handle.record;
+        FlowKind kind = ran.value().kind();
+        if ((kind != FlowKind::Normal && kind != FlowKind::Return) || next != 0 || record.resume_index != 0
+            || !record.resume_scopes.empty() || rt.scopes.size() != own_at + 1) [[unlikely]]
+            return end_lending(ran, next);
+        clear_own_frame();
+        return ran.value().release_value();
     }
 };
 
@@ -1053,6 +1111,7 @@ CaptureComparisons::CaptureComparisons(Runtime& rt, Value const& capture, bool n
         return;
     m_compares_only = numbers && code->compares_only && !rt.registry.has_operator_members;
     m_run = new Run(rt, capture, *handle, *code);
+    m_run->plain = m_compares_only;
     m_run->declares = std::ranges::any_of(code->instrs, [](engine::Instr const& instr) { return instr.op == engine::Op::Declare; });
 }
 
@@ -1061,75 +1120,21 @@ CaptureComparisons::~CaptureComparisons()
     if (!m_run)
         return;
     if (m_run->lending)
-        give_back();
+        m_run->give_back();
     delete m_run;
-}
-
-void CaptureComparisons::give_back()
-{
-    m_run->lending = false;
-    ScopeRef own;
-    m_run->lent.end(own);
-    CapturedBlock& record = m_run->handle.record;
-    if (own && !record.spare && own->empty_for_reuse_inline())
-        record.spare.swap(own);
-}
-
-// A comparison's run that ended otherwise than plainly (a restart, a signal, a frame left on the
-// chain): the frames go back and the run ends as invoke_lent_code ends it.
-[[gnu::noinline]] Result<Value> CaptureComparisons::end_lending(Result<Flow>& ran, size_t next)
-{
-    Run& run = *m_run;
-    run.lending = false;
-    CapturedBlock& record = run.handle.record;
-    bool detached = record.detached;
-    ScopeRef own;
-    run.lent.end(own);
-    if (ran.is_error())
-        return lent_error(record, ran);
-    Flow& flow = ran.value();
-    lent_end_general(run.rt, run.handle, own, flow.kind(), next, CONTAIN_RETURN);
-    return run_value(run.rt, record, flow, CONTAIN_RETURN, false, detached);
 }
 
 Result<Value> CaptureComparisons::compare(Value const& first, Value const& second)
 {
     Run& run = *m_run;
-    // A body that only compares calls nothing, so nothing it runs could restart it, signal, collect
-    // output, leave a frame or make a cycle: only the locals it bound are let go.
-    if (m_compares_only && run.lending) [[likely]] {
-        run.lent.frame().bind_two_positional(first, second);
-        Result<Flow> ran = engine::run_capture_code(run.rt, run.code);
-        if (ran.is_error()) [[unlikely]]
-            return end_lending(ran, 0);
-        if (run.declares)
-            run.clear_own_frame();
-        return ran.value().release_value();
-    }
-    // A comparison made while output is collected or a match runs is an invocation of its own.
-    if (run.lending && (run.rt.out.collect_depth != 0 || !run.rt.frames.matches.empty())) [[unlikely]]
-        give_back();
-    if (!run.lending) [[unlikely]] {
-        Value values[] = { first, second };
-        return invoke_capture_held(run.rt, run.held, values, CONTAIN_RETURN);
-    }
-    cycles::collect_if_due();
-    size_t own_at = run.lent.count();
+    if (!run.plain) [[unlikely]]
+        return run.compare(first, second);
     run.lent.frame().bind_two_positional(first, second);
     Result<Flow> ran = engine::run_capture_code(run.rt, run.code);
-    size_t next = 0;
-    uint64_t id = run.handle.number();
-    if (run.rt.restart_request == id && !ran.is_error()) [[unlikely]]
-        lent_restart(run.rt, run.handle.record, id, ran, next);
     if (ran.is_error()) [[unlikely]]
-        return end_lending(ran, next);
-    // A return, which the invocation contains, ends the run as a plain end does.
-    CapturedBlock& record = run.handle.record;
-    FlowKind kind = ran.value().kind();
-    if ((kind != FlowKind::Normal && kind != FlowKind::Return) || next != 0 || record.resume_index != 0
-        || !record.resume_scopes.empty() || run.rt.scopes.size() != own_at + 1) [[unlikely]]
-        return end_lending(ran, next);
-    run.clear_own_frame();
+        return run.end_lending(ran, 0);
+    if (run.declares)
+        run.clear_own_frame();
     return ran.value().release_value();
 }
 

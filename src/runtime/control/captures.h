@@ -97,8 +97,6 @@ public:
 
 private:
     struct Run;
-    void give_back();
-    Result<Value> end_lending(Result<Flow>& ran, size_t next);
     Run* m_run = nullptr;
     bool m_compares_only = false;
 };
