@@ -148,7 +148,7 @@ bool has_numeric_verdict(Value const& answer)
 
 // The later item goes first on a negative number or a truthy non-number; a falsy answer asks
 // once more with the keys swapped, for that call's effects, and keeps the order.
-// `lent`, where the items are all numbers, calls the comparator in frames put in place once.
+// `lent` calls the comparator in frames put in place once.
 // `compares_only` keeps capture_compares_only's answer for the sort, asked once the comparator
 // has run: nothing but the comparator runs during the sort, and one that only compares changes
 // nothing the answer depends on.
@@ -161,8 +161,12 @@ Result<bool> comparator_places_before(Runtime& rt, Value const& comparator, Valu
     if (answer.is_truthy())
         return true;
     // A comparator that only compares numbers has no effects to ask for.
-    if (lent)
+    if (lent && lent->compares_only())
         return false;
+    if (lent) {
+        TRY(lent->compare(earlier, later));
+        return false;
+    }
     if (is_number(later) && is_number(earlier)) {
         if (!compares_only)
             compares_only = capture_compares_only(rt, comparator);
@@ -241,8 +245,8 @@ Result<std::optional<Order>> sort_order(Runtime& rt, ValueList const& items, Sor
     Order order = identity_order(items.size());
     if (comparator) {
         std::optional<CaptureComparisons> lent;
-        if (comparator->is(ValueKind::Capture) && std::ranges::all_of(keys, is_number))
-            lent.emplace(rt, *comparator);
+        if (comparator->is(ValueKind::Capture))
+            lent.emplace(rt, *comparator, std::ranges::all_of(keys, is_number));
         CaptureComparisons* comparisons = lent && *lent ? &*lent : nullptr;
         std::optional<bool> compares_only;
         TRY(merge_sort(order, [&](uint32_t later, uint32_t earlier) {

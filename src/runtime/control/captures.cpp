@@ -755,6 +755,8 @@ public:
         rt.capture_call_stack.push_back(id);
     }
     ScopeFrame& frame() const { return *m_rt.scopes[m_count]; }
+    // Where the run's own frame lies in the chain.
+    size_t count() const { return m_count; }
     // The run's own frame, out of the chain into `own`; the caller's stack is back.
     [[gnu::always_inline]] void end(ScopeRef& own)
     {
@@ -1017,11 +1019,83 @@ struct CaptureComparisons::Run {
     CaptureHandle& handle;
     engine::Code const& code;
     LentRun lent;
+    // False once a comparison's run ended otherwise than plainly: the frames went back then, and
+    // every later comparison is an invocation of its own.
+    bool lending = true;
+    // A body that only compares, while the frames are lent: it calls nothing, so nothing it runs
+    // could restart it, signal, collect output, leave a frame or make a cycle.
+    bool plain = false;
+    // The body binds locals, which each comparison lets go.
+    bool declares = false;
+
+    // The next comparison starts in a frame as empty as the one a call of its own would take; a
+    // pair bound over the last needs the last one kept.
+    void clear_own_frame()
+    {
+        ScopeRef& own = rt.scopes[lent.count()];
+        if (!own->positional_only() && !own->empty_for_reuse()) [[unlikely]]
+            own = ScopeFrame::new_scope();
+    }
+
+    void give_back()
+    {
+        lending = plain = false;
+        ScopeRef own;
+        lent.end(own);
+        CapturedBlock& record = handle.record;
+        if (own && !record.spare && own->empty_for_reuse_inline())
+            record.spare.swap(own);
+    }
+
+    // A comparison's run that ended otherwise than plainly (a restart, a signal, a frame left on
+    // the chain): the frames go back and the run ends as invoke_lent_code ends it.
+    [[gnu::noinline]] Result<Value> end_lending(Result<Flow>& ran, size_t next)
+    {
+        lending = plain = false;
+        CapturedBlock& record = handle.record;
+        bool detached = record.detached;
+        ScopeRef own;
+        lent.end(own);
+        if (ran.is_error())
+            return lent_error(record, ran);
+        Flow& flow = ran.value();
+        lent_end_general(rt, handle, own, flow.kind(), next, CONTAIN_RETURN);
+        return run_value(rt, record, flow, CONTAIN_RETURN, false, detached);
+    }
+
+    [[gnu::noinline]] Result<Value> compare(Value const& first, Value const& second)
+    {
+        // A comparison made while output is collected or a match runs is an invocation of its own.
+        if (lending && (rt.out.collect_depth != 0 || !rt.frames.matches.empty())) [[unlikely]]
+            give_back();
+        if (!lending) [[unlikely]] {
+            Value values[] = { first, second };
+            return invoke_capture_held(rt, held, values, CONTAIN_RETURN);
+        }
+        cycles::collect_if_due();
+        size_t own_at = lent.count();
+        lent.frame().bind_two_positional(first, second);
+        Result<Flow> ran = engine::run_capture_code(rt, code);
+        size_t next = 0;
+        uint64_t id = handle.number();
+        if (rt.restart_request == id && !ran.is_error()) [[unlikely]]
+            lent_restart(rt, handle.record, id, ran, next);
+        if (ran.is_error()) [[unlikely]]
+            return end_lending(ran, next);
+        // A return, which the invocation contains, ends the run as a plain end does.
+        CapturedBlock& record = handle.record;
+        FlowKind kind = ran.value().kind();
+        if ((kind != FlowKind::Normal && kind != FlowKind::Return) || next != 0 || record.resume_index != 0
+            || !record.resume_scopes.empty() || rt.scopes.size() != own_at + 1) [[unlikely]]
+            return end_lending(ran, next);
+        clear_own_frame();
+        return ran.value().release_value();
+    }
 };
 
-CaptureComparisons::CaptureComparisons(Runtime& rt, Value const& capture)
+CaptureComparisons::CaptureComparisons(Runtime& rt, Value const& capture, bool numbers)
 {
-    if (!fast_paths_on(rt) || rt.registry.has_operator_members)
+    if (!fast_paths_on(rt))
         return;
     CaptureHandle* handle = own_capture_handle(rt, capture);
     if (!handle)
@@ -1033,31 +1107,34 @@ CaptureComparisons::CaptureComparisons(Runtime& rt, Value const& capture)
         || record.auto_collect || record.suspended_loop || !record.member_frames.empty())
         return;
     engine::Code const* code = engine::capture_code(rt, *record.compiled, record.body);
-    // A body that binds a local would find it bound by the last call in the frame kept for all.
-    if (!code || !code->compares_only
-        || std::ranges::any_of(code->instrs, [](engine::Instr const& instr) { return instr.op == engine::Op::Declare; }))
+    if (!code)
         return;
+    m_compares_only = numbers && code->compares_only && !rt.registry.has_operator_members;
     m_run = new Run(rt, capture, *handle, *code);
+    m_run->plain = m_compares_only;
+    m_run->declares = std::ranges::any_of(code->instrs, [](engine::Instr const& instr) { return instr.op == engine::Op::Declare; });
 }
 
 CaptureComparisons::~CaptureComparisons()
 {
     if (!m_run)
         return;
-    ScopeRef own;
-    m_run->lent.end(own);
-    CapturedBlock& record = m_run->handle.record;
-    if (own && !record.spare && own->empty_for_reuse_inline())
-        record.spare.swap(own);
+    if (m_run->lending)
+        m_run->give_back();
     delete m_run;
 }
 
 Result<Value> CaptureComparisons::compare(Value const& first, Value const& second)
 {
-    m_run->lent.frame().bind_two_positional(first, second);
-    Result<Flow> ran = engine::run_capture_code(m_run->rt, m_run->code);
+    Run& run = *m_run;
+    if (!run.plain) [[unlikely]]
+        return run.compare(first, second);
+    run.lent.frame().bind_two_positional(first, second);
+    Result<Flow> ran = engine::run_capture_code(run.rt, run.code);
     if (ran.is_error()) [[unlikely]]
-        return lent_error(m_run->handle.record, ran);
+        return run.end_lending(ran, 0);
+    if (run.declares)
+        run.clear_own_frame();
     return ran.value().release_value();
 }
 

@@ -77,23 +77,28 @@ Result<Value> invoke_capture_held(Runtime&, Value const& capture, std::span<Valu
 // Whether invoking the capture on two numbers can neither fail nor change anything, which its
 // compiled body tells once it has run; false wherever only a run could tell.
 bool capture_compares_only(Runtime const&, Value const& capture);
-// Calls of a capture whose compiled body only compares, adds or subtracts two numbers and binds
-// no local, its frames put in place once for all of them: between the calls nothing else may run
-// or read the scope stack. Empty where the capture's run could not be lent so; the frames go back
-// when it ends.
+// The calls a sort makes of a capture, its frames put in place once for all of them: between the
+// calls nothing else may run or read the scope stack. Each call starts in an emptied frame of its
+// own as an invocation does; one that ends otherwise than plainly gives the frames back, and the
+// calls after it are invocations of their own. Empty where the capture's run could not be lent so.
 class CaptureComparisons {
 public:
-    CaptureComparisons(Runtime&, Value const& capture);
+    // `numbers`: every value the sort compares is a number.
+    CaptureComparisons(Runtime&, Value const& capture, bool numbers);
     ~CaptureComparisons();
     CaptureComparisons(CaptureComparisons const&) = delete;
     CaptureComparisons& operator=(CaptureComparisons const&) = delete;
     explicit operator bool() const { return m_run != nullptr; }
-    // The body's answer for two numbers, as an invocation gives it.
+    // The body's answer, as an invocation gives it.
     Result<Value> compare(Value const& first, Value const& second);
+    // The body only compares, adds or subtracts numbers, as capture_compares_only answers, and
+    // the sort gives it numbers: a call has no effects and cannot fail.
+    bool compares_only() const { return m_compares_only; }
 
 private:
     struct Run;
     Run* m_run = nullptr;
+    bool m_compares_only = false;
 };
 Result<Value> invoke_capture_one(Runtime&, uint64_t id, Value value, bool propagate_return);
 // A return left pending by a call inside a body, as the return signal that ends the body.

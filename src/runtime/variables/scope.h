@@ -173,6 +173,10 @@ public:
     // An array stored through a constructor becomes an `array` collection object.
     static Value bound_value(Value value);
 
+    // A frame that took no name and that nobody else holds or has queued: its positional values
+    // may be bound over for another run.
+    bool positional_only() const { return m_slots.empty() && !m_index && !m_gc_marks && m_refs == 1; }
+
     // The frame emptied in place, as new as one the pool gives, for the caller that holds the
     // only reference; false, with nothing changed, while the collector has it queued.
     bool empty_for_reuse();
