@@ -224,6 +224,8 @@ public:
     std::vector<CompoundSite> compounds;
     uint16_t registers = 0;
     uint16_t loop_levels = 0;
+    // Some loop's rounds keep their slots (Instr::place).
+    bool round_places = false;
     // A capture's body that only compares, adds or subtracts its first two positional values and
     // numeric literals: run on two numbers, it can neither fail nor change anything.
     bool compares_only = false;

@@ -836,8 +836,10 @@ private:
         for (size_t at = first; at <= last && places < MAX_ROUND_PLACES; ++at) {
             Instr& instr = code->instrs[at];
             if (instr.op == Op::Local || instr.op == Op::TargetLocal || instr.op == Op::CompoundLocal
-                || (instr.op == Op::Store && instr.b == 1 && !instr.holds_place))
+                || (instr.op == Op::Store && instr.b == 1 && !instr.holds_place)) {
                 instr.place = ++places;
+                code->round_places = true;
+            }
             // The reads of other code pay nothing for the places: these have ops of their own.
             if (instr.op == Op::Local) {
                 instr.op = Op::RoundLocal;

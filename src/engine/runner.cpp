@@ -460,19 +460,28 @@ template<typename Make> [[gnu::always_inline]] inline void put_made(Value& reg, 
 
 // The slots a loop's rounds keep (Instr::place): each lies where its read found it until an
 // instruction takes a path that may run script code or move a frame, or the rounds leave their
-// quiet way. Slot 0 is no place; nothing is read before the first kept slot empties them all.
+// quiet way. Slot 0 is no place. Only code with places empties them as it starts: nothing else
+// reads one.
 class RoundPlaces {
 public:
-    [[gnu::always_inline]] NamedSlot* get(uint8_t place) const { return m_kept ? m_at[place] : nullptr; }
+    explicit RoundPlaces(Code const& code)
+    {
+        if (code.round_places)
+            std::fill(std::begin(m_at), std::end(m_at), nullptr);
+    }
+    [[gnu::always_inline]] NamedSlot* get(uint8_t place) const { return m_at[place]; }
     [[gnu::always_inline]] void keep(uint8_t place, NamedSlot* slot)
     {
-        if (!m_kept) {
-            std::fill(std::begin(m_at), std::end(m_at), nullptr);
-            m_kept = true;
-        }
         m_at[place] = slot;
+        m_kept = true;
     }
-    [[gnu::always_inline]] void forget() { m_kept = false; }
+    [[gnu::always_inline]] void forget()
+    {
+        if (m_kept) [[unlikely]] {
+            std::fill(std::begin(m_at), std::end(m_at), nullptr);
+            m_kept = false;
+        }
+    }
     bool kept() const { return m_kept; }
 
 private:
@@ -489,10 +498,11 @@ template<Found found> [[gnu::always_inline]] inline NamedSlot* found_slot(Runtim
     return found == Found::Unmirrored ? unmirrored(slot) : slot;
 }
 
-template<Found found>
+// `placed`: the instruction's op has a place whenever it runs (a RoundLocal, a RoundLocalBinary).
+template<Found found, bool placed = false>
 [[gnu::always_inline]] inline NamedSlot* kept_slot(Runtime const& rt, RoundPlaces& places, uint8_t place, Variable const& variable)
 {
-    if (place == 0)
+    if (!placed && place == 0)
         return found_slot<found>(rt, variable);
     if (NamedSlot* slot = places.get(place))
         return slot;
@@ -1683,7 +1693,7 @@ Value const* positional_value(Runtime const& rt, Instr const& instr)
         slot = slot_by_number(rt, *static_cast<Variable const*>(read.form));
         return narrow_integer_at(slot, out);
     case Op::RoundLocal:
-        slot = kept_slot<Found::ByNumber>(rt, places, read.place, *static_cast<Variable const*>(read.form));
+        slot = kept_slot<Found::ByNumber, true>(rt, places, read.place, *static_cast<Variable const*>(read.form));
         return narrow_integer_at(slot, out);
     case Op::Positional:
         return narrow_integer_at(positional_value(rt, read), out);
@@ -1718,7 +1728,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
     // The register a TargetLocal left empty, its value at `held`: filled from there before a
     // general path runs what could change it.
     Value* deferred = nullptr;
-    RoundPlaces places;
+    RoundPlaces places(code);
     try {
         while (true) {
             Instr const& instr = *ip++;
@@ -1781,7 +1791,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
             }
             case Op::RoundLocal: {
                 auto const& variable = *static_cast<Variable const*>(instr.form);
-                NamedSlot* slot = kept_slot<Found::ByNumber>(rt, places, instr.place, variable);
+                NamedSlot* slot = kept_slot<Found::ByNumber, true>(rt, places, instr.place, variable);
                 if (instr.holds_place)
                     held = slot;
                 if (Value const* value = slot ? &slot->value : read_variable_in_place(rt, variable)) {
@@ -1822,7 +1832,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                     ip = quick_binary(rt, instr, ip, instrs, reg, left);
                 break;
             case Op::RoundLocalBinary:
-                if (int64_t left; narrow_integer_at(kept_slot<Found::Innermost>(rt, places, ip->place,
+                if (int64_t left; narrow_integer_at(kept_slot<Found::Innermost, true>(rt, places, ip->place,
                         *static_cast<Variable const*>(ip->form)), left))
                     ip = quick_binary(rt, instr, ip, instrs, reg, left);
                 break;
