@@ -800,24 +800,12 @@ private:
     void keep_round_places(size_t first, size_t last)
     {
         for (size_t at = first; at <= last; ++at) {
+            if (moves_nothing(code->instrs[at].op))
+                continue;
             switch (code->instrs[at].op) {
-            case Op::Const:
-            case Op::Local:
             case Op::TargetLocal:
-            case Op::Positional:
-            case Op::LoopCount:
-            case Op::Binary:
-            case Op::LocalBinary:
             case Op::RoundLocalBinary:
             case Op::RoundLocal:
-            case Op::PositionalBinary:
-            case Op::CountBinary:
-            case Op::PairBinary:
-            case Op::Unary:
-            case Op::Truth:
-            case Op::Jump:
-            case Op::JumpIfFalse:
-            case Op::JumpIfTrue:
             case Op::Store:
             case Op::CompoundLocal:
             case Op::CompoundStore:
@@ -875,27 +863,34 @@ private:
         if (code->instrs[read].op != Op::Local)
             return false;
         for (size_t at = read + 1; at < store; ++at) {
-            switch (code->instrs[at].op) {
-            case Op::Const:
-            case Op::Local:
-            case Op::Positional:
-            case Op::LoopCount:
-            case Op::Binary:
-            case Op::LocalBinary:
-            case Op::PositionalBinary:
-            case Op::CountBinary:
-            case Op::PairBinary:
-            case Op::Unary:
-            case Op::Truth:
-            case Op::Jump:
-            case Op::JumpIfFalse:
-            case Op::JumpIfTrue:
-                break;
-            default:
+            if (!moves_nothing(code->instrs[at].op))
                 return false;
-            }
         }
         return true;
+    }
+
+    // An instruction whose fast paths run no script code and change no frame.
+    static bool moves_nothing(Op op)
+    {
+        switch (op) {
+        case Op::Const:
+        case Op::Local:
+        case Op::Positional:
+        case Op::LoopCount:
+        case Op::Binary:
+        case Op::LocalBinary:
+        case Op::PositionalBinary:
+        case Op::CountBinary:
+        case Op::PairBinary:
+        case Op::Unary:
+        case Op::Truth:
+        case Op::Jump:
+        case Op::JumpIfFalse:
+        case Op::JumpIfTrue:
+            return true;
+        default:
+            return false;
+        }
     }
 
     void conditional(Conditional const& node, uint16_t dst)

@@ -1702,6 +1702,20 @@ Value const* positional_value(Runtime const& rt, Instr const& instr)
     }
 }
 
+// A local read's value from the slot found (a store's target kept for its store), else where the
+// walker's read finds it in place; false where the general read must run.
+[[gnu::always_inline]] inline bool read_at(Runtime const& rt, Instr const& instr, Variable const& variable, NamedSlot* slot,
+    NamedSlot*& held, Value& dst)
+{
+    if (instr.holds_place)
+        held = slot;
+    Value const* value = slot ? &slot->value : read_variable_in_place(rt, variable);
+    if (!value)
+        return false;
+    put(dst, *value);
+    return true;
+}
+
 // A general path runs next: the slot a read found is forgotten, and a register a TargetLocal
 // left empty takes its value first; the rounds' kept slots go too.
 [[gnu::always_inline]] inline void let_go_place(NamedSlot*& held, Value*& deferred, RoundPlaces& places)
@@ -1764,13 +1778,8 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 auto const& variable = *static_cast<Variable const*>(instr.form);
                 // An enclosing body's local read from a round is looked for under the round's
                 // frame once; a store's target found so is kept for its store.
-                NamedSlot* slot = slot_by_number(rt, variable);
-                if (instr.holds_place)
-                    held = slot;
-                if (Value const* value = slot ? &slot->value : read_variable_in_place(rt, variable)) {
-                    put(reg[instr.dst], *value);
+                if (read_at(rt, instr, variable, slot_by_number(rt, variable), held, reg[instr.dst]))
                     break;
-                }
             }
                 [[fallthrough]];
             case Op::EvalOperand:
@@ -1780,6 +1789,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
             case Op::EvalLast:
             case Op::EvalAssociation:
             case Op::EvalWith: {
+            general_read:
                 let_go_place(held, deferred, places);
                 auto flow = evaluate(rt, instr);
                 if (flow.is_error())
@@ -1791,17 +1801,9 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
             }
             case Op::RoundLocal: {
                 auto const& variable = *static_cast<Variable const*>(instr.form);
-                NamedSlot* slot = kept_slot<Found::ByNumber, true>(rt, places, instr.place, variable);
-                if (instr.holds_place)
-                    held = slot;
-                if (Value const* value = slot ? &slot->value : read_variable_in_place(rt, variable)) {
-                    put(reg[instr.dst], *value);
+                if (read_at(rt, instr, variable, kept_slot<Found::ByNumber, true>(rt, places, instr.place, variable), held, reg[instr.dst]))
                     break;
-                }
-                let_go_place(held, deferred, places);
-                if (auto leave = store_flow(code, instr, reg[instr.dst], evaluate(rt, instr)))
-                    return std::move(*leave);
-                break;
+                goto general_read;
             }
             case Op::ThreadRead:
                 if (auto const* entry = thread_entry(rt, instr)) {
