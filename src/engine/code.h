@@ -17,6 +17,7 @@ namespace tanvo::engine {
 enum class Op : uint8_t {
     Const,          // r[dst] = the literal `form`
     Local,          // r[dst] = the variable `node` reads
+    RoundLocal,     // as Local, in rounds whose slots are kept: the slot found is kept at `place` for the next rounds
     TargetLocal,    // a compound store's target read as Local, except that one found at its slot is left there:
                     // its store reads it at the slot, and r[dst] takes it only where an instruction between
                     // takes its general path
@@ -35,6 +36,7 @@ enum class Op : uint8_t {
     LocalBinary,    // r[dst] = the local the next instruction (a Local) reads, op b, the narrow integer literal `form`,
                     // where both are narrow integers no script operator takes: pc passes that Local and the Binary
                     // after it (and, when a is 1, the JumpIfFalse after them on r[dst], which it does); else on to them
+    RoundLocalBinary, // as LocalBinary, its left side read at the place its RoundLocal keeps
     PositionalBinary, // the same, the left side the positional value the next instruction (a Positional) reads
     CountBinary,    // the same, the left side the loop's count the next instruction (a LoopCount) reads
     PairBinary,     // r[dst] = the two operands the next two instructions (each a Local, Positional or LoopCount)
@@ -144,6 +146,9 @@ struct Instr {
     // `Code::spans`), and the statement whose span an allocation failure takes.
     uint16_t span = NO_SPAN;
     uint16_t statement = NO_SPAN;
+    // A local read (or a CompoundLocal's target) of a loop body whose rounds only take fast
+    // paths that move no frame: where the run keeps the slot it found, for the next rounds.
+    uint8_t place = 0;
     uint32_t target = 0;   // Jump*, End
     ast::Expr const* node = nullptr;  // as written, wrappers included
     void const* form = nullptr;       // the form under the wrappers
@@ -219,6 +224,8 @@ public:
     std::vector<CompoundSite> compounds;
     uint16_t registers = 0;
     uint16_t loop_levels = 0;
+    // Some loop's rounds keep their slots (Instr::place).
+    bool round_places = false;
     // A capture's body that only compares, adds or subtracts its first two positional values and
     // numeric literals: run on two numbers, it can neither fail nor change anything.
     bool compares_only = false;
@@ -229,6 +236,8 @@ public:
 
 // Loops nested deeper in one list are left to the walker.
 constexpr uint16_t MAX_LOOP_LEVELS = 4;
+// The slots a loop's rounds keep (Instr::place), numbered from 1.
+constexpr uint8_t MAX_ROUND_PLACES = 8;
 
 // The mark of a body that does not compile.
 extern Code const declined_mark;

@@ -794,6 +794,49 @@ private:
         });
     }
 
+    // Rounds whose instructions, from `first` to their LoopNext or WhileNext at `last`, run no
+    // script code and move no frame on their fast paths, and forget every kept slot on any other:
+    // each local read and local store target keeps the slot it found for the next rounds.
+    void keep_round_places(size_t first, size_t last)
+    {
+        for (size_t at = first; at <= last; ++at) {
+            if (moves_nothing(code->instrs[at].op))
+                continue;
+            switch (code->instrs[at].op) {
+            case Op::TargetLocal:
+            case Op::RoundLocalBinary:
+            case Op::RoundLocal:
+            case Op::Store:
+            case Op::CompoundLocal:
+            case Op::CompoundStore:
+            case Op::End:
+            case Op::Settle:
+            case Op::LoopNext:
+            case Op::WhileTest:
+            case Op::WhileBody:
+            case Op::WhileNext:
+                break;
+            default:
+                return;
+            }
+        }
+        uint8_t places = 0;
+        for (size_t at = first; at <= last && places < MAX_ROUND_PLACES; ++at) {
+            Instr& instr = code->instrs[at];
+            if (instr.op == Op::Local || instr.op == Op::TargetLocal || instr.op == Op::CompoundLocal
+                || (instr.op == Op::Store && instr.b == 1 && !instr.holds_place)) {
+                instr.place = ++places;
+                code->round_places = true;
+            }
+            // The reads of other code pay nothing for the places: these have ops of their own.
+            if (instr.op == Op::Local) {
+                instr.op = Op::RoundLocal;
+                if (at > first && code->instrs[at - 1].op == Op::LocalBinary)
+                    code->instrs[at - 1].op = Op::RoundLocalBinary;
+            }
+        }
+    }
+
     // A local the general store would put its value into as it is, wherever its slot is found
     // without the search: no name that the store hands elsewhere (an error global, the content
     // body, a positional) or mirrors (those start with `w`, which the run asks).
@@ -820,27 +863,34 @@ private:
         if (code->instrs[read].op != Op::Local)
             return false;
         for (size_t at = read + 1; at < store; ++at) {
-            switch (code->instrs[at].op) {
-            case Op::Const:
-            case Op::Local:
-            case Op::Positional:
-            case Op::LoopCount:
-            case Op::Binary:
-            case Op::LocalBinary:
-            case Op::PositionalBinary:
-            case Op::CountBinary:
-            case Op::PairBinary:
-            case Op::Unary:
-            case Op::Truth:
-            case Op::Jump:
-            case Op::JumpIfFalse:
-            case Op::JumpIfTrue:
-                break;
-            default:
+            if (!moves_nothing(code->instrs[at].op))
                 return false;
-            }
         }
         return true;
+    }
+
+    // An instruction whose fast paths run no script code and change no frame.
+    static bool moves_nothing(Op op)
+    {
+        switch (op) {
+        case Op::Const:
+        case Op::Local:
+        case Op::Positional:
+        case Op::LoopCount:
+        case Op::Binary:
+        case Op::LocalBinary:
+        case Op::PositionalBinary:
+        case Op::CountBinary:
+        case Op::PairBinary:
+        case Op::Unary:
+        case Op::Truth:
+        case Op::Jump:
+        case Op::JumpIfFalse:
+        case Op::JumpIfTrue:
+            return true;
+        default:
+            return false;
+        }
     }
 
     void conditional(Conditional const& node, uint16_t dst)
@@ -1131,6 +1181,7 @@ public:
             .target = uint32_t(test) });
         for (size_t at : body_settles)
             code->instrs[at].target = uint32_t(next);
+        keep_round_places(test, next);
         --m_next;
         --m_level;
         m_chain = saved_chain;
@@ -1248,6 +1299,7 @@ private:
         size_t next = emit({ .op = Op::LoopNext, .a = level, .b = result, .target = first });
         for (size_t at : settles)
             code->instrs[at].target = uint32_t(next);
+        keep_round_places(first, next);
         --m_next;
         --m_level;
         m_chain = saved_chain;

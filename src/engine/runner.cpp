@@ -470,6 +470,68 @@ template<typename Make> [[gnu::always_inline]] inline void put_made(Value& reg, 
         new (&reg) Value(make());
 }
 
+// A local target at its slot, found inline in the innermost frame or past frames whose name bits
+// rule it out, whose name needs no mirroring (no ambient name starts other than with `w`); null
+// where the general store must find or mirror it.
+[[gnu::always_inline]] inline NamedSlot* unmirrored(NamedSlot* slot)
+{
+    return slot && !slot->name.empty() && slot->name[0] != 'w' ? slot : nullptr;
+}
+
+// The slots a loop's rounds keep (Instr::place): each lies where its read found it until an
+// instruction takes a path that may run script code or move a frame, or the rounds leave their
+// quiet way. Slot 0 is no place. Only code with places empties them as it starts: nothing else
+// reads one.
+class RoundPlaces {
+public:
+    explicit RoundPlaces(Code const& code)
+    {
+        if (code.round_places)
+            std::fill(std::begin(m_at), std::end(m_at), nullptr);
+    }
+    [[gnu::always_inline]] NamedSlot* get(uint8_t place) const { return m_at[place]; }
+    [[gnu::always_inline]] void keep(uint8_t place, NamedSlot* slot)
+    {
+        m_at[place] = slot;
+        m_kept = true;
+    }
+    [[gnu::always_inline]] void forget()
+    {
+        if (m_kept) [[unlikely]] {
+            std::fill(std::begin(m_at), std::end(m_at), nullptr);
+            m_kept = false;
+        }
+    }
+    bool kept() const { return m_kept; }
+
+private:
+    NamedSlot* m_at[MAX_ROUND_PLACES + 1];
+    bool m_kept = false;
+};
+
+// The slot of a local read: the one its rounds keep, else the one found so, kept for them.
+enum class Found : uint8_t { ByNumber, Innermost, Unmirrored };
+
+template<Found found> [[gnu::always_inline]] inline NamedSlot* found_slot(Runtime const& rt, Variable const& variable)
+{
+    NamedSlot* slot = found == Found::Innermost ? innermost_numbered_slot(rt, variable) : slot_by_number(rt, variable);
+    return found == Found::Unmirrored ? unmirrored(slot) : slot;
+}
+
+// `placed`: the instruction's op has a place whenever it runs (a RoundLocal, a RoundLocalBinary).
+template<Found found, bool placed = false>
+[[gnu::always_inline]] inline NamedSlot* kept_slot(Runtime const& rt, RoundPlaces& places, uint8_t place, Variable const& variable)
+{
+    if (!placed && place == 0)
+        return found_slot<found>(rt, variable);
+    if (NamedSlot* slot = places.get(place))
+        return slot;
+    NamedSlot* slot = found_slot<found>(rt, variable);
+    if (slot)
+        places.keep(place, slot);
+    return slot;
+}
+
 // Where a compound assignment's local target lies: at its slot, found inline in the innermost
 // frame or past frames whose name bits rule it out, where its name needs no mirroring (no
 // ambient name starts other than with `w`), else where the general search finds it, `place`
@@ -585,14 +647,6 @@ bool compound_store_integer(Runtime& rt, AssignOp const& node, Value const& left
     return value.is(ValueKind::SmallInteger) && fits_64(value.small_integer(), out);
 }
 
-// A local target at its slot, found inline in the innermost frame or past frames whose name bits
-// rule it out, whose name needs no mirroring (no ambient name starts other than with `w`); null
-// where the general store must find or mirror it.
-[[gnu::always_inline]] inline NamedSlot* unmirrored(NamedSlot* slot)
-{
-    return slot && !slot->name.empty() && slot->name[0] != 'w' ? slot : nullptr;
-}
-
 [[gnu::always_inline]] inline NamedSlot* unmirrored_slot(Runtime& rt, Variable const& target)
 {
     return unmirrored(slot_by_number(rt, target));
@@ -643,13 +697,14 @@ bool compound_store_integer(Runtime& rt, AssignOp const& node, Value const& left
 
 // compound_in_place for a target at its slot where integer_place finds it without the search, and
 // integers of 64 bits whose result fits too; false, with nothing changed, where that function must decide.
-[[gnu::always_inline]] inline bool compound_local_narrow(Runtime& rt, CompoundSite const& site, BinaryOperator op)
+[[gnu::always_inline]] inline bool compound_local_narrow(Runtime& rt, CompoundSite const& site, BinaryOperator op,
+    RoundPlaces& places, uint8_t place)
 {
     Value const* operand = site.literal ? &site.literal->value : read_variable_in_place_inline(rt, *site.variable);
     int64_t a, b, result;
     if (!operand || !site.target || !narrow_integer(*operand, b) || !fast_paths_on(rt) || rt.registry.has_operator_members)
         return false;
-    NamedSlot* slot = unmirrored_slot(rt, *site.target);
+    NamedSlot* slot = kept_slot<Found::Unmirrored>(rt, places, place, *site.target);
     if (!slot || !narrow_integer(slot->value, a) || !narrow_arithmetic(op, a, b, result))
         return false;
     put_made(slot->value, [&] { return Value::small_integer(result); });
@@ -1478,19 +1533,19 @@ Result<Started> start_while(Runtime& rt, Code const& code, Instr const& instr, L
 // needs no frame and the locals are narrow integers no script operator takes; nothing where the
 // condition's code must run. The frame the condition would see is not shown: the comparison
 // reads none.
-[[gnu::always_inline]] inline std::optional<bool> quick_condition(Runtime const& rt, LoopRun const& run, Instr const* quick,
-    bool two_locals)
+[[gnu::always_inline]] inline std::optional<bool> quick_condition(Runtime const& rt, RoundPlaces& places, LoopRun const& run,
+    Instr const* quick, bool two_locals)
 {
     int64_t left, right;
     if (run.counter > run.to || run.condition_scoped || rt.registry.has_operator_members)
         return std::nullopt;
     if (two_locals) {
-        if (!narrow_integer_at(innermost_numbered_slot(rt, *static_cast<Variable const*>(quick[0].form)), left)
-            || !narrow_integer_at(innermost_numbered_slot(rt, *static_cast<Variable const*>(quick[1].form)), right))
+        if (!narrow_integer_at(kept_slot<Found::Innermost>(rt, places, quick[0].place, *static_cast<Variable const*>(quick[0].form)), left)
+            || !narrow_integer_at(kept_slot<Found::Innermost>(rt, places, quick[1].place, *static_cast<Variable const*>(quick[1].form)), right))
             return std::nullopt;
         return integer_comparison(static_cast<Binary const*>(quick[2].form)->op, left, right);
     }
-    if (!narrow_integer_at(innermost_numbered_slot(rt, *static_cast<Variable const*>(quick[1].form)), left))
+    if (!narrow_integer_at(kept_slot<Found::Innermost>(rt, places, quick[1].place, *static_cast<Variable const*>(quick[1].form)), left))
         return std::nullopt;
     right = int64_t(static_cast<Literal const*>(quick->form)->value.small_integer());
     return integer_comparison(BinaryOperator(quick->b), left, right);
@@ -1652,11 +1707,15 @@ Value const* positional_value(Runtime const& rt, Instr const& instr)
 
 // An operand of a PairBinary, read as its instruction (a Local, a Positional or a LoopCount)
 // reads it, where it is a narrow integer; `slot` is where a local lies.
-[[gnu::always_inline]] inline bool pair_operand(Runtime const& rt, Instr const& read, NamedSlot*& slot, int64_t& out)
+[[gnu::always_inline]] inline bool pair_operand(Runtime const& rt, RoundPlaces& places, Instr const& read, NamedSlot*& slot,
+    int64_t& out)
 {
     switch (read.op) {
     case Op::Local:
         slot = slot_by_number(rt, *static_cast<Variable const*>(read.form));
+        return narrow_integer_at(slot, out);
+    case Op::RoundLocal:
+        slot = kept_slot<Found::ByNumber, true>(rt, places, read.place, *static_cast<Variable const*>(read.form));
         return narrow_integer_at(slot, out);
     case Op::Positional:
         return narrow_integer_at(positional_value(rt, read), out);
@@ -1665,15 +1724,30 @@ Value const* positional_value(Runtime const& rt, Instr const& instr)
     }
 }
 
+// A local read's value from the slot found (a store's target kept for its store), else where the
+// walker's read finds it in place; false where the general read must run.
+[[gnu::always_inline]] inline bool read_at(Runtime const& rt, Instr const& instr, Variable const& variable, NamedSlot* slot,
+    NamedSlot*& held, Value& dst)
+{
+    if (instr.holds_place)
+        held = slot;
+    Value const* value = slot ? &slot->value : read_variable_in_place(rt, variable);
+    if (!value)
+        return false;
+    put(dst, *value);
+    return true;
+}
+
 // A general path runs next: the slot a read found is forgotten, and a register a TargetLocal
-// left empty takes its value first.
-[[gnu::always_inline]] inline void let_go_place(NamedSlot*& held, Value*& deferred)
+// left empty takes its value first; the rounds' kept slots go too.
+[[gnu::always_inline]] inline void let_go_place(NamedSlot*& held, Value*& deferred, RoundPlaces& places)
 {
     if (deferred) [[unlikely]] {
         put(*deferred, held->value);
         deferred = nullptr;
     }
     held = nullptr;
+    places.forget();
 }
 
 // The run from instruction `pc`. The counter and the registers' base stay in machine registers:
@@ -1690,6 +1764,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
     // The register a TargetLocal left empty, its value at `held`: filled from there before a
     // general path runs what could change it.
     Value* deferred = nullptr;
+    RoundPlaces places(code);
     try {
         while (true) {
             Instr const& instr = *ip++;
@@ -1699,7 +1774,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 break;
             case Op::TargetLocal: {
                 auto const& variable = *static_cast<Variable const*>(instr.form);
-                if (NamedSlot* slot = slot_by_number(rt, variable)) {
+                if (NamedSlot* slot = kept_slot<Found::ByNumber>(rt, places, instr.place, variable)) {
                     held = slot;
                     deferred = &reg[instr.dst];
                     break;
@@ -1708,7 +1783,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                     put(reg[instr.dst], *value);
                     break;
                 }
-                let_go_place(held, deferred);
+                let_go_place(held, deferred, places);
                 if (auto leave = store_flow(code, instr, reg[instr.dst], evaluate(rt, instr)))
                     return std::move(*leave);
                 break;
@@ -1725,13 +1800,8 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 auto const& variable = *static_cast<Variable const*>(instr.form);
                 // An enclosing body's local read from a round is looked for under the round's
                 // frame once; a store's target found so is kept for its store.
-                NamedSlot* slot = slot_by_number(rt, variable);
-                if (instr.holds_place)
-                    held = slot;
-                if (Value const* value = slot ? &slot->value : read_variable_in_place(rt, variable)) {
-                    put(reg[instr.dst], *value);
+                if (read_at(rt, instr, variable, slot_by_number(rt, variable), held, reg[instr.dst]))
                     break;
-                }
             }
                 [[fallthrough]];
             case Op::EvalOperand:
@@ -1741,7 +1811,8 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
             case Op::EvalLast:
             case Op::EvalAssociation:
             case Op::EvalWith: {
-                let_go_place(held, deferred);
+            general_read:
+                let_go_place(held, deferred, places);
                 auto flow = evaluate(rt, instr);
                 if (flow.is_error())
                     return positioned(code, instr, flow.release_error());
@@ -1749,6 +1820,12 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                     return raised(code, instr, flow.release_value());
                 reg[instr.dst] = flow.release_value().release_value();
                 break;
+            }
+            case Op::RoundLocal: {
+                auto const& variable = *static_cast<Variable const*>(instr.form);
+                if (read_at(rt, instr, variable, kept_slot<Found::ByNumber, true>(rt, places, instr.place, variable), held, reg[instr.dst]))
+                    break;
+                goto general_read;
             }
             case Op::ThreadRead:
                 if (auto const* entry = thread_entry(rt, instr)) {
@@ -1764,7 +1841,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                     break;
                 }
                 {
-                    let_go_place(held, deferred);
+                    let_go_place(held, deferred, places);
                     auto flow = evaluate(rt, instr);
                     if (flow.is_error())
                         return positioned(code, instr, flow.release_error());
@@ -1778,6 +1855,11 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 if (int64_t left; narrow_integer_at(innermost_numbered_slot(rt, *static_cast<Variable const*>(ip->form)), left))
                     ip = quick_binary(rt, instr, ip, instrs, reg, left);
                 break;
+            case Op::RoundLocalBinary:
+                if (int64_t left; narrow_integer_at(kept_slot<Found::Innermost, true>(rt, places, ip->place,
+                        *static_cast<Variable const*>(ip->form)), left))
+                    ip = quick_binary(rt, instr, ip, instrs, reg, left);
+                break;
             case Op::PositionalBinary:
                 if (int64_t left; narrow_integer_at(positional_value(rt, *ip), left))
                     ip = quick_binary(rt, instr, ip, instrs, reg, left);
@@ -1789,7 +1871,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
             case Op::PairBinary: {
                 NamedSlot* slots[2] = { nullptr, nullptr };
                 int64_t operands[2];
-                if (!pair_operand(rt, ip[0], slots[0], operands[0]) || !pair_operand(rt, ip[1], slots[1], operands[1]))
+                if (!pair_operand(rt, places, ip[0], slots[0], operands[0]) || !pair_operand(rt, places, ip[1], slots[1], operands[1]))
                     break;
                 Instr const* next = quick_answer(rt, instr, ip, instrs, reg, operands[0], operands[1], 2);
                 // A store's target read the pair passes is found for the store, as that read finds it.
@@ -1826,7 +1908,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                         break;
                     }
                 }
-                let_go_place(held, deferred);
+                let_go_place(held, deferred, places);
                 if (auto answer = quick_text_binary(rt, node.op, left, right)) {
                     reg[instr.dst] = std::move(*answer);
                     break;
@@ -1854,12 +1936,14 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 // The slot the first read of the target found, where nothing since could move it.
                 NamedSlot* place = instr.holds_place ? std::exchange(held, nullptr) : nullptr;
                 if (instr.b == 1 && fast_paths_on(rt)) {
-                    if (NamedSlot* slot = place ? unmirrored(place) : unmirrored_slot(rt, instr.node->as<Variable>())) {
+                    if (NamedSlot* slot = place ? unmirrored(place)
+                                                : kept_slot<Found::Unmirrored>(rt, places, instr.place, instr.node->as<Variable>())) {
                         put(slot->value, std::move(reg[instr.a]));
                         put_made(reg[instr.dst], [] { return Value(); });
                         break;
                     }
                 }
+                places.forget();
                 auto const& node = *static_cast<Assign const*>(instr.form);
                 // A target written bare is found without the call that unwraps it.
                 auto const* field = node.target->get_if<TargetCall>();
@@ -1877,8 +1961,13 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
             }
             case Op::CompoundLocal: {
                 auto const& node = *static_cast<AssignOp const*>(instr.form);
-                if (!compound_local_narrow(rt, code.compounds[instr.a], node.op) && !compound_local_text(rt, code.compounds[instr.a], node.op)
-                    && !compound_in_place(rt, node) && !text_plus_in_place(rt, node)) {
+                if (compound_local_narrow(rt, code.compounds[instr.a], node.op, places, instr.place)) [[likely]] {
+                    put_made(reg[instr.dst], [] { return Value(); });
+                    break;
+                }
+                places.forget();
+                if (!compound_local_text(rt, code.compounds[instr.a], node.op) && !compound_in_place(rt, node)
+                    && !text_plus_in_place(rt, node)) {
                     auto flow = eval_assign_op(rt, node);
                     if (flow.is_error())
                         return positioned(code, instr, flow.release_error());
@@ -1912,8 +2001,12 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                     }
                     put(reg[instr.a], place->value);
                 }
-                if (compound_store_narrow(rt, instr, reg[instr.a], reg[instr.b], place)
-                    || compound_store_integer(rt, node, reg[instr.a], reg[instr.b])) {
+                if (compound_store_narrow(rt, instr, reg[instr.a], reg[instr.b], place)) {
+                    put_made(reg[instr.dst], [] { return Value(); });
+                    break;
+                }
+                places.forget();
+                if (compound_store_integer(rt, node, reg[instr.a], reg[instr.b])) {
                     put_made(reg[instr.dst], [] { return Value(); });
                     break;
                 }
@@ -2123,6 +2216,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 break;
             case Op::LoopStart:
             case Op::WhileStart: {
+                places.forget();
                 Started started = TRY(instr.op == Op::LoopStart ? start_loop(rt, code, instr, loops, reg)
                                                                : start_while(rt, code, instr, loops, reg));
                 if (started.leave)
@@ -2142,7 +2236,11 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                             ip = instrs + instr.target;
                         break;
                     }
-                } else if (run.scope_pushed && (run.discarding || reg[instr.b].is_void_or_null())) {
+                }
+                if (run.scope_pushed && (run.discarding || reg[instr.b].is_void_or_null())) {
+                    // A round frame without names holds no kept slot and hides none.
+                    if (places.kept() && rt.scopes.back()->slot_count() != 0)
+                        places.forget();
                     if (RoundKept kept = keep_round_frame(rt, run); kept != RoundKept::No) {
                         // A discarding loop drops what its round gave, as the general end does.
                         clear(reg[instr.b]);
@@ -2151,6 +2249,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                         break;
                     }
                 }
+                places.forget();
                 Value value = std::move(reg[instr.b]);
                 loops.drop_scope(run);
                 // Between rounds nothing is held by pointer alone: the place for a collection.
@@ -2180,6 +2279,8 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 if (rt.pending_return) [[unlikely]]
                     return *take_pending_return(rt);
                 LoopRun& run = loops.at(instr.a);
+                if (run.condition_scoped || run.body_scoped)
+                    places.forget();
                 loops.drop_scope(run);
                 cycles::collect_if_due();
                 // A comparison's boolean, as most conditions give, is read inline.
@@ -2194,6 +2295,9 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
             }
             case Op::WhileNext: {
                 LoopRun& run = loops.top();
+                // The kept slots of rounds in frames of their own go with those frames.
+                if (run.condition_scoped || run.body_scoped)
+                    places.forget();
                 // As LoopNext: a round without a frame of its own that gave nothing to collect
                 // goes on to the next round's condition (past its WhileTest) here.
                 if (!run.scope_pushed && reg[instr.b].is_void_or_null()) [[likely]] {
@@ -2202,7 +2306,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                     if (!round_flagged(rt)) [[likely]] {
                         ++run.counter;
                         if (instr.operand || instr.holds_place) {
-                            if (auto answer = quick_condition(rt, run, instrs + instr.target + 1, instr.holds_place)) {
+                            if (auto answer = quick_condition(rt, places, run, instrs + instr.target + 1, instr.holds_place)) {
                                 // As WhileBody after it: nothing ran that could collect or return.
                                 Instr const& body = instrs[instr.target + 4];
                                 if (*answer) {
@@ -2220,6 +2324,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                         break;
                     }
                 }
+                places.forget();
                 Value value = std::move(reg[instr.b]);
                 loops.drop_scope(run);
                 cycles::collect_if_due();
