@@ -106,7 +106,8 @@ enum class Op : uint8_t {
                     // code; else pc = target. a is 1 where the call's own parts decide the form: only the
                     // state is asked
     InsertValue,    // r[dst] = the insert `form` of the value r[a] (without a, the literal `node`), done as
-                    // the general path ends it
+                    // the general path ends it; void where target is 1 + the level of a loop whose
+                    // round it ends and that loop throws its rounds' values away
     InsertPair,     // r[dst] = the insert `form` of the pair of r[a] and r[a + 1], likewise; when b is 1,
                     // of the two arguments r[a] and r[a + 1]
     DiscardMark,    // the statement that follows runs under the discard mark the walker sets for it

@@ -495,10 +495,12 @@ private:
         uint16_t first = m_next;
         // a: the call's own parts decide its form, so only the state is asked.
         bool own_parts = !assignment_detail::names_error_global(*call.target);
+        // A round's last statement, whose answer its loop may throw away.
+        uint32_t round = &node == m_round_tail ? m_level : 0;
         size_t enter = emit({ .op = Op::InsertEnter, .a = uint16_t(own_parts), .b = uint16_t(entry ? 2 : parts), .node = &node, .form = &call });
         if (entry) {
             call_arguments(call.args);
-            emit({ .op = Op::InsertPair, .dst = dst, .a = first, .b = 1, .form = &call });
+            emit({ .op = Op::InsertPair, .dst = dst, .a = first, .b = 1, .target = round, .form = &call });
         } else if (parts) {
             uint16_t saved = m_chain;
             if (wrapper) {
@@ -508,14 +510,14 @@ private:
             }
             call_arguments(pair->args);
             m_chain = saved;
-            emit({ .op = Op::InsertPair, .dst = dst, .a = first, .form = &call });
+            emit({ .op = Op::InsertPair, .dst = dst, .a = first, .target = round, .form = &call });
         } else if (Expr const& literal = bare(arg); literal.is<Literal>()) {
             // Read where it lies: a literal can neither fail nor run anything.
-            emit({ .op = Op::InsertValue, .dst = dst, .node = &literal, .form = &call });
+            emit({ .op = Op::InsertValue, .dst = dst, .target = round, .node = &literal, .form = &call });
         } else {
             uint16_t value = allocate();
             expr(arg, value, Mode::Operand);
-            emit({ .op = Op::InsertValue, .dst = dst, .a = value, .form = &call });
+            emit({ .op = Op::InsertValue, .dst = dst, .a = value, .target = round, .form = &call });
         }
         m_next = first;
         size_t done = emit({ .op = Op::Jump });

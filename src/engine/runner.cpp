@@ -747,23 +747,6 @@ bool compound_store_integer(Runtime& rt, AssignOp const& node, Value const& left
     return text_plus_at_place(rt, binary.left->unwrapped().as<Variable>(), operand);
 }
 
-// `#t->append(x)` (`insert`, `push`) of the value `piece` onto a text variable, as
-// insert_one_evaluated appends it where the text lies; its answer goes to `dst`.
-[[gnu::always_inline]] inline bool text_insert_at_place(Runtime& rt, TargetCall const& call, Value const& piece, Value& dst)
-{
-    auto const* target = call.target->unwrapped().get_if<Variable>();
-    Value* stored = target && fast_paths_on(rt) ? text_place(rt, *target) : nullptr;
-    if (!stored || (!rt.methods.members.empty() && !hot_builtin_member_unshadowed(rt, *stored, member_call_name(call))))
-        return false;
-    if (!append_piece(*stored, piece))
-        return false;
-    if (rt.out.discard_depth != 0)
-        clear(dst);
-    else
-        dst = *stored;
-    return true;
-}
-
 // ==== Collection inserts ====
 
 // The receiver of `#v->insert(x)` (`append`, `push`) where the in-place insert finds it and
@@ -777,19 +760,27 @@ bool compound_store_integer(Runtime& rt, AssignOp const& node, Value const& left
     return stored;
 }
 
-[[gnu::always_inline]] inline void insert_answer(Runtime const& rt, Value const& stored, Value& dst)
+// `unread`: the insert ends a round whose loop throws the round's value away, which the walker
+// runs under the discard mark.
+[[gnu::always_inline]] inline void insert_answer(Runtime const& rt, Value const& stored, Value& dst, bool unread)
 {
-    if (rt.out.discard_depth != 0)
+    if (rt.out.discard_depth != 0 || unread)
         clear(dst);
     else
         dst = stored;
+}
+
+// Whether the insert `instr` ends a round of a loop that throws its rounds' values away.
+[[gnu::always_inline]] inline bool round_value_unread(Instr const& instr, LoopRuns& loops)
+{
+    return instr.target != 0 && loops.at(uint16_t(instr.target - 1)).discarding;
 }
 
 // `#m->insert(pair(k, v))` of the two parts in r[a] and r[a + 1] onto a map, as
 // insert_pair_at puts them in where the map lies, and `#m->insert(k, v)` (b is 1) likewise
 // unless k is a pair, whose own entry the general insert takes; a return or yield waiting
 // leaves it to those.
-[[gnu::always_inline]] inline bool pair_insert_at_place(Runtime& rt, Instr const& instr, Value* reg)
+[[gnu::always_inline]] inline bool pair_insert_at_place(Runtime& rt, Instr const& instr, Value* reg, LoopRuns& loops)
 {
     if (rt.pending_return || rt.pending_yield || (instr.b == 1 && reg[instr.a].is(ValueKind::Map)))
         return false;
@@ -797,18 +788,36 @@ bool compound_store_integer(Runtime& rt, AssignOp const& node, Value const& left
     if (!stored || !stored->is(ValueKind::Map))
         return false;
     map_insert_parts(*stored, std::move(reg[instr.a]), std::move(reg[instr.a + 1]));
-    insert_answer(rt, *stored, reg[instr.dst]);
+    insert_answer(rt, *stored, reg[instr.dst], round_value_unread(instr, loops));
     return true;
 }
 
-// `#v->insert(x)` of the value `item` onto an array or a collection object, as insert_value_at
-// puts it in where the collection lies; `item` is moved only when it went in.
-[[gnu::always_inline]] inline bool item_insert_at_place(Runtime& rt, TargetCall const& call, Value& item, Value& dst)
+// `#v->insert(x)` (`append`, `push`) of the value r[a] (without a, the literal `node`): appended
+// to a text as insert_one_evaluated appends it, put into an array or a collection object as
+// insert_value_at puts it, where its variable lies, found once for either; false, with nothing
+// changed, where the general insert must go on.
+[[gnu::always_inline]] inline bool value_insert_at_place(Runtime& rt, Instr const& instr, Value* reg, LoopRuns& loops)
 {
-    Value* stored = insert_place(rt, call);
-    if (!stored || !(stored->is(ValueKind::Array) || stored->is(ValueKind::Object)) || !collection_insert_item(*stored, item))
+    Value* stored = insert_place(rt, *static_cast<TargetCall const*>(instr.form));
+    if (!stored)
         return false;
-    insert_answer(rt, *stored, dst);
+    bool literal = instr.a == NO_REGISTER;
+    if (stored->is(ValueKind::String)) {
+        if (!append_piece(*stored, literal ? instr.node->as<Literal>().value : reg[instr.a]))
+            return false;
+    } else if (!stored->is(ValueKind::Array) && !stored->is(ValueKind::Object)) {
+        return false;
+    } else if (literal) {
+        Value item = instr.node->as<Literal>().value;
+        if (!collection_insert_item(*stored, item))
+            return false;
+    } else if (!collection_insert_item(*stored, reg[instr.a])) {
+        return false;
+    }
+    // The value goes as the general path's insert lets it go.
+    if (!literal)
+        clear(reg[instr.a]);
+    insert_answer(rt, *stored, reg[instr.dst], round_value_unread(instr, loops));
     return true;
 }
 
@@ -2001,27 +2010,13 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                     ip = instrs + instr.target;
                 break;
             case Op::InsertValue:
-                // The value goes as the general path's insert lets it go.
-                if (text_insert_at_place(rt, *static_cast<TargetCall const*>(instr.form),
-                        instr.a == NO_REGISTER ? instr.node->as<Literal>().value : reg[instr.a], reg[instr.dst])) {
-                    if (instr.a != NO_REGISTER)
-                        clear(reg[instr.a]);
+                if (value_insert_at_place(rt, instr, reg, loops))
                     break;
-                }
-                if (instr.a != NO_REGISTER) {
-                    if (item_insert_at_place(rt, *static_cast<TargetCall const*>(instr.form), reg[instr.a], reg[instr.dst])) {
-                        clear(reg[instr.a]);
-                        break;
-                    }
-                } else if (Value item = instr.node->as<Literal>().value;
-                           item_insert_at_place(rt, *static_cast<TargetCall const*>(instr.form), item, reg[instr.dst])) {
-                    break;
-                }
                 if (auto leave = insert_done(rt, code, instr, reg))
                     return std::move(*leave);
                 break;
             case Op::InsertPair:
-                if (pair_insert_at_place(rt, instr, reg))
+                if (pair_insert_at_place(rt, instr, reg, loops))
                     break;
                 if (auto leave = insert_done(rt, code, instr, reg))
                     return std::move(*leave);
