@@ -938,30 +938,30 @@ Result<bool> invoke_enter(Runtime& rt, Code const& code, Instr const& instr, Val
     return declined_to_walker(rt, code, instr, r, leave);
 }
 
-// A map key read whose key is a literal, the Const and the CallMember that follow the
-// MemberEnter at `ip`: reading a literal can change nothing, so the map is looked up where it
-// lies, neither it nor the key copied, and the run goes on past the call; null where the held
-// call must go on.
-// Out of line, so that the member calls of other keys keep member_enter small.
-[[gnu::noinline]] Instr const* literal_key_read(Runtime& rt, TargetCall const& call, Instr const& instr,
-    Instr const* ip, Value* r)
+// A map key read (`map`, where its variable lies) whose key reading can change nothing of, as
+// the walker reads it: neither the map nor the key copied, the key's code and the CallMember
+// (the instruction before `target`) skipped, its answer put in its register; null where the
+// held call must go on.
+// Out of line, so that the member calls of other receivers keep member_enter small.
+[[gnu::noinline]] Instr const* quiet_key_read(Runtime& rt, Code const& code, TargetCall const& call, Instr const& instr,
+    Value const& map, Value* r)
 {
-    if (ip[0].dst != instr.a + 1 || ip[1].op != Op::CallMember || ip[1].a != instr.a || rt.pending_return || rt.pending_yield)
+    Instr const& held = code.instrs[instr.target - 1];
+    if (held.op != Op::CallMember || held.a != instr.a || rt.pending_return || rt.pending_yield)
         return nullptr;
-    Value const* map = map_key_read_place(rt, call);
-    if (!map)
-        return nullptr;
-    auto answer = call_hot_map_key_member(rt, *map, member_call_name(call), static_cast<Literal const*>(ip[0].form)->value);
+    std::string key;
+    bool joined = false;
+    auto answer = quiet_map_key_read(rt, call, member_call_name(call), map, key, joined);
     if (!answer)
         return nullptr;
-    put(r[ip[1].dst], std::move(*answer));
-    return ip + 2;
+    put(r[held.dst], std::move(*answer));
+    return &held + 1;
 }
 
 // False when the site does not take the call, whose value is then in r[dst]; `past` is where
-// the run goes on after a call answered here, the instructions from `ip` on skipped.
+// the run goes on after a call answered here, the call's own instructions skipped.
 Result<bool> member_enter(Runtime& rt, Code const& code, Instr const& instr, Value* r, std::optional<Flow>& leave,
-    Instr const* ip, Instr const*& past)
+    Instr const*& past)
 {
     auto const& call = *static_cast<TargetCall const*>(instr.form);
     if (Value const* receiver = method_site_receiver(rt, call)) {
@@ -972,10 +972,10 @@ Result<bool> member_enter(Runtime& rt, Code const& code, Instr const& instr, Val
             r[instr.a] = *receiver;
         return true;
     }
-    if (ip->op == Op::Const && (past = literal_key_read(rt, call, instr, ip, r)))
-        return true;
     // A map is the only receiver other than a script object that goes on to the arguments.
     if (Value const* map = map_key_read_place(rt, call)) {
+        if ((past = quiet_key_read(rt, code, call, instr, *map, r)))
+            return true;
         r[instr.a] = *map;
         return true;
     }
@@ -1988,7 +1988,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
             case Op::InvokeEnter: {
                 std::optional<Flow> leave;
                 Instr const* past = nullptr;
-                auto taken = instr.op == Op::MemberEnter ? member_enter(rt, code, instr, reg, leave, ip, past)
+                auto taken = instr.op == Op::MemberEnter ? member_enter(rt, code, instr, reg, leave, past)
                     : instr.op == Op::InheritedEnter     ? inherited_enter(rt, code, instr, reg, leave)
                                                          : invoke_enter(rt, code, instr, reg, leave);
                 if (taken.is_error())
