@@ -1030,6 +1030,45 @@ bool insert_enter(Runtime& rt, Instr const& instr)
     return insert_site_form(rt, call) == (instr.b == 2 ? InsertForm::Entry : instr.b == 1 ? InsertForm::Pair : InsertForm::Value);
 }
 
+// `#m->insert(pair(k, v))` (InsertEnter `instr`, its pair's parts compiled) of two parts that
+// reading can change nothing of (a literal, a local, loop_count; k also a text literal joined with
+// one), put into the map where it lies as pair_insert_at_place puts them, a joined key's text made
+// straight into the entry's string as the walker's insert makes it: where the run goes on, past
+// the parts' code, the InsertPair (the instruction before the Jump before `target`) and that Jump;
+// null where the parts' code must run.
+[[gnu::noinline]] Instr const* quiet_pair_insert(Runtime& rt, Code const& code, Instr const& instr, Value* reg,
+    LoopRuns& loops)
+{
+    Instr const& insert = code.instrs[instr.target - 2];
+    if (insert.op != Op::InsertPair || insert.b == 1 || rt.pending_return || rt.pending_yield)
+        return nullptr;
+    auto const& call = *static_cast<TargetCall const*>(instr.form);
+    Value* stored = insert_place(rt, call);
+    auto const* pair = call.args[0].value.unwrapped().get_if<Call>();
+    if (!stored || !stored->is(ValueKind::Map) || !pair || pair->args.size() != 2)
+        return nullptr;
+    Value scratch;
+    Value const* item = quiet_operand_value(rt, pair->args[1].value, scratch);
+    if (!item)
+        return nullptr;
+    Expr const& first = pair->args[0].value;
+    auto const* binary = first.unwrapped().get_if<Binary>();
+    if (binary && concatenation_prefix(*binary)) {
+        std::string key;
+        if (!eval_quick_concatenation_text(rt, first, key))
+            return nullptr;
+        stored->map_insert_or_assign(std::move(key), Value(*item));
+    } else {
+        Value key_scratch;
+        Value const* key = quiet_operand_value(rt, first, key_scratch);
+        if (!key)
+            return nullptr;
+        map_insert_parts(*stored, Value(*key), Value(*item));
+    }
+    insert_answer(rt, *stored, reg[insert.dst], round_value_unread(insert, loops));
+    return &code.instrs[code.instrs[instr.target - 1].target];
+}
+
 std::optional<Result<Flow>> insert_done(Runtime& rt, Code const& code, Instr const& instr, Value* r)
 {
     auto const& call = *static_cast<TargetCall const*>(instr.form);
@@ -2008,6 +2047,8 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
             case Op::InsertEnter:
                 if (!insert_enter(rt, instr))
                     ip = instrs + instr.target;
+                else if (Instr const* past = instr.b == 1 ? quiet_pair_insert(rt, code, instr, reg, loops) : nullptr)
+                    ip = past;
                 break;
             case Op::InsertValue:
                 if (value_insert_at_place(rt, instr, reg, loops))
