@@ -1053,9 +1053,9 @@ bool insert_enter(Runtime& rt, Instr const& instr)
         return nullptr;
     Expr const& first = pair->args[0].value;
     auto const* binary = first.unwrapped().get_if<Binary>();
-    if (binary && concatenation_prefix(*binary)) {
+    if (Literal const* prefix = binary ? concatenation_prefix(*binary) : nullptr) {
         std::string key;
-        if (!eval_quick_concatenation_text(rt, first, key))
+        if (!quick_concatenation_text(rt, *binary, prefix, key))
             return nullptr;
         stored->map_insert_or_assign(std::move(key), Value(*item));
     } else {

@@ -197,7 +197,12 @@ bool eval_quick_concatenation_text(Runtime const& rt, Expr const& expr, std::str
 {
     auto const* binary = expr.unwrapped().get_if<Binary>();
     Literal const* literal = binary ? concatenation_prefix(*binary) : nullptr;
-    return literal && fast_paths_on(rt) && concatenation_text(rt, *binary, literal, text);
+    return literal && quick_concatenation_text(rt, *binary, literal, text);
+}
+
+bool quick_concatenation_text(Runtime const& rt, Binary const& binary, Literal const* prefix, std::string& text)
+{
+    return fast_paths_on(rt) && concatenation_text(rt, binary, prefix, text);
 }
 
 }

@@ -45,5 +45,7 @@ inline std::optional<Value> quick_text_binary(Runtime const& rt, BinaryOperator 
 // The same text for any expression, written to `text`, as long as the fast paths are on; false,
 // with `text` untouched, for anything else.
 bool eval_quick_concatenation_text(Runtime const&, ast::Expr const&, std::string& text);
+// The same for a `+` whose literal prefix concatenation_prefix found, not looked for again.
+bool quick_concatenation_text(Runtime const&, ast::Binary const&, ast::Literal const* prefix, std::string& text);
 
 }

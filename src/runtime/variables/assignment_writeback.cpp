@@ -7,6 +7,7 @@
 #include "ast.h"
 #include "runtime/evaluator.h"
 #include "runtime/fast/fast_eval.h"
+#include "runtime/fast/hot_checks.h"
 #include "runtime/collections/member_collection.h"
 #include "runtime/fast/member_hot.h"
 #include "runtime/member_router.h"
@@ -496,7 +497,7 @@ namespace {
 Value const* map_in_place(Runtime const& rt, Expr const& receiver)
 {
     auto const* variable = target_variable(receiver);
-    Value const* value = variable ? read_variable_in_place(rt, *variable) : nullptr;
+    Value const* value = variable ? read_variable_in_place_inline(rt, *variable) : nullptr;
     return value && value->is(ValueKind::Map) ? value : nullptr;
 }
 
@@ -610,8 +611,8 @@ std::optional<Value> quiet_map_key_read(Runtime& rt, TargetCall const& call, std
     // A key read without running anything cannot change the map, so both are read in place.
     Expr const& operand = call.args[0].value;
     auto const* binary = operand.unwrapped().get_if<Binary>();
-    if (binary && concatenation_prefix(*binary)) {
-        joined = eval_quick_concatenation_text(rt, operand, key);
+    if (Literal const* prefix = binary ? concatenation_prefix(*binary) : nullptr) {
+        joined = quick_concatenation_text(rt, *binary, prefix, key);
         return joined ? call_hot_map_lookup(rt, map, member, key) : std::nullopt;
     }
     Value scratch;
