@@ -6,6 +6,7 @@
 #include "runtime/collections/call_constructors.h"
 #include "runtime/control/captures.h"
 #include "runtime/evaluator.h"
+#include "runtime/fast/concatenation.h"
 #include "runtime/fast/fast_eval.h"
 #include "runtime/fast/loops_inline.h"
 #include "runtime/global_names.h"
@@ -497,7 +498,12 @@ private:
         bool own_parts = !assignment_detail::names_error_global(*call.target);
         // A round's last statement, whose answer its loop may throw away.
         uint32_t round = &node == m_round_tail ? m_level : 0;
-        size_t enter = emit({ .op = Op::InsertEnter, .a = uint16_t(own_parts), .b = uint16_t(entry ? 2 : parts), .node = &node, .form = &call });
+        // Parts of forms that reading may change nothing of may go in from InsertEnter itself; a
+        // key that is a variable by itself is read no faster so.
+        bool quiet = parts && quiet_joined_key_form(pair->args[0].value.unwrapped())
+            && quiet_operand_form(pair->args[1].value.unwrapped());
+        size_t enter = emit({ .op = Op::InsertEnter, .holds_place = quiet, .a = uint16_t(own_parts), .b = uint16_t(entry ? 2 : parts),
+            .node = &node, .form = &call });
         if (entry) {
             call_arguments(call.args);
             emit({ .op = Op::InsertPair, .dst = dst, .a = first, .b = 1, .target = round, .form = &call });
@@ -578,7 +584,10 @@ private:
     {
         uint16_t first = m_next;
         uint16_t held = allocate();
-        size_t enter = emit({ .op = entry, .dst = dst, .a = held, .b = uint16_t(eval_op(mode)), .node = &node, .form = &call });
+        // A key of a form that reading may change nothing of may be read by MemberEnter itself.
+        bool quiet = entry == Op::MemberEnter && call.args.size() == 1 && quiet_joined_key_form(call.args[0].value.unwrapped());
+        size_t enter = emit({ .op = entry, .holds_place = quiet, .dst = dst, .a = held, .b = uint16_t(eval_op(mode)), .node = &node,
+            .form = &call });
         call_arguments(call.args);
         emit({ .op = call_op, .dst = dst, .a = held, .b = uint16_t(call.args.size()), .node = &node, .form = &call });
         land(enter);

@@ -974,7 +974,7 @@ Result<bool> member_enter(Runtime& rt, Code const& code, Instr const& instr, Val
     }
     // A map is the only receiver other than a script object that goes on to the arguments.
     if (Value const* map = map_key_read_place(rt, call)) {
-        if ((past = quiet_key_read(rt, code, call, instr, *map, r)))
+        if (instr.holds_place && (past = quiet_key_read(rt, code, call, instr, *map, r)))
             return true;
         r[instr.a] = *map;
         return true;
@@ -1031,7 +1031,7 @@ bool insert_enter(Runtime& rt, Instr const& instr)
 }
 
 // `#m->insert(pair(k, v))` (InsertEnter `instr`, its pair's parts compiled) of two parts that
-// reading can change nothing of (a literal, a local, loop_count; k also a text literal joined with
+// reading can change nothing of (their forms told at compile time) (a literal, a local, loop_count; k also a text literal joined with
 // one), put into the map where it lies as pair_insert_at_place puts them, a joined key's text made
 // straight into the entry's string as the walker's insert makes it: where the run goes on, past
 // the parts' code, the InsertPair (the instruction before the Jump before `target`) and that Jump;
@@ -1043,17 +1043,21 @@ bool insert_enter(Runtime& rt, Instr const& instr)
     if (insert.op != Op::InsertPair || insert.b == 1 || rt.pending_return || rt.pending_yield)
         return nullptr;
     auto const& call = *static_cast<TargetCall const*>(instr.form);
-    Value* stored = insert_place(rt, call);
     auto const* pair = call.args[0].value.unwrapped().get_if<Call>();
-    if (!stored || !stored->is(ValueKind::Map) || !pair || pair->args.size() != 2)
+    if (!pair || pair->args.size() != 2)
+        return nullptr;
+    Expr const& first = pair->args[0].value.unwrapped();
+    Expr const& second = pair->args[1].value.unwrapped();
+    auto const* binary = first.get_if<Binary>();
+    Literal const* prefix = binary ? concatenation_prefix(*binary) : nullptr;
+    Value* stored = insert_place(rt, call);
+    if (!stored || !stored->is(ValueKind::Map))
         return nullptr;
     Value scratch;
-    Value const* item = quiet_operand_value(rt, pair->args[1].value, scratch);
+    Value const* item = quiet_operand_value(rt, second, scratch);
     if (!item)
         return nullptr;
-    Expr const& first = pair->args[0].value;
-    auto const* binary = first.unwrapped().get_if<Binary>();
-    if (Literal const* prefix = binary ? concatenation_prefix(*binary) : nullptr) {
+    if (prefix) {
         std::string key;
         if (!quick_concatenation_text(rt, *binary, prefix, key))
             return nullptr;
@@ -2047,7 +2051,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
             case Op::InsertEnter:
                 if (!insert_enter(rt, instr))
                     ip = instrs + instr.target;
-                else if (Instr const* past = instr.b == 1 ? quiet_pair_insert(rt, code, instr, reg, loops) : nullptr)
+                else if (Instr const* past = instr.holds_place ? quiet_pair_insert(rt, code, instr, reg, loops) : nullptr)
                     ip = past;
                 break;
             case Op::InsertValue:
