@@ -610,8 +610,6 @@ std::optional<Value> quiet_map_key_read(Runtime& rt, TargetCall const& call, std
 {
     // A key read without running anything cannot change the map, so both are read in place.
     Expr const& operand = call.args[0].value.unwrapped();
-    if (!quiet_key_form(operand))
-        return std::nullopt;
     auto const* binary = operand.get_if<Binary>();
     if (Literal const* prefix = binary ? concatenation_prefix(*binary) : nullptr) {
         joined = quick_concatenation_text(rt, *binary, prefix, key);
