@@ -742,26 +742,37 @@ std::optional<size_t> collection_object_size(ObjectValue const& object)
     });
 }
 
+namespace {
+
+bool insert_one_into(ObjectData& data, Value& item)
+{
+    CollectionType type = collection_type(data);
+    if (type == CollectionType::None || type == CollectionType::StaticArray)
+        return false;
+    Value* found = items_field(data);
+    if (!found || !found->is(ValueKind::Array))
+        return false;
+    Value& items = *found;
+    if (type == CollectionType::Set)
+        collection_insert_unique(items, std::move(item));
+    else if (type == CollectionType::Stack)
+        items.array_push_front(std::move(item));
+    else
+        items.array_push_back(std::move(item));
+    return true;
+}
+
+}
+
 bool collection_object_insert_one(Value const& holder, Value& item)
 {
     if (!holder.is(ValueKind::Object))
         return false;
-    return holder.object().with_data_mut([&](ObjectData& data) {
-        CollectionType type = collection_type(data);
-        if (type == CollectionType::None || type == CollectionType::StaticArray)
-            return false;
-        Value* found = items_field(data);
-        if (!found || !found->is(ValueKind::Array))
-            return false;
-        Value& items = *found;
-        if (type == CollectionType::Set)
-            collection_insert_unique(items, std::move(item));
-        else if (type == CollectionType::Stack)
-            items.array_push_front(std::move(item));
-        else
-            items.array_push_back(std::move(item));
-        return true;
-    });
+    // A push runs nothing else, so an object local to this thread takes it without a guard or a
+    // handle; a set compares its items, which may run a script's comparison, under the guard.
+    if (ObjectData* data = holder.unguarded_object_data(true); data && collection_type(*data) != CollectionType::Set) [[likely]]
+        return insert_one_into(*data, item);
+    return holder.object().with_data_mut([&](ObjectData& data) { return insert_one_into(data, item); });
 }
 
 Result<std::optional<Value>> collection_object_mutate(ObjectValue const& object, std::string_view member,

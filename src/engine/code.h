@@ -108,7 +108,8 @@ enum class Op : uint8_t {
                     // code; else pc = target. a is 1 where the call's own parts decide the form: only the
                     // state is asked
     InsertValue,    // r[dst] = the insert `form` of the value r[a] (without a, the literal `node`), done as
-                    // the general path ends it
+                    // the general path ends it; void where target is 1 + the level of a loop whose
+                    // round it ends and that loop throws its rounds' values away
     InsertPair,     // r[dst] = the insert `form` of the pair of r[a] and r[a + 1], likewise; when b is 1,
                     // of the two arguments r[a] and r[a + 1]
     DiscardMark,    // the statement that follows runs under the discard mark the walker sets for it
@@ -137,7 +138,9 @@ struct Instr {
     // and that store: the slot the read found is
     // the store's, as nothing between them can run script code or change a frame (the run
     // forgets it wherever an instruction between takes its general path).
-    // On a WhileNext: its condition is a Binary comparison of two Locals.
+    // On a WhileNext: its condition is a Binary comparison of two Locals. On a MemberEnter of one
+    // key, or an InsertEnter of a pair's two parts: they are of forms that reading may change
+    // nothing of (quiet_joined_key_form), which the enter may read itself.
     bool holds_place = false;
     uint16_t dst = NO_REGISTER;
     uint16_t a = NO_REGISTER;

@@ -6,6 +6,7 @@
 #include "runtime/collections/call_constructors.h"
 #include "runtime/control/captures.h"
 #include "runtime/evaluator.h"
+#include "runtime/fast/concatenation.h"
 #include "runtime/fast/fast_eval.h"
 #include "runtime/fast/loops_inline.h"
 #include "runtime/global_names.h"
@@ -495,10 +496,17 @@ private:
         uint16_t first = m_next;
         // a: the call's own parts decide its form, so only the state is asked.
         bool own_parts = !assignment_detail::names_error_global(*call.target);
-        size_t enter = emit({ .op = Op::InsertEnter, .a = uint16_t(own_parts), .b = uint16_t(entry ? 2 : parts), .node = &node, .form = &call });
+        // A round's last statement, whose answer its loop may throw away.
+        uint32_t round = &node == m_round_tail ? m_level : 0;
+        // Parts of forms that reading may change nothing of may go in from InsertEnter itself; a
+        // key that is a variable by itself is read no faster so.
+        bool quiet = parts && quiet_joined_key_form(pair->args[0].value.unwrapped())
+            && quiet_operand_form(pair->args[1].value.unwrapped());
+        size_t enter = emit({ .op = Op::InsertEnter, .holds_place = quiet, .a = uint16_t(own_parts), .b = uint16_t(entry ? 2 : parts),
+            .node = &node, .form = &call });
         if (entry) {
             call_arguments(call.args);
-            emit({ .op = Op::InsertPair, .dst = dst, .a = first, .b = 1, .form = &call });
+            emit({ .op = Op::InsertPair, .dst = dst, .a = first, .b = 1, .target = round, .form = &call });
         } else if (parts) {
             uint16_t saved = m_chain;
             if (wrapper) {
@@ -508,14 +516,14 @@ private:
             }
             call_arguments(pair->args);
             m_chain = saved;
-            emit({ .op = Op::InsertPair, .dst = dst, .a = first, .form = &call });
+            emit({ .op = Op::InsertPair, .dst = dst, .a = first, .target = round, .form = &call });
         } else if (Expr const& literal = bare(arg); literal.is<Literal>()) {
             // Read where it lies: a literal can neither fail nor run anything.
-            emit({ .op = Op::InsertValue, .dst = dst, .node = &literal, .form = &call });
+            emit({ .op = Op::InsertValue, .dst = dst, .target = round, .node = &literal, .form = &call });
         } else {
             uint16_t value = allocate();
             expr(arg, value, Mode::Operand);
-            emit({ .op = Op::InsertValue, .dst = dst, .a = value, .form = &call });
+            emit({ .op = Op::InsertValue, .dst = dst, .a = value, .target = round, .form = &call });
         }
         m_next = first;
         size_t done = emit({ .op = Op::Jump });
@@ -576,7 +584,10 @@ private:
     {
         uint16_t first = m_next;
         uint16_t held = allocate();
-        size_t enter = emit({ .op = entry, .dst = dst, .a = held, .b = uint16_t(eval_op(mode)), .node = &node, .form = &call });
+        // A key of a form that reading may change nothing of may be read by MemberEnter itself.
+        bool quiet = entry == Op::MemberEnter && call.args.size() == 1 && quiet_joined_key_form(call.args[0].value.unwrapped());
+        size_t enter = emit({ .op = entry, .holds_place = quiet, .dst = dst, .a = held, .b = uint16_t(eval_op(mode)), .node = &node,
+            .form = &call });
         call_arguments(call.args);
         emit({ .op = call_op, .dst = dst, .a = held, .b = uint16_t(call.args.size()), .node = &node, .form = &call });
         land(enter);

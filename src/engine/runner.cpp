@@ -822,23 +822,6 @@ bool compound_store_integer(Runtime& rt, AssignOp const& node, Value const& left
     return text_plus_at_place(rt, binary.left->unwrapped().as<Variable>(), operand);
 }
 
-// `#t->append(x)` (`insert`, `push`) of the value `piece` onto a text variable, as
-// insert_one_evaluated appends it where the text lies; its answer goes to `dst`.
-[[gnu::always_inline]] inline bool text_insert_at_place(Runtime& rt, TargetCall const& call, Value const& piece, Value& dst)
-{
-    auto const* target = call.target->unwrapped().get_if<Variable>();
-    Value* stored = target && fast_paths_on(rt) ? text_place(rt, *target) : nullptr;
-    if (!stored || (!rt.methods.members.empty() && !hot_builtin_member_unshadowed(rt, *stored, member_call_name(call))))
-        return false;
-    if (!append_piece(*stored, piece))
-        return false;
-    if (rt.out.discard_depth != 0)
-        clear(dst);
-    else
-        dst = *stored;
-    return true;
-}
-
 // ==== Collection inserts ====
 
 // The receiver of `#v->insert(x)` (`append`, `push`) where the in-place insert finds it and
@@ -852,19 +835,27 @@ bool compound_store_integer(Runtime& rt, AssignOp const& node, Value const& left
     return stored;
 }
 
-[[gnu::always_inline]] inline void insert_answer(Runtime const& rt, Value const& stored, Value& dst)
+// `unread`: the insert ends a round whose loop throws the round's value away, which the walker
+// runs under the discard mark.
+[[gnu::always_inline]] inline void insert_answer(Runtime const& rt, Value const& stored, Value& dst, bool unread)
 {
-    if (rt.out.discard_depth != 0)
+    if (rt.out.discard_depth != 0 || unread)
         clear(dst);
     else
         dst = stored;
+}
+
+// Whether the insert `instr` ends a round of a loop that throws its rounds' values away.
+[[gnu::always_inline]] inline bool round_value_unread(Instr const& instr, LoopRuns& loops)
+{
+    return instr.target != 0 && loops.at(uint16_t(instr.target - 1)).discarding;
 }
 
 // `#m->insert(pair(k, v))` of the two parts in r[a] and r[a + 1] onto a map, as
 // insert_pair_at puts them in where the map lies, and `#m->insert(k, v)` (b is 1) likewise
 // unless k is a pair, whose own entry the general insert takes; a return or yield waiting
 // leaves it to those.
-[[gnu::always_inline]] inline bool pair_insert_at_place(Runtime& rt, Instr const& instr, Value* reg)
+[[gnu::always_inline]] inline bool pair_insert_at_place(Runtime& rt, Instr const& instr, Value* reg, LoopRuns& loops)
 {
     if (rt.pending_return || rt.pending_yield || (instr.b == 1 && reg[instr.a].is(ValueKind::Map)))
         return false;
@@ -872,18 +863,36 @@ bool compound_store_integer(Runtime& rt, AssignOp const& node, Value const& left
     if (!stored || !stored->is(ValueKind::Map))
         return false;
     map_insert_parts(*stored, std::move(reg[instr.a]), std::move(reg[instr.a + 1]));
-    insert_answer(rt, *stored, reg[instr.dst]);
+    insert_answer(rt, *stored, reg[instr.dst], round_value_unread(instr, loops));
     return true;
 }
 
-// `#v->insert(x)` of the value `item` onto an array or a collection object, as insert_value_at
-// puts it in where the collection lies; `item` is moved only when it went in.
-[[gnu::always_inline]] inline bool item_insert_at_place(Runtime& rt, TargetCall const& call, Value& item, Value& dst)
+// `#v->insert(x)` (`append`, `push`) of the value r[a] (without a, the literal `node`): appended
+// to a text as insert_one_evaluated appends it, put into an array or a collection object as
+// insert_value_at puts it, where its variable lies, found once for either; false, with nothing
+// changed, where the general insert must go on.
+[[gnu::always_inline]] inline bool value_insert_at_place(Runtime& rt, Instr const& instr, Value* reg, LoopRuns& loops)
 {
-    Value* stored = insert_place(rt, call);
-    if (!stored || !(stored->is(ValueKind::Array) || stored->is(ValueKind::Object)) || !collection_insert_item(*stored, item))
+    Value* stored = insert_place(rt, *static_cast<TargetCall const*>(instr.form));
+    if (!stored)
         return false;
-    insert_answer(rt, *stored, dst);
+    bool literal = instr.a == NO_REGISTER;
+    if (stored->is(ValueKind::String)) {
+        if (!append_piece(*stored, literal ? instr.node->as<Literal>().value : reg[instr.a]))
+            return false;
+    } else if (!stored->is(ValueKind::Array) && !stored->is(ValueKind::Object)) {
+        return false;
+    } else if (literal) {
+        Value item = instr.node->as<Literal>().value;
+        if (!collection_insert_item(*stored, item))
+            return false;
+    } else if (!collection_insert_item(*stored, reg[instr.a])) {
+        return false;
+    }
+    // The value goes as the general path's insert lets it go.
+    if (!literal)
+        clear(reg[instr.a]);
+    insert_answer(rt, *stored, reg[instr.dst], round_value_unread(instr, loops));
     return true;
 }
 
@@ -1004,30 +1013,30 @@ Result<bool> invoke_enter(Runtime& rt, Code const& code, Instr const& instr, Val
     return declined_to_walker(rt, code, instr, r, leave);
 }
 
-// A map key read whose key is a literal, the Const and the CallMember that follow the
-// MemberEnter at `ip`: reading a literal can change nothing, so the map is looked up where it
-// lies, neither it nor the key copied, and the run goes on past the call; null where the held
-// call must go on.
-// Out of line, so that the member calls of other keys keep member_enter small.
-[[gnu::noinline]] Instr const* literal_key_read(Runtime& rt, TargetCall const& call, Instr const& instr,
-    Instr const* ip, Value* r)
+// A map key read (`map`, where its variable lies) whose key reading can change nothing of, as
+// the walker reads it: neither the map nor the key copied, the key's code and the CallMember
+// (the instruction before `target`) skipped, its answer put in its register; null where the
+// held call must go on.
+// Out of line, so that the member calls of other receivers keep member_enter small.
+[[gnu::noinline]] Instr const* quiet_key_read(Runtime& rt, Code const& code, TargetCall const& call, Instr const& instr,
+    Value const& map, Value* r)
 {
-    if (ip[0].dst != instr.a + 1 || ip[1].op != Op::CallMember || ip[1].a != instr.a || rt.pending_return || rt.pending_yield)
+    Instr const& held = code.instrs[instr.target - 1];
+    if (held.op != Op::CallMember || held.a != instr.a || rt.pending_return || rt.pending_yield)
         return nullptr;
-    Value const* map = map_key_read_place(rt, call);
-    if (!map)
-        return nullptr;
-    auto answer = call_hot_map_key_member(rt, *map, member_call_name(call), static_cast<Literal const*>(ip[0].form)->value);
+    std::string key;
+    bool joined = false;
+    auto answer = quiet_map_key_read(rt, call, member_call_name(call), map, key, joined);
     if (!answer)
         return nullptr;
-    put(r[ip[1].dst], std::move(*answer));
-    return ip + 2;
+    put(r[held.dst], std::move(*answer));
+    return &held + 1;
 }
 
 // False when the site does not take the call, whose value is then in r[dst]; `past` is where
-// the run goes on after a call answered here, the instructions from `ip` on skipped.
+// the run goes on after a call answered here, the call's own instructions skipped.
 Result<bool> member_enter(Runtime& rt, Code const& code, Instr const& instr, Value* r, std::optional<Flow>& leave,
-    Instr const* ip, Instr const*& past)
+    Instr const*& past)
 {
     auto const& call = *static_cast<TargetCall const*>(instr.form);
     if (Value const* receiver = method_site_receiver(rt, call)) {
@@ -1038,10 +1047,10 @@ Result<bool> member_enter(Runtime& rt, Code const& code, Instr const& instr, Val
             r[instr.a] = *receiver;
         return true;
     }
-    if (ip->op == Op::Const && (past = literal_key_read(rt, call, instr, ip, r)))
-        return true;
     // A map is the only receiver other than a script object that goes on to the arguments.
     if (Value const* map = map_key_read_place(rt, call)) {
+        if (instr.holds_place && (past = quiet_key_read(rt, code, call, instr, *map, r)))
+            return true;
         r[instr.a] = *map;
         return true;
     }
@@ -1094,6 +1103,49 @@ bool insert_enter(Runtime& rt, Instr const& instr)
     if (instr.a == 1)
         return instr.b == 1 ? insert_pair_site_open(rt, call) : insert_value_site_open(rt, call);
     return insert_site_form(rt, call) == (instr.b == 2 ? InsertForm::Entry : instr.b == 1 ? InsertForm::Pair : InsertForm::Value);
+}
+
+// `#m->insert(pair(k, v))` (InsertEnter `instr`, its pair's parts compiled) of two parts that
+// reading can change nothing of (their forms told at compile time) (a literal, a local, loop_count; k also a text literal joined with
+// one), put into the map where it lies as pair_insert_at_place puts them, a joined key's text made
+// straight into the entry's string as the walker's insert makes it: where the run goes on, past
+// the parts' code, the InsertPair (the instruction before the Jump before `target`) and that Jump;
+// null where the parts' code must run.
+[[gnu::noinline]] Instr const* quiet_pair_insert(Runtime& rt, Code const& code, Instr const& instr, Value* reg,
+    LoopRuns& loops)
+{
+    Instr const& insert = code.instrs[instr.target - 2];
+    if (insert.op != Op::InsertPair || insert.b == 1 || rt.pending_return || rt.pending_yield)
+        return nullptr;
+    auto const& call = *static_cast<TargetCall const*>(instr.form);
+    auto const* pair = call.args[0].value.unwrapped().get_if<Call>();
+    if (!pair || pair->args.size() != 2)
+        return nullptr;
+    Expr const& first = pair->args[0].value.unwrapped();
+    Expr const& second = pair->args[1].value.unwrapped();
+    auto const* binary = first.get_if<Binary>();
+    Literal const* prefix = binary ? concatenation_prefix(*binary) : nullptr;
+    Value* stored = insert_place(rt, call);
+    if (!stored || !stored->is(ValueKind::Map))
+        return nullptr;
+    Value scratch;
+    Value const* item = quiet_operand_value(rt, second, scratch);
+    if (!item)
+        return nullptr;
+    if (prefix) {
+        std::string key;
+        if (!quick_concatenation_text(rt, *binary, prefix, key))
+            return nullptr;
+        stored->map_insert_or_assign(std::move(key), Value(*item));
+    } else {
+        Value key_scratch;
+        Value const* key = quiet_operand_value(rt, first, key_scratch);
+        if (!key)
+            return nullptr;
+        map_insert_parts(*stored, Value(*key), Value(*item));
+    }
+    insert_answer(rt, *stored, reg[insert.dst], round_value_unread(insert, loops));
+    return &code.instrs[code.instrs[instr.target - 1].target];
 }
 
 std::optional<Result<Flow>> insert_done(Runtime& rt, Code const& code, Instr const& instr, Value* r)
@@ -2094,7 +2146,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
             case Op::InvokeEnter: {
                 std::optional<Flow> leave;
                 Instr const* past = nullptr;
-                auto taken = instr.op == Op::MemberEnter ? member_enter(rt, code, instr, reg, leave, ip, past)
+                auto taken = instr.op == Op::MemberEnter ? member_enter(rt, code, instr, reg, leave, past)
                     : instr.op == Op::InheritedEnter     ? inherited_enter(rt, code, instr, reg, leave)
                                                          : invoke_enter(rt, code, instr, reg, leave);
                 if (taken.is_error())
@@ -2114,29 +2166,17 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
             case Op::InsertEnter:
                 if (!insert_enter(rt, instr))
                     ip = instrs + instr.target;
+                else if (Instr const* past = instr.holds_place ? quiet_pair_insert(rt, code, instr, reg, loops) : nullptr)
+                    ip = past;
                 break;
             case Op::InsertValue:
-                // The value goes as the general path's insert lets it go.
-                if (text_insert_at_place(rt, *static_cast<TargetCall const*>(instr.form),
-                        instr.a == NO_REGISTER ? instr.node->as<Literal>().value : reg[instr.a], reg[instr.dst])) {
-                    if (instr.a != NO_REGISTER)
-                        clear(reg[instr.a]);
+                if (value_insert_at_place(rt, instr, reg, loops))
                     break;
-                }
-                if (instr.a != NO_REGISTER) {
-                    if (item_insert_at_place(rt, *static_cast<TargetCall const*>(instr.form), reg[instr.a], reg[instr.dst])) {
-                        clear(reg[instr.a]);
-                        break;
-                    }
-                } else if (Value item = instr.node->as<Literal>().value;
-                           item_insert_at_place(rt, *static_cast<TargetCall const*>(instr.form), item, reg[instr.dst])) {
-                    break;
-                }
                 if (auto leave = insert_done(rt, code, instr, reg))
                     return std::move(*leave);
                 break;
             case Op::InsertPair:
-                if (pair_insert_at_place(rt, instr, reg))
+                if (pair_insert_at_place(rt, instr, reg, loops))
                     break;
                 if (auto leave = insert_done(rt, code, instr, reg))
                     return std::move(*leave);

@@ -2,6 +2,7 @@
 
 #include "eval.h"
 #include "runtime/fast/fast_eval.h"
+#include "runtime/fast/hot_checks.h"
 #include "runtime/state.h"
 
 #include <cstring>
@@ -39,7 +40,7 @@ namespace {
     case ExprKind::Literal: return &node.as<Literal>().value;
     case ExprKind::Variable: {
         auto const& variable = node.as<Variable>();
-        return variable.scope == VarScope::Local ? read_variable_in_place(rt, variable) : nullptr;
+        return variable.scope == VarScope::Local ? read_variable_in_place_inline(rt, variable) : nullptr;
     }
     case ExprKind::Binary: return quiet_integer_binary(rt, node.as<Binary>(), count);
     case ExprKind::Call:
@@ -197,7 +198,12 @@ bool eval_quick_concatenation_text(Runtime const& rt, Expr const& expr, std::str
 {
     auto const* binary = expr.unwrapped().get_if<Binary>();
     Literal const* literal = binary ? concatenation_prefix(*binary) : nullptr;
-    return literal && fast_paths_on(rt) && concatenation_text(rt, *binary, literal, text);
+    return literal && quick_concatenation_text(rt, *binary, literal, text);
+}
+
+bool quick_concatenation_text(Runtime const& rt, Binary const& binary, Literal const* prefix, std::string& text)
+{
+    return fast_paths_on(rt) && concatenation_text(rt, binary, prefix, text);
 }
 
 }

@@ -15,6 +15,13 @@ namespace tanvo {
 // loop_count, integer arithmetic over those), else nullptr. A value worked out is kept in
 // `scratch`.
 Value const* quiet_operand_value(Runtime const&, ast::Expr const& operand, Value& scratch);
+// Whether quiet_operand_value may read the unwrapped `node`, told by its form alone before
+// anything is looked up: a literal, a variable, an operator, a call without arguments.
+inline bool quiet_operand_form(ast::Expr const& node)
+{
+    auto const* call = node.get_if<ast::Call>();
+    return call ? call->args.empty() : node.is<ast::Literal>() || node.is<ast::Variable>() || node.is<ast::Binary>();
+}
 
 // The string literal on the left of a `+`, or nullptr; checked inline, so that the operators
 // that are no concatenation pay no call for it.
@@ -25,6 +32,17 @@ inline ast::Literal const* concatenation_prefix(ast::Binary const& node)
     auto const* literal = node.left->unwrapped().get_if<ast::Literal>();
     return literal && literal->value.is(ValueKind::String) ? literal : nullptr;
 }
+
+// The same for a key, or the text literal joined with one (its right side told so).
+inline bool quiet_key_form(ast::Expr const& node)
+{
+    auto const* binary = node.get_if<ast::Binary>();
+    ast::Literal const* prefix = binary ? concatenation_prefix(*binary) : nullptr;
+    return quiet_operand_form(prefix ? binary->right->unwrapped() : node);
+}
+
+// The same, but for a variable by itself, which compiled code reads no slower where it lies.
+inline bool quiet_joined_key_form(ast::Expr const& node) { return !node.is<ast::Variable>() && quiet_key_form(node); }
 
 // The joined text when the right operand can be read with no effect and no script operator
 // could take the call; nothing otherwise. `prefix` is what concatenation_prefix found.
@@ -45,5 +63,7 @@ inline std::optional<Value> quick_text_binary(Runtime const& rt, BinaryOperator 
 // The same text for any expression, written to `text`, as long as the fast paths are on; false,
 // with `text` untouched, for anything else.
 bool eval_quick_concatenation_text(Runtime const&, ast::Expr const&, std::string& text);
+// The same for a `+` whose literal prefix concatenation_prefix found, not looked for again.
+bool quick_concatenation_text(Runtime const&, ast::Binary const&, ast::Literal const* prefix, std::string& text);
 
 }

@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -91,6 +92,12 @@ Result<Flow> call_member_of_evaluated(Runtime&, ast::TargetCall const& call, Val
 // for a key that reading can change nothing of); null for any other call, and nothing has been
 // evaluated then.
 Value const* map_key_read_place(Runtime&, ast::TargetCall const& call);
+// The call's answer on that map, where its key is one that reading can change nothing of (a
+// literal, a local, a text literal joined with one), read or joined in place; nothing where the
+// key must be evaluated or the hot look-up does not answer. `joined` tells whether `key` got the
+// joined text, which the key's evaluation would give.
+std::optional<Value> quiet_map_key_read(Runtime&, ast::TargetCall const& call, std::string_view member,
+    Value const& map, std::string& key, bool& joined);
 // The call answered with that map and the evaluated key.
 Result<Flow> map_key_read_with(Runtime&, ast::TargetCall const& call, Value receiver, Value key);
 
@@ -100,12 +107,7 @@ Result<Flow> map_key_read_with(Runtime&, ast::TargetCall const& call, Value rece
 // values is `Entry`; `None` for any other call.
 enum class InsertForm : uint8_t { None, Value, Pair, Entry };
 InsertForm insert_site_form(Runtime&, ast::TargetCall const& call);
-// Whether the state lets a call run so whose own parts make it `Value` (one positional
-// argument that is no `pair(k, v)`, an insert name, a receiver naming no error global).
-bool insert_value_site_open(Runtime&, ast::TargetCall const& call);
-// The same for a call whose own parts make it `Pair` (its argument a `pair(k, v)` of two
-// positional values).
-bool insert_pair_site_open(Runtime&, ast::TargetCall const& call);
+// insert_value_site_open and insert_pair_site_open: assignment_detail.h.
 // The call finished from its evaluated value, or the two parts of its pair.
 Result<Flow> insert_value_at(Runtime&, ast::TargetCall const& call, Value value);
 Result<Flow> insert_pair_at(Runtime&, ast::TargetCall const& call, Value first, Value second);
@@ -116,7 +118,16 @@ Result<Flow> insert_entry_at(Runtime&, ast::TargetCall const& call, Value key, V
 void map_insert_parts(Value& map, Value first, Value second);
 // An item put into the array or collection object `stored` as those calls put it in; false,
 // with nothing changed, for any other value or an object that takes no items so.
-bool collection_insert_item(Value& stored, Value& item);
+bool collection_object_insert_one(Value const& holder, Value& item);  // value_items.h
+// Inline: the compiled insert asks it on every round.
+inline bool collection_insert_item(Value& stored, Value& item)
+{
+    if (stored.is(ValueKind::Array)) {
+        stored.array_items_mut().push_back(std::move(item));
+        return true;
+    }
+    return collection_object_insert_one(stored, item);
+}
 
 // The sole entry to the member router used by assignment: evaluates one member call.
 Result<Value> call_member_value(Runtime&, Value const& receiver, std::string_view method,

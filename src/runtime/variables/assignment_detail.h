@@ -4,10 +4,12 @@
 
 #include "error.h"
 #include "evaluated_arg.h"
+#include "runtime/evaluator.h"
 #include "runtime/flow.h"
 #include "runtime/names.h"
 #include "runtime/state.h"
 #include "runtime/topics.h"
+#include "stack_guard.h"
 #include "value.h"
 
 #include <optional>
@@ -19,6 +21,7 @@ namespace tanvo {
 namespace ast {
 class Expr;
 struct Variable;
+struct TargetCall;
 }
 
 // Kept apart from the families that own pairs and collections, whose fuller helpers replace
@@ -57,6 +60,9 @@ inline void mirror_variable_change_inline(Runtime& rt, VariablePlace const& plac
 // The variable that a target names, looked at through span wrappers; nullptr for other forms.
 ast::Variable const* target_variable(ast::Expr const&);
 
+// Whether the call's receiver is `self` written as a local, which the general path calls on.
+bool receiver_is_self(ast::TargetCall const& call);
+
 // The value of a local that a target names, where it lies; nullptr for anything else.
 Value const* local_target_in_place(Runtime const&, ast::Expr const&);
 
@@ -88,6 +94,21 @@ constexpr size_t MAX_PADDED_ARRAY_LENGTH = (size_t(1) << 30) / sizeof(Value);
 Result<std::optional<Value>> collection_mutator_in_place(Runtime&, Value& target, std::string_view member,
     EvaluatedArgs args, bool discard);
 
+}
+
+// Whether the state lets an insert run so whose own parts make it `Value` (one positional
+// argument that is no `pair(k, v)`, an insert name, a receiver naming no error global). Inline:
+// the compiled insert asks on every round, and outside methods no receiver is self.
+inline bool insert_value_site_open(Runtime& rt, ast::TargetCall const& call)
+{
+    return fast_paths_on(rt) && (rt.frames.self_types.empty() || !assignment_detail::receiver_is_self(call));
+}
+
+// The same for a call whose own parts make it `Pair` (its argument a `pair(k, v)` of two
+// positional values).
+inline bool insert_pair_site_open(Runtime& rt, ast::TargetCall const& call)
+{
+    return insert_value_site_open(rt, call) && pair_builtin_unshadowed(rt) && !stack_nearly_exhausted();
 }
 
 }

@@ -7,6 +7,7 @@
 #include "ast.h"
 #include "runtime/evaluator.h"
 #include "runtime/fast/fast_eval.h"
+#include "runtime/fast/hot_checks.h"
 #include "runtime/collections/member_collection.h"
 #include "runtime/fast/member_hot.h"
 #include "runtime/member_router.h"
@@ -346,14 +347,17 @@ bool should_write_back_updated_receiver_chain(Expr const& receiver, std::string_
         && updated_receiver_chain_root(receiver) != nullptr;
 }
 
+bool names_self(Expr const& receiver)
+{
+    auto const* variable = target_variable(receiver);
+    return variable && variable->scope == VarScope::Local && variable->name == "self";
+}
+
 // Inlined: every member call asks first.
 [[gnu::always_inline]] inline bool is_self_receiver(Runtime const& rt, Expr const& receiver)
 {
     // Outside methods, which most member calls are, the name is never compared.
-    if (rt.frames.self_types.empty())
-        return false;
-    auto const* variable = target_variable(receiver);
-    return variable && variable->scope == VarScope::Local && variable->name == "self";
+    return !rt.frames.self_types.empty() && names_self(receiver);
 }
 
 // The arguments with one of them already evaluated by a fast path that declined.
@@ -493,7 +497,7 @@ namespace {
 Value const* map_in_place(Runtime const& rt, Expr const& receiver)
 {
     auto const* variable = target_variable(receiver);
-    Value const* value = variable ? read_variable_in_place(rt, *variable) : nullptr;
+    Value const* value = variable ? read_variable_in_place_inline(rt, *variable) : nullptr;
     return value && value->is(ValueKind::Map) ? value : nullptr;
 }
 
@@ -530,20 +534,10 @@ Result<Flow> eval_member_call_with_writeback(Runtime& rt, TargetCall const& call
     if (fast && call.args.size() == 1 && !call.args[0].name && !call.method_quoted && fast_paths_on(rt)
         && (member == "find" || member == "get" || member == "at" || member == "contains")) {
         if (Value const* value = map_in_place(rt, receiver)) {
-            // A key read without running anything cannot change the map, so both are read in
-            // place; any other key is evaluated after the map is taken.
-            auto const* binary = call.args[0].value.unwrapped().get_if<Binary>();
-            bool concatenation = binary && concatenation_prefix(*binary);
             std::string key;
-            Value scratch;
-            bool joined = concatenation && eval_quick_concatenation_text(rt, call.args[0].value, key);
-            if (joined) {
-                if (auto answer = call_hot_map_lookup(rt, *value, member, key))
-                    return flow_after_call(rt, std::move(*answer));
-            } else if (Value const* quiet = concatenation ? nullptr : quiet_operand_value(rt, call.args[0].value, scratch)) {
-                if (auto answer = call_hot_map_key_member(rt, *value, member, *quiet))
-                    return flow_after_call(rt, std::move(*answer));
-            }
+            bool joined = false;
+            if (auto answer = quiet_map_key_read(rt, call, member, *value, key, joined))
+                return flow_after_call(rt, std::move(*answer));
             receiver_value = *value;
             evaluated = joined ? Value::string(std::move(key)) : TRY(eval_argument_value(rt, call.args[0]));
             if (auto answer = call_hot_map_key_member(rt, *receiver_value, member, *evaluated))
@@ -611,6 +605,21 @@ Value const* map_key_read_place(Runtime& rt, TargetCall const& call)
     return map_in_place(rt, *call.target);
 }
 
+std::optional<Value> quiet_map_key_read(Runtime& rt, TargetCall const& call, std::string_view member, Value const& map,
+    std::string& key, bool& joined)
+{
+    // A key read without running anything cannot change the map, so both are read in place.
+    Expr const& operand = call.args[0].value.unwrapped();
+    auto const* binary = operand.get_if<Binary>();
+    if (Literal const* prefix = binary ? concatenation_prefix(*binary) : nullptr) {
+        joined = quick_concatenation_text(rt, *binary, prefix, key);
+        return joined ? call_hot_map_lookup(rt, map, member, key) : std::nullopt;
+    }
+    Value scratch;
+    Value const* quiet = quiet_operand_value(rt, operand, scratch);
+    return quiet ? call_hot_map_key_member(rt, map, member, *quiet) : std::nullopt;
+}
+
 Result<Flow> map_key_read_with(Runtime& rt, TargetCall const& call, Value receiver, Value key)
 {
     std::string_view member = member_call_name(call);
@@ -619,15 +628,7 @@ Result<Flow> map_key_read_with(Runtime& rt, TargetCall const& call, Value receiv
     return member_call_past_fast_paths(rt, call, member, std::move(key), 0, std::move(receiver));
 }
 
-bool insert_value_site_open(Runtime& rt, TargetCall const& call)
-{
-    return fast_paths_on(rt) && !is_self_receiver(rt, *call.target);
-}
-
-bool insert_pair_site_open(Runtime& rt, TargetCall const& call)
-{
-    return insert_value_site_open(rt, call) && pair_builtin_unshadowed(rt) && !stack_nearly_exhausted();
-}
+bool assignment_detail::receiver_is_self(TargetCall const& call) { return names_self(*call.target); }
 
 InsertForm insert_site_form(Runtime& rt, TargetCall const& call)
 {
@@ -663,15 +664,6 @@ void map_insert_parts(Value& map, Value first, Value second)
         map.map_insert_or_assign_text(first, std::move(second));
     else
         map.map_insert_or_assign(first.is(ValueKind::String) ? std::move(first.text_mut()) : render(first), std::move(second));
-}
-
-bool collection_insert_item(Value& stored, Value& item)
-{
-    if (stored.is(ValueKind::Array)) {
-        stored.array_items_mut().push_back(std::move(item));
-        return true;
-    }
-    return collection_object_insert_one(stored, item);
 }
 
 Result<Flow> insert_value_at(Runtime& rt, TargetCall const& call, Value value)
