@@ -108,6 +108,17 @@ void ScopeFrame::release(ScopeFrame* frame)
         frame->m_gc_marks = 0;
     }
     FramePool& pool = t_pool;
+    // A frame of one parameter and the locals its body declared goes back as one of the
+    // parameter alone, its name kept: the next call of the method declares them again.
+    if (size_t held = frame->m_slots.size(); held - 2 <= MOST_NAMED_SLOTS - 2 && frame->m_indexed_count == held - 1
+        && !frame->m_slots[0].indexed && frame->m_positional.empty() && !frame->m_index && !pool.closed
+        && pool.single_count < POOL_CAPACITY) {
+        // Nothing reaches the frame while a value's end runs.
+        for (; held > 1; --held)
+            frame->m_slots.pop_back();
+        frame->m_name_bits = name_bit(frame->m_slots[0].name);
+        frame->m_shape = 0;
+    }
     if (frame->m_slots.size() == 1 && frame->m_positional.empty() && !frame->m_index && !pool.closed
         && pool.single_count < POOL_CAPACITY && frame->m_slots.capacity() <= POOLED_SLOT_CAPACITY
         && frame->m_positional.capacity() <= POOLED_SLOT_CAPACITY) {
