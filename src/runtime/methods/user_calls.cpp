@@ -384,7 +384,7 @@ PositionalBinding positional_binding(ast::MethodDef const& method, size_t count)
     PositionalBinding binding;
     binding.count = count;
     // Untyped parameters are bound without a check that could look at the frame half made.
-    binding.whole = count > 0 && count < PositionalBinding::MOST_WHOLE_SLOTS && count <= method.params.size()
+    binding.whole = count < PositionalBinding::MOST_WHOLE_SLOTS && count <= method.params.size()
         && std::ranges::none_of(method.params, [](ast::Param const& param) { return bool(param.type_constraint); });
     if (binding.whole) {
         binding.names[0] = "self";
@@ -433,15 +433,16 @@ template<typename Arg>
     Result<Flow> flow = [&]() -> Result<Flow> {
         // The slots binding by name would make: `self` first, then the parameters in order.
         bool whole = binding.whole && binding.count == args.size();
-        if (args.empty()) {
-            // A frame of one slot comes back from the pool with its name, usually `self` already.
+        if (whole && binding.shape) [[likely]] {
+            kept = &rt.methods.kept_frames[binding.shape % rt.methods.kept_frames.size()];
+            if (kept->shape == binding.shape)
+                scope = std::move(kept->frame);
+        }
+        if (!scope && args.empty() && (!kept || kept->shape == binding.shape)) {
+            // A recursive call's frame, or an unkept one's: a frame of one slot comes back from
+            // the pool with its name, usually `self` already.
             scope = ScopeFrame::new_scope_with_normalized_local_from("self", receiver);
         } else if (whole) {
-            if (binding.shape) [[likely]] {
-                kept = &rt.methods.kept_frames[binding.shape % rt.methods.kept_frames.size()];
-                if (kept->shape == binding.shape)
-                    scope = std::move(kept->frame);
-            }
             // Only the names in use are compared: clearing the rest cost more than the frame's look-up.
             if (!scope) [[unlikely]]
                 scope = ScopeFrame::new_indexed_scope(
