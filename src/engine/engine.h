@@ -20,6 +20,8 @@ struct Capture;
 struct MethodDef;
 }
 
+class ScopeFrame;
+
 namespace engine {
 
 class Code;
@@ -38,8 +40,10 @@ std::optional<Result<Flow>> run_loop(Runtime&, ast::Associate const&);
 std::optional<Result<Flow>> run_with(Runtime&, ast::Expr const& query);
 
 // A method's body, a block or one expression, as `run_block` or `Runtime::eval_expr` answers it,
-// compiled where the body compiles; no body gives a normal outcome.
-Result<Flow> run_method_body(Runtime&, ast::MethodDef const&);
+// compiled where the body compiles; no body gives a normal outcome. `params`, where given, is the
+// innermost frame, whose first `param_count` slots hold what the body's own table numbers there
+// (`self` first for a method of a receiver, then the parameters), bound by position.
+Result<Flow> run_method_body(Runtime&, ast::MethodDef const&, ScopeFrame* params = nullptr, size_t param_count = 0);
 
 // The code of a capture's body for a run from its first statement, compiled once into the slot
 // (engine/capture_code.h); null where the body does not compile.

@@ -93,6 +93,11 @@ public:
     Registers& operator=(Registers const&) = delete;
     Value& operator[](uint16_t i) { return slot(i); }
 
+    // The frame its call built for the body, its first `param_count` slots the parameters the
+    // body's own table numbers there, bound by position; null where the entry does not know.
+    ScopeFrame* params = nullptr;
+    uint64_t param_count = 0;
+
 private:
     Value& slot(uint16_t i) { return *std::launder(reinterpret_cast<Value*>(m_storage + i * sizeof(Value))); }
     static constexpr size_t CAPACITY = 16;
@@ -235,7 +240,7 @@ Result<Flow> raised(Code const& code, Instr const& instr, Flow flow)
 
 Code const* code_of(Block const&);
 Result<Flow> execute(Runtime&, Code const&, Registers&, LoopRuns&, size_t pc);
-Result<Flow> run_code(Runtime&, Code const&);
+Result<Flow> run_code(Runtime&, Code const&, ScopeFrame* params = nullptr, uint64_t param_count = 0);
 
 // A register let go of: void in place where it holds no box.
 [[gnu::always_inline]] inline void clear(Value& reg)
@@ -256,6 +261,14 @@ Result<Flow> run_code(Runtime&, Code const&);
     if (call.args.size() > 1
         && (method.params.size() != call.args.size() || !std::ranges::all_of(method.params, param_is_plain)))
         return declined();
+    // The run reads its parameters at their slots unchecked: lowering must number them 0, 1, ...
+    // as the frame holds them, which a repeated or positional name would not.
+    for (size_t i = 0; i < method.params.size(); ++i) {
+        std::string_view name = method.params[i].key.get(method.params[i].name);
+        if (names::positional_arg_index(name) || std::ranges::any_of(method.params.begin(), method.params.begin() + i,
+                [&](Param const& before) { return names::same_bytes(before.key.get(before.name), name); }))
+            return declined();
+    }
     // A block body is rarely wrapped: the unwrapping is asked only where it is not one.
     auto const* block = method.body->get_if<Block>();
     if (!block)
@@ -309,9 +322,13 @@ template<size_t Count>
     Result<Flow> flow = [&] {
         MethodFrame frame(rt, std::move(scope));
         frame.push_no_block();
-        Result<Flow> outcome = code.loop_levels != 0 ? run_code(rt, code) : [&]() -> Result<Flow> {
+        // A method of a receiver numbers `self` first, which this frame does not hold.
+        ScopeFrame* params = method.receiver ? nullptr : rt.scopes.back().get();
+        Result<Flow> outcome = code.loop_levels != 0 ? run_code(rt, code, params, arguments.size()) : [&]() -> Result<Flow> {
             // run_flat_code, here: its own call cost as much again as its work.
             Registers r(code.registers);
+            r.params = params;
+            r.param_count = params ? arguments.size() : 0;
             LoopRuns loops(rt);
             return execute(rt, code, r, loops, 0);
         }();
@@ -1757,15 +1774,28 @@ Value const* positional_value(Runtime const& rt, Instr const& instr)
     return instr.b < positional.size() ? &positional[instr.b] : nullptr;
 }
 
+// A parameter read while the frame its call bound is the innermost: its slot holds it, as a
+// frame's slots keep their names while it is up; null where the read must look.
+[[gnu::always_inline]] inline NamedSlot* param_slot(Runtime const& rt, Registers const& r, Variable const& variable)
+{
+    if (!variable.local_slot || *variable.local_slot >= r.param_count || rt.scopes.back().get() != r.params)
+        return nullptr;
+    return &r.params->slots_mut()[*variable.local_slot];
+}
+
 // An operand of a PairBinary, read as its instruction (a Local, a Positional or a LoopCount)
 // reads it, where it is a narrow integer; `slot` is where a local lies.
-[[gnu::always_inline]] inline bool pair_operand(Runtime const& rt, RoundPlaces& places, Instr const& read, NamedSlot*& slot,
-    int64_t& out)
+[[gnu::always_inline]] inline bool pair_operand(Runtime const& rt, Registers const& r, RoundPlaces& places, Instr const& read,
+    NamedSlot*& slot, int64_t& out)
 {
     switch (read.op) {
-    case Op::Local:
-        slot = slot_by_number(rt, *static_cast<Variable const*>(read.form));
+    case Op::Local: {
+        auto const& variable = *static_cast<Variable const*>(read.form);
+        slot = param_slot(rt, r, variable);
+        if (!slot)
+            slot = slot_by_number(rt, variable);
         return narrow_integer_at(slot, out);
+    }
     case Op::RoundLocal:
         slot = kept_slot<Found::ByNumber, true>(rt, places, read.place, *static_cast<Variable const*>(read.form));
         return narrow_integer_at(slot, out);
@@ -1852,7 +1882,8 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 auto const& variable = *static_cast<Variable const*>(instr.form);
                 // An enclosing body's local read from a round is looked for under the round's
                 // frame once; a store's target found so is kept for its store.
-                if (read_at(rt, instr, variable, slot_by_number(rt, variable), held, reg[instr.dst]))
+                NamedSlot* slot = param_slot(rt, r, variable);
+                if (read_at(rt, instr, variable, slot ? slot : slot_by_number(rt, variable), held, reg[instr.dst]))
                     break;
             }
                 [[fallthrough]];
@@ -1903,10 +1934,13 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 }
                 break;
             // Each reads its left side in a case of its own: no test of which it is.
-            case Op::LocalBinary:
-                if (int64_t left; narrow_integer_at(innermost_numbered_slot(rt, *static_cast<Variable const*>(ip->form)), left))
+            case Op::LocalBinary: {
+                auto const& variable = *static_cast<Variable const*>(ip->form);
+                NamedSlot* slot = param_slot(rt, r, variable);
+                if (int64_t left; narrow_integer_at(slot ? slot : innermost_numbered_slot(rt, variable), left))
                     ip = quick_binary(rt, instr, ip, instrs, reg, left);
                 break;
+            }
             case Op::RoundLocalBinary:
                 if (int64_t left; narrow_integer_at(kept_slot<Found::Innermost, true>(rt, places, ip->place,
                         *static_cast<Variable const*>(ip->form)), left))
@@ -1923,7 +1957,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
             case Op::PairBinary: {
                 NamedSlot* slots[2] = { nullptr, nullptr };
                 int64_t operands[2];
-                if (!pair_operand(rt, places, ip[0], slots[0], operands[0]) || !pair_operand(rt, places, ip[1], slots[1], operands[1]))
+                if (!pair_operand(rt, r, places, ip[0], slots[0], operands[0]) || !pair_operand(rt, r, places, ip[1], slots[1], operands[1]))
                     break;
                 Instr const* next = quick_answer(rt, instr, ip, instrs, reg, operands[0], operands[1], 2);
                 // A store's target read the pair passes is found for the store, as that read finds it.
@@ -2449,9 +2483,11 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
     }
 }
 
-Result<Flow> run_code(Runtime& rt, Code const& code)
+Result<Flow> run_code(Runtime& rt, Code const& code, ScopeFrame* params, uint64_t param_count)
 {
     Registers r(code.registers);
+    r.params = params;
+    r.param_count = params ? param_count : 0;
     LoopRuns loops(rt);
     // An error leaving the body of a running loop leaves each association around it too.
     auto failed = [&](TanvoError error) {
@@ -2479,9 +2515,12 @@ Result<Flow> run_code(Runtime& rt, Code const& code)
 
 // run_code for code that enters no loop: nothing is left running when it ends. Inline: every
 // method call runs one.
-[[gnu::always_inline]] inline Result<Flow> run_flat_code(Runtime& rt, Code const& code)
+[[gnu::always_inline]] inline Result<Flow> run_flat_code(Runtime& rt, Code const& code, ScopeFrame* params = nullptr,
+    uint64_t param_count = 0)
 {
     Registers r(code.registers);
+    r.params = params;
+    r.param_count = params ? param_count : 0;
     LoopRuns loops(rt);
     size_t pc = 0;
     return execute(rt, code, r, loops, pc);
@@ -2560,7 +2599,7 @@ std::optional<Result<Flow>> run_loop(Runtime& rt, Associate const& associate)
     return run_code(rt, *code);
 }
 
-Result<Flow> run_method_body(Runtime& rt, MethodDef const& method)
+Result<Flow> run_method_body(Runtime& rt, MethodDef const& method, ScopeFrame* params, size_t param_count)
 {
     if (!method.body)
         return Flow::normal();
@@ -2582,8 +2621,8 @@ Result<Flow> run_method_body(Runtime& rt, MethodDef const& method)
     if (code == declined()) [[unlikely]]
         return block ? rt.eval_program_flow(block->body) : rt.eval_expr(*method.body);
     if (code->loop_levels == 0)
-        return run_flat_code(rt, *code);
-    return run_code(rt, *code);
+        return run_flat_code(rt, *code, params, param_count);
+    return run_code(rt, *code, params, param_count);
 }
 
 Code const* compiled_capture_code(CompiledSlot const& slot, std::span<Expr const> body)
