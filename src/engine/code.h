@@ -26,6 +26,7 @@ enum class Op : uint8_t {
     Positional,     // r[dst] = the positional value b of the innermost frame, else the variable `node` reads
     ThreadRead,     // r[dst] = the thread variable `form` where it lies, else the variable `node` reads
     LoopCount,      // r[dst] = the innermost loop's count, unless a script defines loop_count
+    RoundCount,     // as LoopCount, in a loop's rounds that keep their slots: where the count lies is kept too
     EvalOperand,    // r[dst] = `node` as an operand (eval_value_or_flow)
     EvalExpr,       // r[dst] = `node` (Runtime::eval_expr)
     EvalStatement,  // r[dst] = `node` as a statement (eval_statement)
@@ -39,6 +40,7 @@ enum class Op : uint8_t {
     RoundLocalBinary, // as LocalBinary, its left side read at the place its RoundLocal keeps
     PositionalBinary, // the same, the left side the positional value the next instruction (a Positional) reads
     CountBinary,    // the same, the left side the loop's count the next instruction (a LoopCount) reads
+    RoundCountBinary, // as CountBinary, its left side read where its RoundCount keeps the count
     PairBinary,     // r[dst] = the two operands the next two instructions (each a Local, Positional or LoopCount)
                     // read, op b, where both are narrow integers no script operator takes: pc passes them and
                     // the Binary after them (and, when a is 1, the JumpIfFalse on r[dst]); else on to them

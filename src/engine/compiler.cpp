@@ -808,7 +808,8 @@ private:
     // Rounds whose instructions, from `first` to their LoopNext or WhileNext at `last`, run no
     // script code and move no frame on their fast paths, and forget every kept slot on any other:
     // each local read and local store target keeps the slot it found for the next rounds.
-    void keep_round_places(size_t first, size_t last)
+    // `counted`: the rounds of a `loop`, whose count lies at one place through them.
+    void keep_round_places(size_t first, size_t last, bool counted)
     {
         for (size_t at = first; at <= last; ++at) {
             if (moves_nothing(code->instrs[at].op))
@@ -817,6 +818,8 @@ private:
             case Op::TargetLocal:
             case Op::RoundLocalBinary:
             case Op::RoundLocal:
+            case Op::RoundCountBinary:
+            case Op::RoundCount:
             case Op::Store:
             case Op::CompoundLocal:
             case Op::CompoundStore:
@@ -844,6 +847,12 @@ private:
                 instr.op = Op::RoundLocal;
                 if (at > first && code->instrs[at - 1].op == Op::LocalBinary)
                     code->instrs[at - 1].op = Op::RoundLocalBinary;
+            }
+            if (counted && instr.op == Op::LoopCount) {
+                instr.op = Op::RoundCount;
+                code->round_places = true;
+                if (at > first && code->instrs[at - 1].op == Op::CountBinary)
+                    code->instrs[at - 1].op = Op::RoundCountBinary;
             }
         }
     }
@@ -1192,7 +1201,7 @@ public:
             .target = uint32_t(test) });
         for (size_t at : body_settles)
             code->instrs[at].target = uint32_t(next);
-        keep_round_places(test, next);
+        keep_round_places(test, next, false);
         --m_next;
         --m_level;
         m_chain = saved_chain;
@@ -1310,7 +1319,7 @@ private:
         size_t next = emit({ .op = Op::LoopNext, .a = level, .b = result, .target = first });
         for (size_t at : settles)
             code->instrs[at].target = uint32_t(next);
-        keep_round_places(first, next);
+        keep_round_places(first, next, true);
         --m_next;
         --m_level;
         m_chain = saved_chain;

@@ -503,8 +503,10 @@ class RoundPlaces {
 public:
     explicit RoundPlaces(Code const& code)
     {
-        if (code.round_places)
+        if (code.round_places) {
             std::fill(std::begin(m_at), std::end(m_at), nullptr);
+            m_count = nullptr;
+        }
     }
     [[gnu::always_inline]] NamedSlot* get(uint8_t place) const { return m_at[place]; }
     [[gnu::always_inline]] void keep(uint8_t place, NamedSlot* slot)
@@ -512,10 +514,17 @@ public:
         m_at[place] = slot;
         m_kept = true;
     }
+    [[gnu::always_inline]] i128 const* count() const { return m_count; }
+    [[gnu::always_inline]] void keep_count(i128 const* count)
+    {
+        m_count = count;
+        m_kept = true;
+    }
     [[gnu::always_inline]] void forget()
     {
         if (m_kept) [[unlikely]] {
             std::fill(std::begin(m_at), std::end(m_at), nullptr);
+            m_count = nullptr;
             m_kept = false;
         }
     }
@@ -523,6 +532,8 @@ public:
 
 private:
     NamedSlot* m_at[MAX_ROUND_PLACES + 1];
+    // The innermost loop's count (a RoundCount): no loop starts, nor a method comes, while kept.
+    i128 const* m_count;
     bool m_kept = false;
 };
 
@@ -1783,11 +1794,33 @@ Value const* positional_value(Runtime const& rt, Instr const& instr)
     return &r.params->slots_mut()[*variable.local_slot];
 }
 
+// Where a RoundCount reads the count, kept for the next rounds; null where LoopCount's read must run.
+[[gnu::always_inline]] inline i128 const* round_count(Runtime const& rt, RoundPlaces& places)
+{
+    if (i128 const* count = places.count()) [[likely]]
+        return count;
+    if (loop_count_taken(rt) || rt.loops.counts.empty())
+        return nullptr;
+    places.keep_count(&rt.loops.counts.back());
+    return places.count();
+}
+
 // An operand of a PairBinary, read as its instruction (a Local, a Positional or a LoopCount)
 // reads it, where it is a narrow integer; `slot` is where a local lies.
 [[gnu::always_inline]] inline bool pair_operand(Runtime const& rt, Registers const& r, RoundPlaces& places, Instr const& read,
     NamedSlot*& slot, int64_t& out)
 {
+    // The reads rounds make are asked first, each by a test of its own: they run most.
+    if (read.op == Op::RoundLocal) {
+        slot = kept_slot<Found::ByNumber, true>(rt, places, read.place, *static_cast<Variable const*>(read.form));
+        return narrow_integer_at(slot, out);
+    }
+    if (read.op == Op::RoundCount) {
+        i128 const* count = round_count(rt, places);
+        return count && fits_64(*count, out);
+    }
+    if (read.op == Op::Positional)
+        return narrow_integer_at(positional_value(rt, read), out);
     switch (read.op) {
     case Op::Local: {
         auto const& variable = *static_cast<Variable const*>(read.form);
@@ -1796,11 +1829,6 @@ Value const* positional_value(Runtime const& rt, Instr const& instr)
             slot = slot_by_number(rt, variable);
         return narrow_integer_at(slot, out);
     }
-    case Op::RoundLocal:
-        slot = kept_slot<Found::ByNumber, true>(rt, places, read.place, *static_cast<Variable const*>(read.form));
-        return narrow_integer_at(slot, out);
-    case Op::Positional:
-        return narrow_integer_at(positional_value(rt, read), out);
     default:
         return !loop_count_taken(rt) && fits_64(rt.loops.counts.empty() ? 0 : rt.loops.counts.back(), out);
     }
@@ -1918,6 +1946,12 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 if (auto leave = store_flow(code, instr, reg[instr.dst], evaluate(rt, instr)))
                     return std::move(*leave);
                 break;
+            case Op::RoundCount:
+                if (i128 const* count = round_count(rt, places)) [[likely]] {
+                    put_made(reg[instr.dst], [&] { return Value::small_integer(*count); });
+                    break;
+                }
+                [[fallthrough]];
             case Op::LoopCount:
                 if (!loop_count_taken(rt)) {
                     put_made(reg[instr.dst], [&] { return Value::small_integer(rt.loops.counts.empty() ? 0 : rt.loops.counts.back()); });
@@ -1954,6 +1988,12 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 if (int64_t left; !loop_count_taken(rt) && fits_64(rt.loops.counts.empty() ? 0 : rt.loops.counts.back(), left))
                     ip = quick_binary(rt, instr, ip, instrs, reg, left);
                 break;
+            case Op::RoundCountBinary: {
+                int64_t left;
+                if (i128 const* count = round_count(rt, places); count && fits_64(*count, left))
+                    ip = quick_binary(rt, instr, ip, instrs, reg, left);
+                break;
+            }
             case Op::PairBinary: {
                 NamedSlot* slots[2] = { nullptr, nullptr };
                 int64_t operands[2];
