@@ -611,7 +611,7 @@ void release_counted(ValueKind kind, RcHeader const* box);
 }
 
 template<typename Box>
-static Box* unshare(RcHeader const*& slot)
+[[gnu::noinline]] static Box* unshare_held(RcHeader const*& slot)
 {
     auto* box = static_cast<Box*>(const_cast<RcHeader*>(slot));
     if (box->held_alone()) {
@@ -639,6 +639,21 @@ static Box* unshare(RcHeader const*& slot)
     release_counted(kind, box);
     slot = copy;
     return copy;
+}
+
+// Every write in place asks this first: the common case, a box held alone with nothing to
+// drop or tell, stays inline at the caller.
+template<typename Box>
+[[gnu::always_inline]] inline Box* unshare(RcHeader const*& slot)
+{
+    auto* box = static_cast<Box*>(const_cast<RcHeader*>(slot));
+    if constexpr (std::is_same_v<Box, ArrayBox>) {
+        if (box->held_alone() && !box->closed.load(std::memory_order_relaxed) && !box->group) [[likely]]
+            return box;
+    } else if (box->held_alone()) [[likely]] {
+        return box;
+    }
+    return unshare_held<Box>(slot);
 }
 
 namespace {

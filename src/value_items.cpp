@@ -5,6 +5,7 @@
 #include "runtime/names.h"
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 
 namespace tanvo {
@@ -674,15 +675,29 @@ Result<std::optional<Value>> collection_mutate(Value* items, std::string_view me
 
 namespace {
 
-// A collection object's first field is usually its only one, the items.
 template<typename Data>
-auto* items_field(Data& data)
+[[gnu::noinline]] auto* items_field_found(Data& data)
 {
     auto& fields = data.fields;
-    if (!fields.empty() && fields.begin()->first == COLLECTION_ITEMS_FIELD)
-        return &fields.begin()->second;
     auto it = fields.find(COLLECTION_ITEMS_FIELD);
     return it == fields.end() ? nullptr : &it->second;
+}
+
+// A collection object's first field is usually its only one, the items: that look stays
+// inline in every member that asks.
+template<typename Data>
+[[gnu::always_inline]] inline auto* items_field(Data& data)
+{
+    auto& fields = data.fields;
+    if (!fields.empty()) {
+        auto first = fields.begin();
+        // A compare of known length, which the compiler makes a word's compare, not a call.
+        std::string const& name = first->first;
+        if (name.size() == COLLECTION_ITEMS_FIELD.size()
+            && std::memcmp(name.data(), COLLECTION_ITEMS_FIELD.data(), COLLECTION_ITEMS_FIELD.size()) == 0)
+            return &first->second;
+    }
+    return items_field_found(data);
 }
 
 }
