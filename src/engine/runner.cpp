@@ -75,7 +75,8 @@ namespace {
 // The register file of one run, on the machine stack: no allocation per call.
 class Registers {
 public:
-    explicit Registers(uint16_t count) : m_count(count)
+    explicit Registers(uint16_t count, ScopeFrame* params = nullptr, uint64_t param_count = 0)
+        : params(params), param_count(params ? param_count : 0), m_count(count)
     {
         for (uint16_t i = 0; i < count; ++i)
             new (&slot(i)) Value();
@@ -241,6 +242,8 @@ Result<Flow> raised(Code const& code, Instr const& instr, Flow flow)
 Code const* code_of(Block const&);
 Result<Flow> execute(Runtime&, Code const&, Registers&, LoopRuns&, size_t pc);
 Result<Flow> run_code(Runtime&, Code const&, ScopeFrame* params = nullptr, uint64_t param_count = 0);
+[[gnu::always_inline]] inline Result<Flow> run_flat_code(Runtime&, Code const&, ScopeFrame* params = nullptr,
+    uint64_t param_count = 0);
 
 // A register let go of: void in place where it holds no box.
 [[gnu::always_inline]] inline void clear(Value& reg)
@@ -324,14 +327,8 @@ template<size_t Count>
         frame.push_no_block();
         // A method of a receiver numbers `self` first, which this frame does not hold.
         ScopeFrame* params = method.receiver ? nullptr : rt.scopes.back().get();
-        Result<Flow> outcome = code.loop_levels != 0 ? run_code(rt, code, params, arguments.size()) : [&]() -> Result<Flow> {
-            // run_flat_code, here: its own call cost as much again as its work.
-            Registers r(code.registers);
-            r.params = params;
-            r.param_count = params ? arguments.size() : 0;
-            LoopRuns loops(rt);
-            return execute(rt, code, r, loops, 0);
-        }();
+        Result<Flow> outcome = code.loop_levels != 0 ? run_code(rt, code, params, arguments.size())
+                                                     : run_flat_code(rt, code, params, arguments.size());
         // Taken back where the method frame pops it.
         scope = std::move(rt.scopes.back());
         return outcome;
@@ -573,8 +570,8 @@ template<Found found, bool placed = false>
         return place ? place->value : nullptr;
     }
     NamedSlot* slot = slot_by_number(rt, target);
-    if (slot && !slot->name.empty() && slot->name[0] != 'w')
-        return &slot->value;
+    if (NamedSlot* unmirrored_slot = unmirrored(slot))
+        return &unmirrored_slot->value;
     place = slot ? assignment_detail::find_variable_place(rt, target)
                  : assignment_detail::find_variable_place_past_innermost(rt, target);
     return place ? place->value : nullptr;
@@ -2525,9 +2522,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
 
 Result<Flow> run_code(Runtime& rt, Code const& code, ScopeFrame* params, uint64_t param_count)
 {
-    Registers r(code.registers);
-    r.params = params;
-    r.param_count = params ? param_count : 0;
+    Registers r(code.registers, params, param_count);
     LoopRuns loops(rt);
     // An error leaving the body of a running loop leaves each association around it too.
     auto failed = [&](TanvoError error) {
@@ -2555,12 +2550,10 @@ Result<Flow> run_code(Runtime& rt, Code const& code, ScopeFrame* params, uint64_
 
 // run_code for code that enters no loop: nothing is left running when it ends. Inline: every
 // method call runs one.
-[[gnu::always_inline]] inline Result<Flow> run_flat_code(Runtime& rt, Code const& code, ScopeFrame* params = nullptr,
-    uint64_t param_count = 0)
+[[gnu::always_inline]] inline Result<Flow> run_flat_code(Runtime& rt, Code const& code, ScopeFrame* params,
+    uint64_t param_count)
 {
-    Registers r(code.registers);
-    r.params = params;
-    r.param_count = params ? param_count : 0;
+    Registers r(code.registers, params, param_count);
     LoopRuns loops(rt);
     size_t pc = 0;
     return execute(rt, code, r, loops, pc);
