@@ -49,9 +49,9 @@ enum class Op : uint8_t {
     Store,          // the target of `node` (an Assign) = r[a]; r[dst] = void
     CompoundLocal,  // the local integer compound assignment `form` done in place, else by the walker; r[dst] = void.
                     // Its parts under their wrappers are compound site a
-    AppendSelf,     // the text assignment `form` (`#t = #t + s`) done where the text lies; r[dst] = void.
-                    // Where it cannot be, `node` is evaluated by op `target`. b is 1 where the target names
-                    // no error global
+    AppendSelf,     // the text assignment `form` (`#t = #t + s`) done where the text lies, r[dst] = void and
+                    // pc = target; where it cannot be, on to the assignment's code. b is 1 where the target
+                    // names no error global
     CompoundStore,  // the compound assignment `form` of the target's value r[a] and the right side r[b]; r[dst] = void.
                     // `node` is the target under its wrappers
     CallGlobal,     // r[dst] = the global call `form` of the one argument in r[a], as the walker calls it

@@ -231,16 +231,15 @@ private:
                 field_update(node, &inner.as<Assign>(), 0, dst, mode);
                 break;
             }
-            if (assigns_text_plus_to_itself(inner.as<Assign>())) {
-                with_spans(node, [&] {
-                    bool plain = !assignment_detail::names_error_global(*inner.as<Assign>().target);
-                    emit({ .op = Op::AppendSelf, .dst = dst, .b = uint16_t(plain ? 1 : NO_REGISTER), .target = uint32_t(eval_op(mode)),
-                        .node = &node, .form = &inner.as<Assign>() });
-                });
-                break;
-            }
             with_spans(node, [&] {
                 auto const& assign = inner.as<Assign>();
+                // A text grows where it lies; anything else, an integer above all, takes the
+                // compiled assignment after it.
+                std::optional<size_t> append;
+                if (assigns_text_plus_to_itself(assign)) {
+                    bool plain = !assignment_detail::names_error_global(*assign.target);
+                    append = emit({ .op = Op::AppendSelf, .dst = dst, .b = uint16_t(plain ? 1 : NO_REGISTER), .node = &node, .form = &assign });
+                }
                 size_t read = code->instrs.size();
                 expr(*assign.value, dst, Mode::Operand);
                 auto const* local = plain_local_target(*assign.target);
@@ -253,6 +252,8 @@ private:
                     code->instrs[read].holds_place = true;
                     code->instrs[store].holds_place = true;
                 }
+                if (append)
+                    land(*append);
             });
             break;
         case ExprKind::AssignOp:
@@ -823,6 +824,7 @@ private:
             case Op::Store:
             case Op::CompoundLocal:
             case Op::CompoundStore:
+            case Op::AppendSelf:
             case Op::End:
             case Op::Settle:
             case Op::LoopNext:

@@ -767,6 +767,15 @@ bool compound_store_integer(Runtime& rt, AssignOp const& node, Value const& left
     return ip + reads + 1;
 }
 
+// Where the run goes on past a left side's read (a Local at `ip`), answered or not: a store's
+// target read that it passed leaves its slot for the store.
+[[gnu::always_inline]] inline Instr const* passed_read(Instr const* ip, Instr const* next, NamedSlot* slot, NamedSlot*& held)
+{
+    if (next != ip && ip->holds_place)
+        held = slot;
+    return next;
+}
+
 // The same of the left side `left` read and the instruction's literal.
 [[gnu::always_inline]] inline Instr const* quick_binary(Runtime const& rt, Instr const& instr, Instr const* ip,
     Instr const* instrs, Value* reg, int64_t left)
@@ -831,8 +840,9 @@ bool compound_store_integer(Runtime& rt, AssignOp const& node, Value const& left
 }
 
 // `#t = #t + s` (`form`, an AppendSelf whose b is 1: its target names no error global) as
-// append_text_to_itself does it: s a literal or a local.
-[[gnu::always_inline]] inline bool append_self_at_place(Runtime& rt, Instr const& instr)
+// append_text_to_itself does it: s a literal or a local. `text`: s is a text, without which
+// neither that nor the walker's in-place append takes it.
+[[gnu::always_inline]] inline bool append_self_at_place(Runtime& rt, Instr const& instr, bool& text)
 {
     if (instr.b != 1 || !fast_paths_on(rt))
         return false;
@@ -844,7 +854,8 @@ bool compound_store_integer(Runtime& rt, AssignOp const& node, Value const& left
         operand = &literal->value;
     else if (auto const& variable = right.as<Variable>(); variable.scope == VarScope::Local)
         operand = read_variable_in_place_inline(rt, variable);
-    return text_plus_at_place(rt, binary.left->unwrapped().as<Variable>(), operand);
+    text = operand && operand->is(ValueKind::String);
+    return text && text_plus_at_place(rt, binary.left->unwrapped().as<Variable>(), operand);
 }
 
 // ==== Collection inserts ====
@@ -1264,14 +1275,10 @@ std::optional<Result<Flow>> call_inherited(Runtime& rt, Code const& code, Instr 
     return std::nullopt;
 }
 
-// `#t = #t + s` where the text lies, else the walker's assignment.
-[[gnu::noinline]] std::optional<Result<Flow>> append_self(Runtime& rt, Code const& code, Instr const& instr, Value& dst)
+// `#t = #t + s` of a text s where the general in-place append finds the text.
+[[gnu::noinline]] bool append_self(Runtime& rt, Instr const& instr)
 {
-    if (append_text_to_itself(rt, *static_cast<Assign const*>(instr.form))) {
-        put(dst, Value());
-        return std::nullopt;
-    }
-    return store_flow(code, instr, dst, evaluate_by(rt, instr, Op(instr.target)));
+    return append_text_to_itself(rt, *static_cast<Assign const*>(instr.form));
 }
 
 void bind_local(Runtime& rt, Binding const& binding, Value value)
@@ -1965,18 +1972,22 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 }
                 break;
             // Each reads its left side in a case of its own: no test of which it is.
+            // A store's target read that one passes is found for the store, as that read finds it.
             case Op::LocalBinary: {
                 auto const& variable = *static_cast<Variable const*>(ip->form);
                 NamedSlot* slot = param_slot(rt, r, variable);
-                if (int64_t left; narrow_integer_at(slot ? slot : innermost_numbered_slot(rt, variable), left))
-                    ip = quick_binary(rt, instr, ip, instrs, reg, left);
+                if (!slot)
+                    slot = innermost_numbered_slot(rt, variable);
+                if (int64_t left; narrow_integer_at(slot, left))
+                    ip = passed_read(ip, quick_binary(rt, instr, ip, instrs, reg, left), slot, held);
                 break;
             }
-            case Op::RoundLocalBinary:
-                if (int64_t left; narrow_integer_at(kept_slot<Found::Innermost, true>(rt, places, ip->place,
-                        *static_cast<Variable const*>(ip->form)), left))
-                    ip = quick_binary(rt, instr, ip, instrs, reg, left);
+            case Op::RoundLocalBinary: {
+                NamedSlot* slot = kept_slot<Found::Innermost, true>(rt, places, ip->place, *static_cast<Variable const*>(ip->form));
+                if (int64_t left; narrow_integer_at(slot, left))
+                    ip = passed_read(ip, quick_binary(rt, instr, ip, instrs, reg, left), slot, held);
                 break;
+            }
             case Op::PositionalBinary:
                 if (int64_t left; narrow_integer_at(positional_value(rt, *ip), left))
                     ip = quick_binary(rt, instr, ip, instrs, reg, left);
@@ -2101,12 +2112,10 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 break;
             }
             case Op::AppendSelf:
-                if (append_self_at_place(rt, instr)) {
+                if (bool text = false; append_self_at_place(rt, instr, text) || (text && append_self(rt, instr))) {
                     put_made(reg[instr.dst], [] { return Value(); });
-                    break;
+                    ip = instrs + instr.target;
                 }
-                if (auto leave = append_self(rt, code, instr, reg[instr.dst]))
-                    return std::move(*leave);
                 break;
             case Op::CompoundStore: {
                 auto const& node = *static_cast<AssignOp const*>(instr.form);
