@@ -1261,12 +1261,38 @@ private:
         for (size_t i = 0; i < statements.size() && !failed; ++i) {
             bool last = i + 1 == statements.size();
             m_round_tail = rounds && last ? &statements[i] : nullptr;
+            size_t from = code->instrs.size();
             expr(statements[i], result, Mode::Expr);
             // A body's last statement needs none: WhileNext asks what it would.
             if (!last || !rounds)
-                settles.push_back(emit({ .op = Op::Settle, .a = result, .b = last ? NO_REGISTER : result }));
+                settles.push_back(emit({ .op = Op::Settle, .a = result, .b = last || leaves_void(from, result) ? NO_REGISTER : result }));
         }
         m_round_tail = saved_tail;
+    }
+
+    // Whether the statement compiled from `from` on leaves `result` void however it goes on: it
+    // ends in a store or a `local`'s binding, and none of its jumps goes past that.
+    bool leaves_void(size_t from, uint16_t result) const
+    {
+        size_t end = code->instrs.size();
+        if (end == from)
+            return false;
+        Instr const& last = code->instrs[end - 1];
+        if (!stores(last.op) || last.dst != result)
+            return false;
+        for (size_t at = from; at + 1 < end; ++at) {
+            Op op = code->instrs[at].op;
+            bool jumps = op == Op::Jump || op == Op::JumpIfFalse || op == Op::JumpIfTrue;
+            // An AppendSelf that is done leaves void too, and goes past the store.
+            if ((jumps && code->instrs[at].target >= end)
+                || (op != Op::AppendSelf && op != Op::TargetLocal && !stores(op) && !moves_nothing(op)))
+                return false;
+        }
+        return true;
+    }
+    static bool stores(Op op)
+    {
+        return op == Op::Store || op == Op::CompoundStore || op == Op::CompoundLocal || op == Op::Declare;
     }
 
     // The body as the inline loop runs its statements: every value kept, a pending return or an
@@ -1311,11 +1337,12 @@ private:
         for (size_t i = 0; i < body.size() && !failed; ++i) {
             bool last = i + 1 == body.size();
             m_round_tail = last ? &body[i] : nullptr;
+            size_t from = code->instrs.size();
             expr(body[i], result, Mode::Expr);
             // LoopNext asks what the last statement's Settle would: an abort ends the loop, a
             // pending return ends it with its value.
             if (!last)
-                settles.push_back(emit({ .op = Op::Settle, .a = result, .b = result }));
+                settles.push_back(emit({ .op = Op::Settle, .a = result, .b = leaves_void(from, result) ? NO_REGISTER : result }));
         }
         m_round_tail = saved_tail;
         size_t next = emit({ .op = Op::LoopNext, .a = level, .b = result, .target = first });
