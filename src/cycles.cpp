@@ -297,7 +297,7 @@ public:
     }
     static void clear(ScopeFrame* frame)
     {
-        std::vector<NamedSlot> slots;
+        SlotList slots;
         slots.swap(frame->m_slots);
         std::vector<Value> positional;
         positional.swap(frame->m_positional);

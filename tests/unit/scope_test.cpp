@@ -151,6 +151,77 @@ TEST(ScopeFrame, InsertSlotRefusesPositionsPastTheEnd)
     EXPECT_EQ(integer_at(&frame->slots()[0].value), 2);
 }
 
+TEST(SlotList, SlotsPastTheCountLetTheirValuesGoAndTakeTheNextName)
+{
+    SlotList slots;
+    Value map = Value::map();
+    slots.emplace_back("a", false).value = integer(1);
+    slots.emplace_back("b", true).value = map;
+    slots.emplace_back("long local name past the small buffer", true).value = Value::string("t");
+    EXPECT_TRUE(map.is_shared());
+    slots.pop_back();
+    slots.pop_back();
+    ASSERT_EQ(slots.size(), 1u);
+    EXPECT_FALSE(map.is_shared());  // a kept slot holds no box
+    EXPECT_EQ(std::distance(slots.begin(), slots.end()), 1);
+
+    // Kept slots are taken in order, each named as asked, void and of the flag asked.
+    struct Case {
+        std::string_view name;
+        bool indexed;
+    };
+    for (Case c : { Case { "b", false }, Case { "c", true }, Case { "", false } }) {
+        NamedSlot& slot = slots.emplace_back(c.name, c.indexed);
+        EXPECT_EQ(slot.name, c.name);
+        EXPECT_EQ(slot.indexed, c.indexed);
+        EXPECT_TRUE(slot.value.is_void()) << c.name;
+    }
+    EXPECT_EQ(slots.size(), 4u);
+    EXPECT_EQ(slots[0].name, "a");
+    EXPECT_EQ(integer_at(&slots[0].value), 1);
+
+    slots.clear();
+    EXPECT_TRUE(slots.empty());
+    slots.resize(2);
+    EXPECT_EQ(slots[0].name, "");
+    EXPECT_EQ(slots[1].name, "");
+}
+
+TEST(SlotList, GrowingKeepsANameThatLiesInTheList)
+{
+    // A short name lies in its slot's own storage, which growing frees.
+    for (std::string_view name : { "nm", "a name longer than the small buffer" }) {
+        SlotList slots;
+        slots.emplace_back(name, true);
+        int grown = 0;
+        for (size_t i = 1; i < 9; ++i) {
+            grown += slots.size() == slots.capacity();
+            slots.emplace_back(slots[i - 1].name, false).value = integer(i128(i));
+        }
+        EXPECT_GE(grown, 3);
+        for (size_t i = 0; i < slots.size(); ++i)
+            EXPECT_EQ(slots[i].name, name) << i;
+        EXPECT_EQ(integer_at(&slots[8].value), 8);
+    }
+}
+
+TEST(ScopeFrame, APooledFrameShowsNoneOfItsLastBodysLocals)
+{
+    {
+        ScopeRef frame = ScopeFrame::new_scope_with_normalized_local("n", integer(1));
+        frame->insert_named("a", integer(2));
+        frame->insert_named("b", Value::map());
+    }
+    ScopeRef again = ScopeFrame::new_scope_with_normalized_local("n", integer(3));
+    ASSERT_EQ(again->slot_count(), 1u);
+    EXPECT_FALSE(again->named_slot("a"));
+    EXPECT_FALSE(again->named_slot("b"));
+    again->insert_named("c", integer(4));
+    ASSERT_EQ(again->slot_count(), 2u);
+    EXPECT_EQ(again->slots()[1].name, "c");
+    EXPECT_EQ(again->named_slot("c"), 1u);
+}
+
 TEST(ScopeFrame, HandlesShareOneFrame)
 {
     ScopeRef frame = ScopeFrame::new_scope();

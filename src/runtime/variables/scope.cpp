@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 namespace tanvo {
@@ -21,6 +22,41 @@ Value array_collection_object(Value array)
     return Value::object(ObjectValue::make("array", {}, {}, std::move(fields)));
 }
 
+}
+
+SlotList::~SlotList()
+{
+    std::destroy_n(m_data, m_made);
+    std::allocator<NamedSlot>().deallocate(m_data, m_capacity);
+}
+
+void SlotList::grow(size_t capacity)
+{
+    NamedSlot* data = std::allocator<NamedSlot>().allocate(capacity);
+    std::uninitialized_move_n(m_data, m_made, data);
+    std::destroy_n(m_data, m_made);
+    std::allocator<NamedSlot>().deallocate(m_data, m_capacity);
+    m_data = data;
+    m_capacity = uint32_t(capacity);
+}
+
+NamedSlot& SlotList::make_back(std::string_view name, bool indexed)
+{
+    if (m_made == m_capacity) {
+        // The new slot is made before the old ones move: its name may lie in one of them.
+        size_t capacity = m_capacity ? size_t(m_capacity) * 2 : 1;
+        NamedSlot* data = std::allocator<NamedSlot>().allocate(capacity);
+        new (data + m_made) NamedSlot(name, indexed);
+        std::uninitialized_move_n(m_data, m_made, data);
+        std::destroy_n(m_data, m_made);
+        std::allocator<NamedSlot>().deallocate(m_data, m_capacity);
+        m_data = data;
+        m_capacity = uint32_t(capacity);
+    } else {
+        new (m_data + m_made) NamedSlot(name, indexed);
+    }
+    ++m_made;
+    return m_data[m_size++];
 }
 
 ScopeRef::ScopeRef(ScopeRef const& other) : m_frame(other.m_frame)
@@ -114,9 +150,7 @@ void ScopeFrame::release(ScopeFrame* frame)
         && !frame->m_slots[0].indexed && frame->m_positional.empty() && !frame->m_index && !pool.closed
         && pool.single_count < POOL_CAPACITY) {
         // Nothing reaches the frame while a value's end runs.
-        for (; held > 1; --held)
-            frame->m_slots.pop_back();
-        frame->m_name_bits = name_bit(frame->m_slots[0].name);
+        frame->drop_slots_past(1, name_bit(frame->m_slots[0].name));
         frame->m_shape = 0;
     }
     if (frame->m_slots.size() == 1 && frame->m_positional.empty() && !frame->m_index && !pool.closed
@@ -209,8 +243,7 @@ ScopeRef ScopeFrame::new_scope_with_normalized_local_from(std::string_view name,
         }
     } else {
         frame = acquire();
-        // Constructing the name costs far less than assigning into an empty one.
-        frame->m_slots.push_back(NamedSlot { std::string(name), Value(), false });
+        frame->m_slots.emplace_back(name, false);
         frame->m_name_bits = name_bit(name);
     }
     NamedSlot& slot = frame->m_slots[0];
@@ -287,31 +320,20 @@ ScopeRef ScopeFrame::new_indexed_scope(std::span<std::string_view const> names, 
     return renamed_frame(names, bits, shape);
 }
 
-void ScopeFrame::drop_declared_locals(size_t kept, uint64_t bits)
-{
-    while (m_slots.size() > kept)
-        m_slots.pop_back();
-    m_indexed_count = uint32_t(kept);
-    // The body declares them again at once: without their bits that needs no search.
-    m_name_bits = bits;
-}
-
 bool ScopeFrame::drop_body_locals(size_t kept)
 {
     size_t size = m_slots.size();
     if (size <= kept || m_indexed_count != size - kept)
         return false;
+    NamedSlot const* slots = m_slots.data();
+    uint64_t bits = 0;
     for (size_t i = kept; i < size; ++i) {
-        if (!m_slots[i].indexed || Value::is_heap_kind(m_slots[i].value.kind()))
+        if (!slots[i].indexed || Value::is_heap_kind(slots[i].value.kind()))
             return false;
     }
-    while (m_slots.size() > kept)
-        m_slots.pop_back();
-    m_indexed_count = 0;
-    uint64_t bits = 0;
-    for (NamedSlot const& slot : m_slots)
-        bits |= name_bit(slot.name);
-    m_name_bits = bits;
+    for (size_t i = 0; i < kept; ++i)
+        bits |= name_bit(slots[i].name);
+    drop_slots_past(kept, bits);
     return true;
 }
 
@@ -323,7 +345,7 @@ ScopeRef ScopeFrame::new_scope_with_simple_params(std::span<ast::Param const> pa
     size_t count = std::min(params.size(), args.size());
     frame->m_slots.reserve(count);
     for (size_t i = 0; i < count; ++i) {
-        frame->m_slots.push_back({ std::string(params[i].key.get(params[i].name)), bound_value(std::move(args[i].value)), false });
+        frame->m_slots.emplace_back(params[i].key.get(params[i].name), false).value = bound_value(std::move(args[i].value));
         frame->m_name_bits |= name_bit(frame->m_slots.back().name);
     }
     return frame;

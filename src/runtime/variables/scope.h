@@ -33,6 +33,87 @@ struct NamedSlot {
     bool indexed = false;  // appended by insert_named or insert_lowered_named_slot
 };
 
+// A frame's named slots. Slots past the count stay made, name and all, holding no box: a body
+// that declares its locals again on every run finds them there and makes nothing again, and
+// nothing is freed but their values. Past the count a slot is no slot: every read sees the count.
+class SlotList {
+public:
+    SlotList() = default;
+    SlotList(SlotList const&) = delete;
+    SlotList& operator=(SlotList const&) = delete;
+    ~SlotList();
+    void swap(SlotList& other) noexcept
+    {
+        std::swap(m_data, other.m_data);
+        std::swap(m_size, other.m_size);
+        std::swap(m_made, other.m_made);
+        std::swap(m_capacity, other.m_capacity);
+    }
+
+    size_t size() const { return m_size; }
+    bool empty() const { return m_size == 0; }
+    size_t capacity() const { return m_capacity; }
+    NamedSlot* data() { return m_data; }
+    NamedSlot const* data() const { return m_data; }
+    NamedSlot* begin() { return m_data; }
+    NamedSlot* end() { return m_data + m_size; }
+    NamedSlot const* begin() const { return m_data; }
+    NamedSlot const* end() const { return m_data + m_size; }
+    NamedSlot& operator[](size_t i) { return m_data[i]; }
+    NamedSlot const& operator[](size_t i) const { return m_data[i]; }
+    NamedSlot& back() { return m_data[m_size - 1]; }
+
+    void reserve(size_t count)
+    {
+        if (count > m_capacity)
+            grow(count);
+    }
+    // A slot of this name holding void; a kept slot is taken, its name written only where it differs.
+    [[gnu::always_inline]] NamedSlot& emplace_back(std::string_view name, bool indexed)
+    {
+        if (m_size == m_made) [[unlikely]]
+            return make_back(name, indexed);
+        NamedSlot& slot = m_data[m_size++];
+        if (!names::same_bytes(slot.name, name)) [[unlikely]]
+            slot.name.assign(name);
+        slot.indexed = indexed;
+        new (&slot.value) Value();
+        return slot;
+    }
+    // The count goes down before a box is let go, so that the list is whole while its end runs;
+    // any other value stays where it lies, as nothing reads it there.
+    void pop_back()
+    {
+        Value& value = m_data[--m_size].value;
+        if (Value::is_heap_kind(value.kind())) [[unlikely]] {
+            Value gone;
+            gone.swap(value);
+        }
+    }
+    void clear()
+    {
+        while (m_size != 0)
+            pop_back();
+    }
+    // Slots added are nameless, as a new slot is.
+    void resize(size_t count)
+    {
+        while (m_size > count)
+            pop_back();
+        while (m_size < count)
+            emplace_back(std::string_view(), false);
+    }
+
+private:
+    [[gnu::noinline]] NamedSlot& make_back(std::string_view name, bool indexed);
+    void grow(size_t capacity);
+
+    NamedSlot* m_data = nullptr;
+    uint32_t m_size = 0;
+    uint32_t m_made = 0;  // slots constructed, the kept ones past the count among them
+    uint32_t m_capacity = 0;
+};
+
 class ScopeFrame;
 
 // A frame lives as long as its last holder: the scope stack and the captures that closed over
@@ -84,9 +165,9 @@ public:
     // A tag no other list of names has, for a binding kept past its call.
     static uint64_t new_shape();
 
-    std::vector<NamedSlot> const& slots() const { return m_slots; }
+    SlotList const& slots() const { return m_slots; }
     // For moving values out of a frame that nobody else holds; names must stay as they are.
-    std::vector<NamedSlot>& slots_mut() { return m_slots; }
+    SlotList& slots_mut() { return m_slots; }
     std::vector<Value> const& positional() const { return m_positional; }
     size_t slot_count() const { return m_slots.size(); }
 
@@ -274,8 +355,17 @@ private:
     static ScopeFrame* acquire();
     static void release(ScopeFrame*);
     void append_indexed(std::string_view name, Value value);
-    // A pooled frame's slots past `names` (the locals its last body declared) let go.
-    [[gnu::noinline]] void drop_declared_locals(size_t kept, uint64_t bits);
+    // The slots past the first `kept` (the locals the last body declared) let go, their names
+    // kept past the count for the next run; `bits` become the frame's name bits.
+    void drop_slots_past(size_t kept, uint64_t bits)
+    {
+        while (m_slots.size() > kept) {
+            m_indexed_count -= m_slots.back().indexed;
+            m_slots.pop_back();
+        }
+        m_name_bits = bits;
+    }
+    [[gnu::noinline]] void drop_declared_locals(size_t kept, uint64_t bits) { drop_slots_past(kept, bits); }
     // The slots past the first `kept` gone where the body declared them all and none holds a
     // box, whose end could run code: false, with nothing changed, otherwise.
     [[gnu::noinline]] bool drop_body_locals(size_t kept);
@@ -290,7 +380,7 @@ private:
     // slots are cleared, which clears it too.
     uint64_t m_shape = 0;
     uint8_t m_gc_marks = 0;
-    std::vector<NamedSlot> m_slots;
+    SlotList m_slots;
     std::vector<Value> m_positional;
     // Hashed index of the indexed slots, built once a frame grows past a few of them; small
     // frames scan instead.
@@ -320,7 +410,7 @@ NamedSlot* find_numbered_slot_named(std::vector<ScopeRef> const& scopes, size_t 
         // slot: neither is worth a comparison of names.
         if (!frame.may_hold(bit) || frame.slot_count() == 0)
             continue;
-        std::vector<NamedSlot>& slots = frame.slots_mut();
+        SlotList& slots = frame.slots_mut();
         if (slot < slots.size() && names::same_bytes(slots[slot].name, folded))
             return &slots[slot];
         if (outer < slots.size() && names::same_bytes(slots[outer].name, folded))
