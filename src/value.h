@@ -1560,7 +1560,7 @@ static_assert(sizeof(ObjectBlock) % alignof(Value) == 0);
 inline ObjectBlock* Value::object_block() const { return static_cast<ObjectBlock*>(const_cast<RcHeader*>(m.box)); }
 inline ObjectData& ObjectValue::data() const { return m_block->data; }
 
-inline ObjectData* Value::unguarded_object_data(bool writes) const
+[[gnu::always_inline]] inline ObjectData* Value::unguarded_object_data(bool writes) const
 {
     ObjectBlock* block = object_block();
     if (block->published() || block->poisoned.load(std::memory_order_relaxed) || (writes && block->group)) [[unlikely]]

@@ -985,12 +985,47 @@ std::optional<Result<Flow>> store_flow(Code const& code, Instr const& instr, Val
     return std::nullopt;
 }
 
+// A parameter read while the frame its call bound is the innermost: its slot holds it, as a
+// frame's slots keep their names while it is up; null where the read must look.
+[[gnu::always_inline]] inline NamedSlot* param_slot(Runtime const& rt, Registers const& r, Variable const& variable)
+{
+    if (!variable.local_slot || *variable.local_slot >= r.param_count || rt.scopes.back().get() != r.params)
+        return nullptr;
+    return &r.params->slots_mut()[*variable.local_slot];
+}
+
+// A local of a field hit that its call's frame holds as a parameter (`self` first); null where
+// the hit must look for it.
+[[gnu::always_inline]] inline Value const* param_local(Runtime const& rt, Registers const& r, Variable const* variable)
+{
+    if (!variable || variable->scope != VarScope::Local)
+        return nullptr;
+    NamedSlot const* slot = param_slot(rt, r, *variable);
+    return slot ? &slot->value : nullptr;
+}
+
+[[gnu::always_inline]] inline Variable const* call_receiver(TargetCall const& call)
+{
+    if (auto const* variable = call.target->get_if<Variable>())
+        return variable;
+    return call.target->unwrapped().get_if<Variable>();
+}
+
+// The update hit, its receiver and operand taken from the call's frame where that holds them.
+[[gnu::always_inline]] inline bool field_update_hit(Runtime& rt, Registers const& r, FieldSite const& site)
+{
+    if (Value const* receiver = param_local(rt, r, site.receiver)) {
+        Expr const& operand = *site.operand;
+        Value const* value = operand.is<Literal>() ? &operand.as<Literal>().value : param_local(rt, r, &operand.as<Variable>());
+        if (value)
+            return update_field_hit_on(rt, *site.target, *receiver, site.op, *value);
+    }
+    return update_field_hit(rt, *site.target, site.receiver, site.op, *site.operand);
+}
+
+// A FieldUpdate past its hit.
 std::optional<Result<Flow>> field_update(Runtime& rt, Code const& code, Instr const& instr, Value& dst)
 {
-    if (FieldSite const& site = code.fields[instr.a]; update_field_hit(rt, *site.target, site.receiver, site.op, *site.operand)) {
-        clear(dst);
-        return std::nullopt;
-    }
     // The compiler took an Assign only where is_field_update holds.
     bool done = instr.b == 0 ? update_field_update_in_place(rt, *static_cast<Assign const*>(instr.form))
                              : update_field_in_place(rt, *static_cast<AssignOp const*>(instr.form));
@@ -1001,11 +1036,12 @@ std::optional<Result<Flow>> field_update(Runtime& rt, Code const& code, Instr co
     return store_flow(code, instr, dst, evaluate_by(rt, instr, Op(instr.target)));
 }
 
-[[gnu::always_inline]] inline std::optional<Result<Flow>> member_read(Runtime& rt, Code const& code, Instr const& instr,
-    Value& dst)
+[[gnu::always_inline]] inline std::optional<Result<Flow>> member_read(Runtime& rt, Code const& code, Registers const& r,
+    Instr const& instr, Value& dst)
 {
     auto const& call = *static_cast<TargetCall const*>(instr.form);
-    if (read_field_hit(rt, call, dst))
+    Value const* receiver = param_local(rt, r, call_receiver(call));
+    if (receiver ? read_field_hit_on(rt, call, *receiver, dst) : read_field_hit(rt, call, dst))
         return std::nullopt;
     bool taken = false;
     if (auto answer = bare_method_hit(rt, call, dst, taken); taken)
@@ -1789,15 +1825,6 @@ Value const* positional_value(Runtime const& rt, Instr const& instr)
     return instr.b < positional.size() ? &positional[instr.b] : nullptr;
 }
 
-// A parameter read while the frame its call bound is the innermost: its slot holds it, as a
-// frame's slots keep their names while it is up; null where the read must look.
-[[gnu::always_inline]] inline NamedSlot* param_slot(Runtime const& rt, Registers const& r, Variable const& variable)
-{
-    if (!variable.local_slot || *variable.local_slot >= r.param_count || rt.scopes.back().get() != r.params)
-        return nullptr;
-    return &r.params->slots_mut()[*variable.local_slot];
-}
-
 // Where a RoundCount reads the count, kept for the next rounds; null where LoopCount's read must run.
 [[gnu::always_inline]] inline i128 const* round_count(Runtime const& rt, RoundPlaces& places)
 {
@@ -2083,7 +2110,8 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 auto const* field = node.target->get_if<TargetCall>();
                 if (!field && !node.target->is<Variable>())
                     field = node.target->unwrapped().get_if<TargetCall>();
-                if (field && write_field_hit(rt, *field, reg[instr.a])) {
+                Value const* receiver = field ? param_local(rt, r, call_receiver(*field)) : nullptr;
+                if (field && (receiver ? write_field_hit_on(rt, *field, *receiver, reg[instr.a]) : write_field_hit(rt, *field, reg[instr.a]))) {
                     clear(reg[instr.dst]);
                     break;
                 }
@@ -2214,11 +2242,15 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 break;
             }
             case Op::FieldUpdate:
+                if (field_update_hit(rt, r, code.fields[instr.a])) [[likely]] {
+                    clear(reg[instr.dst]);
+                    break;
+                }
                 if (auto leave = field_update(rt, code, instr, reg[instr.dst]))
                     return std::move(*leave);
                 break;
             case Op::MemberRead:
-                if (auto leave = member_read(rt, code, instr, reg[instr.dst]))
+                if (auto leave = member_read(rt, code, r, instr, reg[instr.dst]))
                     return std::move(*leave);
                 break;
             case Op::MemberEnter:

@@ -686,17 +686,13 @@ namespace {
     return with_lent_data_mut(receiver, [&](ObjectData& data) { return update_field_in(rt, call, data, op, operand); });
 }
 
-[[gnu::noinline, gnu::flatten]] bool read_decided_field(Runtime& rt, ast::TargetCall const& call, Value& dst)
+// The read hit on its receiver, however that was found.
+[[gnu::always_inline]] inline bool read_field_on(Runtime const& rt, ast::TargetCall const& call, Value const& receiver,
+    Value& dst)
 {
-    // A pending return or yield turns the read into that signal on the general path.
-    if (!fast_paths_on(rt) || rt.pending_return || rt.pending_yield)
-        return false;
-    Value const* receiver = site_receiver(rt, call);
-    if (!receiver)
-        return false;
-    ObjectData const* data = receiver->unguarded_object_data(false);
+    ObjectData const* data = receiver.unguarded_object_data(false);
     if (!data) [[unlikely]]
-        return read_field_guarded(rt, call, *receiver, dst);
+        return read_field_guarded(rt, call, receiver, dst);
     // A local object is read where it lies, the value copied straight into its register.
     Value const* slot = hit_slot(rt, call, *data, READ_HIT);
     if (!slot)
@@ -709,25 +705,27 @@ namespace {
     return true;
 }
 
+// A pending return or yield turns the read into that signal on the general path.
+[[gnu::always_inline]] inline bool read_open(Runtime const& rt)
+{
+    return fast_paths_on(rt) && !rt.pending_return && !rt.pending_yield;
 }
 
-// A site of method calls declines here, before anything is saved for the read.
-bool read_field_hit(Runtime& rt, ast::TargetCall const& call, Value& dst)
+[[gnu::noinline, gnu::flatten]] bool read_decided_field(Runtime& rt, ast::TargetCall const& call, Value& dst)
 {
-    return decided_field_access(call, true) && read_decided_field(rt, call, dst);
-}
-
-[[gnu::flatten]] bool write_field_hit(Runtime& rt, ast::TargetCall const& call, Value& value)
-{
-    if (!call.args.empty() || !decided_field_access(call, false) || !fast_paths_on(rt)
-        || stack_nearly_exhausted())
+    if (!read_open(rt))
         return false;
     Value const* receiver = site_receiver(rt, call);
-    if (!receiver)
-        return false;
-    ObjectData* data = receiver->unguarded_object_data(true);
+    return receiver && read_field_on(rt, call, *receiver, dst);
+}
+
+// The write hit on its receiver, however that was found.
+[[gnu::always_inline]] inline bool write_field_on(Runtime const& rt, ast::TargetCall const& call, Value const& receiver,
+    Value& value)
+{
+    ObjectData* data = receiver.unguarded_object_data(true);
     if (!data) [[unlikely]]
-        return write_field_guarded(rt, call, *receiver, value);
+        return write_field_guarded(rt, call, receiver, value);
     Value* slot = hit_slot(rt, call, *data, WRITE_HIT);
     if (!slot)
         return false;
@@ -738,13 +736,60 @@ bool read_field_hit(Runtime& rt, ast::TargetCall const& call, Value& dst)
     return true;
 }
 
+[[gnu::always_inline]] inline bool write_open(Runtime const& rt, ast::TargetCall const& call)
+{
+    return call.args.empty() && decided_field_access(call, false) && fast_paths_on(rt) && !stack_nearly_exhausted();
+}
+
+// The update hit on its receiver and operand, however those were found.
+[[gnu::always_inline]] inline bool update_field_on(Runtime const& rt, ast::TargetCall const& call, Value const& receiver,
+    BinaryOperator op, Value const& operand)
+{
+    // An integer stored in place runs no code, so a local object needs no guard.
+    ObjectData* data = receiver.unguarded_object_data(true);
+    if (!data) [[unlikely]]
+        return update_field_guarded(rt, call, receiver, op, operand);
+    return update_field_in(rt, call, *data, op, operand);
+}
+
+// Update sites are field sites: no early look at the entries pays here. A script operator
+// member may take the integers.
+[[gnu::always_inline]] inline bool update_open(Runtime const& rt, BinaryOperator op)
+{
+    return !rt.registry.has_operator_members && is_arithmetic(op) && fast_paths_on(rt);
+}
+
+}
+
+// A site of method calls declines here, before anything is saved for the read.
+bool read_field_hit(Runtime& rt, ast::TargetCall const& call, Value& dst)
+{
+    return decided_field_access(call, true) && read_decided_field(rt, call, dst);
+}
+
+[[gnu::flatten]] bool read_field_hit_on(Runtime& rt, ast::TargetCall const& call, Value const& receiver, Value& dst)
+{
+    return decided_field_access(call, true) && read_open(rt) && receiver.is(ValueKind::Object)
+        && read_field_on(rt, call, receiver, dst);
+}
+
+[[gnu::flatten]] bool write_field_hit(Runtime& rt, ast::TargetCall const& call, Value& value)
+{
+    if (!write_open(rt, call))
+        return false;
+    Value const* receiver = site_receiver(rt, call);
+    return receiver && write_field_on(rt, call, *receiver, value);
+}
+
+[[gnu::flatten]] bool write_field_hit_on(Runtime& rt, ast::TargetCall const& call, Value const& receiver, Value& value)
+{
+    return write_open(rt, call) && receiver.is(ValueKind::Object) && write_field_on(rt, call, receiver, value);
+}
+
 [[gnu::flatten]] bool update_field_hit(Runtime& rt, ast::TargetCall const& call, ast::Variable const* receiver_variable,
     BinaryOperator op, ast::Expr const& operand_expr)
 {
-    // Update sites are field sites: no early look at the entries pays here. A script operator
-    // member may take the integers.
-    if (rt.registry.has_operator_members || !is_arithmetic(op) || !fast_paths_on(rt) || !receiver_variable
-        || receiver_variable->scope != ast::VarScope::Local)
+    if (!update_open(rt, op) || !receiver_variable || receiver_variable->scope != ast::VarScope::Local)
         return false;
     // The operand is read as a plain read finds it, a literal or a local where it lies; the
     // receiver is found in the same frame.
@@ -754,13 +799,14 @@ bool read_field_hit(Runtime& rt, ast::TargetCall const& call, Value& dst)
     if (!operand || !operand->is(ValueKind::SmallInteger))
         return false;
     Value const* receiver = local_in(rt, frame, *receiver_variable);
-    if (!receiver || !receiver->is(ValueKind::Object))
-        return false;
-    // An integer stored in place runs no code, so a local object needs no guard.
-    ObjectData* data = receiver->unguarded_object_data(true);
-    if (!data) [[unlikely]]
-        return update_field_guarded(rt, call, *receiver, op, *operand);
-    return update_field_in(rt, call, *data, op, *operand);
+    return receiver && receiver->is(ValueKind::Object) && update_field_on(rt, call, *receiver, op, *operand);
+}
+
+[[gnu::flatten]] bool update_field_hit_on(Runtime& rt, ast::TargetCall const& call, Value const& receiver,
+    BinaryOperator op, Value const& operand)
+{
+    return update_open(rt, op) && operand.is(ValueKind::SmallInteger) && receiver.is(ValueKind::Object)
+        && update_field_on(rt, call, receiver, op, operand);
 }
 
 bool reads_same_field(ast::TargetCall const& target, ast::Expr const& value)

@@ -44,6 +44,12 @@ bool write_field_hit(Runtime&, ast::TargetCall const& call, Value& value);
 // a variable. No script operator member may take the integers.
 bool update_field_hit(Runtime&, ast::TargetCall const& call, ast::Variable const* receiver, BinaryOperator op,
     ast::Expr const& operand);
+// The same hits given the receiver's value (and the operand's) where the plain read of that local
+// would find it, for a caller that found it without the search.
+bool read_field_hit_on(Runtime&, ast::TargetCall const& call, Value const& receiver, Value& dst);
+bool write_field_hit_on(Runtime&, ast::TargetCall const& call, Value const& receiver, Value& value);
+bool update_field_hit_on(Runtime&, ast::TargetCall const& call, Value const& receiver, BinaryOperator op,
+    Value const& operand);
 
 // Member and inherited call sites take at most this many arguments, evaluated into a fixed array.
 constexpr size_t MOST_SITE_ARGS = 4;
