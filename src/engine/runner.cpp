@@ -1236,32 +1236,39 @@ Result<bool> inherited_enter(Runtime& rt, Code const& code, Instr const& instr, 
     return declined_to_walker(rt, code, instr, r, leave);
 }
 
-std::optional<Result<Flow>> call_inherited(Runtime& rt, Code const& code, Instr const& instr, Value* r)
+// inherited_call_flow, then store_flow, without a flow record between them.
+[[gnu::always_inline]] inline std::optional<Result<Flow>> settle_inherited(Runtime& rt, Code const& code,
+    Instr const& instr, InheritedCall const& call, Value& dst, Result<Value>& value)
 {
-    auto const& call = *static_cast<InheritedCall const*>(instr.form);
-    // inherited_site_takes for a call without arguments, inline: it asks only these two.
-    if (instr.b == 0 && (!fast_paths_on(rt) || rt.frames.self_types.empty()))
-        return store_flow(code, instr, r[instr.dst], evaluate_by(rt, instr, Op(instr.target)));
-    // Made where it lies: assigning a result costs more than the call's own steps.
-    Result<Value> value = [&] {
-        if (instr.b == 0)
-            return call_inherited_at_site_with(rt, call, {});
-        SiteArguments args(&r[instr.a], instr.b);
-        return call_inherited_at_site_with(rt, call, args.span());
-    }();
-    // inherited_call_flow, then store_flow, without a flow record between them.
     if (value.is_error())
         return Result<Flow>(positioned(code, instr, attach_expr_span(value.release_error(), call.method_span)));
     if (rt.pending_return || rt.pending_yield) [[unlikely]] {
         Flow flow = flow_after_call(rt, value.release_value());
         if (flow.is_signal())
             return raised(code, instr, std::move(flow));
-        r[instr.dst] = flow.release_value();
+        dst = flow.release_value();
         return std::nullopt;
     }
     // The register's last value goes with the result, as the member sites put theirs.
-    r[instr.dst].swap(value.value());
+    dst.swap(value.value());
     return std::nullopt;
+}
+
+std::optional<Result<Flow>> call_inherited(Runtime& rt, Code const& code, Instr const& instr, Value* r)
+{
+    auto const& call = *static_cast<InheritedCall const*>(instr.form);
+    if (instr.b == 0) {
+        std::optional<Result<Value>> settle;
+        if (!call_inherited_into(rt, call, r[instr.dst], settle))
+            return store_flow(code, instr, r[instr.dst], evaluate_by(rt, instr, Op(instr.target)));
+        if (!settle) [[likely]]
+            return std::nullopt;
+        return settle_inherited(rt, code, instr, call, r[instr.dst], *settle);
+    }
+    SiteArguments args(&r[instr.a], instr.b);
+    // Made where it lies: assigning a result costs more than the call's own steps.
+    Result<Value> value = call_inherited_at_site_with(rt, call, args.span());
+    return settle_inherited(rt, code, instr, call, r[instr.dst], value);
 }
 
 // `#t = #t + s` where the text lies, else the walker's assignment.
