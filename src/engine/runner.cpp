@@ -1254,17 +1254,19 @@ Result<bool> inherited_enter(Runtime& rt, Code const& code, Instr const& instr, 
     return std::nullopt;
 }
 
+// A call without arguments past call_inherited_into: the walker's whole call where the site did
+// not take it, else the answer it left to settle.
+[[gnu::noinline]] std::optional<Result<Flow>> settle_bare_inherited(Runtime& rt, Code const& code, Instr const& instr,
+    Value& dst, bool taken, std::optional<Result<Value>>& settle)
+{
+    if (!taken)
+        return store_flow(code, instr, dst, evaluate_by(rt, instr, Op(instr.target)));
+    return settle_inherited(rt, code, instr, *static_cast<InheritedCall const*>(instr.form), dst, *settle);
+}
+
 std::optional<Result<Flow>> call_inherited(Runtime& rt, Code const& code, Instr const& instr, Value* r)
 {
     auto const& call = *static_cast<InheritedCall const*>(instr.form);
-    if (instr.b == 0) {
-        std::optional<Result<Value>> settle;
-        if (!call_inherited_into(rt, call, r[instr.dst], settle))
-            return store_flow(code, instr, r[instr.dst], evaluate_by(rt, instr, Op(instr.target)));
-        if (!settle) [[likely]]
-            return std::nullopt;
-        return settle_inherited(rt, code, instr, call, r[instr.dst], *settle);
-    }
     SiteArguments args(&r[instr.a], instr.b);
     // Made where it lies: assigning a result costs more than the call's own steps.
     Result<Value> value = call_inherited_at_site_with(rt, call, args.span());
@@ -2287,6 +2289,16 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                     return std::move(*leave);
                 break;
             case Op::CallInherited:
+                // Without arguments the site's call is asked here, its value stored in the register.
+                if (instr.b == 0) {
+                    std::optional<Result<Value>> settle;
+                    bool taken = call_inherited_into(rt, *static_cast<InheritedCall const*>(instr.form), reg[instr.dst], settle);
+                    if (taken && !settle) [[likely]]
+                        break;
+                    if (auto leave = settle_bare_inherited(rt, code, instr, reg[instr.dst], taken, settle))
+                        return std::move(*leave);
+                    break;
+                }
                 if (auto leave = call_inherited(rt, code, instr, reg))
                     return std::move(*leave);
                 break;
