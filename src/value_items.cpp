@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <type_traits>
 
 namespace tanvo {
 
@@ -675,34 +676,21 @@ Result<std::optional<Value>> collection_mutate(Value* items, std::string_view me
 
 namespace {
 
-template<typename Data>
-[[gnu::noinline]] auto* items_field_found(Data& data)
-{
-    auto& fields = data.fields;
-    auto it = fields.find(COLLECTION_ITEMS_FIELD);
-    return it == fields.end() ? nullptr : &it->second;
-}
-
-// A collection object's first field is usually its only one, the items: that look stays
-// inline in every member that asks.
+// collection_data_items on the data of a const object or of one whose items may change.
 template<typename Data>
 [[gnu::always_inline]] inline auto* items_field(Data& data)
 {
-    auto& fields = data.fields;
-    if (!fields.empty()) {
-        auto first = fields.begin();
-        // A compare of known length, which the compiler makes a word's compare, not a call.
-        std::string const& name = first->first;
-        if (name.size() == COLLECTION_ITEMS_FIELD.size()
-            && std::memcmp(name.data(), COLLECTION_ITEMS_FIELD.data(), COLLECTION_ITEMS_FIELD.size()) == 0)
-            return &first->second;
-    }
-    return items_field_found(data);
+    using Items = std::conditional_t<std::is_const_v<Data>, Value const, Value>;
+    return const_cast<Items*>(collection_data_items(data));
 }
 
 }
 
-Value const* collection_data_items(ObjectData const& data) { return items_field(data); }
+[[gnu::noinline]] Value const* collection_data_items_found(ObjectData const& data)
+{
+    auto it = data.fields.find(COLLECTION_ITEMS_FIELD);
+    return it == data.fields.end() ? nullptr : &it->second;
+}
 
 bool collection_object_item_truthy(ObjectValue const& object, size_t index)
 {

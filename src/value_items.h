@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -110,7 +111,20 @@ Result<std::optional<Value>> collection_mutate(Value* items, std::string_view me
 enum class ResultUse : uint8_t { Keep, Discard };
 
 // The items field of a collection object's data, or null; the caller holds the object's lock.
-Value const* collection_data_items(ObjectData const& data);
+// The items are usually the first field and the only one: that look is inline.
+Value const* collection_data_items_found(ObjectData const& data);
+inline Value const* collection_data_items(ObjectData const& data)
+{
+    if (!data.fields.empty()) {
+        auto first = data.fields.begin();
+        // A compare of known length, which the compiler makes a word's compare, not a call.
+        std::string const& name = first->first;
+        if (name.size() == COLLECTION_ITEMS_FIELD.size()
+            && std::memcmp(name.data(), COLLECTION_ITEMS_FIELD.data(), COLLECTION_ITEMS_FIELD.size()) == 0)
+            return &first->second;
+    }
+    return collection_data_items_found(data);
+}
 bool collection_object_item_truthy(ObjectValue const& object, size_t index);
 Value collection_object_item_value(ObjectValue const& object, size_t index);
 size_t collection_object_item_count(ObjectValue const& object);

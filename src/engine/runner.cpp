@@ -1283,32 +1283,41 @@ Result<bool> inherited_enter(Runtime& rt, Code const& code, Instr const& instr, 
     return declined_to_walker(rt, code, instr, r, leave);
 }
 
-std::optional<Result<Flow>> call_inherited(Runtime& rt, Code const& code, Instr const& instr, Value* r)
+// inherited_call_flow, then store_flow, without a flow record between them.
+[[gnu::always_inline]] inline std::optional<Result<Flow>> settle_inherited(Runtime& rt, Code const& code,
+    Instr const& instr, InheritedCall const& call, Value& dst, Result<Value>& value)
 {
-    auto const& call = *static_cast<InheritedCall const*>(instr.form);
-    // inherited_site_takes for a call without arguments, inline: it asks only these two.
-    if (instr.b == 0 && (!fast_paths_on(rt) || rt.frames.self_types.empty()))
-        return store_flow(code, instr, r[instr.dst], evaluate_by(rt, instr, Op(instr.target)));
-    // Made where it lies: assigning a result costs more than the call's own steps.
-    Result<Value> value = [&] {
-        if (instr.b == 0)
-            return call_inherited_at_site_with(rt, call, {});
-        SiteArguments args(&r[instr.a], instr.b);
-        return call_inherited_at_site_with(rt, call, args.span());
-    }();
-    // inherited_call_flow, then store_flow, without a flow record between them.
     if (value.is_error())
         return Result<Flow>(positioned(code, instr, attach_expr_span(value.release_error(), call.method_span)));
     if (rt.pending_return || rt.pending_yield) [[unlikely]] {
         Flow flow = flow_after_call(rt, value.release_value());
         if (flow.is_signal())
             return raised(code, instr, std::move(flow));
-        r[instr.dst] = flow.release_value();
+        dst = flow.release_value();
         return std::nullopt;
     }
     // The register's last value goes with the result, as the member sites put theirs.
-    r[instr.dst].swap(value.value());
+    dst.swap(value.value());
     return std::nullopt;
+}
+
+// A call without arguments past call_inherited_into: the walker's whole call where the site did
+// not take it, else the answer it left to settle.
+[[gnu::noinline]] std::optional<Result<Flow>> settle_bare_inherited(Runtime& rt, Code const& code, Instr const& instr,
+    Value& dst, bool taken, std::optional<Result<Value>>& settle)
+{
+    if (!taken)
+        return store_flow(code, instr, dst, evaluate_by(rt, instr, Op(instr.target)));
+    return settle_inherited(rt, code, instr, *static_cast<InheritedCall const*>(instr.form), dst, *settle);
+}
+
+std::optional<Result<Flow>> call_inherited(Runtime& rt, Code const& code, Instr const& instr, Value* r)
+{
+    auto const& call = *static_cast<InheritedCall const*>(instr.form);
+    SiteArguments args(&r[instr.a], instr.b);
+    // Made where it lies: assigning a result costs more than the call's own steps.
+    Result<Value> value = call_inherited_at_site_with(rt, call, args.span());
+    return settle_inherited(rt, code, instr, call, r[instr.dst], value);
 }
 
 // `#t = #t + s` of a text s where the general in-place append finds the text.
@@ -2321,6 +2330,16 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                     return std::move(*leave);
                 break;
             case Op::CallInherited:
+                // Without arguments the site's call is asked here, its value stored in the register.
+                if (instr.b == 0) {
+                    std::optional<Result<Value>> settle;
+                    bool taken = call_inherited_into(rt, *static_cast<InheritedCall const*>(instr.form), reg[instr.dst], settle);
+                    if (taken && !settle) [[likely]]
+                        break;
+                    if (auto leave = settle_bare_inherited(rt, code, instr, reg[instr.dst], taken, settle))
+                        return std::move(*leave);
+                    break;
+                }
                 if (auto leave = call_inherited(rt, code, instr, reg))
                     return std::move(*leave);
                 break;

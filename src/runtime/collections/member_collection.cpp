@@ -434,14 +434,6 @@ TanvoError not_defined(Call const& call)
     return TanvoError(fmt::format("{} is not defined for {}", MESSAGE_NAMES[size_t(call.op)], call.receiver.type_name()));
 }
 
-size_t index_from_position(i128 position)
-{
-    if (position < 2)
-        return 0;
-    u128 index = static_cast<u128>(position - 1);
-    return index > SIZE_MAX ? SIZE_MAX : static_cast<size_t>(index);
-}
-
 std::string key_text(Value const& value)
 {
     if (value.is_text())

@@ -8,6 +8,7 @@
 #include "value.h"
 #include "value_items.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,8 +83,15 @@ Result<Value> call_ordering(Call&);
 
 // ==== List helpers ====
 
-// A position argument read as an integer: index p - 1, position 1 and below the first.
-size_t index_from_position(i128 position);
+// A position argument read as an integer: index p - 1, position 1 and below the first. Inline:
+// every element read asks it.
+inline size_t index_from_position(i128 position)
+{
+    if (position < 2)
+        return 0;
+    u128 index = static_cast<u128>(position - 1);
+    return index > SIZE_MAX ? SIZE_MAX : static_cast<size_t>(index);
+}
 // The key text of a map argument: a text's own, bytes read as UTF-8, anything else rendered.
 std::string key_text(Value const&);
 // The items of any value that the sequence adapter reads, or its error.

@@ -338,7 +338,8 @@ Value current_self(Runtime& rt)
     return held ? *held : Value::null();
 }
 
-bool site_takes_call(Runtime& rt, ast::InheritedCall const& call)
+// The one test of whether the site takes a call, the compiled call without arguments included.
+[[gnu::always_inline]] inline bool site_takes_call(Runtime& rt, ast::InheritedCall const& call)
 {
     if (call.args.size() > MOST_SITE_ARGS || !fast_paths_on(rt)
         || rt.frames.self_types.empty())
@@ -358,19 +359,26 @@ bool site_takes_call(Runtime& rt, ast::InheritedCall const& call)
     return call_inherited_member_at(rt, copy, call.method, std::move(list), &call.site);
 }
 
+// call_at_site_with where no frame holds `self`, which the general path then reads as null.
+[[gnu::noinline]] Result<Value> call_without_self(Runtime& rt, ast::InheritedCall const& call, std::span<EvaluatedArg> args)
+{
+    Value self = Value::null();
+    return call_past_hit(rt, call, self, rt.frames.self_types.back(), args);
+}
+
 // The site's call once it took the call and the arguments are evaluated.
 [[gnu::always_inline]] inline Result<Value> call_at_site_with(Runtime& rt, ast::InheritedCall const& call, std::span<EvaluatedArg> args)
 {
     // `self` is read where the caller's frame holds it, not copied: the arguments have run, and
     // the site runs no script code before the callee's frame takes its own reference.
-    static Value const no_self = Value::null();
     Value const* held = held_self(rt);
-    Value const& self = held ? *held : no_self;
+    if (!held) [[unlikely]]
+        return call_without_self(rt, call, args);
     // An argument may have run a method that returned, but the caller's frame is this one again.
     std::string_view type = rt.frames.self_types.back();
-    if (auto const* entry = entry_hit(rt, call.site, type, self, args)) [[likely]]
-        return invoke_at_entry(rt, self, *entry, args);
-    return call_past_hit(rt, call, self, type, args);
+    if (auto const* entry = entry_hit(rt, call.site, type, *held, args)) [[likely]]
+        return invoke_at_entry(rt, *held, *entry, args);
+    return call_past_hit(rt, call, *held, type, args);
 }
 
 // A call whose site holds a method for this caller and receiver runs it with the arguments
@@ -436,6 +444,21 @@ bool inherited_site_takes(Runtime& rt, ast::InheritedCall const& call) { return 
 Result<Value> call_inherited_at_site_with(Runtime& rt, ast::InheritedCall const& call, std::span<EvaluatedArg> args)
 {
     return call_at_site_with(rt, call, args);
+}
+
+// Flattened, as a member site's bare call is: the receiver's copy and the entry's scan inline.
+[[gnu::flatten]] bool call_inherited_into(Runtime& rt, ast::InheritedCall const& call, Value& out,
+    std::optional<Result<Value>>& settle)
+{
+    if (!site_takes_call(rt, call))
+        return false;
+    Result<Value> value = call_at_site_with(rt, call, {});
+    if (value.is_error() || rt.pending_return || rt.pending_yield) [[unlikely]] {
+        settle.emplace(std::move(value));
+        return true;
+    }
+    out.swap(value.value());
+    return true;
 }
 
 Result<Flow> inherited_call_flow(Runtime& rt, ast::InheritedCall const& call, Result<Value> value)
