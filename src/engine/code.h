@@ -238,6 +238,10 @@ public:
     uint16_t params = 0;
     // `params` for a method without a receiver, whose global call binds that many arguments; else 0.
     uint16_t site_params = 0;
+    // A method body without a receiver or a return type that reads only its parameters, through
+    // Params, and whose every instruction answers on values alone where its fast path does
+    // (`leaf_op`): run on the arguments where they lie, it needs no frame.
+    bool leaf = false;
     // Some loop's rounds keep their slots (Instr::place).
     bool round_places = false;
     // A capture's body that only compares, adds or subtracts its first two positional values and

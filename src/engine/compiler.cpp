@@ -72,6 +72,37 @@ public:
             if (at > 0 && code->instrs[at - 1].op == Op::LocalBinary)
                 code->instrs[at - 1].op = Op::ParamBinary;
         }
+        auto const& instrs = code->instrs;
+        code->leaf = params != 0 && std::ranges::all_of(instrs, [&](Instr const& instr) {
+            if (instr.op == Op::PairBinary) {
+                size_t at = size_t(&instr - instrs.data());
+                return instrs[at + 1].op == Op::Param && instrs[at + 2].op == Op::Param;
+            }
+            return leaf_op(instr);
+        });
+    }
+
+    // An instruction whose fast path reads no frame, runs no script code and changes nothing
+    // outside its registers, and which can tell where it would take its general path.
+    static bool leaf_op(Instr const& instr)
+    {
+        switch (instr.op) {
+        case Op::Const:
+        case Op::Param:
+        case Op::ParamBinary:
+        case Op::Binary:
+        case Op::Truth:
+        case Op::Jump:
+        case Op::JumpIfFalse:
+        case Op::JumpIfTrue:
+        case Op::End:
+        case Op::Exit:
+            return true;
+        case Op::Return:
+            return instr.signal == SignalMode::Propagate;
+        default:
+            return false;
+        }
     }
 
 private:

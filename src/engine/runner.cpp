@@ -293,6 +293,9 @@ template<size_t Count>
     return stack_nearly_exhausted() ? nullptr : code;
 }
 
+template<size_t Count>
+[[gnu::noinline]] std::optional<Value> run_leaf(Runtime const&, Code const&, std::span<Value, Count> arguments);
+
 // That code run as the general call runs the body: the arguments swapped into the frame's
 // slots, the outcome settled in place. Inline in one instance per count of up to three
 // arguments, whose loops then unroll; one instance for more.
@@ -300,6 +303,15 @@ template<size_t Count>
 [[gnu::always_inline]] inline Result<Flow> call_resolved_code(Runtime& rt, ResolvedCallSite& entry, Code const& code,
     std::span<Value, Count> arguments)
 {
+    // A leaf's value needs no frame, and the settling has nothing to do with it; its arguments
+    // go as the frame would let them go.
+    if (code.leaf && arguments.size() == code.site_params && !rt.pending_return && !rt.pending_yield) [[likely]] {
+        if (auto value = run_leaf(rt, code, arguments)) [[likely]] {
+            for (Value& gone : arguments)
+                clear(gone);
+            return Flow::normal(std::move(*value));
+        }
+    }
     // The body may replace the entry, but the definition stays in the method table.
     BorrowedMethod borrowed(rt);
     MethodDef const& method = *entry.method;
@@ -790,6 +802,73 @@ bool compound_store_integer(Runtime& rt, AssignOp const& node, Value const& left
         }
     }
     return false;
+}
+
+// A leaf's run (Code::leaf) on its arguments where they lie, as its compiled run in the frame
+// of its call answers where each instruction takes its fast path; nothing, with nothing changed,
+// where one would take its general path or the frame would not hold an argument as given.
+// Out of line: inline, its registers made every other call save more of its own.
+template<size_t Count>
+[[gnu::noinline]] std::optional<Value> run_leaf(Runtime const& rt, Code const& code, std::span<Value, Count> arguments)
+{
+    Registers r(code.registers);
+    Value* const reg = &r[0];
+    Instr const* const instrs = code.instrs.data();
+    Instr const* ip = instrs;
+    while (true) {
+        Instr const& instr = *ip++;
+        switch (instr.op) {
+        case Op::Param:
+            // Bound, an array would be a collection object.
+            if (arguments[instr.b].is(ValueKind::Array))
+                return std::nullopt;
+            put(reg[instr.dst], arguments[instr.b]);
+            break;
+        case Op::Const:
+            put(reg[instr.dst], static_cast<Literal const*>(instr.form)->value);
+            break;
+        case Op::ParamBinary:
+            if (int64_t left; narrow_integer(arguments[ip->b], left))
+                ip = quick_binary(rt, instr, ip, instrs, reg, left);
+            break;
+        case Op::PairBinary:
+            if (int64_t left, right; narrow_integer(arguments[ip[0].b], left) && narrow_integer(arguments[ip[1].b], right))
+                ip = quick_answer(rt, instr, ip, instrs, reg, left, right, 2);
+            break;
+        case Op::Binary: {
+            auto const op = static_cast<Binary const*>(instr.form)->op;
+            Value& left = reg[instr.a];
+            Value const& right = instr.b == NO_REGISTER ? instr.node->as<Literal>().value : reg[instr.b];
+            if (integer_binary(rt, op, left, right, reg[instr.dst]))
+                break;
+            auto answer = quick_text_binary(rt, op, left, right);
+            if (!answer)
+                return std::nullopt;
+            reg[instr.dst] = std::move(*answer);
+            break;
+        }
+        case Op::Truth:
+            put(reg[instr.dst], Value::boolean(reg[instr.a].is_truthy()));
+            break;
+        case Op::Jump:
+        case Op::JumpIfFalse:
+        case Op::JumpIfTrue:
+            if (instr.op == Op::Jump || reg[instr.a].is_truthy() == (instr.op == Op::JumpIfTrue))
+                ip = instrs + instr.target;
+            break;
+        case Op::End:
+            if (rt.aborted)
+                return std::nullopt;
+            clear(reg[instr.a]);
+            break;
+        case Op::Return:
+            return instr.a == NO_REGISTER ? Value() : std::move(reg[instr.a]);
+        case Op::Exit:
+            return std::move(reg[instr.a]);
+        default:
+            return std::nullopt;
+        }
+    }
 }
 
 // ==== Text appends ====
@@ -2568,6 +2647,7 @@ std::unique_ptr<Code> method_code(std::unique_ptr<Code> made, MethodDef const& m
     if (made) {
         // A method of a receiver numbers `self` first, which a global call's frame does not hold.
         made->site_params = method.receiver ? 0 : made->params;
+        made->leaf = made->leaf && !method.receiver && !method.return_type;
     }
     return made;
 }
