@@ -303,15 +303,6 @@ template<size_t Count>
 [[gnu::always_inline]] inline Result<Flow> call_resolved_code(Runtime& rt, ResolvedCallSite& entry, Code const& code,
     std::span<Value, Count> arguments)
 {
-    // A leaf's value needs no frame, and the settling has nothing to do with it; its arguments
-    // go as the frame would let them go.
-    if (code.leaf && arguments.size() == code.site_params && !rt.pending_return && !rt.pending_yield) [[likely]] {
-        if (auto value = run_leaf(rt, code, arguments)) [[likely]] {
-            for (Value& gone : arguments)
-                clear(gone);
-            return Flow::normal(std::move(*value));
-        }
-    }
     // The body may replace the entry, but the definition stays in the method table.
     BorrowedMethod borrowed(rt);
     MethodDef const& method = *entry.method;
@@ -360,6 +351,33 @@ template<size_t Count>
     return flow;
 }
 
+// A leaf's value (Code::leaf), which needs no frame, and the settling has nothing to do with it;
+// its arguments go as the frame would let them go. Nothing, nothing done, where its run stops.
+template<size_t Count>
+[[gnu::noinline]] std::optional<Value> leaf_value(Runtime const& rt, Code const& code, std::span<Value, Count> arguments)
+{
+    if (arguments.size() != code.site_params || rt.pending_return || rt.pending_yield) [[unlikely]]
+        return std::nullopt;
+    auto value = run_leaf(rt, code, arguments);
+    if (value) [[likely]] {
+        for (Value& gone : arguments)
+            clear(gone);
+    }
+    return value;
+}
+
+// The resolved site's code run for the call, a leaf's without a frame where it can be.
+template<size_t Count>
+[[gnu::always_inline]] inline Result<Flow> call_site_code(Runtime& rt, ResolvedCallSite& entry, Code const& code,
+    std::span<Value, Count> arguments)
+{
+    if (code.leaf) {
+        if (auto value = leaf_value(rt, code, arguments)) [[likely]]
+            return Flow::normal(std::move(*value));
+    }
+    return call_resolved_code(rt, entry, code, arguments);
+}
+
 // A global call of one evaluated argument, by the steps the walker takes once it has evaluated it.
 [[gnu::noinline]] Result<Flow> call_global_one_general(Runtime& rt, Call const& call, Value& value)
 {
@@ -375,7 +393,7 @@ Result<Flow> call_global_one(Runtime& rt, Call const& call, Value& argument)
     ResolvedCallSite& entry = site_entry(rt, call);
     std::span<Value, 1> arguments(&argument, 1);
     if (Code const* code = resolved_site_code(rt, entry, call, arguments)) [[likely]]
-        return call_resolved_code(rt, entry, *code, arguments);
+        return call_site_code(rt, entry, *code, arguments);
     return call_global_one_general(rt, call, argument);
 }
 
@@ -389,7 +407,7 @@ Result<Flow> call_global_several(Runtime& rt, Call const& call, Value* values, u
     ResolvedCallSite& entry = site_entry(rt, call);
     std::span<Value, Count> arguments(values, count);
     if (Code const* code = resolved_site_code(rt, entry, call, arguments)) [[likely]] {
-        auto flow = call_resolved_code(rt, entry, *code, arguments);
+        auto flow = call_site_code(rt, entry, *code, arguments);
         if (flow.is_error()) [[unlikely]]
             return attach_unknown_call_name_span(flow.release_error(), call.name, call.name_span);
         return flow;
