@@ -664,6 +664,9 @@ struct MethodDef {
     // (template span moving, slot lowering) gives its own definition a fresh copy first.
     std::shared_ptr<Expr const> body;
     std::shared_ptr<BodyCode const> body_code;  // set by slot lowering for an expression body
+    // Set by slot lowering where it numbers `self` (for a method of a receiver) and the parameters
+    // 0, 1, ... in order, no name repeated or positional: how many there are; else 0.
+    uint16_t numbered_params = 0;
 };
 
 struct QuerySource {

@@ -17,6 +17,8 @@ namespace tanvo::engine {
 enum class Op : uint8_t {
     Const,          // r[dst] = the literal `form`
     Local,          // r[dst] = the variable `node` reads
+    Param,          // as Local, for a parameter at slot b of the frame the call bound by position, read there
+                    // while that frame is the innermost
     RoundLocal,     // as Local, in rounds whose slots are kept: the slot found is kept at `place` for the next rounds
     TargetLocal,    // a compound store's target read as Local, except that one found at its slot is left there:
                     // its store reads it at the slot, and r[dst] takes it only where an instruction between
@@ -38,10 +40,11 @@ enum class Op : uint8_t {
                     // where both are narrow integers no script operator takes: pc passes that Local and the Binary
                     // after it (and, when a is 1, the JumpIfFalse after them on r[dst], which it does); else on to them
     RoundLocalBinary, // as LocalBinary, its left side read at the place its RoundLocal keeps
+    ParamBinary,    // as LocalBinary, its left side read where its Param reads it
     PositionalBinary, // the same, the left side the positional value the next instruction (a Positional) reads
     CountBinary,    // the same, the left side the loop's count the next instruction (a LoopCount) reads
     RoundCountBinary, // as CountBinary, its left side read where its RoundCount keeps the count
-    PairBinary,     // r[dst] = the two operands the next two instructions (each a Local, Positional or LoopCount)
+    PairBinary,     // r[dst] = the two operands the next two instructions (each a Local, Param, Positional or LoopCount)
                     // read, op b, where both are narrow integers no script operator takes: pc passes them and
                     // the Binary after them (and, when a is 1, the JumpIfFalse on r[dst]); else on to them
     Unary,          // r[dst] = op r[a]
@@ -229,6 +232,16 @@ public:
     std::vector<CompoundSite> compounds;
     uint16_t registers = 0;
     uint16_t loop_levels = 0;
+    // A method body's: how many slots of its frame, from the first, hold `self` (for a method of a
+    // receiver) and the parameters in order where a call binds them by position; its Params read
+    // there.
+    uint16_t params = 0;
+    // `params` for a method without a receiver, whose global call binds that many arguments; else 0.
+    uint16_t site_params = 0;
+    // A method body without a receiver or a return type that reads only its parameters, through
+    // Params, and whose every instruction answers on values alone where its fast path does
+    // (`leaf_op`): run on the arguments where they lie, it needs no frame.
+    bool leaf = false;
     // Some loop's rounds keep their slots (Instr::place).
     bool round_places = false;
     // A capture's body that only compares, adds or subtracts its first two positional values and
@@ -248,11 +261,12 @@ constexpr uint8_t MAX_ROUND_PLACES = 8;
 extern Code const declined_mark;
 inline Code const* declined() { return &declined_mark; }
 
-// Nothing when the statements hold a form the compiler declines.
-std::unique_ptr<Code> compile_statements(std::span<ast::Expr const> statements);
+// Nothing when the statements hold a form the compiler declines. `params`: a method body's
+// (Code::params).
+std::unique_ptr<Code> compile_statements(std::span<ast::Expr const> statements, uint16_t params = 0);
 // A method body of one expression, as `Runtime::eval_expr` answers it; nothing where the code
 // would only hand the body to the walker.
-std::unique_ptr<Code> compile_expression(ast::Expr const& body);
+std::unique_ptr<Code> compile_expression(ast::Expr const& body, uint16_t params = 0);
 // A capture's body as its invocation runs it; nothing where a form inside could suspend or
 // resume the capture by statement, which the walker keeps count of.
 std::unique_ptr<Code> compile_capture(std::span<ast::Expr const> statements);

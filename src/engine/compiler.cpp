@@ -57,7 +57,57 @@ public:
             code->instrs[at].target = uint32_t(exit);
     }
 
+    // A method body's reads of its first `params` slots outside any loop, where its frame is the
+    // innermost unless a block pushed one, read them as Params: other code pays nothing for them.
+    void read_params(uint16_t params)
+    {
+        code->params = params;
+        for (size_t at : m_frame_reads) {
+            Instr& read = code->instrs[at];
+            auto const& slot = static_cast<Variable const*>(read.form)->local_slot;
+            if (read.op != Op::Local || !slot || *slot >= params)
+                continue;
+            read.op = Op::Param;
+            read.b = uint16_t(*slot);
+            if (at > 0 && code->instrs[at - 1].op == Op::LocalBinary)
+                code->instrs[at - 1].op = Op::ParamBinary;
+        }
+        auto const& instrs = code->instrs;
+        code->leaf = params != 0 && std::ranges::all_of(instrs, [&](Instr const& instr) {
+            if (instr.op == Op::PairBinary) {
+                size_t at = size_t(&instr - instrs.data());
+                return instrs[at + 1].op == Op::Param && instrs[at + 2].op == Op::Param;
+            }
+            return leaf_op(instr);
+        });
+    }
+
+    // An instruction whose fast path reads no frame, runs no script code and changes nothing
+    // outside its registers, and which can tell where it would take its general path.
+    static bool leaf_op(Instr const& instr)
+    {
+        switch (instr.op) {
+        case Op::Const:
+        case Op::Param:
+        case Op::ParamBinary:
+        case Op::Binary:
+        case Op::Truth:
+        case Op::Jump:
+        case Op::JumpIfFalse:
+        case Op::JumpIfTrue:
+        case Op::End:
+        case Op::Exit:
+            return true;
+        case Op::Return:
+            return instr.signal == SignalMode::Propagate;
+        default:
+            return false;
+        }
+    }
+
 private:
+    // The Locals emitted outside any loop or `with`.
+    std::vector<size_t> m_frame_reads;
     uint16_t m_next = 0;
     uint16_t m_chain = NO_SPAN;
     uint16_t m_statement = NO_SPAN;
@@ -195,8 +245,11 @@ private:
                     .form = &variable });
             else if (index && *index < NO_REGISTER)
                 emit({ .op = Op::Positional, .operand = mode == Mode::Operand, .dst = dst, .b = uint16_t(*index), .node = &node, .form = &variable });
-            else
-                emit({ .op = Op::Local, .operand = mode == Mode::Operand, .dst = dst, .node = &node, .form = &variable });
+            else {
+                size_t read = emit({ .op = Op::Local, .operand = mode == Mode::Operand, .dst = dst, .node = &node, .form = &variable });
+                if (m_level == 0)
+                    m_frame_reads.push_back(read);
+            }
             break;
         }
         case ExprKind::Call: {
@@ -1466,12 +1519,13 @@ std::unique_ptr<Code> compile_with(Expr const& query)
     return std::move(compiler.code);
 }
 
-std::unique_ptr<Code> compile_expression(Expr const& body)
+std::unique_ptr<Code> compile_expression(Expr const& body, uint16_t params)
 {
     Compiler compiler;
     compiler.expression_body(body);
     if (compiler.failed)
         return nullptr;
+    compiler.read_params(params);
     // The walker evaluating the whole body would be all the code did.
     auto const& instrs = compiler.code->instrs;
     if (instrs.size() == 2 && instrs[0].op == Op::EvalExpr && instrs[0].node == &body)
@@ -1597,12 +1651,13 @@ std::unique_ptr<Code> compile_capture(std::span<Expr const> statements)
     return std::move(compiler.code);
 }
 
-std::unique_ptr<Code> compile_statements(std::span<Expr const> statements)
+std::unique_ptr<Code> compile_statements(std::span<Expr const> statements, uint16_t params)
 {
     Compiler compiler;
     compiler.body(statements);
     if (compiler.failed)
         return nullptr;
+    compiler.read_params(params);
     return std::move(compiler.code);
 }
 

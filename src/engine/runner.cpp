@@ -75,8 +75,7 @@ namespace {
 // The register file of one run, on the machine stack: no allocation per call.
 class Registers {
 public:
-    explicit Registers(uint16_t count, ScopeFrame* params = nullptr, uint64_t param_count = 0)
-        : params(params), param_count(params ? param_count : 0), m_count(count)
+    explicit Registers(uint16_t count, ScopeFrame* params = nullptr) : params(params), m_count(count)
     {
         for (uint16_t i = 0; i < count; ++i)
             new (&slot(i)) Value();
@@ -94,10 +93,9 @@ public:
     Registers& operator=(Registers const&) = delete;
     Value& operator[](uint16_t i) { return slot(i); }
 
-    // The frame its call built for the body, its first `param_count` slots the parameters the
-    // body's own table numbers there, bound by position; null where the entry does not know.
+    // The frame its call bound by position, its first Code::params slots what the body's own
+    // table numbers there; null where the entry does not know.
     ScopeFrame* params = nullptr;
-    uint64_t param_count = 0;
 
 private:
     Value& slot(uint16_t i) { return *std::launder(reinterpret_cast<Value*>(m_storage + i * sizeof(Value))); }
@@ -241,9 +239,9 @@ Result<Flow> raised(Code const& code, Instr const& instr, Flow flow)
 
 Code const* code_of(Block const&);
 Result<Flow> execute(Runtime&, Code const&, Registers&, LoopRuns&, size_t pc);
-Result<Flow> run_code(Runtime&, Code const&, ScopeFrame* params = nullptr, uint64_t param_count = 0);
-[[gnu::always_inline]] inline Result<Flow> run_flat_code(Runtime&, Code const&, ScopeFrame* params = nullptr,
-    uint64_t param_count = 0);
+Result<Flow> run_code(Runtime&, Code const&, ScopeFrame* params = nullptr);
+[[gnu::always_inline]] inline Result<Flow> run_flat_code(Runtime&, Code const&, ScopeFrame* params = nullptr);
+Code const* method_code_of(MethodDef const&, Block const*);
 
 // A register let go of: void in place where it holds no box.
 [[gnu::always_inline]] inline void clear(Value& reg)
@@ -264,19 +262,11 @@ Result<Flow> run_code(Runtime&, Code const&, ScopeFrame* params = nullptr, uint6
     if (call.args.size() > 1
         && (method.params.size() != call.args.size() || !std::ranges::all_of(method.params, param_is_plain)))
         return declined();
-    // The run reads its parameters at their slots unchecked: lowering must number them 0, 1, ...
-    // as the frame holds them, which a repeated or positional name would not.
-    for (size_t i = 0; i < method.params.size(); ++i) {
-        std::string_view name = method.params[i].key.get(method.params[i].name);
-        if (names::positional_arg_index(name) || std::ranges::any_of(method.params.begin(), method.params.begin() + i,
-                [&](Param const& before) { return names::same_bytes(before.key.get(before.name), name); }))
-            return declined();
-    }
     // A block body is rarely wrapped: the unwrapping is asked only where it is not one.
     auto const* block = method.body->get_if<Block>();
     if (!block)
         block = method.body->unwrapped().get_if<Block>();
-    return block ? code_of(*block) : expression_code_of(method);
+    return method_code_of(method, block);
 }
 
 // The compiled body of the method a resolved site holds, where the general call would run that
@@ -303,6 +293,9 @@ template<size_t Count>
     return stack_nearly_exhausted() ? nullptr : code;
 }
 
+template<size_t Count>
+[[gnu::noinline]] std::optional<Value> run_leaf(Runtime const&, Code const&, std::span<Value, Count> arguments);
+
 // That code run as the general call runs the body: the arguments swapped into the frame's
 // slots, the outcome settled in place. Inline in one instance per count of up to three
 // arguments, whose loops then unroll; one instance for more.
@@ -325,10 +318,8 @@ template<size_t Count>
     Result<Flow> flow = [&] {
         MethodFrame frame(rt, std::move(scope));
         frame.push_no_block();
-        // A method of a receiver numbers `self` first, which this frame does not hold.
-        ScopeFrame* params = method.receiver ? nullptr : rt.scopes.back().get();
-        Result<Flow> outcome = code.loop_levels != 0 ? run_code(rt, code, params, arguments.size())
-                                                     : run_flat_code(rt, code, params, arguments.size());
+        ScopeFrame* params = arguments.size() == code.site_params ? rt.scopes.back().get() : nullptr;
+        Result<Flow> outcome = code.loop_levels != 0 ? run_code(rt, code, params) : run_flat_code(rt, code, params);
         // Taken back where the method frame pops it.
         scope = std::move(rt.scopes.back());
         return outcome;
@@ -360,6 +351,33 @@ template<size_t Count>
     return flow;
 }
 
+// A leaf's value (Code::leaf), which needs no frame, and the settling has nothing to do with it;
+// its arguments go as the frame would let them go. Nothing, nothing done, where its run stops.
+template<size_t Count>
+[[gnu::noinline]] std::optional<Value> leaf_value(Runtime const& rt, Code const& code, std::span<Value, Count> arguments)
+{
+    if (arguments.size() != code.site_params || rt.pending_return || rt.pending_yield) [[unlikely]]
+        return std::nullopt;
+    auto value = run_leaf(rt, code, arguments);
+    if (value) [[likely]] {
+        for (Value& gone : arguments)
+            clear(gone);
+    }
+    return value;
+}
+
+// The resolved site's code run for the call, a leaf's without a frame where it can be.
+template<size_t Count>
+[[gnu::always_inline]] inline Result<Flow> call_site_code(Runtime& rt, ResolvedCallSite& entry, Code const& code,
+    std::span<Value, Count> arguments)
+{
+    if (code.leaf) {
+        if (auto value = leaf_value(rt, code, arguments)) [[likely]]
+            return Flow::normal(std::move(*value));
+    }
+    return call_resolved_code(rt, entry, code, arguments);
+}
+
 // A global call of one evaluated argument, by the steps the walker takes once it has evaluated it.
 [[gnu::noinline]] Result<Flow> call_global_one_general(Runtime& rt, Call const& call, Value& value)
 {
@@ -375,7 +393,7 @@ Result<Flow> call_global_one(Runtime& rt, Call const& call, Value& argument)
     ResolvedCallSite& entry = site_entry(rt, call);
     std::span<Value, 1> arguments(&argument, 1);
     if (Code const* code = resolved_site_code(rt, entry, call, arguments)) [[likely]]
-        return call_resolved_code(rt, entry, *code, arguments);
+        return call_site_code(rt, entry, *code, arguments);
     return call_global_one_general(rt, call, argument);
 }
 
@@ -389,7 +407,7 @@ Result<Flow> call_global_several(Runtime& rt, Call const& call, Value* values, u
     ResolvedCallSite& entry = site_entry(rt, call);
     std::span<Value, Count> arguments(values, count);
     if (Code const* code = resolved_site_code(rt, entry, call, arguments)) [[likely]] {
-        auto flow = call_resolved_code(rt, entry, *code, arguments);
+        auto flow = call_site_code(rt, entry, *code, arguments);
         if (flow.is_error()) [[unlikely]]
             return attach_unknown_call_name_span(flow.release_error(), call.name, call.name_span);
         return flow;
@@ -784,6 +802,102 @@ bool compound_store_integer(Runtime& rt, AssignOp const& node, Value const& left
     return quick_answer(rt, instr, ip, instrs, reg, left, right, 1);
 }
 
+// A Binary's answer on two integers where its fast paths give one into `dst`; false, nothing
+// done, where the general operator must answer.
+[[gnu::always_inline]] inline bool integer_binary(Runtime const& rt, BinaryOperator op, Value const& left, Value const& right,
+    Value& dst)
+{
+    if (int64_t a, b, answer; narrow_integer(left, a) && narrow_integer(right, b) && !rt.registry.has_operator_members) {
+        if (is_ordering_or_equality(op)) {
+            put_made(dst, [&] { return Value::boolean(integer_comparison(op, a, b)); });
+            return true;
+        }
+        if (narrow_arithmetic(op, a, b, answer)) {
+            put_made(dst, [&] { return Value::small_integer(answer); });
+            return true;
+        }
+    }
+    if (left.is(ValueKind::SmallInteger) && right.is(ValueKind::SmallInteger) && integer_operator_unshadowed_inline(rt, op)) {
+        if (is_arithmetic(op)) {
+            if (auto answer = integer_arithmetic(op, left.small_integer(), right.small_integer())) {
+                put_made(dst, [&] { return Value::small_integer(*answer); });
+                return true;
+            }
+        } else if (is_integer_comparison(op)) {
+            put_made(dst, [&] { return Value::boolean(integer_comparison(op, left.small_integer(), right.small_integer())); });
+            return true;
+        }
+    }
+    return false;
+}
+
+// A leaf's run (Code::leaf) on its arguments where they lie, as its compiled run in the frame
+// of its call answers where each instruction takes its fast path; nothing, with nothing changed,
+// where one would take its general path or the frame would not hold an argument as given.
+// Out of line: inline, its registers made every other call save more of its own.
+template<size_t Count>
+[[gnu::noinline]] std::optional<Value> run_leaf(Runtime const& rt, Code const& code, std::span<Value, Count> arguments)
+{
+    Registers r(code.registers);
+    Value* const reg = &r[0];
+    Instr const* const instrs = code.instrs.data();
+    Instr const* ip = instrs;
+    while (true) {
+        Instr const& instr = *ip++;
+        switch (instr.op) {
+        case Op::Param:
+            // Bound, an array would be a collection object.
+            if (arguments[instr.b].is(ValueKind::Array))
+                return std::nullopt;
+            put(reg[instr.dst], arguments[instr.b]);
+            break;
+        case Op::Const:
+            put(reg[instr.dst], static_cast<Literal const*>(instr.form)->value);
+            break;
+        case Op::ParamBinary:
+            if (int64_t left; narrow_integer(arguments[ip->b], left))
+                ip = quick_binary(rt, instr, ip, instrs, reg, left);
+            break;
+        case Op::PairBinary:
+            if (int64_t left, right; narrow_integer(arguments[ip[0].b], left) && narrow_integer(arguments[ip[1].b], right))
+                ip = quick_answer(rt, instr, ip, instrs, reg, left, right, 2);
+            break;
+        case Op::Binary: {
+            auto const op = static_cast<Binary const*>(instr.form)->op;
+            Value& left = reg[instr.a];
+            Value const& right = instr.b == NO_REGISTER ? instr.node->as<Literal>().value : reg[instr.b];
+            if (integer_binary(rt, op, left, right, reg[instr.dst]))
+                break;
+            auto answer = quick_text_binary(rt, op, left, right);
+            if (!answer)
+                return std::nullopt;
+            reg[instr.dst] = std::move(*answer);
+            break;
+        }
+        case Op::Truth:
+            put(reg[instr.dst], Value::boolean(reg[instr.a].is_truthy()));
+            break;
+        case Op::Jump:
+        case Op::JumpIfFalse:
+        case Op::JumpIfTrue:
+            if (instr.op == Op::Jump || reg[instr.a].is_truthy() == (instr.op == Op::JumpIfTrue))
+                ip = instrs + instr.target;
+            break;
+        case Op::End:
+            if (rt.aborted)
+                return std::nullopt;
+            clear(reg[instr.a]);
+            break;
+        case Op::Return:
+            return instr.a == NO_REGISTER ? Value() : std::move(reg[instr.a]);
+        case Op::Exit:
+            return std::move(reg[instr.a]);
+        default:
+            return std::nullopt;
+        }
+    }
+}
+
 // ==== Text appends ====
 
 // Where a text variable lies when the general in-place append finds it there and mirrors
@@ -987,20 +1101,21 @@ std::optional<Result<Flow>> store_flow(Code const& code, Instr const& instr, Val
 
 // A parameter read while the frame its call bound is the innermost: its slot holds it, as a
 // frame's slots keep their names while it is up; null where the read must look.
-[[gnu::always_inline]] inline NamedSlot* param_slot(Runtime const& rt, Registers const& r, Variable const& variable)
+[[gnu::always_inline]] inline NamedSlot* bound_param_slot(Runtime const& rt, Registers const& r, Code const& code,
+    Variable const& variable)
 {
-    if (!variable.local_slot || *variable.local_slot >= r.param_count || rt.scopes.back().get() != r.params)
+    if (!variable.local_slot || *variable.local_slot >= code.params || rt.scopes.back().get() != r.params)
         return nullptr;
     return &r.params->slots_mut()[*variable.local_slot];
 }
 
 // A local of a field hit that its call's frame holds as a parameter (`self` first); null where
 // the hit must look for it.
-[[gnu::always_inline]] inline Value const* param_local(Runtime const& rt, Registers const& r, Variable const* variable)
+[[gnu::always_inline]] inline Value const* param_local(Runtime const& rt, Registers const& r, Code const& code, Variable const* variable)
 {
     if (!variable || variable->scope != VarScope::Local)
         return nullptr;
-    NamedSlot const* slot = param_slot(rt, r, *variable);
+    NamedSlot const* slot = bound_param_slot(rt, r, code, *variable);
     return slot ? &slot->value : nullptr;
 }
 
@@ -1012,11 +1127,11 @@ std::optional<Result<Flow>> store_flow(Code const& code, Instr const& instr, Val
 }
 
 // The update hit, its receiver and operand taken from the call's frame where that holds them.
-[[gnu::always_inline]] inline bool field_update_hit(Runtime& rt, Registers const& r, FieldSite const& site)
+[[gnu::always_inline]] inline bool field_update_hit(Runtime& rt, Registers const& r, Code const& code, FieldSite const& site)
 {
-    if (Value const* receiver = param_local(rt, r, site.receiver)) {
+    if (Value const* receiver = param_local(rt, r, code, site.receiver)) {
         Expr const& operand = *site.operand;
-        Value const* value = operand.is<Literal>() ? &operand.as<Literal>().value : param_local(rt, r, &operand.as<Variable>());
+        Value const* value = operand.is<Literal>() ? &operand.as<Literal>().value : param_local(rt, r, code, &operand.as<Variable>());
         if (value)
             return update_field_hit_on(rt, *site.target, *receiver, site.op, *value);
     }
@@ -1040,7 +1155,7 @@ std::optional<Result<Flow>> field_update(Runtime& rt, Code const& code, Instr co
     Instr const& instr, Value& dst)
 {
     auto const& call = *static_cast<TargetCall const*>(instr.form);
-    Value const* receiver = param_local(rt, r, call_receiver(call));
+    Value const* receiver = param_local(rt, r, code, call_receiver(call));
     if (receiver ? read_field_hit_on(rt, call, *receiver, dst) : read_field_hit(rt, call, dst))
         return std::nullopt;
     bool taken = false;
@@ -1834,6 +1949,20 @@ Value const* positional_value(Runtime const& rt, Instr const& instr)
     return instr.b < positional.size() ? &positional[instr.b] : nullptr;
 }
 
+// A Param's slot while the frame its call bound is the innermost, as a frame's slots keep their
+// names while it is up; else where a Local finds it.
+[[gnu::noinline]] NamedSlot* param_slot_elsewhere(Runtime const& rt, Instr const& read)
+{
+    return slot_by_number(rt, *static_cast<Variable const*>(read.form));
+}
+
+[[gnu::always_inline]] inline NamedSlot* param_slot(Runtime const& rt, Registers const& r, Instr const& read)
+{
+    if (rt.scopes.back().get() == r.params) [[likely]]
+        return &r.params->slots_mut()[read.b];
+    return param_slot_elsewhere(rt, read);
+}
+
 // Where a RoundCount reads the count, kept for the next rounds; null where LoopCount's read must run.
 [[gnu::always_inline]] inline i128 const* round_count(Runtime const& rt, RoundPlaces& places)
 {
@@ -1862,13 +1991,12 @@ Value const* positional_value(Runtime const& rt, Instr const& instr)
     if (read.op == Op::Positional)
         return narrow_integer_at(positional_value(rt, read), out);
     switch (read.op) {
-    case Op::Local: {
-        auto const& variable = *static_cast<Variable const*>(read.form);
-        slot = param_slot(rt, r, variable);
-        if (!slot)
-            slot = slot_by_number(rt, variable);
+    case Op::Local:
+        slot = slot_by_number(rt, *static_cast<Variable const*>(read.form));
         return narrow_integer_at(slot, out);
-    }
+    case Op::Param:
+        slot = param_slot(rt, r, read);
+        return narrow_integer_at(slot, out);
     default:
         return !loop_count_taken(rt) && fits_64(rt.loops.counts.empty() ? 0 : rt.loops.counts.back(), out);
     }
@@ -1950,8 +2078,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 auto const& variable = *static_cast<Variable const*>(instr.form);
                 // An enclosing body's local read from a round is looked for under the round's
                 // frame once; a store's target found so is kept for its store.
-                NamedSlot* slot = param_slot(rt, r, variable);
-                if (read_at(rt, instr, variable, slot ? slot : slot_by_number(rt, variable), held, reg[instr.dst]))
+                if (read_at(rt, instr, variable, slot_by_number(rt, variable), held, reg[instr.dst]))
                     break;
             }
                 [[fallthrough]];
@@ -1972,6 +2099,10 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 reg[instr.dst] = flow.release_value().release_value();
                 break;
             }
+            case Op::Param:
+                if (read_at(rt, instr, *static_cast<Variable const*>(instr.form), param_slot(rt, r, instr), held, reg[instr.dst]))
+                    break;
+                goto general_read;
             case Op::RoundLocal: {
                 auto const& variable = *static_cast<Variable const*>(instr.form);
                 if (read_at(rt, instr, variable, kept_slot<Found::ByNumber, true>(rt, places, instr.place, variable), held, reg[instr.dst]))
@@ -2010,14 +2141,15 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
             // Each reads its left side in a case of its own: no test of which it is.
             // A store's target read that one passes is found for the store, as that read finds it.
             case Op::LocalBinary: {
-                auto const& variable = *static_cast<Variable const*>(ip->form);
-                NamedSlot* slot = param_slot(rt, r, variable);
-                if (!slot)
-                    slot = innermost_numbered_slot(rt, variable);
+                NamedSlot* slot = innermost_numbered_slot(rt, *static_cast<Variable const*>(ip->form));
                 if (int64_t left; narrow_integer_at(slot, left))
                     ip = passed_read(ip, quick_binary(rt, instr, ip, instrs, reg, left), slot, held);
                 break;
             }
+            case Op::ParamBinary:
+                if (int64_t left; narrow_integer_at(param_slot(rt, r, *ip), left))
+                    ip = quick_binary(rt, instr, ip, instrs, reg, left);
+                break;
             case Op::RoundLocalBinary: {
                 NamedSlot* slot = kept_slot<Found::Innermost, true>(rt, places, ip->place, *static_cast<Variable const*>(ip->form));
                 if (int64_t left; narrow_integer_at(slot, left))
@@ -2055,29 +2187,8 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 Value& left = reg[instr.a];
                 // A literal right side is read where it lies.
                 Value const& right = instr.b == NO_REGISTER ? instr.node->as<Literal>().value : reg[instr.b];
-                if (int64_t a, b, answer; narrow_integer(left, a) && narrow_integer(right, b)
-                    && !rt.registry.has_operator_members) {
-                    if (is_ordering_or_equality(node.op)) {
-                        put_made(reg[instr.dst], [&] { return Value::boolean(integer_comparison(node.op, a, b)); });
-                        break;
-                    }
-                    if (narrow_arithmetic(node.op, a, b, answer)) {
-                        put_made(reg[instr.dst], [&] { return Value::small_integer(answer); });
-                        break;
-                    }
-                }
-                if (left.is(ValueKind::SmallInteger) && right.is(ValueKind::SmallInteger)
-                    && integer_operator_unshadowed_inline(rt, node.op)) {
-                    if (is_arithmetic(node.op)) {
-                        if (auto answer = integer_arithmetic(node.op, left.small_integer(), right.small_integer())) {
-                            put_made(reg[instr.dst], [&] { return Value::small_integer(*answer); });
-                            break;
-                        }
-                    } else if (is_integer_comparison(node.op)) {
-                        put_made(reg[instr.dst], [&] { return Value::boolean(integer_comparison(node.op, left.small_integer(), right.small_integer())); });
-                        break;
-                    }
-                }
+                if (integer_binary(rt, node.op, left, right, reg[instr.dst]))
+                    break;
                 let_go_place(held, deferred, places);
                 if (auto answer = quick_text_binary(rt, node.op, left, right)) {
                     reg[instr.dst] = std::move(*answer);
@@ -2119,7 +2230,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 auto const* field = node.target->get_if<TargetCall>();
                 if (!field && !node.target->is<Variable>())
                     field = node.target->unwrapped().get_if<TargetCall>();
-                Value const* receiver = field ? param_local(rt, r, call_receiver(*field)) : nullptr;
+                Value const* receiver = field ? param_local(rt, r, code, call_receiver(*field)) : nullptr;
                 if (field && (receiver ? write_field_hit_on(rt, *field, *receiver, reg[instr.a]) : write_field_hit(rt, *field, reg[instr.a]))) {
                     clear(reg[instr.dst]);
                     break;
@@ -2251,7 +2362,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 break;
             }
             case Op::FieldUpdate:
-                if (field_update_hit(rt, r, code.fields[instr.a])) [[likely]] {
+                if (field_update_hit(rt, r, code, code.fields[instr.a])) [[likely]] {
                     clear(reg[instr.dst]);
                     break;
                 }
@@ -2580,9 +2691,9 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
     }
 }
 
-Result<Flow> run_code(Runtime& rt, Code const& code, ScopeFrame* params, uint64_t param_count)
+Result<Flow> run_code(Runtime& rt, Code const& code, ScopeFrame* params)
 {
-    Registers r(code.registers, params, param_count);
+    Registers r(code.registers, params);
     LoopRuns loops(rt);
     // An error leaving the body of a running loop leaves each association around it too.
     auto failed = [&](TanvoError error) {
@@ -2610,13 +2721,23 @@ Result<Flow> run_code(Runtime& rt, Code const& code, ScopeFrame* params, uint64_
 
 // run_code for code that enters no loop: nothing is left running when it ends. Inline: every
 // method call runs one.
-[[gnu::always_inline]] inline Result<Flow> run_flat_code(Runtime& rt, Code const& code, ScopeFrame* params,
-    uint64_t param_count)
+[[gnu::always_inline]] inline Result<Flow> run_flat_code(Runtime& rt, Code const& code, ScopeFrame* params)
 {
-    Registers r(code.registers, params, param_count);
+    Registers r(code.registers, params);
     LoopRuns loops(rt);
     size_t pc = 0;
     return execute(rt, code, r, loops, pc);
+}
+
+// What the code of a method's body tells the calls of its definition.
+std::unique_ptr<Code> method_code(std::unique_ptr<Code> made, MethodDef const& method)
+{
+    if (made) {
+        // A method of a receiver numbers `self` first, which a global call's frame does not hold.
+        made->site_params = method.receiver ? 0 : made->params;
+        made->leaf = made->leaf && !method.receiver && !method.return_type;
+    }
+    return made;
 }
 
 Code const* code_of(Block const& block)
@@ -2625,6 +2746,18 @@ Code const* code_of(Block const& block)
         return code;
     auto made = compile_statements(block.body);
     return block.compiled.publish(made ? made.release() : declined());
+}
+
+// The code of a method's body, `block` where it is one; its frame's slots numbered as a call that
+// binds by position fills them are read there.
+Code const* method_code_of(MethodDef const& method, Block const* block)
+{
+    if (!block)
+        return expression_code_of(method);
+    if (Code const* code = block->compiled.load())
+        return code;
+    auto made = method_code(compile_statements(block->body, method.numbered_params), method);
+    return block->compiled.publish(made ? made.release() : declined());
 }
 
 }
@@ -2649,7 +2782,7 @@ Code const* expression_code_of(MethodDef const& method)
         return declined();
     if (Code const* code = slot->compiled.load())
         return code;
-    auto made = compile_expression(*method.body);
+    auto made = method_code(compile_expression(*method.body, method.numbered_params), method);
     return slot->compiled.publish(made ? made.release() : declined());
 }
 
@@ -2709,13 +2842,15 @@ Result<Flow> run_method_body(Runtime& rt, MethodDef const& method, ScopeFrame* p
     if (compiled) {
         BodyCode const* slot = method.body_code.get();
         Code const* kept = block ? block->compiled.load() : slot && slot->body == method.body.get() ? slot->compiled.load() : nullptr;
-        code = kept ? kept : block ? code_of(*block) : expression_code_of(method);
+        code = kept ? kept : method_code_of(method, block);
     }
     if (code == declined()) [[unlikely]]
         return block ? rt.eval_program_flow(block->body) : rt.eval_expr(*method.body);
+    if (param_count != code->params)
+        params = nullptr;
     if (code->loop_levels == 0)
-        return run_flat_code(rt, *code, params, param_count);
-    return run_code(rt, *code, params, param_count);
+        return run_flat_code(rt, *code, params);
+    return run_code(rt, *code, params);
 }
 
 Code const* compiled_capture_code(CompiledSlot const& slot, std::span<Expr const> body)
@@ -2738,9 +2873,7 @@ bool method_body_compiles(MethodDef const& method)
 {
     if (!method.body)
         return false;
-    if (auto const* block = method.body->unwrapped().get_if<Block>())
-        return block_compiles(*block);
-    return expression_code_of(method) != declined();
+    return method_code_of(method, method.body->unwrapped().get_if<Block>()) != declined();
 }
 
 }

@@ -392,12 +392,6 @@ PositionalBinding positional_binding(ast::MethodDef const& method, size_t count)
             binding.names[i + 1] = method.params[i].key.get(method.params[i].name);
         for (size_t i = 0; i <= count; ++i)
             binding.name_bits |= ScopeFrame::name_bit(binding.names[i]);
-        // Lowering numbers `self` first only for a method of a receiver, and a name given twice once.
-        binding.numbered = method.receiver.has_value();
-        for (size_t i = 1; i <= count; ++i) {
-            for (size_t j = 0; j < i; ++j)
-                binding.numbered = binding.numbered && !names::same_bytes(binding.names[i], binding.names[j]);
-        }
     }
     return binding;
 }
@@ -489,7 +483,8 @@ template<typename Arg>
             ~InheritedMark() { returned = std::exchange(rt.methods.inherited_called, saved); }
         } mark { rt, inherited_returned, std::exchange(rt.methods.inherited_called, false) };
         frame.push_no_block();
-        if (whole && binding.numbered)
+        // Lowering numbers `self` first only for a method of a receiver.
+        if (whole && method.receiver)
             return engine::run_method_body(rt, method, rt.scopes.back().get(), args.size() + 1);
         return run_body(rt, method);
     }();

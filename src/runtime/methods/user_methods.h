@@ -107,8 +107,6 @@ struct PositionalBinding {
     bool whole = false;  // few untyped parameters: the frame comes whole, names and all, from the pool
     uint64_t name_bits = 0;  // ScopeFrame::name_bit of each name, or-ed, for a whole frame
     uint64_t shape = 0;  // ScopeFrame::new_shape of a whole binding kept past its call, else 0
-    // A whole frame's slots are where the body's own table numbers `self` and the parameters.
-    bool numbered = false;
 };
 PositionalBinding positional_binding(ast::MethodDef const&, size_t count);
 // The same for a binding kept for many calls, whose frames then skip the comparison of names.

@@ -551,6 +551,13 @@ void lower_method_slots(MethodDef& method)
             lower_expr(*param.default_value, frame);
         }
     }
+    // A call that binds by position fills the frame in this order; a name repeated or positional
+    // breaks it.
+    uint64_t first = method.receiver ? 1 : 0;
+    bool in_order = !method.receiver || frame.lookup("self") == 0u;
+    for (size_t i = 0; in_order && i < method.params.size(); ++i)
+        in_order = frame.lookup(method.params[i].name) == first + i;
+    method.numbered_params = in_order && first + method.params.size() < UINT16_MAX ? uint16_t(first + method.params.size()) : 0;
     if (!method.body)
         return;
     // The body is shared with every copy of the definition, so this one gets its own.
