@@ -370,6 +370,9 @@ struct MethodSiteEntry final : ast::MemberSiteEntry {
     ast::MethodDef const* method = nullptr;
     bool by_position = false;
     PositionalBinding binding;  // made once by_position is known
+    // Its method, binding and body where the binding is kept whole and numbered and the body is
+    // a block; else its method is null.
+    BoundMethodHit bound;
     RingPlace place;
     // An entry behind this one reads a field straight. Entries only go in front, so the ones
     // behind never change: asked once, not at each bare call.
@@ -493,6 +496,11 @@ std::unique_ptr<MethodSiteEntry> decide_method(Runtime& rt, Value const& receive
     entry->by_position = method && binds_by_position(*method, args.size());
     if (entry->by_position)
         entry->binding = kept_positional_binding(*method, args.size());
+    auto const& binding = entry->binding;
+    if (entry->by_position && binding.whole && binding.shape && binding.numbered && method->body) {
+        if (auto const* block = method->body->unwrapped().get_if<ast::Block>())
+            entry->bound = { method, &entry->binding, block };
+    }
     return entry;
 }
 
@@ -923,6 +931,17 @@ template<typename Arg>
     return method_hit_of(rt, call, receiver, args);
 }
 
+}
+
+[[gnu::flatten]] BoundMethodHit const* bound_method_hit(Runtime const& rt, ast::TargetCall const& call,
+    Value const& receiver, std::span<Value const> args)
+{
+    MethodSiteEntry const* hit = method_hit_of(rt, call, receiver, args);
+    return hit && hit->bound.method ? &hit->bound : nullptr;
+}
+
+namespace {
+
 // A method bound by name: the general binding, out of line.
 [[gnu::noinline]] Result<Value> invoke_by_name(Runtime& rt, ast::MethodDef const& method, Value&& receiver,
     std::span<EvaluatedArg> args)
@@ -1122,12 +1141,29 @@ Result<Flow> call_member_of_value(Runtime& rt, ast::TargetCall const& call, Valu
     return call_member_of_evaluated(rt, call, std::move(receiver), std::move(list));
 }
 
+namespace {
+
+// Whether call_member_of_value_into's site takes the call: with arguments no field is read first.
+[[gnu::always_inline]] inline bool value_site_takes_call(Runtime& rt, ast::TargetCall const& call, Value const& receiver,
+    size_t count)
+{
+    return count != 0 && receiver.is(ValueKind::Object) && !rt.registry.types.empty() && !rt.methods.members.empty()
+        && site_takes_call(rt, call);
+}
+
+}
+
+BoundMethodHit const* bound_method_hit_of_value(Runtime& rt, ast::TargetCall const& call, Value const& receiver,
+    std::span<Value const> args)
+{
+    return value_site_takes_call(rt, call, receiver, args.size()) ? bound_method_hit(rt, call, receiver, args) : nullptr;
+}
+
 std::optional<Result<Flow>> call_member_of_value_into(Runtime& rt, ast::TargetCall const& call, Value&& receiver,
     std::span<Value> args, Value& out)
 {
-    // With arguments no field is read first, and a site that takes the call answers it.
-    if (!args.empty() && receiver.is(ValueKind::Object) && !rt.registry.types.empty() && !rt.methods.members.empty()
-        && site_takes_call(rt, call))
+    // A site that takes the call answers it.
+    if (value_site_takes_call(rt, call, receiver, args.size()))
         return call_method_at_site_into(rt, call, std::move(receiver), args, out);
     SiteArguments list(args.data(), args.size());
     return call_member_of_value(rt, call, std::move(receiver), list.span());

@@ -20,11 +20,14 @@ namespace tanvo {
 namespace ast {
 struct Argument;
 struct Assign;
+struct Block;
+struct MethodDef;
 struct TargetCall;
 struct Variable;
 class Expr;
 }
 class ReceiverFacts;
+struct PositionalBinding;
 
 // The receiver's field, or nothing when the site does not know the answer for it (the general
 // path then takes the call, and gives any error).
@@ -116,6 +119,21 @@ std::optional<Result<Flow>> call_method_at_site_with(Runtime&, ast::TargetCall c
 // evaluated arguments first.
 std::optional<Result<Flow>> call_method_at_site_into(Runtime&, ast::TargetCall const& call, Value&& receiver,
     std::span<Value> args, Value& out);
+// What a caller that runs a method's compiled body itself needs of a site's entry whose method
+// binds the arguments whole by position into a frame kept for the binding, which the body's own
+// table numbers from `self`: the method, that binding and the body's block.
+struct BoundMethodHit {
+    ast::MethodDef const* method = nullptr;
+    PositionalBinding const* binding = nullptr;
+    ast::Block const* block = nullptr;
+};
+// The entry call_method_at_site_into would take for these values, where it is such an entry;
+// else null, and the call is call_method_at_site_into's.
+BoundMethodHit const* bound_method_hit(Runtime const&, ast::TargetCall const& call, Value const& receiver,
+    std::span<Value const> args);
+// The same for call_member_of_value_into, on a receiver no site variable holds.
+BoundMethodHit const* bound_method_hit_of_value(Runtime&, ast::TargetCall const& call, Value const& receiver,
+    std::span<Value const> args);
 // `(expr)->m(args)` past the evaluation of a receiver that is no variable and of the arguments:
 // the site for an object as above, else the rest of the general path; never for a member that
 // takes an argument before its receiver there (insert, append, push, set, with) nor an invocation.
