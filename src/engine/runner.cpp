@@ -21,6 +21,7 @@
 #include "runtime/methods/inherited_calls.h"
 #include "runtime/methods/user_methods.h"
 #include "runtime/objects/member_sites.h"
+#include "runtime/objects/method_site_entries.h"
 #include "runtime/objects/type_system.h"
 #include "runtime/names.h"
 #include "runtime/variables/slot_lowering.h"
@@ -1099,7 +1100,7 @@ Result<bool> member_enter(Runtime& rt, Code const& code, Instr const& instr, Val
     return body && body != declined() && fast_paths_on(rt) && !stack_nearly_exhausted() ? body : nullptr;
 }
 
-// A call bound_method_hit takes, whose body has compiled code, run here as
+// A call method_sites::bound_hit takes, whose body has compiled code, run here as
 // call_method_at_site_into, invoke_member_method_by_position and run_method_body run it one inside
 // the other: the kept frame, the member context and the body's run in one step, the value swapped
 // into r[dst].
@@ -1159,7 +1160,7 @@ std::optional<Result<Flow>> call_member(Runtime& rt, Code const& code, Instr con
         }
         return store_flow(code, instr, r[instr.dst], map_key_read_with(rt, call, std::move(map), std::move(r[instr.a + 1])));
     }
-    BoundMethodHit const* hit = bound_method_hit(rt, call, r[instr.a], std::span<Value const>(&r[instr.a + 1], instr.b));
+    BoundMethodHit const* hit = method_sites::bound_hit(rt, call, r[instr.a], std::span<Value const>(&r[instr.a + 1], instr.b));
     if (Code const* body = bound_body(rt, hit)) [[likely]]
         return call_bound_member(rt, code, instr, r, *hit, *body);
     auto answer = call_method_at_site_into(rt, call, std::move(r[instr.a]), std::span<Value>(&r[instr.a + 1], instr.b),

@@ -127,11 +127,9 @@ struct BoundMethodHit {
     PositionalBinding const* binding = nullptr;
     ast::Block const* block = nullptr;
 };
-// The entry call_method_at_site_into would take for these values, where it is such an entry;
-// else null, and the call is call_method_at_site_into's.
-BoundMethodHit const* bound_method_hit(Runtime const&, ast::TargetCall const& call, Value const& receiver,
-    std::span<Value const> args);
-// The same for call_member_of_value_into, on a receiver no site variable holds.
+// The entry call_member_of_value_into would take for these values, where it is such an entry;
+// else null, and the call is call_member_of_value_into's. A site's local receiver asks
+// method_sites::bound_hit (method_site_entries.h) inline.
 BoundMethodHit const* bound_method_hit_of_value(Runtime&, ast::TargetCall const& call, Value const& receiver,
     std::span<Value const> args);
 // `(expr)->m(args)` past the evaluation of a receiver that is no variable and of the arguments:
