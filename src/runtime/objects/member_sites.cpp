@@ -388,8 +388,12 @@ std::unique_ptr<MethodSiteEntry> decide_method(Runtime& rt, Value const& receive
         entry->binding = kept_positional_binding(*method, args.size());
     auto const& binding = entry->binding;
     if (entry->by_position && binding.whole && binding.shape && binding.numbered && method->body) {
+        // Where run_method_body finds the body's code.
+        ast::BodyCode const* slot = method->body_code.get();
         if (auto const* block = method->body->unwrapped().get_if<ast::Block>())
-            entry->bound = { method, &entry->binding, block };
+            entry->bound = { method, &entry->binding, &block->compiled };
+        else if (slot && slot->body == method->body.get())
+            entry->bound = { method, &entry->binding, &slot->compiled };
     }
     return entry;
 }
@@ -918,21 +922,36 @@ namespace {
 
 }
 
-[[gnu::flatten]] std::optional<Result<Flow>> bare_method_hit(Runtime& rt, ast::TargetCall const& call, Value& out,
-    bool& taken)
+namespace {
+
+// The entry bare_method_hit runs, with the receiver where it lies.
+[[gnu::always_inline]] inline MethodSiteEntry const* bare_hit(Runtime& rt, ast::TargetCall const& call, Value const*& held)
 {
-    taken = false;
     ast::MemberSiteEntry const* first = call.site.first();
     // A field read straight for another type goes first on the general path.
     if (!call.args.empty() || !first || first->form != METHOD_FORM || static_cast<MethodSiteEntry const*>(first)->never
         || static_cast<MethodSiteEntry const*>(first)->reads_behind)
-        return std::nullopt;
+        return nullptr;
     if (!fast_paths_on(rt) || rt.registry.types.empty() || rt.methods.members.empty())
-        return std::nullopt;
-    Value const* held = site_receiver(rt, call);
-    if (!held)
-        return std::nullopt;
-    MethodSiteEntry const* hit = method_hit(rt, call, *held, {});
+        return nullptr;
+    held = site_receiver(rt, call);
+    return held ? method_hit(rt, call, *held, {}) : nullptr;
+}
+
+}
+
+[[gnu::flatten]] BoundMethodHit const* bare_bound_hit(Runtime& rt, ast::TargetCall const& call, Value const*& receiver)
+{
+    MethodSiteEntry const* hit = bare_hit(rt, call, receiver);
+    return hit && hit->bound.method ? &hit->bound : nullptr;
+}
+
+[[gnu::flatten]] std::optional<Result<Flow>> bare_method_hit(Runtime& rt, ast::TargetCall const& call, Value& out,
+    bool& taken)
+{
+    taken = false;
+    Value const* held = nullptr;
+    MethodSiteEntry const* hit = bare_hit(rt, call, held);
     if (!hit)
         return std::nullopt;
     taken = true;

@@ -20,7 +20,7 @@ namespace tanvo {
 namespace ast {
 struct Argument;
 struct Assign;
-struct Block;
+class CompiledSlot;
 struct MethodDef;
 struct TargetCall;
 struct Variable;
@@ -121,11 +121,11 @@ std::optional<Result<Flow>> call_method_at_site_into(Runtime&, ast::TargetCall c
     std::span<Value> args, Value& out);
 // What a caller that runs a method's compiled body itself needs of a site's entry whose method
 // binds the arguments whole by position into a frame kept for the binding, which the body's own
-// table numbers from `self`: the method, that binding and the body's block.
+// table numbers from `self`: the method, that binding and where the body's code is published.
 struct BoundMethodHit {
     ast::MethodDef const* method = nullptr;
     PositionalBinding const* binding = nullptr;
-    ast::Block const* block = nullptr;
+    ast::CompiledSlot const* code = nullptr;
 };
 // The entry call_member_of_value_into would take for these values, where it is such an entry;
 // else null, and the call is call_member_of_value_into's. A site's local receiver asks
@@ -150,6 +150,9 @@ std::optional<Result<Flow>> read_member_at_site(Runtime&, ast::TargetCall const&
 // a caller that asked read_field_hit first: `taken` says whether it called the method, whose
 // value, where it leaves no signal, is in `out` (the answer is then nothing).
 std::optional<Result<Flow>> bare_method_hit(Runtime&, ast::TargetCall const& call, Value& out, bool& taken);
+// The entry bare_method_hit would run where a caller may run it itself (as bound_method_hit_of_value's),
+// the receiver where it lies in `receiver`; else null, and the call is bare_method_hit's.
+BoundMethodHit const* bare_bound_hit(Runtime&, ast::TargetCall const& call, Value const*& receiver);
 
 // Entries made by member sites on this thread, for tests that check a site resolves once.
 uint64_t member_site_entries_made();

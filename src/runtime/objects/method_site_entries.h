@@ -97,8 +97,8 @@ struct MethodSiteEntry final : ast::MemberSiteEntry {
     ast::MethodDef const* method = nullptr;
     bool by_position = false;
     PositionalBinding binding;  // made once by_position is known
-    // Its method, binding and body where the binding is kept whole and numbered and the body is
-    // a block; else its method is null.
+    // Its method, binding and body's code where the binding is kept whole and numbered and the
+    // body's code has a place; else its method is null.
     BoundMethodHit bound;
     RingPlace place;
     // An entry behind this one reads a field straight. Entries only go in front, so the ones
