@@ -21,6 +21,7 @@
 #include "runtime/methods/inherited_calls.h"
 #include "runtime/methods/user_methods.h"
 #include "runtime/objects/member_sites.h"
+#include "runtime/objects/method_site_entries.h"
 #include "runtime/objects/type_system.h"
 #include "runtime/names.h"
 #include "runtime/variables/slot_lowering.h"
@@ -1151,6 +1152,67 @@ std::optional<Result<Flow>> field_update(Runtime& rt, Code const& code, Instr co
     return store_flow(code, instr, dst, evaluate_by(rt, instr, Op(instr.target)));
 }
 
+// The error of a bound member call's body as call_method_at_site_into gives it, out of line.
+[[gnu::noinline, gnu::cold]] TanvoError bound_member_error(TargetCall const& call, MethodDef const& method,
+    TanvoError error)
+{
+    return attach_expr_span(annotate_method_source_error(std::move(error), method), call.method_span);
+}
+
+// The compiled body a bound hit runs in call_bound_member; null where the general call makes or
+// takes it (code not made yet, a run the walker takes).
+[[gnu::always_inline]] inline Code const* bound_body(Runtime const& rt, BoundMethodHit const* hit)
+{
+    if (!hit)
+        return nullptr;
+    Code const* body = hit->code->load();
+    return body && body != declined() && fast_paths_on(rt) && rt.out.collect_depth == 0 && !stack_nearly_exhausted()
+        ? body
+        : nullptr;
+}
+
+// A call a bound hit takes, whose body has compiled code, run here as the site's call,
+// invoke_member_method_by_position and run_method_body run it one inside the other: the kept
+// frame, the member context and the body's run in one step, the value swapped into `dst`. The
+// receiver and the arguments are moved into the frame.
+[[gnu::noinline]] std::optional<Result<Flow>> call_bound_member(Runtime& rt, Code const& code, Instr const& instr,
+    Value& receiver, std::span<Value> args, Value& dst, BoundMethodHit const& hit, Code const& body)
+{
+    // The body may redefine the method; the definition outlives the call all the same.
+    BorrowedMethod borrowed(rt);
+    MethodDef const& method = *hit.method;
+    PositionalBinding const& binding = *hit.binding;
+    MethodTables::KeptFrame* kept;
+    ScopeRef scope = take_bound_frame(rt, binding, kept, receiver, args);
+    bool inherited_returned = false;
+    Result<Flow> flow = [&]() -> Result<Flow> {
+        MethodFrame frame(rt, std::move(scope));
+        FrameTakeBack take_back { rt, scope, true };
+        frame.push_member(method);
+        InheritedCallMark mark(rt, inherited_returned);
+        frame.push_no_block();
+        ScopeFrame* params = args.size() + 1 == body.params ? rt.scopes.back().get() : nullptr;
+        if (body.loop_levels == 0)
+            return run_flat_code(rt, body, params);
+        return run_code(rt, body, params);
+    }();
+    if (scope) [[likely]]
+        keep_bound_frame(*kept, scope, binding);
+    auto const& call = *static_cast<TargetCall const*>(instr.form);
+    if (flow.is_error()) [[unlikely]]
+        return Result<Flow>(positioned(code, instr, bound_member_error(call, method, flow.release_error())));
+    Flow& outcome = flow.value();
+    if (method.return_type) [[unlikely]] {
+        if (auto checked = ensure_return_type(rt, method, outcome.value()); checked.is_error())
+            return Result<Flow>(positioned(code, instr, attach_expr_span(checked.release_error(), call.method_span)));
+    }
+    if (rt.pending_return || rt.pending_yield) [[unlikely]]
+        return store_flow(code, instr, dst, flow_after_call(rt, outcome.release_value()));
+    // The register's last value goes with the flow, as the function returns.
+    dst.swap(outcome.value());
+    return std::nullopt;
+}
+
 [[gnu::always_inline]] inline std::optional<Result<Flow>> member_read(Runtime& rt, Code const& code, Registers const& r,
     Instr const& instr, Value& dst)
 {
@@ -1158,6 +1220,13 @@ std::optional<Result<Flow>> field_update(Runtime& rt, Code const& code, Instr co
     Value const* receiver = param_local(rt, r, code, call_receiver(call));
     if (receiver ? read_field_hit_on(rt, call, *receiver, dst) : read_field_hit(rt, call, dst))
         return std::nullopt;
+    Value const* held = nullptr;
+    BoundMethodHit const* hit = bare_bound_hit(rt, call, held);
+    if (Code const* body = bound_body(rt, hit)) {
+        // The receiver is copied after the hit, as bare_method_hit copies it.
+        Value self = *held;
+        return call_bound_member(rt, code, instr, self, {}, dst, *hit, *body);
+    }
     bool taken = false;
     if (auto answer = bare_method_hit(rt, call, dst, taken); taken)
         return answer ? store_flow(code, instr, dst, std::move(*answer)) : std::nullopt;
@@ -1261,6 +1330,10 @@ std::optional<Result<Flow>> call_member(Runtime& rt, Code const& code, Instr con
         }
         return store_flow(code, instr, r[instr.dst], map_key_read_with(rt, call, std::move(map), std::move(r[instr.a + 1])));
     }
+    BoundMethodHit const* hit = method_sites::bound_hit(rt, call, r[instr.a], std::span<Value const>(&r[instr.a + 1], instr.b));
+    if (Code const* body = bound_body(rt, hit)) [[likely]]
+        return call_bound_member(rt, code, instr, r[instr.a], std::span<Value>(&r[instr.a + 1], instr.b), r[instr.dst], *hit,
+            *body);
     auto answer = call_method_at_site_into(rt, call, std::move(r[instr.a]), std::span<Value>(&r[instr.a + 1], instr.b),
         r[instr.dst]);
     if (!answer)
@@ -1271,6 +1344,10 @@ std::optional<Result<Flow>> call_member(Runtime& rt, Code const& code, Instr con
 std::optional<Result<Flow>> call_member_on(Runtime& rt, Code const& code, Instr const& instr, Value* r)
 {
     auto const& call = *static_cast<TargetCall const*>(instr.form);
+    BoundMethodHit const* hit = bound_method_hit_of_value(rt, call, r[instr.a], std::span<Value const>(&r[instr.a + 1], instr.b));
+    if (Code const* body = bound_body(rt, hit))
+        return call_bound_member(rt, code, instr, r[instr.a], std::span<Value>(&r[instr.a + 1], instr.b), r[instr.dst], *hit,
+            *body);
     auto answer = call_member_of_value_into(rt, call, std::move(r[instr.a]), std::span<Value>(&r[instr.a + 1], instr.b),
         r[instr.dst]);
     if (!answer)

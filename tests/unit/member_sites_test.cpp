@@ -394,6 +394,24 @@ TEST(MemberSites, MethodEntriesKeepNoDefinitionAlive)
     EXPECT_TRUE(step.expired());
 }
 
+// Calls a site ran its entries for count against a step budget set later, as the general path's do.
+TEST(MemberSites, StepBudgetCountsCallsPastCachedOnes)
+{
+    Runtime rt;
+    std::string define = "define counter => type { data public total = 0\n"
+                         "  public step(d) => { self->total = self->total + #d; return self->total } }\n"
+                         "local(os = array(counter, counter))\n";
+    std::string calls = "loop(1000) => { with o in #os do { #o->step(1) } }\n#os->first->total";
+    auto cached = rt.eval_source(define + calls);
+    ASSERT_FALSE(cached.is_error()) << cached.error().text();
+    EXPECT_EQ(render(cached.value()), "1000");
+    rt.step_budget = 2000;
+    auto spent = rt.eval_source(define + calls);
+    ASSERT_TRUE(spent.is_error());
+    EXPECT_EQ(spent.error().message(), "evaluation step budget exhausted");
+    EXPECT_EQ(rt.step_budget, 0u);
+}
+
 // A site decides once per type and generation, however often it runs.
 TEST(MemberSites, SiteDecidesOncePerType)
 {

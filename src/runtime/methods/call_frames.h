@@ -11,6 +11,7 @@
 
 #include <bit>
 #include <optional>
+#include <utility>
 
 namespace tanvo {
 
@@ -72,6 +73,82 @@ private:
     bool m_member = false;
     bool m_block = false;
 };
+
+// ==== Frames of a binding made whole by position ====
+
+// bound_value's rule into a slot that holds void, as the pool gives them, by a swap.
+[[gnu::always_inline]] inline void bind_void_slot(Value& slot, Value& value)
+{
+    if (value.is(ValueKind::Array)) [[unlikely]]
+        slot = ScopeFrame::bound_value(std::move(value));
+    else
+        slot.swap(value);
+}
+
+[[gnu::always_inline]] inline Value& argument_value(EvaluatedArg& arg) { return arg.value; }
+[[gnu::always_inline]] inline Value& argument_value(Value& value) { return value; }
+
+// The frame of a whole binding's call, `self` and the arguments swapped into its slots: the one
+// its last call kept where the binding's place holds it, else one of the pool (a recursive call's,
+// or one of a place another binding took). `kept` is the binding's place, for keep_bound_frame.
+template<typename Arg>
+[[gnu::always_inline]] inline ScopeRef take_bound_frame(Runtime& rt, PositionalBinding const& binding,
+    MethodTables::KeptFrame*& kept, Value& receiver, std::span<Arg> args)
+{
+    ScopeRef scope;
+    kept = &rt.methods.kept_frames[binding.shape % rt.methods.kept_frames.size()];
+    if (kept->shape == binding.shape)
+        scope = std::move(kept->frame);
+    if (!scope && args.empty() && kept->shape == binding.shape)
+        // A frame of one slot comes back from the pool with its name, usually `self` already.
+        return ScopeFrame::new_scope_with_normalized_local_from("self", receiver);
+    // Only the names in use are compared: clearing the rest cost more than the frame's look-up.
+    if (!scope) [[unlikely]]
+        scope = ScopeFrame::new_indexed_scope(
+            std::span<std::string_view const>(binding.names.data(), args.size() + 1), binding.name_bits, binding.shape);
+    bind_void_slot(scope->slot_at(0)->value, receiver);
+    for (size_t i = 0; i < args.size(); ++i)
+        bind_void_slot(scope->slot_at(i + 1)->value, argument_value(args[i]));
+    return scope;
+}
+
+// Takes the frame back from the scope stack before a MethodFrame made after it pops it.
+struct FrameTakeBack {
+    Runtime& rt;
+    ScopeRef& scope;
+    bool taken;
+    [[gnu::always_inline]] ~FrameTakeBack()
+    {
+        if (taken)
+            scope = std::move(rt.scopes.back());
+    }
+};
+
+// A body's run with `inherited_called` cleared, restored as it ends; `returned` then says whether
+// the body made an inherited call that returned.
+struct InheritedCallMark {
+    Runtime& rt;
+    bool& returned;
+    bool saved;
+    [[gnu::always_inline]] InheritedCallMark(Runtime& rt, bool& returned)
+        : rt(rt), returned(returned), saved(std::exchange(rt.methods.inherited_called, false))
+    {
+    }
+    [[gnu::always_inline]] ~InheritedCallMark() { returned = std::exchange(rt.methods.inherited_called, saved); }
+};
+
+// The frame back in its binding's place, for the next call; a recursive call's frame, put back
+// first, stays.
+[[gnu::always_inline]] inline void keep_bound_frame(MethodTables::KeptFrame& kept, ScopeRef& scope,
+    PositionalBinding const& binding)
+{
+    if (scope->empty_bound_for_reuse(binding.count + 1, binding.shape, binding.name_bits)
+        && (kept.shape != binding.shape || !kept.frame)) [[likely]] {
+        kept.shape = binding.shape;
+        kept.frame.swap(scope);
+    }
+    scope = ScopeRef();
+}
 
 // Lets a call run a definition that only the method table holds. The table only grows, and a
 // handle it replaces while such calls run is retired until the outermost of them ends.

@@ -366,19 +366,6 @@ bool binds_by_position(ast::MethodDef const& method, size_t count)
     return true;
 }
 
-namespace {
-
-// bound_value's rule into a slot that holds void, as the pool gives them, by a swap.
-[[gnu::always_inline]] inline void bind_void_slot(Value& slot, Value& value)
-{
-    if (value.is(ValueKind::Array)) [[unlikely]]
-        slot = ScopeFrame::bound_value(std::move(value));
-    else
-        slot.swap(value);
-}
-
-}
-
 PositionalBinding positional_binding(ast::MethodDef const& method, size_t count)
 {
     PositionalBinding binding;
@@ -406,22 +393,6 @@ PositionalBinding kept_positional_binding(ast::MethodDef const& method, size_t c
 
 namespace {
 
-[[gnu::always_inline]] inline Value& argument_value(EvaluatedArg& arg) { return arg.value; }
-[[gnu::always_inline]] inline Value& argument_value(Value& value) { return value; }
-
-// The frame back in its binding's place, for the next call; a recursive call's frame, put back
-// first, stays.
-[[gnu::always_inline]] inline void keep_bound_frame(MethodTables::KeptFrame& kept, ScopeRef& scope,
-    PositionalBinding const& binding)
-{
-    if (scope->empty_bound_for_reuse(binding.count + 1, binding.shape, binding.name_bits)
-        && (kept.shape != binding.shape || !kept.frame)) [[likely]] {
-        kept.shape = binding.shape;
-        kept.frame.swap(scope);
-    }
-    scope = ScopeRef();
-}
-
 template<typename Arg>
 [[gnu::always_inline]] inline Result<Value> invoke_by_position(Runtime& rt, Value&& receiver, ast::MethodDef const& method,
     PositionalBinding const& binding, std::span<Arg> args, bool& explicit_return)
@@ -434,19 +405,14 @@ template<typename Arg>
         // The slots binding by name would make: `self` first, then the parameters in order.
         bool whole = binding.whole && binding.count == args.size();
         if (whole && binding.shape) [[likely]] {
-            kept = &rt.methods.kept_frames[binding.shape % rt.methods.kept_frames.size()];
-            if (kept->shape == binding.shape)
-                scope = std::move(kept->frame);
-        }
-        if (!scope && args.empty() && (!kept || kept->shape == binding.shape)) {
-            // A recursive call's frame, or an unkept one's: a frame of one slot comes back from
-            // the pool with its name, usually `self` already.
+            scope = take_bound_frame(rt, binding, kept, receiver, args);
+        } else if (args.empty()) {
+            // An unkept binding's frame of one slot comes back from the pool with its name,
+            // usually `self` already.
             scope = ScopeFrame::new_scope_with_normalized_local_from("self", receiver);
         } else if (whole) {
-            // Only the names in use are compared: clearing the rest cost more than the frame's look-up.
-            if (!scope) [[unlikely]]
-                scope = ScopeFrame::new_indexed_scope(
-                    std::span<std::string_view const>(binding.names.data(), args.size() + 1), binding.name_bits, binding.shape);
+            scope = ScopeFrame::new_indexed_scope(
+                std::span<std::string_view const>(binding.names.data(), args.size() + 1), binding.name_bits, binding.shape);
             bind_void_slot(scope->slot_at(0)->value, receiver);
             for (size_t i = 0; i < args.size(); ++i)
                 bind_void_slot(scope->slot_at(i + 1)->value, argument_value(args[i]));
@@ -456,16 +422,7 @@ template<typename Arg>
         }
         MethodFrame frame(rt, std::move(scope));
         // Taken back before the frame pops it, to be kept for the binding's next call.
-        struct TakeBack {
-            Runtime& rt;
-            ScopeRef& scope;
-            bool taken;
-            ~TakeBack()
-            {
-                if (taken)
-                    scope = std::move(rt.scopes.back());
-            }
-        } take_back { rt, scope, kept != nullptr };
+        FrameTakeBack take_back { rt, scope, kept != nullptr };
         if (method.receiver)
             frame.push_member(method);
         for (size_t i = 0; i < args.size() && !whole; ++i) {
@@ -476,12 +433,7 @@ template<typename Arg>
         }
         // Restored once the body's outcome is made, before the frame pops: the outcome is
         // returned where it is made, not moved out of a local.
-        struct InheritedMark {
-            Runtime& rt;
-            bool& returned;
-            bool saved;
-            ~InheritedMark() { returned = std::exchange(rt.methods.inherited_called, saved); }
-        } mark { rt, inherited_returned, std::exchange(rt.methods.inherited_called, false) };
+        InheritedCallMark mark(rt, inherited_returned);
         frame.push_no_block();
         // Lowering numbers `self` first only for a method of a receiver.
         if (whole && method.receiver)

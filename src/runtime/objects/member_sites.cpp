@@ -6,6 +6,7 @@
 // other facts ever share their address: an entry whose facts are the current facts of the
 // object's type is current.
 #include "runtime/objects/member_sites.h"
+#include "runtime/objects/method_site_entries.h"
 
 #include "ast.h"
 #include "runtime/fast/fast_eval.h"
@@ -30,50 +31,10 @@ namespace tanvo {
 
 namespace {
 
+using namespace method_sites;
+
 thread_local uint64_t s_entries_made = 0;
 thread_local uint64_t s_slot_accesses = 0;
-
-constexpr uint8_t FIELD_FORM = 0;
-constexpr uint8_t METHOD_FORM = 1;
-
-// Where an entry's facts lay in the look-up cache's ring of layouts when the entry was made. While
-// the ring's slot still holds them under the cache's generations, an object at that layout has
-// those facts: a layout stands for one list of facts, so the cache's own search of the ring finds
-// the same, and the slot spares the search.
-struct RingPlace {
-    static constexpr uint32_t NONE = UINT32_MAX;
-    uint64_t layout = 0;
-    uint32_t slot = NONE;
-
-    // The place of the current facts, or none when the ring does not hold them.
-    static RingPlace of(Runtime const& rt, ReceiverFacts const& facts)
-    {
-        auto const& ring = rt.registry.lookups.by_layout;
-        for (uint32_t i = 0; i < ring.size(); ++i) {
-            if (ring[i].layout && ring[i].facts == &facts)
-                return { ring[i].layout, i };
-        }
-        return {};
-    }
-
-    // Whether an object at `layout` has `facts`, judged by this place alone; the caller has checked
-    // that the cache was filled under the registry's generations.
-    // A place without a slot has layout 0, which no object at a layout has.
-    bool holds(Runtime const& rt, uint64_t layout, ReceiverFacts const* facts) const
-    {
-        if (this->layout != layout)
-            return false;
-        auto const& known = rt.registry.lookups.by_layout[slot];
-        return known.layout == layout && known.facts == facts;
-    }
-};
-
-bool lookups_current(Runtime const& rt)
-{
-    auto const& registry = rt.registry;
-    return registry.lookups.method_generation == registry.method_generation
-        && registry.lookups.shape_generation == registry.shape_generation;
-}
 
 struct FieldSiteEntry final : ast::MemberSiteEntry {
     // Compared, never followed unless current. The facts hold method definitions whose bodies
@@ -170,27 +131,11 @@ std::unique_ptr<FieldSiteEntry> decide(Runtime& rt, ast::TargetCall const& call,
     return entry;
 }
 
-// The data of the object `value` holds, under the object's lock, through a lent handle: the value
-// holds the object throughout, and a counted copy costs more than a field read.
-template<typename F>
-auto with_lent_data(Value const& value, F&& f)
-{
-    return value.with_object([&](ObjectValue const& object) { return object.with_data(f); });
-}
 
 template<typename F>
 auto with_lent_data_mut(Value const& value, F&& f)
 {
     return value.with_object([&](ObjectValue const& object) { return object.with_data_mut(f); });
-}
-
-// The object's field layout; an object local to its thread is read without its guard, as the
-// read hit reads it.
-[[gnu::always_inline]] inline uint64_t layout_of(Value const& receiver)
-{
-    if (ObjectData const* data = receiver.unguarded_object_data(false)) [[likely]]
-        return data->fields.layout();
-    return with_lent_data(receiver, [](ObjectData const& data) { return data.fields.layout(); });
 }
 
 // The object held by the site's receiver variable, read where it lies as the general path reads
@@ -350,32 +295,6 @@ template<typename Data>
 
 // ==== Method calls ====
 
-// What one call shape on one type resolved to. The choice of a script method depends on the
-// receiver's facts, on the caller where a candidate is not public or the call is on `self`, on
-// the number of arguments (fixed by the site) and, where a candidate's parameters are typed, on
-// their kinds; the entry is used only where all of them are what it was decided under.
-struct MethodSiteEntry final : ast::MemberSiteEntry {
-    // The site's name is one the general path treats apart: no entry counts here, for any type.
-    bool never = false;
-    // As FieldSiteEntry's: compared, never followed unless current.
-    ReceiverFacts const* facts = nullptr;
-    std::weak_ptr<ReceiverFacts const> reserved;
-    bool keyed_on_caller = false;
-    bool had_caller = false;
-    std::string caller;  // the caller's self type, as the frame holds it
-    bool keyed_on_kinds = false;
-    std::array<ValueKind, MOST_SITE_ARGS> kinds {};
-    // Null: the general path takes the call. The method table holds the definition for as long as
-    // the facts are current, and calls borrow it (BorrowedMethod) past that.
-    ast::MethodDef const* method = nullptr;
-    bool by_position = false;
-    PositionalBinding binding;  // made once by_position is known
-    RingPlace place;
-    // An entry behind this one reads a field straight. Entries only go in front, so the ones
-    // behind never change: asked once, not at each bare call.
-    bool reads_behind = false;
-};
-
 // The facts current_facts_of gives an object at `layout`, where one of the site's method entries
 // shows where they lie; else null.
 ReceiverFacts const* method_facts_at_layout(Runtime const& rt, ast::MemberSite const& site, uint64_t layout)
@@ -401,32 +320,6 @@ bool site_name_calls_methods(std::string_view name)
             return false;
     }
     return !names_other_member(name);
-}
-
-bool caller_matches(Runtime const& rt, MethodSiteEntry const& entry)
-{
-    if (!entry.keyed_on_caller)
-        return true;
-    auto const& types = rt.frames.self_types;
-    if (types.empty())
-        return !entry.had_caller;
-    return entry.had_caller && names::same_bytes(types.back(), entry.caller);
-}
-
-ValueKind site_arg_kind(EvaluatedArg const& arg) { return arg.value.kind(); }
-ValueKind site_arg_kind(Value const& value) { return value.kind(); }
-
-// Arguments evaluated by the general path, or values where compiled code's registers hold them.
-template<typename Arg>
-bool kinds_match(MethodSiteEntry const& entry, std::span<Arg> args)
-{
-    if (!entry.keyed_on_kinds)
-        return true;
-    for (size_t i = 0; i < args.size(); ++i) {
-        if (site_arg_kind(args[i]) != entry.kinds[i])
-            return false;
-    }
-    return true;
 }
 
 // Whether a typed parameter's score for a value of this kind is the same for every value of it.
@@ -493,6 +386,15 @@ std::unique_ptr<MethodSiteEntry> decide_method(Runtime& rt, Value const& receive
     entry->by_position = method && binds_by_position(*method, args.size());
     if (entry->by_position)
         entry->binding = kept_positional_binding(*method, args.size());
+    auto const& binding = entry->binding;
+    if (entry->by_position && binding.whole && binding.shape && binding.numbered && method->body) {
+        // Where run_method_body finds the body's code.
+        ast::BodyCode const* slot = method->body_code.get();
+        if (auto const* block = method->body->unwrapped().get_if<ast::Block>())
+            entry->bound = { method, &entry->binding, &block->compiled };
+        else if (slot && slot->body == method->body.get())
+            entry->bound = { method, &entry->binding, &slot->compiled };
+    }
     return entry;
 }
 
@@ -928,46 +830,15 @@ std::optional<Result<Flow>> call_method_at_site(Runtime& rt, ast::TargetCall con
 
 namespace {
 
-// Whether a bare call runs inside a method of its own name, where it may read the data member
-// instead (the router's own-name rule and its recursion guard); no other bare call depends on
-// the running method past the caller an entry is keyed on.
-[[gnu::always_inline]] inline bool bare_call_of_own_name(Runtime const& rt, ast::TargetCall const& call)
-{
-    return !rt.frames.members.empty() && names::normalized_eq(rt.frames.members.back().method, member_call_name(call));
-}
-
-// The entry of the site that answers for this receiver and caller, where its facts lie at the
-// object's layout: its method was chosen past every check of the call's form, so what is left is
-// the layout, the caller and the kinds. An entry decided under the object's facts, its caller and
-// its kinds answers as any other so decided, so the first found serves. A bare call inside a
-// method of its own name is left to the general path.
-template<typename Arg>
-[[gnu::always_inline]] inline MethodSiteEntry const* method_hit_of(Runtime const& rt, ast::TargetCall const& call,
-    Value const& receiver, std::span<Arg const> args)
-{
-    ast::MemberSiteEntry const* first = call.site.first();
-    if (!first || first->form != METHOD_FORM || (args.empty() && bare_call_of_own_name(rt, call)) || !lookups_current(rt))
-        return nullptr;
-    uint64_t layout = layout_of(receiver);
-    if (!layout)
-        return nullptr;
-    for (auto const* entry = first; entry; entry = entry->next) {
-        if (entry->form != METHOD_FORM)
-            continue;
-        auto const* method_entry = static_cast<MethodSiteEntry const*>(entry);
-        if (method_entry->method && method_entry->place.holds(rt, layout, method_entry->facts)
-            && (!method_entry->keyed_on_caller || caller_matches(rt, *method_entry))
-            && (!method_entry->keyed_on_kinds || kinds_match(*method_entry, args)))
-            return method_entry;
-    }
-    return nullptr;
-}
-
 [[gnu::always_inline]] inline MethodSiteEntry const* method_hit(Runtime const& rt, ast::TargetCall const& call,
     Value const& receiver, std::span<EvaluatedArg const> args)
 {
     return method_hit_of(rt, call, receiver, args);
 }
+
+}
+
+namespace {
 
 // A method bound by name: the general binding, out of line.
 [[gnu::noinline]] Result<Value> invoke_by_name(Runtime& rt, ast::MethodDef const& method, Value&& receiver,
@@ -1097,21 +968,36 @@ namespace {
 
 }
 
-[[gnu::flatten]] std::optional<Result<Flow>> bare_method_hit(Runtime& rt, ast::TargetCall const& call, Value& out,
-    bool& taken)
+namespace {
+
+// The entry bare_method_hit runs, with the receiver where it lies.
+[[gnu::always_inline]] inline MethodSiteEntry const* bare_hit(Runtime& rt, ast::TargetCall const& call, Value const*& held)
 {
-    taken = false;
     ast::MemberSiteEntry const* first = call.site.first();
     // A field read straight for another type goes first on the general path.
     if (!call.args.empty() || !first || first->form != METHOD_FORM || static_cast<MethodSiteEntry const*>(first)->never
         || static_cast<MethodSiteEntry const*>(first)->reads_behind)
-        return std::nullopt;
+        return nullptr;
     if (!fast_paths_on(rt) || rt.registry.types.empty() || rt.methods.members.empty())
-        return std::nullopt;
-    Value const* held = site_receiver(rt, call);
-    if (!held)
-        return std::nullopt;
-    MethodSiteEntry const* hit = method_hit(rt, call, *held, {});
+        return nullptr;
+    held = site_receiver(rt, call);
+    return held ? method_hit(rt, call, *held, {}) : nullptr;
+}
+
+}
+
+[[gnu::flatten]] BoundMethodHit const* bare_bound_hit(Runtime& rt, ast::TargetCall const& call, Value const*& receiver)
+{
+    MethodSiteEntry const* hit = bare_hit(rt, call, receiver);
+    return hit && hit->bound.method ? &hit->bound : nullptr;
+}
+
+[[gnu::flatten]] std::optional<Result<Flow>> bare_method_hit(Runtime& rt, ast::TargetCall const& call, Value& out,
+    bool& taken)
+{
+    taken = false;
+    Value const* held = nullptr;
+    MethodSiteEntry const* hit = bare_hit(rt, call, held);
     if (!hit)
         return std::nullopt;
     taken = true;
@@ -1168,12 +1054,29 @@ Result<Flow> call_member_of_value(Runtime& rt, ast::TargetCall const& call, Valu
     return call_member_of_evaluated(rt, call, std::move(receiver), std::move(list));
 }
 
+namespace {
+
+// Whether call_member_of_value_into's site takes the call: with arguments no field is read first.
+[[gnu::always_inline]] inline bool value_site_takes_call(Runtime& rt, ast::TargetCall const& call, Value const& receiver,
+    size_t count)
+{
+    return count != 0 && receiver.is(ValueKind::Object) && !rt.registry.types.empty() && !rt.methods.members.empty()
+        && site_takes_call(rt, call);
+}
+
+}
+
+BoundMethodHit const* bound_method_hit_of_value(Runtime& rt, ast::TargetCall const& call, Value const& receiver,
+    std::span<Value const> args)
+{
+    return value_site_takes_call(rt, call, receiver, args.size()) ? bound_hit(rt, call, receiver, args) : nullptr;
+}
+
 std::optional<Result<Flow>> call_member_of_value_into(Runtime& rt, ast::TargetCall const& call, Value&& receiver,
     std::span<Value> args, Value& out)
 {
-    // With arguments no field is read first, and a site that takes the call answers it.
-    if (!args.empty() && receiver.is(ValueKind::Object) && !rt.registry.types.empty() && !rt.methods.members.empty()
-        && site_takes_call(rt, call))
+    // A site that takes the call answers it.
+    if (value_site_takes_call(rt, call, receiver, args.size()))
         return call_method_at_site_into(rt, call, std::move(receiver), args, out);
     SiteArguments list(args.data(), args.size());
     return call_member_of_value(rt, call, std::move(receiver), list.span());

@@ -20,11 +20,14 @@ namespace tanvo {
 namespace ast {
 struct Argument;
 struct Assign;
+class CompiledSlot;
+struct MethodDef;
 struct TargetCall;
 struct Variable;
 class Expr;
 }
 class ReceiverFacts;
+struct PositionalBinding;
 
 // The receiver's field, or nothing when the site does not know the answer for it (the general
 // path then takes the call, and gives any error).
@@ -122,6 +125,19 @@ std::optional<Result<Flow>> call_method_at_site_with(Runtime&, ast::TargetCall c
 // evaluated arguments first.
 std::optional<Result<Flow>> call_method_at_site_into(Runtime&, ast::TargetCall const& call, Value&& receiver,
     std::span<Value> args, Value& out);
+// What a caller that runs a method's compiled body itself needs of a site's entry whose method
+// binds the arguments whole by position into a frame kept for the binding, which the body's own
+// table numbers from `self`: the method, that binding and where the body's code is published.
+struct BoundMethodHit {
+    ast::MethodDef const* method = nullptr;
+    PositionalBinding const* binding = nullptr;
+    ast::CompiledSlot const* code = nullptr;
+};
+// The entry call_member_of_value_into would take for these values, where it is such an entry;
+// else null, and the call is call_member_of_value_into's. A site's local receiver asks
+// method_sites::bound_hit (method_site_entries.h) inline.
+BoundMethodHit const* bound_method_hit_of_value(Runtime&, ast::TargetCall const& call, Value const& receiver,
+    std::span<Value const> args);
 // `(expr)->m(args)` past the evaluation of a receiver that is no variable and of the arguments:
 // the site for an object as above, else the rest of the general path; never for a member that
 // takes an argument before its receiver there (insert, append, push, set, with) nor an invocation.
@@ -140,6 +156,9 @@ std::optional<Result<Flow>> read_member_at_site(Runtime&, ast::TargetCall const&
 // a caller that asked read_field_hit first: `taken` says whether it called the method, whose
 // value, where it leaves no signal, is in `out` (the answer is then nothing).
 std::optional<Result<Flow>> bare_method_hit(Runtime&, ast::TargetCall const& call, Value& out, bool& taken);
+// The entry bare_method_hit would run where a caller may run it itself (as bound_method_hit_of_value's),
+// the receiver where it lies in `receiver`; else null, and the call is bare_method_hit's.
+BoundMethodHit const* bare_bound_hit(Runtime&, ast::TargetCall const& call, Value const*& receiver);
 
 // Entries made by member sites on this thread, for tests that check a site resolves once.
 uint64_t member_site_entries_made();
