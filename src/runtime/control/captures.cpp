@@ -1002,7 +1002,7 @@ Result<Value> invoke_capture_values(Runtime& rt, uint64_t id, std::span<Value> v
     return invoke_capture_values(rt, capture.number(), values, policy);
 }
 
-bool capture_compares_only(Runtime const& rt, Value const& capture)
+bool capture_compares_only(Runtime& rt, Value const& capture)
 {
     if (!fast_paths_on(rt) || rt.registry.has_operator_members)
         return false;
@@ -1010,7 +1010,7 @@ bool capture_compares_only(Runtime const& rt, Value const& capture)
     if (!handle || !handle->record.compiled)
         return false;
     engine::Code const* code = handle->record.compiled->load();
-    return code && code != engine::declined() && code->compares_only;
+    return code && code != engine::declined() && engine::compares_only_now(rt, *code);
 }
 
 struct CaptureComparisons::Run {
@@ -1112,6 +1112,7 @@ CaptureComparisons::CaptureComparisons(Runtime& rt, Value const& capture, bool n
     if (!code)
         return;
     m_compares_only = numbers && code->compares_only && !rt.registry.has_operator_members;
+    m_ask_calls = numbers && code->compares_by_calls;
     m_run = new Run(rt, capture, *handle, *code);
     m_run->plain = m_compares_only;
     m_run->declares = std::ranges::any_of(code->instrs, [](engine::Instr const& instr) { return instr.op == engine::Op::Declare; });
@@ -1124,6 +1125,13 @@ CaptureComparisons::~CaptureComparisons()
     if (m_run->lending)
         m_run->give_back();
     delete m_run;
+}
+
+void CaptureComparisons::ask_calls()
+{
+    m_ask_calls = false;
+    // Nothing the sort runs changes the methods once this holds: the calls change nothing.
+    m_compares_only = !m_run->rt.registry.has_operator_members && engine::compares_only_now(m_run->rt, m_run->code);
 }
 
 Result<Value> CaptureComparisons::compare(Value const& first, Value const& second)
