@@ -247,6 +247,9 @@ public:
     // A capture's body that only compares, adds or subtracts its first two positional values and
     // numeric literals: run on two numbers, it can neither fail nor change anything.
     bool compares_only = false;
+    // The same but for global calls of such values, which compares_only_now judges by the
+    // methods their sites hold.
+    bool compares_by_calls = false;
     // The code of the `with` statement whose block this is, as the walker meets the statement
     // (`run_with`): its block is its only part that has a slot of its own.
     ast::CompiledSlot with_statement = {};
@@ -270,6 +273,9 @@ std::unique_ptr<Code> compile_expression(ast::Expr const& body, uint16_t params 
 // A capture's body as its invocation runs it; nothing where a form inside could suspend or
 // resume the capture by statement, which the walker keeps count of.
 std::unique_ptr<Code> compile_capture(std::span<ast::Expr const> statements);
+// Whether a method body's code, its parameters (`params`) bound by position to numbers, neither
+// fails nor changes anything, as a capture's that compares only.
+bool compares_params_only(Code const& code, std::span<ast::Param const> params);
 // A `loop` association by itself, as the walker's association answers it; nothing when it is
 // no loop the inline loop runs.
 std::unique_ptr<Code> compile_loop(ast::Associate const&);

@@ -1576,17 +1576,24 @@ bool harmless_on_numbers(BinaryOperator op)
     return is_ordering_or_equality(op) || op == BinaryOperator::Add || op == BinaryOperator::Subtract;
 }
 
-// Every instruction reads a positional value of the two, a numeric literal, a register they
-// filled or a local the body bound to one before any branch, compares, adds, subtracts, tests,
-// binds such a local in the run's own frame or ends the body: no operator of these fails on
-// numbers, and none reaches a script method unless an operator member is defined, which the
-// caller rules out.
-bool compares_only(Code const& code)
+// Every instruction reads a positional value of the two (a capture's) or a parameter (a
+// method's, `params` their names), a numeric literal, a register they filled or a local the body
+// bound to one before any branch, compares, adds, subtracts, tests, binds such a local in the
+// run's own frame or ends the body: no operator of these fails on numbers, and none reaches a
+// script method unless an operator member is defined, which the caller rules out. Where `calls`,
+// a global call of such values passes too, for the caller to judge the method its site holds.
+bool compares_only(Code const& code, std::span<Param const> params, bool positional, bool calls)
 {
     std::vector<std::string_view> bound;
+    for (Param const& param : params)
+        bound.push_back(param.key.get(param.name));
     bool branched = false;
     for (Instr const& instr : code.instrs) {
         switch (instr.op) {
+        case Op::CallGlobal:
+            if (!calls)
+                return false;
+            break;
         case Op::Declare: {
             auto const& binding = *static_cast<Binding const*>(instr.form);
             if (branched || instr.a == NO_REGISTER)
@@ -1594,7 +1601,8 @@ bool compares_only(Code const& code)
             bound.push_back(binding.key.get(binding.name));
             break;
         }
-        case Op::Local: {
+        case Op::Local:
+        case Op::Param: {
             auto const& variable = *static_cast<Variable const*>(instr.form);
             if (variable.scope == VarScope::Thread || instr.holds_place
                 || std::ranges::find(bound, variable.key.get(variable.name)) == bound.end())
@@ -1602,7 +1610,7 @@ bool compares_only(Code const& code)
             break;
         }
         case Op::Positional:
-            if (instr.b >= 2)
+            if (!positional || instr.b >= 2)
                 return false;
             break;
         case Op::Const:
@@ -1615,7 +1623,11 @@ bool compares_only(Code const& code)
                 return false;
             break;
         case Op::PositionalBinary:
+            if (!positional)
+                return false;
+            [[fallthrough]];
         case Op::LocalBinary:
+        case Op::ParamBinary:
         case Op::PairBinary:
             if (!harmless_on_numbers(BinaryOperator(instr.b)))
                 return false;
@@ -1647,8 +1659,15 @@ std::unique_ptr<Code> compile_capture(std::span<Expr const> statements)
     compiler.capture_body(statements);
     if (compiler.failed)
         return nullptr;
-    compiler.code->compares_only = compares_only(*compiler.code);
+    Code& code = *compiler.code;
+    code.compares_only = compares_only(code, {}, true, false);
+    code.compares_by_calls = !code.compares_only && compares_only(code, {}, true, true);
     return std::move(compiler.code);
+}
+
+bool compares_params_only(Code const& code, std::span<Param const> params)
+{
+    return compares_only(code, params, false, false);
 }
 
 std::unique_ptr<Code> compile_statements(std::span<Expr const> statements, uint16_t params)

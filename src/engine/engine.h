@@ -50,6 +50,10 @@ Result<Flow> run_method_body(Runtime&, ast::MethodDef const&, ScopeFrame* params
 Code const* compiled_capture_code(ast::CompiledSlot const&, std::span<ast::Expr const> body);
 // That code, run in the frames the invocation put in place.
 Result<Flow> run_capture_code(Runtime&, Code const&);
+// Whether that code, run on two numbers, neither fails nor changes anything: it compares only,
+// or it does but for global calls whose sites hold, under the current methods, plain methods
+// whose compiled bodies compare only their parameters.
+bool compares_only_now(Runtime&, Code const&);
 
 // Whether the block has compiled code, compiling it if it was never asked.
 bool block_compiles(ast::Block const&);

@@ -2944,6 +2944,35 @@ Result<Flow> run_capture_code(Runtime& rt, Code const& code)
     return run_code(rt, code);
 }
 
+bool compares_only_now(Runtime& rt, Code const& code)
+{
+    if (code.compares_only)
+        return true;
+    if (!code.compares_by_calls)
+        return false;
+    for (Instr const& instr : code.instrs) {
+        if (instr.op != Op::CallGlobal)
+            continue;
+        auto const& call = *static_cast<Call const*>(instr.form);
+        ResolvedCallSite& entry = site_entry(rt, call);
+        // The method the general call picks; its code as the site's next call asks for it.
+        if (!site_holds(rt, entry, call))
+            return false;
+        if (!entry.code)
+            entry.code = body_code_of(*entry.method, call);
+        if (entry.code == declined())
+            return false;
+        MethodDef const& method = *entry.method;
+        if (method.receiver || method.return_type || method.params.size() != instr.b
+            || !std::ranges::all_of(method.params, [](Param const& param) {
+                   return param_is_plain(param) && !param.type_constraint && !param.default_value;
+               })
+            || !compares_params_only(*static_cast<Code const*>(entry.code), method.params))
+            return false;
+    }
+    return true;
+}
+
 bool block_compiles(Block const& block) { return code_of(block) != declined(); }
 
 bool method_body_compiles(MethodDef const& method)

@@ -822,6 +822,13 @@ std::vector<ScopeRef> lent_chain_copy(CaptureHandle const& handle, ScopeRef cons
     return error;
 }
 
+// A frame nobody kept (no capture made in the run holds it) serves the next run.
+[[gnu::always_inline]] inline void keep_spare(CapturedBlock& record, ScopeRef& own)
+{
+    if (own && !record.spare && own->empty_for_rebinding())
+        record.spare.swap(own);
+}
+
 // What a run that merges its locals, yields or leaves a resumption behind does with its frame
 // and its record, in the general run's order.
 [[gnu::noinline]] void lent_end_general(Runtime& rt, CaptureHandle& handle, ScopeRef& own, FlowKind kind, size_t next,
@@ -831,8 +838,7 @@ std::vector<ScopeRef> lent_chain_copy(CaptureHandle const& handle, ScopeRef cons
     if (policy.merge_scope && own)
         rt.merge_block_scope_into_parent(own);
     update_record_after_run(record, kind, next, [&] { return lent_chain_copy(handle, own); });
-    if (own && !record.spare && own->empty_for_reuse())
-        record.spare.swap(own);
+    keep_spare(record, own);
 }
 
 template<typename Bind>
@@ -854,9 +860,7 @@ template<typename Bind>
     Flow& flow = ran.value();
     if (flow.kind() == FlowKind::Normal && next == 0 && !policy.merge_scope && record.resume_index == 0
         && record.resume_scopes.empty()) [[likely]] {
-        // A frame nobody kept (no capture made in the run holds it) serves the next run.
-        if (own && !record.spare && own->empty_for_reuse_inline())
-            record.spare.swap(own);
+        keep_spare(record, own);
     } else {
         lent_end_general(rt, handle, own, flow.kind(), next, policy);
     }
@@ -967,7 +971,7 @@ template<typename Bind>
 [[gnu::always_inline]] inline void bind_values(ScopeFrame& frame, std::span<Value> values)
 {
     if (values.size() == 1)
-        frame.bind_one_positional(std::move(values.front()));
+        frame.rebind_one_positional(values.front());
     else
         frame.bind_positional_from(values);
 }
@@ -998,7 +1002,7 @@ Result<Value> invoke_capture_values(Runtime& rt, uint64_t id, std::span<Value> v
     return invoke_capture_values(rt, capture.number(), values, policy);
 }
 
-bool capture_compares_only(Runtime const& rt, Value const& capture)
+bool capture_compares_only(Runtime& rt, Value const& capture)
 {
     if (!fast_paths_on(rt) || rt.registry.has_operator_members)
         return false;
@@ -1006,7 +1010,7 @@ bool capture_compares_only(Runtime const& rt, Value const& capture)
     if (!handle || !handle->record.compiled)
         return false;
     engine::Code const* code = handle->record.compiled->load();
-    return code && code != engine::declined() && code->compares_only;
+    return code && code != engine::declined() && engine::compares_only_now(rt, *code);
 }
 
 struct CaptureComparisons::Run {
@@ -1042,9 +1046,7 @@ struct CaptureComparisons::Run {
         lending = plain = false;
         ScopeRef own;
         lent.end(own);
-        CapturedBlock& record = handle.record;
-        if (own && !record.spare && own->empty_for_reuse_inline())
-            record.spare.swap(own);
+        keep_spare(handle.record, own);
     }
 
     // A comparison's run that ended otherwise than plainly (a restart, a signal, a frame left on
@@ -1110,6 +1112,7 @@ CaptureComparisons::CaptureComparisons(Runtime& rt, Value const& capture, bool n
     if (!code)
         return;
     m_compares_only = numbers && code->compares_only && !rt.registry.has_operator_members;
+    m_ask_calls = numbers && code->compares_by_calls;
     m_run = new Run(rt, capture, *handle, *code);
     m_run->plain = m_compares_only;
     m_run->declares = std::ranges::any_of(code->instrs, [](engine::Instr const& instr) { return instr.op == engine::Op::Declare; });
@@ -1122,6 +1125,13 @@ CaptureComparisons::~CaptureComparisons()
     if (m_run->lending)
         m_run->give_back();
     delete m_run;
+}
+
+void CaptureComparisons::ask_calls()
+{
+    m_ask_calls = false;
+    // Nothing the sort runs changes the methods once this holds: the calls change nothing.
+    m_compares_only = !m_run->rt.registry.has_operator_members && engine::compares_only_now(m_run->rt, m_run->code);
 }
 
 Result<Value> CaptureComparisons::compare(Value const& first, Value const& second)

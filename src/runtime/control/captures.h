@@ -76,7 +76,7 @@ Result<Value> invoke_capture_values(Runtime&, uint64_t id, std::span<Value> valu
 Result<Value> invoke_capture_held(Runtime&, Value const& capture, std::span<Value> values, ReturnPolicy policy);
 // Whether invoking the capture on two numbers can neither fail nor change anything, which its
 // compiled body tells once it has run; false wherever only a run could tell.
-bool capture_compares_only(Runtime const&, Value const& capture);
+bool capture_compares_only(Runtime&, Value const& capture);
 // The calls a sort makes of a capture, its frames put in place once for all of them: between the
 // calls nothing else may run or read the scope stack. Each call starts in an emptied frame of its
 // own as an invocation does; one that ends otherwise than plainly gives the frames back, and the
@@ -92,13 +92,23 @@ public:
     // The body's answer, as an invocation gives it.
     Result<Value> compare(Value const& first, Value const& second);
     // The body only compares, adds or subtracts numbers, as capture_compares_only answers, and
-    // the sort gives it numbers: a call has no effects and cannot fail.
-    bool compares_only() const { return m_compares_only; }
+    // the sort gives it numbers: a call has no effects and cannot fail. Asked after a call, so
+    // that the sites of the global calls it makes hold their methods.
+    bool compares_only()
+    {
+        if (m_ask_calls) [[unlikely]]
+            ask_calls();
+        return m_compares_only;
+    }
 
 private:
+    void ask_calls();
     struct Run;
     Run* m_run = nullptr;
     bool m_compares_only = false;
+    // Numbers are compared and the body compares but for its global calls: compares_only asks
+    // once what their sites hold.
+    bool m_ask_calls = false;
 };
 Result<Value> invoke_capture_one(Runtime&, uint64_t id, Value value, bool propagate_return);
 // A return left pending by a call inside a body, as the return signal that ends the body.

@@ -234,6 +234,15 @@ public:
         for (Value& value : values)
             m_positional.push_back(std::move(value));
     }
+    // bind_one_positional over the one value without a box that empty_for_rebinding left:
+    // written over where it lies, with nothing to let go.
+    [[gnu::always_inline]] void rebind_one_positional(Value& value)
+    {
+        if (m_positional.size() == 1 && !Value::is_heap_kind(m_positional[0].kind())) [[likely]]
+            new (&m_positional[0]) Value(std::move(value));
+        else
+            bind_one_positional(std::move(value));
+    }
 
     // Copies of two values, over the two a frame kept from its last binding where they hold no
     // box: a sort binds every comparison's pair in the one frame.
@@ -261,14 +270,16 @@ public:
     // The frame emptied in place, as new as one the pool gives, for the caller that holds the
     // only reference; false, with nothing changed, while the collector has it queued.
     bool empty_for_reuse();
-    // The same, inline for a frame that took no name (a capture run's, a round's).
-    [[gnu::always_inline]] bool empty_for_reuse_inline()
+    // The same, inline for a frame that took no name (a capture run's), for a run that binds its
+    // positional values next: one value holding no box stays for rebind_one_positional.
+    [[gnu::always_inline]] bool empty_for_rebinding()
     {
         if (!m_slots.empty() || m_index) [[unlikely]]
             return empty_for_reuse();
         if (m_gc_marks || m_refs != 1)
             return false;
-        m_positional.clear();
+        if (m_positional.size() != 1 || Value::is_heap_kind(m_positional[0].kind()))
+            m_positional.clear();
         m_indexed_count = 0;
         m_name_bits = 0;
         return true;
