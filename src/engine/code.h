@@ -91,6 +91,8 @@ enum class Op : uint8_t {
     MemberEnter,    // the member call `form` on a script object: r[a] = its receiver, and its arguments
                     // follow; where the site does not take it, r[dst] = `node` evaluated by op `b` and
                     // pc = target
+    KeyRead,        // r[dst] = the map read of key site a where the map and its key lie, pc = target; where
+                    // it cannot be read so, on to the call's code after it, nothing evaluated
     CallMember,     // r[dst] = the member call `form` of the receiver r[a] and the b arguments after it
     InvokeEnter,    // the direct invocation `form` (`givenblock->invoke(...)`): r[a] = its callee, and its
                     // arguments follow; where it is no such invocation, r[dst] = `node` evaluated by
@@ -214,6 +216,16 @@ struct CompoundSite {
     ast::Variable const* variable;
 };
 
+// `receiver->find(key)` (`get`, `at`, `contains`) on a variable, its key of a form that reading
+// changes nothing of, its parts under their wrappers found once.
+struct KeySite {
+    enum class Key : uint8_t { Literal, Local, Thread, Joined, Quiet };
+    ast::Variable const* receiver;
+    ast::Expr const* key;
+    Key form;
+    bool contains;
+};
+
 class Code {
 public:
     std::vector<Instr> instrs;
@@ -227,6 +239,7 @@ public:
     std::vector<WithSite> withs;
     std::vector<FieldSite> fields;
     std::vector<CompoundSite> compounds;
+    std::vector<KeySite> keys;
     uint16_t registers = 0;
     uint16_t loop_levels = 0;
     // Some loop's rounds keep their slots (Instr::place).

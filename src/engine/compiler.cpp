@@ -416,9 +416,46 @@ private:
         return true;
     }
 
+    // `#v->find(k)` (`get`, `at`, `contains`) on a local or thread variable, k of a form that reading
+    // changes nothing of: a KeyRead before the call's code, which it passes where it answers.
+    void member_call(Expr const& node, TargetCall const& call, uint16_t dst, Mode mode)
+    {
+        auto read = key_read(call, dst);
+        member_call_code(node, call, dst, mode);
+        if (read)
+            land(*read);
+    }
+
+    std::optional<size_t> key_read(TargetCall const& call, uint16_t dst)
+    {
+        auto const* receiver = call.target->unwrapped().get_if<Variable>();
+        if (!receiver || call.method_quoted || call.method_hint != MemberHint::None || call.args.size() != 1 || call.args[0].name
+            || assignment_detail::receiver_is_self(call) || code->keys.size() >= NO_REGISTER)
+            return std::nullopt;
+        std::string_view name = member_call_name(call);
+        bool contains = name == "contains";
+        if (!contains && name != "find" && name != "get" && name != "at")
+            return std::nullopt;
+        Expr const& key = call.args[0].value.unwrapped();
+        auto const* binary = key.get_if<Binary>();
+        auto const* variable = key.get_if<Variable>();
+        KeySite::Key form = KeySite::Key::Quiet;
+        if (key.is<Literal>())
+            form = KeySite::Key::Literal;
+        else if (variable)
+            form = variable->scope == VarScope::Thread ? KeySite::Key::Thread : KeySite::Key::Local;
+        else if (binary && concatenation_prefix(*binary))
+            form = KeySite::Key::Joined;
+        // `contains` asks for the rendered key, which a joined text is not looked up by here.
+        if (!quiet_key_form(key) || (contains && form == KeySite::Key::Joined))
+            return std::nullopt;
+        code->keys.push_back({ receiver, &key, form, contains });
+        return emit({ .op = Op::KeyRead, .dst = dst, .a = uint16_t(code->keys.size() - 1), .form = &call });
+    }
+
     // `#v->m(args)` on a local: the member site takes it where it can, the receiver read before the
     // arguments, which are compiled; the walker takes what the site does not, with nothing evaluated.
-    void member_call(Expr const& node, TargetCall const& call, uint16_t dst, Mode mode)
+    void member_call_code(Expr const& node, TargetCall const& call, uint16_t dst, Mode mode)
     {
         auto const* receiver = call.target->unwrapped().get_if<Variable>();
         bool plain = receiver && receiver->scope == VarScope::Local && !call.method_quoted

@@ -27,6 +27,7 @@
 #include "runtime/fast/fast_eval.h"
 #include "runtime/fast/hot_checks.h"
 #include "runtime/state.h"
+#include "runtime/text/text.h"
 #include "runtime/variables/assignment.h"
 #include "runtime/variables/assignment_detail.h"
 #include "stack_guard.h"
@@ -1056,6 +1057,85 @@ Result<bool> invoke_enter(Runtime& rt, Code const& code, Instr const& instr, Val
         return nullptr;
     put(r[held.dst], std::move(*answer));
     return &held + 1;
+}
+
+// A variable's value where a read of it lies: a local at its slot, a thread variable at the
+// entry its table remembers, else where the read finds it; null where it finds none.
+[[gnu::always_inline]] inline Value const* variable_in_place(Runtime const& rt, Variable const& variable)
+{
+    if (variable.scope == VarScope::Thread) {
+        if (auto const* entry = rt.thread_vars.find_at(&variable, variable.key.get(variable.name)))
+            return &entry->second;
+    } else if (NamedSlot const* slot = slot_by_number(rt, variable)) {
+        return &slot->value;
+    }
+    return read_variable_in_place(rt, variable);
+}
+
+// Whether a member call site or a script member method could take a KeyRead's call on `map`;
+// asked only where the script defines member methods.
+[[gnu::noinline]] bool key_read_shadowed(Runtime& rt, TargetCall const& call, Value const& map)
+{
+    return method_site_receiver(rt, call) || !hot_builtin_member_unshadowed(rt, map, member_call_name(call));
+}
+
+// A KeyRead's key where it lies, or as the quiet operand forms read it into `scratch`; null
+// where it must be evaluated.
+[[gnu::always_inline]] inline Value const* key_in_place(Runtime const& rt, KeySite const& site, Value& scratch)
+{
+    switch (site.form) {
+    case KeySite::Key::Literal: return &site.key->as<Literal>().value;
+    case KeySite::Key::Local: {
+        auto const& variable = site.key->as<Variable>();
+        NamedSlot const* slot = slot_by_number(rt, variable);
+        return slot ? &slot->value : read_variable_in_place(rt, variable);
+    }
+    case KeySite::Key::Thread: {
+        // A thread variable the table does not hold is read through the frames: that read decides.
+        auto const& variable = site.key->as<Variable>();
+        auto const* entry = rt.thread_vars.find_at(&variable, variable.key.get(variable.name));
+        return entry ? &entry->second : nullptr;
+    }
+    default: return quiet_operand_value(rt, *site.key, scratch);
+    }
+}
+
+// The map read of a KeyRead, as the walker's call reads it where the map and a key that reading
+// changes nothing of lie, its answer in r[dst]; false, with nothing done, where the call's code
+// must run. Before the key, the map is where the general path takes its receiver from.
+[[gnu::always_inline]] inline bool key_read(Runtime& rt, Code const& code, Instr const& instr, Value* r)
+{
+    KeySite const& site = code.keys[instr.a];
+    if (rt.pending_return || rt.pending_yield || !fast_paths_on(rt)) [[unlikely]]
+        return false;
+    Value const* map = variable_in_place(rt, *site.receiver);
+    if (!map || !map->is(ValueKind::Map))
+        return false;
+    if (!rt.methods.members.empty() && key_read_shadowed(rt, *static_cast<TargetCall const*>(instr.form), *map))
+        return false;
+    Value const* found = nullptr;
+    if (site.form == KeySite::Key::Joined) {
+        auto const& binary = site.key->as<Binary>();
+        std::string key;
+        if (!quick_concatenation_text(rt, binary, concatenation_prefix(binary), key))
+            return false;
+        found = map->map_find(key);
+    } else {
+        Value scratch;
+        Value const* key = key_in_place(rt, site, scratch);
+        if (!key)
+            return false;
+        if (site.contains) {
+            put(r[instr.dst], Value::boolean(text::map_has_rendered_key(*map, *key)));
+            return true;
+        }
+        found = map_key_lookup(*map, *key);
+    }
+    if (found)
+        put(r[instr.dst], *found);
+    else
+        put(r[instr.dst], Value::null());
+    return true;
 }
 
 // False when the site does not take the call, whose value is then in r[dst]; `past` is where
@@ -2230,6 +2310,10 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                     ip = past;
                 break;
             }
+            case Op::KeyRead:
+                if (key_read(rt, code, instr, reg))
+                    ip = instrs + instr.target;
+                break;
             case Op::CallMember:
                 if (auto leave = call_member(rt, code, instr, reg))
                     return std::move(*leave);
