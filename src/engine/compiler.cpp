@@ -537,10 +537,10 @@ private:
         uint32_t round = &node == m_round_tail ? m_level : 0;
         // Parts of forms that reading may change nothing of may go in from InsertEnter itself; a
         // key that is a variable by itself is read no faster so.
-        bool quiet = parts && quiet_joined_key_form(pair->args[0].value.unwrapped())
-            && quiet_operand_form(pair->args[1].value.unwrapped());
+        bool quiet = parts ? quiet_joined_key_form(pair->args[0].value.unwrapped()) && quiet_operand_form(pair->args[1].value.unwrapped())
+                           : !entry && quiet_value_form(arg.unwrapped());
         size_t enter = emit({ .op = Op::InsertEnter, .holds_place = quiet, .a = uint16_t(own_parts), .b = uint16_t(entry ? 2 : parts),
-            .node = &node, .form = &call });
+            .node = quiet && !parts ? &arg.unwrapped() : &node, .form = &call });
         if (entry) {
             call_arguments(call.args);
             emit({ .op = Op::InsertPair, .dst = dst, .a = first, .b = 1, .target = round, .form = &call });
@@ -570,6 +570,18 @@ private:
         else
             eval(node, dst, mode);
         land(done);
+    }
+
+    // A value that quiet_operand_value reads: a local, loop_count, arithmetic that is no text's
+    // concatenation. A literal is read where it lies by the InsertValue already.
+    static bool quiet_value_form(Expr const& node)
+    {
+        if (auto const* variable = node.get_if<Variable>())
+            return variable->scope == VarScope::Local;
+        if (auto const* call = node.get_if<Call>())
+            return is_loop_count_word(*call);
+        auto const* binary = node.get_if<Binary>();
+        return binary && !concatenation_prefix(*binary);
     }
 
     // A discarded `#v->insert(x)` statement: its code runs under the discard mark the walker sets

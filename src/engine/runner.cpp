@@ -854,7 +854,10 @@ bool compound_store_integer(Runtime& rt, AssignOp const& node, Value const& left
 // mirrors nothing after it, while no script member of the name takes it; null for anything else.
 [[gnu::always_inline]] inline Value* insert_place(Runtime& rt, TargetCall const& call)
 {
-    auto const* target = call.target->unwrapped().get_if<Variable>();
+    // A receiver written bare is found without the call that unwraps it.
+    auto const* target = call.target->get_if<Variable>();
+    if (!target)
+        target = call.target->unwrapped().get_if<Variable>();
     Value* stored = target && fast_paths_on(rt) ? unmirrored_place(rt, *target) : nullptr;
     if (!stored || (!rt.methods.members.empty() && !hot_builtin_member_unshadowed(rt, *stored, member_call_name(call))))
         return nullptr;
@@ -1203,7 +1206,8 @@ std::optional<Result<Flow>> call_member_on(Runtime& rt, Code const& code, Instr 
 bool insert_enter(Runtime& rt, Instr const& instr)
 {
     auto const& call = *static_cast<TargetCall const*>(instr.form);
-    if (method_site_receiver(rt, call))
+    // Without script types or member methods no site takes a call.
+    if (!rt.registry.types.empty() && !rt.methods.members.empty() && method_site_receiver(rt, call))
         return false;
     if (instr.a == 1)
         return instr.b == 1 ? insert_pair_site_open(rt, call) : insert_value_site_open(rt, call);
@@ -1248,6 +1252,54 @@ bool insert_enter(Runtime& rt, Instr const& instr)
         if (!key)
             return nullptr;
         map_insert_parts(*stored, Value(*key), Value(*item));
+    }
+    insert_answer(rt, *stored, reg[insert.dst], round_value_unread(insert, loops));
+    return &code.instrs[code.instrs[instr.target - 1].target];
+}
+
+// `item` put into the text, array or collection object `stored` as value_insert_at_place puts it.
+[[gnu::always_inline]] inline bool quiet_item_at(Value& stored, Value& item)
+{
+    return stored.is(ValueKind::String) ? append_piece(stored, item) : collection_insert_item(stored, item);
+}
+
+// `#v->insert(x)` (InsertEnter `instr`, `append`, `push`) of a value that reading changes nothing
+// of (its form told at compile time: a local, loop_count, integer arithmetic), read
+// where it lies and put in as value_insert_at_place puts it: where the run goes on, past the
+// value's code, the InsertValue (the instruction before the Jump before `target`) and that Jump;
+// null where the value's code must run.
+[[gnu::always_inline]] inline Instr const* quiet_value_insert(Runtime& rt, Code const& code, Instr const& instr, Value* reg,
+    LoopRuns& loops)
+{
+    Instr const& insert = code.instrs[instr.target - 2];
+    Value* stored = insert_place(rt, *static_cast<TargetCall const*>(instr.form));
+    if (!stored || (!stored->is(ValueKind::String) && !stored->is(ValueKind::Array) && !stored->is(ValueKind::Object)))
+        return nullptr;
+    Expr const& value = *instr.node;
+    if (value.is<Call>()) {
+        if (loop_count_taken(rt))
+            return nullptr;
+        Value count = Value::small_integer(rt.loops.counts.empty() ? 0 : rt.loops.counts.back());
+        if (!quiet_item_at(*stored, count))
+            return nullptr;
+    } else {
+        Value scratch;
+        Value const* item = nullptr;
+        if (auto const* variable = value.get_if<Variable>()) {
+            NamedSlot const* slot = slot_by_number(rt, *variable);
+            item = slot ? &slot->value : read_variable_in_place(rt, *variable);
+        } else {
+            item = quiet_operand_value(rt, value, scratch);
+        }
+        // A collection put into itself is copied first on the general path: that path decides.
+        if (!item || item == stored)
+            return nullptr;
+        if (stored->is(ValueKind::String)) {
+            if (!append_piece(*stored, *item))
+                return nullptr;
+        } else if (Value taken(*item); !collection_insert_item(*stored, taken)) {
+            return nullptr;
+        }
     }
     insert_answer(rt, *stored, reg[insert.dst], round_value_unread(insert, loops));
     return &code.instrs[code.instrs[instr.target - 1].target];
@@ -2321,7 +2373,9 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
             case Op::InsertEnter:
                 if (!insert_enter(rt, instr))
                     ip = instrs + instr.target;
-                else if (Instr const* past = instr.holds_place ? quiet_pair_insert(rt, code, instr, reg, loops) : nullptr)
+                else if (Instr const* past = !instr.holds_place ? nullptr
+                             : instr.b == 0             ? quiet_value_insert(rt, code, instr, reg, loops)
+                                                        : quiet_pair_insert(rt, code, instr, reg, loops))
                     ip = past;
                 break;
             case Op::InsertValue:
