@@ -121,7 +121,8 @@ enum class Op : uint8_t {
     DiscardDrop,    // that statement ended: the mark of r[a] drops, and r[dst] = void under it
     MapEnter,       // where a script method takes the keyword map call `form`, r[dst] = `node`
                     // evaluated by op b and pc = target; else on to its values
-    MakeMap,        // r[dst] = the keyword map call `form` of the b values from r[a]
+    MakeMap,        // r[dst] = the keyword map call `form` of the b values from r[a], its keys those of
+                    // keyword map target
     MakeCapture,    // r[dst] = the capture literal `form` made as an operand of the walker makes it
 };
 
@@ -226,6 +227,10 @@ struct KeySite {
     bool contains;
 };
 
+// The keys of a keyword `map(k = v, ...)`, folded and in key order, each with the position of
+// the value it takes: of a key given twice, the later.
+using KeywordKeys = std::vector<std::pair<std::string, uint16_t>>;
+
 class Code {
 public:
     std::vector<Instr> instrs;
@@ -240,6 +245,7 @@ public:
     std::vector<FieldSite> fields;
     std::vector<CompoundSite> compounds;
     std::vector<KeySite> keys;
+    std::vector<KeywordKeys> keyword_maps;
     uint16_t registers = 0;
     uint16_t loop_levels = 0;
     // Some loop's rounds keep their slots (Instr::place).

@@ -622,7 +622,21 @@ private:
         uint16_t first = m_next;
         size_t enter = emit({ .op = Op::MapEnter, .dst = dst, .b = uint16_t(eval_op(mode)), .node = &node, .form = &call });
         call_arguments(call.args);
-        emit({ .op = Op::MakeMap, .dst = dst, .a = first, .b = uint16_t(call.args.size()), .node = &node, .form = &call });
+        KeywordKeys keys;
+        for (size_t i = 0; i < call.args.size(); ++i) {
+            std::string_view name = *call.args[i].name;
+            bool capital = std::ranges::any_of(name, [](char c) { return c >= 'A' && c <= 'Z'; });
+            keys.emplace_back(capital ? names::normalize(name) : std::string(name), uint16_t(i));
+        }
+        std::ranges::stable_sort(keys, {}, [](auto const& key) -> std::string const& { return key.first; });
+        // Of a key given twice, the later value holds.
+        for (size_t i = keys.size(); i-- > 1;) {
+            if (keys[i - 1].first == keys[i].first)
+                keys.erase(keys.begin() + ptrdiff_t(i - 1));
+        }
+        code->keyword_maps.push_back(std::move(keys));
+        emit({ .op = Op::MakeMap, .dst = dst, .a = first, .b = uint16_t(call.args.size()),
+            .target = uint32_t(code->keyword_maps.size() - 1), .node = &node, .form = &call });
         land(enter);
         m_next = first;
     }

@@ -1358,6 +1358,22 @@ bool map_enter(Runtime const& rt)
     return rt.methods.unbound.empty() || !rt.methods.unbound.contains("map");
 }
 
+// `map(k = v, ...)` of the values from r[a] with the keys the compiler put in order, as
+// keyword_map_of_values makes it; false, with nothing taken, where a script method `map` may take
+// the call or a return or yield waits.
+[[gnu::always_inline]] inline bool keyword_map_made(Runtime& rt, Code const& code, Instr const& instr, Value* reg)
+{
+    if (!map_enter(rt) || rt.pending_return || rt.pending_yield)
+        return false;
+    KeywordKeys const& keys = code.keyword_maps[instr.target];
+    ValueMap entries;
+    entries.reserve(keys.size());
+    for (auto const& [key, at] : keys)
+        entries.emplace_hint(entries.end(), key, std::move(reg[instr.a + at]));
+    put(reg[instr.dst], Value::map(std::move(entries)));
+    return true;
+}
+
 // ==== Inherited calls ====
 
 // False when the site does not take the call, whose value is then in r[dst].
@@ -2405,6 +2421,8 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 }
                 break;
             case Op::MakeMap: {
+                if (keyword_map_made(rt, code, instr, reg))
+                    break;
                 auto flow = keyword_map_of_values(rt, *static_cast<Call const*>(instr.form), { &reg[instr.a], instr.b });
                 if (auto leave = store_flow(code, instr, reg[instr.dst], std::move(flow)))
                     return std::move(*leave);
