@@ -91,8 +91,9 @@ enum class Op : uint8_t {
     MemberEnter,    // the member call `form` on a script object: r[a] = its receiver, and its arguments
                     // follow; where the site does not take it, r[dst] = `node` evaluated by op `b` and
                     // pc = target
-    KeyRead,        // r[dst] = the map read of key site a where the map and its key lie, pc = target; where
-                    // it cannot be read so, on to the call's code after it, nothing evaluated
+    KeyRead,        // r[dst] = the map read of key site a where the map and its key lie, pc = target; of a
+                    // key evaluated by its code, the map into the register of the MemberEnter after it,
+                    // which pc passes; where neither, on to the call's code after it, nothing evaluated
     CallMember,     // r[dst] = the member call `form` of the receiver r[a] and the b arguments after it
     InvokeEnter,    // the direct invocation `form` (`givenblock->invoke(...)`): r[a] = its callee, and its
                     // arguments follow; where it is no such invocation, r[dst] = `node` evaluated by
@@ -218,9 +219,9 @@ struct CompoundSite {
 };
 
 // `receiver->find(key)` (`get`, `at`, `contains`) on a variable, its key of a form that reading
-// changes nothing of, its parts under their wrappers found once.
+// changes nothing of (else Evaluated), its parts under their wrappers found once.
 struct KeySite {
-    enum class Key : uint8_t { Literal, Local, Thread, Joined, Quiet };
+    enum class Key : uint8_t { Literal, Local, Thread, Joined, Quiet, Evaluated };
     ast::Variable const* receiver;
     ast::Expr const* key;
     Key form;

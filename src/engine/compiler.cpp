@@ -416,8 +416,9 @@ private:
         return true;
     }
 
-    // `#v->find(k)` (`get`, `at`, `contains`) on a local or thread variable, k of a form that reading
-    // changes nothing of: a KeyRead before the call's code, which it passes where it answers.
+    // `#v->find(k)` (`get`, `at`, `contains`) on a local or thread variable: a KeyRead before the
+    // call's code, which it passes where it answers, k of a form that reading changes nothing of;
+    // of any other k on a local, it passes the MemberEnter where it takes the map.
     void member_call(Expr const& node, TargetCall const& call, uint16_t dst, Mode mode)
     {
         auto read = key_read(call, dst);
@@ -447,8 +448,13 @@ private:
         else if (binary && concatenation_prefix(*binary))
             form = KeySite::Key::Joined;
         // `contains` asks for the rendered key, which a joined text is not looked up by here.
-        if (!quiet_key_form(key) || (contains && form == KeySite::Key::Joined))
-            return std::nullopt;
+        if (!quiet_key_form(key) || (contains && form == KeySite::Key::Joined)) {
+            // Any other key runs its own code, after the MemberEnter that member_call_code emits
+            // first for a local; the map goes into that one's register.
+            if (receiver->scope != VarScope::Local)
+                return std::nullopt;
+            form = KeySite::Key::Evaluated;
+        }
         code->keys.push_back({ receiver, &key, form, contains });
         return emit({ .op = Op::KeyRead, .dst = dst, .a = uint16_t(code->keys.size() - 1), .form = &call });
     }

@@ -1104,33 +1104,42 @@ Result<bool> invoke_enter(Runtime& rt, Code const& code, Instr const& instr, Val
 }
 
 // The map read of a KeyRead, as the walker's call reads it where the map and a key that reading
-// changes nothing of lie, its answer in r[dst]; false, with nothing done, where the call's code
-// must run. Before the key, the map is where the general path takes its receiver from.
-[[gnu::always_inline]] inline bool key_read(Runtime& rt, Code const& code, Instr const& instr, Value* r)
+// changes nothing of lie, its answer in r[dst]: where the run goes on, past the call. Of a key
+// its code evaluates, the map goes where the MemberEnter after it would put it, as that takes it
+// before the key: the run goes on past that MemberEnter. Null, with nothing done, where the call's
+// code must run.
+[[gnu::always_inline]] inline Instr const* key_read(Runtime& rt, Code const& code, Instr const& instr, Value* r)
 {
     KeySite const& site = code.keys[instr.a];
     if (rt.pending_return || rt.pending_yield || !fast_paths_on(rt)) [[unlikely]]
-        return false;
+        return nullptr;
     Value const* map = variable_in_place(rt, *site.receiver);
     if (!map || !map->is(ValueKind::Map))
-        return false;
+        return nullptr;
     if (!rt.methods.members.empty() && key_read_shadowed(rt, *static_cast<TargetCall const*>(instr.form), *map))
-        return false;
+        return nullptr;
     Value const* found = nullptr;
+    if (site.form == KeySite::Key::Evaluated) {
+        Instr const& enter = (&instr)[1];
+        if (enter.op != Op::MemberEnter)
+            return nullptr;
+        put(r[enter.a], *map);
+        return &enter + 1;
+    }
     if (site.form == KeySite::Key::Joined) {
         auto const& binary = site.key->as<Binary>();
         std::string key;
         if (!quick_concatenation_text(rt, binary, concatenation_prefix(binary), key))
-            return false;
+            return nullptr;
         found = map->map_find(key);
     } else {
         Value scratch;
         Value const* key = key_in_place(rt, site, scratch);
         if (!key)
-            return false;
+            return nullptr;
         if (site.contains) {
             put(r[instr.dst], Value::boolean(text::map_has_rendered_key(*map, *key)));
-            return true;
+            return code.instrs.data() + instr.target;
         }
         found = map_key_lookup(*map, *key);
     }
@@ -1138,7 +1147,7 @@ Result<bool> invoke_enter(Runtime& rt, Code const& code, Instr const& instr, Val
         put(r[instr.dst], *found);
     else
         put(r[instr.dst], Value::null());
-    return true;
+    return code.instrs.data() + instr.target;
 }
 
 // False when the site does not take the call, whose value is then in r[dst]; `past` is where
@@ -2379,8 +2388,8 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 break;
             }
             case Op::KeyRead:
-                if (key_read(rt, code, instr, reg))
-                    ip = instrs + instr.target;
+                if (Instr const* past = key_read(rt, code, instr, reg))
+                    ip = past;
                 break;
             case Op::CallMember:
                 if (auto leave = call_member(rt, code, instr, reg))
