@@ -1223,6 +1223,23 @@ bool insert_enter(Runtime& rt, Instr const& instr)
     return insert_site_form(rt, call) == (instr.b == 2 ? InsertForm::Entry : instr.b == 1 ? InsertForm::Pair : InsertForm::Value);
 }
 
+// What quiet_operand_value reads of `node` (unwrapped), a local and loop_count read inline as
+// their instructions read them.
+[[gnu::always_inline]] inline Value const* quiet_read(Runtime const& rt, Expr const& node, Value& scratch)
+{
+    if (auto const* variable = node.get_if<Variable>(); variable && variable->scope == VarScope::Local) {
+        NamedSlot const* slot = slot_by_number(rt, *variable);
+        return slot ? &slot->value : read_variable_in_place(rt, *variable);
+    }
+    if (auto const* call = node.get_if<Call>(); call && call->call_hint == CallHint::LoopCount && call->args.empty()) {
+        if (loop_count_taken(rt))
+            return nullptr;
+        put_made(scratch, [&] { return Value::small_integer(rt.loops.counts.empty() ? 0 : rt.loops.counts.back()); });
+        return &scratch;
+    }
+    return quiet_operand_value(rt, node, scratch);
+}
+
 // `#m->insert(pair(k, v))` (InsertEnter `instr`, its pair's parts compiled) of two parts that
 // reading can change nothing of (their forms told at compile time) (a literal, a local, loop_count; k also a text literal joined with
 // one), put into the map where it lies as pair_insert_at_place puts them, a joined key's text made
@@ -1247,7 +1264,7 @@ bool insert_enter(Runtime& rt, Instr const& instr)
     if (!stored || !stored->is(ValueKind::Map))
         return nullptr;
     Value scratch;
-    Value const* item = quiet_operand_value(rt, second, scratch);
+    Value const* item = quiet_read(rt, second, scratch);
     if (!item)
         return nullptr;
     if (prefix) {
@@ -1257,7 +1274,7 @@ bool insert_enter(Runtime& rt, Instr const& instr)
         stored->map_insert_or_assign(std::move(key), Value(*item));
     } else {
         Value key_scratch;
-        Value const* key = quiet_operand_value(rt, first, key_scratch);
+        Value const* key = quiet_read(rt, first, key_scratch);
         if (!key)
             return nullptr;
         map_insert_parts(*stored, Value(*key), Value(*item));
@@ -1293,13 +1310,7 @@ bool insert_enter(Runtime& rt, Instr const& instr)
             return nullptr;
     } else {
         Value scratch;
-        Value const* item = nullptr;
-        if (auto const* variable = value.get_if<Variable>()) {
-            NamedSlot const* slot = slot_by_number(rt, *variable);
-            item = slot ? &slot->value : read_variable_in_place(rt, *variable);
-        } else {
-            item = quiet_operand_value(rt, value, scratch);
-        }
+        Value const* item = quiet_read(rt, value, scratch);
         // A collection put into itself is copied first on the general path: that path decides.
         if (!item || item == stored)
             return nullptr;
