@@ -94,6 +94,9 @@ enum class Op : uint8_t {
     MemberEnter,    // the member call `form` on a script object: r[a] = its receiver, and its arguments
                     // follow; where the site does not take it, r[dst] = `node` evaluated by op `b` and
                     // pc = target
+    KeyRead,        // r[dst] = the map read of key site a where the map and its key lie, pc = target; of a
+                    // key evaluated by its code, the map into the register of the MemberEnter after it,
+                    // which pc passes; where neither, on to the call's code after it, nothing evaluated
     CallMember,     // r[dst] = the member call `form` of the receiver r[a] and the b arguments after it
     InvokeEnter,    // the direct invocation `form` (`givenblock->invoke(...)`): r[a] = its callee, and its
                     // arguments follow; where it is no such invocation, r[dst] = `node` evaluated by
@@ -111,7 +114,7 @@ enum class Op : uint8_t {
     InsertEnter,    // where the general path would put the value of the insert `form` (b: 1 of its pair's
                     // two parts, 2 of its two arguments) in where its variable's value lies, on to their
                     // code; else pc = target. a is 1 where the call's own parts decide the form: only the
-                    // state is asked
+                    // state is asked. Of one value that holds its place, `node` is that value unwrapped
     InsertValue,    // r[dst] = the insert `form` of the value r[a] (without a, the literal `node`), done as
                     // the general path ends it; void where target is 1 + the level of a loop whose
                     // round it ends and that loop throws its rounds' values away
@@ -122,7 +125,8 @@ enum class Op : uint8_t {
     DiscardDrop,    // that statement ended: the mark of r[a] drops, and r[dst] = void under it
     MapEnter,       // where a script method takes the keyword map call `form`, r[dst] = `node`
                     // evaluated by op b and pc = target; else on to its values
-    MakeMap,        // r[dst] = the keyword map call `form` of the b values from r[a]
+    MakeMap,        // r[dst] = the keyword map call `form` of the b values from r[a], its keys those of
+                    // keyword map target
     MakeCapture,    // r[dst] = the capture literal `form` made as an operand of the walker makes it
 };
 
@@ -217,6 +221,20 @@ struct CompoundSite {
     ast::Variable const* variable;
 };
 
+// `receiver->find(key)` (`get`, `at`, `contains`) on a variable, its key of a form that reading
+// changes nothing of (else Evaluated), its parts under their wrappers found once.
+struct KeySite {
+    enum class Key : uint8_t { Literal, Local, Thread, Joined, Quiet, Evaluated };
+    ast::Variable const* receiver;
+    ast::Expr const* key;
+    Key form;
+    bool contains;
+};
+
+// The keys of a keyword `map(k = v, ...)`, folded and in key order, each with the position of
+// the value it takes: of a key given twice, the later.
+using KeywordKeys = std::vector<std::pair<std::string, uint16_t>>;
+
 class Code {
 public:
     std::vector<Instr> instrs;
@@ -230,6 +248,8 @@ public:
     std::vector<WithSite> withs;
     std::vector<FieldSite> fields;
     std::vector<CompoundSite> compounds;
+    std::vector<KeySite> keys;
+    std::vector<KeywordKeys> keyword_maps;
     uint16_t registers = 0;
     uint16_t loop_levels = 0;
     // A method body's: how many slots of its frame, from the first, hold `self` (for a method of a

@@ -470,9 +470,52 @@ private:
         return true;
     }
 
+    // `#v->find(k)` (`get`, `at`, `contains`) on a local or thread variable: a KeyRead before the
+    // call's code, which it passes where it answers, k of a form that reading changes nothing of;
+    // of any other k on a local, it passes the MemberEnter where it takes the map.
+    void member_call(Expr const& node, TargetCall const& call, uint16_t dst, Mode mode)
+    {
+        auto read = key_read(call, dst);
+        member_call_code(node, call, dst, mode);
+        if (read)
+            land(*read);
+    }
+
+    std::optional<size_t> key_read(TargetCall const& call, uint16_t dst)
+    {
+        auto const* receiver = call.target->unwrapped().get_if<Variable>();
+        if (!receiver || call.method_quoted || call.method_hint != MemberHint::None || call.args.size() != 1 || call.args[0].name
+            || assignment_detail::receiver_is_self(call) || code->keys.size() >= NO_REGISTER)
+            return std::nullopt;
+        std::string_view name = member_call_name(call);
+        bool contains = name == "contains";
+        if (!contains && name != "find" && name != "get" && name != "at")
+            return std::nullopt;
+        Expr const& key = call.args[0].value.unwrapped();
+        auto const* binary = key.get_if<Binary>();
+        auto const* variable = key.get_if<Variable>();
+        KeySite::Key form = KeySite::Key::Quiet;
+        if (key.is<Literal>())
+            form = KeySite::Key::Literal;
+        else if (variable)
+            form = variable->scope == VarScope::Thread ? KeySite::Key::Thread : KeySite::Key::Local;
+        else if (binary && concatenation_prefix(*binary))
+            form = KeySite::Key::Joined;
+        // `contains` asks for the rendered key, which a joined text is not looked up by here.
+        if (!quiet_key_form(key) || (contains && form == KeySite::Key::Joined)) {
+            // Any other key runs its own code, after the MemberEnter that member_call_code emits
+            // first for a local; the map goes into that one's register.
+            if (receiver->scope != VarScope::Local)
+                return std::nullopt;
+            form = KeySite::Key::Evaluated;
+        }
+        code->keys.push_back({ receiver, &key, form, contains });
+        return emit({ .op = Op::KeyRead, .dst = dst, .a = uint16_t(code->keys.size() - 1), .form = &call });
+    }
+
     // `#v->m(args)` on a local: the member site takes it where it can, the receiver read before the
     // arguments, which are compiled; the walker takes what the site does not, with nothing evaluated.
-    void member_call(Expr const& node, TargetCall const& call, uint16_t dst, Mode mode)
+    void member_call_code(Expr const& node, TargetCall const& call, uint16_t dst, Mode mode)
     {
         auto const* receiver = call.target->unwrapped().get_if<Variable>();
         bool plain = receiver && receiver->scope == VarScope::Local && !call.method_quoted
@@ -554,10 +597,10 @@ private:
         uint32_t round = &node == m_round_tail ? m_level : 0;
         // Parts of forms that reading may change nothing of may go in from InsertEnter itself; a
         // key that is a variable by itself is read no faster so.
-        bool quiet = parts && quiet_joined_key_form(pair->args[0].value.unwrapped())
-            && quiet_operand_form(pair->args[1].value.unwrapped());
+        bool quiet = parts ? quiet_joined_key_form(pair->args[0].value.unwrapped()) && quiet_operand_form(pair->args[1].value.unwrapped())
+                           : !entry && quiet_value_form(arg.unwrapped());
         size_t enter = emit({ .op = Op::InsertEnter, .holds_place = quiet, .a = uint16_t(own_parts), .b = uint16_t(entry ? 2 : parts),
-            .node = &node, .form = &call });
+            .node = quiet && !parts ? &arg.unwrapped() : &node, .form = &call });
         if (entry) {
             call_arguments(call.args);
             emit({ .op = Op::InsertPair, .dst = dst, .a = first, .b = 1, .target = round, .form = &call });
@@ -587,6 +630,18 @@ private:
         else
             eval(node, dst, mode);
         land(done);
+    }
+
+    // A value that quiet_operand_value reads: a local, loop_count, arithmetic that is no text's
+    // concatenation. A literal is read where it lies by the InsertValue already.
+    static bool quiet_value_form(Expr const& node)
+    {
+        if (auto const* variable = node.get_if<Variable>())
+            return variable->scope == VarScope::Local;
+        if (auto const* call = node.get_if<Call>())
+            return is_loop_count_word(*call);
+        auto const* binary = node.get_if<Binary>();
+        return binary && !concatenation_prefix(*binary);
     }
 
     // A discarded `#v->insert(x)` statement: its code runs under the discard mark the walker sets
@@ -627,7 +682,21 @@ private:
         uint16_t first = m_next;
         size_t enter = emit({ .op = Op::MapEnter, .dst = dst, .b = uint16_t(eval_op(mode)), .node = &node, .form = &call });
         call_arguments(call.args);
-        emit({ .op = Op::MakeMap, .dst = dst, .a = first, .b = uint16_t(call.args.size()), .node = &node, .form = &call });
+        KeywordKeys keys;
+        for (size_t i = 0; i < call.args.size(); ++i) {
+            std::string_view name = *call.args[i].name;
+            bool capital = std::ranges::any_of(name, [](char c) { return c >= 'A' && c <= 'Z'; });
+            keys.emplace_back(capital ? names::normalize(name) : std::string(name), uint16_t(i));
+        }
+        std::ranges::stable_sort(keys, {}, [](auto const& key) -> std::string const& { return key.first; });
+        // Of a key given twice, the later value holds.
+        for (size_t i = keys.size(); i-- > 1;) {
+            if (keys[i - 1].first == keys[i].first)
+                keys.erase(keys.begin() + ptrdiff_t(i - 1));
+        }
+        code->keyword_maps.push_back(std::move(keys));
+        emit({ .op = Op::MakeMap, .dst = dst, .a = first, .b = uint16_t(call.args.size()),
+            .target = uint32_t(code->keyword_maps.size() - 1), .node = &node, .form = &call });
         land(enter);
         m_next = first;
     }

@@ -28,6 +28,7 @@
 #include "runtime/fast/fast_eval.h"
 #include "runtime/fast/hot_checks.h"
 #include "runtime/state.h"
+#include "runtime/text/text.h"
 #include "runtime/variables/assignment.h"
 #include "runtime/variables/assignment_detail.h"
 #include "stack_guard.h"
@@ -979,7 +980,10 @@ template<size_t Count>
 // mirrors nothing after it, while no script member of the name takes it; null for anything else.
 [[gnu::always_inline]] inline Value* insert_place(Runtime& rt, TargetCall const& call)
 {
-    auto const* target = call.target->unwrapped().get_if<Variable>();
+    // A receiver written bare is found without the call that unwraps it.
+    auto const* target = call.target->get_if<Variable>();
+    if (!target)
+        target = call.target->unwrapped().get_if<Variable>();
     Value* stored = target && fast_paths_on(rt) ? unmirrored_place(rt, *target) : nullptr;
     if (!stored || (!rt.methods.members.empty() && !hot_builtin_member_unshadowed(rt, *stored, member_call_name(call))))
         return nullptr;
@@ -1289,6 +1293,94 @@ Result<bool> invoke_enter(Runtime& rt, Code const& code, Instr const& instr, Val
     return &held + 1;
 }
 
+// A variable's value where a read of it lies: a local at its slot, a thread variable at the
+// entry its table remembers, else where the read finds it; null where it finds none.
+[[gnu::always_inline]] inline Value const* variable_in_place(Runtime const& rt, Variable const& variable)
+{
+    if (variable.scope == VarScope::Thread) {
+        if (auto const* entry = rt.thread_vars.find_at(&variable, variable.key.get(variable.name)))
+            return &entry->second;
+    } else if (NamedSlot const* slot = slot_by_number(rt, variable)) {
+        return &slot->value;
+    }
+    return read_variable_in_place(rt, variable);
+}
+
+// Whether a member call site or a script member method could take a KeyRead's call on `map`;
+// asked only where the script defines member methods.
+[[gnu::noinline]] bool key_read_shadowed(Runtime& rt, TargetCall const& call, Value const& map)
+{
+    return method_site_receiver(rt, call) || !hot_builtin_member_unshadowed(rt, map, member_call_name(call));
+}
+
+// A KeyRead's key where it lies, or as the quiet operand forms read it into `scratch`; null
+// where it must be evaluated.
+[[gnu::always_inline]] inline Value const* key_in_place(Runtime const& rt, KeySite const& site, Value& scratch)
+{
+    switch (site.form) {
+    case KeySite::Key::Literal: return &site.key->as<Literal>().value;
+    case KeySite::Key::Local: {
+        auto const& variable = site.key->as<Variable>();
+        NamedSlot const* slot = slot_by_number(rt, variable);
+        return slot ? &slot->value : read_variable_in_place(rt, variable);
+    }
+    case KeySite::Key::Thread: {
+        // A thread variable the table does not hold is read through the frames: that read decides.
+        auto const& variable = site.key->as<Variable>();
+        auto const* entry = rt.thread_vars.find_at(&variable, variable.key.get(variable.name));
+        return entry ? &entry->second : nullptr;
+    }
+    default: return quiet_operand_value(rt, *site.key, scratch);
+    }
+}
+
+// The map read of a KeyRead, as the walker's call reads it where the map and a key that reading
+// changes nothing of lie, its answer in r[dst]: where the run goes on, past the call. Of a key
+// its code evaluates, the map goes where the MemberEnter after it would put it, as that takes it
+// before the key: the run goes on past that MemberEnter. Null, with nothing done, where the call's
+// code must run.
+[[gnu::always_inline]] inline Instr const* key_read(Runtime& rt, Code const& code, Instr const& instr, Value* r)
+{
+    KeySite const& site = code.keys[instr.a];
+    if (rt.pending_return || rt.pending_yield || !fast_paths_on(rt)) [[unlikely]]
+        return nullptr;
+    Value const* map = variable_in_place(rt, *site.receiver);
+    if (!map || !map->is(ValueKind::Map))
+        return nullptr;
+    if (!rt.methods.members.empty() && key_read_shadowed(rt, *static_cast<TargetCall const*>(instr.form), *map))
+        return nullptr;
+    Value const* found = nullptr;
+    if (site.form == KeySite::Key::Evaluated) {
+        Instr const& enter = (&instr)[1];
+        if (enter.op != Op::MemberEnter)
+            return nullptr;
+        put(r[enter.a], *map);
+        return &enter + 1;
+    }
+    if (site.form == KeySite::Key::Joined) {
+        auto const& binary = site.key->as<Binary>();
+        std::string key;
+        if (!quick_concatenation_text(rt, binary, concatenation_prefix(binary), key))
+            return nullptr;
+        found = map->map_find(key);
+    } else {
+        Value scratch;
+        Value const* key = key_in_place(rt, site, scratch);
+        if (!key)
+            return nullptr;
+        if (site.contains) {
+            put(r[instr.dst], Value::boolean(text::map_has_rendered_key(*map, *key)));
+            return code.instrs.data() + instr.target;
+        }
+        found = map_key_lookup(*map, *key);
+    }
+    if (found)
+        put(r[instr.dst], *found);
+    else
+        put(r[instr.dst], Value::null());
+    return code.instrs.data() + instr.target;
+}
+
 // False when the site does not take the call, whose value is then in r[dst]; `past` is where
 // the run goes on after a call answered here, the call's own instructions skipped.
 Result<bool> member_enter(Runtime& rt, Code const& code, Instr const& instr, Value* r, std::optional<Flow>& leave,
@@ -1362,11 +1454,29 @@ std::optional<Result<Flow>> call_member_on(Runtime& rt, Code const& code, Instr 
 bool insert_enter(Runtime& rt, Instr const& instr)
 {
     auto const& call = *static_cast<TargetCall const*>(instr.form);
-    if (method_site_receiver(rt, call))
+    // Without script types or member methods no site takes a call.
+    if (!rt.registry.types.empty() && !rt.methods.members.empty() && method_site_receiver(rt, call))
         return false;
     if (instr.a == 1)
         return instr.b == 1 ? insert_pair_site_open(rt, call) : insert_value_site_open(rt, call);
     return insert_site_form(rt, call) == (instr.b == 2 ? InsertForm::Entry : instr.b == 1 ? InsertForm::Pair : InsertForm::Value);
+}
+
+// What quiet_operand_value reads of `node` (unwrapped), a local and loop_count read inline as
+// their instructions read them.
+[[gnu::always_inline]] inline Value const* quiet_read(Runtime const& rt, Expr const& node, Value& scratch)
+{
+    if (auto const* variable = node.get_if<Variable>(); variable && variable->scope == VarScope::Local) {
+        NamedSlot const* slot = slot_by_number(rt, *variable);
+        return slot ? &slot->value : read_variable_in_place(rt, *variable);
+    }
+    if (auto const* call = node.get_if<Call>(); call && call->call_hint == CallHint::LoopCount && call->args.empty()) {
+        if (loop_count_taken(rt))
+            return nullptr;
+        put_made(scratch, [&] { return Value::small_integer(rt.loops.counts.empty() ? 0 : rt.loops.counts.back()); });
+        return &scratch;
+    }
+    return quiet_operand_value(rt, node, scratch);
 }
 
 // `#m->insert(pair(k, v))` (InsertEnter `instr`, its pair's parts compiled) of two parts that
@@ -1393,7 +1503,7 @@ bool insert_enter(Runtime& rt, Instr const& instr)
     if (!stored || !stored->is(ValueKind::Map))
         return nullptr;
     Value scratch;
-    Value const* item = quiet_operand_value(rt, second, scratch);
+    Value const* item = quiet_read(rt, second, scratch);
     if (!item)
         return nullptr;
     if (prefix) {
@@ -1403,10 +1513,52 @@ bool insert_enter(Runtime& rt, Instr const& instr)
         stored->map_insert_or_assign(std::move(key), Value(*item));
     } else {
         Value key_scratch;
-        Value const* key = quiet_operand_value(rt, first, key_scratch);
+        Value const* key = quiet_read(rt, first, key_scratch);
         if (!key)
             return nullptr;
         map_insert_parts(*stored, Value(*key), Value(*item));
+    }
+    insert_answer(rt, *stored, reg[insert.dst], round_value_unread(insert, loops));
+    return &code.instrs[code.instrs[instr.target - 1].target];
+}
+
+// `item` put into the text, array or collection object `stored` as value_insert_at_place puts it.
+[[gnu::always_inline]] inline bool quiet_item_at(Value& stored, Value& item)
+{
+    return stored.is(ValueKind::String) ? append_piece(stored, item) : collection_insert_item(stored, item);
+}
+
+// `#v->insert(x)` (InsertEnter `instr`, `append`, `push`) of a value that reading changes nothing
+// of (its form told at compile time: a local, loop_count, integer arithmetic), read
+// where it lies and put in as value_insert_at_place puts it: where the run goes on, past the
+// value's code, the InsertValue (the instruction before the Jump before `target`) and that Jump;
+// null where the value's code must run.
+[[gnu::always_inline]] inline Instr const* quiet_value_insert(Runtime& rt, Code const& code, Instr const& instr, Value* reg,
+    LoopRuns& loops)
+{
+    Instr const& insert = code.instrs[instr.target - 2];
+    Value* stored = insert_place(rt, *static_cast<TargetCall const*>(instr.form));
+    if (!stored || (!stored->is(ValueKind::String) && !stored->is(ValueKind::Array) && !stored->is(ValueKind::Object)))
+        return nullptr;
+    Expr const& value = *instr.node;
+    if (value.is<Call>()) {
+        if (loop_count_taken(rt))
+            return nullptr;
+        Value count = Value::small_integer(rt.loops.counts.empty() ? 0 : rt.loops.counts.back());
+        if (!quiet_item_at(*stored, count))
+            return nullptr;
+    } else {
+        Value scratch;
+        Value const* item = quiet_read(rt, value, scratch);
+        // A collection put into itself is copied first on the general path: that path decides.
+        if (!item || item == stored)
+            return nullptr;
+        if (stored->is(ValueKind::String)) {
+            if (!append_piece(*stored, *item))
+                return nullptr;
+        } else if (Value taken(*item); !collection_insert_item(*stored, taken)) {
+            return nullptr;
+        }
     }
     insert_answer(rt, *stored, reg[insert.dst], round_value_unread(insert, loops));
     return &code.instrs[code.instrs[instr.target - 1].target];
@@ -1463,6 +1615,22 @@ void discard_drop(Runtime& rt, DiscardMarks& marks, Value const& mark, Value& ds
 bool map_enter(Runtime const& rt)
 {
     return rt.methods.unbound.empty() || !rt.methods.unbound.contains("map");
+}
+
+// `map(k = v, ...)` of the values from r[a] with the keys the compiler put in order, as
+// keyword_map_of_values makes it; false, with nothing taken, where a script method `map` may take
+// the call or a return or yield waits.
+[[gnu::always_inline]] inline bool keyword_map_made(Runtime& rt, Code const& code, Instr const& instr, Value* reg)
+{
+    if (!map_enter(rt) || rt.pending_return || rt.pending_yield)
+        return false;
+    KeywordKeys const& keys = code.keyword_maps[instr.target];
+    ValueMap entries;
+    entries.reserve(keys.size());
+    for (auto const& [key, at] : keys)
+        entries.emplace_hint(entries.end(), key, std::move(reg[instr.a + at]));
+    put(reg[instr.dst], Value::map(std::move(entries)));
+    return true;
 }
 
 // ==== Inherited calls ====
@@ -2468,6 +2636,10 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                     ip = past;
                 break;
             }
+            case Op::KeyRead:
+                if (Instr const* past = key_read(rt, code, instr, reg))
+                    ip = past;
+                break;
             case Op::CallMember:
                 if (auto leave = call_member(rt, code, instr, reg))
                     return std::move(*leave);
@@ -2475,7 +2647,9 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
             case Op::InsertEnter:
                 if (!insert_enter(rt, instr))
                     ip = instrs + instr.target;
-                else if (Instr const* past = instr.holds_place ? quiet_pair_insert(rt, code, instr, reg, loops) : nullptr)
+                else if (Instr const* past = !instr.holds_place ? nullptr
+                             : instr.b == 0             ? quiet_value_insert(rt, code, instr, reg, loops)
+                                                        : quiet_pair_insert(rt, code, instr, reg, loops))
                     ip = past;
                 break;
             case Op::InsertValue:
@@ -2505,6 +2679,8 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 }
                 break;
             case Op::MakeMap: {
+                if (keyword_map_made(rt, code, instr, reg))
+                    break;
                 auto flow = keyword_map_of_values(rt, *static_cast<Call const*>(instr.form), { &reg[instr.a], instr.b });
                 if (auto leave = store_flow(code, instr, reg[instr.dst], std::move(flow)))
                     return std::move(*leave);

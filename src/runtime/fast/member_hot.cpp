@@ -58,10 +58,6 @@ bool routes_to_row(ValueKind kind, std::string_view name)
     }
 }
 
-Value const* map_lookup(Value const& map, Value const& key)
-{
-    return key.is_text() ? map_find_text(map, key) : map.map_find(runtime::collection::key_text(key));
-}
 
 // The element members of arrays and maps, which the collection rows answer the same way.
 std::optional<Value> hot_element(Value const& receiver, std::string_view name, EvaluatedArgs args)
@@ -77,7 +73,7 @@ std::optional<Value> hot_element(Value const& receiver, std::string_view name, E
     if (receiver.is(ValueKind::Map) && (is_element_name(name) || name == "find")) {
         if (args.empty())
             return Value::null();
-        Value const* found = map_lookup(receiver, args[0].value);
+        Value const* found = map_key_lookup(receiver, args[0].value);
         return found ? *found : Value::null();
     }
     // The row a map's `contains` reaches asks for the rendered key.
@@ -340,6 +336,11 @@ bool map_lookup_taken(Runtime& rt, Value const& receiver, std::string_view name)
 
 }
 
+Value const* map_key_lookup(Value const& map, Value const& key)
+{
+    return key.is_text() ? map_find_text(map, key) : map.map_find(runtime::collection::key_text(key));
+}
+
 std::optional<Value> call_hot_map_key_member(Runtime& rt, Value const& receiver, std::string_view name, Value const& key)
 {
     if (name == "contains") {
@@ -354,7 +355,7 @@ std::optional<Value> call_hot_map_lookup(Runtime& rt, Value const& receiver, std
 {
     if (!map_lookup_taken(rt, receiver, name))
         return std::nullopt;
-    Value const* found = map_lookup(receiver, key);
+    Value const* found = map_key_lookup(receiver, key);
     return found ? *found : Value::null();
 }
 

@@ -62,6 +62,9 @@ bool element_read_hit(Runtime&, ast::TargetCall const& call, Value& dst);
 std::optional<Value> call_hot_map_lookup(Runtime&, Value const& receiver, std::string_view name, Value const& key);
 std::optional<Value> call_hot_map_lookup(Runtime&, Value const& receiver, std::string_view name, std::string_view key);
 
+// The entry of `key` in `map`, as those look it up; null where there is none.
+Value const* map_key_lookup(Value const& map, Value const& key);
+
 // The same, and `contains` with one key, answered as the router's row answers it.
 std::optional<Value> call_hot_map_key_member(Runtime&, Value const& receiver, std::string_view name, Value const& key);
 
