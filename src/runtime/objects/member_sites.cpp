@@ -387,7 +387,9 @@ std::unique_ptr<MethodSiteEntry> decide_method(Runtime& rt, Value const& receive
     if (entry->by_position)
         entry->binding = kept_positional_binding(*method, args.size());
     auto const& binding = entry->binding;
-    if (entry->by_position && binding.whole && binding.shape && method->numbered_params == args.size() + 1 && method->body) {
+    // Bound whole where the body's own table numbers `self` and the parameters as the frame holds them.
+    if (entry->by_position && binding.whole && binding.shape && method->numbered_params == args.size() + 1
+        && method->body) {
         // Where run_method_body finds the body's code.
         ast::BodyCode const* slot = method->body_code.get();
         if (auto const* block = method->body->unwrapped().get_if<ast::Block>())
