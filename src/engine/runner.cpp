@@ -296,7 +296,19 @@ template<size_t Count>
 }
 
 template<size_t Count>
-[[gnu::noinline]] std::optional<Value> run_leaf(Runtime const&, Code const&, std::span<Value, Count> arguments);
+[[gnu::always_inline]] inline bool run_leaf(Runtime const&, Code const&, std::span<Value, Count> arguments, Value& out);
+
+// A leaf's value (Code::leaf), which needs no frame, and the settling has nothing to do with it;
+// nothing where its run stops. Out of line: inline, its registers made every other call save
+// more of its own.
+template<size_t Count>
+[[gnu::noinline]] std::optional<Value> leaf_value(Runtime const& rt, Code const& code, std::span<Value, Count> arguments)
+{
+    std::optional<Value> value(std::in_place);
+    if (!run_leaf(rt, code, arguments, *value)) [[unlikely]]
+        value.reset();
+    return value;
+}
 
 // That code run as the general call runs the body: the arguments swapped into the frame's
 // slots, the outcome settled in place. Inline in one instance per count of up to three
@@ -351,21 +363,6 @@ template<size_t Count>
     }
     settle_call_flow(rt, method, flow);
     return flow;
-}
-
-// A leaf's value (Code::leaf), which needs no frame, and the settling has nothing to do with it;
-// its arguments go as the frame would let them go. Nothing, nothing done, where its run stops.
-template<size_t Count>
-[[gnu::noinline]] std::optional<Value> leaf_value(Runtime const& rt, Code const& code, std::span<Value, Count> arguments)
-{
-    if (arguments.size() != code.site_params || rt.pending_return || rt.pending_yield) [[unlikely]]
-        return std::nullopt;
-    auto value = run_leaf(rt, code, arguments);
-    if (value) [[likely]] {
-        for (Value& gone : arguments)
-            clear(gone);
-    }
-    return value;
 }
 
 // The resolved site's code run for the call, a leaf's without a frame where it can be.
@@ -834,12 +831,21 @@ bool compound_store_integer(Runtime& rt, AssignOp const& node, Value const& left
 }
 
 // A leaf's run (Code::leaf) on its arguments where they lie, as its compiled run in the frame
-// of its call answers where each instruction takes its fast path; nothing, with nothing changed,
-// where one would take its general path or the frame would not hold an argument as given.
-// Out of line: inline, its registers made every other call save more of its own.
+// of its call answers where each instruction takes its fast path: its value into `out` (void) and
+// the arguments let go as the frame would let them go; false, with nothing changed, where one
+// would take its general path, the frame would not hold an argument as given, or a return or
+// yield is pending, which the settling must see.
 template<size_t Count>
-[[gnu::noinline]] std::optional<Value> run_leaf(Runtime const& rt, Code const& code, std::span<Value, Count> arguments)
+[[gnu::always_inline]] inline bool run_leaf(Runtime const& rt, Code const& code, std::span<Value, Count> arguments, Value& out)
 {
+    if (arguments.size() != code.site_params || rt.pending_return || rt.pending_yield) [[unlikely]]
+        return false;
+    auto answered = [&](Value& value) {
+        out.swap(value);
+        for (Value& gone : arguments)
+            clear(gone);
+        return true;
+    };
     Registers r(code.registers);
     Value* const reg = &r[0];
     Instr const* const instrs = code.instrs.data();
@@ -850,7 +856,7 @@ template<size_t Count>
         case Op::Param:
             // Bound, an array would be a collection object.
             if (arguments[instr.b].is(ValueKind::Array))
-                return std::nullopt;
+                return false;
             put(reg[instr.dst], arguments[instr.b]);
             break;
         case Op::Const:
@@ -872,7 +878,7 @@ template<size_t Count>
                 break;
             auto answer = quick_text_binary(rt, op, left, right);
             if (!answer)
-                return std::nullopt;
+                return false;
             reg[instr.dst] = std::move(*answer);
             break;
         }
@@ -887,15 +893,19 @@ template<size_t Count>
             break;
         case Op::End:
             if (rt.aborted)
-                return std::nullopt;
+                return false;
             clear(reg[instr.a]);
             break;
         case Op::Return:
-            return instr.a == NO_REGISTER ? Value() : std::move(reg[instr.a]);
+            if (instr.a == NO_REGISTER) {
+                Value none;
+                return answered(none);
+            }
+            return answered(reg[instr.a]);
         case Op::Exit:
-            return std::move(reg[instr.a]);
+            return answered(reg[instr.a]);
         default:
-            return std::nullopt;
+            return false;
         }
     }
 }
