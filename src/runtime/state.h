@@ -45,8 +45,9 @@ enum class VarScope : uint8_t;
 }
 using MethodList = std::vector<std::shared_ptr<ast::MethodDef const>>;
 
-// The member context of a running member method: what it was called on and its name. The views
-// point into the running definition, which the call holds until the frame is popped.
+// The member context of a running member method: what it was called on (the type `self` is
+// looked up as) and its name. The views point into the running definition, which the call holds
+// until the frame is popped.
 struct MemberFrame {
     std::string_view receiver;
     std::string_view method;
@@ -97,7 +98,6 @@ struct CapturedBlock {
     std::optional<Value> self;
     std::optional<HeldMemberFrame> home_frame;
     std::vector<HeldMemberFrame> member_frames;
-    std::vector<std::string> method_types;
     std::vector<ScopeRef> scopes;
     std::vector<ScopeRef> resume_scopes;
     size_t resume_index = 0;
@@ -180,8 +180,6 @@ struct FrameStacks {
     std::vector<MemberFrame> members;
     std::vector<MatchFrame> matches;
     std::vector<SpecFrame> specs;
-    // Views into the running definitions, as the member frames.
-    std::vector<std::string_view> self_types;
     std::vector<std::string> unknown_tags;
     // Only a method call given a block pushes it, with the call's depth: a call without one
     // pushes nothing, and the blocks of the calls around it are not its own.

@@ -93,14 +93,14 @@ TEST(CaptureRegistry, SelfAndMemberContextOnlyInsideAMethod)
 
     rt.set_local("self", Value::string("me"));
     rt.frames.members.push_back({ "widget", "draw" });
-    rt.frames.self_types.push_back("widget");
     rt.includes.source_paths.push_back("/site/page.rorar");
     auto const& inside = rt.captures.at(make_capture(rt, "{ 1 }"));
     ASSERT_TRUE(inside.self);
     EXPECT_EQ(render(*inside.self), "me");
     ASSERT_TRUE(inside.home_frame);
     EXPECT_EQ(inside.home_frame->method, "draw");
-    EXPECT_EQ(inside.method_types, std::vector<std::string> { "widget" });
+    ASSERT_EQ(inside.member_frames.size(), 1u);
+    EXPECT_EQ(inside.member_frames[0].receiver, "widget");
     ASSERT_TRUE(inside.source_path);
     EXPECT_EQ(*inside.source_path, "/site/page.rorar");
 }

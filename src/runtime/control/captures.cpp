@@ -378,19 +378,15 @@ public:
         : m_rt(rt)
         // The record may go while its body runs, so the views point into this copy.
         , m_held_frames(record.member_frames)
-        , m_held_types(record.method_types)
     {
         m_saved_frames.reserve(m_held_frames.size());
         for (auto const& frame : m_held_frames)
             m_saved_frames.push_back({ frame.receiver, frame.method });
-        m_saved_types.assign(m_held_types.begin(), m_held_types.end());
         std::swap(rt.frames.members, m_saved_frames);
-        std::swap(rt.frames.self_types, m_saved_types);
     }
     ~MemberContextSwap()
     {
         std::swap(m_rt.frames.members, m_saved_frames);
-        std::swap(m_rt.frames.self_types, m_saved_types);
     }
     MemberContextSwap(MemberContextSwap const&) = delete;
     MemberContextSwap& operator=(MemberContextSwap const&) = delete;
@@ -398,9 +394,7 @@ public:
 private:
     Runtime& m_rt;
     std::vector<HeldMemberFrame> m_held_frames;
-    std::vector<std::string> m_held_types;
     std::vector<MemberFrame> m_saved_frames;
-    std::vector<std::string_view> m_saved_types;
 };
 
 // Puts a capture's scope chain and member context in place for its run, and the caller's back
@@ -558,7 +552,6 @@ Value Runtime::store_capture(std::shared_ptr<void const> owner, std::span<ast::E
     record.member_frames.reserve(frames.members.size());
     for (auto const& frame : frames.members)
         record.member_frames.push_back({ std::string(frame.receiver), std::string(frame.method) });
-    record.method_types.assign(frames.self_types.begin(), frames.self_types.end());
     // Room for the run's own frame, which a run from the first statement puts after them.
     record.scopes.reserve(scopes.size() + 1);
     record.scopes.assign(scopes.begin(), scopes.end());

@@ -32,7 +32,6 @@ public:
         if (m_block)
             pop_block();
         if (m_member) {
-            m_rt.frames.self_types.pop_back();
             m_rt.frames.members.pop_back();
         }
         m_rt.scopes.pop_back();
@@ -42,7 +41,6 @@ public:
 
     [[gnu::always_inline]] void push_member(ast::MethodDef const& method)
     {
-        m_rt.frames.self_types.push_back(*method.receiver);
         m_rt.frames.members.push_back({ std::string_view(*method.receiver), std::string_view(method.name) });
         m_member = true;
     }

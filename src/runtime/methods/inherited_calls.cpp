@@ -291,10 +291,10 @@ InheritedSiteEntry const* entry_at_site(Runtime& rt, ast::MemberSite const& site
 Result<Value> call_inherited_member_at(Runtime& rt, Value const& self, std::string_view name,
     std::vector<EvaluatedArg> args, ast::MemberSite const* site)
 {
-    if (rt.frames.self_types.empty())
+    if (rt.frames.members.empty())
         return TanvoError("inherited requires an active member method");
     // The running method's definition holds the text for as long as this call runs.
-    std::string_view type = rt.frames.self_types.back();
+    std::string_view type = rt.frames.members.back().receiver;
     if (auto const* entry = site ? entry_at_site(rt, *site, type, self, name, args) : nullptr; entry && entry->method)
         return invoke_at_entry(rt, self, *entry, args);
     auto selection = TRY(select_inherited_member_method(rt, type, name, args));
@@ -342,7 +342,7 @@ Value current_self(Runtime& rt)
 [[gnu::always_inline]] inline bool site_takes_call(Runtime& rt, ast::InheritedCall const& call)
 {
     if (call.args.size() > MOST_SITE_ARGS || !fast_paths_on(rt)
-        || rt.frames.self_types.empty())
+        || rt.frames.members.empty())
         return false;
     return std::ranges::none_of(call.args, [](ast::Argument const& arg) { return bool(arg.name); });
 }
@@ -363,7 +363,7 @@ Value current_self(Runtime& rt)
 [[gnu::noinline]] Result<Value> call_without_self(Runtime& rt, ast::InheritedCall const& call, std::span<EvaluatedArg> args)
 {
     Value self = Value::null();
-    return call_past_hit(rt, call, self, rt.frames.self_types.back(), args);
+    return call_past_hit(rt, call, self, rt.frames.members.back().receiver, args);
 }
 
 // The site's call once it took the call and the arguments are evaluated.
@@ -375,7 +375,7 @@ Value current_self(Runtime& rt)
     if (!held) [[unlikely]]
         return call_without_self(rt, call, args);
     // An argument may have run a method that returned, but the caller's frame is this one again.
-    std::string_view type = rt.frames.self_types.back();
+    std::string_view type = rt.frames.members.back().receiver;
     if (auto const* entry = entry_hit(rt, call.site, type, *held, args)) [[likely]]
         return invoke_at_entry(rt, *held, *entry, args);
     return call_past_hit(rt, call, *held, type, args);

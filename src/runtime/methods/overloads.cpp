@@ -201,9 +201,9 @@ bool member_accessible(Runtime& rt, ast::MethodDef const& method)
 {
     if (method.access == ast::MethodAccess::Public || !method.receiver)
         return true;
-    if (rt.frames.self_types.empty())
+    if (rt.frames.members.empty())
         return false;
-    std::string_view self = rt.frames.self_types.back();
+    std::string_view self = rt.frames.members.back().receiver;
     if (names::normalized_eq(self, *method.receiver))
         return true;
     return method.access == ast::MethodAccess::Protected && rt.registry.type_is_descendant(self, *method.receiver);
@@ -213,9 +213,9 @@ bool data_slot_accessible(Runtime& rt, DataDef const& field)
 {
     if (field.access == ast::MethodAccess::Public)
         return true;
-    if (rt.frames.self_types.empty())
+    if (rt.frames.members.empty())
         return false;
-    std::string_view self = rt.frames.self_types.back();
+    std::string_view self = rt.frames.members.back().receiver;
     if (names::normalized_eq(self, field.owner))
         return true;
     return field.access == ast::MethodAccess::Protected && rt.registry.type_is_descendant(self, field.owner);

@@ -588,12 +588,12 @@ Result<std::optional<Value>> call_unknown_member_method(Runtime& rt, Value const
 
 std::optional<std::string_view> member_call_self_type(Runtime& rt, ast::Expr const& target)
 {
-    if (rt.frames.self_types.empty())
+    if (rt.frames.members.empty())
         return std::nullopt;
     auto const* variable = target.unwrapped().get_if<ast::Variable>();
     if (!variable || variable->scope != ast::VarScope::Local || !names::normalized_eq(variable->name, "self"))
         return std::nullopt;
-    return rt.frames.self_types.back();
+    return rt.frames.members.back().receiver;
 }
 
 TanvoError annotate_method_source_error(TanvoError error, ast::MethodDef const& method)

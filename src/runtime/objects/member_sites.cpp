@@ -365,9 +365,9 @@ std::unique_ptr<MethodSiteEntry> decide_method(Runtime& rt, Value const& receive
         for (auto const& param : method.params)
             entry->keyed_on_kinds |= param.type_constraint.has_value();
     }
-    if (entry->keyed_on_caller && !rt.frames.self_types.empty()) {
+    if (entry->keyed_on_caller && !rt.frames.members.empty()) {
         entry->had_caller = true;
-        entry->caller = rt.frames.self_types.back();
+        entry->caller = rt.frames.members.back().receiver;
     }
     if (candidates.empty())
         return entry;

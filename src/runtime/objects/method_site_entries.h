@@ -110,10 +110,10 @@ inline bool caller_matches(Runtime const& rt, MethodSiteEntry const& entry)
 {
     if (!entry.keyed_on_caller)
         return true;
-    auto const& types = rt.frames.self_types;
-    if (types.empty())
+    auto const& members = rt.frames.members;
+    if (members.empty())
         return !entry.had_caller;
-    return entry.had_caller && names::same_bytes(types.back(), entry.caller);
+    return entry.had_caller && names::same_bytes(members.back().receiver, entry.caller);
 }
 
 inline ValueKind site_arg_kind(EvaluatedArg const& arg) { return arg.value.kind(); }

@@ -120,8 +120,8 @@ Result<Value> vivarori_roro(CallContext& cx)
 Result<Value> insert_without_target(CallContext& cx)
 {
     Runtime& rt = cx.runtime();
-    if (!rt.frames.self_types.empty()) {
-        std::string type(rt.frames.self_types.back());
+    if (!rt.frames.members.empty()) {
+        std::string type(rt.frames.members.back().receiver);
         Value self = rt.lookup_local_var_value_name(NormalizedName("self")).value_or(Value::null());
         if (auto answer = call_inherited_builtin_parent_member(rt, self, type, "insert", cx.owned_args()))
             return std::move(*answer);

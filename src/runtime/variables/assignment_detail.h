@@ -101,7 +101,7 @@ Result<std::optional<Value>> collection_mutator_in_place(Runtime&, Value& target
 // the compiled insert asks on every round, and outside methods no receiver is self.
 inline bool insert_value_site_open(Runtime& rt, ast::TargetCall const& call)
 {
-    return fast_paths_on(rt) && (rt.frames.self_types.empty() || !assignment_detail::receiver_is_self(call));
+    return fast_paths_on(rt) && (rt.frames.members.empty() || !assignment_detail::receiver_is_self(call));
 }
 
 // The same for a call whose own parts make it `Pair` (its argument a `pair(k, v)` of two

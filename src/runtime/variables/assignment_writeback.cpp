@@ -357,7 +357,7 @@ bool names_self(Expr const& receiver)
 [[gnu::always_inline]] inline bool is_self_receiver(Runtime const& rt, Expr const& receiver)
 {
     // Outside methods, which most member calls are, the name is never compared.
-    return !rt.frames.self_types.empty() && names_self(receiver);
+    return !rt.frames.members.empty() && names_self(receiver);
 }
 
 // The arguments with one of them already evaluated by a fast path that declined.
