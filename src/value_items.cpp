@@ -747,7 +747,7 @@ std::optional<size_t> collection_object_size(ObjectValue const& object)
 
 namespace {
 
-bool insert_one_into(ObjectData& data, Value& item)
+[[gnu::always_inline]] inline bool insert_one_into(ObjectData& data, Value& item)
 {
     CollectionType type = collection_type(data);
     if (type == CollectionType::None || type == CollectionType::StaticArray)

@@ -117,7 +117,9 @@ enum class Op : uint8_t {
                     // state is asked. Of one value that holds its place, `node` is that value unwrapped
     InsertValue,    // r[dst] = the insert `form` of the value r[a] (without a, the literal `node`), done as
                     // the general path ends it; void where target is 1 + the level of a loop whose
-                    // round it ends and that loop throws its rounds' values away
+                    // round it ends and that loop throws its rounds' values away; `operand` false: a
+                    // statement whose Settle lets the answer go, void where InsertEnter put the value
+                    // in, unless an abort keeps it
     InsertPair,     // r[dst] = the insert `form` of the pair of r[a] and r[a + 1], likewise; when b is 1,
                     // of the two arguments r[a] and r[a + 1]
     DiscardMark,    // the statement that follows runs under the discard mark the walker sets for it

@@ -116,6 +116,8 @@ private:
     uint16_t m_level = 0;
     // The last statement of the loop body being compiled, whose value is the round's.
     Expr const* m_round_tail = nullptr;
+    // A statement not last in its list, whose answer its Settle or Boundary lets go.
+    Expr const* m_let_go = nullptr;
     // A `with` compiled by itself: where the walker must run it, it is asked past this code.
     bool m_standalone_with = false;
     // The statement being compiled whose value its End lets go unread.
@@ -595,6 +597,7 @@ private:
         bool own_parts = !assignment_detail::names_error_global(*call.target);
         // A round's last statement, whose answer its loop may throw away.
         uint32_t round = &node == m_round_tail ? m_level : 0;
+        bool kept = &node != m_let_go;
         // Parts of forms that reading may change nothing of may go in from InsertEnter itself; a
         // key that is a variable by itself is read no faster so.
         bool quiet = parts ? quiet_joined_key_form(pair->args[0].value.unwrapped()) && quiet_operand_form(pair->args[1].value.unwrapped())
@@ -603,7 +606,7 @@ private:
             .node = quiet && !parts ? &arg.unwrapped() : &node, .form = &call });
         if (entry) {
             call_arguments(call.args);
-            emit({ .op = Op::InsertPair, .dst = dst, .a = first, .b = 1, .target = round, .form = &call });
+            emit({ .op = Op::InsertPair, .operand = kept, .dst = dst, .a = first, .b = 1, .target = round, .form = &call });
         } else if (parts) {
             uint16_t saved = m_chain;
             if (wrapper) {
@@ -613,14 +616,14 @@ private:
             }
             call_arguments(pair->args);
             m_chain = saved;
-            emit({ .op = Op::InsertPair, .dst = dst, .a = first, .target = round, .form = &call });
+            emit({ .op = Op::InsertPair, .operand = kept, .dst = dst, .a = first, .target = round, .form = &call });
         } else if (Expr const& literal = bare(arg); literal.is<Literal>()) {
             // Read where it lies: a literal can neither fail nor run anything.
-            emit({ .op = Op::InsertValue, .dst = dst, .target = round, .node = &literal, .form = &call });
+            emit({ .op = Op::InsertValue, .operand = kept, .dst = dst, .target = round, .node = &literal, .form = &call });
         } else {
             uint16_t value = allocate();
             expr(arg, value, Mode::Operand);
-            emit({ .op = Op::InsertValue, .dst = dst, .a = value, .target = round, .form = &call });
+            emit({ .op = Op::InsertValue, .operand = kept, .dst = dst, .a = value, .target = round, .form = &call });
         }
         m_next = first;
         size_t done = emit({ .op = Op::Jump });
@@ -1362,11 +1365,14 @@ public:
         if (statements.empty())
             emit({ .op = Op::Const, .dst = result, .form = &void_literal() });
         std::vector<size_t> ends;
+        Expr const* saved_let_go = m_let_go;
         for (size_t i = 0; i < statements.size() && !failed; ++i) {
-            expr(statements[i], result, Mode::Expr);
             bool last = i + 1 == statements.size();
+            m_let_go = last ? nullptr : &statements[i];
+            expr(statements[i], result, Mode::Expr);
             ends.push_back(emit({ .op = Op::Boundary, .a = result, .b = last ? NO_REGISTER : result }));
         }
+        m_let_go = saved_let_go;
         size_t exit = emit({ .op = Op::Exit, .a = result });
         for (size_t at : ends)
             code->instrs[at].target = uint32_t(exit);
@@ -1380,9 +1386,11 @@ private:
         if (statements.empty())
             emit({ .op = Op::Const, .dst = result, .form = &void_literal() });
         Expr const* saved_tail = m_round_tail;
+        Expr const* saved_let_go = m_let_go;
         for (size_t i = 0; i < statements.size() && !failed; ++i) {
             bool last = i + 1 == statements.size();
             m_round_tail = rounds && last ? &statements[i] : nullptr;
+            m_let_go = last ? nullptr : &statements[i];
             size_t from = code->instrs.size();
             expr(statements[i], result, Mode::Expr);
             // A body's last statement needs none: WhileNext asks what it would.
@@ -1390,6 +1398,7 @@ private:
                 settles.push_back(emit({ .op = Op::Settle, .a = result, .b = last || leaves_void(from, result) ? NO_REGISTER : result }));
         }
         m_round_tail = saved_tail;
+        m_let_go = saved_let_go;
     }
 
     // Whether the statement compiled from `from` on leaves `result` void however it goes on: it
@@ -1456,9 +1465,11 @@ private:
         if (body.empty())
             emit({ .op = Op::Const, .dst = result, .form = &void_literal() });
         Expr const* saved_tail = m_round_tail;
+        Expr const* saved_let_go = m_let_go;
         for (size_t i = 0; i < body.size() && !failed; ++i) {
             bool last = i + 1 == body.size();
             m_round_tail = last ? &body[i] : nullptr;
+            m_let_go = last ? nullptr : &body[i];
             size_t from = code->instrs.size();
             expr(body[i], result, Mode::Expr);
             // LoopNext asks what the last statement's Settle would: an abort ends the loop, a
@@ -1467,6 +1478,7 @@ private:
                 settles.push_back(emit({ .op = Op::Settle, .a = result, .b = leaves_void(from, result) ? NO_REGISTER : result }));
         }
         m_round_tail = saved_tail;
+        m_let_go = saved_let_go;
         size_t next = emit({ .op = Op::LoopNext, .a = level, .b = result, .target = first });
         for (size_t at : settles)
             code->instrs[at].target = uint32_t(next);

@@ -1016,6 +1016,13 @@ template<size_t Count>
     return instr.target != 0 && loops.at(uint16_t(instr.target - 1)).discarding;
 }
 
+// The same for an insert that its InsertEnter put in, which also answers nothing where its
+// statement's Settle lets the answer go (only an abort reads it then).
+[[gnu::always_inline]] inline bool quiet_value_unread(Runtime const& rt, Instr const& insert, LoopRuns& loops)
+{
+    return round_value_unread(insert, loops) || (!insert.operand && !rt.aborted);
+}
+
 // `#m->insert(pair(k, v))` of the two parts in r[a] and r[a + 1] onto a map, as
 // insert_pair_at puts them in where the map lies, and `#m->insert(k, v)` (b is 1) likewise
 // unless k is a pair, whose own entry the general insert takes; a return or yield waiting
@@ -1528,7 +1535,7 @@ bool insert_enter(Runtime& rt, Instr const& instr)
             return nullptr;
         map_insert_parts(*stored, Value(*key), Value(*item));
     }
-    insert_answer(rt, *stored, reg[insert.dst], round_value_unread(insert, loops));
+    insert_answer(rt, *stored, reg[insert.dst], quiet_value_unread(rt, insert, loops));
     return &code.instrs[code.instrs[instr.target - 1].target];
 }
 
@@ -1570,7 +1577,7 @@ bool insert_enter(Runtime& rt, Instr const& instr)
             return nullptr;
         }
     }
-    insert_answer(rt, *stored, reg[insert.dst], round_value_unread(insert, loops));
+    insert_answer(rt, *stored, reg[insert.dst], quiet_value_unread(rt, insert, loops));
     return &code.instrs[code.instrs[instr.target - 1].target];
 }
 
