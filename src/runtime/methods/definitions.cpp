@@ -24,7 +24,7 @@ void record_unbound_method_order(Runtime& rt, ast::MethodDef const& method)
 Result<Flow> eval_define(Runtime& rt, ast::Define const& node)
 {
     auto method = std::make_shared<ast::MethodDef>(*node.method);
-    ++rt.registry.method_generation;
+    rt.registry.methods_changed();
     method->source_file = current_source_path_string(rt);
     if (method->receiver) {
         rt.registry.ensure_type(*method->receiver);

@@ -55,7 +55,7 @@ void set_method_comments(Runtime& rt, std::string_view key, std::string const& d
     if (!changed)
         return;
     // Resolved call sites hold the replaced handles.
-    ++rt.registry.method_generation;
+    rt.registry.methods_changed();
 }
 
 // The key of the type that a name ending in "_thread$" also stands for, when that type is a

@@ -10,6 +10,13 @@
 
 namespace tanvo {
 
+// Drawn for the whole process: an entry decided in one state must never match another's.
+uint64_t RegistryStamp::draw()
+{
+    static std::atomic<uint64_t> s_stamps { 0 };
+    return s_stamps.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 namespace {
 
 // Every definition, trait import, parent change and operator member moves one of the two

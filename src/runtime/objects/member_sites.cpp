@@ -4,7 +4,8 @@
 // new facts whenever a definition, redefinition, trait import, parent change or operator member
 // moves a registry generation, and the entry keeps the memory of its own facts reserved, so no
 // other facts ever share their address: an entry whose facts are the current facts of the
-// object's type is current.
+// object's type is current. It holds the registry's stamp too, which moves with the generations
+// and is never shared by two registries, so that a hit asks one compare.
 #include "runtime/objects/member_sites.h"
 #include "runtime/objects/method_site_entries.h"
 
@@ -49,7 +50,7 @@ struct FieldSiteEntry final : ast::MemberSiteEntry {
     bool constrained = false;        // the member has a type constraint
     uint64_t layout = 0;             // the facts' field layout, and the field's slot in it
     uint32_t slot = 0;
-    RingPlace place;                 // where the facts lay, for a taken field
+    uint64_t stamp = 0;              // the registry's stamp the entry was decided under
     // What a hit may do with the field at its slot, all of the above judged once: a public member
     // at a layout, read where no method takes the read (READ_HIT), written where no setter takes
     // the write and no type constraint checks it (WRITE_HIT); an update needs both.
@@ -120,7 +121,7 @@ std::unique_ptr<FieldSiteEntry> decide(Runtime& rt, ast::TargetCall const& call,
     entry->constrained = bool(field->type_constraint);
     entry->layout = current.layout;
     entry->slot = uint32_t(field - current.data.data());
-    entry->place = RingPlace::of(rt, current);
+    entry->stamp = rt.registry.stamp.value();
     // A script setter `x=` under any receiver takes the write through method selection.
     entry->writes = !any_member_method_named(rt, std::string(name) + "=");
     entry->reads = !any_member_method_named(rt, name);
@@ -190,7 +191,9 @@ ReceiverFacts const* current_facts_of(Runtime& rt, ObjectData const& data)
     return current;
 }
 
-// The site's entry for an object at its type's layout: the look-up cache, filled under the current
+// The site's entry for an object at its type's layout. A layout stands for one type's list of
+// names in one registry, so an entry of that layout decided under the registry's stamp now is
+// the entry its current facts would find; else the look-up cache, filled under the current
 // generations, gives for that layout the facts of the object's type, and the entry decided under
 // them answers. current_facts_of and the scan in site_entry_in find the same entry this way; null
 // sends the call to them.
@@ -202,15 +205,16 @@ ReceiverFacts const* current_facts_of(Runtime& rt, ObjectData const& data)
     if (!first || !layout)
         return nullptr;
     auto const& registry = rt.registry;
-    if (!lookups_current(rt))
-        return nullptr;
+    uint64_t stamp = registry.stamp.value();
     for (auto const* entry = first; entry; entry = entry->next) {
         if (entry->form != FIELD_FORM)
             continue;
         auto const* field_entry = static_cast<FieldSiteEntry const*>(entry);
-        if (field_entry->place.holds(rt, layout, field_entry->facts))
+        if (field_entry->layout == layout && field_entry->stamp == stamp)
             return field_entry;
     }
+    if (!lookups_current(rt))
+        return nullptr;
     ReceiverFacts const* facts = nullptr;
     for (auto const& known : registry.lookups.by_layout) {
         if (known.layout == layout) {

@@ -96,6 +96,35 @@ private:
 
 using ReceiverFactsHandle = std::shared_ptr<ReceiverFacts const>;
 
+// A number no other registry, and no other state of this one, has had: drawn anew whenever a
+// generation moves, and for a copy and for the source of a move, so that one compare tells a
+// member site's entry that it was decided in this state under the definitions now in force.
+class RegistryStamp {
+public:
+    RegistryStamp() : m_value(draw()) {}
+    RegistryStamp(RegistryStamp const&) : m_value(draw()) {}
+    RegistryStamp(RegistryStamp&& from) noexcept : m_value(from.m_value) { from.m_value = draw(); }
+    RegistryStamp& operator=(RegistryStamp const&)
+    {
+        m_value = draw();
+        return *this;
+    }
+    RegistryStamp& operator=(RegistryStamp&& from) noexcept
+    {
+        if (this != &from) {
+            m_value = from.m_value;
+            from.m_value = draw();
+        }
+        return *this;
+    }
+    void move_on() { m_value = draw(); }
+    uint64_t value() const { return m_value; }
+
+private:
+    static uint64_t draw();
+    uint64_t m_value;
+};
+
 class MemberLookupCache {
 public:
     // Valid while both generations are the ones it was filled under.
@@ -142,7 +171,8 @@ public:
     names::NameMap<TraitDef> traits;
     names::NameMap<std::string> trait_display_names;
     std::vector<std::string> trait_order;
-    // Grows with every method definition, so a call can tell that its look-up still holds.
+    // Grows with every method definition, so a call can tell that its look-up still holds; moved
+    // by methods_changed() alone, which moves the stamp with it.
     uint64_t method_generation = 0;
     // Set by the first member method named like an operator; until then operators skip the
     // script-method look-up entirely.
@@ -174,9 +204,19 @@ public:
     };
     names::NameMap<FieldLayout> field_layouts;
 
+    // Moves with either generation.
+    RegistryStamp stamp;
+
+    void methods_changed()
+    {
+        ++method_generation;
+        stamp.move_on();
+    }
+
     void changed()
     {
         ++shape_generation;
+        stamp.move_on();
         m_ancestors.clear();
         m_receivers.clear();
         provider_conflicts.clear();
