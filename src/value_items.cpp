@@ -778,6 +778,14 @@ bool collection_object_insert_one(Value const& holder, Value& item)
     return holder.object().with_data_mut([&](ObjectData& data) { return insert_one_into(data, item); });
 }
 
+bool collection_object_insert_compares(Value const& holder)
+{
+    if (!holder.is(ValueKind::Object))
+        return false;
+    ObjectData* data = holder.unguarded_object_data(true);
+    return !data || collection_type(*data) == CollectionType::Set;
+}
+
 Result<std::optional<Value>> collection_object_mutate(ObjectValue const& object, std::string_view member,
     std::string_view type, EvaluatedArgs args, ResultUse use)
 {

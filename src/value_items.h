@@ -146,5 +146,8 @@ std::optional<size_t> collection_object_size(ObjectValue const& object);
 // leaving the items as collection_object_mutate would. False, with the item untouched, when the
 // value is no collection object holding an items array, or is a staticarray (which refuses).
 bool collection_object_insert_one(Value const& holder, Value& item);
+// Whether an insert into the collection object `holder` may run script code (a set compares
+// its items so); false for any other value.
+bool collection_object_insert_compares(Value const& holder);
 
 }

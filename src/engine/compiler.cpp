@@ -937,9 +937,19 @@ private:
     // `counted`: the rounds of a `loop`, whose count lies at one place through them.
     void keep_round_places(size_t first, size_t last, bool counted)
     {
+        size_t general = 0, general_end = 0;
         for (size_t at = first; at <= last; ++at) {
+            if (at == general && general != 0)
+                at = general_end;
             if (moves_nothing(code->instrs[at].op))
                 continue;
+            if (size_t past = insert_general_end(at); past != 0) {
+                if (!general_keeps_nothing(code->instrs[at].target, past))
+                    return;
+                general = code->instrs[at].target;
+                general_end = past;
+                continue;
+            }
             switch (code->instrs[at].op) {
             case Op::TargetLocal:
             case Op::RoundLocalBinary:
@@ -950,6 +960,7 @@ private:
             case Op::CompoundLocal:
             case Op::CompoundStore:
             case Op::AppendSelf:
+            case Op::InsertValue:
             case Op::End:
             case Op::Settle:
             case Op::LoopNext:
@@ -962,9 +973,18 @@ private:
             }
         }
         uint8_t places = 0;
+        // The general insert's code runs once every slot is forgotten: it keeps none.
+        general = general_end = 0;
         for (size_t at = first; at <= last && places < MAX_ROUND_PLACES; ++at) {
+            if (at == general && general != 0)
+                at = general_end;
+            if (size_t past = insert_general_end(at); past != 0) {
+                general = code->instrs[at].target;
+                general_end = past;
+            }
             Instr& instr = code->instrs[at];
-            if (instr.op == Op::Local || instr.op == Op::TargetLocal || instr.op == Op::CompoundLocal
+            bool quiet_local = instr.op == Op::InsertEnter && instr.holds_place && instr.node->is<Variable>();
+            if (instr.op == Op::Local || instr.op == Op::TargetLocal || instr.op == Op::CompoundLocal || quiet_local
                 || (instr.op == Op::Store && instr.b == 1 && !instr.holds_place)) {
                 instr.place = ++places;
                 code->round_places = true;
@@ -1012,6 +1032,39 @@ private:
         for (size_t at = read + 1; at < store; ++at) {
             if (!moves_nothing(code->instrs[at].op))
                 return false;
+        }
+        return true;
+    }
+
+    // Where the general code of the value insert at `at` ends, or 0 for no such insert: its
+    // entry and its put take their fast paths only where they run no script code, and forget
+    // the kept slots where they do not.
+    size_t insert_general_end(size_t at) const
+    {
+        Instr const& enter = code->instrs[at];
+        if (enter.op != Op::InsertEnter || enter.b != 0 || code->instrs[enter.target - 1].op != Op::Jump
+            || code->instrs[enter.target - 2].op != Op::InsertValue)
+            return 0;
+        return code->instrs[enter.target - 1].target;
+    }
+
+    // Whether the instructions from `from` to `to` leave the kept slots as the general path
+    // finds them: none keeps one, nor starts rounds that keep their own.
+    bool general_keeps_nothing(size_t from, size_t to) const
+    {
+        for (size_t at = from; at < to; ++at) {
+            switch (code->instrs[at].op) {
+            case Op::RoundLocal:
+            case Op::RoundLocalBinary:
+            case Op::RoundCount:
+            case Op::RoundCountBinary:
+            case Op::LoopStart:
+            case Op::WhileStart:
+                return false;
+            default:
+                if (code->instrs[at].place != 0)
+                    return false;
+            }
         }
         return true;
     }

@@ -1039,11 +1039,20 @@ template<size_t Count>
     return true;
 }
 
+// A set's insert may compare by script code: a round's kept slots go, whether it took the item
+// or not. Any other insert runs none.
+[[gnu::always_inline]] inline void forget_past_object_insert(Value const& stored, RoundPlaces& places)
+{
+    if (places.kept() && stored.is(ValueKind::Object) && collection_object_insert_compares(stored))
+        places.forget();
+}
+
 // `#v->insert(x)` (`append`, `push`) of the value r[a] (without a, the literal `node`): appended
 // to a text as insert_one_evaluated appends it, put into an array or a collection object as
 // insert_value_at puts it, where its variable lies, found once for either; false, with nothing
 // changed, where the general insert must go on.
-[[gnu::always_inline]] inline bool value_insert_at_place(Runtime& rt, Instr const& instr, Value* reg, LoopRuns& loops)
+[[gnu::always_inline]] inline bool value_insert_at_place(Runtime& rt, Instr const& instr, Value* reg, LoopRuns& loops,
+    RoundPlaces& places)
 {
     Value* stored = insert_place(rt, *static_cast<TargetCall const*>(instr.form));
     if (!stored)
@@ -1054,12 +1063,14 @@ template<size_t Count>
             return false;
     } else if (!stored->is(ValueKind::Array) && !stored->is(ValueKind::Object)) {
         return false;
-    } else if (literal) {
-        Value item = instr.node->as<Literal>().value;
-        if (!collection_insert_item(*stored, item))
+    } else {
+        Value item;
+        if (literal)
+            item = instr.node->as<Literal>().value;
+        bool taken = collection_insert_item(*stored, literal ? item : reg[instr.a]);
+        forget_past_object_insert(*stored, places);
+        if (!taken)
             return false;
-    } else if (!collection_insert_item(*stored, reg[instr.a])) {
-        return false;
     }
     // The value goes as the general path's insert lets it go.
     if (!literal)
@@ -1551,7 +1562,7 @@ bool insert_enter(Runtime& rt, Instr const& instr)
 // value's code, the InsertValue (the instruction before the Jump before `target`) and that Jump;
 // null where the value's code must run.
 [[gnu::always_inline]] inline Instr const* quiet_value_insert(Runtime& rt, Code const& code, Instr const& instr, Value* reg,
-    LoopRuns& loops)
+    LoopRuns& loops, RoundPlaces& places)
 {
     Instr const& insert = code.instrs[instr.target - 2];
     Value* stored = insert_place(rt, *static_cast<TargetCall const*>(instr.form));
@@ -1562,19 +1573,27 @@ bool insert_enter(Runtime& rt, Instr const& instr)
         if (loop_count_taken(rt))
             return nullptr;
         Value count = Value::small_integer(rt.loops.counts.empty() ? 0 : rt.loops.counts.back());
-        if (!quiet_item_at(*stored, count))
+        bool taken = quiet_item_at(*stored, count);
+        forget_past_object_insert(*stored, places);
+        if (!taken)
             return nullptr;
     } else {
         Value scratch;
-        Value const* item = quiet_read(rt, value, scratch);
+        NamedSlot const* kept = instr.place == 0 ? nullptr
+                                                 : kept_slot<Found::ByNumber, true>(rt, places, instr.place, value.as<Variable>());
+        Value const* item = kept ? &kept->value : quiet_read(rt, value, scratch);
         // A collection put into itself is copied first on the general path: that path decides.
         if (!item || item == stored)
             return nullptr;
         if (stored->is(ValueKind::String)) {
             if (!append_piece(*stored, *item))
                 return nullptr;
-        } else if (Value taken(*item); !collection_insert_item(*stored, taken)) {
-            return nullptr;
+        } else {
+            Value copy(*item);
+            bool taken = collection_insert_item(*stored, copy);
+            forget_past_object_insert(*stored, places);
+            if (!taken)
+                return nullptr;
         }
     }
     insert_answer(rt, *stored, reg[insert.dst], quiet_value_unread(rt, insert, loops));
@@ -2662,16 +2681,19 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                     return std::move(*leave);
                 break;
             case Op::InsertEnter:
-                if (!insert_enter(rt, instr))
+                if (!insert_enter(rt, instr)) {
+                    let_go_place(held, deferred, places);
                     ip = instrs + instr.target;
-                else if (Instr const* past = !instr.holds_place ? nullptr
-                             : instr.b == 0             ? quiet_value_insert(rt, code, instr, reg, loops)
-                                                        : quiet_pair_insert(rt, code, instr, reg, loops))
+                } else if (Instr const* past = !instr.holds_place ? nullptr
+                               : instr.b == 0             ? quiet_value_insert(rt, code, instr, reg, loops, places)
+                                                          : quiet_pair_insert(rt, code, instr, reg, loops)) {
                     ip = past;
+                }
                 break;
             case Op::InsertValue:
-                if (value_insert_at_place(rt, instr, reg, loops))
+                if (value_insert_at_place(rt, instr, reg, loops, places))
                     break;
+                let_go_place(held, deferred, places);
                 if (auto leave = insert_done(rt, code, instr, reg))
                     return std::move(*leave);
                 break;
