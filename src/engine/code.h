@@ -194,9 +194,6 @@ struct LoopSite {
     // The last statement of the rounds of the loop around it in this list: its value is that
     // loop's round value, thrown away where that loop's is.
     bool tail = false;
-    // A `while` whose body its prepared form never runs (a `local` in it, or assignments alone
-    // none of which is more than an integer one): it is not asked.
-    bool never_prepared = false;
 };
 
 // A `with name in source do { ... }` compiled into the list: its body is code of the list, run

@@ -1328,7 +1328,6 @@ public:
             { &associate, &call, associate.target.get(), body, 0, 0, dst, m_level, false, discarded, true, parts.condition,
                 parts.condition_index });
         code->loops[site].tail = node && node == m_round_tail;
-        code->loops[site].never_prepared = std::ranges::any_of(body, never_prepared) || std::ranges::all_of(body, integer_at_most);
         size_t start = emit({ .op = Op::WhileStart, .dst = dst, .a = m_level, .b = site, .node = node, .form = &associate });
         size_t skip = walker_loop(associate, node, dst, mode, discarded);
         land(start);
@@ -1393,22 +1392,6 @@ public:
         code->loops[site].after = uint32_t(code->instrs.size());
     }
 
-private:
-    // A statement the prepared forms never take, and one they take as an integer assignment or
-    // not at all (an assignment whose value is no member call): the prepared `while` runs no body
-    // with the first, nor one of the second alone.
-    static bool never_prepared(Expr const& statement) { return statement.unwrapped().is<LocalDecl>(); }
-    static bool integer_at_most(Expr const& statement)
-    {
-        Expr const& node = statement.unwrapped();
-        if (auto const* compound = node.get_if<AssignOp>())
-            return !compound->value->unwrapped().is<TargetCall>();
-        return node.is<Assign>();
-    }
-
-    // Statements as the inline loop runs them, every value kept in `result`, each followed by a
-    // Settle whose target the caller fills.
-public:
     // A capture's body as its invocation runs it: every value kept, and after each statement a
     // restart, an abort and a pending return looked at. Its statements take no allocation guard
     // of their own; the invocation's caller gives it.

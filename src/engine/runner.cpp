@@ -1906,51 +1906,15 @@ bool loop_value_unread(LoopSite const& site, LoopRun const& run, LoopRuns& loops
     return site.tail && level != 0 && level <= loops.active() && loops.at(level - 1).discarding;
 }
 
-// A loop's prepared form, where one serves. A loop whose value nobody reads runs with the discard
-// mark set, as the walker's does; the mark goes back on every way out, an allocation failure's too.
-bool prepared_loops_on()
+// A loop of no round answers void, having run nothing: on after it, or out of the run with
+// what that left.
+Result<Started> answered_without_rounds(Runtime& rt, Code const& code, LoopSite const& site, Value* r)
 {
-    static bool const on = [] {
-        char const* setting = std::getenv("TANVO_PREPARED_LOOPS");
-        return !setting || std::string_view(setting) != "0";
-    }();
-    return on;
-}
-
-template<typename Prepared>
-auto run_prepared(Runtime& rt, LoopRun const& run, Prepared prepared)
-{
-    if (!prepared_loops_on())
-        return decltype(prepared())(std::optional<Value> {});
-    struct Restore {
-        uint64_t& depth;
-        uint64_t saved;
-        ~Restore() { depth = saved; }
-    } restore { rt.out.discard_depth, run.saved_discard };
-    if (run.discarding && run.saved_discard == 0)
-        rt.out.discard_depth = 1;
-    return prepared();
-}
-
-// A loop or `while` answered before its rounds (by its prepared form, or having none): on after
-// it, or out of the run with what it left; nothing where its rounds run.
-Result<std::optional<Started>> answered_before_rounds(Runtime& rt, Code const& code, LoopSite const& site, Value* r,
-    Result<std::optional<Value>> prepared)
-{
-    if (prepared.is_error()) {
-        // The prepared forms run the body, which fails at its block's position first.
-        TanvoError error = prepared.release_error();
-        if (auto position = body_position(site.body))
-            error = attach_expr_span(std::move(error), *position);
-        return association_error(code, site, std::move(error));
-    }
-    if (!prepared.value())
-        return std::optional<Started> {};
     Started started;
     size_t pc = 0;
-    started.leave = TRY(loop_answered(rt, code, site, r, std::move(*prepared.value()), pc));
+    started.leave = TRY(loop_answered(rt, code, site, r, Value(), pc));
     started.pc = pc;
-    return std::optional<Started>(std::move(started));
+    return started;
 }
 
 Result<Started> start_loop(Runtime& rt, Code const& code, Instr const& instr, LoopRuns& loops, Value* r)
@@ -1968,13 +1932,8 @@ Result<Started> start_loop(Runtime& rt, Code const& code, Instr const& instr, Lo
     run.discarding = loop_value_unread(site, run, loops, instr.a);
     run.scoped = site.scoped;
     run.narrow = fits_64(bounds.from) && fits_64(bounds.by) && fits_64(bounds.to) && fits_64(bounds.to + bounds.by);
-    // A loop of no round answers void, having run nothing. Rounds in a frame of their own run
-    // here: the compiled rounds keep their frame up, where the prepared forms make it each round.
-    auto prepared = !running(run) ? Result<std::optional<Value>>(std::optional<Value>(Value()))
-        : site.scoped             ? Result<std::optional<Value>>(std::optional<Value> {})
-                                  : run_prepared(rt, run, [&] { return prepared_loop(rt, bounds, site.body); });
-    if (auto answered = TRY(answered_before_rounds(rt, code, site, r, std::move(prepared))))
-        return std::move(*answered);
+    if (!running(run))
+        return answered_without_rounds(rt, code, site, r);
     Started started;
     rt.out.discard_depth = 0;
     push_loop_count_frame(rt, run.counter);
@@ -1991,9 +1950,8 @@ void push_round_scope(Runtime& rt, LoopRun& run)
     run.scope_pushed = true;
 }
 
-// Where WhileStart goes, as LoopStart goes. A loop whose every statement has a prepared form,
-// some other than an integer assignment, runs by those, which are faster there than its code.
-Result<Started> start_while(Runtime& rt, Code const& code, Instr const& instr, LoopRuns& loops, Value* r)
+// Where WhileStart goes, as LoopStart goes.
+Result<Started> start_while(Runtime& rt, Code const& code, Instr const& instr, LoopRuns& loops)
 {
     LoopSite const& site = code.loops[instr.b];
     if (rt.aborted || !rt.frames.matches.empty())
@@ -2004,10 +1962,6 @@ Result<Started> start_while(Runtime& rt, Code const& code, Instr const& instr, L
     LoopRun run { 1, limit.value(), 1, {}, 0, rt.out.discard_depth, instr.b, false, false, false };
     run.kind = RunKind::While;
     run.discarding = loop_value_unread(site, run, loops, instr.a);
-    auto prepared = site.never_prepared ? Result<std::optional<Value>>(std::optional<Value> {})
-                                        : run_prepared(rt, run, [&] { return prepared_while(rt, *site.associate, run.to); });
-    if (auto answered = TRY(answered_before_rounds(rt, code, site, r, std::move(prepared))))
-        return std::move(*answered);
     Started started;
     // Decided once, against the frames as they are when the loop starts.
     auto skips = [&rt](ast::Expr const& statement) { return inline_loop_expr_can_skip_iteration_scope(rt, statement); };
@@ -2792,7 +2746,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
             case Op::WhileStart: {
                 places.forget();
                 Started started = TRY(instr.op == Op::LoopStart ? start_loop(rt, code, instr, loops, reg)
-                                                               : start_while(rt, code, instr, loops, reg));
+                                                               : start_while(rt, code, instr, loops));
                 if (started.leave)
                     return std::move(*started.leave);
                 if (started.pc)

@@ -674,51 +674,6 @@ TEST(FastPaths, IntegerEvaluatorAnswersOrDeclines)
     }
 }
 
-// A flattened expression answers what the integer evaluator answers, reading slots through the
-// frame it was given or by name.
-TEST(FastPaths, FlattenedIntegerExpressionAnswersAsTheEvaluator)
-{
-    constexpr std::string_view cases[] = {
-        "#n * 2 + 1",
-        "-#n - -3",
-        "(#n + 1) * (#n - 1) % 7",
-        "#n / 0",
-        "#n % 0",
-        "#big * #big",
-        "#big * #big * #big",
-        "-#least",
-        "#least / -1",
-        "#least % -1",
-        "#text + 1",
-        "#missing",
-        "loop_count * #n",
-        "+#n",
-        "#text->size * #n",
-        "#n->size",
-    };
-    Runtime rt;
-    ASSERT_FALSE(rt.eval_source("local(n = 5, big = 4294967296, text = '12', least = -170141183460469231731687303715884105727 - 1)")
-                     .is_error());
-    ScopeFrame* frames[] = { rt.scopes.back().get(), nullptr };
-    for (auto source : cases) {
-        auto program = lower_program_cached(source);
-        ASSERT_FALSE(program.is_error()) << source;
-        ast::Expr const& expr = program.value()->front();
-        for (ScopeFrame* frame : frames) {
-            auto flattened = IntegerProgram::compile(rt, expr, frame);
-            ASSERT_TRUE(flattened) << source;
-            EXPECT_TRUE(flattened->still_valid(rt));
-            EXPECT_EQ(flattened->run(rt), eval_plain_i128_expr(rt, expr)) << source;
-        }
-    }
-    auto program = lower_program_cached("loop_count + 1");
-    auto flattened = IntegerProgram::compile(rt, program.value()->front(), nullptr);
-    ASSERT_TRUE(flattened);
-    ASSERT_FALSE(rt.eval_source("define loop_count() => { 9 }").is_error());
-    EXPECT_FALSE(flattened->still_valid(rt));
-    EXPECT_FALSE(IntegerProgram::compile(rt, program.value()->front(), nullptr));
-}
-
 TEST(FastPaths, TruthEvaluatorReadsPlainKindsOnly)
 {
     struct Case {

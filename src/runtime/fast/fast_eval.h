@@ -136,41 +136,6 @@ template<typename Integer>
     }
 }
 
-// An integer expression flattened once for a loop that evaluates it many times. It answers what
-// `eval_plain_i128_expr` answers while `still_valid` holds: no script operator member, no global
-// method and no step budget appeared since it was compiled.
-class IntegerProgram {
-public:
-    // Locals with numbered slots in `frame` are read from their slot without a name check while
-    // `frame` is the innermost frame; the caller holds `frame` for as long as it runs the program.
-    // Null `frame` reads every variable as a plain read does.
-    static std::optional<IntegerProgram> compile(Runtime const&, ast::Expr const&, ScopeFrame* frame);
-    bool still_valid(Runtime const&) const;
-    // Nothing once it is no longer valid.
-    std::optional<i128> run(Runtime const&) const;
-
-private:
-    // `ArithmeticConstant` takes its right operand from the step, the common `x % 7`.
-    enum class StepKind : uint8_t { Constant, Slot, Variable, LoopCount, Size, Negate, Arithmetic, ArithmeticConstant };
-    struct Step {
-        StepKind kind;
-        BinaryOperator op = BinaryOperator::Add;
-        uint32_t slot = 0;
-        ast::Variable const* variable = nullptr;
-        int64_t constant = 0;
-        ast::TargetCall const* size = nullptr;
-    };
-    bool add(Runtime const&, ast::Expr const&, int depth);
-    // False when a value or a result leaves 64 bits, or a divisor is zero: the expression
-    // itself decides then.
-    bool run_narrow(Runtime const&, int64_t& result) const;
-
-    std::vector<Step> m_steps;
-    ast::Expr const* m_expr = nullptr;
-    ScopeFrame* m_frame = nullptr;
-    uint64_t m_generation = 0;
-};
-
 // Whether the operator is an integer operator that no script method redefines.
 bool integer_binary_operator_unshadowed(Runtime const&, BinaryOperator op);
 // Whether evaluating the expression early can change nothing.

@@ -21,12 +21,6 @@ struct Associate;
 // it from the start, since nothing has been evaluated.
 std::optional<Result<Value>> eval_inline_association(Runtime&, ast::Associate const&);
 
-struct LoopBounds;
-
-// A `loop` within its bounds as the inline loop runs it, where that is by its prepared forms
-// alone (every statement has one); nothing, with nothing run, otherwise.
-Result<std::optional<Value>> prepared_loop(Runtime&, LoopBounds const&, std::span<ast::Expr const> statements);
-
 // A `while` association that the inline loop runs: the statements of its condition, the
 // condition as written where it is one expression (whose position its errors take), and the
 // index of its argument.
@@ -38,9 +32,6 @@ struct InlineWhile {
 std::optional<InlineWhile> inline_while_parts(ast::Associate const&);
 // The other arguments evaluated in order, as the inline loop evaluates them; the first -limit or -max.
 Result<i128> inline_while_limit(Runtime&, std::span<ast::Argument const>, size_t condition_index);
-// The same `while` after its limit as the inline loop runs it, where its condition and every
-// statement of its body have prepared forms; nothing, with nothing run, otherwise.
-Result<std::optional<Value>> prepared_while(Runtime&, ast::Associate const&, i128 limit);
 
 bool inline_loop_expr_safe(ast::Expr const&);
 bool inline_loop_expr_needs_iteration_scope(ast::Expr const&);
