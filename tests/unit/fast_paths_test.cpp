@@ -802,7 +802,7 @@ TEST(FastPaths, PreparedLoopStoresAnswerAsTheGeneralStore)
     expect_same_both_ways(cases);
 }
 
-// Method bodies run in prepared form: branches with integer conditions, returns of locals, of
+// Method bodies run as compiled code: branches with integer conditions, returns of locals, of
 // integer arithmetic and of an operator over calls, and the general statements between them.
 TEST(FastPaths, PreparedBodiesAnswerWhatTheGeneralPathAnswers)
 {
@@ -852,7 +852,7 @@ TEST(FastPaths, PreparedBodiesAnswerWhatTheGeneralPathAnswers)
         "define integer->'<'(o) => false; define f(n) => { if (#n < 2) { return #n }; return 9 }; f(1)",
         "define integer->'-'(o) => 1; define f(n) => { if (#n < 2) { return #n - 1 }; return f(#n - 1) + 1 }; f(5)",
         "define f(n) => { if (#n < 1) { return #n + 1 }; define integer->'+'(o) => 100; return f(#n - 1) + 1 }; f(2)",
-        // Operands the prepared forms hand to the general evaluator.
+        // Operands the compiled code hands to the general evaluator.
         "define f(n) => { if (#n < 1) { return 'a' }; return f(#n - 1) + #n->type }; f(2)",
         "define f(n) => { return #m + 1 }; f(1)",
         "define f(n) => { return #n + undefined_thing(#n) }; f(1)",
