@@ -1433,7 +1433,7 @@ Result<bool> member_enter(Runtime& rt, Code const& code, Instr const& instr, Val
     return declined_to_walker(rt, code, instr, r, leave);
 }
 
-std::optional<Result<Flow>> call_member(Runtime& rt, Code const& code, Instr const& instr, Value* r)
+[[gnu::always_inline]] inline std::optional<Result<Flow>> call_member(Runtime& rt, Code const& code, Instr const& instr, Value* r)
 {
     auto const& call = *static_cast<TargetCall const*>(instr.form);
     if (r[instr.a].is(ValueKind::Map)) {
@@ -1461,7 +1461,7 @@ std::optional<Result<Flow>> call_member(Runtime& rt, Code const& code, Instr con
     return store_flow(code, instr, r[instr.dst], std::move(*answer));
 }
 
-std::optional<Result<Flow>> call_member_on(Runtime& rt, Code const& code, Instr const& instr, Value* r)
+[[gnu::always_inline]] inline std::optional<Result<Flow>> call_member_on(Runtime& rt, Code const& code, Instr const& instr, Value* r)
 {
     auto const& call = *static_cast<TargetCall const*>(instr.form);
     BoundMethodHit const* hit = bound_method_hit_of_value(rt, call, r[instr.a], std::span<Value const>(&r[instr.a + 1], instr.b));
@@ -2897,6 +2897,15 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 LoopRun& run = loops.at(instr.a);
                 WithSite const& site = code.withs[instr.b];
                 bool kept = keep_item_frames(rt, run);
+                if (kept && rt.step_budget > 1 && run.next_item < run.items.size()) [[likely]] {
+                    // enter_item's steps for kept frames, inline: both budget steps are there.
+                    rt.step_budget -= 2;
+                    cycles::collect_if_due();
+                    // keep_item_frames left the slot void: nothing to let go.
+                    new (&rt.scopes[run.depth]->slots_mut()[0].value) Value(std::move(run.items[run.next_item++]));
+                    ip = instrs + instr.target;
+                    break;
+                }
                 if (!kept)
                     leave_item(rt, run);
                 auto entered = enter_item(rt, site, run, kept);
