@@ -261,6 +261,10 @@ public:
     // Params, and whose every instruction answers on values alone where its fast path does
     // (`leaf_op`): run on the arguments where they lie, it needs no frame.
     bool leaf = false;
+    // A member method's body without loops whose every instruction may run before its bound call's
+    // frame is made (engine::unframed_op): field hits on `self` and the arguments, integer
+    // operators, constants, statement ends, a return.
+    bool unframed = false;
     // Some loop's rounds keep their slots (Instr::place).
     bool round_places = false;
     // A capture's body that only compares, adds or subtracts its first two positional values and

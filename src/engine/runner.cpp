@@ -94,6 +94,18 @@ public:
     Registers(Registers const&) = delete;
     Registers& operator=(Registers const&) = delete;
     Value& operator[](uint16_t i) { return slot(i); }
+    // Every value let go, the registers left void.
+    void clear_values()
+    {
+        Value* value = &slot(0);
+        Value* end = value + m_count;
+        for (; value != end; ++value) {
+            if (Value::is_heap_kind(value->kind()))
+                *value = Value();
+            else
+                new (value) Value();
+        }
+    }
 
     // The frame its call bound by position, its first Code::params slots what the body's own
     // table numbers there; null where the entry does not know.
@@ -1206,9 +1218,11 @@ std::optional<Result<Flow>> field_update(Runtime& rt, Code const& code, Instr co
 // A call a bound hit takes, whose body has compiled code, run here as the site's call,
 // invoke_member_method_by_position and run_method_body run it one inside the other: the kept
 // frame, the member context and the body's run in one step, the value swapped into `dst`. The
-// receiver and the arguments are moved into the frame.
-[[gnu::noinline]] std::optional<Result<Flow>> call_bound_member(Runtime& rt, Code const& code, Instr const& instr,
-    Value& receiver, std::span<Value> args, Value& dst, BoundMethodHit const& hit, Code const& body)
+// receiver and the arguments are moved into the frame. Where run_unframed started the body,
+// `started` holds its registers and the run goes on from `pc`.
+[[gnu::noinline]] std::optional<Result<Flow>> call_bound_framed(Runtime& rt, Code const& code, Instr const& instr,
+    Value& receiver, std::span<Value> args, Value& dst, BoundMethodHit const& hit, Code const& body, Registers* started,
+    size_t pc)
 {
     // The body may redefine the method; the definition outlives the call all the same.
     BorrowedMethod borrowed(rt);
@@ -1224,6 +1238,14 @@ std::optional<Result<Flow>> field_update(Runtime& rt, Code const& code, Instr co
         InheritedCallMark mark(rt, inherited_returned);
         frame.push_no_block();
         ScopeFrame* params = args.size() + 1 == body.params ? rt.scopes.back().get() : nullptr;
+        if (started) [[unlikely]] {
+            started->params = params;
+            LoopRuns loops(rt);
+            Result<Flow> outcome = execute(rt, body, *started, loops, pc);
+            // The registers go before the frame, as run_flat_code's do.
+            started->clear_values();
+            return outcome;
+        }
         if (body.loop_levels == 0)
             return run_flat_code(rt, body, params);
         return run_code(rt, body, params);
@@ -1243,6 +1265,128 @@ std::optional<Result<Flow>> field_update(Runtime& rt, Code const& code, Instr co
     // The register's last value goes with the flow, as the function returns.
     dst.swap(outcome.value());
     return std::nullopt;
+}
+
+// What slot `variable` of a bound call's frame would hold (`self`, then the arguments, numbered as
+// the body reads them), taken where the caller holds it; null for any other variable.
+[[gnu::always_inline]] inline Value const* unframed_param(Code const& body, Value const& receiver, std::span<Value> args,
+    Variable const* variable)
+{
+    if (!variable || variable->scope != VarScope::Local || !variable->local_slot || *variable->local_slot >= body.params)
+        return nullptr;
+    size_t at = *variable->local_slot;
+    return at == 0 ? &receiver : &args[at - 1];
+}
+
+// A Code::unframed body run before its bound call's frame is made: each instruction's fast path
+// reads nothing but the frame's `self` and arguments, which the caller still holds, and changes
+// nothing a frame, the member context or the method table holds. True, `answer` the register of
+// the value (null for void), where the body ended so; else `pc` is the instruction whose fast
+// path declined, where the framed run goes on with the registers as they were left, so that
+// what ran before counts once, as it would have in the frame.
+[[gnu::always_inline]] inline bool run_unframed(Runtime& rt, Code const& body, Value const& receiver, std::span<Value> args,
+    Registers& r, Value*& answer, size_t& pc)
+{
+    Value* const reg = &r[0];
+    Instr const* const instrs = body.instrs.data();
+    Instr const* ip = instrs;
+    while (true) {
+        Instr const& instr = *ip++;
+        switch (instr.op) {
+        case Op::Const:
+            put(reg[instr.dst], static_cast<Literal const*>(instr.form)->value);
+            break;
+        case Op::Param:
+            put(reg[instr.dst], instr.b == 0 ? receiver : args[instr.b - 1]);
+            break;
+        case Op::ParamBinary:
+            if (int64_t left; narrow_integer(ip->b == 0 ? receiver : args[ip->b - 1], left))
+                ip = quick_binary(rt, instr, ip, instrs, reg, left);
+            break;
+        case Op::Binary: {
+            auto const op = static_cast<Binary const*>(instr.form)->op;
+            Value const& right = instr.b == NO_REGISTER ? instr.node->as<Literal>().value : reg[instr.b];
+            if (!integer_binary(rt, op, reg[instr.a], right, reg[instr.dst]))
+                goto framed;
+            break;
+        }
+        case Op::FieldUpdate: {
+            FieldSite const& site = body.fields[instr.a];
+            Value const* self = unframed_param(body, receiver, args, site.receiver);
+            Expr const& operand = *site.operand;
+            Value const* value = operand.is<Literal>() ? &operand.as<Literal>().value
+                                                       : unframed_param(body, receiver, args, &operand.as<Variable>());
+            if (!self || !value || !update_field_hit_on(rt, *site.target, *self, site.op, *value))
+                goto framed;
+            clear(reg[instr.dst]);
+            break;
+        }
+        case Op::MemberRead: {
+            auto const& call = *static_cast<TargetCall const*>(instr.form);
+            Value const* self = unframed_param(body, receiver, args, call_receiver(call));
+            if (!self || !read_field_hit_on(rt, call, *self, reg[instr.dst]))
+                goto framed;
+            break;
+        }
+        case Op::End:
+            if (rt.aborted)
+                goto framed;
+            clear(reg[instr.a]);
+            break;
+        case Op::Return:
+            answer = instr.a == NO_REGISTER ? nullptr : &reg[instr.a];
+            return true;
+        case Op::Exit:
+            answer = &reg[instr.a];
+            return true;
+        default:
+            goto framed;
+        }
+    }
+framed:
+    pc = size_t(ip - 1 - instrs);
+    return false;
+}
+
+// Whether a bound call starts its Code::unframed body before its frame: the body binds all of the
+// call's values by number, no return or yield waits, and no argument is an array, which the frame
+// would hold as a collection object.
+[[gnu::always_inline]] inline bool starts_unframed(Runtime const& rt, Code const& body, std::span<Value> args)
+{
+    if (!body.unframed || args.size() + 1 != body.params || rt.pending_return || rt.pending_yield)
+        return false;
+    for (Value const& arg : args) {
+        if (arg.is(ValueKind::Array))
+            return false;
+    }
+    return true;
+}
+
+// A bound call whose body run_unframed starts; where it declines, the framed run goes on.
+[[gnu::noinline]] std::optional<Result<Flow>> call_bound_unframed(Runtime& rt, Code const& code, Instr const& instr,
+    Value& receiver, std::span<Value> args, Value& dst, BoundMethodHit const& hit, Code const& body)
+{
+    Registers r(body.registers);
+    Value* answer = nullptr;
+    size_t pc = 0;
+    if (!run_unframed(rt, body, receiver, args, r, answer, pc)) [[unlikely]]
+        return call_bound_framed(rt, code, instr, receiver, args, dst, hit, body, &r, pc);
+    // Let go in the order the frame's end lets its slots go.
+    clear(receiver);
+    for (Value& arg : args)
+        clear(arg);
+    Value none;
+    dst.swap(answer ? *answer : none);
+    return std::nullopt;
+}
+
+// A call a bound hit takes: a body run_unframed ends needs no frame.
+[[gnu::always_inline]] inline std::optional<Result<Flow>> call_bound_member(Runtime& rt, Code const& code, Instr const& instr,
+    Value& receiver, std::span<Value> args, Value& dst, BoundMethodHit const& hit, Code const& body)
+{
+    if (starts_unframed(rt, body, args))
+        return call_bound_unframed(rt, code, instr, receiver, args, dst, hit, body);
+    return call_bound_framed(rt, code, instr, receiver, args, dst, hit, body, nullptr, 0);
 }
 
 [[gnu::always_inline]] inline std::optional<Result<Flow>> member_read(Runtime& rt, Code const& code, Registers const& r,
@@ -2984,6 +3128,27 @@ Result<Flow> run_code(Runtime& rt, Code const& code, ScopeFrame* params)
     return execute(rt, code, r, loops, pc);
 }
 
+// Whether run_unframed runs the instruction, where its fast path answers.
+bool unframed_op(Code const& body, Instr const& instr)
+{
+    switch (instr.op) {
+    case Op::Const:
+    case Op::ParamBinary:
+    case Op::Binary:
+    case Op::FieldUpdate:
+    case Op::MemberRead:
+    case Op::End:
+    case Op::Exit:
+        return true;
+    case Op::Param:
+        return instr.b < body.params;
+    case Op::Return:
+        return instr.signal == SignalMode::Propagate;
+    default:
+        return false;
+    }
+}
+
 // What the code of a method's body tells the calls of its definition.
 std::unique_ptr<Code> method_code(std::unique_ptr<Code> made, MethodDef const& method)
 {
@@ -2991,6 +3156,9 @@ std::unique_ptr<Code> method_code(std::unique_ptr<Code> made, MethodDef const& m
         // A method of a receiver numbers `self` first, which a global call's frame does not hold.
         made->site_params = method.receiver ? 0 : made->params;
         made->leaf = made->leaf && !method.receiver && !method.return_type;
+        Code const& body = *made;
+        made->unframed = method.receiver && !method.return_type && made->loop_levels == 0
+            && std::ranges::all_of(made->instrs, [&](Instr const& instr) { return unframed_op(body, instr); });
     }
     return made;
 }
