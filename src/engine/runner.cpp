@@ -1215,14 +1215,47 @@ std::optional<Result<Flow>> field_update(Runtime& rt, Code const& code, Instr co
         : nullptr;
 }
 
+void bind_local(Runtime& rt, Binding const& binding, Value value);
+
+// The locals an unframed run declared, in the order of their slots after the parameters; only
+// the ones declared are made, as most bodies declare none.
+class UnframedLocals {
+public:
+    static constexpr size_t MOST = 4;
+    UnframedLocals() = default;
+    ~UnframedLocals()
+    {
+        for (uint8_t i = 0; i < m_count; ++i)
+            value(i).~Value();
+    }
+    UnframedLocals(UnframedLocals const&) = delete;
+    UnframedLocals& operator=(UnframedLocals const&) = delete;
+
+    uint8_t count() const { return m_count; }
+    Binding const& binding(uint8_t i) const { return *m_bindings[i]; }
+    Value& value(uint8_t i) { return *std::launder(reinterpret_cast<Value*>(m_storage + i * sizeof(Value))); }
+    void declare(Binding const& binding, Value& from)
+    {
+        m_bindings[m_count] = &binding;
+        new (m_storage + m_count * sizeof(Value)) Value();
+        value(m_count++).swap(from);
+    }
+
+private:
+    std::array<Binding const*, MOST> m_bindings;
+    alignas(Value) unsigned char m_storage[MOST * sizeof(Value)];
+    uint8_t m_count = 0;
+};
+
 // A call a bound hit takes, whose body has compiled code, run here as the site's call,
 // invoke_member_method_by_position and run_method_body run it one inside the other: the kept
 // frame, the member context and the body's run in one step, the value swapped into `dst`. The
 // receiver and the arguments are moved into the frame. Where run_unframed started the body,
-// `started` holds its registers and the run goes on from `pc`.
+// `started` holds its registers, the locals it declared are bound as its Declares would have
+// bound them, and the run goes on from `pc`.
 [[gnu::noinline]] std::optional<Result<Flow>> call_bound_framed(Runtime& rt, Code const& code, Instr const& instr,
     Value& receiver, std::span<Value> args, Value& dst, BoundMethodHit const& hit, Code const& body, Registers* started,
-    size_t pc)
+    UnframedLocals* declared, size_t pc)
 {
     // The body may redefine the method; the definition outlives the call all the same.
     BorrowedMethod borrowed(rt);
@@ -1239,6 +1272,12 @@ std::optional<Result<Flow>> field_update(Runtime& rt, Code const& code, Instr co
         frame.push_no_block();
         ScopeFrame* params = args.size() + 1 == body.params ? rt.scopes.back().get() : nullptr;
         if (started) [[unlikely]] {
+            for (uint8_t i = 0; i < declared->count(); ++i) {
+                Binding const& binding = declared->binding(i);
+                Value& value = declared->value(i);
+                if (!rt.scopes.back()->append_lowered_named_slot(*binding.local_slot, binding.key.get(binding.name), value))
+                    bind_local(rt, binding, ScopeFrame::bound_value(std::move(value)));
+            }
             started->params = params;
             LoopRuns loops(rt);
             Result<Flow> outcome = execute(rt, body, *started, loops, pc);
@@ -1285,7 +1324,7 @@ std::optional<Result<Flow>> field_update(Runtime& rt, Code const& code, Instr co
 // path declined, where the framed run goes on with the registers as they were left, so that
 // what ran before counts once, as it would have in the frame.
 [[gnu::always_inline]] inline bool run_unframed(Runtime& rt, Code const& body, Value const& receiver, std::span<Value> args,
-    Registers& r, Value*& answer, size_t& pc)
+    Registers& r, UnframedLocals& locals, Value*& answer, size_t& pc)
 {
     Value* const reg = &r[0];
     Instr const* const instrs = body.instrs.data();
@@ -1328,6 +1367,24 @@ std::optional<Result<Flow>> field_update(Runtime& rt, Code const& code, Instr co
                 goto framed;
             break;
         }
+        case Op::Store: {
+            auto const& field = *static_cast<Assign const*>(instr.form)->target->unwrapped().get_if<TargetCall>();
+            Value const* self = unframed_param(body, receiver, args, call_receiver(field));
+            if (!self || !write_field_hit_on(rt, field, *self, reg[instr.a]))
+                goto framed;
+            clear(reg[instr.dst]);
+            break;
+        }
+        case Op::Declare:
+            // An array is bound as a collection object: the framed Declare makes it.
+            if (reg[instr.a].is(ValueKind::Array))
+                goto framed;
+            locals.declare(*static_cast<Binding const*>(instr.form), reg[instr.a]);
+            put(reg[instr.dst], Value());
+            break;
+        case Op::Local:
+            put(reg[instr.dst], locals.value(uint8_t(*static_cast<Variable const*>(instr.form)->local_slot - body.params)));
+            break;
         case Op::End:
             if (rt.aborted)
                 goto framed;
@@ -1367,11 +1424,12 @@ framed:
     Value& receiver, std::span<Value> args, Value& dst, BoundMethodHit const& hit, Code const& body)
 {
     Registers r(body.registers);
+    UnframedLocals locals;
     Value* answer = nullptr;
     size_t pc = 0;
-    if (!run_unframed(rt, body, receiver, args, r, answer, pc)) [[unlikely]]
-        return call_bound_framed(rt, code, instr, receiver, args, dst, hit, body, &r, pc);
-    // Let go in the order the frame's end lets its slots go.
+    if (!run_unframed(rt, body, receiver, args, r, locals, answer, pc)) [[unlikely]]
+        return call_bound_framed(rt, code, instr, receiver, args, dst, hit, body, &r, &locals, pc);
+    // Let go as the frame's end lets its slots go, the locals last, as `locals` goes.
     clear(receiver);
     for (Value& arg : args)
         clear(arg);
@@ -1386,7 +1444,7 @@ framed:
 {
     if (starts_unframed(rt, body, args))
         return call_bound_unframed(rt, code, instr, receiver, args, dst, hit, body);
-    return call_bound_framed(rt, code, instr, receiver, args, dst, hit, body, nullptr, 0);
+    return call_bound_framed(rt, code, instr, receiver, args, dst, hit, body, nullptr, nullptr, 0);
 }
 
 [[gnu::always_inline]] inline std::optional<Result<Flow>> member_read(Runtime& rt, Code const& code, Registers const& r,
@@ -3128,8 +3186,11 @@ Result<Flow> run_code(Runtime& rt, Code const& code, ScopeFrame* params)
     return execute(rt, code, r, loops, pc);
 }
 
-// Whether run_unframed runs the instruction, where its fast path answers.
-bool unframed_op(Code const& body, Instr const& instr)
+// Whether run_unframed runs the instruction, where its fast path answers; `declared` counts the
+// body's locals declared before it. A local is declared at the slot after the parameters and
+// the locals before it (no name given twice, none a parameter's), and read only after that, by
+// the name it was given.
+bool unframed_op(Code const& body, Instr const& instr, std::vector<Binding const*>& declared)
 {
     switch (instr.op) {
     case Op::Const:
@@ -3144,6 +3205,27 @@ bool unframed_op(Code const& body, Instr const& instr)
         return instr.b < body.params;
     case Op::Return:
         return instr.signal == SignalMode::Propagate;
+    case Op::Store: {
+        // A field's store, whose receiver run_unframed finds.
+        auto const& node = *static_cast<Assign const*>(instr.form);
+        return instr.b != 1 && !instr.holds_place && node.target->unwrapped().is<TargetCall>();
+    }
+    case Op::Declare: {
+        auto const& binding = *static_cast<Binding const*>(instr.form);
+        if (instr.a == NO_REGISTER || binding.name.empty() || !binding.local_slot
+            || *binding.local_slot != body.params + declared.size() || declared.size() == UnframedLocals::MOST)
+            return false;
+        declared.push_back(&binding);
+        return true;
+    }
+    case Op::Local: {
+        auto const& variable = *static_cast<Variable const*>(instr.form);
+        if (instr.holds_place || variable.scope != VarScope::Local || !variable.local_slot
+            || *variable.local_slot < body.params || *variable.local_slot >= body.params + declared.size())
+            return false;
+        Binding const& binding = *declared[*variable.local_slot - body.params];
+        return variable.key.get(variable.name) == binding.key.get(binding.name);
+    }
     default:
         return false;
     }
@@ -3157,8 +3239,9 @@ std::unique_ptr<Code> method_code(std::unique_ptr<Code> made, MethodDef const& m
         made->site_params = method.receiver ? 0 : made->params;
         made->leaf = made->leaf && !method.receiver && !method.return_type;
         Code const& body = *made;
+        std::vector<Binding const*> declared;
         made->unframed = method.receiver && !method.return_type && made->loop_levels == 0
-            && std::ranges::all_of(made->instrs, [&](Instr const& instr) { return unframed_op(body, instr); });
+            && std::ranges::all_of(made->instrs, [&](Instr const& instr) { return unframed_op(body, instr, declared); });
     }
     return made;
 }
