@@ -1306,15 +1306,11 @@ private:
     return std::nullopt;
 }
 
-// What slot `variable` of a bound call's frame would hold (`self`, then the arguments, numbered as
-// the body reads them), taken where the caller holds it; null for any other variable.
-[[gnu::always_inline]] inline Value const* unframed_param(Code const& body, Value const& receiver, std::span<Value> args,
-    Variable const* variable)
+// What slot `at` of a bound call's frame would hold (`self`, then the arguments), taken where the
+// caller holds it.
+[[gnu::always_inline]] inline Value const& unframed_param(Value const& receiver, std::span<Value> args, uint8_t at)
 {
-    if (!variable || variable->scope != VarScope::Local || !variable->local_slot || *variable->local_slot >= body.params)
-        return nullptr;
-    size_t at = *variable->local_slot;
-    return at == 0 ? &receiver : &args[at - 1];
+    return at == 0 ? receiver : args[at - 1];
 }
 
 // A Code::unframed body run before its bound call's frame is made: each instruction's fast path
@@ -1336,10 +1332,10 @@ private:
             put(reg[instr.dst], static_cast<Literal const*>(instr.form)->value);
             break;
         case Op::Param:
-            put(reg[instr.dst], instr.b == 0 ? receiver : args[instr.b - 1]);
+            put(reg[instr.dst], unframed_param(receiver, args, uint8_t(instr.b)));
             break;
         case Op::ParamBinary:
-            if (int64_t left; narrow_integer(ip->b == 0 ? receiver : args[ip->b - 1], left))
+            if (int64_t left; narrow_integer(unframed_param(receiver, args, uint8_t(ip->b)), left))
                 ip = quick_binary(rt, instr, ip, instrs, reg, left);
             break;
         case Op::Binary: {
@@ -1351,26 +1347,25 @@ private:
         }
         case Op::FieldUpdate: {
             FieldSite const& site = body.fields[instr.a];
-            Value const* self = unframed_param(body, receiver, args, site.receiver);
-            Expr const& operand = *site.operand;
-            Value const* value = operand.is<Literal>() ? &operand.as<Literal>().value
-                                                       : unframed_param(body, receiver, args, &operand.as<Variable>());
-            if (!self || !value || !update_field_hit_on(rt, *site.target, *self, site.op, *value))
+            auto slots = body.unframed_slots[size_t(ip - 1 - instrs)];
+            Value const& value = slots[1] == NO_UNFRAMED_SLOT ? site.operand->as<Literal>().value
+                                                               : unframed_param(receiver, args, slots[1]);
+            if (!update_field_hit_on(rt, *site.target, unframed_param(receiver, args, slots[0]), site.op, value))
                 goto framed;
             clear(reg[instr.dst]);
             break;
         }
         case Op::MemberRead: {
             auto const& call = *static_cast<TargetCall const*>(instr.form);
-            Value const* self = unframed_param(body, receiver, args, call_receiver(call));
-            if (!self || !read_field_hit_on(rt, call, *self, reg[instr.dst]))
+            uint8_t self = body.unframed_slots[size_t(ip - 1 - instrs)][0];
+            if (!read_field_hit_on(rt, call, unframed_param(receiver, args, self), reg[instr.dst]))
                 goto framed;
             break;
         }
         case Op::Store: {
             auto const& field = *static_cast<Assign const*>(instr.form)->target->unwrapped().get_if<TargetCall>();
-            Value const* self = unframed_param(body, receiver, args, call_receiver(field));
-            if (!self || !write_field_hit_on(rt, field, *self, reg[instr.a]))
+            uint8_t self = body.unframed_slots[size_t(ip - 1 - instrs)][0];
+            if (!write_field_hit_on(rt, field, unframed_param(receiver, args, self), reg[instr.a]))
                 goto framed;
             clear(reg[instr.dst]);
             break;
@@ -3186,29 +3181,53 @@ Result<Flow> run_code(Runtime& rt, Code const& code, ScopeFrame* params)
     return execute(rt, code, r, loops, pc);
 }
 
-// Whether run_unframed runs the instruction, where its fast path answers; `declared` counts the
-// body's locals declared before it. A local is declared at the slot after the parameters and
-// the locals before it (no name given twice, none a parameter's), and read only after that, by
-// the name it was given.
-bool unframed_op(Code const& body, Instr const& instr, std::vector<Binding const*>& declared)
+// The frame slot of a parameter (`self` first) that a body numbered as its call binds it, or
+// NO_UNFRAMED_SLOT.
+uint8_t unframed_slot_of(Code const& body, Variable const* variable)
 {
+    if (!variable || variable->scope != VarScope::Local || !variable->local_slot || *variable->local_slot >= body.params)
+        return NO_UNFRAMED_SLOT;
+    return uint8_t(*variable->local_slot);
+}
+
+// Whether run_unframed runs the instruction, where its fast path answers, and the slots of its
+// field hit's receiver and operand; `declared` holds the body's locals declared before it. A field
+// hit's receiver and operand are parameters. A local is declared at the slot after the
+// parameters and the locals before it (no name given twice, none a parameter's), and read only
+// after that, by the name it was given.
+bool unframed_op(Code const& body, Instr const& instr, std::vector<Binding const*>& declared, std::array<uint8_t, 2>& slots)
+{
+    slots = { NO_UNFRAMED_SLOT, NO_UNFRAMED_SLOT };
     switch (instr.op) {
     case Op::Const:
     case Op::ParamBinary:
     case Op::Binary:
-    case Op::FieldUpdate:
-    case Op::MemberRead:
     case Op::End:
     case Op::Exit:
         return true;
     case Op::Param:
-        return instr.b < body.params;
+        return instr.b < body.params && body.params < NO_UNFRAMED_SLOT;
     case Op::Return:
         return instr.signal == SignalMode::Propagate;
+    case Op::FieldUpdate: {
+        FieldSite const& site = body.fields[instr.a];
+        slots[0] = unframed_slot_of(body, site.receiver);
+        Expr const& operand = *site.operand;
+        if (!operand.is<Literal>())
+            slots[1] = unframed_slot_of(body, &operand.as<Variable>());
+        return slots[0] != NO_UNFRAMED_SLOT && (operand.is<Literal>() || slots[1] != NO_UNFRAMED_SLOT);
+    }
+    case Op::MemberRead:
+        slots[0] = unframed_slot_of(body, call_receiver(*static_cast<TargetCall const*>(instr.form)));
+        return slots[0] != NO_UNFRAMED_SLOT;
     case Op::Store: {
-        // A field's store, whose receiver run_unframed finds.
+        // A field's store, whose receiver is a parameter.
         auto const& node = *static_cast<Assign const*>(instr.form);
-        return instr.b != 1 && !instr.holds_place && node.target->unwrapped().is<TargetCall>();
+        auto const* field = node.target->unwrapped().get_if<TargetCall>();
+        if (instr.b == 1 || instr.holds_place || !field)
+            return false;
+        slots[0] = unframed_slot_of(body, call_receiver(*field));
+        return slots[0] != NO_UNFRAMED_SLOT;
     }
     case Op::Declare: {
         auto const& binding = *static_cast<Binding const*>(instr.form);
@@ -3240,8 +3259,12 @@ std::unique_ptr<Code> method_code(std::unique_ptr<Code> made, MethodDef const& m
         made->leaf = made->leaf && !method.receiver && !method.return_type;
         Code const& body = *made;
         std::vector<Binding const*> declared;
-        made->unframed = method.receiver && !method.return_type && made->loop_levels == 0
-            && std::ranges::all_of(made->instrs, [&](Instr const& instr) { return unframed_op(body, instr, declared); });
+        std::vector<std::array<uint8_t, 2>> slots(made->instrs.size());
+        made->unframed = method.receiver && !method.return_type && made->loop_levels == 0;
+        for (size_t i = 0; made->unframed && i < made->instrs.size(); ++i)
+            made->unframed = unframed_op(body, made->instrs[i], declared, slots[i]);
+        if (made->unframed)
+            made->unframed_slots = std::move(slots);
     }
     return made;
 }
