@@ -5,6 +5,7 @@
 #include "operators.h"
 #include "value.h"
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -135,6 +136,7 @@ enum class Op : uint8_t {
 enum class SignalMode : uint8_t { Propagate, Return, ArgumentError };
 
 constexpr uint16_t NO_REGISTER = UINT16_MAX;
+constexpr uint8_t NO_UNFRAMED_SLOT = UINT8_MAX;
 constexpr uint16_t NO_SPAN = UINT16_MAX;
 
 struct Instr {
@@ -261,6 +263,13 @@ public:
     // Params, and whose every instruction answers on values alone where its fast path does
     // (`leaf_op`): run on the arguments where they lie, it needs no frame.
     bool leaf = false;
+    // A member method's body without loops whose every instruction may run before its bound call's
+    // frame is made (engine::unframed_op): field hits on `self` and the arguments, integer
+    // operators, constants, statement ends, a return.
+    bool unframed = false;
+    // Of an unframed body, per instruction: the frame slot of its field hit's receiver and of its
+    // operand (NO_UNFRAMED_SLOT for a literal), found when its code is made.
+    std::vector<std::array<uint8_t, 2>> unframed_slots;
     // Some loop's rounds keep their slots (Instr::place).
     bool round_places = false;
     // A capture's body that only compares, adds or subtracts its first two positional values and

@@ -94,6 +94,18 @@ public:
     Registers(Registers const&) = delete;
     Registers& operator=(Registers const&) = delete;
     Value& operator[](uint16_t i) { return slot(i); }
+    // Every value let go, the registers left void.
+    void clear_values()
+    {
+        Value* value = &slot(0);
+        Value* end = value + m_count;
+        for (; value != end; ++value) {
+            if (Value::is_heap_kind(value->kind()))
+                *value = Value();
+            else
+                new (value) Value();
+        }
+    }
 
     // The frame its call bound by position, its first Code::params slots what the body's own
     // table numbers there; null where the entry does not know.
@@ -1203,12 +1215,47 @@ std::optional<Result<Flow>> field_update(Runtime& rt, Code const& code, Instr co
         : nullptr;
 }
 
+void bind_local(Runtime& rt, Binding const& binding, Value value);
+
+// The locals an unframed run declared, in the order of their slots after the parameters; only
+// the ones declared are made, as most bodies declare none.
+class UnframedLocals {
+public:
+    static constexpr size_t MOST = 4;
+    UnframedLocals() = default;
+    ~UnframedLocals()
+    {
+        for (uint8_t i = 0; i < m_count; ++i)
+            value(i).~Value();
+    }
+    UnframedLocals(UnframedLocals const&) = delete;
+    UnframedLocals& operator=(UnframedLocals const&) = delete;
+
+    uint8_t count() const { return m_count; }
+    Binding const& binding(uint8_t i) const { return *m_bindings[i]; }
+    Value& value(uint8_t i) { return *std::launder(reinterpret_cast<Value*>(m_storage + i * sizeof(Value))); }
+    void declare(Binding const& binding, Value& from)
+    {
+        m_bindings[m_count] = &binding;
+        new (m_storage + m_count * sizeof(Value)) Value();
+        value(m_count++).swap(from);
+    }
+
+private:
+    std::array<Binding const*, MOST> m_bindings;
+    alignas(Value) unsigned char m_storage[MOST * sizeof(Value)];
+    uint8_t m_count = 0;
+};
+
 // A call a bound hit takes, whose body has compiled code, run here as the site's call,
 // invoke_member_method_by_position and run_method_body run it one inside the other: the kept
 // frame, the member context and the body's run in one step, the value swapped into `dst`. The
-// receiver and the arguments are moved into the frame.
-[[gnu::noinline]] std::optional<Result<Flow>> call_bound_member(Runtime& rt, Code const& code, Instr const& instr,
-    Value& receiver, std::span<Value> args, Value& dst, BoundMethodHit const& hit, Code const& body)
+// receiver and the arguments are moved into the frame. Where run_unframed started the body,
+// `started` holds its registers, the locals it declared are bound as its Declares would have
+// bound them, and the run goes on from `pc`.
+[[gnu::noinline]] std::optional<Result<Flow>> call_bound_framed(Runtime& rt, Code const& code, Instr const& instr,
+    Value& receiver, std::span<Value> args, Value& dst, BoundMethodHit const& hit, Code const& body, Registers* started,
+    UnframedLocals* declared, size_t pc)
 {
     // The body may redefine the method; the definition outlives the call all the same.
     BorrowedMethod borrowed(rt);
@@ -1224,6 +1271,20 @@ std::optional<Result<Flow>> field_update(Runtime& rt, Code const& code, Instr co
         InheritedCallMark mark(rt, inherited_returned);
         frame.push_no_block();
         ScopeFrame* params = args.size() + 1 == body.params ? rt.scopes.back().get() : nullptr;
+        if (started) [[unlikely]] {
+            for (uint8_t i = 0; i < declared->count(); ++i) {
+                Binding const& binding = declared->binding(i);
+                Value& value = declared->value(i);
+                if (!rt.scopes.back()->append_lowered_named_slot(*binding.local_slot, binding.key.get(binding.name), value))
+                    bind_local(rt, binding, ScopeFrame::bound_value(std::move(value)));
+            }
+            started->params = params;
+            LoopRuns loops(rt);
+            Result<Flow> outcome = execute(rt, body, *started, loops, pc);
+            // The registers go before the frame, as run_flat_code's do.
+            started->clear_values();
+            return outcome;
+        }
         if (body.loop_levels == 0)
             return run_flat_code(rt, body, params);
         return run_code(rt, body, params);
@@ -1243,6 +1304,142 @@ std::optional<Result<Flow>> field_update(Runtime& rt, Code const& code, Instr co
     // The register's last value goes with the flow, as the function returns.
     dst.swap(outcome.value());
     return std::nullopt;
+}
+
+// What slot `at` of a bound call's frame would hold (`self`, then the arguments), taken where the
+// caller holds it.
+[[gnu::always_inline]] inline Value const& unframed_param(Value const& receiver, std::span<Value> args, uint8_t at)
+{
+    return at == 0 ? receiver : args[at - 1];
+}
+
+// A Code::unframed body run before its bound call's frame is made: each instruction's fast path
+// reads nothing but the frame's `self` and arguments, which the caller still holds, and changes
+// nothing a frame, the member context or the method table holds. True, `answer` the register of
+// the value (null for void), where the body ended so; else `pc` is the instruction whose fast
+// path declined, where the framed run goes on with the registers as they were left, so that
+// what ran before counts once, as it would have in the frame.
+[[gnu::always_inline]] inline bool run_unframed(Runtime& rt, Code const& body, Value const& receiver, std::span<Value> args,
+    Registers& r, UnframedLocals& locals, Value*& answer, size_t& pc)
+{
+    Value* const reg = &r[0];
+    Instr const* const instrs = body.instrs.data();
+    Instr const* ip = instrs;
+    while (true) {
+        Instr const& instr = *ip++;
+        switch (instr.op) {
+        case Op::Const:
+            put(reg[instr.dst], static_cast<Literal const*>(instr.form)->value);
+            break;
+        case Op::Param:
+            put(reg[instr.dst], unframed_param(receiver, args, uint8_t(instr.b)));
+            break;
+        case Op::ParamBinary:
+            if (int64_t left; narrow_integer(unframed_param(receiver, args, uint8_t(ip->b)), left))
+                ip = quick_binary(rt, instr, ip, instrs, reg, left);
+            break;
+        case Op::Binary: {
+            auto const op = static_cast<Binary const*>(instr.form)->op;
+            Value const& right = instr.b == NO_REGISTER ? instr.node->as<Literal>().value : reg[instr.b];
+            if (!integer_binary(rt, op, reg[instr.a], right, reg[instr.dst]))
+                goto framed;
+            break;
+        }
+        case Op::FieldUpdate: {
+            FieldSite const& site = body.fields[instr.a];
+            auto slots = body.unframed_slots[size_t(ip - 1 - instrs)];
+            Value const& value = slots[1] == NO_UNFRAMED_SLOT ? site.operand->as<Literal>().value
+                                                               : unframed_param(receiver, args, slots[1]);
+            if (!update_field_hit_on(rt, *site.target, unframed_param(receiver, args, slots[0]), site.op, value))
+                goto framed;
+            clear(reg[instr.dst]);
+            break;
+        }
+        case Op::MemberRead: {
+            auto const& call = *static_cast<TargetCall const*>(instr.form);
+            uint8_t self = body.unframed_slots[size_t(ip - 1 - instrs)][0];
+            if (!read_field_hit_on(rt, call, unframed_param(receiver, args, self), reg[instr.dst]))
+                goto framed;
+            break;
+        }
+        case Op::Store: {
+            auto const& field = *static_cast<Assign const*>(instr.form)->target->unwrapped().get_if<TargetCall>();
+            uint8_t self = body.unframed_slots[size_t(ip - 1 - instrs)][0];
+            if (!write_field_hit_on(rt, field, unframed_param(receiver, args, self), reg[instr.a]))
+                goto framed;
+            clear(reg[instr.dst]);
+            break;
+        }
+        case Op::Declare:
+            // An array is bound as a collection object: the framed Declare makes it.
+            if (reg[instr.a].is(ValueKind::Array))
+                goto framed;
+            locals.declare(*static_cast<Binding const*>(instr.form), reg[instr.a]);
+            put(reg[instr.dst], Value());
+            break;
+        case Op::Local:
+            put(reg[instr.dst], locals.value(uint8_t(*static_cast<Variable const*>(instr.form)->local_slot - body.params)));
+            break;
+        case Op::End:
+            if (rt.aborted)
+                goto framed;
+            clear(reg[instr.a]);
+            break;
+        case Op::Return:
+            answer = instr.a == NO_REGISTER ? nullptr : &reg[instr.a];
+            return true;
+        case Op::Exit:
+            answer = &reg[instr.a];
+            return true;
+        default:
+            goto framed;
+        }
+    }
+framed:
+    pc = size_t(ip - 1 - instrs);
+    return false;
+}
+
+// Whether a bound call starts its Code::unframed body before its frame: the body binds all of the
+// call's values by number, no return or yield waits, and no argument is an array, which the frame
+// would hold as a collection object.
+[[gnu::always_inline]] inline bool starts_unframed(Runtime const& rt, Code const& body, std::span<Value> args)
+{
+    if (!body.unframed || args.size() + 1 != body.params || rt.pending_return || rt.pending_yield)
+        return false;
+    for (Value const& arg : args) {
+        if (arg.is(ValueKind::Array))
+            return false;
+    }
+    return true;
+}
+
+// A bound call whose body run_unframed starts; where it declines, the framed run goes on.
+[[gnu::noinline]] std::optional<Result<Flow>> call_bound_unframed(Runtime& rt, Code const& code, Instr const& instr,
+    Value& receiver, std::span<Value> args, Value& dst, BoundMethodHit const& hit, Code const& body)
+{
+    Registers r(body.registers);
+    UnframedLocals locals;
+    Value* answer = nullptr;
+    size_t pc = 0;
+    if (!run_unframed(rt, body, receiver, args, r, locals, answer, pc)) [[unlikely]]
+        return call_bound_framed(rt, code, instr, receiver, args, dst, hit, body, &r, &locals, pc);
+    // Let go as the frame's end lets its slots go, the locals last, as `locals` goes.
+    clear(receiver);
+    for (Value& arg : args)
+        clear(arg);
+    Value none;
+    dst.swap(answer ? *answer : none);
+    return std::nullopt;
+}
+
+// A call a bound hit takes: a body run_unframed ends needs no frame.
+[[gnu::always_inline]] inline std::optional<Result<Flow>> call_bound_member(Runtime& rt, Code const& code, Instr const& instr,
+    Value& receiver, std::span<Value> args, Value& dst, BoundMethodHit const& hit, Code const& body)
+{
+    if (starts_unframed(rt, body, args))
+        return call_bound_unframed(rt, code, instr, receiver, args, dst, hit, body);
+    return call_bound_framed(rt, code, instr, receiver, args, dst, hit, body, nullptr, nullptr, 0);
 }
 
 [[gnu::always_inline]] inline std::optional<Result<Flow>> member_read(Runtime& rt, Code const& code, Registers const& r,
@@ -1433,7 +1630,7 @@ Result<bool> member_enter(Runtime& rt, Code const& code, Instr const& instr, Val
     return declined_to_walker(rt, code, instr, r, leave);
 }
 
-std::optional<Result<Flow>> call_member(Runtime& rt, Code const& code, Instr const& instr, Value* r)
+[[gnu::always_inline]] inline std::optional<Result<Flow>> call_member(Runtime& rt, Code const& code, Instr const& instr, Value* r)
 {
     auto const& call = *static_cast<TargetCall const*>(instr.form);
     if (r[instr.a].is(ValueKind::Map)) {
@@ -1461,7 +1658,7 @@ std::optional<Result<Flow>> call_member(Runtime& rt, Code const& code, Instr con
     return store_flow(code, instr, r[instr.dst], std::move(*answer));
 }
 
-std::optional<Result<Flow>> call_member_on(Runtime& rt, Code const& code, Instr const& instr, Value* r)
+[[gnu::always_inline]] inline std::optional<Result<Flow>> call_member_on(Runtime& rt, Code const& code, Instr const& instr, Value* r)
 {
     auto const& call = *static_cast<TargetCall const*>(instr.form);
     BoundMethodHit const* hit = bound_method_hit_of_value(rt, call, r[instr.a], std::span<Value const>(&r[instr.a + 1], instr.b));
@@ -2897,6 +3094,15 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 LoopRun& run = loops.at(instr.a);
                 WithSite const& site = code.withs[instr.b];
                 bool kept = keep_item_frames(rt, run);
+                if (kept && rt.step_budget > 1 && run.next_item < run.items.size()) [[likely]] {
+                    // enter_item's steps for kept frames, inline: both budget steps are there.
+                    rt.step_budget -= 2;
+                    cycles::collect_if_due();
+                    // keep_item_frames left the slot void: nothing to let go.
+                    new (&rt.scopes[run.depth]->slots_mut()[0].value) Value(std::move(run.items[run.next_item++]));
+                    ip = instrs + instr.target;
+                    break;
+                }
                 if (!kept)
                     leave_item(rt, run);
                 auto entered = enter_item(rt, site, run, kept);
@@ -2975,6 +3181,75 @@ Result<Flow> run_code(Runtime& rt, Code const& code, ScopeFrame* params)
     return execute(rt, code, r, loops, pc);
 }
 
+// The frame slot of a parameter (`self` first) that a body numbered as its call binds it, or
+// NO_UNFRAMED_SLOT.
+uint8_t unframed_slot_of(Code const& body, Variable const* variable)
+{
+    if (!variable || variable->scope != VarScope::Local || !variable->local_slot || *variable->local_slot >= body.params)
+        return NO_UNFRAMED_SLOT;
+    return uint8_t(*variable->local_slot);
+}
+
+// Whether run_unframed runs the instruction, where its fast path answers, and the slots of its
+// field hit's receiver and operand; `declared` holds the body's locals declared before it. A field
+// hit's receiver and operand are parameters. A local is declared at the slot after the
+// parameters and the locals before it (no name given twice, none a parameter's), and read only
+// after that, by the name it was given.
+bool unframed_op(Code const& body, Instr const& instr, std::vector<Binding const*>& declared, std::array<uint8_t, 2>& slots)
+{
+    slots = { NO_UNFRAMED_SLOT, NO_UNFRAMED_SLOT };
+    switch (instr.op) {
+    case Op::Const:
+    case Op::ParamBinary:
+    case Op::Binary:
+    case Op::End:
+    case Op::Exit:
+        return true;
+    case Op::Param:
+        return instr.b < body.params && body.params < NO_UNFRAMED_SLOT;
+    case Op::Return:
+        return instr.signal == SignalMode::Propagate;
+    case Op::FieldUpdate: {
+        FieldSite const& site = body.fields[instr.a];
+        slots[0] = unframed_slot_of(body, site.receiver);
+        Expr const& operand = *site.operand;
+        if (!operand.is<Literal>())
+            slots[1] = unframed_slot_of(body, &operand.as<Variable>());
+        return slots[0] != NO_UNFRAMED_SLOT && (operand.is<Literal>() || slots[1] != NO_UNFRAMED_SLOT);
+    }
+    case Op::MemberRead:
+        slots[0] = unframed_slot_of(body, call_receiver(*static_cast<TargetCall const*>(instr.form)));
+        return slots[0] != NO_UNFRAMED_SLOT;
+    case Op::Store: {
+        // A field's store, whose receiver is a parameter.
+        auto const& node = *static_cast<Assign const*>(instr.form);
+        auto const* field = node.target->unwrapped().get_if<TargetCall>();
+        if (instr.b == 1 || instr.holds_place || !field)
+            return false;
+        slots[0] = unframed_slot_of(body, call_receiver(*field));
+        return slots[0] != NO_UNFRAMED_SLOT;
+    }
+    case Op::Declare: {
+        auto const& binding = *static_cast<Binding const*>(instr.form);
+        if (instr.a == NO_REGISTER || binding.name.empty() || !binding.local_slot
+            || *binding.local_slot != body.params + declared.size() || declared.size() == UnframedLocals::MOST)
+            return false;
+        declared.push_back(&binding);
+        return true;
+    }
+    case Op::Local: {
+        auto const& variable = *static_cast<Variable const*>(instr.form);
+        if (instr.holds_place || variable.scope != VarScope::Local || !variable.local_slot
+            || *variable.local_slot < body.params || *variable.local_slot >= body.params + declared.size())
+            return false;
+        Binding const& binding = *declared[*variable.local_slot - body.params];
+        return variable.key.get(variable.name) == binding.key.get(binding.name);
+    }
+    default:
+        return false;
+    }
+}
+
 // What the code of a method's body tells the calls of its definition.
 std::unique_ptr<Code> method_code(std::unique_ptr<Code> made, MethodDef const& method)
 {
@@ -2982,6 +3257,14 @@ std::unique_ptr<Code> method_code(std::unique_ptr<Code> made, MethodDef const& m
         // A method of a receiver numbers `self` first, which a global call's frame does not hold.
         made->site_params = method.receiver ? 0 : made->params;
         made->leaf = made->leaf && !method.receiver && !method.return_type;
+        Code const& body = *made;
+        std::vector<Binding const*> declared;
+        std::vector<std::array<uint8_t, 2>> slots(made->instrs.size());
+        made->unframed = method.receiver && !method.return_type && made->loop_levels == 0;
+        for (size_t i = 0; made->unframed && i < made->instrs.size(); ++i)
+            made->unframed = unframed_op(body, made->instrs[i], declared, slots[i]);
+        if (made->unframed)
+            made->unframed_slots = std::move(slots);
     }
     return made;
 }

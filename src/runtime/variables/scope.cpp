@@ -65,8 +65,6 @@ ScopeRef::ScopeRef(ScopeRef const& other) : m_frame(other.m_frame)
         ++m_frame->m_refs;
 }
 
-bool ScopeRef::unique() const { return m_frame && m_frame->m_refs == 1; }
-
 namespace {
 
 // Every call and block takes a frame, so released frames wait here for the next one instead of

@@ -140,7 +140,8 @@ public:
     ScopeFrame* get() const { return m_frame; }
     explicit operator bool() const { return m_frame != nullptr; }
     bool operator==(ScopeRef const& other) const { return m_frame == other.m_frame; }
-    bool unique() const;
+    // Inline: every `with` round asks it of its frames.
+    [[gnu::always_inline]] inline bool unique() const;
 
 private:
     ScopeFrame* m_frame = nullptr;
@@ -430,6 +431,8 @@ NamedSlot* find_numbered_slot_named(std::vector<ScopeRef> const& scopes, size_t 
     }
     return nullptr;
 }
+
+bool ScopeRef::unique() const { return m_frame && m_frame->m_refs == 1; }
 
 ScopeRef::~ScopeRef()
 {
