@@ -1697,23 +1697,81 @@ Result<bool> inherited_enter(Runtime& rt, Code const& code, Instr const& instr, 
     return std::nullopt;
 }
 
-// A call without arguments past call_inherited_into: the walker's whole call where the site did
-// not take it, else the answer it left to settle.
-[[gnu::noinline]] std::optional<Result<Flow>> settle_bare_inherited(Runtime& rt, Code const& code, Instr const& instr,
-    Value& dst, bool taken, std::optional<Result<Value>>& settle)
-{
-    if (!taken)
-        return store_flow(code, instr, dst, evaluate_by(rt, instr, Op(instr.target)));
-    return settle_inherited(rt, code, instr, *static_cast<InheritedCall const*>(instr.form), dst, *settle);
-}
-
-std::optional<Result<Flow>> call_inherited(Runtime& rt, Code const& code, Instr const& instr, Value* r)
+// An inherited call that no bound hit took: the site's call of the arguments where they lie, or,
+// without arguments (where no InheritedEnter asked), the walker's whole call where the site does
+// not take it.
+[[gnu::noinline]] std::optional<Result<Flow>> call_inherited_past_hit(Runtime& rt, Code const& code,
+    Instr const& instr, Value* r)
 {
     auto const& call = *static_cast<InheritedCall const*>(instr.form);
+    if (instr.b == 0 && !inherited_site_takes(rt, call))
+        return store_flow(code, instr, r[instr.dst], evaluate_by(rt, instr, Op(instr.target)));
     SiteArguments args(&r[instr.a], instr.b);
     // Made where it lies: assigning a result costs more than the call's own steps.
     Result<Value> value = call_inherited_at_site_with(rt, call, args.span());
     return settle_inherited(rt, code, instr, call, r[instr.dst], value);
+}
+
+// A call a bound hit of the inherited site takes, whose body has compiled code, run here as the
+// site's call, invoke_member_method_by_position and run_method_body run it one inside the other
+// (call_bound_member's steps): the receiver and the arguments are moved into the kept frame, the
+// value swapped into `dst`, and the caller told whether the method returned explicitly.
+[[gnu::noinline]] std::optional<Result<Flow>> call_bound_inherited(Runtime& rt, Code const& code, Instr const& instr,
+    Value& receiver, std::span<Value> args, Value& dst, BoundMethodHit const& hit, Code const& body)
+{
+    // The body may redefine the method; the definition outlives the call all the same.
+    BorrowedMethod borrowed(rt);
+    MethodDef const& method = *hit.method;
+    PositionalBinding const& binding = *hit.binding;
+    MethodTables::KeptFrame* kept;
+    ScopeRef scope = take_bound_frame(rt, binding, kept, receiver, args);
+    bool inherited_returned = false;
+    Result<Flow> flow = [&]() -> Result<Flow> {
+        MethodFrame frame(rt, std::move(scope));
+        FrameTakeBack take_back { rt, scope, true };
+        frame.push_member(method);
+        InheritedCallMark mark(rt, inherited_returned);
+        frame.push_no_block();
+        ScopeFrame* params = args.size() + 1 == body.params ? rt.scopes.back().get() : nullptr;
+        if (body.loop_levels == 0)
+            return run_flat_code(rt, body, params);
+        return run_code(rt, body, params);
+    }();
+    if (scope) [[likely]]
+        keep_bound_frame(*kept, scope, binding);
+    auto const& call = *static_cast<InheritedCall const*>(instr.form);
+    if (flow.is_error()) [[unlikely]]
+        return Result<Flow>(positioned(code, instr,
+            attach_expr_span(annotate_method_source_error(flow.release_error(), method), call.method_span)));
+    Flow& outcome = flow.value();
+    bool explicit_return = inherited_called_here(method, outcome.kind(), inherited_returned);
+    if (method.return_type) [[unlikely]] {
+        if (auto checked = ensure_return_type(rt, method, outcome.value()); checked.is_error())
+            return Result<Flow>(positioned(code, instr, attach_expr_span(checked.release_error(), call.method_span)));
+    }
+    rt.methods.inherited_called = explicit_return;
+    if (rt.pending_return || rt.pending_yield) [[unlikely]]
+        return store_flow(code, instr, dst, flow_after_call(rt, outcome.release_value()));
+    // The register's last value goes with the result, as the member sites put theirs.
+    dst.swap(outcome.value());
+    return std::nullopt;
+}
+
+// `..m(args)` with its arguments in the registers from r[a] (none: `..m`): the bound hit's body
+// run here, else the site's call past it.
+[[gnu::always_inline]] inline std::optional<Result<Flow>> call_inherited(Runtime& rt, Code const& code,
+    Instr const& instr, Value* r)
+{
+    auto const& call = *static_cast<InheritedCall const*>(instr.form);
+    std::span<Value> args(&r[instr.a], instr.b);
+    Value const* self = nullptr;
+    BoundMethodHit const* hit = inherited_bound_hit(rt, call, args, self);
+    if (Code const* body = bound_body(rt, hit)) [[likely]] {
+        // The one copy of `self`, which the callee's frame takes: nothing ran since it was found.
+        Value receiver = *self;
+        return call_bound_inherited(rt, code, instr, receiver, args, r[instr.dst], *hit, *body);
+    }
+    return call_inherited_past_hit(rt, code, instr, r);
 }
 
 // `#t = #t + s` of a text s where the general in-place append finds the text.
@@ -2133,10 +2191,10 @@ Result<bool> start_with(Runtime& rt, Code const& code, Instr const& instr, LoopR
 
 // A variable of the body around a `with`, read from its block: where no frame the `with` keeps
 // (the item's, the block's, any above them) may hold the name, the search by slots goes on to the
-// frame under them, which holds the variable at its outer slot if it is the body's. Null where
-// that does not answer at once; the read then goes the usual way. The name's bit was found when
-// the read was compiled.
-[[gnu::always_inline]] inline Value const* with_outer_value(Runtime const& rt, size_t depth, Instr const& instr)
+// frames under them, past those without slots (a round's), and the first with slots holds the
+// variable at its outer slot if it is the body's. Null where that does not answer at once; the
+// read then goes the usual way. The name's bit was found when the read was compiled.
+[[gnu::always_inline]] inline NamedSlot* with_outer_slot(Runtime const& rt, size_t depth, Instr const& instr)
 {
     auto const& scopes = rt.scopes;
     size_t size = scopes.size();
@@ -2148,9 +2206,12 @@ Result<bool> start_with(Runtime& rt, Code const& code, Instr const& instr, LoopR
         if (frame.slot_count() != 0 && frame.may_hold(bit))
             return nullptr;
     }
+    size_t at = depth - 1;
+    while (at != 0 && scopes[at]->slot_count() == 0)
+        --at;
     auto const& variable = *static_cast<Variable const*>(instr.form);
-    NamedSlot const* slot = static_cast<ScopeFrame const&>(*scopes[depth - 1]).slot_at(variable.outer_slot);
-    return slot && names::same_bytes(slot->name, variable.key.get(variable.name)) ? &slot->value : nullptr;
+    NamedSlot* slot = scopes[at]->slot_at(variable.outer_slot);
+    return slot && names::same_bytes(slot->name, variable.key.get(variable.name)) ? slot : nullptr;
 }
 
 // A thread variable is asked for before any frame; where none has the name, the frames are.
@@ -2302,14 +2363,22 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 break;
             }
             case Op::OuterLocal:
+                // A compound store's target found so is kept for its store, as a Local's is.
+                if (NamedSlot* slot = with_outer_slot(rt, loops.at(instr.a).depth, instr)) {
+                    if (instr.holds_place)
+                        held = slot;
+                    put(reg[instr.dst], slot->value);
+                    break;
+                }
+                goto local_read;
             case Op::Positional:
-                if (Value const* value = instr.op == Op::OuterLocal ? with_outer_value(rt, loops.at(instr.a).depth, instr)
-                                                                    : positional_value(rt, instr)) {
+                if (Value const* value = positional_value(rt, instr)) {
                     put(reg[instr.dst], *value);
                     break;
                 }
                 [[fallthrough]];
-            case Op::Local: {
+            case Op::Local:
+            local_read: {
                 auto const& variable = *static_cast<Variable const*>(instr.form);
                 // An enclosing body's local read from a round is looked for under the round's
                 // frame once; a store's target found so is kept for its store.
@@ -2687,16 +2756,6 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                     return std::move(*leave);
                 break;
             case Op::CallInherited:
-                // Without arguments the site's call is asked here, its value stored in the register.
-                if (instr.b == 0) {
-                    std::optional<Result<Value>> settle;
-                    bool taken = call_inherited_into(rt, *static_cast<InheritedCall const*>(instr.form), reg[instr.dst], settle);
-                    if (taken && !settle) [[likely]]
-                        break;
-                    if (auto leave = settle_bare_inherited(rt, code, instr, reg[instr.dst], taken, settle))
-                        return std::move(*leave);
-                    break;
-                }
                 if (auto leave = call_inherited(rt, code, instr, reg))
                     return std::move(*leave);
                 break;

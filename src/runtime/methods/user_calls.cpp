@@ -4,6 +4,7 @@
 #include "engine/engine.h"
 #include "runtime/collections/call_constructors.h"
 #include "runtime/methods/call_frames.h"
+#include "runtime/methods/inherited_calls.h"
 #include "runtime/dispatch.h"
 #include "runtime/evaluator.h"
 #include "runtime/names.h"
@@ -445,8 +446,7 @@ template<typename Arg>
     if (flow.is_error()) [[unlikely]]
         return annotate_method_source_error(flow.release_error(), method);
     Flow& outcome = flow.value();
-    explicit_return = outcome.kind() == FlowKind::Return
-        || (inherited_returned && method.body && method.body->unwrapped().is<ast::InheritedCall>());
+    explicit_return = inherited_called_here(method, outcome.kind(), inherited_returned);
     Value value = outcome.release_value();
     if (method.return_type)
         TRY(ensure_return_type(rt, method, value));
