@@ -1185,10 +1185,10 @@ std::optional<Result<Flow>> field_update(Runtime& rt, Code const& code, Instr co
 }
 
 // The error of a bound member call's body as call_method_at_site_into gives it, out of line.
-[[gnu::noinline, gnu::cold]] TanvoError bound_member_error(TargetCall const& call, MethodDef const& method,
+[[gnu::noinline, gnu::cold]] TanvoError bound_member_error(ExprSpan const& method_span, MethodDef const& method,
     TanvoError error)
 {
-    return attach_expr_span(annotate_method_source_error(std::move(error), method), call.method_span);
+    return attach_expr_span(annotate_method_source_error(std::move(error), method), method_span);
 }
 
 // The compiled body a bound hit runs in call_bound_member; null where the general call makes or
@@ -1206,9 +1206,12 @@ std::optional<Result<Flow>> field_update(Runtime& rt, Code const& code, Instr co
 // A call a bound hit takes, whose body has compiled code, run here as the site's call,
 // invoke_member_method_by_position and run_method_body run it one inside the other: the kept
 // frame, the member context and the body's run in one step, the value swapped into `dst`. The
-// receiver and the arguments are moved into the frame.
+// receiver and the arguments are moved into the frame. An inherited call's (`inherited`: the
+// instruction's form is the InheritedCall) tells its caller whether the method returned
+// explicitly, as the inherited site's call does.
 [[gnu::noinline]] std::optional<Result<Flow>> call_bound_member(Runtime& rt, Code const& code, Instr const& instr,
-    Value& receiver, std::span<Value> args, Value& dst, BoundMethodHit const& hit, Code const& body)
+    Value& receiver, std::span<Value> args, Value& dst, BoundMethodHit const& hit, Code const& body,
+    bool inherited = false)
 {
     // The body may redefine the method; the definition outlives the call all the same.
     BorrowedMethod borrowed(rt);
@@ -1230,14 +1233,18 @@ std::optional<Result<Flow>> field_update(Runtime& rt, Code const& code, Instr co
     }();
     if (scope) [[likely]]
         keep_bound_frame(*kept, scope, binding);
-    auto const& call = *static_cast<TargetCall const*>(instr.form);
+    ExprSpan const& method_span = inherited ? static_cast<InheritedCall const*>(instr.form)->method_span
+                                            : static_cast<TargetCall const*>(instr.form)->method_span;
     if (flow.is_error()) [[unlikely]]
-        return Result<Flow>(positioned(code, instr, bound_member_error(call, method, flow.release_error())));
+        return Result<Flow>(positioned(code, instr, bound_member_error(method_span, method, flow.release_error())));
     Flow& outcome = flow.value();
+    bool explicit_return = inherited && inherited_called_here(method, outcome.kind(), inherited_returned);
     if (method.return_type) [[unlikely]] {
         if (auto checked = ensure_return_type(rt, method, outcome.value()); checked.is_error())
-            return Result<Flow>(positioned(code, instr, attach_expr_span(checked.release_error(), call.method_span)));
+            return Result<Flow>(positioned(code, instr, attach_expr_span(checked.release_error(), method_span)));
     }
+    if (inherited)
+        rt.methods.inherited_called = explicit_return;
     if (rt.pending_return || rt.pending_yield) [[unlikely]]
         return store_flow(code, instr, dst, flow_after_call(rt, outcome.release_value()));
     // The register's last value goes with the flow, as the function returns.
@@ -1712,51 +1719,6 @@ Result<bool> inherited_enter(Runtime& rt, Code const& code, Instr const& instr, 
     return settle_inherited(rt, code, instr, call, r[instr.dst], value);
 }
 
-// A call a bound hit of the inherited site takes, whose body has compiled code, run here as the
-// site's call, invoke_member_method_by_position and run_method_body run it one inside the other
-// (call_bound_member's steps): the receiver and the arguments are moved into the kept frame, the
-// value swapped into `dst`, and the caller told whether the method returned explicitly.
-[[gnu::noinline]] std::optional<Result<Flow>> call_bound_inherited(Runtime& rt, Code const& code, Instr const& instr,
-    Value& receiver, std::span<Value> args, Value& dst, BoundMethodHit const& hit, Code const& body)
-{
-    // The body may redefine the method; the definition outlives the call all the same.
-    BorrowedMethod borrowed(rt);
-    MethodDef const& method = *hit.method;
-    PositionalBinding const& binding = *hit.binding;
-    MethodTables::KeptFrame* kept;
-    ScopeRef scope = take_bound_frame(rt, binding, kept, receiver, args);
-    bool inherited_returned = false;
-    Result<Flow> flow = [&]() -> Result<Flow> {
-        MethodFrame frame(rt, std::move(scope));
-        FrameTakeBack take_back { rt, scope, true };
-        frame.push_member(method);
-        InheritedCallMark mark(rt, inherited_returned);
-        frame.push_no_block();
-        ScopeFrame* params = args.size() + 1 == body.params ? rt.scopes.back().get() : nullptr;
-        if (body.loop_levels == 0)
-            return run_flat_code(rt, body, params);
-        return run_code(rt, body, params);
-    }();
-    if (scope) [[likely]]
-        keep_bound_frame(*kept, scope, binding);
-    auto const& call = *static_cast<InheritedCall const*>(instr.form);
-    if (flow.is_error()) [[unlikely]]
-        return Result<Flow>(positioned(code, instr,
-            attach_expr_span(annotate_method_source_error(flow.release_error(), method), call.method_span)));
-    Flow& outcome = flow.value();
-    bool explicit_return = inherited_called_here(method, outcome.kind(), inherited_returned);
-    if (method.return_type) [[unlikely]] {
-        if (auto checked = ensure_return_type(rt, method, outcome.value()); checked.is_error())
-            return Result<Flow>(positioned(code, instr, attach_expr_span(checked.release_error(), call.method_span)));
-    }
-    rt.methods.inherited_called = explicit_return;
-    if (rt.pending_return || rt.pending_yield) [[unlikely]]
-        return store_flow(code, instr, dst, flow_after_call(rt, outcome.release_value()));
-    // The register's last value goes with the result, as the member sites put theirs.
-    dst.swap(outcome.value());
-    return std::nullopt;
-}
-
 // `..m(args)` with its arguments in the registers from r[a] (none: `..m`): the bound hit's body
 // run here, else the site's call past it.
 [[gnu::always_inline]] inline std::optional<Result<Flow>> call_inherited(Runtime& rt, Code const& code,
@@ -1769,7 +1731,7 @@ Result<bool> inherited_enter(Runtime& rt, Code const& code, Instr const& instr, 
     if (Code const* body = bound_body(rt, hit)) [[likely]] {
         // The one copy of `self`, which the callee's frame takes: nothing ran since it was found.
         Value receiver = *self;
-        return call_bound_inherited(rt, code, instr, receiver, args, r[instr.dst], *hit, *body);
+        return call_bound_member(rt, code, instr, receiver, args, r[instr.dst], *hit, *body, true);
     }
     return call_inherited_past_hit(rt, code, instr, r);
 }
