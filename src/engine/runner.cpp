@@ -1191,6 +1191,13 @@ std::optional<Result<Flow>> field_update(Runtime& rt, Code const& code, Instr co
     return attach_expr_span(annotate_method_source_error(std::move(error), method), method_span);
 }
 
+// The span of the method's name in the call a bound hit answers, a member or an inherited one.
+[[gnu::cold]] ExprSpan const& bound_call_span(Instr const& instr, bool inherited)
+{
+    return inherited ? static_cast<InheritedCall const*>(instr.form)->method_span
+                     : static_cast<TargetCall const*>(instr.form)->method_span;
+}
+
 // The compiled body a bound hit runs in call_bound_member; null where the general call makes or
 // takes it (code not made yet, a run the walker takes).
 [[gnu::always_inline]] inline Code const* bound_body(Runtime const& rt, BoundMethodHit const* hit)
@@ -1206,12 +1213,11 @@ std::optional<Result<Flow>> field_update(Runtime& rt, Code const& code, Instr co
 // A call a bound hit takes, whose body has compiled code, run here as the site's call,
 // invoke_member_method_by_position and run_method_body run it one inside the other: the kept
 // frame, the member context and the body's run in one step, the value swapped into `dst`. The
-// receiver and the arguments are moved into the frame. An inherited call's (`inherited`: the
-// instruction's form is the InheritedCall) tells its caller whether the method returned
-// explicitly, as the inherited site's call does.
+// receiver and the arguments are moved into the frame. An inherited call's (a CallInherited,
+// whose form is the InheritedCall) tells its caller whether the method returned explicitly, as
+// the inherited site's call does.
 [[gnu::noinline]] std::optional<Result<Flow>> call_bound_member(Runtime& rt, Code const& code, Instr const& instr,
-    Value& receiver, std::span<Value> args, Value& dst, BoundMethodHit const& hit, Code const& body,
-    bool inherited = false)
+    Value& receiver, std::span<Value> args, Value& dst, BoundMethodHit const& hit, Code const& body)
 {
     // The body may redefine the method; the definition outlives the call all the same.
     BorrowedMethod borrowed(rt);
@@ -1233,15 +1239,18 @@ std::optional<Result<Flow>> field_update(Runtime& rt, Code const& code, Instr co
     }();
     if (scope) [[likely]]
         keep_bound_frame(*kept, scope, binding);
-    ExprSpan const& method_span = inherited ? static_cast<InheritedCall const*>(instr.form)->method_span
-                                            : static_cast<TargetCall const*>(instr.form)->method_span;
+    bool inherited = instr.op == Op::CallInherited;
     if (flow.is_error()) [[unlikely]]
-        return Result<Flow>(positioned(code, instr, bound_member_error(method_span, method, flow.release_error())));
+        return Result<Flow>(
+            positioned(code, instr, bound_member_error(bound_call_span(instr, inherited), method, flow.release_error())));
     Flow& outcome = flow.value();
-    bool explicit_return = inherited && inherited_called_here(method, outcome.kind(), inherited_returned);
+    bool explicit_return = false;
+    if (inherited)
+        explicit_return = inherited_called_here(method, outcome.kind(), inherited_returned);
     if (method.return_type) [[unlikely]] {
         if (auto checked = ensure_return_type(rt, method, outcome.value()); checked.is_error())
-            return Result<Flow>(positioned(code, instr, attach_expr_span(checked.release_error(), method_span)));
+            return Result<Flow>(
+                positioned(code, instr, attach_expr_span(checked.release_error(), bound_call_span(instr, inherited))));
     }
     if (inherited)
         rt.methods.inherited_called = explicit_return;
@@ -1731,7 +1740,7 @@ Result<bool> inherited_enter(Runtime& rt, Code const& code, Instr const& instr, 
     if (Code const* body = bound_body(rt, hit)) [[likely]] {
         // The one copy of `self`, which the callee's frame takes: nothing ran since it was found.
         Value receiver = *self;
-        return call_bound_member(rt, code, instr, receiver, args, r[instr.dst], *hit, *body, true);
+        return call_bound_member(rt, code, instr, receiver, args, r[instr.dst], *hit, *body);
     }
     return call_inherited_past_hit(rt, code, instr, r);
 }
@@ -2168,11 +2177,13 @@ Result<bool> start_with(Runtime& rt, Code const& code, Instr const& instr, LoopR
         if (frame.slot_count() != 0 && frame.may_hold(bit))
             return nullptr;
     }
-    size_t at = depth - 1;
-    while (at != 0 && scopes[at]->slot_count() == 0)
-        --at;
+    ScopeFrame* frame = scopes[depth - 1].get();
+    if (frame->slot_count() == 0) [[unlikely]] {
+        for (size_t at = depth - 1; at != 0 && frame->slot_count() == 0;)
+            frame = scopes[--at].get();
+    }
     auto const& variable = *static_cast<Variable const*>(instr.form);
-    NamedSlot* slot = scopes[at]->slot_at(variable.outer_slot);
+    NamedSlot* slot = frame->slot_at(variable.outer_slot);
     return slot && names::same_bytes(slot->name, variable.key.get(variable.name)) ? slot : nullptr;
 }
 

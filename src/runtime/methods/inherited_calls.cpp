@@ -492,12 +492,6 @@ Result<Value> call_inherited_at_site_with(Runtime& rt, ast::InheritedCall const&
     return &entry->bound;
 }
 
-bool inherited_called_here(ast::MethodDef const& method, FlowKind kind, bool inherited_returned)
-{
-    return kind == FlowKind::Return
-        || (inherited_returned && method.body && method.body->unwrapped().is<ast::InheritedCall>());
-}
-
 Result<Flow> inherited_call_flow(Runtime& rt, ast::InheritedCall const& call, Result<Value> value)
 {
     if (value.is_error())

@@ -15,7 +15,6 @@ namespace tanvo {
 
 namespace ast {
 struct InheritedCall;
-struct MethodDef;
 }
 struct BoundMethodHit;
 
@@ -31,9 +30,7 @@ Result<Flow> inherited_call_flow(Runtime&, ast::InheritedCall const&, Result<Val
 // it in `self`; else null, and the call is call_inherited_at_site_with's. Nothing runs.
 BoundMethodHit const* inherited_bound_hit(Runtime&, ast::InheritedCall const&, std::span<Value const> args,
     Value const*& self);
-// Whether a call of `method` that ended in a flow of `kind` returned explicitly, which an
-// inherited call tells its caller (`inherited_returned`: the body's own inherited call did).
-bool inherited_called_here(ast::MethodDef const& method, FlowKind kind, bool inherited_returned);
+
 // Starts from the ancestors of the innermost running method's type, not of `self`'s type.
 Result<Value> call_inherited_member(Runtime&, Value const& self, std::string_view name, std::vector<EvaluatedArg> args);
 // Declines unless the type has the built-in array among its ancestors.

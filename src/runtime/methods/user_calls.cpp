@@ -4,7 +4,6 @@
 #include "engine/engine.h"
 #include "runtime/collections/call_constructors.h"
 #include "runtime/methods/call_frames.h"
-#include "runtime/methods/inherited_calls.h"
 #include "runtime/dispatch.h"
 #include "runtime/evaluator.h"
 #include "runtime/names.h"
