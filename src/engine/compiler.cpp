@@ -1199,7 +1199,8 @@ private:
             }
             uint16_t value = allocate();
             expr(*binding.value, value, Mode::Operand);
-            emit({ .op = Op::Declare, .dst = dst, .a = value, .form = &binding });
+            emit({ .op = Op::Declare, .dst = dst, .a = value,
+                .b = uint16_t(std::countr_zero(ScopeFrame::name_bit(binding.key.get(binding.name)))), .form = &binding });
             --m_next;
         }
         if (node.bindings.empty())

@@ -2766,7 +2766,8 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 auto const& binding = *static_cast<Binding const*>(instr.form);
                 // An array is bound as a collection object: the general step makes it.
                 if (instr.a == NO_REGISTER || !binding.local_slot || rt.scopes.empty() || reg[instr.a].is(ValueKind::Array)
-                    || !rt.scopes.back()->append_lowered_named_slot(*binding.local_slot, binding.key.get(binding.name), reg[instr.a]))
+                    || !rt.scopes.back()->append_lowered_named_slot(*binding.local_slot, binding.key.get(binding.name),
+                        uint64_t(1) << instr.b, reg[instr.a]))
                     bind_local(rt, binding, instr.a == NO_REGISTER ? Value::null() : ScopeFrame::bound_value(std::move(reg[instr.a])));
                 put(reg[instr.dst], Value());
                 break;
