@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 #include <iterator>
 #include <memory>
+#include <type_traits>
 
 namespace tanvo {
 
