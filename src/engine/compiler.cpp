@@ -923,7 +923,9 @@ private:
             expr(*assign.value, right, Mode::Operand);
             size_t store = emit({ .op = Op::CompoundStore, .dst = dst, .a = dst, .b = right, .node = &bare(*assign.target), .form = &assign });
             if (keeps_place(read, store)) {
-                code->instrs[read].op = Op::TargetLocal;
+                // An enclosing body's local read from a `with` block keeps its own read.
+                if (code->instrs[read].op == Op::Local)
+                    code->instrs[read].op = Op::TargetLocal;
                 code->instrs[read].holds_place = true;
                 code->instrs[store].holds_place = true;
             }
@@ -1027,7 +1029,7 @@ private:
     // between them whose fast paths run no script code and change no frame.
     bool keeps_place(size_t read, size_t store) const
     {
-        if (code->instrs[read].op != Op::Local)
+        if (code->instrs[read].op != Op::Local && code->instrs[read].op != Op::OuterLocal)
             return false;
         for (size_t at = read + 1; at < store; ++at) {
             if (!moves_nothing(code->instrs[at].op))
@@ -1197,7 +1199,8 @@ private:
             }
             uint16_t value = allocate();
             expr(*binding.value, value, Mode::Operand);
-            emit({ .op = Op::Declare, .dst = dst, .a = value, .form = &binding });
+            emit({ .op = Op::Declare, .dst = dst, .a = value,
+                .b = uint16_t(std::countr_zero(ScopeFrame::name_bit(binding.key.get(binding.name)))), .form = &binding });
             --m_next;
         }
         if (node.bindings.empty())

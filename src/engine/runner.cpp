@@ -1197,10 +1197,17 @@ std::optional<Result<Flow>> field_update(Runtime& rt, Code const& code, Instr co
 }
 
 // The error of a bound member call's body as call_method_at_site_into gives it, out of line.
-[[gnu::noinline, gnu::cold]] TanvoError bound_member_error(TargetCall const& call, MethodDef const& method,
+[[gnu::noinline, gnu::cold]] TanvoError bound_member_error(ExprSpan const& method_span, MethodDef const& method,
     TanvoError error)
 {
-    return attach_expr_span(annotate_method_source_error(std::move(error), method), call.method_span);
+    return attach_expr_span(annotate_method_source_error(std::move(error), method), method_span);
+}
+
+// The span of the method's name in the call a bound hit answers, a member or an inherited one.
+[[gnu::cold]] ExprSpan const& bound_call_span(Instr const& instr, bool inherited)
+{
+    return inherited ? static_cast<InheritedCall const*>(instr.form)->method_span
+                     : static_cast<TargetCall const*>(instr.form)->method_span;
 }
 
 // The compiled body a bound hit runs in call_bound_member; null where the general call makes or
@@ -1252,7 +1259,9 @@ private:
 // frame, the member context and the body's run in one step, the value swapped into `dst`. The
 // receiver and the arguments are moved into the frame. Where run_unframed started the body,
 // `started` holds its registers, the locals it declared are bound as its Declares would have
-// bound them, and the run goes on from `pc`.
+// bound them, and the run goes on from `pc`. An inherited call's (a CallInherited, whose form is
+// the InheritedCall) tells its caller whether the method returned explicitly, as the inherited
+// site's call does.
 [[gnu::noinline]] std::optional<Result<Flow>> call_bound_framed(Runtime& rt, Code const& code, Instr const& instr,
     Value& receiver, std::span<Value> args, Value& dst, BoundMethodHit const& hit, Code const& body, Registers* started,
     UnframedLocals* declared, size_t pc)
@@ -1275,7 +1284,8 @@ private:
             for (uint8_t i = 0; i < declared->count(); ++i) {
                 Binding const& binding = declared->binding(i);
                 Value& value = declared->value(i);
-                if (!rt.scopes.back()->append_lowered_named_slot(*binding.local_slot, binding.key.get(binding.name), value))
+                std::string_view name = binding.key.get(binding.name);
+                if (!rt.scopes.back()->append_lowered_named_slot(*binding.local_slot, name, ScopeFrame::name_bit(name), value))
                     bind_local(rt, binding, ScopeFrame::bound_value(std::move(value)));
             }
             started->params = params;
@@ -1291,14 +1301,21 @@ private:
     }();
     if (scope) [[likely]]
         keep_bound_frame(*kept, scope, binding);
-    auto const& call = *static_cast<TargetCall const*>(instr.form);
+    bool inherited = instr.op == Op::CallInherited;
     if (flow.is_error()) [[unlikely]]
-        return Result<Flow>(positioned(code, instr, bound_member_error(call, method, flow.release_error())));
+        return Result<Flow>(
+            positioned(code, instr, bound_member_error(bound_call_span(instr, inherited), method, flow.release_error())));
     Flow& outcome = flow.value();
+    bool explicit_return = false;
+    if (inherited)
+        explicit_return = inherited_called_here(method, outcome.kind(), inherited_returned);
     if (method.return_type) [[unlikely]] {
         if (auto checked = ensure_return_type(rt, method, outcome.value()); checked.is_error())
-            return Result<Flow>(positioned(code, instr, attach_expr_span(checked.release_error(), call.method_span)));
+            return Result<Flow>(
+                positioned(code, instr, attach_expr_span(checked.release_error(), bound_call_span(instr, inherited))));
     }
+    if (inherited)
+        rt.methods.inherited_called = explicit_return;
     if (rt.pending_return || rt.pending_yield) [[unlikely]]
         return store_flow(code, instr, dst, flow_after_call(rt, outcome.release_value()));
     // The register's last value goes with the flow, as the function returns.
@@ -1316,9 +1333,9 @@ private:
 // A Code::unframed body run before its bound call's frame is made: each instruction's fast path
 // reads nothing but the frame's `self` and arguments, which the caller still holds, and changes
 // nothing a frame, the member context or the method table holds. True, `answer` the register of
-// the value (null for void), where the body ended so; else `pc` is the instruction whose fast
-// path declined, where the framed run goes on with the registers as they were left, so that
-// what ran before counts once, as it would have in the frame.
+// the value (null for void) and `pc` the Return or Exit, where the body ended so; else `pc` is
+// the instruction whose fast path declined, where the framed run goes on with the registers as
+// they were left, so that what ran before counts once, as it would have in the frame.
 [[gnu::always_inline]] inline bool run_unframed(Runtime& rt, Code const& body, Value const& receiver, std::span<Value> args,
     Registers& r, UnframedLocals& locals, Value*& answer, size_t& pc)
 {
@@ -1387,9 +1404,11 @@ private:
             break;
         case Op::Return:
             answer = instr.a == NO_REGISTER ? nullptr : &reg[instr.a];
+            pc = size_t(ip - 1 - instrs);
             return true;
         case Op::Exit:
             answer = &reg[instr.a];
+            pc = size_t(ip - 1 - instrs);
             return true;
         default:
             goto framed;
@@ -1424,6 +1443,9 @@ framed:
     size_t pc = 0;
     if (!run_unframed(rt, body, receiver, args, r, locals, answer, pc)) [[unlikely]]
         return call_bound_framed(rt, code, instr, receiver, args, dst, hit, body, &r, &locals, pc);
+    // No inherited call runs in an unframed body, so only its own return counts as explicit.
+    if (instr.op == Op::CallInherited)
+        rt.methods.inherited_called = body.instrs[pc].op == Op::Return;
     // Let go as the frame's end lets its slots go, the locals last, as `locals` goes.
     clear(receiver);
     for (Value& arg : args)
@@ -1894,23 +1916,36 @@ Result<bool> inherited_enter(Runtime& rt, Code const& code, Instr const& instr, 
     return std::nullopt;
 }
 
-// A call without arguments past call_inherited_into: the walker's whole call where the site did
-// not take it, else the answer it left to settle.
-[[gnu::noinline]] std::optional<Result<Flow>> settle_bare_inherited(Runtime& rt, Code const& code, Instr const& instr,
-    Value& dst, bool taken, std::optional<Result<Value>>& settle)
-{
-    if (!taken)
-        return store_flow(code, instr, dst, evaluate_by(rt, instr, Op(instr.target)));
-    return settle_inherited(rt, code, instr, *static_cast<InheritedCall const*>(instr.form), dst, *settle);
-}
-
-std::optional<Result<Flow>> call_inherited(Runtime& rt, Code const& code, Instr const& instr, Value* r)
+// An inherited call that no bound hit took: the site's call of the arguments where they lie, or,
+// without arguments (where no InheritedEnter asked), the walker's whole call where the site does
+// not take it.
+[[gnu::noinline]] std::optional<Result<Flow>> call_inherited_past_hit(Runtime& rt, Code const& code,
+    Instr const& instr, Value* r)
 {
     auto const& call = *static_cast<InheritedCall const*>(instr.form);
+    if (instr.b == 0 && !inherited_site_takes(rt, call))
+        return store_flow(code, instr, r[instr.dst], evaluate_by(rt, instr, Op(instr.target)));
     SiteArguments args(&r[instr.a], instr.b);
     // Made where it lies: assigning a result costs more than the call's own steps.
     Result<Value> value = call_inherited_at_site_with(rt, call, args.span());
     return settle_inherited(rt, code, instr, call, r[instr.dst], value);
+}
+
+// `..m(args)` with its arguments in the registers from r[a] (none: `..m`): the bound hit's body
+// run here, else the site's call past it.
+[[gnu::always_inline]] inline std::optional<Result<Flow>> call_inherited(Runtime& rt, Code const& code,
+    Instr const& instr, Value* r)
+{
+    auto const& call = *static_cast<InheritedCall const*>(instr.form);
+    std::span<Value> args(&r[instr.a], instr.b);
+    Value const* self = nullptr;
+    BoundMethodHit const* hit = inherited_bound_hit(rt, call, args, self);
+    if (Code const* body = bound_body(rt, hit)) [[likely]] {
+        // The one copy of `self`, which the callee's frame takes: nothing ran since it was found.
+        Value receiver = *self;
+        return call_bound_member(rt, code, instr, receiver, args, r[instr.dst], *hit, *body);
+    }
+    return call_inherited_past_hit(rt, code, instr, r);
 }
 
 // `#t = #t + s` of a text s where the general in-place append finds the text.
@@ -2330,10 +2365,10 @@ Result<bool> start_with(Runtime& rt, Code const& code, Instr const& instr, LoopR
 
 // A variable of the body around a `with`, read from its block: where no frame the `with` keeps
 // (the item's, the block's, any above them) may hold the name, the search by slots goes on to the
-// frame under them, which holds the variable at its outer slot if it is the body's. Null where
-// that does not answer at once; the read then goes the usual way. The name's bit was found when
-// the read was compiled.
-[[gnu::always_inline]] inline Value const* with_outer_value(Runtime const& rt, size_t depth, Instr const& instr)
+// frames under them, past those without slots (a round's), and the first with slots holds the
+// variable at its outer slot if it is the body's. Null where that does not answer at once; the
+// read then goes the usual way. The name's bit was found when the read was compiled.
+[[gnu::always_inline]] inline NamedSlot* with_outer_slot(Runtime const& rt, size_t depth, Instr const& instr)
 {
     auto const& scopes = rt.scopes;
     size_t size = scopes.size();
@@ -2345,9 +2380,14 @@ Result<bool> start_with(Runtime& rt, Code const& code, Instr const& instr, LoopR
         if (frame.slot_count() != 0 && frame.may_hold(bit))
             return nullptr;
     }
+    ScopeFrame* frame = scopes[depth - 1].get();
+    if (frame->slot_count() == 0) [[unlikely]] {
+        for (size_t at = depth - 1; at != 0 && frame->slot_count() == 0;)
+            frame = scopes[--at].get();
+    }
     auto const& variable = *static_cast<Variable const*>(instr.form);
-    NamedSlot const* slot = static_cast<ScopeFrame const&>(*scopes[depth - 1]).slot_at(variable.outer_slot);
-    return slot && names::same_bytes(slot->name, variable.key.get(variable.name)) ? &slot->value : nullptr;
+    NamedSlot* slot = frame->slot_at(variable.outer_slot);
+    return slot && names::same_bytes(slot->name, variable.key.get(variable.name)) ? slot : nullptr;
 }
 
 // A thread variable is asked for before any frame; where none has the name, the frames are.
@@ -2499,14 +2539,22 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 break;
             }
             case Op::OuterLocal:
+                // A compound store's target found so is kept for its store, as a Local's is.
+                if (NamedSlot* slot = with_outer_slot(rt, loops.at(instr.a).depth, instr)) {
+                    if (instr.holds_place)
+                        held = slot;
+                    put(reg[instr.dst], slot->value);
+                    break;
+                }
+                goto local_read;
             case Op::Positional:
-                if (Value const* value = instr.op == Op::OuterLocal ? with_outer_value(rt, loops.at(instr.a).depth, instr)
-                                                                    : positional_value(rt, instr)) {
+                if (Value const* value = positional_value(rt, instr)) {
                     put(reg[instr.dst], *value);
                     break;
                 }
                 [[fallthrough]];
-            case Op::Local: {
+            case Op::Local:
+            local_read: {
                 auto const& variable = *static_cast<Variable const*>(instr.form);
                 // An enclosing body's local read from a round is looked for under the round's
                 // frame once; a store's target found so is kept for its store.
@@ -2884,16 +2932,6 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                     return std::move(*leave);
                 break;
             case Op::CallInherited:
-                // Without arguments the site's call is asked here, its value stored in the register.
-                if (instr.b == 0) {
-                    std::optional<Result<Value>> settle;
-                    bool taken = call_inherited_into(rt, *static_cast<InheritedCall const*>(instr.form), reg[instr.dst], settle);
-                    if (taken && !settle) [[likely]]
-                        break;
-                    if (auto leave = settle_bare_inherited(rt, code, instr, reg[instr.dst], taken, settle))
-                        return std::move(*leave);
-                    break;
-                }
                 if (auto leave = call_inherited(rt, code, instr, reg))
                     return std::move(*leave);
                 break;
@@ -2931,7 +2969,8 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 auto const& binding = *static_cast<Binding const*>(instr.form);
                 // An array is bound as a collection object: the general step makes it.
                 if (instr.a == NO_REGISTER || !binding.local_slot || rt.scopes.empty() || reg[instr.a].is(ValueKind::Array)
-                    || !rt.scopes.back()->append_lowered_named_slot(*binding.local_slot, binding.key.get(binding.name), reg[instr.a]))
+                    || !rt.scopes.back()->append_lowered_named_slot(*binding.local_slot, binding.key.get(binding.name),
+                        uint64_t(1) << instr.b, reg[instr.a]))
                     bind_local(rt, binding, instr.a == NO_REGISTER ? Value::null() : ScopeFrame::bound_value(std::move(reg[instr.a])));
                 put(reg[instr.dst], Value());
                 break;

@@ -83,7 +83,8 @@ NamedSlot* slot_under_innermost(Runtime const& rt, ast::Variable const& variable
     if (NamedSlot* slot = innermost_numbered_slot(rt, variable))
         return slot;
     // A round's locals over the body's: where the frame asked above cannot hold the name, the
-    // search goes on in the one under it, whose two slots are tried here first.
+    // search goes on in the one under it, past frames without slots (an outer round's) as the
+    // search passes them, whose two slots are tried here first.
     uint64_t bit = variable.under_bit;
     if (bit != 0 && variable.scope != ast::VarScope::Thread && rt.scopes.size() >= 2) {
         size_t at = rt.scopes.size() - 1;
@@ -91,7 +92,9 @@ NamedSlot* slot_under_innermost(Runtime const& rt, ast::Variable const& variable
         if (frame->slot_count() == 0)
             frame = rt.scopes[--at].get();
         if (at >= 1 && !frame->may_hold(bit)) {
-            ScopeFrame* under = rt.scopes[at - 1].get();
+            ScopeFrame* under = rt.scopes[--at].get();
+            while (under->slot_count() == 0 && at != 0)
+                under = rt.scopes[--at].get();
             if (under->may_hold(bit)) {
                 if (variable.local_slot) {
                     NamedSlot* slot = under->slot_at(*variable.local_slot);

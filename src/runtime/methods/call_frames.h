@@ -135,6 +135,15 @@ struct InheritedCallMark {
     [[gnu::always_inline]] ~InheritedCallMark() { returned = std::exchange(rt.methods.inherited_called, saved); }
 };
 
+// Whether a call of `method` that ended in a flow of `kind` returned explicitly, which an
+// inherited call tells its caller (`inherited_returned`: the body's own inherited call did).
+[[gnu::always_inline]] inline bool inherited_called_here(ast::MethodDef const& method, FlowKind kind,
+    bool inherited_returned)
+{
+    return kind == FlowKind::Return
+        || (inherited_returned && method.body && method.body->unwrapped().is<ast::InheritedCall>());
+}
+
 // The frame back in its binding's place, for the next call; a recursive call's frame, put back
 // first, stays.
 [[gnu::always_inline]] inline void keep_bound_frame(MethodTables::KeptFrame& kept, ScopeRef& scope,

@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 #include <iterator>
 #include <memory>
+#include <type_traits>
 
 namespace tanvo {
 
@@ -86,11 +87,17 @@ struct InheritedSiteEntry final : ast::MemberSiteEntry {
     ast::MethodDef const* method = nullptr;  // null: the general path takes the call
     bool by_position = false;
     PositionalBinding binding;  // made once by_position is known
-    // The slot of the look-up cache's ring of layouts that held the facts when the entry was
-    // made (layout 0: none). While it still holds them, an object at that layout has these
-    // facts without the look-up.
+    // Its method, binding and body's code where compiled code may run the body itself (as a
+    // member site's method entry keeps them); else its method is null.
+    BoundMethodHit bound;
+    // The layout of objects that have the facts (0: none), and the slot of the look-up cache's
+    // ring of layouts that held them when the entry was made: while it still holds them, an
+    // object at that layout has these facts without the look-up.
     uint64_t layout = 0;
     uint32_t layout_slot = 0;
+    // The registry's stamp the entry was decided under: while it is the registry's, the facts
+    // are still the current ones of the type whose objects carry `layout`.
+    uint64_t stamp = 0;
 };
 
 bool ancestors_have_typed_overload(Runtime& rt, std::string_view type, std::string_view name)
@@ -117,15 +124,20 @@ bool site_takes(Runtime& rt, Value const& self, std::span<EvaluatedArg const> ar
     return std::ranges::none_of(args, [](EvaluatedArg const& arg) { return arg.name.has_value(); });
 }
 
-// Whether the entry was decided for this caller and, where it is keyed on them, these kinds.
+[[gnu::always_inline]] inline ValueKind arg_kind(EvaluatedArg const& arg) { return arg.value.kind(); }
+[[gnu::always_inline]] inline ValueKind arg_kind(Value const& value) { return value.kind(); }
+
+// Whether the entry was decided for this caller and, where it is keyed on them, these kinds: of
+// arguments evaluated by the general path, or of values where compiled code's registers hold them.
+template<typename Arg>
 [[gnu::always_inline]] inline bool answers_caller(InheritedSiteEntry const& entry, std::string_view type,
-    std::span<EvaluatedArg const> args)
+    std::span<Arg const> args)
 {
     if (!names::same_bytes(entry.caller, type))
         return false;
     bool kinds = true;
     for (size_t i = 0; entry.keyed_on_kinds && i < args.size(); ++i)
-        kinds &= args[i].value.kind() == entry.kinds[i];
+        kinds &= arg_kind(args[i]) == entry.kinds[i];
     return kinds;
 }
 
@@ -134,7 +146,7 @@ InheritedSiteEntry const* find_entry(ast::MemberSite const& site, ReceiverFacts 
 {
     for (auto const* entry = site.first(); entry; entry = entry->next) {
         auto const* inherited = static_cast<InheritedSiteEntry const*>(entry);
-        if (inherited->facts == current && answers_caller(*inherited, type, args))
+        if (inherited->facts == current && answers_caller<EvaluatedArg>(*inherited, type, args))
             return inherited;
     }
     return nullptr;
@@ -169,31 +181,33 @@ ReceiverFacts const* facts_at_layout(Runtime& rt, ast::MemberSite const& site, V
     return nullptr;
 }
 
-// The entry entry_at_site finds, where one lies at `self`'s layout with its facts still in their
-// slot of the ring, under this caller and these kinds: its facts are then `self`'s, and any entry
-// so decided answers as the first that find_entry meets. One scan; null sends the call there.
+// The entry entry_at_site finds, where one decided under the registry's stamp now lies at
+// `self`'s layout, under this caller and these kinds: the stamp says that the registry has not
+// changed since, so its facts are still those of the type whose objects have that layout, the
+// facts of `self`, and any entry so decided answers as the first that find_entry meets. One scan
+// and one compare per entry; null sends the call there.
+template<typename Arg>
 [[gnu::always_inline]] inline InheritedSiteEntry const* entry_hit(Runtime const& rt, ast::MemberSite const& site,
-    std::string_view type, Value const& self, std::span<EvaluatedArg const> args)
+    std::string_view type, Value const& self, std::span<Arg const> args)
 {
-    auto const& registry = rt.registry;
-    auto const& cache = registry.lookups;
     ast::MemberSiteEntry const* first = site.first();
-    if (!first || !fast_paths_on(rt) || cache.method_generation != registry.method_generation
-        || cache.shape_generation != registry.shape_generation || registry.types.empty() || !self.is(ValueKind::Object)
-        || args.size() > MOST_SITE_ARGS || !std::ranges::none_of(args, [](EvaluatedArg const& arg) { return arg.name.has_value(); }))
+    if (!first || !fast_paths_on(rt) || !self.is(ValueKind::Object) || args.size() > MOST_SITE_ARGS)
         return nullptr;
+    if constexpr (std::is_same_v<Arg, EvaluatedArg>) {
+        if (!std::ranges::none_of(args, [](EvaluatedArg const& arg) { return arg.name.has_value(); }))
+            return nullptr;
+    }
     ObjectData const* data = self.unguarded_object_data(false);
     if (!data || data->type_name.empty())
         return nullptr;
     uint64_t layout = data->fields.layout();
     if (!layout)
         return nullptr;
+    uint64_t stamp = rt.registry.stamp.value();
     for (auto const* entry = first; entry; entry = entry->next) {
         auto const* inherited = static_cast<InheritedSiteEntry const*>(entry);
-        if (inherited->layout != layout || !inherited->method)
-            continue;
-        auto const& held = cache.by_layout[inherited->layout_slot];
-        if (held.layout == layout && held.facts == inherited->facts && answers_caller(*inherited, type, args))
+        if (inherited->layout == layout && inherited->stamp == stamp && inherited->method
+            && answers_caller<Arg>(*inherited, type, args))
             return inherited;
     }
     return nullptr;
@@ -211,6 +225,7 @@ ReceiverFacts const* facts_at_layout(Runtime& rt, ast::MemberSite const& site, V
     ReceiverFactsHandle facts = receiver_facts_for_type(rt, self.object().type_name());
     if (facts.get() != current)
         return nullptr;
+    entry->stamp = rt.registry.stamp.value();
     entry->facts = current;
     entry->reserved = facts;
     entry->caller = type;
@@ -226,9 +241,25 @@ ReceiverFacts const* facts_at_layout(Runtime& rt, ast::MemberSite const& site, V
     if (selection.is_error())
         return nullptr;
     entry->method = selection.value().selected.get();
-    entry->by_position = entry->method && binds_by_position(*entry->method, args.size());
+    // The selection changed nothing of the registry, else the facts would not be current.
+    if (entry->stamp != rt.registry.stamp.value())
+        return nullptr;
+    ast::MethodDef const* method = entry->method;
+    entry->by_position = method && binds_by_position(*method, args.size());
     if (entry->by_position)
-        entry->binding = kept_positional_binding(*entry->method, args.size());
+        entry->binding = kept_positional_binding(*method, args.size());
+    // Bound whole where the body's own table numbers `self` and the parameters as the frame
+    // holds them, as a member site's method entry is.
+    auto const& binding = entry->binding;
+    if (entry->by_position && binding.whole && binding.shape && method->receiver
+        && method->numbered_params == args.size() + 1 && method->body) {
+        ast::BodyCode const* slot = method->body_code.get();
+        if (auto const* block = method->body->unwrapped().get_if<ast::Block>())
+            entry->bound = { method, &entry->binding, &block->compiled };
+        else if (slot && slot->body == method->body.get())
+            entry->bound = { method, &entry->binding, &slot->compiled };
+    }
+    entry->layout = current->layout;
     auto const& ring = rt.registry.lookups.by_layout;
     for (uint32_t i = 0; i < ring.size(); ++i) {
         if (ring[i].layout && ring[i].facts == current) {
@@ -376,7 +407,7 @@ Value current_self(Runtime& rt)
         return call_without_self(rt, call, args);
     // An argument may have run a method that returned, but the caller's frame is this one again.
     std::string_view type = rt.frames.members.back().receiver;
-    if (auto const* entry = entry_hit(rt, call.site, type, *held, args)) [[likely]]
+    if (auto const* entry = entry_hit<EvaluatedArg>(rt, call.site, type, *held, args)) [[likely]]
         return invoke_at_entry(rt, *held, *entry, args);
     return call_past_hit(rt, call, *held, type, args);
 }
@@ -446,19 +477,20 @@ Result<Value> call_inherited_at_site_with(Runtime& rt, ast::InheritedCall const&
     return call_at_site_with(rt, call, args);
 }
 
-// Flattened, as a member site's bare call is: the receiver's copy and the entry's scan inline.
-[[gnu::flatten]] bool call_inherited_into(Runtime& rt, ast::InheritedCall const& call, Value& out,
-    std::optional<Result<Value>>& settle)
+// Flattened, as a member site's bare call is: `self`'s read and the entry's scan inline.
+[[gnu::flatten]] BoundMethodHit const* inherited_bound_hit(Runtime& rt, ast::InheritedCall const& call,
+    std::span<Value const> args, Value const*& self)
 {
     if (!site_takes_call(rt, call))
-        return false;
-    Result<Value> value = call_at_site_with(rt, call, {});
-    if (value.is_error() || rt.pending_return || rt.pending_yield) [[unlikely]] {
-        settle.emplace(std::move(value));
-        return true;
-    }
-    out.swap(value.value());
-    return true;
+        return nullptr;
+    Value const* held = held_self(rt);
+    if (!held)
+        return nullptr;
+    auto const* entry = entry_hit<Value>(rt, call.site, rt.frames.members.back().receiver, *held, args);
+    if (!entry || !entry->bound.method)
+        return nullptr;
+    self = held;
+    return &entry->bound;
 }
 
 Result<Flow> inherited_call_flow(Runtime& rt, ast::InheritedCall const& call, Result<Value> value)

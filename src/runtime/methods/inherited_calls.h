@@ -16,6 +16,7 @@ namespace tanvo {
 namespace ast {
 struct InheritedCall;
 }
+struct BoundMethodHit;
 
 Result<Flow> eval_inherited_call(Runtime&, ast::InheritedCall const&);
 // The same in steps, for code that evaluates the arguments itself: whether the call's site takes
@@ -24,11 +25,12 @@ Result<Flow> eval_inherited_call(Runtime&, ast::InheritedCall const&);
 bool inherited_site_takes(Runtime&, ast::InheritedCall const&);
 Result<Value> call_inherited_at_site_with(Runtime&, ast::InheritedCall const&, std::span<EvaluatedArg> args);
 Result<Flow> inherited_call_flow(Runtime&, ast::InheritedCall const&, Result<Value>);
-// A call without arguments, the site's test and its call in one: false where the site does not
-// take it (nothing ran). Else its value goes into `out` by a swap, the register's last value
-// going with the call's result; where it failed or left a return or yield pending, `settle`
-// holds the answer instead and `out` is as it was.
-bool call_inherited_into(Runtime&, ast::InheritedCall const&, Value& out, std::optional<Result<Value>>& settle);
+// The entry call_inherited_at_site_with would take for these values where compiled code may run
+// its method's body itself (as a member site's bound hit), `self` where the caller's frame holds
+// it in `self`; else null, and the call is call_inherited_at_site_with's. Nothing runs.
+BoundMethodHit const* inherited_bound_hit(Runtime&, ast::InheritedCall const&, std::span<Value const> args,
+    Value const*& self);
+
 // Starts from the ancestors of the innermost running method's type, not of `self`'s type.
 Result<Value> call_inherited_member(Runtime&, Value const& self, std::string_view name, std::vector<EvaluatedArg> args);
 // Declines unless the type has the built-in array among its ancestors.

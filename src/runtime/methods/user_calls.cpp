@@ -445,8 +445,7 @@ template<typename Arg>
     if (flow.is_error()) [[unlikely]]
         return annotate_method_source_error(flow.release_error(), method);
     Flow& outcome = flow.value();
-    explicit_return = outcome.kind() == FlowKind::Return
-        || (inherited_returned && method.body && method.body->unwrapped().is<ast::InheritedCall>());
+    explicit_return = inherited_called_here(method, outcome.kind(), inherited_returned);
     Value value = outcome.release_value();
     if (method.return_type)
         TRY(ensure_return_type(rt, method, value));

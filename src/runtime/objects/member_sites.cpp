@@ -145,7 +145,10 @@ auto with_lent_data_mut(Value const& value, F&& f)
 {
     if (!variable || variable->scope != ast::VarScope::Local)
         return nullptr;
-    Value const* value = read_variable_in_place_inline(rt, *variable);
+    // The frames under the innermost are tried inline too: a block's locals over a `with` item
+    // or an enclosing body's, innermost, do not send each call through the out-of-line search.
+    NamedSlot const* slot = slot_by_number(rt, *variable);
+    Value const* value = slot ? &slot->value : read_variable_in_place(rt, *variable);
     return value && value->is(ValueKind::Object) ? value : nullptr;
 }
 

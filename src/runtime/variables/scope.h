@@ -201,10 +201,10 @@ public:
     bool try_insert_lowered_named_slot(size_t position, std::string_view name, Value& value);
     // Its append, inline: the slot is the next one and no name the frame took left this one's
     // bit, as a method body's `local` finds a pooled frame on every call. False, with nothing
-    // changed, where the general step must decide.
-    [[gnu::always_inline]] bool append_lowered_named_slot(size_t position, std::string_view name, Value& value)
+    // changed, where the general step must decide. `bit` is the name's name_bit, found before.
+    [[gnu::always_inline]] bool append_lowered_named_slot(size_t position, std::string_view name, uint64_t bit,
+        Value& value)
     {
-        uint64_t bit = name_bit(name);
         if (position != m_slots.size() || may_hold(bit) || m_index || m_indexed_count >= HASH_INDEX_THRESHOLD
             || m_slots.size() == m_slots.capacity())
             return false;
