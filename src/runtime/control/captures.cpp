@@ -1030,7 +1030,7 @@ struct CaptureComparisons::Run {
     void clear_own_frame()
     {
         ScopeRef& own = rt.scopes[lent.count()];
-        if (!own->positional_only() && !own->empty_for_reuse()) [[unlikely]]
+        if (!own->positional_only() && !own->empty_for_rebinding()) [[unlikely]]
             own = ScopeFrame::new_scope();
     }
 
@@ -1125,6 +1125,9 @@ void CaptureComparisons::ask_calls()
     m_ask_calls = false;
     // Nothing the sort runs changes the methods once this holds: the calls change nothing.
     m_compares_only = !m_run->rt.registry.has_operator_members && engine::compares_only_now(m_run->rt, m_run->code);
+    // Such calls can neither restart the run, signal, collect output nor leave a frame: the
+    // comparisons still lent run as a body that calls nothing runs.
+    m_run->plain = m_compares_only && m_run->lending;
 }
 
 Result<Value> CaptureComparisons::compare(Value const& first, Value const& second)
