@@ -1699,6 +1699,37 @@ bool harmless_on_numbers(BinaryOperator op)
 // run's own frame or ends the body: no operator of these fails on numbers, and none reaches a
 // script method unless an operator member is defined, which the caller rules out. Where `calls`,
 // a global call of such values passes too, for the caller to judge the method its site holds.
+// Every instruction is one run_capture_leaf runs: a read of a positional value, a literal, an
+// operator on registers, positional values or a literal, a test, a jump, a statement's end or the
+// body's.
+bool positional_leaf(Code const& code)
+{
+    auto const& instrs = code.instrs;
+    return std::ranges::all_of(instrs, [&](Instr const& instr) {
+        switch (instr.op) {
+        case Op::PairBinary: {
+            size_t at = size_t(&instr - instrs.data());
+            return instrs[at + 1].op == Op::Positional && instrs[at + 2].op == Op::Positional;
+        }
+        case Op::Const:
+        case Op::Positional:
+        case Op::PositionalBinary:
+        case Op::Binary:
+        case Op::Truth:
+        case Op::Jump:
+        case Op::JumpIfFalse:
+        case Op::JumpIfTrue:
+        case Op::Boundary:
+        case Op::Exit:
+            return true;
+        case Op::Return:
+            return instr.signal == SignalMode::Propagate;
+        default:
+            return false;
+        }
+    });
+}
+
 bool compares_only(Code const& code, std::span<Param const> params, bool positional, bool calls)
 {
     std::vector<std::string_view> bound;
@@ -1779,6 +1810,7 @@ std::unique_ptr<Code> compile_capture(std::span<Expr const> statements)
     Code& code = *compiler.code;
     code.compares_only = compares_only(code, {}, true, false);
     code.compares_by_calls = !code.compares_only && compares_only(code, {}, true, true);
+    code.capture_leaf = positional_leaf(code);
     return std::move(compiler.code);
 }
 

@@ -3113,6 +3113,76 @@ Result<Flow> run_capture_code(Runtime& rt, Code const& code)
     return run_code(rt, code);
 }
 
+std::optional<FlowKind> run_capture_leaf(Runtime const& rt, Code const& code, std::span<Value const* const> values, Value& out)
+{
+    if (rt.restart_request || rt.aborted || rt.pending_return || rt.pending_yield) [[unlikely]]
+        return std::nullopt;
+    auto positional = [&](Instr const& read) { return read.b < values.size() ? values[read.b] : nullptr; };
+    Registers r(code.registers);
+    Value* const reg = &r[0];
+    Instr const* const instrs = code.instrs.data();
+    Instr const* ip = instrs;
+    while (true) {
+        Instr const& instr = *ip++;
+        switch (instr.op) {
+        case Op::Positional:
+            if (Value const* value = positional(instr)) {
+                put(reg[instr.dst], *value);
+                break;
+            }
+            return std::nullopt;
+        case Op::Const:
+            put(reg[instr.dst], static_cast<Literal const*>(instr.form)->value);
+            break;
+        case Op::PositionalBinary:
+            if (int64_t left; narrow_integer_at(positional(*ip), left))
+                ip = quick_binary(rt, instr, ip, instrs, reg, left);
+            break;
+        case Op::PairBinary:
+            if (int64_t left, right; narrow_integer_at(positional(ip[0]), left) && narrow_integer_at(positional(ip[1]), right))
+                ip = quick_answer(rt, instr, ip, instrs, reg, left, right, 2);
+            break;
+        case Op::Binary: {
+            auto const op = static_cast<Binary const*>(instr.form)->op;
+            Value& left = reg[instr.a];
+            Value const& right = instr.b == NO_REGISTER ? instr.node->as<Literal>().value : reg[instr.b];
+            if (integer_binary(rt, op, left, right, reg[instr.dst]))
+                break;
+            auto answer = quick_text_binary(rt, op, left, right);
+            if (!answer)
+                return std::nullopt;
+            reg[instr.dst] = std::move(*answer);
+            break;
+        }
+        case Op::Truth:
+            put(reg[instr.dst], Value::boolean(reg[instr.a].is_truthy()));
+            break;
+        case Op::Jump:
+        case Op::JumpIfFalse:
+        case Op::JumpIfTrue:
+            if (instr.op == Op::Jump || reg[instr.a].is_truthy() == (instr.op == Op::JumpIfTrue))
+                ip = instrs + instr.target;
+            break;
+        case Op::Boundary:
+            // Nothing the fast paths run asks a restart, aborts or leaves a return pending.
+            if (instr.b != NO_REGISTER)
+                clear(reg[instr.b]);
+            break;
+        case Op::Return:
+            if (instr.a == NO_REGISTER)
+                out = Value();
+            else
+                out.swap(reg[instr.a]);
+            return FlowKind::Return;
+        case Op::Exit:
+            out.swap(reg[instr.a]);
+            return FlowKind::Normal;
+        default:
+            return std::nullopt;
+        }
+    }
+}
+
 bool compares_only_now(Runtime& rt, Code const& code)
 {
     if (code.compares_only)

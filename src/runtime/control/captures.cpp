@@ -1135,6 +1135,12 @@ Result<Value> CaptureComparisons::compare(Value const& first, Value const& secon
     Run& run = *m_run;
     if (!run.plain) [[unlikely]]
         return run.compare(first, second);
+    // A body of positional reads and operators answers on the pair where it lies.
+    if (run.code.capture_leaf) {
+        Value const* pair[] = { &first, &second };
+        if (Value answer; engine::run_capture_leaf(run.rt, run.code, pair, answer))
+            return answer;
+    }
     run.lent.frame().bind_two_positional(first, second);
     Result<Flow> ran = engine::run_capture_code(run.rt, run.code);
     if (ran.is_error()) [[unlikely]]
