@@ -3113,11 +3113,19 @@ Result<Flow> run_capture_code(Runtime& rt, Code const& code)
     return run_code(rt, code);
 }
 
-std::optional<FlowKind> run_capture_leaf(Runtime const& rt, Code const& code, std::span<Value const* const> values, Value& out)
+std::optional<FlowKind> run_capture_leaf(Runtime const& rt, Code const& code, std::span<Value const* const> values, ScopeFrame* outer,
+    Value& out)
 {
     if (rt.restart_request || rt.aborted || rt.pending_return || rt.pending_yield) [[unlikely]]
         return std::nullopt;
-    auto positional = [&](Instr const& read) { return read.b < values.size() ? values[read.b] : nullptr; };
+    // Where the run's reads find their values: its own frame holds only the positional ones, so a
+    // local is asked of the frame under it, as innermost_numbered_slot asks it.
+    auto positional = [&](Instr const& read) __attribute__((always_inline)) -> Value const* {
+        if (read.op == Op::Positional)
+            return read.b < values.size() ? values[read.b] : nullptr;
+        NamedSlot* slot = outer ? numbered_slot_in(*outer, *static_cast<Variable const*>(read.form)) : nullptr;
+        return slot ? &slot->value : nullptr;
+    };
     Registers r(code.registers);
     Value* const reg = &r[0];
     Instr const* const instrs = code.instrs.data();
@@ -3126,8 +3134,15 @@ std::optional<FlowKind> run_capture_leaf(Runtime const& rt, Code const& code, st
         Instr const& instr = *ip++;
         switch (instr.op) {
         case Op::Positional:
+        case Op::Local:
             if (Value const* value = positional(instr)) {
                 put(reg[instr.dst], *value);
+                break;
+            }
+            return std::nullopt;
+        case Op::ThreadRead:
+            if (auto const* entry = thread_entry(rt, instr)) {
+                put(reg[instr.dst], entry->second);
                 break;
             }
             return std::nullopt;
@@ -3135,6 +3150,7 @@ std::optional<FlowKind> run_capture_leaf(Runtime const& rt, Code const& code, st
             put(reg[instr.dst], static_cast<Literal const*>(instr.form)->value);
             break;
         case Op::PositionalBinary:
+        case Op::LocalBinary:
             if (int64_t left; narrow_integer_at(positional(*ip), left))
                 ip = quick_binary(rt, instr, ip, instrs, reg, left);
             break;
