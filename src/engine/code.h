@@ -273,6 +273,8 @@ public:
     // on values alone where its fast path does: run on the values where they lie, it needs no
     // frame (`run_capture_leaf`).
     bool capture_leaf = false;
+    // Such a body declares locals.
+    bool leaf_declares = false;
     // The code of the `with` statement whose block this is, as the walker meets the statement
     // (`run_with`): its block is its only part that has a slot of its own.
     ast::CompiledSlot with_statement = {};

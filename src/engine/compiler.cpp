@@ -1725,6 +1725,8 @@ bool positional_leaf(Code const& code)
             return leaf_read(instr);
         case Op::LocalBinary:
             return leaf_read(instrs[at + 1]);
+        case Op::Declare:
+            return instr.a != NO_REGISTER;
         case Op::Const:
         case Op::PositionalBinary:
         case Op::Binary:
@@ -1824,6 +1826,8 @@ std::unique_ptr<Code> compile_capture(std::span<Expr const> statements)
     code.compares_only = compares_only(code, {}, true, false);
     code.compares_by_calls = !code.compares_only && compares_only(code, {}, true, true);
     code.capture_leaf = positional_leaf(code);
+    code.leaf_declares = code.capture_leaf
+        && std::ranges::any_of(code.instrs, [](Instr const& instr) { return instr.op == Op::Declare; });
     return std::move(compiler.code);
 }
 

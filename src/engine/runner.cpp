@@ -3113,17 +3113,34 @@ Result<Flow> run_capture_code(Runtime& rt, Code const& code)
     return run_code(rt, code);
 }
 
-std::optional<FlowKind> run_capture_leaf(Runtime const& rt, Code const& code, std::span<Value const* const> values, ScopeFrame* outer,
+namespace {
+
+// run_capture_leaf, of a body that declares locals or not: the one that does not keeps no room
+// for them.
+template<bool Declares>
+std::optional<FlowKind> capture_leaf_run(Runtime const& rt, Code const& code, std::span<Value const* const> values, ScopeFrame* outer,
     Value& out)
 {
-    if (rt.restart_request || rt.aborted || rt.pending_return || rt.pending_yield) [[unlikely]]
-        return std::nullopt;
-    // Where the run's reads find their values: its own frame holds only the positional ones, so a
-    // local is asked of the frame under it, as innermost_numbered_slot asks it.
+    // The locals the body declared, as its own frame would hold them: folded names, in order.
+    constexpr size_t DECLARED = Declares ? 4 : 1;
+    std::string_view declared_names[DECLARED];
+    Value declared[DECLARED];
+    size_t declared_count = 0;
+    // Where the run's reads find their values: a local its own frame would hold is the search's
+    // answer there; else, that frame holding no other name, the search asks the frame under it
+    // first, as innermost_numbered_slot does where the own frame holds none.
     auto positional = [&](Instr const& read) __attribute__((always_inline)) -> Value const* {
         if (read.op == Op::Positional)
             return read.b < values.size() ? values[read.b] : nullptr;
-        NamedSlot* slot = outer ? numbered_slot_in(*outer, *static_cast<Variable const*>(read.form)) : nullptr;
+        auto const& variable = *static_cast<Variable const*>(read.form);
+        if (Declares && declared_count != 0) {
+            std::string_view folded = variable.key.get(variable.name);
+            for (size_t i = 0; i < declared_count; ++i) {
+                if (names::same_bytes(declared_names[i], folded))
+                    return &declared[i];
+            }
+        }
+        NamedSlot* slot = outer ? numbered_slot_in(*outer, variable) : nullptr;
         return slot ? &slot->value : nullptr;
     };
     Registers r(code.registers);
@@ -3146,6 +3163,24 @@ std::optional<FlowKind> run_capture_leaf(Runtime const& rt, Code const& code, st
                 break;
             }
             return std::nullopt;
+        case Op::Declare: {
+            // A new name at the frame's next slot, as the compiled Declare appends it; an array
+            // (a collection object once bound), a name given again or any other slot is the
+            // general step's.
+            auto const& binding = *static_cast<Binding const*>(instr.form);
+            if (!Declares || binding.name.empty() || !binding.local_slot || *binding.local_slot != declared_count
+                || declared_count == DECLARED || reg[instr.a].is(ValueKind::Array))
+                return std::nullopt;
+            std::string_view folded = binding.key.get(binding.name);
+            for (size_t i = 0; i < declared_count; ++i) {
+                if (names::same_bytes(declared_names[i], folded))
+                    return std::nullopt;
+            }
+            declared_names[declared_count] = folded;
+            declared[declared_count++].swap(reg[instr.a]);
+            put(reg[instr.dst], Value());
+            break;
+        }
         case Op::Const:
             put(reg[instr.dst], static_cast<Literal const*>(instr.form)->value);
             break;
@@ -3197,6 +3232,16 @@ std::optional<FlowKind> run_capture_leaf(Runtime const& rt, Code const& code, st
             return std::nullopt;
         }
     }
+}
+
+}
+
+std::optional<FlowKind> run_capture_leaf(Runtime const& rt, Code const& code, std::span<Value const* const> values, ScopeFrame* outer,
+    Value& out)
+{
+    if (rt.restart_request || rt.aborted || rt.pending_return || rt.pending_yield) [[unlikely]]
+        return std::nullopt;
+    return code.leaf_declares ? capture_leaf_run<true>(rt, code, values, outer, out) : capture_leaf_run<false>(rt, code, values, outer, out);
 }
 
 bool compares_only_now(Runtime& rt, Code const& code)
