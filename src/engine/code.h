@@ -279,6 +279,12 @@ public:
     // The same but for global calls of such values, which compares_only_now judges by the
     // methods their sites hold.
     bool compares_by_calls = false;
+    // A capture's body that reads only its positional values and whose every instruction answers
+    // on values alone where its fast path does: run on the values where they lie, it needs no
+    // frame (`run_capture_leaf`).
+    bool capture_leaf = false;
+    // Such a body declares locals.
+    bool leaf_declares = false;
     // The code of the `with` statement whose block this is, as the walker meets the statement
     // (`run_with`): its block is its only part that has a slot of its own.
     ast::CompiledSlot with_statement = {};

@@ -1702,6 +1702,52 @@ bool harmless_on_numbers(BinaryOperator op)
 // run's own frame or ends the body: no operator of these fails on numbers, and none reaches a
 // script method unless an operator member is defined, which the caller rules out. Where `calls`,
 // a global call of such values passes too, for the caller to judge the method its site holds.
+// A read run_capture_leaf answers: a positional value, a local of the frames the capture was
+// made in, a thread variable.
+bool leaf_read(Instr const& read)
+{
+    if (read.op == Op::Positional || read.op == Op::ThreadRead)
+        return true;
+    return read.op == Op::Local && !read.holds_place && static_cast<Variable const*>(read.form)->scope != VarScope::Thread;
+}
+
+// Every instruction is one run_capture_leaf runs: such a read, a literal, an operator on
+// registers, reads or a literal, a test, a jump, a statement's end or the body's.
+bool positional_leaf(Code const& code)
+{
+    auto const& instrs = code.instrs;
+    return std::ranges::all_of(instrs, [&](Instr const& instr) {
+        size_t at = size_t(&instr - instrs.data());
+        switch (instr.op) {
+        case Op::PairBinary:
+            return leaf_read(instrs[at + 1]) && instrs[at + 1].op != Op::ThreadRead && leaf_read(instrs[at + 2])
+                && instrs[at + 2].op != Op::ThreadRead;
+        case Op::Positional:
+        case Op::Local:
+        case Op::ThreadRead:
+            return leaf_read(instr);
+        case Op::LocalBinary:
+            return leaf_read(instrs[at + 1]);
+        case Op::Declare:
+            return instr.a != NO_REGISTER;
+        case Op::Const:
+        case Op::PositionalBinary:
+        case Op::Binary:
+        case Op::Truth:
+        case Op::Jump:
+        case Op::JumpIfFalse:
+        case Op::JumpIfTrue:
+        case Op::Boundary:
+        case Op::Exit:
+            return true;
+        case Op::Return:
+            return instr.signal == SignalMode::Propagate;
+        default:
+            return false;
+        }
+    });
+}
+
 bool compares_only(Code const& code, std::span<Param const> params, bool positional, bool calls)
 {
     std::vector<std::string_view> bound;
@@ -1782,6 +1828,9 @@ std::unique_ptr<Code> compile_capture(std::span<Expr const> statements)
     Code& code = *compiler.code;
     code.compares_only = compares_only(code, {}, true, false);
     code.compares_by_calls = !code.compares_only && compares_only(code, {}, true, true);
+    code.capture_leaf = positional_leaf(code);
+    code.leaf_declares = code.capture_leaf
+        && std::ranges::any_of(code.instrs, [](Instr const& instr) { return instr.op == Op::Declare; });
     return std::move(compiler.code);
 }
 

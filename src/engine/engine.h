@@ -50,6 +50,14 @@ Result<Flow> run_method_body(Runtime&, ast::MethodDef const&, ScopeFrame* params
 Code const* compiled_capture_code(ast::CompiledSlot const&, std::span<ast::Expr const> body);
 // That code, run in the frames the invocation put in place.
 Result<Flow> run_capture_code(Runtime&, Code const&);
+// A Code::capture_leaf body's value on the positional values given, where each instruction takes
+// its fast path: into `out`, as its run in a frame of those values gives it, with the flow's kind
+// (normal, or a return). `outer` is the frame under that one (the innermost the capture was made
+// in), where its locals are read at their numbered slots. Nothing, with nothing changed, where an
+// instruction would take its general path, a value or a local is not found so, or the run would
+// stop at a statement's end (a restart asked, an abort, a return or yield pending).
+std::optional<FlowKind> run_capture_leaf(Runtime const&, Code const&, std::span<Value const* const> values, ScopeFrame* outer,
+    Value& out);
 // Whether that code, run on two numbers, neither fails nor changes anything: it compares only,
 // or it does but for global calls whose sites hold, under the current methods, plain methods
 // whose compiled bodies compare only their parameters.

@@ -3435,6 +3435,137 @@ Result<Flow> run_capture_code(Runtime& rt, Code const& code)
     return run_code(rt, code);
 }
 
+namespace {
+
+// run_capture_leaf, of a body that declares locals or not: the one that does not keeps no room
+// for them.
+template<bool Declares>
+std::optional<FlowKind> capture_leaf_run(Runtime const& rt, Code const& code, std::span<Value const* const> values, ScopeFrame* outer,
+    Value& out)
+{
+    // The locals the body declared, as its own frame would hold them: folded names, in order.
+    constexpr size_t DECLARED = Declares ? 4 : 1;
+    std::string_view declared_names[DECLARED];
+    Value declared[DECLARED];
+    size_t declared_count = 0;
+    // Where the run's reads find their values: a local its own frame would hold is the search's
+    // answer there; else, that frame holding no other name, the search asks the frame under it
+    // first, as innermost_numbered_slot does where the own frame holds none.
+    auto positional = [&](Instr const& read) __attribute__((always_inline)) -> Value const* {
+        if (read.op == Op::Positional)
+            return read.b < values.size() ? values[read.b] : nullptr;
+        auto const& variable = *static_cast<Variable const*>(read.form);
+        if (Declares && declared_count != 0) {
+            std::string_view folded = variable.key.get(variable.name);
+            for (size_t i = 0; i < declared_count; ++i) {
+                if (names::same_bytes(declared_names[i], folded))
+                    return &declared[i];
+            }
+        }
+        NamedSlot* slot = outer ? numbered_slot_in(*outer, variable) : nullptr;
+        return slot ? &slot->value : nullptr;
+    };
+    Registers r(code.registers);
+    Value* const reg = &r[0];
+    Instr const* const instrs = code.instrs.data();
+    Instr const* ip = instrs;
+    while (true) {
+        Instr const& instr = *ip++;
+        switch (instr.op) {
+        case Op::Positional:
+        case Op::Local:
+            if (Value const* value = positional(instr)) {
+                put(reg[instr.dst], *value);
+                break;
+            }
+            return std::nullopt;
+        case Op::ThreadRead:
+            if (auto const* entry = thread_entry(rt, instr)) {
+                put(reg[instr.dst], entry->second);
+                break;
+            }
+            return std::nullopt;
+        case Op::Declare: {
+            // A new name at the frame's next slot, as the compiled Declare appends it; an array
+            // (a collection object once bound), a name given again or any other slot is the
+            // general step's.
+            auto const& binding = *static_cast<Binding const*>(instr.form);
+            if (!Declares || binding.name.empty() || !binding.local_slot || *binding.local_slot != declared_count
+                || declared_count == DECLARED || reg[instr.a].is(ValueKind::Array))
+                return std::nullopt;
+            std::string_view folded = binding.key.get(binding.name);
+            for (size_t i = 0; i < declared_count; ++i) {
+                if (names::same_bytes(declared_names[i], folded))
+                    return std::nullopt;
+            }
+            declared_names[declared_count] = folded;
+            declared[declared_count++].swap(reg[instr.a]);
+            put(reg[instr.dst], Value());
+            break;
+        }
+        case Op::Const:
+            put(reg[instr.dst], static_cast<Literal const*>(instr.form)->value);
+            break;
+        case Op::PositionalBinary:
+        case Op::LocalBinary:
+            if (int64_t left; narrow_integer_at(positional(*ip), left))
+                ip = quick_binary(rt, instr, ip, instrs, reg, left);
+            break;
+        case Op::PairBinary:
+            if (int64_t left, right; narrow_integer_at(positional(ip[0]), left) && narrow_integer_at(positional(ip[1]), right))
+                ip = quick_answer(rt, instr, ip, instrs, reg, left, right, 2);
+            break;
+        case Op::Binary: {
+            auto const op = static_cast<Binary const*>(instr.form)->op;
+            Value& left = reg[instr.a];
+            Value const& right = instr.b == NO_REGISTER ? instr.node->as<Literal>().value : reg[instr.b];
+            if (integer_binary(rt, op, left, right, reg[instr.dst]))
+                break;
+            auto answer = quick_text_binary(rt, op, left, right);
+            if (!answer)
+                return std::nullopt;
+            reg[instr.dst] = std::move(*answer);
+            break;
+        }
+        case Op::Truth:
+            put(reg[instr.dst], Value::boolean(reg[instr.a].is_truthy()));
+            break;
+        case Op::Jump:
+        case Op::JumpIfFalse:
+        case Op::JumpIfTrue:
+            if (instr.op == Op::Jump || reg[instr.a].is_truthy() == (instr.op == Op::JumpIfTrue))
+                ip = instrs + instr.target;
+            break;
+        case Op::Boundary:
+            // Nothing the fast paths run asks a restart, aborts or leaves a return pending.
+            if (instr.b != NO_REGISTER)
+                clear(reg[instr.b]);
+            break;
+        case Op::Return:
+            if (instr.a == NO_REGISTER)
+                out = Value();
+            else
+                out.swap(reg[instr.a]);
+            return FlowKind::Return;
+        case Op::Exit:
+            out.swap(reg[instr.a]);
+            return FlowKind::Normal;
+        default:
+            return std::nullopt;
+        }
+    }
+}
+
+}
+
+std::optional<FlowKind> run_capture_leaf(Runtime const& rt, Code const& code, std::span<Value const* const> values, ScopeFrame* outer,
+    Value& out)
+{
+    if (rt.restart_request || rt.aborted || rt.pending_return || rt.pending_yield) [[unlikely]]
+        return std::nullopt;
+    return code.leaf_declares ? capture_leaf_run<true>(rt, code, values, outer, out) : capture_leaf_run<false>(rt, code, values, outer, out);
+}
+
 bool compares_only_now(Runtime& rt, Code const& code)
 {
     if (code.compares_only)

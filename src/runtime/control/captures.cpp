@@ -863,11 +863,37 @@ template<typename Bind>
 template<typename Bind>
 Result<Value> invoke_walked(Runtime& rt, CaptureHandle& handle, ReturnPolicy policy, Bind const& bind);
 
+// The most positional values a run without a frame takes.
+constexpr size_t LEAF_VALUES = 4;
+
+// A run of a body that answers on values alone (Code::capture_leaf), without a frame or the
+// lent frames: its positional values read where they lie, its locals in the innermost frame the
+// capture was made in. Nothing where an instruction would take its general path, with nothing
+// changed; else the values are let go as the run's frame would let them go, before the outcome.
+[[gnu::always_inline]] inline std::optional<Result<Value>> invoke_leaf(Runtime& rt, CapturedBlock& record, engine::Code const& code,
+    std::span<Value> values, ReturnPolicy policy)
+{
+    Value const* given[LEAF_VALUES];
+    for (size_t i = 0; i < values.size(); ++i)
+        given[i] = &values[i];
+    ScopeFrame* outer = record.scopes.empty() ? nullptr : record.scopes.back().get();
+    Value answer;
+    auto kind = engine::run_capture_leaf(rt, code, { given, values.size() }, outer, answer);
+    if (!kind)
+        return std::nullopt;
+    for (Value& value : values)
+        value = Value();
+    Flow flow = *kind == FlowKind::Return ? Flow::signal(FlowKind::Return, std::move(answer)) : Flow::normal(std::move(answer));
+    return run_value(rt, record, flow, policy, false, record.detached);
+}
+
 // `bind` gives the run's frame its values: a frame of its own, or the one it yielded from. The
 // caller holds a value of the handle for the whole run: the body may drop every other one.
+// `values`, where given, are the positional values `bind` moves from and nothing else: a run
+// without a frame may take them where they lie.
 template<typename Bind>
 [[gnu::always_inline]] inline Result<Value> invoke_handle(Runtime& rt, CaptureHandle& handle, ReturnPolicy policy,
-    Bind const& bind)
+    Bind const& bind, std::span<Value>* values = nullptr)
 {
     // Between runs of blocks nothing is held by pointer alone: the place for a collection.
     cycles::collect_if_due();
@@ -876,8 +902,15 @@ template<typename Bind>
     bool from_first = record.resume_index == 0 || record.resume_index >= record.body.size();
     if (from_first && record.compiled && !handle.lent && record.scopes.size() <= CaptureHandle::LENT_MAX
         && !record.auto_collect && !record.suspended_loop && record.member_frames.empty()) [[likely]] {
-        if (engine::Code const* code = engine::capture_code(rt, *record.compiled, record.body))
+        if (engine::Code const* code = engine::capture_code(rt, *record.compiled, record.body)) {
+            // Nothing to resume or merge: such a run ends as a plain lent run ends.
+            if (values && code->capture_leaf && values->size() <= LEAF_VALUES && record.resume_index == 0
+                && record.resume_scopes.empty() && !policy.merge_scope) {
+                if (auto done = invoke_leaf(rt, record, *code, *values, policy))
+                    return std::move(*done);
+            }
             return invoke_lent_code(rt, handle, *code, policy, bind);
+        }
     }
     return invoke_walked(rt, handle, policy, bind);
 }
@@ -953,12 +986,13 @@ template<typename Bind>
 }
 
 template<typename Bind>
-[[gnu::noinline]] Result<Value> invoke_bound(Runtime& rt, uint64_t id, ReturnPolicy policy, Bind const& bind)
+[[gnu::noinline]] Result<Value> invoke_bound(Runtime& rt, uint64_t id, ReturnPolicy policy, Bind const& bind,
+    std::span<Value>* values = nullptr)
 {
     Value held = capture_value(rt, id);
     if (held.is_void())
         return TanvoError(fmt::format("unknown capture `{}`", id));
-    return invoke_handle(rt, *static_cast<CaptureHandle*>(held.handle()), policy, bind);
+    return invoke_handle(rt, *static_cast<CaptureHandle*>(held.handle()), policy, bind, values);
 }
 
 [[gnu::always_inline]] inline void bind_values(ScopeFrame& frame, std::span<Value> values)
@@ -985,13 +1019,14 @@ Result<Value> invoke_capture(Runtime& rt, uint64_t id, std::vector<Value> positi
 
 Result<Value> invoke_capture_values(Runtime& rt, uint64_t id, std::span<Value> values, ReturnPolicy policy)
 {
-    return invoke_bound(rt, id, policy, [&](ScopeFrame& frame) { bind_values(frame, values); });
+    return invoke_bound(rt, id, policy, [&](ScopeFrame& frame) { bind_values(frame, values); }, &values);
 }
 
 [[gnu::flatten]] Result<Value> invoke_capture_held(Runtime& rt, Value const& capture, std::span<Value> values, ReturnPolicy policy)
 {
     if (auto* handle = own_capture_handle(rt, capture))
-        return invoke_handle(rt, *handle, policy, [&](ScopeFrame& frame) __attribute__((always_inline)) { bind_values(frame, values); });
+        return invoke_handle(rt, *handle, policy, [&](ScopeFrame& frame) __attribute__((always_inline)) { bind_values(frame, values); },
+            &values);
     return invoke_capture_values(rt, capture.number(), values, policy);
 }
 
@@ -1030,7 +1065,7 @@ struct CaptureComparisons::Run {
     void clear_own_frame()
     {
         ScopeRef& own = rt.scopes[lent.count()];
-        if (!own->positional_only() && !own->empty_for_reuse()) [[unlikely]]
+        if (!own->positional_only() && !own->empty_for_rebinding()) [[unlikely]]
             own = ScopeFrame::new_scope();
     }
 
@@ -1125,6 +1160,9 @@ void CaptureComparisons::ask_calls()
     m_ask_calls = false;
     // Nothing the sort runs changes the methods once this holds: the calls change nothing.
     m_compares_only = !m_run->rt.registry.has_operator_members && engine::compares_only_now(m_run->rt, m_run->code);
+    // Such calls can neither restart the run, signal, collect output nor leave a frame: the
+    // comparisons still lent run as a body that calls nothing runs.
+    m_run->plain = m_compares_only && m_run->lending;
 }
 
 Result<Value> CaptureComparisons::compare(Value const& first, Value const& second)
@@ -1132,6 +1170,12 @@ Result<Value> CaptureComparisons::compare(Value const& first, Value const& secon
     Run& run = *m_run;
     if (!run.plain) [[unlikely]]
         return run.compare(first, second);
+    // A body of positional reads and operators answers on the pair where it lies.
+    if (run.code.capture_leaf) {
+        Value const* pair[] = { &first, &second };
+        if (Value answer; engine::run_capture_leaf(run.rt, run.code, pair, nullptr, answer))
+            return answer;
+    }
     run.lent.frame().bind_two_positional(first, second);
     Result<Flow> ran = engine::run_capture_code(run.rt, run.code);
     if (ran.is_error()) [[unlikely]]

@@ -271,18 +271,25 @@ public:
     // The frame emptied in place, as new as one the pool gives, for the caller that holds the
     // only reference; false, with nothing changed, while the collector has it queued.
     bool empty_for_reuse();
-    // The same, inline for a frame that took no name (a capture run's), for a run that binds its
-    // positional values next: one value holding no box stays for rebind_one_positional.
+    // The same, inline, for a run that binds its positional values next (a capture run's frame,
+    // a sort's pair): one or two values holding no box stay for rebind_one_positional or
+    // bind_two_positional to write over, and the slots' names stay past the count for the next
+    // run's `local`s.
     [[gnu::always_inline]] bool empty_for_rebinding()
     {
-        if (!m_slots.empty() || m_index) [[unlikely]]
-            return empty_for_reuse();
-        if (m_gc_marks || m_refs != 1)
+        if (m_gc_marks || m_refs != 1) [[unlikely]]
             return false;
-        if (m_positional.size() != 1 || Value::is_heap_kind(m_positional[0].kind()))
+        if (!m_slots.empty())
+            m_slots.clear();
+        if (m_index) [[unlikely]]
+            m_index.reset();
+        size_t kept = m_positional.size();
+        if (kept > 2 || (kept != 0 && Value::is_heap_kind(m_positional[0].kind()))
+            || (kept == 2 && Value::is_heap_kind(m_positional[1].kind())))
             m_positional.clear();
         m_indexed_count = 0;
         m_name_bits = 0;
+        m_shape = 0;
         return true;
     }
 
