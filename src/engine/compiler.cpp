@@ -937,6 +937,9 @@ private:
     // `counted`: the rounds of a `loop`, whose count lies at one place through them.
     void keep_round_places(size_t first, size_t last, bool counted)
     {
+        // The names the rounds declare: their reads find the round's slot once it is bound, so
+        // they keep none, and nothing else may take their name.
+        std::vector<std::string_view> declared;
         size_t general = 0, general_end = 0;
         for (size_t at = first; at <= last; ++at) {
             if (at == general && general != 0)
@@ -968,6 +971,11 @@ private:
             case Op::WhileBody:
             case Op::WhileNext:
                 break;
+            case Op::Declare: {
+                auto const& binding = *static_cast<Binding const*>(code->instrs[at].form);
+                declared.push_back(binding.key.get(binding.name));
+                break;
+            }
             default:
                 return;
             }
@@ -984,8 +992,16 @@ private:
             }
             Instr& instr = code->instrs[at];
             bool quiet_local = instr.op == Op::InsertEnter && instr.holds_place && instr.node->is<Variable>();
-            if (instr.op == Op::Local || instr.op == Op::TargetLocal || instr.op == Op::CompoundLocal || quiet_local
-                || (instr.op == Op::Store && instr.b == 1 && !instr.holds_place)) {
+            bool placed = instr.op == Op::Local || instr.op == Op::TargetLocal || instr.op == Op::CompoundLocal || quiet_local
+                || (instr.op == Op::Store && instr.b == 1 && !instr.holds_place);
+            if (placed && !declared.empty()) {
+                Variable const* variable = placed_variable(instr);
+                if (!variable)
+                    return;
+                if (std::ranges::find(declared, variable->key.get(variable->name)) != declared.end())
+                    continue;
+            }
+            if (placed) {
                 instr.place = ++places;
                 code->round_places = true;
             }
@@ -1001,6 +1017,20 @@ private:
                 if (at > first && code->instrs[at - 1].op == Op::CountBinary)
                     code->instrs[at - 1].op = Op::RoundCountBinary;
             }
+        }
+    }
+
+    // The variable whose slot a placed instruction keeps.
+    Variable const* placed_variable(Instr const& instr) const
+    {
+        switch (instr.op) {
+        case Op::Local:
+        case Op::TargetLocal:
+            return static_cast<Variable const*>(instr.form);
+        case Op::CompoundLocal:
+            return code->compounds[instr.a].target;
+        default:
+            return instr.node ? instr.node->get_if<Variable>() : nullptr;
         }
     }
 
@@ -1197,7 +1227,9 @@ private:
             }
             uint16_t value = allocate();
             expr(*binding.value, value, Mode::Operand);
-            emit({ .op = Op::Declare, .dst = dst, .a = value, .form = &binding });
+            // The name's bit, as the run would hash it.
+            uint32_t bit = uint32_t(std::countr_zero(ScopeFrame::name_bit(binding.key.get(binding.name))));
+            emit({ .op = Op::Declare, .dst = dst, .a = value, .target = bit, .form = &binding });
             --m_next;
         }
         if (node.bindings.empty())

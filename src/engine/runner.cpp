@@ -540,15 +540,26 @@ public:
             std::fill(std::begin(m_at), std::end(m_at), nullptr);
             m_count = nullptr;
             m_kept = false;
+            m_innermost = false;
         }
     }
     bool kept() const { return m_kept; }
+    // Whether a slot was kept in what was then the innermost frame (a round's own, in a round of
+    // a loop that has one).
+    bool kept_innermost() const { return m_innermost; }
+    [[gnu::always_inline]] void note_innermost(Runtime const& rt, NamedSlot const* slot)
+    {
+        SlotList const& slots = rt.scopes.back()->slots();
+        auto at = reinterpret_cast<uintptr_t>(slot), begin = reinterpret_cast<uintptr_t>(slots.data());
+        m_innermost |= at - begin < slots.capacity() * sizeof(NamedSlot);
+    }
 
 private:
     NamedSlot* m_at[MAX_ROUND_PLACES + 1];
     // The innermost loop's count (a RoundCount): no loop starts, nor a method comes, while kept.
     i128 const* m_count;
     bool m_kept = false;
+    bool m_innermost = false;
 };
 
 // The slot of a local read: the one its rounds keep, else the one found so, kept for them.
@@ -569,8 +580,10 @@ template<Found found, bool placed = false>
     if (NamedSlot* slot = places.get(place))
         return slot;
     NamedSlot* slot = found_slot<found>(rt, variable);
-    if (slot)
+    if (slot) {
         places.keep(place, slot);
+        places.note_innermost(rt, slot);
+    }
     return slot;
 }
 
@@ -2734,8 +2747,12 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 auto const& binding = *static_cast<Binding const*>(instr.form);
                 // An array is bound as a collection object: the general step makes it.
                 if (instr.a == NO_REGISTER || !binding.local_slot || rt.scopes.empty() || reg[instr.a].is(ValueKind::Array)
-                    || !rt.scopes.back()->append_lowered_named_slot(*binding.local_slot, binding.key.get(binding.name), reg[instr.a]))
+                    || !rt.scopes.back()->append_lowered_named_slot(*binding.local_slot, binding.key.get(binding.name),
+                           uint64_t(1) << instr.target, reg[instr.a])) {
+                    // The general binding may grow the frame a kept slot lies in.
+                    places.forget();
                     bind_local(rt, binding, instr.a == NO_REGISTER ? Value::null() : ScopeFrame::bound_value(std::move(reg[instr.a])));
+                }
                 put(reg[instr.dst], Value());
                 break;
             }
@@ -2766,8 +2783,11 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                     }
                 }
                 if (run.scope_pushed && (run.discarding || reg[instr.b].is_void_or_null())) {
-                    // A round frame without names holds no kept slot and hides none.
-                    if (places.kept() && rt.scopes.back()->slot_count() != 0)
+                    // A slot kept in the round's frame goes with the round; one further out stays
+                    // where it is, as the round's names are its own (no kept read is of a name the
+                    // rounds declare) and a store binds a name in the round's frame only where no
+                    // frame holds it.
+                    if (places.kept_innermost() && rt.scopes.back()->slot_count() != 0)
                         places.forget();
                     if (RoundKept kept = keep_round_frame(rt, run); kept != RoundKept::No) {
                         // A discarding loop drops what its round gave, as the general end does.

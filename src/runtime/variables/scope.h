@@ -95,6 +95,8 @@ public:
         while (m_size != 0)
             pop_back();
     }
+    // The slots past `count` gone at once, for a caller that knows none of them holds a box.
+    void truncate(size_t count) { m_size = uint32_t(count); }
     // Slots added are nameless, as a new slot is.
     void resize(size_t count)
     {
@@ -201,9 +203,9 @@ public:
     // Its append, inline: the slot is the next one and no name the frame took left this one's
     // bit, as a method body's `local` finds a pooled frame on every call. False, with nothing
     // changed, where the general step must decide.
-    [[gnu::always_inline]] bool append_lowered_named_slot(size_t position, std::string_view name, Value& value)
+    // `bit` is name_bit(name), which the compiler keeps.
+    [[gnu::always_inline]] bool append_lowered_named_slot(size_t position, std::string_view name, uint64_t bit, Value& value)
     {
-        uint64_t bit = name_bit(name);
         if (position != m_slots.size() || may_hold(bit) || m_index || m_indexed_count >= HASH_INDEX_THRESHOLD
             || m_slots.size() == m_slots.capacity())
             return false;
