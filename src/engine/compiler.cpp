@@ -981,6 +981,10 @@ private:
             }
         }
         uint8_t places = 0;
+        // A binding every round makes before anything can jump keeps its slot for the reads of its
+        // name after it (not for a store's, which asks the name's first letter first).
+        std::vector<std::pair<std::string_view, size_t>> bound;
+        bool straight = true;
         // The general insert's code runs once every slot is forgotten: it keeps none.
         general = general_end = 0;
         for (size_t at = first; at <= last && places < MAX_ROUND_PLACES; ++at) {
@@ -991,15 +995,35 @@ private:
                 general_end = past;
             }
             Instr& instr = code->instrs[at];
+            straight = straight && runs_on(instr.op);
+            if (instr.op == Op::Declare && straight && instr.a != NO_REGISTER) {
+                auto const& binding = *static_cast<Binding const*>(instr.form);
+                std::string_view name = binding.key.get(binding.name);
+                if (binding.local_slot && std::ranges::find(bound, name, &std::pair<std::string_view, size_t>::first) == bound.end())
+                    bound.emplace_back(name, at);
+                continue;
+            }
             bool quiet_local = instr.op == Op::InsertEnter && instr.holds_place && instr.node->is<Variable>();
             bool placed = instr.op == Op::Local || instr.op == Op::TargetLocal || instr.op == Op::CompoundLocal || quiet_local
                 || (instr.op == Op::Store && instr.b == 1 && !instr.holds_place);
             if (placed && !declared.empty()) {
                 Variable const* variable = placed_variable(instr);
                 if (!variable)
-                    return;
-                if (std::ranges::find(declared, variable->key.get(variable->name)) != declared.end())
                     continue;
+                std::string_view name = variable->key.get(variable->name);
+                if (std::ranges::find(declared, name) != declared.end()) {
+                    auto it = std::ranges::find(bound, name, &std::pair<std::string_view, size_t>::first);
+                    if (it == bound.end() || instr.op == Op::CompoundLocal || instr.op == Op::Store)
+                        continue;
+                    // The binding's place is made for its first read.
+                    Instr& declare = code->instrs[it->second];
+                    if (declare.place == 0) {
+                        declare.place = ++places;
+                        code->round_places = true;
+                    }
+                    instr.place = declare.place;
+                    placed = false;
+                }
             }
             if (placed) {
                 instr.place = ++places;
@@ -1017,6 +1041,35 @@ private:
                 if (at > first && code->instrs[at - 1].op == Op::CountBinary)
                     code->instrs[at - 1].op = Op::RoundCountBinary;
             }
+        }
+    }
+
+    // Ops that go on to the next instruction, or leave the round: the instructions of a round up to
+    // the first other one run in every round that gets that far.
+    static bool runs_on(Op op)
+    {
+        switch (op) {
+        case Op::Const:
+        case Op::Local:
+        case Op::Positional:
+        case Op::LoopCount:
+        case Op::Binary:
+        case Op::LocalBinary:
+        case Op::PositionalBinary:
+        case Op::CountBinary:
+        case Op::PairBinary:
+        case Op::Unary:
+        case Op::Truth:
+        case Op::Declare:
+        case Op::End:
+        case Op::Settle:
+        case Op::Store:
+        case Op::CompoundLocal:
+        case Op::TargetLocal:
+        case Op::CompoundStore:
+            return true;
+        default:
+            return false;
         }
     }
 

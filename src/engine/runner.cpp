@@ -2752,6 +2752,9 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                     // The general binding may grow the frame a kept slot lies in.
                     places.forget();
                     bind_local(rt, binding, instr.a == NO_REGISTER ? Value::null() : ScopeFrame::bound_value(std::move(reg[instr.a])));
+                } else if (instr.place != 0) {
+                    // The reads of the name after it, which every round reaches through it.
+                    places.keep(instr.place, &rt.scopes.back()->slots_mut()[*binding.local_slot]);
                 }
                 put(reg[instr.dst], Value());
                 break;
