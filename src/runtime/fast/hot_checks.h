@@ -57,7 +57,9 @@ bool integer_identity_test_shadowed(Runtime const&, BinaryOperator op);
         if (slot && names::same_bytes(slot->name, variable.name))
             return slot;
     }
-    if (variable.outer_slot != ast::Variable::NO_OUTER_SLOT) {
+    // A frame whose bits rule the name out holds it at no slot: an enclosing body's local read
+    // from a round that declared names of its own compares none of them.
+    if (variable.outer_slot != ast::Variable::NO_OUTER_SLOT && (variable.under_bit == 0 || frame.may_hold(variable.under_bit))) {
         NamedSlot* slot = frame.slot_at(variable.outer_slot);
         if (slot && names::same_bytes(slot->name, variable.name))
             return slot;

@@ -191,7 +191,7 @@ public:
     Value const* get_normalized(NormalizedName const& name) const;
     Value* get_normalized_mut(NormalizedName const& name);
     NamedSlot const* slot_at(size_t position) const { return position < m_slots.size() ? &m_slots[position] : nullptr; }
-    NamedSlot* slot_at(size_t position) { return position < m_slots.size() ? &m_slots[position] : nullptr; }
+    [[gnu::always_inline]] NamedSlot* slot_at(size_t position) { return position < m_slots.size() ? &m_slots[position] : nullptr; }
 
     bool insert_slot(size_t position, Value value);
     bool insert_lowered_named_slot(size_t position, std::string_view name, Value value)
