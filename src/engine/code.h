@@ -69,7 +69,8 @@ enum class Op : uint8_t {
     Return,         // the body returns r[a] (void when a is NO_REGISTER)
     Exit,           // the list ends normally with r[a]
     Declare,        // the binding `form` of a `local` takes r[a] (null when a is NO_REGISTER); r[dst] = void;
-                    // `target` is the bit (its index) the frame gives the name; a `place`, kept for the reads after it
+                    // `target` is the bit (its index) the frame gives the name, b the slot it takes inline
+                    // (NO_REGISTER: the general step); a `place`, kept for the reads after it
     DeclareThread,  // the binding `form` of a `var` takes r[a]; without a value (a is NO_REGISTER) it keeps
                     // its value or takes null, and r[dst] = that value when b is 1, else void
     LoopStart,      // `loop` site b: enter it at level a and go to the body (target); where the walker's

@@ -999,7 +999,7 @@ private:
             if (instr.op == Op::Declare && straight && instr.a != NO_REGISTER) {
                 auto const& binding = *static_cast<Binding const*>(instr.form);
                 std::string_view name = binding.key.get(binding.name);
-                if (binding.local_slot && std::ranges::find(bound, name, &std::pair<std::string_view, size_t>::first) == bound.end())
+                if (instr.b != NO_REGISTER && std::ranges::find(bound, name, &std::pair<std::string_view, size_t>::first) == bound.end())
                     bound.emplace_back(name, at);
                 continue;
             }
@@ -1280,9 +1280,10 @@ private:
             }
             uint16_t value = allocate();
             expr(*binding.value, value, Mode::Operand);
-            // The name's bit, as the run would hash it.
+            // The name's bit, as the run would hash it, and the slot it takes inline.
             uint32_t bit = uint32_t(std::countr_zero(ScopeFrame::name_bit(binding.key.get(binding.name))));
-            emit({ .op = Op::Declare, .dst = dst, .a = value, .target = bit, .form = &binding });
+            uint16_t slot = binding.local_slot && *binding.local_slot < NO_REGISTER ? uint16_t(*binding.local_slot) : NO_REGISTER;
+            emit({ .op = Op::Declare, .dst = dst, .a = value, .b = slot, .target = bit, .form = &binding });
             --m_next;
         }
         if (node.bindings.empty())

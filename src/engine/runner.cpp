@@ -2746,15 +2746,15 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
             case Op::Declare: {
                 auto const& binding = *static_cast<Binding const*>(instr.form);
                 // An array is bound as a collection object: the general step makes it.
-                if (instr.a == NO_REGISTER || !binding.local_slot || rt.scopes.empty() || reg[instr.a].is(ValueKind::Array)
-                    || !rt.scopes.back()->append_lowered_named_slot(*binding.local_slot, binding.key.get(binding.name),
+                if (instr.b == NO_REGISTER || rt.scopes.empty() || reg[instr.a].is(ValueKind::Array)
+                    || !rt.scopes.back()->append_lowered_named_slot(instr.b, binding.key.get(binding.name),
                            uint64_t(1) << instr.target, reg[instr.a])) {
                     // The general binding may grow the frame a kept slot lies in.
                     places.forget();
                     bind_local(rt, binding, instr.a == NO_REGISTER ? Value::null() : ScopeFrame::bound_value(std::move(reg[instr.a])));
                 } else if (instr.place != 0) {
                     // The reads of the name after it, which every round reaches through it.
-                    places.keep(instr.place, &rt.scopes.back()->slots_mut()[*binding.local_slot]);
+                    places.keep(instr.place, &rt.scopes.back()->slots_mut()[instr.b]);
                 }
                 put(reg[instr.dst], Value());
                 break;

@@ -80,6 +80,19 @@ public:
         new (&slot.value) Value();
         return slot;
     }
+    // emplace_back of an indexed slot that takes `value`, moved out, leaving it void.
+    [[gnu::always_inline]] void emplace_back_from(std::string_view name, Value& value)
+    {
+        if (m_size == m_made) [[unlikely]] {
+            make_back(name, true).value.swap(value);
+            return;
+        }
+        NamedSlot& slot = m_data[m_size++];
+        if (!names::same_bytes(slot.name, name)) [[unlikely]]
+            slot.name.assign(name);
+        slot.indexed = true;
+        new (&slot.value) Value(std::move(value));
+    }
     // The count goes down before a box is let go, so that the list is whole while its end runs;
     // any other value stays where it lies, as nothing reads it there.
     void pop_back()
@@ -209,7 +222,7 @@ public:
         if (position != m_slots.size() || may_hold(bit) || m_index || m_indexed_count >= HASH_INDEX_THRESHOLD
             || m_slots.size() == m_slots.capacity())
             return false;
-        m_slots.emplace_back(name, true).value.swap(value);
+        m_slots.emplace_back_from(name, value);
         m_name_bits |= bit;
         ++m_indexed_count;
         return true;
