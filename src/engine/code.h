@@ -51,7 +51,8 @@ enum class Op : uint8_t {
     Truth,          // r[dst] = boolean(truthy r[a])
     Store,          // the target of `node` (an Assign) = r[a]; r[dst] = void
     CompoundLocal,  // the local integer compound assignment `form` done in place, else by the walker; r[dst] = void.
-                    // Its parts under their wrappers are compound site a
+                    // Its parts under their wrappers are compound site a; in rounds that keep slots, b is the
+                    // place of a local right side (NO_REGISTER for none)
     AppendSelf,     // the text assignment `form` (`#t = #t + s`) done where the text lies, r[dst] = void and
                     // pc = target; where it cannot be, on to the assignment's code. b is 1 where the target
                     // names no error global

@@ -1003,6 +1003,8 @@ private:
                     bound.emplace_back(name, at);
                 continue;
             }
+            if (instr.op == Op::CompoundLocal && places + 2 <= MAX_ROUND_PLACES)
+                instr.b = operand_place(instr, declared, bound, places);
             bool quiet_local = instr.op == Op::InsertEnter && instr.holds_place && instr.node->is<Variable>();
             bool placed = instr.op == Op::Local || instr.op == Op::TargetLocal || instr.op == Op::CompoundLocal || quiet_local
                 || (instr.op == Op::Store && instr.b == 1 && !instr.holds_place);
@@ -1071,6 +1073,30 @@ private:
         default:
             return false;
         }
+    }
+
+    // The place a compound store's local right side keeps (NO_REGISTER for none): a name the
+    // rounds declare reads at its binding's.
+    uint16_t operand_place(Instr const& instr, std::vector<std::string_view> const& declared,
+        std::vector<std::pair<std::string_view, size_t>> const& bound, uint8_t& places)
+    {
+        Variable const* operand = code->compounds[instr.a].variable;
+        if (!operand || operand->scope != VarScope::Local)
+            return NO_REGISTER;
+        std::string_view name = operand->key.get(operand->name);
+        if (std::ranges::find(declared, name) == declared.end()) {
+            code->round_places = true;
+            return ++places;
+        }
+        auto it = std::ranges::find(bound, name, &std::pair<std::string_view, size_t>::first);
+        if (it == bound.end())
+            return NO_REGISTER;
+        Instr& declare = code->instrs[it->second];
+        if (declare.place == 0) {
+            declare.place = ++places;
+            code->round_places = true;
+        }
+        return declare.place;
     }
 
     // The variable whose slot a placed instruction keeps.

@@ -752,10 +752,16 @@ bool compound_store_integer(Runtime& rt, AssignOp const& node, Value const& left
 
 // compound_in_place for a target at its slot where integer_place finds it without the search, and
 // integers of 64 bits whose result fits too; false, with nothing changed, where that function must decide.
+// `operand_place`: where the rounds keep the local right side's slot (NO_REGISTER: nowhere).
 [[gnu::always_inline]] inline bool compound_local_narrow(Runtime& rt, CompoundSite const& site, BinaryOperator op,
-    RoundPlaces& places, uint8_t place)
+    RoundPlaces& places, uint8_t place, uint16_t operand_place = NO_REGISTER)
 {
-    Value const* operand = site.literal ? &site.literal->value : read_variable_in_place_inline(rt, *site.variable);
+    NamedSlot const* kept = operand_place == NO_REGISTER
+        ? nullptr
+        : kept_slot<Found::ByNumber, true>(rt, places, uint8_t(operand_place), *site.variable);
+    Value const* operand = site.literal ? &site.literal->value
+        : kept                           ? &kept->value
+                                         : read_variable_in_place_inline(rt, *site.variable);
     int64_t a, b, result;
     if (!operand || !site.target || !narrow_integer(*operand, b) || !fast_paths_on(rt) || rt.registry.has_operator_members)
         return false;
@@ -2491,7 +2497,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
             }
             case Op::CompoundLocal: {
                 auto const& node = *static_cast<AssignOp const*>(instr.form);
-                if (compound_local_narrow(rt, code.compounds[instr.a], node.op, places, instr.place)) [[likely]] {
+                if (compound_local_narrow(rt, code.compounds[instr.a], node.op, places, instr.place, instr.b)) [[likely]] {
                     put_made(reg[instr.dst], [] { return Value(); });
                     break;
                 }
