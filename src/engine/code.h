@@ -52,7 +52,8 @@ enum class Op : uint8_t {
     Truth,          // r[dst] = boolean(truthy r[a])
     Store,          // the target of `node` (an Assign) = r[a]; r[dst] = void
     CompoundLocal,  // the local integer compound assignment `form` done in place, else by the walker; r[dst] = void.
-                    // Its parts under their wrappers are compound site a
+                    // Its parts under their wrappers are compound site a; in rounds that keep slots, b is the
+                    // place of a local right side (NO_REGISTER for none)
     AppendSelf,     // the text assignment `form` (`#t = #t + s`) done where the text lies, r[dst] = void and
                     // pc = target; where it cannot be, on to the assignment's code. b is 1 where the target
                     // names no error global
@@ -69,8 +70,9 @@ enum class Op : uint8_t {
                     // in it, or an abort, ends the list (pc = target); else as Settle
     Return,         // the body returns r[a] (void when a is NO_REGISTER)
     Exit,           // the list ends normally with r[a]
-    Declare,        // the binding `form` of a `local` takes r[a] (null when a is NO_REGISTER; else b is its
-                    // name's bit, as ScopeFrame::name_bit gives it); r[dst] = void
+    Declare,        // the binding `form` of a `local` takes r[a] (null when a is NO_REGISTER); r[dst] = void;
+                    // `target` is the bit (its index) the frame gives the name, b the slot it takes inline
+                    // (NO_REGISTER: the general step); a `place`, kept for the reads after it
     DeclareThread,  // the binding `form` of a `var` takes r[a]; without a value (a is NO_REGISTER) it keeps
                     // its value or takes null, and r[dst] = that value when b is 1, else void
     LoopStart,      // `loop` site b: enter it at level a and go to the body (target); where the walker's

@@ -939,6 +939,9 @@ private:
     // `counted`: the rounds of a `loop`, whose count lies at one place through them.
     void keep_round_places(size_t first, size_t last, bool counted)
     {
+        // The names the rounds declare: their reads find the round's slot once it is bound, so
+        // they keep none, and nothing else may take their name.
+        std::vector<std::string_view> declared;
         size_t general = 0, general_end = 0;
         for (size_t at = first; at <= last; ++at) {
             if (at == general && general != 0)
@@ -970,11 +973,20 @@ private:
             case Op::WhileBody:
             case Op::WhileNext:
                 break;
+            case Op::Declare: {
+                auto const& binding = *static_cast<Binding const*>(code->instrs[at].form);
+                declared.push_back(binding.key.get(binding.name));
+                break;
+            }
             default:
                 return;
             }
         }
         uint8_t places = 0;
+        // A binding every round makes before anything can jump keeps its slot for the reads of its
+        // name after it (not for a store's, which asks the name's first letter first).
+        std::vector<std::pair<std::string_view, size_t>> bound;
+        bool straight = true;
         // The general insert's code runs once every slot is forgotten: it keeps none.
         general = general_end = 0;
         for (size_t at = first; at <= last && places < MAX_ROUND_PLACES; ++at) {
@@ -985,9 +997,39 @@ private:
                 general_end = past;
             }
             Instr& instr = code->instrs[at];
+            straight = straight && runs_on(instr.op);
+            if (instr.op == Op::Declare && straight && instr.a != NO_REGISTER) {
+                auto const& binding = *static_cast<Binding const*>(instr.form);
+                std::string_view name = binding.key.get(binding.name);
+                if (instr.b != NO_REGISTER && std::ranges::find(bound, name, &std::pair<std::string_view, size_t>::first) == bound.end())
+                    bound.emplace_back(name, at);
+                continue;
+            }
+            if (instr.op == Op::CompoundLocal && places + 2 <= MAX_ROUND_PLACES)
+                instr.b = operand_place(instr, declared, bound, places);
             bool quiet_local = instr.op == Op::InsertEnter && instr.holds_place && instr.node->is<Variable>();
-            if (instr.op == Op::Local || instr.op == Op::TargetLocal || instr.op == Op::CompoundLocal || quiet_local
-                || (instr.op == Op::Store && instr.b == 1 && !instr.holds_place)) {
+            bool placed = instr.op == Op::Local || instr.op == Op::TargetLocal || instr.op == Op::CompoundLocal || quiet_local
+                || (instr.op == Op::Store && instr.b == 1 && !instr.holds_place);
+            if (placed && !declared.empty()) {
+                Variable const* variable = placed_variable(instr);
+                if (!variable)
+                    continue;
+                std::string_view name = variable->key.get(variable->name);
+                if (std::ranges::find(declared, name) != declared.end()) {
+                    auto it = std::ranges::find(bound, name, &std::pair<std::string_view, size_t>::first);
+                    if (it == bound.end() || instr.op == Op::CompoundLocal || instr.op == Op::Store)
+                        continue;
+                    // The binding's place is made for its first read.
+                    Instr& declare = code->instrs[it->second];
+                    if (declare.place == 0) {
+                        declare.place = ++places;
+                        code->round_places = true;
+                    }
+                    instr.place = declare.place;
+                    placed = false;
+                }
+            }
+            if (placed) {
                 instr.place = ++places;
                 code->round_places = true;
             }
@@ -1003,6 +1045,73 @@ private:
                 if (at > first && code->instrs[at - 1].op == Op::CountBinary)
                     code->instrs[at - 1].op = Op::RoundCountBinary;
             }
+        }
+    }
+
+    // Ops that go on to the next instruction, or leave the round: the instructions of a round up to
+    // the first other one run in every round that gets that far.
+    static bool runs_on(Op op)
+    {
+        switch (op) {
+        case Op::Const:
+        case Op::Local:
+        case Op::Positional:
+        case Op::LoopCount:
+        case Op::Binary:
+        case Op::LocalBinary:
+        case Op::PositionalBinary:
+        case Op::CountBinary:
+        case Op::PairBinary:
+        case Op::Unary:
+        case Op::Truth:
+        case Op::Declare:
+        case Op::End:
+        case Op::Settle:
+        case Op::Store:
+        case Op::CompoundLocal:
+        case Op::TargetLocal:
+        case Op::CompoundStore:
+            return true;
+        default:
+            return false;
+        }
+    }
+
+    // The place a compound store's local right side keeps (NO_REGISTER for none): a name the
+    // rounds declare reads at its binding's.
+    uint16_t operand_place(Instr const& instr, std::vector<std::string_view> const& declared,
+        std::vector<std::pair<std::string_view, size_t>> const& bound, uint8_t& places)
+    {
+        Variable const* operand = code->compounds[instr.a].variable;
+        if (!operand || operand->scope != VarScope::Local)
+            return NO_REGISTER;
+        std::string_view name = operand->key.get(operand->name);
+        if (std::ranges::find(declared, name) == declared.end()) {
+            code->round_places = true;
+            return ++places;
+        }
+        auto it = std::ranges::find(bound, name, &std::pair<std::string_view, size_t>::first);
+        if (it == bound.end())
+            return NO_REGISTER;
+        Instr& declare = code->instrs[it->second];
+        if (declare.place == 0) {
+            declare.place = ++places;
+            code->round_places = true;
+        }
+        return declare.place;
+    }
+
+    // The variable whose slot a placed instruction keeps.
+    Variable const* placed_variable(Instr const& instr) const
+    {
+        switch (instr.op) {
+        case Op::Local:
+        case Op::TargetLocal:
+            return static_cast<Variable const*>(instr.form);
+        case Op::CompoundLocal:
+            return code->compounds[instr.a].target;
+        default:
+            return instr.node ? instr.node->get_if<Variable>() : nullptr;
         }
     }
 
@@ -1199,8 +1308,10 @@ private:
             }
             uint16_t value = allocate();
             expr(*binding.value, value, Mode::Operand);
-            emit({ .op = Op::Declare, .dst = dst, .a = value,
-                .b = uint16_t(std::countr_zero(ScopeFrame::name_bit(binding.key.get(binding.name)))), .form = &binding });
+            // The name's bit, as the run would hash it, and the slot it takes inline.
+            uint32_t bit = uint32_t(std::countr_zero(ScopeFrame::name_bit(binding.key.get(binding.name))));
+            uint16_t slot = binding.local_slot && *binding.local_slot < NO_REGISTER ? uint16_t(*binding.local_slot) : NO_REGISTER;
+            emit({ .op = Op::Declare, .dst = dst, .a = value, .b = slot, .target = bit, .form = &binding });
             --m_next;
         }
         if (node.bindings.empty())

@@ -552,15 +552,26 @@ public:
             std::fill(std::begin(m_at), std::end(m_at), nullptr);
             m_count = nullptr;
             m_kept = false;
+            m_innermost = false;
         }
     }
     bool kept() const { return m_kept; }
+    // Whether a slot was kept in what was then the innermost frame (a round's own, in a round of
+    // a loop that has one).
+    bool kept_innermost() const { return m_innermost; }
+    [[gnu::always_inline]] void note_innermost(Runtime const& rt, NamedSlot const* slot)
+    {
+        SlotList const& slots = rt.scopes.back()->slots();
+        auto at = reinterpret_cast<uintptr_t>(slot), begin = reinterpret_cast<uintptr_t>(slots.data());
+        m_innermost |= at - begin < slots.capacity() * sizeof(NamedSlot);
+    }
 
 private:
     NamedSlot* m_at[MAX_ROUND_PLACES + 1];
     // The innermost loop's count (a RoundCount): no loop starts, nor a method comes, while kept.
     i128 const* m_count;
     bool m_kept = false;
+    bool m_innermost = false;
 };
 
 // The slot of a local read: the one its rounds keep, else the one found so, kept for them.
@@ -581,8 +592,10 @@ template<Found found, bool placed = false>
     if (NamedSlot* slot = places.get(place))
         return slot;
     NamedSlot* slot = found_slot<found>(rt, variable);
-    if (slot)
+    if (slot) {
         places.keep(place, slot);
+        places.note_innermost(rt, slot);
+    }
     return slot;
 }
 
@@ -751,10 +764,16 @@ bool compound_store_integer(Runtime& rt, AssignOp const& node, Value const& left
 
 // compound_in_place for a target at its slot where integer_place finds it without the search, and
 // integers of 64 bits whose result fits too; false, with nothing changed, where that function must decide.
+// `operand_place`: where the rounds keep the local right side's slot (NO_REGISTER: nowhere).
 [[gnu::always_inline]] inline bool compound_local_narrow(Runtime& rt, CompoundSite const& site, BinaryOperator op,
-    RoundPlaces& places, uint8_t place)
+    RoundPlaces& places, uint8_t place, uint16_t operand_place = NO_REGISTER)
 {
-    Value const* operand = site.literal ? &site.literal->value : read_variable_in_place_inline(rt, *site.variable);
+    NamedSlot const* kept = operand_place == NO_REGISTER
+        ? nullptr
+        : kept_slot<Found::ByNumber, true>(rt, places, uint8_t(operand_place), *site.variable);
+    Value const* operand = site.literal ? &site.literal->value
+        : kept                           ? &kept->value
+                                         : read_variable_in_place_inline(rt, *site.variable);
     int64_t a, b, result;
     if (!operand || !site.target || !narrow_integer(*operand, b) || !fast_paths_on(rt) || rt.registry.has_operator_members)
         return false;
@@ -2723,7 +2742,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
             }
             case Op::CompoundLocal: {
                 auto const& node = *static_cast<AssignOp const*>(instr.form);
-                if (compound_local_narrow(rt, code.compounds[instr.a], node.op, places, instr.place)) [[likely]] {
+                if (compound_local_narrow(rt, code.compounds[instr.a], node.op, places, instr.place, instr.b)) [[likely]] {
                     put_made(reg[instr.dst], [] { return Value(); });
                     break;
                 }
@@ -2968,10 +2987,16 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
             case Op::Declare: {
                 auto const& binding = *static_cast<Binding const*>(instr.form);
                 // An array is bound as a collection object: the general step makes it.
-                if (instr.a == NO_REGISTER || !binding.local_slot || rt.scopes.empty() || reg[instr.a].is(ValueKind::Array)
-                    || !rt.scopes.back()->append_lowered_named_slot(*binding.local_slot, binding.key.get(binding.name),
-                        uint64_t(1) << instr.b, reg[instr.a]))
+                if (instr.b == NO_REGISTER || rt.scopes.empty() || reg[instr.a].is(ValueKind::Array)
+                    || !rt.scopes.back()->append_lowered_named_slot(instr.b, binding.key.get(binding.name),
+                           uint64_t(1) << instr.target, reg[instr.a])) {
+                    // The general binding may grow the frame a kept slot lies in.
+                    places.forget();
                     bind_local(rt, binding, instr.a == NO_REGISTER ? Value::null() : ScopeFrame::bound_value(std::move(reg[instr.a])));
+                } else if (instr.place != 0) {
+                    // The reads of the name after it, which every round reaches through it.
+                    places.keep(instr.place, &rt.scopes.back()->slots_mut()[instr.b]);
+                }
                 put(reg[instr.dst], Value());
                 break;
             }
@@ -3002,8 +3027,11 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                     }
                 }
                 if (run.scope_pushed && (run.discarding || reg[instr.b].is_void_or_null())) {
-                    // A round frame without names holds no kept slot and hides none.
-                    if (places.kept() && rt.scopes.back()->slot_count() != 0)
+                    // A slot kept in the round's frame goes with the round; one further out stays
+                    // where it is, as the round's names are its own (no kept read is of a name the
+                    // rounds declare) and a store binds a name in the round's frame only where no
+                    // frame holds it.
+                    if (places.kept_innermost() && rt.scopes.back()->slot_count() != 0)
                         places.forget();
                     if (RoundKept kept = keep_round_frame(rt, run); kept != RoundKept::No) {
                         // A discarding loop drops what its round gave, as the general end does.

@@ -86,8 +86,12 @@ inline bool normalized_eq(std::string_view a, std::string_view b)
     }
     if (n >= 4)
         return same(p, q, uint32_t {}) && same(p + n - 4, q + n - 4, uint32_t {});
-    // One to three bytes: the first, the middle and the last cover them all.
-    return n == 0 || (p[0] == q[0] && p[n / 2] == q[n / 2] && p[n - 1] == q[n - 1]);
+    // One to three bytes: the first, then the last two past one.
+    if (n == 0)
+        return true;
+    if (p[0] != q[0])
+        return false;
+    return n == 1 || same(p + n - 2, q + n - 2, uint16_t {});
 }
 
 // A name made only of ASCII digits with value n >= 1 is positional argument n (index n - 1).

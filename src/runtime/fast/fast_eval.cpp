@@ -308,6 +308,12 @@ NamedSlot* slot_under_innermost(Runtime const& rt, Variable const& variable)
         variable.outer_slot);
 }
 
+NamedSlot* slot_below(Runtime const& rt, Variable const& variable, size_t depth)
+{
+    return find_numbered_slot_by_bit(rt.scopes, depth, variable.name, variable.under_bit, variable.local_slot.value_or(UINT64_MAX),
+        variable.outer_slot);
+}
+
 Value const* read_variable_in_place(Runtime const& rt, Variable const& variable)
 {
     // A local read through its slot in the innermost frame, with the name spelled exactly as

@@ -57,7 +57,9 @@ bool integer_identity_test_shadowed(Runtime const&, BinaryOperator op);
         if (slot && names::same_bytes(slot->name, variable.name))
             return slot;
     }
-    if (variable.outer_slot != ast::Variable::NO_OUTER_SLOT) {
+    // A frame whose bits rule the name out holds it at no slot: an enclosing body's local read
+    // from a round that declared names of its own compares none of them.
+    if (variable.outer_slot != ast::Variable::NO_OUTER_SLOT && (variable.under_bit == 0 || frame.may_hold(variable.under_bit))) {
         NamedSlot* slot = frame.slot_at(variable.outer_slot);
         if (slot && names::same_bytes(slot->name, variable.name))
             return slot;
@@ -75,6 +77,8 @@ bool integer_identity_test_shadowed(Runtime const&, BinaryOperator op);
 // Where innermost_numbered_slot missed, the slot the search finds for a name lowering gave its
 // frame bit to; null where the name has none or the search must decide.
 NamedSlot* slot_under_innermost(Runtime const& rt, ast::Variable const& variable);
+// The same below the frame at `depth`, where the frames from there up cannot hold the name.
+NamedSlot* slot_below(Runtime const& rt, ast::Variable const& variable, size_t depth);
 
 // The slot the search by slots finds where no search by name is needed: the innermost frame's,
 // else the one under it; null where the search must decide.
@@ -104,6 +108,9 @@ NamedSlot* slot_under_innermost(Runtime const& rt, ast::Variable const& variable
                 NamedSlot* slot = under->slot_at(variable.outer_slot);
                 if (slot && names::same_bytes(slot->name, variable.name))
                     return slot;
+            } else {
+                // Neither holds the name: the search goes on under them, as from the top it would.
+                return slot_below(rt, variable, at - 1);
             }
         }
     }

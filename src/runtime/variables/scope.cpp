@@ -324,14 +324,17 @@ bool ScopeFrame::drop_body_locals(size_t kept)
     if (size <= kept || m_indexed_count != size - kept)
         return false;
     NamedSlot const* slots = m_slots.data();
-    uint64_t bits = 0;
     for (size_t i = kept; i < size; ++i) {
         if (!slots[i].indexed || Value::is_heap_kind(slots[i].value.kind()))
             return false;
     }
+    uint64_t bits = 0;
     for (size_t i = 0; i < kept; ++i)
         bits |= name_bit(slots[i].name);
-    drop_slots_past(kept, bits);
+    // No slot past `kept` holds a box, so they go in one step, as pop_back would leave them.
+    m_slots.truncate(kept);
+    m_indexed_count = 0;
+    m_name_bits = bits;
     return true;
 }
 

@@ -80,6 +80,19 @@ public:
         new (&slot.value) Value();
         return slot;
     }
+    // emplace_back of an indexed slot that takes `value`, moved out, leaving it void.
+    [[gnu::always_inline]] void emplace_back_from(std::string_view name, Value& value)
+    {
+        if (m_size == m_made) [[unlikely]] {
+            make_back(name, true).value.swap(value);
+            return;
+        }
+        NamedSlot& slot = m_data[m_size++];
+        if (!names::same_bytes(slot.name, name)) [[unlikely]]
+            slot.name.assign(name);
+        slot.indexed = true;
+        new (&slot.value) Value(std::move(value));
+    }
     // The count goes down before a box is let go, so that the list is whole while its end runs;
     // any other value stays where it lies, as nothing reads it there.
     void pop_back()
@@ -95,6 +108,8 @@ public:
         while (m_size != 0)
             pop_back();
     }
+    // The slots past `count` gone at once, for a caller that knows none of them holds a box.
+    void truncate(size_t count) { m_size = uint32_t(count); }
     // Slots added are nameless, as a new slot is.
     void resize(size_t count)
     {
@@ -190,7 +205,7 @@ public:
     Value const* get_normalized(NormalizedName const& name) const;
     Value* get_normalized_mut(NormalizedName const& name);
     NamedSlot const* slot_at(size_t position) const { return position < m_slots.size() ? &m_slots[position] : nullptr; }
-    NamedSlot* slot_at(size_t position) { return position < m_slots.size() ? &m_slots[position] : nullptr; }
+    [[gnu::always_inline]] NamedSlot* slot_at(size_t position) { return position < m_slots.size() ? &m_slots[position] : nullptr; }
 
     bool insert_slot(size_t position, Value value);
     bool insert_lowered_named_slot(size_t position, std::string_view name, Value value)
@@ -201,14 +216,14 @@ public:
     bool try_insert_lowered_named_slot(size_t position, std::string_view name, Value& value);
     // Its append, inline: the slot is the next one and no name the frame took left this one's
     // bit, as a method body's `local` finds a pooled frame on every call. False, with nothing
-    // changed, where the general step must decide. `bit` is the name's name_bit, found before.
-    [[gnu::always_inline]] bool append_lowered_named_slot(size_t position, std::string_view name, uint64_t bit,
-        Value& value)
+    // changed, where the general step must decide.
+    // `bit` is name_bit(name), which the compiler keeps.
+    [[gnu::always_inline]] bool append_lowered_named_slot(size_t position, std::string_view name, uint64_t bit, Value& value)
     {
         if (position != m_slots.size() || may_hold(bit) || m_index || m_indexed_count >= HASH_INDEX_THRESHOLD
             || m_slots.size() == m_slots.capacity())
             return false;
-        m_slots.emplace_back(name, true).value.swap(value);
+        m_slots.emplace_back_from(name, value);
         m_name_bits |= bit;
         ++m_indexed_count;
         return true;
