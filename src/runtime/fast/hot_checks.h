@@ -110,7 +110,7 @@ NamedSlot* slot_below(Runtime const& rt, ast::Variable const& variable, size_t d
                     return slot;
             } else {
                 // Neither holds the name: the search goes on under them, as from the top it would.
-                return slot_below(rt, variable, at - 1);
+                return slot_below(rt, variable, at);
             }
         }
     }
