@@ -151,7 +151,8 @@ struct Instr {
     // forgets it wherever an instruction between takes its general path).
     // On a WhileNext: its condition is a Binary comparison of two Locals. On a MemberEnter of one
     // key, or an InsertEnter of a pair's two parts: they are of forms that reading may change
-    // nothing of (quiet_joined_key_form), which the enter may read itself.
+    // nothing of (quiet_joined_key_form), which the enter may read itself. On a LoopNext: its
+    // rounds push no frame and their last statement leaves the round's register void.
     bool holds_place = false;
     uint16_t dst = NO_REGISTER;
     uint16_t a = NO_REGISTER;

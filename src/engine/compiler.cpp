@@ -1283,7 +1283,7 @@ public:
             size_t start = emit({ .op = Op::LoopStart, .dst = dst, .a = m_level, .b = site, .node = node, .form = &associate });
             size_t skip = walker_loop(associate, node, dst, mode, discarded);
             land(start);
-            loop_rounds(body, uint32_t(code->instrs.size()), body_chain(associate));
+            loop_rounds(body, uint32_t(code->instrs.size()), body_chain(associate), scoped);
             code->loops[site].start = uint32_t(start);
             emit({ .op = Op::LoopFinish, .dst = dst, .a = m_level, .b = site });
             land(skip);
@@ -1452,10 +1452,15 @@ private:
             bool jumps = op == Op::Jump || op == Op::JumpIfFalse || op == Op::JumpIfTrue;
             // An AppendSelf that is done leaves void too, and goes past the store.
             if ((jumps && code->instrs[at].target >= end)
-                || (op != Op::AppendSelf && op != Op::TargetLocal && !stores(op) && !moves_nothing(op)))
+                || (op != Op::AppendSelf && op != Op::TargetLocal && !stores(op) && !moves_nothing(op) && !goes_on(op)))
                 return false;
         }
         return true;
+    }
+    // Reads and calls that go on to the next instruction or leave the list: none jumps.
+    static bool goes_on(Op op)
+    {
+        return op == Op::ThreadRead || op == Op::Param || op == Op::ParamBinary || op == Op::CallGlobal || op == Op::Invoke;
     }
     static bool stores(Op op)
     {
@@ -1488,7 +1493,7 @@ private:
         return link_span(code->made_spans.back(), NO_SPAN);
     }
 
-    void loop_rounds(std::span<Expr const> body, uint32_t first, uint16_t chain)
+    void loop_rounds(std::span<Expr const> body, uint32_t first, uint16_t chain, bool scoped)
     {
         uint16_t saved_chain = m_chain;
         SignalMode saved_signal = m_signal;
@@ -1502,6 +1507,7 @@ private:
             emit({ .op = Op::Const, .dst = result, .form = &void_literal() });
         Expr const* saved_tail = m_round_tail;
         Expr const* saved_let_go = m_let_go;
+        bool round_void = false;
         for (size_t i = 0; i < body.size() && !failed; ++i) {
             bool last = i + 1 == body.size();
             m_round_tail = last ? &body[i] : nullptr;
@@ -1512,10 +1518,14 @@ private:
             // pending return ends it with its value.
             if (!last)
                 settles.push_back(emit({ .op = Op::Settle, .a = result, .b = leaves_void(from, result) ? NO_REGISTER : result }));
+            else
+                round_void = leaves_void(from, result);
         }
         m_round_tail = saved_tail;
         m_let_go = saved_let_go;
+        // Rounds without a frame whose value is void: LoopNext need ask neither.
         size_t next = emit({ .op = Op::LoopNext, .a = level, .b = result, .target = first });
+        code->instrs[next].holds_place = !scoped && round_void;
         for (size_t at : settles)
             code->instrs[at].target = uint32_t(next);
         keep_round_places(first, next, true);

@@ -2287,7 +2287,8 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 break;
             case Op::TargetLocal: {
                 auto const& variable = *static_cast<Variable const*>(instr.form);
-                if (NamedSlot* slot = kept_slot<Found::ByNumber>(rt, places, instr.place, variable)) {
+                // Only a slot the store may write without mirroring is left there for it.
+                if (NamedSlot* slot = kept_slot<Found::Unmirrored>(rt, places, instr.place, variable)) {
                     held = slot;
                     deferred = &reg[instr.dst];
                     break;
@@ -2507,8 +2508,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 if (instr.holds_place && deferred) {
                     deferred = nullptr;
                     if (int64_t a, b, answer; narrow_integer(place->value, a) && narrow_integer(reg[instr.b], b)
-                        && fast_paths_on(rt) && !rt.registry.has_operator_members && narrow_arithmetic(node.op, a, b, answer)
-                        && unmirrored(place)) {
+                        && fast_paths_on(rt) && !rt.registry.has_operator_members && narrow_arithmetic(node.op, a, b, answer)) {
                         // An integer's place takes the next as made: nothing to let go.
                         new (&place->value) Value(Value::small_integer(answer));
                         put_made(reg[instr.dst], [] { return Value(); });
@@ -2755,9 +2755,20 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
             }
             case Op::LoopNext: {
                 LoopRun& run = loops.at(instr.a);
+                // Rounds the compiler saw push no frame and give void: the count stepped where it lies.
+                if (instr.holds_place) [[likely]] {
+                    cycles::collect_if_due();
+                    if (!round_flagged(rt)) [[likely]] {
+                        if (step_counter(run)) {
+                            rt.loops.counts[run.frame_index] = run.counter;
+                            ip = instrs + instr.target;
+                        }
+                        break;
+                    }
+                }
                 // A round without a frame of its own that gave nothing to collect: the collector's
                 // turn, then on to the next round unless a flag or a return ends the loop.
-                if (!run.scope_pushed && reg[instr.b].is_void_or_null()) [[likely]] {
+                else if (!run.scope_pushed && reg[instr.b].is_void_or_null()) [[likely]] {
                     cycles::collect_if_due();
                     if (!round_flagged(rt)) [[likely]] {
                         if (next_round(rt, run))
