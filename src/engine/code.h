@@ -151,8 +151,7 @@ struct Instr {
     // forgets it wherever an instruction between takes its general path).
     // On a WhileNext: its condition is a Binary comparison of two Locals. On a MemberEnter of one
     // key, or an InsertEnter of a pair's two parts: they are of forms that reading may change
-    // nothing of (quiet_joined_key_form), which the enter may read itself. On a LoopNext: its
-    // rounds push no frame and their last statement leaves the round's register void.
+    // nothing of (quiet_joined_key_form), which the enter may read itself.
     bool holds_place = false;
     uint16_t dst = NO_REGISTER;
     uint16_t a = NO_REGISTER;
@@ -164,6 +163,9 @@ struct Instr {
     // A local read (or a CompoundLocal's target) of a loop body whose rounds only take fast
     // paths that move no frame: where the run keeps the slot it found, for the next rounds.
     uint8_t place = 0;
+    // On a LoopNext or WhileNext: the body's last statement leaves the round's register void
+    // (and a LoopNext's rounds push no frame), so a quiet round need not look.
+    bool void_rounds = false;
     uint32_t target = 0;   // Jump*, End
     ast::Expr const* node = nullptr;  // as written, wrappers included
     void const* form = nullptr;       // the form under the wrappers

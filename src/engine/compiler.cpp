@@ -956,6 +956,7 @@ private:
             case Op::RoundLocal:
             case Op::RoundCountBinary:
             case Op::RoundCount:
+            case Op::ThreadRead:
             case Op::Store:
             case Op::CompoundLocal:
             case Op::CompoundStore:
@@ -984,8 +985,10 @@ private:
             }
             Instr& instr = code->instrs[at];
             bool quiet_local = instr.op == Op::InsertEnter && instr.holds_place && instr.node->is<Variable>();
+            bool thread_target = instr.op == Op::CompoundStore && !instr.holds_place && instr.node->is<Variable>()
+                && instr.node->as<Variable>().scope == VarScope::Thread;
             if (instr.op == Op::Local || instr.op == Op::TargetLocal || instr.op == Op::CompoundLocal || quiet_local
-                || (instr.op == Op::Store && instr.b == 1 && !instr.holds_place)) {
+                || instr.op == Op::ThreadRead || thread_target || (instr.op == Op::Store && instr.b == 1 && !instr.holds_place)) {
                 instr.place = ++places;
                 code->round_places = true;
             }
@@ -1360,7 +1363,7 @@ public:
             code->instrs[at].target = uint32_t(enter);
         std::vector<size_t> body_settles;
         m_chain = body_chain(associate);
-        settled_statements(body, result, body_settles, true);
+        bool round_void = settled_statements(body, result, body_settles, true);
         // A condition that is one comparison of a local with a narrow integer or with another
         // local is asked by WhileNext itself.
         bool quick = false;
@@ -1377,7 +1380,7 @@ public:
                 && is_ordering_or_equality(static_cast<Binary const*>(compare.form)->op);
         }
         size_t next = emit({ .op = Op::WhileNext, .operand = quick, .holds_place = two_locals, .a = level, .b = result,
-            .target = uint32_t(test) });
+            .void_rounds = round_void, .target = uint32_t(test) });
         for (size_t at : body_settles)
             code->instrs[at].target = uint32_t(next);
         keep_round_places(test, next, false);
@@ -1416,9 +1419,11 @@ public:
 
 private:
     // `rounds`: the statements are a loop's body, whose last gives the round's value.
-    void settled_statements(std::span<Expr const> statements, uint16_t result, std::vector<size_t>& settles,
+    // True where the last statement leaves `result` void (leaves_void).
+    bool settled_statements(std::span<Expr const> statements, uint16_t result, std::vector<size_t>& settles,
         bool rounds = false)
     {
+        bool last_void = false;
         if (statements.empty())
             emit({ .op = Op::Const, .dst = result, .form = &void_literal() });
         Expr const* saved_tail = m_round_tail;
@@ -1430,11 +1435,14 @@ private:
             size_t from = code->instrs.size();
             expr(statements[i], result, Mode::Expr);
             // A body's last statement needs none: WhileNext asks what it would.
+            if (last)
+                last_void = leaves_void(from, result);
             if (!last || !rounds)
                 settles.push_back(emit({ .op = Op::Settle, .a = result, .b = last || leaves_void(from, result) ? NO_REGISTER : result }));
         }
         m_round_tail = saved_tail;
         m_let_go = saved_let_go;
+        return last_void;
     }
 
     // Whether the statement compiled from `from` on leaves `result` void however it goes on: it
@@ -1525,7 +1533,7 @@ private:
         m_let_go = saved_let_go;
         // Rounds without a frame whose value is void: LoopNext need ask neither.
         size_t next = emit({ .op = Op::LoopNext, .a = level, .b = result, .target = first });
-        code->instrs[next].holds_place = !scoped && round_void;
+        code->instrs[next].void_rounds = !scoped && round_void;
         for (size_t at : settles)
             code->instrs[at].target = uint32_t(next);
         keep_round_places(first, next, true);

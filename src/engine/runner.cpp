@@ -135,6 +135,8 @@ struct LoopRun {
     // A `while` whose loop frame stays up through all its rounds: the frame under it holds no
     // value nor key, so the condition sees that frame's count in it (`outer_count`), the body its own.
     bool frame_kept = false;
+    // A `while` of frame_kept whose condition and body run in no frame of their own.
+    bool quiet = false;
     i128 outer_count = 0;
     // A `with`: its items, the next one's index, and the depth of the scope stack under its frames.
     ValueList items = {};
@@ -528,6 +530,17 @@ public:
         m_at[place] = slot;
         m_kept = true;
     }
+    // A thread variable's entry, kept at a place as a slot is: entries stay where they are until
+    // script code takes them out of the table.
+    [[gnu::always_inline]] ThreadVariables::value_type* entry(uint8_t place) const
+    {
+        return reinterpret_cast<ThreadVariables::value_type*>(m_at[place]);
+    }
+    [[gnu::always_inline]] void keep_entry(uint8_t place, ThreadVariables::value_type* entry)
+    {
+        m_at[place] = reinterpret_cast<NamedSlot*>(entry);
+        m_kept = true;
+    }
     [[gnu::always_inline]] i128 const* count() const { return m_count; }
     [[gnu::always_inline]] void keep_count(i128 const* count)
     {
@@ -572,6 +585,22 @@ template<Found found, bool placed = false>
     if (slot)
         places.keep(place, slot);
     return slot;
+}
+
+// The entry of the thread variable a ThreadRead (or a thread target's CompoundStore) reads, asked
+// for before any frame (where none has the name, the frames are): the one its rounds keep, else
+// the one the table remembers, kept for them.
+[[gnu::always_inline]] inline ThreadVariables::value_type* kept_entry(Runtime& rt, RoundPlaces& places, uint8_t place,
+    Variable const& variable)
+{
+    if (place == 0)
+        return rt.thread_vars.find_at(&variable, variable.key.get(variable.name));
+    if (auto* entry = places.entry(place))
+        return entry;
+    auto* entry = rt.thread_vars.find_at(&variable, variable.key.get(variable.name));
+    if (entry)
+        places.keep_entry(place, entry);
+    return entry;
 }
 
 // Where a compound assignment's local target lies: at its slot, found inline in the innermost
@@ -708,7 +737,7 @@ bool compound_store_integer(Runtime& rt, AssignOp const& node, Value const& left
 // slot where integer_place finds it without the search; false, with nothing changed, where that function must
 // decide.
 [[gnu::always_inline]] inline bool compound_store_narrow(Runtime& rt, Instr const& instr, Value const& left,
-    Value const& right, NamedSlot* held)
+    Value const& right, NamedSlot* held, RoundPlaces& places)
 {
     int64_t a, b, result;
     if (!narrow_integer(left, a) || !narrow_integer(right, b) || !fast_paths_on(rt) || rt.registry.has_operator_members)
@@ -725,7 +754,8 @@ bool compound_store_integer(Runtime& rt, AssignOp const& node, Value const& left
         if (!target)
             return false;
         if (target->scope == VarScope::Thread) {
-            stored = unmirrored_thread_value(rt, *target);
+            auto* entry = rt.topic_made(Topic::Sessions) ? nullptr : kept_entry(rt, places, instr.place, *target);
+            stored = entry ? &entry->second : nullptr;
         } else {
             NamedSlot* slot = unmirrored_slot(rt, *target);
             stored = slot ? &slot->value : nullptr;
@@ -1975,6 +2005,7 @@ Result<Started> start_while(Runtime& rt, Code const& code, Instr const& instr, L
         run.outer_count = frames.counts.empty() ? 0 : frames.counts.back();
         push_count_frame(rt, run.outer_count);
     }
+    run.quiet = run.frame_kept && !run.condition_scoped && !run.body_scoped;
     rt.out.discard_depth = 0;
     loops.enter(std::move(run));
     started.pc = size_t(instr.target);
@@ -2151,13 +2182,6 @@ Result<bool> start_with(Runtime& rt, Code const& code, Instr const& instr, LoopR
     auto const& variable = *static_cast<Variable const*>(instr.form);
     NamedSlot const* slot = static_cast<ScopeFrame const&>(*scopes[depth - 1]).slot_at(variable.outer_slot);
     return slot && names::same_bytes(slot->name, variable.key.get(variable.name)) ? &slot->value : nullptr;
-}
-
-// A thread variable is asked for before any frame; where none has the name, the frames are.
-[[gnu::always_inline]] inline ThreadVariables::value_type const* thread_entry(Runtime const& rt, Instr const& instr)
-{
-    auto const& variable = *static_cast<Variable const*>(instr.form);
-    return rt.thread_vars.find_at(&variable, variable.key.get(variable.name));
 }
 
 void declare_thread(Runtime& rt, Instr const& instr, Value* reg)
@@ -2346,10 +2370,11 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 goto general_read;
             }
             case Op::ThreadRead:
-                if (auto const* entry = thread_entry(rt, instr)) {
+                if (auto const* entry = kept_entry(rt, places, instr.place, *static_cast<Variable const*>(instr.form))) {
                     put(reg[instr.dst], entry->second);
                     break;
                 }
+                let_go_place(held, deferred, places);
                 if (auto leave = store_flow(code, instr, reg[instr.dst], evaluate(rt, instr)))
                     return std::move(*leave);
                 break;
@@ -2516,7 +2541,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                     }
                     put(reg[instr.a], place->value);
                 }
-                if (compound_store_narrow(rt, instr, reg[instr.a], reg[instr.b], place)) {
+                if (compound_store_narrow(rt, instr, reg[instr.a], reg[instr.b], place, places)) {
                     put_made(reg[instr.dst], [] { return Value(); });
                     break;
                 }
@@ -2756,7 +2781,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
             case Op::LoopNext: {
                 LoopRun& run = loops.at(instr.a);
                 // Rounds the compiler saw push no frame and give void: the count stepped where it lies.
-                if (instr.holds_place) [[likely]] {
+                if (instr.void_rounds) [[likely]] {
                     cycles::collect_if_due();
                     if (!round_flagged(rt)) [[likely]] {
                         if (step_counter(run)) {
@@ -2834,6 +2859,29 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
             }
             case Op::WhileNext: {
                 LoopRun& run = loops.top();
+                // Rounds in no frame of their own under the loop frame kept, which gave void: the
+                // next round's test, and its condition where WhileNext asks it, with nothing to drop.
+                if (instr.void_rounds && run.quiet) [[likely]] {
+                    cycles::collect_if_due();
+                    if (!round_flagged(rt)) [[likely]] {
+                        ++run.counter;
+                        if (instr.operand || instr.holds_place) {
+                            if (auto answer = quick_condition(rt, places, run, instrs + instr.target + 1, instr.holds_place)) {
+                                Instr const& body = instrs[instr.target + 4];
+                                if (*answer) {
+                                    rt.loops.counts.back() = run.counter;
+                                    ip = &body + 1;
+                                } else {
+                                    put(reg[instr.b], Value::boolean(false));
+                                    ip = instrs + body.target;
+                                }
+                                break;
+                            }
+                        }
+                        ip = begin_condition(rt, run) ? instrs + instr.target + 1 : instrs + instrs[instr.target].target;
+                        break;
+                    }
+                }
                 // The kept slots of rounds in frames of their own go with those frames.
                 if (run.condition_scoped || run.body_scoped)
                     places.forget();
