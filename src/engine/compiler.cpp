@@ -1380,7 +1380,7 @@ public:
                 && is_ordering_or_equality(static_cast<Binary const*>(compare.form)->op);
         }
         size_t next = emit({ .op = Op::WhileNext, .operand = quick, .holds_place = two_locals, .a = level, .b = result,
-            .void_rounds = round_void, .target = uint32_t(test) });
+            .void_rounds = round_void ? VOID_ROUNDS : uint8_t(0), .target = uint32_t(test) });
         for (size_t at : body_settles)
             code->instrs[at].target = uint32_t(next);
         keep_round_places(test, next, false);
@@ -1531,9 +1531,9 @@ private:
         }
         m_round_tail = saved_tail;
         m_let_go = saved_let_go;
-        // Rounds without a frame whose value is void: LoopNext need ask neither.
+        // Rounds whose value is void: LoopNext need not ask, and knows whether they have a frame.
         size_t next = emit({ .op = Op::LoopNext, .a = level, .b = result, .target = first });
-        code->instrs[next].void_rounds = !scoped && round_void;
+        code->instrs[next].void_rounds = !round_void ? 0 : scoped ? FRAMED_VOID_ROUNDS : VOID_ROUNDS;
         for (size_t at : settles)
             code->instrs[at].target = uint32_t(next);
         keep_round_places(first, next, true);

@@ -2780,8 +2780,9 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
             }
             case Op::LoopNext: {
                 LoopRun& run = loops.at(instr.a);
-                // Rounds the compiler saw push no frame and give void: the count stepped where it lies.
-                if (instr.void_rounds) [[likely]] {
+                // Rounds the compiler saw give void: without a frame the count is stepped where
+                // it lies; a round frame is kept for the next round where it can be.
+                if (instr.void_rounds == VOID_ROUNDS) [[likely]] {
                     cycles::collect_if_due();
                     if (!round_flagged(rt)) [[likely]] {
                         if (step_counter(run)) {
@@ -2800,8 +2801,16 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                             ip = instrs + instr.target;
                         break;
                     }
+                } else if (instr.void_rounds == FRAMED_VOID_ROUNDS && run.scope_pushed) {
+                    if (places.kept() && rt.scopes.back()->slot_count() != 0)
+                        places.forget();
+                    if (RoundKept kept = keep_round_frame(rt, run); kept != RoundKept::No) {
+                        if (kept == RoundKept::Round)
+                            ip = instrs + instr.target;
+                        break;
+                    }
                 }
-                if (run.scope_pushed && (run.discarding || reg[instr.b].is_void_or_null())) {
+                if (!instr.void_rounds && run.scope_pushed && (run.discarding || reg[instr.b].is_void_or_null())) {
                     // A round frame without names holds no kept slot and hides none.
                     if (places.kept() && rt.scopes.back()->slot_count() != 0)
                         places.forget();
