@@ -167,6 +167,9 @@ struct Instr {
     // quiet round need not look (VOID_ROUNDS, or FRAMED_VOID_ROUNDS for a loop's rounds that run
     // in frames of their own); else 0.
     uint8_t void_rounds = 0;
+    // A store that ends a statement of a loop body whose Settle lets go of nothing: where the
+    // store took its fast path and no abort or return waits, the run goes on past that Settle.
+    bool settles = false;
     uint32_t target = 0;   // Jump*, End
     ast::Expr const* node = nullptr;  // as written, wrappers included
     void const* form = nullptr;       // the form under the wrappers

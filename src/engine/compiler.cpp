@@ -1437,12 +1437,27 @@ private:
             // A body's last statement needs none: WhileNext asks what it would.
             if (last)
                 last_void = leaves_void(from, result);
-            if (!last || !rounds)
-                settles.push_back(emit({ .op = Op::Settle, .a = result, .b = last || leaves_void(from, result) ? NO_REGISTER : result }));
+            if (!last)
+                settles.push_back(settle(from, result));
+            else if (!rounds)
+                settles.push_back(emit({ .op = Op::Settle, .a = result, .b = NO_REGISTER }));
         }
         m_round_tail = saved_tail;
         m_let_go = saved_let_go;
         return last_void;
+    }
+
+    // The Settle after a statement of a body, compiled from `from` on; a store that ends it, where
+    // the Settle has nothing to let go, takes the Settle's turn itself.
+    size_t settle(size_t from, uint16_t result)
+    {
+        bool nothing = leaves_void(from, result);
+        if (nothing) {
+            Instr& store = code->instrs.back();
+            store.settles = store.op == Op::CompoundLocal || store.op == Op::CompoundStore || store.op == Op::Store
+                || store.op == Op::Declare;
+        }
+        return emit({ .op = Op::Settle, .a = result, .b = nothing ? NO_REGISTER : result });
     }
 
     // Whether the statement compiled from `from` on leaves `result` void however it goes on: it
@@ -1525,7 +1540,7 @@ private:
             // LoopNext asks what the last statement's Settle would: an abort ends the loop, a
             // pending return ends it with its value.
             if (!last)
-                settles.push_back(emit({ .op = Op::Settle, .a = result, .b = leaves_void(from, result) ? NO_REGISTER : result }));
+                settles.push_back(settle(from, result));
             else
                 round_void = leaves_void(from, result);
         }

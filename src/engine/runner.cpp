@@ -2287,6 +2287,13 @@ Value const* positional_value(Runtime const& rt, Instr const& instr)
     places.forget();
 }
 
+// Past the Settle after a store that ended its statement on its fast path (Instr::settles), where
+// that Settle would only go on: no abort, no pending return.
+[[gnu::always_inline]] inline Instr const* past_settle(Runtime const& rt, Instr const& instr, Instr const* ip)
+{
+    return instr.settles && !rt.aborted && !rt.pending_return ? ip + 1 : ip;
+}
+
 // The run from instruction `pc`. The counter and the registers' base stay in machine registers:
 // nothing outside takes their address. Where a loop's signal goes on is the caller's to set.
 Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loops, size_t pc)
@@ -2482,6 +2489,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                                                 : kept_slot<Found::Unmirrored>(rt, places, instr.place, instr.node->as<Variable>())) {
                         put(slot->value, std::move(reg[instr.a]));
                         put_made(reg[instr.dst], [] { return Value(); });
+                        ip = past_settle(rt, instr, ip);
                         break;
                     }
                 }
@@ -2506,6 +2514,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 auto const& node = *static_cast<AssignOp const*>(instr.form);
                 if (compound_local_narrow(rt, code.compounds[instr.a], node.op, places, instr.place)) [[likely]] {
                     put_made(reg[instr.dst], [] { return Value(); });
+                    ip = past_settle(rt, instr, ip);
                     break;
                 }
                 places.forget();
@@ -2537,12 +2546,14 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                         // An integer's place takes the next as made: nothing to let go.
                         new (&place->value) Value(Value::small_integer(answer));
                         put_made(reg[instr.dst], [] { return Value(); });
+                        ip = past_settle(rt, instr, ip);
                         break;
                     }
                     put(reg[instr.a], place->value);
                 }
                 if (compound_store_narrow(rt, instr, reg[instr.a], reg[instr.b], place, places)) {
                     put_made(reg[instr.dst], [] { return Value(); });
+                    ip = past_settle(rt, instr, ip);
                     break;
                 }
                 places.forget();
@@ -2759,9 +2770,13 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 auto const& binding = *static_cast<Binding const*>(instr.form);
                 // An array is bound as a collection object: the general step makes it.
                 if (instr.a == NO_REGISTER || !binding.local_slot || rt.scopes.empty() || reg[instr.a].is(ValueKind::Array)
-                    || !rt.scopes.back()->append_lowered_named_slot(*binding.local_slot, binding.key.get(binding.name), reg[instr.a]))
+                    || !rt.scopes.back()->append_lowered_named_slot(*binding.local_slot, binding.key.get(binding.name), reg[instr.a])) {
                     bind_local(rt, binding, instr.a == NO_REGISTER ? Value::null() : ScopeFrame::bound_value(std::move(reg[instr.a])));
+                    put(reg[instr.dst], Value());
+                    break;
+                }
                 put(reg[instr.dst], Value());
+                ip = past_settle(rt, instr, ip);
                 break;
             }
             case Op::DeclareThread:
