@@ -2770,11 +2770,8 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 auto const& binding = *static_cast<Binding const*>(instr.form);
                 // An array is bound as a collection object: the general step makes it.
                 if (instr.a == NO_REGISTER || !binding.local_slot || rt.scopes.empty() || reg[instr.a].is(ValueKind::Array)
-                    || !rt.scopes.back()->append_lowered_named_slot(*binding.local_slot, binding.key.get(binding.name), reg[instr.a])) {
+                    || !rt.scopes.back()->append_lowered_named_slot(*binding.local_slot, binding.key.get(binding.name), reg[instr.a]))
                     bind_local(rt, binding, instr.a == NO_REGISTER ? Value::null() : ScopeFrame::bound_value(std::move(reg[instr.a])));
-                    put(reg[instr.dst], Value());
-                    break;
-                }
                 put(reg[instr.dst], Value());
                 ip = past_settle(rt, instr, ip);
                 break;
@@ -2795,8 +2792,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
             }
             case Op::LoopNext: {
                 LoopRun& run = loops.at(instr.a);
-                // Rounds the compiler saw give void: without a frame the count is stepped where
-                // it lies; a round frame is kept for the next round where it can be.
+                // Rounds the compiler saw give void and push no frame: the count stepped where it lies.
                 if (instr.void_rounds == VOID_ROUNDS) [[likely]] {
                     cycles::collect_if_due();
                     if (!round_flagged(rt)) [[likely]] {
@@ -2809,14 +2805,17 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 }
                 // A round without a frame of its own that gave nothing to collect: the collector's
                 // turn, then on to the next round unless a flag or a return ends the loop.
-                else if (!run.scope_pushed && reg[instr.b].is_void_or_null()) [[likely]] {
-                    cycles::collect_if_due();
-                    if (!round_flagged(rt)) [[likely]] {
-                        if (next_round(rt, run))
-                            ip = instrs + instr.target;
-                        break;
+                else if (!run.scope_pushed) {
+                    if (reg[instr.b].is_void_or_null()) [[likely]] {
+                        cycles::collect_if_due();
+                        if (!round_flagged(rt)) [[likely]] {
+                            if (next_round(rt, run))
+                                ip = instrs + instr.target;
+                            break;
+                        }
                     }
-                } else if (instr.void_rounds == FRAMED_VOID_ROUNDS && run.scope_pushed) {
+                } else if (instr.void_rounds == FRAMED_VOID_ROUNDS) {
+                    // A round frame without names holds no kept slot and hides none.
                     if (places.kept() && rt.scopes.back()->slot_count() != 0)
                         places.forget();
                     if (RoundKept kept = keep_round_frame(rt, run); kept != RoundKept::No) {
@@ -2824,9 +2823,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                             ip = instrs + instr.target;
                         break;
                     }
-                }
-                if (!instr.void_rounds && run.scope_pushed && (run.discarding || reg[instr.b].is_void_or_null())) {
-                    // A round frame without names holds no kept slot and hides none.
+                } else if (run.discarding || reg[instr.b].is_void_or_null()) {
                     if (places.kept() && rt.scopes.back()->slot_count() != 0)
                         places.forget();
                     if (RoundKept kept = keep_round_frame(rt, run); kept != RoundKept::No) {
