@@ -123,7 +123,8 @@ struct LoopRun {
     bool appended;
     bool scope_pushed;
     RunKind kind = RunKind::Loop;
-    // A `loop` whose counter, bound and step, and the counter one step past the bound, fit in 64 bits.
+    // A `loop` whose counter, bound and step, and the counter one step past the bound, fit in 64
+    // bits; a `while` whose limit and the round past it do.
     bool narrow = false;
     // A `loop` whose rounds each run in a frame of their own (its site's `scoped`).
     bool scoped = false;
@@ -2006,6 +2007,7 @@ Result<Started> start_while(Runtime& rt, Code const& code, Instr const& instr, L
         push_count_frame(rt, run.outer_count);
     }
     run.quiet = run.frame_kept && !run.condition_scoped && !run.body_scoped;
+    run.narrow = fits_64(run.to) && run.to < INT64_MAX;
     rt.out.discard_depth = 0;
     loops.enter(std::move(run));
     started.pc = size_t(instr.target);
@@ -2043,11 +2045,12 @@ Result<Started> start_while(Runtime& rt, Code const& code, Instr const& instr, L
 // needs no frame and the locals are narrow integers no script operator takes; nothing where the
 // condition's code must run. The frame the condition would see is not shown: the comparison
 // reads none.
+// `past`: the round is past the limit.
 [[gnu::always_inline]] inline std::optional<bool> quick_condition(Runtime const& rt, RoundPlaces& places, LoopRun const& run,
-    Instr const* quick, bool two_locals)
+    Instr const* quick, bool two_locals, bool past)
 {
     int64_t left, right;
-    if (run.counter > run.to || run.condition_scoped || rt.registry.has_operator_members)
+    if (past || run.condition_scoped || rt.registry.has_operator_members)
         return std::nullopt;
     if (two_locals) {
         if (!narrow_integer_at(kept_slot<Found::Innermost>(rt, places, quick[0].place, *static_cast<Variable const*>(quick[0].form)), left)
@@ -2885,9 +2888,16 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 if (instr.void_rounds && run.quiet) [[likely]] {
                     cycles::collect_if_due();
                     if (!round_flagged(rt)) [[likely]] {
-                        ++run.counter;
+                        bool past;
+                        if (run.narrow) {
+                            int64_t counter = int64_t(run.counter) + 1;
+                            run.counter = counter;
+                            past = counter > int64_t(run.to);
+                        } else {
+                            past = ++run.counter > run.to;
+                        }
                         if (instr.operand || instr.holds_place) {
-                            if (auto answer = quick_condition(rt, places, run, instrs + instr.target + 1, instr.holds_place)) {
+                            if (auto answer = quick_condition(rt, places, run, instrs + instr.target + 1, instr.holds_place, past)) {
                                 Instr const& body = instrs[instr.target + 4];
                                 if (*answer) {
                                     rt.loops.counts.back() = run.counter;
@@ -2914,7 +2924,8 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                     if (!round_flagged(rt)) [[likely]] {
                         ++run.counter;
                         if (instr.operand || instr.holds_place) {
-                            if (auto answer = quick_condition(rt, places, run, instrs + instr.target + 1, instr.holds_place)) {
+                            if (auto answer = quick_condition(rt, places, run, instrs + instr.target + 1, instr.holds_place,
+                                    run.counter > run.to)) {
                                 // As WhileBody after it: nothing ran that could collect or return.
                                 Instr const& body = instrs[instr.target + 4];
                                 if (*answer) {
