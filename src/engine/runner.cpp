@@ -170,8 +170,8 @@ public:
     LoopRun& top() { return slot(m_active - 1); }
     LoopRun& enter(LoopRun run)
     {
-        LoopRun* made = new (&slot(m_active)) LoopRun(std::move(run));
-        ++m_active;
+        LoopRun* made = new (m_storage + m_active * sizeof(LoopRun)) LoopRun(std::move(run));
+        m_at[m_active++] = made;
         return *made;
     }
     LoopRun& at(uint16_t level) { return slot(level); }
@@ -214,8 +214,10 @@ public:
     }
 
 private:
-    LoopRun& slot(uint16_t i) { return *std::launder(reinterpret_cast<LoopRun*>(m_storage + i * sizeof(LoopRun))); }
+    // An entered level's run, looked up rather than computed: a round's end asks it.
+    LoopRun& slot(uint16_t i) { return *m_at[i]; }
     alignas(LoopRun) unsigned char m_storage[MAX_LOOP_LEVELS * sizeof(LoopRun)];
+    LoopRun* m_at[MAX_LOOP_LEVELS];
     Runtime& m_rt;
     uint16_t m_active = 0;
 };
