@@ -168,6 +168,13 @@ struct Instr {
     // A local read (or a CompoundLocal's target) of a loop body whose rounds only take fast
     // paths that move no frame: where the run keeps the slot it found, for the next rounds.
     uint8_t place = 0;
+    // On a LoopNext or WhileNext: the body's last statement leaves the round's register void, so a
+    // quiet round need not look (VOID_ROUNDS, or FRAMED_VOID_ROUNDS for a loop's rounds that run
+    // in frames of their own); else 0.
+    uint8_t void_rounds = 0;
+    // A store that ends a statement of a loop body whose Settle lets go of nothing: where the
+    // store took its fast path and no abort or return waits, the run goes on past that Settle.
+    bool settles = false;
     uint32_t target = 0;   // Jump*, End
     ast::Expr const* node = nullptr;  // as written, wrappers included
     void const* form = nullptr;       // the form under the wrappers
@@ -291,6 +298,9 @@ public:
     // (`run_with`): its block is its only part that has a slot of its own.
     ast::CompiledSlot with_statement = {};
 };
+
+constexpr uint8_t VOID_ROUNDS = 1;
+constexpr uint8_t FRAMED_VOID_ROUNDS = 2;
 
 // Loops nested deeper in one list are left to the walker.
 constexpr uint16_t MAX_LOOP_LEVELS = 4;

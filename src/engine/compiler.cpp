@@ -961,6 +961,7 @@ private:
             case Op::RoundLocal:
             case Op::RoundCountBinary:
             case Op::RoundCount:
+            case Op::ThreadRead:
             case Op::Store:
             case Op::CompoundLocal:
             case Op::CompoundStore:
@@ -1008,9 +1009,13 @@ private:
             if (instr.op == Op::CompoundLocal && places + 2 <= MAX_ROUND_PLACES)
                 instr.b = operand_place(instr, declared, bound, places);
             bool quiet_local = instr.op == Op::InsertEnter && instr.holds_place && instr.node->is<Variable>();
+            bool thread_target = instr.op == Op::CompoundStore && !instr.holds_place && instr.node->is<Variable>()
+                && instr.node->as<Variable>().scope == VarScope::Thread;
+            bool thread = instr.op == Op::ThreadRead || thread_target;
             bool placed = instr.op == Op::Local || instr.op == Op::TargetLocal || instr.op == Op::CompoundLocal || quiet_local
-                || (instr.op == Op::Store && instr.b == 1 && !instr.holds_place);
-            if (placed && !declared.empty()) {
+                || thread || (instr.op == Op::Store && instr.b == 1 && !instr.holds_place);
+            // A thread variable is not the local the rounds declare under its name.
+            if (placed && !thread && !declared.empty()) {
                 Variable const* variable = placed_variable(instr);
                 if (!variable)
                     continue;
@@ -1397,7 +1402,7 @@ public:
             size_t start = emit({ .op = Op::LoopStart, .dst = dst, .a = m_level, .b = site, .node = node, .form = &associate });
             size_t skip = walker_loop(associate, node, dst, mode, discarded);
             land(start);
-            loop_rounds(body, uint32_t(code->instrs.size()), body_chain(associate));
+            loop_rounds(body, uint32_t(code->instrs.size()), body_chain(associate), scoped);
             code->loops[site].start = uint32_t(start);
             emit({ .op = Op::LoopFinish, .dst = dst, .a = m_level, .b = site });
             land(skip);
@@ -1474,7 +1479,7 @@ public:
             code->instrs[at].target = uint32_t(enter);
         std::vector<size_t> body_settles;
         m_chain = body_chain(associate);
-        settled_statements(body, result, body_settles, true);
+        bool round_void = settled_statements(body, result, body_settles, true);
         // A condition that is one comparison of a local with a narrow integer or with another
         // local is asked by WhileNext itself.
         bool quick = false;
@@ -1491,7 +1496,7 @@ public:
                 && is_ordering_or_equality(static_cast<Binary const*>(compare.form)->op);
         }
         size_t next = emit({ .op = Op::WhileNext, .operand = quick, .holds_place = two_locals, .a = level, .b = result,
-            .target = uint32_t(test) });
+            .void_rounds = round_void ? VOID_ROUNDS : uint8_t(0), .target = uint32_t(test) });
         for (size_t at : body_settles)
             code->instrs[at].target = uint32_t(next);
         keep_round_places(test, next, false);
@@ -1530,9 +1535,11 @@ public:
 
 private:
     // `rounds`: the statements are a loop's body, whose last gives the round's value.
-    void settled_statements(std::span<Expr const> statements, uint16_t result, std::vector<size_t>& settles,
+    // True where the last statement leaves `result` void (leaves_void).
+    bool settled_statements(std::span<Expr const> statements, uint16_t result, std::vector<size_t>& settles,
         bool rounds = false)
     {
+        bool last_void = false;
         if (statements.empty())
             emit({ .op = Op::Const, .dst = result, .form = &void_literal() });
         Expr const* saved_tail = m_round_tail;
@@ -1544,11 +1551,29 @@ private:
             size_t from = code->instrs.size();
             expr(statements[i], result, Mode::Expr);
             // A body's last statement needs none: WhileNext asks what it would.
-            if (!last || !rounds)
-                settles.push_back(emit({ .op = Op::Settle, .a = result, .b = last || leaves_void(from, result) ? NO_REGISTER : result }));
+            if (last)
+                last_void = leaves_void(from, result);
+            if (!last)
+                settles.push_back(settle(from, result));
+            else if (!rounds)
+                settles.push_back(emit({ .op = Op::Settle, .a = result, .b = NO_REGISTER }));
         }
         m_round_tail = saved_tail;
         m_let_go = saved_let_go;
+        return last_void;
+    }
+
+    // The Settle after a statement of a body, compiled from `from` on; a store that ends it, where
+    // the Settle has nothing to let go, takes the Settle's turn itself.
+    size_t settle(size_t from, uint16_t result)
+    {
+        bool nothing = leaves_void(from, result);
+        if (nothing) {
+            Instr& store = code->instrs.back();
+            store.settles = store.op == Op::CompoundLocal || store.op == Op::CompoundStore || store.op == Op::Store
+                || store.op == Op::Declare;
+        }
+        return emit({ .op = Op::Settle, .a = result, .b = nothing ? NO_REGISTER : result });
     }
 
     // Whether the statement compiled from `from` on leaves `result` void however it goes on: it
@@ -1566,10 +1591,15 @@ private:
             bool jumps = op == Op::Jump || op == Op::JumpIfFalse || op == Op::JumpIfTrue;
             // An AppendSelf that is done leaves void too, and goes past the store.
             if ((jumps && code->instrs[at].target >= end)
-                || (op != Op::AppendSelf && op != Op::TargetLocal && !stores(op) && !moves_nothing(op)))
+                || (op != Op::AppendSelf && op != Op::TargetLocal && !stores(op) && !moves_nothing(op) && !goes_on(op)))
                 return false;
         }
         return true;
+    }
+    // Reads and calls that go on to the next instruction or leave the list: none jumps.
+    static bool goes_on(Op op)
+    {
+        return op == Op::ThreadRead || op == Op::Param || op == Op::ParamBinary || op == Op::CallGlobal || op == Op::Invoke;
     }
     static bool stores(Op op)
     {
@@ -1602,7 +1632,7 @@ private:
         return link_span(code->made_spans.back(), NO_SPAN);
     }
 
-    void loop_rounds(std::span<Expr const> body, uint32_t first, uint16_t chain)
+    void loop_rounds(std::span<Expr const> body, uint32_t first, uint16_t chain, bool scoped)
     {
         uint16_t saved_chain = m_chain;
         SignalMode saved_signal = m_signal;
@@ -1616,6 +1646,7 @@ private:
             emit({ .op = Op::Const, .dst = result, .form = &void_literal() });
         Expr const* saved_tail = m_round_tail;
         Expr const* saved_let_go = m_let_go;
+        bool round_void = false;
         for (size_t i = 0; i < body.size() && !failed; ++i) {
             bool last = i + 1 == body.size();
             m_round_tail = last ? &body[i] : nullptr;
@@ -1625,11 +1656,15 @@ private:
             // LoopNext asks what the last statement's Settle would: an abort ends the loop, a
             // pending return ends it with its value.
             if (!last)
-                settles.push_back(emit({ .op = Op::Settle, .a = result, .b = leaves_void(from, result) ? NO_REGISTER : result }));
+                settles.push_back(settle(from, result));
+            else
+                round_void = leaves_void(from, result);
         }
         m_round_tail = saved_tail;
         m_let_go = saved_let_go;
+        // Rounds whose value is void: LoopNext need not ask, and knows whether they have a frame.
         size_t next = emit({ .op = Op::LoopNext, .a = level, .b = result, .target = first });
+        code->instrs[next].void_rounds = !round_void ? 0 : scoped ? FRAMED_VOID_ROUNDS : VOID_ROUNDS;
         for (size_t at : settles)
             code->instrs[at].target = uint32_t(next);
         keep_round_places(first, next, true);

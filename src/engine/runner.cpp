@@ -135,7 +135,8 @@ struct LoopRun {
     bool appended;
     bool scope_pushed;
     RunKind kind = RunKind::Loop;
-    // A `loop` whose counter, bound and step, and the counter one step past the bound, fit in 64 bits.
+    // A `loop` whose counter, bound and step, and the counter one step past the bound, fit in 64
+    // bits; a `while` whose limit and the round past it do.
     bool narrow = false;
     // A `loop` whose rounds each run in a frame of their own (its site's `scoped`).
     bool scoped = false;
@@ -147,6 +148,8 @@ struct LoopRun {
     // A `while` whose loop frame stays up through all its rounds: the frame under it holds no
     // value nor key, so the condition sees that frame's count in it (`outer_count`), the body its own.
     bool frame_kept = false;
+    // A `while` of frame_kept whose condition and body run in no frame of their own.
+    bool quiet = false;
     i128 outer_count = 0;
     // A `with`: its items, the next one's index, and the depth of the scope stack under its frames.
     ValueList items = {};
@@ -179,8 +182,8 @@ public:
     LoopRun& top() { return slot(m_active - 1); }
     LoopRun& enter(LoopRun run)
     {
-        LoopRun* made = new (&slot(m_active)) LoopRun(std::move(run));
-        ++m_active;
+        LoopRun* made = new (m_storage + m_active * sizeof(LoopRun)) LoopRun(std::move(run));
+        m_at[m_active++] = made;
         return *made;
     }
     LoopRun& at(uint16_t level) { return slot(level); }
@@ -223,8 +226,10 @@ public:
     }
 
 private:
-    LoopRun& slot(uint16_t i) { return *std::launder(reinterpret_cast<LoopRun*>(m_storage + i * sizeof(LoopRun))); }
+    // An entered level's run, looked up rather than computed: a round's end asks it.
+    LoopRun& slot(uint16_t i) { return *m_at[i]; }
     alignas(LoopRun) unsigned char m_storage[MAX_LOOP_LEVELS * sizeof(LoopRun)];
+    LoopRun* m_at[MAX_LOOP_LEVELS];
     Runtime& m_rt;
     uint16_t m_active = 0;
 };
@@ -540,6 +545,17 @@ public:
         m_at[place] = slot;
         m_kept = true;
     }
+    // A thread variable's entry, kept at a place as a slot is: entries stay where they are until
+    // script code takes them out of the table.
+    [[gnu::always_inline]] ThreadVariables::value_type* entry(uint8_t place) const
+    {
+        return reinterpret_cast<ThreadVariables::value_type*>(m_at[place]);
+    }
+    [[gnu::always_inline]] void keep_entry(uint8_t place, ThreadVariables::value_type* entry)
+    {
+        m_at[place] = reinterpret_cast<NamedSlot*>(entry);
+        m_kept = true;
+    }
     [[gnu::always_inline]] i128 const* count() const { return m_count; }
     [[gnu::always_inline]] void keep_count(i128 const* count)
     {
@@ -597,6 +613,22 @@ template<Found found, bool placed = false>
         places.note_innermost(rt, slot);
     }
     return slot;
+}
+
+// The entry of the thread variable a ThreadRead (or a thread target's CompoundStore) reads, asked
+// for before any frame (where none has the name, the frames are): the one its rounds keep, else
+// the one the table remembers, kept for them.
+[[gnu::always_inline]] inline ThreadVariables::value_type* kept_entry(Runtime& rt, RoundPlaces& places, uint8_t place,
+    Variable const& variable)
+{
+    if (place == 0)
+        return rt.thread_vars.find_at(&variable, variable.key.get(variable.name));
+    if (auto* entry = places.entry(place))
+        return entry;
+    auto* entry = rt.thread_vars.find_at(&variable, variable.key.get(variable.name));
+    if (entry)
+        places.keep_entry(place, entry);
+    return entry;
 }
 
 // Where a compound assignment's local target lies: at its slot, found inline in the innermost
@@ -733,7 +765,7 @@ bool compound_store_integer(Runtime& rt, AssignOp const& node, Value const& left
 // slot where integer_place finds it without the search; false, with nothing changed, where that function must
 // decide.
 [[gnu::always_inline]] inline bool compound_store_narrow(Runtime& rt, Instr const& instr, Value const& left,
-    Value const& right, NamedSlot* held)
+    Value const& right, NamedSlot* held, RoundPlaces& places)
 {
     int64_t a, b, result;
     if (!narrow_integer(left, a) || !narrow_integer(right, b) || !fast_paths_on(rt) || rt.registry.has_operator_members)
@@ -750,7 +782,8 @@ bool compound_store_integer(Runtime& rt, AssignOp const& node, Value const& left
         if (!target)
             return false;
         if (target->scope == VarScope::Thread) {
-            stored = unmirrored_thread_value(rt, *target);
+            auto* entry = rt.topic_made(Topic::Sessions) ? nullptr : kept_entry(rt, places, instr.place, *target);
+            stored = entry ? &entry->second : nullptr;
         } else {
             NamedSlot* slot = unmirrored_slot(rt, *target);
             stored = slot ? &slot->value : nullptr;
@@ -2226,6 +2259,8 @@ Result<Started> start_while(Runtime& rt, Code const& code, Instr const& instr, L
         run.outer_count = frames.counts.empty() ? 0 : frames.counts.back();
         push_count_frame(rt, run.outer_count);
     }
+    run.quiet = run.frame_kept && !run.condition_scoped && !run.body_scoped;
+    run.narrow = fits_64(run.to) && run.to < INT64_MAX;
     rt.out.discard_depth = 0;
     loops.enter(std::move(run));
     started.pc = size_t(instr.target);
@@ -2263,11 +2298,12 @@ Result<Started> start_while(Runtime& rt, Code const& code, Instr const& instr, L
 // needs no frame and the locals are narrow integers no script operator takes; nothing where the
 // condition's code must run. The frame the condition would see is not shown: the comparison
 // reads none.
+// `past`: the round is past the limit.
 [[gnu::always_inline]] inline std::optional<bool> quick_condition(Runtime const& rt, RoundPlaces& places, LoopRun const& run,
-    Instr const* quick, bool two_locals)
+    Instr const* quick, bool two_locals, bool past)
 {
     int64_t left, right;
-    if (run.counter > run.to || run.condition_scoped || rt.registry.has_operator_members)
+    if (past || run.condition_scoped || rt.registry.has_operator_members)
         return std::nullopt;
     if (two_locals) {
         if (!narrow_integer_at(kept_slot<Found::Innermost>(rt, places, quick[0].place, *static_cast<Variable const*>(quick[0].form)), left)
@@ -2409,13 +2445,6 @@ Result<bool> start_with(Runtime& rt, Code const& code, Instr const& instr, LoopR
     return slot && names::same_bytes(slot->name, variable.key.get(variable.name)) ? slot : nullptr;
 }
 
-// A thread variable is asked for before any frame; where none has the name, the frames are.
-[[gnu::always_inline]] inline ThreadVariables::value_type const* thread_entry(Runtime const& rt, Instr const& instr)
-{
-    auto const& variable = *static_cast<Variable const*>(instr.form);
-    return rt.thread_vars.find_at(&variable, variable.key.get(variable.name));
-}
-
 void declare_thread(Runtime& rt, Instr const& instr, Value* reg)
 {
     auto const& binding = *static_cast<Binding const*>(instr.form);
@@ -2519,6 +2548,13 @@ Value const* positional_value(Runtime const& rt, Instr const& instr)
     places.forget();
 }
 
+// Past the Settle after a store that ended its statement on its fast path (Instr::settles), where
+// that Settle would only go on: no abort, no pending return.
+[[gnu::always_inline]] inline Instr const* past_settle(Runtime const& rt, Instr const& instr, Instr const* ip)
+{
+    return instr.settles && !rt.aborted && !rt.pending_return ? ip + 1 : ip;
+}
+
 // The run from instruction `pc`. The counter and the registers' base stay in machine registers:
 // nothing outside takes their address. Where a loop's signal goes on is the caller's to set.
 Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loops, size_t pc)
@@ -2543,7 +2579,8 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 break;
             case Op::TargetLocal: {
                 auto const& variable = *static_cast<Variable const*>(instr.form);
-                if (NamedSlot* slot = kept_slot<Found::ByNumber>(rt, places, instr.place, variable)) {
+                // Only a slot the store may write without mirroring is left there for it.
+                if (NamedSlot* slot = kept_slot<Found::Unmirrored>(rt, places, instr.place, variable)) {
                     held = slot;
                     deferred = &reg[instr.dst];
                     break;
@@ -2609,10 +2646,11 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 goto general_read;
             }
             case Op::ThreadRead:
-                if (auto const* entry = thread_entry(rt, instr)) {
+                if (auto const* entry = kept_entry(rt, places, instr.place, *static_cast<Variable const*>(instr.form))) {
                     put(reg[instr.dst], entry->second);
                     break;
                 }
+                let_go_place(held, deferred, places);
                 if (auto leave = store_flow(code, instr, reg[instr.dst], evaluate(rt, instr)))
                     return std::move(*leave);
                 break;
@@ -2720,6 +2758,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                                                 : kept_slot<Found::Unmirrored>(rt, places, instr.place, instr.node->as<Variable>())) {
                         put(slot->value, std::move(reg[instr.a]));
                         put_made(reg[instr.dst], [] { return Value(); });
+                        ip = past_settle(rt, instr, ip);
                         break;
                     }
                 }
@@ -2744,6 +2783,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 auto const& node = *static_cast<AssignOp const*>(instr.form);
                 if (compound_local_narrow(rt, code.compounds[instr.a], node.op, places, instr.place, instr.b)) [[likely]] {
                     put_made(reg[instr.dst], [] { return Value(); });
+                    ip = past_settle(rt, instr, ip);
                     break;
                 }
                 places.forget();
@@ -2771,17 +2811,18 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 if (instr.holds_place && deferred) {
                     deferred = nullptr;
                     if (int64_t a, b, answer; narrow_integer(place->value, a) && narrow_integer(reg[instr.b], b)
-                        && fast_paths_on(rt) && !rt.registry.has_operator_members && narrow_arithmetic(node.op, a, b, answer)
-                        && unmirrored(place)) {
+                        && fast_paths_on(rt) && !rt.registry.has_operator_members && narrow_arithmetic(node.op, a, b, answer)) {
                         // An integer's place takes the next as made: nothing to let go.
                         new (&place->value) Value(Value::small_integer(answer));
                         put_made(reg[instr.dst], [] { return Value(); });
+                        ip = past_settle(rt, instr, ip);
                         break;
                     }
                     put(reg[instr.a], place->value);
                 }
-                if (compound_store_narrow(rt, instr, reg[instr.a], reg[instr.b], place)) {
+                if (compound_store_narrow(rt, instr, reg[instr.a], reg[instr.b], place, places)) {
                     put_made(reg[instr.dst], [] { return Value(); });
+                    ip = past_settle(rt, instr, ip);
                     break;
                 }
                 places.forget();
@@ -2998,6 +3039,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                     places.keep(instr.place, &rt.scopes.back()->slots_mut()[instr.b]);
                 }
                 put(reg[instr.dst], Value());
+                ip = past_settle(rt, instr, ip);
                 break;
             }
             case Op::DeclareThread:
@@ -3016,21 +3058,42 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
             }
             case Op::LoopNext: {
                 LoopRun& run = loops.at(instr.a);
-                // A round without a frame of its own that gave nothing to collect: the collector's
-                // turn, then on to the next round unless a flag or a return ends the loop.
-                if (!run.scope_pushed && reg[instr.b].is_void_or_null()) [[likely]] {
+                // Rounds the compiler saw give void and push no frame: the count stepped where it lies.
+                if (instr.void_rounds == VOID_ROUNDS) [[likely]] {
                     cycles::collect_if_due();
                     if (!round_flagged(rt)) [[likely]] {
-                        if (next_round(rt, run))
+                        if (step_counter(run)) {
+                            rt.loops.counts[run.frame_index] = run.counter;
                             ip = instrs + instr.target;
+                        }
                         break;
                     }
                 }
-                if (run.scope_pushed && (run.discarding || reg[instr.b].is_void_or_null())) {
+                // A round without a frame of its own that gave nothing to collect: the collector's
+                // turn, then on to the next round unless a flag or a return ends the loop.
+                else if (!run.scope_pushed) {
+                    if (reg[instr.b].is_void_or_null()) [[likely]] {
+                        cycles::collect_if_due();
+                        if (!round_flagged(rt)) [[likely]] {
+                            if (next_round(rt, run))
+                                ip = instrs + instr.target;
+                            break;
+                        }
+                    }
+                } else if (instr.void_rounds == FRAMED_VOID_ROUNDS) {
                     // A slot kept in the round's frame goes with the round; one further out stays
                     // where it is, as the round's names are its own (no kept read is of a name the
                     // rounds declare) and a store binds a name in the round's frame only where no
                     // frame holds it.
+                    if (places.kept_innermost() && rt.scopes.back()->slot_count() != 0)
+                        places.forget();
+                    if (RoundKept kept = keep_round_frame(rt, run); kept != RoundKept::No) {
+                        if (kept == RoundKept::Round)
+                            ip = instrs + instr.target;
+                        break;
+                    }
+                } else if (run.discarding || reg[instr.b].is_void_or_null()) {
+                    // As above.
                     if (places.kept_innermost() && rt.scopes.back()->slot_count() != 0)
                         places.forget();
                     if (RoundKept kept = keep_round_frame(rt, run); kept != RoundKept::No) {
@@ -3087,6 +3150,36 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
             }
             case Op::WhileNext: {
                 LoopRun& run = loops.top();
+                // Rounds in no frame of their own under the loop frame kept, which gave void: the
+                // next round's test, and its condition where WhileNext asks it, with nothing to drop.
+                if (instr.void_rounds && run.quiet) [[likely]] {
+                    cycles::collect_if_due();
+                    if (!round_flagged(rt)) [[likely]] {
+                        bool past;
+                        if (run.narrow) {
+                            int64_t counter = int64_t(run.counter) + 1;
+                            run.counter = counter;
+                            past = counter > int64_t(run.to);
+                        } else {
+                            past = ++run.counter > run.to;
+                        }
+                        if (instr.operand || instr.holds_place) {
+                            if (auto answer = quick_condition(rt, places, run, instrs + instr.target + 1, instr.holds_place, past)) {
+                                Instr const& body = instrs[instr.target + 4];
+                                if (*answer) {
+                                    rt.loops.counts.back() = run.counter;
+                                    ip = &body + 1;
+                                } else {
+                                    put(reg[instr.b], Value::boolean(false));
+                                    ip = instrs + body.target;
+                                }
+                                break;
+                            }
+                        }
+                        ip = begin_condition(rt, run) ? instrs + instr.target + 1 : instrs + instrs[instr.target].target;
+                        break;
+                    }
+                }
                 // The kept slots of rounds in frames of their own go with those frames.
                 if (run.condition_scoped || run.body_scoped)
                     places.forget();
@@ -3098,7 +3191,8 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                     if (!round_flagged(rt)) [[likely]] {
                         ++run.counter;
                         if (instr.operand || instr.holds_place) {
-                            if (auto answer = quick_condition(rt, places, run, instrs + instr.target + 1, instr.holds_place)) {
+                            if (auto answer = quick_condition(rt, places, run, instrs + instr.target + 1, instr.holds_place,
+                                    run.counter > run.to)) {
                                 // As WhileBody after it: nothing ran that could collect or return.
                                 Instr const& body = instrs[instr.target + 4];
                                 if (*answer) {
@@ -3508,7 +3602,9 @@ std::optional<FlowKind> capture_leaf_run(Runtime const& rt, Code const& code, st
             }
             return std::nullopt;
         case Op::ThreadRead:
-            if (auto const* entry = thread_entry(rt, instr)) {
+            // A thread variable is asked for before any frame; where none has the name, the general run decides.
+            if (auto const& variable = *static_cast<Variable const*>(instr.form);
+                auto const* entry = rt.thread_vars.find_at(&variable, variable.key.get(variable.name))) {
                 put(reg[instr.dst], entry->second);
                 break;
             }
