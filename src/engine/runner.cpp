@@ -496,8 +496,10 @@ template<size_t Count>
 {
     Call const& call = *static_cast<Call const*>(instr.form);
     ResolvedCallSite& entry = site_entry(rt, call);
-    if (!fast_paths_on(rt) || rt.methods.unbound.empty() || entry.site != &call
-        || entry.generation != rt.registry.method_generation || entry.caller != code.stamp || !entry.code) [[unlikely]]
+    // An entry that holds names a method of the table: only a reset empties it, and that clears
+    // the entries too.
+    if (!fast_paths_on(rt) || entry.site != &call || entry.generation != rt.registry.method_generation
+        || entry.caller != code.stamp || !entry.code) [[unlikely]]
         return call_global_checked<Count>(rt, code, instr, reg, leave);
     auto const* body = static_cast<Code const*>(entry.code);
     if (body == declined()) [[unlikely]]
