@@ -370,7 +370,7 @@ template<size_t Count>
     return flow;
 }
 
-// A call's outcome where the instruction leaves it: its value into `dst`, else what leaves the run.
+// What leaves the run from a call that ended in an error or a signal.
 [[gnu::noinline, gnu::cold]] Result<Flow> leaving(Code const& code, Instr const& instr, Result<Flow>& flow)
 {
     if (flow.is_error())
@@ -378,6 +378,7 @@ template<size_t Count>
     return raised(code, instr, flow.release_value());
 }
 
+// A call's outcome where the instruction leaves it: its value into `dst`, else what leaves the run.
 [[gnu::always_inline]] inline std::optional<Result<Flow>> settled_into(Code const& code, Instr const& instr,
     Result<Flow>&& flow, Value& dst)
 {
