@@ -6,6 +6,7 @@
 #include "value.h"
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -248,6 +249,9 @@ using KeywordKeys = std::vector<std::pair<std::string, uint16_t>>;
 
 class Code {
 public:
+    // Unique in the process and never reused: a site entry that this code's call found holding
+    // keeps it (ResolvedCallSite::caller), and while this code lives so do its nodes.
+    uint64_t const stamp = next_stamp();
     std::vector<Instr> instrs;
     std::vector<SpanLink> spans;
     // Spans made here rather than found in the tree (a loop body's position); a deque, as links
@@ -297,6 +301,13 @@ public:
     // The code of the `with` statement whose block this is, as the walker meets the statement
     // (`run_with`): its block is its only part that has a slot of its own.
     ast::CompiledSlot with_statement = {};
+
+private:
+    static uint64_t next_stamp()
+    {
+        static std::atomic<uint64_t> last { 0 };
+        return last.fetch_add(1, std::memory_order_relaxed) + 1;
+    }
 };
 
 constexpr uint8_t VOID_ROUNDS = 1;

@@ -262,6 +262,8 @@ Result<Flow> run_code(Runtime&, Code const&, ScopeFrame* params = nullptr);
 [[gnu::always_inline]] inline Result<Flow> run_flat_code(Runtime&, Code const&, ScopeFrame* params = nullptr);
 Code const* method_code_of(MethodDef const&, Block const*);
 
+[[gnu::always_inline]] inline void put(Value& reg, Value&& value);
+
 // A register let go of: void in place where it holds no box.
 [[gnu::always_inline]] inline void clear(Value& reg)
 {
@@ -288,44 +290,47 @@ Code const* method_code_of(MethodDef const&, Block const*);
     return method_code_of(method, block);
 }
 
-// The compiled body of the method a resolved site holds, where the general call would run that
-// very code on these arguments (they fit the parameters, the stack has room); null, nothing
-// done, where the general call runs.
-template<size_t Count>
-[[gnu::always_inline]] inline Code const* resolved_site_code(Runtime& rt, ResolvedCallSite& entry, Call const& call,
-    std::span<Value, Count> arguments)
+// Whether the entry holds the method for the call that `caller` runs: the name compared once
+// per caller's code, as its nodes live as long as it does.
+[[gnu::always_inline]] inline bool site_holds_for(Runtime const& rt, ResolvedCallSite& entry, Call const& call,
+    Code const& caller)
 {
-    if (!fast_paths_on(rt) || rt.methods.unbound.empty() || !site_holds(rt, entry, call))
+    if (entry.site != &call || entry.generation != rt.registry.method_generation) [[unlikely]]
+        return false;
+    if (entry.caller != caller.stamp) [[unlikely]] {
+        if (!names::same_bytes(entry.name, call.name))
+            return false;
+        entry.caller = caller.stamp;
+    }
+    return true;
+}
+
+// The entry's code asked once it holds the method, and so its body and the code published for it;
+// whether its parameters have types with it, which the calls that find the code take as known.
+[[gnu::noinline]] Code const* first_site_code(ResolvedCallSite& entry, Call const& call)
+{
+    entry.typed = std::ranges::any_of(entry.method->params, [](Param const& param) { return param.type_constraint.has_value(); });
+    auto const* code = body_code_of(*entry.method, call);
+    entry.code = code;
+    return code;
+}
+
+// The compiled body of the method a resolved site holds, which the general call would run where
+// the arguments fit the parameters' types and the stack has room (the running call asks); null,
+// nothing done, where the general call runs.
+[[gnu::always_inline]] inline Code const* resolved_site_code(Runtime& rt, ResolvedCallSite& entry, Call const& call,
+    Code const& caller)
+{
+    if (!fast_paths_on(rt) || rt.methods.unbound.empty() || !site_holds_for(rt, entry, call, caller))
         return nullptr;
-    // The entry holds the method, and so its body and the code published for it: asked once.
     auto const* code = static_cast<Code const*>(entry.code);
     if (!code) [[unlikely]]
-        entry.code = code = body_code_of(*entry.method, call);
-    if (code == declined())
-        return nullptr;
-    auto const& params = entry.method->params;
-    for (size_t i = 0; i < arguments.size(); ++i) {
-        auto const& type = params[i].type_constraint;
-        if (type && !value_type_match_score_for_dispatch(rt, arguments[i], *type))
-            return nullptr;
-    }
-    return stack_nearly_exhausted() ? nullptr : code;
+        code = first_site_code(entry, call);
+    return code == declined() ? nullptr : code;
 }
 
 template<size_t Count>
 [[gnu::always_inline]] inline bool run_leaf(Runtime const&, Code const&, std::span<Value, Count> arguments, Value& out);
-
-// A leaf's value (Code::leaf), which needs no frame, and the settling has nothing to do with it;
-// nothing where its run stops. Out of line: inline, its registers made every other call save
-// more of its own.
-template<size_t Count>
-[[gnu::noinline]] std::optional<Value> leaf_value(Runtime const& rt, Code const& code, std::span<Value, Count> arguments)
-{
-    std::optional<Value> value(std::in_place);
-    if (!run_leaf(rt, code, arguments, *value)) [[unlikely]]
-        value.reset();
-    return value;
-}
 
 // That code run as the general call runs the body: the arguments swapped into the frame's
 // slots, the outcome settled in place. Inline in one instance per count of up to three
@@ -382,16 +387,23 @@ template<size_t Count>
     return flow;
 }
 
-// The resolved site's code run for the call, a leaf's without a frame where it can be.
-template<size_t Count>
-[[gnu::always_inline]] inline Result<Flow> call_site_code(Runtime& rt, ResolvedCallSite& entry, Code const& code,
-    std::span<Value, Count> arguments)
+// What leaves the run from a call that ended in an error or a signal.
+[[gnu::noinline, gnu::cold]] Result<Flow> leaving(Code const& code, Instr const& instr, Result<Flow>& flow)
 {
-    if (code.leaf) {
-        if (auto value = leaf_value(rt, code, arguments)) [[likely]]
-            return Flow::normal(std::move(*value));
-    }
-    return call_resolved_code(rt, entry, code, arguments);
+    if (flow.is_error())
+        return positioned(code, instr, flow.release_error());
+    return raised(code, instr, flow.release_value());
+}
+
+// A call's outcome where the instruction leaves it: its value into `dst`, else what leaves the run.
+[[gnu::always_inline]] inline std::optional<Result<Flow>> settled_into(Code const& code, Instr const& instr,
+    Result<Flow>&& flow, Value& dst)
+{
+    if (flow.is_error() || flow.value().is_signal()) [[unlikely]]
+        return leaving(code, instr, flow);
+    // Straight from the outcome into the register: no temporaries to let go.
+    put(dst, std::move(flow.value().value()));
+    return std::nullopt;
 }
 
 // A global call of one evaluated argument, by the steps the walker takes once it has evaluated it.
@@ -403,45 +415,130 @@ template<size_t Count>
     return eval_call_past_site(rt, call, argument);
 }
 
-// The same, the compiled body of the resolved site's method run here.
-Result<Flow> call_global_one(Runtime& rt, Call const& call, Value& argument)
-{
-    ResolvedCallSite& entry = site_entry(rt, call);
-    std::span<Value, 1> arguments(&argument, 1);
-    if (Code const* code = resolved_site_code(rt, entry, call, arguments)) [[likely]]
-        return call_site_code(rt, entry, *code, arguments);
-    return call_global_one_general(rt, call, argument);
-}
-
 Result<Flow> call_global_values(Runtime& rt, Call const& call, Value* values, uint16_t count);
 
-// A global call of several evaluated positional arguments, the resolved site's method run here
-// where it binds them by position, as the general call's single candidate runs.
-template<size_t Count>
-Result<Flow> call_global_several(Runtime& rt, Call const& call, Value* values, uint16_t count)
+// What leaves a run where a call ends otherwise than with a value.
+using Leave = std::optional<Result<Flow>>;
+
+// settled_into for the calls below, which all end in calls of the same form: true where the value
+// is in `dst`, else false with `leave` set.
+[[gnu::always_inline]] inline bool settled_at(Code const& code, Instr const& instr, Result<Flow>&& flow, Value& dst,
+    Leave& leave)
 {
-    ResolvedCallSite& entry = site_entry(rt, call);
-    std::span<Value, Count> arguments(values, count);
-    if (Code const* code = resolved_site_code(rt, entry, call, arguments)) [[likely]] {
-        auto flow = call_site_code(rt, entry, *code, arguments);
-        if (flow.is_error()) [[unlikely]]
-            return attach_unknown_call_name_span(flow.release_error(), call.name, call.name_span);
-        return flow;
+    if (flow.is_error() || flow.value().is_signal()) [[unlikely]] {
+        leave = leaving(code, instr, flow);
+        return false;
     }
-    return call_global_values(rt, call, values, count);
+    put(dst, std::move(flow.value().value()));
+    return true;
 }
 
-Result<Flow> call_global(Runtime& rt, Call const& call, Value* values, uint16_t count)
+// A CallGlobal where the general call must run.
+template<size_t Count>
+[[gnu::noinline]] bool call_global_general(Runtime& rt, Code const& code, Instr const& instr, Value* reg, Leave& leave)
 {
-    switch (count) {
-    case 1:
-        return call_global_one(rt, call, values[0]);
+    Call const& call = *static_cast<Call const*>(instr.form);
+    if constexpr (Count == 1)
+        return settled_at(code, instr, call_global_one_general(rt, call, reg[instr.a]), reg[instr.dst], leave);
+    else
+        return settled_at(code, instr, call_global_values(rt, call, &reg[instr.a], instr.b), reg[instr.dst], leave);
+}
+
+// Whether the arguments fit the types of the entry's method's parameters, where it has any.
+[[gnu::always_inline]] inline bool arguments_fit(Runtime& rt, ResolvedCallSite const& entry, Value const* arguments,
+    size_t count)
+{
+    if (!entry.typed) [[likely]]
+        return true;
+    auto const& params = entry.method->params;
+    for (size_t i = 0; i < count; ++i) {
+        auto const& type = params[i].type_constraint;
+        if (type && !value_type_match_score_for_dispatch(rt, arguments[i], *type))
+            return false;
+    }
+    return true;
+}
+
+// The rest of a call_global_into whose site's code needs a frame: a tail call of its own, so a
+// leaf's call makes none of its set-up.
+template<size_t Count>
+[[gnu::noinline]] bool call_global_framed(Runtime& rt, Code const& code, Instr const& instr, Value* reg,
+    ResolvedCallSite& entry, Leave& leave)
+{
+    if (stack_nearly_exhausted() || !arguments_fit(rt, entry, &reg[instr.a], instr.b)) [[unlikely]]
+        return call_global_general<Count>(rt, code, instr, reg, leave);
+    std::span<Value, Count> arguments(&reg[instr.a], instr.b);
+    auto flow = call_resolved_code(rt, entry, *static_cast<Code const*>(entry.code), arguments);
+    if (Count != 1 && flow.is_error()) [[unlikely]] {
+        Call const& call = *static_cast<Call const*>(instr.form);
+        flow = attach_unknown_call_name_span(flow.release_error(), call.name, call.name_span);
+    }
+    return settled_at(code, instr, std::move(flow), reg[instr.dst], leave);
+}
+
+// The same of a leaf, its value without a frame where its run answers; every way out a tail
+// call or a return, so the call before it saves nothing for the way back.
+template<size_t Count>
+[[gnu::noinline]] bool call_global_leaf(Runtime& rt, Code const& code, Instr const& instr, Value* reg,
+    ResolvedCallSite& entry, Leave& leave)
+{
+    std::span<Value, Count> arguments(&reg[instr.a], instr.b);
+    if (!arguments_fit(rt, entry, arguments.data(), instr.b)) [[unlikely]]
+        return call_global_general<Count>(rt, code, instr, reg, leave);
+    if (!stack_nearly_exhausted() && run_leaf(rt, *static_cast<Code const*>(entry.code), arguments, reg[instr.dst])) [[likely]]
+        return true;
+    return call_global_framed<Count>(rt, code, instr, reg, entry, leave);
+}
+
+// A CallGlobal of its `Count` argument registers, the resolved site's method run here where it
+// binds them by position (one argument, or as many plain parameters), as the general call's
+// single candidate runs; a leaf's value without a frame where it can be. Its value goes into the
+// instruction's register (true); an error or a signal leaves the run (false, `leave` set).
+template<size_t Count>
+[[gnu::noinline]] bool call_global_checked(Runtime& rt, Code const& code, Instr const& instr, Value* reg, Leave& leave)
+{
+    Call const& call = *static_cast<Call const*>(instr.form);
+    ResolvedCallSite& entry = site_entry(rt, call);
+    Code const* body = resolved_site_code(rt, entry, call, code);
+    if (!body)
+        return call_global_general<Count>(rt, code, instr, reg, leave);
+    if (body->leaf)
+        return call_global_leaf<Count>(rt, code, instr, reg, entry, leave);
+    return call_global_framed<Count>(rt, code, instr, reg, entry, leave);
+}
+
+// The same where the entry was found holding for this code's call: every way on a tail call, so
+// a call saves nothing for the way back here.
+template<size_t Count>
+[[gnu::noinline]] bool call_global_into(Runtime& rt, Code const& code, Instr const& instr, Value* reg, Leave& leave)
+{
+    Call const& call = *static_cast<Call const*>(instr.form);
+    ResolvedCallSite& entry = site_entry(rt, call);
+    // An entry that holds names a method of the table: only a reset empties it, and that clears
+    // the entries too.
+    if (!fast_paths_on(rt) || entry.site != &call || entry.generation != rt.registry.method_generation
+        || entry.caller != code.stamp || !entry.code) [[unlikely]]
+        return call_global_checked<Count>(rt, code, instr, reg, leave);
+    auto const* body = static_cast<Code const*>(entry.code);
+    if (body == declined()) [[unlikely]]
+        return call_global_general<Count>(rt, code, instr, reg, leave);
+    if (body->leaf)
+        return call_global_leaf<Count>(rt, code, instr, reg, entry, leave);
+    return call_global_framed<Count>(rt, code, instr, reg, entry, leave);
+}
+
+[[gnu::always_inline]] inline bool call_global_at(Runtime& rt, Code const& code, Instr const& instr, Value* reg,
+    Leave& leave)
+{
+    if (instr.b == 1) [[likely]]
+        return call_global_into<1>(rt, code, instr, reg, leave);
+    switch (instr.b) {
     case 2:
-        return call_global_several<2>(rt, call, values, count);
+        return call_global_into<2>(rt, code, instr, reg, leave);
     case 3:
-        return call_global_several<3>(rt, call, values, count);
+        return call_global_into<3>(rt, code, instr, reg, leave);
     default:
-        return call_global_several<std::dynamic_extent>(rt, call, values, count);
+        return call_global_into<std::dynamic_extent>(rt, code, instr, reg, leave);
     }
 }
 
@@ -895,7 +992,7 @@ bool compound_store_integer(Runtime& rt, AssignOp const& node, Value const& left
 }
 
 // A leaf's run (Code::leaf) on its arguments where they lie, as its compiled run in the frame
-// of its call answers where each instruction takes its fast path: its value into `out` (void) and
+// of its call answers where each instruction takes its fast path: its value into `out` and
 // the arguments let go as the frame would let them go; false, with nothing changed, where one
 // would take its general path, the frame would not hold an argument as given, or a return or
 // yield is pending, which the settling must see.
@@ -904,10 +1001,11 @@ template<size_t Count>
 {
     if (arguments.size() != code.site_params || rt.pending_return || rt.pending_yield) [[unlikely]]
         return false;
+    // The arguments go first: `out` may be the register of one of them.
     auto answered = [&](Value& value) {
-        out.swap(value);
         for (Value& gone : arguments)
             clear(gone);
+        out.swap(value);
         return true;
     };
     Registers r(code.registers);
@@ -2877,7 +2975,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 if (instr.b != NO_REGISTER)
                     clear(reg[instr.b]);
                 break;
-            case Op::Invoke:
+            case Op::Invoke: {
                 // A capture's value goes straight to its register, with no flow made around it.
                 if (reg[instr.a].is(ValueKind::Capture) || reg[instr.a].is(ValueKind::Continuation)) [[likely]] {
                     auto value = invoke_capture_held(rt, reg[instr.a], { &reg[instr.a + 1], instr.b }, CONTAIN_RETURN);
@@ -2888,17 +2986,14 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                     put(reg[instr.dst], value.release_value());
                     break;
                 }
-                [[fallthrough]];
+                if (auto leave = settled_into(code, instr, invoke_at(rt, &reg[instr.a], instr.b), reg[instr.dst]))
+                    return std::move(*leave);
+                break;
+            }
             case Op::CallGlobal: {
-                auto flow = instr.op == Op::Invoke ? invoke_at(rt, &reg[instr.a], instr.b)
-                    : instr.b == 1                     ? call_global_one(rt, *static_cast<Call const*>(instr.form), reg[instr.a])
-                                                       : call_global(rt, *static_cast<Call const*>(instr.form), &reg[instr.a], instr.b);
-                if (flow.is_error())
-                    return positioned(code, instr, flow.release_error());
-                if (flow.value().is_signal())
-                    return raised(code, instr, flow.release_value());
-                // Straight from the outcome into the register: no temporaries to let go.
-                put(reg[instr.dst], std::move(flow.value().value()));
+                Leave leave;
+                if (!call_global_at(rt, code, instr, reg, leave)) [[unlikely]]
+                    return std::move(*leave);
                 break;
             }
             case Op::FieldUpdate:
@@ -3705,7 +3800,7 @@ bool compares_only_now(Runtime& rt, Code const& code)
         if (!site_holds(rt, entry, call))
             return false;
         if (!entry.code)
-            entry.code = body_code_of(*entry.method, call);
+            first_site_code(entry, call);
         if (entry.code == declined())
             return false;
         MethodDef const& method = *entry.method;

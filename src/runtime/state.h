@@ -139,6 +139,12 @@ struct ResolvedCallSite {
     // The compiled body the engine runs for the method, once it asked (its own type; null
     // until then). An entry made again starts without it.
     void const* code = nullptr;
+    // Whether a parameter of the method has a type, once `code` is asked.
+    bool typed = false;
+    // The stamp of the compiled code whose call last found the entry holding for its node (the
+    // engine's Code::stamp): that code keeps its nodes alive, so while it asks again the node at
+    // the address is the one whose name was compared. An entry made again starts without it.
+    uint64_t caller = 0;
     // The frame the engine's last call of the method let go, its parameters' slots holding void;
     // a call takes it out while it runs, so a recursive one takes one of the deeper spares, the
     // last let go on top, or makes its own.
