@@ -7,6 +7,7 @@
 // object's type is current. It holds the registry's stamp too, which moves with the generations
 // and is never shared by two registries, so that a hit asks one compare.
 #include "runtime/objects/member_sites.h"
+#include "runtime/objects/field_site_entries.h"
 #include "runtime/objects/method_site_entries.h"
 
 #include "ast.h"
@@ -35,30 +36,10 @@ namespace {
 using namespace method_sites;
 
 thread_local uint64_t s_entries_made = 0;
-thread_local uint64_t s_slot_accesses = 0;
 
-struct FieldSiteEntry final : ast::MemberSiteEntry {
-    // Compared, never followed unless current. The facts hold method definitions whose bodies
-    // hold this site, so the entry holds them weakly; facts are made by make_shared, so the weak
-    // handle keeps their block, and no other facts can take the address while the entry lives.
-    ReceiverFacts const* facts = nullptr;
-    std::weak_ptr<ReceiverFacts const> reserved;
-    DataDef const* field = nullptr;  // in facts->data; null: the site leaves this type to the general path
-    bool reads = false;              // a read ends in the field
-    bool writes = false;             // a write ends in the field
-    bool open = false;               // public: no caller is refused
-    bool constrained = false;        // the member has a type constraint
-    uint64_t layout = 0;             // the facts' field layout, and the field's slot in it
-    uint32_t slot = 0;
-    uint64_t stamp = 0;              // the registry's stamp the entry was decided under
-    // What a hit may do with the field at its slot, all of the above judged once: a public member
-    // at a layout, read where no method takes the read (READ_HIT), written where no setter takes
-    // the write and no type constraint checks it (WRITE_HIT); an update needs both.
-    uint8_t hits = 0;
-};
-
-constexpr uint8_t READ_HIT = 1;
-constexpr uint8_t WRITE_HIT = 2;
+using field_sites::FieldSiteEntry;
+using field_sites::READ_HIT;
+using field_sites::WRITE_HIT;
 
 // The field's value where an object with the entry's layout keeps it, or null when the object's
 // fields are laid out otherwise.
@@ -67,7 +48,7 @@ auto* slot_of(Data& data, FieldSiteEntry const& entry)
 {
     if (!entry.layout || data.fields.layout() != entry.layout)
         return static_cast<decltype(&data.fields.at_slot(0))>(nullptr);
-    ++s_slot_accesses;
+    ++field_sites::slot_accesses;
     return &data.fields.at_slot(entry.slot);
 }
 
@@ -129,6 +110,8 @@ std::unique_ptr<FieldSiteEntry> decide(Runtime& rt, ast::TargetCall const& call,
         entry->hits |= READ_HIT;
     if (entry->layout && entry->open && entry->writes && !entry->constrained)
         entry->hits |= WRITE_HIT;
+    if (entry->hits && !rt.registry.has_operator_members)
+        entry->hits |= field_sites::PLAIN_OPERATORS;
     return entry;
 }
 
@@ -292,7 +275,7 @@ template<typename Data>
     FieldSiteEntry const* entry = layout_field_entry(rt, call, data);
     if (!entry || (entry->hits & needs) != needs)
         return nullptr;
-    ++s_slot_accesses;
+    ++field_sites::slot_accesses;
     return const_cast<Value*>(&data.fields.at_slot(entry->slot));
 }
 
@@ -1096,7 +1079,7 @@ ReceiverFacts const* current_object_facts(Runtime& rt, Value const& object)
 }
 
 uint64_t member_site_entries_made() { return s_entries_made; }
-uint64_t member_site_slot_accesses() { return s_slot_accesses; }
+uint64_t member_site_slot_accesses() { return field_sites::slot_accesses; }
 
 Result<void> eval_site_arguments(Runtime& rt, std::span<ast::Argument const> args, std::span<EvaluatedArg> out)
 {
