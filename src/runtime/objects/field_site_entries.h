@@ -44,14 +44,18 @@ constexpr uint8_t READ_HIT = 1;
 constexpr uint8_t WRITE_HIT = 2;
 // No script operator member was defined when the entry was decided: under the entry's stamp none is.
 constexpr uint8_t PLAIN_OPERATORS = 4;
+// A private or protected member: a hit asks whether the running method reaches it, as every
+// access of the general path asks.
+constexpr uint8_t ASKS_REACH = 8;
 
 // Field reads and writes at sites that found the field at its slot, on this thread.
 inline thread_local uint64_t slot_accesses = 0;
 
 // The entry decided under the registry's stamp now for an object at `layout`, where it allows
-// `needs`: a layout stands for one type's names in one registry, and the stamp moves with every
-// change of it, so that entry is the one the object's current facts would find (an entry allows
-// nothing without a layout). Null leaves the object to the search by facts.
+// `needs` to every caller: a layout stands for one type's names in one registry, and the stamp
+// moves with every change of it, so that entry is the one the object's current facts would find
+// (an entry allows nothing without a layout). Null leaves the object to the hits of
+// member_sites.h, which also ask the reach of a member that is not public.
 [[gnu::always_inline]] inline FieldSiteEntry const* stamped_entry(Runtime const& rt, ast::TargetCall const& call,
     uint64_t layout, uint8_t needs)
 {
@@ -61,7 +65,7 @@ inline thread_local uint64_t slot_accesses = 0;
             continue;
         auto const* field = static_cast<FieldSiteEntry const*>(entry);
         if (field->layout == layout && field->stamp == stamp)
-            return (field->hits & needs) == needs ? field : nullptr;
+            return (field->hits & (needs | ASKS_REACH)) == needs ? field : nullptr;
     }
     return nullptr;
 }

@@ -106,10 +106,12 @@ std::unique_ptr<FieldSiteEntry> decide(Runtime& rt, ast::TargetCall const& call,
     // A script setter `x=` under any receiver takes the write through method selection.
     entry->writes = !any_member_method_named(rt, std::string(name) + "=");
     entry->reads = !any_member_method_named(rt, name);
-    if (entry->layout && entry->open && entry->reads)
+    if (entry->layout && entry->reads)
         entry->hits |= READ_HIT;
-    if (entry->layout && entry->open && entry->writes && !entry->constrained)
+    if (entry->layout && entry->writes && !entry->constrained)
         entry->hits |= WRITE_HIT;
+    if (entry->hits && !entry->open)
+        entry->hits |= field_sites::ASKS_REACH;
     if (entry->hits && !rt.registry.has_operator_members)
         entry->hits |= field_sites::PLAIN_OPERATORS;
     return entry;
@@ -255,6 +257,12 @@ bool reachable(Runtime& rt, FieldSiteEntry const& entry)
     return entry.open || data_slot_accessible(rt, *entry.field);
 }
 
+// A private or protected member's entry allows a hit where the running method reaches it.
+[[gnu::always_inline]] inline bool reached(Runtime& rt, FieldSiteEntry const& entry)
+{
+    return !(entry.hits & field_sites::ASKS_REACH) || data_slot_accessible(rt, *entry.field);
+}
+
 // Whether some entry of the site reads (or writes) a field straight: a site of method calls then
 // leaves a hit before it reads the receiver.
 [[gnu::always_inline]] inline bool decided_field_access(ast::TargetCall const& call, bool reads)
@@ -270,10 +278,10 @@ bool reachable(Runtime& rt, FieldSiteEntry const& entry)
 // A public member of an object at its type's layout, under the site's entry for the type: the
 // access and the shadowing by methods and setters were decided with the entry.
 template<typename Data>
-[[gnu::always_inline]] inline Value* hit_slot(Runtime const& rt, ast::TargetCall const& call, Data& data, uint8_t needs)
+[[gnu::always_inline]] inline Value* hit_slot(Runtime& rt, ast::TargetCall const& call, Data& data, uint8_t needs)
 {
     FieldSiteEntry const* entry = layout_field_entry(rt, call, data);
-    if (!entry || (entry->hits & needs) != needs)
+    if (!entry || (entry->hits & needs) != needs || !reached(rt, *entry))
         return nullptr;
     ++field_sites::slot_accesses;
     return const_cast<Value*>(&data.fields.at_slot(entry->slot));
@@ -516,7 +524,7 @@ namespace {
 }
 
 // The hits on a published, grouped or poisoned object, under its lock.
-[[gnu::noinline]] bool read_field_guarded(Runtime const& rt, ast::TargetCall const& call, Value const& receiver, Value& dst)
+[[gnu::noinline]] bool read_field_guarded(Runtime& rt, ast::TargetCall const& call, Value const& receiver, Value& dst)
 {
     std::optional<Value> read = with_lent_data(receiver, [&](ObjectData const& data) -> std::optional<Value> {
         if (Value const* slot = hit_slot(rt, call, data, READ_HIT))
@@ -529,7 +537,7 @@ namespace {
     return true;
 }
 
-[[gnu::noinline]] bool write_field_guarded(Runtime const& rt, ast::TargetCall const& call, Value const& receiver,
+[[gnu::noinline]] bool write_field_guarded(Runtime& rt, ast::TargetCall const& call, Value const& receiver,
     Value& value)
 {
     // The old value may hold the last handle to other objects; it goes after the lock.
@@ -556,7 +564,7 @@ namespace {
 }
 
 // The update of update_field_hit on the object's data.
-[[gnu::always_inline]] inline bool update_field_in(Runtime const& rt, ast::TargetCall const& call, ObjectData& data,
+[[gnu::always_inline]] inline bool update_field_in(Runtime& rt, ast::TargetCall const& call, ObjectData& data,
     BinaryOperator op, Value const& operand)
 {
     Value* field = hit_slot(rt, call, data, READ_HIT | WRITE_HIT);
@@ -570,7 +578,7 @@ namespace {
     return update_wide(*field, op, operand.small_integer());
 }
 
-[[gnu::noinline]] bool update_field_guarded(Runtime const& rt, ast::TargetCall const& call, Value const& receiver,
+[[gnu::noinline]] bool update_field_guarded(Runtime& rt, ast::TargetCall const& call, Value const& receiver,
     BinaryOperator op, Value const& operand)
 {
     // An integer replaced in place frees nothing, so the handle may be lent.
@@ -578,7 +586,7 @@ namespace {
 }
 
 // The read hit on its receiver, however that was found.
-[[gnu::always_inline]] inline bool read_field_on(Runtime const& rt, ast::TargetCall const& call, Value const& receiver,
+[[gnu::always_inline]] inline bool read_field_on(Runtime& rt, ast::TargetCall const& call, Value const& receiver,
     Value& dst)
 {
     ObjectData const* data = receiver.unguarded_object_data(false);
@@ -611,7 +619,7 @@ namespace {
 }
 
 // The write hit on its receiver, however that was found.
-[[gnu::always_inline]] inline bool write_field_on(Runtime const& rt, ast::TargetCall const& call, Value const& receiver,
+[[gnu::always_inline]] inline bool write_field_on(Runtime& rt, ast::TargetCall const& call, Value const& receiver,
     Value& value)
 {
     ObjectData* data = receiver.unguarded_object_data(true);
@@ -633,7 +641,7 @@ namespace {
 }
 
 // The update hit on its receiver and operand, however those were found.
-[[gnu::always_inline]] inline bool update_field_on(Runtime const& rt, ast::TargetCall const& call, Value const& receiver,
+[[gnu::always_inline]] inline bool update_field_on(Runtime& rt, ast::TargetCall const& call, Value const& receiver,
     BinaryOperator op, Value const& operand)
 {
     // An integer stored in place runs no code, so a local object needs no guard.
