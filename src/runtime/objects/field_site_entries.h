@@ -34,10 +34,15 @@ struct FieldSiteEntry final : ast::MemberSiteEntry {
     uint64_t layout = 0;             // the facts' field layout, and the field's slot in it
     uint32_t slot = 0;
     uint64_t stamp = 0;              // the registry's stamp the entry was decided under
-    // What a hit may do with the field at its slot, all of the above judged once: a public member
-    // at a layout, read where no method takes the read (READ_HIT), written where no setter takes
-    // the write and no type constraint checks it (WRITE_HIT); an update needs both.
+    // What a hit may do with the field at its slot, all of the above judged once: a member at a
+    // layout, read where no method takes the read (READ_HIT), written where no setter takes the
+    // write and no type constraint checks it (WRITE_HIT), or where the value's kind is one of
+    // `kinds` (KIND_WRITE_HIT), updated in place where it is read and written and an integer
+    // passes its constraint (UPDATE_HIT).
     uint8_t hits = 0;
+    // The kinds whose every value the member's type constraint takes, as bits by ValueKind: a
+    // constraint judges a scalar by its kind alone.
+    uint32_t kinds = 0;
 };
 
 constexpr uint8_t READ_HIT = 1;
@@ -47,6 +52,16 @@ constexpr uint8_t PLAIN_OPERATORS = 4;
 // A private or protected member: a hit asks whether the running method reaches it, as every
 // access of the general path asks.
 constexpr uint8_t ASKS_REACH = 8;
+constexpr uint8_t KIND_WRITE_HIT = 16;
+constexpr uint8_t UPDATE_HIT = 32;
+
+constexpr uint32_t kind_bit(ValueKind kind) { return uint32_t(1) << unsigned(kind); }
+
+// Whether the entry writes a value of this kind at the slot.
+[[gnu::always_inline]] inline bool writes_kind(FieldSiteEntry const& entry, ValueKind kind)
+{
+    return (entry.hits & WRITE_HIT) || ((entry.hits & KIND_WRITE_HIT) && (entry.kinds & kind_bit(kind)));
+}
 
 // Field reads and writes at sites that found the field at its slot, on this thread.
 inline thread_local uint64_t slot_accesses = 0;
@@ -105,8 +120,8 @@ inline thread_local uint64_t slot_accesses = 0;
     ObjectData* data = receiver.unguarded_object_data(true);
     if (!data) [[unlikely]]
         return false;
-    FieldSiteEntry const* entry = stamped_entry(rt, call, data->fields.layout(), WRITE_HIT);
-    if (!entry)
+    FieldSiteEntry const* entry = stamped_entry(rt, call, data->fields.layout(), 0);
+    if (!entry || !writes_kind(*entry, value.kind()))
         return false;
     ++slot_accesses;
     data->fields.at_slot(entry->slot).swap(value);
@@ -125,7 +140,7 @@ inline thread_local uint64_t slot_accesses = 0;
     ObjectData* data = receiver.unguarded_object_data(true);
     if (!data) [[unlikely]]
         return false;
-    FieldSiteEntry const* entry = stamped_entry(rt, call, data->fields.layout(), READ_HIT | WRITE_HIT | PLAIN_OPERATORS);
+    FieldSiteEntry const* entry = stamped_entry(rt, call, data->fields.layout(), READ_HIT | UPDATE_HIT | PLAIN_OPERATORS);
     if (!entry)
         return false;
     Value& field = data->fields.at_slot(entry->slot);

@@ -75,6 +75,19 @@ bool any_member_method_named(Runtime& rt, std::string_view name)
     return false;
 }
 
+// The scalar kinds whose values a type constraint takes, judged on one value of each: for these
+// the general check answers by the kind alone (its value's type name, no custom type).
+uint32_t kinds_taken(Runtime& rt, std::string_view constraint)
+{
+    uint32_t kinds = 0;
+    for (Value const& sample : { Value::null(), Value::boolean(false), Value::small_integer(0), Value::decimal(0),
+             Value::string(std::string_view()) }) {
+        if (value_type_match_score(rt, sample, constraint))
+            kinds |= field_sites::kind_bit(sample.kind());
+    }
+    return kinds;
+}
+
 std::unique_ptr<FieldSiteEntry> decide(Runtime& rt, ast::TargetCall const& call, std::string_view type,
     std::string_view name, ReceiverFacts const& current)
 {
@@ -109,7 +122,14 @@ std::unique_ptr<FieldSiteEntry> decide(Runtime& rt, ast::TargetCall const& call,
     if (entry->layout && entry->reads)
         entry->hits |= READ_HIT;
     if (entry->layout && entry->writes && !entry->constrained)
-        entry->hits |= WRITE_HIT;
+        entry->hits |= WRITE_HIT | (entry->reads ? field_sites::UPDATE_HIT : 0);
+    if (entry->layout && entry->writes && entry->constrained) {
+        entry->kinds = kinds_taken(rt, *field->type_constraint);
+        if (entry->kinds)
+            entry->hits |= field_sites::KIND_WRITE_HIT;
+        if (entry->reads && (entry->kinds & field_sites::kind_bit(ValueKind::SmallInteger)))
+            entry->hits |= field_sites::UPDATE_HIT;
+    }
     if (entry->hits && !entry->open)
         entry->hits |= field_sites::ASKS_REACH;
     if (entry->hits && !rt.registry.has_operator_members)
@@ -275,8 +295,9 @@ bool reachable(Runtime& rt, FieldSiteEntry const& entry)
     return false;
 }
 
-// A public member of an object at its type's layout, under the site's entry for the type: the
-// access and the shadowing by methods and setters were decided with the entry.
+// A member of an object at its type's layout, under the site's entry for the type: the shadowing
+// by methods and setters, and what the type constraint takes, were decided with the entry; the
+// running method's reach of a member that is not public is asked here.
 template<typename Data>
 [[gnu::always_inline]] inline Value* hit_slot(Runtime& rt, ast::TargetCall const& call, Data& data, uint8_t needs)
 {
@@ -285,6 +306,17 @@ template<typename Data>
         return nullptr;
     ++field_sites::slot_accesses;
     return const_cast<Value*>(&data.fields.at_slot(entry->slot));
+}
+
+// The same for a write of `value`.
+[[gnu::always_inline]] inline Value* write_slot(Runtime& rt, ast::TargetCall const& call, ObjectData& data,
+    Value const& value)
+{
+    FieldSiteEntry const* entry = layout_field_entry(rt, call, data);
+    if (!entry || !field_sites::writes_kind(*entry, value.kind()) || !reached(rt, *entry))
+        return nullptr;
+    ++field_sites::slot_accesses;
+    return &data.fields.at_slot(entry->slot);
 }
 
 
@@ -543,7 +575,7 @@ namespace {
     // The old value may hold the last handle to other objects; it goes after the lock.
     Value old;
     return with_lent_data_mut(receiver, [&](ObjectData& data) {
-        Value* slot = hit_slot(rt, call, data, WRITE_HIT);
+        Value* slot = write_slot(rt, call, data, value);
         if (!slot)
             return false;
         old = std::move(*slot);
@@ -567,7 +599,7 @@ namespace {
 [[gnu::always_inline]] inline bool update_field_in(Runtime& rt, ast::TargetCall const& call, ObjectData& data,
     BinaryOperator op, Value const& operand)
 {
-    Value* field = hit_slot(rt, call, data, READ_HIT | WRITE_HIT);
+    Value* field = hit_slot(rt, call, data, READ_HIT | field_sites::UPDATE_HIT);
     if (!field || !field->is(ValueKind::SmallInteger))
         return false;
     if (int64_t a, b, narrow; fits_64(field->small_integer(), a) && fits_64(operand.small_integer(), b)
@@ -625,7 +657,7 @@ namespace {
     ObjectData* data = receiver.unguarded_object_data(true);
     if (!data) [[unlikely]]
         return write_field_guarded(rt, call, receiver, value);
-    Value* slot = hit_slot(rt, call, *data, WRITE_HIT);
+    Value* slot = write_slot(rt, call, *data, value);
     if (!slot)
         return false;
     // The old value may hold the last handle to other objects; it goes once the store is done.
