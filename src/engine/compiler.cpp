@@ -917,6 +917,14 @@ private:
             quick.a = 1;
     }
 
+    // A member read without arguments on a local other than `target`.
+    static bool read_of_another_local(TargetCall const& member, Variable const& target)
+    {
+        auto const* receiver = member.target->unwrapped().get_if<Variable>();
+        return receiver && receiver->scope == VarScope::Local && !member.method_quoted
+            && member.method_hint == MemberHint::None && !names::normalized_eq(receiver->name, target.name);
+    }
+
     static Literal const& false_literal()
     {
         static Literal const literal { Value::boolean(false) };
@@ -927,13 +935,15 @@ private:
     // which hands the whole assignment to the walker whenever it cannot answer in place, so
     // nothing is read twice or out of order. Any other right side is read after the target, as
     // the walker reads them, but a bare member call, which the walker answers where its receiver
-    // lies, stays the walker's.
+    // lies, stays the walker's unless its receiver is another local: its field site reads it where
+    // it lies too.
     void compound(Expr const& node, AssignOp const& assign, uint16_t dst, Mode mode)
     {
         auto const* target = assignment_detail::target_variable(*assign.target);
         Expr const& value = assign.value->unwrapped();
         auto const* member = value.get_if<TargetCall>();
-        if (!target || assignment_detail::names_error_global(*assign.target) || (member && member->args.empty())) {
+        if (!target || assignment_detail::names_error_global(*assign.target)
+            || (member && member->args.empty() && !read_of_another_local(*member, *target))) {
             eval(node, dst, mode);
             return;
         }
