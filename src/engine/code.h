@@ -216,8 +216,8 @@ struct FieldSite {
     Value const* literal = nullptr;  // the operand's value where it is a literal
     // The slots of a method body's frame, bound by position, that hold the receiver and a variable
     // operand as parameters (NO_REGISTER: none), read there while that frame is the innermost.
-    uint16_t receiver_param = UINT16_MAX;
-    uint16_t operand_param = UINT16_MAX;
+    uint16_t receiver_param = NO_REGISTER;
+    uint16_t operand_param = NO_REGISTER;
 };
 
 // `#x op= v` of a literal or a variable, its parts under their wrappers found once.
