@@ -1143,17 +1143,40 @@ std::optional<Result<Flow>> store_flow(Code const& code, Instr const& instr, Val
     return &r.params->slots_mut()[slot].value;
 }
 
-// The update hit, its receiver and operand taken from the call's frame where that holds them.
+// Any other local of a field site, where a Local finds it at its slot; null where the hit must
+// look for it.
+[[gnu::always_inline]] inline Value const* site_local(Runtime const& rt, Variable const* variable)
+{
+    if (!variable || variable->scope != VarScope::Local)
+        return nullptr;
+    NamedSlot const* slot = slot_by_number(rt, *variable);
+    return slot ? &slot->value : nullptr;
+}
+
+[[gnu::always_inline]] inline Variable const* call_receiver(TargetCall const& call)
+{
+    if (auto const* variable = call.target->get_if<Variable>())
+        return variable;
+    return call.target->unwrapped().get_if<Variable>();
+}
+
+// The update hit, its receiver and operand taken from the call's frame where that holds them,
+// else where Locals find them.
 [[gnu::always_inline]] inline bool field_update_hit(Runtime& rt, Registers const& r, FieldSite const& site)
 {
-    if (Value const* receiver = site_param(rt, r, site.receiver_param)) {
-        Value const* value = site.literal;
+    Value const* receiver = site_param(rt, r, site.receiver_param);
+    Value const* value = site.literal;
+    if (receiver) [[likely]] {
         if (!value && site.operand_param != NO_REGISTER)
             value = &r.params->slots_mut()[site.operand_param].value;
-        if (value) [[likely]]
-            return field_sites::quick_update(rt, *site.target, *receiver, site.op, *value)
-                || update_field_hit_on(rt, *site.target, *receiver, site.op, *value);
+    } else {
+        receiver = site_local(rt, site.receiver);
     }
+    if (receiver && !value && site.operand_param == NO_REGISTER)
+        value = site_local(rt, site.operand->get_if<Variable>());
+    if (receiver && value)
+        return field_sites::quick_update(rt, *site.target, *receiver, site.op, *value)
+            || update_field_hit_on(rt, *site.target, *receiver, site.op, *value);
     return update_field_hit(rt, *site.target, site.receiver, site.op, *site.operand);
 }
 
@@ -1236,6 +1259,8 @@ std::optional<Result<Flow>> field_update(Runtime& rt, Code const& code, Instr co
 {
     auto const& call = *static_cast<TargetCall const*>(instr.form);
     Value const* receiver = site_param(rt, r, instr.a);
+    if (!receiver)
+        receiver = site_local(rt, call_receiver(call));
     if (receiver ? field_sites::quick_read(rt, call, *receiver, dst) || read_field_hit_on(rt, call, *receiver, dst)
                  : read_field_hit(rt, call, dst))
         return std::nullopt;
@@ -2452,7 +2477,11 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 auto const* field = node.target->get_if<TargetCall>();
                 if (!field && !node.target->is<Variable>())
                     field = node.target->unwrapped().get_if<TargetCall>();
-                Value const* receiver = field && instr.target ? site_param(rt, r, uint16_t(instr.target - 1)) : nullptr;
+                Value const* receiver = !field ? nullptr
+                    : instr.target             ? site_param(rt, r, uint16_t(instr.target - 1))
+                                               : nullptr;
+                if (field && !receiver)
+                    receiver = site_local(rt, call_receiver(*field));
                 if (field
                     && (receiver ? field_sites::quick_write(rt, *field, *receiver, reg[instr.a])
                                 || write_field_hit_on(rt, *field, *receiver, reg[instr.a])
