@@ -1258,8 +1258,9 @@ std::optional<Result<Flow>> field_update(Runtime& rt, Code const& code, Instr co
     Instr const& instr, Value& dst)
 {
     auto const& call = *static_cast<TargetCall const*>(instr.form);
+    // A site of method calls looks for no other receiver.
     Value const* receiver = site_param(rt, r, instr.a);
-    if (!receiver)
+    if (!receiver && field_sites::reads_fields(call))
         receiver = site_local(rt, call_receiver(call));
     if (receiver ? field_sites::quick_read(rt, call, *receiver, dst) || read_field_hit_on(rt, call, *receiver, dst)
                  : read_field_hit(rt, call, dst))

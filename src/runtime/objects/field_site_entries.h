@@ -85,6 +85,17 @@ inline thread_local uint64_t slot_accesses = 0;
     return nullptr;
 }
 
+// Whether some entry of the site reads its field straight: a site of method calls leaves the read
+// hits before its receiver is looked for.
+[[gnu::always_inline]] inline bool reads_fields(ast::TargetCall const& call)
+{
+    for (auto const* entry = call.site.first(); entry; entry = entry->next) {
+        if (entry->form == method_sites::FIELD_FORM && static_cast<FieldSiteEntry const*>(entry)->reads)
+            return true;
+    }
+    return false;
+}
+
 // The quick hits, for compiled code, which runs only while the fast paths are on: an object local
 // to its thread, unpoisoned (and for a write or an update in no collector group) under a stamped
 // entry. They run no other code; false has done nothing, and the hits of member_sites.h take the
