@@ -51,7 +51,8 @@ enum class Op : uint8_t {
                     // the Binary after them (and, when a is 1, the JumpIfFalse on r[dst]); else on to them
     Unary,          // r[dst] = op r[a]
     Truth,          // r[dst] = boolean(truthy r[a])
-    Store,          // the target of `node` (an Assign) = r[a]; r[dst] = void
+    Store,          // the target of `node` (an Assign) = r[a]; r[dst] = void. Of a field target, `target` is
+                    // 1 + the slot of its receiver where that is a parameter (a FieldSite's receiver_param), else 0
     CompoundLocal,  // the local integer compound assignment `form` done in place, else by the walker; r[dst] = void.
                     // Its parts under their wrappers are compound site a; in rounds that keep slots, b is the
                     // place of a local right side (NO_REGISTER for none)
@@ -95,7 +96,8 @@ enum class Op : uint8_t {
     FieldUpdate,    // the field update `form` (an Assign when b is 0, an AssignOp when 1), field site a, done
                     // where the field lies; r[dst] = void. Where it cannot be, `node` is evaluated by op `target`
     MemberRead,     // r[dst] = the member call `form` without arguments as the member site answers it;
-                    // where the site does not, `node` evaluated by op `target`
+                    // where the site does not, `node` evaluated by op `target`. a: the slot of the
+                    // receiver where it is a parameter, as a FieldSite's receiver_param
     MemberEnter,    // the member call `form` on a script object: r[a] = its receiver, and its arguments
                     // follow; where the site does not take it, r[dst] = `node` evaluated by op `b` and
                     // pc = target
@@ -224,6 +226,11 @@ struct FieldSite {
     ast::Variable const* receiver;  // null: the target reads no variable
     ast::Expr const* operand;
     BinaryOperator op;
+    Value const* literal = nullptr;  // the operand's value where it is a literal
+    // The slots of a method body's frame, bound by position, that hold the receiver and a variable
+    // operand as parameters (NO_REGISTER: none), read there while that frame is the innermost.
+    uint16_t receiver_param = NO_REGISTER;
+    uint16_t operand_param = NO_REGISTER;
 };
 
 // `#x op= v` of a literal or a variable, its parts under their wrappers found once.

@@ -72,6 +72,7 @@ public:
             if (at > 0 && code->instrs[at - 1].op == Op::LocalBinary)
                 code->instrs[at - 1].op = Op::ParamBinary;
         }
+        field_params(params);
         auto const& instrs = code->instrs;
         code->leaf = params != 0 && std::ranges::all_of(instrs, [&](Instr const& instr) {
             if (instr.op == Op::PairBinary) {
@@ -81,6 +82,34 @@ public:
             return leaf_op(instr);
         });
     }
+
+    // The field sites' receivers and variable operands that are parameters: their hits take them
+    // from the bound frame's slots, as a Param does, wherever the sites lie (the hit asks that the
+    // frame be the innermost).
+    void field_params(uint16_t params)
+    {
+        auto param = [&](Variable const* variable) -> uint16_t {
+            if (!variable || variable->scope != VarScope::Local || !variable->local_slot || *variable->local_slot >= params)
+                return NO_REGISTER;
+            return uint16_t(*variable->local_slot);
+        };
+        for (FieldSite& site : code->fields) {
+            site.receiver_param = param(site.receiver);
+            site.operand_param = param(site.operand->get_if<Variable>());
+        }
+        for (Instr& instr : code->instrs) {
+            if (instr.op == Op::MemberRead) {
+                instr.a = param(receiver_variable(*static_cast<TargetCall const*>(instr.form)));
+            } else if (instr.op == Op::Store && instr.b != 1) {
+                auto const& target = *static_cast<Assign const*>(instr.form)->target;
+                auto const* field = target.unwrapped().get_if<TargetCall>();
+                uint16_t slot = field ? param(receiver_variable(*field)) : NO_REGISTER;
+                instr.target = slot == NO_REGISTER ? 0 : uint32_t(slot) + 1;
+            }
+        }
+    }
+
+    static Variable const* receiver_variable(TargetCall const& call) { return call.target->unwrapped().get_if<Variable>(); }
 
     // An instruction whose fast path reads no frame, runs no script code and changes nothing
     // outside its registers, and which can tell where it would take its general path.
@@ -451,6 +480,8 @@ private:
             site.operand = &static_cast<AssignOp const*>(form)->value->unwrapped();
             site.op = static_cast<AssignOp const*>(form)->op;
         }
+        if (auto const* literal = site.operand->get_if<Literal>())
+            site.literal = &literal->value;
         if (code->fields.size() >= NO_REGISTER) {
             failed = true;
             return;
@@ -886,6 +917,14 @@ private:
             quick.a = 1;
     }
 
+    // A member read without arguments on a local other than `target`.
+    static bool read_of_another_local(TargetCall const& member, Variable const& target)
+    {
+        auto const* receiver = member.target->unwrapped().get_if<Variable>();
+        return receiver && receiver->scope == VarScope::Local && !member.method_quoted
+            && member.method_hint == MemberHint::None && !names::normalized_eq(receiver->name, target.name);
+    }
+
     static Literal const& false_literal()
     {
         static Literal const literal { Value::boolean(false) };
@@ -896,13 +935,15 @@ private:
     // which hands the whole assignment to the walker whenever it cannot answer in place, so
     // nothing is read twice or out of order. Any other right side is read after the target, as
     // the walker reads them, but a bare member call, which the walker answers where its receiver
-    // lies, stays the walker's.
+    // lies, stays the walker's unless its receiver is another local: its field site reads it where
+    // it lies too.
     void compound(Expr const& node, AssignOp const& assign, uint16_t dst, Mode mode)
     {
         auto const* target = assignment_detail::target_variable(*assign.target);
         Expr const& value = assign.value->unwrapped();
         auto const* member = value.get_if<TargetCall>();
-        if (!target || assignment_detail::names_error_global(*assign.target) || (member && member->args.empty())) {
+        if (!target || assignment_detail::names_error_global(*assign.target)
+            || (member && member->args.empty() && !read_of_another_local(*member, *target))) {
             eval(node, dst, mode);
             return;
         }

@@ -20,6 +20,7 @@
 #include "runtime/methods/call_frames.h"
 #include "runtime/methods/inherited_calls.h"
 #include "runtime/methods/user_methods.h"
+#include "runtime/objects/field_site_entries.h"
 #include "runtime/objects/member_sites.h"
 #include "runtime/objects/method_site_entries.h"
 #include "runtime/objects/type_system.h"
@@ -1294,23 +1295,23 @@ std::optional<Result<Flow>> store_flow(Code const& code, Instr const& instr, Val
     return std::nullopt;
 }
 
-// A parameter read while the frame its call bound is the innermost: its slot holds it, as a
-// frame's slots keep their names while it is up; null where the read must look.
-[[gnu::always_inline]] inline NamedSlot* bound_param_slot(Runtime const& rt, Registers const& r, Code const& code,
-    Variable const& variable)
+// A field site's receiver or operand at the parameter slot the compiler found for it (NO_REGISTER:
+// none), read there while the frame its call bound is the innermost, as a Param reads it; null
+// where the hit must look for it.
+[[gnu::always_inline]] inline Value const* site_param(Runtime const& rt, Registers const& r, uint16_t slot)
 {
-    if (!variable.local_slot || *variable.local_slot >= code.params || rt.scopes.back().get() != r.params)
+    if (slot == NO_REGISTER || rt.scopes.back().get() != r.params)
         return nullptr;
-    return &r.params->slots_mut()[*variable.local_slot];
+    return &r.params->slots_mut()[slot].value;
 }
 
-// A local of a field hit that its call's frame holds as a parameter (`self` first); null where
-// the hit must look for it.
-[[gnu::always_inline]] inline Value const* param_local(Runtime const& rt, Registers const& r, Code const& code, Variable const* variable)
+// Any other local of a field site, where a Local finds it at its slot; null where the hit must
+// look for it.
+[[gnu::always_inline]] inline Value const* site_local(Runtime const& rt, Variable const* variable)
 {
     if (!variable || variable->scope != VarScope::Local)
         return nullptr;
-    NamedSlot const* slot = bound_param_slot(rt, r, code, *variable);
+    NamedSlot const* slot = slot_by_number(rt, *variable);
     return slot ? &slot->value : nullptr;
 }
 
@@ -1321,15 +1322,23 @@ std::optional<Result<Flow>> store_flow(Code const& code, Instr const& instr, Val
     return call.target->unwrapped().get_if<Variable>();
 }
 
-// The update hit, its receiver and operand taken from the call's frame where that holds them.
-[[gnu::always_inline]] inline bool field_update_hit(Runtime& rt, Registers const& r, Code const& code, FieldSite const& site)
+// The update hit, its receiver and operand taken from the call's frame where that holds them,
+// else where Locals find them.
+[[gnu::always_inline]] inline bool field_update_hit(Runtime& rt, Registers const& r, FieldSite const& site)
 {
-    if (Value const* receiver = param_local(rt, r, code, site.receiver)) {
-        Expr const& operand = *site.operand;
-        Value const* value = operand.is<Literal>() ? &operand.as<Literal>().value : param_local(rt, r, code, &operand.as<Variable>());
-        if (value)
-            return update_field_hit_on(rt, *site.target, *receiver, site.op, *value);
+    Value const* receiver = site_param(rt, r, site.receiver_param);
+    Value const* value = site.literal;
+    if (receiver) [[likely]] {
+        if (!value && site.operand_param != NO_REGISTER)
+            value = &r.params->slots_mut()[site.operand_param].value;
+    } else {
+        receiver = site_local(rt, site.receiver);
     }
+    if (receiver && !value && site.operand_param == NO_REGISTER)
+        value = site_local(rt, site.operand->get_if<Variable>());
+    if (receiver && value)
+        return field_sites::quick_update(rt, *site.target, *receiver, site.op, *value)
+            || update_field_hit_on(rt, *site.target, *receiver, site.op, *value);
     return update_field_hit(rt, *site.target, site.receiver, site.op, *site.operand);
 }
 
@@ -1618,8 +1627,12 @@ framed:
     Instr const& instr, Value& dst)
 {
     auto const& call = *static_cast<TargetCall const*>(instr.form);
-    Value const* receiver = param_local(rt, r, code, call_receiver(call));
-    if (receiver ? read_field_hit_on(rt, call, *receiver, dst) : read_field_hit(rt, call, dst))
+    // A site of method calls looks for no other receiver.
+    Value const* receiver = site_param(rt, r, instr.a);
+    if (!receiver && field_sites::reads_fields(call))
+        receiver = site_local(rt, call_receiver(call));
+    if (receiver ? field_sites::quick_read(rt, call, *receiver, dst) || read_field_hit_on(rt, call, *receiver, dst)
+                 : read_field_hit(rt, call, dst))
         return std::nullopt;
     Value const* held = nullptr;
     BoundMethodHit const* hit = bare_bound_hit(rt, call, held);
@@ -2866,8 +2879,15 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 auto const* field = node.target->get_if<TargetCall>();
                 if (!field && !node.target->is<Variable>())
                     field = node.target->unwrapped().get_if<TargetCall>();
-                Value const* receiver = field ? param_local(rt, r, code, call_receiver(*field)) : nullptr;
-                if (field && (receiver ? write_field_hit_on(rt, *field, *receiver, reg[instr.a]) : write_field_hit(rt, *field, reg[instr.a]))) {
+                Value const* receiver = !field ? nullptr
+                    : instr.target             ? site_param(rt, r, uint16_t(instr.target - 1))
+                                               : nullptr;
+                if (field && !receiver)
+                    receiver = site_local(rt, call_receiver(*field));
+                if (field
+                    && (receiver ? field_sites::quick_write(rt, *field, *receiver, reg[instr.a])
+                                || write_field_hit_on(rt, *field, *receiver, reg[instr.a])
+                                 : write_field_hit(rt, *field, reg[instr.a]))) {
                     clear(reg[instr.dst]);
                     break;
                 }
@@ -2997,7 +3017,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 break;
             }
             case Op::FieldUpdate:
-                if (field_update_hit(rt, r, code, code.fields[instr.a])) [[likely]] {
+                if (field_update_hit(rt, r, code.fields[instr.a])) [[likely]] {
                     clear(reg[instr.dst]);
                     break;
                 }

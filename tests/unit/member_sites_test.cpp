@@ -511,6 +511,12 @@ TEST(MemberSites, FieldSlotChangesAfterCachedAccessesAreSeen)
             "define t->'n='(x) => { self->find('n') = #x * 100 }\n"
             "#r + ' ' + #o->step(1) + ' ' + #o->n",
             "500500 1 20010100" },
+        { "private and protected members hit by the type's and a child's methods, then asked from outside",
+            "define p => type { data private a = 0, protected b = 0; step(d) => { self->a += #d; self->b = self->b + #d; return self->a } }\n"
+            "define c => type { parent p; more() => { self->b += 1; return self->b } }\n"
+            "local(o = c, r = 0); loop(1000) => { #r = #o->step(2) + #o->more }\n"
+            "#r + ' ' + #o->more + ' ' + #o->b",
+            "error: data `b` is protected at 4:33" },
         { "a deep copy and a listing after slot writes",
             "define t => type { data public z = 1; data public b = 2; data public m = 3 }\n"
             "local(o = t); loop(1000) => { #o->z += 1; #o->b = #o->b + 2; #o->m = loop_count }\n"

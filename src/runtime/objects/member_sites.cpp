@@ -7,6 +7,7 @@
 // object's type is current. It holds the registry's stamp too, which moves with the generations
 // and is never shared by two registries, so that a hit asks one compare.
 #include "runtime/objects/member_sites.h"
+#include "runtime/objects/field_site_entries.h"
 #include "runtime/objects/method_site_entries.h"
 
 #include "ast.h"
@@ -35,30 +36,10 @@ namespace {
 using namespace method_sites;
 
 thread_local uint64_t s_entries_made = 0;
-thread_local uint64_t s_slot_accesses = 0;
 
-struct FieldSiteEntry final : ast::MemberSiteEntry {
-    // Compared, never followed unless current. The facts hold method definitions whose bodies
-    // hold this site, so the entry holds them weakly; facts are made by make_shared, so the weak
-    // handle keeps their block, and no other facts can take the address while the entry lives.
-    ReceiverFacts const* facts = nullptr;
-    std::weak_ptr<ReceiverFacts const> reserved;
-    DataDef const* field = nullptr;  // in facts->data; null: the site leaves this type to the general path
-    bool reads = false;              // a read ends in the field
-    bool writes = false;             // a write ends in the field
-    bool open = false;               // public: no caller is refused
-    bool constrained = false;        // the member has a type constraint
-    uint64_t layout = 0;             // the facts' field layout, and the field's slot in it
-    uint32_t slot = 0;
-    uint64_t stamp = 0;              // the registry's stamp the entry was decided under
-    // What a hit may do with the field at its slot, all of the above judged once: a public member
-    // at a layout, read where no method takes the read (READ_HIT), written where no setter takes
-    // the write and no type constraint checks it (WRITE_HIT); an update needs both.
-    uint8_t hits = 0;
-};
-
-constexpr uint8_t READ_HIT = 1;
-constexpr uint8_t WRITE_HIT = 2;
+using field_sites::FieldSiteEntry;
+using field_sites::READ_HIT;
+using field_sites::WRITE_HIT;
 
 // The field's value where an object with the entry's layout keeps it, or null when the object's
 // fields are laid out otherwise.
@@ -67,7 +48,7 @@ auto* slot_of(Data& data, FieldSiteEntry const& entry)
 {
     if (!entry.layout || data.fields.layout() != entry.layout)
         return static_cast<decltype(&data.fields.at_slot(0))>(nullptr);
-    ++s_slot_accesses;
+    ++field_sites::slot_accesses;
     return &data.fields.at_slot(entry.slot);
 }
 
@@ -92,6 +73,19 @@ bool any_member_method_named(Runtime& rt, std::string_view name)
             return true;
     }
     return false;
+}
+
+// The scalar kinds whose values a type constraint takes, judged on one value of each: for these
+// the general check answers by the kind alone (its value's type name, no custom type).
+uint32_t kinds_taken(Runtime& rt, std::string_view constraint)
+{
+    uint32_t kinds = 0;
+    for (Value const& sample : { Value::null(), Value::boolean(false), Value::small_integer(0), Value::decimal(0),
+             Value::string(std::string_view()) }) {
+        if (value_type_match_score(rt, sample, constraint))
+            kinds |= field_sites::kind_bit(sample.kind());
+    }
+    return kinds;
 }
 
 std::unique_ptr<FieldSiteEntry> decide(Runtime& rt, ast::TargetCall const& call, std::string_view type,
@@ -125,10 +119,21 @@ std::unique_ptr<FieldSiteEntry> decide(Runtime& rt, ast::TargetCall const& call,
     // A script setter `x=` under any receiver takes the write through method selection.
     entry->writes = !any_member_method_named(rt, std::string(name) + "=");
     entry->reads = !any_member_method_named(rt, name);
-    if (entry->layout && entry->open && entry->reads)
+    if (entry->layout && entry->reads)
         entry->hits |= READ_HIT;
-    if (entry->layout && entry->open && entry->writes && !entry->constrained)
-        entry->hits |= WRITE_HIT;
+    if (entry->layout && entry->writes && !entry->constrained)
+        entry->hits |= WRITE_HIT | (entry->reads ? field_sites::UPDATE_HIT : 0);
+    if (entry->layout && entry->writes && entry->constrained) {
+        entry->kinds = kinds_taken(rt, *field->type_constraint);
+        if (entry->kinds)
+            entry->hits |= field_sites::KIND_WRITE_HIT;
+        if (entry->reads && (entry->kinds & field_sites::kind_bit(ValueKind::SmallInteger)))
+            entry->hits |= field_sites::UPDATE_HIT;
+    }
+    if (entry->hits && !entry->open)
+        entry->hits |= field_sites::ASKS_REACH;
+    if (entry->hits && !rt.registry.has_operator_members)
+        entry->hits |= field_sites::PLAIN_OPERATORS;
     return entry;
 }
 
@@ -275,6 +280,12 @@ bool reachable(Runtime& rt, FieldSiteEntry const& entry)
     return entry.open || data_slot_accessible(rt, *entry.field);
 }
 
+// A private or protected member's entry allows a hit where the running method reaches it.
+[[gnu::always_inline]] inline bool reached(Runtime& rt, FieldSiteEntry const& entry)
+{
+    return !(entry.hits & field_sites::ASKS_REACH) || data_slot_accessible(rt, *entry.field);
+}
+
 // Whether some entry of the site reads (or writes) a field straight: a site of method calls then
 // leaves a hit before it reads the receiver.
 [[gnu::always_inline]] inline bool decided_field_access(ast::TargetCall const& call, bool reads)
@@ -287,16 +298,28 @@ bool reachable(Runtime& rt, FieldSiteEntry const& entry)
     return false;
 }
 
-// A public member of an object at its type's layout, under the site's entry for the type: the
-// access and the shadowing by methods and setters were decided with the entry.
+// A member of an object at its type's layout, under the site's entry for the type: the shadowing
+// by methods and setters, and what the type constraint takes, were decided with the entry; the
+// running method's reach of a member that is not public is asked here.
 template<typename Data>
-[[gnu::always_inline]] inline Value* hit_slot(Runtime const& rt, ast::TargetCall const& call, Data& data, uint8_t needs)
+[[gnu::always_inline]] inline Value* hit_slot(Runtime& rt, ast::TargetCall const& call, Data& data, uint8_t needs)
 {
     FieldSiteEntry const* entry = layout_field_entry(rt, call, data);
-    if (!entry || (entry->hits & needs) != needs)
+    if (!entry || (entry->hits & needs) != needs || !reached(rt, *entry))
         return nullptr;
-    ++s_slot_accesses;
+    ++field_sites::slot_accesses;
     return const_cast<Value*>(&data.fields.at_slot(entry->slot));
+}
+
+// The same for a write of `value`.
+[[gnu::always_inline]] inline Value* write_slot(Runtime& rt, ast::TargetCall const& call, ObjectData& data,
+    Value const& value)
+{
+    FieldSiteEntry const* entry = layout_field_entry(rt, call, data);
+    if (!entry || !field_sites::writes_kind(*entry, value.kind()) || !reached(rt, *entry))
+        return nullptr;
+    ++field_sites::slot_accesses;
+    return &data.fields.at_slot(entry->slot);
 }
 
 
@@ -536,7 +559,7 @@ namespace {
 }
 
 // The hits on a published, grouped or poisoned object, under its lock.
-[[gnu::noinline]] bool read_field_guarded(Runtime const& rt, ast::TargetCall const& call, Value const& receiver, Value& dst)
+[[gnu::noinline]] bool read_field_guarded(Runtime& rt, ast::TargetCall const& call, Value const& receiver, Value& dst)
 {
     std::optional<Value> read = with_lent_data(receiver, [&](ObjectData const& data) -> std::optional<Value> {
         if (Value const* slot = hit_slot(rt, call, data, READ_HIT))
@@ -549,13 +572,13 @@ namespace {
     return true;
 }
 
-[[gnu::noinline]] bool write_field_guarded(Runtime const& rt, ast::TargetCall const& call, Value const& receiver,
+[[gnu::noinline]] bool write_field_guarded(Runtime& rt, ast::TargetCall const& call, Value const& receiver,
     Value& value)
 {
     // The old value may hold the last handle to other objects; it goes after the lock.
     Value old;
     return with_lent_data_mut(receiver, [&](ObjectData& data) {
-        Value* slot = hit_slot(rt, call, data, WRITE_HIT);
+        Value* slot = write_slot(rt, call, data, value);
         if (!slot)
             return false;
         old = std::move(*slot);
@@ -576,10 +599,10 @@ namespace {
 }
 
 // The update of update_field_hit on the object's data.
-[[gnu::always_inline]] inline bool update_field_in(Runtime const& rt, ast::TargetCall const& call, ObjectData& data,
+[[gnu::always_inline]] inline bool update_field_in(Runtime& rt, ast::TargetCall const& call, ObjectData& data,
     BinaryOperator op, Value const& operand)
 {
-    Value* field = hit_slot(rt, call, data, READ_HIT | WRITE_HIT);
+    Value* field = hit_slot(rt, call, data, READ_HIT | field_sites::UPDATE_HIT);
     if (!field || !field->is(ValueKind::SmallInteger))
         return false;
     if (int64_t a, b, narrow; fits_64(field->small_integer(), a) && fits_64(operand.small_integer(), b)
@@ -590,7 +613,7 @@ namespace {
     return update_wide(*field, op, operand.small_integer());
 }
 
-[[gnu::noinline]] bool update_field_guarded(Runtime const& rt, ast::TargetCall const& call, Value const& receiver,
+[[gnu::noinline]] bool update_field_guarded(Runtime& rt, ast::TargetCall const& call, Value const& receiver,
     BinaryOperator op, Value const& operand)
 {
     // An integer replaced in place frees nothing, so the handle may be lent.
@@ -598,7 +621,7 @@ namespace {
 }
 
 // The read hit on its receiver, however that was found.
-[[gnu::always_inline]] inline bool read_field_on(Runtime const& rt, ast::TargetCall const& call, Value const& receiver,
+[[gnu::always_inline]] inline bool read_field_on(Runtime& rt, ast::TargetCall const& call, Value const& receiver,
     Value& dst)
 {
     ObjectData const* data = receiver.unguarded_object_data(false);
@@ -631,13 +654,13 @@ namespace {
 }
 
 // The write hit on its receiver, however that was found.
-[[gnu::always_inline]] inline bool write_field_on(Runtime const& rt, ast::TargetCall const& call, Value const& receiver,
+[[gnu::always_inline]] inline bool write_field_on(Runtime& rt, ast::TargetCall const& call, Value const& receiver,
     Value& value)
 {
     ObjectData* data = receiver.unguarded_object_data(true);
     if (!data) [[unlikely]]
         return write_field_guarded(rt, call, receiver, value);
-    Value* slot = hit_slot(rt, call, *data, WRITE_HIT);
+    Value* slot = write_slot(rt, call, *data, value);
     if (!slot)
         return false;
     // The old value may hold the last handle to other objects; it goes once the store is done.
@@ -653,7 +676,7 @@ namespace {
 }
 
 // The update hit on its receiver and operand, however those were found.
-[[gnu::always_inline]] inline bool update_field_on(Runtime const& rt, ast::TargetCall const& call, Value const& receiver,
+[[gnu::always_inline]] inline bool update_field_on(Runtime& rt, ast::TargetCall const& call, Value const& receiver,
     BinaryOperator op, Value const& operand)
 {
     // An integer stored in place runs no code, so a local object needs no guard.
@@ -1099,7 +1122,7 @@ ReceiverFacts const* current_object_facts(Runtime& rt, Value const& object)
 }
 
 uint64_t member_site_entries_made() { return s_entries_made; }
-uint64_t member_site_slot_accesses() { return s_slot_accesses; }
+uint64_t member_site_slot_accesses() { return field_sites::slot_accesses; }
 
 Result<void> eval_site_arguments(Runtime& rt, std::span<ast::Argument const> args, std::span<EvaluatedArg> out)
 {
