@@ -1600,7 +1600,11 @@ framed:
     UnframedLocals locals;
     Value* answer = nullptr;
     size_t pc = 0;
-    if (!run_unframed(rt, body, receiver, args, r, locals, answer, pc)) [[unlikely]]
+    // Nothing run_unframed runs calls anything, so no other unframed run starts inside it.
+    rt.methods.unframed_run = true;
+    bool ended = run_unframed(rt, body, receiver, args, r, locals, answer, pc);
+    rt.methods.unframed_run = false;
+    if (!ended) [[unlikely]]
         return call_bound_framed(rt, code, instr, receiver, args, dst, hit, body, &r, &locals, pc);
     // No inherited call runs in an unframed body, so only its own return counts as explicit.
     if (instr.op == Op::CallInherited)

@@ -225,6 +225,9 @@ struct MethodTables {
     MethodList retired;
     names::NameMap<std::string> doc_comments;
     bool inherited_called = false;
+    // A member body runs without its member context (the engine's unframed run): a field's reach
+    // would be asked of the caller's, so a private or protected field takes the framed run.
+    bool unframed_run = false;
     // Whether `unbound` holds `givenblock`, and `given_block`; asked again after each change.
     struct { bool known = false; bool plain = false; bool snake = false; } mutable given_block_definition;
     // Which of `invoke` and `run` of captures, continuations and each-handlers no script member

@@ -277,13 +277,14 @@ FieldSiteEntry const* site_entry(Runtime& rt, ast::TargetCall const& call, Objec
 
 bool reachable(Runtime& rt, FieldSiteEntry const& entry)
 {
-    return entry.open || data_slot_accessible(rt, *entry.field);
+    return entry.open || (!rt.methods.unframed_run && data_slot_accessible(rt, *entry.field));
 }
 
 // A private or protected member's entry allows a hit where the running method reaches it.
 [[gnu::always_inline]] inline bool reached(Runtime& rt, FieldSiteEntry const& entry)
 {
-    return !(entry.hits & field_sites::ASKS_REACH) || data_slot_accessible(rt, *entry.field);
+    return !(entry.hits & field_sites::ASKS_REACH)
+        || (!rt.methods.unframed_run && data_slot_accessible(rt, *entry.field));
 }
 
 // Whether some entry of the site reads (or writes) a field straight: a site of method calls then
