@@ -136,9 +136,8 @@ struct LoopRun {
     // value nor key, so the condition sees that frame's count in it (`outer_count`), the body its own.
     bool frame_kept = false;
     i128 outer_count = 0;
-    // A `with`: its items, the next one's index, and the depth of the scope stack under its frames.
-    ValueList items = {};
-    size_t next_item = 0;
+    // A `with`: its items, and the depth of the scope stack under its frames.
+    SequenceCursor items = {};
     size_t depth = 0;
     // The round frame let go last, emptied, for the next round: nobody else held it.
     ScopeRef spare = {};
@@ -2039,22 +2038,22 @@ Result<bool> enter_item(Runtime& rt, WithSite const& site, LoopRun& run, bool fr
         return TanvoError("evaluation step budget exhausted");
     --rt.step_budget;
     cycles::collect_if_due();
-    if (run.next_item >= run.items.size())
+    if (run.items.at_end())
         return false;
     if (frames_up) {
         // keep_item_frames left the slot void: nothing to let go.
         Value& slot = rt.scopes[run.depth]->slots_mut()[0].value;
         if (slot.is_void()) [[likely]]
-            new (&slot) Value(std::move(run.items[run.next_item++]));
+            new (&slot) Value(run.items.take());
         else
-            slot = std::move(run.items[run.next_item++]);
+            slot = run.items.take();
         if (rt.step_budget == 0) [[unlikely]]
             return TanvoError("evaluation step budget exhausted");
         --rt.step_budget;
         return true;
     }
     ScopeRef row = ScopeFrame::new_scope();
-    row->insert_named(site.name, std::move(run.items[run.next_item++]));
+    row->insert_named(site.name, run.items.take());
     rt.scopes.push_back(std::move(row));
     // The block is an expression of its own: one more step.
     if (rt.step_budget == 0) [[unlikely]]
@@ -2109,7 +2108,7 @@ bool with_runs_here(Runtime const& rt) { return rt.out.collect_depth == 0; }
 Result<bool> start_with(Runtime& rt, Code const& code, Instr const& instr, LoopRuns& loops, Value* r)
 {
     WithSite const& site = code.withs[instr.b];
-    auto items = sequence_items(rt, r[instr.a]);
+    auto items = sequence_cursor(rt, std::move(r[instr.a]));
     r[instr.a] = Value();
     if (items.is_error())
         return positioned(code, instr, items.release_error());

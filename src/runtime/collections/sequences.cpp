@@ -43,14 +43,21 @@ bool is_capture_kind(Value const& value)
     return value.is(ValueKind::Capture) || value.is(ValueKind::Continuation);
 }
 
+// The end of the character that starts at `at`: its continuation bytes go with it.
+size_t character_end(std::string_view text, size_t at)
+{
+    size_t next = at + 1;
+    while (next < text.size() && (static_cast<unsigned char>(text[next]) & 0xC0) == 0x80)
+        ++next;
+    return next;
+}
+
 ValueList string_characters(std::string_view text)
 {
     ValueList characters;
     characters.reserve(text.size());
     for (size_t i = 0; i < text.size();) {
-        size_t next = i + 1;
-        while (next < text.size() && (static_cast<unsigned char>(text[next]) & 0xC0) == 0x80)
-            ++next;
+        size_t next = character_end(text, i);
         characters.push_back(Value::string(text.substr(i, next - i)));
         i = next;
     }
@@ -306,6 +313,33 @@ Result<std::optional<ValueList>> items_from_each_protocol(Runtime& rt, Value con
     return std::optional(std::move(collected));
 }
 
+}
+
+SequenceCursor SequenceCursor::characters(Value text)
+{
+    SequenceCursor cursor;
+    cursor.m_text = std::move(text);
+    cursor.m_walks_text = true;
+    return cursor;
+}
+
+Value SequenceCursor::take()
+{
+    if (!m_walks_text)
+        return std::move(m_items[m_next++]);
+    std::string_view text = m_text.text();
+    size_t at = m_next;
+    m_next = character_end(text, at);
+    return Value::string(text.substr(at, m_next - at));
+}
+
+Result<SequenceCursor> sequence_cursor(Runtime& rt, Value value)
+{
+    if (value.is_text())
+        return SequenceCursor::characters(std::move(value));
+    if (!value.is(ValueKind::Object))
+        return SequenceCursor(TRY(builtin_iterable_items(std::move(value))));
+    return SequenceCursor(TRY(sequence_items(rt, value)));
 }
 
 Result<ValueList> sequence_items(Runtime& rt, Value const& value, int depth)

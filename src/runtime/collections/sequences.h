@@ -29,6 +29,28 @@ Result<ValueList> builtin_iterable_items(Value value);
 // Objects nested through adapters fail past depth 8.
 Result<ValueList> sequence_items(Runtime&, Value const& value, int depth = 0);
 
+// The items of sequence_items read one at a time, in order. A text's characters are cut off the
+// text as it stood when the walk began (the cursor holds that text, so a change made to the
+// variable meanwhile goes to a copy), never all made up front; an array held nowhere else is
+// taken over rather than copied.
+class SequenceCursor {
+public:
+    SequenceCursor() = default;
+    explicit SequenceCursor(ValueList items) : m_items(std::move(items)) {}
+    static SequenceCursor characters(Value text);
+
+    bool at_end() const { return m_walks_text ? m_next >= m_text.text().size() : m_next >= m_items.size(); }
+    // Not at the end.
+    Value take();
+
+private:
+    ValueList m_items;
+    Value m_text;
+    size_t m_next = 0;  // an item's index, or a character's first byte
+    bool m_walks_text = false;
+};
+Result<SequenceCursor> sequence_cursor(Runtime&, Value value);
+
 // Appends one argument per item of a spread value (a pair with a keyword-like key is named).
 Result<void> spread_into_args(Runtime&, Value value, args::ArgValues& args);
 
