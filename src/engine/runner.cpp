@@ -501,11 +501,11 @@ template<typename Make> [[gnu::always_inline]] inline void put_made(Value& reg, 
 }
 
 // A local target at its slot, found inline in the innermost frame or past frames whose name bits
-// rule it out, whose name needs no mirroring (no ambient name starts other than with `w`); null
-// where the general store must find or mirror it.
+// rule it out, whose name needs no mirroring (may_name_ambient_global); null where the general
+// store must find or mirror it.
 [[gnu::always_inline]] inline NamedSlot* unmirrored(NamedSlot* slot)
 {
-    return slot && !slot->name.empty() && slot->name[0] != 'w' ? slot : nullptr;
+    return slot && !slot->name.empty() && !assignment_detail::may_name_ambient_global(slot->name) ? slot : nullptr;
 }
 
 // The slots a loop's rounds keep (Instr::place): each lies where its read found it until an
