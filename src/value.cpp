@@ -23,6 +23,10 @@ struct DurationBox : RcHeader {
     DurationValue duration;
 };
 struct TextBox : RcHeader {
+    TextBox() = default;
+    // Made in place: a short text goes straight into the string's own buffer.
+    explicit TextBox(std::string_view made) : text(made) {}
+
     std::string text;
     // Set at most once while the box is shared, by whichever reader gets there first; cleared
     // only by a writer, which holds the box alone.
@@ -495,12 +499,7 @@ Value Value::string(std::string text)
     return boxed(ValueKind::String, box);
 }
 
-Value Value::string(std::string_view text)
-{
-    auto* box = new TextBox;
-    box->text.assign(text);
-    return boxed(ValueKind::String, box);
-}
+Value Value::string(std::string_view text) { return boxed(ValueKind::String, new TextBox(text)); }
 
 Value Value::string_joined(std::string_view head, std::string_view tail)
 {
