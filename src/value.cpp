@@ -594,6 +594,15 @@ BigInt const& Value::big_integer() const { return static_cast<IntegerBox const*>
 DateValue const& Value::date() const { return static_cast<DateBox const*>(m.box)->date; }
 DurationValue const& Value::duration() const { return static_cast<DurationBox const*>(m.box)->duration; }
 std::string const& Value::text() const { return static_cast<TextBox const*>(m.box)->text; }
+
+bool Value::same_text(Value const& other) const
+{
+    if (m.box == other.m.box)
+        return true;
+    std::string const& mine = static_cast<TextBox const*>(m.box)->text;
+    std::string const& theirs = static_cast<TextBox const*>(other.m.box)->text;
+    return mine.size() == theirs.size() && std::memcmp(mine.data(), theirs.data(), mine.size()) == 0;
+}
 ValueList const& Value::array_items() const { return read_items(m.box); }
 ValueMap const& Value::map_entries() const { return static_cast<MapBox const*>(m.box)->ready_entries(); }
 

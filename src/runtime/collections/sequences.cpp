@@ -58,7 +58,7 @@ ValueList string_characters(std::string_view text)
     characters.reserve(text.size());
     for (size_t i = 0; i < text.size();) {
         size_t next = character_end(text, i);
-        characters.push_back(Value::string(text.substr(i, next - i)));
+        characters.push_back(text::char_value(text.substr(i, next - i)));
         i = next;
     }
     return characters;
@@ -330,7 +330,7 @@ Value SequenceCursor::take()
     std::string_view text = m_text.text();
     size_t at = m_next;
     m_next = character_end(text, at);
-    return Value::string(text.substr(at, m_next - at));
+    return text::char_value(text.substr(at, m_next - at));
 }
 
 Result<SequenceCursor> sequence_cursor(Runtime& rt, Value value)
