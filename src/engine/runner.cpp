@@ -501,11 +501,11 @@ template<typename Make> [[gnu::always_inline]] inline void put_made(Value& reg, 
 }
 
 // A local target at its slot, found inline in the innermost frame or past frames whose name bits
-// rule it out, whose name needs no mirroring (may_name_ambient_global); null where the general
-// store must find or mirror it.
+// rule it out, whose name needs no mirroring (no ambient name starts other than with `w`); null
+// where the general store must find or mirror it.
 [[gnu::always_inline]] inline NamedSlot* unmirrored(NamedSlot* slot)
 {
-    return slot && !slot->name.empty() && !assignment_detail::may_name_ambient_global(slot->name) ? slot : nullptr;
+    return slot && !slot->name.empty() && slot->name[0] != 'w' ? slot : nullptr;
 }
 
 // The slots a loop's rounds keep (Instr::place): each lies where its read found it until an
@@ -914,12 +914,25 @@ template<size_t Count>
 // Where a text variable lies when the general in-place append finds it there and mirrors
 // nothing: a local at its slot, a thread variable at the entry the table remembers while no
 // session tracks thread variables; null for anything else.
+// unmirrored_slot's refusal looked at again past the first letter: a name beginning with `w`
+// needs mirroring only where it may be a request name. Out of line, so the common test stays one
+// compare.
+[[gnu::noinline]] Value* unmirrored_w_place(Runtime& rt, Variable const& target)
+{
+    NamedSlot* slot = slot_by_number(rt, target);
+    return slot && !slot->name.empty() && slot->name[0] == 'w' && !assignment_detail::may_name_ambient_global(slot->name)
+        ? &slot->value
+        : nullptr;
+}
+
 [[gnu::always_inline]] inline Value* unmirrored_place(Runtime& rt, Variable const& target)
 {
     if (target.scope == VarScope::Thread)
         return fast_paths_on(rt) ? unmirrored_thread_value(rt, target) : nullptr;
     NamedSlot* slot = unmirrored_slot(rt, target);
-    return slot ? &slot->value : nullptr;
+    if (!slot) [[unlikely]]
+        return unmirrored_w_place(rt, target);
+    return &slot->value;
 }
 
 [[gnu::always_inline]] inline Value* text_place(Runtime& rt, Variable const& target)

@@ -319,14 +319,13 @@ SequenceCursor SequenceCursor::characters(Value text)
 {
     SequenceCursor cursor;
     cursor.m_text = std::move(text);
+    cursor.m_end = cursor.m_text.text().size();
     cursor.m_walks_text = true;
     return cursor;
 }
 
-Value SequenceCursor::take()
+Value SequenceCursor::next_character()
 {
-    if (!m_walks_text)
-        return std::move(m_items[m_next++]);
     std::string_view text = m_text.text();
     size_t at = m_next;
     m_next = character_end(text, at);

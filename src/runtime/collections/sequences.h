@@ -36,17 +36,20 @@ Result<ValueList> sequence_items(Runtime&, Value const& value, int depth = 0);
 class SequenceCursor {
 public:
     SequenceCursor() = default;
-    explicit SequenceCursor(ValueList items) : m_items(std::move(items)) {}
+    explicit SequenceCursor(ValueList items) : m_items(std::move(items)), m_end(m_items.size()) {}
     static SequenceCursor characters(Value text);
 
-    bool at_end() const { return m_walks_text ? m_next >= m_text.text().size() : m_next >= m_items.size(); }
+    bool at_end() const { return m_next >= m_end; }
     // Not at the end.
-    Value take();
+    Value take() { return m_walks_text ? next_character() : std::move(m_items[m_next++]); }
 
 private:
+    Value next_character();
+
     ValueList m_items;
     Value m_text;
     size_t m_next = 0;  // an item's index, or a character's first byte
+    size_t m_end = 0;
     bool m_walks_text = false;
 };
 Result<SequenceCursor> sequence_cursor(Runtime&, Value value);

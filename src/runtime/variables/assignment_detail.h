@@ -45,22 +45,22 @@ std::optional<VariablePlace> find_variable_place(Runtime&, ast::Variable const&)
 // The same for a caller that found the variable at none of its slots in the innermost frame with names.
 std::optional<VariablePlace> find_variable_place_past_innermost(Runtime&, ast::Variable const&);
 
+// Whether a local of this normalised name may be one that ambient_thread_global_name mirrors:
+// each begins `web` and is ten letters or more.
+[[gnu::always_inline]] inline bool may_name_ambient_global(std::string_view normalized)
+{
+    return normalized.size() >= 10 && normalized[0] == 'w' && normalized[1] == 'e' && normalized[2] == 'b';
+}
+
 // After an in-place change: a thread variable reaches the session, a local with an ambient
 // name is copied under the canonical thread name.
 void mirror_variable_change(Runtime&, VariablePlace const&);
 // The same for a caller on a hot path, with the common answer (nothing to mirror) given inline:
 // no ambient name starts other than with `w` (ambient_thread_global_name holds the names), and
 // no session tracks a thread variable before its state is made.
-// Whether a local of this normalised name may be one that ambient_thread_global_name mirrors
-// (each begins `web` and is ten letters or more): asked inline on every in-place change.
-inline bool may_name_ambient_global(std::string_view normalized)
-{
-    return normalized.size() >= 10 && normalized[0] == 'w' && normalized[1] == 'e' && normalized[2] == 'b';
-}
-
 inline void mirror_variable_change_inline(Runtime& rt, VariablePlace const& place)
 {
-    if (place.in_thread_table ? rt.topic_made(Topic::Sessions) : place.local && may_name_ambient_global(place.name))
+    if (place.in_thread_table ? rt.topic_made(Topic::Sessions) : place.local && !place.name.empty() && place.name[0] == 'w')
         mirror_variable_change(rt, place);
 }
 
