@@ -917,9 +917,8 @@ template<size_t Count>
 // unmirrored_slot's refusal looked at again past the first letter: a name beginning with `w`
 // needs mirroring only where it may be a request name. Out of line, so the common test stays one
 // compare.
-[[gnu::noinline]] Value* unmirrored_w_place(Runtime& rt, Variable const& target)
+[[gnu::noinline]] Value* unmirrored_w_place(NamedSlot* slot)
 {
-    NamedSlot* slot = slot_by_number(rt, target);
     return slot && !slot->name.empty() && slot->name[0] == 'w' && !assignment_detail::may_name_ambient_global(slot->name)
         ? &slot->value
         : nullptr;
@@ -929,10 +928,10 @@ template<size_t Count>
 {
     if (target.scope == VarScope::Thread)
         return fast_paths_on(rt) ? unmirrored_thread_value(rt, target) : nullptr;
-    NamedSlot* slot = unmirrored_slot(rt, target);
-    if (!slot) [[unlikely]]
-        return unmirrored_w_place(rt, target);
-    return &slot->value;
+    NamedSlot* found = slot_by_number(rt, target);
+    if (NamedSlot* slot = unmirrored(found)) [[likely]]
+        return &slot->value;
+    return unmirrored_w_place(found);
 }
 
 [[gnu::always_inline]] inline Value* text_place(Runtime& rt, Variable const& target)
