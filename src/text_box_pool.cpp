@@ -14,7 +14,9 @@ thread_local Local t_local { nullptr, 0, false };
 
 namespace {
 
-constexpr uint32_t SLAB_BLOCKS = 128;
+// A slab is 8 KiB whatever the block size; what is left past its last block goes unused.
+constexpr size_t SLAB_BYTES = 8192;
+constexpr uint32_t SLAB_BLOCKS = SLAB_BYTES / BLOCK_BYTES;
 constexpr uint32_t BATCH = 256;
 
 struct Shared {
@@ -85,7 +87,7 @@ void* refill()
             return first;
         }
     }
-    auto* slab = static_cast<char*>(::operator new(SLAB_BLOCKS * BLOCK_BYTES));
+    auto* slab = static_cast<char*>(::operator new(SLAB_BYTES));
     {
         std::lock_guard guard(pool.lock);
         pool.slabs.push_back(slab);

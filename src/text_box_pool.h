@@ -16,7 +16,9 @@
 
 namespace tanvo::text_box_pool {
 
-inline constexpr size_t BLOCK_BYTES = 64;
+// A text box's own size: a block rounded up to a cache line would add a seventh to every text
+// kept. A build that counts more in the box's header takes plain new and the larger size.
+inline constexpr size_t BLOCK_BYTES = TANVO_POOLS_TEXT_BOXES ? 56 : 64;
 
 #if TANVO_POOLS_TEXT_BOXES
 

@@ -23,6 +23,10 @@ struct DurationBox : RcHeader {
     DurationValue duration;
 };
 struct TextBox : RcHeader {
+    TextBox() = default;
+    // Made in place: a short text goes straight into the string's own buffer.
+    explicit TextBox(std::string_view made) : text(made) {}
+
     std::string text;
     // Set at most once while the box is shared, by whichever reader gets there first; cleared
     // only by a writer, which holds the box alone.
@@ -495,12 +499,7 @@ Value Value::string(std::string text)
     return boxed(ValueKind::String, box);
 }
 
-Value Value::string(std::string_view text)
-{
-    auto* box = new TextBox;
-    box->text.assign(text);
-    return boxed(ValueKind::String, box);
-}
+Value Value::string(std::string_view text) { return boxed(ValueKind::String, new TextBox(text)); }
 
 Value Value::string_joined(std::string_view head, std::string_view tail)
 {
@@ -595,6 +594,15 @@ BigInt const& Value::big_integer() const { return static_cast<IntegerBox const*>
 DateValue const& Value::date() const { return static_cast<DateBox const*>(m.box)->date; }
 DurationValue const& Value::duration() const { return static_cast<DurationBox const*>(m.box)->duration; }
 std::string const& Value::text() const { return static_cast<TextBox const*>(m.box)->text; }
+
+bool Value::same_text(Value const& other) const
+{
+    if (m.box == other.m.box)
+        return true;
+    std::string const& mine = static_cast<TextBox const*>(m.box)->text;
+    std::string const& theirs = static_cast<TextBox const*>(other.m.box)->text;
+    return mine.size() == theirs.size() && std::memcmp(mine.data(), theirs.data(), mine.size()) == 0;
+}
 ValueList const& Value::array_items() const { return read_items(m.box); }
 ValueMap const& Value::map_entries() const { return static_cast<MapBox const*>(m.box)->ready_entries(); }
 

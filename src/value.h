@@ -427,6 +427,8 @@ public:
     DateValue const& date() const;
     DurationValue const& duration() const;
     std::string const& text() const;           // String, Tag and Bytes
+    // Whether two String, Tag or Bytes values hold the same bytes; one box is the same at once.
+    bool same_text(Value const& other) const;
     ValueList const& array_items() const;
     ValueMap const& map_entries() const;
     ObjectValue object() const;                // a new handle to the same object: one increment

@@ -152,9 +152,8 @@ struct LoopRun {
     // A `while` of frame_kept whose condition and body run in no frame of their own.
     bool quiet = false;
     i128 outer_count = 0;
-    // A `with`: its items, the next one's index, and the depth of the scope stack under its frames.
-    ValueList items = {};
-    size_t next_item = 0;
+    // A `with`: its items, and the depth of the scope stack under its frames.
+    SequenceCursor items = {};
     size_t depth = 0;
     // The round frame let go last, emptied, for the next round: nobody else held it.
     ScopeRef spare = {};
@@ -1078,12 +1077,24 @@ template<size_t Count>
 // Where a text variable lies when the general in-place append finds it there and mirrors
 // nothing: a local at its slot, a thread variable at the entry the table remembers while no
 // session tracks thread variables; null for anything else.
+// unmirrored_slot's refusal looked at again past the first letter: a name beginning with `w`
+// needs mirroring only where it may be a request name. Out of line, so the common test stays one
+// compare.
+[[gnu::noinline]] Value* unmirrored_w_place(NamedSlot* slot)
+{
+    return slot && !slot->name.empty() && slot->name[0] == 'w' && !assignment_detail::may_name_ambient_global(slot->name)
+        ? &slot->value
+        : nullptr;
+}
+
 [[gnu::always_inline]] inline Value* unmirrored_place(Runtime& rt, Variable const& target)
 {
     if (target.scope == VarScope::Thread)
         return fast_paths_on(rt) ? unmirrored_thread_value(rt, target) : nullptr;
-    NamedSlot* slot = unmirrored_slot(rt, target);
-    return slot ? &slot->value : nullptr;
+    NamedSlot* found = slot_by_number(rt, target);
+    if (NamedSlot* slot = unmirrored(found)) [[likely]]
+        return &slot->value;
+    return unmirrored_w_place(found);
 }
 
 [[gnu::always_inline]] inline Value* text_place(Runtime& rt, Variable const& target)
@@ -2441,22 +2452,22 @@ Result<bool> enter_item(Runtime& rt, WithSite const& site, LoopRun& run, bool fr
         return TanvoError("evaluation step budget exhausted");
     --rt.step_budget;
     cycles::collect_if_due();
-    if (run.next_item >= run.items.size())
+    if (run.items.at_end())
         return false;
     if (frames_up) {
         // keep_item_frames left the slot void: nothing to let go.
         Value& slot = rt.scopes[run.depth]->slots_mut()[0].value;
         if (slot.is_void()) [[likely]]
-            new (&slot) Value(std::move(run.items[run.next_item++]));
+            new (&slot) Value(run.items.take());
         else
-            slot = std::move(run.items[run.next_item++]);
+            slot = run.items.take();
         if (rt.step_budget == 0) [[unlikely]]
             return TanvoError("evaluation step budget exhausted");
         --rt.step_budget;
         return true;
     }
     ScopeRef row = ScopeFrame::new_scope();
-    row->insert_named(site.name, std::move(run.items[run.next_item++]));
+    row->insert_named(site.name, run.items.take());
     rt.scopes.push_back(std::move(row));
     // The block is an expression of its own: one more step.
     if (rt.step_budget == 0) [[unlikely]]
@@ -2511,7 +2522,7 @@ bool with_runs_here(Runtime const& rt) { return rt.out.collect_depth == 0; }
 Result<bool> start_with(Runtime& rt, Code const& code, Instr const& instr, LoopRuns& loops, Value* r)
 {
     WithSite const& site = code.withs[instr.b];
-    auto items = sequence_items(rt, r[instr.a]);
+    auto items = sequence_cursor(rt, std::move(r[instr.a]));
     r[instr.a] = Value();
     if (items.is_error())
         return positioned(code, instr, items.release_error());

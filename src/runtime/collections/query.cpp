@@ -67,18 +67,18 @@ Result<Flow> eval_count(Runtime& rt, ast::Expr const& expr, uint64_t& count)
 
 // ==== Items of a source ====
 
-// A list of items, or an integer range walked without building it.
+// A source's items, or an integer range walked without building it.
 class QueryItems {
 public:
-    explicit QueryItems(ValueList items) : m_items(std::move(items)) {}
+    explicit QueryItems(SequenceCursor items) : m_items(std::move(items)) {}
     explicit QueryItems(SeriesBounds range) : m_range(range), m_current(range.start) {}
 
     std::optional<Value> next()
     {
         if (!m_range) {
-            if (m_next >= m_items.size())
+            if (m_items.at_end())
                 return std::nullopt;
-            return std::move(m_items[m_next++]);
+            return m_items.take();
         }
         if (m_exhausted || (m_range->step > 0 ? m_current > m_range->end : m_current < m_range->end))
             return std::nullopt;
@@ -89,8 +89,7 @@ public:
     }
 
 private:
-    ValueList m_items;
-    size_t m_next = 0;
+    SequenceCursor m_items;
     std::optional<SeriesBounds> m_range;
     i128 m_current = 0;
     bool m_exhausted = false;
@@ -112,7 +111,7 @@ Result<Flow> eval_streaming_items(Runtime& rt, ast::Expr const& source, std::opt
     }
     Flow flow = TRY(eval_value_or_flow(rt, source));
     if (flow.is_normal())
-        items.emplace(TRY(sequence_items(rt, flow.value())));
+        items.emplace(TRY(sequence_cursor(rt, flow.release_value())));
     return flow;
 }
 

@@ -43,15 +43,22 @@ bool is_capture_kind(Value const& value)
     return value.is(ValueKind::Capture) || value.is(ValueKind::Continuation);
 }
 
+// The end of the character that starts at `at`: its continuation bytes go with it.
+size_t character_end(std::string_view text, size_t at)
+{
+    size_t next = at + 1;
+    while (next < text.size() && (static_cast<unsigned char>(text[next]) & 0xC0) == 0x80)
+        ++next;
+    return next;
+}
+
 ValueList string_characters(std::string_view text)
 {
     ValueList characters;
     characters.reserve(text.size());
     for (size_t i = 0; i < text.size();) {
-        size_t next = i + 1;
-        while (next < text.size() && (static_cast<unsigned char>(text[next]) & 0xC0) == 0x80)
-            ++next;
-        characters.push_back(Value::string(text.substr(i, next - i)));
+        size_t next = character_end(text, i);
+        characters.push_back(text::char_value(text.substr(i, next - i)));
         i = next;
     }
     return characters;
@@ -306,6 +313,32 @@ Result<std::optional<ValueList>> items_from_each_protocol(Runtime& rt, Value con
     return std::optional(std::move(collected));
 }
 
+}
+
+SequenceCursor SequenceCursor::characters(Value text)
+{
+    SequenceCursor cursor;
+    cursor.m_text = std::move(text);
+    cursor.m_end = cursor.m_text.text().size();
+    cursor.m_walks_text = true;
+    return cursor;
+}
+
+Value SequenceCursor::next_character()
+{
+    std::string_view text = m_text.text();
+    size_t at = m_next;
+    m_next = character_end(text, at);
+    return text::char_value(text.substr(at, m_next - at));
+}
+
+Result<SequenceCursor> sequence_cursor(Runtime& rt, Value value)
+{
+    if (value.is_text())
+        return SequenceCursor::characters(std::move(value));
+    if (!value.is(ValueKind::Object))
+        return SequenceCursor(TRY(builtin_iterable_items(std::move(value))));
+    return SequenceCursor(TRY(sequence_items(rt, value)));
 }
 
 Result<ValueList> sequence_items(Runtime& rt, Value const& value, int depth)

@@ -29,6 +29,31 @@ Result<ValueList> builtin_iterable_items(Value value);
 // Objects nested through adapters fail past depth 8.
 Result<ValueList> sequence_items(Runtime&, Value const& value, int depth = 0);
 
+// The items of sequence_items read one at a time, in order. A text's characters are cut off the
+// text as it stood when the walk began (the cursor holds that text, so a change made to the
+// variable meanwhile goes to a copy), never all made up front; an array held nowhere else is
+// taken over rather than copied.
+class SequenceCursor {
+public:
+    SequenceCursor() = default;
+    explicit SequenceCursor(ValueList items) : m_items(std::move(items)), m_end(m_items.size()) {}
+    static SequenceCursor characters(Value text);
+
+    bool at_end() const { return m_next >= m_end; }
+    // Not at the end.
+    Value take() { return m_walks_text ? next_character() : std::move(m_items[m_next++]); }
+
+private:
+    Value next_character();
+
+    ValueList m_items;
+    Value m_text;
+    size_t m_next = 0;  // an item's index, or a character's first byte
+    size_t m_end = 0;
+    bool m_walks_text = false;
+};
+Result<SequenceCursor> sequence_cursor(Runtime&, Value value);
+
 // Appends one argument per item of a spread value (a pair with a keyword-like key is named).
 Result<void> spread_into_args(Runtime&, Value value, args::ArgValues& args);
 

@@ -145,10 +145,12 @@ std::optional<Value> concatenation_value(Runtime const& rt, Binary const& node, 
     return Value::string(std::move(text));
 }
 
-std::optional<Value> quick_text_binary_value(Runtime const& rt, BinaryOperator op, Value& left, Value const& right)
+namespace {
+
+// The operators other than the equality tests, out of line: a scan comparing characters asks
+// only those, and pays for no more than they need.
+[[gnu::noinline]] std::optional<Value> text_binary_other(BinaryOperator op, Value& left, Value const& right)
 {
-    if (rt.registry.has_operator_members || !fast_paths_on(rt))
-        return std::nullopt;
     std::string const& text = left.text();
     switch (op) {
     case BinaryOperator::Add: {
@@ -172,11 +174,6 @@ std::optional<Value> quick_text_binary_value(Runtime const& rt, BinaryOperator o
         }
         return Value::string_joined(text, suffix);
     }
-    case BinaryOperator::Equal:
-    case BinaryOperator::NotEqual:
-        if (!right.is_text())
-            return std::nullopt;
-        return Value::boolean((text == right.text()) == (op == BinaryOperator::Equal));
     case BinaryOperator::Less:
     case BinaryOperator::LessOrEqual:
     case BinaryOperator::Greater:
@@ -192,6 +189,20 @@ std::optional<Value> quick_text_binary_value(Runtime const& rt, BinaryOperator o
     }
     default: return std::nullopt;
     }
+}
+
+}
+
+std::optional<Value> quick_text_binary_value(Runtime const& rt, BinaryOperator op, Value& left, Value const& right)
+{
+    if (rt.registry.has_operator_members || !fast_paths_on(rt))
+        return std::nullopt;
+    if (op == BinaryOperator::Equal || op == BinaryOperator::NotEqual) {
+        if (!right.is_text())
+            return std::nullopt;
+        return Value::boolean(left.same_text(right) == (op == BinaryOperator::Equal));
+    }
+    return text_binary_other(op, left, right);
 }
 
 bool eval_quick_concatenation_text(Runtime const& rt, Expr const& expr, std::string& text)

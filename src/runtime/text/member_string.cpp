@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <fmt/format.h>
 #include <limits>
 #include <optional>
@@ -130,6 +131,38 @@ Value strings_array(std::vector<std::string_view> const& pieces)
     items.reserve(pieces.size());
     for (auto piece : pieces)
         items.push_back(string_value(piece));
+    return Value::array(std::move(items));
+}
+
+// split_text's pieces made straight into the array, which is sized once: the separators are
+// counted first. A one-byte separator, the usual one, is looked for by memchr.
+Value split_into_array(std::string_view text, std::string_view separator)
+{
+    ValueList items;
+    size_t begin = 0;
+    if (separator.size() == 1) {
+        char const* end = text.data() + text.size();
+        auto next = [&](char const* from) {
+            return static_cast<char const*>(std::memchr(from, separator[0], size_t(end - from)));
+        };
+        size_t pieces = 1;
+        for (char const* at = next(text.data()); at; at = next(at + 1))
+            ++pieces;
+        items.reserve(pieces);
+        for (char const* at = next(text.data()); at; at = next(at + 1)) {
+            size_t place = size_t(at - text.data());
+            items.push_back(string_value(text.substr(begin, place - begin)));
+            begin = place + 1;
+        }
+    } else {
+        size_t pieces = 1;
+        for (size_t at = 0; (at = text.find(separator, at)) != std::string_view::npos; at += separator.size())
+            ++pieces;
+        items.reserve(pieces);
+        for (size_t at; (at = text.find(separator, begin)) != std::string_view::npos; begin = at + separator.size())
+            items.push_back(string_value(text.substr(begin, at - begin)));
+    }
+    items.push_back(string_value(text.substr(begin)));
     return Value::array(std::move(items));
 }
 
@@ -484,7 +517,9 @@ Result<Value> split(TextCall& call)
         if (list_result_too_large(pieces, TEXT_ITEM_BYTES))
             return TanvoError("string split result is too large");
     }
-    return strings_array(text::split_text(text, separator.view()));
+    if (separator.view().empty())
+        return strings_array(text::split_chars(text));
+    return split_into_array(text, separator.view());
 }
 
 Result<Value> replace(TextCall& call)

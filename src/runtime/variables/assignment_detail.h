@@ -45,6 +45,13 @@ std::optional<VariablePlace> find_variable_place(Runtime&, ast::Variable const&)
 // The same for a caller that found the variable at none of its slots in the innermost frame with names.
 std::optional<VariablePlace> find_variable_place_past_innermost(Runtime&, ast::Variable const&);
 
+// Whether a local of this normalised name may be one that ambient_thread_global_name mirrors:
+// each begins `web` and is ten letters or more.
+[[gnu::always_inline]] inline bool may_name_ambient_global(std::string_view normalized)
+{
+    return normalized.size() >= 10 && normalized[0] == 'w' && normalized[1] == 'e' && normalized[2] == 'b';
+}
+
 // After an in-place change: a thread variable reaches the session, a local with an ambient
 // name is copied under the canonical thread name.
 void mirror_variable_change(Runtime&, VariablePlace const&);

@@ -82,8 +82,7 @@ std::optional<VariablePlace> find_variable_place_past_innermost(Runtime& rt, Var
 
 std::string_view ambient_thread_global_name(std::string_view normalized)
 {
-    // Every local change asks, so the common answer is found on the first letter.
-    if (normalized.empty() || normalized[0] != 'w')
+    if (!may_name_ambient_global(normalized))
         return {};
     if (normalized == "web_request" || normalized == "webrequest")
         return "web_request";
