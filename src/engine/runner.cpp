@@ -3385,12 +3385,15 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 LoopRun& run = loops.at(instr.a);
                 WithSite const& site = code.withs[instr.b];
                 bool kept = keep_item_frames(rt, run);
-                if (kept && rt.step_budget > 1 && run.next_item < run.items.size()) [[likely]] {
+                if (kept && rt.step_budget > 1 && !run.items.at_end()) [[likely]] {
                     // enter_item's steps for kept frames, inline: both budget steps are there.
                     rt.step_budget -= 2;
                     cycles::collect_if_due();
-                    // keep_item_frames left the slot void: nothing to let go.
-                    new (&rt.scopes[run.depth]->slots_mut()[0].value) Value(std::move(run.items[run.next_item++]));
+                    Value& slot = rt.scopes[run.depth]->slots_mut()[0].value;
+                    if (slot.is_void()) [[likely]]
+                        new (&slot) Value(run.items.take());
+                    else
+                        slot = run.items.take();
                     ip = instrs + instr.target;
                     break;
                 }
