@@ -55,12 +55,12 @@ constexpr uint8_t ASKS_REACH = 8;
 constexpr uint8_t KIND_WRITE_HIT = 16;
 constexpr uint8_t UPDATE_HIT = 32;
 
-constexpr uint32_t kind_bit(ValueKind kind) { return uint32_t(1) << unsigned(kind); }
+constexpr uint32_t field_kind_bit(ValueKind kind) { return uint32_t(1) << unsigned(kind); }
 
 // Whether the entry writes a value of this kind at the slot.
 [[gnu::always_inline]] inline bool writes_kind(FieldSiteEntry const& entry, ValueKind kind)
 {
-    return (entry.hits & WRITE_HIT) || ((entry.hits & KIND_WRITE_HIT) && (entry.kinds & kind_bit(kind)));
+    return (entry.hits & WRITE_HIT) || ((entry.hits & KIND_WRITE_HIT) && (entry.kinds & field_kind_bit(kind)));
 }
 
 // Field reads and writes at sites that found the field at its slot, on this thread.

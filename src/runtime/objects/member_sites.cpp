@@ -83,7 +83,7 @@ uint32_t kinds_taken(Runtime& rt, std::string_view constraint)
     for (Value const& sample : { Value::null(), Value::boolean(false), Value::small_integer(0), Value::decimal(0),
              Value::string(std::string_view()) }) {
         if (value_type_match_score(rt, sample, constraint))
-            kinds |= field_sites::kind_bit(sample.kind());
+            kinds |= field_sites::field_kind_bit(sample.kind());
     }
     return kinds;
 }
@@ -127,7 +127,7 @@ std::unique_ptr<FieldSiteEntry> decide(Runtime& rt, ast::TargetCall const& call,
         entry->kinds = kinds_taken(rt, *field->type_constraint);
         if (entry->kinds)
             entry->hits |= field_sites::KIND_WRITE_HIT;
-        if (entry->reads && (entry->kinds & field_sites::kind_bit(ValueKind::SmallInteger)))
+        if (entry->reads && (entry->kinds & field_sites::field_kind_bit(ValueKind::SmallInteger)))
             entry->hits |= field_sites::UPDATE_HIT;
     }
     if (entry->hits && !entry->open)
