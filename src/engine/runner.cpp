@@ -1537,7 +1537,9 @@ private:
             auto slots = body.unframed_slots[size_t(ip - 1 - instrs)];
             Value const& value = slots[1] == NO_UNFRAMED_SLOT ? site.operand->as<Literal>().value
                                                                : unframed_param(receiver, args, slots[1]);
-            if (!update_field_hit_on(rt, *site.target, unframed_param(receiver, args, slots[0]), site.op, value))
+            if (Value const& object = unframed_param(receiver, args, slots[0]);
+                !field_sites::quick_update(rt, *site.target, object, site.op, value)
+                && !update_field_hit_on(rt, *site.target, object, site.op, value))
                 goto framed;
             clear(reg[instr.dst]);
             break;
@@ -1545,14 +1547,16 @@ private:
         case Op::MemberRead: {
             auto const& call = *static_cast<TargetCall const*>(instr.form);
             uint8_t self = body.unframed_slots[size_t(ip - 1 - instrs)][0];
-            if (!read_field_hit_on(rt, call, unframed_param(receiver, args, self), reg[instr.dst]))
+            if (Value const& object = unframed_param(receiver, args, self);
+                !field_sites::quick_read(rt, call, object, reg[instr.dst]) && !read_field_hit_on(rt, call, object, reg[instr.dst]))
                 goto framed;
             break;
         }
         case Op::Store: {
             auto const& field = *static_cast<Assign const*>(instr.form)->target->unwrapped().get_if<TargetCall>();
             uint8_t self = body.unframed_slots[size_t(ip - 1 - instrs)][0];
-            if (!write_field_hit_on(rt, field, unframed_param(receiver, args, self), reg[instr.a]))
+            if (Value const& object = unframed_param(receiver, args, self);
+                !field_sites::quick_write(rt, field, object, reg[instr.a]) && !write_field_hit_on(rt, field, object, reg[instr.a]))
                 goto framed;
             clear(reg[instr.dst]);
             break;
