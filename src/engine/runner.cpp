@@ -513,12 +513,13 @@ template<size_t Count>
 [[gnu::noinline]] bool call_global_into(Runtime& rt, Code const& code, Instr const& instr, Value* reg, Leave& leave)
 {
     Call const& call = *static_cast<Call const*>(instr.form);
-    ResolvedCallSite& entry = site_entry(rt, call);
+    ResolvedCallSite* held = site_probe(rt, call);
     // An entry that holds names a method of the table: only a reset empties it, and that clears
     // the entries too.
-    if (!fast_paths_on(rt) || entry.site != &call || entry.generation != rt.registry.method_generation
-        || entry.caller != code.stamp || !entry.code) [[unlikely]]
+    if (!fast_paths_on(rt) || !held || held->generation != rt.registry.method_generation
+        || held->caller != code.stamp || !held->code) [[unlikely]]
         return call_global_checked<Count>(rt, code, instr, reg, leave);
+    ResolvedCallSite& entry = *held;
     auto const* body = static_cast<Code const*>(entry.code);
     if (body == declined()) [[unlikely]]
         return call_global_general<Count>(rt, code, instr, reg, leave);

@@ -59,6 +59,7 @@ void reset_methods(MethodTables& methods)
     for (auto& site : methods.call_sites)
         if (site.site || site.method)
             site = ResolvedCallSite();
+    methods.call_site_victims = 0;
     methods.borrowed_depth = 0;
     methods.retired.clear();
     methods.doc_comments.clear();

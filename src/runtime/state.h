@@ -211,7 +211,10 @@ struct MethodTables {
     size_t member_keys_indexed = 0;
     // Normalised signatures, in definition order.
     std::vector<std::string> order;
-    std::array<ResolvedCallSite, 64> call_sites;
+    // Two ways a set, so that two hot sites whose addresses pick one set both stay (site_entry).
+    std::array<ResolvedCallSite, 128> call_sites;
+    // A set's bit: the way its next miss makes again where neither is empty.
+    uint64_t call_site_victims = 0;
     // The frame a whole positional binding's last member call let go, its slots void, by the
     // binding's shape; a call takes it out while it runs, so a recursive one makes its own.
     struct KeptFrame {

@@ -177,12 +177,51 @@ private:
     Runtime& m_rt;
 };
 
+[[gnu::noinline]] inline ResolvedCallSite& site_entry_missed(Runtime& rt, ResolvedCallSite* ways, size_t set)
+{
+    if (!ways[0].site)
+        return ways[0];
+    if (!ways[1].site)
+        return ways[1];
+    uint64_t bit = uint64_t(1) << set;
+    size_t way = (rt.methods.call_site_victims & bit) ? 1 : 0;
+    rt.methods.call_site_victims ^= bit;
+    return ways[way];
+}
+
+// The two ways of a call site's set.
+[[gnu::always_inline]] inline ResolvedCallSite* site_ways(Runtime& rt, ast::Call const& call, size_t& set)
+{
+    constexpr size_t SETS = std::tuple_size_v<decltype(rt.methods.call_sites)> / 2;
+    static_assert(SETS <= 64, "a set's victim is one bit of a word");
+    // Nodes are allocated at regular strides, so the address is mixed before it picks a set.
+    constexpr unsigned SHIFT = 64 - std::countr_zero(SETS);
+    auto address = uint64_t(reinterpret_cast<uintptr_t>(&call));
+    set = size_t((address * 0x9E3779B97F4A7C15ull) >> SHIFT);
+    return &rt.methods.call_sites[2 * set];
+}
+
+// The way that holds the node, else null; it calls nothing, so a caller on a tail call keeps it.
+[[gnu::always_inline]] inline ResolvedCallSite* site_probe(Runtime& rt, ast::Call const& call)
+{
+    size_t set;
+    ResolvedCallSite* ways = site_ways(rt, call, set);
+    if (ways[0].site == &call) [[likely]]
+        return &ways[0];
+    return ways[1].site == &call ? &ways[1] : nullptr;
+}
+
+// The entry of a call site: the way of its set that holds the node, else the one to make again
+// (an empty way first, else the two in turn).
 inline ResolvedCallSite& site_entry(Runtime& rt, ast::Call const& call)
 {
-    // Nodes are allocated at regular strides, so the address is mixed before it picks a slot.
-    constexpr unsigned SHIFT = 64 - std::countr_zero(std::tuple_size_v<decltype(rt.methods.call_sites)>);
-    auto address = uint64_t(reinterpret_cast<uintptr_t>(&call));
-    return rt.methods.call_sites[(address * 0x9E3779B97F4A7C15ull) >> SHIFT];
+    size_t set;
+    ResolvedCallSite* ways = site_ways(rt, call, set);
+    if (ways[0].site == &call) [[likely]]
+        return ways[0];
+    if (ways[1].site == &call)
+        return ways[1];
+    return site_entry_missed(rt, ways, set);
 }
 
 inline bool site_holds(Runtime const& rt, ResolvedCallSite const& entry, ast::Call const& call)
