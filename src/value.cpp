@@ -204,10 +204,11 @@ public:
         }
     }
 
-    // The key must not be there yet.
-    void add(std::string key, uint64_t hash, Value item)
+    // The key must not be there yet. It is built in place, moved or copied once.
+    template<typename Key>
+    void add(Key&& key, uint64_t hash, Value item)
     {
-        m_entries.push_back({ std::move(key), std::move(item), hash });
+        m_entries.emplace_back(std::forward<Key>(key), std::move(item), hash);
         if (m_entries.size() * 4 > m_slots.size() * 3 && m_entries.size() > LINEAR_SIZE)
             reindex();
         else if (!m_slots.empty())
@@ -935,7 +936,7 @@ void Value::map_insert_or_assign(std::string key, Value item)
     auto* box = unshare<MapBox>(m.box);
     publish_into(box, item);
     if (auto* store = unordered_store(box))
-        return put_unordered(*store, key, MapIndex::hash_of(key), [&] { return std::move(key); }, std::move(item));
+        return put_unordered(*store, key, MapIndex::hash_of(key), [&]() -> std::string&& { return std::move(key); }, std::move(item));
     insert_into_entries(box, std::move(key), std::move(item));
 }
 
@@ -945,7 +946,7 @@ void Value::map_insert_or_assign_text(Value const& key, Value item)
     publish_into(box, item);
     std::string const& text = key.text();
     if (auto* store = unordered_store(box))
-        return put_unordered(*store, text, text_value_hash(key), [&] { return text; }, std::move(item));
+        return put_unordered(*store, text, text_value_hash(key), [&]() -> std::string const& { return text; }, std::move(item));
     insert_into_entries(box, text, std::move(item));
 }
 

@@ -648,6 +648,30 @@ TEST(Value, MapLookupByATextValueAgreesWithLookupByItsBytes)
     }
 }
 
+// A map filled key by key through text values copies each key and leaves the value's text as it
+// was; a repeated key assigns its entry, whether the store is still scanned or already indexed.
+TEST(Value, MapFilledByTextValuesKeepsTheKeysItWasGiven)
+{
+    for (int size : { 3, 9, 40 }) {
+        Value map = Value::map();
+        std::vector<Value> keys;
+        for (int i = 0; i < size; ++i) {
+            keys.push_back(Value::string("key number " + std::to_string(i) + " long past the inline size"));
+            map.map_insert_or_assign_text(keys.back(), Value::small_integer(i));
+        }
+        for (int i = 0; i < size; ++i)
+            map.map_insert_or_assign_text(keys[size_t(i)], Value::small_integer(i * 10));
+        for (int i = 0; i < size; ++i) {
+            std::string expected = "key number " + std::to_string(i) + " long past the inline size";
+            ASSERT_EQ(keys[size_t(i)].text(), expected);
+            Value const* found = map.map_find(expected);
+            ASSERT_NE(found, nullptr) << expected;
+            EXPECT_EQ(found->small_integer(), i * 10);
+        }
+        EXPECT_EQ(map.map_entries().size(), size_t(size));
+    }
+}
+
 TEST(Value, ThreadsReadingOneMapFilledByKeyWhileOneOrdersIt)
 {
     for (int round = 0; round < 20; ++round) {
