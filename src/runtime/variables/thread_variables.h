@@ -35,10 +35,12 @@ public:
     }
     [[gnu::always_inline]] value_type const* find_at(void const* site, std::string_view folded) const
     {
-        Line& line = m_lines[line_of(site)];
-        if (line.generation == m_generation && names::same_bytes(line.entry->first, folded))
-            return line.entry;
-        return find_and_remember(line, folded);
+        Line* set = &m_lines[2 * set_of(site)];
+        if (set[0].generation == m_generation && names::same_bytes(set[0].entry->first, folded))
+            return set[0].entry;
+        if (set[1].generation == m_generation && names::same_bytes(set[1].entry->first, folded))
+            return set[1].entry;
+        return find_and_remember(set, folded);
     }
 
     value_type* find_entry(std::string_view folded)
@@ -72,20 +74,24 @@ private:
         value_type const* entry = nullptr;
         uint64_t generation = 0;
     };
-    static constexpr size_t LINES = 32;
+    // Two lines a set, so that two hot sites whose addresses pick one set both stay.
+    static constexpr size_t SETS = 32;
+    static constexpr size_t LINES = 2 * SETS;
 
-    static size_t line_of(void const* site)
+    static size_t set_of(void const* site)
     {
         // Nodes are at least 16 bytes apart; the multiply spreads the bits above that.
         return size_t((uintptr_t(site) >> 4) * 0x9E3779B97F4A7C15ull >> 59);
     }
     void forget() noexcept { ++m_generation; }
-    value_type const* find_and_remember(Line& line, std::string_view folded) const
+    // The newest goes first and the older of the two goes.
+    value_type const* find_and_remember(Line* set, std::string_view folded) const
     {
         auto it = Map::find(folded);
         if (it == Map::end())
             return nullptr;
-        line = { &*it, m_generation };
+        set[1] = set[0];
+        set[0] = { &*it, m_generation };
         return &*it;
     }
 
