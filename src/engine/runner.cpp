@@ -2202,22 +2202,27 @@ enum class RoundKept : uint8_t { No, Round, Ended };
 // it (the names its `local`s took go too), and takes the next count;
 // the collector has its turn between. No where the frame goes as drop_scope puts it by and LoopNext goes on; Ended
 // where the loop ends here. Out of line: the dispatch loop keeps its registers for the rest.
-[[gnu::noinline]] RoundKept keep_round_frame(Runtime& rt, LoopRun& run)
+// The kept frame put by where no next round comes; apart, so that the round's way saves few registers.
+[[gnu::noinline, gnu::cold]] RoundKept end_kept_rounds(Runtime& rt, LoopRun& run)
 {
-    ScopeRef& frame = rt.scopes.back();
-    if (!frame->empty_for_next_round())
-        return RoundKept::No;
-    cycles::collect_if_due();
     bool flagged = round_flagged(rt);
-    if (!flagged && step_counter(run)) {
-        rt.loops.counts[run.frame_index] = run.counter;
-        frame->bind_round_count(run.counter);
-        return RoundKept::Round;
-    }
-    run.spare = std::move(frame);
+    run.spare = std::move(rt.scopes.back());
     rt.scopes.pop_back();
     run.scope_pushed = false;
     return flagged ? RoundKept::No : RoundKept::Ended;
+}
+
+[[gnu::noinline]] RoundKept keep_round_frame(Runtime& rt, LoopRun& run)
+{
+    ScopeFrame& frame = *rt.scopes.back();
+    if (!frame.empty_for_next_round())
+        return RoundKept::No;
+    cycles::collect_if_due();
+    if (round_flagged(rt) || !step_counter(run)) [[unlikely]]
+        return end_kept_rounds(rt, run);
+    rt.loops.counts[run.frame_index] = run.counter;
+    frame.bind_round_count(run.counter);
+    return RoundKept::Round;
 }
 
 // What the walker's association makes of the value its loop answered: `flow_after_call`, then the

@@ -360,10 +360,8 @@ public:
             return false;
         if (!m_slots.empty())
             m_slots.clear();
-        if (m_index) [[unlikely]]
-            m_index.reset();
-        if (m_positional.size() != 1 || Value::is_heap_kind(m_positional[0].kind())) [[unlikely]]
-            m_positional.clear();
+        if (m_index || m_positional.size() != 1 || Value::is_heap_kind(m_positional[0].kind())) [[unlikely]]
+            empty_round_rest();
         m_indexed_count = 0;
         m_name_bits = 0;
         m_shape = 0;
@@ -378,6 +376,14 @@ public:
     }
 
 private:
+    // The index and the positionals of a round's frame that took more than its count; apart, so
+    // that a round's end saves few registers.
+    [[gnu::noinline, gnu::cold]] void empty_round_rest()
+    {
+        m_index.reset();
+        if (m_positional.size() != 1 || Value::is_heap_kind(m_positional[0].kind()))
+            m_positional.clear();
+    }
     // Past this many indexed slots a frame keeps a hash index; below it a scan is cheaper.
     static constexpr uint32_t HASH_INDEX_THRESHOLD = 12;
 
