@@ -1305,8 +1305,8 @@ private:
     }
 
     // A statement that leaves the frames as the walker's block frame, run and merged back, would:
-    // it declares nothing, makes no capture and calls nothing that sees the caller's frame, so
-    // a name it adds by assignment is found and lands where the merge would put it.
+    // it declares nothing, adds no name, makes no capture and calls nothing that sees the
+    // caller's frame.
     static bool in_place(Expr const& statement, int depth)
     {
         if (frame_free(statement))
@@ -1317,7 +1317,15 @@ private:
         auto operand = [depth](Expr const& value) {
             return frame_free(value) || calls_in_own_frames(value, depth + 1) || bare_global(value);
         };
-        auto target = [](Expr const& written) { return written.unwrapped().is<Variable>(); };
+        // A name the enclosing body numbered is there before the block runs, so the store adds
+        // none: a name a block adds would be in its frame, out of sight of a capture of the
+        // enclosing frame that a later call in the block runs.
+        auto target = [](Expr const& written) {
+            auto const* variable = written.unwrapped().get_if<Variable>();
+            return variable
+                && (variable->scope == VarScope::Thread || variable->local_slot
+                    || variable->outer_slot != Variable::NO_OUTER_SLOT);
+        };
         if (auto const* assign = node.get_if<Assign>())
             return target(*assign->target) && operand(*assign->value);
         if (auto const* assign = node.get_if<AssignOp>())
