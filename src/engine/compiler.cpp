@@ -1294,7 +1294,7 @@ private:
     {
         auto const* block = body.get_if<Block>();
         bool inline_list = block
-            && (std::ranges::all_of(block->body, [](Expr const& statement) { return frame_free(statement); })
+            && (std::ranges::all_of(block->body, [](Expr const& statement) { return in_place(statement, 0); })
                 || returns_in_place(*block));
         if (!inline_list) {
             emit({ .op = Op::EvalExpr, .dst = dst, .node = &body });
@@ -1302,6 +1302,60 @@ private:
         }
         // A lone statement runs without a guard of its own, as the walker runs it.
         list(block->body, dst, ends, block->body.size() > 1);
+    }
+
+    // A statement that leaves the frames as the walker's block frame, run and merged back, would:
+    // it declares nothing, adds no name, makes no capture and calls nothing that sees the
+    // caller's frame.
+    static bool in_place(Expr const& statement, int depth)
+    {
+        if (frame_free(statement))
+            return true;
+        if (depth >= MAX_DEPTH)
+            return false;
+        Expr const& node = statement.unwrapped();
+        auto operand = [depth](Expr const& value) {
+            return frame_free(value) || calls_in_own_frames(value, depth + 1) || bare_global(value);
+        };
+        // A name the enclosing body numbered is there before the block runs, so the store adds
+        // none: a name a block adds would be in its frame, out of sight of a capture of the
+        // enclosing frame that a later call in the block runs.
+        auto target = [](Expr const& written) {
+            auto const* variable = written.unwrapped().get_if<Variable>();
+            return variable
+                && (variable->scope == VarScope::Thread || variable->local_slot
+                    || variable->outer_slot != Variable::NO_OUTER_SLOT);
+        };
+        if (auto const* assign = node.get_if<Assign>())
+            return target(*assign->target) && operand(*assign->value);
+        if (auto const* assign = node.get_if<AssignOp>())
+            return target(*assign->target) && operand(*assign->value);
+        if (auto const* answer = node.get_if<Return>())
+            return answer->value && operand(*answer->value);
+        if (auto const* call = node.get_if<Call>())
+            return call->args.empty() && (call->call_hint == CallHint::LoopAbort || call->call_hint == CallHint::LoopContinue);
+        if (auto const* branching = node.get_if<If>()) {
+            auto body = [depth](Expr const& inner) {
+                auto const* block = inner.get_if<Block>();
+                return block
+                    && std::ranges::all_of(block->body, [depth](Expr const& each) { return in_place(each, depth + 1); });
+            };
+            return std::ranges::all_of(branching->branches,
+                       [&](IfBranch const& branch) { return operand(branch.condition) && body(branch.body); })
+                && (!branching->else_branch || body(*branching->else_branch));
+        }
+        return false;
+    }
+
+    // A bare word no fixed table holds: a local's or thread variable's value, or a script
+    // method, type or constant, which runs in a frame of its own.
+    static bool bare_global(Expr const& expr)
+    {
+        auto const* call = expr.unwrapped().get_if<Call>();
+        if (!call || !call->args.empty() || call->call_hint != CallHint::None)
+            return false;
+        std::string storage;
+        return !fixed_global_name_exists(names::normalize_cow(call->name, storage));
     }
 
     // A block of one `return` whose operand only reads and calls globals no fixed table holds:
