@@ -332,27 +332,78 @@ Value SequenceCursor::next_character()
     return text::char_value(text.substr(at, m_next - at));
 }
 
+SequenceCursor SequenceCursor::shared(Value array)
+{
+    SequenceCursor cursor;
+    auto view = array.array_view();
+    cursor.m_shared_items = view.data();
+    cursor.m_end = view.size();
+    cursor.m_text = std::move(array);
+    return cursor;
+}
+
+namespace {
+
+// The items field of a collection object, shared; none for any other object.
+std::optional<Value> collection_items_value(ObjectValue const& object)
+{
+    return object.with_data([](ObjectData const& data) -> std::optional<Value> {
+        if (!is_collection_object_type(data.type_name))
+            return std::nullopt;
+        auto it = data.fields.find(COLLECTION_ITEMS_FIELD);
+        if (it == data.fields.end() || !it->second.is(ValueKind::Array))
+            return Value::array({});
+        return it->second;
+    });
+}
+
+// The items an object gives through its own members or as a sequence object; none where
+// builtin_iterable_items decides.
+Result<std::optional<ValueList>> adapted_items(Runtime& rt, Value const& value, int depth);
+
+}
+
 Result<SequenceCursor> sequence_cursor(Runtime& rt, Value value)
 {
     if (value.is_text())
         return SequenceCursor::characters(std::move(value));
+    // A shared array is walked where it lies rather than copied; one held alone is taken over.
+    if (value.is(ValueKind::Array) && value.is_shared())
+        return SequenceCursor::shared(std::move(value));
     if (!value.is(ValueKind::Object))
         return SequenceCursor(TRY(builtin_iterable_items(std::move(value))));
-    return SequenceCursor(TRY(sequence_items(rt, value)));
+    if (auto items = TRY(adapted_items(rt, value, 0)))
+        return SequenceCursor(std::move(*items));
+    if (auto items = collection_items_value(value.object()))
+        return SequenceCursor::shared(std::move(*items));
+    return SequenceCursor(TRY(builtin_iterable_items(std::move(value))));
 }
 
 Result<ValueList> sequence_items(Runtime& rt, Value const& value, int depth)
 {
+    if (auto items = TRY(adapted_items(rt, value, depth)))
+        return std::move(*items);
+    return builtin_iterable_items(value);
+}
+
+namespace {
+
+Result<std::optional<ValueList>> adapted_items(Runtime& rt, Value const& value, int depth)
+{
     if (depth >= ADAPTER_DEPTH_LIMIT)
         return TanvoError("sequence adapter protocol exceeded bounded depth");
     if (!value.is(ValueKind::Object))
-        return builtin_iterable_items(value);
+        return std::optional<ValueList>();
     if (auto items = TRY(sequence_from_sequence_object(rt, value)))
-        return std::move(*items);
-    // Every loop over an object asks these, so they are written folded.
+        return items;
+    // Every loop over an object asks these, so they are written folded; most objects have none
+    // of them, which one look at the receiver's members tells.
     static constexpr std::pair<std::string_view, std::string_view> ADAPTERS[] = {
         { "asSequence", "assequence" }, { "asArray", "asarray" }, { "each", "each" }
     };
+    static constexpr std::string_view ADAPTER_NAMES[] = { "assequence", "asarray", "each" };
+    if (!has_any_member_method_folded(rt, value, ADAPTER_NAMES))
+        return std::optional<ValueList>();
     for (auto [method, folded] : ADAPTERS) {
         if (!has_zero_arg_member_method_folded(rt, value, folded))
             continue;
@@ -361,11 +412,11 @@ Result<ValueList> sequence_items(Runtime& rt, Value const& value, int depth)
         auto invocation = TRY(call_user_member_method_with_access(rt, value, method, none, true, std::nullopt, block));
         if (!invocation)
             return TanvoError(fmt::format("{} is not available as a sequence adapter", method));
-        return sequence_items(rt, invocation->value, depth + 1);
+        return std::optional(TRY(sequence_items(rt, invocation->value, depth + 1)));
     }
-    if (auto collected = TRY(items_from_each_protocol(rt, value)))
-        return std::move(*collected);
-    return builtin_iterable_items(value);
+    return items_from_each_protocol(rt, value);
+}
+
 }
 
 namespace {

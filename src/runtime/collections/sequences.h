@@ -38,16 +38,25 @@ public:
     SequenceCursor() = default;
     explicit SequenceCursor(ValueList items) : m_items(std::move(items)), m_end(m_items.size()) {}
     static SequenceCursor characters(Value text);
+    // The items of an Array value walked where they lie: holding the box keeps every writer's
+    // copy apart, so the walk sees the items as they were at the start, as a copy of them would.
+    static SequenceCursor shared(Value array);
 
     bool at_end() const { return m_next >= m_end; }
     // Not at the end.
-    Value take() { return m_walks_text ? next_character() : std::move(m_items[m_next++]); }
+    Value take()
+    {
+        if (m_shared_items)
+            return m_shared_items[m_next++];
+        return m_walks_text ? next_character() : std::move(m_items[m_next++]);
+    }
 
 private:
     Value next_character();
 
     ValueList m_items;
-    Value m_text;
+    Value m_text;  // the text walked, or the Array value whose items are
+    Value const* m_shared_items = nullptr;
     size_t m_next = 0;  // an item's index, or a character's first byte
     size_t m_end = 0;
     bool m_walks_text = false;
