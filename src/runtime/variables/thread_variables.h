@@ -38,9 +38,7 @@ public:
         Line* set = &m_lines[2 * set_of(site)];
         if (set[0].generation == m_generation && names::same_bytes(set[0].entry->first, folded))
             return set[0].entry;
-        if (set[1].generation == m_generation && names::same_bytes(set[1].entry->first, folded))
-            return set[1].entry;
-        return find_and_remember(set, folded);
+        return find_past_first(set, folded);
     }
 
     value_type* find_entry(std::string_view folded)
@@ -84,9 +82,12 @@ private:
         return size_t((uintptr_t(site) >> 4) * 0x9E3779B97F4A7C15ull >> 59);
     }
     void forget() noexcept { ++m_generation; }
-    // The newest goes first and the older of the two goes.
-    value_type const* find_and_remember(Line* set, std::string_view folded) const
+    // Out of line, so that the first line's test is all that the readers inline. A miss puts the
+    // newest first and the older of the two goes.
+    [[gnu::noinline]] value_type const* find_past_first(Line* set, std::string_view folded) const
     {
+        if (set[1].generation == m_generation && names::same_bytes(set[1].entry->first, folded))
+            return set[1].entry;
         auto it = Map::find(folded);
         if (it == Map::end())
             return nullptr;
