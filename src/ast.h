@@ -521,6 +521,9 @@ struct Capture {
     std::vector<Expr> body;
     CompiledSlot compiled = {};  // the body as an inline loop runs it
     CompiledSlot invoked = {};   // the body as an invocation of the capture runs it
+    // A loop's body that may make a name no enclosing frame holds: each round runs in a frame
+    // of its own, where the name goes with the round (set by the slot lowering).
+    bool round_frame = false;
 };
 
 struct Block {

@@ -1491,7 +1491,8 @@ public:
         auto const& body = associate.capture->unwrapped().as<Capture>().body;
         {
             uint16_t site = uint16_t(code->loops.size());
-            bool scoped = std::ranges::any_of(body, [](Expr const& statement) { return inline_loop_expr_needs_iteration_scope(statement); });
+            bool scoped = associate.capture->unwrapped().as<Capture>().round_frame
+                || std::ranges::any_of(body, [](Expr const& statement) { return inline_loop_expr_needs_iteration_scope(statement); });
             code->loops.push_back({ &associate, call, associate.target.get(), body, 0, 0, dst, m_level, scoped, discarded });
             code->loops[site].tail = node && node == m_round_tail;
             size_t start = emit({ .op = Op::LoopStart, .dst = dst, .a = m_level, .b = site, .node = node, .form = &associate });

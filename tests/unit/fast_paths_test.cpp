@@ -615,13 +615,14 @@ TEST(FastPaths, KnownAnswers)
     expect_known_both_ways(cases);
 }
 
-// A body that declares nothing runs in the current scope, so what it assigns outlives the loop;
-// the general path gives each iteration a frame of its own.
+// A body that declares nothing runs in the current scope where it stores only to names found
+// there; a new name it assigns goes with its round, as the general path's iteration frame has it.
 TEST(FastPaths, InlineLoopBindsInTheCurrentScope)
 {
-    constexpr std::string_view source = "loop(2) => { #w = loop_count }; #w";
-    EXPECT_EQ(run(source, true).result, "2");
-    EXPECT_EQ(run(source, false).result, "");
+    for (bool fast : { true, false }) {
+        EXPECT_EQ(run("loop(2) => { #w = loop_count }; #w", fast).result, "") << fast;
+        EXPECT_EQ(run("local(w = 0); loop(2) => { #w = loop_count }; #w", fast).result, "2") << fast;
+    }
     EXPECT_EQ(run("loop(2) => { local(v = 1) }; var_defined('v')", true).result, "false");
 }
 

@@ -147,9 +147,11 @@ TEST(SlotLowering, LoopBlocksShareTheEnclosingNumbersUnlessTheyDeclare)
     EXPECT_EQ(slots_of("{ local(i = 0); while(#i < 3) => { #i = #i + 1 } }"), "i=0 i=0 i=0 i=0");
     // A declaration anywhere in the block, even inside a nested capture, gives it its own table.
     EXPECT_EQ(slots_of("{ local(i = 0); while(#i < 3) => { { local(z = 1) }; #i } }"), "i=0 i=0 z=0 i=-");
-    // A `loop` body runs in the enclosing frame, so it numbers the names it assigns first; a
-    // `while` body doing so gets a frame of its own, so it numbers nothing new.
-    EXPECT_EQ(slots_of("local(a = 1); loop(2) => { #b = #a }; #b"), "a=0 b=1 a=0 b=1");
+    // A body that stores only to names the enclosing table numbers runs in the enclosing frame; a
+    // `loop` body that assigns a name first numbers it in its round's table, and a `while` body
+    // doing so gets a frame of its own, so it numbers nothing new.
+    EXPECT_EQ(slots_of("local(a = 1, b = 0); loop(2) => { #b = #a }; #b"), "a=0 b=1 b=1 a=0 b=1");
+    EXPECT_EQ(slots_of("local(a = 1); loop(2) => { #b = #a }; #b"), "a=0 b=0 a=- b=-");
     EXPECT_EQ(slots_of("local(i = 0); while(#i < 3) => { #j = #i }; #j"), "i=0 i=0 j=- i=0 j=-");
 }
 
@@ -173,9 +175,11 @@ TEST(SlotLowering, MethodsNumberPastBranchesThatAddNoName)
 TEST(SlotLowering, RoundsThatReadTheirPositionalValuesNumberTheNamesTheyAssign)
 {
     // Such a round runs in a frame of its own, so the names it assigns first are numbered there
-    // and the enclosing body's next names follow its own.
+    // and the enclosing body's next names follow its own; so does a round that assigns a new name.
     EXPECT_EQ(slots_of("local(t = 0); loop(2) => { #r = #1; #t = #r }; local(z = 1); #z"), "t=0 r=0 1=- t=- r=0 z=1 z=1");
-    EXPECT_EQ(slots_of("local(t = 0); loop(2) => { #r = loop_count; #t = #r }; local(z = 1); #z"), "t=0 r=1 t=0 r=1 z=2 z=2");
+    EXPECT_EQ(slots_of("local(t = 0); loop(2) => { #r = loop_count; #t = #r }; local(z = 1); #z"), "t=0 r=0 t=- r=0 z=1 z=1");
+    EXPECT_EQ(slots_of("local(t = 0, r = 0); loop(2) => { #r = loop_count; #t = #r }; local(z = 1); #z"),
+        "t=0 r=1 r=1 t=0 r=1 z=2 z=2");
 }
 
 TEST(SlotLowering, DoBlocksNumberOnlyWhatTheyDeclare)

@@ -309,14 +309,15 @@ Result<Step> run_iteration(Runtime& rt, Statements body, bool scoped, i128 count
 }
 
 // The loop after its bounds.
-Result<std::optional<Value>> loop_within_bounds(Runtime& rt, LoopBounds const& bounds, std::span<Expr const> statements)
+Result<std::optional<Value>> loop_within_bounds(Runtime& rt, LoopBounds const& bounds, Capture const& capture)
 {
+    std::span<Expr const> statements = capture.body;
     DiscardMarkSuspension suspension(rt);
     std::span<Expr const> body = suspension.discarding() ? trim_trailing_void_literals(statements) : statements;
     auto running = [&](i128 counter) { return bounds.by > 0 ? counter <= bounds.to : counter >= bounds.to; };
     if (!running(bounds.from))
         return std::optional<Value>(Value());
-    bool scoped = any_needs_scope(body);
+    bool scoped = capture.round_frame || any_needs_scope(body);
     std::string text;
     bool appended = false;
     // Iterations share one loop frame: its value and key stay void, and only the count moves.
@@ -352,7 +353,7 @@ Result<Value> call_loop_inline(Runtime& rt, std::span<Argument const> arguments,
     LoopBounds bounds = loop_bounds_from_args(args);
     if (bounds.by == 0)
         return TanvoError("loop -by cannot be zero");
-    auto ran = loop_within_bounds(rt, bounds, capture.body);
+    auto ran = loop_within_bounds(rt, bounds, capture);
     if (ran.is_error())
         return body_error(ran.release_error(), capture.body);
     return std::move(*ran.value());

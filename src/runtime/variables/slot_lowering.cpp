@@ -156,6 +156,8 @@ void lower_bindings(std::vector<Binding>& bindings, LocalSlotFrame& frame, VarSc
     }
 }
 
+bool may_add_names(Expr const& expr, LocalSlotFrame const& frame);
+
 void lower_association(Associate& associate, LocalSlotFrame& frame)
 {
     lower_expr(*associate.target, frame);
@@ -172,8 +174,13 @@ void lower_association(Associate& associate, LocalSlotFrame& frame)
         declares = declares || expr_declares_capture_locals(statement);
     bool loop = call && names::normalized_eq(call->name, "loop");
     // A `loop` body that reads its round's positional values runs in a frame of the round's in
-    // every runner, so a name it assigns first lies there, as a `local` of the round does.
-    bool round = loop && std::ranges::any_of(capture->body, inline_loop_expr_needs_iteration_scope);
+    // every runner, so a name it assigns first lies there, as a `local` of the round does. So
+    // does one that stores to a name no enclosing table holds: the walker's round makes it in
+    // the round's frame, which goes with the round.
+    bool fresh = loop && !declares
+        && std::ranges::any_of(capture->body, [&frame](Expr const& statement) { return may_add_names(statement, frame); });
+    capture->round_frame = fresh;
+    bool round = fresh || (loop && std::ranges::any_of(capture->body, inline_loop_expr_needs_iteration_scope));
     if (call && is_loop_call_name(call->name) && !declares && !round) {
         // The loop runners may run such a body without a frame of its own. A `loop` body runs
         // in the enclosing frame, so the names it assigns first are numbered there; a `while`
