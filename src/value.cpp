@@ -180,6 +180,11 @@ constexpr size_t MAP_INDEX_MIN_SIZE = 32;
 class UnorderedEntries {
 public:
     struct Entry {
+        // A constructor rather than an aggregate, for the compilers that build no aggregate in place.
+        template<typename Key>
+        Entry(Key&& key, Value item, uint64_t hash) : key(std::forward<Key>(key)), item(std::move(item)), hash(hash)
+        {
+        }
         std::string key;
         Value item;
         uint64_t hash;
