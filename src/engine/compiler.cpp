@@ -1094,9 +1094,9 @@ private:
         }
     }
 
-    // Ops that go on to the next instruction, or leave the round: the instructions of a round up to
-    // the first other one run in every round that gets that far.
-    static bool runs_on(Op op)
+    // Ops that compute a register from registers, locals, counts and literals alone, and go on to
+    // the next instruction.
+    static bool computes_value(Op op)
     {
         switch (op) {
         case Op::Const:
@@ -1110,6 +1110,17 @@ private:
         case Op::PairBinary:
         case Op::Unary:
         case Op::Truth:
+            return true;
+        default:
+            return false;
+        }
+    }
+
+    // Ops that go on to the next instruction, or leave the round: the instructions of a round up to
+    // the first other one run in every round that gets that far.
+    static bool runs_on(Op op)
+    {
+        switch (op) {
         case Op::Declare:
         case Op::End:
         case Op::Settle:
@@ -1119,7 +1130,7 @@ private:
         case Op::CompoundStore:
             return true;
         default:
-            return false;
+            return computes_value(op);
         }
     }
 
@@ -1229,25 +1240,7 @@ private:
     // An instruction whose fast paths run no script code and change no frame.
     static bool moves_nothing(Op op)
     {
-        switch (op) {
-        case Op::Const:
-        case Op::Local:
-        case Op::Positional:
-        case Op::LoopCount:
-        case Op::Binary:
-        case Op::LocalBinary:
-        case Op::PositionalBinary:
-        case Op::CountBinary:
-        case Op::PairBinary:
-        case Op::Unary:
-        case Op::Truth:
-        case Op::Jump:
-        case Op::JumpIfFalse:
-        case Op::JumpIfTrue:
-            return true;
-        default:
-            return false;
-        }
+        return computes_value(op) || op == Op::Jump || op == Op::JumpIfFalse || op == Op::JumpIfTrue;
     }
 
     void conditional(Conditional const& node, uint16_t dst)
