@@ -2453,6 +2453,17 @@ Result<Started> start_while(Runtime& rt, Code const& code, Instr const& instr, L
     return integer_comparison(BinaryOperator(quick->b), left, right);
 }
 
+// The next item into the kept item frame's slot, which keep_item_frames left void, so that
+// mostly there is nothing to let go.
+[[gnu::always_inline]] inline void put_next_item(Runtime& rt, LoopRun& run)
+{
+    Value& slot = rt.scopes[run.depth]->slots_mut()[0].value;
+    if (slot.is_void()) [[likely]]
+        new (&slot) Value(run.items.take());
+    else
+        slot = run.items.take();
+}
+
 // The walker's query loop for one item: a step, a collection if due, then the item's frame with
 // the item under its name and the frame of the block inside it. False when no item is left.
 // `frames_up`: the frames of the item before are still in place, as fresh ones would be.
@@ -2465,12 +2476,7 @@ Result<bool> enter_item(Runtime& rt, WithSite const& site, LoopRun& run, bool fr
     if (run.items.at_end())
         return false;
     if (frames_up) {
-        // keep_item_frames left the slot void: nothing to let go.
-        Value& slot = rt.scopes[run.depth]->slots_mut()[0].value;
-        if (slot.is_void()) [[likely]]
-            new (&slot) Value(run.items.take());
-        else
-            slot = run.items.take();
+        put_next_item(rt, run);
         if (rt.step_budget == 0) [[unlikely]]
             return TanvoError("evaluation step budget exhausted");
         --rt.step_budget;
@@ -3399,11 +3405,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                     // enter_item's steps for kept frames, inline: both budget steps are there.
                     rt.step_budget -= 2;
                     cycles::collect_if_due();
-                    Value& slot = rt.scopes[run.depth]->slots_mut()[0].value;
-                    if (slot.is_void()) [[likely]]
-                        new (&slot) Value(run.items.take());
-                    else
-                        slot = run.items.take();
+                    put_next_item(rt, run);
                     ip = instrs + instr.target;
                     break;
                 }
