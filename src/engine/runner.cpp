@@ -713,6 +713,13 @@ template<Found found, bool placed = false>
     return slot;
 }
 
+// The entry of a thread variable as its table remembers it for the reading node; null where no
+// thread variable has the name.
+[[gnu::always_inline]] inline auto* thread_entry(auto& rt, Variable const& variable)
+{
+    return rt.thread_vars.find_at(&variable, variable.key.get(variable.name));
+}
+
 // The entry of the thread variable a ThreadRead (or a thread target's CompoundStore) reads, asked
 // for before any frame (where none has the name, the frames are): the one its rounds keep, else
 // the one the table remembers, kept for them.
@@ -720,10 +727,10 @@ template<Found found, bool placed = false>
     Variable const& variable)
 {
     if (place == 0)
-        return rt.thread_vars.find_at(&variable, variable.key.get(variable.name));
+        return thread_entry(rt, variable);
     if (auto* entry = places.entry(place))
         return entry;
-    auto* entry = rt.thread_vars.find_at(&variable, variable.key.get(variable.name));
+    auto* entry = thread_entry(rt, variable);
     if (entry)
         places.keep_entry(place, entry);
     return entry;
@@ -855,7 +862,7 @@ bool compound_store_integer(Runtime& rt, AssignOp const& node, Value const& left
 {
     if (rt.topic_made(Topic::Sessions))
         return nullptr;
-    auto* entry = rt.thread_vars.find_at(&target, target.key.get(target.name));
+    auto* entry = thread_entry(rt, target);
     return entry ? &entry->second : nullptr;
 }
 
@@ -1728,7 +1735,7 @@ Result<bool> invoke_enter(Runtime& rt, Code const& code, Instr const& instr, Val
 [[gnu::always_inline]] inline Value const* variable_in_place(Runtime const& rt, Variable const& variable)
 {
     if (variable.scope == VarScope::Thread) {
-        if (auto const* entry = rt.thread_vars.find_at(&variable, variable.key.get(variable.name)))
+        if (auto const* entry = thread_entry(rt, variable))
             return &entry->second;
     } else if (NamedSlot const* slot = slot_by_number(rt, variable)) {
         return &slot->value;
@@ -1757,7 +1764,7 @@ Result<bool> invoke_enter(Runtime& rt, Code const& code, Instr const& instr, Val
     case KeySite::Key::Thread: {
         // A thread variable the table does not hold is read through the frames: that read decides.
         auto const& variable = site.key->as<Variable>();
-        auto const* entry = rt.thread_vars.find_at(&variable, variable.key.get(variable.name));
+        auto const* entry = thread_entry(rt, variable);
         return entry ? &entry->second : nullptr;
     }
     default: return quiet_operand_value(rt, *site.key, scratch);
@@ -3748,8 +3755,7 @@ std::optional<FlowKind> capture_leaf_run(Runtime const& rt, Code const& code, st
             return std::nullopt;
         case Op::ThreadRead:
             // A thread variable is asked for before any frame; where none has the name, the general run decides.
-            if (auto const& variable = *static_cast<Variable const*>(instr.form);
-                auto const* entry = rt.thread_vars.find_at(&variable, variable.key.get(variable.name))) {
+            if (auto const* entry = thread_entry(rt, *static_cast<Variable const*>(instr.form))) {
                 put(reg[instr.dst], entry->second);
                 break;
             }
