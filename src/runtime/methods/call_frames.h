@@ -215,12 +215,10 @@ private:
 // (an empty way first, else the two in turn).
 inline ResolvedCallSite& site_entry(Runtime& rt, ast::Call const& call)
 {
+    if (ResolvedCallSite* held = site_probe(rt, call)) [[likely]]
+        return *held;
     size_t set;
     ResolvedCallSite* ways = site_ways(rt, call, set);
-    if (ways[0].site == &call) [[likely]]
-        return ways[0];
-    if (ways[1].site == &call)
-        return ways[1];
     return site_entry_missed(rt, ways, set);
 }
 
