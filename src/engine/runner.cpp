@@ -1,5 +1,6 @@
 // The runner: one switch over the instructions of a compiled list, with the walker's answers.
 #include "engine/code.h"
+#include "engine/capture_code.h"
 #include "engine/engine.h"
 
 #include "allocation_guard.h"
@@ -582,6 +583,39 @@ Result<Flow> invoke_at(Runtime& rt, Value* values, uint16_t count)
     for (uint16_t i = 1; i <= count; ++i)
         args.push_back({ std::move(values[i]), std::nullopt });
     return invoke_evaluated(rt, std::move(values[0]), std::move(args));
+}
+
+// The most positional values a capture's run without a frame takes.
+constexpr uint16_t FRAMELESS_VALUES = 4;
+
+// A capture whose body answers on values alone (Code::capture_leaf), run on the `count` values
+// where they lie, as invoke_capture_held runs it first: true with its value in `dst` and the
+// values let go, as the run's frame lets them go, before it; false, with nothing changed but a
+// collection that was due, where that invocation must run. A return inside is contained, as a
+// direct invocation contains it.
+[[gnu::always_inline]] inline bool invoke_frameless(Runtime& rt, Value const& callee, Value* values, uint16_t count, Value& dst)
+{
+    if (count > FRAMELESS_VALUES)
+        return false;
+    // The invocation's own first step: between runs of blocks nothing is held by pointer alone.
+    cycles::collect_if_due();
+    CapturedBlock* record = frameless_capture_record(rt, callee);
+    if (!record) [[unlikely]]
+        return false;
+    Code const* code = capture_code(rt, *record->compiled, record->body);
+    if (!code || !code->capture_leaf) [[unlikely]]
+        return false;
+    Value const* given[FRAMELESS_VALUES];
+    for (uint16_t i = 0; i < count; ++i)
+        given[i] = &values[i];
+    ScopeFrame* outer = record->scopes.empty() ? nullptr : record->scopes.back().get();
+    Value answer;
+    if (!run_capture_leaf(rt, *code, { given, count }, outer, answer))
+        return false;
+    for (uint16_t i = 0; i < count; ++i)
+        clear(values[i]);
+    put(dst, std::move(answer));
+    return true;
 }
 
 // A register takes a value without the temporary and the swap of Value's assignment: a heap
@@ -3036,6 +3070,8 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
             case Op::Invoke: {
                 // A capture's value goes straight to its register, with no flow made around it.
                 if (reg[instr.a].is(ValueKind::Capture) || reg[instr.a].is(ValueKind::Continuation)) [[likely]] {
+                    if (invoke_frameless(rt, reg[instr.a], &reg[instr.a + 1], instr.b, reg[instr.dst]))
+                        break;
                     auto value = invoke_capture_held(rt, reg[instr.a], { &reg[instr.a + 1], instr.b }, CONTAIN_RETURN);
                     if (value.is_error()) [[unlikely]]
                         return positioned(code, instr, value.release_error());
@@ -3156,6 +3192,8 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 Value* args = &reg[instr.a + 1];
                 auto const& call = *static_cast<TargetCall const*>(instr.form);
                 if (reg[instr.a].is(ValueKind::Capture) || reg[instr.a].is(ValueKind::Continuation)) [[likely]] {
+                    if (invoke_frameless(rt, reg[instr.a], args, instr.b, reg[instr.dst]))
+                        break;
                     auto value = invoke_capture_held(rt, reg[instr.a], { args, instr.b }, CONTAIN_RETURN);
                     if (!value.is_error() && !rt.pending_return && !rt.pending_yield) [[likely]] {
                         put(reg[instr.dst], value.release_value());

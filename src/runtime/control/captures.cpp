@@ -1030,6 +1030,18 @@ Result<Value> invoke_capture_values(Runtime& rt, uint64_t id, std::span<Value> v
     return invoke_capture_values(rt, capture.number(), values, policy);
 }
 
+CapturedBlock* frameless_capture_record(Runtime const& rt, Value const& capture)
+{
+    auto* handle = own_capture_handle(rt, capture);
+    if (!handle)
+        return nullptr;
+    CapturedBlock& record = handle->record;
+    if (record.resume_index != 0 || !record.compiled || handle->lent || record.scopes.size() > CaptureHandle::LENT_MAX
+        || record.auto_collect || record.suspended_loop || !record.member_frames.empty() || !record.resume_scopes.empty())
+        return nullptr;
+    return &record;
+}
+
 bool capture_compares_only(Runtime& rt, Value const& capture)
 {
     if (!fast_paths_on(rt) || rt.registry.has_operator_members)

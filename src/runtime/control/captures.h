@@ -74,6 +74,11 @@ Result<Value> invoke_capture_values(Runtime&, uint64_t id, std::span<Value> valu
 // The same for a capture value the caller holds until the call returns, which needs no look-up
 // of its number.
 Result<Value> invoke_capture_held(Runtime&, Value const& capture, std::span<Value> values, ReturnPolicy policy);
+// The record of a capture of this state that a run from the first statement may run without a
+// frame where its body's code allows it (as invoke_capture_held asks before such a run: nothing to
+// resume, merge or collect, no member context, its frames not lent); null where only that
+// invocation can tell.
+CapturedBlock* frameless_capture_record(Runtime const&, Value const& capture);
 // Whether invoking the capture on two numbers can neither fail nor change anything, which its
 // compiled body tells once it has run; false wherever only a run could tell.
 bool capture_compares_only(Runtime&, Value const& capture);
