@@ -305,6 +305,11 @@ public:
     bool capture_leaf = false;
     // Such a body declares locals.
     bool leaf_declares = false;
+    // Of such a body whose `local`s all come before its first branch, each a name given once at
+    // its own frame's next slot: per instruction, the local a Local reads, 1 + its place among
+    // them, or LEAF_OUTER for a name not declared there yet; LEAF_BINDS on a Positional whose
+    // value the next instruction, a Declare, binds. Empty for any other body.
+    std::vector<uint8_t> leaf_slots;
     // The code of the `with` statement whose block this is, as the walker meets the statement
     // (`run_with`): its block is its only part that has a slot of its own.
     ast::CompiledSlot with_statement = {};
@@ -316,6 +321,12 @@ private:
         return last.fetch_add(1, std::memory_order_relaxed) + 1;
     }
 };
+
+// A Local of a capture leaf that reads a name its body has not declared (Code::leaf_slots).
+constexpr uint8_t LEAF_OUTER = 0xff;
+constexpr uint8_t LEAF_BINDS = 0xfe;
+// The most locals a capture leaf declares.
+constexpr size_t LEAF_LOCALS = 4;
 
 constexpr uint8_t VOID_ROUNDS = 1;
 constexpr uint8_t FRAMED_VOID_ROUNDS = 2;

@@ -1983,6 +1983,47 @@ bool positional_leaf(Code const& code)
     });
 }
 
+bool is_jump(Op op) { return op == Op::Jump || op == Op::JumpIfFalse || op == Op::JumpIfTrue; }
+
+// Code::leaf_slots of a capture leaf that declares locals: every `local` runs, in order, before
+// the first jump (jumps go forward only), so which of them a read finds is known here.
+std::vector<uint8_t> leaf_slots_of(Code const& code)
+{
+    auto const& instrs = code.instrs;
+    size_t first_jump = instrs.size();
+    for (size_t at = 0; at < instrs.size(); ++at) {
+        if (!is_jump(instrs[at].op))
+            continue;
+        if (instrs[at].target <= at)
+            return {};
+        first_jump = std::min(first_jump, at);
+    }
+    std::vector<std::string_view> declared;
+    std::vector<uint8_t> slots(instrs.size(), 0);
+    for (size_t at = 0; at < instrs.size(); ++at) {
+        Instr const& instr = instrs[at];
+        if (instr.op == Op::Declare) {
+            auto const& binding = *static_cast<Binding const*>(instr.form);
+            if (at > first_jump || binding.name.empty() || !binding.local_slot || *binding.local_slot != declared.size()
+                || declared.size() == LEAF_LOCALS)
+                return {};
+            std::string_view folded = binding.key.get(binding.name);
+            if (std::ranges::find(declared, folded) != declared.end())
+                return {};
+            declared.push_back(folded);
+        } else if (instr.op == Op::Local) {
+            auto const& variable = *static_cast<Variable const*>(instr.form);
+            auto found = std::ranges::find(declared, variable.key.get(variable.name));
+            slots[at] = found == declared.end() ? LEAF_OUTER : uint8_t(found - declared.begin() + 1);
+        } else if (instr.op == Op::Positional && at + 1 < instrs.size() && instrs[at + 1].op == Op::Declare
+            && instrs[at + 1].a == instr.dst) {
+            // No jump lands on that Declare: every one lies before the first jump.
+            slots[at] = LEAF_BINDS;
+        }
+    }
+    return slots;
+}
+
 bool compares_only(Code const& code, std::span<Param const> params, bool positional, bool calls)
 {
     std::vector<std::string_view> bound;
@@ -2066,6 +2107,8 @@ std::unique_ptr<Code> compile_capture(std::span<Expr const> statements)
     code.capture_leaf = positional_leaf(code);
     code.leaf_declares = code.capture_leaf
         && std::ranges::any_of(code.instrs, [](Instr const& instr) { return instr.op == Op::Declare; });
+    if (code.leaf_declares)
+        code.leaf_slots = leaf_slots_of(code);
     return std::move(compiler.code);
 }
 

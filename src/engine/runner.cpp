@@ -3749,6 +3749,30 @@ Result<Flow> run_capture_code(Runtime& rt, Code const& code)
 
 namespace {
 
+// The values a capture leaf's locals hold, made as they are bound and let go as its frame would
+// let them go, the last bound first.
+template<size_t Count> struct LeafLocals {
+    union {
+        Value at[Count];
+    };
+    size_t count = 0;
+    LeafLocals() {}
+    ~LeafLocals()
+    {
+        while (count != 0)
+            at[--count].~Value();
+    }
+    LeafLocals(LeafLocals const&) = delete;
+    LeafLocals& operator=(LeafLocals const&) = delete;
+    Value& bind(Value& from) { return *new (&at[count++]) Value(std::move(from)); }
+};
+
+// What a body that declares nothing keeps for its locals.
+struct NoLeafLocals {
+    static constexpr std::nullptr_t at = nullptr;
+    Value& bind(Value&) { __builtin_unreachable(); }
+};
+
 // run_capture_leaf, of a body that declares locals or not: the one that does not keeps no room
 // for them.
 template<bool Declares>
@@ -3756,9 +3780,21 @@ std::optional<FlowKind> capture_leaf_run(Runtime const& rt, Code const& code, st
     Value& out)
 {
     // The locals the body declared, as its own frame would hold them: folded names, in order.
-    constexpr size_t DECLARED = Declares ? 4 : 1;
-    std::string_view declared_names[DECLARED];
-    Value declared[DECLARED];
+    constexpr size_t DECLARED = Declares ? LEAF_LOCALS : 1;
+    // Where the compiler told each read's local (Code::leaf_slots), no name is compared.
+    uint8_t const* slotted = Declares && !code.leaf_slots.empty() ? code.leaf_slots.data() : nullptr;
+    // Made only as far as the run declares: most runs bind one or two.
+    union Names {
+        std::string_view at[DECLARED];
+        Names() {}
+    };
+    std::conditional_t<Declares, Names, NoLeafLocals> names;
+    std::string_view* const declared_names = names.at;
+    std::conditional_t<Declares, LeafLocals<DECLARED>, NoLeafLocals> owned;
+    Value* const declared = owned.at;
+    // Where each local lies where the compiler told them: in `declared`, or a positional value
+    // bound as it is, which nothing in the run can change.
+    Value const* declared_at[DECLARED];
     size_t declared_count = 0;
     // Where the run's reads find their values: a local its own frame would hold is the search's
     // answer there; else, that frame holding no other name, the search asks the frame under it
@@ -3767,7 +3803,11 @@ std::optional<FlowKind> capture_leaf_run(Runtime const& rt, Code const& code, st
         if (read.op == Op::Positional)
             return read.b < values.size() ? values[read.b] : nullptr;
         auto const& variable = *static_cast<Variable const*>(read.form);
-        if (Declares && declared_count != 0) {
+        if (Declares && slotted) {
+            uint8_t at = slotted[&read - code.instrs.data()];
+            if (at != LEAF_OUTER)
+                return declared_at[at - 1];
+        } else if (Declares && declared_count != 0) {
             std::string_view folded = variable.key.get(variable.name);
             for (size_t i = 0; i < declared_count; ++i) {
                 if (names::same_bytes(declared_names[i], folded))
@@ -3787,6 +3827,15 @@ std::optional<FlowKind> capture_leaf_run(Runtime const& rt, Code const& code, st
         case Op::Positional:
         case Op::Local:
             if (Value const* value = positional(instr)) {
+                if (Declares && slotted && slotted[&instr - instrs] == LEAF_BINDS) {
+                    // The Declare after it binds the value where it lies; an array is the general step's.
+                    Instr const& binding = *ip++;
+                    if (value->is(ValueKind::Array))
+                        return std::nullopt;
+                    declared_at[declared_count++] = value;
+                    put(reg[binding.dst], Value());
+                    break;
+                }
                 put(reg[instr.dst], *value);
                 break;
             }
@@ -3802,6 +3851,14 @@ std::optional<FlowKind> capture_leaf_run(Runtime const& rt, Code const& code, st
             // A new name at the frame's next slot, as the compiled Declare appends it; an array
             // (a collection object once bound), a name given again or any other slot is the
             // general step's.
+            if (Declares && slotted) {
+                // Its name and place were checked when the code was made.
+                if (reg[instr.a].is(ValueKind::Array))
+                    return std::nullopt;
+                declared_at[declared_count++] = &owned.bind(reg[instr.a]);
+                put(reg[instr.dst], Value());
+                break;
+            }
             auto const& binding = *static_cast<Binding const*>(instr.form);
             if (!Declares || binding.name.empty() || !binding.local_slot || *binding.local_slot != declared_count
                 || declared_count == DECLARED || reg[instr.a].is(ValueKind::Array))
@@ -3811,8 +3868,8 @@ std::optional<FlowKind> capture_leaf_run(Runtime const& rt, Code const& code, st
                 if (names::same_bytes(declared_names[i], folded))
                     return std::nullopt;
             }
-            declared_names[declared_count] = folded;
-            declared[declared_count++].swap(reg[instr.a]);
+            declared_names[declared_count++] = folded;
+            owned.bind(reg[instr.a]);
             put(reg[instr.dst], Value());
             break;
         }
