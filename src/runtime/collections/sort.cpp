@@ -155,11 +155,17 @@ bool has_numeric_verdict(Value const& answer)
 Result<bool> comparator_places_before(Runtime& rt, Value const& comparator, Value const& later, Value const& earlier,
     CaptureComparisons* lent, std::optional<bool>& compares_only)
 {
-    Value answer = TRY(lent ? lent->compare(later, earlier) : invoke_comparator(rt, comparator, later, earlier));
-    if (has_numeric_verdict(answer))
+    Value answer;
+    if (!lent || !lent->compare_in_place(later, earlier, answer))
+        answer = TRY(lent ? lent->compare(later, earlier) : invoke_comparator(rt, comparator, later, earlier));
+    if (answer.is(ValueKind::Bool)) {
+        if (answer.as_bool())
+            return true;
+    } else if (has_numeric_verdict(answer)) {
         return *as_integer(answer) < 0;
-    if (answer.is_truthy())
+    } else if (answer.is_truthy()) {
         return true;
+    }
     // A comparator that only compares numbers has no effects to ask for.
     if (lent && lent->compares_only())
         return false;

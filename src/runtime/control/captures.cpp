@@ -1155,6 +1155,7 @@ CaptureComparisons::CaptureComparisons(Runtime& rt, Value const& capture, bool n
     m_ask_calls = numbers && code->compares_by_calls;
     m_run = new Run(rt, capture, *handle, *code);
     m_run->plain = m_compares_only;
+    m_leaf = code->capture_leaf;
     m_run->declares = std::ranges::any_of(code->instrs, [](engine::Instr const& instr) { return instr.op == engine::Op::Declare; });
 }
 
@@ -1175,6 +1176,15 @@ void CaptureComparisons::ask_calls()
     // Such calls can neither restart the run, signal, collect output nor leave a frame: the
     // comparisons still lent run as a body that calls nothing runs.
     m_run->plain = m_compares_only && m_run->lending;
+}
+
+bool CaptureComparisons::leaf_compare(Value const& first, Value const& second, Value& answer)
+{
+    Run& run = *m_run;
+    if (!run.plain) [[unlikely]]
+        return false;
+    Value const* pair[] = { &first, &second };
+    return engine::run_capture_leaf(run.rt, run.code, pair, nullptr, answer).has_value();
 }
 
 Result<Value> CaptureComparisons::compare(Value const& first, Value const& second)

@@ -96,6 +96,12 @@ public:
     explicit operator bool() const { return m_run != nullptr; }
     // The body's answer, as an invocation gives it.
     Result<Value> compare(Value const& first, Value const& second);
+    // The same where the body answers on the pair where it lies (Code::capture_leaf): true with
+    // the answer in `answer`; false, nothing run, where compare must answer.
+    bool compare_in_place(Value const& first, Value const& second, Value& answer)
+    {
+        return m_leaf && leaf_compare(first, second, answer);
+    }
     // The body only compares, adds or subtracts numbers, as capture_compares_only answers, and
     // the sort gives it numbers: a call has no effects and cannot fail. Asked after a call, so
     // that the sites of the global calls it makes hold their methods.
@@ -108,8 +114,11 @@ public:
 
 private:
     void ask_calls();
+    bool leaf_compare(Value const& first, Value const& second, Value& answer);
     struct Run;
     Run* m_run = nullptr;
+    // The body is a capture leaf.
+    bool m_leaf = false;
     bool m_compares_only = false;
     // Numbers are compared and the body compares but for its global calls: compares_only asks
     // once what their sites hold.
