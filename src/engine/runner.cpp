@@ -1734,16 +1734,6 @@ Result<bool> declined_to_walker(Runtime& rt, Code const& code, Instr const& inst
     return false;
 }
 
-// False when the call invokes no block directly; its value is then in r[dst].
-Result<bool> invoke_enter(Runtime& rt, Code const& code, Instr const& instr, Value* r, std::optional<Flow>& leave)
-{
-    if (Value const* callee = direct_invoke_callee(rt, *static_cast<TargetCall const*>(instr.form))) {
-        put(r[instr.a], *callee);
-        return true;
-    }
-    return declined_to_walker(rt, code, instr, r, leave);
-}
-
 // A map key read (`map`, where its variable lies) whose key reading can change nothing of, as
 // the walker reads it: neither the map nor the key copied, the key's code and the CallMember
 // (the instruction before `target`) skipped, its answer put in its register; null where the
@@ -3102,14 +3092,20 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 if (auto leave = member_read(rt, code, r, instr, reg[instr.dst]))
                     return std::move(*leave);
                 break;
+            case Op::InvokeEnter:
+                // The callee found where it lies goes in without a result made around it.
+                if (Value const* callee = direct_invoke_callee(rt, *static_cast<TargetCall const*>(instr.form))) [[likely]] {
+                    put(reg[instr.a], *callee);
+                    break;
+                }
+                [[fallthrough]];
             case Op::MemberEnter:
-            case Op::InheritedEnter:
-            case Op::InvokeEnter: {
+            case Op::InheritedEnter: {
                 std::optional<Flow> leave;
                 Instr const* past = nullptr;
                 auto taken = instr.op == Op::MemberEnter ? member_enter(rt, code, instr, reg, leave, past)
                     : instr.op == Op::InheritedEnter     ? inherited_enter(rt, code, instr, reg, leave)
-                                                         : invoke_enter(rt, code, instr, reg, leave);
+                                                         : declined_to_walker(rt, code, instr, reg, leave);
                 if (taken.is_error())
                     return taken.release_error();
                 if (leave)

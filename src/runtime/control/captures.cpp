@@ -1030,7 +1030,7 @@ Result<Value> invoke_capture_values(Runtime& rt, uint64_t id, std::span<Value> v
     return invoke_capture_values(rt, capture.number(), values, policy);
 }
 
-CapturedBlock* frameless_capture_record(Runtime const& rt, Value const& capture)
+[[gnu::flatten]] CapturedBlock* frameless_capture_record(Runtime const& rt, Value const& capture)
 {
     auto* handle = own_capture_handle(rt, capture);
     if (!handle)
