@@ -593,7 +593,7 @@ constexpr uint16_t FRAMELESS_VALUES = 4;
 // values let go, as the run's frame lets them go, before it; false, with nothing changed but a
 // collection that was due, where that invocation must run. A return inside is contained, as a
 // direct invocation contains it.
-[[gnu::always_inline]] inline bool invoke_frameless(Runtime& rt, Value const& callee, Value* values, uint16_t count, Value& dst)
+[[gnu::noinline]] bool invoke_frameless(Runtime& rt, Value const& callee, Value* values, uint16_t count, Value& dst)
 {
     if (count > FRAMELESS_VALUES)
         return false;

@@ -61,11 +61,15 @@ public:
     }
     void clear_held() override
     {
-        CapturedBlock gone;
-        std::swap(gone.self, record.self);
-        std::swap(gone.scopes, record.scopes);
-        std::swap(gone.resume_scopes, record.resume_scopes);
-        std::swap(gone.suspended_loop, record.suspended_loop);
+        // Let go in the order a record's end lets them go, without a whole record made for it.
+        std::optional<Value> self;
+        std::vector<ScopeRef> scopes;
+        std::vector<ScopeRef> resume_scopes;
+        std::optional<SuspendedLoop> suspended_loop;
+        std::swap(self, record.self);
+        std::swap(scopes, record.scopes);
+        std::swap(resume_scopes, record.resume_scopes);
+        std::swap(suspended_loop, record.suspended_loop);
     }
 
     // The table the handle is listed in: while it is the state's, the state's number finds it.
