@@ -1539,6 +1539,8 @@ private:
 {
     Value* const reg = &r[0];
     Instr const* const instrs = body.instrs.data();
+    // Held here: a value written through `reg` could be the table for all the compiler knows.
+    std::array<uint8_t, 2> const* const unframed_slots = body.unframed_slots.data();
     Instr const* ip = instrs;
     while (true) {
         Instr const& instr = *ip++;
@@ -1562,9 +1564,8 @@ private:
         }
         case Op::FieldUpdate: {
             FieldSite const& site = body.fields[instr.a];
-            auto slots = body.unframed_slots[size_t(ip - 1 - instrs)];
-            Value const& value = slots[1] == NO_UNFRAMED_SLOT ? site.operand->as<Literal>().value
-                                                               : unframed_param(receiver, args, slots[1]);
+            auto slots = unframed_slots[size_t(ip - 1 - instrs)];
+            Value const& value = slots[1] == NO_UNFRAMED_SLOT ? *site.literal : unframed_param(receiver, args, slots[1]);
             if (Value const& object = unframed_param(receiver, args, slots[0]);
                 !field_sites::quick_update(rt, *site.target, object, site.op, value)
                 && !update_field_hit_on(rt, *site.target, object, site.op, value))
@@ -1574,7 +1575,7 @@ private:
         }
         case Op::MemberRead: {
             auto const& call = *static_cast<TargetCall const*>(instr.form);
-            uint8_t self = body.unframed_slots[size_t(ip - 1 - instrs)][0];
+            uint8_t self = unframed_slots[size_t(ip - 1 - instrs)][0];
             if (Value const& object = unframed_param(receiver, args, self);
                 !field_sites::quick_read(rt, call, object, reg[instr.dst]) && !read_field_hit_on(rt, call, object, reg[instr.dst]))
                 goto framed;
@@ -1582,7 +1583,7 @@ private:
         }
         case Op::Store: {
             auto const& field = *static_cast<Assign const*>(instr.form)->target->unwrapped().get_if<TargetCall>();
-            uint8_t self = body.unframed_slots[size_t(ip - 1 - instrs)][0];
+            uint8_t self = unframed_slots[size_t(ip - 1 - instrs)][0];
             if (Value const& object = unframed_param(receiver, args, self);
                 !field_sites::quick_write(rt, field, object, reg[instr.a]) && !write_field_hit_on(rt, field, object, reg[instr.a]))
                 goto framed;
