@@ -275,7 +275,7 @@ Code const* method_code_of(MethodDef const&, Block const*);
 
 // A register let go of as release_counted lets it go, inline where that is one count down: a box
 // others still hold, local to its thread, of which the collector is told nothing (not a node, or
-// marked already). The call's receiver and the `with` item mostly go so.
+// marked already). The call's receiver mostly goes so: its variable still holds it.
 [[gnu::always_inline]] inline void let_go(Value& reg)
 {
     if (!Value::is_heap_kind(reg.kind())) {
@@ -1629,9 +1629,8 @@ framed:
 {
     if (!body.unframed || args.size() + 1 != body.params || rt.pending_return || rt.pending_yield)
         return false;
-    // By index: the span's end() is not always inlined.
-    for (size_t i = 0, n = args.size(); i < n; ++i) {
-        if (args.data()[i].is(ValueKind::Array))
+    for (Value const& arg : args) {
+        if (arg.is(ValueKind::Array))
             return false;
     }
     return true;
@@ -1840,27 +1839,20 @@ Result<bool> invoke_enter(Runtime& rt, Code const& code, Instr const& instr, Val
     return code.instrs.data() + instr.target;
 }
 
-// The receiver a member site takes into its register; false, nothing done, where it takes none.
-[[gnu::always_inline]] inline bool member_enter_object(Runtime& rt, Instr const& instr, Value* r)
-{
-    Value const* receiver = method_site_receiver(rt, *static_cast<TargetCall const*>(instr.form));
-    if (!receiver)
-        return false;
-    // The call moved the last receiver out of its register: a void holds nothing to let go.
-    if (r[instr.a].is_void())
-        new (&r[instr.a]) Value(*receiver);
-    else
-        r[instr.a] = *receiver;
-    return true;
-}
-
-// A MemberEnter that member_enter_object did not take. False when the site does not take the
-// call, whose value is then in r[dst]; `past` is where the run goes on after a call answered
-// here, the call's own instructions skipped.
-Result<bool> member_enter_past_object(Runtime& rt, Code const& code, Instr const& instr, Value* r,
-    std::optional<Flow>& leave, Instr const*& past)
+// False when the site does not take the call, whose value is then in r[dst]; `past` is where
+// the run goes on after a call answered here, the call's own instructions skipped.
+Result<bool> member_enter(Runtime& rt, Code const& code, Instr const& instr, Value* r, std::optional<Flow>& leave,
+    Instr const*& past)
 {
     auto const& call = *static_cast<TargetCall const*>(instr.form);
+    if (Value const* receiver = method_site_receiver(rt, call)) {
+        // The call moved the last receiver out of its register: a void holds nothing to let go.
+        if (r[instr.a].is_void())
+            new (&r[instr.a]) Value(*receiver);
+        else
+            r[instr.a] = *receiver;
+        return true;
+    }
     // A map is the only receiver other than a script object that goes on to the arguments.
     if (Value const* map = map_key_read_place(rt, call)) {
         if (instr.holds_place && (past = quiet_key_read(rt, code, call, instr, *map, r)))
@@ -2563,7 +2555,8 @@ bool keep_item_frames(Runtime& rt, LoopRun const& run)
     if (block->slot_count() != 0 && !block->empty_for_reuse())
         return false;
     // The item goes here, as the frame's end would let it go.
-    let_go(row->slots_mut()[0].value);
+    Value gone;
+    gone.swap(row->slots_mut()[0].value);
     return true;
 }
 
@@ -3095,15 +3088,11 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                     return std::move(*leave);
                 break;
             case Op::MemberEnter:
-                // A script object's site, the common case, without the flow a decline may make.
-                if (member_enter_object(rt, instr, reg))
-                    break;
-                [[fallthrough]];
             case Op::InheritedEnter:
             case Op::InvokeEnter: {
                 std::optional<Flow> leave;
                 Instr const* past = nullptr;
-                auto taken = instr.op == Op::MemberEnter ? member_enter_past_object(rt, code, instr, reg, leave, past)
+                auto taken = instr.op == Op::MemberEnter ? member_enter(rt, code, instr, reg, leave, past)
                     : instr.op == Op::InheritedEnter     ? inherited_enter(rt, code, instr, reg, leave)
                                                          : invoke_enter(rt, code, instr, reg, leave);
                 if (taken.is_error())
