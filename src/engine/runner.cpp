@@ -274,6 +274,26 @@ Code const* method_code_of(MethodDef const&, Block const*);
         new (&reg) Value();
 }
 
+// A register let go of as release_counted lets it go, inline where that is one count down: a box
+// others still hold, local to its thread, of which the collector is told nothing (not a node, or
+// marked already). The call's receiver mostly goes so: its variable still holds it.
+[[gnu::always_inline]] inline void let_go(Value& reg)
+{
+    if (!Value::is_heap_kind(reg.kind())) {
+        new (&reg) Value();
+        return;
+    }
+    RcHeader const* box = reg.heap_box();
+    uint32_t marks = box->gc_marks.load(std::memory_order_relaxed);
+    if (!(marks & RcHeader::PUBLISHED) && box->refs.load(std::memory_order_relaxed) > 1
+        && (!cycles::is_node_kind(reg.kind()) || (marks & ~uint32_t(cycles::GROUPED)))) [[likely]] {
+        box->unref();
+        new (&reg) Value();
+        return;
+    }
+    reg = Value();
+}
+
 // The code a resolved site runs for its method: declined where the general call must run (a
 // named argument, no body, a body the compiler declines, for several arguments parameters that
 // do not bind them by position).
@@ -1553,6 +1573,8 @@ private:
 {
     Value* const reg = &r[0];
     Instr const* const instrs = body.instrs.data();
+    // Held here: a value written through `reg` could be the table for all the compiler knows.
+    std::array<uint8_t, 2> const* const unframed_slots = body.unframed_slots.data();
     Instr const* ip = instrs;
     while (true) {
         Instr const& instr = *ip++;
@@ -1576,9 +1598,8 @@ private:
         }
         case Op::FieldUpdate: {
             FieldSite const& site = body.fields[instr.a];
-            auto slots = body.unframed_slots[size_t(ip - 1 - instrs)];
-            Value const& value = slots[1] == NO_UNFRAMED_SLOT ? site.operand->as<Literal>().value
-                                                               : unframed_param(receiver, args, slots[1]);
+            auto slots = unframed_slots[size_t(ip - 1 - instrs)];
+            Value const& value = slots[1] == NO_UNFRAMED_SLOT ? *site.literal : unframed_param(receiver, args, slots[1]);
             if (Value const& object = unframed_param(receiver, args, slots[0]);
                 !field_sites::quick_update(rt, *site.target, object, site.op, value)
                 && !update_field_hit_on(rt, *site.target, object, site.op, value))
@@ -1588,7 +1609,7 @@ private:
         }
         case Op::MemberRead: {
             auto const& call = *static_cast<TargetCall const*>(instr.form);
-            uint8_t self = body.unframed_slots[size_t(ip - 1 - instrs)][0];
+            uint8_t self = unframed_slots[size_t(ip - 1 - instrs)][0];
             if (Value const& object = unframed_param(receiver, args, self);
                 !field_sites::quick_read(rt, call, object, reg[instr.dst]) && !read_field_hit_on(rt, call, object, reg[instr.dst]))
                 goto framed;
@@ -1596,7 +1617,7 @@ private:
         }
         case Op::Store: {
             auto const& field = *static_cast<Assign const*>(instr.form)->target->unwrapped().get_if<TargetCall>();
-            uint8_t self = body.unframed_slots[size_t(ip - 1 - instrs)][0];
+            uint8_t self = unframed_slots[size_t(ip - 1 - instrs)][0];
             if (Value const& object = unframed_param(receiver, args, self);
                 !field_sites::quick_write(rt, field, object, reg[instr.a]) && !write_field_hit_on(rt, field, object, reg[instr.a]))
                 goto framed;
@@ -1667,9 +1688,9 @@ framed:
     if (instr.op == Op::CallInherited)
         rt.methods.inherited_called = body.instrs[pc].op == Op::Return;
     // Let go as the frame's end lets its slots go, the locals last, as `locals` goes.
-    clear(receiver);
-    for (Value& arg : args)
-        clear(arg);
+    let_go(receiver);
+    for (size_t i = 0, n = args.size(); i < n; ++i)
+        let_go(args.data()[i]);
     Value none;
     dst.swap(answer ? *answer : none);
     return std::nullopt;
