@@ -420,13 +420,23 @@ Result<Flow> call_global_values(Runtime& rt, Call const& call, Value* values, ui
 // What leaves a run where a call ends otherwise than with a value.
 using Leave = std::optional<Result<Flow>>;
 
+// What a global call leaves where it ends otherwise than with a value: an error or a signal in
+// `leave`; or, where the run keeps slots (`keeping`), nothing, for any way but a leaf's run, done
+// before that way began: the run lets them go, as a callee may read or change what they hold,
+// and calls again without keeping.
+struct CallLeave {
+    explicit CallLeave(bool keeping) : keeping(keeping) {}
+    Leave leave;
+    bool keeping;
+};
+
 // settled_into for the calls below, which all end in calls of the same form: true where the value
 // is in `dst`, else false with `leave` set.
 [[gnu::always_inline]] inline bool settled_at(Code const& code, Instr const& instr, Result<Flow>&& flow, Value& dst,
-    Leave& leave)
+    CallLeave& leave)
 {
     if (flow.is_error() || flow.value().is_signal()) [[unlikely]] {
-        leave = leaving(code, instr, flow);
+        leave.leave = leaving(code, instr, flow);
         return false;
     }
     put(dst, std::move(flow.value().value()));
@@ -435,8 +445,10 @@ using Leave = std::optional<Result<Flow>>;
 
 // A CallGlobal where the general call must run.
 template<size_t Count>
-[[gnu::noinline]] bool call_global_general(Runtime& rt, Code const& code, Instr const& instr, Value* reg, Leave& leave)
+[[gnu::noinline]] bool call_global_general(Runtime& rt, Code const& code, Instr const& instr, Value* reg, CallLeave& leave)
 {
+    if (leave.keeping)
+        return false;
     Call const& call = *static_cast<Call const*>(instr.form);
     if constexpr (Count == 1)
         return settled_at(code, instr, call_global_one_general(rt, call, reg[instr.a]), reg[instr.dst], leave);
@@ -463,8 +475,10 @@ template<size_t Count>
 // leaf's call makes none of its set-up.
 template<size_t Count>
 [[gnu::noinline]] bool call_global_framed(Runtime& rt, Code const& code, Instr const& instr, Value* reg,
-    ResolvedCallSite& entry, Leave& leave)
+    ResolvedCallSite& entry, CallLeave& leave)
 {
+    if (leave.keeping)
+        return false;
     if (stack_nearly_exhausted() || !arguments_fit(rt, entry, &reg[instr.a], instr.b)) [[unlikely]]
         return call_global_general<Count>(rt, code, instr, reg, leave);
     std::span<Value, Count> arguments(&reg[instr.a], instr.b);
@@ -480,7 +494,7 @@ template<size_t Count>
 // call or a return, so the call before it saves nothing for the way back.
 template<size_t Count>
 [[gnu::noinline]] bool call_global_leaf(Runtime& rt, Code const& code, Instr const& instr, Value* reg,
-    ResolvedCallSite& entry, Leave& leave)
+    ResolvedCallSite& entry, CallLeave& leave)
 {
     std::span<Value, Count> arguments(&reg[instr.a], instr.b);
     if (!arguments_fit(rt, entry, arguments.data(), instr.b)) [[unlikely]]
@@ -495,7 +509,7 @@ template<size_t Count>
 // single candidate runs; a leaf's value without a frame where it can be. Its value goes into the
 // instruction's register (true); an error or a signal leaves the run (false, `leave` set).
 template<size_t Count>
-[[gnu::noinline]] bool call_global_checked(Runtime& rt, Code const& code, Instr const& instr, Value* reg, Leave& leave)
+[[gnu::noinline]] bool call_global_checked(Runtime& rt, Code const& code, Instr const& instr, Value* reg, CallLeave& leave)
 {
     Call const& call = *static_cast<Call const*>(instr.form);
     ResolvedCallSite& entry = site_entry(rt, call);
@@ -510,7 +524,7 @@ template<size_t Count>
 // The same where the entry was found holding for this code's call: every way on a tail call, so
 // a call saves nothing for the way back here.
 template<size_t Count>
-[[gnu::noinline]] bool call_global_into(Runtime& rt, Code const& code, Instr const& instr, Value* reg, Leave& leave)
+[[gnu::noinline]] bool call_global_into(Runtime& rt, Code const& code, Instr const& instr, Value* reg, CallLeave& leave)
 {
     Call const& call = *static_cast<Call const*>(instr.form);
     ResolvedCallSite* held = site_probe(rt, call);
@@ -529,7 +543,7 @@ template<size_t Count>
 }
 
 [[gnu::always_inline]] inline bool call_global_at(Runtime& rt, Code const& code, Instr const& instr, Value* reg,
-    Leave& leave)
+    CallLeave& leave)
 {
     if (instr.b == 1) [[likely]]
         return call_global_into<1>(rt, code, instr, reg, leave);
@@ -541,6 +555,13 @@ template<size_t Count>
     default:
         return call_global_into<std::dynamic_extent>(rt, code, instr, reg, leave);
     }
+}
+
+// The call again once the run let go of the slots it kept.
+[[gnu::noinline]] bool call_global_again(Runtime& rt, Code const& code, Instr const& instr, Value* reg, CallLeave& leave)
+{
+    leave.keeping = false;
+    return call_global_at(rt, code, instr, reg, leave);
 }
 
 // A global call of evaluated positional arguments, by the steps the walker takes once it has
@@ -3049,9 +3070,15 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 break;
             }
             case Op::CallGlobal: {
-                Leave leave;
-                if (!call_global_at(rt, code, instr, reg, leave)) [[unlikely]]
-                    return std::move(*leave);
+                // Between a read that keeps its slot and its store, or in rounds that keep theirs.
+                CallLeave leave(instr.holds_place);
+                if (!call_global_at(rt, code, instr, reg, leave)) [[unlikely]] {
+                    if (leave.leave)
+                        return std::move(*leave.leave);
+                    let_go_place(held, deferred, places);
+                    if (!call_global_again(rt, code, instr, reg, leave))
+                        return std::move(*leave.leave);
+                }
                 break;
             }
             case Op::FieldUpdate:
