@@ -456,16 +456,20 @@ template<size_t Count>
         return settled_at(code, instr, call_global_values(rt, call, &reg[instr.a], instr.b), reg[instr.dst], leave);
 }
 
-// Whether the arguments fit the types of the entry's method's parameters, where it has any.
+// Whether the arguments fit the types of the entry's method's parameters, where it has any: an
+// argument of a kind named by its type without the general test.
 [[gnu::always_inline]] inline bool arguments_fit(Runtime& rt, ResolvedCallSite const& entry, Value const* arguments,
     size_t count)
 {
     if (!entry.typed) [[likely]]
         return true;
     auto const& params = entry.method->params;
+    auto const& kinds = static_cast<Code const*>(entry.code)->param_kinds;
     for (size_t i = 0; i < count; ++i) {
         auto const& type = params[i].type_constraint;
-        if (type && !value_type_match_score_for_dispatch(rt, arguments[i], *type))
+        if (!type || (i < kinds.size() && (kinds[i] >> unsigned(arguments[i].kind()) & 1)))
+            continue;
+        if (!value_type_match_score_for_dispatch(rt, arguments[i], *type))
             return false;
     }
     return true;
@@ -3590,6 +3594,11 @@ bool unframed_op(Code const& body, Instr const& instr, std::vector<Binding const
     }
 }
 
+#define M(kind, name) +1
+constexpr unsigned VALUE_KIND_COUNT = 0 TANVO_ENUMERATE_VALUE_KINDS(M);
+#undef M
+static_assert(VALUE_KIND_COUNT <= 64, "a parameter's kinds are bits of one word");
+
 // What the code of a method's body tells the calls of its definition.
 std::unique_ptr<Code> method_code(std::unique_ptr<Code> made, MethodDef const& method)
 {
@@ -3597,6 +3606,17 @@ std::unique_ptr<Code> method_code(std::unique_ptr<Code> made, MethodDef const& m
         // A method of a receiver numbers `self` first, which a global call's frame does not hold.
         made->site_params = method.receiver ? 0 : made->params;
         made->leaf = made->leaf && !method.receiver && !method.return_type;
+        if (!method.receiver && std::ranges::any_of(method.params, [](Param const& param) { return param.type_constraint.has_value(); })) {
+            for (Param const& param : method.params) {
+                uint64_t kinds = 0;
+                for (unsigned kind = 0; param.type_constraint && kind < VALUE_KIND_COUNT; ++kind) {
+                    // The value's type name, as the first test of value_type_match_score_for_dispatch.
+                    if (kind_type_name(ValueKind(kind)) == *param.type_constraint)
+                        kinds |= uint64_t(1) << kind;
+                }
+                made->param_kinds.push_back(kinds);
+            }
+        }
         Code const& body = *made;
         std::vector<Binding const*> declared;
         std::vector<std::array<uint8_t, 2>> slots(made->instrs.size());
