@@ -81,6 +81,36 @@ public:
             }
             return leaf_op(instr);
         });
+        code->leaf_exit = params != 0 && !code->leaf && leaf_reaches_exit();
+    }
+
+    // Whether a return (or the end) is reached from the first instruction through leaf
+    // instructions alone, along either way of each jump.
+    bool leaf_reaches_exit() const
+    {
+        auto const& instrs = code->instrs;
+        std::vector<bool> seen(instrs.size());
+        std::vector<size_t> next { 0 };
+        while (!next.empty()) {
+            size_t at = next.back();
+            next.pop_back();
+            if (at >= instrs.size() || seen[at])
+                continue;
+            seen[at] = true;
+            Instr const& instr = instrs[at];
+            bool leaf = instr.op == Op::PairBinary
+                ? at + 2 < instrs.size() && instrs[at + 1].op == Op::Param && instrs[at + 2].op == Op::Param
+                : leaf_op(instr);
+            if (!leaf)
+                continue;
+            if (instr.op == Op::Return || instr.op == Op::Exit)
+                return true;
+            if (instr.op == Op::Jump || instr.op == Op::JumpIfFalse || instr.op == Op::JumpIfTrue)
+                next.push_back(instr.target);
+            if (instr.op != Op::Jump)
+                next.push_back(at + 1);
+        }
+        return false;
     }
 
     // The field sites' receivers and variable operands that are parameters: their hits take them

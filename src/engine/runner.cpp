@@ -332,12 +332,19 @@ Code const* method_code_of(MethodDef const&, Block const*);
 template<size_t Count>
 [[gnu::always_inline]] inline bool run_leaf(Runtime const&, Code const&, std::span<Value, Count> arguments, Value& out);
 
+// Where a call's frame run starts: a body's first instruction in fresh registers, or where the
+// steps of a leaf exit stopped, in their registers.
+struct Resume {
+    Registers* registers = nullptr;
+    size_t pc = 0;
+};
+
 // That code run as the general call runs the body: the arguments swapped into the frame's
 // slots, the outcome settled in place. Inline in one instance per count of up to three
 // arguments, whose loops then unroll; one instance for more.
-template<size_t Count>
+template<size_t Count, bool resumed = false>
 [[gnu::always_inline]] inline Result<Flow> call_resolved_code(Runtime& rt, ResolvedCallSite& entry, Code const& code,
-    std::span<Value, Count> arguments)
+    std::span<Value, Count> arguments, Resume resume = {})
 {
     // The body may replace the entry, but the definition stays in the method table.
     BorrowedMethod borrowed(rt);
@@ -355,7 +362,15 @@ template<size_t Count>
         MethodFrame frame(rt, std::move(scope));
         frame.push_no_block();
         ScopeFrame* params = arguments.size() == code.site_params ? rt.scopes.back().get() : nullptr;
-        Result<Flow> outcome = code.loop_levels != 0 ? run_code(rt, code, params) : run_flat_code(rt, code, params);
+        Result<Flow> outcome = [&] {
+            if constexpr (resumed) {
+                resume.registers->params = params;
+                LoopRuns loops(rt);
+                return execute(rt, code, *resume.registers, loops, resume.pc);
+            } else {
+                return code.loop_levels != 0 ? run_code(rt, code, params) : run_flat_code(rt, code, params);
+            }
+        }();
         // Taken back where the method frame pops it.
         scope = std::move(rt.scopes.back());
         return outcome;
@@ -494,6 +509,55 @@ template<size_t Count>
     return settled_at(code, instr, std::move(flow), reg[instr.dst], leave);
 }
 
+// call_global_framed going on where the steps of a leaf exit stopped: inline, so those steps'
+// registers take no stack of their own through the body's run.
+template<size_t Count>
+[[gnu::always_inline]] inline bool call_global_resumed(Runtime& rt, Code const& code, Instr const& instr, Value* reg,
+    ResolvedCallSite& entry, Resume resume, CallLeave& leave)
+{
+    std::span<Value, Count> arguments(&reg[instr.a], instr.b);
+    auto flow = call_resolved_code<Count, true>(rt, entry, *static_cast<Code const*>(entry.code), arguments, resume);
+    if (Count != 1 && flow.is_error()) [[unlikely]] {
+        Call const& call = *static_cast<Call const*>(instr.form);
+        flow = attach_unknown_call_name_span(flow.release_error(), call.name, call.name_span);
+    }
+    return settled_at(code, instr, std::move(flow), reg[instr.dst], leave);
+}
+
+template<size_t Count>
+[[gnu::always_inline]] inline bool leaf_steps(Runtime const& rt, std::span<Value, Count> arguments, Value* reg,
+    Instr const* instrs, Instr const*& at, Value*& answer);
+
+// A body with a leaf exit: its leaf steps without a frame, its value where they answer; else
+// the frame's run from where they stopped, where the stack has room (those steps changed nothing
+// but their registers).
+template<size_t Count>
+[[gnu::noinline]] bool call_global_leaf_exit(Runtime& rt, Code const& code, Instr const& instr, Value* reg,
+    ResolvedCallSite& entry, CallLeave& leave)
+{
+    std::span<Value, Count> arguments(&reg[instr.a], instr.b);
+    Code const& body = *static_cast<Code const*>(entry.code);
+    if (stack_nearly_exhausted() || !arguments_fit(rt, entry, arguments.data(), instr.b)
+        || arguments.size() != body.site_params || rt.pending_return || rt.pending_yield) [[unlikely]]
+        return call_global_framed<Count>(rt, code, instr, reg, entry, leave);
+    Registers r(body.registers);
+    Instr const* const instrs = body.instrs.data();
+    Instr const* at = instrs;
+    Value* answer = nullptr;
+    if (leaf_steps<Count>(rt, arguments, &r[0], instrs, at, answer)) {
+        for (Value& gone : arguments)
+            clear(gone);
+        if (answer)
+            reg[instr.dst].swap(*answer);
+        else
+            put_made(reg[instr.dst], [] { return Value(); });
+        return true;
+    }
+    if (leave.keeping)
+        return false;
+    return call_global_resumed<Count>(rt, code, instr, reg, entry, Resume { &r, size_t(at - instrs) }, leave);
+}
+
 // The same of a leaf, its value without a frame where its run answers; every way out a tail
 // call or a return, so the call before it saves nothing for the way back.
 template<size_t Count>
@@ -522,6 +586,8 @@ template<size_t Count>
         return call_global_general<Count>(rt, code, instr, reg, leave);
     if (body->leaf)
         return call_global_leaf<Count>(rt, code, instr, reg, entry, leave);
+    if (body->leaf_exit)
+        return call_global_leaf_exit<Count>(rt, code, instr, reg, entry, leave);
     return call_global_framed<Count>(rt, code, instr, reg, entry, leave);
 }
 
@@ -543,6 +609,8 @@ template<size_t Count>
         return call_global_general<Count>(rt, code, instr, reg, leave);
     if (body->leaf)
         return call_global_leaf<Count>(rt, code, instr, reg, entry, leave);
+    if (body->leaf_exit)
+        return call_global_leaf_exit<Count>(rt, code, instr, reg, entry, leave);
     return call_global_framed<Count>(rt, code, instr, reg, entry, leave);
 }
 
@@ -1022,6 +1090,79 @@ bool compound_store_integer(Runtime& rt, AssignOp const& node, Value const& left
         }
     }
     return false;
+}
+
+// The steps of a leaf's run from `at` on registers `reg`, for a body with a leaf exit: true with
+// `answer` the register a return or the end gives (null: void); false with `at` the instruction
+// that would take its general path or that no leaf holds, nothing of it done. A leaf's own call
+// keeps run_leaf, which answers in place.
+template<size_t Count>
+[[gnu::always_inline]] inline bool leaf_steps(Runtime const& rt, std::span<Value, Count> arguments, Value* reg,
+    Instr const* instrs, Instr const*& at, Value*& answer)
+{
+    Instr const* ip = at;
+    while (true) {
+        Instr const& instr = *ip++;
+        switch (instr.op) {
+        case Op::Param:
+            // Bound, an array would be a collection object.
+            if (arguments[instr.b].is(ValueKind::Array))
+                break;
+            put(reg[instr.dst], arguments[instr.b]);
+            continue;
+        case Op::Const:
+            put(reg[instr.dst], static_cast<Literal const*>(instr.form)->value);
+            continue;
+        case Op::ParamBinary:
+            if (int64_t left; narrow_integer(arguments[ip->b], left))
+                ip = quick_binary(rt, instr, ip, instrs, reg, left);
+            continue;
+        case Op::PairBinary:
+            if (ip[0].op != Op::Param || ip[1].op != Op::Param)
+                break;
+            if (int64_t left, right; narrow_integer(arguments[ip[0].b], left) && narrow_integer(arguments[ip[1].b], right))
+                ip = quick_answer(rt, instr, ip, instrs, reg, left, right, 2);
+            continue;
+        case Op::Binary: {
+            auto const op = static_cast<Binary const*>(instr.form)->op;
+            Value& left = reg[instr.a];
+            Value const& right = instr.b == NO_REGISTER ? instr.node->as<Literal>().value : reg[instr.b];
+            if (integer_binary(rt, op, left, right, reg[instr.dst]))
+                continue;
+            auto answer = quick_text_binary(rt, op, left, right);
+            if (!answer)
+                break;
+            reg[instr.dst] = std::move(*answer);
+            continue;
+        }
+        case Op::Truth:
+            put(reg[instr.dst], Value::boolean(reg[instr.a].is_truthy()));
+            continue;
+        case Op::Jump:
+        case Op::JumpIfFalse:
+        case Op::JumpIfTrue:
+            if (instr.op == Op::Jump || reg[instr.a].is_truthy() == (instr.op == Op::JumpIfTrue))
+                ip = instrs + instr.target;
+            continue;
+        case Op::End:
+            if (rt.aborted)
+                break;
+            clear(reg[instr.a]);
+            continue;
+        case Op::Return:
+            if (instr.signal != SignalMode::Propagate)
+                break;
+            answer = instr.a == NO_REGISTER ? nullptr : &reg[instr.a];
+            return true;
+        case Op::Exit:
+            answer = &reg[instr.a];
+            return true;
+        default:
+            break;
+        }
+        at = ip - 1;
+        return false;
+    }
 }
 
 // A leaf's run (Code::leaf) on its arguments where they lie, as its compiled run in the frame
@@ -3606,6 +3747,7 @@ std::unique_ptr<Code> method_code(std::unique_ptr<Code> made, MethodDef const& m
         // A method of a receiver numbers `self` first, which a global call's frame does not hold.
         made->site_params = method.receiver ? 0 : made->params;
         made->leaf = made->leaf && !method.receiver && !method.return_type;
+        made->leaf_exit = made->leaf_exit && !method.receiver && !method.return_type && made->loop_levels == 0;
         if (!method.receiver && std::ranges::any_of(method.params, [](Param const& param) { return param.type_constraint.has_value(); })) {
             for (Param const& param : method.params) {
                 uint64_t kinds = 0;
