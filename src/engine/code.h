@@ -284,6 +284,15 @@ public:
     // Params, and whose every instruction answers on values alone where its fast path does
     // (`leaf_op`): run on the arguments where they lie, it needs no frame.
     bool leaf = false;
+    // A method body of the same bounds without loops that is no leaf, one of whose returns its run
+    // reaches from the start through leaf instructions alone (a recursion's base case): its call
+    // runs those without a frame, and where the run meets another, the frame's run goes on from
+    // there with the registers as they are.
+    bool leaf_exit = false;
+    // A method's without a receiver, per parameter: the kinds (bit by ValueKind) whose type name is
+    // the parameter's type, which fit it as the type's first test finds, whatever the state; empty
+    // where no parameter has a type.
+    std::vector<uint64_t> param_kinds;
     // A member method's body without loops whose every instruction may run before its bound call's
     // frame is made (engine::unframed_op): field hits on `self` and the arguments, integer
     // operators, constants, statement ends, a return.

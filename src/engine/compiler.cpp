@@ -81,6 +81,36 @@ public:
             }
             return leaf_op(instr);
         });
+        code->leaf_exit = params != 0 && !code->leaf && leaf_reaches_exit();
+    }
+
+    // Whether a return (or the end) is reached from the first instruction through leaf
+    // instructions alone, along either way of each jump.
+    bool leaf_reaches_exit() const
+    {
+        auto const& instrs = code->instrs;
+        std::vector<bool> seen(instrs.size());
+        std::vector<size_t> next { 0 };
+        while (!next.empty()) {
+            size_t at = next.back();
+            next.pop_back();
+            if (at >= instrs.size() || seen[at])
+                continue;
+            seen[at] = true;
+            Instr const& instr = instrs[at];
+            bool leaf = instr.op == Op::PairBinary
+                ? at + 2 < instrs.size() && instrs[at + 1].op == Op::Param && instrs[at + 2].op == Op::Param
+                : leaf_op(instr);
+            if (!leaf)
+                continue;
+            if (instr.op == Op::Return || instr.op == Op::Exit)
+                return true;
+            if (instr.op == Op::Jump || instr.op == Op::JumpIfFalse || instr.op == Op::JumpIfTrue)
+                next.push_back(instr.target);
+            if (instr.op != Op::Jump)
+                next.push_back(at + 1);
+        }
+        return false;
     }
 
     // The field sites' receivers and variable operands that are parameters: their hits take them
@@ -333,6 +363,7 @@ private:
                 if (local && read + 1 < store && (code->instrs[read].op == Op::LocalBinary || code->instrs[read].op == Op::PairBinary))
                     ++read;
                 if (local && keeps_place(read, store) && same_place(*static_cast<Variable const*>(code->instrs[read].form), *local)) {
+                    keep_across_calls(read, store);
                     code->instrs[read].holds_place = true;
                     code->instrs[store].holds_place = true;
                 }
@@ -964,6 +995,7 @@ private:
             expr(*assign.value, right, Mode::Operand);
             size_t store = emit({ .op = Op::CompoundStore, .dst = dst, .a = dst, .b = right, .node = &bare(*assign.target), .form = &assign });
             if (keeps_place(read, store)) {
+                keep_across_calls(read, store);
                 // An enclosing body's local read from a `with` block keeps its own read.
                 if (code->instrs[read].op == Op::Local)
                     code->instrs[read].op = Op::TargetLocal;
@@ -1024,6 +1056,7 @@ private:
                 return;
             }
         }
+        keep_across_calls(first, last);
         uint8_t places = 0;
         // A binding every round makes before anything can jump keeps its slot for the reads of its
         // name after it (not for a store's, which asks the name's first letter first).
@@ -1237,10 +1270,22 @@ private:
         return true;
     }
 
-    // An instruction whose fast paths run no script code and change no frame.
+    // The global calls from `first` to `last` of rounds or a read and its store that keep their
+    // slots: where the call takes another way than its leaf's run, the run lets go of them first.
+    void keep_across_calls(size_t first, size_t last)
+    {
+        for (size_t at = first; at <= last; ++at) {
+            if (code->instrs[at].op == Op::CallGlobal)
+                code->instrs[at].holds_place = true;
+        }
+    }
+
+    // An instruction whose fast paths run no script code and change no frame. A global call's is
+    // its leaf's run: before any other way the run lets go of the slots it keeps.
     static bool moves_nothing(Op op)
     {
-        return computes_value(op) || op == Op::Jump || op == Op::JumpIfFalse || op == Op::JumpIfTrue;
+        return computes_value(op) || op == Op::Jump || op == Op::JumpIfFalse || op == Op::JumpIfTrue
+            || op == Op::CallGlobal;
     }
 
     void conditional(Conditional const& node, uint16_t dst)

@@ -353,12 +353,19 @@ Code const* method_code_of(MethodDef const&, Block const*);
 template<size_t Count>
 [[gnu::always_inline]] inline bool run_leaf(Runtime const&, Code const&, std::span<Value, Count> arguments, Value& out);
 
+// Where a call's frame run starts: a body's first instruction in fresh registers, or where the
+// steps of a leaf exit stopped, in their registers.
+struct Resume {
+    Registers* registers = nullptr;
+    size_t pc = 0;
+};
+
 // That code run as the general call runs the body: the arguments swapped into the frame's
 // slots, the outcome settled in place. Inline in one instance per count of up to three
 // arguments, whose loops then unroll; one instance for more.
-template<size_t Count>
+template<size_t Count, bool resumed = false>
 [[gnu::always_inline]] inline Result<Flow> call_resolved_code(Runtime& rt, ResolvedCallSite& entry, Code const& code,
-    std::span<Value, Count> arguments)
+    std::span<Value, Count> arguments, Resume resume = {})
 {
     // The body may replace the entry, but the definition stays in the method table.
     BorrowedMethod borrowed(rt);
@@ -376,7 +383,15 @@ template<size_t Count>
         MethodFrame frame(rt, std::move(scope));
         frame.push_no_block();
         ScopeFrame* params = arguments.size() == code.site_params ? rt.scopes.back().get() : nullptr;
-        Result<Flow> outcome = code.loop_levels != 0 ? run_code(rt, code, params) : run_flat_code(rt, code, params);
+        Result<Flow> outcome = [&] {
+            if constexpr (resumed) {
+                resume.registers->params = params;
+                LoopRuns loops(rt);
+                return execute(rt, code, *resume.registers, loops, resume.pc);
+            } else {
+                return code.loop_levels != 0 ? run_code(rt, code, params) : run_flat_code(rt, code, params);
+            }
+        }();
         // Taken back where the method frame pops it.
         scope = std::move(rt.scopes.back());
         return outcome;
@@ -441,13 +456,23 @@ Result<Flow> call_global_values(Runtime& rt, Call const& call, Value* values, ui
 // What leaves a run where a call ends otherwise than with a value.
 using Leave = std::optional<Result<Flow>>;
 
+// What a global call leaves where it ends otherwise than with a value: an error or a signal in
+// `leave`; or, where the run keeps slots (`keeping`), nothing, for any way but a leaf's run, done
+// before that way began: the run lets them go, as a callee may read or change what they hold,
+// and calls again without keeping.
+struct CallLeave {
+    explicit CallLeave(bool keeping) : keeping(keeping) {}
+    Leave leave;
+    bool keeping;
+};
+
 // settled_into for the calls below, which all end in calls of the same form: true where the value
 // is in `dst`, else false with `leave` set.
 [[gnu::always_inline]] inline bool settled_at(Code const& code, Instr const& instr, Result<Flow>&& flow, Value& dst,
-    Leave& leave)
+    CallLeave& leave)
 {
     if (flow.is_error() || flow.value().is_signal()) [[unlikely]] {
-        leave = leaving(code, instr, flow);
+        leave.leave = leaving(code, instr, flow);
         return false;
     }
     put(dst, std::move(flow.value().value()));
@@ -456,8 +481,10 @@ using Leave = std::optional<Result<Flow>>;
 
 // A CallGlobal where the general call must run.
 template<size_t Count>
-[[gnu::noinline]] bool call_global_general(Runtime& rt, Code const& code, Instr const& instr, Value* reg, Leave& leave)
+[[gnu::noinline]] bool call_global_general(Runtime& rt, Code const& code, Instr const& instr, Value* reg, CallLeave& leave)
 {
+    if (leave.keeping)
+        return false;
     Call const& call = *static_cast<Call const*>(instr.form);
     if constexpr (Count == 1)
         return settled_at(code, instr, call_global_one_general(rt, call, reg[instr.a]), reg[instr.dst], leave);
@@ -465,16 +492,20 @@ template<size_t Count>
         return settled_at(code, instr, call_global_values(rt, call, &reg[instr.a], instr.b), reg[instr.dst], leave);
 }
 
-// Whether the arguments fit the types of the entry's method's parameters, where it has any.
+// Whether the arguments fit the types of the entry's method's parameters, where it has any: an
+// argument of a kind named by its type without the general test.
 [[gnu::always_inline]] inline bool arguments_fit(Runtime& rt, ResolvedCallSite const& entry, Value const* arguments,
     size_t count)
 {
     if (!entry.typed) [[likely]]
         return true;
     auto const& params = entry.method->params;
+    auto const& kinds = static_cast<Code const*>(entry.code)->param_kinds;
     for (size_t i = 0; i < count; ++i) {
         auto const& type = params[i].type_constraint;
-        if (type && !value_type_match_score_for_dispatch(rt, arguments[i], *type))
+        if (!type || (i < kinds.size() && (kinds[i] >> unsigned(arguments[i].kind()) & 1)))
+            continue;
+        if (!value_type_match_score_for_dispatch(rt, arguments[i], *type))
             return false;
     }
     return true;
@@ -484,8 +515,10 @@ template<size_t Count>
 // leaf's call makes none of its set-up.
 template<size_t Count>
 [[gnu::noinline]] bool call_global_framed(Runtime& rt, Code const& code, Instr const& instr, Value* reg,
-    ResolvedCallSite& entry, Leave& leave)
+    ResolvedCallSite& entry, CallLeave& leave)
 {
+    if (leave.keeping)
+        return false;
     if (stack_nearly_exhausted() || !arguments_fit(rt, entry, &reg[instr.a], instr.b)) [[unlikely]]
         return call_global_general<Count>(rt, code, instr, reg, leave);
     std::span<Value, Count> arguments(&reg[instr.a], instr.b);
@@ -497,11 +530,60 @@ template<size_t Count>
     return settled_at(code, instr, std::move(flow), reg[instr.dst], leave);
 }
 
+// call_global_framed going on where the steps of a leaf exit stopped: inline, so those steps'
+// registers take no stack of their own through the body's run.
+template<size_t Count>
+[[gnu::always_inline]] inline bool call_global_resumed(Runtime& rt, Code const& code, Instr const& instr, Value* reg,
+    ResolvedCallSite& entry, Resume resume, CallLeave& leave)
+{
+    std::span<Value, Count> arguments(&reg[instr.a], instr.b);
+    auto flow = call_resolved_code<Count, true>(rt, entry, *static_cast<Code const*>(entry.code), arguments, resume);
+    if (Count != 1 && flow.is_error()) [[unlikely]] {
+        Call const& call = *static_cast<Call const*>(instr.form);
+        flow = attach_unknown_call_name_span(flow.release_error(), call.name, call.name_span);
+    }
+    return settled_at(code, instr, std::move(flow), reg[instr.dst], leave);
+}
+
+template<size_t Count>
+[[gnu::always_inline]] inline bool leaf_steps(Runtime const& rt, std::span<Value, Count> arguments, Value* reg,
+    Instr const* instrs, Instr const*& at, Value*& answer);
+
+// A body with a leaf exit: its leaf steps without a frame, its value where they answer; else
+// the frame's run from where they stopped, where the stack has room (those steps changed nothing
+// but their registers).
+template<size_t Count>
+[[gnu::noinline]] bool call_global_leaf_exit(Runtime& rt, Code const& code, Instr const& instr, Value* reg,
+    ResolvedCallSite& entry, CallLeave& leave)
+{
+    std::span<Value, Count> arguments(&reg[instr.a], instr.b);
+    Code const& body = *static_cast<Code const*>(entry.code);
+    if (stack_nearly_exhausted() || !arguments_fit(rt, entry, arguments.data(), instr.b)
+        || arguments.size() != body.site_params || rt.pending_return || rt.pending_yield) [[unlikely]]
+        return call_global_framed<Count>(rt, code, instr, reg, entry, leave);
+    Registers r(body.registers);
+    Instr const* const instrs = body.instrs.data();
+    Instr const* at = instrs;
+    Value* answer = nullptr;
+    if (leaf_steps<Count>(rt, arguments, &r[0], instrs, at, answer)) {
+        for (Value& gone : arguments)
+            clear(gone);
+        if (answer)
+            reg[instr.dst].swap(*answer);
+        else
+            put_made(reg[instr.dst], [] { return Value(); });
+        return true;
+    }
+    if (leave.keeping)
+        return false;
+    return call_global_resumed<Count>(rt, code, instr, reg, entry, Resume { &r, size_t(at - instrs) }, leave);
+}
+
 // The same of a leaf, its value without a frame where its run answers; every way out a tail
 // call or a return, so the call before it saves nothing for the way back.
 template<size_t Count>
 [[gnu::noinline]] bool call_global_leaf(Runtime& rt, Code const& code, Instr const& instr, Value* reg,
-    ResolvedCallSite& entry, Leave& leave)
+    ResolvedCallSite& entry, CallLeave& leave)
 {
     std::span<Value, Count> arguments(&reg[instr.a], instr.b);
     if (!arguments_fit(rt, entry, arguments.data(), instr.b)) [[unlikely]]
@@ -516,7 +598,7 @@ template<size_t Count>
 // single candidate runs; a leaf's value without a frame where it can be. Its value goes into the
 // instruction's register (true); an error or a signal leaves the run (false, `leave` set).
 template<size_t Count>
-[[gnu::noinline]] bool call_global_checked(Runtime& rt, Code const& code, Instr const& instr, Value* reg, Leave& leave)
+[[gnu::noinline]] bool call_global_checked(Runtime& rt, Code const& code, Instr const& instr, Value* reg, CallLeave& leave)
 {
     Call const& call = *static_cast<Call const*>(instr.form);
     ResolvedCallSite& entry = site_entry(rt, call);
@@ -525,13 +607,15 @@ template<size_t Count>
         return call_global_general<Count>(rt, code, instr, reg, leave);
     if (body->leaf)
         return call_global_leaf<Count>(rt, code, instr, reg, entry, leave);
+    if (body->leaf_exit)
+        return call_global_leaf_exit<Count>(rt, code, instr, reg, entry, leave);
     return call_global_framed<Count>(rt, code, instr, reg, entry, leave);
 }
 
 // The same where the entry was found holding for this code's call: every way on a tail call, so
 // a call saves nothing for the way back here.
 template<size_t Count>
-[[gnu::noinline]] bool call_global_into(Runtime& rt, Code const& code, Instr const& instr, Value* reg, Leave& leave)
+[[gnu::noinline]] bool call_global_into(Runtime& rt, Code const& code, Instr const& instr, Value* reg, CallLeave& leave)
 {
     Call const& call = *static_cast<Call const*>(instr.form);
     ResolvedCallSite* held = site_probe(rt, call);
@@ -546,11 +630,13 @@ template<size_t Count>
         return call_global_general<Count>(rt, code, instr, reg, leave);
     if (body->leaf)
         return call_global_leaf<Count>(rt, code, instr, reg, entry, leave);
+    if (body->leaf_exit)
+        return call_global_leaf_exit<Count>(rt, code, instr, reg, entry, leave);
     return call_global_framed<Count>(rt, code, instr, reg, entry, leave);
 }
 
 [[gnu::always_inline]] inline bool call_global_at(Runtime& rt, Code const& code, Instr const& instr, Value* reg,
-    Leave& leave)
+    CallLeave& leave)
 {
     if (instr.b == 1) [[likely]]
         return call_global_into<1>(rt, code, instr, reg, leave);
@@ -562,6 +648,13 @@ template<size_t Count>
     default:
         return call_global_into<std::dynamic_extent>(rt, code, instr, reg, leave);
     }
+}
+
+// The call again once the run let go of the slots it kept.
+[[gnu::noinline]] bool call_global_again(Runtime& rt, Code const& code, Instr const& instr, Value* reg, CallLeave& leave)
+{
+    leave.keeping = false;
+    return call_global_at(rt, code, instr, reg, leave);
 }
 
 // A global call of evaluated positional arguments, by the steps the walker takes once it has
@@ -1051,6 +1144,79 @@ bool compound_store_integer(Runtime& rt, AssignOp const& node, Value const& left
         }
     }
     return false;
+}
+
+// The steps of a leaf's run from `at` on registers `reg`, for a body with a leaf exit: true with
+// `answer` the register a return or the end gives (null: void); false with `at` the instruction
+// that would take its general path or that no leaf holds, nothing of it done. A leaf's own call
+// keeps run_leaf, which answers in place.
+template<size_t Count>
+[[gnu::always_inline]] inline bool leaf_steps(Runtime const& rt, std::span<Value, Count> arguments, Value* reg,
+    Instr const* instrs, Instr const*& at, Value*& answer)
+{
+    Instr const* ip = at;
+    while (true) {
+        Instr const& instr = *ip++;
+        switch (instr.op) {
+        case Op::Param:
+            // Bound, an array would be a collection object.
+            if (arguments[instr.b].is(ValueKind::Array))
+                break;
+            put(reg[instr.dst], arguments[instr.b]);
+            continue;
+        case Op::Const:
+            put(reg[instr.dst], static_cast<Literal const*>(instr.form)->value);
+            continue;
+        case Op::ParamBinary:
+            if (int64_t left; narrow_integer(arguments[ip->b], left))
+                ip = quick_binary(rt, instr, ip, instrs, reg, left);
+            continue;
+        case Op::PairBinary:
+            if (ip[0].op != Op::Param || ip[1].op != Op::Param)
+                break;
+            if (int64_t left, right; narrow_integer(arguments[ip[0].b], left) && narrow_integer(arguments[ip[1].b], right))
+                ip = quick_answer(rt, instr, ip, instrs, reg, left, right, 2);
+            continue;
+        case Op::Binary: {
+            auto const op = static_cast<Binary const*>(instr.form)->op;
+            Value& left = reg[instr.a];
+            Value const& right = instr.b == NO_REGISTER ? instr.node->as<Literal>().value : reg[instr.b];
+            if (integer_binary(rt, op, left, right, reg[instr.dst]))
+                continue;
+            auto answer = quick_text_binary(rt, op, left, right);
+            if (!answer)
+                break;
+            reg[instr.dst] = std::move(*answer);
+            continue;
+        }
+        case Op::Truth:
+            put(reg[instr.dst], Value::boolean(reg[instr.a].is_truthy()));
+            continue;
+        case Op::Jump:
+        case Op::JumpIfFalse:
+        case Op::JumpIfTrue:
+            if (instr.op == Op::Jump || reg[instr.a].is_truthy() == (instr.op == Op::JumpIfTrue))
+                ip = instrs + instr.target;
+            continue;
+        case Op::End:
+            if (rt.aborted)
+                break;
+            clear(reg[instr.a]);
+            continue;
+        case Op::Return:
+            if (instr.signal != SignalMode::Propagate)
+                break;
+            answer = instr.a == NO_REGISTER ? nullptr : &reg[instr.a];
+            return true;
+        case Op::Exit:
+            answer = &reg[instr.a];
+            return true;
+        default:
+            break;
+        }
+        at = ip - 1;
+        return false;
+    }
 }
 
 // A leaf's run (Code::leaf) on its arguments where they lie, as its compiled run in the frame
@@ -3096,9 +3262,15 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 break;
             }
             case Op::CallGlobal: {
-                Leave leave;
-                if (!call_global_at(rt, code, instr, reg, leave)) [[unlikely]]
-                    return std::move(*leave);
+                // Between a read that keeps its slot and its store, or in rounds that keep theirs.
+                CallLeave leave(instr.holds_place);
+                if (!call_global_at(rt, code, instr, reg, leave)) [[unlikely]] {
+                    if (leave.leave)
+                        return std::move(*leave.leave);
+                    let_go_place(held, deferred, places);
+                    if (!call_global_again(rt, code, instr, reg, leave))
+                        return std::move(*leave.leave);
+                }
                 break;
             }
             case Op::FieldUpdate:
@@ -3618,6 +3790,11 @@ bool unframed_op(Code const& body, Instr const& instr, std::vector<Binding const
     }
 }
 
+#define M(kind, name) +1
+constexpr unsigned VALUE_KIND_COUNT = 0 TANVO_ENUMERATE_VALUE_KINDS(M);
+#undef M
+static_assert(VALUE_KIND_COUNT <= 64, "a parameter's kinds are bits of one word");
+
 // What the code of a method's body tells the calls of its definition.
 std::unique_ptr<Code> method_code(std::unique_ptr<Code> made, MethodDef const& method)
 {
@@ -3625,6 +3802,18 @@ std::unique_ptr<Code> method_code(std::unique_ptr<Code> made, MethodDef const& m
         // A method of a receiver numbers `self` first, which a global call's frame does not hold.
         made->site_params = method.receiver ? 0 : made->params;
         made->leaf = made->leaf && !method.receiver && !method.return_type;
+        made->leaf_exit = made->leaf_exit && !method.receiver && !method.return_type && made->loop_levels == 0;
+        if (!method.receiver && std::ranges::any_of(method.params, [](Param const& param) { return param.type_constraint.has_value(); })) {
+            for (Param const& param : method.params) {
+                uint64_t kinds = 0;
+                for (unsigned kind = 0; param.type_constraint && kind < VALUE_KIND_COUNT; ++kind) {
+                    // The value's type name, as the first test of value_type_match_score_for_dispatch.
+                    if (kind_type_name(ValueKind(kind)) == *param.type_constraint)
+                        kinds |= uint64_t(1) << kind;
+                }
+                made->param_kinds.push_back(kinds);
+            }
+        }
         Code const& body = *made;
         std::vector<Binding const*> declared;
         std::vector<std::array<uint8_t, 2>> slots(made->instrs.size());
