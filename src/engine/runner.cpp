@@ -1426,6 +1426,10 @@ public:
         value(m_count++).swap(from);
     }
 
+    // Whether the last inherited call the run made returned explicitly, which the frame's run
+    // would have kept in `inherited_called`.
+    bool inherited_returned = false;
+
 private:
     std::array<Binding const*, MOST> m_bindings;
     alignas(Value) unsigned char m_storage[MOST * sizeof(Value)];
@@ -1466,6 +1470,7 @@ private:
                 if (!rt.scopes.back()->append_lowered_named_slot(*binding.local_slot, name, ScopeFrame::name_bit(name), value))
                     bind_local(rt, binding, ScopeFrame::bound_value(std::move(value)));
             }
+            rt.methods.inherited_called = declared->inherited_returned;
             started->params = params;
             LoopRuns loops(rt);
             Result<Flow> outcome = execute(rt, body, *started, loops, pc);
@@ -1508,14 +1513,18 @@ private:
     return at == 0 ? receiver : args[at - 1];
 }
 
-// A Code::unframed body run before its bound call's frame is made: each instruction's fast path
-// reads nothing but the frame's `self` and arguments, which the caller still holds, and changes
-// nothing a frame, the member context or the method table holds. True, `answer` the register of
-// the value (null for void) and `pc` the Return or Exit, where the body ended so; else `pc` is
-// the instruction whose fast path declined, where the framed run goes on with the registers as
-// they were left, so that what ran before counts once, as it would have in the frame.
-[[gnu::always_inline]] inline bool run_unframed(Runtime& rt, Code const& body, Value const& receiver, std::span<Value> args,
-    Registers& r, UnframedLocals& locals, Value*& answer, size_t& pc)
+bool unframed_inherited(Runtime& rt, InheritedCall const& call, MethodDef const& caller, Value const& self, Value& dst,
+    UnframedLocals& locals);
+
+// A Code::unframed body of `method` run before its bound call's frame is made: each
+// instruction's fast path reads nothing but the frame's `self` and arguments, which the caller
+// still holds, and changes nothing a frame, the member context or the method table holds. True,
+// `answer` the register of the value (null for void) and `pc` the Return or Exit, where the body
+// ended so; else `pc` is the instruction whose fast path declined, where the framed run goes on
+// with the registers as they were left, so that what ran before counts once, as it would have in
+// the frame.
+[[gnu::always_inline]] inline bool run_unframed(Runtime& rt, Code const& body, MethodDef const& method,
+    Value const& receiver, std::span<Value> args, Registers& r, UnframedLocals& locals, Value*& answer, size_t& pc)
 {
     Value* const reg = &r[0];
     Instr const* const instrs = body.instrs.data();
@@ -1579,6 +1588,10 @@ private:
         case Op::Local:
             put(reg[instr.dst], locals.value(uint8_t(*static_cast<Variable const*>(instr.form)->local_slot - body.params)));
             break;
+        case Op::CallInherited:
+            if (!unframed_inherited(rt, *static_cast<InheritedCall const*>(instr.form), method, receiver, reg[instr.dst], locals))
+                goto framed;
+            break;
         case Op::End:
             if (rt.aborted)
                 goto framed;
@@ -1623,15 +1636,16 @@ framed:
     UnframedLocals locals;
     Value* answer = nullptr;
     size_t pc = 0;
-    // Nothing run_unframed runs calls anything, so no other unframed run starts inside it.
+    // Nothing run_unframed runs calls anything but the unframed runs of inherited calls, so no
+    // other run starts inside it.
     rt.methods.unframed_run = true;
-    bool ended = run_unframed(rt, body, receiver, args, r, locals, answer, pc);
+    bool ended = run_unframed(rt, body, *hit.method, receiver, args, r, locals, answer, pc);
     rt.methods.unframed_run = false;
     if (!ended) [[unlikely]]
         return call_bound_framed(rt, code, instr, receiver, args, dst, hit, body, &r, &locals, pc);
-    // No inherited call runs in an unframed body, so only its own return counts as explicit.
     if (instr.op == Op::CallInherited)
-        rt.methods.inherited_called = body.instrs[pc].op == Op::Return;
+        rt.methods.inherited_called = inherited_called_here(*hit.method,
+            body.instrs[pc].op == Op::Return ? FlowKind::Return : FlowKind::Normal, locals.inherited_returned);
     // Let go as the frame's end lets its slots go, the locals last, as `locals` goes.
     clear(receiver);
     for (Value& arg : args)
@@ -1639,6 +1653,30 @@ framed:
     Value none;
     dst.swap(answer ? *answer : none);
     return std::nullopt;
+}
+
+// An inherited call without arguments in an unframed body of `caller`, on its `self`: where the
+// call's bound hit has a body that writes nothing and that run_unframed ends, its value goes into
+// `dst` and the call counts as ended, as the frame's run of it would; false, nothing changed,
+// where the calling body's frame must be made (its own run of the call then decides again).
+[[gnu::noinline]] bool unframed_inherited(Runtime& rt, InheritedCall const& call, MethodDef const& caller,
+    Value const& self, Value& dst, UnframedLocals& locals)
+{
+    BoundMethodHit const* hit = inherited_bound_hit_unframed(rt, call, *caller.receiver, self);
+    Code const* body = bound_body(rt, hit);
+    if (!body || !body->unframed_reads_only || !starts_unframed(rt, *body, {}))
+        return false;
+    Registers r(body->registers);
+    UnframedLocals inner;
+    Value* answer = nullptr;
+    size_t pc = 0;
+    if (!run_unframed(rt, *body, *hit->method, self, {}, r, inner, answer, pc))
+        return false;
+    locals.inherited_returned = inherited_called_here(*hit->method,
+        body->instrs[pc].op == Op::Return ? FlowKind::Return : FlowKind::Normal, inner.inherited_returned);
+    Value none;
+    dst.swap(answer ? *answer : none);
+    return true;
 }
 
 // A call a bound hit takes: a body run_unframed ends needs no frame.
@@ -3518,6 +3556,9 @@ bool unframed_op(Code const& body, Instr const& instr, std::vector<Binding const
     case Op::End:
     case Op::Exit:
         return true;
+    case Op::CallInherited:
+        // On `self`, which the frame holds first.
+        return instr.b == 0;
     case Op::Param:
         return instr.b < body.params && body.params < NO_UNFRAMED_SLOT;
     case Op::Return:
@@ -3576,8 +3617,11 @@ std::unique_ptr<Code> method_code(std::unique_ptr<Code> made, MethodDef const& m
         made->unframed = method.receiver && !method.return_type && made->loop_levels == 0;
         for (size_t i = 0; made->unframed && i < made->instrs.size(); ++i)
             made->unframed = unframed_op(body, made->instrs[i], declared, slots[i]);
-        if (made->unframed)
+        if (made->unframed) {
             made->unframed_slots = std::move(slots);
+            made->unframed_reads_only = std::ranges::none_of(made->instrs,
+                [](Instr const& instr) { return instr.op == Op::FieldUpdate || instr.op == Op::Store; });
+        }
     }
     return made;
 }
