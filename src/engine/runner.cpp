@@ -1628,9 +1628,14 @@ framed:
     return true;
 }
 
-// A bound call whose body run_unframed starts; where it declines, the framed run goes on.
+// A bound call whose body run_unframed starts; where it declines, the framed run goes on. A
+// receiver HELD where a local or the caller's frame holds it is read there, since nothing the
+// run runs can let it go, and copied for the frame only where the run declines; any other is the
+// call's own and let go as the frame's end lets it go.
+template<bool HELD>
 [[gnu::noinline]] std::optional<Result<Flow>> call_bound_unframed(Runtime& rt, Code const& code, Instr const& instr,
-    Value& receiver, std::span<Value> args, Value& dst, BoundMethodHit const& hit, Code const& body)
+    std::conditional_t<HELD, Value const, Value>& receiver, std::span<Value> args, Value& dst, BoundMethodHit const& hit,
+    Code const& body)
 {
     Registers r(body.registers);
     UnframedLocals locals;
@@ -1641,13 +1646,20 @@ framed:
     rt.methods.unframed_run = true;
     bool ended = run_unframed(rt, body, *hit.method, receiver, args, r, locals, answer, pc);
     rt.methods.unframed_run = false;
-    if (!ended) [[unlikely]]
-        return call_bound_framed(rt, code, instr, receiver, args, dst, hit, body, &r, &locals, pc);
+    if (!ended) [[unlikely]] {
+        if constexpr (HELD) {
+            Value copy = receiver;
+            return call_bound_framed(rt, code, instr, copy, args, dst, hit, body, &r, &locals, pc);
+        } else {
+            return call_bound_framed(rt, code, instr, receiver, args, dst, hit, body, &r, &locals, pc);
+        }
+    }
     if (instr.op == Op::CallInherited)
         rt.methods.inherited_called = inherited_called_here(*hit.method,
             body.instrs[pc].op == Op::Return ? FlowKind::Return : FlowKind::Normal, locals.inherited_returned);
     // Let go as the frame's end lets its slots go, the locals last, as `locals` goes.
-    clear(receiver);
+    if constexpr (!HELD)
+        clear(receiver);
     for (Value& arg : args)
         clear(arg);
     Value none;
@@ -1684,7 +1696,17 @@ framed:
     Value& receiver, std::span<Value> args, Value& dst, BoundMethodHit const& hit, Code const& body)
 {
     if (starts_unframed(rt, body, args))
-        return call_bound_unframed(rt, code, instr, receiver, args, dst, hit, body);
+        return call_bound_unframed<false>(rt, code, instr, receiver, args, dst, hit, body);
+    return call_bound_framed(rt, code, instr, receiver, args, dst, hit, body, nullptr, nullptr, 0);
+}
+
+// The same for a receiver held where a local or the caller's frame holds it, copied only for a frame.
+[[gnu::always_inline]] inline std::optional<Result<Flow>> call_bound_member_held(Runtime& rt, Code const& code,
+    Instr const& instr, Value const& held, std::span<Value> args, Value& dst, BoundMethodHit const& hit, Code const& body)
+{
+    if (starts_unframed(rt, body, args))
+        return call_bound_unframed<true>(rt, code, instr, held, args, dst, hit, body);
+    Value receiver = held;
     return call_bound_framed(rt, code, instr, receiver, args, dst, hit, body, nullptr, nullptr, 0);
 }
 
@@ -1702,9 +1724,8 @@ framed:
     Value const* held = nullptr;
     BoundMethodHit const* hit = bare_bound_hit(rt, call, held);
     if (Code const* body = bound_body(rt, hit)) {
-        // The receiver is copied after the hit, as bare_method_hit copies it.
-        Value self = *held;
-        return call_bound_member(rt, code, instr, self, {}, dst, *hit, *body);
+        // The receiver where the local holds it: the hit ran nothing.
+        return call_bound_member_held(rt, code, instr, *held, {}, dst, *hit, *body);
     }
     bool taken = false;
     if (auto answer = bare_method_hit(rt, call, dst, taken); taken)
@@ -2169,9 +2190,8 @@ Result<bool> inherited_enter(Runtime& rt, Code const& code, Instr const& instr, 
     Value const* self = nullptr;
     BoundMethodHit const* hit = inherited_bound_hit(rt, call, args, self);
     if (Code const* body = bound_body(rt, hit)) [[likely]] {
-        // The one copy of `self`, which the callee's frame takes: nothing ran since it was found.
-        Value receiver = *self;
-        return call_bound_member(rt, code, instr, receiver, args, r[instr.dst], *hit, *body);
+        // `self` where the caller's frame holds it: nothing ran since it was found.
+        return call_bound_member_held(rt, code, instr, *self, args, r[instr.dst], *hit, *body);
     }
     return call_inherited_past_hit(rt, code, instr, r);
 }
