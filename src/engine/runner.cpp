@@ -1714,12 +1714,14 @@ template<bool HELD>
     Instr const& instr, Value& dst)
 {
     auto const& call = *static_cast<TargetCall const*>(instr.form);
-    // A site of method calls looks for no other receiver.
+    // A site of method calls looks for no other receiver, and its field hit, which asks the same
+    // of the site first, would decline.
     Value const* receiver = site_param(rt, r, instr.a);
-    if (!receiver && field_sites::reads_fields(call))
+    bool reads = receiver || field_sites::reads_fields(call);
+    if (!receiver && reads)
         receiver = site_local(rt, call_receiver(call));
     if (receiver ? field_sites::quick_read(rt, call, *receiver, dst) || read_field_hit_on(rt, call, *receiver, dst)
-                 : read_field_hit(rt, call, dst))
+                 : reads && read_field_hit(rt, call, dst))
         return std::nullopt;
     Value const* held = nullptr;
     BoundMethodHit const* hit = bare_bound_hit(rt, call, held);
