@@ -1714,17 +1714,19 @@ template<bool HELD>
     Instr const& instr, Value& dst)
 {
     auto const& call = *static_cast<TargetCall const*>(instr.form);
-    // A site of method calls looks for no other receiver, and its field hit, which asks the same
-    // of the site first, would decline.
+    // The field hits of a site without an entry that reads a field (one of method calls) would
+    // decline, and it looks for no other receiver.
     Value const* receiver = site_param(rt, r, instr.a);
-    bool reads = receiver || field_sites::reads_fields(call);
-    if (!receiver && reads)
-        receiver = site_local(rt, call_receiver(call));
-    if (receiver ? field_sites::quick_read(rt, call, *receiver, dst) || read_field_hit_on(rt, call, *receiver, dst)
-                 : reads && read_field_hit(rt, call, dst))
-        return std::nullopt;
-    Value const* held = nullptr;
-    BoundMethodHit const* hit = bare_bound_hit(rt, call, held);
+    if (field_sites::reads_fields(call)) {
+        if (!receiver)
+            receiver = site_local(rt, call_receiver(call));
+        if (receiver ? field_sites::quick_read(rt, call, *receiver, dst) || read_field_hit_on(rt, call, *receiver, dst)
+                     : read_field_hit(rt, call, dst))
+            return std::nullopt;
+    }
+    // A receiver found already is the one the site would find.
+    Value const* held = receiver;
+    BoundMethodHit const* hit = receiver ? bare_bound_hit_on(rt, call, *receiver) : bare_bound_hit(rt, call, held);
     if (Code const* body = bound_body(rt, hit)) {
         // The receiver where the local holds it: the hit ran nothing.
         return call_bound_member_held(rt, code, instr, *held, {}, dst, *hit, *body);
