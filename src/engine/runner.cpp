@@ -1744,7 +1744,9 @@ template<bool HELD>
 std::optional<Result<Flow>> element_read(Runtime& rt, Code const& code, Instr const& instr, Value& dst)
 {
     auto const& call = *static_cast<TargetCall const*>(instr.form);
-    if (element_read_hit(rt, call, dst))
+    // The loop's counter read as the index evaluator reads it, where no script defines it.
+    if (instr.b == 1 && !loop_count_taken(rt) ? element_read_hit_at(rt, call, rt.loops.counts.empty() ? 0 : rt.loops.counts.back(), dst)
+                                              : element_read_hit(rt, call, dst))
         return std::nullopt;
     if (auto element = local_element_call_hit(rt, call))
         return store_flow(code, instr, dst, flow_after_call(rt, std::move(*element)));
