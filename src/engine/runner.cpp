@@ -1629,7 +1629,7 @@ framed:
 }
 
 // A bound call whose body run_unframed starts; where it declines, the framed run goes on. A
-// receiver HELD where a local or the caller's frame holds it is read there, since nothing the
+// receiver HELD where a local holds it is read there, since nothing the
 // run runs can let it go, and copied for the frame only where the run declines; any other is the
 // call's own and let go as the frame's end lets it go.
 template<bool HELD>
@@ -1700,7 +1700,7 @@ template<bool HELD>
     return call_bound_framed(rt, code, instr, receiver, args, dst, hit, body, nullptr, nullptr, 0);
 }
 
-// The same for a receiver held where a local or the caller's frame holds it, copied only for a frame.
+// The same for a receiver held where a local holds it, copied only for a frame.
 [[gnu::always_inline]] inline std::optional<Result<Flow>> call_bound_member_held(Runtime& rt, Code const& code,
     Instr const& instr, Value const& held, std::span<Value> args, Value& dst, BoundMethodHit const& hit, Code const& body)
 {
@@ -2196,8 +2196,9 @@ Result<bool> inherited_enter(Runtime& rt, Code const& code, Instr const& instr, 
     Value const* self = nullptr;
     BoundMethodHit const* hit = inherited_bound_hit(rt, call, args, self);
     if (Code const* body = bound_body(rt, hit)) [[likely]] {
-        // `self` where the caller's frame holds it: nothing ran since it was found.
-        return call_bound_member_held(rt, code, instr, *self, args, r[instr.dst], *hit, *body);
+        // The one copy of `self`, which the callee's frame takes: nothing ran since it was found.
+        Value receiver = *self;
+        return call_bound_member(rt, code, instr, receiver, args, r[instr.dst], *hit, *body);
     }
     return call_inherited_past_hit(rt, code, instr, r);
 }
