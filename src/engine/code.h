@@ -116,8 +116,8 @@ enum class Op : uint8_t {
     EvalWith,       // r[dst] = the query `form` as the walker evaluates it without compiled code
     CallInherited,  // r[dst] = the inherited call `form` of the b arguments from r[a]; without
                     // arguments, where the site does not take it, `node` evaluated by op `target`
-    ElementRead,    // r[dst] = the element read `form` (`#v->get(i)`, `#v->at(i)`) where it lies; where it
-                    // cannot be read so, `node` evaluated by op `target`
+    ElementRead,    // r[dst] = the element read `form` (`#v->get(i)`, `#v->at(i)`) where it lies, b 1 where
+                    // its index is `loop_count`; where it cannot be read so, `node` evaluated by op `target`
     InsertEnter,    // where the general path would put the value of the insert `form` (b: 1 of its pair's
                     // two parts, 2 of its two arguments) in where its variable's value lies, on to their
                     // code; else pc = target. a is 1 where the call's own parts decide the form: only the
@@ -295,11 +295,14 @@ public:
     std::vector<uint64_t> param_kinds;
     // A member method's body without loops whose every instruction may run before its bound call's
     // frame is made (engine::unframed_op): field hits on `self` and the arguments, integer
-    // operators, constants, statement ends, a return.
+    // operators, constants, statement ends, a return, inherited calls without arguments.
     bool unframed = false;
     // Of an unframed body, per instruction: the frame slot of its field hit's receiver and of its
     // operand (NO_UNFRAMED_SLOT for a literal), found when its code is made.
     std::vector<std::array<uint8_t, 2>> unframed_slots;
+    // An unframed body that writes no field: a run of it that declines has changed nothing, so an
+    // unframed caller's inherited call may leave it and make the caller's frame instead.
+    bool unframed_reads_only = false;
     // Some loop's rounds keep their slots (Instr::place).
     bool round_places = false;
     // A capture's body that only compares, adds or subtracts its first two positional values and

@@ -619,8 +619,10 @@ private:
         if (!receiver || call.method_quoted || call.args.size() != 1
             || call.args[0].name || (call.method_hint != MemberHint::Get && call.method_hint != MemberHint::At))
             return false;
+        auto const* index = call.args[0].value.unwrapped().get_if<Call>();
+        uint16_t counted = index && index->call_hint == CallHint::LoopCount && index->args.empty();
         with_spans(node, [&] {
-            emit({ .op = Op::ElementRead, .dst = dst, .target = uint32_t(eval_op(mode)), .node = &node, .form = &call });
+            emit({ .op = Op::ElementRead, .dst = dst, .b = counted, .target = uint32_t(eval_op(mode)), .node = &node, .form = &call });
         });
         return true;
     }

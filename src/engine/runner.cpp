@@ -1646,6 +1646,10 @@ public:
         value(m_count++).swap(from);
     }
 
+    // Whether the last inherited call the run made returned explicitly, which the frame's run
+    // would have kept in `inherited_called`.
+    bool inherited_returned = false;
+
 private:
     std::array<Binding const*, MOST> m_bindings;
     alignas(Value) unsigned char m_storage[MOST * sizeof(Value)];
@@ -1686,6 +1690,7 @@ private:
                 if (!rt.scopes.back()->append_lowered_named_slot(*binding.local_slot, name, ScopeFrame::name_bit(name), value))
                     bind_local(rt, binding, ScopeFrame::bound_value(std::move(value)));
             }
+            rt.methods.inherited_called = declared->inherited_returned;
             started->params = params;
             LoopRuns loops(rt);
             Result<Flow> outcome = execute(rt, body, *started, loops, pc);
@@ -1728,14 +1733,18 @@ private:
     return at == 0 ? receiver : args[at - 1];
 }
 
-// A Code::unframed body run before its bound call's frame is made: each instruction's fast path
-// reads nothing but the frame's `self` and arguments, which the caller still holds, and changes
-// nothing a frame, the member context or the method table holds. True, `answer` the register of
-// the value (null for void) and `pc` the Return or Exit, where the body ended so; else `pc` is
-// the instruction whose fast path declined, where the framed run goes on with the registers as
-// they were left, so that what ran before counts once, as it would have in the frame.
-[[gnu::always_inline]] inline bool run_unframed(Runtime& rt, Code const& body, Value const& receiver, std::span<Value> args,
-    Registers& r, UnframedLocals& locals, Value*& answer, size_t& pc)
+bool unframed_inherited(Runtime& rt, InheritedCall const& call, MethodDef const& caller, Value const& self, Value& dst,
+    UnframedLocals& locals);
+
+// A Code::unframed body of `method` run before its bound call's frame is made: each
+// instruction's fast path reads nothing but the frame's `self` and arguments, which the caller
+// still holds, and changes nothing a frame, the member context or the method table holds. True,
+// `answer` the register of the value (null for void) and `pc` the Return or Exit, where the body
+// ended so; else `pc` is the instruction whose fast path declined, where the framed run goes on
+// with the registers as they were left, so that what ran before counts once, as it would have in
+// the frame.
+[[gnu::always_inline]] inline bool run_unframed(Runtime& rt, Code const& body, MethodDef const& method,
+    Value const& receiver, std::span<Value> args, Registers& r, UnframedLocals& locals, Value*& answer, size_t& pc)
 {
     Value* const reg = &r[0];
     Instr const* const instrs = body.instrs.data();
@@ -1800,6 +1809,10 @@ private:
         case Op::Local:
             put(reg[instr.dst], locals.value(uint8_t(*static_cast<Variable const*>(instr.form)->local_slot - body.params)));
             break;
+        case Op::CallInherited:
+            if (!unframed_inherited(rt, *static_cast<InheritedCall const*>(instr.form), method, receiver, reg[instr.dst], locals))
+                goto framed;
+            break;
         case Op::End:
             if (rt.aborted)
                 goto framed;
@@ -1836,25 +1849,38 @@ framed:
     return true;
 }
 
-// A bound call whose body run_unframed starts; where it declines, the framed run goes on.
+// A bound call whose body run_unframed starts; where it declines, the framed run goes on. A
+// receiver HELD where a local holds it is read there, since nothing the
+// run runs can let it go, and copied for the frame only where the run declines; any other is the
+// call's own and let go as the frame's end lets it go.
+template<bool HELD>
 [[gnu::noinline]] std::optional<Result<Flow>> call_bound_unframed(Runtime& rt, Code const& code, Instr const& instr,
-    Value& receiver, std::span<Value> args, Value& dst, BoundMethodHit const& hit, Code const& body)
+    std::conditional_t<HELD, Value const, Value>& receiver, std::span<Value> args, Value& dst, BoundMethodHit const& hit,
+    Code const& body)
 {
     Registers r(body.registers);
     UnframedLocals locals;
     Value* answer = nullptr;
     size_t pc = 0;
-    // Nothing run_unframed runs calls anything, so no other unframed run starts inside it.
+    // Nothing run_unframed runs calls anything but the unframed runs of inherited calls, so no
+    // other run starts inside it.
     rt.methods.unframed_run = true;
-    bool ended = run_unframed(rt, body, receiver, args, r, locals, answer, pc);
+    bool ended = run_unframed(rt, body, *hit.method, receiver, args, r, locals, answer, pc);
     rt.methods.unframed_run = false;
-    if (!ended) [[unlikely]]
-        return call_bound_framed(rt, code, instr, receiver, args, dst, hit, body, &r, &locals, pc);
-    // No inherited call runs in an unframed body, so only its own return counts as explicit.
+    if (!ended) [[unlikely]] {
+        if constexpr (HELD) {
+            Value copy = receiver;
+            return call_bound_framed(rt, code, instr, copy, args, dst, hit, body, &r, &locals, pc);
+        } else {
+            return call_bound_framed(rt, code, instr, receiver, args, dst, hit, body, &r, &locals, pc);
+        }
+    }
     if (instr.op == Op::CallInherited)
-        rt.methods.inherited_called = body.instrs[pc].op == Op::Return;
+        rt.methods.inherited_called = inherited_called_here(*hit.method,
+            body.instrs[pc].op == Op::Return ? FlowKind::Return : FlowKind::Normal, locals.inherited_returned);
     // Let go as the frame's end lets its slots go, the locals last, as `locals` goes.
-    let_go(receiver);
+    if constexpr (!HELD)
+        let_go(receiver);
     for (size_t i = 0, n = args.size(); i < n; ++i)
         let_go(args.data()[i]);
     Value none;
@@ -1862,12 +1888,46 @@ framed:
     return std::nullopt;
 }
 
+// An inherited call without arguments in an unframed body of `caller`, on its `self`: where the
+// call's bound hit has a body that writes nothing and that run_unframed ends, its value goes into
+// `dst` and the call counts as ended, as the frame's run of it would; false, nothing changed,
+// where the calling body's frame must be made (its own run of the call then decides again).
+[[gnu::noinline]] bool unframed_inherited(Runtime& rt, InheritedCall const& call, MethodDef const& caller,
+    Value const& self, Value& dst, UnframedLocals& locals)
+{
+    BoundMethodHit const* hit = inherited_bound_hit_unframed(rt, call, *caller.receiver, self);
+    Code const* body = bound_body(rt, hit);
+    if (!body || !body->unframed_reads_only || !starts_unframed(rt, *body, {}))
+        return false;
+    Registers r(body->registers);
+    UnframedLocals inner;
+    Value* answer = nullptr;
+    size_t pc = 0;
+    if (!run_unframed(rt, *body, *hit->method, self, {}, r, inner, answer, pc))
+        return false;
+    locals.inherited_returned = inherited_called_here(*hit->method,
+        body->instrs[pc].op == Op::Return ? FlowKind::Return : FlowKind::Normal, inner.inherited_returned);
+    Value none;
+    dst.swap(answer ? *answer : none);
+    return true;
+}
+
 // A call a bound hit takes: a body run_unframed ends needs no frame.
 [[gnu::always_inline]] inline std::optional<Result<Flow>> call_bound_member(Runtime& rt, Code const& code, Instr const& instr,
     Value& receiver, std::span<Value> args, Value& dst, BoundMethodHit const& hit, Code const& body)
 {
     if (starts_unframed(rt, body, args))
-        return call_bound_unframed(rt, code, instr, receiver, args, dst, hit, body);
+        return call_bound_unframed<false>(rt, code, instr, receiver, args, dst, hit, body);
+    return call_bound_framed(rt, code, instr, receiver, args, dst, hit, body, nullptr, nullptr, 0);
+}
+
+// The same for a receiver held where a local holds it, copied only for a frame.
+[[gnu::always_inline]] inline std::optional<Result<Flow>> call_bound_member_held(Runtime& rt, Code const& code,
+    Instr const& instr, Value const& held, std::span<Value> args, Value& dst, BoundMethodHit const& hit, Code const& body)
+{
+    if (starts_unframed(rt, body, args))
+        return call_bound_unframed<true>(rt, code, instr, held, args, dst, hit, body);
+    Value receiver = held;
     return call_bound_framed(rt, code, instr, receiver, args, dst, hit, body, nullptr, nullptr, 0);
 }
 
@@ -1875,19 +1935,22 @@ framed:
     Instr const& instr, Value& dst)
 {
     auto const& call = *static_cast<TargetCall const*>(instr.form);
-    // A site of method calls looks for no other receiver.
+    // The field hits of a site without an entry that reads a field (one of method calls) would
+    // decline, and it looks for no other receiver.
     Value const* receiver = site_param(rt, r, instr.a);
-    if (!receiver && field_sites::reads_fields(call))
-        receiver = site_local(rt, call_receiver(call));
-    if (receiver ? field_sites::quick_read(rt, call, *receiver, dst) || read_field_hit_on(rt, call, *receiver, dst)
-                 : read_field_hit(rt, call, dst))
-        return std::nullopt;
-    Value const* held = nullptr;
-    BoundMethodHit const* hit = bare_bound_hit(rt, call, held);
+    if (field_sites::reads_fields(call)) {
+        if (!receiver)
+            receiver = site_local(rt, call_receiver(call));
+        if (receiver ? field_sites::quick_read(rt, call, *receiver, dst) || read_field_hit_on(rt, call, *receiver, dst)
+                     : read_field_hit(rt, call, dst))
+            return std::nullopt;
+    }
+    // A receiver found already is the one the site would find.
+    Value const* held = receiver;
+    BoundMethodHit const* hit = receiver ? bare_bound_hit_on(rt, call, *receiver) : bare_bound_hit(rt, call, held);
     if (Code const* body = bound_body(rt, hit)) {
-        // The receiver is copied after the hit, as bare_method_hit copies it.
-        Value self = *held;
-        return call_bound_member(rt, code, instr, self, {}, dst, *hit, *body);
+        // The receiver where the local holds it: the hit ran nothing.
+        return call_bound_member_held(rt, code, instr, *held, {}, dst, *hit, *body);
     }
     bool taken = false;
     if (auto answer = bare_method_hit(rt, call, dst, taken); taken)
@@ -1902,7 +1965,9 @@ framed:
 std::optional<Result<Flow>> element_read(Runtime& rt, Code const& code, Instr const& instr, Value& dst)
 {
     auto const& call = *static_cast<TargetCall const*>(instr.form);
-    if (element_read_hit(rt, call, dst))
+    // The loop's counter read as the index evaluator reads it, where no script defines it.
+    if (instr.b == 1 && !loop_count_taken(rt) ? element_read_hit_at(rt, call, rt.loops.counts.empty() ? 0 : rt.loops.counts.back(), dst)
+                                              : element_read_hit(rt, call, dst))
         return std::nullopt;
     if (auto element = local_element_call_hit(rt, call))
         return store_flow(code, instr, dst, flow_after_call(rt, std::move(*element)));
@@ -3745,6 +3810,9 @@ bool unframed_op(Code const& body, Instr const& instr, std::vector<Binding const
     case Op::End:
     case Op::Exit:
         return true;
+    case Op::CallInherited:
+        // On `self`, which the frame holds first.
+        return instr.b == 0;
     case Op::Param:
         return instr.b < body.params && body.params < NO_UNFRAMED_SLOT;
     case Op::Return:
@@ -3820,8 +3888,11 @@ std::unique_ptr<Code> method_code(std::unique_ptr<Code> made, MethodDef const& m
         made->unframed = method.receiver && !method.return_type && made->loop_levels == 0;
         for (size_t i = 0; made->unframed && i < made->instrs.size(); ++i)
             made->unframed = unframed_op(body, made->instrs[i], declared, slots[i]);
-        if (made->unframed)
+        if (made->unframed) {
             made->unframed_slots = std::move(slots);
+            made->unframed_reads_only = std::ranges::none_of(made->instrs,
+                [](Instr const& instr) { return instr.op == Op::FieldUpdate || instr.op == Op::Store; });
+        }
     }
     return made;
 }

@@ -276,25 +276,30 @@ std::optional<Value> call_variable_hot_get_member(Runtime& rt, ast::Variable con
     return value ? hot_get_member_value(rt, *value, *index) : std::nullopt;
 }
 
-[[gnu::flatten]] bool element_read_hit(Runtime& rt, ast::TargetCall const& call, Value& dst)
+namespace {
+
+// The receiver's variable of an element read the hits take, else null.
+[[gnu::always_inline]] inline ast::Variable const* element_read_variable(Runtime const& rt, ast::TargetCall const& call)
 {
     if (!fast_paths_on(rt) || rt.pending_return || rt.pending_yield)
-        return false;
+        return nullptr;
     // A receiver written bare is found without the call that unwraps it.
     auto const* variable = call.target->get_if<ast::Variable>();
     if (!variable)
         variable = call.target->unwrapped().get_if<ast::Variable>();
     if (!variable || call.args.size() != 1 || !plain_variable(*variable))
-        return false;
-    auto index = eval_i128_expr(rt, call.args[0].value);
-    if (!index)
-        return false;
+        return nullptr;
+    return variable;
+}
+
+[[gnu::always_inline]] inline bool element_read_of(Runtime& rt, ast::Variable const& variable, i128 index, Value& dst)
+{
     // read_variable_in_place's steps, the innermost frame asked once.
-    NamedSlot const* slot = slot_by_number(rt, *variable);
-    Value const* receiver = slot ? &slot->value : read_variable_in_place(rt, *variable);
+    NamedSlot const* slot = slot_by_number(rt, variable);
+    Value const* receiver = slot ? &slot->value : read_variable_in_place(rt, variable);
     if (!receiver)
         return false;
-    if (Value const* item = nullptr; unguarded_array_item(rt, *receiver, runtime::collection::index_from_position(*index), item)) {
+    if (Value const* item = nullptr; unguarded_array_item(rt, *receiver, runtime::collection::index_from_position(index), item)) {
         // A register without a counted value has nothing to let go.
         if (!Value::is_heap_kind(dst.kind()))
             new (&dst) Value(item ? *item : Value::null());
@@ -302,11 +307,28 @@ std::optional<Value> call_variable_hot_get_member(Runtime& rt, ast::Variable con
             dst = item ? *item : Value::null();
         return true;
     }
-    auto element = hot_get_member_value(rt, *receiver, *index);
+    auto element = hot_get_member_value(rt, *receiver, index);
     if (!element)
         return false;
     dst = std::move(*element);
     return true;
+}
+
+}
+
+[[gnu::flatten]] bool element_read_hit(Runtime& rt, ast::TargetCall const& call, Value& dst)
+{
+    auto const* variable = element_read_variable(rt, call);
+    if (!variable)
+        return false;
+    auto index = eval_i128_expr(rt, call.args[0].value);
+    return index && element_read_of(rt, *variable, *index, dst);
+}
+
+[[gnu::flatten]] bool element_read_hit_at(Runtime& rt, ast::TargetCall const& call, i128 index, Value& dst)
+{
+    auto const* variable = element_read_variable(rt, call);
+    return variable && element_read_of(rt, *variable, index, dst);
 }
 
 std::optional<Value> call_hot_bare_member(Runtime& rt, Value const& receiver, std::string_view name)

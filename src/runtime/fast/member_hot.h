@@ -56,6 +56,8 @@ std::optional<Value> call_variable_hot_get_member(Runtime&, ast::Variable const&
 // or false with nothing evaluated and `dst` untouched. A pending return or yield declines, as the
 // general path turns the read into that signal.
 bool element_read_hit(Runtime&, ast::TargetCall const& call, Value& dst);
+// The same where the caller read the index already, as the call's one argument reads.
+bool element_read_hit_at(Runtime&, ast::TargetCall const& call, i128 index, Value& dst);
 
 // `get`, `at` or `find` with one key on a map, answered from the map where it lies; nothing for
 // any other receiver or member, or where a script member could take the call.

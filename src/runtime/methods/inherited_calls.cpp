@@ -493,6 +493,16 @@ Result<Value> call_inherited_at_site_with(Runtime& rt, ast::InheritedCall const&
     return &entry->bound;
 }
 
+BoundMethodHit const* inherited_bound_hit_unframed(Runtime& rt, ast::InheritedCall const& call, std::string_view caller,
+    Value const& self)
+{
+    // The frame's push of the calling method would make frames.members hold `caller`.
+    if (!call.args.empty() || !fast_paths_on(rt))
+        return nullptr;
+    auto const* entry = entry_hit<Value>(rt, call.site, caller, self, {});
+    return entry && entry->bound.method ? &entry->bound : nullptr;
+}
+
 Result<Flow> inherited_call_flow(Runtime& rt, ast::InheritedCall const& call, Result<Value> value)
 {
     if (value.is_error())

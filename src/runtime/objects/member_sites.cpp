@@ -1003,8 +1003,10 @@ namespace {
 
 namespace {
 
-// The entry bare_method_hit runs, with the receiver where it lies.
-[[gnu::always_inline]] inline MethodSiteEntry const* bare_hit(Runtime& rt, ast::TargetCall const& call, Value const*& held)
+// The entry bare_method_hit runs, with the receiver where it lies (`known`: the variable's value,
+// found already).
+[[gnu::always_inline]] inline MethodSiteEntry const* bare_hit(Runtime& rt, ast::TargetCall const& call, Value const*& held,
+    Value const* known = nullptr)
 {
     ast::MemberSiteEntry const* first = call.site.first();
     // A field read straight for another type goes first on the general path.
@@ -1013,7 +1015,7 @@ namespace {
         return nullptr;
     if (!fast_paths_on(rt) || rt.registry.types.empty() || rt.methods.members.empty())
         return nullptr;
-    held = site_receiver(rt, call);
+    held = known ? (known->is(ValueKind::Object) ? known : nullptr) : site_receiver(rt, call);
     return held ? method_hit(rt, call, *held, {}) : nullptr;
 }
 
@@ -1022,6 +1024,13 @@ namespace {
 [[gnu::flatten]] BoundMethodHit const* bare_bound_hit(Runtime& rt, ast::TargetCall const& call, Value const*& receiver)
 {
     MethodSiteEntry const* hit = bare_hit(rt, call, receiver);
+    return hit && hit->bound.method ? &hit->bound : nullptr;
+}
+
+[[gnu::flatten]] BoundMethodHit const* bare_bound_hit_on(Runtime& rt, ast::TargetCall const& call, Value const& receiver)
+{
+    Value const* held = nullptr;
+    MethodSiteEntry const* hit = bare_hit(rt, call, held, &receiver);
     return hit && hit->bound.method ? &hit->bound : nullptr;
 }
 

@@ -159,6 +159,8 @@ std::optional<Result<Flow>> bare_method_hit(Runtime&, ast::TargetCall const& cal
 // The entry bare_method_hit would run where a caller may run it itself (as bound_method_hit_of_value's),
 // the receiver where it lies in `receiver`; else null, and the call is bare_method_hit's.
 BoundMethodHit const* bare_bound_hit(Runtime&, ast::TargetCall const& call, Value const*& receiver);
+// The same for the value the receiver's variable holds, already found where it lies.
+BoundMethodHit const* bare_bound_hit_on(Runtime&, ast::TargetCall const& call, Value const& receiver);
 
 // Entries made by member sites on this thread, for tests that check a site resolves once.
 uint64_t member_site_entries_made();
