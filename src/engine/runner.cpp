@@ -616,6 +616,14 @@ template<typename Make> [[gnu::always_inline]] inline void put_made(Value& reg, 
         new (&reg) Value(make());
 }
 
+// A store's register made void: the one it left void last time, as a round's store does, is not
+// written again.
+[[gnu::always_inline]] inline void put_void(Value& reg)
+{
+    if (!reg.is(ValueKind::Void)) [[unlikely]]
+        clear(reg);
+}
+
 // A local target at its slot, found inline in the innermost frame or past frames whose name bits
 // rule it out, whose name needs no mirroring (no ambient name starts other than with `w`); null
 // where the general store must find or mirror it.
@@ -873,7 +881,7 @@ bool compound_store_integer(Runtime& rt, AssignOp const& node, Value const& left
     Value const& right, NamedSlot* held, RoundPlaces& places)
 {
     int64_t a, b, result;
-    if (!narrow_integer(left, a) || !narrow_integer(right, b) || !fast_paths_on(rt) || rt.registry.has_operator_members)
+    if (!narrow_integer(left, a) || !narrow_integer(right, b) || rt.registry.has_operator_members)
         return false;
     if (!narrow_arithmetic(static_cast<AssignOp const*>(instr.form)->op, a, b, result))
         return false;
@@ -913,7 +921,7 @@ bool compound_store_integer(Runtime& rt, AssignOp const& node, Value const& left
         : kept                           ? &kept->value
                                          : read_variable_in_place_inline(rt, *site.variable);
     int64_t a, b, result;
-    if (!operand || !site.target || !narrow_integer(*operand, b) || !fast_paths_on(rt) || rt.registry.has_operator_members)
+    if (!operand || !site.target || !narrow_integer(*operand, b) || rt.registry.has_operator_members)
         return false;
     NamedSlot* slot = kept_slot<Found::Unmirrored>(rt, places, place, *site.target);
     if (!slot || !narrow_integer(slot->value, a) || !narrow_arithmetic(op, a, b, result))
@@ -2706,6 +2714,9 @@ Value const* positional_value(Runtime const& rt, Instr const& instr)
 
 // The run from instruction `pc`. The counter and the registers' base stay in machine registers:
 // nothing outside takes their address. Where a loop's signal goes on is the caller's to set.
+// Compiled code runs only while the fast paths are on (every way in asks, and nothing a run does
+// turns them off: the switch is set with the state, a step budget with it), so its fast paths do
+// not ask again.
 Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loops, size_t pc)
 {
     Instr const* const instrs = code.instrs.data();
@@ -2902,11 +2913,11 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 // A plain local (b is 1) at its slot takes the value as the general store gives it.
                 // The slot the first read of the target found, where nothing since could move it.
                 NamedSlot* place = instr.holds_place ? std::exchange(held, nullptr) : nullptr;
-                if (instr.b == 1 && fast_paths_on(rt)) {
+                if (instr.b == 1) {
                     if (NamedSlot* slot = place ? unmirrored(place)
                                                 : kept_slot<Found::Unmirrored>(rt, places, instr.place, instr.node->as<Variable>())) {
                         put(slot->value, std::move(reg[instr.a]));
-                        put_made(reg[instr.dst], [] { return Value(); });
+                        put_void(reg[instr.dst]);
                         ip = past_settle(rt, instr, ip);
                         break;
                     }
@@ -2938,7 +2949,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
             case Op::CompoundLocal: {
                 auto const& node = *static_cast<AssignOp const*>(instr.form);
                 if (compound_local_narrow(rt, code.compounds[instr.a], node.op, places, instr.place, instr.b)) [[likely]] {
-                    put_made(reg[instr.dst], [] { return Value(); });
+                    put_void(reg[instr.dst]);
                     ip = past_settle(rt, instr, ip);
                     break;
                 }
@@ -2951,12 +2962,12 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                     if (flow.value().is_signal())
                         return raised(code, instr, flow.release_value());
                 }
-                put_made(reg[instr.dst], [] { return Value(); });
+                put_void(reg[instr.dst]);
                 break;
             }
             case Op::AppendSelf:
                 if (bool text = false; append_self_at_place(rt, instr, text) || (text && append_self(rt, instr))) {
-                    put_made(reg[instr.dst], [] { return Value(); });
+                    put_void(reg[instr.dst]);
                     ip = instrs + instr.target;
                 }
                 break;
@@ -2967,23 +2978,23 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 if (instr.holds_place && deferred) {
                     deferred = nullptr;
                     if (int64_t a, b, answer; narrow_integer(place->value, a) && narrow_integer(reg[instr.b], b)
-                        && fast_paths_on(rt) && !rt.registry.has_operator_members && narrow_arithmetic(node.op, a, b, answer)) {
+                        && !rt.registry.has_operator_members && narrow_arithmetic(node.op, a, b, answer)) {
                         // An integer's place takes the next as made: nothing to let go.
                         new (&place->value) Value(Value::small_integer(answer));
-                        put_made(reg[instr.dst], [] { return Value(); });
+                        put_void(reg[instr.dst]);
                         ip = past_settle(rt, instr, ip);
                         break;
                     }
                     put(reg[instr.a], place->value);
                 }
                 if (compound_store_narrow(rt, instr, reg[instr.a], reg[instr.b], place, places)) {
-                    put_made(reg[instr.dst], [] { return Value(); });
+                    put_void(reg[instr.dst]);
                     ip = past_settle(rt, instr, ip);
                     break;
                 }
                 places.forget();
                 if (compound_store_integer(rt, node, reg[instr.a], reg[instr.b])) {
-                    put_made(reg[instr.dst], [] { return Value(); });
+                    put_void(reg[instr.dst]);
                     break;
                 }
                 // The compiler took no target that names an error global.
