@@ -2216,7 +2216,7 @@ enum class RoundKept : uint8_t { No, Round, Ended };
 // A round's frame that nobody else holds stays up for the next round, emptied as its end empties
 // it (the names its `local`s took go too), and takes the next count;
 // the collector has its turn between. No where the frame goes as drop_scope puts it by and LoopNext goes on; Ended
-// where the loop ends here. Out of line: the dispatch loop keeps its registers for the rest.
+// where the loop ends here. Inline: a call costs a round more than the registers it spares.
 // The kept frame put by where no next round comes; apart, so that the round's way saves few registers.
 [[gnu::noinline, gnu::cold]] RoundKept end_kept_rounds(Runtime& rt, LoopRun& run)
 {
@@ -2227,7 +2227,7 @@ enum class RoundKept : uint8_t { No, Round, Ended };
     return flagged ? RoundKept::No : RoundKept::Ended;
 }
 
-[[gnu::noinline]] RoundKept keep_round_frame(Runtime& rt, LoopRun& run)
+[[gnu::always_inline]] inline RoundKept keep_round_frame(Runtime& rt, LoopRun& run)
 {
     ScopeFrame& frame = *rt.scopes.back();
     if (!frame.empty_for_next_round())
@@ -3192,16 +3192,21 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
             case Op::Declare: {
                 auto const& binding = *static_cast<Binding const*>(instr.form);
                 // An array is bound as a collection object: the general step makes it.
-                if (instr.b == NO_REGISTER || rt.scopes.empty() || reg[instr.a].is(ValueKind::Array)
-                    || !rt.scopes.back()->append_lowered_named_slot(instr.b, binding.key.get(binding.name),
-                           uint64_t(1) << instr.target, reg[instr.a])) {
-                    // The general binding may grow the frame a kept slot lies in.
-                    places.forget();
-                    bind_local(rt, binding, instr.a == NO_REGISTER ? Value::null() : ScopeFrame::bound_value(std::move(reg[instr.a])));
-                } else if (instr.place != 0) {
-                    // The reads of the name after it, which every round reaches through it.
-                    places.keep(instr.place, &rt.scopes.back()->slots_mut()[instr.b]);
+                if (instr.b != NO_REGISTER && !rt.scopes.empty() && !reg[instr.a].is(ValueKind::Array)) [[likely]] {
+                    ScopeFrame& frame = *rt.scopes.back();
+                    if (frame.append_lowered_named_slot(instr.b, binding.key.get(binding.name), uint64_t(1) << instr.target,
+                            reg[instr.a])) [[likely]] {
+                        // The reads of the name after it, which every round reaches through it.
+                        if (instr.place != 0)
+                            places.keep(instr.place, &frame.slots_mut()[instr.b]);
+                        put_void(reg[instr.dst]);
+                        ip = past_settle(rt, instr, ip);
+                        break;
+                    }
                 }
+                // The general binding may grow the frame a kept slot lies in.
+                places.forget();
+                bind_local(rt, binding, instr.a == NO_REGISTER ? Value::null() : ScopeFrame::bound_value(std::move(reg[instr.a])));
                 put(reg[instr.dst], Value());
                 ip = past_settle(rt, instr, ip);
                 break;
