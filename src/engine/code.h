@@ -238,6 +238,9 @@ struct CompoundSite {
     ast::Variable const* target;
     ast::Literal const* literal;    // null: the right side is `variable`
     ast::Variable const* variable;
+    // The literal is an integer of 64 bits, `narrow` its value: read without its kind's test.
+    bool literal_narrow = false;
+    int64_t narrow = 0;
 };
 
 // `receiver->find(key)` (`get`, `at`, `contains`) on a variable, its key of a form that reading

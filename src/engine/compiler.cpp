@@ -954,7 +954,10 @@ private:
                     return;
                 }
                 uint16_t index = uint16_t(code->compounds.size());
-                code->compounds.push_back({ bare(*assign.target).get_if<Variable>(), value.get_if<Literal>(), value.get_if<Variable>() });
+                CompoundSite& site = code->compounds.emplace_back(
+                    CompoundSite { bare(*assign.target).get_if<Variable>(), value.get_if<Literal>(), value.get_if<Variable>() });
+                site.literal_narrow = site.literal && site.literal->value.is(ValueKind::SmallInteger)
+                    && fits_64(site.literal->value.small_integer(), site.narrow);
                 emit({ .op = Op::CompoundLocal, .dst = dst, .a = index, .form = &assign });
                 return;
             }

@@ -914,14 +914,20 @@ bool compound_store_integer(Runtime& rt, AssignOp const& node, Value const& left
 [[gnu::always_inline]] inline bool compound_local_narrow(Runtime& rt, CompoundSite const& site, BinaryOperator op,
     RoundPlaces& places, uint8_t place, uint16_t operand_place = NO_REGISTER)
 {
-    NamedSlot const* kept = operand_place == NO_REGISTER
-        ? nullptr
-        : kept_slot<Found::ByNumber, true>(rt, places, uint8_t(operand_place), *site.variable);
-    Value const* operand = site.literal ? &site.literal->value
-        : kept                           ? &kept->value
-                                         : read_variable_in_place_inline(rt, *site.variable);
     int64_t a, b, result;
-    if (!operand || !site.target || !narrow_integer(*operand, b) || rt.registry.has_operator_members)
+    if (site.literal_narrow) {
+        b = site.narrow;
+    } else {
+        NamedSlot const* kept = operand_place == NO_REGISTER
+            ? nullptr
+            : kept_slot<Found::ByNumber, true>(rt, places, uint8_t(operand_place), *site.variable);
+        Value const* operand = site.literal ? &site.literal->value
+            : kept                           ? &kept->value
+                                             : read_variable_in_place_inline(rt, *site.variable);
+        if (!operand || !narrow_integer(*operand, b))
+            return false;
+    }
+    if (!site.target || rt.registry.has_operator_members)
         return false;
     NamedSlot* slot = kept_slot<Found::Unmirrored>(rt, places, place, *site.target);
     if (!slot || !narrow_integer(slot->value, a) || !narrow_arithmetic(op, a, b, result))
