@@ -2179,7 +2179,8 @@ TanvoError association_error(Code const& code, LoopSite const& site, TanvoError 
 // A return, an abort or a loop signal waiting for the loop to take it at a round's end.
 [[gnu::always_inline]] inline bool round_flagged(Runtime const& rt)
 {
-    return rt.pending_return || rt.aborted || rt.loops.next || rt.loops.abort;
+    // Or'd, not tested in turn: the four flags are asked in one test.
+    return rt.pending_return.has_value() | rt.aborted | rt.loops.next | rt.loops.abort;
 }
 
 // `loop_signal_ends` where a flag is up; no flag, no call.
@@ -2715,7 +2716,7 @@ Value const* positional_value(Runtime const& rt, Instr const& instr)
 // that Settle would only go on: no abort, no pending return.
 [[gnu::always_inline]] inline Instr const* past_settle(Runtime const& rt, Instr const& instr, Instr const* ip)
 {
-    return instr.settles && !rt.aborted && !rt.pending_return ? ip + 1 : ip;
+    return instr.settles && !(rt.aborted | rt.pending_return.has_value()) ? ip + 1 : ip;
 }
 
 // The run from instruction `pc`. The counter and the registers' base stay in machine registers:
