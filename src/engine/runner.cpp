@@ -139,6 +139,9 @@ struct LoopRun {
     // A `loop` whose counter, bound and step, and the counter one step past the bound, fit in 64
     // bits; a `while` whose limit and the round past it do.
     bool narrow = false;
+    // A narrow `loop`'s first count past its bound, which its counter meets exactly: the rounds
+    // end on one comparison, in either direction.
+    int64_t past = 0;
     // A `loop` whose rounds each run in a frame of their own (its site's `scoped`).
     bool scoped = false;
     // A `while`: whether its condition and its body run in a frame of their own, and whether a
@@ -2202,10 +2205,9 @@ bool running(LoopRun const& run) { return run.by > 0 ? run.counter <= run.to : r
 {
     if (run.narrow) {
         // Bounds of 64 bits whose last step stays inside them: no 128-bit steps.
-        int64_t by = int64_t(run.by);
-        int64_t counter = int64_t(run.counter) + by;
+        int64_t counter = int64_t(run.counter) + int64_t(run.by);
         run.counter = counter;
-        return by > 0 ? counter <= int64_t(run.to) : counter >= int64_t(run.to);
+        return counter != run.past;
     }
     return !__builtin_add_overflow(run.counter, run.by, &run.counter) && running(run);
 }
@@ -2376,6 +2378,9 @@ Result<Started> start_loop(Runtime& rt, Code const& code, Instr const& instr, Lo
     run.narrow = fits_64(bounds.from) && fits_64(bounds.by) && fits_64(bounds.to) && fits_64(bounds.to + bounds.by);
     if (!running(run))
         return answered_without_rounds(rt, code, site, r);
+    // The last count lies at most one step inside the bound, so the one past it fits too.
+    if (run.narrow)
+        run.past = int64_t(bounds.from + ((bounds.to - bounds.from) / bounds.by + 1) * bounds.by);
     Started started;
     rt.out.discard_depth = 0;
     push_loop_count_frame(rt, run.counter);
