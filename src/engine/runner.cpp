@@ -2724,6 +2724,31 @@ Value const* positional_value(Runtime const& rt, Instr const& instr)
     return instr.settles && !(rt.aborted | rt.pending_return.has_value()) ? ip + 1 : ip;
 }
 
+// Past a store that ended a quiet round on its fast path (Instr::ends_round): the LoopNext after it
+// done as its quiet way does it, else that LoopNext to run.
+// A round in a frame of its own keeps it as LoopNext keeps it; where it does not, LoopNext's other
+// ways run, asking again what was asked here, which changed nothing.
+[[gnu::always_inline]] inline Instr const* quiet_round_end(Runtime& rt, LoopRuns& loops, RoundPlaces& places, Instr const& store,
+    Instr const* instrs, Instr const* ip)
+{
+    LoopRun& run = loops.at(ip->a);
+    if (store.ends_round == FRAMED_VOID_ROUNDS) {
+        if (!run.scope_pushed) [[unlikely]]
+            return ip;
+        if (places.kept_innermost() && rt.scopes.back()->slot_count() != 0)
+            places.forget();
+        RoundKept kept = keep_round_frame(rt, run);
+        return kept == RoundKept::Round ? instrs + ip->target : kept == RoundKept::Ended ? ip + 1 : ip;
+    }
+    cycles::collect_if_due();
+    if (round_flagged(rt)) [[unlikely]]
+        return ip;
+    if (!step_counter(run))
+        return ip + 1;
+    rt.loops.counts[run.frame_index] = run.counter;
+    return instrs + ip->target;
+}
+
 // The run from instruction `pc`. The counter and the registers' base stay in machine registers:
 // nothing outside takes their address. Where a loop's signal goes on is the caller's to set.
 // Compiled code runs only while the fast paths are on (every way in asks, and nothing a run does
@@ -2962,7 +2987,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 auto const& node = *static_cast<AssignOp const*>(instr.form);
                 if (compound_local_narrow(rt, code.compounds[instr.a], node.op, places, instr.place, instr.b)) [[likely]] {
                     put_void(reg[instr.dst]);
-                    ip = past_settle(rt, instr, ip);
+                    ip = instr.ends_round ? quiet_round_end(rt, loops, places, instr, instrs, ip) : past_settle(rt, instr, ip);
                     break;
                 }
                 places.forget();
@@ -2994,7 +3019,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                         // An integer's place takes the next as made: nothing to let go.
                         new (&place->value) Value(Value::small_integer(answer));
                         put_void(reg[instr.dst]);
-                        ip = past_settle(rt, instr, ip);
+                        ip = instr.ends_round ? quiet_round_end(rt, loops, places, instr, instrs, ip) : past_settle(rt, instr, ip);
                         break;
                     }
                     put(reg[instr.a], place->value);
