@@ -178,6 +178,10 @@ struct Instr {
     // A store that ends a statement of a loop body whose Settle lets go of nothing: where the
     // store took its fast path and no abort or return waits, the run goes on past that Settle.
     bool settles = false;
+    // A store that ends the rounds of a loop whose LoopNext comes next: that LoopNext's void_rounds
+    // where it is VOID_ROUNDS or FRAMED_VOID_ROUNDS, else 0. Where the store took its fast path, the
+    // run goes on with that LoopNext's quiet round end.
+    uint8_t ends_round = 0;
     uint32_t target = 0;   // Jump*, End
     ast::Expr const* node = nullptr;  // as written, wrappers included
     void const* form = nullptr;       // the form under the wrappers
@@ -238,6 +242,9 @@ struct CompoundSite {
     ast::Variable const* target;
     ast::Literal const* literal;    // null: the right side is `variable`
     ast::Variable const* variable;
+    // The literal is an integer of 64 bits, `narrow` its value: read without its kind's test.
+    bool literal_narrow = false;
+    int64_t narrow = 0;
 };
 
 // `receiver->find(key)` (`get`, `at`, `contains`) on a variable, its key of a form that reading

@@ -987,7 +987,10 @@ private:
                     return;
                 }
                 uint16_t index = uint16_t(code->compounds.size());
-                code->compounds.push_back({ bare(*assign.target).get_if<Variable>(), value.get_if<Literal>(), value.get_if<Variable>() });
+                CompoundSite& site = code->compounds.emplace_back(
+                    CompoundSite { bare(*assign.target).get_if<Variable>(), value.get_if<Literal>(), value.get_if<Variable>() });
+                site.literal_narrow = site.literal && site.literal->value.is(ValueKind::SmallInteger)
+                    && fits_64(site.literal->value.small_integer(), site.narrow);
                 emit({ .op = Op::CompoundLocal, .dst = dst, .a = index, .form = &assign });
                 return;
             }
@@ -1801,6 +1804,11 @@ private:
         // Rounds whose value is void: LoopNext need not ask, and knows whether they have a frame.
         size_t next = emit({ .op = Op::LoopNext, .a = level, .b = result, .target = first });
         code->instrs[next].void_rounds = !round_void ? 0 : scoped ? FRAMED_VOID_ROUNDS : VOID_ROUNDS;
+        if (code->instrs[next].void_rounds != 0) {
+            Instr& store = code->instrs[next - 1];
+            if (store.op == Op::CompoundStore || store.op == Op::CompoundLocal)
+                store.ends_round = code->instrs[next].void_rounds;
+        }
         for (size_t at : settles)
             code->instrs[at].target = uint32_t(next);
         keep_round_places(first, next, true);

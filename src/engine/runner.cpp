@@ -140,6 +140,9 @@ struct LoopRun {
     // A `loop` whose counter, bound and step, and the counter one step past the bound, fit in 64
     // bits; a `while` whose limit and the round past it do.
     bool narrow = false;
+    // A narrow `loop`'s first count past its bound, which its counter meets exactly: the rounds
+    // end on one comparison, in either direction.
+    int64_t past = 0;
     // A `loop` whose rounds each run in a frame of their own (its site's `scoped`).
     bool scoped = false;
     // A `while`: whether its condition and its body run in a frame of their own, and whether a
@@ -763,6 +766,14 @@ template<typename Make> [[gnu::always_inline]] inline void put_made(Value& reg, 
         new (&reg) Value(make());
 }
 
+// A store's register made void: the one it left void last time, as a round's store does, is not
+// written again.
+[[gnu::always_inline]] inline void put_void(Value& reg)
+{
+    if (!reg.is(ValueKind::Void)) [[unlikely]]
+        clear(reg);
+}
+
 // A local target at its slot, found inline in the innermost frame or past frames whose name bits
 // rule it out, whose name needs no mirroring (no ambient name starts other than with `w`); null
 // where the general store must find or mirror it.
@@ -1020,7 +1031,7 @@ bool compound_store_integer(Runtime& rt, AssignOp const& node, Value const& left
     Value const& right, NamedSlot* held, RoundPlaces& places)
 {
     int64_t a, b, result;
-    if (!narrow_integer(left, a) || !narrow_integer(right, b) || !fast_paths_on(rt) || rt.registry.has_operator_members)
+    if (!narrow_integer(left, a) || !narrow_integer(right, b) || rt.registry.has_operator_members)
         return false;
     if (!narrow_arithmetic(static_cast<AssignOp const*>(instr.form)->op, a, b, result))
         return false;
@@ -1053,14 +1064,20 @@ bool compound_store_integer(Runtime& rt, AssignOp const& node, Value const& left
 [[gnu::always_inline]] inline bool compound_local_narrow(Runtime& rt, CompoundSite const& site, BinaryOperator op,
     RoundPlaces& places, uint8_t place, uint16_t operand_place = NO_REGISTER)
 {
-    NamedSlot const* kept = operand_place == NO_REGISTER
-        ? nullptr
-        : kept_slot<Found::ByNumber, true>(rt, places, uint8_t(operand_place), *site.variable);
-    Value const* operand = site.literal ? &site.literal->value
-        : kept                           ? &kept->value
-                                         : read_variable_in_place_inline(rt, *site.variable);
     int64_t a, b, result;
-    if (!operand || !site.target || !narrow_integer(*operand, b) || !fast_paths_on(rt) || rt.registry.has_operator_members)
+    if (site.literal_narrow) {
+        b = site.narrow;
+    } else {
+        NamedSlot const* kept = operand_place == NO_REGISTER
+            ? nullptr
+            : kept_slot<Found::ByNumber, true>(rt, places, uint8_t(operand_place), *site.variable);
+        Value const* operand = site.literal ? &site.literal->value
+            : kept                           ? &kept->value
+                                             : read_variable_in_place_inline(rt, *site.variable);
+        if (!operand || !narrow_integer(*operand, b))
+            return false;
+    }
+    if (!site.target || rt.registry.has_operator_members)
         return false;
     NamedSlot* slot = kept_slot<Found::Unmirrored>(rt, places, place, *site.target);
     if (!slot || !narrow_integer(slot->value, a) || !narrow_arithmetic(op, a, b, result))
@@ -2441,7 +2458,8 @@ TanvoError association_error(Code const& code, LoopSite const& site, TanvoError 
 // A return, an abort or a loop signal waiting for the loop to take it at a round's end.
 [[gnu::always_inline]] inline bool round_flagged(Runtime const& rt)
 {
-    return rt.pending_return || rt.aborted || rt.loops.next || rt.loops.abort;
+    // Or'd, not tested in turn: the four flags are asked in one test.
+    return rt.pending_return.has_value() | rt.aborted | rt.loops.next | rt.loops.abort;
 }
 
 // `loop_signal_ends` where a flag is up; no flag, no call.
@@ -2463,10 +2481,9 @@ bool running(LoopRun const& run) { return run.by > 0 ? run.counter <= run.to : r
 {
     if (run.narrow) {
         // Bounds of 64 bits whose last step stays inside them: no 128-bit steps.
-        int64_t by = int64_t(run.by);
-        int64_t counter = int64_t(run.counter) + by;
+        int64_t counter = int64_t(run.counter) + int64_t(run.by);
         run.counter = counter;
-        return by > 0 ? counter <= int64_t(run.to) : counter >= int64_t(run.to);
+        return counter != run.past;
     }
     return !__builtin_add_overflow(run.counter, run.by, &run.counter) && running(run);
 }
@@ -2484,7 +2501,7 @@ enum class RoundKept : uint8_t { No, Round, Ended };
 // A round's frame that nobody else holds stays up for the next round, emptied as its end empties
 // it (the names its `local`s took go too), and takes the next count;
 // the collector has its turn between. No where the frame goes as drop_scope puts it by and LoopNext goes on; Ended
-// where the loop ends here. Out of line: the dispatch loop keeps its registers for the rest.
+// where the loop ends here. Inline: a call costs a round more than the registers it spares.
 // The kept frame put by where no next round comes; apart, so that the round's way saves few registers.
 [[gnu::noinline, gnu::cold]] RoundKept end_kept_rounds(Runtime& rt, LoopRun& run)
 {
@@ -2495,7 +2512,7 @@ enum class RoundKept : uint8_t { No, Round, Ended };
     return flagged ? RoundKept::No : RoundKept::Ended;
 }
 
-[[gnu::noinline]] RoundKept keep_round_frame(Runtime& rt, LoopRun& run)
+[[gnu::always_inline]] inline RoundKept keep_round_frame(Runtime& rt, LoopRun& run)
 {
     ScopeFrame& frame = *rt.scopes.back();
     if (!frame.empty_for_next_round())
@@ -2637,6 +2654,9 @@ Result<Started> start_loop(Runtime& rt, Code const& code, Instr const& instr, Lo
     run.narrow = fits_64(bounds.from) && fits_64(bounds.by) && fits_64(bounds.to) && fits_64(bounds.to + bounds.by);
     if (!running(run))
         return answered_without_rounds(rt, code, site, r);
+    // The last count lies at most one step inside the bound, so the one past it fits too.
+    if (run.narrow)
+        run.past = int64_t(bounds.from + ((bounds.to - bounds.from) / bounds.by + 1) * bounds.by);
     Started started;
     rt.out.discard_depth = 0;
     push_loop_count_frame(rt, run.counter);
@@ -2977,11 +2997,39 @@ Value const* positional_value(Runtime const& rt, Instr const& instr)
 // that Settle would only go on: no abort, no pending return.
 [[gnu::always_inline]] inline Instr const* past_settle(Runtime const& rt, Instr const& instr, Instr const* ip)
 {
-    return instr.settles && !rt.aborted && !rt.pending_return ? ip + 1 : ip;
+    return instr.settles && !(rt.aborted | rt.pending_return.has_value()) ? ip + 1 : ip;
+}
+
+// Past a store that ended a quiet round on its fast path (Instr::ends_round): the LoopNext after it
+// done as its quiet way does it, else that LoopNext to run.
+// A round in a frame of its own keeps it as LoopNext keeps it; where it does not, LoopNext's other
+// ways run, asking again what was asked here, which changed nothing.
+[[gnu::always_inline]] inline Instr const* quiet_round_end(Runtime& rt, LoopRuns& loops, RoundPlaces& places, Instr const& store,
+    Instr const* instrs, Instr const* ip)
+{
+    LoopRun& run = loops.at(ip->a);
+    if (store.ends_round == FRAMED_VOID_ROUNDS) {
+        if (!run.scope_pushed) [[unlikely]]
+            return ip;
+        if (places.kept_innermost() && rt.scopes.back()->slot_count() != 0)
+            places.forget();
+        RoundKept kept = keep_round_frame(rt, run);
+        return kept == RoundKept::Round ? instrs + ip->target : kept == RoundKept::Ended ? ip + 1 : ip;
+    }
+    cycles::collect_if_due();
+    if (round_flagged(rt)) [[unlikely]]
+        return ip;
+    if (!step_counter(run))
+        return ip + 1;
+    rt.loops.counts[run.frame_index] = run.counter;
+    return instrs + ip->target;
 }
 
 // The run from instruction `pc`. The counter and the registers' base stay in machine registers:
 // nothing outside takes their address. Where a loop's signal goes on is the caller's to set.
+// Compiled code runs only while the fast paths are on (every way in asks, and nothing a run does
+// turns them off: the switch is set with the state, a step budget with it), so its fast paths do
+// not ask again.
 Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loops, size_t pc)
 {
     Instr const* const instrs = code.instrs.data();
@@ -3178,11 +3226,11 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 // A plain local (b is 1) at its slot takes the value as the general store gives it.
                 // The slot the first read of the target found, where nothing since could move it.
                 NamedSlot* place = instr.holds_place ? std::exchange(held, nullptr) : nullptr;
-                if (instr.b == 1 && fast_paths_on(rt)) {
+                if (instr.b == 1) {
                     if (NamedSlot* slot = place ? unmirrored(place)
                                                 : kept_slot<Found::Unmirrored>(rt, places, instr.place, instr.node->as<Variable>())) {
                         put(slot->value, std::move(reg[instr.a]));
-                        put_made(reg[instr.dst], [] { return Value(); });
+                        put_void(reg[instr.dst]);
                         ip = past_settle(rt, instr, ip);
                         break;
                     }
@@ -3214,8 +3262,8 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
             case Op::CompoundLocal: {
                 auto const& node = *static_cast<AssignOp const*>(instr.form);
                 if (compound_local_narrow(rt, code.compounds[instr.a], node.op, places, instr.place, instr.b)) [[likely]] {
-                    put_made(reg[instr.dst], [] { return Value(); });
-                    ip = past_settle(rt, instr, ip);
+                    put_void(reg[instr.dst]);
+                    ip = instr.ends_round ? quiet_round_end(rt, loops, places, instr, instrs, ip) : past_settle(rt, instr, ip);
                     break;
                 }
                 places.forget();
@@ -3227,12 +3275,12 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                     if (flow.value().is_signal())
                         return raised(code, instr, flow.release_value());
                 }
-                put_made(reg[instr.dst], [] { return Value(); });
+                put_void(reg[instr.dst]);
                 break;
             }
             case Op::AppendSelf:
                 if (bool text = false; append_self_at_place(rt, instr, text) || (text && append_self(rt, instr))) {
-                    put_made(reg[instr.dst], [] { return Value(); });
+                    put_void(reg[instr.dst]);
                     ip = instrs + instr.target;
                 }
                 break;
@@ -3243,23 +3291,23 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 if (instr.holds_place && deferred) {
                     deferred = nullptr;
                     if (int64_t a, b, answer; narrow_integer(place->value, a) && narrow_integer(reg[instr.b], b)
-                        && fast_paths_on(rt) && !rt.registry.has_operator_members && narrow_arithmetic(node.op, a, b, answer)) {
+                        && !rt.registry.has_operator_members && narrow_arithmetic(node.op, a, b, answer)) {
                         // An integer's place takes the next as made: nothing to let go.
                         new (&place->value) Value(Value::small_integer(answer));
-                        put_made(reg[instr.dst], [] { return Value(); });
-                        ip = past_settle(rt, instr, ip);
+                        put_void(reg[instr.dst]);
+                        ip = instr.ends_round ? quiet_round_end(rt, loops, places, instr, instrs, ip) : past_settle(rt, instr, ip);
                         break;
                     }
                     put(reg[instr.a], place->value);
                 }
                 if (compound_store_narrow(rt, instr, reg[instr.a], reg[instr.b], place, places)) {
-                    put_made(reg[instr.dst], [] { return Value(); });
+                    put_void(reg[instr.dst]);
                     ip = past_settle(rt, instr, ip);
                     break;
                 }
                 places.forget();
                 if (compound_store_integer(rt, node, reg[instr.a], reg[instr.b])) {
-                    put_made(reg[instr.dst], [] { return Value(); });
+                    put_void(reg[instr.dst]);
                     break;
                 }
                 // The compiler took no target that names an error global.
@@ -3473,16 +3521,21 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
             case Op::Declare: {
                 auto const& binding = *static_cast<Binding const*>(instr.form);
                 // An array is bound as a collection object: the general step makes it.
-                if (instr.b == NO_REGISTER || rt.scopes.empty() || reg[instr.a].is(ValueKind::Array)
-                    || !rt.scopes.back()->append_lowered_named_slot(instr.b, binding.key.get(binding.name),
-                           uint64_t(1) << instr.target, reg[instr.a])) {
-                    // The general binding may grow the frame a kept slot lies in.
-                    places.forget();
-                    bind_local(rt, binding, instr.a == NO_REGISTER ? Value::null() : ScopeFrame::bound_value(std::move(reg[instr.a])));
-                } else if (instr.place != 0) {
-                    // The reads of the name after it, which every round reaches through it.
-                    places.keep(instr.place, &rt.scopes.back()->slots_mut()[instr.b]);
+                if (instr.b != NO_REGISTER && !rt.scopes.empty() && !reg[instr.a].is(ValueKind::Array)) [[likely]] {
+                    ScopeFrame& frame = *rt.scopes.back();
+                    if (frame.append_lowered_named_slot(instr.b, binding.key.get(binding.name), uint64_t(1) << instr.target,
+                            reg[instr.a])) [[likely]] {
+                        // The reads of the name after it, which every round reaches through it.
+                        if (instr.place != 0)
+                            places.keep(instr.place, &frame.slots_mut()[instr.b]);
+                        put_void(reg[instr.dst]);
+                        ip = past_settle(rt, instr, ip);
+                        break;
+                    }
                 }
+                // The general binding may grow the frame a kept slot lies in.
+                places.forget();
+                bind_local(rt, binding, instr.a == NO_REGISTER ? Value::null() : ScopeFrame::bound_value(std::move(reg[instr.a])));
                 put(reg[instr.dst], Value());
                 ip = past_settle(rt, instr, ip);
                 break;
