@@ -953,6 +953,22 @@ bool compound_store_integer(Runtime& rt, AssignOp const& node, Value const& left
     return ip + reads + 1;
 }
 
+// A LocalText, its read at `ip`: where the run goes on, past that read and the Binary as
+// quick_answer goes on, or `ip` where they must decide. Out of line, so that the dispatch loop
+// keeps its registers. The read is never a store's target read, so it leaves no slot held.
+[[gnu::noinline]] Instr const* local_text(Runtime const& rt, Code const& code, Instr const* ip, Value& dst)
+{
+    Instr const& instr = ip[-1];
+    // The slot found here is the one the read would find: any slot the search by slots answers.
+    NamedSlot const* slot = innermost_numbered_slot(rt, *static_cast<Variable const*>(ip->form));
+    if (!slot || !slot->value.is(ValueKind::String) || rt.registry.has_operator_members)
+        return ip;
+    Value const& literal = static_cast<Literal const*>(instr.form)->value;
+    bool answer = slot->value.same_text(literal) == (BinaryOperator(instr.b) == BinaryOperator::Equal);
+    put_made(dst, [&] { return Value::boolean(answer); });
+    return instr.a != 1 ? ip + 2 : answer ? ip + 3 : code.instrs.data() + ip[2].target;
+}
+
 // Where the run goes on past a left side's read (a Local at `ip`), answered or not: a store's
 // target read that it passed leaves its slot for the store.
 [[gnu::always_inline]] inline Instr const* passed_read(Instr const* ip, Instr const* next, NamedSlot* slot, NamedSlot*& held)
@@ -3438,6 +3454,9 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 ip = instrs + ended.pc;
                 break;
             }
+            case Op::LocalText:
+                ip = local_text(rt, code, ip, reg[instr.dst]);
+                break;
             // Every op has its case: no range test before the jump.
             default:
                 __builtin_unreachable();
