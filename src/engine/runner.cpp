@@ -3454,7 +3454,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 ip = instrs + ended.pc;
                 break;
             }
-            case Op::LocalText:
+            case Op::LocalText: [[unlikely]]
                 ip = local_text(rt, code, ip, reg[instr.dst]);
                 break;
             // Every op has its case: no range test before the jump.
