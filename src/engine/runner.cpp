@@ -956,7 +956,7 @@ bool compound_store_integer(Runtime& rt, AssignOp const& node, Value const& left
 // A LocalText, its read at `ip`: where the run goes on, past that read and the Binary as
 // quick_answer goes on, or `ip` where they must decide. The read is never a store's target
 // read, so it leaves no slot held.
-[[gnu::always_inline]] inline Instr const* local_text(Runtime const& rt, Code const& code, Instr const* ip, Value& dst)
+[[gnu::always_inline]] inline Instr const* text_literal_answer(Runtime const& rt, Code const& code, Instr const* ip, Value& dst)
 {
     Instr const& instr = ip[-1];
     // The slot found here is the one the read would find: any slot the search by slots answers.
@@ -3456,7 +3456,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
             }
             // Unlikely, or its registers would cost the hot cases theirs.
             case Op::LocalText: [[unlikely]]
-                ip = local_text(rt, code, ip, reg[instr.dst]);
+                ip = text_literal_answer(rt, code, ip, reg[instr.dst]);
                 break;
             // Every op has its case: no range test before the jump.
             default:
