@@ -911,7 +911,8 @@ private:
         if (m_level == 0 || (node.op != BinaryOperator::Equal && node.op != BinaryOperator::NotEqual))
             return NO_QUICK;
         auto const* variable = bare(*node.left).get_if<Variable>();
-        if (!variable || !reads_in_frame(*variable) || names::positional_arg_index(variable->name))
+        if (!variable || (variable->scope != VarScope::Thread && !reads_in_frame(*variable))
+            || names::positional_arg_index(variable->name))
             return NO_QUICK;
         return emit({ .op = Op::LocalText, .dst = dst, .b = uint16_t(node.op), .form = &literal });
     }
