@@ -607,7 +607,18 @@ bool Value::same_text(Value const& other) const
         return true;
     std::string const& mine = static_cast<TextBox const*>(m.box)->text;
     std::string const& theirs = static_cast<TextBox const*>(other.m.box)->text;
-    return mine.size() == theirs.size() && std::memcmp(mine.data(), theirs.data(), mine.size()) == 0;
+    size_t size = mine.size();
+    if (size != theirs.size())
+        return false;
+    // A character against a literal, the common short case, is cheaper compared here than called.
+    if (size <= 4) {
+        for (size_t i = 0; i < size; ++i) {
+            if (mine[i] != theirs[i])
+                return false;
+        }
+        return true;
+    }
+    return std::memcmp(mine.data(), theirs.data(), size) == 0;
 }
 ValueList const& Value::array_items() const { return read_items(m.box); }
 ValueMap const& Value::map_entries() const { return static_cast<MapBox const*>(m.box)->ready_entries(); }

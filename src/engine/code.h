@@ -137,6 +137,10 @@ enum class Op : uint8_t {
     MakeMap,        // r[dst] = the keyword map call `form` of the b values from r[a], its keys those of
                     // keyword map target
     MakeCapture,    // r[dst] = the capture literal `form` made as an operand of the walker makes it
+    LocalText,      // r[dst] = the local or thread variable the next instruction reads == (or !=, b) the text
+                    // literal `form`, where it holds a String and no script operator takes it: pc passes that read and the Binary
+                    // after it (and, when a is 1, the JumpIfFalse on r[dst], which it does); else on to them.
+                    // Only in loop, `while` and `with` bodies
 };
 
 enum class SignalMode : uint8_t { Propagate, Return, ArgumentError };

@@ -918,6 +918,8 @@ private:
     // integers where they lie; the read and the Binary after it stay for everything else.
     size_t quick_left(Binary const& node, Literal const& literal, uint16_t dst)
     {
+        if (literal.value.is(ValueKind::String))
+            return quick_text_left(node, literal, dst);
         if (!literal.value.is(ValueKind::SmallInteger) || !fits_64(literal.value.small_integer())
             || !(is_ordering_or_equality(node.op) || is_arithmetic(node.op)))
             return NO_QUICK;
@@ -934,6 +936,20 @@ private:
         return emit({ .op = op, .dst = dst, .b = uint16_t(node.op), .form = &literal });
     }
 
+    // Before a local compared with a text literal in a body whose rounds repeat it, the instruction
+    // that compares texts where they lie. Bodies without rounds keep the read and the Binary, which
+    // the leaf runs take as they are.
+    size_t quick_text_left(Binary const& node, Literal const& literal, uint16_t dst)
+    {
+        if (m_level == 0 || (node.op != BinaryOperator::Equal && node.op != BinaryOperator::NotEqual))
+            return NO_QUICK;
+        auto const* variable = bare(*node.left).get_if<Variable>();
+        if (!variable || (variable->scope != VarScope::Thread && !reads_in_frame(*variable))
+            || names::positional_arg_index(variable->name))
+            return NO_QUICK;
+        return emit({ .op = Op::LocalText, .dst = dst, .b = uint16_t(node.op), .form = &literal });
+    }
+
     // A JumpIfFalse at `jump` that tests what such an instruction answers is done by it.
     void fuse_branch(size_t jump)
     {
@@ -945,7 +961,8 @@ private:
         if (jump < 3)
             return;
         Instr& quick = code->instrs[jump - 3];
-        if ((quick.op == Op::LocalBinary || quick.op == Op::PositionalBinary || quick.op == Op::CountBinary) && quick.dst == code->instrs[jump].a
+        if ((quick.op == Op::LocalBinary || quick.op == Op::PositionalBinary || quick.op == Op::CountBinary || quick.op == Op::LocalText)
+            && quick.dst == code->instrs[jump].a
             && is_ordering_or_equality(BinaryOperator(quick.b)))
             quick.a = 1;
     }
@@ -1146,6 +1163,7 @@ private:
         case Op::PositionalBinary:
         case Op::CountBinary:
         case Op::PairBinary:
+        case Op::LocalText:
         case Op::Unary:
         case Op::Truth:
             return true;

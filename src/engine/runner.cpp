@@ -1117,6 +1117,37 @@ bool compound_store_integer(Runtime& rt, AssignOp const& node, Value const& left
     return ip + reads + 1;
 }
 
+// A LocalText of the String `left` (null: not found): where the run goes on, past its read at
+// `ip` and the Binary as quick_answer goes on, or `ip` where they must decide. The read is never
+// a store's target read, so it leaves no slot held.
+[[gnu::always_inline]] inline Instr const* text_literal_answer(Runtime const& rt, Code const& code, Instr const* ip,
+    Value& dst, Value const* left)
+{
+    if (!left || !left->is(ValueKind::String) || rt.registry.has_operator_members)
+        return ip;
+    Instr const& instr = ip[-1];
+    Value const& literal = static_cast<Literal const*>(instr.form)->value;
+    bool answer = left->same_text(literal) == (BinaryOperator(instr.b) == BinaryOperator::Equal);
+    put_made(dst, [&] { return Value::boolean(answer); });
+    return instr.a != 1 ? ip + 2 : answer ? ip + 3 : code.instrs.data() + ip[2].target;
+}
+
+// The same of a local: any slot the search by slots answers is the one its read would find.
+[[gnu::always_inline]] inline Instr const* local_text_answer(Runtime const& rt, Code const& code, Instr const* ip, Value& dst)
+{
+    NamedSlot const* slot = innermost_numbered_slot(rt, *static_cast<Variable const*>(ip->form));
+    return text_literal_answer(rt, code, ip, dst, slot ? &slot->value : nullptr);
+}
+
+// The same of a thread variable, at the entry its ThreadRead finds and keeps. Out of line: the
+// dispatch loop keeps its registers for the hot cases.
+[[gnu::noinline]] Instr const* thread_text_answer(Runtime& rt, Code const& code, Instr const* ip, Value& dst,
+    RoundPlaces& places)
+{
+    auto const* entry = kept_entry(rt, places, ip->place, *static_cast<Variable const*>(ip->form));
+    return text_literal_answer(rt, code, ip, dst, entry ? &entry->second : nullptr);
+}
+
 // Where the run goes on past a left side's read (a Local at `ip`), answered or not: a store's
 // target read that it passed leaves its slot for the store.
 [[gnu::always_inline]] inline Instr const* passed_read(Instr const* ip, Instr const* next, NamedSlot* slot, NamedSlot*& held)
@@ -3783,6 +3814,11 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 ip = instrs + ended.pc;
                 break;
             }
+            // Unlikely, or its registers would cost the hot cases theirs.
+            case Op::LocalText: [[unlikely]]
+                ip = ip->op == Op::ThreadRead ? thread_text_answer(rt, code, ip, reg[instr.dst], places)
+                                              : local_text_answer(rt, code, ip, reg[instr.dst]);
+                break;
             // Every op has its case: no range test before the jump.
             default:
                 __builtin_unreachable();

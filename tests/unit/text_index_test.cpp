@@ -315,3 +315,40 @@ TEST(TextIndex, AsciiCharacterValuesShareABoxThatAWriterCopies)
     EXPECT_EQ(kept.text(), "z");
     EXPECT_FALSE(kept.is_shared());
 }
+
+TEST(TextIndex, CharacterValueAtAgreesWithThePlainScan)
+{
+    // Short texts are scanned, long ones go by the index (ASCII without a table); a stray
+    // continuation byte after an ASCII character belongs to that character.
+    struct Case {
+        char const* name;
+        std::string text;
+    };
+    Case const cases[] = {
+        { "empty", "" },
+        { "short mixed", "a\xC3\xA9z\xE2\x82\xAC" },
+        { "ascii then stray", "ab\x80\x80q" },
+        { "stray first", "\x80x" },
+        { "long ascii", std::string(300, 'k') + "end" },
+        { "long mixed", long_mixed_text() },
+    };
+    for (Case const& c : cases) {
+        Value text = Value::string(c.text);
+        Chars plain(c.text);
+        size_t count = naive_starts(c.text).size();
+        std::vector<size_t> positions;
+        for (size_t i = 0; i < count + 3; ++i)
+            positions.push_back(i);
+        for (size_t i = count; i-- > 0;)
+            positions.push_back(i);
+        positions.push_back(SIZE_MAX);
+        for (size_t i : positions) {
+            Value got = char_value_at(text, i);
+            std::string_view want = plain.char_text(i);
+            if (want.empty())
+                ASSERT_TRUE(got.is_null()) << c.name << " at " << i;
+            else
+                ASSERT_EQ(got.text(), want) << c.name << " at " << i;
+        }
+    }
+}

@@ -221,8 +221,7 @@ std::optional<Value> hot_get_member_value(Runtime& rt, Value const& receiver, i1
         if (!fast_paths_on(rt) || !element_unshadowed(rt, receiver))
             return std::nullopt;
         // The collection row's answer for a text: its character, null past either end.
-        std::string_view character = text::value_chars(receiver).char_text(runtime::collection::index_from_position(index));
-        return character.empty() ? Value::null() : text::char_value(character);
+        return text::char_value_at(receiver, runtime::collection::index_from_position(index));
     }
     size_t at = runtime::collection::index_from_position(index);
     if (receiver.is(ValueKind::Object) && fast_paths_on(rt)) {

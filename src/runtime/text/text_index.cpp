@@ -72,15 +72,24 @@ bool is_ascii(std::string_view text)
     return (any & HIGH_BITS) == 0;
 }
 
+namespace {
+
+[[gnu::always_inline]] inline Value ascii_value(unsigned char c)
+{
+    thread_local std::array<Value, 0x80> t_ascii;
+    Value& kept = t_ascii[c];
+    if (kept.is_void()) [[unlikely]]
+        kept = Value::string(std::string_view(reinterpret_cast<char const*>(&c), 1));
+    return kept;
+}
+
+}
+
 Value char_value(std::string_view character)
 {
-    if (character.size() != 1 || static_cast<unsigned char>(character[0]) >= 0x80)
-        return Value::string(character);
-    thread_local std::array<Value, 0x80> t_ascii;
-    Value& kept = t_ascii[static_cast<unsigned char>(character[0])];
-    if (kept.is_void())
-        kept = Value::string(character);
-    return kept;
+    if (character.size() == 1 && static_cast<unsigned char>(character[0]) < 0x80)
+        return ascii_value(static_cast<unsigned char>(character[0]));
+    return Value::string(character);
 }
 
 ValueList character_values(std::string_view text)
@@ -143,12 +152,8 @@ std::vector<uint32_t> const& CharIndex::marks(std::string_view text) const
     return m_marks;
 }
 
-size_t CharIndex::byte_offset(std::string_view text, size_t index) const
+size_t CharIndex::byte_offset_far(std::string_view text, size_t index) const
 {
-    if (index >= m_count)
-        return text.size();
-    if (m_ascii)
-        return index;
     // The cursor first: a scan by position finds it one character before, and needs no marks.
     uint64_t cursor = m_cursor.load(std::memory_order_relaxed);
     size_t cursor_char = cursor >> 32;
@@ -258,6 +263,29 @@ Chars value_chars(Value const& value)
 }
 
 size_t value_char_count(Value const& value) { return value_chars(value).count(); }
+
+Value char_value_at(Value const& value, size_t index)
+{
+    std::string const& text = value.text();
+    size_t offset;
+    if (text.size() < MIN_INDEXED_BYTES) {
+        offset = advance_chars(text, 0, index);
+    } else {
+        auto const* facts = value.text_facts();
+        if (!facts) [[unlikely]]
+            facts = value.keep_text_facts(std::make_unique<CharIndex const>(text));
+        auto const& chars = *static_cast<CharIndex const*>(facts);
+        if (chars.ascii())
+            return index < text.size() ? ascii_value(static_cast<unsigned char>(text[index])) : Value::null();
+        offset = chars.byte_offset(text, index);
+    }
+    if (offset >= text.size())
+        return Value::null();
+    unsigned char first = static_cast<unsigned char>(text[offset]);
+    if (first < 0x80 && (offset + 1 == text.size() || !is_continuation_byte(text[offset + 1])))
+        return ascii_value(first);
+    return char_value(std::string_view(text).substr(offset, next_char(text, offset) - offset));
+}
 
 size_t chars_stepped() { return t_chars_stepped; }
 

@@ -59,12 +59,27 @@ public:
     size_t count() const { return m_count; }
     bool ascii() const { return m_ascii; }
     // The byte offset of character `index` (0-based); the text's size from count() on.
-    size_t byte_offset(std::string_view text, size_t index) const;
+    size_t byte_offset(std::string_view text, size_t index) const
+    {
+        if (index >= m_count)
+            return text.size();
+        if (m_ascii)
+            return index;
+        // A scan by position asks for the character after the last one, one step on.
+        uint64_t cursor = m_cursor.load(std::memory_order_relaxed);
+        if (index == (cursor >> 32) + 1 && text.size() <= UINT32_MAX) {
+            size_t offset = next_char(text, static_cast<uint32_t>(cursor));
+            m_cursor.store(uint64_t(index) << 32 | offset, std::memory_order_relaxed);
+            return offset;
+        }
+        return byte_offset_far(text, index);
+    }
     // The number of characters that start before the byte offset.
     size_t char_index(std::string_view text, size_t byte_offset) const;
 
 private:
     static constexpr size_t STRIDE = 64;
+    size_t byte_offset_far(std::string_view text, size_t index) const;
     std::vector<uint32_t> const& marks(std::string_view text) const;
 
     size_t m_count = 0;
@@ -107,11 +122,15 @@ constexpr size_t MIN_INDEXED_BYTES = 256;
 // The characters of a String, Tag or Bytes value, with the index its box keeps (made on first
 // need) when the text is long.
 Chars value_chars(Value const& text_value);
+// Character `index` (0-based) of a String or Tag value as char_value makes it, null past the end:
+// value_chars(v).char_text(index) made a value, in one step.
+Value char_value_at(Value const& text_value, size_t index);
 // The number of characters of a String or Tag value, through its index.
 size_t value_char_count(Value const& text_value);
 
-// Characters stepped over to find positions on this thread, for tests that a position costs
-// what the index promises rather than a walk from the start.
+// Characters stepped over to find positions on this thread (the step from the last position found
+// to the next not counted), for tests that a position costs what the index promises rather than
+// a walk from the start.
 size_t chars_stepped();
 
 }
