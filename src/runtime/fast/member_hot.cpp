@@ -129,7 +129,14 @@ bool element_receiver(Runtime& rt, Value const& receiver)
 }
 
 // `self` may name the receiver of a running method, which the member call treats apart.
-bool plain_variable(ast::Variable const& variable) { return !names::normalized_eq(variable.name, "self"); }
+// Asked on every element read: most names part from "self" at their length or first letter.
+bool plain_variable(ast::Variable const& variable)
+{
+    std::string_view name = variable.name;
+    if (name.size() != 4 || (name[0] | 0x20) != 's')
+        return true;
+    return !names::normalized_eq(name, "self");
+}
 
 enum class Judged : uint8_t { Later, Declined, Read };
 
