@@ -945,6 +945,15 @@ void Value::map_insert_or_assign(std::string key, Value item)
     insert_into_entries(box, std::move(key), std::move(item));
 }
 
+void Value::map_insert_or_assign_view(std::string_view key, Value item)
+{
+    auto* box = unshare<MapBox>(m.box);
+    publish_into(box, item);
+    if (auto* store = unordered_store(box))
+        return put_unordered(*store, key, MapIndex::hash_of(key), [&] { return key; }, std::move(item));
+    insert_into_entries(box, std::string(key), std::move(item));
+}
+
 void Value::map_insert_or_assign_text(Value const& key, Value item)
 {
     auto* box = unshare<MapBox>(m.box);

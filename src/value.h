@@ -458,6 +458,8 @@ public:
     // map_insert_or_assign keeps its entries unordered until map_entries() orders them.
     Value const* map_find(std::string_view key) const;
     void map_insert_or_assign(std::string key, Value item);
+    // The same for a key that lies elsewhere: copied only for a new entry.
+    void map_insert_or_assign_view(std::string_view key, Value item);
     // The same under the text of a String or Tag `key`, hashed through its box: the text is
     // copied only for a new entry.
     void map_insert_or_assign_text(Value const& key, Value item);

@@ -1796,10 +1796,10 @@ Result<bool> invoke_enter(Runtime& rt, Code const& code, Instr const& instr, Val
     }
     if (site.form == KeySite::Key::Joined) {
         auto const& binary = site.key->as<Binary>();
-        std::string key;
-        if (!quick_concatenation_text(rt, binary, concatenation_prefix(binary), key))
+        JoinedKey key;
+        if (!quick_joined_key(rt, binary, concatenation_prefix(binary), key))
             return nullptr;
-        found = map->map_find(key);
+        found = map->map_find(key.text);
     } else {
         Value scratch;
         Value const* key = key_in_place(rt, site, scratch);
@@ -1944,10 +1944,10 @@ bool insert_enter(Runtime& rt, Instr const& instr)
     if (!item)
         return nullptr;
     if (prefix) {
-        std::string key;
-        if (!quick_concatenation_text(rt, *binary, prefix, key))
+        JoinedKey key;
+        if (!quick_joined_key(rt, *binary, prefix, key))
             return nullptr;
-        stored->map_insert_or_assign(std::move(key), Value(*item));
+        stored->map_insert_or_assign_view(key.text, Value(*item));
     } else {
         Value key_scratch;
         Value const* key = quiet_read(rt, first, key_scratch);
