@@ -105,6 +105,9 @@ enum class Op : uint8_t {
                     // key evaluated by its code, the map into the register of the MemberEnter after it,
                     // which pc passes; where neither, on to the call's code after it, nothing evaluated
     CallMember,     // r[dst] = the member call `form` of the receiver r[a] and the b arguments after it
+    JoinText,       // r[dst] = the `+` `form` of the text literal `node` and the loop's count, laid out at
+                    // once, pc = target (past that `+`'s code); where it cannot be, on to that code,
+                    // nothing evaluated
     InvokeEnter,    // the direct invocation `form` (`givenblock->invoke(...)`): r[a] = its callee, and its
                     // arguments follow; where it is no such invocation, r[dst] = `node` evaluated by
                     // op `b` and pc = target

@@ -820,7 +820,27 @@ private:
         });
     }
 
+    // The loop's count, a joined text's right side that JoinText lays out faster than its code
+    // reads it (a variable or integer arithmetic its code reads as fast or faster).
+    static bool counted_operand(Expr const& node)
+    {
+        auto const* call = node.get_if<Call>();
+        return call && call->call_hint == CallHint::LoopCount && call->args.empty();
+    }
+
     void binary(Binary const& node, uint16_t dst)
+    {
+        Literal const* prefix = concatenation_prefix(node);
+        if (!prefix || !counted_operand(node.right->unwrapped())) {
+            binary_code(node, dst);
+            return;
+        }
+        size_t join = emit({ .op = Op::JoinText, .dst = dst, .node = &node.left->unwrapped(), .form = &node });
+        binary_code(node, dst);
+        land(join);
+    }
+
+    void binary_code(Binary const& node, uint16_t dst)
     {
         if (node.op == BinaryOperator::And) {
             expr(*node.left, dst, Mode::Operand);
@@ -1110,6 +1130,8 @@ private:
         case Op::PairBinary:
         case Op::Unary:
         case Op::Truth:
+        // It passes only the code that computes the same register.
+        case Op::JoinText:
             return true;
         default:
             return false;

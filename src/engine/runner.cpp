@@ -1884,6 +1884,19 @@ Result<bool> member_enter(Runtime& rt, Code const& code, Instr const& instr, Val
     return store_flow(code, instr, r[instr.dst], std::move(*answer));
 }
 
+// The text a JoinText lays out, into `dst`; false, with nothing done, where its code must run.
+[[gnu::noinline]] bool join_text(Runtime const& rt, Instr const& instr, Value& dst)
+{
+    if (!fast_paths_on(rt))
+        return false;
+    auto const& node = *static_cast<Binary const*>(instr.form);
+    auto text = concatenation_value(rt, node, &instr.node->as<Literal>());
+    if (!text)
+        return false;
+    dst = std::move(*text);
+    return true;
+}
+
 // ==== Inserts, discard marks and keyword maps ====
 
 // Whether the insert goes on to its compiled value; a script method of the name goes first, as
@@ -3091,6 +3104,10 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
             case Op::CallMember:
                 if (auto leave = call_member(rt, code, instr, reg))
                     return std::move(*leave);
+                break;
+            case Op::JoinText:
+                if (join_text(rt, instr, reg[instr.dst]))
+                    ip = instrs + instr.target;
                 break;
             case Op::InsertEnter:
                 if (!insert_enter(rt, instr)) {
