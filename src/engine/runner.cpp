@@ -1771,6 +1771,17 @@ Result<bool> invoke_enter(Runtime& rt, Code const& code, Instr const& instr, Val
     }
 }
 
+// The entry of a joined key in `map`, or null; false where the key must be evaluated. Out of
+// line, so that the key's buffer costs the frame of the run that reads it nothing.
+[[gnu::noinline]] bool joined_key_found(Runtime const& rt, Binary const& binary, Value const& map, Value const*& found)
+{
+    JoinedKey key;
+    if (!quick_joined_key(rt, binary, concatenation_prefix(binary), key))
+        return false;
+    found = map.map_find(key.text);
+    return true;
+}
+
 // The map read of a KeyRead, as the walker's call reads it where the map and a key that reading
 // changes nothing of lie, its answer in r[dst]: where the run goes on, past the call. Of a key
 // its code evaluates, the map goes where the MemberEnter after it would put it, as that takes it
@@ -1795,11 +1806,8 @@ Result<bool> invoke_enter(Runtime& rt, Code const& code, Instr const& instr, Val
         return &enter + 1;
     }
     if (site.form == KeySite::Key::Joined) {
-        auto const& binary = site.key->as<Binary>();
-        JoinedKey key;
-        if (!quick_joined_key(rt, binary, concatenation_prefix(binary), key))
+        if (!joined_key_found(rt, site.key->as<Binary>(), *map, found))
             return nullptr;
-        found = map->map_find(key.text);
     } else {
         Value scratch;
         Value const* key = key_in_place(rt, site, scratch);
@@ -1884,17 +1892,18 @@ Result<bool> member_enter(Runtime& rt, Code const& code, Instr const& instr, Val
     return store_flow(code, instr, r[instr.dst], std::move(*answer));
 }
 
-// The text a JoinText lays out, into `dst`; false, with nothing done, where its code must run.
-[[gnu::noinline]] bool join_text(Runtime const& rt, Instr const& instr, Value& dst)
+// The text a JoinText lays out, into r[dst]: where the run goes on, past the `+`'s code, or
+// `next`, with nothing done, where that code must run.
+[[gnu::noinline]] Instr const* join_text(Runtime const& rt, Instr const& instr, Value* r, Instr const* instrs, Instr const* next)
 {
     if (!fast_paths_on(rt))
-        return false;
+        return next;
     auto const& node = *static_cast<Binary const*>(instr.form);
     auto text = concatenation_value(rt, node, &instr.node->as<Literal>());
     if (!text)
-        return false;
-    dst = std::move(*text);
-    return true;
+        return next;
+    r[instr.dst] = std::move(*text);
+    return instrs + instr.target;
 }
 
 // ==== Inserts, discard marks and keyword maps ====
@@ -3101,13 +3110,12 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 if (Instr const* past = key_read(rt, code, instr, reg))
                     ip = past;
                 break;
+            case Op::JoinText: [[unlikely]]
+                ip = join_text(rt, instr, reg, instrs, ip);
+                break;
             case Op::CallMember:
                 if (auto leave = call_member(rt, code, instr, reg))
                     return std::move(*leave);
-                break;
-            case Op::JoinText:
-                if (join_text(rt, instr, reg[instr.dst]))
-                    ip = instrs + instr.target;
                 break;
             case Op::InsertEnter:
                 if (!insert_enter(rt, instr)) {
