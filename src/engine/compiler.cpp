@@ -634,7 +634,7 @@ private:
         bool quiet = parts ? quiet_joined_key_form(pair->args[0].value.unwrapped()) && quiet_operand_form(pair->args[1].value.unwrapped())
                            : !entry && quiet_value_form(arg.unwrapped());
         size_t enter = emit({ .op = Op::InsertEnter, .holds_place = quiet, .a = uint16_t(own_parts), .b = uint16_t(entry ? 2 : parts),
-            .node = quiet && !parts ? &arg.unwrapped() : &node, .form = &call });
+            .node = !quiet ? &node : parts ? &operand : &arg.unwrapped(), .form = &call });
         if (entry) {
             call_arguments(call.args);
             emit({ .op = Op::InsertPair, .operand = kept, .dst = dst, .a = first, .b = 1, .target = round, .form = &call });

@@ -1951,9 +1951,7 @@ bool insert_enter(Runtime& rt, Instr const& instr)
     if (insert.op != Op::InsertPair || insert.b == 1 || rt.pending_return || rt.pending_yield)
         return nullptr;
     auto const& call = *static_cast<TargetCall const*>(instr.form);
-    auto const* pair = call.args[0].value.unwrapped().get_if<Call>();
-    if (!pair || pair->args.size() != 2)
-        return nullptr;
+    auto const* pair = &instr.node->as<Call>();
     Expr const& first = pair->args[0].value.unwrapped();
     Expr const& second = pair->args[1].value.unwrapped();
     auto const* binary = first.get_if<Binary>();
