@@ -209,15 +209,38 @@ public:
         }
     }
 
-    // The key must not be there yet. It is built in place, moved or copied once.
+    // The same, and where it is missing, the free slot that a new entry of it takes.
+    Entry* find(std::string_view key, uint64_t hash, size_t& free)
+    {
+        if (m_slots.empty()) {
+            for (auto& entry : m_entries) {
+                if (entry.hash == hash && entry.key == key)
+                    return &entry;
+            }
+            return nullptr;
+        }
+        for (size_t i = hash & m_mask;; i = (i + 1) & m_mask) {
+            uint32_t at = m_slots[i];
+            if (at == 0) {
+                free = i;
+                return nullptr;
+            }
+            Entry& entry = m_entries[at - 1];
+            if (entry.hash == hash && entry.key == key)
+                return &entry;
+        }
+    }
+
+    // The key must not be there yet, and `free` is what find answered for it. It is built in
+    // place, moved or copied once.
     template<typename Key>
-    void add(Key&& key, uint64_t hash, Value item)
+    void add(Key&& key, uint64_t hash, Value item, size_t free)
     {
         m_entries.emplace_back(std::forward<Key>(key), std::move(item), hash);
         if (m_entries.size() * 4 > m_slots.size() * 3 && m_entries.size() > LINEAR_SIZE)
             reindex();
         else if (!m_slots.empty())
-            place(m_entries.size() - 1);
+            m_slots[free] = static_cast<uint32_t>(m_entries.size());
     }
 
     std::vector<Entry>& entries() { return m_entries; }
@@ -928,10 +951,11 @@ namespace {
 template<typename OwnKey>
 void put_unordered(UnorderedEntries& store, std::string_view key, uint64_t hash, OwnKey&& own_key, Value item)
 {
-    if (auto* entry = store.find(key, hash))
+    size_t free = 0;
+    if (auto* entry = store.find(key, hash, free))
         entry->item = std::move(item);
     else
-        store.add(own_key(), hash, std::move(item));
+        store.add(own_key(), hash, std::move(item), free);
 }
 
 }
