@@ -2,6 +2,7 @@
 #include "value.h"
 
 #include "cycles.h"
+#include "runtime/names.h"
 #include "text_box_pool.h"
 #include "value_text_hash.h"
 
@@ -179,6 +180,13 @@ constexpr size_t MAP_INDEX_MIN_SIZE = 32;
 // The first read of the whole map puts them in key order.
 class UnorderedEntries {
 public:
+    // A hash that matches is almost always the key: a short one is compared by word loads,
+    // without a call.
+    static bool same_key(std::string const& held, std::string_view key)
+    {
+        return key.size() <= 16 ? names::same_bytes(held, key) : std::string_view(held) == key;
+    }
+
     struct Entry {
         // A constructor rather than an aggregate, for the compilers that build no aggregate in place.
         template<typename Key>
@@ -194,7 +202,7 @@ public:
     {
         if (m_slots.empty()) {
             for (auto& entry : m_entries) {
-                if (entry.hash == hash && entry.key == key)
+                if (entry.hash == hash && same_key(entry.key, key))
                     return &entry;
             }
             return nullptr;
@@ -204,7 +212,7 @@ public:
             if (at == 0)
                 return nullptr;
             Entry& entry = m_entries[at - 1];
-            if (entry.hash == hash && entry.key == key)
+            if (entry.hash == hash && same_key(entry.key, key))
                 return &entry;
         }
     }
@@ -214,7 +222,7 @@ public:
     {
         if (m_slots.empty()) {
             for (auto& entry : m_entries) {
-                if (entry.hash == hash && entry.key == key)
+                if (entry.hash == hash && same_key(entry.key, key))
                     return &entry;
             }
             return nullptr;
@@ -226,7 +234,7 @@ public:
                 return nullptr;
             }
             Entry& entry = m_entries[at - 1];
-            if (entry.hash == hash && entry.key == key)
+            if (entry.hash == hash && same_key(entry.key, key))
                 return &entry;
         }
     }
