@@ -99,6 +99,13 @@ void drop_closed(ArrayBox* box)
     }
 }
 
+// A hash that matches is almost always the key: a short one is compared by word loads, without
+// a call.
+inline bool map_key_same(std::string const& held, std::string_view key)
+{
+    return key.size() <= 16 ? names::same_bytes(held, key) : std::string_view(held) == key;
+}
+
 // A hash index over the entries of a large map, beside the tree that keeps them in key order.
 // It holds pointers to the tree's entries, which stay put until their entry is erased.
 class MapIndex {
@@ -121,7 +128,7 @@ public:
             Slot const& slot = m_slots[i];
             if (!slot.entry)
                 return nullptr;
-            if (slot.hash == hash && slot.entry->first == key)
+            if (slot.hash == hash && map_key_same(slot.entry->first, key))
                 return slot.entry;
         }
     }
@@ -180,12 +187,6 @@ constexpr size_t MAP_INDEX_MIN_SIZE = 32;
 // The first read of the whole map puts them in key order.
 class UnorderedEntries {
 public:
-    // A hash that matches is almost always the key: a short one is compared by word loads,
-    // without a call.
-    static bool same_key(std::string const& held, std::string_view key)
-    {
-        return key.size() <= 16 ? names::same_bytes(held, key) : std::string_view(held) == key;
-    }
 
     struct Entry {
         // A constructor rather than an aggregate, for the compilers that build no aggregate in place.
@@ -202,7 +203,7 @@ public:
     {
         if (m_slots.empty()) {
             for (auto& entry : m_entries) {
-                if (entry.hash == hash && same_key(entry.key, key))
+                if (entry.hash == hash && map_key_same(entry.key, key))
                     return &entry;
             }
             return nullptr;
@@ -212,7 +213,7 @@ public:
             if (at == 0)
                 return nullptr;
             Entry& entry = m_entries[at - 1];
-            if (entry.hash == hash && same_key(entry.key, key))
+            if (entry.hash == hash && map_key_same(entry.key, key))
                 return &entry;
         }
     }
@@ -222,7 +223,7 @@ public:
     {
         if (m_slots.empty()) {
             for (auto& entry : m_entries) {
-                if (entry.hash == hash && same_key(entry.key, key))
+                if (entry.hash == hash && map_key_same(entry.key, key))
                     return &entry;
             }
             return nullptr;
@@ -234,7 +235,7 @@ public:
                 return nullptr;
             }
             Entry& entry = m_entries[at - 1];
-            if (entry.hash == hash && same_key(entry.key, key))
+            if (entry.hash == hash && map_key_same(entry.key, key))
                 return &entry;
         }
     }
