@@ -72,11 +72,21 @@ template<size_t N>
                                     "8081828384858687888990919293949596979899";
     char* end = digits + sizeof digits;
     char* at = end;
-    uint64_t rest = n < 0 ? 0 - uint64_t(n) : uint64_t(n);
-    while (rest >= 100) {
+    uint64_t wide = n < 0 ? 0 - uint64_t(n) : uint64_t(n);
+    // The quotient once per pair, and in 32 bits as soon as the rest fits, which is cheaper to
+    // divide.
+    while (wide > UINT32_MAX) {
+        uint64_t quotient = wide / 100;
         at -= 2;
-        std::memcpy(at, PAIRS + (rest % 100) * 2, 2);
-        rest /= 100;
+        std::memcpy(at, PAIRS + (wide - quotient * 100) * 2, 2);
+        wide = quotient;
+    }
+    auto rest = uint32_t(wide);
+    while (rest >= 100) {
+        uint32_t quotient = rest / 100;
+        at -= 2;
+        std::memcpy(at, PAIRS + (rest - quotient * 100) * 2, 2);
+        rest = quotient;
     }
     if (rest >= 10) {
         at -= 2;
