@@ -4,6 +4,7 @@
 
 #include "bigint.h"
 #include "forward.h"
+#include "runtime/names.h"
 
 #include <algorithm>
 #include <atomic>
@@ -970,7 +971,7 @@ private:
     size_t found(std::string_view key) const
     {
         for (size_t i = 0; i < m_items.size(); ++i) {
-            if (m_items[i].first.size() == key.size() && std::string_view(m_items[i].first) == key)
+            if (names::same_bytes(m_items[i].first, key))
                 return i;
         }
         return m_items.size();
