@@ -768,6 +768,14 @@ public:
     {
         return emplace_key(std::forward<K>(key), std::forward<V>(value));
     }
+    // Appends to the array form, with room reserved for it, an entry whose key sorts after every
+    // key held: for a builder whose keys are known to come in order, and distinct.
+    template<typename K, typename... Args>
+    void append_in_order(K&& key, Args&&... args)
+    {
+        m_items.emplace_back(std::piecewise_construct, std::forward_as_tuple(std::forward<K>(key)),
+            std::forward_as_tuple(std::forward<Args>(args)...));
+    }
     // Appends without a search when the key sorts after the last entry and the hint is the end,
     // as a builder that comes in key order gives it.
     template<typename K, typename... Args>

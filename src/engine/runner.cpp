@@ -2092,8 +2092,14 @@ bool map_enter(Runtime const& rt)
     KeywordKeys const& keys = code.keyword_maps[instr.target];
     ValueMap entries;
     entries.reserve(keys.size());
-    for (auto const& [key, at] : keys)
-        entries.emplace_hint(entries.end(), key, std::move(reg[instr.a + at]));
+    // The keys are in order and distinct: the few an array holds go in without a comparison.
+    if (keys.size() <= ValueMap::SMALL_ENTRIES) {
+        for (auto const& [key, at] : keys)
+            entries.append_in_order(key, std::move(reg[instr.a + at]));
+    } else {
+        for (auto const& [key, at] : keys)
+            entries.emplace_hint(entries.end(), key, std::move(reg[instr.a + at]));
+    }
     put(reg[instr.dst], Value::map(std::move(entries)));
     return true;
 }
