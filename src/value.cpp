@@ -2,6 +2,7 @@
 #include "value.h"
 
 #include "cycles.h"
+#include "runtime/names.h"
 #include "text_box_pool.h"
 #include "value_text_hash.h"
 
@@ -98,6 +99,13 @@ void drop_closed(ArrayBox* box)
     }
 }
 
+// A hash that matches is almost always the key: a short one is compared by word loads, without
+// a call.
+inline bool map_key_same(std::string const& held, std::string_view key)
+{
+    return key.size() <= 16 ? names::same_bytes(held, key) : std::string_view(held) == key;
+}
+
 // A hash index over the entries of a large map, beside the tree that keeps them in key order.
 // It holds pointers to the tree's entries, which stay put until their entry is erased.
 class MapIndex {
@@ -120,7 +128,7 @@ public:
             Slot const& slot = m_slots[i];
             if (!slot.entry)
                 return nullptr;
-            if (slot.hash == hash && slot.entry->first == key)
+            if (slot.hash == hash && map_key_same(slot.entry->first, key))
                 return slot.entry;
         }
     }
@@ -179,6 +187,7 @@ constexpr size_t MAP_INDEX_MIN_SIZE = 32;
 // The first read of the whole map puts them in key order.
 class UnorderedEntries {
 public:
+
     struct Entry {
         // A constructor rather than an aggregate, for the compilers that build no aggregate in place.
         template<typename Key>
@@ -194,7 +203,7 @@ public:
     {
         if (m_slots.empty()) {
             for (auto& entry : m_entries) {
-                if (entry.hash == hash && entry.key == key)
+                if (entry.hash == hash && map_key_same(entry.key, key))
                     return &entry;
             }
             return nullptr;
@@ -204,20 +213,43 @@ public:
             if (at == 0)
                 return nullptr;
             Entry& entry = m_entries[at - 1];
-            if (entry.hash == hash && entry.key == key)
+            if (entry.hash == hash && map_key_same(entry.key, key))
                 return &entry;
         }
     }
 
-    // The key must not be there yet. It is built in place, moved or copied once.
+    // The same, and where it is missing, the free slot that a new entry of it takes.
+    Entry* find(std::string_view key, uint64_t hash, size_t& free)
+    {
+        if (m_slots.empty()) {
+            for (auto& entry : m_entries) {
+                if (entry.hash == hash && map_key_same(entry.key, key))
+                    return &entry;
+            }
+            return nullptr;
+        }
+        for (size_t i = hash & m_mask;; i = (i + 1) & m_mask) {
+            uint32_t at = m_slots[i];
+            if (at == 0) {
+                free = i;
+                return nullptr;
+            }
+            Entry& entry = m_entries[at - 1];
+            if (entry.hash == hash && map_key_same(entry.key, key))
+                return &entry;
+        }
+    }
+
+    // The key must not be there yet, and `free` is what find answered for it. It is built in
+    // place, moved or copied once.
     template<typename Key>
-    void add(Key&& key, uint64_t hash, Value item)
+    void add(Key&& key, uint64_t hash, Value item, size_t free)
     {
         m_entries.emplace_back(std::forward<Key>(key), std::move(item), hash);
         if (m_entries.size() * 4 > m_slots.size() * 3 && m_entries.size() > LINEAR_SIZE)
             reindex();
         else if (!m_slots.empty())
-            place(m_entries.size() - 1);
+            m_slots[free] = static_cast<uint32_t>(m_entries.size());
     }
 
     std::vector<Entry>& entries() { return m_entries; }
@@ -939,10 +971,11 @@ namespace {
 template<typename OwnKey>
 void put_unordered(UnorderedEntries& store, std::string_view key, uint64_t hash, OwnKey&& own_key, Value item)
 {
-    if (auto* entry = store.find(key, hash))
+    size_t free = 0;
+    if (auto* entry = store.find(key, hash, free))
         entry->item = std::move(item);
     else
-        store.add(own_key(), hash, std::move(item));
+        store.add(own_key(), hash, std::move(item), free);
 }
 
 }
@@ -954,6 +987,15 @@ void Value::map_insert_or_assign(std::string key, Value item)
     if (auto* store = unordered_store(box))
         return put_unordered(*store, key, MapIndex::hash_of(key), [&]() -> std::string&& { return std::move(key); }, std::move(item));
     insert_into_entries(box, std::move(key), std::move(item));
+}
+
+void Value::map_insert_or_assign_view(std::string_view key, Value item)
+{
+    auto* box = unshare<MapBox>(m.box);
+    publish_into(box, item);
+    if (auto* store = unordered_store(box))
+        return put_unordered(*store, key, MapIndex::hash_of(key), [&] { return key; }, std::move(item));
+    insert_into_entries(box, std::string(key), std::move(item));
 }
 
 void Value::map_insert_or_assign_text(Value const& key, Value item)

@@ -4,6 +4,7 @@
 
 #include "bigint.h"
 #include "forward.h"
+#include "runtime/names.h"
 
 #include <algorithm>
 #include <atomic>
@@ -458,6 +459,8 @@ public:
     // map_insert_or_assign keeps its entries unordered until map_entries() orders them.
     Value const* map_find(std::string_view key) const;
     void map_insert_or_assign(std::string key, Value item);
+    // The same for a key that lies elsewhere: copied only for a new entry.
+    void map_insert_or_assign_view(std::string_view key, Value item);
     // The same under the text of a String or Tag `key`, hashed through its box: the text is
     // copied only for a new entry.
     void map_insert_or_assign_text(Value const& key, Value item);
@@ -765,6 +768,14 @@ public:
     {
         return emplace_key(std::forward<K>(key), std::forward<V>(value));
     }
+    // Appends to the array form, with room reserved for it, an entry whose key sorts after every
+    // key held: for a builder whose keys are known to come in order, and distinct.
+    template<typename K, typename... Args>
+    void append_in_order(K&& key, Args&&... args)
+    {
+        m_items.emplace_back(std::piecewise_construct, std::forward_as_tuple(std::forward<K>(key)),
+            std::forward_as_tuple(std::forward<Args>(args)...));
+    }
     // Appends without a search when the key sorts after the last entry and the hint is the end,
     // as a builder that comes in key order gives it.
     template<typename K, typename... Args>
@@ -968,7 +979,7 @@ private:
     size_t found(std::string_view key) const
     {
         for (size_t i = 0; i < m_items.size(); ++i) {
-            if (m_items[i].first.size() == key.size() && std::string_view(m_items[i].first) == key)
+            if (names::same_bytes(m_items[i].first, key))
                 return i;
         }
         return m_items.size();

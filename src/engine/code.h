@@ -105,6 +105,9 @@ enum class Op : uint8_t {
                     // key evaluated by its code, the map into the register of the MemberEnter after it,
                     // which pc passes; where neither, on to the call's code after it, nothing evaluated
     CallMember,     // r[dst] = the member call `form` of the receiver r[a] and the b arguments after it
+    JoinText,       // r[dst] = the `+` `form` of the text literal `node` and the loop's count, laid out at
+                    // once, pc = target (past that `+`'s code); where it cannot be, on to that code,
+                    // nothing evaluated
     InvokeEnter,    // the direct invocation `form` (`givenblock->invoke(...)`): r[a] = its callee, and its
                     // arguments follow; where it is no such invocation, r[dst] = `node` evaluated by
                     // op `b` and pc = target
@@ -121,7 +124,8 @@ enum class Op : uint8_t {
     InsertEnter,    // where the general path would put the value of the insert `form` (b: 1 of its pair's
                     // two parts, 2 of its two arguments) in where its variable's value lies, on to their
                     // code; else pc = target. a is 1 where the call's own parts decide the form: only the
-                    // state is asked. Of one value that holds its place, `node` is that value unwrapped
+                    // state is asked. Of one value that holds its place, `node` is that value unwrapped;
+                    // of a pair's two parts that do, the `pair(k, v)` call
     InsertValue,    // r[dst] = the insert `form` of the value r[a] (without a, the literal `node`), done as
                     // the general path ends it; void where target is 1 + the level of a loop whose
                     // round it ends and that loop throws its rounds' values away; `operand` false: a

@@ -667,7 +667,7 @@ private:
         bool quiet = parts ? quiet_joined_key_form(pair->args[0].value.unwrapped()) && quiet_operand_form(pair->args[1].value.unwrapped())
                            : !entry && quiet_value_form(arg.unwrapped());
         size_t enter = emit({ .op = Op::InsertEnter, .holds_place = quiet, .a = uint16_t(own_parts), .b = uint16_t(entry ? 2 : parts),
-            .node = quiet && !parts ? &arg.unwrapped() : &node, .form = &call });
+            .node = !quiet ? &node : parts ? &operand : &arg.unwrapped(), .form = &call });
         if (entry) {
             call_arguments(call.args);
             emit({ .op = Op::InsertPair, .operand = kept, .dst = dst, .a = first, .b = 1, .target = round, .form = &call });
@@ -853,7 +853,27 @@ private:
         });
     }
 
+    // The loop's count, a joined text's right side that JoinText lays out faster than its code
+    // reads it (a variable or integer arithmetic its code reads as fast or faster).
+    static bool counted_operand(Expr const& node)
+    {
+        auto const* call = node.get_if<Call>();
+        return call && call->call_hint == CallHint::LoopCount && call->args.empty();
+    }
+
     void binary(Binary const& node, uint16_t dst)
+    {
+        Literal const* prefix = concatenation_prefix(node);
+        if (!prefix || !counted_operand(node.right->unwrapped())) {
+            binary_code(node, dst);
+            return;
+        }
+        size_t join = emit({ .op = Op::JoinText, .dst = dst, .node = &node.left->unwrapped(), .form = &node });
+        binary_code(node, dst);
+        land(join);
+    }
+
+    void binary_code(Binary const& node, uint16_t dst)
     {
         if (node.op == BinaryOperator::And) {
             expr(*node.left, dst, Mode::Operand);
@@ -1166,6 +1186,8 @@ private:
         case Op::LocalText:
         case Op::Unary:
         case Op::Truth:
+        // It passes only the code that computes the same register.
+        case Op::JoinText:
             return true;
         default:
             return false;

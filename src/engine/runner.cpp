@@ -2095,6 +2095,17 @@ Result<bool> declined_to_walker(Runtime& rt, Code const& code, Instr const& inst
     }
 }
 
+// The entry of a joined key in `map`, or null; false where the key must be evaluated. Out of
+// line, so that the key's buffer costs the frame of the run that reads it nothing.
+[[gnu::noinline]] bool joined_key_found(Runtime const& rt, Binary const& binary, Value const& map, Value const*& found)
+{
+    JoinedKey key;
+    if (!quick_joined_key(rt, binary, concatenation_prefix(binary), key))
+        return false;
+    found = map.map_find(key.text);
+    return true;
+}
+
 // The map read of a KeyRead, as the walker's call reads it where the map and a key that reading
 // changes nothing of lie, its answer in r[dst]: where the run goes on, past the call. Of a key
 // its code evaluates, the map goes where the MemberEnter after it would put it, as that takes it
@@ -2119,11 +2130,8 @@ Result<bool> declined_to_walker(Runtime& rt, Code const& code, Instr const& inst
         return &enter + 1;
     }
     if (site.form == KeySite::Key::Joined) {
-        auto const& binary = site.key->as<Binary>();
-        std::string key;
-        if (!quick_concatenation_text(rt, binary, concatenation_prefix(binary), key))
+        if (!joined_key_found(rt, site.key->as<Binary>(), *map, found))
             return nullptr;
-        found = map->map_find(key);
     } else {
         Value scratch;
         Value const* key = key_in_place(rt, site, scratch);
@@ -2208,6 +2216,20 @@ Result<bool> member_enter(Runtime& rt, Code const& code, Instr const& instr, Val
     return store_flow(code, instr, r[instr.dst], std::move(*answer));
 }
 
+// The text a JoinText lays out, into r[dst]: where the run goes on, past the `+`'s code, or
+// `next`, with nothing done, where that code must run.
+[[gnu::noinline]] Instr const* join_text(Runtime const& rt, Instr const& instr, Value* r, Instr const* instrs, Instr const* next)
+{
+    if (!fast_paths_on(rt))
+        return next;
+    auto const& node = *static_cast<Binary const*>(instr.form);
+    auto text = concatenation_value(rt, node, &instr.node->as<Literal>());
+    if (!text)
+        return next;
+    r[instr.dst] = std::move(*text);
+    return instrs + instr.target;
+}
+
 // ==== Inserts, discard marks and keyword maps ====
 
 // Whether the insert goes on to its compiled value; a script method of the name goes first, as
@@ -2253,9 +2275,7 @@ bool insert_enter(Runtime& rt, Instr const& instr)
     if (insert.op != Op::InsertPair || insert.b == 1 || rt.pending_return || rt.pending_yield)
         return nullptr;
     auto const& call = *static_cast<TargetCall const*>(instr.form);
-    auto const* pair = call.args[0].value.unwrapped().get_if<Call>();
-    if (!pair || pair->args.size() != 2)
-        return nullptr;
+    auto const* pair = &instr.node->as<Call>();
     Expr const& first = pair->args[0].value.unwrapped();
     Expr const& second = pair->args[1].value.unwrapped();
     auto const* binary = first.get_if<Binary>();
@@ -2268,10 +2288,10 @@ bool insert_enter(Runtime& rt, Instr const& instr)
     if (!item)
         return nullptr;
     if (prefix) {
-        std::string key;
-        if (!quick_concatenation_text(rt, *binary, prefix, key))
+        JoinedKey key;
+        if (!quick_joined_key(rt, *binary, prefix, key))
             return nullptr;
-        stored->map_insert_or_assign(std::move(key), Value(*item));
+        stored->map_insert_or_assign_view(key.text, Value(*item));
     } else {
         Value key_scratch;
         Value const* key = quiet_read(rt, first, key_scratch);
@@ -2396,8 +2416,14 @@ bool map_enter(Runtime const& rt)
     KeywordKeys const& keys = code.keyword_maps[instr.target];
     ValueMap entries;
     entries.reserve(keys.size());
-    for (auto const& [key, at] : keys)
-        entries.emplace_hint(entries.end(), key, std::move(reg[instr.a + at]));
+    // The keys are in order and distinct: the few an array holds go in without a comparison.
+    if (keys.size() <= ValueMap::SMALL_ENTRIES) {
+        for (auto const& [key, at] : keys)
+            entries.append_in_order(key, std::move(reg[instr.a + at]));
+    } else {
+        for (auto const& [key, at] : keys)
+            entries.emplace_hint(entries.end(), key, std::move(reg[instr.a + at]));
+    }
     put(reg[instr.dst], Value::map(std::move(entries)));
     return true;
 }
@@ -3456,6 +3482,9 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
             case Op::KeyRead:
                 if (Instr const* past = key_read(rt, code, instr, reg))
                     ip = past;
+                break;
+            case Op::JoinText: [[unlikely]]
+                ip = join_text(rt, instr, reg, instrs, ip);
                 break;
             case Op::CallMember:
                 if (auto leave = call_member(rt, code, instr, reg))

@@ -286,6 +286,35 @@ TEST(Value, MapFilledByKeyAgreesWithAnOrderedMapAtEverySize)
     }
 }
 
+// A key given as a string, as a view of bytes kept elsewhere or as a text value lands in the same
+// entry, at every size around the point where the map starts hashing, repeats overwriting.
+TEST(Value, MapFilledThroughViewsAndTextsAgreesWithStringKeys)
+{
+    for (int size : { 1, 8, 9, 10, 25, 3000 }) {
+        Value by_string = Value::map(), by_view = Value::map(), by_text = Value::map();
+        std::map<std::string, int> model;
+        for (int i = 0; i < size; ++i) {
+            std::string key = i == 2 ? "" : "k" + std::to_string((i * 7919) % (size / 2 + 3));
+            char buffer[32];
+            key.copy(buffer, key.size());
+            by_string.map_insert_or_assign(key, Value::small_integer(i));
+            by_view.map_insert_or_assign_view(std::string_view(buffer, key.size()), Value::small_integer(i));
+            by_text.map_insert_or_assign_text(Value::string(key), Value::small_integer(i));
+            model[key] = i;
+            ASSERT_EQ(by_view.map_find(key)->small_integer(), i) << key << " at size " << size;
+            ASSERT_EQ(map_find_text(by_text, Value::string(key))->small_integer(), i) << key << " at size " << size;
+        }
+        EXPECT_EQ(by_view.map_find("k-1"), nullptr);
+        std::vector<std::pair<std::string, int>> expected(model.begin(), model.end());
+        for (Value const* map : { &by_string, &by_view, &by_text }) {
+            std::vector<std::pair<std::string, int>> seen;
+            for (auto const& [key, value] : map->map_entries())
+                seen.emplace_back(key, static_cast<int>(value.small_integer()));
+            EXPECT_EQ(seen, expected) << size;
+        }
+    }
+}
+
 namespace {
 
 std::string rendered_model(std::map<std::string, int64_t> const& model)

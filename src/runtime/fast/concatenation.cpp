@@ -64,18 +64,29 @@ namespace {
 
 // The decimal digits of n, as to_chars writes them, laid out two at a time back from the end of
 // `digits`: a key's number is short, and to_chars first counts its digits.
-[[gnu::always_inline]] inline std::string_view decimal_digits(int64_t n, char (&digits)[24])
+template<size_t N>
+[[gnu::always_inline]] inline std::string_view decimal_digits(int64_t n, char (&digits)[N])
 {
     static constexpr char PAIRS[] = "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
                                     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
                                     "8081828384858687888990919293949596979899";
     char* end = digits + sizeof digits;
     char* at = end;
-    uint64_t rest = n < 0 ? 0 - uint64_t(n) : uint64_t(n);
-    while (rest >= 100) {
+    uint64_t wide = n < 0 ? 0 - uint64_t(n) : uint64_t(n);
+    // The quotient once per pair, and in 32 bits as soon as the rest fits, which is cheaper to
+    // divide.
+    while (wide > UINT32_MAX) {
+        uint64_t quotient = wide / 100;
         at -= 2;
-        std::memcpy(at, PAIRS + (rest % 100) * 2, 2);
-        rest /= 100;
+        std::memcpy(at, PAIRS + (wide - quotient * 100) * 2, 2);
+        wide = quotient;
+    }
+    auto rest = uint32_t(wide);
+    while (rest >= 100) {
+        uint32_t quotient = rest / 100;
+        at -= 2;
+        std::memcpy(at, PAIRS + (rest - quotient * 100) * 2, 2);
+        rest = quotient;
     }
     if (rest >= 10) {
         at -= 2;
@@ -89,7 +100,8 @@ namespace {
 }
 
 // The rendering of a text or a 64-bit integer, without building a string; false for anything else.
-[[gnu::always_inline]] inline bool rendered_briefly(Value const& value, char (&digits)[24], std::string_view& rendering)
+template<size_t N>
+[[gnu::always_inline]] inline bool rendered_briefly(Value const& value, char (&digits)[N], std::string_view& rendering)
 {
     if (value.is_text()) {
         rendering = value.text();
@@ -101,37 +113,108 @@ namespace {
     return true;
 }
 
-bool concatenation_text(Runtime const& rt, Binary const& node, Literal const* literal, std::string& text)
+// The right side of `'text' + x` where reading x can change nothing: `suffix` is the rendering of
+// a text or a 64-bit integer (an integer's digits laid out at the end of `chars`), else `rest` is
+// the value to render.
+struct JoinedRight {
+    std::string_view suffix;
+    Value count;
+    Value const* rest = nullptr;
+};
+
+[[gnu::always_inline]] inline bool joined_right(Runtime const& rt, Binary const& node, char (&chars)[JoinedKey::SHORT],
+    JoinedRight& right)
 {
     if (rt.registry.has_operator_members)
         return false;
-    Value count;
-    Value const* right = quiet_operand(rt, *node.right, count);
-    if (!right)
+    // loop_count, the usual right side of a key, read as its own instruction reads it.
+    Expr const& operand = node.right->unwrapped();
+    if (auto const* call = operand.get_if<Call>(); call && call->call_hint == CallHint::LoopCount && call->args.empty()) {
+        auto const& known = rt.loops.count_definition;
+        if (known.generation == rt.registry.method_generation && !known.defined) {
+            i128 n = rt.loops.counts.empty() ? i128(0) : rt.loops.counts.back();
+            if (n == i128(int64_t(n))) {
+                right.suffix = decimal_digits(int64_t(n), chars);
+                return true;
+            }
+        }
+    }
+    Value const* value = quiet_operand(rt, *node.right, right.count);
+    if (!value)
+        return false;
+    if (!rendered_briefly(*value, chars, right.suffix))
+        right.rest = value;
+    return true;
+}
+
+// n bytes (at most 16) copied in fixed-size moves, which a short key's prefix pays less for
+// than a call.
+[[gnu::always_inline]] inline void copy_short(char* to, char const* from, size_t n)
+{
+    if (n >= 8) {
+        std::memcpy(to, from, 8);
+        std::memcpy(to + n - 8, from + n - 8, 8);
+    } else if (n >= 4) {
+        std::memcpy(to, from, 4);
+        std::memcpy(to + n - 4, from + n - 4, 4);
+    } else if (n > 0) {
+        to[0] = from[0];
+        to[n / 2] = from[n / 2];
+        to[n - 1] = from[n - 1];
+    }
+}
+
+// `head` and then `tail` (which may lie at the end of `chars` already, as an integer's digits do)
+// laid out in one piece at the end of `chars`; empty where they are too long for it.
+[[gnu::always_inline]] inline std::string_view laid_out(std::string_view head, std::string_view tail,
+    char (&chars)[JoinedKey::SHORT])
+{
+    size_t size = head.size() + tail.size();
+    if (size > JoinedKey::SHORT || head.size() > 16)
+        return {};
+    char* end = chars + JoinedKey::SHORT;
+    if (tail.data() != end - tail.size())
+        std::memmove(end - tail.size(), tail.data(), tail.size());
+    copy_short(end - size, head.data(), head.size());
+    return std::string_view(end - size, size);
+}
+
+// The joined text laid out in `key`; the general operator's refusal of a text too long is a false.
+[[gnu::always_inline]] inline bool joined_key(Runtime const& rt, Binary const& node, Literal const* literal, JoinedKey& key)
+{
+    JoinedRight right;
+    if (!joined_right(rt, node, key.chars, right))
         return false;
     std::string const& prefix = literal->value.text();
-    char digits[24];
-    std::string_view suffix;
-    if (!rendered_briefly(*right, digits, suffix)) {
-        text = prefix;
-        render_into(text, *right);
+    if (right.rest) {
+        key.spilled = prefix;
+        render_into(key.spilled, *right.rest);
+        key.text = key.spilled;
         return true;
     }
-    size_t size = prefix.size() + suffix.size();
+    size_t size = prefix.size() + right.suffix.size();
     // The general operator refuses it.
     if (size > MAX_RESULT_BYTES) [[unlikely]]
         return false;
-    // Laid out once in one piece, so that a short result is copied straight into the string's
-    // own buffer.
-    if (size <= 64) {
-        char joined[64];
-        std::memcpy(joined, prefix.data(), prefix.size());
-        std::memcpy(joined + prefix.size(), suffix.data(), suffix.size());
-        text.assign(joined, size);
+    if (std::string_view laid = laid_out(prefix, right.suffix, key.chars); !laid.empty() || size == 0) {
+        key.text = laid;
         return true;
     }
-    text.reserve(size);
-    text.append(prefix).append(suffix);
+    key.spilled.reserve(size);
+    key.spilled.append(prefix).append(right.suffix);
+    key.text = key.spilled;
+    return true;
+}
+
+bool concatenation_text(Runtime const& rt, Binary const& node, Literal const* literal, std::string& text)
+{
+    JoinedKey key;
+    if (!joined_key(rt, node, literal, key))
+        return false;
+    if (!key.spilled.empty())
+        text = std::move(key.spilled);
+    else
+        text.assign(key.text);
     return true;
 }
 
@@ -139,10 +222,17 @@ bool concatenation_text(Runtime const& rt, Binary const& node, Literal const* li
 
 std::optional<Value> concatenation_value(Runtime const& rt, Binary const& node, Literal const* prefix)
 {
-    std::string text;
-    if (!concatenation_text(rt, node, prefix, text))
+    JoinedKey key;
+    if (!joined_key(rt, node, prefix, key))
         return std::nullopt;
-    return Value::string(std::move(text));
+    if (!key.spilled.empty())
+        return Value::string(std::move(key.spilled));
+    return Value::string(key.text);
+}
+
+bool quick_joined_key(Runtime const& rt, Binary const& binary, Literal const* prefix, JoinedKey& key)
+{
+    return fast_paths_on(rt) && joined_key(rt, binary, prefix, key);
 }
 
 namespace {
@@ -165,13 +255,15 @@ namespace {
                 render_into(grown, right);
             return std::move(left);
         }
-        char digits[24];
+        char chars[JoinedKey::SHORT];
         std::string_view suffix;
-        if (!rendered_briefly(right, digits, suffix)) {
+        if (!rendered_briefly(right, chars, suffix)) {
             std::string joined = text;
             render_into(joined, right);
             return Value::string(std::move(joined));
         }
+        if (std::string_view laid = laid_out(text, suffix, chars); !laid.empty())
+            return Value::string(laid);
         return Value::string_joined(text, suffix);
     }
     case BinaryOperator::Less:

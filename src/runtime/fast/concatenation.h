@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tanvo {
 
@@ -59,6 +60,16 @@ inline std::optional<Value> quick_text_binary(Runtime const& rt, BinaryOperator 
         return std::nullopt;
     return quick_text_binary_value(rt, op, left, right);
 }
+
+// The text of a `+` whose literal prefix concatenation_prefix found, laid out without a string
+// of its own where it is short; as long as the fast paths are on, false for anything else.
+struct JoinedKey {
+    static constexpr size_t SHORT = 48;
+    std::string_view text;  // in `chars` or in `spilled`
+    char chars[SHORT];
+    std::string spilled;
+};
+bool quick_joined_key(Runtime const&, ast::Binary const&, ast::Literal const* prefix, JoinedKey& key);
 
 // The same text for any expression, written to `text`, as long as the fast paths are on; false,
 // with `text` untouched, for anything else.
