@@ -1842,8 +1842,9 @@ framed:
 {
     if (!body.unframed || args.size() + 1 != body.params || rt.pending_return || rt.pending_yield)
         return false;
-    for (Value const& arg : args) {
-        if (arg.is(ValueKind::Array))
+    // By index: the span's end was called out of line.
+    for (size_t i = 0, n = args.size(); i < n; ++i) {
+        if (args.data()[i].is(ValueKind::Array))
             return false;
     }
     return true;
