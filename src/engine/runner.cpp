@@ -1736,6 +1736,16 @@ private:
 bool unframed_inherited(Runtime& rt, InheritedCall const& call, MethodDef const& caller, Value const& self, Value& dst,
     UnframedLocals& locals);
 
+// The End of a statement whose value register `reg` an unframed step left void, taken with the
+// step: `ip` goes past it, and false where the run was aborted, as the End would go framed.
+[[gnu::always_inline]] inline bool took_end(Runtime const& rt, Instr const*& ip, uint16_t reg)
+{
+    if (ip->op != Op::End || ip->a != reg)
+        return true;
+    ++ip;
+    return !rt.aborted;
+}
+
 // A Code::unframed body of `method` run before its bound call's frame is made: each
 // instruction's fast path reads nothing but the frame's `self` and arguments, which the caller
 // still holds, and changes nothing a frame, the member context or the method table holds. True,
@@ -1780,6 +1790,8 @@ bool unframed_inherited(Runtime& rt, InheritedCall const& call, MethodDef const&
                 && !update_field_hit_on(rt, *site.target, object, site.op, value))
                 goto framed;
             clear(reg[instr.dst]);
+            if (!took_end(rt, ip, instr.dst)) [[unlikely]]
+                goto framed;
             break;
         }
         case Op::MemberRead: {
@@ -1797,6 +1809,8 @@ bool unframed_inherited(Runtime& rt, InheritedCall const& call, MethodDef const&
                 !field_sites::quick_write(rt, field, object, reg[instr.a]) && !write_field_hit_on(rt, field, object, reg[instr.a]))
                 goto framed;
             clear(reg[instr.dst]);
+            if (!took_end(rt, ip, instr.dst)) [[unlikely]]
+                goto framed;
             break;
         }
         case Op::Declare:
@@ -1805,6 +1819,8 @@ bool unframed_inherited(Runtime& rt, InheritedCall const& call, MethodDef const&
                 goto framed;
             locals.declare(*static_cast<Binding const*>(instr.form), reg[instr.a]);
             put(reg[instr.dst], Value());
+            if (!took_end(rt, ip, instr.dst)) [[unlikely]]
+                goto framed;
             break;
         case Op::Local:
             put(reg[instr.dst], locals.value(uint8_t(*static_cast<Variable const*>(instr.form)->local_slot - body.params)));
