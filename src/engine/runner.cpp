@@ -1784,6 +1784,16 @@ private:
 bool unframed_inherited(Runtime& rt, InheritedCall const& call, MethodDef const& caller, Value const& self, Value& dst,
     UnframedLocals& locals);
 
+// The End of a statement whose value register `reg` an unframed step left void, taken with the
+// step: `ip` goes past it, and false where the run was aborted, as the End would go framed.
+[[gnu::always_inline]] inline bool took_end(Runtime const& rt, Instr const*& ip, uint16_t reg)
+{
+    if (ip->op != Op::End || ip->a != reg)
+        return true;
+    ++ip;
+    return !rt.aborted;
+}
+
 // A Code::unframed body of `method` run before its bound call's frame is made: each
 // instruction's fast path reads nothing but the frame's `self` and arguments, which the caller
 // still holds, and changes nothing a frame, the member context or the method table holds. True,
@@ -1828,6 +1838,8 @@ bool unframed_inherited(Runtime& rt, InheritedCall const& call, MethodDef const&
                 && !update_field_hit_on(rt, *site.target, object, site.op, value))
                 goto framed;
             clear(reg[instr.dst]);
+            if (!took_end(rt, ip, instr.dst)) [[unlikely]]
+                goto framed;
             break;
         }
         case Op::MemberRead: {
@@ -1845,6 +1857,8 @@ bool unframed_inherited(Runtime& rt, InheritedCall const& call, MethodDef const&
                 !field_sites::quick_write(rt, field, object, reg[instr.a]) && !write_field_hit_on(rt, field, object, reg[instr.a]))
                 goto framed;
             clear(reg[instr.dst]);
+            if (!took_end(rt, ip, instr.dst)) [[unlikely]]
+                goto framed;
             break;
         }
         case Op::Declare:
@@ -1853,6 +1867,8 @@ bool unframed_inherited(Runtime& rt, InheritedCall const& call, MethodDef const&
                 goto framed;
             locals.declare(*static_cast<Binding const*>(instr.form), reg[instr.a]);
             put(reg[instr.dst], Value());
+            if (!took_end(rt, ip, instr.dst)) [[unlikely]]
+                goto framed;
             break;
         case Op::Local:
             put(reg[instr.dst], locals.value(uint8_t(*static_cast<Variable const*>(instr.form)->local_slot - body.params)));
@@ -1890,8 +1906,9 @@ framed:
 {
     if (!body.unframed || args.size() + 1 != body.params || rt.pending_return || rt.pending_yield)
         return false;
-    for (Value const& arg : args) {
-        if (arg.is(ValueKind::Array))
+    // By index: the span's end was called out of line.
+    for (size_t i = 0, n = args.size(); i < n; ++i) {
+        if (args.data()[i].is(ValueKind::Array))
             return false;
     }
     return true;
