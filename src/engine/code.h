@@ -328,8 +328,12 @@ public:
     bool compares_by_calls = false;
     // A capture's body that reads only its positional values and whose every instruction answers
     // on values alone where its fast path does: run on the values where they lie, it needs no
-    // frame (`run_capture_leaf`).
+    // frame (`run_capture_leaf`); a global call in it answers so where its site holds a leaf.
     bool capture_leaf = false;
+    // Such a body one of whose global calls met a site holding a method that is no leaf (or one
+    // with typed parameters): its runs go the framed way from then on, not as far as that call
+    // first. Only a cost: a run that declines has changed nothing.
+    mutable std::atomic<bool> leaf_call_declined = false;
     // Such a body declares locals.
     bool leaf_declares = false;
     // Of such a body whose `local`s all come before its first branch, each a name given once at

@@ -2042,7 +2042,8 @@ bool leaf_read(Instr const& read)
 }
 
 // Every instruction is one run_capture_leaf runs: such a read, a literal, an operator on
-// registers, reads or a literal, a test, a jump, a statement's end or the body's.
+// registers, reads or a literal, a test, a jump, a global call (a leaf's where its site holds
+// one), a statement's end or the body's.
 bool positional_leaf(Code const& code)
 {
     auto const& instrs = code.instrs;
@@ -2069,6 +2070,7 @@ bool positional_leaf(Code const& code)
         case Op::JumpIfTrue:
         case Op::Boundary:
         case Op::Exit:
+        case Op::CallGlobal:
             return true;
         case Op::Return:
             return instr.signal == SignalMode::Propagate;
@@ -2199,9 +2201,11 @@ std::unique_ptr<Code> compile_capture(std::span<Expr const> statements)
     Code& code = *compiler.code;
     code.compares_only = compares_only(code, {}, true, false);
     code.compares_by_calls = !code.compares_only && compares_only(code, {}, true, true);
-    code.capture_leaf = positional_leaf(code);
-    code.leaf_declares = code.capture_leaf
-        && std::ranges::any_of(code.instrs, [](Instr const& instr) { return instr.op == Op::Declare; });
+    auto has = [&](Op op) { return std::ranges::any_of(code.instrs, [&](Instr const& instr) { return instr.op == op; }); };
+    // A leaf's global calls run only in a body that declares nothing.
+    bool declares = has(Op::Declare);
+    code.capture_leaf = positional_leaf(code) && !(declares && has(Op::CallGlobal));
+    code.leaf_declares = code.capture_leaf && declares;
     if (code.leaf_declares)
         code.leaf_slots = leaf_slots_of(code);
     return std::move(compiler.code);

@@ -4185,6 +4185,28 @@ struct NoLeafLocals {
     Value& bind(Value&) { __builtin_unreachable(); }
 };
 
+// A capture leaf's global call where the entry of its site holds a leaf for this code, run on its
+// argument registers as call_global_leaf runs it: its value into the instruction's register.
+// False, nothing changed, where the call must take its own path.
+[[gnu::noinline]] bool capture_leaf_call(Runtime const& rt, Code const& code, Instr const& instr, Value* reg)
+{
+    if (code.leaf_call_declined.load(std::memory_order_relaxed))
+        return false;
+    Call const& call = *static_cast<Call const*>(instr.form);
+    ResolvedCallSite const* held = site_probe(const_cast<Runtime&>(rt), call);
+    if (!fast_paths_on(rt) || !held || held->generation != rt.registry.method_generation || held->caller != code.stamp
+        || !held->code)
+        return false;
+    auto const* body = static_cast<Code const*>(held->code);
+    if (body == declined() || !body->leaf || held->typed) {
+        code.leaf_call_declined.store(true, std::memory_order_relaxed);
+        return false;
+    }
+    if (stack_nearly_exhausted()) [[unlikely]]
+        return false;
+    return run_leaf(rt, *body, std::span<Value>(&reg[instr.a], instr.b), reg[instr.dst]);
+}
+
 // run_capture_leaf, of a body that declares locals or not: the one that does not keeps no room
 // for them.
 template<bool Declares>
@@ -4333,6 +4355,12 @@ std::optional<FlowKind> capture_leaf_run(Runtime const& rt, Code const& code, st
             out.swap(reg[instr.a]);
             return FlowKind::Normal;
         default:
+            // A global call, in a body that declares nothing (the compiler sees to that): kept
+            // out of the switch's own cases, which every run dispatches through.
+            if constexpr (!Declares) {
+                if (instr.op == Op::CallGlobal && capture_leaf_call(rt, code, instr, reg))
+                    break;
+            }
             return std::nullopt;
         }
     }
