@@ -155,6 +155,12 @@ struct LoopRun {
     bool frame_kept = false;
     // A `while` of frame_kept whose condition and body run in no frame of their own.
     bool quiet = false;
+    // A `while` whose condition is a local's comparison with a narrow integer (WhileNext's
+    // `operand`): the comparison as the interval of the local's values it holds for, from
+    // `quick_low` over `quick_span` more, or for none of them where `quick_outside`.
+    bool quick_outside = false;
+    int64_t quick_low = 0;
+    uint64_t quick_span = 0;
     i128 outer_count = 0;
     // A `with`: its items, and the depth of the scope stack under its frames.
     SequenceCursor items = {};
@@ -2673,6 +2679,40 @@ void push_round_scope(Runtime& rt, LoopRun& run)
     run.scope_pushed = true;
 }
 
+// The interval of a `while` condition's comparison of a local with the narrow integer `right`
+// (quick_condition).
+void quick_interval(LoopRun& run, BinaryOperator op, int64_t right)
+{
+    int64_t low = INT64_MIN, high = INT64_MAX;
+    bool outside = false;
+    switch (op) {
+    case BinaryOperator::Less:
+        // Below the least integer lies none: the whole range, outside.
+        if (right == INT64_MIN)
+            outside = true;
+        else
+            high = right - 1;
+        break;
+    case BinaryOperator::LessOrEqual: high = right; break;
+    case BinaryOperator::Greater:
+        if (right == INT64_MAX)
+            outside = true;
+        else
+            low = right + 1;
+        break;
+    case BinaryOperator::GreaterOrEqual: low = right; break;
+    case BinaryOperator::Equal:
+    case BinaryOperator::Identical: low = high = right; break;
+    default:
+        low = high = right;
+        outside = true;
+        break;
+    }
+    run.quick_low = low;
+    run.quick_span = uint64_t(high) - uint64_t(low);
+    run.quick_outside = outside;
+}
+
 // Where WhileStart goes, as LoopStart goes.
 Result<Started> start_while(Runtime& rt, Code const& code, Instr const& instr, LoopRuns& loops)
 {
@@ -2700,6 +2740,12 @@ Result<Started> start_while(Runtime& rt, Code const& code, Instr const& instr, L
     }
     run.quiet = run.frame_kept && !run.condition_scoped && !run.body_scoped;
     run.narrow = fits_64(run.to) && run.to < INT64_MAX;
+    // The WhileNext comes just before the WhileFinish its test goes to.
+    Instr const& next = code.instrs[code.instrs[instr.target].target - 1];
+    if (next.operand) {
+        Instr const& quick = code.instrs[instr.target + 1];
+        quick_interval(run, BinaryOperator(quick.b), int64_t(static_cast<Literal const*>(quick.form)->value.small_integer()));
+    }
     rt.out.discard_depth = 0;
     loops.enter(std::move(run));
     started.pc = size_t(instr.target);
@@ -2752,9 +2798,9 @@ Result<Started> start_while(Runtime& rt, Code const& code, Instr const& instr, L
     }
     if (!narrow_integer_at(kept_slot<Found::Innermost>(rt, places, quick[1].place, *static_cast<Variable const*>(quick[1].form)), left))
         return std::nullopt;
-    right = int64_t(static_cast<Literal const*>(quick->form)->value.small_integer());
-    return integer_comparison(BinaryOperator(quick->b), left, right);
+    return (uint64_t(left) - uint64_t(run.quick_low) <= run.quick_span) != run.quick_outside;
 }
+
 
 // The next item into the kept item frame's slot, which keep_item_frames left void, so that
 // mostly there is nothing to let go.
