@@ -2801,6 +2801,36 @@ Result<Started> start_while(Runtime& rt, Code const& code, Instr const& instr, L
     return (uint64_t(left) - uint64_t(run.quick_low) <= run.quick_span) != run.quick_outside;
 }
 
+// A quiet `while` round that gave void ended (WhileNext at `next`, VOID_ROUNDS): the next round's
+// test, and its condition where WhileNext asks it, with nothing to drop; null where WhileNext's
+// other ways must run, nothing changed.
+[[gnu::always_inline]] inline Instr const* quiet_while_next(Runtime& rt, RoundPlaces& places, LoopRun& run, Instr const& next,
+    Instr const* instrs, Value* reg)
+{
+    cycles::collect_if_due();
+    if (round_flagged(rt)) [[unlikely]]
+        return nullptr;
+    bool past;
+    if (run.narrow) {
+        int64_t counter = int64_t(run.counter) + 1;
+        run.counter = counter;
+        past = counter > int64_t(run.to);
+    } else {
+        past = ++run.counter > run.to;
+    }
+    if (next.operand || next.holds_place) {
+        if (auto answer = quick_condition(rt, places, run, instrs + next.target + 1, next.holds_place, past)) {
+            Instr const& body = instrs[next.target + 4];
+            if (*answer) {
+                rt.loops.counts.back() = run.counter;
+                return &body + 1;
+            }
+            put(reg[next.b], Value::boolean(false));
+            return instrs + body.target;
+        }
+    }
+    return begin_condition(rt, run) ? instrs + next.target + 1 : instrs + instrs[next.target].target;
+}
 
 // The next item into the kept item frame's slot, which keep_item_frames left void, so that
 // mostly there is nothing to let go.
@@ -3046,15 +3076,21 @@ Value const* positional_value(Runtime const& rt, Instr const& instr)
     return instr.settles && !(rt.aborted | rt.pending_return.has_value()) ? ip + 1 : ip;
 }
 
-// Past a store that ended a quiet round on its fast path (Instr::ends_round): the LoopNext after it
-// done as its quiet way does it, else that LoopNext to run.
+// Past a store that ended a quiet round on its fast path (Instr::ends_round): the LoopNext or
+// WhileNext after it done as its quiet way does it, else that instruction to run.
 // A round in a frame of its own keeps it as LoopNext keeps it; where it does not, LoopNext's other
 // ways run, asking again what was asked here, which changed nothing.
 [[gnu::always_inline]] inline Instr const* quiet_round_end(Runtime& rt, LoopRuns& loops, RoundPlaces& places, Instr const& store,
-    Instr const* instrs, Instr const* ip)
+    Instr const* instrs, Instr const* ip, Value* reg)
 {
     LoopRun& run = loops.at(ip->a);
-    if (store.ends_round == FRAMED_VOID_ROUNDS) {
+    if (store.ends_round >= FRAMED_VOID_ROUNDS) {
+        if (store.ends_round == WHILE_VOID_ROUNDS) {
+            if (!run.quiet) [[unlikely]]
+                return ip;
+            Instr const* to = quiet_while_next(rt, places, run, *ip, instrs, reg);
+            return to ? to : ip;
+        }
         if (!run.scope_pushed) [[unlikely]]
             return ip;
         if (places.kept_innermost() && rt.scopes.back()->slot_count() != 0)
@@ -3309,7 +3345,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 auto const& node = *static_cast<AssignOp const*>(instr.form);
                 if (compound_local_narrow(rt, code.compounds[instr.a], node.op, places, instr.place, instr.b)) [[likely]] {
                     put_void(reg[instr.dst]);
-                    ip = instr.ends_round ? quiet_round_end(rt, loops, places, instr, instrs, ip) : past_settle(rt, instr, ip);
+                    ip = instr.ends_round ? quiet_round_end(rt, loops, places, instr, instrs, ip, reg) : past_settle(rt, instr, ip);
                     break;
                 }
                 places.forget();
@@ -3341,7 +3377,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                         // An integer's place takes the next as made: nothing to let go.
                         new (&place->value) Value(Value::small_integer(answer));
                         put_void(reg[instr.dst]);
-                        ip = instr.ends_round ? quiet_round_end(rt, loops, places, instr, instrs, ip) : past_settle(rt, instr, ip);
+                        ip = instr.ends_round ? quiet_round_end(rt, loops, places, instr, instrs, ip, reg) : past_settle(rt, instr, ip);
                         break;
                     }
                     put(reg[instr.a], place->value);
@@ -3697,30 +3733,8 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 // Rounds in no frame of their own under the loop frame kept, which gave void: the
                 // next round's test, and its condition where WhileNext asks it, with nothing to drop.
                 if (instr.void_rounds && run.quiet) [[likely]] {
-                    cycles::collect_if_due();
-                    if (!round_flagged(rt)) [[likely]] {
-                        bool past;
-                        if (run.narrow) {
-                            int64_t counter = int64_t(run.counter) + 1;
-                            run.counter = counter;
-                            past = counter > int64_t(run.to);
-                        } else {
-                            past = ++run.counter > run.to;
-                        }
-                        if (instr.operand || instr.holds_place) {
-                            if (auto answer = quick_condition(rt, places, run, instrs + instr.target + 1, instr.holds_place, past)) {
-                                Instr const& body = instrs[instr.target + 4];
-                                if (*answer) {
-                                    rt.loops.counts.back() = run.counter;
-                                    ip = &body + 1;
-                                } else {
-                                    put(reg[instr.b], Value::boolean(false));
-                                    ip = instrs + body.target;
-                                }
-                                break;
-                            }
-                        }
-                        ip = begin_condition(rt, run) ? instrs + instr.target + 1 : instrs + instrs[instr.target].target;
+                    if (Instr const* to = quiet_while_next(rt, places, run, instr, instrs, reg)) [[likely]] {
+                        ip = to;
                         break;
                     }
                 }
