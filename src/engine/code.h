@@ -187,8 +187,9 @@ struct Instr {
     // store took its fast path and no abort or return waits, the run goes on past that Settle.
     bool settles = false;
     // A store that ends the rounds of a loop whose LoopNext comes next: that LoopNext's void_rounds
-    // where it is VOID_ROUNDS or FRAMED_VOID_ROUNDS, else 0. Where the store took its fast path, the
-    // run goes on with that LoopNext's quiet round end.
+    // where it is VOID_ROUNDS or FRAMED_VOID_ROUNDS; of a `while` whose WhileNext has VOID_ROUNDS,
+    // WHILE_VOID_ROUNDS; else 0. Where the store took its fast path, the run goes on with that
+    // LoopNext's or WhileNext's quiet round end.
     uint8_t ends_round = 0;
     uint32_t target = 0;   // Jump*, End
     ast::Expr const* node = nullptr;  // as written, wrappers included
@@ -361,6 +362,8 @@ constexpr size_t LEAF_LOCALS = 4;
 
 constexpr uint8_t VOID_ROUNDS = 1;
 constexpr uint8_t FRAMED_VOID_ROUNDS = 2;
+// A store's ends_round where the rounds are a `while`'s of VOID_ROUNDS.
+constexpr uint8_t WHILE_VOID_ROUNDS = 3;
 
 // Loops nested deeper in one list are left to the walker.
 constexpr uint16_t MAX_LOOP_LEVELS = 4;

@@ -1676,6 +1676,11 @@ public:
         }
         size_t next = emit({ .op = Op::WhileNext, .operand = quick, .holds_place = two_locals, .a = level, .b = result,
             .void_rounds = round_void ? VOID_ROUNDS : uint8_t(0), .target = uint32_t(test) });
+        if (round_void) {
+            Instr& store = code->instrs[next - 1];
+            if (store.op == Op::CompoundStore || store.op == Op::CompoundLocal)
+                store.ends_round = WHILE_VOID_ROUNDS;
+        }
         for (size_t at : body_settles)
             code->instrs[at].target = uint32_t(next);
         keep_round_places(test, next, false);

@@ -155,6 +155,12 @@ struct LoopRun {
     bool frame_kept = false;
     // A `while` of frame_kept whose condition and body run in no frame of their own.
     bool quiet = false;
+    // A `while` whose condition is a local's comparison with a narrow integer (WhileNext's
+    // `operand`): the comparison as the interval of the local's values it holds for, from
+    // `quick_low` over `quick_span` more, or for none of them where `quick_outside`.
+    bool quick_outside = false;
+    int64_t quick_low = 0;
+    uint64_t quick_span = 0;
     i128 outer_count = 0;
     // A `with`: its items, and the depth of the scope stack under its frames.
     SequenceCursor items = {};
@@ -2747,6 +2753,40 @@ void push_round_scope(Runtime& rt, LoopRun& run)
     run.scope_pushed = true;
 }
 
+// The interval of a `while` condition's comparison of a local with the narrow integer `right`
+// (quick_condition).
+void quick_interval(LoopRun& run, BinaryOperator op, int64_t right)
+{
+    int64_t low = INT64_MIN, high = INT64_MAX;
+    bool outside = false;
+    switch (op) {
+    case BinaryOperator::Less:
+        // Below the least integer lies none: the whole range, outside.
+        if (right == INT64_MIN)
+            outside = true;
+        else
+            high = right - 1;
+        break;
+    case BinaryOperator::LessOrEqual: high = right; break;
+    case BinaryOperator::Greater:
+        if (right == INT64_MAX)
+            outside = true;
+        else
+            low = right + 1;
+        break;
+    case BinaryOperator::GreaterOrEqual: low = right; break;
+    case BinaryOperator::Equal:
+    case BinaryOperator::Identical: low = high = right; break;
+    default:
+        low = high = right;
+        outside = true;
+        break;
+    }
+    run.quick_low = low;
+    run.quick_span = uint64_t(high) - uint64_t(low);
+    run.quick_outside = outside;
+}
+
 // Where WhileStart goes, as LoopStart goes.
 Result<Started> start_while(Runtime& rt, Code const& code, Instr const& instr, LoopRuns& loops)
 {
@@ -2774,6 +2814,12 @@ Result<Started> start_while(Runtime& rt, Code const& code, Instr const& instr, L
     }
     run.quiet = run.frame_kept && !run.condition_scoped && !run.body_scoped;
     run.narrow = fits_64(run.to) && run.to < INT64_MAX;
+    // The WhileNext comes just before the WhileFinish its test goes to.
+    Instr const& next = code.instrs[code.instrs[instr.target].target - 1];
+    if (next.operand) {
+        Instr const& quick = code.instrs[instr.target + 1];
+        quick_interval(run, BinaryOperator(quick.b), int64_t(static_cast<Literal const*>(quick.form)->value.small_integer()));
+    }
     rt.out.discard_depth = 0;
     loops.enter(std::move(run));
     started.pc = size_t(instr.target);
@@ -2826,8 +2872,38 @@ Result<Started> start_while(Runtime& rt, Code const& code, Instr const& instr, L
     }
     if (!narrow_integer_at(kept_slot<Found::Innermost>(rt, places, quick[1].place, *static_cast<Variable const*>(quick[1].form)), left))
         return std::nullopt;
-    right = int64_t(static_cast<Literal const*>(quick->form)->value.small_integer());
-    return integer_comparison(BinaryOperator(quick->b), left, right);
+    return (uint64_t(left) - uint64_t(run.quick_low) <= run.quick_span) != run.quick_outside;
+}
+
+// A quiet `while` round that gave void ended (WhileNext at `next`, VOID_ROUNDS): the next round's
+// test, and its condition where WhileNext asks it, with nothing to drop; null where WhileNext's
+// other ways must run, nothing changed.
+[[gnu::always_inline]] inline Instr const* quiet_while_next(Runtime& rt, RoundPlaces& places, LoopRun& run, Instr const& next,
+    Instr const* instrs, Value* reg)
+{
+    cycles::collect_if_due();
+    if (round_flagged(rt)) [[unlikely]]
+        return nullptr;
+    bool past;
+    if (run.narrow) {
+        int64_t counter = int64_t(run.counter) + 1;
+        run.counter = counter;
+        past = counter > int64_t(run.to);
+    } else {
+        past = ++run.counter > run.to;
+    }
+    if (next.operand || next.holds_place) {
+        if (auto answer = quick_condition(rt, places, run, instrs + next.target + 1, next.holds_place, past)) {
+            Instr const& body = instrs[next.target + 4];
+            if (*answer) {
+                rt.loops.counts.back() = run.counter;
+                return &body + 1;
+            }
+            put(reg[next.b], Value::boolean(false));
+            return instrs + body.target;
+        }
+    }
+    return begin_condition(rt, run) ? instrs + next.target + 1 : instrs + instrs[next.target].target;
 }
 
 // The next item into the kept item frame's slot, which keep_item_frames left void, so that
@@ -3074,15 +3150,21 @@ Value const* positional_value(Runtime const& rt, Instr const& instr)
     return instr.settles && !(rt.aborted | rt.pending_return.has_value()) ? ip + 1 : ip;
 }
 
-// Past a store that ended a quiet round on its fast path (Instr::ends_round): the LoopNext after it
-// done as its quiet way does it, else that LoopNext to run.
+// Past a store that ended a quiet round on its fast path (Instr::ends_round): the LoopNext or
+// WhileNext after it done as its quiet way does it, else that instruction to run.
 // A round in a frame of its own keeps it as LoopNext keeps it; where it does not, LoopNext's other
 // ways run, asking again what was asked here, which changed nothing.
 [[gnu::always_inline]] inline Instr const* quiet_round_end(Runtime& rt, LoopRuns& loops, RoundPlaces& places, Instr const& store,
-    Instr const* instrs, Instr const* ip)
+    Instr const* instrs, Instr const* ip, Value* reg)
 {
     LoopRun& run = loops.at(ip->a);
-    if (store.ends_round == FRAMED_VOID_ROUNDS) {
+    if (store.ends_round >= FRAMED_VOID_ROUNDS) {
+        if (store.ends_round == WHILE_VOID_ROUNDS) {
+            if (!run.quiet) [[unlikely]]
+                return ip;
+            Instr const* to = quiet_while_next(rt, places, run, *ip, instrs, reg);
+            return to ? to : ip;
+        }
         if (!run.scope_pushed) [[unlikely]]
             return ip;
         if (places.kept_innermost() && rt.scopes.back()->slot_count() != 0)
@@ -3337,7 +3419,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 auto const& node = *static_cast<AssignOp const*>(instr.form);
                 if (compound_local_narrow(rt, code.compounds[instr.a], node.op, places, instr.place, instr.b)) [[likely]] {
                     put_void(reg[instr.dst]);
-                    ip = instr.ends_round ? quiet_round_end(rt, loops, places, instr, instrs, ip) : past_settle(rt, instr, ip);
+                    ip = instr.ends_round ? quiet_round_end(rt, loops, places, instr, instrs, ip, reg) : past_settle(rt, instr, ip);
                     break;
                 }
                 places.forget();
@@ -3369,7 +3451,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                         // An integer's place takes the next as made: nothing to let go.
                         new (&place->value) Value(Value::small_integer(answer));
                         put_void(reg[instr.dst]);
-                        ip = instr.ends_round ? quiet_round_end(rt, loops, places, instr, instrs, ip) : past_settle(rt, instr, ip);
+                        ip = instr.ends_round ? quiet_round_end(rt, loops, places, instr, instrs, ip, reg) : past_settle(rt, instr, ip);
                         break;
                     }
                     put(reg[instr.a], place->value);
@@ -3728,30 +3810,8 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 // Rounds in no frame of their own under the loop frame kept, which gave void: the
                 // next round's test, and its condition where WhileNext asks it, with nothing to drop.
                 if (instr.void_rounds && run.quiet) [[likely]] {
-                    cycles::collect_if_due();
-                    if (!round_flagged(rt)) [[likely]] {
-                        bool past;
-                        if (run.narrow) {
-                            int64_t counter = int64_t(run.counter) + 1;
-                            run.counter = counter;
-                            past = counter > int64_t(run.to);
-                        } else {
-                            past = ++run.counter > run.to;
-                        }
-                        if (instr.operand || instr.holds_place) {
-                            if (auto answer = quick_condition(rt, places, run, instrs + instr.target + 1, instr.holds_place, past)) {
-                                Instr const& body = instrs[instr.target + 4];
-                                if (*answer) {
-                                    rt.loops.counts.back() = run.counter;
-                                    ip = &body + 1;
-                                } else {
-                                    put(reg[instr.b], Value::boolean(false));
-                                    ip = instrs + body.target;
-                                }
-                                break;
-                            }
-                        }
-                        ip = begin_condition(rt, run) ? instrs + instr.target + 1 : instrs + instrs[instr.target].target;
+                    if (Instr const* to = quiet_while_next(rt, places, run, instr, instrs, reg)) [[likely]] {
+                        ip = to;
                         break;
                     }
                 }
