@@ -1963,7 +1963,8 @@ template<bool HELD>
 // call's bound hit has a body that writes nothing and that run_unframed ends, its value goes into
 // `dst` and the call counts as ended, as the frame's run of it would; false, nothing changed,
 // where the calling body's frame must be made (its own run of the call then decides again).
-[[gnu::noinline]] bool unframed_inherited(Runtime& rt, InheritedCall const& call, MethodDef const& caller,
+// Flattened: left to itself the compiler calls out for the registers' teardown and a field's copy.
+[[gnu::noinline, gnu::flatten]] bool unframed_inherited(Runtime& rt, InheritedCall const& call, MethodDef const& caller,
     Value const& self, Value& dst, UnframedLocals& locals)
 {
     BoundMethodHit const* hit = inherited_bound_hit_unframed(rt, call, *caller.receiver, self);
