@@ -191,7 +191,7 @@ public:
     struct Entry {
         // A constructor rather than an aggregate, for the compilers that build no aggregate in place.
         template<typename Key>
-        Entry(Key&& key, Value item, uint64_t hash) : key(std::forward<Key>(key)), item(std::move(item)), hash(hash)
+        Entry(Key&& key, Value&& item, uint64_t hash) : key(std::forward<Key>(key)), item(std::move(item)), hash(hash)
         {
         }
         std::string key;
@@ -199,7 +199,8 @@ public:
         uint64_t hash;
     };
 
-    Entry* find(std::string_view key, uint64_t hash)
+    // Inlined even when the file's inlining budget is spent: every lookup passes here.
+    [[gnu::always_inline]] Entry* find(std::string_view key, uint64_t hash)
     {
         if (m_slots.empty()) {
             for (auto& entry : m_entries) {
@@ -208,18 +209,21 @@ public:
             }
             return nullptr;
         }
+        uint32_t tag = tag_of(hash);
         for (size_t i = hash & m_mask;; i = (i + 1) & m_mask) {
-            uint32_t at = m_slots[i];
-            if (at == 0)
+            Slot slot = m_slots[i];
+            if (slot.at == 0)
                 return nullptr;
-            Entry& entry = m_entries[at - 1];
+            if (slot.tag != tag)
+                continue;
+            Entry& entry = m_entries[slot.at - 1];
             if (entry.hash == hash && map_key_same(entry.key, key))
                 return &entry;
         }
     }
 
     // The same, and where it is missing, the free slot that a new entry of it takes.
-    Entry* find(std::string_view key, uint64_t hash, size_t& free)
+    [[gnu::always_inline]] Entry* find(std::string_view key, uint64_t hash, size_t& free)
     {
         if (m_slots.empty()) {
             for (auto& entry : m_entries) {
@@ -228,13 +232,16 @@ public:
             }
             return nullptr;
         }
+        uint32_t tag = tag_of(hash);
         for (size_t i = hash & m_mask;; i = (i + 1) & m_mask) {
-            uint32_t at = m_slots[i];
-            if (at == 0) {
+            Slot slot = m_slots[i];
+            if (slot.at == 0) {
                 free = i;
                 return nullptr;
             }
-            Entry& entry = m_entries[at - 1];
+            if (slot.tag != tag)
+                continue;
+            Entry& entry = m_entries[slot.at - 1];
             if (entry.hash == hash && map_key_same(entry.key, key))
                 return &entry;
         }
@@ -243,13 +250,13 @@ public:
     // The key must not be there yet, and `free` is what find answered for it. It is built in
     // place, moved or copied once.
     template<typename Key>
-    void add(Key&& key, uint64_t hash, Value item, size_t free)
+    void add(Key&& key, uint64_t hash, Value&& item, size_t free)
     {
         m_entries.emplace_back(std::forward<Key>(key), std::move(item), hash);
         if (m_entries.size() * 4 > m_slots.size() * 3 && m_entries.size() > LINEAR_SIZE)
             reindex();
         else if (!m_slots.empty())
-            m_slots[free] = static_cast<uint32_t>(m_entries.size());
+            m_slots[free] = { static_cast<uint32_t>(m_entries.size()), tag_of(hash) };
     }
 
     std::vector<Entry>& entries() { return m_entries; }
@@ -259,12 +266,22 @@ private:
     // Up to this many entries a scan comparing hashes beats probing a table.
     static constexpr size_t LINEAR_SIZE = 8;
 
+    // A slot holds the high half of its entry's hash beside the entry's position plus one (0 is
+    // free): a probe past other keys' slots reads no entry, which a large map has out of cache.
+    struct Slot {
+        uint32_t at;
+        uint32_t tag;
+    };
+
+    static uint32_t tag_of(uint64_t hash) { return static_cast<uint32_t>(hash >> 32); }
+
     void place(size_t index)
     {
-        size_t i = m_entries[index].hash & m_mask;
-        while (m_slots[i])
+        uint64_t hash = m_entries[index].hash;
+        size_t i = hash & m_mask;
+        while (m_slots[i].at)
             i = (i + 1) & m_mask;
-        m_slots[i] = static_cast<uint32_t>(index + 1);
+        m_slots[i] = { static_cast<uint32_t>(index + 1), tag_of(hash) };
     }
 
     void reindex()
@@ -272,14 +289,14 @@ private:
         size_t size = 32;
         while (size * 3 < m_entries.size() * 8)
             size *= 2;
-        m_slots.assign(size, 0);
+        m_slots.assign(size, Slot {});
         m_mask = size - 1;
         for (size_t i = 0; i < m_entries.size(); ++i)
             place(i);
     }
 
     std::vector<Entry> m_entries;
-    std::vector<uint32_t> m_slots;  // an entry's position plus one; 0 is free
+    std::vector<Slot> m_slots;
     size_t m_mask = 0;
 };
 
@@ -968,8 +985,9 @@ namespace {
 }
 
 // The entry of `key` takes `item`; a new entry's key is made by `own_key`, only then.
+// The item is moved once, into its entry: every hop by value would cost a move and a release.
 template<typename OwnKey>
-void put_unordered(UnorderedEntries& store, std::string_view key, uint64_t hash, OwnKey&& own_key, Value item)
+void put_unordered(UnorderedEntries& store, std::string_view key, uint64_t hash, OwnKey&& own_key, Value&& item)
 {
     size_t free = 0;
     if (auto* entry = store.find(key, hash, free))

@@ -262,6 +262,9 @@ TEST(Value, MapFilledByKeyAgreesWithAnOrderedMapAtEverySize)
             ASSERT_EQ(map.map_find(key)->small_integer(), value) << key << " at size " << size;
         EXPECT_EQ(map.map_find("k-1"), nullptr);
         EXPECT_EQ(map.map_find("K1"), nullptr);
+        // As many absent keys as present ones, so that misses probe past every kind of slot.
+        for (int i = 0; i < size; ++i)
+            ASSERT_EQ(map.map_find("x" + std::to_string(i)), nullptr) << i << " at size " << size;
         EXPECT_TRUE(map.is_truthy());
 
         Value copy_before = map;  // shares the unordered entries; the next write copies them
