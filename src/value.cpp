@@ -202,24 +202,8 @@ public:
     // Inlined even when the file's inlining budget is spent: every lookup passes here.
     [[gnu::always_inline]] Entry* find(std::string_view key, uint64_t hash)
     {
-        if (m_slots.empty()) {
-            for (auto& entry : m_entries) {
-                if (entry.hash == hash && map_key_same(entry.key, key))
-                    return &entry;
-            }
-            return nullptr;
-        }
-        uint32_t tag = tag_of(hash);
-        for (size_t i = hash & m_mask;; i = (i + 1) & m_mask) {
-            Slot slot = m_slots[i];
-            if (slot.at == 0)
-                return nullptr;
-            if (slot.tag != tag)
-                continue;
-            Entry& entry = m_entries[slot.at - 1];
-            if (entry.hash == hash && map_key_same(entry.key, key))
-                return &entry;
-        }
+        size_t unused;
+        return find(key, hash, unused);
     }
 
     // The same, and where it is missing, the free slot that a new entry of it takes.
