@@ -82,10 +82,18 @@ NamedSlot* slot_below(Runtime const& rt, ast::Variable const& variable, size_t d
 
 // The slot the search by slots finds where no search by name is needed: the innermost frame's,
 // else the one under it; null where the search must decide.
+[[gnu::always_inline]] inline NamedSlot* slot_past_innermost(Runtime const& rt, ast::Variable const& variable);
+
 [[gnu::always_inline]] inline NamedSlot* slot_by_number(Runtime const& rt, ast::Variable const& variable)
 {
     if (NamedSlot* slot = innermost_numbered_slot(rt, variable))
         return slot;
+    return slot_past_innermost(rt, variable);
+}
+
+// slot_by_number's answer where innermost_numbered_slot missed.
+[[gnu::always_inline]] inline NamedSlot* slot_past_innermost(Runtime const& rt, ast::Variable const& variable)
+{
     // A round's locals over the body's: where the frame asked above cannot hold the name, the
     // search goes on in the one under it, past frames without slots (an outer round's) as the
     // search passes them, whose two slots are tried here first.

@@ -171,6 +171,15 @@ auto with_lent_data_mut(Value const& value, F&& f)
     return receiver_object(rt, target_variable(call));
 }
 
+// The receiver where the innermost frame with slots does not hold it at once (a `with` item
+// under a block that declared names, an enclosing body's local): the search by slots, then by name.
+[[gnu::noinline]] Value const* receiver_past_innermost(Runtime const& rt, ast::Variable const& variable)
+{
+    NamedSlot const* slot = slot_past_innermost(rt, variable);
+    Value const* value = slot ? &slot->value : read_variable_in_place(rt, variable);
+    return value && value->is(ValueKind::Object) ? value : nullptr;
+}
+
 // The facts the object's type has now, or null when the object is looked up apart.
 ReceiverFacts const* current_facts_of(Runtime& rt, ObjectData const& data)
 {
@@ -834,13 +843,20 @@ bool site_takes_call_past_first(Runtime& rt, ast::TargetCall const& call, ast::M
 
 }
 
-[[gnu::flatten]] Value const* method_site_receiver(Runtime& rt, ast::TargetCall const& call)
+Value const* method_site_receiver(Runtime& rt, ast::TargetCall const& call)
 {
     // Without script types or member methods no site takes a call: every compiled member call
     // asks here first, most of them on maps, arrays and texts.
     if (rt.registry.types.empty() || rt.methods.members.empty() || !site_takes_call(rt, call))
         return nullptr;
-    return site_receiver(rt, call);
+    // The innermost frame with slots answers most receivers (a body's local, a `with` item under
+    // its block): asked inline, the rest of the search apart, so that this path saves few registers.
+    ast::Variable const* variable = target_variable(call);
+    if (!variable || variable->scope != ast::VarScope::Local)
+        return nullptr;
+    if (NamedSlot const* slot = innermost_numbered_slot(rt, *variable))
+        return slot->value.is(ValueKind::Object) ? &slot->value : nullptr;
+    return receiver_past_innermost(rt, *variable);
 }
 
 std::optional<Result<Flow>> call_method_at_site(Runtime& rt, ast::TargetCall const& call)
