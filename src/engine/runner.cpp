@@ -3023,12 +3023,14 @@ Result<bool> start_with(Runtime& rt, Code const& code, Instr const& instr, LoopR
 {
     auto const& scopes = rt.scopes;
     size_t size = scopes.size();
-    if (depth == 0 || depth > size) [[unlikely]]
+    // One unsigned test for both a depth of 0 and one past the frames.
+    if (depth - 1 >= size) [[unlikely]]
         return nullptr;
     uint64_t bit = uint64_t(1) << instr.b;
+    // The bit first: it rules most frames out with one load, their slot count unread.
     for (size_t i = size; --i >= depth;) {
         ScopeFrame const& frame = *scopes[i];
-        if (frame.slot_count() != 0 && frame.may_hold(bit))
+        if (frame.may_hold(bit) && frame.slot_count() != 0)
             return nullptr;
     }
     ScopeFrame* frame = scopes[depth - 1].get();
