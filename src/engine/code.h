@@ -153,6 +153,22 @@ constexpr uint16_t NO_REGISTER = UINT16_MAX;
 constexpr uint8_t NO_UNFRAMED_SLOT = UINT8_MAX;
 constexpr uint16_t NO_SPAN = UINT16_MAX;
 
+// A Declare's target holds its name's bit in the low bits and its number (NamedSlot::declared_by,
+// 0 for none) above them.
+constexpr uint32_t DECLARED_SITE_SHIFT = 6;
+constexpr uint32_t DECLARED_BIT_MASK = (uint32_t(1) << DECLARED_SITE_SHIFT) - 1;
+// A number no other compiled Declare has had; 0 once they run out, which binds by the name.
+inline uint32_t declared_site()
+{
+    static std::atomic<uint32_t> s_next { 1 };
+    uint32_t site = s_next.load(std::memory_order_relaxed);
+    do {
+        if (site > (UINT32_MAX >> DECLARED_SITE_SHIFT))
+            return 0;
+    } while (!s_next.compare_exchange_weak(site, site + 1, std::memory_order_relaxed));
+    return site;
+}
+
 struct Instr {
     Op op;
     // What a signal raised here does: ends the body (Propagate), ends it as a return of the

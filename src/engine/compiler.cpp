@@ -1493,8 +1493,12 @@ private:
             expr(*binding.value, value, Mode::Operand);
             // The name's bit, as the run would hash it, and the slot it takes inline.
             uint32_t bit = uint32_t(std::countr_zero(ScopeFrame::name_bit(binding.key.get(binding.name))));
-            uint16_t slot = binding.local_slot && *binding.local_slot < NO_REGISTER ? uint16_t(*binding.local_slot) : NO_REGISTER;
-            emit({ .op = Op::Declare, .dst = dst, .a = value, .b = slot, .target = bit, .form = &binding });
+            // Its slot only with a number, which the inline binding needs.
+            uint32_t site = declared_site();
+            uint16_t slot = binding.local_slot && *binding.local_slot < NO_REGISTER && site != 0 ? uint16_t(*binding.local_slot)
+                                                                                                 : NO_REGISTER;
+            emit({ .op = Op::Declare, .dst = dst, .a = value, .b = slot, .target = bit | site << DECLARED_SITE_SHIFT,
+                .form = &binding });
             --m_next;
         }
         if (node.bindings.empty())

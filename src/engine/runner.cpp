@@ -3685,8 +3685,9 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 // An array is bound as a collection object: the general step makes it.
                 if (instr.b != NO_REGISTER && !rt.scopes.empty() && !reg[instr.a].is(ValueKind::Array)) [[likely]] {
                     ScopeFrame& frame = *rt.scopes.back();
-                    if (frame.append_lowered_named_slot(instr.b, binding.key.get(binding.name), uint64_t(1) << instr.target,
-                            reg[instr.a])) [[likely]] {
+                    uint64_t bit = uint64_t(1) << (instr.target & DECLARED_BIT_MASK);
+                    if (frame.append_declared_slot(instr.b, instr.target >> DECLARED_SITE_SHIFT,
+                            [&] { return binding.key.get(binding.name); }, bit, reg[instr.a])) [[likely]] {
                         // The reads of the name after it, which every round reaches through it.
                         if (instr.place != 0)
                             places.keep(instr.place, &frame.slots_mut()[instr.b]);

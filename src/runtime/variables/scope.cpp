@@ -236,6 +236,7 @@ ScopeRef ScopeFrame::new_scope_with_normalized_local_from(std::string_view name,
         NamedSlot& slot = frame->m_slots[0];
         if (!names::same_bytes(slot.name, name)) {
             slot.name.assign(name);
+            slot.declared_by = 0;
             frame->m_name_bits = name_bit(name);
             frame->m_shape = 0;
         }
@@ -303,6 +304,7 @@ ScopeRef ScopeFrame::new_indexed_scope(std::span<std::string_view const> names, 
             NamedSlot& slot = frame->m_slots[i];
             if (!names::same_bytes(slot.name, names[i])) {
                 slot.name.assign(names[i]);
+                slot.declared_by = 0;
                 renamed = true;
             }
             slot.indexed = true;

@@ -31,6 +31,10 @@ struct NamedSlot {
     std::string name;   // normalised
     Value value;
     bool indexed = false;  // appended by insert_named or insert_lowered_named_slot
+    // The compiled `local` (its declared_site) whose name the slot last took, 0 for none: a slot
+    // written any other way drops it, so that the same `local` binding the slot again, as every
+    // round of a loop body or every call of a pooled frame does, need not compare the name.
+    uint32_t declared_by = 0;
 };
 
 // A frame's named slots. Slots past the count stay made, name and all, holding no box: a body
@@ -74,8 +78,10 @@ public:
         if (m_size == m_made) [[unlikely]]
             return make_back(name, indexed);
         NamedSlot& slot = m_data[m_size++];
-        if (!names::same_bytes(slot.name, name)) [[unlikely]]
+        if (!names::same_bytes(slot.name, name)) [[unlikely]] {
             slot.name.assign(name);
+            slot.declared_by = 0;
+        }
         slot.indexed = indexed;
         new (&slot.value) Value();
         return slot;
@@ -88,8 +94,31 @@ public:
             return;
         }
         NamedSlot& slot = m_data[m_size++];
-        if (!names::same_bytes(slot.name, name)) [[unlikely]]
+        if (!names::same_bytes(slot.name, name)) [[unlikely]] {
             slot.name.assign(name);
+            slot.declared_by = 0;
+        }
+        slot.indexed = true;
+        new (&slot.value) Value(std::move(value));
+    }
+    // emplace_back_from for the compiled `local` `site` (never 0), whose name `name_of()` gives:
+    // a kept slot that site named last is taken without looking at the name.
+    template<typename NameOf>
+    [[gnu::always_inline]] void emplace_back_declared(uint32_t site, NameOf const& name_of, Value& value)
+    {
+        if (m_size == m_made) [[unlikely]] {
+            NamedSlot& made = make_back(name_of(), true);
+            made.value.swap(value);
+            made.declared_by = site;
+            return;
+        }
+        NamedSlot& slot = m_data[m_size++];
+        if (slot.declared_by != site) [[unlikely]] {
+            std::string_view name = name_of();
+            if (!names::same_bytes(slot.name, name))
+                slot.name.assign(name);
+            slot.declared_by = site;
+        }
         slot.indexed = true;
         new (&slot.value) Value(std::move(value));
     }
@@ -224,6 +253,19 @@ public:
             || m_slots.size() == m_slots.capacity())
             return false;
         m_slots.emplace_back_from(name, value);
+        m_name_bits |= bit;
+        ++m_indexed_count;
+        return true;
+    }
+    // The same for a compiled `local` (SlotList::emplace_back_declared).
+    template<typename NameOf>
+    [[gnu::always_inline]] bool append_declared_slot(size_t position, uint32_t site, NameOf const& name_of, uint64_t bit,
+        Value& value)
+    {
+        if (position != m_slots.size() || may_hold(bit) || m_index || m_indexed_count >= HASH_INDEX_THRESHOLD
+            || m_slots.size() == m_slots.capacity())
+            return false;
+        m_slots.emplace_back_declared(site, name_of, value);
         m_name_bits |= bit;
         ++m_indexed_count;
         return true;
