@@ -41,12 +41,10 @@ struct TextBox : RcHeader {
     static void operator delete(void* block) { text_box_pool::release(block); }
 };
 static_assert(sizeof(TextBox) <= text_box_pool::BLOCK_BYTES);
-struct ArrayBox : RcHeader {
-    ValueList items;
-    // Spent (void) slots before the first item. Only a holder with the box to itself opens or
-    // closes it, so items never move under a reader on another thread. 32 bits are enough (an
-    // array that long would take 96 GiB) and leave room for the group beside it.
-    std::atomic<uint32_t> gap { 0 };
+// The gap: only a holder with the box to itself opens or closes it, so items never move under
+// a reader on another thread. 32 bits are enough (an array that long would take 96 GiB) and
+// leave room for the group beside it.
+struct ArrayBox : ArrayBoxItems {
     uint16_t group = 0;  // cycles_bulk.h
     // The items without the gap, for readers of a shared box who ask for the whole list: built
     // once by whichever gets there first, dropped by the next writer.
@@ -790,18 +788,6 @@ ValueList& Value::array_items_mut()
 }
 
 // ==== Both ends of an array ====
-
-size_t Value::array_size() const
-{
-    auto const* box = static_cast<ArrayBox const*>(m.box);
-    return box->items.size() - box->gap.load(std::memory_order_relaxed);
-}
-
-std::span<Value const> Value::array_view() const
-{
-    auto const* box = static_cast<ArrayBox const*>(m.box);
-    return std::span<Value const>(box->items).subspan(box->gap.load(std::memory_order_relaxed));
-}
 
 Value Value::array_take_front()
 {

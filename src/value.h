@@ -1524,6 +1524,8 @@ struct ObjectData {
 
 // The tag that ObjectData keeps for a type name.
 uint8_t collection_type_tag(std::string_view type_name);
+// The tag of `array` objects, which the element reads compare on every read.
+inline constexpr uint8_t ARRAY_COLLECTION_TAG = 3;
 
 // A read/write lock in one word that prefers readers, so a nested read on one thread never
 // waits behind a writer (value.cpp).
@@ -1557,6 +1559,25 @@ private:
 
     std::atomic<uint32_t> m_state { 0 };
 };
+
+// The part of an array's box that readers see inline; value.cpp's ArrayBox holds the rest.
+struct ArrayBoxItems : RcHeader {
+    ValueList items;
+    // Spent (void) slots before the first item (value.cpp).
+    std::atomic<uint32_t> gap { 0 };
+};
+
+[[gnu::always_inline]] inline size_t Value::array_size() const
+{
+    auto const* box = static_cast<ArrayBoxItems const*>(m.box);
+    return box->items.size() - box->gap.load(std::memory_order_relaxed);
+}
+
+[[gnu::always_inline]] inline std::span<Value const> Value::array_view() const
+{
+    auto const* box = static_cast<ArrayBoxItems const*>(m.box);
+    return std::span<Value const>(box->items).subspan(box->gap.load(std::memory_order_relaxed));
+}
 
 struct ObjectBlock : RcHeader {
     ObjectLock lock;

@@ -334,6 +334,7 @@ CollectionType collection_type(ObjectData const& data) { return CollectionType(d
 }
 
 uint8_t collection_type_tag(std::string_view type_name) { return uint8_t(collection_type(type_name)); }
+static_assert(ARRAY_COLLECTION_TAG == uint8_t(CollectionType::Array));
 
 bool is_collection_object_type(std::string_view type_name)
 {

@@ -2034,6 +2034,16 @@ template<bool HELD>
     return store_flow(code, instr, dst, answer ? std::move(*answer) : evaluate_by(rt, instr, Op(instr.target)));
 }
 
+// An element read the hits declined; out of line, so that a hit saves few registers.
+[[gnu::noinline]] std::optional<Result<Flow>> element_read_declined(Runtime& rt, Code const& code, Instr const& instr,
+    Value& dst)
+{
+    auto const& call = *static_cast<TargetCall const*>(instr.form);
+    if (auto element = local_element_call_hit(rt, call))
+        return store_flow(code, instr, dst, flow_after_call(rt, std::move(*element)));
+    return store_flow(code, instr, dst, evaluate_by(rt, instr, Op(instr.target)));
+}
+
 std::optional<Result<Flow>> element_read(Runtime& rt, Code const& code, Instr const& instr, Value& dst)
 {
     auto const& call = *static_cast<TargetCall const*>(instr.form);
@@ -2041,9 +2051,7 @@ std::optional<Result<Flow>> element_read(Runtime& rt, Code const& code, Instr co
     if (instr.b == 1 && !loop_count_taken(rt) ? element_read_hit_at(rt, call, rt.loops.counts.empty() ? 0 : rt.loops.counts.back(), dst)
                                               : element_read_hit(rt, call, dst))
         return std::nullopt;
-    if (auto element = local_element_call_hit(rt, call))
-        return store_flow(code, instr, dst, flow_after_call(rt, std::move(*element)));
-    return store_flow(code, instr, dst, evaluate_by(rt, instr, Op(instr.target)));
+    return element_read_declined(rt, code, instr, dst);
 }
 
 // A call its site declined: the walker evaluates the whole of it into r[dst]; a flow that leaves

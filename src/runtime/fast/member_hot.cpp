@@ -101,18 +101,11 @@ std::optional<i128> object_size_i128(ObjectValue const& object)
     return size ? std::optional<i128>(i128(*size)) : std::nullopt;
 }
 
-// The collection tag of `array` objects, asked once.
-uint8_t array_tag()
-{
-    static uint8_t const tag = collection_type_tag("array");
-    return tag;
-}
-
 // The element rows: arrays, and collection objects whose items the router reads as an array's.
 bool is_array_object(Value const& receiver)
 {
     return receiver.is(ValueKind::Object) && receiver.with_object([](ObjectValue const& object) {
-        return object.with_data([](ObjectData const& data) { return data.collection_tag == array_tag(); });
+        return object.with_data([](ObjectData const& data) { return data.collection_tag == ARRAY_COLLECTION_TAG; });
     });
 }
 
@@ -155,7 +148,7 @@ enum class Judged : uint8_t { Later, Declined, Read };
     if (!rt.methods.members.empty() && (!current || lookups.element_shadowing[2] != 1))
         return false;
     ObjectData const* data = receiver.unguarded_object_data(false);
-    if (!data || data->collection_tag != array_tag() || !data->traits.empty())
+    if (!data || data->collection_tag != ARRAY_COLLECTION_TAG || !data->traits.empty())
         return false;
     Value const* items = collection_data_items(*data);
     auto view = items && items->is(ValueKind::Array) ? items->array_view() : std::span<Value const>();
@@ -175,7 +168,7 @@ Judged read_plain_array_object(Runtime& rt, Value const& receiver, Out& out, Rea
         return Judged::Later;
     return receiver.with_object([&](ObjectValue const& object) {
         return object.with_data([&](ObjectData const& data) {
-            if (data.collection_tag != array_tag())
+            if (data.collection_tag != ARRAY_COLLECTION_TAG)
                 return Judged::Declined;
             if (!data.traits.empty())
                 return Judged::Later;
