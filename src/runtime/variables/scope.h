@@ -243,18 +243,28 @@ public:
     }
     // The same, moving from `value` only when it is stored, so that the caller can fall back.
     bool try_insert_lowered_named_slot(size_t position, std::string_view name, Value& value);
+    // Whether the inline appends below take the slot at `position` for a name of `bit`, and
+    // what they owe the frame's bookkeeping once they did.
+    [[gnu::always_inline]] bool appends_inline(size_t position, uint64_t bit) const
+    {
+        return position == m_slots.size() && !may_hold(bit) && !m_index && m_indexed_count < HASH_INDEX_THRESHOLD
+            && m_slots.size() != m_slots.capacity();
+    }
+    [[gnu::always_inline]] void appended(uint64_t bit)
+    {
+        m_name_bits |= bit;
+        ++m_indexed_count;
+    }
     // Its append, inline: the slot is the next one and no name the frame took left this one's
     // bit, as a method body's `local` finds a pooled frame on every call. False, with nothing
     // changed, where the general step must decide.
     // `bit` is name_bit(name), which the compiler keeps.
     [[gnu::always_inline]] bool append_lowered_named_slot(size_t position, std::string_view name, uint64_t bit, Value& value)
     {
-        if (position != m_slots.size() || may_hold(bit) || m_index || m_indexed_count >= HASH_INDEX_THRESHOLD
-            || m_slots.size() == m_slots.capacity())
+        if (!appends_inline(position, bit))
             return false;
         m_slots.emplace_back_from(name, value);
-        m_name_bits |= bit;
-        ++m_indexed_count;
+        appended(bit);
         return true;
     }
     // The same for a compiled `local` (SlotList::emplace_back_declared).
@@ -262,12 +272,10 @@ public:
     [[gnu::always_inline]] bool append_declared_slot(size_t position, uint32_t site, NameOf const& name_of, uint64_t bit,
         Value& value)
     {
-        if (position != m_slots.size() || may_hold(bit) || m_index || m_indexed_count >= HASH_INDEX_THRESHOLD
-            || m_slots.size() == m_slots.capacity())
+        if (!appends_inline(position, bit))
             return false;
         m_slots.emplace_back_declared(site, name_of, value);
-        m_name_bits |= bit;
-        ++m_indexed_count;
+        appended(bit);
         return true;
     }
     void insert(std::string_view name, Value value);
