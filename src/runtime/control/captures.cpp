@@ -84,6 +84,15 @@ public:
     bool lent = false;
 };
 
+// Whether a run from the first statement takes the record's compiled code in lent frames: the
+// one test of invoke_handle, the comparator set-up and the frameless run.
+[[gnu::always_inline]] inline bool lends_compiled_run(CaptureHandle const& handle)
+{
+    CapturedBlock const& record = handle.record;
+    return record.compiled && !handle.lent && record.scopes.size() <= CaptureHandle::LENT_MAX && !record.auto_collect
+        && !record.suspended_loop && record.member_frames.empty();
+}
+
 // The capture handle of this state a value holds, or null where only the registry can tell.
 CaptureHandle* own_capture_handle(Runtime const& rt, Value const& value)
 {
@@ -904,8 +913,7 @@ template<typename Bind>
     CapturedBlock& record = handle.record;
     // Asked before any frame goes in, which changes nothing the engine's conditions look at.
     bool from_first = record.resume_index == 0 || record.resume_index >= record.body.size();
-    if (from_first && record.compiled && !handle.lent && record.scopes.size() <= CaptureHandle::LENT_MAX
-        && !record.auto_collect && !record.suspended_loop && record.member_frames.empty()) [[likely]] {
+    if (from_first && lends_compiled_run(handle)) [[likely]] {
         if (engine::Code const* code = engine::capture_code(rt, *record.compiled, record.body)) {
             // Nothing to resume or merge: such a run ends as a plain lent run ends.
             if (values && code->capture_leaf && values->size() <= LEAF_VALUES && record.resume_index == 0
@@ -1040,8 +1048,7 @@ Result<Value> invoke_capture_values(Runtime& rt, uint64_t id, std::span<Value> v
     if (!handle)
         return nullptr;
     CapturedBlock& record = handle->record;
-    if (record.resume_index != 0 || !record.compiled || handle->lent || record.scopes.size() > CaptureHandle::LENT_MAX
-        || record.auto_collect || record.suspended_loop || !record.member_frames.empty() || !record.resume_scopes.empty())
+    if (record.resume_index != 0 || !record.resume_scopes.empty() || !lends_compiled_run(*handle))
         return nullptr;
     return &record;
 }
@@ -1149,8 +1156,7 @@ CaptureComparisons::CaptureComparisons(Runtime& rt, Value const& capture, bool n
     // The conditions of invoke_handle's lent run.
     CapturedBlock& record = handle->record;
     bool from_first = record.resume_index == 0 || record.resume_index >= record.body.size();
-    if (!from_first || !record.compiled || handle->lent || record.scopes.size() > CaptureHandle::LENT_MAX
-        || record.auto_collect || record.suspended_loop || !record.member_frames.empty())
+    if (!from_first || !lends_compiled_run(*handle))
         return;
     engine::Code const* code = engine::capture_code(rt, *record.compiled, record.body);
     if (!code)
