@@ -181,9 +181,10 @@ struct Instr {
     // and that store: the slot the read found is
     // the store's, as nothing between them can run script code or change a frame (the run
     // forgets it wherever an instruction between takes its general path).
-    // On a WhileNext: its condition is a Binary comparison of two Locals. On a MemberEnter of one
-    // key, or an InsertEnter of a pair's two parts: they are of forms that reading may change
-    // nothing of (quiet_joined_key_form), which the enter may read itself.
+    // On a WhileNext: its condition is a PairBinary comparison of two Locals, their reads and
+    // its Binary. On a MemberEnter of one key, or an InsertEnter of a pair's two parts: they are
+    // of forms that reading may change nothing of (quiet_joined_key_form), which the enter may
+    // read itself.
     bool holds_place = false;
     uint16_t dst = NO_REGISTER;
     uint16_t a = NO_REGISTER;

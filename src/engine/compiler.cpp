@@ -1664,7 +1664,7 @@ public:
         m_chain = body_chain(associate);
         bool round_void = settled_statements(body, result, body_settles, true);
         // A condition that is one comparison of a local with a narrow integer or with another
-        // local is asked by WhileNext itself.
+        // local (its PairBinary's two reads) is asked by WhileNext itself.
         bool quick = false;
         bool two_locals = false;
         if (enter == test + 4) {
@@ -1673,8 +1673,14 @@ public:
             Instr const& compare = code->instrs[test + 3];
             quick = first.op == Op::LocalBinary && first.a != 1 && first.dst == result && second.op == Op::Local
                 && compare.op == Op::Binary && is_ordering_or_equality(BinaryOperator(first.b));
-            two_locals = first.op == Op::Local && second.op == Op::Local && compare.op == Op::Binary
-                && compare.dst == result && compare.a == first.dst && compare.b == second.dst && first.dst != second.dst
+        } else if (enter == test + 5) {
+            Instr const& pair = code->instrs[test + 1];
+            Instr const& first = code->instrs[test + 2];
+            Instr const& second = code->instrs[test + 3];
+            Instr const& compare = code->instrs[test + 4];
+            two_locals = pair.op == Op::PairBinary && pair.a != 1 && pair.dst == result && first.op == Op::Local
+                && second.op == Op::Local && compare.op == Op::Binary && compare.dst == result
+                && compare.a == first.dst && compare.b == second.dst && first.dst != second.dst
                 && !first.holds_place && !second.holds_place
                 && is_ordering_or_equality(static_cast<Binary const*>(compare.form)->op);
         }

@@ -155,6 +155,9 @@ struct LoopRun {
     bool frame_kept = false;
     // A `while` of frame_kept whose condition and body run in no frame of their own.
     bool quiet = false;
+    // A `while` of frame_kept whose body alone runs in a frame of its own and whose condition
+    // WhileNext asks: that frame stays up, emptied, through quiet rounds.
+    bool framed_quiet = false;
     // A `while` whose condition is a local's comparison with a narrow integer (WhileNext's
     // `operand`): the comparison as the interval of the local's values it holds for, from
     // `quick_low` over `quick_span` more, or for none of them where `quick_outside`.
@@ -167,6 +170,8 @@ struct LoopRun {
     size_t depth = 0;
     // The round frame let go last, emptied, for the next round: nobody else held it.
     ScopeRef spare = {};
+    // A `while`: the WhileBody after a condition WhileNext asks.
+    Instr const* quick_body = nullptr;
 };
 
 // A round's frame with its one positional value, the spare one where there is one.
@@ -2825,6 +2830,8 @@ Result<Started> start_while(Runtime& rt, Code const& code, Instr const& instr, L
     run.narrow = fits_64(run.to) && run.to < INT64_MAX;
     // The WhileNext comes just before the WhileFinish its test goes to.
     Instr const& next = code.instrs[code.instrs[instr.target].target - 1];
+    run.framed_quiet = run.frame_kept && !run.condition_scoped && run.body_scoped && (next.operand || next.holds_place);
+    run.quick_body = code.instrs.data() + instr.target + (next.holds_place ? 5 : 4);
     if (next.operand) {
         Instr const& quick = code.instrs[instr.target + 1];
         quick_interval(run, BinaryOperator(quick.b), int64_t(static_cast<Literal const*>(quick.form)->value.small_integer()));
@@ -2861,6 +2868,10 @@ Result<Started> start_while(Runtime& rt, Code const& code, Instr const& instr, L
         push_round_scope(rt, run);
 }
 
+// The WhileBody after a condition WhileNext asks (`operand`: a LocalBinary, its read and the
+// Binary; `holds_place`: a PairBinary, its two reads and the Binary).
+[[gnu::always_inline]] inline size_t quick_body(Instr const& next) { return next.target + 4 + size_t(next.holds_place); }
+
 // The next round's test and its condition at `quick`, one comparison of a local with a narrow
 // integer (a LocalBinary) or of two locals, where the round is within the limit, the condition
 // needs no frame and the locals are narrow integers no script operator takes; nothing where the
@@ -2874,10 +2885,10 @@ Result<Started> start_while(Runtime& rt, Code const& code, Instr const& instr, L
     if (past || run.condition_scoped || rt.registry.has_operator_members)
         return std::nullopt;
     if (two_locals) {
-        if (!narrow_integer_at(kept_slot<Found::Innermost>(rt, places, quick[0].place, *static_cast<Variable const*>(quick[0].form)), left)
-            || !narrow_integer_at(kept_slot<Found::Innermost>(rt, places, quick[1].place, *static_cast<Variable const*>(quick[1].form)), right))
+        if (!narrow_integer_at(kept_slot<Found::Innermost>(rt, places, quick[1].place, *static_cast<Variable const*>(quick[1].form)), left)
+            || !narrow_integer_at(kept_slot<Found::Innermost>(rt, places, quick[2].place, *static_cast<Variable const*>(quick[2].form)), right))
             return std::nullopt;
-        return integer_comparison(static_cast<Binary const*>(quick[2].form)->op, left, right);
+        return integer_comparison(static_cast<Binary const*>(quick[3].form)->op, left, right);
     }
     if (!narrow_integer_at(kept_slot<Found::Innermost>(rt, places, quick[1].place, *static_cast<Variable const*>(quick[1].form)), left))
         return std::nullopt;
@@ -2903,7 +2914,7 @@ Result<Started> start_while(Runtime& rt, Code const& code, Instr const& instr, L
     }
     if (next.operand || next.holds_place) {
         if (auto answer = quick_condition(rt, places, run, instrs + next.target + 1, next.holds_place, past)) {
-            Instr const& body = instrs[next.target + 4];
+            Instr const& body = *run.quick_body;
             if (*answer) {
                 rt.loops.counts.back() = run.counter;
                 return &body + 1;
@@ -2911,6 +2922,40 @@ Result<Started> start_while(Runtime& rt, Code const& code, Instr const& instr, L
             put(reg[next.b], Value::boolean(false));
             return instrs + body.target;
         }
+    }
+    return begin_condition(rt, run) ? instrs + next.target + 1 : instrs + instrs[next.target].target;
+}
+
+// A round of a framed_quiet `while` (WhileNext at `next`) that gave void or null and raised no flag:
+// its frame emptied where it stays, as drop_scope and the next round's frame would leave it, the
+// collector's turn, and the next round's test and condition, where quick_condition answers (the
+// emptied frame is passed over by its search as no frame at all). Null where WhileNext's other ways
+// must run, nothing changed; where the condition must run, the frame put by as drop_scope puts it.
+Instr const* framed_while_next(Runtime& rt, RoundPlaces& places, LoopRun& run, Instr const& next, Instr const* instrs,
+    Value* reg)
+{
+    Value& value = reg[next.b];
+    if (!run.scope_pushed || !value.is_void_or_null() || round_flagged(rt))
+        return nullptr;
+    places.forget();
+    ScopeFrame& frame = *rt.scopes.back();
+    if (!frame.empty_for_next_round())
+        return nullptr;
+    cycles::collect_if_due();
+    ++run.counter;
+    auto answer = quick_condition(rt, places, run, instrs + next.target + 1, next.holds_place, run.counter > run.to);
+    if (answer && *answer) {
+        clear(value);
+        rt.loops.counts.back() = run.counter;
+        frame.bind_round_count(run.counter);
+        return instrs + quick_body(next) + 1;
+    }
+    run.spare = std::move(rt.scopes.back());
+    rt.scopes.pop_back();
+    run.scope_pushed = false;
+    if (answer) {
+        put(value, Value::boolean(false));
+        return instrs + instrs[quick_body(next)].target;
     }
     return begin_condition(rt, run) ? instrs + next.target + 1 : instrs + instrs[next.target].target;
 }
@@ -3827,6 +3872,12 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                         break;
                     }
                 }
+                if (run.framed_quiet) [[unlikely]] {
+                    if (Instr const* to = framed_while_next(rt, places, run, instr, instrs, reg)) {
+                        ip = to;
+                        break;
+                    }
+                }
                 // The kept slots of rounds in frames of their own go with those frames.
                 if (run.condition_scoped || run.body_scoped)
                     places.forget();
@@ -3841,7 +3892,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                             if (auto answer = quick_condition(rt, places, run, instrs + instr.target + 1, instr.holds_place,
                                     run.counter > run.to)) {
                                 // As WhileBody after it: nothing ran that could collect or return.
-                                Instr const& body = instrs[instr.target + 4];
+                                Instr const& body = instrs[quick_body(instr)];
                                 if (*answer) {
                                     clear(reg[instr.b]);
                                     begin_body(rt, run);
