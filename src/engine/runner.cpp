@@ -170,7 +170,8 @@ struct LoopRun {
     size_t depth = 0;
     // The round frame let go last, emptied, for the next round: nobody else held it.
     ScopeRef spare = {};
-    // A `while`: the WhileBody after a condition WhileNext asks.
+    // A `while`: the first instruction of a condition WhileNext asks, and the WhileBody after it.
+    Instr const* quick_at = nullptr;
     Instr const* quick_body = nullptr;
 };
 
@@ -2831,7 +2832,8 @@ Result<Started> start_while(Runtime& rt, Code const& code, Instr const& instr, L
     // The WhileNext comes just before the WhileFinish its test goes to.
     Instr const& next = code.instrs[code.instrs[instr.target].target - 1];
     run.framed_quiet = run.frame_kept && !run.condition_scoped && run.body_scoped && (next.operand || next.holds_place);
-    run.quick_body = code.instrs.data() + instr.target + (next.holds_place ? 5 : 4);
+    run.quick_at = code.instrs.data() + instr.target + 1;
+    run.quick_body = run.quick_at + (next.holds_place ? 4 : 3);
     if (next.operand) {
         Instr const& quick = code.instrs[instr.target + 1];
         quick_interval(run, BinaryOperator(quick.b), int64_t(static_cast<Literal const*>(quick.form)->value.small_integer()));
@@ -2877,12 +2879,13 @@ Result<Started> start_while(Runtime& rt, Code const& code, Instr const& instr, L
 // needs no frame and the locals are narrow integers no script operator takes; nothing where the
 // condition's code must run. The frame the condition would see is not shown: the comparison
 // reads none.
-// `past`: the round is past the limit.
+// `past`: the round is past the limit. `unscoped`: the caller knows the condition has no frame.
+template<bool unscoped = false>
 [[gnu::always_inline]] inline std::optional<bool> quick_condition(Runtime const& rt, RoundPlaces& places, LoopRun const& run,
     Instr const* quick, bool two_locals, bool past)
 {
     int64_t left, right;
-    if (past || run.condition_scoped || rt.registry.has_operator_members)
+    if (past || (!unscoped && run.condition_scoped) || rt.registry.has_operator_members)
         return std::nullopt;
     if (two_locals) {
         if (!narrow_integer_at(kept_slot<Found::Innermost>(rt, places, quick[1].place, *static_cast<Variable const*>(quick[1].form)), left)
@@ -2913,7 +2916,8 @@ Result<Started> start_while(Runtime& rt, Code const& code, Instr const& instr, L
         past = ++run.counter > run.to;
     }
     if (next.operand || next.holds_place) {
-        if (auto answer = quick_condition(rt, places, run, instrs + next.target + 1, next.holds_place, past)) {
+        // A quiet run's condition has no frame.
+        if (auto answer = quick_condition<true>(rt, places, run, run.quick_at, next.holds_place, past)) {
             Instr const& body = *run.quick_body;
             if (*answer) {
                 rt.loops.counts.back() = run.counter;
@@ -2943,19 +2947,19 @@ Instr const* framed_while_next(Runtime& rt, RoundPlaces& places, LoopRun& run, I
         return nullptr;
     cycles::collect_if_due();
     ++run.counter;
-    auto answer = quick_condition(rt, places, run, instrs + next.target + 1, next.holds_place, run.counter > run.to);
+    auto answer = quick_condition<true>(rt, places, run, run.quick_at, next.holds_place, run.counter > run.to);
     if (answer && *answer) {
         clear(value);
         rt.loops.counts.back() = run.counter;
         frame.bind_round_count(run.counter);
-        return instrs + quick_body(next) + 1;
+        return run.quick_body + 1;
     }
     run.spare = std::move(rt.scopes.back());
     rt.scopes.pop_back();
     run.scope_pushed = false;
     if (answer) {
         put(value, Value::boolean(false));
-        return instrs + instrs[quick_body(next)].target;
+        return instrs + run.quick_body->target;
     }
     return begin_condition(rt, run) ? instrs + next.target + 1 : instrs + instrs[next.target].target;
 }
