@@ -2935,8 +2935,9 @@ template<bool unscoped = false>
 // collector's turn, and the next round's test and condition, where quick_condition answers (the
 // emptied frame is passed over by its search as no frame at all). Null where WhileNext's other ways
 // must run, nothing changed; where the condition must run, the frame put by as drop_scope puts it.
-Instr const* framed_while_next(Runtime& rt, RoundPlaces& places, LoopRun& run, Instr const& next, Instr const* instrs,
-    Value* reg)
+// Inline: a call's saved registers cost such a round more than the dispatch loop's others lose.
+[[gnu::always_inline]] inline Instr const* framed_while_next(Runtime& rt, RoundPlaces& places, LoopRun& run, Instr const& next,
+    Instr const* instrs, Value* reg)
 {
     Value& value = reg[next.b];
     if (!run.scope_pushed || !value.is_void_or_null() || round_flagged(rt))
