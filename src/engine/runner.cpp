@@ -170,7 +170,8 @@ struct LoopRun {
     size_t depth = 0;
     // The round frame let go last, emptied, for the next round: nobody else held it.
     ScopeRef spare = {};
-    // A `while`: the first instruction of a condition WhileNext asks, and the WhileBody after it.
+    // A `while`: the first instruction of a condition WhileNext asks, and the WhileBody after it
+    // (after a LocalBinary, its read and the Binary, or a PairBinary, its two reads and the Binary).
     Instr const* quick_at = nullptr;
     Instr const* quick_body = nullptr;
 };
@@ -2870,10 +2871,6 @@ Result<Started> start_while(Runtime& rt, Code const& code, Instr const& instr, L
         push_round_scope(rt, run);
 }
 
-// The WhileBody after a condition WhileNext asks (`operand`: a LocalBinary, its read and the
-// Binary; `holds_place`: a PairBinary, its two reads and the Binary).
-[[gnu::always_inline]] inline size_t quick_body(Instr const& next) { return next.target + 4 + size_t(next.holds_place); }
-
 // The next round's test and its condition at `quick`, one comparison of a local with a narrow
 // integer (a LocalBinary) or of two locals, where the round is within the limit, the condition
 // needs no frame and the locals are narrow integers no script operator takes; nothing where the
@@ -3894,10 +3891,10 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                     if (!round_flagged(rt)) [[likely]] {
                         ++run.counter;
                         if (instr.operand || instr.holds_place) {
-                            if (auto answer = quick_condition(rt, places, run, instrs + instr.target + 1, instr.holds_place,
+                            if (auto answer = quick_condition(rt, places, run, run.quick_at, instr.holds_place,
                                     run.counter > run.to)) {
                                 // As WhileBody after it: nothing ran that could collect or return.
-                                Instr const& body = instrs[quick_body(instr)];
+                                Instr const& body = *run.quick_body;
                                 if (*answer) {
                                     clear(reg[instr.b]);
                                     begin_body(rt, run);
