@@ -170,7 +170,7 @@ struct LoopRun {
     size_t depth = 0;
     // The round frame let go last, emptied, for the next round: nobody else held it.
     ScopeRef spare = {};
-    // A `while`: the first instruction of a condition WhileNext asks, and the WhileBody after it
+    // A `while`: the first instruction of a condition WhileNext asks (else null), and the WhileBody after it
     // (after a LocalBinary, its read and the Binary, or a PairBinary, its two reads and the Binary).
     Instr const* quick_at = nullptr;
     Instr const* quick_body = nullptr;
@@ -2833,8 +2833,10 @@ Result<Started> start_while(Runtime& rt, Code const& code, Instr const& instr, L
     // The WhileNext comes just before the WhileFinish its test goes to.
     Instr const& next = code.instrs[code.instrs[instr.target].target - 1];
     run.framed_quiet = run.frame_kept && !run.condition_scoped && run.body_scoped && (next.operand || next.holds_place);
-    run.quick_at = code.instrs.data() + instr.target + 1;
-    run.quick_body = run.quick_at + (next.holds_place ? 4 : 3);
+    if (next.operand || next.holds_place) {
+        run.quick_at = code.instrs.data() + instr.target + 1;
+        run.quick_body = run.quick_at + (next.holds_place ? 4 : 3);
+    }
     if (next.operand) {
         Instr const& quick = code.instrs[instr.target + 1];
         quick_interval(run, BinaryOperator(quick.b), int64_t(static_cast<Literal const*>(quick.form)->value.small_integer()));
@@ -2912,7 +2914,7 @@ template<bool unscoped = false>
     } else {
         past = ++run.counter > run.to;
     }
-    if (next.operand || next.holds_place) {
+    if (run.quick_at) {
         // A quiet run's condition has no frame.
         if (auto answer = quick_condition<true>(rt, places, run, run.quick_at, next.holds_place, past)) {
             Instr const& body = *run.quick_body;
