@@ -20,6 +20,7 @@
 #include "runtime/evaluator.h"
 #include "runtime/methods/call_frames.h"
 #include "runtime/methods/inherited_calls.h"
+#include "runtime/methods/inherited_site_entries.h"
 #include "runtime/methods/user_methods.h"
 #include "runtime/objects/field_site_entries.h"
 #include "runtime/objects/member_sites.h"
@@ -1967,7 +1968,7 @@ template<bool HELD>
 [[gnu::noinline, gnu::flatten]] bool unframed_inherited(Runtime& rt, InheritedCall const& call, MethodDef const& caller,
     Value const& self, Value& dst, UnframedLocals& locals)
 {
-    BoundMethodHit const* hit = inherited_bound_hit_unframed(rt, call, *caller.receiver, self);
+    BoundMethodHit const* hit = inherited_sites::bound_hit_unframed(rt, call, *caller.receiver, self);
     Code const* body = bound_body(rt, hit);
     if (!body || !body->unframed_reads_only || !starts_unframed(rt, *body, {}))
         return false;
