@@ -393,6 +393,7 @@ std::unique_ptr<MethodSiteEntry> decide_method(Runtime& rt, Value const& receive
     entry->facts = facts.get();
     entry->reserved = facts;
     entry->place = RingPlace::of(rt, current);
+    entry->stamp = rt.registry.stamp.value();
     if (excluded_method_type(rt, type))
         return entry;
     ReceiverFactsHandle looked_up = receiver_facts_for_value(rt, receiver, context);
