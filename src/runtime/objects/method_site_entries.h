@@ -144,17 +144,42 @@ bool kinds_match(MethodSiteEntry const& entry, std::span<Arg> args)
     return !rt.frames.members.empty() && names::normalized_eq(rt.frames.members.back().method, member_call_name(call));
 }
 
-// The entry of the site that answers for this receiver and caller, decided under the registry's
-// stamp now for the object's layout: its method was chosen past every check of the call's form,
-// so what is left is the layout, the caller and the kinds. An entry decided under the object's
-// facts, its caller and its kinds answers as any other so decided, so the first found serves. A
-// bare call inside a method of its own name is left to the general path.
+// The entry of the site that answers for this receiver and caller, where its facts lie at the
+// object's layout: its method was chosen past every check of the call's form, so what is left is
+// the layout, the caller and the kinds. An entry decided under the object's facts, its caller and
+// its kinds answers as any other so decided, so the first found serves. A bare call inside a
+// method of its own name is left to the general path.
 template<typename Arg>
 [[gnu::always_inline]] inline MethodSiteEntry const* method_hit_of(Runtime const& rt, ast::TargetCall const& call,
     Value const& receiver, std::span<Arg const> args)
 {
     ast::MemberSiteEntry const* first = call.site.first();
-    if (!first || first->form != METHOD_FORM || (args.empty() && bare_call_of_own_name(rt, call)))
+    if (!first || first->form != METHOD_FORM || (args.empty() && bare_call_of_own_name(rt, call)) || !lookups_current(rt))
+        return nullptr;
+    uint64_t layout = layout_of(receiver);
+    if (!layout)
+        return nullptr;
+    for (auto const* entry = first; entry; entry = entry->next) {
+        if (entry->form != METHOD_FORM)
+            continue;
+        auto const* method_entry = static_cast<MethodSiteEntry const*>(entry);
+        if (method_entry->method && method_entry->place.holds(rt, layout, method_entry->facts)
+            && (!method_entry->keyed_on_caller || caller_matches(rt, *method_entry))
+            && (!method_entry->keyed_on_kinds || kinds_match(*method_entry, args)))
+            return method_entry;
+    }
+    return nullptr;
+}
+
+// The entry method_hit_of finds for a bare call, by the stamp: an entry decided under the
+// registry's stamp now for the object's layout has the object's facts, as a field entry does (the
+// stamp moves with every change of the registry), so one compare serves all the entries where
+// method_hit_of asks the ring's slot of each.
+[[gnu::always_inline]] inline MethodSiteEntry const* bare_hit_stamped(Runtime const& rt, ast::TargetCall const& call,
+    Value const& receiver)
+{
+    ast::MemberSiteEntry const* first = call.site.first();
+    if (!first || first->form != METHOD_FORM || bare_call_of_own_name(rt, call))
         return nullptr;
     uint64_t layout = layout_of(receiver);
     if (!layout)
@@ -165,8 +190,7 @@ template<typename Arg>
             continue;
         auto const* method_entry = static_cast<MethodSiteEntry const*>(entry);
         if (method_entry->method && method_entry->place.layout == layout && method_entry->stamp == stamp
-            && (!method_entry->keyed_on_caller || caller_matches(rt, *method_entry))
-            && (!method_entry->keyed_on_kinds || kinds_match(*method_entry, args)))
+            && (!method_entry->keyed_on_caller || caller_matches(rt, *method_entry)))
             return method_entry;
     }
     return nullptr;
