@@ -1969,8 +1969,12 @@ template<bool HELD>
     Value const& self, Value& dst, UnframedLocals& locals)
 {
     BoundMethodHit const* hit = inherited_sites::bound_hit_unframed(rt, call, *caller.receiver, self);
-    Code const* body = bound_body(rt, hit);
-    if (!body || !body->unframed_reads_only || !starts_unframed(rt, *body, {}))
+    // The run that made this call started as bound_body and starts_unframed allow, and nothing an
+    // unframed run runs turns the fast paths off, collects output or leaves a return or yield
+    // waiting: what is left to ask is the code and the stack.
+    Code const* body = hit ? hit->code->load() : nullptr;
+    if (!body || body == declined() || stack_nearly_exhausted() || !body->unframed_reads_only || !body->unframed
+        || body->params != 1)
         return false;
     Registers r(body->registers);
     UnframedLocals inner;
