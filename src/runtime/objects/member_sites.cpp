@@ -1033,7 +1033,7 @@ namespace {
     if (!fast_paths_on(rt) || rt.registry.types.empty() || rt.methods.members.empty())
         return nullptr;
     held = known ? (known->is(ValueKind::Object) ? known : nullptr) : site_receiver(rt, call);
-    return held ? bare_hit_stamped(rt, call, *held) : nullptr;
+    return held ? bare_hit_stamped(rt, call, *static_cast<MethodSiteEntry const*>(first), *held) : nullptr;
 }
 
 }

@@ -174,18 +174,17 @@ template<typename Arg>
 // The entry method_hit_of finds for a bare call, by the stamp: an entry decided under the
 // registry's stamp now for the object's layout has the object's facts, as a field entry does (the
 // stamp moves with every change of the registry), so one compare serves all the entries where
-// method_hit_of asks the ring's slot of each.
+// method_hit_of asks the ring's slot of each. `front`: the site's first entry, a method entry.
 [[gnu::always_inline]] inline MethodSiteEntry const* bare_hit_stamped(Runtime const& rt, ast::TargetCall const& call,
-    Value const& receiver)
+    MethodSiteEntry const& front, Value const& receiver)
 {
-    ast::MemberSiteEntry const* first = call.site.first();
-    if (!first || first->form != METHOD_FORM || bare_call_of_own_name(rt, call))
+    if (bare_call_of_own_name(rt, call))
         return nullptr;
     uint64_t layout = layout_of(receiver);
     if (!layout)
         return nullptr;
     uint64_t stamp = rt.registry.stamp.value();
-    for (auto const* entry = first; entry; entry = entry->next) {
+    for (ast::MemberSiteEntry const* entry = &front; entry; entry = entry->next) {
         if (entry->form != METHOD_FORM)
             continue;
         auto const* method_entry = static_cast<MethodSiteEntry const*>(entry);
