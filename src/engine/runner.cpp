@@ -20,6 +20,7 @@
 #include "runtime/evaluator.h"
 #include "runtime/methods/call_frames.h"
 #include "runtime/methods/inherited_calls.h"
+#include "runtime/methods/inherited_site_entries.h"
 #include "runtime/methods/user_methods.h"
 #include "runtime/objects/field_site_entries.h"
 #include "runtime/objects/member_sites.h"
@@ -1974,9 +1975,13 @@ template<bool HELD>
 [[gnu::noinline, gnu::flatten]] bool unframed_inherited(Runtime& rt, InheritedCall const& call, MethodDef const& caller,
     Value const& self, Value& dst, UnframedLocals& locals)
 {
-    BoundMethodHit const* hit = inherited_bound_hit_unframed(rt, call, *caller.receiver, self);
-    Code const* body = bound_body(rt, hit);
-    if (!body || !body->unframed_reads_only || !starts_unframed(rt, *body, {}))
+    BoundMethodHit const* hit = inherited_sites::bound_hit_unframed(rt, call, *caller.receiver, self);
+    // The run that made this call started as bound_body and starts_unframed allow, and nothing an
+    // unframed run runs turns the fast paths off, collects output or leaves a return or yield
+    // waiting: what is left to ask is the code and the stack.
+    Code const* body = hit ? hit->code->load() : nullptr;
+    if (!body || body == declined() || stack_nearly_exhausted() || !body->unframed_reads_only || !body->unframed
+        || body->params != 1)
         return false;
     Registers r(body->registers);
     UnframedLocals inner;

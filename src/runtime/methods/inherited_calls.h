@@ -30,11 +30,6 @@ Result<Flow> inherited_call_flow(Runtime&, ast::InheritedCall const&, Result<Val
 // it in `self`; else null, and the call is call_inherited_at_site_with's. Nothing runs.
 BoundMethodHit const* inherited_bound_hit(Runtime&, ast::InheritedCall const&, std::span<Value const> args,
     Value const*& self);
-// The same for a call without arguments from a method of `caller` whose frame is not made yet,
-// `self` where that method's caller holds it: the entry the call in the frame would take.
-BoundMethodHit const* inherited_bound_hit_unframed(Runtime&, ast::InheritedCall const&, std::string_view caller,
-    Value const& self);
-
 // Starts from the ancestors of the innermost running method's type, not of `self`'s type.
 Result<Value> call_inherited_member(Runtime&, Value const& self, std::string_view name, std::vector<EvaluatedArg> args);
 // Declines unless the type has the built-in array among its ancestors.

@@ -86,10 +86,14 @@ inline thread_local uint64_t slot_accesses = 0;
 }
 
 // Whether some entry of the site reads its field straight: a site of method calls leaves the read
-// hits before its receiver is looked for.
+// hits before its receiver is looked for. A method entry in front knows this of the entries
+// behind it, which never change.
 [[gnu::always_inline]] inline bool reads_fields(ast::TargetCall const& call)
 {
-    for (auto const* entry = call.site.first(); entry; entry = entry->next) {
+    ast::MemberSiteEntry const* first = call.site.first();
+    if (first && first->form == method_sites::METHOD_FORM && !static_cast<method_sites::MethodSiteEntry const*>(first)->never)
+        return static_cast<method_sites::MethodSiteEntry const*>(first)->reads_behind;
+    for (auto const* entry = first; entry; entry = entry->next) {
         if (entry->form == method_sites::FIELD_FORM && static_cast<FieldSiteEntry const*>(entry)->reads)
             return true;
     }

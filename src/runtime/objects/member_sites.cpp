@@ -393,6 +393,7 @@ std::unique_ptr<MethodSiteEntry> decide_method(Runtime& rt, Value const& receive
     entry->facts = facts.get();
     entry->reserved = facts;
     entry->place = RingPlace::of(rt, current);
+    entry->stamp = rt.registry.stamp.value();
     if (excluded_method_type(rt, type))
         return entry;
     ReceiverFactsHandle looked_up = receiver_facts_for_value(rt, receiver, context);
@@ -1032,7 +1033,7 @@ namespace {
     if (!fast_paths_on(rt) || rt.registry.types.empty() || rt.methods.members.empty())
         return nullptr;
     held = known ? (known->is(ValueKind::Object) ? known : nullptr) : site_receiver(rt, call);
-    return held ? method_hit(rt, call, *held, {}) : nullptr;
+    return held ? bare_hit_stamped(rt, call, *static_cast<MethodSiteEntry const*>(first), *held) : nullptr;
 }
 
 }

@@ -101,6 +101,10 @@ struct MethodSiteEntry final : ast::MemberSiteEntry {
     // body's code has a place; else its method is null.
     BoundMethodHit bound;
     RingPlace place;
+    // The registry's stamp the entry was decided under: while it is the registry's, an object at
+    // the place's layout still has the entry's facts (a layout stands for one type's names in one
+    // registry), as it does for a field entry.
+    uint64_t stamp = 0;
     // An entry behind this one reads a field straight. Entries only go in front, so the ones
     // behind never change: asked once, not at each bare call.
     bool reads_behind = false;
@@ -162,6 +166,30 @@ template<typename Arg>
         if (method_entry->method && method_entry->place.holds(rt, layout, method_entry->facts)
             && (!method_entry->keyed_on_caller || caller_matches(rt, *method_entry))
             && (!method_entry->keyed_on_kinds || kinds_match(*method_entry, args)))
+            return method_entry;
+    }
+    return nullptr;
+}
+
+// The entry method_hit_of finds for a bare call, by the stamp: an entry decided under the
+// registry's stamp now for the object's layout has the object's facts, as a field entry does (the
+// stamp moves with every change of the registry), so one compare serves all the entries where
+// method_hit_of asks the ring's slot of each. `front`: the site's first entry, a method entry.
+[[gnu::always_inline]] inline MethodSiteEntry const* bare_hit_stamped(Runtime const& rt, ast::TargetCall const& call,
+    MethodSiteEntry const& front, Value const& receiver)
+{
+    if (bare_call_of_own_name(rt, call))
+        return nullptr;
+    uint64_t layout = layout_of(receiver);
+    if (!layout)
+        return nullptr;
+    uint64_t stamp = rt.registry.stamp.value();
+    for (ast::MemberSiteEntry const* entry = &front; entry; entry = entry->next) {
+        if (entry->form != METHOD_FORM)
+            continue;
+        auto const* method_entry = static_cast<MethodSiteEntry const*>(entry);
+        if (method_entry->method && method_entry->place.layout == layout && method_entry->stamp == stamp
+            && (!method_entry->keyed_on_caller || caller_matches(rt, *method_entry)))
             return method_entry;
     }
     return nullptr;
