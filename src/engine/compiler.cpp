@@ -2130,6 +2130,30 @@ std::vector<uint8_t> leaf_slots_of(Code const& code)
     return slots;
 }
 
+// Code::leaf_binds and leaf_start: the Positional and Declare pairs of leaf_slots' LEAF_BINDS
+// and the statement ends a capture leaf starts with, whose run writes void to registers that
+// hold void already, the Positionals' own left untouched.
+void leading_leaf_binds(Code& code)
+{
+    auto const& instrs = code.instrs;
+    auto const& slots = code.leaf_slots;
+    if (slots.empty())
+        return;
+    size_t at = 0;
+    while (at < instrs.size()) {
+        if (instrs[at].op == Op::Positional && slots[at] == LEAF_BINDS && instrs[at].b <= UINT8_MAX
+            && code.leaf_binds.size() < LEAF_LOCALS) {
+            code.leaf_binds.push_back(uint8_t(instrs[at].b));
+            at += 2;
+        } else if (instrs[at].op == Op::Boundary) {
+            ++at;
+        } else {
+            break;
+        }
+    }
+    code.leaf_start = uint32_t(at);
+}
+
 bool compares_only(Code const& code, std::span<Param const> params, bool positional, bool calls)
 {
     std::vector<std::string_view> bound;
@@ -2217,6 +2241,7 @@ std::unique_ptr<Code> compile_capture(std::span<Expr const> statements)
     code.leaf_declares = code.capture_leaf && declares;
     if (code.leaf_declares)
         code.leaf_slots = leaf_slots_of(code);
+    leading_leaf_binds(code);
     return std::move(compiler.code);
 }
 

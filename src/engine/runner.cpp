@@ -4280,15 +4280,15 @@ struct NoLeafLocals {
 }
 
 // run_capture_leaf, of a body that declares locals or not: the one that does not keeps no room
-// for them.
-template<bool Declares>
+// for them. `Leading`: a body of leading bindings (Code::leaf_binds), which the run starts past.
+template<bool Declares, bool Leading = false>
 std::optional<FlowKind> capture_leaf_run(Runtime const& rt, Code const& code, std::span<Value const* const> values, ScopeFrame* outer,
     Value& out)
 {
     // The locals the body declared, as its own frame would hold them: folded names, in order.
     constexpr size_t DECLARED = Declares ? LEAF_LOCALS : 1;
     // Where the compiler told each read's local (Code::leaf_slots), no name is compared.
-    uint8_t const* slotted = Declares && !code.leaf_slots.empty() ? code.leaf_slots.data() : nullptr;
+    uint8_t const* slotted = Leading || (Declares && !code.leaf_slots.empty()) ? code.leaf_slots.data() : nullptr;
     // Made only as far as the run declares: most runs bind one or two.
     union Names {
         std::string_view at[DECLARED];
@@ -4327,6 +4327,16 @@ std::optional<FlowKind> capture_leaf_run(Runtime const& rt, Code const& code, st
     Value* const reg = &r[0];
     Instr const* const instrs = code.instrs.data();
     Instr const* ip = instrs;
+    if constexpr (Leading) {
+        // The leading bindings, as their LEAF_BINDS steps bind them.
+        for (uint8_t at : code.leaf_binds) {
+            Value const* value = at < values.size() ? values[at] : nullptr;
+            if (!value || value->is(ValueKind::Array))
+                return std::nullopt;
+            declared_at[declared_count++] = value;
+        }
+        ip = instrs + code.leaf_start;
+    }
     while (true) {
         Instr const& instr = *ip++;
         switch (instr.op) {
@@ -4445,7 +4455,11 @@ std::optional<FlowKind> run_capture_leaf(Runtime const& rt, Code const& code, st
 {
     if (rt.restart_request || rt.aborted || rt.pending_return || rt.pending_yield) [[unlikely]]
         return std::nullopt;
-    return code.leaf_declares ? capture_leaf_run<true>(rt, code, values, outer, out) : capture_leaf_run<false>(rt, code, values, outer, out);
+    if (!code.leaf_declares)
+        return capture_leaf_run<false>(rt, code, values, outer, out);
+    if (code.leaf_start != 0)
+        return capture_leaf_run<true, true>(rt, code, values, outer, out);
+    return capture_leaf_run<true>(rt, code, values, outer, out);
 }
 
 bool compares_only_now(Runtime& rt, Code const& code)
