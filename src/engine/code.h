@@ -207,6 +207,8 @@ struct Instr {
     // WHILE_VOID_ROUNDS; else 0. Where the store took its fast path, the run goes on with that
     // LoopNext's or WhileNext's quiet round end.
     uint8_t ends_round = 0;
+    // On an InvokeEnter: its direct_callee_form.
+    uint8_t given = 0;
     uint32_t target = 0;   // Jump*, End
     ast::Expr const* node = nullptr;  // as written, wrappers included
     void const* form = nullptr;       // the form under the wrappers

@@ -7,6 +7,7 @@
 #include "runtime/control/captures.h"
 #include "runtime/evaluator.h"
 #include "runtime/fast/concatenation.h"
+#include "runtime/fast/direct_invoke.h"
 #include "runtime/fast/fast_eval.h"
 #include "runtime/fast/loops_inline.h"
 #include "runtime/global_names.h"
@@ -776,8 +777,8 @@ private:
         uint16_t held = allocate();
         // A key of a form that reading may change nothing of may be read by MemberEnter itself.
         bool quiet = entry == Op::MemberEnter && call.args.size() == 1 && quiet_joined_key_form(call.args[0].value.unwrapped());
-        size_t enter = emit({ .op = entry, .holds_place = quiet, .dst = dst, .a = held, .b = uint16_t(eval_op(mode)), .node = &node,
-            .form = &call });
+        size_t enter = emit({ .op = entry, .holds_place = quiet, .dst = dst, .a = held, .b = uint16_t(eval_op(mode)),
+            .given = entry == Op::InvokeEnter ? direct_callee_form(call) : uint8_t(0), .node = &node, .form = &call });
         call_arguments(call.args);
         emit({ .op = call_op, .dst = dst, .a = held, .b = uint16_t(call.args.size()), .node = &node, .form = &call });
         land(enter);

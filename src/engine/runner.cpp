@@ -707,6 +707,16 @@ Result<Flow> invoke_at(Runtime& rt, Value* values, uint16_t count)
     return invoke_evaluated(rt, std::move(values[0]), std::move(args));
 }
 
+// Where the callee of an InvokeEnter lies, as direct_invoke_callee finds it, from what the
+// compiler told of the call where it could.
+[[gnu::noinline]] Value const* invoke_enter_callee(Runtime const& rt, Instr const& instr)
+{
+    auto const& call = *static_cast<TargetCall const*>(instr.form);
+    if (instr.given != 0)
+        return direct_callee_of_form(rt, call, instr.given);
+    return direct_invoke_callee(rt, call);
+}
+
 // The most positional values a capture's run without a frame takes.
 constexpr uint16_t FRAMELESS_VALUES = 4;
 
@@ -3567,7 +3577,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 break;
             case Op::InvokeEnter:
                 // The callee found where it lies goes in without a result made around it.
-                if (Value const* callee = direct_invoke_callee(rt, *static_cast<TargetCall const*>(instr.form))) [[likely]] {
+                if (Value const* callee = invoke_enter_callee(rt, instr)) [[likely]] {
                     put(reg[instr.a], *callee);
                     break;
                 }
