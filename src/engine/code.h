@@ -208,6 +208,8 @@ struct Instr {
     // WHILE_VOID_ROUNDS; else 0. Where the store took its fast path, the run goes on with that
     // LoopNext's or WhileNext's quiet round end.
     uint8_t ends_round = 0;
+    // On an InvokeEnter: its direct_callee_form.
+    uint8_t given = 0;
     uint32_t target = 0;   // Jump*, End
     ast::Expr const* node = nullptr;  // as written, wrappers included
     void const* form = nullptr;       // the form under the wrappers
@@ -359,6 +361,11 @@ public:
     // them, or LEAF_OUTER for a name not declared there yet; LEAF_BINDS on a Positional whose
     // value the next instruction, a Declare, binds. Empty for any other body.
     std::vector<uint8_t> leaf_slots;
+    // Of such a body, the positional value each of its leading bindings binds where it lies (the
+    // Positional and Declare pairs and statement ends it starts with), and the instruction after
+    // them: a run binds those at once and starts there, as none of them leaves anything else.
+    std::vector<uint8_t> leaf_binds;
+    uint32_t leaf_start = 0;
     // The code of the `with` statement whose block this is, as the walker meets the statement
     // (`run_with`): its block is its only part that has a slot of its own.
     ast::CompiledSlot with_statement = {};

@@ -7,6 +7,7 @@
 #include "runtime/control/captures.h"
 #include "runtime/evaluator.h"
 #include "runtime/fast/concatenation.h"
+#include "runtime/fast/direct_invoke.h"
 #include "runtime/fast/fast_eval.h"
 #include "runtime/fast/loops_inline.h"
 #include "runtime/global_names.h"
@@ -776,8 +777,8 @@ private:
         uint16_t held = allocate();
         // A key of a form that reading may change nothing of may be read by MemberEnter itself.
         bool quiet = entry == Op::MemberEnter && call.args.size() == 1 && quiet_joined_key_form(call.args[0].value.unwrapped());
-        size_t enter = emit({ .op = entry, .holds_place = quiet, .dst = dst, .a = held, .b = uint16_t(eval_op(mode)), .node = &node,
-            .form = &call });
+        size_t enter = emit({ .op = entry, .holds_place = quiet, .dst = dst, .a = held, .b = uint16_t(eval_op(mode)),
+            .given = entry == Op::InvokeEnter ? direct_callee_form(call) : uint8_t(0), .node = &node, .form = &call });
         call_arguments(call.args);
         emit({ .op = call_op, .dst = dst, .a = held, .b = uint16_t(call.args.size()), .node = &node, .form = &call });
         land(enter);
@@ -2136,6 +2137,30 @@ std::vector<uint8_t> leaf_slots_of(Code const& code)
     return slots;
 }
 
+// Code::leaf_binds and leaf_start: the Positional and Declare pairs of leaf_slots' LEAF_BINDS
+// and the statement ends a capture leaf starts with, whose run writes void to registers that
+// hold void already, the Positionals' own left untouched.
+void leading_leaf_binds(Code& code)
+{
+    auto const& instrs = code.instrs;
+    auto const& slots = code.leaf_slots;
+    if (slots.empty())
+        return;
+    size_t at = 0;
+    while (at < instrs.size()) {
+        if (instrs[at].op == Op::Positional && slots[at] == LEAF_BINDS && instrs[at].b <= UINT8_MAX
+            && code.leaf_binds.size() < LEAF_LOCALS) {
+            code.leaf_binds.push_back(uint8_t(instrs[at].b));
+            at += 2;
+        } else if (instrs[at].op == Op::Boundary) {
+            ++at;
+        } else {
+            break;
+        }
+    }
+    code.leaf_start = uint32_t(at);
+}
+
 bool compares_only(Code const& code, std::span<Param const> params, bool positional, bool calls)
 {
     std::vector<std::string_view> bound;
@@ -2223,6 +2248,7 @@ std::unique_ptr<Code> compile_capture(std::span<Expr const> statements)
     code.leaf_declares = code.capture_leaf && declares;
     if (code.leaf_declares)
         code.leaf_slots = leaf_slots_of(code);
+    leading_leaf_binds(code);
     return std::move(compiler.code);
 }
 

@@ -715,6 +715,16 @@ Result<Flow> invoke_at(Runtime& rt, Value* values, uint16_t count)
     return invoke_evaluated(rt, std::move(values[0]), std::move(args));
 }
 
+// Where the callee of an InvokeEnter lies, as direct_invoke_callee finds it, from what the
+// compiler told of the call where it could.
+[[gnu::noinline]] Value const* invoke_enter_callee(Runtime const& rt, Instr const& instr)
+{
+    auto const& call = *static_cast<TargetCall const*>(instr.form);
+    if (instr.given != 0)
+        return direct_callee_of_form(rt, call, instr.given);
+    return direct_invoke_callee(rt, call);
+}
+
 // The most positional values a capture's run without a frame takes.
 constexpr uint16_t FRAMELESS_VALUES = 4;
 
@@ -3621,7 +3631,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 break;
             case Op::InvokeEnter:
                 // The callee found where it lies goes in without a result made around it.
-                if (Value const* callee = direct_invoke_callee(rt, *static_cast<TargetCall const*>(instr.form))) [[likely]] {
+                if (Value const* callee = invoke_enter_callee(rt, instr)) [[likely]] {
                     put(reg[instr.a], *callee);
                     break;
                 }
@@ -4340,15 +4350,15 @@ struct NoLeafLocals {
 }
 
 // run_capture_leaf, of a body that declares locals or not: the one that does not keeps no room
-// for them.
-template<bool Declares>
+// for them. `Leading`: a body of leading bindings (Code::leaf_binds), which the run starts past.
+template<bool Declares, bool Leading = false>
 std::optional<FlowKind> capture_leaf_run(Runtime const& rt, Code const& code, std::span<Value const* const> values, ScopeFrame* outer,
     Value& out)
 {
     // The locals the body declared, as its own frame would hold them: folded names, in order.
     constexpr size_t DECLARED = Declares ? LEAF_LOCALS : 1;
     // Where the compiler told each read's local (Code::leaf_slots), no name is compared.
-    uint8_t const* slotted = Declares && !code.leaf_slots.empty() ? code.leaf_slots.data() : nullptr;
+    uint8_t const* slotted = Leading || (Declares && !code.leaf_slots.empty()) ? code.leaf_slots.data() : nullptr;
     // Made only as far as the run declares: most runs bind one or two.
     union Names {
         std::string_view at[DECLARED];
@@ -4387,6 +4397,16 @@ std::optional<FlowKind> capture_leaf_run(Runtime const& rt, Code const& code, st
     Value* const reg = &r[0];
     Instr const* const instrs = code.instrs.data();
     Instr const* ip = instrs;
+    if constexpr (Leading) {
+        // The leading bindings, as their LEAF_BINDS steps bind them.
+        for (uint8_t at : code.leaf_binds) {
+            Value const* value = at < values.size() ? values[at] : nullptr;
+            if (!value || value->is(ValueKind::Array))
+                return std::nullopt;
+            declared_at[declared_count++] = value;
+        }
+        ip = instrs + code.leaf_start;
+    }
     while (true) {
         Instr const& instr = *ip++;
         switch (instr.op) {
@@ -4505,7 +4525,11 @@ std::optional<FlowKind> run_capture_leaf(Runtime const& rt, Code const& code, st
 {
     if (rt.restart_request || rt.aborted || rt.pending_return || rt.pending_yield) [[unlikely]]
         return std::nullopt;
-    return code.leaf_declares ? capture_leaf_run<true>(rt, code, values, outer, out) : capture_leaf_run<false>(rt, code, values, outer, out);
+    if (!code.leaf_declares)
+        return capture_leaf_run<false>(rt, code, values, outer, out);
+    if (code.leaf_start != 0)
+        return capture_leaf_run<true, true>(rt, code, values, outer, out);
+    return capture_leaf_run<true>(rt, code, values, outer, out);
 }
 
 bool compares_only_now(Runtime& rt, Code const& code)

@@ -161,6 +161,9 @@ Result<bool> comparator_places_before(Runtime& rt, Value const& comparator, Valu
     if (answer.is(ValueKind::Bool)) {
         if (answer.as_bool())
             return true;
+    } else if (answer.is(ValueKind::SmallInteger)) {
+        // The numeric verdict as_integer reads, without the call.
+        return answer.small_integer() < 0;
     } else if (has_numeric_verdict(answer)) {
         return *as_integer(answer) < 0;
     } else if (answer.is_truthy()) {

@@ -128,31 +128,92 @@ std::optional<Value const*> variable_receiver(Runtime const& rt, TargetCall cons
 
 }
 
+namespace {
+
+// The member a direct invocation calls, `invoke` or `run`; None for any other.
+MemberHint direct_member(TargetCall const& call)
+{
+    switch (call.method_hint) {
+    case MemberHint::Invoke:
+    case MemberHint::Run:
+        return call.method_hint;
+    case MemberHint::None: {
+        // Most member calls are turned away here: normalising keeps a name's length.
+        if (call.method.size() != 3 && call.method.size() != 6)
+            return MemberHint::None;
+        std::string_view name = member_call_name(call);
+        if (name == "invoke")
+            return MemberHint::Invoke;
+        if (name == "run")
+            return MemberHint::Run;
+        return MemberHint::None;
+    }
+    default:
+        return MemberHint::None;
+    }
+}
+
+// A direct_callee_form: the given block's spelling (a GivenName) or a variable, the member, and
+// whether an argument is a `loop_count` call, the others reading nothing that can change.
+constexpr uint8_t FORM_NAME = 3;
+constexpr uint8_t FORM_RUN = 4;
+constexpr uint8_t FORM_VARIABLE = 8;
+constexpr uint8_t FORM_LOOP_COUNT = 16;
+
+bool loop_count_call(Expr const& expr)
+{
+    auto const* call = expr.unwrapped().get_if<Call>();
+    return call && call->args.empty() && call->name == "loop_count";
+}
+
+}
+
+uint8_t direct_callee_form(TargetCall const& call)
+{
+    MemberHint member = direct_member(call);
+    if (member == MemberHint::None)
+        return 0;
+    uint8_t run = member == MemberHint::Run ? FORM_RUN : 0;
+    if (GivenName name = given_block_call_name(*call.target); name != GivenName::None)
+        return uint8_t(uint8_t(name) | run);
+    if (!call.target->unwrapped().get_if<Variable>())
+        return 0;
+    uint8_t form = FORM_VARIABLE | run;
+    for (auto const& arg : call.args) {
+        if (hot_member_expr_side_effect_free(arg.value))
+            continue;
+        if (!loop_count_call(arg.value))
+            return 0;
+        form |= FORM_LOOP_COUNT;
+    }
+    return form;
+}
+
+Value const* direct_callee_of_form(Runtime const& rt, TargetCall const& call, uint8_t form)
+{
+    MemberHint member = (form & FORM_RUN) != 0 ? MemberHint::Run : MemberHint::Invoke;
+    Value const* value = nullptr;
+    if ((form & FORM_VARIABLE) == 0) {
+        if (script_defines_given_block(rt, GivenName(form & FORM_NAME)))
+            return nullptr;
+        value = rt.frames.given_block();
+    } else {
+        if ((form & FORM_LOOP_COUNT) != 0 && loop_count_defined_by_script(rt))
+            return nullptr;
+        value = read_variable_in_place(rt, *call.target->unwrapped().get_if<Variable>());
+    }
+    if (!value || !is_callable(value->kind()) || !invoke_member_unshadowed(rt, value->kind(), member))
+        return nullptr;
+    return value;
+}
+
 Value const* direct_invoke_callee(Runtime const& rt, TargetCall const& call)
 {
     if (!fast_paths_on(rt))
         return nullptr;
-    MemberHint member = call.method_hint;
-    switch (member) {
-    case MemberHint::Invoke:
-    case MemberHint::Run:
-        break;
-    case MemberHint::None: {
-        // Most member calls are turned away here: normalising keeps a name's length.
-        if (call.method.size() != 3 && call.method.size() != 6)
-            return nullptr;
-        std::string_view name = member_call_name(call);
-        if (name == "invoke")
-            member = MemberHint::Invoke;
-        else if (name == "run")
-            member = MemberHint::Run;
-        else
-            return nullptr;
-        break;
-    }
-    default:
+    MemberHint member = direct_member(call);
+    if (member == MemberHint::None)
         return nullptr;
-    }
     auto receiver = given_block_receiver(rt, call, member);
     if (!receiver)
         receiver = variable_receiver(rt, call, member);

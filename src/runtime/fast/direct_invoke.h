@@ -6,6 +6,7 @@
 #include "forward.h"
 #include "runtime/flow.h"
 
+#include <cstdint>
 #include <optional>
 #include <span>
 
@@ -21,6 +22,11 @@ std::optional<Result<Flow>> eval_direct_invoke(Runtime&, ast::TargetCall const&)
 // Where the block or capture such a call invokes lies, to be copied before its arguments run;
 // null, with nothing evaluated, when the call is no such invocation.
 Value const* direct_invoke_callee(Runtime const&, ast::TargetCall const&);
+// What the call's tree alone tells of such an invocation, for direct_callee_of_form (never 0);
+// 0 where it does not tell enough.
+uint8_t direct_callee_form(ast::TargetCall const&);
+// direct_invoke_callee's answer, the fast paths on, for a call of that form.
+Value const* direct_callee_of_form(Runtime const&, ast::TargetCall const&, uint8_t form);
 // The invocation of that callee with its arguments' values, which are moved from.
 Result<Flow> direct_invoke_values(Runtime&, ast::TargetCall const&, Value const& callee, std::span<Value> values);
 // The flow of such a call whose callee gave `result`.
