@@ -1273,6 +1273,51 @@ template<size_t Count>
     }
 }
 
+// The registers of a leaf's run: one file for each thread, void between runs, as nothing a
+// leaf runs can start another run of one; so a call makes none. Zero bytes are void values. As
+// many as a body's code may have.
+constexpr size_t MAX_LEAF_REGISTERS = 16;
+alignas(Value) __thread unsigned char t_leaf_registers[MAX_LEAF_REGISTERS * sizeof(Value)];
+
+class LeafRegisters {
+public:
+    explicit LeafRegisters(uint16_t count)
+        : m_values(std::launder(reinterpret_cast<Value*>(t_leaf_registers))), m_count(count)
+    {
+    }
+    [[gnu::always_inline]] ~LeafRegisters() { let_go_all(); }
+    LeafRegisters(LeafRegisters const&) = delete;
+    LeafRegisters& operator=(LeafRegisters const&) = delete;
+    Value* values() const { return m_values; }
+    // A run's answer `value` into `out`. The registers go first, while the arguments still hold
+    // what a parameter's read copied, so each is one count down; then the arguments: `out` may
+    // be the register of one of them.
+    template<size_t Count>
+    [[gnu::always_inline]] bool answered(std::span<Value, Count> arguments, Value& value, Value& out)
+    {
+        Value answer(std::move(value));
+        new (&value) Value();
+        let_go_all();
+        for (Value& gone : arguments)
+            let_go(gone);
+        put(out, std::move(answer));
+        return true;
+    }
+    // Every register void again; a second call finds nothing to let go.
+    [[gnu::always_inline]] void let_go_all()
+    {
+        Value* value = m_values;
+        Value* end = value + m_count;
+        for (; value != end; ++value)
+            let_go(*value);
+        m_count = 0;
+    }
+
+private:
+    Value* m_values;
+    uint16_t m_count;
+};
+
 // A leaf's run (Code::leaf) on its arguments where they lie, as its compiled run in the frame
 // of its call answers where each instruction takes its fast path: its value into `out` and
 // the arguments let go as the frame would let them go; false, with nothing changed, where one
@@ -1283,15 +1328,8 @@ template<size_t Count>
 {
     if (arguments.size() != code.site_params || rt.pending_return || rt.pending_yield) [[unlikely]]
         return false;
-    // The arguments go first: `out` may be the register of one of them.
-    auto answered = [&](Value& value) {
-        for (Value& gone : arguments)
-            clear(gone);
-        out.swap(value);
-        return true;
-    };
-    Registers r(code.registers);
-    Value* const reg = &r[0];
+    LeafRegisters r(code.registers);
+    Value* const reg = r.values();
     Instr const* const instrs = code.instrs.data();
     Instr const* ip = instrs;
     while (true) {
@@ -1323,7 +1361,9 @@ template<size_t Count>
             auto answer = quick_text_binary(rt, op, left, right);
             if (!answer)
                 return false;
-            reg[instr.dst] = std::move(*answer);
+            // Mostly a parameter's copy, which its argument still holds: one count down inline.
+            let_go(reg[instr.dst]);
+            new (&reg[instr.dst]) Value(std::move(*answer));
             break;
         }
         case Op::Truth:
@@ -1343,11 +1383,11 @@ template<size_t Count>
         case Op::Return:
             if (instr.a == NO_REGISTER) {
                 Value none;
-                return answered(none);
+                return r.answered(arguments, none, out);
             }
-            return answered(reg[instr.a]);
+            return r.answered(arguments, reg[instr.a], out);
         case Op::Exit:
-            return answered(reg[instr.a]);
+            return r.answered(arguments, reg[instr.a], out);
         default:
             return false;
         }
