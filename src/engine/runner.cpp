@@ -1273,6 +1273,15 @@ template<size_t Count>
     }
 }
 
+// Whether quick_text_binary answers `left op right` by comparing texts, which a leaf's run, on
+// the fast paths, then does inline.
+[[gnu::always_inline]] inline bool text_equality(Runtime const& rt, BinaryOperator op, Value const& left,
+    Value const& right)
+{
+    return left.is(ValueKind::String) && (op == BinaryOperator::Equal || op == BinaryOperator::NotEqual)
+        && right.is_text() && !rt.registry.has_operator_members;
+}
+
 // The registers of a leaf's run: one file for each thread, void between runs, as nothing a
 // leaf runs can start another run of one; so a call makes none. Zero bytes are void values. As
 // many as a body's code may have.
@@ -1358,12 +1367,18 @@ template<size_t Count>
             Value const& right = instr.b == NO_REGISTER ? instr.node->as<Literal>().value : reg[instr.b];
             if (integer_binary(rt, op, left, right, reg[instr.dst]))
                 break;
+            // The destination mostly holds a parameter's copy, which its argument still holds:
+            // one count down inline.
+            if (text_equality(rt, op, left, right)) {
+                bool answer = left.same_text(right) == (op == BinaryOperator::Equal);
+                let_go(reg[instr.dst]);
+                new (&reg[instr.dst]) Value(Value::boolean(answer));
+                break;
+            }
             auto answer = quick_text_binary(rt, op, left, right);
             if (!answer)
                 return false;
-            // Mostly a parameter's copy, which its argument still holds: one count down inline.
-            let_go(reg[instr.dst]);
-            new (&reg[instr.dst]) Value(std::move(*answer));
+            reg[instr.dst] = std::move(*answer);
             break;
         }
         case Op::Truth:
