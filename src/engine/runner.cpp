@@ -634,13 +634,14 @@ template<size_t Count>
         || held->caller != code.stamp || !held->code) [[unlikely]]
         return call_global_checked<Count>(rt, code, instr, reg, leave);
     ResolvedCallSite& entry = *held;
+    // The declined mark is neither a leaf nor a leaf exit: asked after them.
     auto const* body = static_cast<Code const*>(entry.code);
-    if (body == declined()) [[unlikely]]
-        return call_global_general<Count>(rt, code, instr, reg, leave);
     if (body->leaf)
         return call_global_leaf<Count>(rt, code, instr, reg, entry, leave);
     if (body->leaf_exit)
         return call_global_leaf_exit<Count>(rt, code, instr, reg, entry, leave);
+    if (body == declined()) [[unlikely]]
+        return call_global_general<Count>(rt, code, instr, reg, leave);
     return call_global_framed<Count>(rt, code, instr, reg, entry, leave);
 }
 
