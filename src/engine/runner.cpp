@@ -1299,18 +1299,16 @@ public:
     LeafRegisters(LeafRegisters const&) = delete;
     LeafRegisters& operator=(LeafRegisters const&) = delete;
     Value* values() const { return m_values; }
-    // A run's answer `value` into `out`. The registers go first, while the arguments still hold
-    // what a parameter's read copied, so each is one count down; then the arguments: `out` may
-    // be the register of one of them.
+    // A run's answer `value` into `out`. The arguments go first: `out` may be the register of
+    // one of them. What `out` held goes with the registers, each mostly one count down inline,
+    // as the caller's variables still hold what a parameter's read copied.
     template<size_t Count>
     [[gnu::always_inline]] bool answered(std::span<Value, Count> arguments, Value& value, Value& out)
     {
-        Value answer(std::move(value));
-        new (&value) Value();
-        let_go_all();
         for (Value& gone : arguments)
             let_go(gone);
-        put(out, std::move(answer));
+        out.swap(value);
+        let_go_all();
         return true;
     }
     // Every register void again; a second call finds nothing to let go.
