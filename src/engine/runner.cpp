@@ -1283,6 +1283,23 @@ template<size_t Count>
         && right.is_text() && !rt.registry.has_operator_members;
 }
 
+// A text parameter's read whose register the next instruction compares with a text literal and
+// then overwrites: the comparison as that Binary answers it (text_equality), the parameter read
+// where it lies, nothing copied; false, nothing done, for anything else.
+[[gnu::always_inline]] inline bool param_compared(Runtime const& rt, Instr const& read, Instr const& next,
+    Value const& param, Value* reg)
+{
+    if (next.op != Op::Binary || next.a != read.dst || next.dst != read.dst || next.b != NO_REGISTER)
+        return false;
+    auto const op = static_cast<Binary const*>(next.form)->op;
+    Value const& literal = next.node->as<Literal>().value;
+    if (!text_equality(rt, op, param, literal))
+        return false;
+    bool answer = param.same_text(literal) == (op == BinaryOperator::Equal);
+    put_made(reg[next.dst], [&] { return Value::boolean(answer); });
+    return true;
+}
+
 // The registers of a leaf's run: one file for each thread, void between runs, as nothing a
 // leaf runs can start another run of one; so a call makes none. Zero bytes are void values. As
 // many as a body's code may have.
@@ -1347,6 +1364,10 @@ template<size_t Count>
             // Bound, an array would be a collection object.
             if (arguments[instr.b].is(ValueKind::Array))
                 return false;
+            if (arguments[instr.b].is(ValueKind::String) && param_compared(rt, instr, *ip, arguments[instr.b], reg)) {
+                ++ip;
+                break;
+            }
             put(reg[instr.dst], arguments[instr.b]);
             break;
         case Op::Const:
