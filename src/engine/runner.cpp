@@ -4345,7 +4345,8 @@ struct NoLeafLocals {
         || !held->code)
         return false;
     auto const* body = static_cast<Code const*>(held->code);
-    if (body == declined() || !body->leaf || held->typed) {
+    // The declined mark is no leaf.
+    if (!body->leaf || held->typed) {
         code.leaf_call_declined.store(true, std::memory_order_relaxed);
         return false;
     }
