@@ -642,13 +642,14 @@ template<size_t Count>
         || held->caller != code.stamp || !held->code) [[unlikely]]
         return call_global_checked<Count>(rt, code, instr, reg, leave);
     ResolvedCallSite& entry = *held;
+    // The declined mark is neither a leaf nor a leaf exit: asked after them.
     auto const* body = static_cast<Code const*>(entry.code);
-    if (body == declined()) [[unlikely]]
-        return call_global_general<Count>(rt, code, instr, reg, leave);
     if (body->leaf)
         return call_global_leaf<Count>(rt, code, instr, reg, entry, leave);
     if (body->leaf_exit)
         return call_global_leaf_exit<Count>(rt, code, instr, reg, entry, leave);
+    if (body == declined()) [[unlikely]]
+        return call_global_general<Count>(rt, code, instr, reg, leave);
     return call_global_framed<Count>(rt, code, instr, reg, entry, leave);
 }
 
@@ -1291,6 +1292,75 @@ template<size_t Count>
     }
 }
 
+// Whether quick_text_binary answers `left op right` by comparing texts, which a leaf's run, on
+// the fast paths, then does inline.
+[[gnu::always_inline]] inline bool text_equality(Runtime const& rt, BinaryOperator op, Value const& left,
+    Value const& right)
+{
+    return left.is(ValueKind::String) && (op == BinaryOperator::Equal || op == BinaryOperator::NotEqual)
+        && right.is_text() && !rt.registry.has_operator_members;
+}
+
+// A text parameter's read whose register the next instruction compares with a text literal and
+// then overwrites: the comparison as that Binary answers it (text_equality), the parameter read
+// where it lies, nothing copied; false, nothing done, for anything else.
+[[gnu::always_inline]] inline bool param_compared(Runtime const& rt, Instr const& read, Instr const& next,
+    Value const& param, Value* reg)
+{
+    if (next.op != Op::Binary || next.a != read.dst || next.dst != read.dst || next.b != NO_REGISTER)
+        return false;
+    auto const op = static_cast<Binary const*>(next.form)->op;
+    Value const& literal = next.node->as<Literal>().value;
+    if (!text_equality(rt, op, param, literal))
+        return false;
+    bool answer = param.same_text(literal) == (op == BinaryOperator::Equal);
+    put_made(reg[next.dst], [&] { return Value::boolean(answer); });
+    return true;
+}
+
+// The registers of a leaf's run: one file for each thread, void between runs, as nothing a
+// leaf runs can start another run of one; so a call makes none. Zero bytes are void values. As
+// many as a body's code may have.
+constexpr size_t MAX_LEAF_REGISTERS = 16;
+alignas(Value) __thread unsigned char t_leaf_registers[MAX_LEAF_REGISTERS * sizeof(Value)];
+
+class LeafRegisters {
+public:
+    explicit LeafRegisters(uint16_t count)
+        : m_values(std::launder(reinterpret_cast<Value*>(t_leaf_registers))), m_count(count)
+    {
+    }
+    [[gnu::always_inline]] ~LeafRegisters() { let_go_all(); }
+    LeafRegisters(LeafRegisters const&) = delete;
+    LeafRegisters& operator=(LeafRegisters const&) = delete;
+    Value* values() const { return m_values; }
+    // A run's answer `value` into `out`. The arguments go first: `out` may be the register of
+    // one of them. What `out` held goes with the registers, each mostly one count down inline,
+    // as the caller's variables still hold what a parameter's read copied.
+    template<size_t Count>
+    [[gnu::always_inline]] bool answered(std::span<Value, Count> arguments, Value& value, Value& out)
+    {
+        for (Value& gone : arguments)
+            let_go(gone);
+        out.swap(value);
+        let_go_all();
+        return true;
+    }
+    // Every register void again; a second call finds nothing to let go.
+    [[gnu::always_inline]] void let_go_all()
+    {
+        Value* value = m_values;
+        Value* end = value + m_count;
+        for (; value != end; ++value)
+            let_go(*value);
+        m_count = 0;
+    }
+
+private:
+    Value* m_values;
+    uint16_t m_count;
+};
+
 // A leaf's run (Code::leaf) on its arguments where they lie, as its compiled run in the frame
 // of its call answers where each instruction takes its fast path: its value into `out` and
 // the arguments let go as the frame would let them go; false, with nothing changed, where one
@@ -1301,15 +1371,8 @@ template<size_t Count>
 {
     if (arguments.size() != code.site_params || rt.pending_return || rt.pending_yield) [[unlikely]]
         return false;
-    // The arguments go first: `out` may be the register of one of them.
-    auto answered = [&](Value& value) {
-        for (Value& gone : arguments)
-            clear(gone);
-        out.swap(value);
-        return true;
-    };
-    Registers r(code.registers);
-    Value* const reg = &r[0];
+    LeafRegisters r(code.registers);
+    Value* const reg = r.values();
     Instr const* const instrs = code.instrs.data();
     Instr const* ip = instrs;
     while (true) {
@@ -1319,6 +1382,10 @@ template<size_t Count>
             // Bound, an array would be a collection object.
             if (arguments[instr.b].is(ValueKind::Array))
                 return false;
+            if (arguments[instr.b].is(ValueKind::String) && param_compared(rt, instr, *ip, arguments[instr.b], reg)) {
+                ++ip;
+                break;
+            }
             put(reg[instr.dst], arguments[instr.b]);
             break;
         case Op::Const:
@@ -1338,6 +1405,14 @@ template<size_t Count>
             Value const& right = instr.b == NO_REGISTER ? instr.node->as<Literal>().value : reg[instr.b];
             if (integer_binary(rt, op, left, right, reg[instr.dst]))
                 break;
+            // The destination mostly holds a parameter's copy, which its argument still holds:
+            // one count down inline.
+            if (text_equality(rt, op, left, right)) {
+                bool answer = left.same_text(right) == (op == BinaryOperator::Equal);
+                let_go(reg[instr.dst]);
+                new (&reg[instr.dst]) Value(Value::boolean(answer));
+                break;
+            }
             auto answer = quick_text_binary(rt, op, left, right);
             if (!answer)
                 return false;
@@ -1361,11 +1436,11 @@ template<size_t Count>
         case Op::Return:
             if (instr.a == NO_REGISTER) {
                 Value none;
-                return answered(none);
+                return r.answered(arguments, none, out);
             }
-            return answered(reg[instr.a]);
+            return r.answered(arguments, reg[instr.a], out);
         case Op::Exit:
-            return answered(reg[instr.a]);
+            return r.answered(arguments, reg[instr.a], out);
         default:
             return false;
         }
@@ -4340,7 +4415,8 @@ struct NoLeafLocals {
         || !held->code)
         return false;
     auto const* body = static_cast<Code const*>(held->code);
-    if (body == declined() || !body->leaf || held->typed) {
+    // The declined mark is no leaf.
+    if (!body->leaf || held->typed) {
         code.leaf_call_declined.store(true, std::memory_order_relaxed);
         return false;
     }
