@@ -1,6 +1,7 @@
 // The value model: boxes, construction, copy-on-write and objects.
 #include "value.h"
 
+#include "block_pool.h"
 #include "cycles.h"
 #include "runtime/names.h"
 #include "text_box_pool.h"
@@ -299,6 +300,10 @@ struct MapBox : RcHeader {
     MapBox& operator=(MapBox const&) = delete;
     ~MapBox() { delete index.load(std::memory_order_relaxed); }
 
+    // A keyword map or a record is made and dropped every round of many loops.
+    static void* operator new(size_t) { return BlockPool<pool_block_bytes<MapBox>>::allocate(); }
+    static void operator delete(void* block) { BlockPool<pool_block_bytes<MapBox>>::release(block); }
+
     void drop_index()
     {
         delete index.exchange(nullptr, std::memory_order_relaxed);
@@ -345,6 +350,9 @@ struct MapBox : RcHeader {
 // and dropped without ever building the four entries.
 struct PairBox : MapBox {
     Value parts[2];
+
+    static void* operator new(size_t) { return BlockPool<pool_block_bytes<PairBox>>::allocate(); }
+    static void operator delete(void* block) { BlockPool<pool_block_bytes<PairBox>>::release(block); }
 };
 
 // Readers on several threads may expand one shared pair at once.
