@@ -1372,6 +1372,24 @@ void ObjectValue::clear_fields() const
 
 namespace cycles::detail {
 
+bool map_holds_no_node(RcHeader const* header)
+{
+    auto const* box = static_cast<MapBox const*>(header);
+    if (box->unexpanded.load(std::memory_order_acquire)) {
+        if (!box->holds_pair)
+            return false;
+        Value const* parts = static_cast<PairBox const*>(box)->parts;
+        return !is_node_kind(parts[0].kind()) && !is_node_kind(parts[1].kind());
+    }
+    if (!box->entries.is_compact())
+        return false;
+    for (auto const& entry : box->entries) {
+        if (is_node_kind(entry.second.kind()))
+            return false;
+    }
+    return true;
+}
+
 bool visit_box(ValueKind kind, RcHeader const* header, GraphVisitor& visitor)
 {
     switch (kind) {
