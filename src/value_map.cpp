@@ -40,7 +40,7 @@ void ValueMap::release_entries(void* entries, size_t count)
     case 6: return EntryPool<6>::release(entries);
     case 7: return EntryPool<7>::release(entries);
     case 8: return EntryPool<8>::release(entries);
-    default: ::operator delete(entries, count * sizeof(value_type));
+    default: ::operator delete(entries);
     }
 }
 
