@@ -852,6 +852,10 @@ void note_box(ValueKind kind, RcHeader const* box)
     uint32_t seen = box->gc_marks.load(std::memory_order_relaxed);
     if (seen & ~uint32_t(GROUPED))
         return;
+    // A write that later puts it on a cycle is followed by a count drop of a box on the cycle,
+    // which queues that one. A group's member stands for the whole group.
+    if (kind == ValueKind::Map && !(seen & GROUPED) && detail::map_holds_no_node(box))
+        return;
     Queue& queue = t_queue;
     // Published boxes are never queued (SHARED is among the marks above), and the counts and
     // marks of a local one change on this thread alone.

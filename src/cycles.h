@@ -85,6 +85,9 @@ namespace detail {
 bool visit_box(ValueKind, RcHeader const*, GraphVisitor&);
 // Drops the values the box holds, of a box the collector found unreachable.
 void clear_box(ValueKind, RcHeader const*);
+// A pair, or a map of the few entries an array keeps, none of them a node: it reaches nothing,
+// so no cycle passes through it now (larger maps are not looked through).
+bool map_holds_no_node(RcHeader const*);
 // A queued box or frame whose count went: false when it left this thread's list and is to be
 // freed now, true when the collector that lists it frees it later.
 bool defer_free(RcHeader const*);

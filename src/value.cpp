@@ -1,6 +1,7 @@
 // The value model: boxes, construction, copy-on-write and objects.
 #include "value.h"
 
+#include "block_pool.h"
 #include "cycles.h"
 #include "runtime/names.h"
 #include "text_box_pool.h"
@@ -299,6 +300,10 @@ struct MapBox : RcHeader {
     MapBox& operator=(MapBox const&) = delete;
     ~MapBox() { delete index.load(std::memory_order_relaxed); }
 
+    // A keyword map or a record is made and dropped every round of many loops.
+    static void* operator new(size_t) { return BlockPool<pool_block_bytes<MapBox>>::allocate(); }
+    static void operator delete(void* block) { BlockPool<pool_block_bytes<MapBox>>::release(block); }
+
     void drop_index()
     {
         delete index.exchange(nullptr, std::memory_order_relaxed);
@@ -345,6 +350,9 @@ struct MapBox : RcHeader {
 // and dropped without ever building the four entries.
 struct PairBox : MapBox {
     Value parts[2];
+
+    static void* operator new(size_t) { return BlockPool<pool_block_bytes<PairBox>>::allocate(); }
+    static void operator delete(void* block) { BlockPool<pool_block_bytes<PairBox>>::release(block); }
 };
 
 // Readers on several threads may expand one shared pair at once.
@@ -1363,6 +1371,24 @@ void ObjectValue::clear_fields() const
 // ==== Cycle collector access ====
 
 namespace cycles::detail {
+
+bool map_holds_no_node(RcHeader const* header)
+{
+    auto const* box = static_cast<MapBox const*>(header);
+    if (box->unexpanded.load(std::memory_order_acquire)) {
+        if (!box->holds_pair)
+            return false;
+        Value const* parts = static_cast<PairBox const*>(box)->parts;
+        return !is_node_kind(parts[0].kind()) && !is_node_kind(parts[1].kind());
+    }
+    if (!box->entries.is_compact())
+        return false;
+    for (auto const& entry : box->entries) {
+        if (is_node_kind(entry.second.kind()))
+            return false;
+    }
+    return true;
+}
 
 bool visit_box(ValueKind kind, RcHeader const* header, GraphVisitor& visitor)
 {

@@ -993,7 +993,25 @@ private:
         return i;
     }
 
-    std::vector<value_type> m_items;
+    // The array of a few entries comes from blocks kept by its length (value_map.cpp): a keyword
+    // map or a record is made and dropped every round of many loops, and malloc costs more than
+    // the rest of making it.
+    template<typename T>
+    struct EntryAllocator {
+        using value_type = T;
+        EntryAllocator() = default;
+        template<typename U>
+        EntryAllocator(EntryAllocator<U> const&)
+        {
+        }
+        T* allocate(size_t count) { return static_cast<T*>(allocate_entries(count)); }
+        void deallocate(T* entries, size_t count) { release_entries(entries, count); }
+        bool operator==(EntryAllocator const&) const = default;
+    };
+    static void* allocate_entries(size_t count);
+    static void release_entries(void* entries, size_t count);
+
+    std::vector<value_type, EntryAllocator<value_type>> m_items;
     std::unique_ptr<Tree, TreeDeleter> m_tree;
 };
 

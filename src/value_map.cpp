@@ -1,7 +1,48 @@
 // The tree form of ValueMap, kept out of the header so only maps past the array's size pay for it.
 #include "value.h"
 
+#include "block_pool.h"
+
 namespace tanvo {
+
+namespace {
+
+template<size_t Count>
+using EntryPool = BlockPool<sizeof(ValueMap::value_type) * Count>;
+
+}
+
+static_assert(alignof(ValueMap::value_type) <= alignof(void*));
+
+void* ValueMap::allocate_entries(size_t count)
+{
+    switch (count) {
+    case 1: return EntryPool<1>::allocate();
+    case 2: return EntryPool<2>::allocate();
+    case 3: return EntryPool<3>::allocate();
+    case 4: return EntryPool<4>::allocate();
+    case 5: return EntryPool<5>::allocate();
+    case 6: return EntryPool<6>::allocate();
+    case 7: return EntryPool<7>::allocate();
+    case 8: return EntryPool<8>::allocate();
+    default: return ::operator new(count * sizeof(value_type));
+    }
+}
+
+void ValueMap::release_entries(void* entries, size_t count)
+{
+    switch (count) {
+    case 1: return EntryPool<1>::release(entries);
+    case 2: return EntryPool<2>::release(entries);
+    case 3: return EntryPool<3>::release(entries);
+    case 4: return EntryPool<4>::release(entries);
+    case 5: return EntryPool<5>::release(entries);
+    case 6: return EntryPool<6>::release(entries);
+    case 7: return EntryPool<7>::release(entries);
+    case 8: return EntryPool<8>::release(entries);
+    default: ::operator delete(entries);
+    }
+}
 
 void ValueMap::TreeDeleter::operator()(Tree* tree) const { delete tree; }
 

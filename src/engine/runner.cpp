@@ -2537,8 +2537,9 @@ bool map_enter(Runtime const& rt)
 
 // `map(k = v, ...)` of the values from r[a] with the keys the compiler put in order, as
 // keyword_map_of_values makes it; false, with nothing taken, where a script method `map` may take
-// the call or a return or yield waits.
-[[gnu::always_inline]] inline bool keyword_map_made(Runtime& rt, Code const& code, Instr const& instr, Value* reg)
+// the call or a return or yield waits. Out of line: the map's making inlined into execute cost
+// every other instruction's registers.
+[[gnu::noinline]] bool keyword_map_made(Runtime& rt, Code const& code, Instr const& instr, Value* reg)
 {
     if (!map_enter(rt) || rt.pending_return || rt.pending_yield)
         return false;

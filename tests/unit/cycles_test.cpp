@@ -154,6 +154,61 @@ TEST_F(Cycles, ACycleHeldFromALiveValueStaysWhole)
     EXPECT_EQ(probes(), 0);
 }
 
+// A count drop of a pair or a small map that holds no node queues nothing, since no cycle passes
+// through it; one that holds a node is queued, and so is a large map, unlooked. A map that
+// holds no node when its count drops and is put on a cycle afterwards is still freed.
+TEST_F(Cycles, MapsThatHoldNoNodeAreNotCandidates)
+{
+    auto small_map = [](Value item) {
+        ValueMap entries;
+        entries.emplace("a", Value::small_integer(1));
+        entries.emplace("b", std::move(item));
+        return Value::map(std::move(entries));
+    };
+    auto large_map = [] {
+        Value map = Value::map();
+        for (int i = 0; i < 40; ++i)
+            map.map_insert_or_assign("k" + std::to_string(i), Value::string("v"));
+        return map;
+    };
+    struct Case {
+        char const* name;
+        std::function<Value()> make;
+        bool queued;
+    } const cases[] = {
+        { "a map of texts and integers", [&] { return small_map(Value::string("x")); }, false },
+        { "a pair of scalars", [] { return Value::pair(Value::string("k"), Value::small_integer(2)); }, false },
+        { "a map holding an array", [&] { return small_map(Value::array({})); }, true },
+        { "a map holding a map", [&] { return small_map(small_map(Value())); }, true },
+        { "a pair holding an object", [] { return Value::pair(Value::string("k"), object()); }, true },
+        { "a map past the array's size", large_map, true },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        cycles::collect();
+        Value map = c.make();
+        size_t before = cycles::stats().candidates;
+        {
+            Value other = map;
+        }
+        EXPECT_EQ(cycles::stats().candidates - before, c.queued ? 1u : 0u);
+    }
+
+    cycles::collect();
+    Value map = small_map(Value::string("x"));
+    Value held = map;
+    held = Value();  // not queued: it holds no node yet
+    Value a = object();
+    set(a, "probe", probe());
+    map.map_insert_or_assign("back", a);
+    set(a, "map", map);
+    a = Value();
+    map = Value();
+    EXPECT_EQ(probes(), 1) << "a cycle cannot go by its counts alone";
+    cycles::collect();
+    EXPECT_EQ(probes(), 0);
+}
+
 // A reader that borrows the handle leaves the count alone, so walking a tree of cycles gives the
 // collector nothing to rescan; a counted handle queues the object when it goes.
 TEST_F(Cycles, ALentObjectHandleTakesNoCountAndQueuesNothing)
