@@ -1812,8 +1812,6 @@ bool unframed_inherited(Runtime& rt, InheritedCall const& call, MethodDef const&
 {
     Value* const reg = &r[0];
     Instr const* const instrs = body.instrs.data();
-    // Held here: a value written through `reg` could be the table for all the compiler knows.
-    std::array<uint8_t, 2> const* const unframed_slots = body.unframed_slots.data();
     Instr const* ip = instrs;
     while (true) {
         Instr const& instr = *ip++;
@@ -1837,9 +1835,8 @@ bool unframed_inherited(Runtime& rt, InheritedCall const& call, MethodDef const&
         }
         case Op::FieldUpdate: {
             FieldSite const& site = body.fields[instr.a];
-            auto slots = unframed_slots[size_t(ip - 1 - instrs)];
-            Value const& value = slots[1] == NO_UNFRAMED_SLOT ? *site.literal : unframed_param(receiver, args, slots[1]);
-            if (Value const& object = unframed_param(receiver, args, slots[0]);
+            Value const& value = site.literal ? *site.literal : unframed_param(receiver, args, uint8_t(site.operand_param));
+            if (Value const& object = unframed_param(receiver, args, uint8_t(site.receiver_param));
                 !field_sites::quick_update(rt, *site.target, object, site.op, value)
                 && !update_field_hit_on(rt, *site.target, object, site.op, value))
                 goto framed;
@@ -1850,16 +1847,14 @@ bool unframed_inherited(Runtime& rt, InheritedCall const& call, MethodDef const&
         }
         case Op::MemberRead: {
             auto const& call = *static_cast<TargetCall const*>(instr.form);
-            uint8_t self = unframed_slots[size_t(ip - 1 - instrs)][0];
-            if (Value const& object = unframed_param(receiver, args, self);
+            if (Value const& object = unframed_param(receiver, args, uint8_t(instr.a));
                 !field_sites::quick_read(rt, call, object, reg[instr.dst]) && !read_field_hit_on(rt, call, object, reg[instr.dst]))
                 goto framed;
             break;
         }
         case Op::Store: {
             auto const& field = *static_cast<Assign const*>(instr.form)->target->unwrapped().get_if<TargetCall>();
-            uint8_t self = unframed_slots[size_t(ip - 1 - instrs)][0];
-            if (Value const& object = unframed_param(receiver, args, self);
+            if (Value const& object = unframed_param(receiver, args, uint8_t(instr.target - 1));
                 !field_sites::quick_write(rt, field, object, reg[instr.a]) && !write_field_hit_on(rt, field, object, reg[instr.a]))
                 goto framed;
             clear(reg[instr.dst]);
@@ -4002,14 +3997,13 @@ uint8_t unframed_slot_of(Code const& body, Variable const* variable)
     return uint8_t(*variable->local_slot);
 }
 
-// Whether run_unframed runs the instruction, where its fast path answers, and the slots of its
-// field hit's receiver and operand; `declared` holds the body's locals declared before it. A field
-// hit's receiver and operand are parameters. A local is declared at the slot after the
+// Whether run_unframed runs the instruction, where its fast path answers; `declared` holds the
+// body's locals declared before it. A field hit's receiver and operand are parameters, at the
+// slots the framed run's hits read them from. A local is declared at the slot after the
 // parameters and the locals before it (no name given twice, none a parameter's), and read only
 // after that, by the name it was given.
-bool unframed_op(Code const& body, Instr const& instr, std::vector<Binding const*>& declared, std::array<uint8_t, 2>& slots)
+bool unframed_op(Code const& body, Instr const& instr, std::vector<Binding const*>& declared)
 {
-    slots = { NO_UNFRAMED_SLOT, NO_UNFRAMED_SLOT };
     switch (instr.op) {
     case Op::Const:
     case Op::ParamBinary:
@@ -4026,23 +4020,26 @@ bool unframed_op(Code const& body, Instr const& instr, std::vector<Binding const
         return instr.signal == SignalMode::Propagate;
     case Op::FieldUpdate: {
         FieldSite const& site = body.fields[instr.a];
-        slots[0] = unframed_slot_of(body, site.receiver);
-        Expr const& operand = *site.operand;
-        if (!operand.is<Literal>())
-            slots[1] = unframed_slot_of(body, &operand.as<Variable>());
-        return slots[0] != NO_UNFRAMED_SLOT && (operand.is<Literal>() || slots[1] != NO_UNFRAMED_SLOT);
+        uint8_t receiver = unframed_slot_of(body, site.receiver);
+        if (receiver == NO_UNFRAMED_SLOT || site.receiver_param != receiver)
+            return false;
+        if (site.literal)
+            return true;
+        uint8_t operand = unframed_slot_of(body, &site.operand->as<Variable>());
+        return operand != NO_UNFRAMED_SLOT && site.operand_param == operand;
     }
-    case Op::MemberRead:
-        slots[0] = unframed_slot_of(body, call_receiver(*static_cast<TargetCall const*>(instr.form)));
-        return slots[0] != NO_UNFRAMED_SLOT;
+    case Op::MemberRead: {
+        uint8_t receiver = unframed_slot_of(body, call_receiver(*static_cast<TargetCall const*>(instr.form)));
+        return receiver != NO_UNFRAMED_SLOT && instr.a == receiver;
+    }
     case Op::Store: {
         // A field's store, whose receiver is a parameter.
         auto const& node = *static_cast<Assign const*>(instr.form);
         auto const* field = node.target->unwrapped().get_if<TargetCall>();
         if (instr.b == 1 || instr.holds_place || !field)
             return false;
-        slots[0] = unframed_slot_of(body, call_receiver(*field));
-        return slots[0] != NO_UNFRAMED_SLOT;
+        uint8_t receiver = unframed_slot_of(body, call_receiver(*field));
+        return receiver != NO_UNFRAMED_SLOT && instr.target == uint32_t(receiver) + 1;
     }
     case Op::Declare: {
         auto const& binding = *static_cast<Binding const*>(instr.form);
@@ -4091,12 +4088,10 @@ std::unique_ptr<Code> method_code(std::unique_ptr<Code> made, MethodDef const& m
         }
         Code const& body = *made;
         std::vector<Binding const*> declared;
-        std::vector<std::array<uint8_t, 2>> slots(made->instrs.size());
         made->unframed = method.receiver && !method.return_type && made->loop_levels == 0;
         for (size_t i = 0; made->unframed && i < made->instrs.size(); ++i)
-            made->unframed = unframed_op(body, made->instrs[i], declared, slots[i]);
+            made->unframed = unframed_op(body, made->instrs[i], declared);
         if (made->unframed) {
-            made->unframed_slots = std::move(slots);
             made->unframed_reads_only = std::ranges::none_of(made->instrs,
                 [](Instr const& instr) { return instr.op == Op::FieldUpdate || instr.op == Op::Store; });
         }
