@@ -1803,12 +1803,12 @@ bool unframed_inherited(Runtime& rt, InheritedCall const& call, MethodDef const&
 // A Code::unframed body of `method` run before its bound call's frame is made: each
 // instruction's fast path reads nothing but the frame's `self` and arguments, which the caller
 // still holds, and changes nothing a frame, the member context or the method table holds. True,
-// `answer` the register of the value (null for void) and `pc` the Return or Exit, where the body
-// ended so; else `pc` is the instruction whose fast path declined, where the framed run goes on
+// `answer` the register of the value (null for void) and `at` the Return or Exit, where the body
+// ended so; else `at` is the instruction whose fast path declined, where the framed run goes on
 // with the registers as they were left, so that what ran before counts once, as it would have in
 // the frame.
 [[gnu::always_inline]] inline bool run_unframed(Runtime& rt, Code const& body, MethodDef const& method,
-    Value const& receiver, std::span<Value> args, Registers& r, UnframedLocals& locals, Value*& answer, size_t& pc)
+    Value const& receiver, std::span<Value> args, Registers& r, UnframedLocals& locals, Value*& answer, Instr const*& at)
 {
     Value* const reg = &r[0];
     Instr const* const instrs = body.instrs.data();
@@ -1885,18 +1885,18 @@ bool unframed_inherited(Runtime& rt, InheritedCall const& call, MethodDef const&
             break;
         case Op::Return:
             answer = instr.a == NO_REGISTER ? nullptr : &reg[instr.a];
-            pc = size_t(ip - 1 - instrs);
+            at = &instr;
             return true;
         case Op::Exit:
             answer = &reg[instr.a];
-            pc = size_t(ip - 1 - instrs);
+            at = &instr;
             return true;
         default:
             goto framed;
         }
     }
 framed:
-    pc = size_t(ip - 1 - instrs);
+    at = ip - 1;
     return false;
 }
 
@@ -1927,13 +1927,14 @@ template<bool HELD>
     Registers r(body.registers);
     UnframedLocals locals;
     Value* answer = nullptr;
-    size_t pc = 0;
+    Instr const* at = nullptr;
     // Nothing run_unframed runs calls anything but the unframed runs of inherited calls, so no
     // other run starts inside it.
     rt.methods.unframed_run = true;
-    bool ended = run_unframed(rt, body, *hit.method, receiver, args, r, locals, answer, pc);
+    bool ended = run_unframed(rt, body, *hit.method, receiver, args, r, locals, answer, at);
     rt.methods.unframed_run = false;
     if (!ended) [[unlikely]] {
+        size_t pc = size_t(at - body.instrs.data());
         if constexpr (HELD) {
             Value copy = receiver;
             return call_bound_framed(rt, code, instr, copy, args, dst, hit, body, &r, &locals, pc);
@@ -1943,7 +1944,7 @@ template<bool HELD>
     }
     if (instr.op == Op::CallInherited)
         rt.methods.inherited_called = inherited_called_here(*hit.method,
-            body.instrs[pc].op == Op::Return ? FlowKind::Return : FlowKind::Normal, locals.inherited_returned);
+            at->op == Op::Return ? FlowKind::Return : FlowKind::Normal, locals.inherited_returned);
     // Let go as the frame's end lets its slots go, the locals last, as `locals` goes.
     if constexpr (!HELD)
         let_go(receiver);
@@ -1969,11 +1970,11 @@ template<bool HELD>
     Registers r(body->registers);
     UnframedLocals inner;
     Value* answer = nullptr;
-    size_t pc = 0;
-    if (!run_unframed(rt, *body, *hit->method, self, {}, r, inner, answer, pc))
+    Instr const* at = nullptr;
+    if (!run_unframed(rt, *body, *hit->method, self, {}, r, inner, answer, at))
         return false;
     locals.inherited_returned = inherited_called_here(*hit->method,
-        body->instrs[pc].op == Op::Return ? FlowKind::Return : FlowKind::Normal, inner.inherited_returned);
+        at->op == Op::Return ? FlowKind::Return : FlowKind::Normal, inner.inherited_returned);
     Value none;
     dst.swap(answer ? *answer : none);
     return true;
