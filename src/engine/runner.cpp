@@ -1695,9 +1695,11 @@ public:
     Value& value(uint8_t i) { return *std::launder(reinterpret_cast<Value*>(m_storage + i * sizeof(Value))); }
     void declare(Binding const& binding, Value& from)
     {
-        m_bindings[m_count] = &binding;
-        new (m_storage + m_count * sizeof(Value)) Value();
-        value(m_count++).swap(from);
+        // Counted once: a store through a Value could be the count for all the compiler knows.
+        uint8_t at = m_count;
+        m_bindings[at] = &binding;
+        new (m_storage + at * sizeof(Value)) Value(std::move(from));
+        m_count = uint8_t(at + 1);
     }
 
     // Whether the last inherited call the run made returned explicitly, which the frame's run
