@@ -1952,8 +1952,12 @@ template<bool HELD>
         let_go(receiver);
     for (size_t i = 0, n = args.size(); i < n; ++i)
         let_go(args.data()[i]);
-    Value none;
-    dst.swap(answer ? *answer : none);
+    if (answer) {
+        dst.swap(*answer);
+    } else {
+        Value none;
+        dst.swap(none);
+    }
     return std::nullopt;
 }
 
