@@ -330,11 +330,10 @@ public:
     std::vector<uint64_t> param_kinds;
     // A member method's body without loops whose every instruction may run before its bound call's
     // frame is made (engine::unframed_op): field hits on `self` and the arguments, integer
-    // operators, constants, statement ends, a return, inherited calls without arguments.
+    // operators, constants, statement ends, a return, inherited calls without arguments. Its
+    // field hits find their receiver and operand slots where the framed run's do (a FieldSite's
+    // receiver_param and operand_param, a MemberRead's a, a field Store's target).
     bool unframed = false;
-    // Of an unframed body, per instruction: the frame slot of its field hit's receiver and of its
-    // operand (NO_UNFRAMED_SLOT for a literal), found when its code is made.
-    std::vector<std::array<uint8_t, 2>> unframed_slots;
     // An unframed body that writes no field: a run of it that declines has changed nothing, so an
     // unframed caller's inherited call may leave it and make the caller's frame instead.
     bool unframed_reads_only = false;

@@ -1788,9 +1788,11 @@ public:
     Value& value(uint8_t i) { return *std::launder(reinterpret_cast<Value*>(m_storage + i * sizeof(Value))); }
     void declare(Binding const& binding, Value& from)
     {
-        m_bindings[m_count] = &binding;
-        new (m_storage + m_count * sizeof(Value)) Value();
-        value(m_count++).swap(from);
+        // Counted once: a store through a Value could be the count for all the compiler knows.
+        uint8_t at = m_count;
+        m_bindings[at] = &binding;
+        new (m_storage + at * sizeof(Value)) Value(std::move(from));
+        m_count = uint8_t(at + 1);
     }
 
     // Whether the last inherited call the run made returned explicitly, which the frame's run
@@ -1896,17 +1898,15 @@ bool unframed_inherited(Runtime& rt, InheritedCall const& call, MethodDef const&
 // A Code::unframed body of `method` run before its bound call's frame is made: each
 // instruction's fast path reads nothing but the frame's `self` and arguments, which the caller
 // still holds, and changes nothing a frame, the member context or the method table holds. True,
-// `answer` the register of the value (null for void) and `pc` the Return or Exit, where the body
-// ended so; else `pc` is the instruction whose fast path declined, where the framed run goes on
+// `answer` the register of the value (null for void) and `at` the Return or Exit, where the body
+// ended so; else `at` is the instruction whose fast path declined, where the framed run goes on
 // with the registers as they were left, so that what ran before counts once, as it would have in
 // the frame.
 [[gnu::always_inline]] inline bool run_unframed(Runtime& rt, Code const& body, MethodDef const& method,
-    Value const& receiver, std::span<Value> args, Registers& r, UnframedLocals& locals, Value*& answer, size_t& pc)
+    Value const& receiver, std::span<Value> args, Registers& r, UnframedLocals& locals, Value*& answer, Instr const*& at)
 {
     Value* const reg = &r[0];
     Instr const* const instrs = body.instrs.data();
-    // Held here: a value written through `reg` could be the table for all the compiler knows.
-    std::array<uint8_t, 2> const* const unframed_slots = body.unframed_slots.data();
     Instr const* ip = instrs;
     while (true) {
         Instr const& instr = *ip++;
@@ -1930,9 +1930,8 @@ bool unframed_inherited(Runtime& rt, InheritedCall const& call, MethodDef const&
         }
         case Op::FieldUpdate: {
             FieldSite const& site = body.fields[instr.a];
-            auto slots = unframed_slots[size_t(ip - 1 - instrs)];
-            Value const& value = slots[1] == NO_UNFRAMED_SLOT ? *site.literal : unframed_param(receiver, args, slots[1]);
-            if (Value const& object = unframed_param(receiver, args, slots[0]);
+            Value const& value = site.literal ? *site.literal : unframed_param(receiver, args, uint8_t(site.operand_param));
+            if (Value const& object = unframed_param(receiver, args, uint8_t(site.receiver_param));
                 !field_sites::quick_update(rt, *site.target, object, site.op, value)
                 && !update_field_hit_on(rt, *site.target, object, site.op, value))
                 goto framed;
@@ -1943,16 +1942,14 @@ bool unframed_inherited(Runtime& rt, InheritedCall const& call, MethodDef const&
         }
         case Op::MemberRead: {
             auto const& call = *static_cast<TargetCall const*>(instr.form);
-            uint8_t self = unframed_slots[size_t(ip - 1 - instrs)][0];
-            if (Value const& object = unframed_param(receiver, args, self);
+            if (Value const& object = unframed_param(receiver, args, uint8_t(instr.a));
                 !field_sites::quick_read(rt, call, object, reg[instr.dst]) && !read_field_hit_on(rt, call, object, reg[instr.dst]))
                 goto framed;
             break;
         }
         case Op::Store: {
             auto const& field = *static_cast<Assign const*>(instr.form)->target->unwrapped().get_if<TargetCall>();
-            uint8_t self = unframed_slots[size_t(ip - 1 - instrs)][0];
-            if (Value const& object = unframed_param(receiver, args, self);
+            if (Value const& object = unframed_param(receiver, args, uint8_t(instr.target - 1));
                 !field_sites::quick_write(rt, field, object, reg[instr.a]) && !write_field_hit_on(rt, field, object, reg[instr.a]))
                 goto framed;
             clear(reg[instr.dst]);
@@ -1983,18 +1980,18 @@ bool unframed_inherited(Runtime& rt, InheritedCall const& call, MethodDef const&
             break;
         case Op::Return:
             answer = instr.a == NO_REGISTER ? nullptr : &reg[instr.a];
-            pc = size_t(ip - 1 - instrs);
+            at = &instr;
             return true;
         case Op::Exit:
             answer = &reg[instr.a];
-            pc = size_t(ip - 1 - instrs);
+            at = &instr;
             return true;
         default:
             goto framed;
         }
     }
 framed:
-    pc = size_t(ip - 1 - instrs);
+    at = ip - 1;
     return false;
 }
 
@@ -2025,13 +2022,14 @@ template<bool HELD>
     Registers r(body.registers);
     UnframedLocals locals;
     Value* answer = nullptr;
-    size_t pc = 0;
+    Instr const* at = nullptr;
     // Nothing run_unframed runs calls anything but the unframed runs of inherited calls, so no
     // other run starts inside it.
     rt.methods.unframed_run = true;
-    bool ended = run_unframed(rt, body, *hit.method, receiver, args, r, locals, answer, pc);
+    bool ended = run_unframed(rt, body, *hit.method, receiver, args, r, locals, answer, at);
     rt.methods.unframed_run = false;
     if (!ended) [[unlikely]] {
+        size_t pc = size_t(at - body.instrs.data());
         if constexpr (HELD) {
             Value copy = receiver;
             return call_bound_framed(rt, code, instr, copy, args, dst, hit, body, &r, &locals, pc);
@@ -2041,14 +2039,18 @@ template<bool HELD>
     }
     if (instr.op == Op::CallInherited)
         rt.methods.inherited_called = inherited_called_here(*hit.method,
-            body.instrs[pc].op == Op::Return ? FlowKind::Return : FlowKind::Normal, locals.inherited_returned);
+            at->op == Op::Return ? FlowKind::Return : FlowKind::Normal, locals.inherited_returned);
     // Let go as the frame's end lets its slots go, the locals last, as `locals` goes.
     if constexpr (!HELD)
         let_go(receiver);
     for (size_t i = 0, n = args.size(); i < n; ++i)
         let_go(args.data()[i]);
-    Value none;
-    dst.swap(answer ? *answer : none);
+    if (answer) {
+        dst.swap(*answer);
+    } else {
+        Value none;
+        dst.swap(none);
+    }
     return std::nullopt;
 }
 
@@ -2071,11 +2073,11 @@ template<bool HELD>
     Registers r(body->registers);
     UnframedLocals inner;
     Value* answer = nullptr;
-    size_t pc = 0;
-    if (!run_unframed(rt, *body, *hit->method, self, {}, r, inner, answer, pc))
+    Instr const* at = nullptr;
+    if (!run_unframed(rt, *body, *hit->method, self, {}, r, inner, answer, at))
         return false;
     locals.inherited_returned = inherited_called_here(*hit->method,
-        body->instrs[pc].op == Op::Return ? FlowKind::Return : FlowKind::Normal, inner.inherited_returned);
+        at->op == Op::Return ? FlowKind::Return : FlowKind::Normal, inner.inherited_returned);
     Value none;
     dst.swap(answer ? *answer : none);
     return true;
@@ -4148,14 +4150,13 @@ uint8_t unframed_slot_of(Code const& body, Variable const* variable)
     return uint8_t(*variable->local_slot);
 }
 
-// Whether run_unframed runs the instruction, where its fast path answers, and the slots of its
-// field hit's receiver and operand; `declared` holds the body's locals declared before it. A field
-// hit's receiver and operand are parameters. A local is declared at the slot after the
+// Whether run_unframed runs the instruction, where its fast path answers; `declared` holds the
+// body's locals declared before it. A field hit's receiver and operand are parameters, at the
+// slots the framed run's hits read them from. A local is declared at the slot after the
 // parameters and the locals before it (no name given twice, none a parameter's), and read only
 // after that, by the name it was given.
-bool unframed_op(Code const& body, Instr const& instr, std::vector<Binding const*>& declared, std::array<uint8_t, 2>& slots)
+bool unframed_op(Code const& body, Instr const& instr, std::vector<Binding const*>& declared)
 {
-    slots = { NO_UNFRAMED_SLOT, NO_UNFRAMED_SLOT };
     switch (instr.op) {
     case Op::Const:
     case Op::ParamBinary:
@@ -4172,23 +4173,26 @@ bool unframed_op(Code const& body, Instr const& instr, std::vector<Binding const
         return instr.signal == SignalMode::Propagate;
     case Op::FieldUpdate: {
         FieldSite const& site = body.fields[instr.a];
-        slots[0] = unframed_slot_of(body, site.receiver);
-        Expr const& operand = *site.operand;
-        if (!operand.is<Literal>())
-            slots[1] = unframed_slot_of(body, &operand.as<Variable>());
-        return slots[0] != NO_UNFRAMED_SLOT && (operand.is<Literal>() || slots[1] != NO_UNFRAMED_SLOT);
+        uint8_t receiver = unframed_slot_of(body, site.receiver);
+        if (receiver == NO_UNFRAMED_SLOT || site.receiver_param != receiver)
+            return false;
+        if (site.literal)
+            return true;
+        uint8_t operand = unframed_slot_of(body, &site.operand->as<Variable>());
+        return operand != NO_UNFRAMED_SLOT && site.operand_param == operand;
     }
-    case Op::MemberRead:
-        slots[0] = unframed_slot_of(body, call_receiver(*static_cast<TargetCall const*>(instr.form)));
-        return slots[0] != NO_UNFRAMED_SLOT;
+    case Op::MemberRead: {
+        uint8_t receiver = unframed_slot_of(body, call_receiver(*static_cast<TargetCall const*>(instr.form)));
+        return receiver != NO_UNFRAMED_SLOT && instr.a == receiver;
+    }
     case Op::Store: {
         // A field's store, whose receiver is a parameter.
         auto const& node = *static_cast<Assign const*>(instr.form);
         auto const* field = node.target->unwrapped().get_if<TargetCall>();
         if (instr.b == 1 || instr.holds_place || !field)
             return false;
-        slots[0] = unframed_slot_of(body, call_receiver(*field));
-        return slots[0] != NO_UNFRAMED_SLOT;
+        uint8_t receiver = unframed_slot_of(body, call_receiver(*field));
+        return receiver != NO_UNFRAMED_SLOT && instr.target == uint32_t(receiver) + 1;
     }
     case Op::Declare: {
         auto const& binding = *static_cast<Binding const*>(instr.form);
@@ -4237,12 +4241,10 @@ std::unique_ptr<Code> method_code(std::unique_ptr<Code> made, MethodDef const& m
         }
         Code const& body = *made;
         std::vector<Binding const*> declared;
-        std::vector<std::array<uint8_t, 2>> slots(made->instrs.size());
         made->unframed = method.receiver && !method.return_type && made->loop_levels == 0;
         for (size_t i = 0; made->unframed && i < made->instrs.size(); ++i)
-            made->unframed = unframed_op(body, made->instrs[i], declared, slots[i]);
+            made->unframed = unframed_op(body, made->instrs[i], declared);
         if (made->unframed) {
-            made->unframed_slots = std::move(slots);
             made->unframed_reads_only = std::ranges::none_of(made->instrs,
                 [](Instr const& instr) { return instr.op == Op::FieldUpdate || instr.op == Op::Store; });
         }

@@ -117,9 +117,12 @@ inline thread_local uint64_t slot_accesses = 0;
         return false;
     ++slot_accesses;
     Value const& slot = data->fields.at_slot(entry->slot);
-    // A register without a counted value has nothing to let go.
+    // A register without a counted value has nothing to let go; an integer field, the common
+    // one, is copied inline.
     if (Value::is_heap_kind(dst.kind()))
         dst = slot;
+    else if (slot.is(ValueKind::SmallInteger))
+        new (&dst) Value(Value::small_integer(slot.small_integer()));
     else
         new (&dst) Value(slot);
     return true;
