@@ -4048,7 +4048,6 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
             }
             case Op::WithNext: {
                 LoopRun& run = loops.at(instr.a);
-                WithSite const& site = code.withs[instr.b];
                 bool kept = keep_item_frames(rt, run);
                 if (kept && rt.step_budget > 1 && !run.items.at_end()) [[likely]] {
                     // enter_item's steps for kept frames, inline: both budget steps are there.
@@ -4060,6 +4059,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 }
                 if (!kept)
                     leave_item(rt, run);
+                WithSite const& site = code.withs[instr.b];
                 auto entered = enter_item(rt, site, run, kept);
                 if (entered.is_error())
                     return positioned(code, instrs[site.start], entered.release_error());

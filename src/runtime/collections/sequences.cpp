@@ -521,9 +521,12 @@ std::optional<LazySequenceConfig> lazy_sequence_object_config(Value const& value
             auto it = data.fields.find(name);
             return it == data.fields.end() ? nullptr : &it->second;
         };
+        // Most objects asked are not lazy: their source is not looked for.
         Value const* lazy = field(LAZY_FIELD);
+        if (!lazy || !lazy->is_truthy())
+            return std::nullopt;
         Value const* source = field(SOURCE_FIELD);
-        if (!lazy || !lazy->is_truthy() || !source)
+        if (!source)
             return std::nullopt;
         LazySequenceConfig config { *source, 0, {}, {}, {} };
         if (Value const* skip = field(SKIP_FIELD)) {
