@@ -180,11 +180,8 @@ struct JoinedRight {
 }
 
 // The joined text laid out in `key`; the general operator's refusal of a text too long is a false.
-[[gnu::always_inline]] inline bool joined_key(Runtime const& rt, Binary const& node, Literal const* literal, JoinedKey& key)
+[[gnu::always_inline]] inline bool joined_key_from(Literal const* literal, JoinedRight const& right, JoinedKey& key)
 {
-    JoinedRight right;
-    if (!joined_right(rt, node, key.chars, right))
-        return false;
     std::string const& prefix = literal->value.text();
     if (right.rest) {
         key.spilled = prefix;
@@ -204,6 +201,12 @@ struct JoinedRight {
     key.spilled.append(prefix).append(right.suffix);
     key.text = key.spilled;
     return true;
+}
+
+[[gnu::always_inline]] inline bool joined_key(Runtime const& rt, Binary const& node, Literal const* literal, JoinedKey& key)
+{
+    JoinedRight right;
+    return joined_right(rt, node, key.chars, right) && joined_key_from(literal, right, key);
 }
 
 bool concatenation_text(Runtime const& rt, Binary const& node, Literal const* literal, std::string& text)
@@ -230,9 +233,66 @@ std::optional<Value> concatenation_value(Runtime const& rt, Binary const& node, 
     return Value::string(key.text);
 }
 
+namespace {
+
+// Any key but the lean one below, out of line: the reading and rendering it may need cost that
+// one no saved registers.
+[[gnu::noinline]] bool joined_key_at_large(Runtime const& rt, Binary const& binary, Literal const* prefix, JoinedKey& key)
+{
+    return joined_key(rt, binary, prefix, key);
+}
+
+// The same where the right side is a local read where it lies (null where it must be evaluated).
+[[gnu::noinline]] bool joined_key_of_local(Value const* value, Literal const* prefix, JoinedKey& key)
+{
+    if (!value)
+        return false;
+    JoinedRight right;
+    if (!rendered_briefly(*value, key.chars, right.suffix))
+        right.rest = value;
+    return joined_key_from(prefix, right, key);
+}
+
+}
+
 bool quick_joined_key(Runtime const& rt, Binary const& binary, Literal const* prefix, JoinedKey& key)
 {
-    return fast_paths_on(rt) && joined_key(rt, binary, prefix, key);
+    if (!fast_paths_on(rt))
+        return false;
+    if (rt.registry.has_operator_members)
+        return joined_key_at_large(rt, binary, prefix, key);
+    // loop_count or a local, the usual right sides of a key, read as joined_right reads them;
+    // a short prefix and a 64-bit integer are laid out here, with no call to save registers for.
+    Expr const* operand = binary.right.get();
+    while (operand->kind() == ExprKind::Spanned && operand->as<Spanned>().expr)
+        operand = operand->as<Spanned>().expr.get();
+    i128 n;
+    if (auto const* call = operand->get_if<Call>()) {
+        auto const& known = rt.loops.count_definition;
+        if (call->call_hint != CallHint::LoopCount || !call->args.empty() || known.generation != rt.registry.method_generation
+            || known.defined)
+            return joined_key_at_large(rt, binary, prefix, key);
+        n = rt.loops.counts.empty() ? i128(0) : rt.loops.counts.back();
+    } else if (auto const* variable = operand->get_if<Variable>(); variable && variable->scope == VarScope::Local) {
+        NamedSlot const* slot = innermost_numbered_slot(rt, *variable);
+        if (!slot)
+            return joined_key_of_local(read_variable_in_place(rt, *variable), prefix, key);
+        if (!slot->value.is(ValueKind::SmallInteger))
+            return joined_key_of_local(&slot->value, prefix, key);
+        n = slot->value.small_integer();
+    } else {
+        return joined_key_at_large(rt, binary, prefix, key);
+    }
+    if (n != i128(int64_t(n)))
+        return joined_key_at_large(rt, binary, prefix, key);
+    std::string_view digits = decimal_digits(int64_t(n), key.chars);
+    std::string const& head = prefix->value.text();
+    if (head.size() > 16 || head.size() + digits.size() > JoinedKey::SHORT)
+        return joined_key_at_large(rt, binary, prefix, key);
+    char* start = key.chars + JoinedKey::SHORT - head.size() - digits.size();
+    copy_short(start, head.data(), head.size());
+    key.text = std::string_view(start, head.size() + digits.size());
+    return true;
 }
 
 namespace {
