@@ -2169,7 +2169,7 @@ Result<bool> declined_to_walker(Runtime& rt, Code const& code, Instr const& inst
 // the walker reads it: neither the map nor the key copied, the key's code and the CallMember
 // (the instruction before `target`) skipped, its answer put in its register; null where the
 // held call must go on.
-// Out of line, so that the member calls of other receivers keep member_enter small.
+// Out of line, so that the member calls of other receivers keep member_enter_past_object small.
 [[gnu::noinline]] Instr const* quiet_key_read(Runtime& rt, Code const& code, TargetCall const& call, Instr const& instr,
     Value const& map, Value* r)
 {
@@ -2281,20 +2281,28 @@ Result<bool> declined_to_walker(Runtime& rt, Code const& code, Instr const& inst
     return code.instrs.data() + instr.target;
 }
 
-// False when the site does not take the call, whose value is then in r[dst]; `past` is where
-// the run goes on after a call answered here, the call's own instructions skipped.
-Result<bool> member_enter(Runtime& rt, Code const& code, Instr const& instr, Value* r, std::optional<Flow>& leave,
-    Instr const*& past)
+// A script object's call takes its receiver into r[a] here, inline in the run: the result, the
+// leave and the skip of member_enter_past_object are for the other receivers.
+[[gnu::always_inline]] inline bool member_enter_object(Runtime& rt, Instr const& instr, Value* r)
+{
+    Value const* receiver = method_site_receiver(rt, *static_cast<TargetCall const*>(instr.form));
+    if (!receiver)
+        return false;
+    // The call moved the last receiver out of its register: a void holds nothing to let go.
+    if (r[instr.a].is_void())
+        new (&r[instr.a]) Value(*receiver);
+    else
+        r[instr.a] = *receiver;
+    return true;
+}
+
+// Where member_enter_object found no script object: false when the site does not take the
+// call, whose value is then in r[dst]; `past` is where the run goes on after a call answered
+// here, the call's own instructions skipped.
+Result<bool> member_enter_past_object(Runtime& rt, Code const& code, Instr const& instr, Value* r,
+    std::optional<Flow>& leave, Instr const*& past)
 {
     auto const& call = *static_cast<TargetCall const*>(instr.form);
-    if (Value const* receiver = method_site_receiver(rt, call)) {
-        // The call moved the last receiver out of its register: a void holds nothing to let go.
-        if (r[instr.a].is_void())
-            new (&r[instr.a]) Value(*receiver);
-        else
-            r[instr.a] = *receiver;
-        return true;
-    }
     // A map is the only receiver other than a script object that goes on to the arguments.
     if (Value const* map = map_key_read_place(rt, call)) {
         if (instr.holds_place && (past = quiet_key_read(rt, code, call, instr, *map, r)))
@@ -3713,12 +3721,16 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                     put(reg[instr.a], *callee);
                     break;
                 }
-                [[fallthrough]];
+                goto enter;
             case Op::MemberEnter:
-            case Op::InheritedEnter: {
+                if (member_enter_object(rt, instr, reg)) [[likely]]
+                    break;
+                [[fallthrough]];
+            case Op::InheritedEnter:
+            enter: {
                 std::optional<Flow> leave;
                 Instr const* past = nullptr;
-                auto taken = instr.op == Op::MemberEnter ? member_enter(rt, code, instr, reg, leave, past)
+                auto taken = instr.op == Op::MemberEnter ? member_enter_past_object(rt, code, instr, reg, leave, past)
                     : instr.op == Op::InheritedEnter     ? inherited_enter(rt, code, instr, reg, leave)
                                                          : declined_to_walker(rt, code, instr, reg, leave);
                 if (taken.is_error())
