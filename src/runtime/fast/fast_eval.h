@@ -129,10 +129,14 @@ template<typename Integer>
     case BinaryOperator::Subtract: return !__builtin_sub_overflow(a, b, &out);
     case BinaryOperator::Multiply: return !__builtin_mul_overflow(a, b, &out);
     case BinaryOperator::Divide:
+        if (b == 0 || (b == -1 && a == INT64_MIN))
+            return false;
+        out = a / b;
+        return true;
     case BinaryOperator::Remainder:
         if (b == 0 || (b == -1 && a == INT64_MIN))
             return false;
-        out = op == BinaryOperator::Divide ? a / b : a % b;
+        out = a % b;
         return true;
     default: return false;
     }
