@@ -3611,17 +3611,16 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                         && !rt.registry.has_operator_members && narrow_arithmetic(node.op, a, b, answer)) {
                         // An integer's place takes the next as made: nothing to let go.
                         new (&place->value) Value(Value::small_integer(answer));
+                    // One way on for both fast paths: a thread target's store ends its round too.
+                    compound_stored:
                         put_void(reg[instr.dst]);
                         ip = instr.ends_round ? quiet_round_end(rt, loops, places, instr, instrs, ip, reg) : past_settle(rt, instr, ip);
                         break;
                     }
                     put(reg[instr.a], place->value);
                 }
-                if (compound_store_narrow(rt, instr, reg[instr.a], reg[instr.b], place, places)) {
-                    put_void(reg[instr.dst]);
-                    ip = past_settle(rt, instr, ip);
-                    break;
-                }
+                if (compound_store_narrow(rt, instr, reg[instr.a], reg[instr.b], place, places))
+                    goto compound_stored;
                 places.forget();
                 if (compound_store_integer(rt, node, reg[instr.a], reg[instr.b])) {
                     put_void(reg[instr.dst]);

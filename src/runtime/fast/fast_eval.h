@@ -122,15 +122,21 @@ template<typename Integer>
 // `a op b` in 64 bits; false where the 128-bit arithmetic or the general operator decides.
 [[gnu::always_inline]] inline bool narrow_arithmetic(BinaryOperator op, int64_t a, int64_t b, int64_t& out)
 {
+    // The usual one first: no walk of the operator's cases.
+    if (op == BinaryOperator::Add) [[likely]]
+        return !__builtin_add_overflow(a, b, &out);
     switch (op) {
-    case BinaryOperator::Add: return !__builtin_add_overflow(a, b, &out);
     case BinaryOperator::Subtract: return !__builtin_sub_overflow(a, b, &out);
     case BinaryOperator::Multiply: return !__builtin_mul_overflow(a, b, &out);
     case BinaryOperator::Divide:
+        if (b == 0 || (b == -1 && a == INT64_MIN))
+            return false;
+        out = a / b;
+        return true;
     case BinaryOperator::Remainder:
         if (b == 0 || (b == -1 && a == INT64_MIN))
             return false;
-        out = op == BinaryOperator::Divide ? a / b : a % b;
+        out = a % b;
         return true;
     default: return false;
     }
