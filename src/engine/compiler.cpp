@@ -1783,10 +1783,11 @@ private:
             return false;
         for (size_t at = from; at + 1 < end; ++at) {
             Op op = code->instrs[at].op;
-            bool jumps = op == Op::Jump || op == Op::JumpIfFalse || op == Op::JumpIfTrue;
+            bool jumps = op == Op::Jump || op == Op::JumpIfFalse || op == Op::JumpIfTrue || enters_held_call(op);
             // An AppendSelf that is done leaves void too, and goes past the store.
             if ((jumps && code->instrs[at].target >= end)
-                || (op != Op::AppendSelf && op != Op::TargetLocal && !stores(op) && !moves_nothing(op) && !goes_on(op)))
+                || (op != Op::AppendSelf && op != Op::TargetLocal && !stores(op) && !moves_nothing(op) && !goes_on(op)
+                    && !enters_held_call(op) && !makes_held_call(op)))
                 return false;
         }
         return true;
@@ -1795,6 +1796,17 @@ private:
     static bool goes_on(Op op)
     {
         return op == Op::ThreadRead || op == Op::Param || op == Op::ParamBinary || op == Op::CallGlobal || op == Op::Invoke;
+    }
+    // A held call's entry goes on, or to its target where the walker took the call or a quiet
+    // read answered it; the call itself goes on or leaves the list.
+    static bool enters_held_call(Op op)
+    {
+        return op == Op::MemberEnter || op == Op::InvokeEnter || op == Op::InheritedEnter;
+    }
+    static bool makes_held_call(Op op)
+    {
+        return op == Op::CallMember || op == Op::CallMemberOn || op == Op::CallInvoke || op == Op::CallInherited
+            || op == Op::MemberRead;
     }
     static bool stores(Op op)
     {
