@@ -308,10 +308,12 @@ NamedSlot* slot_under_innermost(Runtime const& rt, Variable const& variable)
         variable.outer_slot);
 }
 
-NamedSlot* slot_below(Runtime const& rt, Variable const& variable, size_t depth)
+NamedSlot* slot_scanned_from(Runtime const& rt, Variable const& variable, size_t depth)
 {
-    return find_numbered_slot_by_bit(rt.scopes, depth, variable.name, variable.under_bit, variable.local_slot.value_or(UINT64_MAX),
-        variable.outer_slot);
+    uint64_t slot = variable.local_slot.value_or(UINT64_MAX);
+    if (!rt.scopes[depth]->may_hold(variable.under_bit))
+        return find_numbered_slot_by_bit(rt.scopes, depth, variable.name, variable.under_bit, slot, variable.outer_slot);
+    return find_numbered_slot_named(rt.scopes, depth, variable.name, variable.under_bit, slot, variable.outer_slot);
 }
 
 Value const* read_variable_in_place(Runtime const& rt, Variable const& variable)

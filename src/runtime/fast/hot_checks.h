@@ -77,8 +77,9 @@ bool integer_identity_test_shadowed(Runtime const&, BinaryOperator op);
 // Where innermost_numbered_slot missed, the slot the search finds for a name lowering gave its
 // frame bit to; null where the name has none or the search must decide.
 NamedSlot* slot_under_innermost(Runtime const& rt, ast::Variable const& variable);
-// The same below the frame at `depth`, where the frames from there up cannot hold the name.
-NamedSlot* slot_below(Runtime const& rt, ast::Variable const& variable, size_t depth);
+// The same from the frame at `depth`, whose two slots do not hold the name and above which no
+// frame holds it: that frame's scan where its bits allow the name, then the frames under it.
+NamedSlot* slot_scanned_from(Runtime const& rt, ast::Variable const& variable, size_t depth);
 
 // The slot the search by slots finds where no search by name is needed: the innermost frame's,
 // else the one under it; null where the search must decide.
@@ -116,11 +117,10 @@ NamedSlot* slot_below(Runtime const& rt, ast::Variable const& variable, size_t d
                 NamedSlot* slot = under->slot_at(variable.outer_slot);
                 if (slot && names::same_bytes(slot->name, variable.name))
                     return slot;
-            } else {
-                // Neither holds the name: the search goes on under them, as from the top it would.
-                return slot_below(rt, variable, at);
             }
         }
+        // The search goes on from the last frame asked, the frames above it not asked again.
+        return slot_scanned_from(rt, variable, at);
     }
     return slot_under_innermost(rt, variable);
 }

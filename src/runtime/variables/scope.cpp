@@ -382,8 +382,9 @@ std::optional<size_t> ScopeFrame::indexed_slot(std::string_view name) const
             return std::nullopt;
         return it->second;
     }
+    // Names are short: word loads compare them where a call to memcmp would cost more.
     for (size_t i = 0; i < m_slots.size(); ++i) {
-        if (m_slots[i].indexed && m_slots[i].name == name)
+        if (m_slots[i].indexed && names::same_bytes(m_slots[i].name, name))
             return i;
     }
     return std::nullopt;
@@ -399,7 +400,7 @@ std::optional<size_t> ScopeFrame::named_slot(std::string_view name) const
             return std::nullopt;
     }
     for (size_t i = 0; i < m_slots.size(); ++i) {
-        if (m_slots[i].name == name)
+        if (names::same_bytes(m_slots[i].name, name))
             return i;
     }
     return std::nullopt;
