@@ -1,5 +1,5 @@
-// Blocks of one size for boxes that come and go by the hundred thousand, as text_box_pool keeps
-// them for text boxes: a block freed goes on the thread's own list and is taken again by the
+// Blocks of one size for boxes that come and go by the hundred thousand (texts, maps, pairs, a
+// small map's entries): a block freed goes on the thread's own list and is taken again by the
 // next box of its size, with no trip through malloc.
 #pragma once
 
@@ -26,8 +26,9 @@ namespace tanvo {
 // Slabs are carved into blocks once and kept for the process: a thread keeps a short list of
 // free blocks and trades the excess with the shared list, so the memory held stays at the most
 // boxes alive at once, whichever thread frees them.
-// A block is aligned as a pointer is, at least.
-template<size_t Bytes>
+// A block is aligned as a pointer is, at least. What is left of a slab past its last block goes
+// unused.
+template<size_t Bytes, size_t SlabBytes = 4096>
 class BlockPool {
     static_assert(Bytes % alignof(void*) == 0 && Bytes >= sizeof(void*));
 
@@ -58,8 +59,8 @@ public:
     }
 
 private:
-    // Small, so that the pools a program starts with take little of its heap.
-    static constexpr size_t SLAB_BYTES = 4096;
+    // Small by default, so that the pools a program starts with take little of its heap.
+    static constexpr size_t SLAB_BYTES = SlabBytes;
     static constexpr uint32_t SLAB_BLOCKS = SLAB_BYTES / Bytes;
     static constexpr uint32_t BATCH = 256;
     static constexpr uint32_t KEPT = 512;
@@ -182,7 +183,7 @@ private:
 
 #else
 
-template<size_t Bytes>
+template<size_t Bytes, size_t SlabBytes = 4096>
 class BlockPool {
 public:
     static void* allocate() { return ::operator new(Bytes); }

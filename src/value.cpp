@@ -4,7 +4,6 @@
 #include "block_pool.h"
 #include "cycles.h"
 #include "runtime/names.h"
-#include "text_box_pool.h"
 #include "value_text_hash.h"
 
 #include <algorithm>
@@ -38,10 +37,19 @@ struct TextBox : RcHeader {
     mutable std::atomic<uint64_t> hash { 0 };
     ~TextBox() { delete facts.load(std::memory_order_relaxed); }
 
-    static void* operator new(size_t) { return text_box_pool::allocate(); }
-    static void operator delete(void* block) { text_box_pool::release(block); }
+    static void* operator new(size_t) { return TextBlocks::allocate(); }
+    static void operator delete(void* block) { TextBlocks::release(block); }
+
+private:
+    // The box's own size: a block rounded up to a cache line would add a seventh to every text
+    // kept. A build that counts more in the box's header takes plain new and the larger size.
+    static constexpr size_t BLOCK_BYTES = TANVO_POOLS_BOXES ? 56 : 64;
+    using TextBlocks = BlockPool<BLOCK_BYTES, 8192>;
+
+public:
+    static constexpr size_t block_bytes() { return BLOCK_BYTES; }
 };
-static_assert(sizeof(TextBox) <= text_box_pool::BLOCK_BYTES);
+static_assert(sizeof(TextBox) <= TextBox::block_bytes());
 // The gap: only a holder with the box to itself opens or closes it, so items never move under
 // a reader on another thread. 32 bits are enough (an array that long would take 96 GiB) and
 // leave room for the group beside it.
