@@ -371,6 +371,7 @@ template<size_t Count>
 [[gnu::always_inline]] inline bool run_leaf(Runtime const&, Code const&, std::span<Value, Count> arguments, Value& out);
 template<size_t Count>
 [[gnu::always_inline]] inline bool step_leaf(Runtime const&, Code const&, std::span<Value, Count> arguments, Value& out);
+bool operands_step(Runtime const&, Code const&, std::span<Value> arguments, Value& out);
 
 // Where a call's frame run starts: a body's first instruction in fresh registers, or where the
 // steps of a leaf exit stopped, in their registers.
@@ -612,12 +613,25 @@ template<size_t Count>
     return call_global_framed<Count>(rt, code, instr, reg, entry, leave);
 }
 
+// The same of a LeafStep::Operands leaf.
+template<size_t Count>
+[[gnu::noinline]] bool call_global_operands(Runtime& rt, Code const& code, Instr const& instr, Value* reg,
+    ResolvedCallSite& entry, CallLeave& leave)
+{
+    auto const& body = *static_cast<Code const*>(entry.code);
+    if (!stack_nearly_exhausted() && operands_step(rt, body, { &reg[instr.a], instr.b }, reg[instr.dst])) [[likely]]
+        return true;
+    return call_global_leaf<Count>(rt, code, instr, reg, entry, leave);
+}
+
 // The same of a leaf of one step, answered where the arguments lie; else the leaf's run.
 template<size_t Count>
 [[gnu::noinline]] bool call_global_step(Runtime& rt, Code const& code, Instr const& instr, Value* reg,
     ResolvedCallSite& entry, CallLeave& leave)
 {
     auto const& body = *static_cast<Code const*>(entry.code);
+    if (body.leaf_step == LeafStep::Operands)
+        return call_global_operands<Count>(rt, code, instr, reg, entry, leave);
     if (!stack_nearly_exhausted() && step_leaf(rt, body, std::span<Value, Count>(&reg[instr.a], instr.b), reg[instr.dst]))
         [[likely]]
         return true;
@@ -1464,9 +1478,46 @@ template<size_t Count>
     }
 }
 
-// A Code::leaf_step body's answer, as its run (run_leaf) gives it where the step takes its fast
-// path: into `out`, the arguments let go first; false, nothing changed, for anything else, which
-// the run then decides.
+// A leaf step's operand read as the leaf's run reads it into its register, a copy; null for a
+// kind other than a number or a text, whose operators the step leaves to the run.
+[[gnu::always_inline]] inline Value const* step_operand(Instr const& read, std::span<Value const> arguments)
+{
+    Value const& value = read.op == Op::Param ? arguments[read.b] : static_cast<Literal const*>(read.form)->value;
+    auto const kind = value.kind();
+    return kind == ValueKind::SmallInteger || kind == ValueKind::Decimal || kind == ValueKind::String ? &value : nullptr;
+}
+
+// A LeafStep::Operands body's answer, its Binary on its two reads, as run_leaf gives it: false,
+// nothing changed, where its fast answers do not hold.
+[[gnu::noinline]] bool operands_step(Runtime const& rt, Code const& body, std::span<Value> arguments, Value& out)
+{
+    if (arguments.size() != body.site_params || rt.pending_return || rt.pending_yield) [[unlikely]]
+        return false;
+    Instr const* const instrs = body.instrs.data();
+    Value const* read_left = step_operand(instrs[0], arguments);
+    Value const* read_right = step_operand(instrs[1], arguments);
+    if (!read_left || !read_right)
+        return false;
+    // Copies, as the run's registers hold them: a text held alone would grow in place.
+    Value left = *read_left;
+    Value right = *read_right;
+    auto const op = static_cast<Binary const*>(instrs[2].form)->op;
+    Value answer;
+    if (!integer_binary(rt, op, left, right, answer)) {
+        auto text = quick_text_binary(rt, op, left, right);
+        if (!text)
+            return false;
+        answer = std::move(*text);
+    }
+    for (Value& gone : arguments)
+        let_go(gone);
+    put(out, std::move(answer));
+    return true;
+}
+
+// A Code::leaf_step body's answer, of an Integer or Text step, as its run (run_leaf) gives it where
+// the step takes its fast path: into `out`, the arguments let go first; false, nothing changed,
+// for anything else, which the run then decides.
 template<size_t Count>
 [[gnu::always_inline]] inline bool step_leaf(Runtime const& rt, Code const& body, std::span<Value, Count> arguments, Value& out)
 {
@@ -4314,6 +4365,10 @@ LeafStep leaf_step_of(Code const& code)
     if (step.op == Op::Param && instrs.size() > 2 && instrs[1].op == Op::Binary && instrs[1].a == step.dst
         && instrs[1].dst == step.dst && instrs[1].b == NO_REGISTER && exits(2, step.dst))
         return LeafStep::Text;
+    auto read = [&](size_t at) { return instrs[at].op == Op::Param || instrs[at].op == Op::Const; };
+    if (instrs.size() == 4 && read(0) && read(1) && instrs[0].dst != instrs[1].dst && instrs[2].op == Op::Binary
+        && instrs[2].a == instrs[0].dst && instrs[2].b == instrs[1].dst && exits(3, instrs[2].dst))
+        return LeafStep::Operands;
     return LeafStep::None;
 }
 
@@ -4525,7 +4580,8 @@ struct NoLeafLocals {
     if (stack_nearly_exhausted()) [[unlikely]]
         return false;
     std::span<Value> arguments(&reg[instr.a], instr.b);
-    if (body->leaf_step != LeafStep::None && step_leaf(rt, *body, arguments, reg[instr.dst]))
+    if (body->leaf_step == LeafStep::Operands ? operands_step(rt, *body, arguments, reg[instr.dst])
+                                              : body->leaf_step != LeafStep::None && step_leaf(rt, *body, arguments, reg[instr.dst]))
         return true;
     return run_leaf(rt, *body, arguments, reg[instr.dst]);
 }
