@@ -289,6 +289,8 @@ struct KeySite {
 // the value it takes: of a key given twice, the later.
 using KeywordKeys = std::vector<std::pair<std::string, uint16_t>>;
 
+enum class LeafStep : uint8_t { None, Integer, Text, Operands };
+
 class Code {
 public:
     // Unique in the process and never reused: a site entry that this code's call found holding
@@ -324,6 +326,12 @@ public:
     // runs those without a frame, and where the run meets another, the frame's run goes on from
     // there with the registers as they are.
     bool leaf_exit = false;
+    // A leaf of untyped parameters whose run is one step: an integer operator of a parameter and a
+    // literal or of two parameters (a ParamBinary or PairBinary), a text parameter compared with
+    // a text literal, or any Binary of two reads each a parameter or a literal, then the exit of
+    // that step's register. Its call answers the step on the arguments where they lie
+    // (`step_leaf`), its run kept for any other kind or answer.
+    LeafStep leaf_step = LeafStep::None;
     // A method's without a receiver, per parameter: the kinds (bit by ValueKind) whose type name is
     // the parameter's type, which fit it as the type's first test finds, whatever the state; empty
     // where no parameter has a type.

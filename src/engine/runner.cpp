@@ -369,6 +369,9 @@ Code const* method_code_of(MethodDef const&, Block const*);
 
 template<size_t Count>
 [[gnu::always_inline]] inline bool run_leaf(Runtime const&, Code const&, std::span<Value, Count> arguments, Value& out);
+template<size_t Count>
+[[gnu::always_inline]] inline bool step_leaf(Runtime const&, Code const&, std::span<Value, Count> arguments, Value& out);
+bool operands_step(Runtime const&, Code const&, std::span<Value> arguments, Value& out);
 
 // Where a call's frame run starts: a body's first instruction in fresh registers, or where the
 // steps of a leaf exit stopped, in their registers.
@@ -610,6 +613,31 @@ template<size_t Count>
     return call_global_framed<Count>(rt, code, instr, reg, entry, leave);
 }
 
+// The same of a LeafStep::Operands leaf.
+template<size_t Count>
+[[gnu::noinline]] bool call_global_operands(Runtime& rt, Code const& code, Instr const& instr, Value* reg,
+    ResolvedCallSite& entry, CallLeave& leave)
+{
+    auto const& body = *static_cast<Code const*>(entry.code);
+    if (!stack_nearly_exhausted() && operands_step(rt, body, { &reg[instr.a], instr.b }, reg[instr.dst])) [[likely]]
+        return true;
+    return call_global_leaf<Count>(rt, code, instr, reg, entry, leave);
+}
+
+// The same of a leaf of one step, answered where the arguments lie; else the leaf's run.
+template<size_t Count>
+[[gnu::noinline]] bool call_global_step(Runtime& rt, Code const& code, Instr const& instr, Value* reg,
+    ResolvedCallSite& entry, CallLeave& leave)
+{
+    auto const& body = *static_cast<Code const*>(entry.code);
+    if (body.leaf_step == LeafStep::Operands)
+        return call_global_operands<Count>(rt, code, instr, reg, entry, leave);
+    if (!stack_nearly_exhausted() && step_leaf(rt, body, std::span<Value, Count>(&reg[instr.a], instr.b), reg[instr.dst]))
+        [[likely]]
+        return true;
+    return call_global_leaf<Count>(rt, code, instr, reg, entry, leave);
+}
+
 // A CallGlobal of its `Count` argument registers, the resolved site's method run here where it
 // binds them by position (one argument, or as many plain parameters), as the general call's
 // single candidate runs; a leaf's value without a frame where it can be. Its value goes into the
@@ -644,8 +672,11 @@ template<size_t Count>
     ResolvedCallSite& entry = *held;
     // The declined mark is neither a leaf nor a leaf exit: asked after them.
     auto const* body = static_cast<Code const*>(entry.code);
-    if (body->leaf)
+    if (body->leaf) {
+        if (body->leaf_step != LeafStep::None)
+            return call_global_step<Count>(rt, code, instr, reg, entry, leave);
         return call_global_leaf<Count>(rt, code, instr, reg, entry, leave);
+    }
     if (body->leaf_exit)
         return call_global_leaf_exit<Count>(rt, code, instr, reg, entry, leave);
     if (body == declined()) [[unlikely]]
@@ -1445,6 +1476,90 @@ template<size_t Count>
             return false;
         }
     }
+}
+
+// A leaf step's operand read as the leaf's run reads it into its register, a copy; null for a
+// kind other than a number or a text, whose operators the step leaves to the run.
+[[gnu::always_inline]] inline Value const* step_operand(Instr const& read, std::span<Value const> arguments)
+{
+    Value const& value = read.op == Op::Param ? arguments[read.b] : static_cast<Literal const*>(read.form)->value;
+    auto const kind = value.kind();
+    return kind == ValueKind::SmallInteger || kind == ValueKind::Decimal || kind == ValueKind::String ? &value : nullptr;
+}
+
+// A LeafStep::Operands body's answer, its Binary on its two reads, as run_leaf gives it: false,
+// nothing changed, where its fast answers do not hold.
+[[gnu::noinline]] bool operands_step(Runtime const& rt, Code const& body, std::span<Value> arguments, Value& out)
+{
+    if (arguments.size() != body.site_params || rt.pending_return || rt.pending_yield) [[unlikely]]
+        return false;
+    Instr const* const instrs = body.instrs.data();
+    Value const* read_left = step_operand(instrs[0], arguments);
+    Value const* read_right = step_operand(instrs[1], arguments);
+    if (!read_left || !read_right)
+        return false;
+    // Copies, as the run's registers hold them: a text held alone would grow in place.
+    Value left = *read_left;
+    Value right = *read_right;
+    auto const op = static_cast<Binary const*>(instrs[2].form)->op;
+    Value answer;
+    if (!integer_binary(rt, op, left, right, answer)) {
+        auto text = quick_text_binary(rt, op, left, right);
+        if (!text)
+            return false;
+        answer = std::move(*text);
+    }
+    for (Value& gone : arguments)
+        let_go(gone);
+    put(out, std::move(answer));
+    return true;
+}
+
+// A Code::leaf_step body's answer, of an Integer or Text step, as its run (run_leaf) gives it where
+// the step takes its fast path: into `out`, the arguments let go first; false, nothing changed,
+// for anything else, which the run then decides.
+template<size_t Count>
+[[gnu::always_inline]] inline bool step_leaf(Runtime const& rt, Code const& body, std::span<Value, Count> arguments, Value& out)
+{
+    if (arguments.size() != body.site_params || rt.pending_return || rt.pending_yield || rt.registry.has_operator_members)
+        [[unlikely]]
+        return false;
+    Instr const* const instrs = body.instrs.data();
+    Instr const& step = instrs[0];
+    if (body.leaf_step == LeafStep::Integer) {
+        int64_t left, right;
+        if (!narrow_integer(arguments[instrs[1].b], left))
+            return false;
+        if (step.op == Op::ParamBinary)
+            right = int64_t(static_cast<Literal const*>(step.form)->value.small_integer());
+        else if (!narrow_integer(arguments[instrs[2].b], right))
+            return false;
+        auto const op = BinaryOperator(step.b);
+        if (is_ordering_or_equality(op)) {
+            bool truth = integer_comparison(op, left, right);
+            for (Value& gone : arguments)
+                let_go(gone);
+            put_made(out, [&] { return Value::boolean(truth); });
+            return true;
+        }
+        int64_t answer;
+        if (!narrow_arithmetic(op, left, right, answer))
+            return false;
+        for (Value& gone : arguments)
+            let_go(gone);
+        put_made(out, [&] { return Value::small_integer(answer); });
+        return true;
+    }
+    Value const& param = arguments[step.b];
+    auto const op = static_cast<Binary const*>(instrs[1].form)->op;
+    Value const& literal = instrs[1].node->as<Literal>().value;
+    if (!text_equality(rt, op, param, literal))
+        return false;
+    bool truth = param.same_text(literal) == (op == BinaryOperator::Equal);
+    for (Value& gone : arguments)
+        let_go(gone);
+    put_made(out, [&] { return Value::boolean(truth); });
+    return true;
 }
 
 // ==== Text appends ====
@@ -4231,6 +4346,32 @@ constexpr unsigned VALUE_KIND_COUNT = 0 TANVO_ENUMERATE_VALUE_KINDS(M);
 #undef M
 static_assert(VALUE_KIND_COUNT <= 64, "a parameter's kinds are bits of one word");
 
+// Whether a leaf's run is one step that step_leaf answers: its first instruction and the reads
+// it fuses, then the exit of its register.
+LeafStep leaf_step_of(Code const& code)
+{
+    auto const& instrs = code.instrs;
+    auto exits = [&](size_t at, uint16_t value) {
+        return instrs.size() == at + 1 && (instrs[at].op == Op::Exit || instrs[at].op == Op::Return)
+            && instrs[at].a == value;
+    };
+    Instr const& step = instrs[0];
+    if (step.op == Op::ParamBinary && step.a != 1 && instrs.size() > 3 && instrs[1].op == Op::Param
+        && instrs[2].op == Op::Binary && exits(3, step.dst))
+        return LeafStep::Integer;
+    if (step.op == Op::PairBinary && step.a != 1 && instrs.size() > 4 && instrs[1].op == Op::Param
+        && instrs[2].op == Op::Param && instrs[3].op == Op::Binary && exits(4, step.dst))
+        return LeafStep::Integer;
+    if (step.op == Op::Param && instrs.size() > 2 && instrs[1].op == Op::Binary && instrs[1].a == step.dst
+        && instrs[1].dst == step.dst && instrs[1].b == NO_REGISTER && exits(2, step.dst))
+        return LeafStep::Text;
+    auto read = [&](size_t at) { return instrs[at].op == Op::Param || instrs[at].op == Op::Const; };
+    if (instrs.size() == 4 && read(0) && read(1) && instrs[0].dst != instrs[1].dst && instrs[2].op == Op::Binary
+        && instrs[2].a == instrs[0].dst && instrs[2].b == instrs[1].dst && exits(3, instrs[2].dst))
+        return LeafStep::Operands;
+    return LeafStep::None;
+}
+
 // What the code of a method's body tells the calls of its definition.
 std::unique_ptr<Code> method_code(std::unique_ptr<Code> made, MethodDef const& method)
 {
@@ -4250,6 +4391,8 @@ std::unique_ptr<Code> method_code(std::unique_ptr<Code> made, MethodDef const& m
                 made->param_kinds.push_back(kinds);
             }
         }
+        if (made->leaf && made->param_kinds.empty())
+            made->leaf_step = leaf_step_of(*made);
         Code const& body = *made;
         std::vector<Binding const*> declared;
         made->unframed = method.receiver && !method.return_type && made->loop_levels == 0;
@@ -4436,7 +4579,11 @@ struct NoLeafLocals {
     }
     if (stack_nearly_exhausted()) [[unlikely]]
         return false;
-    return run_leaf(rt, *body, std::span<Value>(&reg[instr.a], instr.b), reg[instr.dst]);
+    std::span<Value> arguments(&reg[instr.a], instr.b);
+    if (body->leaf_step == LeafStep::Operands ? operands_step(rt, *body, arguments, reg[instr.dst])
+                                              : body->leaf_step != LeafStep::None && step_leaf(rt, *body, arguments, reg[instr.dst]))
+        return true;
+    return run_leaf(rt, *body, arguments, reg[instr.dst]);
 }
 
 // run_capture_leaf, of a body that declares locals or not: the one that does not keeps no room
