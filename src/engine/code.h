@@ -61,6 +61,10 @@ enum class Op : uint8_t {
                     // names no error global
     CompoundStore,  // the compound assignment `form` of the target's value r[a] and the right side r[b]; r[dst] = void.
                     // `node` is the target under its wrappers
+    TargetStore,    // as CompoundStore, its local target found here at its slot (no read before its right side,
+                    // whose instructions take only fast paths that change nothing); where it is not found, or
+                    // one of those would take its general path, pc = target: the target's read, a copy of
+                    // the right side and the store, run as CompoundStore runs them, then on past this one
     CallGlobal,     // r[dst] = the global call `form` of the one argument in r[a], as the walker calls it
     Invoke,         // r[dst] = the invocation `form` of the callee r[a] with the b arguments after it
     Jump,           // pc = target
@@ -210,7 +214,7 @@ struct Instr {
     uint8_t ends_round = 0;
     // On an InvokeEnter: its direct_callee_form.
     uint8_t given = 0;
-    uint32_t target = 0;   // Jump*, End
+    uint32_t target = 0;   // Jump*, End; of a TargetStore's right side, where its general path starts over
     ast::Expr const* node = nullptr;  // as written, wrappers included
     void const* form = nullptr;       // the form under the wrappers
 };

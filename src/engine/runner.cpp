@@ -3406,6 +3406,10 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 // frame once; a store's target found so is kept for its store.
                 if (read_at(rt, instr, variable, slot_by_number(rt, variable), held, reg[instr.dst]))
                     break;
+                if (instr.target != 0) [[unlikely]] {
+                    ip = instrs + instr.target;
+                    break;
+                }
             }
                 [[fallthrough]];
             case Op::EvalOperand:
@@ -3428,11 +3432,19 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
             case Op::Param:
                 if (read_at(rt, instr, *static_cast<Variable const*>(instr.form), param_slot(rt, r, instr), held, reg[instr.dst]))
                     break;
+                if (instr.target != 0) [[unlikely]] {
+                    ip = instrs + instr.target;
+                    break;
+                }
                 goto general_read;
             case Op::RoundLocal: {
                 auto const& variable = *static_cast<Variable const*>(instr.form);
                 if (read_at(rt, instr, variable, kept_slot<Found::ByNumber, true>(rt, places, instr.place, variable), held, reg[instr.dst]))
                     break;
+                if (instr.target != 0) [[unlikely]] {
+                    ip = instrs + instr.target;
+                    break;
+                }
                 goto general_read;
             }
             case Op::ThreadRead:
@@ -3453,6 +3465,10 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
             case Op::LoopCount:
                 if (!loop_count_taken(rt)) {
                     put_made(reg[instr.dst], [&] { return Value::small_integer(rt.loops.counts.empty() ? 0 : rt.loops.counts.back()); });
+                    break;
+                }
+                if (instr.target != 0) [[unlikely]] {
+                    ip = instrs + instr.target;
                     break;
                 }
                 {
@@ -3516,6 +3532,11 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 Value const& right = instr.b == NO_REGISTER ? instr.node->as<Literal>().value : reg[instr.b];
                 if (integer_binary(rt, node.op, left, right, reg[instr.dst]))
                     break;
+                // A TargetStore's right side starts over where its target is read first.
+                if (instr.target != 0) [[unlikely]] {
+                    ip = instrs + instr.target;
+                    break;
+                }
                 let_go_place(held, deferred, places);
                 if (auto answer = quick_text_binary(rt, node.op, left, right)) {
                     reg[instr.dst] = std::move(*answer);
@@ -3601,7 +3622,28 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                     ip = instrs + instr.target;
                 }
                 break;
-            case Op::CompoundStore: {
+            case Op::TargetStore: {
+                // Its target read here as its TargetLocal would have read it first: nothing between
+                // changed it. Found nowhere a slot is kept, it starts over with that read.
+                NamedSlot* place = instr.place != 0 ? places.get(instr.place) : nullptr;
+                if (!place)
+                    place = kept_slot<Found::Unmirrored>(rt, places, instr.place, instr.node->as<Variable>());
+                if (!place) [[unlikely]] {
+                    ip = instrs + instr.target;
+                    break;
+                }
+                if (int64_t a, b, answer; narrow_integer(place->value, a) && narrow_integer(reg[instr.b], b)
+                    && !rt.registry.has_operator_members
+                    && narrow_arithmetic(static_cast<AssignOp const*>(instr.form)->op, a, b, answer)) {
+                    new (&place->value) Value(Value::small_integer(answer));
+                    goto compound_stored;
+                }
+                held = place;
+                deferred = &reg[instr.dst];
+                goto compound_store;
+            }
+            case Op::CompoundStore:
+            compound_store: {
                 auto const& node = *static_cast<AssignOp const*>(instr.form);
                 NamedSlot* place = instr.holds_place ? std::exchange(held, nullptr) : nullptr;
                 // A target its TargetLocal left at the slot is read there: nothing since changed it.
@@ -3611,11 +3653,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                         && !rt.registry.has_operator_members && narrow_arithmetic(node.op, a, b, answer)) {
                         // An integer's place takes the next as made: nothing to let go.
                         new (&place->value) Value(Value::small_integer(answer));
-                    // One way on for both fast paths: a thread target's store ends its round too.
-                    compound_stored:
-                        put_void(reg[instr.dst]);
-                        ip = instr.ends_round ? quiet_round_end(rt, loops, places, instr, instrs, ip, reg) : past_settle(rt, instr, ip);
-                        break;
+                        goto compound_stored;
                     }
                     put(reg[instr.a], place->value);
                 }
@@ -3635,6 +3673,11 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 reg[instr.dst] = Value();
                 break;
             }
+            // One way on for the stores' fast paths: a thread target's store ends its round too.
+            compound_stored:
+                put_void(reg[instr.dst]);
+                ip = instr.ends_round ? quiet_round_end(rt, loops, places, instr, instrs, ip, reg) : past_settle(rt, instr, ip);
+                break;
             case Op::Jump:
                 ip = instrs + instr.target;
                 break;
