@@ -61,10 +61,6 @@ enum class Op : uint8_t {
                     // names no error global
     CompoundStore,  // the compound assignment `form` of the target's value r[a] and the right side r[b]; r[dst] = void.
                     // `node` is the target under its wrappers
-    TargetStore,    // as CompoundStore, its local target found here at its slot (no read before its right side,
-                    // whose instructions take only fast paths that change nothing); where it is not found, or
-                    // one of those would take its general path, pc = target: the target's read, a copy of
-                    // the right side and the store, run as CompoundStore runs them, then on past this one
     CallGlobal,     // r[dst] = the global call `form` of the one argument in r[a], as the walker calls it
     Invoke,         // r[dst] = the invocation `form` of the callee r[a] with the b arguments after it
     Jump,           // pc = target
@@ -149,6 +145,10 @@ enum class Op : uint8_t {
                     // literal `form`, where it holds a String and no script operator takes it: pc passes that read and the Binary
                     // after it (and, when a is 1, the JumpIfFalse on r[dst], which it does); else on to them.
                     // Only in loop, `while` and `with` bodies
+    TargetStore,    // as CompoundStore, its local target found here at its slot (no read before its right side,
+                    // whose instructions take only fast paths that change nothing); where it is not found, or
+                    // one of those would take its general path, pc = target: the target's read, a copy of
+                    // the right side and the store, run as CompoundStore runs them, then on past this one
 };
 
 enum class SignalMode : uint8_t { Propagate, Return, ArgumentError };

@@ -3304,6 +3304,13 @@ Value const* positional_value(Runtime const& rt, Instr const& instr)
     places.forget();
 }
 
+// A TargetStore's target where no round keeps it yet, found as its TargetLocal would find it: out of
+// line, as the rounds that keep it ask only their place.
+[[gnu::noinline]] NamedSlot* target_store_slot(Runtime const& rt, RoundPlaces& places, Instr const& store)
+{
+    return kept_slot<Found::Unmirrored>(rt, places, store.place, store.node->as<Variable>());
+}
+
 // Past the Settle after a store that ended its statement on its fast path (Instr::settles), where
 // that Settle would only go on: no abort, no pending return.
 [[gnu::always_inline]] inline Instr const* past_settle(Runtime const& rt, Instr const& instr, Instr const* ip)
@@ -3406,10 +3413,6 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 // frame once; a store's target found so is kept for its store.
                 if (read_at(rt, instr, variable, slot_by_number(rt, variable), held, reg[instr.dst]))
                     break;
-                if (instr.target != 0) [[unlikely]] {
-                    ip = instrs + instr.target;
-                    break;
-                }
             }
                 [[fallthrough]];
             case Op::EvalOperand:
@@ -3420,6 +3423,11 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
             case Op::EvalAssociation:
             case Op::EvalWith: {
             general_read:
+                // A TargetStore's right side starts over where its target is read first.
+                if (instr.target != 0) [[unlikely]] {
+                    ip = instrs + instr.target;
+                    break;
+                }
                 let_go_place(held, deferred, places);
                 auto flow = evaluate(rt, instr);
                 if (flow.is_error())
@@ -3432,19 +3440,11 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
             case Op::Param:
                 if (read_at(rt, instr, *static_cast<Variable const*>(instr.form), param_slot(rt, r, instr), held, reg[instr.dst]))
                     break;
-                if (instr.target != 0) [[unlikely]] {
-                    ip = instrs + instr.target;
-                    break;
-                }
                 goto general_read;
             case Op::RoundLocal: {
                 auto const& variable = *static_cast<Variable const*>(instr.form);
                 if (read_at(rt, instr, variable, kept_slot<Found::ByNumber, true>(rt, places, instr.place, variable), held, reg[instr.dst]))
                     break;
-                if (instr.target != 0) [[unlikely]] {
-                    ip = instrs + instr.target;
-                    break;
-                }
                 goto general_read;
             }
             case Op::ThreadRead:
@@ -3627,7 +3627,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 // changed it. Found nowhere a slot is kept, it starts over with that read.
                 NamedSlot* place = instr.place != 0 ? places.get(instr.place) : nullptr;
                 if (!place)
-                    place = kept_slot<Found::Unmirrored>(rt, places, instr.place, instr.node->as<Variable>());
+                    place = target_store_slot(rt, places, instr);
                 if (!place) [[unlikely]] {
                     ip = instrs + instr.target;
                     break;
