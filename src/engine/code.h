@@ -149,6 +149,7 @@ enum class Op : uint8_t {
                     // whose instructions take only fast paths that change nothing); where it is not found, or
                     // one of those would take its general path, pc = target: the target's read, a copy of
                     // the right side and the store, run as CompoundStore runs them, then on past this one
+    ThreadStore,    // as TargetStore, of a thread variable target at its entry (where its ThreadRead would read it)
 };
 
 enum class SignalMode : uint8_t { Propagate, Return, ArgumentError };

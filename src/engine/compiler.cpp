@@ -1052,7 +1052,9 @@ private:
                 code->instrs[read].holds_place = true;
                 code->instrs[store].holds_place = true;
                 if (code->instrs[read].op == Op::TargetLocal && starts_over(read + 1, store))
-                    find_at_store(read, store);
+                    find_at_store(read, store, Op::TargetStore);
+            } else if (code->instrs[read].op == Op::ThreadRead && starts_over(read + 1, store)) {
+                find_at_store(read, store, Op::ThreadStore);
             }
             --m_next;
         });
@@ -1088,9 +1090,9 @@ private:
         return true;
     }
 
-    // The TargetLocal at `read` goes: the store finds its target itself, and its general code is
-    // made once the code is done (general_stores).
-    void find_at_store(size_t read, size_t store)
+    // The TargetLocal or ThreadRead at `read` goes: the store (`op`) finds its target itself, and
+    // its general code is made once the code is done (general_stores).
+    void find_at_store(size_t read, size_t store, Op op)
     {
         m_store_reads.push_back({ code->instrs[read], read, store - 1 });
         code->instrs.erase(code->instrs.begin() + std::ptrdiff_t(read));
@@ -1099,7 +1101,7 @@ private:
             if (at > read)
                 --at;
         }
-        code->instrs[store - 1].op = Op::TargetStore;
+        code->instrs[store - 1].op = op;
     }
 
 public:
@@ -1164,6 +1166,7 @@ private:
             case Op::CompoundLocal:
             case Op::CompoundStore:
             case Op::TargetStore:
+            case Op::ThreadStore:
             case Op::AppendSelf:
             case Op::InsertValue:
             case Op::End:
@@ -1211,7 +1214,7 @@ private:
             bool quiet_local = instr.op == Op::InsertEnter && instr.holds_place && instr.node->is<Variable>();
             bool thread_target = instr.op == Op::CompoundStore && !instr.holds_place && instr.node->is<Variable>()
                 && instr.node->as<Variable>().scope == VarScope::Thread;
-            bool thread = instr.op == Op::ThreadRead || thread_target;
+            bool thread = instr.op == Op::ThreadRead || instr.op == Op::ThreadStore || thread_target;
             bool placed = instr.op == Op::Local || instr.op == Op::TargetLocal || instr.op == Op::TargetStore
                 || instr.op == Op::CompoundLocal || quiet_local
                 || thread || (instr.op == Op::Store && instr.b == 1 && !instr.holds_place);
@@ -1292,6 +1295,7 @@ private:
         case Op::TargetLocal:
         case Op::CompoundStore:
         case Op::TargetStore:
+        case Op::ThreadStore:
             return true;
         default:
             return computes_value(op);
@@ -1774,7 +1778,8 @@ public:
             .void_rounds = round_void ? VOID_ROUNDS : uint8_t(0), .target = uint32_t(test) });
         if (round_void) {
             Instr& store = code->instrs[next - 1];
-            if (store.op == Op::CompoundStore || store.op == Op::TargetStore || store.op == Op::CompoundLocal)
+            if (store.op == Op::CompoundStore || store.op == Op::TargetStore || store.op == Op::ThreadStore
+                || store.op == Op::CompoundLocal)
                 store.ends_round = WHILE_VOID_ROUNDS;
         }
         for (size_t at : body_settles)
@@ -1851,7 +1856,7 @@ private:
         if (nothing) {
             Instr& store = code->instrs.back();
             store.settles = store.op == Op::CompoundLocal || store.op == Op::CompoundStore || store.op == Op::TargetStore
-                || store.op == Op::Store
+                || store.op == Op::ThreadStore || store.op == Op::Store
                 || store.op == Op::Declare;
         }
         return emit({ .op = Op::Settle, .a = result, .b = nothing ? NO_REGISTER : result });
@@ -1896,7 +1901,8 @@ private:
     }
     static bool stores(Op op)
     {
-        return op == Op::Store || op == Op::CompoundStore || op == Op::TargetStore || op == Op::CompoundLocal || op == Op::Declare;
+        return op == Op::Store || op == Op::CompoundStore || op == Op::TargetStore || op == Op::ThreadStore || op == Op::CompoundLocal
+            || op == Op::Declare;
     }
 
     // The body as the inline loop runs its statements: every value kept, a pending return or an
@@ -1960,7 +1966,8 @@ private:
         code->instrs[next].void_rounds = !round_void ? 0 : scoped ? FRAMED_VOID_ROUNDS : VOID_ROUNDS;
         if (code->instrs[next].void_rounds != 0) {
             Instr& store = code->instrs[next - 1];
-            if (store.op == Op::CompoundStore || store.op == Op::TargetStore || store.op == Op::CompoundLocal)
+            if (store.op == Op::CompoundStore || store.op == Op::TargetStore || store.op == Op::ThreadStore
+                || store.op == Op::CompoundLocal)
                 store.ends_round = code->instrs[next].void_rounds;
         }
         for (size_t at : settles)

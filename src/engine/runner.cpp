@@ -3311,6 +3311,11 @@ Value const* positional_value(Runtime const& rt, Instr const& instr)
     return kept_slot<Found::Unmirrored>(rt, places, store.place, store.node->as<Variable>());
 }
 
+[[gnu::noinline]] ThreadVariables::value_type* thread_store_entry(Runtime& rt, RoundPlaces& places, Instr const& store)
+{
+    return kept_entry(rt, places, store.place, store.node->as<Variable>());
+}
+
 // Past the Settle after a store that ended its statement on its fast path (Instr::settles), where
 // that Settle would only go on: no abort, no pending return.
 [[gnu::always_inline]] inline Instr const* past_settle(Runtime const& rt, Instr const& instr, Instr const* ip)
@@ -3640,6 +3645,24 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 }
                 held = place;
                 deferred = &reg[instr.dst];
+                goto compound_store;
+            }
+            case Op::ThreadStore: {
+                auto* entry = instr.place != 0 ? places.entry(instr.place) : nullptr;
+                if (!entry)
+                    entry = thread_store_entry(rt, places, instr);
+                if (!entry) [[unlikely]] {
+                    ip = instrs + instr.target;
+                    break;
+                }
+                // No session mirrors thread variables: the entry is the variable.
+                if (int64_t a, b, answer; !rt.topic_made(Topic::Sessions) && narrow_integer(entry->second, a)
+                    && narrow_integer(reg[instr.b], b) && !rt.registry.has_operator_members
+                    && narrow_arithmetic(static_cast<AssignOp const*>(instr.form)->op, a, b, answer)) {
+                    put_made(entry->second, [&] { return Value::small_integer(answer); });
+                    goto compound_stored;
+                }
+                put(reg[instr.a], entry->second);
                 goto compound_store;
             }
             case Op::CompoundStore:
