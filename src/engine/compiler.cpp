@@ -1073,6 +1073,7 @@ private:
             case Op::Const:
             case Op::Local:
             case Op::Positional:
+            case Op::ThreadRead:
             case Op::LoopCount:
             case Op::Binary:
                 break;

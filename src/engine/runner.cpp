@@ -3457,6 +3457,10 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                     put(reg[instr.dst], entry->second);
                     break;
                 }
+                if (instr.target != 0) [[unlikely]] {
+                    ip = instrs + instr.target;
+                    break;
+                }
                 let_go_place(held, deferred, places);
                 if (auto leave = store_flow(code, instr, reg[instr.dst], evaluate(rt, instr)))
                     return std::move(*leave);
