@@ -1051,13 +1051,21 @@ private:
                     code->instrs[read].op = Op::TargetLocal;
                 code->instrs[read].holds_place = true;
                 code->instrs[store].holds_place = true;
-                if (code->instrs[read].op == Op::TargetLocal && starts_over(read + 1, store))
+                if (code->instrs[read].op == Op::TargetLocal && !mirrored_name(*static_cast<Variable const*>(code->instrs[read].form))
+                    && starts_over(read + 1, store))
                     find_at_store(read, store, Op::TargetStore);
             } else if (code->instrs[read].op == Op::ThreadRead && starts_over(read + 1, store)) {
                 find_at_store(read, store, Op::ThreadStore);
             }
             --m_next;
         });
+    }
+
+    // A name the run may mirror (one starting with `w`): its store never finds it at its slot, and
+    // would start over every time.
+    static bool mirrored_name(Variable const& variable)
+    {
+        return !variable.name.empty() && (variable.name[0] == 'w' || variable.name[0] == 'W');
     }
 
     // Whether the right side from `first` to its store can run again from its start: each of its
