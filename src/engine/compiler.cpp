@@ -1078,12 +1078,19 @@ private:
             if (instr.holds_place || instr.target != 0)
                 return false;
             switch (instr.op) {
+            // A literal other than an integer sends its operator the general way every time.
             case Op::Const:
+                if (!static_cast<Literal const*>(instr.form)->value.is(ValueKind::SmallInteger))
+                    return false;
+                break;
+            case Op::Binary:
+                if (instr.b == NO_REGISTER && !instr.node->as<Literal>().value.is(ValueKind::SmallInteger))
+                    return false;
+                break;
             case Op::Local:
             case Op::Positional:
             case Op::ThreadRead:
             case Op::LoopCount:
-            case Op::Binary:
                 break;
             case Op::LocalBinary:
             case Op::PositionalBinary:
