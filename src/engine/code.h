@@ -145,6 +145,11 @@ enum class Op : uint8_t {
                     // literal `form`, where it holds a String and no script operator takes it: pc passes that read and the Binary
                     // after it (and, when a is 1, the JumpIfFalse on r[dst], which it does); else on to them.
                     // Only in loop, `while` and `with` bodies
+    TargetStore,    // as CompoundStore, its local target found here at its slot (no read before its right side,
+                    // whose instructions take only fast paths that change nothing); where it is not found, or
+                    // one of those would take its general path, pc = target: the target's read, a copy of
+                    // the right side and the store, run as CompoundStore runs them, then on past this one
+    ThreadStore,    // as TargetStore, of a thread variable target at its entry (where its ThreadRead would read it)
 };
 
 enum class SignalMode : uint8_t { Propagate, Return, ArgumentError };
@@ -210,7 +215,7 @@ struct Instr {
     uint8_t ends_round = 0;
     // On an InvokeEnter: its direct_callee_form.
     uint8_t given = 0;
-    uint32_t target = 0;   // Jump*, End
+    uint32_t target = 0;   // Jump*, End; of a TargetStore's right side, where its general path starts over
     ast::Expr const* node = nullptr;  // as written, wrappers included
     void const* form = nullptr;       // the form under the wrappers
 };

@@ -168,6 +168,13 @@ public:
 private:
     // The Locals emitted outside any loop or `with`.
     std::vector<size_t> m_frame_reads;
+    // Of each TargetStore: the read its target had, where its right side starts, and where it is.
+    struct StoreRead {
+        Instr read;
+        size_t first;
+        size_t store;
+    };
+    std::vector<StoreRead> m_store_reads;
     uint16_t m_next = 0;
     uint16_t m_chain = NO_SPAN;
     uint16_t m_statement = NO_SPAN;
@@ -1044,10 +1051,103 @@ private:
                     code->instrs[read].op = Op::TargetLocal;
                 code->instrs[read].holds_place = true;
                 code->instrs[store].holds_place = true;
+                if (code->instrs[read].op == Op::TargetLocal && !mirrored_name(*static_cast<Variable const*>(code->instrs[read].form))
+                    && starts_over(read + 1, store))
+                    find_at_store(read, store, Op::TargetStore);
+            } else if (code->instrs[read].op == Op::ThreadRead && starts_over(read + 1, store)) {
+                find_at_store(read, store, Op::ThreadStore);
             }
             --m_next;
         });
     }
+
+    // A name the run may mirror (one starting with `w`): its store never finds it at its slot, and
+    // would start over every time.
+    static bool mirrored_name(Variable const& variable)
+    {
+        return !variable.name.empty() && (variable.name[0] == 'w' || variable.name[0] == 'W');
+    }
+
+    // Whether the right side from `first` to its store can run again from its start: each of its
+    // instructions computes a register and, where it cannot, takes its general path at a place
+    // that goes to the general code instead (no jump, no call, no read that keeps its slot).
+    bool starts_over(size_t first, size_t store) const
+    {
+        for (size_t at = first; at < store; ++at) {
+            Instr const& instr = code->instrs[at];
+            if (instr.holds_place || instr.target != 0)
+                return false;
+            switch (instr.op) {
+            // A literal other than an integer sends its operator the general way every time.
+            case Op::Const:
+                if (!static_cast<Literal const*>(instr.form)->value.is(ValueKind::SmallInteger))
+                    return false;
+                break;
+            case Op::Binary:
+                if (instr.b == NO_REGISTER && !instr.node->as<Literal>().value.is(ValueKind::SmallInteger))
+                    return false;
+                break;
+            case Op::Local:
+            case Op::Positional:
+            case Op::ThreadRead:
+            case Op::LoopCount:
+                break;
+            case Op::LocalBinary:
+            case Op::PositionalBinary:
+            case Op::CountBinary:
+            case Op::PairBinary:
+                if (instr.a == 1)
+                    return false;
+                break;
+            default:
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // The TargetLocal or ThreadRead at `read` goes: the store (`op`) finds its target itself, and
+    // its general code is made once the code is done (general_stores).
+    void find_at_store(size_t read, size_t store, Op op)
+    {
+        m_store_reads.push_back({ code->instrs[read], read, store - 1 });
+        code->instrs.erase(code->instrs.begin() + std::ptrdiff_t(read));
+        std::erase(m_frame_reads, read);
+        for (size_t& at : m_frame_reads) {
+            if (at > read)
+                --at;
+        }
+        code->instrs[store - 1].op = op;
+    }
+
+public:
+    // Each TargetStore's general code, after all the rest: its target's read, a copy of its right
+    // side, the store as CompoundStore and a jump past the TargetStore. The right side's and the
+    // store's general paths start over there.
+    void general_stores()
+    {
+        for (auto const& [target, first, store] : m_store_reads) {
+            auto const cold = uint32_t(code->instrs.size());
+            Instr read = target;
+            read.place = code->instrs[store].place;
+            code->instrs.push_back(read);
+            for (size_t at = first; at <= store; ++at) {
+                Instr copy = code->instrs[at];
+                code->instrs[at].target = cold;
+                if (at == store) {
+                    copy.op = Op::CompoundStore;
+                    copy.target = 0;
+                    copy.ends_round = 0;
+                    copy.settles = false;
+                }
+                code->instrs.push_back(copy);
+            }
+            code->instrs.push_back({ .op = Op::Jump, .target = uint32_t(store + 1) });
+        }
+        m_store_reads.clear();
+    }
+
+private:
 
     // Rounds whose instructions, from `first` to their LoopNext or WhileNext at `last`, run no
     // script code and move no frame on their fast paths, and forget every kept slot on any other:
@@ -1081,6 +1181,8 @@ private:
             case Op::Store:
             case Op::CompoundLocal:
             case Op::CompoundStore:
+            case Op::TargetStore:
+            case Op::ThreadStore:
             case Op::AppendSelf:
             case Op::InsertValue:
             case Op::End:
@@ -1128,8 +1230,9 @@ private:
             bool quiet_local = instr.op == Op::InsertEnter && instr.holds_place && instr.node->is<Variable>();
             bool thread_target = instr.op == Op::CompoundStore && !instr.holds_place && instr.node->is<Variable>()
                 && instr.node->as<Variable>().scope == VarScope::Thread;
-            bool thread = instr.op == Op::ThreadRead || thread_target;
-            bool placed = instr.op == Op::Local || instr.op == Op::TargetLocal || instr.op == Op::CompoundLocal || quiet_local
+            bool thread = instr.op == Op::ThreadRead || instr.op == Op::ThreadStore || thread_target;
+            bool placed = instr.op == Op::Local || instr.op == Op::TargetLocal || instr.op == Op::TargetStore
+                || instr.op == Op::CompoundLocal || quiet_local
                 || thread || (instr.op == Op::Store && instr.b == 1 && !instr.holds_place);
             // A thread variable is not the local the rounds declare under its name.
             if (placed && !thread && !declared.empty()) {
@@ -1207,6 +1310,8 @@ private:
         case Op::CompoundLocal:
         case Op::TargetLocal:
         case Op::CompoundStore:
+        case Op::TargetStore:
+        case Op::ThreadStore:
             return true;
         default:
             return computes_value(op);
@@ -1689,7 +1794,8 @@ public:
             .void_rounds = round_void ? VOID_ROUNDS : uint8_t(0), .target = uint32_t(test) });
         if (round_void) {
             Instr& store = code->instrs[next - 1];
-            if (store.op == Op::CompoundStore || store.op == Op::CompoundLocal)
+            if (store.op == Op::CompoundStore || store.op == Op::TargetStore || store.op == Op::ThreadStore
+                || store.op == Op::CompoundLocal)
                 store.ends_round = WHILE_VOID_ROUNDS;
         }
         for (size_t at : body_settles)
@@ -1765,7 +1871,8 @@ private:
         bool nothing = leaves_void(from, result);
         if (nothing) {
             Instr& store = code->instrs.back();
-            store.settles = store.op == Op::CompoundLocal || store.op == Op::CompoundStore || store.op == Op::Store
+            store.settles = store.op == Op::CompoundLocal || store.op == Op::CompoundStore || store.op == Op::TargetStore
+                || store.op == Op::ThreadStore || store.op == Op::Store
                 || store.op == Op::Declare;
         }
         return emit({ .op = Op::Settle, .a = result, .b = nothing ? NO_REGISTER : result });
@@ -1810,7 +1917,8 @@ private:
     }
     static bool stores(Op op)
     {
-        return op == Op::Store || op == Op::CompoundStore || op == Op::CompoundLocal || op == Op::Declare;
+        return op == Op::Store || op == Op::CompoundStore || op == Op::TargetStore || op == Op::ThreadStore || op == Op::CompoundLocal
+            || op == Op::Declare;
     }
 
     // The body as the inline loop runs its statements: every value kept, a pending return or an
@@ -1874,7 +1982,8 @@ private:
         code->instrs[next].void_rounds = !round_void ? 0 : scoped ? FRAMED_VOID_ROUNDS : VOID_ROUNDS;
         if (code->instrs[next].void_rounds != 0) {
             Instr& store = code->instrs[next - 1];
-            if (store.op == Op::CompoundStore || store.op == Op::CompoundLocal)
+            if (store.op == Op::CompoundStore || store.op == Op::TargetStore || store.op == Op::ThreadStore
+                || store.op == Op::CompoundLocal)
                 store.ends_round = code->instrs[next].void_rounds;
         }
         for (size_t at : settles)
@@ -1968,6 +2077,7 @@ std::unique_ptr<Code> compile_loop(Associate const& associate)
     compiler.code->instrs.push_back({ .op = Op::Exit, .a = result });
     if (compiler.failed)
         return nullptr;
+    compiler.general_stores();
     return std::move(compiler.code);
 }
 
@@ -1994,6 +2104,7 @@ std::unique_ptr<Code> compile_with(Expr const& query)
     compiler.code->instrs.push_back({ .op = Op::Exit, .a = result });
     if (compiler.failed)
         return nullptr;
+    compiler.general_stores();
     return std::move(compiler.code);
 }
 
@@ -2004,6 +2115,7 @@ std::unique_ptr<Code> compile_expression(Expr const& body, uint16_t params)
     if (compiler.failed)
         return nullptr;
     compiler.read_params(params);
+    compiler.general_stores();
     // The walker evaluating the whole body would be all the code did.
     auto const& instrs = compiler.code->instrs;
     if (instrs.size() == 2 && instrs[0].op == Op::EvalExpr && instrs[0].node == &body)
@@ -2250,6 +2362,7 @@ std::unique_ptr<Code> compile_capture(std::span<Expr const> statements)
     compiler.capture_body(statements);
     if (compiler.failed)
         return nullptr;
+    compiler.general_stores();
     Code& code = *compiler.code;
     code.compares_only = compares_only(code, {}, true, false);
     code.compares_by_calls = !code.compares_only && compares_only(code, {}, true, true);
@@ -2276,6 +2389,7 @@ std::unique_ptr<Code> compile_statements(std::span<Expr const> statements, uint1
     if (compiler.failed)
         return nullptr;
     compiler.read_params(params);
+    compiler.general_stores();
     return std::move(compiler.code);
 }
 

@@ -3419,6 +3419,18 @@ Value const* positional_value(Runtime const& rt, Instr const& instr)
     places.forget();
 }
 
+// A TargetStore's target where no round keeps it yet, found as its TargetLocal would find it: out of
+// line, as the rounds that keep it ask only their place.
+[[gnu::noinline]] NamedSlot* target_store_slot(Runtime const& rt, RoundPlaces& places, Instr const& store)
+{
+    return kept_slot<Found::Unmirrored>(rt, places, store.place, store.node->as<Variable>());
+}
+
+[[gnu::noinline]] ThreadVariables::value_type* thread_store_entry(Runtime& rt, RoundPlaces& places, Instr const& store)
+{
+    return kept_entry(rt, places, store.place, store.node->as<Variable>());
+}
+
 // Past the Settle after a store that ended its statement on its fast path (Instr::settles), where
 // that Settle would only go on: no abort, no pending return.
 [[gnu::always_inline]] inline Instr const* past_settle(Runtime const& rt, Instr const& instr, Instr const* ip)
@@ -3531,6 +3543,11 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
             case Op::EvalAssociation:
             case Op::EvalWith: {
             general_read:
+                // A TargetStore's right side starts over where its target is read first.
+                if (instr.target != 0) [[unlikely]] {
+                    ip = instrs + instr.target;
+                    break;
+                }
                 let_go_place(held, deferred, places);
                 auto flow = evaluate(rt, instr);
                 if (flow.is_error())
@@ -3555,6 +3572,10 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                     put(reg[instr.dst], entry->second);
                     break;
                 }
+                if (instr.target != 0) [[unlikely]] {
+                    ip = instrs + instr.target;
+                    break;
+                }
                 let_go_place(held, deferred, places);
                 if (auto leave = store_flow(code, instr, reg[instr.dst], evaluate(rt, instr)))
                     return std::move(*leave);
@@ -3568,6 +3589,10 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
             case Op::LoopCount:
                 if (!loop_count_taken(rt)) {
                     put_made(reg[instr.dst], [&] { return Value::small_integer(rt.loops.counts.empty() ? 0 : rt.loops.counts.back()); });
+                    break;
+                }
+                if (instr.target != 0) [[unlikely]] {
+                    ip = instrs + instr.target;
                     break;
                 }
                 {
@@ -3631,6 +3656,11 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 Value const& right = instr.b == NO_REGISTER ? instr.node->as<Literal>().value : reg[instr.b];
                 if (integer_binary(rt, node.op, left, right, reg[instr.dst]))
                     break;
+                // A TargetStore's right side starts over where its target is read first.
+                if (instr.target != 0) [[unlikely]] {
+                    ip = instrs + instr.target;
+                    break;
+                }
                 let_go_place(held, deferred, places);
                 if (auto answer = quick_text_binary(rt, node.op, left, right)) {
                     reg[instr.dst] = std::move(*answer);
@@ -3716,7 +3746,46 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                     ip = instrs + instr.target;
                 }
                 break;
-            case Op::CompoundStore: {
+            case Op::TargetStore: {
+                // Its target read here as its TargetLocal would have read it first: nothing between
+                // changed it. Found nowhere a slot is kept, it starts over with that read.
+                NamedSlot* place = instr.place != 0 ? places.get(instr.place) : nullptr;
+                if (!place)
+                    place = target_store_slot(rt, places, instr);
+                if (!place) [[unlikely]] {
+                    ip = instrs + instr.target;
+                    break;
+                }
+                if (int64_t a, b, answer; narrow_integer(place->value, a) && narrow_integer(reg[instr.b], b)
+                    && !rt.registry.has_operator_members
+                    && narrow_arithmetic(static_cast<AssignOp const*>(instr.form)->op, a, b, answer)) {
+                    new (&place->value) Value(Value::small_integer(answer));
+                    goto compound_stored;
+                }
+                held = place;
+                deferred = &reg[instr.dst];
+                goto compound_store;
+            }
+            case Op::ThreadStore: {
+                auto* entry = instr.place != 0 ? places.entry(instr.place) : nullptr;
+                if (!entry)
+                    entry = thread_store_entry(rt, places, instr);
+                if (!entry) [[unlikely]] {
+                    ip = instrs + instr.target;
+                    break;
+                }
+                // No session mirrors thread variables: the entry is the variable.
+                if (int64_t a, b, answer; !rt.topic_made(Topic::Sessions) && narrow_integer(entry->second, a)
+                    && narrow_integer(reg[instr.b], b) && !rt.registry.has_operator_members
+                    && narrow_arithmetic(static_cast<AssignOp const*>(instr.form)->op, a, b, answer)) {
+                    put_made(entry->second, [&] { return Value::small_integer(answer); });
+                    goto compound_stored;
+                }
+                put(reg[instr.a], entry->second);
+                goto compound_store;
+            }
+            case Op::CompoundStore:
+            compound_store: {
                 auto const& node = *static_cast<AssignOp const*>(instr.form);
                 NamedSlot* place = instr.holds_place ? std::exchange(held, nullptr) : nullptr;
                 // A target its TargetLocal left at the slot is read there: nothing since changed it.
@@ -3726,11 +3795,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                         && !rt.registry.has_operator_members && narrow_arithmetic(node.op, a, b, answer)) {
                         // An integer's place takes the next as made: nothing to let go.
                         new (&place->value) Value(Value::small_integer(answer));
-                    // One way on for both fast paths: a thread target's store ends its round too.
-                    compound_stored:
-                        put_void(reg[instr.dst]);
-                        ip = instr.ends_round ? quiet_round_end(rt, loops, places, instr, instrs, ip, reg) : past_settle(rt, instr, ip);
-                        break;
+                        goto compound_stored;
                     }
                     put(reg[instr.a], place->value);
                 }
@@ -3750,6 +3815,11 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 reg[instr.dst] = Value();
                 break;
             }
+            // One way on for the stores' fast paths: a thread target's store ends its round too.
+            compound_stored:
+                put_void(reg[instr.dst]);
+                ip = instr.ends_round ? quiet_round_end(rt, loops, places, instr, instrs, ip, reg) : past_settle(rt, instr, ip);
+                break;
             case Op::Jump:
                 ip = instrs + instr.target;
                 break;
