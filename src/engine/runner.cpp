@@ -302,9 +302,11 @@ Code const* method_code_of(MethodDef const&, Block const*);
     }
     RcHeader const* box = reg.heap_box();
     uint32_t marks = box->gc_marks.load(std::memory_order_relaxed);
-    if (!(marks & RcHeader::PUBLISHED) && box->refs.load(std::memory_order_relaxed) > 1
+    uint32_t refs = 0;
+    if (!(marks & RcHeader::PUBLISHED) && (refs = box->refs.load(std::memory_order_relaxed)) > 1
         && (!cycles::is_node_kind(reg.kind()) || (marks & ~uint32_t(cycles::GROUPED)))) [[likely]] {
-        box->unref();
+        // Unpublished: unref's plain step from the count just read, without asking again.
+        box->unref_local(refs);
         new (&reg) Value();
         return;
     }
