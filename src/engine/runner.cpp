@@ -2283,6 +2283,15 @@ Result<bool> declined_to_walker(Runtime& rt, Code const& code, Instr const& inst
     return code.instrs.data() + instr.target;
 }
 
+// A read between a MemberEnter and its CallMember takes its general path, which may run script
+// code: the receiver is copied into its register first, as the enter would have copied it, and
+// the call takes it from there.
+[[gnu::noinline]] void copy_entered(Runtime& rt)
+{
+    put(*rt.methods.entered_into, *rt.methods.entered_receiver);
+    rt.methods.entered_receiver = nullptr;
+}
+
 // A script object's call takes its receiver into r[a] here, inline in the run: the result, the
 // leave and the skip of member_enter_past_object are for the other receivers.
 [[gnu::always_inline]] inline bool member_enter_object(Runtime& rt, Instr const& instr, Value* r)
@@ -2290,6 +2299,13 @@ Result<bool> declined_to_walker(Runtime& rt, Code const& code, Instr const& inst
     Value const* receiver = method_site_receiver(rt, *static_cast<TargetCall const*>(instr.form));
     if (!receiver)
         return false;
+    if (instr.receiver_in_place) {
+        // The register's last value goes now, as the copy would have let it go.
+        clear(r[instr.a]);
+        rt.methods.entered_receiver = receiver;
+        rt.methods.entered_into = &r[instr.a];
+        return true;
+    }
     // The call moved the last receiver out of its register: a void holds nothing to let go.
     if (r[instr.a].is_void())
         new (&r[instr.a]) Value(*receiver);
@@ -2315,9 +2331,30 @@ Result<bool> member_enter_past_object(Runtime& rt, Code const& code, Instr const
     return declined_to_walker(rt, code, instr, r, leave);
 }
 
+// A CallMember whose receiver its MemberEnter left in place: read there, copied only for a frame
+// or the general path.
+[[gnu::always_inline]] inline std::optional<Result<Flow>> call_member_in_place(Runtime& rt, Code const& code,
+    Instr const& instr, Value const& receiver, Value* r)
+{
+    auto const& call = *static_cast<TargetCall const*>(instr.form);
+    std::span<Value> args(&r[instr.a + 1], instr.b);
+    BoundMethodHit const* hit = method_sites::bound_hit(rt, call, receiver, std::span<Value const>(args));
+    if (Code const* body = bound_body(rt, hit)) [[likely]]
+        return call_bound_member_held(rt, code, instr, receiver, args, r[instr.dst], *hit, *body);
+    auto answer = call_method_at_site_into(rt, call, Value(receiver), args, r[instr.dst]);
+    if (!answer)
+        return std::nullopt;
+    return store_flow(code, instr, r[instr.dst], std::move(*answer));
+}
+
 [[gnu::always_inline]] inline std::optional<Result<Flow>> call_member(Runtime& rt, Code const& code, Instr const& instr, Value* r)
 {
     auto const& call = *static_cast<TargetCall const*>(instr.form);
+    if (instr.receiver_in_place && rt.methods.entered_receiver) {
+        Value const& receiver = *rt.methods.entered_receiver;
+        rt.methods.entered_receiver = nullptr;
+        return call_member_in_place(rt, code, instr, receiver, r);
+    }
     if (r[instr.a].is(ValueKind::Map)) {
         // Let go of the held map first, so that the answer is all that holds it past the call.
         Value map = std::move(r[instr.a]);
@@ -3418,6 +3455,8 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
             case Op::EvalAssociation:
             case Op::EvalWith: {
             general_read:
+                if (rt.methods.entered_receiver) [[unlikely]]
+                    copy_entered(rt);
                 let_go_place(held, deferred, places);
                 auto flow = evaluate(rt, instr);
                 if (flow.is_error())
@@ -3442,6 +3481,8 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                     put(reg[instr.dst], entry->second);
                     break;
                 }
+                if (rt.methods.entered_receiver) [[unlikely]]
+                    copy_entered(rt);
                 let_go_place(held, deferred, places);
                 if (auto leave = store_flow(code, instr, reg[instr.dst], evaluate(rt, instr)))
                     return std::move(*leave);
