@@ -144,6 +144,12 @@ struct RcHeader {
         }
         return refs.fetch_sub(1, std::memory_order_acq_rel) == 1;
     }
+    // unref's step for a box its caller saw unpublished, from the count `n` it read.
+    void unref_local(uint32_t n) const
+    {
+        refs.store(n - 1, std::memory_order_relaxed);
+        witness_local(n - 1);
+    }
     // Whether another holder, or another thread, may be reading the box now.
     bool shared() const { return published() || refs.load(std::memory_order_relaxed) > 1; }
     // Whether this holder is the only one, so that it may write the box in place.

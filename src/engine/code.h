@@ -215,6 +215,10 @@ struct Instr {
     uint8_t ends_round = 0;
     // On an InvokeEnter: its direct_callee_form.
     uint8_t given = 0;
+    // On a MemberEnter and its CallMember: every instruction between reads a constant, a local, a
+    // parameter or a thread variable, so the receiver is read where its local holds it, not copied, unless one of
+    // those reads takes its general path (which copies it first).
+    bool receiver_in_place = false;
     uint32_t target = 0;   // Jump*, End; of a TargetStore's right side, where its general path starts over
     ast::Expr const* node = nullptr;  // as written, wrappers included
     void const* form = nullptr;       // the form under the wrappers

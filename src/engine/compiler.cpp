@@ -787,7 +787,17 @@ private:
         size_t enter = emit({ .op = entry, .holds_place = quiet, .dst = dst, .a = held, .b = uint16_t(eval_op(mode)),
             .given = entry == Op::InvokeEnter ? direct_callee_form(call) : uint8_t(0), .node = &node, .form = &call });
         call_arguments(call.args);
-        emit({ .op = call_op, .dst = dst, .a = held, .b = uint16_t(call.args.size()), .node = &node, .form = &call });
+        // Reads alone between the two run no script code and move no frame: the local the site
+        // found the receiver in holds it, as it was, until the call.
+        bool in_place = entry == Op::MemberEnter
+            && std::all_of(code->instrs.begin() + ptrdiff_t(enter) + 1, code->instrs.end(), [](Instr const& between) {
+                   return between.op == Op::Const || between.op == Op::Local || between.op == Op::Param
+                       || between.op == Op::OuterLocal || between.op == Op::RoundLocal || between.op == Op::Positional
+                       || between.op == Op::ThreadRead;
+               });
+        code->instrs[enter].receiver_in_place = in_place;
+        emit({ .op = call_op, .dst = dst, .a = held, .b = uint16_t(call.args.size()), .receiver_in_place = in_place,
+            .node = &node, .form = &call });
         land(enter);
         m_next = first;
     }

@@ -302,9 +302,11 @@ Code const* method_code_of(MethodDef const&, Block const*);
     }
     RcHeader const* box = reg.heap_box();
     uint32_t marks = box->gc_marks.load(std::memory_order_relaxed);
-    if (!(marks & RcHeader::PUBLISHED) && box->refs.load(std::memory_order_relaxed) > 1
+    uint32_t refs = 0;
+    if (!(marks & RcHeader::PUBLISHED) && (refs = box->refs.load(std::memory_order_relaxed)) > 1
         && (!cycles::is_node_kind(reg.kind()) || (marks & ~uint32_t(cycles::GROUPED)))) [[likely]] {
-        box->unref();
+        // Unpublished: unref's plain step from the count just read, without asking again.
+        box->unref_local(refs);
         new (&reg) Value();
         return;
     }
@@ -2396,6 +2398,15 @@ Result<bool> declined_to_walker(Runtime& rt, Code const& code, Instr const& inst
     return code.instrs.data() + instr.target;
 }
 
+// A read between a MemberEnter and its CallMember takes its general path, which may run script
+// code: the receiver is copied into its register first, as the enter would have copied it, and
+// the call takes it from there.
+[[gnu::noinline]] void copy_entered(Runtime& rt)
+{
+    put(*rt.methods.entered_into, *rt.methods.entered_receiver);
+    rt.methods.entered_receiver = nullptr;
+}
+
 // A script object's call takes its receiver into r[a] here, inline in the run: the result, the
 // leave and the skip of member_enter_past_object are for the other receivers.
 [[gnu::always_inline]] inline bool member_enter_object(Runtime& rt, Instr const& instr, Value* r)
@@ -2403,6 +2414,13 @@ Result<bool> declined_to_walker(Runtime& rt, Code const& code, Instr const& inst
     Value const* receiver = method_site_receiver(rt, *static_cast<TargetCall const*>(instr.form));
     if (!receiver)
         return false;
+    if (instr.receiver_in_place) {
+        // The register's last value goes now, as the copy would have let it go.
+        clear(r[instr.a]);
+        rt.methods.entered_receiver = receiver;
+        rt.methods.entered_into = &r[instr.a];
+        return true;
+    }
     // The call moved the last receiver out of its register: a void holds nothing to let go.
     if (r[instr.a].is_void())
         new (&r[instr.a]) Value(*receiver);
@@ -2428,9 +2446,30 @@ Result<bool> member_enter_past_object(Runtime& rt, Code const& code, Instr const
     return declined_to_walker(rt, code, instr, r, leave);
 }
 
+// A CallMember whose receiver its MemberEnter left in place: read there, copied only for a frame
+// or the general path.
+[[gnu::always_inline]] inline std::optional<Result<Flow>> call_member_in_place(Runtime& rt, Code const& code,
+    Instr const& instr, Value const& receiver, Value* r)
+{
+    auto const& call = *static_cast<TargetCall const*>(instr.form);
+    std::span<Value> args(&r[instr.a + 1], instr.b);
+    BoundMethodHit const* hit = method_sites::bound_hit(rt, call, receiver, std::span<Value const>(args));
+    if (Code const* body = bound_body(rt, hit)) [[likely]]
+        return call_bound_member_held(rt, code, instr, receiver, args, r[instr.dst], *hit, *body);
+    auto answer = call_method_at_site_into(rt, call, Value(receiver), args, r[instr.dst]);
+    if (!answer)
+        return std::nullopt;
+    return store_flow(code, instr, r[instr.dst], std::move(*answer));
+}
+
 [[gnu::always_inline]] inline std::optional<Result<Flow>> call_member(Runtime& rt, Code const& code, Instr const& instr, Value* r)
 {
     auto const& call = *static_cast<TargetCall const*>(instr.form);
+    if (instr.receiver_in_place && rt.methods.entered_receiver) {
+        Value const& receiver = *rt.methods.entered_receiver;
+        rt.methods.entered_receiver = nullptr;
+        return call_member_in_place(rt, code, instr, receiver, r);
+    }
     if (r[instr.a].is(ValueKind::Map)) {
         // Let go of the held map first, so that the answer is all that holds it past the call.
         Value map = std::move(r[instr.a]);
@@ -3543,6 +3582,8 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
             case Op::EvalAssociation:
             case Op::EvalWith: {
             general_read:
+                if (rt.methods.entered_receiver) [[unlikely]]
+                    copy_entered(rt);
                 // A TargetStore's right side starts over where its target is read first.
                 if (instr.target != 0) [[unlikely]] {
                     ip = instrs + instr.target;
@@ -3572,6 +3613,8 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                     put(reg[instr.dst], entry->second);
                     break;
                 }
+                if (rt.methods.entered_receiver) [[unlikely]]
+                    copy_entered(rt);
                 if (instr.target != 0) [[unlikely]] {
                     ip = instrs + instr.target;
                     break;

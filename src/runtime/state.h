@@ -231,6 +231,11 @@ struct MethodTables {
     // A member body runs without its member context (the engine's unframed run): a field's reach
     // would be asked of the caller's, so a private or protected field takes the framed run.
     bool unframed_run = false;
+    // A member call's receiver that its compiled MemberEnter left where its local holds it, and
+    // the register it is copied into where a read before the call takes its general path
+    // (engine/runner.cpp): set only while reads alone run, so one pair serves every run.
+    Value const* entered_receiver = nullptr;
+    Value* entered_into = nullptr;
     // Whether `unbound` holds `givenblock`, and `given_block`; asked again after each change.
     struct { bool known = false; bool plain = false; bool snake = false; } mutable given_block_definition;
     // Which of `invoke` and `run` of captures, continuations and each-handlers no script member

@@ -154,16 +154,21 @@ template<typename Arg>
     Value const& receiver, std::span<Arg const> args)
 {
     ast::MemberSiteEntry const* first = call.site.first();
-    if (!first || first->form != METHOD_FORM || (args.empty() && bare_call_of_own_name(rt, call)) || !lookups_current(rt))
+    if (!first || first->form != METHOD_FORM || (args.empty() && bare_call_of_own_name(rt, call)))
         return nullptr;
     uint64_t layout = layout_of(receiver);
     if (!layout)
         return nullptr;
+    // An entry decided under the registry's stamp now has the object's facts (bare_hit_stamped's
+    // rule), so one compare spares the ring; an older entry is asked the ring's slot.
+    uint64_t stamp = rt.registry.stamp.value();
     for (auto const* entry = first; entry; entry = entry->next) {
         if (entry->form != METHOD_FORM)
             continue;
         auto const* method_entry = static_cast<MethodSiteEntry const*>(entry);
-        if (method_entry->method && method_entry->place.holds(rt, layout, method_entry->facts)
+        if (method_entry->method
+            && (method_entry->stamp == stamp ? method_entry->place.layout == layout
+                                             : lookups_current(rt) && method_entry->place.holds(rt, layout, method_entry->facts))
             && (!method_entry->keyed_on_caller || caller_matches(rt, *method_entry))
             && (!method_entry->keyed_on_kinds || kinds_match(*method_entry, args)))
             return method_entry;
