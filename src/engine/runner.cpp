@@ -762,6 +762,10 @@ Result<Flow> invoke_at(Runtime& rt, Value* values, uint16_t count)
 // The most positional values a capture's run without a frame takes.
 constexpr uint16_t FRAMELESS_VALUES = 4;
 
+// run_capture_leaf of `count` values lying in a row, as an invocation's arguments lie.
+[[gnu::always_inline]] inline std::optional<FlowKind> capture_leaf_in_row(Runtime const& rt, Code const& code, Value const* values,
+    size_t count, ScopeFrame* outer, Value& out);
+
 // A capture whose body answers on values alone (Code::capture_leaf), run on the `count` values
 // where they lie, as invoke_capture_held runs it first: true with its value in `dst` and the
 // values let go, as the run's frame lets them go, before it; false, with nothing changed but a
@@ -779,12 +783,9 @@ constexpr uint16_t FRAMELESS_VALUES = 4;
     Code const* code = capture_code(rt, *record->compiled, record->body);
     if (!code || !code->capture_leaf) [[unlikely]]
         return false;
-    Value const* given[FRAMELESS_VALUES];
-    for (uint16_t i = 0; i < count; ++i)
-        given[i] = &values[i];
     ScopeFrame* outer = record->scopes.empty() ? nullptr : record->scopes.back().get();
     Value answer;
-    if (!run_capture_leaf(rt, *code, { given, count }, outer, answer))
+    if (!capture_leaf_in_row(rt, *code, values, count, outer, answer))
         return false;
     for (uint16_t i = 0; i < count; ++i)
         clear(values[i]);
@@ -4699,10 +4700,20 @@ struct NoLeafLocals {
     return run_leaf(rt, *body, arguments, reg[instr.dst]);
 }
 
+// Positional values lying in a row of registers, as an invocation's arguments lie: read where
+// they are, with no pointer to each made first.
+struct ValuesInRow {
+    Value const* first;
+    size_t count;
+    size_t size() const { return count; }
+    Value const* operator[](size_t i) const { return first + i; }
+};
+
 // run_capture_leaf, of a body that declares locals or not: the one that does not keeps no room
 // for them. `Leading`: a body of leading bindings (Code::leaf_binds), which the run starts past.
-template<bool Declares, bool Leading = false>
-std::optional<FlowKind> capture_leaf_run(Runtime const& rt, Code const& code, std::span<Value const* const> values, ScopeFrame* outer,
+// `Values`: the positional values by pointer, or ValuesInRow (a body that declares nothing).
+template<bool Declares, bool Leading = false, typename Values = std::span<Value const* const>>
+std::optional<FlowKind> capture_leaf_run(Runtime const& rt, Code const& code, Values values, ScopeFrame* outer,
     Value& out)
 {
     // The locals the body declared, as its own frame would hold them: folded names, in order.
@@ -4866,6 +4877,21 @@ std::optional<FlowKind> capture_leaf_run(Runtime const& rt, Code const& code, st
             return std::nullopt;
         }
     }
+}
+
+[[gnu::always_inline]] inline std::optional<FlowKind> capture_leaf_in_row(Runtime const& rt, Code const& code, Value const* values,
+    size_t count, ScopeFrame* outer, Value& out)
+{
+    if (code.leaf_declares) {
+        // A body that declares runs as a comparator's does: one run of it for both.
+        Value const* given[FRAMELESS_VALUES];
+        for (size_t i = 0; i < count; ++i)
+            given[i] = &values[i];
+        return run_capture_leaf(rt, code, { given, count }, outer, out);
+    }
+    if (rt.restart_request || rt.aborted || rt.pending_return || rt.pending_yield) [[unlikely]]
+        return std::nullopt;
+    return capture_leaf_run<false, false, ValuesInRow>(rt, code, ValuesInRow { values, count }, outer, out);
 }
 
 }
