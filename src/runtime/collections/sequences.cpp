@@ -401,8 +401,7 @@ Result<std::optional<ValueList>> adapted_items(Runtime& rt, Value const& value, 
     static constexpr std::pair<std::string_view, std::string_view> ADAPTERS[] = {
         { "asSequence", "assequence" }, { "asArray", "asarray" }, { "each", "each" }
     };
-    static constexpr std::string_view ADAPTER_NAMES[] = { "assequence", "asarray", "each" };
-    if (!has_any_member_method_folded(rt, value, ADAPTER_NAMES))
+    if (!has_sequence_adapter_member(rt, value))
         return std::optional<ValueList>();
     for (auto [method, folded] : ADAPTERS) {
         if (!has_zero_arg_member_method_folded(rt, value, folded))
