@@ -363,6 +363,25 @@ Result<std::optional<ValueList>> adapted_items(Runtime& rt, Value const& value, 
 
 }
 
+namespace {
+
+// The items of an `array` object whose only field is its items array: such an object is no
+// sequence object and has no lazy source, so it gives those items unless a script adapter
+// member answers for it. None for any other object.
+std::optional<Value> plain_array_object_items(Value const& value)
+{
+    return value.object().with_data([](ObjectData const& data) -> std::optional<Value> {
+        if (data.collection_tag != ARRAY_COLLECTION_TAG || data.fields.size() != 1)
+            return std::nullopt;
+        Value const* items = collection_data_items(data);
+        if (!items || !items->is(ValueKind::Array))
+            return std::nullopt;
+        return *items;
+    });
+}
+
+}
+
 Result<SequenceCursor> sequence_cursor(Runtime& rt, Value value)
 {
     if (value.is_text())
@@ -372,6 +391,8 @@ Result<SequenceCursor> sequence_cursor(Runtime& rt, Value value)
         return SequenceCursor::shared(std::move(value));
     if (!value.is(ValueKind::Object))
         return SequenceCursor(TRY(builtin_iterable_items(std::move(value))));
+    if (auto items = plain_array_object_items(value); items && !has_sequence_adapter_member(rt, value))
+        return SequenceCursor::shared(std::move(*items));
     if (auto items = TRY(adapted_items(rt, value, 0)))
         return SequenceCursor(std::move(*items));
     if (auto items = collection_items_value(value.object()))
@@ -401,8 +422,7 @@ Result<std::optional<ValueList>> adapted_items(Runtime& rt, Value const& value, 
     static constexpr std::pair<std::string_view, std::string_view> ADAPTERS[] = {
         { "asSequence", "assequence" }, { "asArray", "asarray" }, { "each", "each" }
     };
-    static constexpr std::string_view ADAPTER_NAMES[] = { "assequence", "asarray", "each" };
-    if (!has_any_member_method_folded(rt, value, ADAPTER_NAMES))
+    if (!has_sequence_adapter_member(rt, value))
         return std::optional<ValueList>();
     for (auto [method, folded] : ADAPTERS) {
         if (!has_zero_arg_member_method_folded(rt, value, folded))

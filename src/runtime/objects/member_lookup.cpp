@@ -35,6 +35,7 @@ MemberLookupCache& current_cache(Runtime& rt)
         cache.by_layout = {};
         cache.by_layout_next = 0;
         cache.element_shadowing = {};
+        cache.array_object_adapters = 0;
         cache.method_generation = registry.method_generation;
         cache.shape_generation = registry.shape_generation;
     }
@@ -269,6 +270,23 @@ bool element_members_unshadowed(Runtime& rt, Value const& value)
 }
 
 uint8_t array_object_element_shadowing(Runtime& rt) { return current_cache(rt).element_shadowing[2]; }
+
+bool has_sequence_adapter_member(Runtime& rt, Value const& value)
+{
+    static constexpr std::string_view ADAPTER_NAMES[] = { "assequence", "asarray", "each" };
+    if (rt.methods.members.empty())
+        return false;
+    auto& cache = current_cache(rt);
+    bool plain_array = element_shadowing_slot(value) == 2;
+    if (plain_array && cache.array_object_adapters)
+        return cache.array_object_adapters == 2;
+    ReceiverFactsHandle facts = receiver_facts_for_value(rt, value);
+    bool any = std::ranges::any_of(ADAPTER_NAMES, [&](std::string_view name) { return !facts->candidates(rt, name).empty(); });
+    // As for element reads: an `array` type given traits makes the plain objects' facts differ.
+    if (plain_array && facts->traits.empty())
+        cache.array_object_adapters = any ? 2 : 1;
+    return any;
+}
 
 ReceiverFactsHandle receiver_facts_for_value(Runtime& rt, Value const& value, std::optional<std::string_view> context)
 {

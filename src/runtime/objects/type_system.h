@@ -157,6 +157,10 @@ public:
     // or an `array` object (one that carries no traits and whose type gives none), as asked under
     // these generations: 0 not yet, 1 none may, 2 one may.
     std::array<uint8_t, 3> element_shadowing {};
+    // Whether a script method named as a sequence adapter (`asSequence`, `asArray`, `each`) may
+    // be looked up for an `array` object carrying no traits, as asked under these generations:
+    // 0 not yet, 1 none may, 2 one may.
+    uint8_t array_object_adapters = 0;
     // How many receiver lists were built: the test hook that shows repeated calls reuse them.
     uint64_t receiver_lists_built = 0;
 };
@@ -290,6 +294,10 @@ bool element_members_unshadowed(Runtime&, Value const&);
 // Its answer for `array` objects carrying no traits, as the cache keeps it: 0 not yet asked, 1
 // none may, 2 one may.
 uint8_t array_object_element_shadowing(Runtime&);
+// Whether a script method of one of the sequence adapters' folded names is looked up for the
+// value, as has_any_member_method_folded answers for them; asked once per generation for plain
+// `array` objects, which every `with` over one asks.
+bool has_sequence_adapter_member(Runtime&, Value const&);
 
 // ==== Type matching ====
 
