@@ -540,14 +540,6 @@ bool has_member_method_folded(Runtime& rt, Value const& value, std::string_view 
     return any_member_method_folded(rt, value, name, [](ast::MethodDef const&) { return true; });
 }
 
-bool has_any_member_method_folded(Runtime& rt, Value const& value, std::span<std::string_view const> names)
-{
-    if (rt.methods.members.empty())
-        return false;
-    ReceiverFactsHandle facts = receiver_facts_for_value(rt, value);
-    return std::ranges::any_of(names, [&](std::string_view name) { return !facts->candidates(rt, name).empty(); });
-}
-
 bool has_accessible_member_method(Runtime& rt, Value const& value, std::string_view method)
 {
     return any_member_method(rt, value, method, [&](ast::MethodDef const& def) { return member_accessible(rt, def); });

@@ -137,9 +137,6 @@ bool has_member_method_folded(Runtime&, Value const&, std::string_view name);
 bool has_accessible_member_method(Runtime&, Value const&, std::string_view method);
 bool has_zero_arg_member_method(Runtime&, Value const&, std::string_view method);
 bool has_zero_arg_member_method_folded(Runtime&, Value const&, std::string_view name);
-// Whether any member method of one of the normalised `names` exists for the value, its facts
-// asked once.
-bool has_any_member_method_folded(Runtime&, Value const&, std::span<std::string_view const> names);
 // The script's `_unknowntag` (then `getstring`) for a member that nothing else answered.
 Result<std::optional<Value>> call_unknown_member_method(Runtime&, Value const& receiver, std::string_view method);
 

@@ -295,8 +295,8 @@ bool element_members_unshadowed(Runtime&, Value const&);
 // none may, 2 one may.
 uint8_t array_object_element_shadowing(Runtime&);
 // Whether a script method of one of the sequence adapters' folded names is looked up for the
-// value, as has_any_member_method_folded answers for them; asked once per generation for plain
-// `array` objects, which every `with` over one asks.
+// value, its facts asked once; kept per generation for plain `array` objects, which every `with`
+// over one asks.
 bool has_sequence_adapter_member(Runtime&, Value const&);
 
 // ==== Type matching ====
