@@ -108,7 +108,7 @@ void drop_closed(ArrayBox* box)
 
 // A hash that matches is almost always the key: a short one is compared by word loads, without
 // a call.
-inline bool map_key_same(std::string const& held, std::string_view key)
+[[gnu::always_inline]] inline bool map_key_same(std::string const& held, std::string_view key)
 {
     return key.size() <= 16 ? names::same_bytes(held, key) : std::string_view(held) == key;
 }
@@ -764,20 +764,28 @@ std::string& Value::text_mut()
 }
 
 namespace {
+
 thread_local size_t t_text_hashes = 0;
+
+// Out of line: a text is hashed once, and read from its box at every other ask.
+[[gnu::noinline]] uint64_t first_text_hash(TextBox const* box)
+{
+    uint64_t hash = std::hash<std::string_view> {}(box->text);
+    ++t_text_hashes;
+    box->hash.store(hash, std::memory_order_relaxed);
+    return hash;
 }
 
-uint64_t text_value_hash(Value const& text_value)
+[[gnu::always_inline]] inline uint64_t kept_text_hash(Value const& text_value)
 {
     auto const* box = static_cast<TextBox const*>(text_value.heap_box());
     uint64_t hash = box->hash.load(std::memory_order_relaxed);
-    if (hash == 0) [[unlikely]] {
-        hash = std::hash<std::string_view> {}(box->text);
-        ++t_text_hashes;
-        box->hash.store(hash, std::memory_order_relaxed);
-    }
-    return hash;
+    return hash != 0 ? hash : first_text_hash(box);
 }
+
+}
+
+uint64_t text_value_hash(Value const& text_value) { return kept_text_hash(text_value); }
 
 size_t text_hashes_computed() { return t_text_hashes; }
 
@@ -942,9 +950,24 @@ size_t map_entry_count(Value const& map)
     return box->entries.size();
 }
 
+namespace {
+
+[[gnu::noinline]] Value const* find_text_beyond_unordered(Value const& map, Value const& key)
+{
+    return find_in_map(map, key.text(), [&key] { return kept_text_hash(key); });
+}
+
+}
+
 Value const* map_find_text(Value const& map, Value const& key)
 {
-    return find_in_map(map, key.text(), [&key] { return text_value_hash(key); });
+    // A map filled key by key is searched here, with no register kept for the other forms.
+    auto const* box = static_cast<MapBox const*>(map.heap_box());
+    if (!box->holds_pair && box->unexpanded.load(std::memory_order_acquire)) [[likely]] {
+        auto* entry = box->unordered->find(key.text(), kept_text_hash(key));
+        return entry ? &entry->item : nullptr;
+    }
+    return find_text_beyond_unordered(map, key);
 }
 
 namespace {
@@ -1008,7 +1031,7 @@ void Value::map_insert_or_assign_text(Value const& key, Value item)
     publish_into(box, item);
     std::string const& text = key.text();
     if (auto* store = unordered_store(box))
-        return put_unordered(*store, text, text_value_hash(key), [&]() -> std::string const& { return text; }, std::move(item));
+        return put_unordered(*store, text, kept_text_hash(key), [&]() -> std::string const& { return text; }, std::move(item));
     insert_into_entries(box, text, std::move(item));
 }
 
@@ -1088,8 +1111,21 @@ void destroy_container(ValueKind kind, RcHeader const* box)
     t_pending = nullptr;
 }
 
+// A string is the box dropped most often (a split's words, a round's keys): freed here, without
+// destroy_box's switch and the registers it saves.
+[[gnu::noinline]] void destroy_string_box(RcHeader const* header)
+{
+    if (header->gc_marks.load(std::memory_order_relaxed) & cycles::QUEUED) [[unlikely]] {
+        if (cycles::detail::defer_free(header))
+            return;
+    }
+    delete static_cast<TextBox*>(const_cast<RcHeader*>(header));
+}
+
 void drop_box(ValueKind kind, RcHeader const* box)
 {
+    if (kind == ValueKind::String)
+        return destroy_string_box(box);
     // A handle may hold values too (a capture its frames).
     if (kind == ValueKind::Array || kind == ValueKind::Map || Value::is_handle_kind(kind) || kind == ValueKind::Object)
         destroy_container(kind, box);

@@ -1727,6 +1727,9 @@ void render_into(std::string& out, Value const&);
 size_t compound_renders();
 std::string render_values(ValueList const&);                 // joined by ", "
 std::string render_values_join(ValueList const&, std::string_view separator);
+// Texts and the separator between them, joined into `out` (empty before); false, with `out` still
+// empty, where a value is not a text or the result would pass the size bound.
+bool join_texts(std::span<Value const> values, std::string_view separator, std::string& out);
 std::string decimal_text(double);                             // the rendering of a decimal
 void append_decimal_text(std::string& out, double);
 std::string decimal_debug_text(double);                       // the debug form's payload of a decimal

@@ -109,13 +109,15 @@ Value read_find(Items items, EvaluatedArgs args)
 Value read_join(Items items, EvaluatedArgs args)
 {
     std::string separator = args.empty() ? std::string() : render(args[0].value);
-    // Texts, the usual items, render as themselves: measured first, the result grows once.
+    std::string out;
+    if (join_texts(items, separator, out))
+        return Value::string(std::move(out));
+    // Texts render as themselves: measured first, the result grows once.
     size_t size = items.empty() ? 0 : separator.size() * (items.size() - 1);
     for (Value const& item : items) {
         if (item.is_text())
             size += item.text().size();
     }
-    std::string out;
     if (size <= MAX_RESULT_BYTES)
         out.reserve(size);
     for (size_t i = 0; i < items.size(); ++i) {

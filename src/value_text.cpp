@@ -816,9 +816,36 @@ std::string render(Value const& value)
     return out;
 }
 
+bool join_texts(std::span<Value const> values, std::string_view separator, std::string& out)
+{
+    size_t size = values.empty() ? 0 : separator.size() * (values.size() - 1);
+    for (Value const& value : values) {
+        if (!value.is_text())
+            return false;
+        size += value.text().size();
+    }
+    if (size > MAX_RESULT_BYTES)
+        return false;
+    // Every piece's place is known: copied straight in, without an append's checks per piece.
+    out.resize(size);
+    char* at = out.data();
+    for (size_t i = 0; i < values.size(); ++i) {
+        if (i) {
+            std::memcpy(at, separator.data(), separator.size());
+            at += separator.size();
+        }
+        std::string const& text = values[i].text();
+        std::memcpy(at, text.data(), text.size());
+        at += text.size();
+    }
+    return true;
+}
+
 std::string render_values_join(ValueList const& values, std::string_view separator)
 {
     std::string out;
+    if (join_texts(values, separator, out))
+        return out;
     for (size_t i = 0; i < values.size(); ++i) {
         if (i)
             out += separator;

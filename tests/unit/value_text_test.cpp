@@ -439,6 +439,44 @@ TEST(Render, ValueLists)
     EXPECT_EQ(out, "keep:4, 5");
 }
 
+// Texts are joined by placing each piece where its size puts it: the same text as appending
+// them one by one, for any separator and empty pieces; anything else is left to the renderer.
+TEST(Render, TextsJoinAsAppendedOneByOne)
+{
+    struct Case {
+        std::vector<std::string> pieces;
+        std::string separator;
+        std::string joined;
+    };
+    std::vector<Case> cases {
+        { {}, " ", "" },
+        { { "only" }, ", ", "only" },
+        { { "a", "bc", "def" }, " ", "a bc def" },
+        { { "", "x", "" }, "-", "-x-" },
+        { { "one", "two" }, "", "onetwo" },
+        { { "w1", "w22", "w333" }, " \u2192 ", "w1 \u2192 w22 \u2192 w333" },
+        { { std::string(40, 'l'), "s" }, "::", std::string(40, 'l') + "::s" },
+    };
+    for (auto const& c : cases) {
+        ValueList values;
+        for (auto const& piece : c.pieces)
+            values.push_back(Value::string(piece));
+        std::string out;
+        ASSERT_TRUE(join_texts(values, c.separator, out)) << c.joined;
+        EXPECT_EQ(out, c.joined);
+        EXPECT_EQ(render_values_join(values, c.separator), c.joined);
+    }
+    std::string out;
+    EXPECT_TRUE(join_texts(ValueList { Value::tag("t"), Value::string("s") }, "/", out));
+    EXPECT_EQ(out, "t/s");
+    for (Value other : { Value::small_integer(7), Value::bytes("b"), Value::null() }) {
+        std::string declined;
+        EXPECT_FALSE(join_texts(ValueList { Value::string("a"), other }, " ", declined));
+        EXPECT_TRUE(declined.empty());
+    }
+    EXPECT_EQ(render_values_join({ Value::string("a"), Value::small_integer(7), Value::string("b") }, " "), "a 7 b");
+}
+
 TEST(Render, CyclesEndAtTheRepeatedObject)
 {
     auto node = ObjectValue::make("node");
