@@ -102,15 +102,18 @@ public:
         new (&slot.value) Value(std::move(value));
     }
     // emplace_back_from for the compiled `local` `site` (never 0), whose name `name_of()` gives:
-    // a kept slot that site named last is taken without looking at the name.
+    // a kept slot that site named last is taken without looking at the name. False, with nothing
+    // changed, where the list is full: growing it would move the slots.
     template<typename NameOf>
-    [[gnu::always_inline]] void emplace_back_declared(uint32_t site, NameOf const& name_of, Value& value)
+    [[gnu::always_inline]] bool emplace_back_declared(uint32_t site, NameOf const& name_of, Value& value)
     {
         if (m_size == m_made) [[unlikely]] {
+            if (m_made == m_capacity)
+                return false;
             NamedSlot& made = make_back(name_of(), true);
             made.value.swap(value);
             made.declared_by = site;
-            return;
+            return true;
         }
         NamedSlot& slot = m_data[m_size++];
         if (slot.declared_by != site) [[unlikely]] {
@@ -121,6 +124,7 @@ public:
         }
         slot.indexed = true;
         new (&slot.value) Value(std::move(value));
+        return true;
     }
     // The count goes down before a box is let go, so that the list is whole while its end runs;
     // any other value stays where it lies, as nothing reads it there.
@@ -272,9 +276,10 @@ public:
     [[gnu::always_inline]] bool append_declared_slot(size_t position, uint32_t site, NameOf const& name_of, uint64_t bit,
         Value& value)
     {
-        if (!appends_inline(position, bit))
+        // A slot past the count is made already, so only a made one asks for room.
+        if (position != m_slots.size() || may_hold(bit) || m_index || m_indexed_count >= HASH_INDEX_THRESHOLD
+            || !m_slots.emplace_back_declared(site, name_of, value))
             return false;
-        m_slots.emplace_back_declared(site, name_of, value);
         appended(bit);
         return true;
     }
