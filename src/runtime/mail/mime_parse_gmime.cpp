@@ -26,7 +26,7 @@ struct Api {
     decltype(&g_mime_message_part_get_type) message_part_type;
     decltype(&g_mime_multipart_get_count) multipart_count;
     decltype(&g_mime_multipart_get_part) multipart_part;
-    decltype(&g_mime_multipart_get_boundary) multipart_boundary;
+    decltype(&g_mime_object_get_content_type_parameter) content_type_parameter;
     decltype(&g_mime_message_part_get_message) embedded_message;
     decltype(&g_mime_text_part_get_text) text_of;
     decltype(&g_mime_object_get_content_type) content_type;
@@ -75,7 +75,7 @@ Loaded const& loaded()
         sym(a.message_part_type, "g_mime_message_part_get_type");
         sym(a.multipart_count, "g_mime_multipart_get_count");
         sym(a.multipart_part, "g_mime_multipart_get_part");
-        sym(a.multipart_boundary, "g_mime_multipart_get_boundary");
+        sym(a.content_type_parameter, "g_mime_object_get_content_type_parameter");
         sym(a.embedded_message, "g_mime_message_part_get_message");
         sym(a.text_of, "g_mime_text_part_get_text");
         sym(a.content_type, "g_mime_object_get_content_type");
@@ -167,7 +167,9 @@ public:
                 size_t child_end = walk(m_api.multipart_part(multipart, i), depth + 1, std::nullopt);
                 end = std::max(end, child_end);
             }
-            end = std::max(end, closing_boundary_end(m_api.multipart_boundary(multipart), end));
+            // The parameter as written: the library's own boundary getter makes one up where it is
+            // missing, and re-encoding a long parameter list for it can take gigabytes.
+            end = std::max(end, closing_boundary_end(m_api.content_type_parameter(object, "boundary"), end));
         } else if (!deep && is(object, m_api.message_part_type())) {
             kind = PartKind::Message;
             GMimeMessage* inner = m_api.embedded_message(reinterpret_cast<GMimeMessagePart*>(object));
