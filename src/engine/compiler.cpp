@@ -1442,11 +1442,13 @@ private:
     }
 
     // An instruction whose fast paths run no script code and change no frame. A global call's is
-    // its leaf's run: before any other way the run lets go of the slots it keeps.
+    // its leaf's run, an invocation's its capture's run without a frame (invoke_frameless), a
+    // given block's or variable's callee found where it lies: before any other way the run lets
+    // go of the slots it keeps.
     static bool moves_nothing(Op op)
     {
         return computes_value(op) || op == Op::Jump || op == Op::JumpIfFalse || op == Op::JumpIfTrue
-            || op == Op::CallGlobal;
+            || op == Op::CallGlobal || op == Op::Invoke || op == Op::InvokeEnter || op == Op::CallInvoke;
     }
 
     void conditional(Conditional const& node, uint16_t dst)

@@ -3459,6 +3459,13 @@ Value const* positional_value(Runtime const& rt, Instr const& instr)
     places.forget();
 }
 
+// let_go_place before an invocation's general way: out of line, as those ways are dear anyway
+// and the run's own code stays as it was.
+[[gnu::noinline]] void let_go_place_before_call(NamedSlot* held, Value* deferred, RoundPlaces& places)
+{
+    let_go_place(held, deferred, places);
+}
+
 // A TargetStore's target where no round keeps it yet, found as its TargetLocal would find it: out of
 // line, as the rounds that keep it ask only their place.
 [[gnu::noinline]] NamedSlot* target_store_slot(Runtime const& rt, RoundPlaces& places, Instr const& store)
@@ -3907,6 +3914,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 if (reg[instr.a].is(ValueKind::Capture) || reg[instr.a].is(ValueKind::Continuation)) [[likely]] {
                     if (invoke_frameless(rt, reg[instr.a], &reg[instr.a + 1], instr.b, reg[instr.dst]))
                         break;
+                    let_go_place_before_call(std::exchange(held, nullptr), std::exchange(deferred, nullptr), places);
                     auto value = invoke_capture_held(rt, reg[instr.a], { &reg[instr.a + 1], instr.b }, CONTAIN_RETURN);
                     if (value.is_error()) [[unlikely]]
                         return positioned(code, instr, value.release_error());
@@ -3915,6 +3923,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                     put(reg[instr.dst], value.release_value());
                     break;
                 }
+                let_go_place_before_call(std::exchange(held, nullptr), std::exchange(deferred, nullptr), places);
                 if (auto leave = settled_into(code, instr, invoke_at(rt, &reg[instr.a], instr.b), reg[instr.dst]))
                     return std::move(*leave);
                 break;
@@ -3949,6 +3958,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                     put(reg[instr.a], *callee);
                     break;
                 }
+                let_go_place_before_call(std::exchange(held, nullptr), std::exchange(deferred, nullptr), places);
                 goto enter;
             case Op::MemberEnter:
                 if (member_enter_object(rt, instr, reg)) [[likely]]
@@ -4048,6 +4058,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 if (reg[instr.a].is(ValueKind::Capture) || reg[instr.a].is(ValueKind::Continuation)) [[likely]] {
                     if (invoke_frameless(rt, reg[instr.a], args, instr.b, reg[instr.dst]))
                         break;
+                    let_go_place_before_call(std::exchange(held, nullptr), std::exchange(deferred, nullptr), places);
                     auto value = invoke_capture_held(rt, reg[instr.a], { args, instr.b }, CONTAIN_RETURN);
                     if (!value.is_error() && !rt.pending_return && !rt.pending_yield) [[likely]] {
                         put(reg[instr.dst], value.release_value());
@@ -4057,6 +4068,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                         return std::move(*leave);
                     break;
                 }
+                let_go_place_before_call(std::exchange(held, nullptr), std::exchange(deferred, nullptr), places);
                 auto flow = direct_invoke_values(rt, call, reg[instr.a], { args, instr.b });
                 if (auto leave = store_flow(code, instr, reg[instr.dst], std::move(flow)))
                     return std::move(*leave);
