@@ -47,18 +47,24 @@ GivenName given_block_call_name(Expr const& receiver)
     return GivenName::None;
 }
 
-// Asked of the method table once after each change of it, not at every call.
-bool script_defines_given_block(Runtime const& rt, GivenName name)
+[[gnu::noinline]] void learn_given_block_definition(MethodTables const& methods)
+{
+    auto& known = methods.given_block_definition;
+    known.plain = methods.unbound.contains("givenblock");
+    known.snake = methods.unbound.contains("given_block");
+    known.known = true;
+}
+
+// Asked of the method table once after each change of it, not at every call: inline, as every
+// invocation of the given block asks it.
+[[gnu::always_inline]] inline bool script_defines_given_block(Runtime const& rt, GivenName name)
 {
     auto const& methods = rt.methods;
     if (methods.unbound.empty())
         return false;
     auto& known = methods.given_block_definition;
-    if (!known.known) {
-        known.plain = methods.unbound.contains("givenblock");
-        known.snake = methods.unbound.contains("given_block");
-        known.known = true;
-    }
+    if (!known.known) [[unlikely]]
+        learn_given_block_definition(methods);
     return name == GivenName::Plain ? known.plain : known.snake;
 }
 
