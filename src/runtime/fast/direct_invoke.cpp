@@ -47,6 +47,7 @@ GivenName given_block_call_name(Expr const& receiver)
     return GivenName::None;
 }
 
+// Both spellings' answers, kept in the table until its next change.
 [[gnu::noinline]] void learn_given_block_definition(MethodTables const& methods)
 {
     auto& known = methods.given_block_definition;
