@@ -2544,8 +2544,9 @@ bool insert_enter(Runtime& rt, Instr const& instr)
 [[gnu::always_inline]] inline Value const* quiet_read(Runtime const& rt, Expr const& node, Value& scratch)
 {
     if (auto const* variable = node.get_if<Variable>(); variable && variable->scope == VarScope::Local) {
-        NamedSlot const* slot = slot_by_number(rt, *variable);
-        return slot ? &slot->value : read_variable_in_place(rt, *variable);
+        // Past the innermost frame's slots, a round's `#1` is asked for before the other frames.
+        NamedSlot const* slot = innermost_numbered_slot(rt, *variable);
+        return slot ? &slot->value : read_variable_past_innermost(rt, *variable);
     }
     if (auto const* call = node.get_if<Call>(); call && call->call_hint == CallHint::LoopCount && call->args.empty()) {
         if (loop_count_taken(rt))

@@ -253,6 +253,32 @@ namespace {
     return joined_key_from(prefix, right, key);
 }
 
+// A 64-bit integer's key, a short prefix and the digits laid out at once.
+[[gnu::always_inline]] inline bool integer_joined_key(Runtime const& rt, Binary const& binary, Literal const* prefix, i128 n,
+    JoinedKey& key)
+{
+    if (n != i128(int64_t(n)))
+        return joined_key_at_large(rt, binary, prefix, key);
+    std::string_view digits = decimal_digits(int64_t(n), key.chars);
+    std::string const& head = prefix->value.text();
+    if (head.size() > 16 || head.size() + digits.size() > JoinedKey::SHORT)
+        return joined_key_at_large(rt, binary, prefix, key);
+    char* start = key.chars + JoinedKey::SHORT - head.size() - digits.size();
+    copy_short(start, head.data(), head.size());
+    key.text = std::string_view(start, head.size() + digits.size());
+    return true;
+}
+
+// The same where the local is found past its slot (a round's `#1`, an enclosing body's local).
+[[gnu::noinline]] bool joined_key_of_read(Runtime const& rt, Binary const& binary, Variable const& variable,
+    Literal const* prefix, JoinedKey& key)
+{
+    Value const* value = read_variable_past_innermost(rt, variable);
+    if (!value || !value->is(ValueKind::SmallInteger))
+        return joined_key_of_local(value, prefix, key);
+    return integer_joined_key(rt, binary, prefix, value->small_integer(), key);
+}
+
 }
 
 bool quick_joined_key(Runtime const& rt, Binary const& binary, Literal const* prefix, JoinedKey& key)
@@ -276,23 +302,14 @@ bool quick_joined_key(Runtime const& rt, Binary const& binary, Literal const* pr
     } else if (auto const* variable = operand->get_if<Variable>(); variable && variable->scope == VarScope::Local) {
         NamedSlot const* slot = innermost_numbered_slot(rt, *variable);
         if (!slot)
-            return joined_key_of_local(read_variable_in_place(rt, *variable), prefix, key);
+            return joined_key_of_read(rt, binary, *variable, prefix, key);
         if (!slot->value.is(ValueKind::SmallInteger))
             return joined_key_of_local(&slot->value, prefix, key);
         n = slot->value.small_integer();
     } else {
         return joined_key_at_large(rt, binary, prefix, key);
     }
-    if (n != i128(int64_t(n)))
-        return joined_key_at_large(rt, binary, prefix, key);
-    std::string_view digits = decimal_digits(int64_t(n), key.chars);
-    std::string const& head = prefix->value.text();
-    if (head.size() > 16 || head.size() + digits.size() > JoinedKey::SHORT)
-        return joined_key_at_large(rt, binary, prefix, key);
-    char* start = key.chars + JoinedKey::SHORT - head.size() - digits.size();
-    copy_short(start, head.data(), head.size());
-    key.text = std::string_view(start, head.size() + digits.size());
-    return true;
+    return integer_joined_key(rt, binary, prefix, n, key);
 }
 
 namespace {
