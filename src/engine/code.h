@@ -292,6 +292,17 @@ struct KeySite {
     ast::Expr const* key;
     Key form;
     bool contains;
+    // A Joined key's text literal, found once.
+    ast::Literal const* prefix = nullptr;
+};
+
+// The two parts of a `pair(k, v)` that an InsertEnter puts in itself (its `dst` the index), each
+// unwrapped, and k's text literal where k is one joined with another part: found once, not each
+// round.
+struct QuietPair {
+    ast::Expr const* first;
+    ast::Expr const* second;
+    ast::Literal const* prefix;
 };
 
 // The keys of a keyword `map(k = v, ...)`, folded and in key order, each with the position of
@@ -317,6 +328,7 @@ public:
     std::vector<FieldSite> fields;
     std::vector<CompoundSite> compounds;
     std::vector<KeySite> keys;
+    std::vector<QuietPair> pairs;
     std::vector<KeywordKeys> keyword_maps;
     uint16_t registers = 0;
     uint16_t loop_levels = 0;

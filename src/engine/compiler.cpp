@@ -581,7 +581,7 @@ private:
                 return std::nullopt;
             form = KeySite::Key::Evaluated;
         }
-        code->keys.push_back({ receiver, &key, form, contains });
+        code->keys.push_back({ receiver, &key, form, contains, form == KeySite::Key::Joined ? concatenation_prefix(*binary) : nullptr });
         return emit({ .op = Op::KeyRead, .dst = dst, .a = uint16_t(code->keys.size() - 1), .form = &call });
     }
 
@@ -673,9 +673,17 @@ private:
         // Parts of forms that reading may change nothing of may go in from InsertEnter itself; a
         // key that is a variable by itself is read no faster so.
         bool quiet = parts ? quiet_joined_key_form(pair->args[0].value.unwrapped()) && quiet_operand_form(pair->args[1].value.unwrapped())
+                && code->pairs.size() < NO_REGISTER
                            : !entry && quiet_value_form(arg.unwrapped());
-        size_t enter = emit({ .op = Op::InsertEnter, .holds_place = quiet, .a = uint16_t(own_parts), .b = uint16_t(entry ? 2 : parts),
-            .node = !quiet ? &node : parts ? &operand : &arg.unwrapped(), .form = &call });
+        uint16_t quiet_pair = NO_REGISTER;
+        if (quiet && parts) {
+            Expr const& key = pair->args[0].value.unwrapped();
+            auto const* binary = key.get_if<Binary>();
+            quiet_pair = uint16_t(code->pairs.size());
+            code->pairs.push_back({ &key, &pair->args[1].value.unwrapped(), binary ? concatenation_prefix(*binary) : nullptr });
+        }
+        size_t enter = emit({ .op = Op::InsertEnter, .holds_place = quiet, .dst = quiet_pair, .a = uint16_t(own_parts),
+            .b = uint16_t(entry ? 2 : parts), .node = !quiet ? &node : parts ? &operand : &arg.unwrapped(), .form = &call });
         if (entry) {
             call_arguments(call.args);
             emit({ .op = Op::InsertPair, .operand = kept, .dst = dst, .a = first, .b = 1, .target = round, .form = &call });

@@ -2346,10 +2346,10 @@ Result<bool> declined_to_walker(Runtime& rt, Code const& code, Instr const& inst
 
 // The entry of a joined key in `map`, or null; false where the key must be evaluated. Out of
 // line, so that the key's buffer costs the frame of the run that reads it nothing.
-[[gnu::noinline]] bool joined_key_found(Runtime const& rt, Binary const& binary, Value const& map, Value const*& found)
+[[gnu::noinline]] bool joined_key_found(Runtime const& rt, KeySite const& site, Value const& map, Value const*& found)
 {
     JoinedKey key;
-    if (!quick_joined_key(rt, binary, concatenation_prefix(binary), key))
+    if (!quick_joined_key(rt, site.key->as<Binary>(), site.prefix, key))
         return false;
     found = map.map_find(key.text);
     return true;
@@ -2379,7 +2379,7 @@ Result<bool> declined_to_walker(Runtime& rt, Code const& code, Instr const& inst
         return &enter + 1;
     }
     if (site.form == KeySite::Key::Joined) {
-        if (!joined_key_found(rt, site.key->as<Binary>(), *map, found))
+        if (!joined_key_found(rt, site, *map, found))
             return nullptr;
     } else {
         Value scratch;
@@ -2570,11 +2570,10 @@ bool insert_enter(Runtime& rt, Instr const& instr)
     if (insert.op != Op::InsertPair || insert.b == 1 || rt.pending_return || rt.pending_yield)
         return nullptr;
     auto const& call = *static_cast<TargetCall const*>(instr.form);
-    auto const* pair = &instr.node->as<Call>();
-    Expr const& first = pair->args[0].value.unwrapped();
-    Expr const& second = pair->args[1].value.unwrapped();
-    auto const* binary = first.get_if<Binary>();
-    Literal const* prefix = binary ? concatenation_prefix(*binary) : nullptr;
+    QuietPair const& parts = code.pairs[instr.dst];
+    Expr const& first = *parts.first;
+    Expr const& second = *parts.second;
+    Literal const* prefix = parts.prefix;
     Value* stored = insert_place(rt, call);
     if (!stored || !stored->is(ValueKind::Map))
         return nullptr;
@@ -2584,7 +2583,7 @@ bool insert_enter(Runtime& rt, Instr const& instr)
         return nullptr;
     if (prefix) {
         JoinedKey key;
-        if (!quick_joined_key(rt, *binary, prefix, key))
+        if (!quick_joined_key(rt, first.as<Binary>(), prefix, key))
             return nullptr;
         stored->map_insert_or_assign_view(key.text, Value(*item));
     } else {
