@@ -672,18 +672,19 @@ private:
         bool kept = &node != m_let_go;
         // Parts of forms that reading may change nothing of may go in from InsertEnter itself; a
         // key that is a variable by itself is read no faster so.
-        bool quiet = parts ? quiet_joined_key_form(pair->args[0].value.unwrapped()) && quiet_operand_form(pair->args[1].value.unwrapped())
+        std::span<Argument const> two = parts ? std::span(pair->args) : entry ? std::span(call.args) : std::span<Argument const>();
+        bool quiet = !two.empty() ? quiet_joined_key_form(two[0].value.unwrapped()) && quiet_operand_form(two[1].value.unwrapped())
                 && code->pairs.size() < NO_REGISTER
-                           : !entry && quiet_value_form(arg.unwrapped());
+                                  : quiet_value_form(arg.unwrapped());
         uint16_t quiet_pair = NO_REGISTER;
-        if (quiet && parts) {
-            Expr const& key = pair->args[0].value.unwrapped();
+        if (quiet && !two.empty()) {
+            Expr const& key = two[0].value.unwrapped();
             auto const* binary = key.get_if<Binary>();
             quiet_pair = uint16_t(code->pairs.size());
-            code->pairs.push_back({ &key, &pair->args[1].value.unwrapped(), binary ? concatenation_prefix(*binary) : nullptr });
+            code->pairs.push_back({ &key, &two[1].value.unwrapped(), binary ? concatenation_prefix(*binary) : nullptr });
         }
         size_t enter = emit({ .op = Op::InsertEnter, .holds_place = quiet, .dst = quiet_pair, .a = uint16_t(own_parts),
-            .b = uint16_t(entry ? 2 : parts), .node = !quiet ? &node : parts ? &operand : &arg.unwrapped(), .form = &call });
+            .b = uint16_t(entry ? 2 : parts), .node = !quiet || entry ? &node : parts ? &operand : &arg.unwrapped(), .form = &call });
         if (entry) {
             call_arguments(call.args);
             emit({ .op = Op::InsertPair, .operand = kept, .dst = dst, .a = first, .b = 1, .target = round, .form = &call });

@@ -2557,7 +2557,7 @@ bool insert_enter(Runtime& rt, Instr const& instr)
     return quiet_operand_value(rt, node, scratch);
 }
 
-// `#m->insert(pair(k, v))` (InsertEnter `instr`, its pair's parts compiled) of two parts that
+// `#m->insert(pair(k, v))` or `#m->insert(k, v)` (InsertEnter `instr`, the parts compiled) of two parts that
 // reading can change nothing of (their forms told at compile time) (a literal, a local, loop_count; k also a text literal joined with
 // one), put into the map where it lies as pair_insert_at_place puts them, a joined key's text made
 // straight into the entry's string as the walker's insert makes it: where the run goes on, past
@@ -2567,7 +2567,7 @@ bool insert_enter(Runtime& rt, Instr const& instr)
     LoopRuns& loops)
 {
     Instr const& insert = code.instrs[instr.target - 2];
-    if (insert.op != Op::InsertPair || insert.b == 1 || rt.pending_return || rt.pending_yield)
+    if (insert.op != Op::InsertPair || rt.pending_return || rt.pending_yield)
         return nullptr;
     auto const& call = *static_cast<TargetCall const*>(instr.form);
     QuietPair const& parts = code.pairs[instr.dst];
@@ -2589,7 +2589,8 @@ bool insert_enter(Runtime& rt, Instr const& instr)
     } else {
         Value key_scratch;
         Value const* key = quiet_read(rt, first, key_scratch);
-        if (!key)
+        // `#m->insert(k, v)` of a pair k is the general insert's, which takes k's own entry.
+        if (!key || (insert.b == 1 && key->is(ValueKind::Map)))
             return nullptr;
         map_insert_parts(*stored, Value(*key), Value(*item));
     }
