@@ -581,7 +581,8 @@ private:
                 return std::nullopt;
             form = KeySite::Key::Evaluated;
         }
-        code->keys.push_back({ receiver, &key, form, contains, form == KeySite::Key::Joined ? concatenation_prefix(*binary) : nullptr });
+        Literal const* prefix = form == KeySite::Key::Joined ? concatenation_prefix(*binary) : nullptr;
+        code->keys.push_back({ receiver, &key, form, contains, prefix, prefix ? positional_read(binary->right->unwrapped()) : NO_REGISTER });
         return emit({ .op = Op::KeyRead, .dst = dst, .a = uint16_t(code->keys.size() - 1), .form = &call });
     }
 
@@ -679,9 +680,12 @@ private:
         uint16_t quiet_pair = NO_REGISTER;
         if (quiet && !two.empty()) {
             Expr const& key = two[0].value.unwrapped();
+            Expr const& value = two[1].value.unwrapped();
             auto const* binary = key.get_if<Binary>();
+            Literal const* prefix = binary ? concatenation_prefix(*binary) : nullptr;
             quiet_pair = uint16_t(code->pairs.size());
-            code->pairs.push_back({ &key, &two[1].value.unwrapped(), binary ? concatenation_prefix(*binary) : nullptr });
+            uint16_t first = positional_read(prefix ? binary->right->unwrapped() : key), second = positional_read(value);
+            code->pairs.push_back({ &key, &value, prefix, first, second, first != NO_REGISTER || second != NO_REGISTER });
         }
         size_t enter = emit({ .op = Op::InsertEnter, .holds_place = quiet, .dst = quiet_pair, .a = uint16_t(own_parts),
             .b = uint16_t(entry ? 2 : parts), .node = !quiet || entry ? &node : parts ? &operand : &arg.unwrapped(), .form = &call });
@@ -714,6 +718,15 @@ private:
         else
             eval(node, dst, mode);
         land(done);
+    }
+
+    // The positional value a read of `node` (unwrapped) asks the innermost frame for first, as
+    // a Positional reads it; NO_REGISTER for any other node.
+    static uint16_t positional_read(Expr const& node)
+    {
+        auto const* variable = node.get_if<Variable>();
+        auto index = variable && variable->scope != VarScope::Thread ? names::positional_arg_index(variable->name) : std::nullopt;
+        return index && *index < NO_REGISTER ? uint16_t(*index) : NO_REGISTER;
     }
 
     // A value that quiet_operand_value reads: a local, loop_count, arithmetic that is no text's

@@ -312,6 +312,17 @@ bool quick_joined_key(Runtime const& rt, Binary const& binary, Literal const* pr
     return integer_joined_key(rt, binary, prefix, n, key);
 }
 
+bool quick_joined_key_of(Runtime const& rt, Binary const& binary, Literal const* prefix, Value const& right, JoinedKey& key)
+{
+    if (!fast_paths_on(rt))
+        return false;
+    if (rt.registry.has_operator_members)
+        return joined_key_at_large(rt, binary, prefix, key);
+    if (!right.is(ValueKind::SmallInteger))
+        return joined_key_of_local(&right, prefix, key);
+    return integer_joined_key(rt, binary, prefix, right.small_integer(), key);
+}
+
 namespace {
 
 // The operators other than the equality tests, out of line: a scan comparing characters asks
