@@ -296,6 +296,7 @@ struct KeySite {
     // (`#1` is 0), else NO_REGISTER.
     ast::Literal const* prefix = nullptr;
     uint16_t positional = NO_REGISTER;
+    std::string_view prefix_text = {};
 };
 
 // The two parts of a `pair(k, v)` that an InsertEnter puts in itself (its `dst` the index), each
@@ -305,6 +306,7 @@ struct QuietPair {
     ast::Expr const* first;
     ast::Expr const* second;
     ast::Literal const* prefix;
+    std::string_view prefix_text;
     uint16_t first_positional;
     uint16_t second_positional;
     bool positional;  // either is one

@@ -582,7 +582,8 @@ private:
             form = KeySite::Key::Evaluated;
         }
         Literal const* prefix = form == KeySite::Key::Joined ? concatenation_prefix(*binary) : nullptr;
-        code->keys.push_back({ receiver, &key, form, contains, prefix, prefix ? positional_read(binary->right->unwrapped()) : NO_REGISTER });
+        code->keys.push_back({ receiver, &key, form, contains, prefix, prefix ? positional_read(binary->right->unwrapped()) : NO_REGISTER,
+            prefix ? std::string_view(prefix->value.text()) : std::string_view() });
         return emit({ .op = Op::KeyRead, .dst = dst, .a = uint16_t(code->keys.size() - 1), .form = &call });
     }
 
@@ -685,7 +686,8 @@ private:
             Literal const* prefix = binary ? concatenation_prefix(*binary) : nullptr;
             quiet_pair = uint16_t(code->pairs.size());
             uint16_t first = positional_read(prefix ? binary->right->unwrapped() : key), second = positional_read(value);
-            code->pairs.push_back({ &key, &value, prefix, first, second, first != NO_REGISTER || second != NO_REGISTER });
+            code->pairs.push_back({ &key, &value, prefix, prefix ? std::string_view(prefix->value.text()) : std::string_view(), first, second,
+                first != NO_REGISTER || second != NO_REGISTER });
         }
         size_t enter = emit({ .op = Op::InsertEnter, .holds_place = quiet, .dst = quiet_pair, .a = uint16_t(own_parts),
             .b = uint16_t(entry ? 2 : parts), .node = !quiet || entry ? &node : parts ? &operand : &arg.unwrapped(), .form = &call });

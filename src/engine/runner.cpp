@@ -2362,7 +2362,7 @@ Result<bool> declined_to_walker(Runtime& rt, Code const& code, Instr const& inst
     JoinedKey key;
     auto const& binary = site.key->as<Binary>();
     Value const* right = positional_in_place(rt, site.positional);
-    if (!(right ? quick_joined_key_of(rt, binary, site.prefix, *right, key) : quick_joined_key(rt, binary, site.prefix, key)))
+    if (!(right ? quick_joined_key_of(rt, binary, site.prefix, site.prefix_text, *right, key) : quick_joined_key(rt, binary, site.prefix, site.prefix_text, key)))
         return false;
     found = map.map_find(key.text);
     return true;
@@ -2373,7 +2373,7 @@ Result<bool> declined_to_walker(Runtime& rt, Code const& code, Instr const& inst
     if (site.positional != NO_REGISTER) [[unlikely]]
         return positional_joined_key_found(rt, site, map, found);
     JoinedKey key;
-    if (!quick_joined_key(rt, site.key->as<Binary>(), site.prefix, key))
+    if (!quick_joined_key(rt, site.key->as<Binary>(), site.prefix, site.prefix_text, key))
         return false;
     found = map.map_find(key.text);
     return true;
@@ -2615,7 +2615,7 @@ template<bool Positional>
     if (prefix) {
         JoinedKey key;
         auto const& binary = first.as<Binary>();
-        if (!(positional ? quick_joined_key_of(rt, binary, prefix, *positional, key) : quick_joined_key(rt, binary, prefix, key)))
+        if (!(positional ? quick_joined_key_of(rt, binary, prefix, parts.prefix_text, *positional, key) : quick_joined_key(rt, binary, prefix, parts.prefix_text, key)))
             return nullptr;
         stored->map_insert_or_assign_view(key.text, Value(*item));
     } else {

@@ -254,13 +254,12 @@ namespace {
 }
 
 // A 64-bit integer's key, a short prefix and the digits laid out at once.
-[[gnu::always_inline]] inline bool integer_joined_key(Runtime const& rt, Binary const& binary, Literal const* prefix, i128 n,
-    JoinedKey& key)
+[[gnu::always_inline]] inline bool integer_joined_key(Runtime const& rt, Binary const& binary, Literal const* prefix,
+    std::string_view head, i128 n, JoinedKey& key)
 {
     if (n != i128(int64_t(n)))
         return joined_key_at_large(rt, binary, prefix, key);
     std::string_view digits = decimal_digits(int64_t(n), key.chars);
-    std::string const& head = prefix->value.text();
     if (head.size() > 16 || head.size() + digits.size() > JoinedKey::SHORT)
         return joined_key_at_large(rt, binary, prefix, key);
     char* start = key.chars + JoinedKey::SHORT - head.size() - digits.size();
@@ -276,12 +275,12 @@ namespace {
     Value const* value = read_variable_past_innermost(rt, variable);
     if (!value || !value->is(ValueKind::SmallInteger))
         return joined_key_of_local(value, prefix, key);
-    return integer_joined_key(rt, binary, prefix, value->small_integer(), key);
+    return integer_joined_key(rt, binary, prefix, prefix->value.text(), value->small_integer(), key);
 }
 
 }
 
-bool quick_joined_key(Runtime const& rt, Binary const& binary, Literal const* prefix, JoinedKey& key)
+bool quick_joined_key(Runtime const& rt, Binary const& binary, Literal const* prefix, std::string_view head, JoinedKey& key)
 {
     if (!fast_paths_on(rt))
         return false;
@@ -309,10 +308,11 @@ bool quick_joined_key(Runtime const& rt, Binary const& binary, Literal const* pr
     } else {
         return joined_key_at_large(rt, binary, prefix, key);
     }
-    return integer_joined_key(rt, binary, prefix, n, key);
+    return integer_joined_key(rt, binary, prefix, head, n, key);
 }
 
-bool quick_joined_key_of(Runtime const& rt, Binary const& binary, Literal const* prefix, Value const& right, JoinedKey& key)
+bool quick_joined_key_of(Runtime const& rt, Binary const& binary, Literal const* prefix, std::string_view head, Value const& right,
+    JoinedKey& key)
 {
     if (!fast_paths_on(rt))
         return false;
@@ -320,7 +320,7 @@ bool quick_joined_key_of(Runtime const& rt, Binary const& binary, Literal const*
         return joined_key_at_large(rt, binary, prefix, key);
     if (!right.is(ValueKind::SmallInteger))
         return joined_key_of_local(&right, prefix, key);
-    return integer_joined_key(rt, binary, prefix, right.small_integer(), key);
+    return integer_joined_key(rt, binary, prefix, head, right.small_integer(), key);
 }
 
 namespace {

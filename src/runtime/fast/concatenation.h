@@ -69,9 +69,11 @@ struct JoinedKey {
     char chars[SHORT];
     std::string spilled;
 };
-bool quick_joined_key(Runtime const&, ast::Binary const&, ast::Literal const* prefix, JoinedKey& key);
+// `head` is the prefix's text, which the caller keeps.
+bool quick_joined_key(Runtime const&, ast::Binary const&, ast::Literal const* prefix, std::string_view head, JoinedKey& key);
 // The same where the right side's value was found where it lies already, as reading it finds it.
-bool quick_joined_key_of(Runtime const&, ast::Binary const&, ast::Literal const* prefix, Value const& right, JoinedKey& key);
+bool quick_joined_key_of(Runtime const&, ast::Binary const&, ast::Literal const* prefix, std::string_view head, Value const& right,
+    JoinedKey& key);
 
 // The same text for any expression, written to `text`, as long as the fast paths are on; false,
 // with `text` untouched, for anything else.
