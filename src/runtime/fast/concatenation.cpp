@@ -184,9 +184,9 @@ struct JoinedRight {
 {
     std::string const& prefix = literal->value.text();
     if (right.rest) {
-        key.spilled = prefix;
-        render_into(key.spilled, *right.rest);
-        key.text = key.spilled;
+        std::string& spilled = key.spilled.emplace(prefix);
+        render_into(spilled, *right.rest);
+        key.text = spilled;
         return true;
     }
     size_t size = prefix.size() + right.suffix.size();
@@ -197,9 +197,10 @@ struct JoinedRight {
         key.text = laid;
         return true;
     }
-    key.spilled.reserve(size);
-    key.spilled.append(prefix).append(right.suffix);
-    key.text = key.spilled;
+    std::string& spilled = key.spilled.emplace();
+    spilled.reserve(size);
+    spilled.append(prefix).append(right.suffix);
+    key.text = spilled;
     return true;
 }
 
@@ -214,8 +215,8 @@ bool concatenation_text(Runtime const& rt, Binary const& node, Literal const* li
     JoinedKey key;
     if (!joined_key(rt, node, literal, key))
         return false;
-    if (!key.spilled.empty())
-        text = std::move(key.spilled);
+    if (key.spilled && !key.spilled->empty())
+        text = std::move(*key.spilled);
     else
         text.assign(key.text);
     return true;
@@ -228,8 +229,8 @@ std::optional<Value> concatenation_value(Runtime const& rt, Binary const& node, 
     JoinedKey key;
     if (!joined_key(rt, node, prefix, key))
         return std::nullopt;
-    if (!key.spilled.empty())
-        return Value::string(std::move(key.spilled));
+    if (key.spilled && !key.spilled->empty())
+        return Value::string(std::move(*key.spilled));
     return Value::string(key.text);
 }
 

@@ -67,7 +67,7 @@ struct JoinedKey {
     static constexpr size_t SHORT = 48;
     std::string_view text;  // in `chars` or in `spilled`
     char chars[SHORT];
-    std::string spilled;
+    std::optional<std::string> spilled;  // made only for a key too long for `chars`
 };
 // `head` is the prefix's text, which the caller keeps.
 bool quick_joined_key(Runtime const&, ast::Binary const&, ast::Literal const* prefix, std::string_view head, JoinedKey& key);
