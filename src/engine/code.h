@@ -292,6 +292,24 @@ struct KeySite {
     ast::Expr const* key;
     Key form;
     bool contains;
+    // A Joined key's text literal, found once, and the positional value its other part reads
+    // (`#1` is 0), else NO_REGISTER.
+    ast::Literal const* prefix = nullptr;
+    uint16_t positional = NO_REGISTER;
+    std::string_view prefix_text = {};
+};
+
+// The two parts of a `pair(k, v)` that an InsertEnter puts in itself (its `dst` the index), each
+// unwrapped, and k's text literal where k is one joined with another part: found once, not each
+// round. Of each, the positional value it reads (for a joined k, its other part), else NO_REGISTER.
+struct QuietPair {
+    ast::Expr const* first;
+    ast::Expr const* second;
+    ast::Literal const* prefix;
+    std::string_view prefix_text;
+    uint16_t first_positional;
+    uint16_t second_positional;
+    bool positional;  // either is one
 };
 
 // The keys of a keyword `map(k = v, ...)`, folded and in key order, each with the position of
@@ -317,6 +335,7 @@ public:
     std::vector<FieldSite> fields;
     std::vector<CompoundSite> compounds;
     std::vector<KeySite> keys;
+    std::vector<QuietPair> pairs;
     std::vector<KeywordKeys> keyword_maps;
     uint16_t registers = 0;
     uint16_t loop_levels = 0;

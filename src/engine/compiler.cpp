@@ -581,7 +581,9 @@ private:
                 return std::nullopt;
             form = KeySite::Key::Evaluated;
         }
-        code->keys.push_back({ receiver, &key, form, contains });
+        Literal const* prefix = form == KeySite::Key::Joined ? concatenation_prefix(*binary) : nullptr;
+        code->keys.push_back({ receiver, &key, form, contains, prefix, prefix ? positional_read(binary->right->unwrapped()) : NO_REGISTER,
+            prefix ? std::string_view(prefix->value.text()) : std::string_view() });
         return emit({ .op = Op::KeyRead, .dst = dst, .a = uint16_t(code->keys.size() - 1), .form = &call });
     }
 
@@ -672,10 +674,23 @@ private:
         bool kept = &node != m_let_go;
         // Parts of forms that reading may change nothing of may go in from InsertEnter itself; a
         // key that is a variable by itself is read no faster so.
-        bool quiet = parts ? quiet_joined_key_form(pair->args[0].value.unwrapped()) && quiet_operand_form(pair->args[1].value.unwrapped())
-                           : !entry && quiet_value_form(arg.unwrapped());
-        size_t enter = emit({ .op = Op::InsertEnter, .holds_place = quiet, .a = uint16_t(own_parts), .b = uint16_t(entry ? 2 : parts),
-            .node = !quiet ? &node : parts ? &operand : &arg.unwrapped(), .form = &call });
+        std::span<Argument const> two = parts ? std::span(pair->args) : entry ? std::span(call.args) : std::span<Argument const>();
+        bool quiet = !two.empty() ? quiet_joined_key_form(two[0].value.unwrapped()) && quiet_operand_form(two[1].value.unwrapped())
+                && code->pairs.size() < NO_REGISTER
+                                  : quiet_value_form(arg.unwrapped());
+        uint16_t quiet_pair = NO_REGISTER;
+        if (quiet && !two.empty()) {
+            Expr const& key = two[0].value.unwrapped();
+            Expr const& value = two[1].value.unwrapped();
+            auto const* binary = key.get_if<Binary>();
+            Literal const* prefix = binary ? concatenation_prefix(*binary) : nullptr;
+            quiet_pair = uint16_t(code->pairs.size());
+            uint16_t first = positional_read(prefix ? binary->right->unwrapped() : key), second = positional_read(value);
+            code->pairs.push_back({ &key, &value, prefix, prefix ? std::string_view(prefix->value.text()) : std::string_view(), first, second,
+                first != NO_REGISTER || second != NO_REGISTER });
+        }
+        size_t enter = emit({ .op = Op::InsertEnter, .holds_place = quiet, .dst = quiet_pair, .a = uint16_t(own_parts),
+            .b = uint16_t(entry ? 2 : parts), .node = !quiet || entry ? &node : parts ? &operand : &arg.unwrapped(), .form = &call });
         if (entry) {
             call_arguments(call.args);
             emit({ .op = Op::InsertPair, .operand = kept, .dst = dst, .a = first, .b = 1, .target = round, .form = &call });
@@ -705,6 +720,15 @@ private:
         else
             eval(node, dst, mode);
         land(done);
+    }
+
+    // The positional value a read of `node` (unwrapped) asks the innermost frame for first, as
+    // a Positional reads it; NO_REGISTER for any other node.
+    static uint16_t positional_read(Expr const& node)
+    {
+        auto const* variable = node.get_if<Variable>();
+        auto index = variable && variable->scope != VarScope::Thread ? names::positional_arg_index(variable->name) : std::nullopt;
+        return index && *index < NO_REGISTER ? uint16_t(*index) : NO_REGISTER;
     }
 
     // A value that quiet_operand_value reads: a local, loop_count, arithmetic that is no text's

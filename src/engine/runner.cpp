@@ -2344,12 +2344,36 @@ Result<bool> declined_to_walker(Runtime& rt, Code const& code, Instr const& inst
     }
 }
 
+// The positional value `index` of the innermost frame, which a read of `#1` to `#9` finds first,
+// as the search asks that frame first; null where there is none (or no index: NO_REGISTER).
+[[gnu::always_inline]] inline Value const* positional_in_place(Runtime const& rt, uint16_t index)
+{
+    if (index == NO_REGISTER || rt.scopes.empty())
+        return nullptr;
+    auto const& positional = rt.scopes.back()->positional();
+    return index < positional.size() ? &positional[index] : nullptr;
+}
+
 // The entry of a joined key in `map`, or null; false where the key must be evaluated. Out of
 // line, so that the key's buffer costs the frame of the run that reads it nothing.
-[[gnu::noinline]] bool joined_key_found(Runtime const& rt, Binary const& binary, Value const& map, Value const*& found)
+// The same of a key whose other part is a positional value, which is read where it lies.
+[[gnu::noinline]] bool positional_joined_key_found(Runtime const& rt, KeySite const& site, Value const& map, Value const*& found)
 {
     JoinedKey key;
-    if (!quick_joined_key(rt, binary, concatenation_prefix(binary), key))
+    auto const& binary = site.key->as<Binary>();
+    Value const* right = positional_in_place(rt, site.positional);
+    if (!(right ? quick_joined_key_of(rt, binary, site.prefix, site.prefix_text, *right, key) : quick_joined_key(rt, binary, site.prefix, site.prefix_text, key)))
+        return false;
+    found = map.map_find(key.text);
+    return true;
+}
+
+[[gnu::noinline]] bool joined_key_found(Runtime const& rt, KeySite const& site, Value const& map, Value const*& found)
+{
+    if (site.positional != NO_REGISTER) [[unlikely]]
+        return positional_joined_key_found(rt, site, map, found);
+    JoinedKey key;
+    if (!quick_joined_key(rt, site.key->as<Binary>(), site.prefix, site.prefix_text, key))
         return false;
     found = map.map_find(key.text);
     return true;
@@ -2379,7 +2403,7 @@ Result<bool> declined_to_walker(Runtime& rt, Code const& code, Instr const& inst
         return &enter + 1;
     }
     if (site.form == KeySite::Key::Joined) {
-        if (!joined_key_found(rt, site.key->as<Binary>(), *map, found))
+        if (!joined_key_found(rt, site, *map, found))
             return nullptr;
     } else {
         Value scratch;
@@ -2544,8 +2568,9 @@ bool insert_enter(Runtime& rt, Instr const& instr)
 [[gnu::always_inline]] inline Value const* quiet_read(Runtime const& rt, Expr const& node, Value& scratch)
 {
     if (auto const* variable = node.get_if<Variable>(); variable && variable->scope == VarScope::Local) {
-        NamedSlot const* slot = slot_by_number(rt, *variable);
-        return slot ? &slot->value : read_variable_in_place(rt, *variable);
+        // Past the innermost frame's slots, a round's `#1` is asked for before the other frames.
+        NamedSlot const* slot = innermost_numbered_slot(rt, *variable);
+        return slot ? &slot->value : read_variable_past_innermost(rt, *variable);
     }
     if (auto const* call = node.get_if<Call>(); call && call->call_hint == CallHint::LoopCount && call->args.empty()) {
         if (loop_count_taken(rt))
@@ -2556,40 +2581,48 @@ bool insert_enter(Runtime& rt, Instr const& instr)
     return quiet_operand_value(rt, node, scratch);
 }
 
-// `#m->insert(pair(k, v))` (InsertEnter `instr`, its pair's parts compiled) of two parts that
+// `#m->insert(pair(k, v))` or `#m->insert(k, v)` (InsertEnter `instr`, the parts compiled) of two parts that
 // reading can change nothing of (their forms told at compile time) (a literal, a local, loop_count; k also a text literal joined with
 // one), put into the map where it lies as pair_insert_at_place puts them, a joined key's text made
 // straight into the entry's string as the walker's insert makes it: where the run goes on, past
 // the parts' code, the InsertPair (the instruction before the Jump before `target`) and that Jump;
 // null where the parts' code must run.
+// A part that is a positional value is read where it lies (`Positional`: the pair has one).
+template<bool Positional>
 [[gnu::noinline]] Instr const* quiet_pair_insert(Runtime& rt, Code const& code, Instr const& instr, Value* reg,
     LoopRuns& loops)
 {
+    QuietPair const& parts = code.pairs[instr.dst];
+    if constexpr (!Positional) {
+        if (parts.positional) [[unlikely]]
+            return quiet_pair_insert<true>(rt, code, instr, reg, loops);
+    }
     Instr const& insert = code.instrs[instr.target - 2];
-    if (insert.op != Op::InsertPair || insert.b == 1 || rt.pending_return || rt.pending_yield)
+    if (insert.op != Op::InsertPair || rt.pending_return || rt.pending_yield)
         return nullptr;
     auto const& call = *static_cast<TargetCall const*>(instr.form);
-    auto const* pair = &instr.node->as<Call>();
-    Expr const& first = pair->args[0].value.unwrapped();
-    Expr const& second = pair->args[1].value.unwrapped();
-    auto const* binary = first.get_if<Binary>();
-    Literal const* prefix = binary ? concatenation_prefix(*binary) : nullptr;
+    Expr const& first = *parts.first;
+    Expr const& second = *parts.second;
+    Literal const* prefix = parts.prefix;
     Value* stored = insert_place(rt, call);
     if (!stored || !stored->is(ValueKind::Map))
         return nullptr;
     Value scratch;
-    Value const* item = quiet_read(rt, second, scratch);
-    if (!item)
+    Value const* item = Positional ? positional_in_place(rt, parts.second_positional) : nullptr;
+    if (!item && !(item = quiet_read(rt, second, scratch)))
         return nullptr;
+    Value const* positional = Positional ? positional_in_place(rt, parts.first_positional) : nullptr;
     if (prefix) {
         JoinedKey key;
-        if (!quick_joined_key(rt, *binary, prefix, key))
+        auto const& binary = first.as<Binary>();
+        if (!(positional ? quick_joined_key_of(rt, binary, prefix, parts.prefix_text, *positional, key) : quick_joined_key(rt, binary, prefix, parts.prefix_text, key)))
             return nullptr;
         stored->map_insert_or_assign_view(key.text, Value(*item));
     } else {
         Value key_scratch;
-        Value const* key = quiet_read(rt, first, key_scratch);
-        if (!key)
+        Value const* key = positional ? positional : quiet_read(rt, first, key_scratch);
+        // `#m->insert(k, v)` of a pair k is the general insert's, which takes k's own entry.
+        if (!key || (insert.b == 1 && key->is(ValueKind::Map)))
             return nullptr;
         map_insert_parts(*stored, Value(*key), Value(*item));
     }
@@ -3998,7 +4031,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                     ip = instrs + instr.target;
                 } else if (Instr const* past = !instr.holds_place ? nullptr
                                : instr.b == 0             ? quiet_value_insert(rt, code, instr, reg, loops, places)
-                                                          : quiet_pair_insert(rt, code, instr, reg, loops)) {
+                                                          : quiet_pair_insert<false>(rt, code, instr, reg, loops)) {
                     ip = past;
                 }
                 break;

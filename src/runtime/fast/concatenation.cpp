@@ -184,9 +184,9 @@ struct JoinedRight {
 {
     std::string const& prefix = literal->value.text();
     if (right.rest) {
-        key.spilled = prefix;
-        render_into(key.spilled, *right.rest);
-        key.text = key.spilled;
+        std::string& spilled = key.spilled.emplace(prefix);
+        render_into(spilled, *right.rest);
+        key.text = spilled;
         return true;
     }
     size_t size = prefix.size() + right.suffix.size();
@@ -197,9 +197,10 @@ struct JoinedRight {
         key.text = laid;
         return true;
     }
-    key.spilled.reserve(size);
-    key.spilled.append(prefix).append(right.suffix);
-    key.text = key.spilled;
+    std::string& spilled = key.spilled.emplace();
+    spilled.reserve(size);
+    spilled.append(prefix).append(right.suffix);
+    key.text = spilled;
     return true;
 }
 
@@ -214,8 +215,8 @@ bool concatenation_text(Runtime const& rt, Binary const& node, Literal const* li
     JoinedKey key;
     if (!joined_key(rt, node, literal, key))
         return false;
-    if (!key.spilled.empty())
-        text = std::move(key.spilled);
+    if (key.spilled && !key.spilled->empty())
+        text = std::move(*key.spilled);
     else
         text.assign(key.text);
     return true;
@@ -228,8 +229,8 @@ std::optional<Value> concatenation_value(Runtime const& rt, Binary const& node, 
     JoinedKey key;
     if (!joined_key(rt, node, prefix, key))
         return std::nullopt;
-    if (!key.spilled.empty())
-        return Value::string(std::move(key.spilled));
+    if (key.spilled && !key.spilled->empty())
+        return Value::string(std::move(*key.spilled));
     return Value::string(key.text);
 }
 
@@ -253,9 +254,34 @@ namespace {
     return joined_key_from(prefix, right, key);
 }
 
+// A 64-bit integer's key, a short prefix and the digits laid out at once.
+[[gnu::always_inline]] inline bool integer_joined_key(Runtime const& rt, Binary const& binary, Literal const* prefix,
+    std::string_view head, i128 n, JoinedKey& key)
+{
+    if (n != i128(int64_t(n)))
+        return joined_key_at_large(rt, binary, prefix, key);
+    std::string_view digits = decimal_digits(int64_t(n), key.chars);
+    if (head.size() > 16 || head.size() + digits.size() > JoinedKey::SHORT)
+        return joined_key_at_large(rt, binary, prefix, key);
+    char* start = key.chars + JoinedKey::SHORT - head.size() - digits.size();
+    copy_short(start, head.data(), head.size());
+    key.text = std::string_view(start, head.size() + digits.size());
+    return true;
 }
 
-bool quick_joined_key(Runtime const& rt, Binary const& binary, Literal const* prefix, JoinedKey& key)
+// The same where the local is found past its slot (a round's `#1`, an enclosing body's local).
+[[gnu::noinline]] bool joined_key_of_read(Runtime const& rt, Binary const& binary, Variable const& variable,
+    Literal const* prefix, JoinedKey& key)
+{
+    Value const* value = read_variable_past_innermost(rt, variable);
+    if (!value || !value->is(ValueKind::SmallInteger))
+        return joined_key_of_local(value, prefix, key);
+    return integer_joined_key(rt, binary, prefix, prefix->value.text(), value->small_integer(), key);
+}
+
+}
+
+bool quick_joined_key(Runtime const& rt, Binary const& binary, Literal const* prefix, std::string_view head, JoinedKey& key)
 {
     if (!fast_paths_on(rt))
         return false;
@@ -276,23 +302,26 @@ bool quick_joined_key(Runtime const& rt, Binary const& binary, Literal const* pr
     } else if (auto const* variable = operand->get_if<Variable>(); variable && variable->scope == VarScope::Local) {
         NamedSlot const* slot = innermost_numbered_slot(rt, *variable);
         if (!slot)
-            return joined_key_of_local(read_variable_in_place(rt, *variable), prefix, key);
+            return joined_key_of_read(rt, binary, *variable, prefix, key);
         if (!slot->value.is(ValueKind::SmallInteger))
             return joined_key_of_local(&slot->value, prefix, key);
         n = slot->value.small_integer();
     } else {
         return joined_key_at_large(rt, binary, prefix, key);
     }
-    if (n != i128(int64_t(n)))
+    return integer_joined_key(rt, binary, prefix, head, n, key);
+}
+
+bool quick_joined_key_of(Runtime const& rt, Binary const& binary, Literal const* prefix, std::string_view head, Value const& right,
+    JoinedKey& key)
+{
+    if (!fast_paths_on(rt))
+        return false;
+    if (rt.registry.has_operator_members)
         return joined_key_at_large(rt, binary, prefix, key);
-    std::string_view digits = decimal_digits(int64_t(n), key.chars);
-    std::string const& head = prefix->value.text();
-    if (head.size() > 16 || head.size() + digits.size() > JoinedKey::SHORT)
-        return joined_key_at_large(rt, binary, prefix, key);
-    char* start = key.chars + JoinedKey::SHORT - head.size() - digits.size();
-    copy_short(start, head.data(), head.size());
-    key.text = std::string_view(start, head.size() + digits.size());
-    return true;
+    if (!right.is(ValueKind::SmallInteger))
+        return joined_key_of_local(&right, prefix, key);
+    return integer_joined_key(rt, binary, prefix, head, right.small_integer(), key);
 }
 
 namespace {

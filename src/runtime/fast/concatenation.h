@@ -67,9 +67,13 @@ struct JoinedKey {
     static constexpr size_t SHORT = 48;
     std::string_view text;  // in `chars` or in `spilled`
     char chars[SHORT];
-    std::string spilled;
+    std::optional<std::string> spilled;  // made only for a key too long for `chars`
 };
-bool quick_joined_key(Runtime const&, ast::Binary const&, ast::Literal const* prefix, JoinedKey& key);
+// `head` is the prefix's text, which the caller keeps.
+bool quick_joined_key(Runtime const&, ast::Binary const&, ast::Literal const* prefix, std::string_view head, JoinedKey& key);
+// The same where the right side's value was found where it lies already, as reading it finds it.
+bool quick_joined_key_of(Runtime const&, ast::Binary const&, ast::Literal const* prefix, std::string_view head, Value const& right,
+    JoinedKey& key);
 
 // The same text for any expression, written to `text`, as long as the fast paths are on; false,
 // with `text` untouched, for anything else.

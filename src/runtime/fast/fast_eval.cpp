@@ -325,6 +325,17 @@ Value const* read_variable_in_place(Runtime const& rt, Variable const& variable)
     return read_variable_by_name(rt, variable);
 }
 
+Value const* read_variable_past_innermost(Runtime const& rt, Variable const& variable)
+{
+    if (std::string_view name = variable.name; name.size() == 1 && unsigned(name[0] - '1') < 9 && variable.scope != VarScope::Thread
+        && !rt.scopes.empty()) {
+        auto const& positional = rt.scopes.back()->positional();
+        if (size_t index = size_t(name[0] - '1'); index < positional.size())
+            return &positional[index];
+    }
+    return read_variable_in_place(rt, variable);
+}
+
 std::optional<i128> wide_integer_arithmetic(BinaryOperator op, i128 left, i128 right)
 {
     i128 result = 0;

@@ -29,6 +29,9 @@ bool fast_paths_enabled_by_environment();
 
 // The value a plain read of the variable finds, without copying it; null when nothing holds it.
 Value const* read_variable_in_place(Runtime const&, ast::Variable const&);
+// The same where the innermost frame's slots missed it: `#1` to `#9`, a round's count or a
+// capture's argument, asked of the innermost frame's positional values first, as the search asks.
+Value const* read_variable_past_innermost(Runtime const&, ast::Variable const&);
 
 // `integer_arithmetic` for operands that do not both fit in 64 bits.
 std::optional<i128> wide_integer_arithmetic(BinaryOperator op, i128 left, i128 right);
