@@ -149,7 +149,7 @@ struct ResolvedCallSite {
     // a call takes it out while it runs, so a recursive one takes one of the deeper spares, the
     // last let go on top, or makes its own.
     ScopeRef spare = {};
-    static constexpr uint8_t DEEPER_SPARES = 3;
+    static constexpr uint8_t DEEPER_SPARES = 7;
     std::array<ScopeRef, DEEPER_SPARES> deeper_spares = {};
     uint8_t deeper_count = 0;
 };
