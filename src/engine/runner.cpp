@@ -424,7 +424,7 @@ template<size_t Count, bool resumed = false>
     // holds no frame: swapped, nothing there to let go.
     auto keep = [&](std::span<Value> gone) {
         if ((!entry.spare || entry.deeper_count != ResolvedCallSite::DEEPER_SPARES) && entry.method.get() == &method
-            && scope->empty_params_for_reuse(gone)) [[likely]] {
+            && scope->empty_params_for_reuse(gone, entry.param_bits)) [[likely]] {
             if (!entry.spare) [[likely]]
                 entry.spare.swap(scope);
             else
