@@ -424,7 +424,7 @@ template<size_t Count, bool resumed = false>
     // holds no frame: swapped, nothing there to let go.
     auto keep = [&](std::span<Value> gone) {
         if ((!entry.spare || entry.deeper_count != ResolvedCallSite::DEEPER_SPARES) && entry.method.get() == &method
-            && scope->empty_params_for_reuse(gone)) [[likely]] {
+            && scope->empty_params_for_reuse(gone, entry.param_bits)) [[likely]] {
             if (!entry.spare) [[likely]]
                 entry.spare.swap(scope);
             else
@@ -433,13 +433,15 @@ template<size_t Count, bool resumed = false>
             scope = ScopeRef();
         }
     };
+    // The argument mostly lives on where the caller read it: one count down, inline.
     if constexpr (Count == 1) {
         Value gone;
         keep({ &gone, 1 });
+        let_go(gone);
     } else {
         keep(arguments);
         for (Value& gone : arguments)
-            clear(gone);
+            let_go(gone);
     }
     settle_call_flow(rt, method, flow);
     return flow;
@@ -486,6 +488,10 @@ struct CallLeave {
     explicit CallLeave(bool keeping) : keeping(keeping) {}
     Leave leave;
     bool keeping;
+    // Where a frame's run waited for the kept slots, `keeping` is cleared and this is its entry:
+    // letting them go runs no script, so the call again takes it as found. Unset (and unread)
+    // otherwise, so the call itself writes nothing more.
+    ResolvedCallSite* framed;
 };
 
 // settled_into for the calls below, which all end in calls of the same form: true where the value
@@ -683,6 +689,12 @@ template<size_t Count>
         return call_global_leaf_exit<Count>(rt, code, instr, reg, entry, leave);
     if (body == declined()) [[unlikely]]
         return call_global_general<Count>(rt, code, instr, reg, leave);
+    // Kept slots are let go before a frame's run: back before the frame's call saves anything.
+    if (leave.keeping) {
+        leave.keeping = false;
+        leave.framed = &entry;
+        return false;
+    }
     return call_global_framed<Count>(rt, code, instr, reg, entry, leave);
 }
 
@@ -704,6 +716,19 @@ template<size_t Count>
 // The call again once the run let go of the slots it kept.
 [[gnu::noinline]] bool call_global_again(Runtime& rt, Code const& code, Instr const& instr, Value* reg, CallLeave& leave)
 {
+    if (!leave.keeping) {
+        ResolvedCallSite* entry = leave.framed;
+        switch (instr.b) {
+        case 1:
+            return call_global_framed<1>(rt, code, instr, reg, *entry, leave);
+        case 2:
+            return call_global_framed<2>(rt, code, instr, reg, *entry, leave);
+        case 3:
+            return call_global_framed<3>(rt, code, instr, reg, *entry, leave);
+        default:
+            return call_global_framed<std::dynamic_extent>(rt, code, instr, reg, *entry, leave);
+        }
+    }
     leave.keeping = false;
     return call_global_at(rt, code, instr, reg, leave);
 }

@@ -141,6 +141,9 @@ struct ResolvedCallSite {
     void const* code = nullptr;
     // Whether a parameter of the method has a type, once `code` is asked.
     bool typed = false;
+    // How many of `deeper_spares` hold a frame (beside `typed`: the entry's size is a cheap step
+    // of the probe).
+    uint8_t deeper_count = 0;
     // The stamp of the compiled code whose call last found the entry holding for its node (the
     // engine's Code::stamp): that code keeps its nodes alive, so while it asks again the node at
     // the address is the one whose name was compared. An entry made again starts without it.
@@ -149,9 +152,11 @@ struct ResolvedCallSite {
     // a call takes it out while it runs, so a recursive one takes one of the deeper spares, the
     // last let go on top, or makes its own.
     ScopeRef spare = {};
-    static constexpr uint8_t DEEPER_SPARES = 3;
+    static constexpr uint8_t DEEPER_SPARES = 7;
     std::array<ScopeRef, DEEPER_SPARES> deeper_spares = {};
-    uint8_t deeper_count = 0;
+    // The name bits of the parameters' slots of the frames kept here, once a call let go of a
+    // body's locals in one (0 before): they hold the method's parameters' names on every call.
+    uint64_t param_bits = 0;
 };
 
 // An open group of the spec runner and the hooks registered on it, in registration order.

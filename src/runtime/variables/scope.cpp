@@ -320,7 +320,7 @@ ScopeRef ScopeFrame::new_indexed_scope(std::span<std::string_view const> names, 
     return renamed_frame(names, bits, shape);
 }
 
-bool ScopeFrame::drop_body_locals(size_t kept)
+bool ScopeFrame::drop_body_locals(size_t kept, uint64_t& kept_bits)
 {
     size_t size = m_slots.size();
     if (size <= kept || m_indexed_count != size - kept)
@@ -330,9 +330,12 @@ bool ScopeFrame::drop_body_locals(size_t kept)
         if (!slots[i].indexed || Value::is_heap_kind(slots[i].value.kind()))
             return false;
     }
-    uint64_t bits = 0;
-    for (size_t i = 0; i < kept; ++i)
-        bits |= name_bit(slots[i].name);
+    uint64_t bits = kept_bits;
+    if (bits == 0) [[unlikely]] {
+        for (size_t i = 0; i < kept; ++i)
+            bits |= name_bit(slots[i].name);
+        kept_bits = bits;
+    }
     // No slot past `kept` holds a box, so they go in one step, as pop_back would leave them.
     m_slots.truncate(kept);
     m_indexed_count = 0;

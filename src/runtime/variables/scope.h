@@ -365,12 +365,13 @@ public:
 
     // A frame of as many named slots as `gone` holds values, that nobody else holds and that
     // took nothing more, its values moved into `gone` for the caller to let go; false, with
-    // nothing changed, otherwise. A call site keeps such a frame, names and all, for its next call.
-    [[gnu::always_inline]] bool empty_params_for_reuse(std::span<Value> gone)
+    // nothing changed, otherwise. A call site keeps such a frame, names and all, for its next call;
+    // `kept_bits` is as drop_body_locals takes it.
+    [[gnu::always_inline]] bool empty_params_for_reuse(std::span<Value> gone, uint64_t& kept_bits)
     {
         if (m_refs != 1 || m_gc_marks || !m_positional.empty() || m_index)
             return false;
-        if ((m_slots.size() != gone.size() || m_indexed_count) && !drop_body_locals(gone.size()))
+        if ((m_slots.size() != gone.size() || m_indexed_count) && !drop_body_locals(gone.size(), kept_bits))
             return false;
         for (size_t i = 0; i < gone.size(); ++i)
             gone[i].swap(m_slots[i].value);
@@ -462,8 +463,10 @@ private:
     }
     [[gnu::noinline]] void drop_declared_locals(size_t kept, uint64_t bits) { drop_slots_past(kept, bits); }
     // The slots past the first `kept` gone where the body declared them all and none holds a
-    // box, whose end could run code: false, with nothing changed, otherwise.
-    [[gnu::noinline]] bool drop_body_locals(size_t kept);
+    // box, whose end could run code: false, with nothing changed, otherwise. `kept_bits` is the
+    // name bits of the first `kept` slots, or 0 to have them hashed and put there: a caller whose
+    // frames always start with the same names asks once.
+    [[gnu::noinline]] bool drop_body_locals(size_t kept, uint64_t& kept_bits);
     std::optional<size_t> indexed_slot(std::string_view name) const;
 
     // The bits of every name a slot was given since the frame was taken; more is harmless.
