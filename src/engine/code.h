@@ -61,7 +61,8 @@ enum class Op : uint8_t {
                     // names no error global
     CompoundStore,  // the compound assignment `form` of the target's value r[a] and the right side r[b]; r[dst] = void.
                     // `node` is the target under its wrappers
-    CallGlobal,     // r[dst] = the global call `form` of the one argument in r[a], as the walker calls it
+    CallGlobal,     // r[dst] = the global call `form` of the one argument in r[a], as the walker calls it; in a
+                    // TargetStore's right side (target set), where no leaf's run answers it, pc = target
     Invoke,         // r[dst] = the invocation `form` of the callee r[a] with the b arguments after it
     Jump,           // pc = target
     JumpIfFalse,    // unless r[a] is truthy, pc = target

@@ -3925,6 +3925,11 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 if (!call_global_at(rt, code, instr, reg, leave)) [[unlikely]] {
                     if (leave.leave)
                         return std::move(*leave.leave);
+                    // A TargetStore's right side starts over where its target is read first.
+                    if (instr.target != 0) {
+                        ip = instrs + instr.target;
+                        break;
+                    }
                     let_go_place(held, deferred, places);
                     if (!call_global_again(rt, code, instr, reg, leave))
                         return std::move(*leave.leave);
