@@ -632,8 +632,6 @@ template<size_t Count>
     ResolvedCallSite& entry, CallLeave& leave)
 {
     auto const& body = *static_cast<Code const*>(entry.code);
-    if (body.leaf_step == LeafStep::Operands)
-        return call_global_operands<Count>(rt, code, instr, reg, entry, leave);
     if (!stack_nearly_exhausted() && step_leaf(rt, body, std::span<Value, Count>(&reg[instr.a], instr.b), reg[instr.dst]))
         [[likely]]
         return true;
@@ -675,6 +673,8 @@ template<size_t Count>
     // The declined mark is neither a leaf nor a leaf exit: asked after them.
     auto const* body = static_cast<Code const*>(entry.code);
     if (body->leaf) {
+        if (body->leaf_step == LeafStep::Operands)
+            return call_global_operands<Count>(rt, code, instr, reg, entry, leave);
         if (body->leaf_step != LeafStep::None)
             return call_global_step<Count>(rt, code, instr, reg, entry, leave);
         return call_global_leaf<Count>(rt, code, instr, reg, entry, leave);
@@ -1501,10 +1501,20 @@ template<size_t Count>
     Value const* read_right = step_operand(instrs[1], arguments);
     if (!read_left || !read_right)
         return false;
+    auto const op = static_cast<Binary const*>(instrs[2].form)->op;
+    // The run's copy of a text shares it, so a join makes a new text: made from where they lie.
+    if (op == BinaryOperator::Add && read_left->is(ValueKind::String)) {
+        auto text = quick_text_join(rt, *read_left, *read_right);
+        if (!text)
+            return false;
+        for (Value& gone : arguments)
+            let_go(gone);
+        put(out, std::move(*text));
+        return true;
+    }
     // Copies, as the run's registers hold them: a text held alone would grow in place.
     Value left = *read_left;
     Value right = *read_right;
-    auto const op = static_cast<Binary const*>(instrs[2].form)->op;
     Value answer;
     if (!integer_binary(rt, op, left, right, answer)) {
         auto text = quick_text_binary(rt, op, left, right);
