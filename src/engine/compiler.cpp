@@ -1158,6 +1158,14 @@ public:
                 code->instrs.push_back(copy);
             }
             code->instrs.push_back({ .op = Op::Jump, .target = uint32_t(store + 1) });
+            // A call that declines goes on at its copy, the target read there, rather than starting over.
+            for (size_t at = first; at < store; ++at) {
+                size_t past = 1 + (at - first);
+                if (code->instrs[at].op != Op::CallGlobal || past >= NO_REGISTER)
+                    continue;
+                code->instrs[at].target = uint32_t(code->instrs.size());
+                code->instrs.push_back({ .op = Op::StoreResume, .b = uint16_t(past), .target = uint32_t(cold + past) });
+            }
         }
         m_store_reads.clear();
     }

@@ -3469,6 +3469,12 @@ Value const* positional_value(Runtime const& rt, Instr const& instr)
     places.forget();
 }
 
+// A StoreResume's target, found as the general code's read (a TargetLocal) finds it.
+[[gnu::noinline]] NamedSlot* resumed_target(Runtime const& rt, RoundPlaces& places, Instr const& read)
+{
+    return kept_slot<Found::Unmirrored>(rt, places, read.place, *static_cast<Variable const*>(read.form));
+}
+
 // A TargetStore's target where no round keeps it yet, found as its TargetLocal would find it: out of
 // line, as the rounds that keep it ask only their place.
 [[gnu::noinline]] NamedSlot* target_store_slot(Runtime const& rt, RoundPlaces& places, Instr const& store)
@@ -3944,6 +3950,23 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                     if (!call_global_again(rt, code, instr, reg, leave))
                         return std::move(*leave.leave);
                 }
+                break;
+            }
+            case Op::StoreResume: {
+                // The target read as the general code's read would have read it first: nothing
+                // before the call changed it. Found at no slot, that read runs.
+                Instr const& read = instrs[instr.target - instr.b];
+                NamedSlot* slot = resumed_target(rt, places, read);
+                if (!slot) {
+                    ip = &read;
+                    break;
+                }
+                let_go_place(held, deferred, places);
+                put(reg[read.dst], slot->value);
+                CallLeave leave(false);
+                if (!call_global_again(rt, code, instrs[instr.target], reg, leave))
+                    return std::move(*leave.leave);
+                ip = instrs + instr.target + 1;
                 break;
             }
             case Op::FieldUpdate:
