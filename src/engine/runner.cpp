@@ -665,8 +665,8 @@ template<size_t Count>
     Call const& call = *static_cast<Call const*>(instr.form);
     ResolvedCallSite* held = site_probe(rt, call);
     // An entry that holds names a method of the table: only a reset empties it, and that clears
-    // the entries too.
-    if (!fast_paths_on(rt) || !held || held->generation != rt.registry.method_generation
+    // the entries too. Compiled code runs only while the fast paths are on, which its run leaves so.
+    if (!held || held->generation != rt.registry.method_generation
         || held->caller != code.stamp || !held->code) [[unlikely]]
         return call_global_checked<Count>(rt, code, instr, reg, leave);
     ResolvedCallSite& entry = *held;
