@@ -61,7 +61,9 @@ enum class Op : uint8_t {
                     // names no error global
     CompoundStore,  // the compound assignment `form` of the target's value r[a] and the right side r[b]; r[dst] = void.
                     // `node` is the target under its wrappers
-    CallGlobal,     // r[dst] = the global call `form` of the one argument in r[a], as the walker calls it
+    CallGlobal,     // r[dst] = the global call `form` of the one argument in r[a], as the walker calls it; in a
+                    // TargetStore's right side (target set), where no leaf's run answers it, pc = target (its
+                    // StoreResume)
     Invoke,         // r[dst] = the invocation `form` of the callee r[a] with the b arguments after it
     Jump,           // pc = target
     JumpIfFalse,    // unless r[a] is truthy, pc = target
@@ -150,6 +152,11 @@ enum class Op : uint8_t {
                     // one of those would take its general path, pc = target: the target's read, a copy of
                     // the right side and the store, run as CompoundStore runs them, then on past this one
     ThreadStore,    // as TargetStore, of a thread variable target at its entry (where its ThreadRead would read it)
+    StoreResume,    // a TargetStore's general code from the copy at target of a call in its right side that no
+                    // leaf's run answered: the target found where that code's first instruction, its read, b
+                    // before target, finds it and left for the store as that read leaves it, and the call made
+                    // as its copy's general path makes it, pc = past that copy; where the read finds no slot,
+                    // on at that read
 };
 
 enum class SignalMode : uint8_t { Propagate, Return, ArgumentError };

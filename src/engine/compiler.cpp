@@ -1104,14 +1104,19 @@ private:
 
     // Whether the right side from `first` to its store can run again from its start: each of its
     // instructions computes a register and, where it cannot, takes its general path at a place
-    // that goes to the general code instead (no jump, no call, no read that keeps its slot).
+    // that goes to the general code instead (no jump, no read that keeps its slot; a global call,
+    // which keeps the place, answers by a leaf's run alone and starts over where that declines).
     bool starts_over(size_t first, size_t store) const
     {
         for (size_t at = first; at < store; ++at) {
             Instr const& instr = code->instrs[at];
-            if (instr.holds_place || instr.target != 0)
+            if ((instr.holds_place && instr.op != Op::CallGlobal) || instr.target != 0)
                 return false;
             switch (instr.op) {
+            case Op::CallGlobal:
+                if (!instr.holds_place)
+                    return false;
+                break;
             // A literal other than an integer sends its operator the general way every time.
             case Op::Const:
                 if (!static_cast<Literal const*>(instr.form)->value.is(ValueKind::SmallInteger))
@@ -1177,6 +1182,14 @@ public:
                 code->instrs.push_back(copy);
             }
             code->instrs.push_back({ .op = Op::Jump, .target = uint32_t(store + 1) });
+            // A call that declines goes on at its copy, the target read there, rather than starting over.
+            for (size_t at = first; at < store; ++at) {
+                size_t past = 1 + (at - first);
+                if (code->instrs[at].op != Op::CallGlobal || past >= NO_REGISTER)
+                    continue;
+                code->instrs[at].target = uint32_t(code->instrs.size());
+                code->instrs.push_back({ .op = Op::StoreResume, .b = uint16_t(past), .target = uint32_t(cold + past) });
+            }
         }
         m_store_reads.clear();
     }

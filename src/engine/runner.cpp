@@ -638,8 +638,6 @@ template<size_t Count>
     ResolvedCallSite& entry, CallLeave& leave)
 {
     auto const& body = *static_cast<Code const*>(entry.code);
-    if (body.leaf_step == LeafStep::Operands)
-        return call_global_operands<Count>(rt, code, instr, reg, entry, leave);
     if (!stack_nearly_exhausted() && step_leaf(rt, body, std::span<Value, Count>(&reg[instr.a], instr.b), reg[instr.dst]))
         [[likely]]
         return true;
@@ -673,14 +671,16 @@ template<size_t Count>
     Call const& call = *static_cast<Call const*>(instr.form);
     ResolvedCallSite* held = site_probe(rt, call);
     // An entry that holds names a method of the table: only a reset empties it, and that clears
-    // the entries too.
-    if (!fast_paths_on(rt) || !held || held->generation != rt.registry.method_generation
+    // the entries too. Compiled code runs only while the fast paths are on, which its run leaves so.
+    if (!held || held->generation != rt.registry.method_generation
         || held->caller != code.stamp || !held->code) [[unlikely]]
         return call_global_checked<Count>(rt, code, instr, reg, leave);
     ResolvedCallSite& entry = *held;
     // The declined mark is neither a leaf nor a leaf exit: asked after them.
     auto const* body = static_cast<Code const*>(entry.code);
     if (body->leaf) {
+        if (body->leaf_step == LeafStep::Operands)
+            return call_global_operands<Count>(rt, code, instr, reg, entry, leave);
         if (body->leaf_step != LeafStep::None)
             return call_global_step<Count>(rt, code, instr, reg, entry, leave);
         return call_global_leaf<Count>(rt, code, instr, reg, entry, leave);
@@ -730,6 +730,12 @@ template<size_t Count>
         }
     }
     leave.keeping = false;
+    return call_global_at(rt, code, instr, reg, leave);
+}
+
+// A call that keeps nothing, made from the start: its site probed again, as no entry is carried.
+[[gnu::noinline]] bool call_global_afresh(Runtime& rt, Code const& code, Instr const& instr, Value* reg, CallLeave& leave)
+{
     return call_global_at(rt, code, instr, reg, leave);
 }
 
@@ -1526,10 +1532,20 @@ template<size_t Count>
     Value const* read_right = step_operand(instrs[1], arguments);
     if (!read_left || !read_right)
         return false;
+    auto const op = static_cast<Binary const*>(instrs[2].form)->op;
+    // The run's copy of a text shares it, so a join makes a new text: made from where they lie.
+    if (op == BinaryOperator::Add && read_left->is(ValueKind::String)) {
+        auto text = quick_text_join(rt, *read_left, *read_right);
+        if (!text)
+            return false;
+        for (Value& gone : arguments)
+            let_go(gone);
+        put(out, std::move(*text));
+        return true;
+    }
     // Copies, as the run's registers hold them: a text held alone would grow in place.
     Value left = *read_left;
     Value right = *read_right;
-    auto const op = static_cast<Binary const*>(instrs[2].form)->op;
     Value answer;
     if (!integer_binary(rt, op, left, right, answer)) {
         auto text = quick_text_binary(rt, op, left, right);
@@ -3524,6 +3540,12 @@ Value const* positional_value(Runtime const& rt, Instr const& instr)
     let_go_place(held, deferred, places);
 }
 
+// A StoreResume's target, found as the general code's read (a TargetLocal) finds it.
+[[gnu::noinline]] NamedSlot* resumed_target(Runtime const& rt, RoundPlaces& places, Instr const& read)
+{
+    return kept_slot<Found::Unmirrored>(rt, places, read.place, *static_cast<Variable const*>(read.form));
+}
+
 // A TargetStore's target where no round keeps it yet, found as its TargetLocal would find it: out of
 // line, as the rounds that keep it ask only their place.
 [[gnu::noinline]] NamedSlot* target_store_slot(Runtime const& rt, RoundPlaces& places, Instr const& store)
@@ -3992,10 +4014,32 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 if (!call_global_at(rt, code, instr, reg, leave)) [[unlikely]] {
                     if (leave.leave)
                         return std::move(*leave.leave);
+                    // A TargetStore's right side starts over where its target is read first.
+                    if (instr.target != 0) {
+                        ip = instrs + instr.target;
+                        break;
+                    }
                     let_go_place(held, deferred, places);
                     if (!call_global_again(rt, code, instr, reg, leave))
                         return std::move(*leave.leave);
                 }
+                break;
+            }
+            case Op::StoreResume: {
+                // The target read as the general code's read would have read it first: nothing
+                // before the call changed it. Found at no slot, that read runs.
+                Instr const& read = instrs[instr.target - instr.b];
+                NamedSlot* slot = resumed_target(rt, places, read);
+                if (!slot) {
+                    ip = &read;
+                    break;
+                }
+                let_go_place(held, deferred, places);
+                put(reg[read.dst], slot->value);
+                CallLeave leave(false);
+                if (!call_global_afresh(rt, code, instrs[instr.target], reg, leave))
+                    return std::move(*leave.leave);
+                ip = instrs + instr.target + 1;
                 break;
             }
             case Op::FieldUpdate:

@@ -326,6 +326,27 @@ bool quick_joined_key_of(Runtime const& rt, Binary const& binary, Literal const*
 
 namespace {
 
+// `text + right` as a new text, the left side left as it is.
+[[gnu::always_inline]] inline Value joined_text(std::string const& text, Value const& right)
+{
+    char chars[JoinedKey::SHORT];
+    std::string_view suffix;
+    if (!rendered_briefly(right, chars, suffix)) {
+        std::string joined = text;
+        render_into(joined, right);
+        return Value::string(std::move(joined));
+    }
+    if (std::string_view laid = laid_out(text, suffix, chars); !laid.empty())
+        return Value::string(laid);
+    return Value::string_joined(text, suffix);
+}
+
+// The general operator refuses a joined text past the size bound.
+[[gnu::always_inline]] inline bool joined_too_long(std::string const& text, Value const& right)
+{
+    return right.is_text() && text.size() + right.text().size() > MAX_RESULT_BYTES;
+}
+
 // The operators other than the equality tests, out of line: a scan comparing characters asks
 // only those, and pays for no more than they need.
 [[gnu::noinline]] std::optional<Value> text_binary_other(BinaryOperator op, Value& left, Value const& right)
@@ -333,8 +354,7 @@ namespace {
     std::string const& text = left.text();
     switch (op) {
     case BinaryOperator::Add: {
-        // The general operator refuses it.
-        if (right.is_text() && text.size() + right.text().size() > MAX_RESULT_BYTES) [[unlikely]]
+        if (joined_too_long(text, right)) [[unlikely]]
             return std::nullopt;
         if (!left.is_shared()) {
             std::string& grown = left.text_mut();
@@ -344,16 +364,7 @@ namespace {
                 render_into(grown, right);
             return std::move(left);
         }
-        char chars[JoinedKey::SHORT];
-        std::string_view suffix;
-        if (!rendered_briefly(right, chars, suffix)) {
-            std::string joined = text;
-            render_into(joined, right);
-            return Value::string(std::move(joined));
-        }
-        if (std::string_view laid = laid_out(text, suffix, chars); !laid.empty())
-            return Value::string(laid);
-        return Value::string_joined(text, suffix);
+        return joined_text(text, right);
     }
     case BinaryOperator::Less:
     case BinaryOperator::LessOrEqual:
@@ -384,6 +395,13 @@ std::optional<Value> quick_text_binary_value(Runtime const& rt, BinaryOperator o
         return Value::boolean(left.same_text(right) == (op == BinaryOperator::Equal));
     }
     return text_binary_other(op, left, right);
+}
+
+std::optional<Value> quick_text_join(Runtime const& rt, Value const& left, Value const& right)
+{
+    if (rt.registry.has_operator_members || !fast_paths_on(rt) || joined_too_long(left.text(), right)) [[unlikely]]
+        return std::nullopt;
+    return joined_text(left.text(), right);
 }
 
 bool eval_quick_concatenation_text(Runtime const& rt, Expr const& expr, std::string& text)

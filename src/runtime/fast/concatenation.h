@@ -61,6 +61,10 @@ inline std::optional<Value> quick_text_binary(Runtime const& rt, BinaryOperator 
     return quick_text_binary_value(rt, op, left, right);
 }
 
+// `left + right` of a String on the left that another holder shares, as quick_text_binary_value
+// answers it: a new text, neither side changed.
+std::optional<Value> quick_text_join(Runtime const&, Value const& left, Value const& right);
+
 // The text of a `+` whose literal prefix concatenation_prefix found, laid out without a string
 // of its own where it is short; as long as the fast paths are on, false for anything else.
 struct JoinedKey {
