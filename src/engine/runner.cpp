@@ -2052,8 +2052,12 @@ bool unframed_inherited(Runtime& rt, InheritedCall const& call, MethodDef const&
         }
         case Op::Binary: {
             auto const op = static_cast<Binary const*>(instr.form)->op;
-            Value const& right = instr.b == NO_REGISTER ? instr.node->as<Literal>().value : reg[instr.b];
-            if (!integer_binary(rt, op, reg[instr.a], right, reg[instr.dst]))
+            // A side `given` is a parameter, read where the caller holds it.
+            Value const& left = instr.given == 1 ? unframed_param(receiver, args, uint8_t(instr.a)) : reg[instr.a];
+            Value const& right = instr.b == NO_REGISTER ? instr.node->as<Literal>().value
+                : instr.given == 2                     ? unframed_param(receiver, args, uint8_t(instr.b))
+                                                       : reg[instr.b];
+            if (!integer_binary(rt, op, left, right, reg[instr.dst]))
                 goto framed;
             break;
         }
@@ -2077,7 +2081,7 @@ bool unframed_inherited(Runtime& rt, InheritedCall const& call, MethodDef const&
             break;
         }
         case Op::Store: {
-            auto const& field = *static_cast<Assign const*>(instr.form)->target->unwrapped().get_if<TargetCall>();
+            auto const& field = *static_cast<TargetCall const*>(instr.form);
             Value const& object = unframed_param(receiver, args, uint8_t(instr.target - 1));
             if (instr.holds_place) {
                 // A local's register, which its later reads take as it is.
@@ -4502,11 +4506,35 @@ bool keeps_read_register(Op op)
     return op == Op::Binary || op == Op::Store || op == Op::Return || op == Op::Exit;
 }
 
+// The uses of register `from` that instruction `at` fills, up to the next one that fills it again:
+// each the instruction and 0 for its a, 1 for its b. False where one of them does not leave the
+// register as it is in an unframed run.
+bool unframed_uses(std::vector<Instr> const& instrs, size_t at, uint16_t from, std::vector<std::pair<size_t, int>>& uses)
+{
+    for (size_t j = at + 1; j < instrs.size(); ++j) {
+        auto reads = unframed_reads(instrs[j]);
+        for (int k = 0; k < 2; ++k) {
+            if (reads[k] != from)
+                continue;
+            if (!keeps_read_register(instrs[j].op))
+                return false;
+            uses.emplace_back(j, k);
+        }
+        bool writes = instrs[j].op != Op::End && instrs[j].op != Op::Return && instrs[j].op != Op::Exit;
+        if (writes && instrs[j].dst == from)
+            break;
+    }
+    return true;
+}
+
 // Code::unframed_instrs of an unframed body: each local gets a register past the others, its
 // reads fill that register, and a read whose every use until its register is written again keeps
 // that register is left out of the unframed run (the framed run, which reads the frame, still
-// makes it). Code straight through, as unframed bodies have no jumps. False where the registers
-// have no room for the locals.
+// makes it). A parameter's read whose one use is the operator right after it is left out too,
+// the operator reading the parameter where the caller holds it (its `given` 1 for its left side,
+// 2 for its right, in place of that register the parameter's slot); where that operator declines,
+// the frame's run goes on from the read. Code straight through, as unframed bodies have no jumps.
+// False where the registers have no room for the locals.
 bool place_unframed_locals(Code& code)
 {
     auto& instrs = code.instrs;
@@ -4518,32 +4546,27 @@ bool place_unframed_locals(Code& code)
     auto local_register = [&](Instr const& read) {
         return uint16_t(base + *static_cast<Variable const*>(read.form)->local_slot - code.params);
     };
-    std::vector<bool> left_out(instrs.size());
     auto fused = [&](size_t i) {
-        // The read of a LocalBinary or PairBinary, which reads the local where it lies itself.
-        return (i > 0 && (instrs[i - 1].op == Op::LocalBinary || instrs[i - 1].op == Op::PairBinary))
-            || (i > 1 && instrs[i - 2].op == Op::PairBinary);
+        // The read of a ParamBinary, LocalBinary or PairBinary, which reads the value where it lies itself.
+        auto fuses = [](Op op) { return op == Op::ParamBinary || op == Op::LocalBinary || op == Op::PairBinary; };
+        return (i > 0 && fuses(instrs[i - 1].op)) || (i > 1 && instrs[i - 2].op == Op::PairBinary);
     };
+    std::vector<bool> left_out(instrs.size());
+    std::vector<uint8_t> param_operand(instrs.size());
     for (size_t i = 0; i < instrs.size(); ++i) {
-        if (instrs[i].op != Op::Local || fused(i))
+        if ((instrs[i].op != Op::Local && instrs[i].op != Op::Param) || fused(i))
             continue;
         uint16_t const from = instrs[i].dst;
         std::vector<std::pair<size_t, int>> uses;
-        bool kept = true;
-        for (size_t j = i + 1; kept && j < instrs.size(); ++j) {
-            auto reads = unframed_reads(instrs[j]);
-            for (int k = 0; k < 2; ++k) {
-                if (reads[k] == from) {
-                    kept = keeps_read_register(instrs[j].op);
-                    uses.emplace_back(j, k);
-                }
-            }
-            bool writes = instrs[j].op != Op::End && instrs[j].op != Op::Return && instrs[j].op != Op::Exit;
-            if (writes && instrs[j].dst == from)
-                break;
-        }
-        if (!kept)
+        if (!unframed_uses(instrs, i, from, uses))
             continue;
+        if (instrs[i].op == Op::Param) {
+            if (uses.size() != 1 || uses[0].first != i + 1 || instrs[i + 1].op != Op::Binary)
+                continue;
+            param_operand[i + 1] = uint8_t(uses[0].second + 1);
+            left_out[i] = true;
+            continue;
+        }
         uint16_t const to = local_register(instrs[i]);
         instrs[i].dst = to;
         for (auto [j, k] : uses)
@@ -4555,14 +4578,21 @@ bool place_unframed_locals(Code& code)
         if (left_out[i])
             continue;
         Instr instr = instrs[i];
-        if (instr.op == Op::Declare)
+        uint32_t pc = uint32_t(i);
+        if (instr.op == Op::Declare) {
             instr.b = declared++;
-        else if (instr.op == Op::Local)
+        } else if (instr.op == Op::Local) {
             instr.a = local_register(instr);
-        else if (instr.op == Op::Store)
+        } else if (instr.op == Op::Store) {
             instr.holds_place = instr.a >= base && instr.a < code.registers;
+            instr.form = static_cast<Assign const*>(instr.form)->target->unwrapped().get_if<TargetCall>();
+        } else if (param_operand[i] != 0) {
+            instr.given = param_operand[i];
+            (instr.given == 1 ? instr.a : instr.b) = instrs[i - 1].b;
+            pc = uint32_t(i - 1);
+        }
         code.unframed_instrs.push_back(instr);
-        code.unframed_pcs.push_back(uint32_t(i));
+        code.unframed_pcs.push_back(pc);
     }
     return true;
 }
