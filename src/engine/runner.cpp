@@ -1895,7 +1895,7 @@ void bind_local(Runtime& rt, Binding const& binding, Value value);
 // with the register that holds it (Code::unframed_instrs).
 class UnframedLocals {
 public:
-    static constexpr size_t MOST = 4;
+    static constexpr size_t MOST = 8;
     UnframedLocals() = default;
     UnframedLocals(UnframedLocals const&) = delete;
     UnframedLocals& operator=(UnframedLocals const&) = delete;
