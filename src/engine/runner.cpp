@@ -4482,12 +4482,21 @@ bool unframed_op(Code const& body, Instr const& instr, std::vector<Binding const
     }
 }
 
-// The registers an unframed op reads: its a and b where they are registers, or none.
+// The registers an unframed op reads: its a and b where they are registers. An op not named here
+// counts as reading both, which keeps the reads before it.
 std::array<uint16_t, 2> unframed_reads(Instr const& instr)
 {
     switch (instr.op) {
-    case Op::Binary:
-        return { instr.a, instr.b };
+    case Op::Const:
+    case Op::Param:
+    case Op::ParamBinary:
+    case Op::LocalBinary:
+    case Op::PairBinary:
+    case Op::FieldUpdate:
+    case Op::MemberRead:
+    case Op::Local:
+    case Op::CallInherited:  // of no arguments
+        return { NO_REGISTER, NO_REGISTER };
     case Op::Store:
     case Op::Declare:
     case Op::End:
@@ -4495,7 +4504,7 @@ std::array<uint16_t, 2> unframed_reads(Instr const& instr)
     case Op::Exit:
         return { instr.a, NO_REGISTER };
     default:
-        return { NO_REGISTER, NO_REGISTER };
+        return { instr.a, instr.b };
     }
 }
 
