@@ -377,6 +377,13 @@ public:
     // field hits find their receiver and operand slots where the framed run's do (a FieldSite's
     // receiver_param and operand_param, a MemberRead's a, a field Store's target).
     bool unframed = false;
+    // What an unframed body's run runs: its instructions with each local in a register of its own
+    // (its Declare's b), where its reads copy it from (a Local's a) and a field Store copies it
+    // from (holds_place), and without the reads whose every use takes the register as it is
+    // (renamed in `instrs` too, which the framed run then fills). `unframed_pcs` gives each one's
+    // place in `instrs`, where a framed run goes on from it.
+    std::vector<Instr> unframed_instrs;
+    std::vector<uint32_t> unframed_pcs;
     // An unframed body that writes no field: a run of it that declines has changed nothing, so an
     // unframed caller's inherited call may leave it and make the caller's frame instead.
     bool unframed_reads_only = false;

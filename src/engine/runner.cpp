@@ -77,6 +77,10 @@ Code const* expression_code_of(MethodDef const&);
 
 namespace {
 
+// The registers a run has room for: as many as the compiler hands out, which an unframed body's
+// locals take theirs past.
+constexpr uint16_t MOST_REGISTERS = 16;
+
 // The register file of one run, on the machine stack: no allocation per call.
 class Registers {
 public:
@@ -116,7 +120,7 @@ public:
 
 private:
     Value& slot(uint16_t i) { return *std::launder(reinterpret_cast<Value*>(m_storage + i * sizeof(Value))); }
-    static constexpr size_t CAPACITY = 16;
+    static constexpr size_t CAPACITY = MOST_REGISTERS;
     alignas(Value) unsigned char m_storage[CAPACITY * sizeof(Value)];
     uint16_t m_count;
 };
@@ -1928,29 +1932,23 @@ std::optional<Result<Flow>> field_update(Runtime& rt, Code const& code, Instr co
 
 void bind_local(Runtime& rt, Binding const& binding, Value value);
 
-// The locals an unframed run declared, in the order of their slots after the parameters; only
-// the ones declared are made, as most bodies declare none.
+// The locals an unframed run declared, in the order of their slots after the parameters, each
+// with the register that holds it (Code::unframed_instrs).
 class UnframedLocals {
 public:
-    static constexpr size_t MOST = 4;
+    static constexpr size_t MOST = 8;
     UnframedLocals() = default;
-    ~UnframedLocals()
-    {
-        for (uint8_t i = 0; i < m_count; ++i)
-            value(i).~Value();
-    }
     UnframedLocals(UnframedLocals const&) = delete;
     UnframedLocals& operator=(UnframedLocals const&) = delete;
 
     uint8_t count() const { return m_count; }
     Binding const& binding(uint8_t i) const { return *m_bindings[i]; }
-    Value& value(uint8_t i) { return *std::launder(reinterpret_cast<Value*>(m_storage + i * sizeof(Value))); }
-    void declare(Binding const& binding, Value& from)
+    uint16_t reg(uint8_t i) const { return m_regs[i]; }
+    void declare(Binding const& binding, uint16_t reg)
     {
-        // Counted once: a store through a Value could be the count for all the compiler knows.
         uint8_t at = m_count;
         m_bindings[at] = &binding;
-        new (m_storage + at * sizeof(Value)) Value(std::move(from));
+        m_regs[at] = reg;
         m_count = uint8_t(at + 1);
     }
 
@@ -1960,7 +1958,7 @@ public:
 
 private:
     std::array<Binding const*, MOST> m_bindings;
-    alignas(Value) unsigned char m_storage[MOST * sizeof(Value)];
+    std::array<uint16_t, MOST> m_regs;
     uint8_t m_count = 0;
 };
 
@@ -1993,7 +1991,8 @@ private:
         if (started) [[unlikely]] {
             for (uint8_t i = 0; i < declared->count(); ++i) {
                 Binding const& binding = declared->binding(i);
-                Value& value = declared->value(i);
+                // A copy: a read the unframed run left out may be what the run goes on past.
+                Value value = (*started)[declared->reg(i)];
                 std::string_view name = binding.key.get(binding.name);
                 if (!rt.scopes.back()->append_lowered_named_slot(*binding.local_slot, name, ScopeFrame::name_bit(name), value))
                     bind_local(rt, binding, ScopeFrame::bound_value(std::move(value)));
@@ -2065,7 +2064,7 @@ bool unframed_inherited(Runtime& rt, InheritedCall const& call, MethodDef const&
     Value const& receiver, std::span<Value> args, Registers& r, UnframedLocals& locals, Value*& answer, Instr const*& at)
 {
     Value* const reg = &r[0];
-    Instr const* const instrs = body.instrs.data();
+    Instr const* const instrs = body.unframed_instrs.data();
     Instr const* ip = instrs;
     while (true) {
         Instr const& instr = *ip++;
@@ -2080,10 +2079,26 @@ bool unframed_inherited(Runtime& rt, InheritedCall const& call, MethodDef const&
             if (int64_t left; narrow_integer(unframed_param(receiver, args, uint8_t(ip->b)), left))
                 ip = quick_binary(rt, instr, ip, instrs, reg, left);
             break;
+        case Op::LocalBinary:
+            if (int64_t left; narrow_integer(reg[ip->a], left))
+                ip = quick_binary(rt, instr, ip, instrs, reg, left);
+            break;
+        case Op::PairBinary: {
+            auto operand = [&](Instr const& read) -> Value const& {
+                return read.op == Op::Param ? unframed_param(receiver, args, uint8_t(read.b)) : reg[read.a];
+            };
+            if (int64_t left, right; narrow_integer(operand(ip[0]), left) && narrow_integer(operand(ip[1]), right))
+                ip = quick_answer(rt, instr, ip, instrs, reg, left, right, 2);
+            break;
+        }
         case Op::Binary: {
             auto const op = static_cast<Binary const*>(instr.form)->op;
-            Value const& right = instr.b == NO_REGISTER ? instr.node->as<Literal>().value : reg[instr.b];
-            if (!integer_binary(rt, op, reg[instr.a], right, reg[instr.dst]))
+            // A side `given` is a parameter, read where the caller holds it.
+            Value const& left = instr.given == 1 ? unframed_param(receiver, args, uint8_t(instr.a)) : reg[instr.a];
+            Value const& right = instr.b == NO_REGISTER ? instr.node->as<Literal>().value
+                : instr.given == 2                     ? unframed_param(receiver, args, uint8_t(instr.b))
+                                                       : reg[instr.b];
+            if (!integer_binary(rt, op, left, right, reg[instr.dst]))
                 goto framed;
             break;
         }
@@ -2107,10 +2122,17 @@ bool unframed_inherited(Runtime& rt, InheritedCall const& call, MethodDef const&
             break;
         }
         case Op::Store: {
-            auto const& field = *static_cast<Assign const*>(instr.form)->target->unwrapped().get_if<TargetCall>();
-            if (Value const& object = unframed_param(receiver, args, uint8_t(instr.target - 1));
-                !field_sites::quick_write(rt, field, object, reg[instr.a]) && !write_field_hit_on(rt, field, object, reg[instr.a]))
+            auto const& field = *static_cast<TargetCall const*>(instr.form);
+            Value const& object = unframed_param(receiver, args, uint8_t(instr.target - 1));
+            if (instr.holds_place) {
+                // A local's register, which its later reads take as it is.
+                Value copy = reg[instr.a];
+                if (!field_sites::quick_write(rt, field, object, copy) && !write_field_hit_on(rt, field, object, copy))
+                    goto framed;
+            } else if (!field_sites::quick_write(rt, field, object, reg[instr.a])
+                && !write_field_hit_on(rt, field, object, reg[instr.a])) {
                 goto framed;
+            }
             clear(reg[instr.dst]);
             if (!took_end(rt, ip, instr.dst)) [[unlikely]]
                 goto framed;
@@ -2120,13 +2142,14 @@ bool unframed_inherited(Runtime& rt, InheritedCall const& call, MethodDef const&
             // An array is bound as a collection object: the framed Declare makes it.
             if (reg[instr.a].is(ValueKind::Array))
                 goto framed;
-            locals.declare(*static_cast<Binding const*>(instr.form), reg[instr.a]);
+            locals.declare(*static_cast<Binding const*>(instr.form), instr.b);
+            reg[instr.b].swap(reg[instr.a]);
             put(reg[instr.dst], Value());
             if (!took_end(rt, ip, instr.dst)) [[unlikely]]
                 goto framed;
             break;
         case Op::Local:
-            put(reg[instr.dst], locals.value(uint8_t(*static_cast<Variable const*>(instr.form)->local_slot - body.params)));
+            put(reg[instr.dst], reg[instr.a]);
             break;
         case Op::CallInherited:
             if (!unframed_inherited(rt, *static_cast<InheritedCall const*>(instr.form), method, receiver, reg[instr.dst], locals))
@@ -2188,7 +2211,7 @@ template<bool HELD>
     bool ended = run_unframed(rt, body, *hit.method, receiver, args, r, locals, answer, at);
     rt.methods.unframed_run = false;
     if (!ended) [[unlikely]] {
-        size_t pc = size_t(at - body.instrs.data());
+        size_t pc = body.unframed_pcs[size_t(at - body.unframed_instrs.data())];
         if constexpr (HELD) {
             Value copy = receiver;
             return call_bound_framed(rt, code, instr, copy, args, dst, hit, body, &r, &locals, pc);
@@ -4518,6 +4541,10 @@ bool unframed_op(Code const& body, Instr const& instr, std::vector<Binding const
     case Op::End:
     case Op::Exit:
         return true;
+    case Op::LocalBinary:
+    case Op::PairBinary:
+        // Of reads each a local or a parameter (asked of them in turn), and no jump after them.
+        return instr.a != 1;
     case Op::CallInherited:
         // On `self`, which the frame holds first.
         return instr.b == 0;
@@ -4567,6 +4594,130 @@ bool unframed_op(Code const& body, Instr const& instr, std::vector<Binding const
     default:
         return false;
     }
+}
+
+// The registers an unframed op reads: its a and b where they are registers. An op not named here
+// counts as reading both, which keeps the reads before it.
+std::array<uint16_t, 2> unframed_reads(Instr const& instr)
+{
+    switch (instr.op) {
+    case Op::Const:
+    case Op::Param:
+    case Op::ParamBinary:
+    case Op::LocalBinary:
+    case Op::PairBinary:
+    case Op::FieldUpdate:
+    case Op::MemberRead:
+    case Op::Local:
+    case Op::CallInherited:  // of no arguments
+        return { NO_REGISTER, NO_REGISTER };
+    case Op::Store:
+    case Op::Declare:
+    case Op::End:
+    case Op::Return:
+    case Op::Exit:
+        return { instr.a, NO_REGISTER };
+    default:
+        return { instr.a, instr.b };
+    }
+}
+
+// Whether an unframed op reading a local's register leaves it as it is in an unframed run (a field
+// Store takes a copy there).
+bool keeps_read_register(Op op)
+{
+    return op == Op::Binary || op == Op::Store || op == Op::Return || op == Op::Exit;
+}
+
+// The uses of register `from` that instruction `at` fills, up to the next one that fills it again:
+// each the instruction and 0 for its a, 1 for its b. False where one of them does not leave the
+// register as it is in an unframed run.
+bool unframed_uses(std::vector<Instr> const& instrs, size_t at, uint16_t from, std::vector<std::pair<size_t, int>>& uses)
+{
+    for (size_t j = at + 1; j < instrs.size(); ++j) {
+        auto reads = unframed_reads(instrs[j]);
+        for (int k = 0; k < 2; ++k) {
+            if (reads[k] != from)
+                continue;
+            if (!keeps_read_register(instrs[j].op))
+                return false;
+            uses.emplace_back(j, k);
+        }
+        bool writes = instrs[j].op != Op::End && instrs[j].op != Op::Return && instrs[j].op != Op::Exit;
+        if (writes && instrs[j].dst == from)
+            break;
+    }
+    return true;
+}
+
+// Code::unframed_instrs of an unframed body: each local gets a register past the others, its
+// reads fill that register, and a read whose every use until its register is written again keeps
+// that register is left out of the unframed run (the framed run, which reads the frame, still
+// makes it). A parameter's read whose one use is the operator right after it is left out too,
+// the operator reading the parameter where the caller holds it (its `given` 1 for its left side,
+// 2 for its right, in place of that register the parameter's slot); where that operator declines,
+// the frame's run goes on from the read. Code straight through, as unframed bodies have no jumps.
+// False where the registers have no room for the locals.
+bool place_unframed_locals(Code& code)
+{
+    auto& instrs = code.instrs;
+    auto const count = uint16_t(std::ranges::count_if(instrs, [](Instr const& instr) { return instr.op == Op::Declare; }));
+    if (code.registers + count > MOST_REGISTERS)
+        return false;
+    uint16_t const base = code.registers;
+    code.registers = uint16_t(base + count);
+    auto local_register = [&](Instr const& read) {
+        return uint16_t(base + *static_cast<Variable const*>(read.form)->local_slot - code.params);
+    };
+    auto fused = [&](size_t i) {
+        // The read of a ParamBinary, LocalBinary or PairBinary, which reads the value where it lies itself.
+        auto fuses = [](Op op) { return op == Op::ParamBinary || op == Op::LocalBinary || op == Op::PairBinary; };
+        return (i > 0 && fuses(instrs[i - 1].op)) || (i > 1 && instrs[i - 2].op == Op::PairBinary);
+    };
+    std::vector<bool> left_out(instrs.size());
+    std::vector<uint8_t> param_operand(instrs.size());
+    for (size_t i = 0; i < instrs.size(); ++i) {
+        if ((instrs[i].op != Op::Local && instrs[i].op != Op::Param) || fused(i))
+            continue;
+        uint16_t const from = instrs[i].dst;
+        std::vector<std::pair<size_t, int>> uses;
+        if (!unframed_uses(instrs, i, from, uses))
+            continue;
+        if (instrs[i].op == Op::Param) {
+            if (uses.size() != 1 || uses[0].first != i + 1 || instrs[i + 1].op != Op::Binary)
+                continue;
+            param_operand[i + 1] = uint8_t(uses[0].second + 1);
+            left_out[i] = true;
+            continue;
+        }
+        uint16_t const to = local_register(instrs[i]);
+        instrs[i].dst = to;
+        for (auto [j, k] : uses)
+            (k == 0 ? instrs[j].a : instrs[j].b) = to;
+        left_out[i] = true;
+    }
+    uint16_t declared = base;
+    for (size_t i = 0; i < instrs.size(); ++i) {
+        if (left_out[i])
+            continue;
+        Instr instr = instrs[i];
+        uint32_t pc = uint32_t(i);
+        if (instr.op == Op::Declare) {
+            instr.b = declared++;
+        } else if (instr.op == Op::Local) {
+            instr.a = local_register(instr);
+        } else if (instr.op == Op::Store) {
+            instr.holds_place = instr.a >= base && instr.a < code.registers;
+            instr.form = static_cast<Assign const*>(instr.form)->target->unwrapped().get_if<TargetCall>();
+        } else if (param_operand[i] != 0) {
+            instr.given = param_operand[i];
+            (instr.given == 1 ? instr.a : instr.b) = instrs[i - 1].b;
+            pc = uint32_t(i - 1);
+        }
+        code.unframed_instrs.push_back(instr);
+        code.unframed_pcs.push_back(pc);
+    }
+    return true;
 }
 
 #define M(kind, name) +1
@@ -4626,6 +4777,8 @@ std::unique_ptr<Code> method_code(std::unique_ptr<Code> made, MethodDef const& m
         made->unframed = method.receiver && !method.return_type && made->loop_levels == 0;
         for (size_t i = 0; made->unframed && i < made->instrs.size(); ++i)
             made->unframed = unframed_op(body, made->instrs[i], declared);
+        if (made->unframed)
+            made->unframed = place_unframed_locals(*made);
         if (made->unframed) {
             made->unframed_reads_only = std::ranges::none_of(made->instrs,
                 [](Instr const& instr) { return instr.op == Op::FieldUpdate || instr.op == Op::Store; });
