@@ -4676,28 +4676,136 @@ struct NoLeafLocals {
 // A capture leaf's global call where the entry of its site holds a leaf for this code, run on its
 // argument registers as call_global_leaf runs it: its value into the instruction's register.
 // False, nothing changed, where the call must take its own path.
-[[gnu::noinline]] bool capture_leaf_call(Runtime const& rt, Code const& code, Instr const& instr, Value* reg)
+// The leaf the site of a capture leaf's global call holds for this code; null where the call
+// must take its own path, the code marked where the site holds any other method.
+[[gnu::always_inline]] inline Code const* capture_call_leaf(Runtime const& rt, Code const& code, Instr const& instr)
 {
     if (code.leaf_call_declined.load(std::memory_order_relaxed))
-        return false;
+        return nullptr;
     Call const& call = *static_cast<Call const*>(instr.form);
     ResolvedCallSite const* held = site_probe(const_cast<Runtime&>(rt), call);
     if (!fast_paths_on(rt) || !held || held->generation != rt.registry.method_generation || held->caller != code.stamp
         || !held->code)
-        return false;
+        return nullptr;
     auto const* body = static_cast<Code const*>(held->code);
     // The declined mark is no leaf.
     if (!body->leaf || held->typed) {
         code.leaf_call_declined.store(true, std::memory_order_relaxed);
-        return false;
+        return nullptr;
     }
     if (stack_nearly_exhausted()) [[unlikely]]
-        return false;
-    std::span<Value> arguments(&reg[instr.a], instr.b);
-    if (body->leaf_step == LeafStep::Operands ? operands_step(rt, *body, arguments, reg[instr.dst])
-                                              : body->leaf_step != LeafStep::None && step_leaf(rt, *body, arguments, reg[instr.dst]))
+        return nullptr;
+    return body;
+}
+
+// That leaf's answer on the arguments, as its call runs it.
+[[gnu::always_inline]] inline bool capture_call_answer(Runtime const& rt, Code const& body, std::span<Value> arguments, Value& out)
+{
+    if (body.leaf_step == LeafStep::Operands ? operands_step(rt, body, arguments, out)
+                                             : body.leaf_step != LeafStep::None && step_leaf(rt, body, arguments, out))
         return true;
-    return run_leaf(rt, *body, arguments, reg[instr.dst]);
+    return run_leaf(rt, body, arguments, out);
+}
+
+[[gnu::noinline]] bool capture_leaf_call(Runtime const& rt, Code const& code, Instr const& instr, Value* reg)
+{
+    Code const* body = capture_call_leaf(rt, code, instr);
+    if (!body)
+        return false;
+    return capture_call_answer(rt, *body, std::span<Value>(&reg[instr.a], instr.b), reg[instr.dst]);
+}
+
+// step_leaf's answer of a LeafStep::Integer leaf, its parameters read where `given` lie: its
+// arguments would be copies of them, let go once it answered.
+[[gnu::always_inline]] inline bool integer_step_on(Runtime const& rt, Code const& body, Value const* const* given, size_t count,
+    Value& out)
+{
+    if (count != body.site_params || rt.pending_return || rt.pending_yield || rt.registry.has_operator_members) [[unlikely]]
+        return false;
+    Instr const* const instrs = body.instrs.data();
+    Instr const& step = instrs[0];
+    int64_t left, right;
+    if (!narrow_integer(*given[instrs[1].b], left))
+        return false;
+    if (step.op == Op::ParamBinary)
+        right = int64_t(static_cast<Literal const*>(step.form)->value.small_integer());
+    else if (!narrow_integer(*given[instrs[2].b], right))
+        return false;
+    auto const op = BinaryOperator(step.b);
+    if (is_ordering_or_equality(op)) {
+        bool truth = integer_comparison(op, left, right);
+        put_made(out, [&] { return Value::boolean(truth); });
+        return true;
+    }
+    int64_t answer;
+    if (!narrow_arithmetic(op, left, right, answer))
+        return false;
+    put_made(out, [&] { return Value::small_integer(answer); });
+    return true;
+}
+
+// A capture step's global call run as its instruction runs it, on copies of the values in the
+// places of its argument registers.
+[[gnu::noinline]] bool capture_call_on_copies(Runtime const& rt, Code const& body, Value const* const* given, size_t count,
+    Value& out)
+{
+    Value arguments[STEP_VALUES];
+    for (size_t i = 0; i < count; ++i)
+        arguments[i] = *given[i];
+    Value answer;
+    if (!capture_call_answer(rt, body, std::span<Value>(arguments, count), answer))
+        return false;
+    out.swap(answer);
+    return true;
+}
+
+// run_capture_leaf of a Code::capture_step body: the step's answer on the values where they lie,
+// as the body's run gives it; nothing, nothing changed, where that run must decide.
+[[gnu::noinline]] std::optional<FlowKind> capture_step_run(Runtime const& rt, Code const& code,
+    std::span<Value const* const> values, Value& out)
+{
+    auto value_at = [&](uint8_t at) -> Value const* { return at < values.size() ? values[at] : nullptr; };
+    // The leading bindings' values are bound, and checked, whether the step reads them or not.
+    for (uint8_t at : code.leaf_binds) {
+        Value const* value = value_at(at);
+        if (!value || value->is(ValueKind::Array))
+            return std::nullopt;
+    }
+    uint8_t const* at = code.step_values.data();
+    Instr const& step = code.instrs[code.step_at];
+    FlowKind const kind = code.step_returns ? FlowKind::Return : FlowKind::Normal;
+    if (code.capture_step == CaptureStep::Pair) {
+        int64_t left, right;
+        if (!narrow_integer_at(value_at(at[0]), left) || !narrow_integer_at(value_at(at[1]), right)
+            || rt.registry.has_operator_members)
+            return std::nullopt;
+        auto const op = BinaryOperator(step.b);
+        if (is_ordering_or_equality(op)) {
+            bool answer = integer_comparison(op, left, right);
+            put_made(out, [&] { return Value::boolean(answer); });
+            return kind;
+        }
+        int64_t answer;
+        if (!narrow_arithmetic(op, left, right, answer))
+            return std::nullopt;
+        put_made(out, [&] { return Value::small_integer(answer); });
+        return kind;
+    }
+    Code const* body = capture_call_leaf(rt, code, step);
+    if (!body)
+        return std::nullopt;
+    Value const* given[STEP_VALUES];
+    size_t const count = step.b;
+    for (size_t i = 0; i < count; ++i) {
+        given[i] = value_at(at[i]);
+        if (!given[i])
+            return std::nullopt;
+    }
+    if (body->leaf_step == LeafStep::Integer && integer_step_on(rt, *body, given, count, out))
+        return kind;
+    if (!capture_call_on_copies(rt, *body, given, count, out))
+        return std::nullopt;
+    return kind;
 }
 
 // Positional values lying in a row of registers, as an invocation's arguments lie: read where
@@ -4901,6 +5009,10 @@ std::optional<FlowKind> run_capture_leaf(Runtime const& rt, Code const& code, st
 {
     if (rt.restart_request || rt.aborted || rt.pending_return || rt.pending_yield) [[unlikely]]
         return std::nullopt;
+    if (code.capture_step != CaptureStep::None) {
+        if (auto kind = capture_step_run(rt, code, values, out))
+            return kind;
+    }
     if (!code.leaf_declares)
         return capture_leaf_run<false>(rt, code, values, outer, out);
     if (code.leaf_start != 0)
