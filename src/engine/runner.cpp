@@ -4715,35 +4715,6 @@ struct NoLeafLocals {
     return capture_call_answer(rt, *body, std::span<Value>(&reg[instr.a], instr.b), reg[instr.dst]);
 }
 
-// step_leaf's answer of a LeafStep::Integer leaf, its parameters read where `given` lie: its
-// arguments would be copies of them, let go once it answered.
-[[gnu::always_inline]] inline bool integer_step_on(Runtime const& rt, Code const& body, Value const* const* given, size_t count,
-    Value& out)
-{
-    if (count != body.site_params || rt.pending_return || rt.pending_yield || rt.registry.has_operator_members) [[unlikely]]
-        return false;
-    Instr const* const instrs = body.instrs.data();
-    Instr const& step = instrs[0];
-    int64_t left, right;
-    if (!narrow_integer(*given[instrs[1].b], left))
-        return false;
-    if (step.op == Op::ParamBinary)
-        right = int64_t(static_cast<Literal const*>(step.form)->value.small_integer());
-    else if (!narrow_integer(*given[instrs[2].b], right))
-        return false;
-    auto const op = BinaryOperator(step.b);
-    if (is_ordering_or_equality(op)) {
-        bool truth = integer_comparison(op, left, right);
-        put_made(out, [&] { return Value::boolean(truth); });
-        return true;
-    }
-    int64_t answer;
-    if (!narrow_arithmetic(op, left, right, answer))
-        return false;
-    put_made(out, [&] { return Value::small_integer(answer); });
-    return true;
-}
-
 // A capture step's global call run as its instruction runs it, on copies of the values in the
 // places of its argument registers.
 [[gnu::noinline]] bool capture_call_on_copies(Runtime const& rt, Code const& body, Value const* const* given, size_t count,
@@ -4759,51 +4730,84 @@ struct NoLeafLocals {
     return true;
 }
 
+// What a Code::capture_step body answers as a machine word, its values read by `value_at`: a
+// truth or an integer into `word`. None where the step's fast path does not answer; `callee` is
+// then the leaf a call step's site holds where it holds one, its arguments in `given`. A callee
+// given is taken as it is (capture_step_answer). A call's leaf of one integer step (step_leaf's)
+// reads its parameters where the values lie: its arguments would be copies of them, let go once
+// it answered.
+template<typename ValueAt>
+[[gnu::always_inline]] inline StepAnswer step_word(Runtime const& rt, Code const& code, ValueAt value_at, int64_t& word,
+    Code const*& callee, Value const** given)
+{
+    // The leading bindings' values are bound, and checked, whether the step reads them or not.
+    for (uint8_t at : code.leaf_binds) {
+        Value const* value = value_at(at);
+        if (!value || value->is(ValueKind::Array))
+            return StepAnswer::None;
+    }
+    uint8_t const* at = code.step_values.data();
+    Instr const& step = code.instrs[code.step_at];
+    int64_t left, right;
+    BinaryOperator op;
+    if (code.capture_step == CaptureStep::Pair) {
+        if (!narrow_integer_at(value_at(at[0]), left) || !narrow_integer_at(value_at(at[1]), right)
+            || rt.registry.has_operator_members)
+            return StepAnswer::None;
+        op = BinaryOperator(step.b);
+    } else {
+        Code const* body = callee ? callee : capture_call_leaf(rt, code, step);
+        if (!body)
+            return StepAnswer::None;
+        size_t const count = step.b;
+        for (size_t i = 0; i < count; ++i) {
+            given[i] = value_at(at[i]);
+            if (!given[i])
+                return StepAnswer::None;
+        }
+        callee = body;
+        if (body->leaf_step != LeafStep::Integer || count != body->site_params || rt.pending_return || rt.pending_yield
+            || rt.registry.has_operator_members)
+            return StepAnswer::None;
+        Instr const* const instrs = body->instrs.data();
+        if (!narrow_integer(*given[instrs[1].b], left))
+            return StepAnswer::None;
+        if (instrs[0].op == Op::ParamBinary)
+            right = int64_t(static_cast<Literal const*>(instrs[0].form)->value.small_integer());
+        else if (!narrow_integer(*given[instrs[2].b], right))
+            return StepAnswer::None;
+        op = BinaryOperator(instrs[0].b);
+    }
+    if (is_ordering_or_equality(op)) {
+        word = integer_comparison(op, left, right);
+        return StepAnswer::Truth;
+    }
+    if (!narrow_arithmetic(op, left, right, word))
+        return StepAnswer::None;
+    return StepAnswer::Number;
+}
+
 // run_capture_leaf of a Code::capture_step body: the step's answer on the values where they lie,
 // as the body's run gives it; nothing, nothing changed, where that run must decide.
 [[gnu::noinline]] std::optional<FlowKind> capture_step_run(Runtime const& rt, Code const& code,
     std::span<Value const* const> values, Value& out)
 {
     auto value_at = [&](uint8_t at) -> Value const* { return at < values.size() ? values[at] : nullptr; };
-    // The leading bindings' values are bound, and checked, whether the step reads them or not.
-    for (uint8_t at : code.leaf_binds) {
-        Value const* value = value_at(at);
-        if (!value || value->is(ValueKind::Array))
-            return std::nullopt;
-    }
-    uint8_t const* at = code.step_values.data();
-    Instr const& step = code.instrs[code.step_at];
     FlowKind const kind = code.step_returns ? FlowKind::Return : FlowKind::Normal;
-    if (code.capture_step == CaptureStep::Pair) {
-        int64_t left, right;
-        if (!narrow_integer_at(value_at(at[0]), left) || !narrow_integer_at(value_at(at[1]), right)
-            || rt.registry.has_operator_members)
-            return std::nullopt;
-        auto const op = BinaryOperator(step.b);
-        if (is_ordering_or_equality(op)) {
-            bool answer = integer_comparison(op, left, right);
-            put_made(out, [&] { return Value::boolean(answer); });
-            return kind;
-        }
-        int64_t answer;
-        if (!narrow_arithmetic(op, left, right, answer))
-            return std::nullopt;
-        put_made(out, [&] { return Value::small_integer(answer); });
-        return kind;
-    }
-    Code const* body = capture_call_leaf(rt, code, step);
-    if (!body)
-        return std::nullopt;
+    int64_t word;
+    Code const* callee = nullptr;
     Value const* given[STEP_VALUES];
-    size_t const count = step.b;
-    for (size_t i = 0; i < count; ++i) {
-        given[i] = value_at(at[i]);
-        if (!given[i])
-            return std::nullopt;
-    }
-    if (body->leaf_step == LeafStep::Integer && integer_step_on(rt, *body, given, count, out))
+    switch (step_word(rt, code, value_at, word, callee, given)) {
+    case StepAnswer::Truth:
+        put_made(out, [&] { return Value::boolean(word != 0); });
         return kind;
-    if (!capture_call_on_copies(rt, *body, given, count, out))
+    case StepAnswer::Number:
+        put_made(out, [&] { return Value::small_integer(word); });
+        return kind;
+    case StepAnswer::None:
+        break;
+    }
+    if (!callee || !capture_call_on_copies(rt, *callee, given, code.instrs[code.step_at].b, out))
         return std::nullopt;
     return kind;
 }
@@ -5018,6 +5022,17 @@ std::optional<FlowKind> run_capture_leaf(Runtime const& rt, Code const& code, st
     if (code.leaf_start != 0)
         return capture_leaf_run<true, true>(rt, code, values, outer, out);
     return capture_leaf_run<true>(rt, code, values, outer, out);
+}
+
+StepAnswer capture_step_answer(Runtime const& rt, Code const& code, Value const& first, Value const& second, int64_t& word,
+    Code const*& callee)
+{
+    if (code.capture_step == CaptureStep::None || rt.restart_request || rt.aborted || rt.pending_return || rt.pending_yield)
+        return StepAnswer::None;
+    Value const* const pair[] = { &first, &second };
+    auto value_at = [&](uint8_t at) -> Value const* { return at < 2 ? pair[at] : nullptr; };
+    Value const* given[STEP_VALUES];
+    return step_word(rt, code, value_at, word, callee, given);
 }
 
 bool compares_only_now(Runtime& rt, Code const& code)
