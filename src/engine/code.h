@@ -397,6 +397,9 @@ public:
     bool step_returns = false;
     uint32_t step_at = 0;
     std::array<uint8_t, STEP_VALUES> step_values = {};
+    // The values of leading bindings the step reads none of, which its run checks as their
+    // bindings would (a value the step reads is checked by its reading as a narrow integer).
+    std::vector<uint8_t> step_unread_binds;
     // The code of the `with` statement whose block this is, as the walker meets the statement
     // (`run_with`): its block is its only part that has a slot of its own.
     ast::CompiledSlot with_statement = {};

@@ -2350,6 +2350,12 @@ void capture_step_of(Code& code)
     code.step_at = uint32_t(step_at);
     for (size_t i = 0; i < reads; ++i)
         code.step_values[i] = uint8_t(value_of(step == CaptureStep::Pair ? at + 1 + i : at + i));
+    // A call's values are checked only as its arguments: a body that declares makes no call.
+    for (uint8_t bound : code.leaf_binds) {
+        if (step != CaptureStep::Pair || std::find(code.step_values.begin(), code.step_values.begin() + reads, bound)
+                == code.step_values.begin() + reads)
+            code.step_unread_binds.push_back(bound);
+    }
 }
 
 bool compares_only(Code const& code, std::span<Param const> params, bool positional, bool calls)

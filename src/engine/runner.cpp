@@ -4741,7 +4741,7 @@ template<typename ValueAt>
     Code const*& callee, Value const** given)
 {
     // The leading bindings' values are bound, and checked, whether the step reads them or not.
-    for (uint8_t at : code.leaf_binds) {
+    for (uint8_t at : code.step_unread_binds) {
         Value const* value = value_at(at);
         if (!value || value->is(ValueKind::Array))
             return StepAnswer::None;
