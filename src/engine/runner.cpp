@@ -4787,6 +4787,27 @@ template<typename ValueAt>
     return StepAnswer::Number;
 }
 
+// A Pair step on numbers other than two narrow integers: the operator's answer on them as the
+// body's general run gives it where no operator member may apply; false, nothing changed, for
+// any other values or where the operator fails, which that run reports.
+[[gnu::noinline]] bool pair_on_numbers(Runtime const& rt, Code const& code, Value const* left, Value const* right, Value& out)
+{
+    auto number = [](Value const* value) {
+        return value
+            && (value->is(ValueKind::SmallInteger) || value->is(ValueKind::Integer) || value->is(ValueKind::Decimal));
+    };
+    if (!number(left) || !number(right) || rt.registry.has_operator_members)
+        return false;
+    // Values bound that the step does not read are the general run's to bind.
+    if (!code.step_unread_binds.empty())
+        return false;
+    auto answer = binary_op(BinaryOperator(code.instrs[code.step_at].b), *left, *right);
+    if (answer.is_error())
+        return false;
+    out = std::move(answer.value());
+    return true;
+}
+
 // run_capture_leaf of a Code::capture_step body: the step's answer on the values where they lie,
 // as the body's run gives it; nothing, nothing changed, where that run must decide.
 [[gnu::noinline]] std::optional<FlowKind> capture_step_run(Runtime const& rt, Code const& code,
@@ -4806,6 +4827,12 @@ template<typename ValueAt>
         return kind;
     case StepAnswer::None:
         break;
+    }
+    if (code.capture_step == CaptureStep::Pair) {
+        uint8_t const* at = code.step_values.data();
+        if (!pair_on_numbers(rt, code, value_at(at[0]), value_at(at[1]), out))
+            return std::nullopt;
+        return kind;
     }
     if (!callee || !capture_call_on_copies(rt, *callee, given, code.instrs[code.step_at].b, out))
         return std::nullopt;
