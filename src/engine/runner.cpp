@@ -4673,9 +4673,6 @@ struct NoLeafLocals {
     Value& bind(Value&) { __builtin_unreachable(); }
 };
 
-// A capture leaf's global call where the entry of its site holds a leaf for this code, run on its
-// argument registers as call_global_leaf runs it: its value into the instruction's register.
-// False, nothing changed, where the call must take its own path.
 // The leaf the site of a capture leaf's global call holds for this code; null where the call
 // must take its own path, the code marked where the site holds any other method.
 [[gnu::always_inline]] inline Code const* capture_call_leaf(Runtime const& rt, Code const& code, Instr const& instr)
@@ -4707,6 +4704,9 @@ struct NoLeafLocals {
     return run_leaf(rt, body, arguments, out);
 }
 
+// A capture leaf's global call where the entry of its site holds a leaf for this code, run on its
+// argument registers as call_global_leaf runs it: its value into the instruction's register.
+// False, nothing changed, where the call must take its own path.
 [[gnu::noinline]] bool capture_leaf_call(Runtime const& rt, Code const& code, Instr const& instr, Value* reg)
 {
     Code const* body = capture_call_leaf(rt, code, instr);
