@@ -4787,10 +4787,10 @@ template<typename ValueAt>
     return StepAnswer::Number;
 }
 
-// A Pair step on numbers other than two narrow integers: the operator's answer on them as the
-// body's general run gives it where no operator member may apply; false, nothing changed, for
-// any other values or where the operator fails, which that run reports.
-[[gnu::noinline]] bool pair_on_numbers(Runtime const& rt, Code const& code, Value const* left, Value const* right, Value& out)
+// A step's operator on numbers other than two narrow integers: its answer on them as the
+// general run gives it where no operator member may apply; false, nothing changed, for any other
+// values or where the operator fails, which that run reports.
+[[gnu::noinline]] bool numbers_answer(Runtime const& rt, BinaryOperator op, Value const* left, Value const* right, Value& out)
 {
     auto number = [](Value const* value) {
         return value
@@ -4798,14 +4798,22 @@ template<typename ValueAt>
     };
     if (!number(left) || !number(right) || rt.registry.has_operator_members)
         return false;
-    // Values bound that the step does not read are the general run's to bind.
-    if (!code.step_unread_binds.empty())
-        return false;
-    auto answer = binary_op(BinaryOperator(code.instrs[code.step_at].b), *left, *right);
+    auto answer = binary_op(op, *left, *right);
     if (answer.is_error())
         return false;
     out = std::move(answer.value());
     return true;
+}
+
+// The same of a call step's leaf of one integer step, its parameters the values given: the
+// method's run on them ends in that operator.
+bool leaf_numbers_answer(Runtime const& rt, Code const& body, Value const* const* given, size_t count, Value& out)
+{
+    if (body.leaf_step != LeafStep::Integer || count != body.site_params)
+        return false;
+    Instr const* const instrs = body.instrs.data();
+    Value const* right = instrs[0].op == Op::ParamBinary ? &static_cast<Literal const*>(instrs[0].form)->value : given[instrs[2].b];
+    return numbers_answer(rt, BinaryOperator(instrs[0].b), given[instrs[1].b], right, out);
 }
 
 // run_capture_leaf of a Code::capture_step body: the step's answer on the values where they lie,
@@ -4828,13 +4836,18 @@ template<typename ValueAt>
     case StepAnswer::None:
         break;
     }
+    uint8_t const* at = code.step_values.data();
     if (code.capture_step == CaptureStep::Pair) {
-        uint8_t const* at = code.step_values.data();
-        if (!pair_on_numbers(rt, code, value_at(at[0]), value_at(at[1]), out))
+        // Values bound that the step does not read are the general run's to bind.
+        if (!code.step_unread_binds.empty()
+            || !numbers_answer(rt, BinaryOperator(code.instrs[code.step_at].b), value_at(at[0]), value_at(at[1]), out))
             return std::nullopt;
         return kind;
     }
-    if (!callee || !capture_call_on_copies(rt, *callee, given, code.instrs[code.step_at].b, out))
+    if (!callee)
+        return std::nullopt;
+    size_t const count = code.instrs[code.step_at].b;
+    if (!leaf_numbers_answer(rt, *callee, given, count, out) && !capture_call_on_copies(rt, *callee, given, count, out))
         return std::nullopt;
     return kind;
 }
