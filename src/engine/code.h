@@ -325,6 +325,12 @@ using KeywordKeys = std::vector<std::pair<std::string, uint16_t>>;
 
 enum class LeafStep : uint8_t { None, Integer, Text, Operands };
 
+// A capture leaf's one step on its positional values: an integer operator of two of them, or a
+// global call of them.
+enum class CaptureStep : uint8_t { None, Pair, Call };
+// The most values such a call passes.
+constexpr size_t STEP_VALUES = 4;
+
 class Code {
 public:
     // Unique in the process and never reused: a site entry that this code's call found holding
@@ -415,6 +421,18 @@ public:
     // them: a run binds those at once and starts there, as none of them leaves anything else.
     std::vector<uint8_t> leaf_binds;
     uint32_t leaf_start = 0;
+    // Of such a body whose run from there is one step (a PairBinary, or a global call of
+    // Positionals, at `step_at`) and then the exit or return (`step_returns`) of the step's
+    // register: what the step is, and the positional value each of its reads takes, a local of
+    // the leading bindings read as the value it bound. Its run answers the step on the values
+    // where they lie (run_capture_leaf).
+    CaptureStep capture_step = CaptureStep::None;
+    bool step_returns = false;
+    uint32_t step_at = 0;
+    std::array<uint8_t, STEP_VALUES> step_values = {};
+    // The values of leading bindings the step reads none of, which its run checks as their
+    // bindings would (a value the step reads is checked by its reading as a narrow integer).
+    std::vector<uint8_t> step_unread_binds;
     // The code of the `with` statement whose block this is, as the walker meets the statement
     // (`run_with`): its block is its only part that has a slot of its own.
     ast::CompiledSlot with_statement = {};

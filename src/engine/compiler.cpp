@@ -2334,6 +2334,69 @@ void leading_leaf_binds(Code& code)
     code.leaf_start = uint32_t(at);
 }
 
+// Code::capture_step: from where the run starts, one step whose reads are positional values (or
+// locals the leading bindings bound to them), then the exit or return of its register as the
+// last the run meets.
+void capture_step_of(Code& code)
+{
+    auto const& instrs = code.instrs;
+    size_t const at = code.leaf_start;
+    // The positional value a read takes where it lies; -1 for any other read.
+    auto value_of = [&](size_t read) -> int {
+        Instr const& instr = instrs[read];
+        if (instr.op == Op::Positional)
+            return instr.b <= UINT8_MAX ? int(instr.b) : -1;
+        if (instr.op != Op::Local || code.leaf_slots.empty())
+            return -1;
+        uint8_t slot = code.leaf_slots[read];
+        return slot >= 1 && slot <= code.leaf_binds.size() ? int(code.leaf_binds[slot - 1]) : -1;
+    };
+    CaptureStep step = CaptureStep::None;
+    size_t step_at = at;
+    size_t reads = 0;
+    size_t end = 0;
+    if (at + 3 < instrs.size() && instrs[at].op == Op::PairBinary && instrs[at].a != 1 && instrs[at + 3].op == Op::Binary) {
+        step = CaptureStep::Pair;
+        reads = 2;
+        end = at + 4;
+        for (size_t i = 0; i < reads; ++i) {
+            if (value_of(at + 1 + i) < 0)
+                return;
+        }
+    } else {
+        while (at + reads < instrs.size() && instrs[at + reads].op == Op::Positional)
+            ++reads;
+        step_at = at + reads;
+        if (step_at == instrs.size() || instrs[step_at].op != Op::CallGlobal || instrs[step_at].b != reads || reads > STEP_VALUES)
+            return;
+        for (size_t i = 0; i < reads; ++i) {
+            if (instrs[at + i].dst != instrs[step_at].a + i || value_of(at + i) < 0)
+                return;
+        }
+        step = CaptureStep::Call;
+        end = step_at + 1;
+    }
+    uint16_t const answer = instrs[step_at].dst;
+    // A statement's end in between changes nothing of the run's registers where it clears none.
+    if (end < instrs.size() && instrs[end].op == Op::Boundary && instrs[end].b == NO_REGISTER)
+        ++end;
+    if (end + 1 != instrs.size() && !(end < instrs.size() && instrs[end].op == Op::Return))
+        return;
+    if (instrs[end].a != answer || (instrs[end].op != Op::Exit && instrs[end].op != Op::Return))
+        return;
+    code.capture_step = step;
+    code.step_returns = instrs[end].op == Op::Return;
+    code.step_at = uint32_t(step_at);
+    for (size_t i = 0; i < reads; ++i)
+        code.step_values[i] = uint8_t(value_of(step == CaptureStep::Pair ? at + 1 + i : at + i));
+    // A call's values are checked only as its arguments: a body that declares makes no call.
+    for (uint8_t bound : code.leaf_binds) {
+        if (step != CaptureStep::Pair || std::find(code.step_values.begin(), code.step_values.begin() + reads, bound)
+                == code.step_values.begin() + reads)
+            code.step_unread_binds.push_back(bound);
+    }
+}
+
 bool compares_only(Code const& code, std::span<Param const> params, bool positional, bool calls)
 {
     std::vector<std::string_view> bound;
@@ -2423,6 +2486,8 @@ std::unique_ptr<Code> compile_capture(std::span<Expr const> statements)
     if (code.leaf_declares)
         code.leaf_slots = leaf_slots_of(code);
     leading_leaf_binds(code);
+    if (code.capture_leaf)
+        capture_step_of(code);
     return std::move(compiler.code);
 }
 

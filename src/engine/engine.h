@@ -6,6 +6,7 @@
 #include "forward.h"
 #include "runtime/flow.h"
 
+#include <cstdint>
 #include <optional>
 #include <span>
 
@@ -58,6 +59,15 @@ Result<Flow> run_capture_code(Runtime&, Code const&);
 // stop at a statement's end (a restart asked, an abort, a return or yield pending).
 std::optional<FlowKind> run_capture_leaf(Runtime const&, Code const&, std::span<Value const* const> values, ScopeFrame* outer,
     Value& out);
+// What such a body answers on two values as a machine word, where its run is one step
+// (Code::capture_step) that gives one: a truth (0 or 1) or an integer into `word`. None, with
+// nothing changed, wherever run_capture_leaf must answer. `callee`: null, or the leaf the site of
+// a call step gave an earlier answer of this code on the same stack, nothing able to change a
+// method since (a sort's comparisons that compare only), taken without asking the site again;
+// set to the leaf the site gives.
+enum class StepAnswer : uint8_t { None, Truth, Number };
+StepAnswer capture_step_answer(Runtime const&, Code const&, Value const& first, Value const& second, int64_t& word,
+    Code const*& callee);
 // Whether that code, run on two numbers, neither fails nor changes anything: it compares only,
 // or it does but for global calls whose sites hold, under the current methods, plain methods
 // whose compiled bodies compare only their parameters.

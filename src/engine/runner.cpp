@@ -4940,31 +4940,183 @@ struct NoLeafLocals {
     Value& bind(Value&) { __builtin_unreachable(); }
 };
 
+// The leaf the site of a capture leaf's global call holds for this code; null where the call
+// must take its own path, the code marked where the site holds any other method.
+[[gnu::always_inline]] inline Code const* capture_call_leaf(Runtime const& rt, Code const& code, Instr const& instr)
+{
+    if (code.leaf_call_declined.load(std::memory_order_relaxed))
+        return nullptr;
+    Call const& call = *static_cast<Call const*>(instr.form);
+    ResolvedCallSite const* held = site_probe(const_cast<Runtime&>(rt), call);
+    if (!fast_paths_on(rt) || !held || held->generation != rt.registry.method_generation || held->caller != code.stamp
+        || !held->code)
+        return nullptr;
+    auto const* body = static_cast<Code const*>(held->code);
+    // The declined mark is no leaf.
+    if (!body->leaf || held->typed) {
+        code.leaf_call_declined.store(true, std::memory_order_relaxed);
+        return nullptr;
+    }
+    if (stack_nearly_exhausted()) [[unlikely]]
+        return nullptr;
+    return body;
+}
+
+// That leaf's answer on the arguments, as its call runs it.
+[[gnu::always_inline]] inline bool capture_call_answer(Runtime const& rt, Code const& body, std::span<Value> arguments, Value& out)
+{
+    if (body.leaf_step == LeafStep::Operands ? operands_step(rt, body, arguments, out)
+                                             : body.leaf_step != LeafStep::None && step_leaf(rt, body, arguments, out))
+        return true;
+    return run_leaf(rt, body, arguments, out);
+}
+
 // A capture leaf's global call where the entry of its site holds a leaf for this code, run on its
 // argument registers as call_global_leaf runs it: its value into the instruction's register.
 // False, nothing changed, where the call must take its own path.
 [[gnu::noinline]] bool capture_leaf_call(Runtime const& rt, Code const& code, Instr const& instr, Value* reg)
 {
-    if (code.leaf_call_declined.load(std::memory_order_relaxed))
+    Code const* body = capture_call_leaf(rt, code, instr);
+    if (!body)
         return false;
-    Call const& call = *static_cast<Call const*>(instr.form);
-    ResolvedCallSite const* held = site_probe(const_cast<Runtime&>(rt), call);
-    if (!fast_paths_on(rt) || !held || held->generation != rt.registry.method_generation || held->caller != code.stamp
-        || !held->code)
+    return capture_call_answer(rt, *body, std::span<Value>(&reg[instr.a], instr.b), reg[instr.dst]);
+}
+
+// A capture step's global call run as its instruction runs it, on copies of the values in the
+// places of its argument registers.
+[[gnu::noinline]] bool capture_call_on_copies(Runtime const& rt, Code const& body, Value const* const* given, size_t count,
+    Value& out)
+{
+    Value arguments[STEP_VALUES];
+    for (size_t i = 0; i < count; ++i)
+        arguments[i] = *given[i];
+    Value answer;
+    if (!capture_call_answer(rt, body, std::span<Value>(arguments, count), answer))
         return false;
-    auto const* body = static_cast<Code const*>(held->code);
-    // The declined mark is no leaf.
-    if (!body->leaf || held->typed) {
-        code.leaf_call_declined.store(true, std::memory_order_relaxed);
-        return false;
+    out.swap(answer);
+    return true;
+}
+
+// What a Code::capture_step body answers as a machine word, its values read by `value_at`: a
+// truth or an integer into `word`. None where the step's fast path does not answer; `callee` is
+// then the leaf a call step's site holds where it holds one, its arguments in `given`. A callee
+// given is taken as it is (capture_step_answer). A call's leaf of one integer step (step_leaf's)
+// reads its parameters where the values lie: its arguments would be copies of them, let go once
+// it answered.
+template<typename ValueAt>
+[[gnu::always_inline]] inline StepAnswer step_word(Runtime const& rt, Code const& code, ValueAt value_at, int64_t& word,
+    Code const*& callee, Value const** given)
+{
+    // The leading bindings' values are bound, and checked, whether the step reads them or not.
+    for (uint8_t at : code.step_unread_binds) {
+        Value const* value = value_at(at);
+        if (!value || value->is(ValueKind::Array))
+            return StepAnswer::None;
     }
-    if (stack_nearly_exhausted()) [[unlikely]]
+    uint8_t const* at = code.step_values.data();
+    Instr const& step = code.instrs[code.step_at];
+    int64_t left, right;
+    BinaryOperator op;
+    if (code.capture_step == CaptureStep::Pair) {
+        if (!narrow_integer_at(value_at(at[0]), left) || !narrow_integer_at(value_at(at[1]), right)
+            || rt.registry.has_operator_members)
+            return StepAnswer::None;
+        op = BinaryOperator(step.b);
+    } else {
+        Code const* body = callee ? callee : capture_call_leaf(rt, code, step);
+        if (!body)
+            return StepAnswer::None;
+        size_t const count = step.b;
+        for (size_t i = 0; i < count; ++i) {
+            given[i] = value_at(at[i]);
+            if (!given[i])
+                return StepAnswer::None;
+        }
+        callee = body;
+        if (body->leaf_step != LeafStep::Integer || count != body->site_params || rt.pending_return || rt.pending_yield
+            || rt.registry.has_operator_members)
+            return StepAnswer::None;
+        Instr const* const instrs = body->instrs.data();
+        if (!narrow_integer(*given[instrs[1].b], left))
+            return StepAnswer::None;
+        if (instrs[0].op == Op::ParamBinary)
+            right = int64_t(static_cast<Literal const*>(instrs[0].form)->value.small_integer());
+        else if (!narrow_integer(*given[instrs[2].b], right))
+            return StepAnswer::None;
+        op = BinaryOperator(instrs[0].b);
+    }
+    if (is_ordering_or_equality(op)) {
+        word = integer_comparison(op, left, right);
+        return StepAnswer::Truth;
+    }
+    if (!narrow_arithmetic(op, left, right, word))
+        return StepAnswer::None;
+    return StepAnswer::Number;
+}
+
+// A step's operator on numbers other than two narrow integers: its answer on them as the
+// general run gives it where no operator member may apply; false, nothing changed, for any other
+// values or where the operator fails, which that run reports.
+[[gnu::noinline]] bool numbers_answer(Runtime const& rt, BinaryOperator op, Value const* left, Value const* right, Value& out)
+{
+    auto number = [](Value const* value) {
+        return value
+            && (value->is(ValueKind::SmallInteger) || value->is(ValueKind::Integer) || value->is(ValueKind::Decimal));
+    };
+    if (!number(left) || !number(right) || rt.registry.has_operator_members)
         return false;
-    std::span<Value> arguments(&reg[instr.a], instr.b);
-    if (body->leaf_step == LeafStep::Operands ? operands_step(rt, *body, arguments, reg[instr.dst])
-                                              : body->leaf_step != LeafStep::None && step_leaf(rt, *body, arguments, reg[instr.dst]))
-        return true;
-    return run_leaf(rt, *body, arguments, reg[instr.dst]);
+    auto answer = binary_op(op, *left, *right);
+    if (answer.is_error())
+        return false;
+    out = std::move(answer.value());
+    return true;
+}
+
+// The same of a call step's leaf of one integer step, its parameters the values given: the
+// method's run on them ends in that operator.
+bool leaf_numbers_answer(Runtime const& rt, Code const& body, Value const* const* given, size_t count, Value& out)
+{
+    if (body.leaf_step != LeafStep::Integer || count != body.site_params)
+        return false;
+    Instr const* const instrs = body.instrs.data();
+    Value const* right = instrs[0].op == Op::ParamBinary ? &static_cast<Literal const*>(instrs[0].form)->value : given[instrs[2].b];
+    return numbers_answer(rt, BinaryOperator(instrs[0].b), given[instrs[1].b], right, out);
+}
+
+// run_capture_leaf of a Code::capture_step body: the step's answer on the values where they lie,
+// as the body's run gives it; nothing, nothing changed, where that run must decide.
+[[gnu::noinline]] std::optional<FlowKind> capture_step_run(Runtime const& rt, Code const& code,
+    std::span<Value const* const> values, Value& out)
+{
+    auto value_at = [&](uint8_t at) -> Value const* { return at < values.size() ? values[at] : nullptr; };
+    FlowKind const kind = code.step_returns ? FlowKind::Return : FlowKind::Normal;
+    int64_t word;
+    Code const* callee = nullptr;
+    Value const* given[STEP_VALUES];
+    switch (step_word(rt, code, value_at, word, callee, given)) {
+    case StepAnswer::Truth:
+        put_made(out, [&] { return Value::boolean(word != 0); });
+        return kind;
+    case StepAnswer::Number:
+        put_made(out, [&] { return Value::small_integer(word); });
+        return kind;
+    case StepAnswer::None:
+        break;
+    }
+    uint8_t const* at = code.step_values.data();
+    if (code.capture_step == CaptureStep::Pair) {
+        // Values bound that the step does not read are the general run's to bind.
+        if (!code.step_unread_binds.empty()
+            || !numbers_answer(rt, BinaryOperator(code.instrs[code.step_at].b), value_at(at[0]), value_at(at[1]), out))
+            return std::nullopt;
+        return kind;
+    }
+    if (!callee)
+        return std::nullopt;
+    size_t const count = code.instrs[code.step_at].b;
+    if (!leaf_numbers_answer(rt, *callee, given, count, out) && !capture_call_on_copies(rt, *callee, given, count, out))
+        return std::nullopt;
+    return kind;
 }
 
 // Positional values lying in a row of registers, as an invocation's arguments lie: read where
@@ -5168,11 +5320,26 @@ std::optional<FlowKind> run_capture_leaf(Runtime const& rt, Code const& code, st
 {
     if (rt.restart_request || rt.aborted || rt.pending_return || rt.pending_yield) [[unlikely]]
         return std::nullopt;
+    if (code.capture_step != CaptureStep::None) {
+        if (auto kind = capture_step_run(rt, code, values, out))
+            return kind;
+    }
     if (!code.leaf_declares)
         return capture_leaf_run<false>(rt, code, values, outer, out);
     if (code.leaf_start != 0)
         return capture_leaf_run<true, true>(rt, code, values, outer, out);
     return capture_leaf_run<true>(rt, code, values, outer, out);
+}
+
+StepAnswer capture_step_answer(Runtime const& rt, Code const& code, Value const& first, Value const& second, int64_t& word,
+    Code const*& callee)
+{
+    if (code.capture_step == CaptureStep::None || rt.restart_request || rt.aborted || rt.pending_return || rt.pending_yield)
+        return StepAnswer::None;
+    Value const* const pair[] = { &first, &second };
+    auto value_at = [&](uint8_t at) -> Value const* { return at < 2 ? pair[at] : nullptr; };
+    Value const* given[STEP_VALUES];
+    return step_word(rt, code, value_at, word, callee, given);
 }
 
 bool compares_only_now(Runtime& rt, Code const& code)

@@ -258,7 +258,12 @@ Result<std::optional<Order>> sort_order(Runtime& rt, ValueList const& items, Sor
             lent.emplace(rt, *comparator, std::ranges::all_of(keys, is_number));
         CaptureComparisons* comparisons = lent && *lent ? &*lent : nullptr;
         std::optional<bool> compares_only;
-        TRY(merge_sort(order, [&](uint32_t later, uint32_t earlier) {
+        TRY(merge_sort(order, [&](uint32_t later, uint32_t earlier) -> Result<bool> {
+            // A comparator that answers on the pair as a machine word is asked nothing more.
+            if (comparisons) {
+                if (auto placed = comparisons->places_in_place(keys[later], keys[earlier]))
+                    return *placed;
+            }
             return comparator_places_before(rt, *comparator, keys[later], keys[earlier], comparisons, compares_only);
         }));
     } else if (NaturalOrder natural(keys); natural.all_ordered_numbers()) {

@@ -1166,6 +1166,11 @@ CaptureComparisons::CaptureComparisons(Runtime& rt, Value const& capture, bool n
     m_run = new Run(rt, capture, *handle, *code);
     m_run->plain = m_compares_only;
     m_leaf = code->capture_leaf;
+    if (m_leaf && code->capture_step != engine::CaptureStep::None) {
+        m_step = code;
+        m_rt = &rt;
+        m_plain = &m_run->plain;
+    }
     m_run->declares = std::ranges::any_of(code->instrs, [](engine::Instr const& instr) { return instr.op == engine::Op::Declare; });
 }
 

@@ -2,6 +2,7 @@
 // running capture as scripts ask for it.
 #pragma once
 
+#include "engine/engine.h"
 #include "error.h"
 #include "evaluated_arg.h"
 #include "forward.h"
@@ -102,6 +103,24 @@ public:
     {
         return m_leaf && leaf_compare(first, second, answer);
     }
+    // Whether the sort places `first` before `second` where the body answers on the pair as a
+    // machine word (engine::capture_step_answer, a truth or a number by its sign) and compares
+    // only, so that a false answer asks nothing again; nothing, nothing run, where the calls
+    // above must answer.
+    std::optional<bool> places_in_place(Value const& first, Value const& second)
+    {
+        int64_t word;
+        switch (m_step && *m_plain ? engine::capture_step_answer(*m_rt, *m_step, first, second, word, m_callee)
+                                   : engine::StepAnswer::None) {
+        case engine::StepAnswer::Truth:
+            return word != 0;
+        case engine::StepAnswer::Number:
+            return word < 0;
+        case engine::StepAnswer::None:
+            break;
+        }
+        return std::nullopt;
+    }
     // The body only compares, adds or subtracts numbers, as capture_compares_only answers, and
     // the sort gives it numbers: a call has no effects and cannot fail. Asked after a call, so
     // that the sites of the global calls it makes hold their methods.
@@ -119,6 +138,13 @@ private:
     Run* m_run = nullptr;
     // The body is a capture leaf.
     bool m_leaf = false;
+    // Of a leaf of one step (engine::Code::capture_step): its code, the runtime and whether the
+    // run is plain, for the answer inline. A plain run's calls compare only, so that no method
+    // changes while it lasts: the leaf a call step's site gave it first is kept for the others.
+    engine::Code const* m_step = nullptr;
+    engine::Code const* m_callee = nullptr;
+    Runtime const* m_rt = nullptr;
+    bool const* m_plain = nullptr;
     bool m_compares_only = false;
     // Numbers are compared and the body compares but for its global calls: compares_only asks
     // once what their sites hold.
