@@ -2020,13 +2020,13 @@ bool unframed_inherited(Runtime& rt, InheritedCall const& call, MethodDef const&
 // ended so; else `at` is the instruction whose fast path declined, where the framed run goes on
 // with the registers as they were left, so that what ran before counts once, as it would have in
 // the frame.
-// PLANNED: `self_data` is the receiver's, at the layout of `plan` under its stamp (planned_self), and
-// the field instructions on `self` take the plan's slots, as nothing the run runs publishes, poisons
-// or groups the receiver or moves its fields.
+// PLANNED: `self_slots` are the receiver's field values, at the layout of `plan` under its stamp
+// (planned_self), and the field instructions on `self` take the plan's slots there, as nothing the
+// run runs publishes, poisons or groups the receiver or moves its fields.
 template<bool PLANNED = false>
 [[gnu::always_inline]] inline bool run_unframed(Runtime& rt, Code const& body, MethodDef const& method,
     Value const& receiver, std::span<Value> args, Registers& r, UnframedLocals& locals, Value*& answer, Instr const*& at,
-    FieldPlan const* plan = nullptr, ObjectData* self_data = nullptr)
+    FieldPlan const* plan = nullptr, Value* self_slots = nullptr)
 {
     Value* const reg = &r[0];
     PlannedField const* planned = PLANNED ? plan->fields.data() : nullptr;
@@ -2056,7 +2056,7 @@ template<bool PLANNED = false>
             FieldSite const& site = body.fields[instr.a];
             Value const& value = site.literal ? *site.literal : unframed_param(receiver, args, uint8_t(site.operand_param));
             if (PLANNED && planned->instr == &instr && field_sites::hits_allow((planned++)->hits, field_sites::UPDATES)) {
-                if (!field_sites::update_slot(*self_data, planned[-1].slot, site.op, value)
+                if (!field_sites::update_slot(self_slots[planned[-1].slot], site.op, value)
                     && !update_field_hit_on(rt, *site.target, receiver, site.op, value))
                     goto framed;
             } else if (Value const& object = unframed_param(receiver, args, uint8_t(site.receiver_param));
@@ -2072,7 +2072,7 @@ template<bool PLANNED = false>
             auto const& call = *static_cast<TargetCall const*>(instr.form);
             if (PLANNED && planned->instr == &instr && field_sites::hits_allow((planned++)->hits, field_sites::READ_HIT)
                 && !rt.pending_return && !rt.pending_yield) {
-                field_sites::read_slot(*self_data, planned[-1].slot, reg[instr.dst]);
+                field_sites::read_slot(self_slots[planned[-1].slot], reg[instr.dst]);
             } else if (Value const& object = unframed_param(receiver, args, uint8_t(instr.a));
                 !field_sites::quick_read(rt, call, object, reg[instr.dst]) && !read_field_hit_on(rt, call, object, reg[instr.dst]))
                 goto framed;
@@ -2082,7 +2082,7 @@ template<bool PLANNED = false>
             auto const& field = *static_cast<Assign const*>(instr.form)->target->unwrapped().get_if<TargetCall>();
             if (PLANNED && planned->instr == &instr && field_sites::hits_allow((planned++)->hits, 0) && field.args.empty()
                 && !stack_nearly_exhausted()) {
-                if (!field_sites::write_slot(*self_data, planned[-1].slot, planned[-1].hits, planned[-1].kinds, reg[instr.a])
+                if (!field_sites::write_slot(self_slots[planned[-1].slot], planned[-1].hits, planned[-1].kinds, reg[instr.a])
                     && !write_field_hit_on(rt, field, receiver, reg[instr.a]))
                     goto framed;
             } else if (Value const& object = unframed_param(receiver, args, uint8_t(instr.target - 1));
@@ -2146,23 +2146,23 @@ framed:
     return true;
 }
 
-// The body's plan for `self` and, in `data`, its data, where it is at a plan's layout under its
-// stamp, local to the thread, unpoisoned and in no collector group (what every quick hit asks of
-// it); else null.
+// The body's plan for `self` and, in `slots`, its field values, where it is at a plan's layout under
+// its stamp, local to the thread, unpoisoned and in no collector group (what every quick hit asks of
+// it), its values in one array beside names it shares (as its type's prototype makes them); else null.
 [[gnu::always_inline]] inline FieldPlan const* planned_self(Runtime const& rt, Code const& body, Value const& self,
-    ObjectData*& data)
+    Value*& slots)
 {
     FieldPlan const* plan = body.field_plan.load(std::memory_order_acquire);
     if (!plan || !self.is(ValueKind::Object))
         return nullptr;
     ObjectData* found = self.unguarded_object_data(true);
-    if (!found)
+    if (!found || !found->fields.shares_names_with(found->fields))
         return nullptr;
     uint64_t layout = found->fields.layout();
     uint64_t stamp = rt.registry.stamp.value();
     for (; plan; plan = plan->older.get()) {
         if (plan->layout == layout && plan->stamp == stamp) {
-            data = found;
+            slots = &found->fields.at_slot(0);
             return plan;
         }
     }
@@ -2241,14 +2241,14 @@ template<bool HELD>
     UnframedLocals locals;
     Value* answer = nullptr;
     Instr const* at = nullptr;
-    ObjectData* self_data = nullptr;
+    Value* self_slots = nullptr;
     // Nothing run_unframed runs calls anything but the unframed runs of inherited calls, so no
     // other run starts inside it.
     rt.methods.unframed_run = true;
     bool ended;
     // Two runs, so that a body without a plan asks nothing of one per instruction.
-    if (FieldPlan const* plan = planned_self(rt, body, receiver, self_data)) {
-        ended = run_unframed<true>(rt, body, *hit.method, receiver, args, r, locals, answer, at, plan, self_data);
+    if (FieldPlan const* plan = planned_self(rt, body, receiver, self_slots)) {
+        ended = run_unframed<true>(rt, body, *hit.method, receiver, args, r, locals, answer, at, plan, self_slots);
     } else {
         ended = run_unframed(rt, body, *hit.method, receiver, args, r, locals, answer, at);
         if (ended && body.field_plans.load(std::memory_order_relaxed) < MOST_FIELD_PLANS) [[unlikely]]

@@ -127,11 +127,11 @@ inline FieldSiteEntry const* entry_at_layout(Runtime const& rt, ast::TargetCall 
     return false;
 }
 
-// The quick hits' steps once their object's data and its entry are found (below): the slot read,
-// written or updated where the entry allows it, false having done nothing.
-inline void read_slot(ObjectData const& data, uint32_t slot, Value& dst);
-inline bool write_slot(ObjectData& data, uint32_t slot, uint8_t hits, uint32_t kinds, Value& value);
-inline bool update_slot(ObjectData& data, uint32_t slot, BinaryOperator op, Value const& operand);
+// The quick hits' steps once their entry's slot is found (below): the slot read, written or updated
+// where the entry allows it, false having done nothing.
+inline void read_slot(Value const& slot, Value& dst);
+inline bool write_slot(Value& slot, uint8_t hits, uint32_t kinds, Value& value);
+inline bool update_slot(Value& slot, BinaryOperator op, Value const& operand);
 
 // The quick hits, for compiled code, which runs only while the fast paths are on: an object local
 // to its thread, unpoisoned (and for a write or an update in no collector group) under a stamped
@@ -148,14 +148,13 @@ inline bool update_slot(ObjectData& data, uint32_t slot, BinaryOperator op, Valu
     FieldSiteEntry const* entry = stamped_entry(rt, call, data->fields.layout(), READ_HIT);
     if (!entry)
         return false;
-    read_slot(*data, entry->slot, dst);
+    read_slot(data->fields.at_slot(entry->slot), dst);
     return true;
 }
 
-[[gnu::always_inline]] inline void read_slot(ObjectData const& data, uint32_t at, Value& dst)
+[[gnu::always_inline]] inline void read_slot(Value const& slot, Value& dst)
 {
     ++slot_accesses;
-    Value const& slot = data.fields.at_slot(at);
     // A register without a counted value has nothing to let go; an integer field, the common
     // one, is copied inline.
     if (Value::is_heap_kind(dst.kind()))
@@ -177,15 +176,15 @@ inline bool update_slot(ObjectData& data, uint32_t slot, BinaryOperator op, Valu
     if (!data) [[unlikely]]
         return false;
     FieldSiteEntry const* entry = stamped_entry(rt, call, data->fields.layout(), 0);
-    return entry && write_slot(*data, entry->slot, entry->hits, entry->kinds, value);
+    return entry && write_slot(data->fields.at_slot(entry->slot), entry->hits, entry->kinds, value);
 }
 
-[[gnu::always_inline]] inline bool write_slot(ObjectData& data, uint32_t slot, uint8_t hits, uint32_t kinds, Value& value)
+[[gnu::always_inline]] inline bool write_slot(Value& slot, uint8_t hits, uint32_t kinds, Value& value)
 {
     if (!writes_kind(hits, kinds, value.kind()))
         return false;
     ++slot_accesses;
-    data.fields.at_slot(slot).swap(value);
+    slot.swap(value);
     Value old;
     old.swap(value);
     return true;
@@ -202,14 +201,13 @@ inline bool update_slot(ObjectData& data, uint32_t slot, BinaryOperator op, Valu
     if (!data) [[unlikely]]
         return false;
     FieldSiteEntry const* entry = stamped_entry(rt, call, data->fields.layout(), UPDATES);
-    return entry && update_slot(*data, entry->slot, op, operand);
+    return entry && update_slot(data->fields.at_slot(entry->slot), op, operand);
 }
 
-[[gnu::always_inline]] inline bool update_slot(ObjectData& data, uint32_t slot, BinaryOperator op, Value const& operand)
+[[gnu::always_inline]] inline bool update_slot(Value& field, BinaryOperator op, Value const& operand)
 {
     if (!operand.is(ValueKind::SmallInteger))
         return false;
-    Value& field = data.fields.at_slot(slot);
     int64_t a, b, narrow;
     if (!field.is(ValueKind::SmallInteger) || !fits_64(field.small_integer(), a) || !fits_64(operand.small_integer(), b)
         || !narrow_arithmetic(op, a, b, narrow))
