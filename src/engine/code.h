@@ -323,6 +323,29 @@ struct QuietPair {
 // the value it takes: of a key given twice, the later.
 using KeywordKeys = std::vector<std::pair<std::string, uint16_t>>;
 
+// What the field entries an unframed run of a method body meets on `self` answer for objects at
+// one layout under one registry stamp: per field instruction on `self`, in the order of the
+// instructions (the run goes through them in that order), the entry's slot and what it allows,
+// copied from the entry that stamped_entry finds first (entries never change). Made from the sites
+// once a run has ended without a frame, immutable once published; each plan owns the one it
+// replaced, which a run on another thread may still hold.
+struct PlannedField {
+    Instr const* instr = nullptr;  // null past the last
+    uint32_t slot = 0;
+    uint32_t kinds = 0;
+    uint8_t hits = 0;              // ASKS_REACH where the site had no entry: the instruction asks it
+};
+
+struct FieldPlan {
+    uint64_t layout = 0;
+    uint64_t stamp = 0;
+    std::vector<PlannedField> fields;
+    std::unique_ptr<FieldPlan const> older;
+};
+
+// The most plans one body makes (each layout or stamp it meets takes one).
+constexpr uint8_t MOST_FIELD_PLANS = 8;
+
 enum class LeafStep : uint8_t { None, Integer, Text, Operands };
 
 // A capture leaf's one step on its positional values: an integer operator of two of them, or a
@@ -436,6 +459,14 @@ public:
     // The code of the `with` statement whose block this is, as the walker meets the statement
     // (`run_with`): its block is its only part that has a slot of its own.
     ast::CompiledSlot with_statement = {};
+    // An unframed body's latest FieldPlan, and how many it made (MOST_FIELD_PLANS: no more).
+    mutable std::atomic<FieldPlan const*> field_plan = nullptr;
+    mutable std::atomic<uint8_t> field_plans = 0;
+
+    Code() = default;
+    ~Code() { delete field_plan.load(std::memory_order_acquire); }
+    Code(Code const&) = delete;
+    Code& operator=(Code const&) = delete;
 
 private:
     static uint64_t next_stamp()

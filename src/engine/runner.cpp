@@ -2060,10 +2060,16 @@ bool unframed_inherited(Runtime& rt, InheritedCall const& call, MethodDef const&
 // ended so; else `at` is the instruction whose fast path declined, where the framed run goes on
 // with the registers as they were left, so that what ran before counts once, as it would have in
 // the frame.
+// PLANNED: `self_slots` are the receiver's field values, at the layout of `plan` under its stamp
+// (planned_self), and the field instructions on `self` take the plan's slots there, as nothing the
+// run runs publishes, poisons or groups the receiver or moves its fields.
+template<bool PLANNED = false>
 [[gnu::always_inline]] inline bool run_unframed(Runtime& rt, Code const& body, MethodDef const& method,
-    Value const& receiver, std::span<Value> args, Registers& r, UnframedLocals& locals, Value*& answer, Instr const*& at)
+    Value const& receiver, std::span<Value> args, Registers& r, UnframedLocals& locals, Value*& answer, Instr const*& at,
+    FieldPlan const* plan = nullptr, Value* self_slots = nullptr)
 {
     Value* const reg = &r[0];
+    PlannedField const* planned = PLANNED ? plan->fields.data() : nullptr;
     Instr const* const instrs = body.unframed_instrs.data();
     Instr const* ip = instrs;
     while (true) {
@@ -2105,7 +2111,11 @@ bool unframed_inherited(Runtime& rt, InheritedCall const& call, MethodDef const&
         case Op::FieldUpdate: {
             FieldSite const& site = body.fields[instr.a];
             Value const& value = site.literal ? *site.literal : unframed_param(receiver, args, uint8_t(site.operand_param));
-            if (Value const& object = unframed_param(receiver, args, uint8_t(site.receiver_param));
+            if (PLANNED && planned->instr == &instr && field_sites::hits_allow((planned++)->hits, field_sites::UPDATES)) {
+                if (!field_sites::update_slot(self_slots[planned[-1].slot], site.op, value)
+                    && !update_field_hit_on(rt, *site.target, receiver, site.op, value))
+                    goto framed;
+            } else if (Value const& object = unframed_param(receiver, args, uint8_t(site.receiver_param));
                 !field_sites::quick_update(rt, *site.target, object, site.op, value)
                 && !update_field_hit_on(rt, *site.target, object, site.op, value))
                 goto framed;
@@ -2116,15 +2126,29 @@ bool unframed_inherited(Runtime& rt, InheritedCall const& call, MethodDef const&
         }
         case Op::MemberRead: {
             auto const& call = *static_cast<TargetCall const*>(instr.form);
-            if (Value const& object = unframed_param(receiver, args, uint8_t(instr.a));
+            if (PLANNED && planned->instr == &instr && field_sites::hits_allow((planned++)->hits, field_sites::READ_HIT)
+                && !rt.pending_return && !rt.pending_yield) {
+                field_sites::read_slot(self_slots[planned[-1].slot], reg[instr.dst]);
+            } else if (Value const& object = unframed_param(receiver, args, uint8_t(instr.a));
                 !field_sites::quick_read(rt, call, object, reg[instr.dst]) && !read_field_hit_on(rt, call, object, reg[instr.dst]))
                 goto framed;
             break;
         }
         case Op::Store: {
             auto const& field = *static_cast<TargetCall const*>(instr.form);
-            Value const& object = unframed_param(receiver, args, uint8_t(instr.target - 1));
-            if (instr.holds_place) {
+            if (PLANNED && planned->instr == &instr && field_sites::hits_allow((planned++)->hits, 0) && field.args.empty()
+                && !stack_nearly_exhausted()) {
+                PlannedField const& slot = planned[-1];
+                if (instr.holds_place) {
+                    // A local's register, which its later reads take as it is.
+                    Value copy = reg[instr.a];
+                    if (!field_sites::write_slot(self_slots[slot.slot], slot.hits, slot.kinds, copy)
+                        && !write_field_hit_on(rt, field, receiver, copy))
+                        goto framed;
+                } else if (!field_sites::write_slot(self_slots[slot.slot], slot.hits, slot.kinds, reg[instr.a])
+                    && !write_field_hit_on(rt, field, receiver, reg[instr.a]))
+                    goto framed;
+            } else if (Value const& object = unframed_param(receiver, args, uint8_t(instr.target - 1)); instr.holds_place) {
                 // A local's register, which its later reads take as it is.
                 Value copy = reg[instr.a];
                 if (!field_sites::quick_write(rt, field, object, copy) && !write_field_hit_on(rt, field, object, copy))
@@ -2192,6 +2216,88 @@ framed:
     return true;
 }
 
+// The body's plan for `self` and, in `slots`, its field values, where it is at a plan's layout under
+// its stamp, local to the thread, unpoisoned and in no collector group (what every quick hit asks of
+// it), its values in one array beside names it shares (as its type's prototype makes them); else null.
+[[gnu::always_inline]] inline FieldPlan const* planned_self(Runtime const& rt, Code const& body, Value const& self,
+    Value*& slots)
+{
+    FieldPlan const* plan = body.field_plan.load(std::memory_order_acquire);
+    if (!plan || !self.is(ValueKind::Object))
+        return nullptr;
+    ObjectData* found = self.unguarded_object_data(true);
+    if (!found || !found->fields.shares_names_with(found->fields))
+        return nullptr;
+    uint64_t layout = found->fields.layout();
+    uint64_t stamp = rt.registry.stamp.value();
+    for (; plan; plan = plan->older.get()) {
+        if (plan->layout == layout && plan->stamp == stamp) {
+            slots = &found->fields.at_slot(0);
+            return plan;
+        }
+    }
+    return nullptr;
+}
+
+// The layout of `self` where the quick hits may take it (local to the thread, unpoisoned, in no
+// collector group); else 0.
+uint64_t self_layout(Value const& self)
+{
+    ObjectData const* data = self.is(ValueKind::Object) ? self.unguarded_object_data(true) : nullptr;
+    return data ? data->fields.layout() : 0;
+}
+
+// After a run of an unframed body that ended without a plan for its `self`, at `layout`: the
+// entries its sites hold now for that layout, as the body's plan. A body with fewer than two
+// field instructions on `self` makes none, and no body tries more than MOST_FIELD_PLANS times.
+[[gnu::noinline]] void plan_fields(Runtime const& rt, Code const& body, uint64_t layout)
+{
+    uint8_t made = body.field_plans.load(std::memory_order_relaxed);
+    if (made >= MOST_FIELD_PLANS || !layout)
+        return;
+    body.field_plans.store(uint8_t(made + 1), std::memory_order_relaxed);
+    auto plan = std::make_unique<FieldPlan>();
+    plan->layout = layout;
+    plan->stamp = rt.registry.stamp.value();
+    bool found = false;
+    for (Instr const& instr : body.unframed_instrs) {
+        TargetCall const* call = nullptr;
+        if (instr.op == Op::FieldUpdate && body.fields[instr.a].receiver_param == 0)
+            call = body.fields[instr.a].target;
+        else if (instr.op == Op::MemberRead && instr.a == 0)
+            call = static_cast<TargetCall const*>(instr.form);
+        else if (instr.op == Op::Store && instr.target == 1)
+            call = static_cast<TargetCall const*>(instr.form);
+        if (!call)
+            continue;
+        PlannedField& field = plan->fields.emplace_back();
+        field.instr = &instr;
+        field.hits = field_sites::ASKS_REACH;
+        if (auto const* entry = field_sites::entry_at_layout(rt, *call, layout)) {
+            field.slot = entry->slot;
+            field.kinds = entry->kinds;
+            field.hits = entry->hits;
+            found = true;
+        }
+    }
+    if (plan->fields.size() < 2) {
+        // One instruction's own hit asks no more than finding its plan would: no later run asks.
+        body.field_plans.store(MOST_FIELD_PLANS, std::memory_order_relaxed);
+        return;
+    }
+    if (!found)
+        return;
+    plan->fields.emplace_back();
+    FieldPlan const* older = body.field_plan.load(std::memory_order_acquire);
+    plan->older.reset(older);
+    if (!body.field_plan.compare_exchange_strong(older, plan.get(), std::memory_order_acq_rel)) {
+        // Another thread planned first: its plan stands.
+        (void)plan->older.release();
+        return;
+    }
+    (void)plan.release();
+}
+
 // A bound call whose body run_unframed starts; where it declines, the framed run goes on. A
 // receiver HELD where a local holds it is read there, since nothing the
 // run runs can let it go, and copied for the frame only where the run declines; any other is the
@@ -2205,10 +2311,19 @@ template<bool HELD>
     UnframedLocals locals;
     Value* answer = nullptr;
     Instr const* at = nullptr;
+    Value* self_slots = nullptr;
     // Nothing run_unframed runs calls anything but the unframed runs of inherited calls, so no
     // other run starts inside it.
     rt.methods.unframed_run = true;
-    bool ended = run_unframed(rt, body, *hit.method, receiver, args, r, locals, answer, at);
+    bool ended;
+    // Two runs, so that a body without a plan asks nothing of one per instruction.
+    if (FieldPlan const* plan = planned_self(rt, body, receiver, self_slots)) {
+        ended = run_unframed<true>(rt, body, *hit.method, receiver, args, r, locals, answer, at, plan, self_slots);
+    } else {
+        ended = run_unframed(rt, body, *hit.method, receiver, args, r, locals, answer, at);
+        if (ended && body.field_plans.load(std::memory_order_relaxed) < MOST_FIELD_PLANS) [[unlikely]]
+            plan_fields(rt, body, self_layout(receiver));
+    }
     rt.methods.unframed_run = false;
     if (!ended) [[unlikely]] {
         size_t pc = body.unframed_pcs[size_t(at - body.unframed_instrs.data())];

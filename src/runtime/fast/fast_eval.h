@@ -101,8 +101,9 @@ inline Result<std::optional<bool>> eval_hot_truthy_expr(Runtime& rt, ast::Expr c
 }
 
 // < > <= >= == !=: the comparisons that only an operator method, and so the mark it sets, can
-// hide; a script may define the identity tests without setting it.
-constexpr bool is_ordering_or_equality(BinaryOperator op)
+// hide; a script may define the identity tests without setting it. Always inline: the hot runs
+// that ask it are large enough for the compiler to call it out of line otherwise.
+[[gnu::always_inline]] constexpr bool is_ordering_or_equality(BinaryOperator op)
 {
     return is_integer_comparison(op) && op != BinaryOperator::Identical && op != BinaryOperator::NotIdentical;
 }

@@ -54,13 +54,20 @@ constexpr uint8_t PLAIN_OPERATORS = 4;
 constexpr uint8_t ASKS_REACH = 8;
 constexpr uint8_t KIND_WRITE_HIT = 16;
 constexpr uint8_t UPDATE_HIT = 32;
+// What an update in place needs of its entry.
+constexpr uint8_t UPDATES = READ_HIT | UPDATE_HIT | PLAIN_OPERATORS;
 
 constexpr uint32_t field_kind_bit(ValueKind kind) { return uint32_t(1) << unsigned(kind); }
 
-// Whether the entry writes a value of this kind at the slot.
+// Whether an entry of these `hits` and `kinds` writes a value of this kind at the slot.
+[[gnu::always_inline]] inline bool writes_kind(uint8_t hits, uint32_t kinds, ValueKind kind)
+{
+    return (hits & WRITE_HIT) || ((hits & KIND_WRITE_HIT) && (kinds & field_kind_bit(kind)));
+}
+
 [[gnu::always_inline]] inline bool writes_kind(FieldSiteEntry const& entry, ValueKind kind)
 {
-    return (entry.hits & WRITE_HIT) || ((entry.hits & KIND_WRITE_HIT) && (entry.kinds & field_kind_bit(kind)));
+    return writes_kind(entry.hits, entry.kinds, kind);
 }
 
 // Field reads and writes at sites that found the field at its slot, on this thread.
@@ -85,6 +92,26 @@ inline thread_local uint64_t slot_accesses = 0;
     return nullptr;
 }
 
+// The entry stamped_entry meets first for `layout` under the stamp now, whatever it allows.
+inline FieldSiteEntry const* entry_at_layout(Runtime const& rt, ast::TargetCall const& call, uint64_t layout)
+{
+    uint64_t stamp = rt.registry.stamp.value();
+    for (auto const* entry = call.site.first(); entry; entry = entry->next) {
+        if (entry->form != method_sites::FIELD_FORM)
+            continue;
+        auto const* field = static_cast<FieldSiteEntry const*>(entry);
+        if (field->layout == layout && field->stamp == stamp)
+            return field;
+    }
+    return nullptr;
+}
+
+// What stamped_entry answers of an entry it met, by the entry's `hits`.
+[[gnu::always_inline]] inline bool hits_allow(uint8_t hits, uint8_t needs)
+{
+    return (hits & (needs | ASKS_REACH)) == needs;
+}
+
 // Whether some entry of the site reads its field straight: a site of method calls leaves the read
 // hits before its receiver is looked for. A method entry in front knows this of the entries
 // behind it, which never change.
@@ -99,6 +126,12 @@ inline thread_local uint64_t slot_accesses = 0;
     }
     return false;
 }
+
+// The quick hits' steps once their entry's slot is found (below): the slot read, written or updated
+// where the entry allows it, false having done nothing.
+inline void read_slot(Value const& slot, Value& dst);
+inline bool write_slot(Value& slot, uint8_t hits, uint32_t kinds, Value& value);
+inline bool update_slot(Value& slot, BinaryOperator op, Value const& operand);
 
 // The quick hits, for compiled code, which runs only while the fast paths are on: an object local
 // to its thread, unpoisoned (and for a write or an update in no collector group) under a stamped
@@ -115,8 +148,13 @@ inline thread_local uint64_t slot_accesses = 0;
     FieldSiteEntry const* entry = stamped_entry(rt, call, data->fields.layout(), READ_HIT);
     if (!entry)
         return false;
+    read_slot(data->fields.at_slot(entry->slot), dst);
+    return true;
+}
+
+[[gnu::always_inline]] inline void read_slot(Value const& slot, Value& dst)
+{
     ++slot_accesses;
-    Value const& slot = data->fields.at_slot(entry->slot);
     // A register without a counted value has nothing to let go; an integer field, the common
     // one, is copied inline.
     if (Value::is_heap_kind(dst.kind()))
@@ -125,7 +163,6 @@ inline thread_local uint64_t slot_accesses = 0;
         new (&dst) Value(Value::small_integer(slot.small_integer()));
     else
         new (&dst) Value(slot);
-    return true;
 }
 
 // `value` is moved in; the old value goes once the store is done, as it may hold the last handle
@@ -139,10 +176,15 @@ inline thread_local uint64_t slot_accesses = 0;
     if (!data) [[unlikely]]
         return false;
     FieldSiteEntry const* entry = stamped_entry(rt, call, data->fields.layout(), 0);
-    if (!entry || !writes_kind(*entry, value.kind()))
+    return entry && write_slot(data->fields.at_slot(entry->slot), entry->hits, entry->kinds, value);
+}
+
+[[gnu::always_inline]] inline bool write_slot(Value& slot, uint8_t hits, uint32_t kinds, Value& value)
+{
+    if (!writes_kind(hits, kinds, value.kind()))
         return false;
     ++slot_accesses;
-    data->fields.at_slot(entry->slot).swap(value);
+    slot.swap(value);
     Value old;
     old.swap(value);
     return true;
@@ -158,10 +200,14 @@ inline thread_local uint64_t slot_accesses = 0;
     ObjectData* data = receiver.unguarded_object_data(true);
     if (!data) [[unlikely]]
         return false;
-    FieldSiteEntry const* entry = stamped_entry(rt, call, data->fields.layout(), READ_HIT | UPDATE_HIT | PLAIN_OPERATORS);
-    if (!entry)
+    FieldSiteEntry const* entry = stamped_entry(rt, call, data->fields.layout(), UPDATES);
+    return entry && update_slot(data->fields.at_slot(entry->slot), op, operand);
+}
+
+[[gnu::always_inline]] inline bool update_slot(Value& field, BinaryOperator op, Value const& operand)
+{
+    if (!operand.is(ValueKind::SmallInteger))
         return false;
-    Value& field = data->fields.at_slot(entry->slot);
     int64_t a, b, narrow;
     if (!field.is(ValueKind::SmallInteger) || !fits_64(field.small_integer(), a) || !fits_64(operand.small_integer(), b)
         || !narrow_arithmetic(op, a, b, narrow))
