@@ -73,27 +73,15 @@ constexpr uint32_t field_kind_bit(ValueKind kind) { return uint32_t(1) << unsign
 // Field reads and writes at sites that found the field at its slot, on this thread.
 inline thread_local uint64_t slot_accesses = 0;
 
-// The entry decided under the registry's stamp now for an object at `layout`, where it allows
-// `needs` to every caller: a layout stands for one type's names in one registry, and the stamp
-// moves with every change of it, so that entry is the one the object's current facts would find
-// (an entry allows nothing without a layout). Null leaves the object to the hits of
-// member_sites.h, which also ask the reach of a member that is not public.
-[[gnu::always_inline]] inline FieldSiteEntry const* stamped_entry(Runtime const& rt, ast::TargetCall const& call,
-    uint64_t layout, uint8_t needs)
+// What stamped_entry answers of an entry it met, by the entry's `hits`.
+[[gnu::always_inline]] inline bool hits_allow(uint8_t hits, uint8_t needs)
 {
-    uint64_t stamp = rt.registry.stamp.value();
-    for (auto const* entry = call.site.first(); entry; entry = entry->next) {
-        if (entry->form != method_sites::FIELD_FORM)
-            continue;
-        auto const* field = static_cast<FieldSiteEntry const*>(entry);
-        if (field->layout == layout && field->stamp == stamp)
-            return (field->hits & (needs | ASKS_REACH)) == needs ? field : nullptr;
-    }
-    return nullptr;
+    return (hits & (needs | ASKS_REACH)) == needs;
 }
 
 // The entry stamped_entry meets first for `layout` under the stamp now, whatever it allows.
-inline FieldSiteEntry const* entry_at_layout(Runtime const& rt, ast::TargetCall const& call, uint64_t layout)
+[[gnu::always_inline]] inline FieldSiteEntry const* entry_at_layout(Runtime const& rt, ast::TargetCall const& call,
+    uint64_t layout)
 {
     uint64_t stamp = rt.registry.stamp.value();
     for (auto const* entry = call.site.first(); entry; entry = entry->next) {
@@ -106,10 +94,16 @@ inline FieldSiteEntry const* entry_at_layout(Runtime const& rt, ast::TargetCall 
     return nullptr;
 }
 
-// What stamped_entry answers of an entry it met, by the entry's `hits`.
-[[gnu::always_inline]] inline bool hits_allow(uint8_t hits, uint8_t needs)
+// The entry decided under the registry's stamp now for an object at `layout`, where it allows
+// `needs` to every caller: a layout stands for one type's names in one registry, and the stamp
+// moves with every change of it, so that entry is the one the object's current facts would find
+// (an entry allows nothing without a layout). Null leaves the object to the hits of
+// member_sites.h, which also ask the reach of a member that is not public.
+[[gnu::always_inline]] inline FieldSiteEntry const* stamped_entry(Runtime const& rt, ast::TargetCall const& call,
+    uint64_t layout, uint8_t needs)
 {
-    return (hits & (needs | ASKS_REACH)) == needs;
+    FieldSiteEntry const* field = entry_at_layout(rt, call, layout);
+    return field && hits_allow(field->hits, needs) ? field : nullptr;
 }
 
 // Whether some entry of the site reads its field straight: a site of method calls leaves the read
