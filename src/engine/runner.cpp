@@ -84,9 +84,16 @@ constexpr uint16_t MOST_REGISTERS = 16;
 // The register file of one run, on the machine stack: no allocation per call.
 class Registers {
 public:
+    // The first FIXED registers are made void whatever the count, by stores the compiler lays out
+    // one by one: most bodies need no more, and a loop over the count cost a method's short run
+    // more than they do. Those past the count stay void, as nothing writes them, and are not let go.
     explicit Registers(uint16_t count, ScopeFrame* params = nullptr) : params(params), m_count(count)
     {
-        for (uint16_t i = 0; i < count; ++i)
+        new (&slot(0)) Value();
+        new (&slot(1)) Value();
+        new (&slot(2)) Value();
+        new (&slot(3)) Value();
+        for (uint16_t i = FIXED; i < count; ++i)
             new (&slot(i)) Value();
     }
     ~Registers()
@@ -121,6 +128,8 @@ public:
 private:
     Value& slot(uint16_t i) { return *std::launder(reinterpret_cast<Value*>(m_storage + i * sizeof(Value))); }
     static constexpr size_t CAPACITY = MOST_REGISTERS;
+    static constexpr uint16_t FIXED = 4;
+    static_assert(FIXED == 4 && FIXED <= CAPACITY);
     alignas(Value) unsigned char m_storage[CAPACITY * sizeof(Value)];
     uint16_t m_count;
 };
