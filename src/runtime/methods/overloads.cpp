@@ -240,10 +240,8 @@ Result<MethodHandle> select_global_method(Runtime& rt, MethodList const& methods
     return select(rt, std::span<Candidate const>(candidates), args, false);
 }
 
-MethodHandle const* sole_global_definition(MethodList const& methods)
+MethodHandle const* sole_of_several_global_definitions(MethodList const& methods)
 {
-    if (methods.size() == 1)
-        return &methods[0];
     if (methods.empty())
         return nullptr;
     // Equal signatures match alike and tie, and each tie goes to the later definition. Equal

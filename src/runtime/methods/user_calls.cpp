@@ -101,7 +101,8 @@ std::optional<Result<Value>> call_user_method(Runtime& rt, std::string_view writ
         value = run_global(rt, *chosen, ScopeFrame::new_scope_with_simple_params(chosen->params, std::move(args)),
             std::move(block));
     } else {
-        MethodList methods = it->second;
+        // Selection among all would pick the sole definition wherever it matches.
+        MethodList methods = sole ? MethodList { *sole } : it->second;
         auto selected = select_global_method(rt, methods, args);
         if (selected.is_error())
             return Result<Value>(selected.release_error());

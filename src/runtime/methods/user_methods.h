@@ -39,7 +39,11 @@ Result<void> ensure_data_slot_accessible(Runtime&, DataDef const&);
 Result<MethodHandle> select_global_method(Runtime&, MethodList const&, EvaluatedArgs);
 // The definition that selection picks among the name's whenever any matches, and matches exactly
 // where it does alone: the only one, or the last of several of one signature. Null otherwise.
-MethodHandle const* sole_global_definition(MethodList const&);
+MethodHandle const* sole_of_several_global_definitions(MethodList const&);
+inline MethodHandle const* sole_global_definition(MethodList const& methods)
+{
+    return methods.size() == 1 ? &methods[0] : sole_of_several_global_definitions(methods);
+}
 
 struct MemberSelection {
     bool had_candidates = false;
