@@ -245,8 +245,8 @@ MethodHandle const* sole_of_several_global_definitions(MethodList const& methods
     if (methods.empty())
         return nullptr;
     // Equal signatures match alike and tie, and each tie goes to the later definition. Equal
-    // parts make equal summaries, without the texts.
-    // Overloads mostly differ in their parameters' types, compared first.
+    // parts make equal summaries, without the texts; overloads mostly differ in their
+    // parameters' types, compared first.
     ast::MethodDef const& last = *methods.back();
     auto same_param = [](ast::Param const& p, ast::Param const& q) {
         return p.type_constraint == q.type_constraint && p.rest == q.rest && p.keyword == q.keyword
