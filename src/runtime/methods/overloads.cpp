@@ -240,6 +240,29 @@ Result<MethodHandle> select_global_method(Runtime& rt, MethodList const& methods
     return select(rt, std::span<Candidate const>(candidates), args, false);
 }
 
+MethodHandle const* sole_of_several_global_definitions(MethodList const& methods)
+{
+    if (methods.empty())
+        return nullptr;
+    // Equal signatures match alike and tie, and each tie goes to the later definition. Equal
+    // parts make equal summaries, without the texts; overloads mostly differ in their
+    // parameters' types, compared first.
+    ast::MethodDef const& last = *methods.back();
+    auto same_param = [](ast::Param const& p, ast::Param const& q) {
+        return p.type_constraint == q.type_constraint && p.rest == q.rest && p.keyword == q.keyword
+            && p.default_value.has_value() == q.default_value.has_value() && p.name == q.name;
+    };
+    if (last.receiver)
+        return nullptr;
+    for (size_t i = 0; i + 1 < methods.size(); ++i) {
+        ast::MethodDef const& other = *methods[i];
+        if (!std::ranges::equal(other.params, last.params, same_param) || other.receiver || other.name != last.name
+            || other.return_type != last.return_type)
+            return nullptr;
+    }
+    return &methods.back();
+}
+
 Result<MemberSelection> select_user_member_method_with_receiver_context(Runtime& rt, Value const& receiver,
     std::string_view method, EvaluatedArgs args, bool access_check, std::optional<std::string_view> context)
 {

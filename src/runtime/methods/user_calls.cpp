@@ -95,12 +95,14 @@ std::optional<Result<Value>> call_user_method(Runtime& rt, std::string_view writ
     // The body may define methods of the same name, so nothing of the entry is borrowed.
     MethodHandle chosen;
     Result<Value> value = Value();
-    if (it->second.size() == 1 && direct_call_applies(rt, *it->second[0], args)) {
-        chosen = it->second[0];
+    MethodHandle const* sole = sole_global_definition(it->second);
+    if (sole && direct_call_applies(rt, **sole, args)) {
+        chosen = *sole;
         value = run_global(rt, *chosen, ScopeFrame::new_scope_with_simple_params(chosen->params, std::move(args)),
             std::move(block));
     } else {
-        MethodList methods = it->second;
+        // Selection among all would pick the sole definition wherever it matches.
+        MethodList methods = sole ? MethodList { *sole } : it->second;
         auto selected = select_global_method(rt, methods, args);
         if (selected.is_error())
             return Result<Value>(selected.release_error());
@@ -176,8 +178,8 @@ bool positional_arguments(ast::Call const& call)
 }
 
 // With no built-in of the name, the router hands such a call straight to the script method, so
-// this is the call without the router's look-ups. While the site's method is the name's only one,
-// it runs as the method table's single candidate runs.
+// this is the call without the router's look-ups. While the site's method is the one selection
+// picks alone (sole_global_definition), it runs as the method table's single candidate runs.
 Result<Flow> run_positional_values(Runtime& rt, ast::Call const& call, std::string_view normalised,
     std::vector<EvaluatedArg> args)
 {
@@ -224,8 +226,8 @@ std::optional<Result<Flow>> call_user_positional_values(Runtime& rt, ast::Call c
     if (builds_from_arg_values(normalised) || !rt.methods.unbound.contains(normalised) || find_global_entry(normalised))
         return std::nullopt;
     auto methods = rt.methods.unbound.find(normalised);
-    if (methods->second.size() == 1)
-        entry = { &call, rt.registry.method_generation, call.name, methods->second.front(), std::string(normalised) };
+    if (MethodHandle const* sole = sole_global_definition(methods->second))
+        entry = { &call, rt.registry.method_generation, call.name, *sole, std::string(normalised) };
     return run_positional_values(rt, call, normalised, std::move(args));
 }
 
@@ -235,12 +237,13 @@ std::optional<Result<Flow>> eval_user_call_positional(Runtime& rt, ast::Call con
         || find_global_entry(normalised))
         return std::nullopt;
     auto methods = rt.methods.unbound.find(normalised);
-    if (methods->second.size() != 1)
+    MethodHandle const* sole = sole_global_definition(methods->second);
+    if (!sole)
         return run_positional_call(rt, call, normalised);
     // A site of several arguments keeps the method's name where a one-argument site keeps its
     // parameter's.
     ResolvedCallSite& site = site_entry(rt, call);
-    site = { &call, rt.registry.method_generation, call.name, methods->second.front(), std::string(normalised) };
+    site = { &call, rt.registry.method_generation, call.name, *sole, std::string(normalised) };
     return run_positional_call(rt, call, normalised);
 }
 
@@ -291,9 +294,10 @@ std::optional<Result<Flow>> eval_simple_user_call_one_arg(Runtime& rt, ast::Call
     }
     // Looked up after the argument, which may have defined methods of this name.
     auto entry = rt.methods.unbound.find(normalised);
-    if (entry == rt.methods.unbound.end() || entry->second.size() != 1 || !plain_one_param(*entry->second[0]))
+    MethodHandle const* sole = entry == rt.methods.unbound.end() ? nullptr : sole_global_definition(entry->second);
+    if (!sole || !plain_one_param(**sole))
         return std::nullopt;
-    MethodHandle method = entry->second[0];
+    MethodHandle method = *sole;
     ResolvedCallSite& site = site_entry(rt, call);
     site = { &call, rt.registry.method_generation, call.name, method, names::normalize(method->params[0].name) };
     return run_one_arg(rt, *method, site.param, evaluated);

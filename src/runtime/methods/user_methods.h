@@ -37,6 +37,13 @@ Result<void> ensure_data_slot_accessible(Runtime&, DataDef const&);
 
 // The best definition of a global name for the arguments; none when nothing matches.
 Result<MethodHandle> select_global_method(Runtime&, MethodList const&, EvaluatedArgs);
+// The definition that selection picks among the name's whenever any matches, and matches exactly
+// where it does alone: the only one, or the last of several of one signature. Null otherwise.
+MethodHandle const* sole_of_several_global_definitions(MethodList const&);
+inline MethodHandle const* sole_global_definition(MethodList const& methods)
+{
+    return methods.size() == 1 ? &methods[0] : sole_of_several_global_definitions(methods);
+}
 
 struct MemberSelection {
     bool had_candidates = false;
@@ -63,8 +70,8 @@ Result<MemberSelection> select_inherited_member_method(Runtime&, std::string_vie
 std::optional<Result<Value>> call_user_method(Runtime&, std::string_view written, std::string_view normalised,
     std::vector<EvaluatedArg>& args, std::optional<Value>& block);
 
-// The one-argument fast path: a call with one unnamed argument of a name that has one plain
-// one-parameter definition. A decline after the argument was evaluated hands its value back in
+// The one-argument fast path: a call with one unnamed argument of a name whose sole definition
+// (sole_global_definition) has one plain parameter. A decline after the argument was evaluated hands its value back in
 // `evaluated`, so the general call does not evaluate it twice; a value already there is used
 // instead of evaluating the argument.
 std::optional<Result<Flow>> eval_simple_user_call_one_arg(Runtime&, ast::Call const&, std::string_view normalised,
