@@ -1240,7 +1240,9 @@ private:
                 instr.b = operand_place(instr, declared, bound, places);
             bool quiet_local = instr.op == Op::InsertEnter && instr.holds_place && instr.node->is<Variable>();
             // An insert's local receiver, read by its InsertEnter's quiet insert or by the InsertValue.
-            bool receiver = framed && instr.op == Op::InsertValue && insert_receiver(instr);
+            // Without a round frame the search costs less than the keeping, unless a literal's
+            // insert keeps it: that forgets no slot, where a value's code may forget them all.
+            bool receiver = instr.op == Op::InsertValue && (framed || instr.a == NO_REGISTER) && insert_receiver(instr);
             bool thread_target = instr.op == Op::CompoundStore && !instr.holds_place && instr.node->is<Variable>()
                 && instr.node->as<Variable>().scope == VarScope::Thread;
             bool thread = instr.op == Op::ThreadRead || instr.op == Op::ThreadStore || thread_target;
