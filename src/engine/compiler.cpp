@@ -1199,8 +1199,9 @@ private:
     // Rounds whose instructions, from `first` to their LoopNext or WhileNext at `last`, run no
     // script code and move no frame on their fast paths, and forget every kept slot on any other:
     // each local read and local store target keeps the slot it found for the next rounds.
-    // `counted`: the rounds of a `loop`, whose count lies at one place through them.
-    void keep_round_places(size_t first, size_t last, bool counted)
+    // `counted`: the rounds of a `loop`, whose count lies at one place through them. `framed`: the
+    // rounds may run under a frame of their own, past which an insert's receiver is searched for.
+    void keep_round_places(size_t first, size_t last, bool counted, bool framed)
     {
         // The names the rounds declare: their reads find the round's slot once it is bound, so
         // they keep none, and nothing else may take their name.
@@ -1275,11 +1276,15 @@ private:
             if (instr.op == Op::CompoundLocal && places + 2 <= MAX_ROUND_PLACES)
                 instr.b = operand_place(instr, declared, bound, places);
             bool quiet_local = instr.op == Op::InsertEnter && instr.holds_place && instr.node->is<Variable>();
+            // An insert's local receiver, read by its InsertEnter's quiet insert or by the InsertValue.
+            // Without a round frame the search costs less than the keeping, unless a literal's
+            // insert keeps it: that forgets no slot, where a value's code may forget them all.
+            bool receiver = instr.op == Op::InsertValue && (framed || instr.a == NO_REGISTER) && insert_receiver(instr);
             bool thread_target = instr.op == Op::CompoundStore && !instr.holds_place && instr.node->is<Variable>()
                 && instr.node->as<Variable>().scope == VarScope::Thread;
             bool thread = instr.op == Op::ThreadRead || instr.op == Op::ThreadStore || thread_target;
             bool placed = instr.op == Op::Local || instr.op == Op::TargetLocal || instr.op == Op::TargetStore
-                || instr.op == Op::CompoundLocal || quiet_local
+                || instr.op == Op::CompoundLocal || quiet_local || receiver
                 || thread || (instr.op == Op::Store && instr.b == 1 && !instr.holds_place);
             // A thread variable is not the local the rounds declare under its name.
             if (placed && !thread && !declared.empty()) {
@@ -1398,9 +1403,18 @@ private:
             return static_cast<Variable const*>(instr.form);
         case Op::CompoundLocal:
             return code->compounds[instr.a].target;
+        case Op::InsertValue:
+            return insert_receiver(instr);
         default:
             return instr.node ? instr.node->get_if<Variable>() : nullptr;
         }
+    }
+
+    // The local an insert puts its value into; null for a thread variable.
+    static Variable const* insert_receiver(Instr const& insert)
+    {
+        auto const* variable = static_cast<TargetCall const*>(insert.form)->target->unwrapped().get_if<Variable>();
+        return variable && variable->scope == VarScope::Local ? variable : nullptr;
     }
 
     // A local the general store would put its value into as it is, wherever its slot is found
@@ -1849,7 +1863,7 @@ public:
         }
         for (size_t at : body_settles)
             code->instrs[at].target = uint32_t(next);
-        keep_round_places(test, next, false);
+        keep_round_places(test, next, false, true);
         --m_next;
         --m_level;
         m_chain = saved_chain;
@@ -2037,7 +2051,7 @@ private:
         }
         for (size_t at : settles)
             code->instrs[at].target = uint32_t(next);
-        keep_round_places(first, next, true);
+        keep_round_places(first, next, true, scoped);
         --m_next;
         --m_level;
         m_chain = saved_chain;

@@ -1721,6 +1721,32 @@ template<size_t Count>
     return stored;
 }
 
+// insert_place of an insert whose rounds keep its local receiver's slot at `place`: the slot the
+// search found stays its answer while kept, and its name is asked each time as it is found.
+// Inline: a call's own cost was most of what the keeping saves.
+[[gnu::always_inline]] inline Value* kept_receiver_place(Runtime& rt, TargetCall const& call, RoundPlaces& places, uint8_t place)
+{
+    if (!fast_paths_on(rt))
+        return nullptr;
+    auto const* target = call.target->get_if<Variable>();
+    if (!target)
+        target = &call.target->unwrapped().as<Variable>();
+    NamedSlot* found = kept_slot<Found::ByNumber, true>(rt, places, place, *target);
+    Value* stored = unmirrored(found) ? &found->value : unmirrored_w_place(found);
+    if (!stored || (!rt.methods.members.empty() && !hot_builtin_member_unshadowed(rt, *stored, member_call_name(call))))
+        return nullptr;
+    return stored;
+}
+
+// The receiver of the insert `insert` (an InsertValue), where insert_place finds it.
+[[gnu::always_inline]] inline Value* insert_place_of(Runtime& rt, Instr const& insert, RoundPlaces& places)
+{
+    auto const& call = *static_cast<TargetCall const*>(insert.form);
+    if (insert.place != 0) [[unlikely]]
+        return kept_receiver_place(rt, call, places, insert.place);
+    return insert_place(rt, call);
+}
+
 // `unread`: the insert ends a round whose loop throws the round's value away, which the walker
 // runs under the discard mark.
 [[gnu::always_inline]] inline void insert_answer(Runtime const& rt, Value const& stored, Value& dst, bool unread)
@@ -1775,7 +1801,7 @@ template<size_t Count>
 [[gnu::always_inline]] inline bool value_insert_at_place(Runtime& rt, Instr const& instr, Value* reg, LoopRuns& loops,
     RoundPlaces& places)
 {
-    Value* stored = insert_place(rt, *static_cast<TargetCall const*>(instr.form));
+    Value* stored = insert_place_of(rt, instr, places);
     if (!stored)
         return false;
     bool literal = instr.a == NO_REGISTER;
@@ -2833,7 +2859,7 @@ template<bool Positional>
     LoopRuns& loops, RoundPlaces& places)
 {
     Instr const& insert = code.instrs[instr.target - 2];
-    Value* stored = insert_place(rt, *static_cast<TargetCall const*>(instr.form));
+    Value* stored = insert_place_of(rt, insert, places);
     if (!stored || (!stored->is(ValueKind::String) && !stored->is(ValueKind::Array) && !stored->is(ValueKind::Object)))
         return nullptr;
     Expr const& value = *instr.node;
