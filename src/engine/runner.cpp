@@ -1723,8 +1723,8 @@ template<size_t Count>
 
 // insert_place of an insert whose rounds keep its local receiver's slot at `place`: the slot the
 // search found stays its answer while kept, and its name is asked each time as it is found.
-// Inline: a call's own cost was most of what the keeping saves.
-[[gnu::always_inline]] inline Value* kept_receiver_place(Runtime& rt, TargetCall const& call, RoundPlaces& places, uint8_t place)
+// Out of line: inline in the round's run it made the compiler spill across every round.
+[[gnu::noinline]] Value* kept_receiver_place(Runtime& rt, TargetCall const& call, RoundPlaces& places, uint8_t place)
 {
     if (!fast_paths_on(rt))
         return nullptr;
