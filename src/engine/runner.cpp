@@ -304,6 +304,23 @@ Code const* method_code_of(MethodDef const&, Block const*);
         new (&reg) Value();
 }
 
+// The inline step of let_go for a register holding a box: false, nothing changed, where the
+// general release must run.
+[[gnu::always_inline]] inline bool let_go_counted(Value& reg)
+{
+    RcHeader const* box = reg.heap_box();
+    uint32_t marks = box->gc_marks.load(std::memory_order_relaxed);
+    uint32_t refs = 0;
+    if (!(marks & RcHeader::PUBLISHED) && (refs = box->refs.load(std::memory_order_relaxed)) > 1
+        && (!cycles::is_node_kind(reg.kind()) || (marks & ~uint32_t(cycles::GROUPED)))) [[likely]] {
+        // Unpublished: unref's plain step from the count just read, without asking again.
+        box->unref_local(refs);
+        new (&reg) Value();
+        return true;
+    }
+    return false;
+}
+
 // A register let go of as release_counted lets it go, inline where that is one count down: a box
 // others still hold, local to its thread, of which the collector is told nothing (not a node, or
 // marked already). The call's receiver mostly goes so: its variable still holds it.
@@ -313,16 +330,8 @@ Code const* method_code_of(MethodDef const&, Block const*);
         new (&reg) Value();
         return;
     }
-    RcHeader const* box = reg.heap_box();
-    uint32_t marks = box->gc_marks.load(std::memory_order_relaxed);
-    uint32_t refs = 0;
-    if (!(marks & RcHeader::PUBLISHED) && (refs = box->refs.load(std::memory_order_relaxed)) > 1
-        && (!cycles::is_node_kind(reg.kind()) || (marks & ~uint32_t(cycles::GROUPED)))) [[likely]] {
-        // Unpublished: unref's plain step from the count just read, without asking again.
-        box->unref_local(refs);
-        new (&reg) Value();
+    if (let_go_counted(reg)) [[likely]]
         return;
-    }
     reg = Value();
 }
 
@@ -3527,6 +3536,16 @@ void leave_item(Runtime& rt, LoopRun const& run)
         rt.scopes.pop_back();
 }
 
+// An item of a collection walked where it lies let go from its slot: mostly one count down, the
+// collection still holding it.
+[[gnu::noinline]] void drop_item(Value& slot)
+{
+    if (Value::is_heap_kind(slot.kind()) && let_go_counted(slot)) [[likely]]
+        return;
+    Value gone;
+    gone.swap(slot);
+}
+
 // An item whose frames nobody else holds and that left nothing in the item's frame but its own
 // name: the frames stay for the next item, as empty as new ones, the block's locals and the item's
 // value let go as the frames' end would let them go. False, with nothing changed, for any other.
@@ -3541,8 +3560,13 @@ bool keep_item_frames(Runtime& rt, LoopRun const& run)
     if (block->slot_count() != 0 && !block->empty_for_reuse())
         return false;
     // The item goes here, as the frame's end would let it go.
-    Value gone;
-    gone.swap(row->slots_mut()[0].value);
+    Value& item = row->slots_mut()[0].value;
+    if (run.items.shares_items()) {
+        drop_item(item);
+    } else {
+        Value gone;
+        gone.swap(item);
+    }
     return true;
 }
 

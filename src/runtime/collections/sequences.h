@@ -43,6 +43,8 @@ public:
     static SequenceCursor shared(Value array);
 
     bool at_end() const { return m_next >= m_end; }
+    // The items are the walked collection's own, each taken as a copy.
+    bool shares_items() const { return m_shared_items != nullptr; }
     // Not at the end.
     Value take()
     {
