@@ -46,7 +46,7 @@ enum class Op : uint8_t {
     PositionalBinary, // the same, the left side the positional value the next instruction (a Positional) reads
     CountBinary,    // the same, the left side the loop's count the next instruction (a LoopCount) reads
     RoundCountBinary, // as CountBinary, its left side read where its RoundCount keeps the count
-    PairBinary,     // r[dst] = the two operands the next two instructions (each a Local, Param, Positional or LoopCount)
+    PairBinary,     // r[dst] = the two operands the next two instructions (each a Local, Param, Positional or LoopCount; in a capture's body a ThreadRead too)
                     // read, op b, where both are narrow integers no script operator takes: pc passes them and
                     // the Binary after them (and, when a is 1, the JumpIfFalse on r[dst]); else on to them
     Unary,          // r[dst] = op r[a]

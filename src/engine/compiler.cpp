@@ -191,6 +191,9 @@ private:
     Expr const* m_discarded = nullptr;
     // The levels of the compiled `with` blocks being compiled, innermost last.
     std::vector<uint16_t> m_withs;
+    // A capture's body: its pairs may read thread variables, which its leaf run answers where they
+    // lie (the dispatch loop's pairs leave those reads to their own instructions).
+    bool m_thread_pairs = false;
 
     uint16_t allocate()
     {
@@ -955,12 +958,13 @@ private:
         --m_next;
     }
 
-    // An operand a PairBinary reads where it lies: a local, a positional value or the loop's count.
+    // An operand a PairBinary reads where it lies: a local, a positional value, the loop's count
+    // or, in a capture's body, a thread variable.
     bool quick_operand(Expr const& operand) const
     {
         Expr const& bare_operand = bare(operand);
         if (auto const* variable = bare_operand.get_if<Variable>())
-            return reads_in_frame(*variable);
+            return variable->scope == VarScope::Thread ? m_thread_pairs : reads_in_frame(*variable);
         auto const* call = bare_operand.get_if<Call>();
         return call && reads_loop_count(*call, Mode::Operand);
     }
@@ -1880,6 +1884,7 @@ public:
     // of their own; the invocation's caller gives it.
     void capture_body(std::span<Expr const> statements)
     {
+        m_thread_pairs = true;
         uint16_t result = allocate();
         if (statements.empty())
             emit({ .op = Op::Const, .dst = result, .form = &void_literal() });
@@ -2254,8 +2259,7 @@ bool positional_leaf(Code const& code)
         size_t at = size_t(&instr - instrs.data());
         switch (instr.op) {
         case Op::PairBinary:
-            return leaf_read(instrs[at + 1]) && instrs[at + 1].op != Op::ThreadRead && leaf_read(instrs[at + 2])
-                && instrs[at + 2].op != Op::ThreadRead;
+            return leaf_read(instrs[at + 1]) && leaf_read(instrs[at + 2]);
         case Op::Positional:
         case Op::Local:
         case Op::ThreadRead:

@@ -3677,7 +3677,8 @@ Value const* positional_value(Runtime const& rt, Instr const& instr)
 }
 
 // An operand of a PairBinary, read as its instruction (a Local, a Positional or a LoopCount)
-// reads it, where it is a narrow integer; `slot` is where a local lies.
+// reads it, where it is a narrow integer; `slot` is where a local lies. A thread variable's read
+// (a capture's pair) runs as its own instruction.
 [[gnu::always_inline]] inline bool pair_operand(Runtime const& rt, Registers const& r, RoundPlaces& places, Instr const& read,
     NamedSlot*& slot, int64_t& out)
 {
@@ -3700,6 +3701,8 @@ Value const* positional_value(Runtime const& rt, Instr const& instr)
         slot = param_slot(rt, r, read);
         return narrow_integer_at(slot, out);
     default:
+        if (read.op == Op::ThreadRead) [[unlikely]]
+            return false;
         return !loop_count_taken(rt) && fits_64(rt.loops.counts.empty() ? 0 : rt.loops.counts.back(), out);
     }
 }
@@ -5302,6 +5305,14 @@ struct ValuesInRow {
     Value const* operator[](size_t i) const { return first + i; }
 };
 
+// The value of a thread variable a capture leaf's pair reads, as its ThreadRead asks for it; null
+// where none has the name. Out of line: the leaf's other reads keep its registers.
+[[gnu::noinline]] Value const* leaf_thread_value(Runtime const& rt, Instr const& read)
+{
+    auto const* entry = thread_entry(rt, *static_cast<Variable const*>(read.form));
+    return entry ? &entry->second : nullptr;
+}
+
 // run_capture_leaf, of a body that declares locals or not: the one that does not keeps no room
 // for them. `Leading`: a body of leading bindings (Code::leaf_binds), which the run starts past.
 // `Values`: the positional values by pointer, or ValuesInRow (a body that declares nothing).
@@ -5333,6 +5344,8 @@ std::optional<FlowKind> capture_leaf_run(Runtime const& rt, Code const& code, Va
         if (read.op == Op::Positional)
             return read.b < values.size() ? values[read.b] : nullptr;
         auto const& variable = *static_cast<Variable const*>(read.form);
+        if (variable.scope == VarScope::Thread) [[unlikely]]
+            return leaf_thread_value(rt, read);
         if (Declares && slotted) {
             uint8_t at = slotted[&read - code.instrs.data()];
             if (at != LEAF_OUTER)
