@@ -920,7 +920,15 @@ bool is_builtin_pair_call(Runtime const& rt, Call const& call)
 
 bool pair_builtin_unshadowed(Runtime const& rt)
 {
-    return rt.methods.unbound.empty() || !rt.methods.unbound.contains("pair");
+    if (rt.methods.unbound.empty())
+        return true;
+    // Every definition moves the generation on, so the answer holds until the next one.
+    auto& known = rt.methods.pair_definition;
+    if (known.generation != rt.registry.method_generation) {
+        known.generation = rt.registry.method_generation;
+        known.unshadowed = !rt.methods.unbound.contains("pair");
+    }
+    return known.unshadowed;
 }
 
 Result<std::vector<EvaluatedArg>> eval_args(Runtime& rt, std::span<Argument const> args)
