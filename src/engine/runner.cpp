@@ -2916,10 +2916,7 @@ void discard_drop(Runtime& rt, DiscardMarks& marks, Value const& mark, Value& ds
     dst = Value();
 }
 
-bool map_enter(Runtime const& rt)
-{
-    return rt.methods.unbound.empty() || !rt.methods.unbound.contains("map");
-}
+bool map_enter(Runtime const& rt) { return map_builtin_unshadowed(rt); }
 
 // `map(k = v, ...)` of the values from r[a] with the keys the compiler put in order, as
 // keyword_map_of_values makes it; false, with nothing taken, where a script method `map` may take
