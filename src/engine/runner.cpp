@@ -2764,10 +2764,13 @@ Result<bool> member_enter_past_object(Runtime& rt, Code const& code, Instr const
     if (!fast_paths_on(rt))
         return next;
     auto const& node = *static_cast<Binary const*>(instr.form);
-    auto text = concatenation_value(rt, node, &instr.node->as<Literal>());
-    if (!text)
+    auto const& prefix = instr.node->as<Literal>();
+    // Laid out as a joined key is (loop_count's digits at once), then boxed as concatenation_value
+    // boxes it.
+    JoinedKey key;
+    if (!quick_joined_key(rt, node, &prefix, prefix.value.text(), key))
         return next;
-    r[instr.dst] = std::move(*text);
+    r[instr.dst] = key.spilled && !key.spilled->empty() ? Value::string(std::move(*key.spilled)) : Value::string(key.text);
     return instrs + instr.target;
 }
 
@@ -2951,10 +2954,7 @@ void discard_drop(Runtime& rt, DiscardMarks& marks, Value const& mark, Value& ds
     dst = Value();
 }
 
-bool map_enter(Runtime const& rt)
-{
-    return rt.methods.unbound.empty() || !rt.methods.unbound.contains("map");
-}
+bool map_enter(Runtime const& rt) { return map_builtin_unshadowed(rt); }
 
 // `map(k = v, ...)` of the values from r[a] with the keys the compiler put in order, as
 // keyword_map_of_values makes it; false, with nothing taken, where a script method `map` may take

@@ -918,9 +918,35 @@ bool is_builtin_pair_call(Runtime const& rt, Call const& call)
     return pair_builtin_unshadowed(rt);
 }
 
+namespace {
+
+// Every definition moves the generation on, so the answers hold until the next one.
+[[gnu::noinline]] void learn_constructor_definitions(Runtime const& rt)
+{
+    auto& known = rt.methods.constructor_definitions;
+    known.generation = rt.registry.method_generation;
+    known.pair = rt.methods.unbound.contains("pair");
+    known.map = rt.methods.unbound.contains("map");
+}
+
+}
+
 bool pair_builtin_unshadowed(Runtime const& rt)
 {
-    return rt.methods.unbound.empty() || !rt.methods.unbound.contains("pair");
+    if (rt.methods.unbound.empty())
+        return true;
+    if (rt.methods.constructor_definitions.generation != rt.registry.method_generation) [[unlikely]]
+        learn_constructor_definitions(rt);
+    return !rt.methods.constructor_definitions.pair;
+}
+
+bool map_builtin_unshadowed(Runtime const& rt)
+{
+    if (rt.methods.unbound.empty())
+        return true;
+    if (rt.methods.constructor_definitions.generation != rt.registry.method_generation) [[unlikely]]
+        learn_constructor_definitions(rt);
+    return !rt.methods.constructor_definitions.map;
 }
 
 Result<std::vector<EvaluatedArg>> eval_args(Runtime& rt, std::span<Argument const> args)

@@ -36,6 +36,8 @@ Result<Value> eval_argument_value(Runtime&, ast::Argument const&);
 bool is_builtin_pair_call(Runtime const&, ast::Call const&);
 // The part of that test the state decides: no script method named `pair`.
 bool pair_builtin_unshadowed(Runtime const&);
+// Likewise of `map`: no script method named `map` takes the built-in's calls.
+bool map_builtin_unshadowed(Runtime const&);
 // An operand that the fast paths answer in place (a local read, integer arithmetic), or
 // nothing, leaving no trace, for the general evaluator to take.
 std::optional<Value> eval_quick_operand(Runtime const&, ast::Expr const&);

@@ -52,6 +52,7 @@ void reset_methods(MethodTables& methods)
     methods.unbound.clear();
     methods.given_block_definition.known = false;
     methods.direct_invoke_members = {};
+    methods.constructor_definitions = {};
     methods.members.clear();
     methods.member_keys.clear();
     methods.member_keys_indexed = 0;

@@ -121,7 +121,7 @@ std::string_view keyword_key(std::string_view name, size_t count, std::vector<st
     return name;
 }
 
-bool map_method_defined(Runtime const& rt) { return !rt.methods.unbound.empty() && rt.methods.unbound.contains("map"); }
+bool map_method_defined(Runtime const& rt) { return !map_builtin_unshadowed(rt); }
 
 }
 
