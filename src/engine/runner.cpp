@@ -387,6 +387,7 @@ template<size_t Count>
 template<size_t Count>
 [[gnu::always_inline]] inline bool step_leaf(Runtime const&, Code const&, std::span<Value, Count> arguments, Value& out);
 bool operands_step(Runtime const&, Code const&, std::span<Value> arguments, Value& out);
+[[gnu::always_inline]] inline bool step_declined(Runtime const&, Code const&, size_t count);
 
 // Where a call's frame run starts: a body's first instruction in fresh registers, or where the
 // steps of a leaf exit stopped, in their registers.
@@ -682,7 +683,7 @@ template<size_t Count>
 [[gnu::noinline]] bool call_global_into(Runtime& rt, Code const& code, Instr const& instr, Value* reg, CallLeave& leave)
 {
     Call const& call = *static_cast<Call const*>(instr.form);
-    ResolvedCallSite* held = site_probe(rt, call);
+    ResolvedCallSite* held = site_probe_in(rt, call, instr.given);
     // An entry that holds names a method of the table: only a reset empties it, and that clears
     // the entries too. Compiled code runs only while the fast paths are on, which its run leaves so.
     if (!held || held->generation != rt.registry.method_generation
@@ -1572,26 +1573,27 @@ template<size_t Count>
     return true;
 }
 
+// Whether a step leaf's call of `count` arguments is left to its run, whatever its operands.
+[[gnu::always_inline]] inline bool step_declined(Runtime const& rt, Code const& body, size_t count)
+{
+    return count != body.site_params || rt.pending_return || rt.pending_yield || rt.registry.has_operator_members;
+}
+
 // A Code::leaf_step body's answer, of an Integer or Text step, as its run (run_leaf) gives it where
 // the step takes its fast path: into `out`, the arguments let go first; false, nothing changed,
 // for anything else, which the run then decides.
 template<size_t Count>
 [[gnu::always_inline]] inline bool step_leaf(Runtime const& rt, Code const& body, std::span<Value, Count> arguments, Value& out)
 {
-    if (arguments.size() != body.site_params || rt.pending_return || rt.pending_yield || rt.registry.has_operator_members)
-        [[unlikely]]
+    if (step_declined(rt, body, arguments.size())) [[unlikely]]
         return false;
-    Instr const* const instrs = body.instrs.data();
-    Instr const& step = instrs[0];
     if (body.leaf_step == LeafStep::Integer) {
-        int64_t left, right;
-        if (!narrow_integer(arguments[instrs[1].b], left))
+        int64_t left, right = body.step_literal;
+        if (!narrow_integer(arguments[body.step_left], left))
             return false;
-        if (step.op == Op::ParamBinary)
-            right = int64_t(static_cast<Literal const*>(step.form)->value.small_integer());
-        else if (!narrow_integer(arguments[instrs[2].b], right))
+        if (body.step_right != NO_REGISTER && !narrow_integer(arguments[body.step_right], right))
             return false;
-        auto const op = BinaryOperator(step.b);
+        auto const op = body.step_op;
         if (is_ordering_or_equality(op)) {
             bool truth = integer_comparison(op, left, right);
             for (Value& gone : arguments)
@@ -1607,7 +1609,8 @@ template<size_t Count>
         put_made(out, [&] { return Value::small_integer(answer); });
         return true;
     }
-    Value const& param = arguments[step.b];
+    Instr const* const instrs = body.instrs.data();
+    Value const& param = arguments[instrs[0].b];
     auto const op = static_cast<Binary const*>(instrs[1].form)->op;
     Value const& literal = instrs[1].node->as<Literal>().value;
     if (!text_equality(rt, op, param, literal))
@@ -4896,6 +4899,15 @@ std::unique_ptr<Code> method_code(std::unique_ptr<Code> made, MethodDef const& m
         }
         if (made->leaf && made->param_kinds.empty())
             made->leaf_step = leaf_step_of(*made);
+        if (made->leaf_step == LeafStep::Integer) {
+            Instr const& step = made->instrs[0];
+            made->step_op = BinaryOperator(step.b);
+            made->step_left = made->instrs[1].b;
+            if (step.op == Op::ParamBinary)
+                made->step_literal = int64_t(static_cast<Literal const*>(step.form)->value.small_integer());
+            else
+                made->step_right = made->instrs[2].b;
+        }
         Code const& body = *made;
         std::vector<Binding const*> declared;
         made->unframed = method.receiver && !method.return_type && made->loop_levels == 0;
