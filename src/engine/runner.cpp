@@ -358,6 +358,21 @@ Code const* method_code_of(MethodDef const&, Block const*);
     return true;
 }
 
+// How a CallGlobal whose entry holds for its code runs the entry's code (ResolvedCallSite::route):
+// the kind of the code, asked once with it.
+enum class CallRoute : uint8_t { Unasked, Step, Operands, Leaf, LeafExit, Framed, Declined };
+
+CallRoute route_of(Code const* code)
+{
+    if (code == declined())
+        return CallRoute::Declined;
+    if (code->leaf)
+        return code->leaf_step == LeafStep::Operands ? CallRoute::Operands
+            : code->leaf_step != LeafStep::None      ? CallRoute::Step
+                                                     : CallRoute::Leaf;
+    return code->leaf_exit ? CallRoute::LeafExit : CallRoute::Framed;
+}
+
 // The entry's code asked once it holds the method, and so its body and the code published for it;
 // whether its parameters have types with it, which the calls that find the code take as known.
 [[gnu::noinline]] Code const* first_site_code(ResolvedCallSite& entry, Call const& call)
@@ -365,6 +380,7 @@ Code const* method_code_of(MethodDef const&, Block const*);
     entry.typed = std::ranges::any_of(entry.method->params, [](Param const& param) { return param.type_constraint.has_value(); });
     auto const* code = body_code_of(*entry.method, call);
     entry.code = code;
+    entry.route = uint8_t(route_of(code));
     return code;
 }
 
@@ -686,23 +702,21 @@ template<size_t Count>
     ResolvedCallSite* held = site_probe_in(rt, call, instr.given);
     // An entry that holds names a method of the table: only a reset empties it, and that clears
     // the entries too. Compiled code runs only while the fast paths are on, which its run leaves so.
-    if (!held || held->generation != rt.registry.method_generation
-        || held->caller != code.stamp || !held->code) [[unlikely]]
+    if (!held || held->generation != rt.registry.method_generation || held->caller != code.stamp) [[unlikely]]
         return call_global_checked<Count>(rt, code, instr, reg, leave);
     ResolvedCallSite& entry = *held;
-    // The declined mark is neither a leaf nor a leaf exit: asked after them.
-    auto const* body = static_cast<Code const*>(entry.code);
-    if (body->leaf) {
-        if (body->leaf_step == LeafStep::Operands)
-            return call_global_operands<Count>(rt, code, instr, reg, entry, leave);
-        if (body->leaf_step != LeafStep::None)
-            return call_global_step<Count>(rt, code, instr, reg, entry, leave);
+    auto const route = CallRoute(entry.route);
+    if (route == CallRoute::Step)
+        return call_global_step<Count>(rt, code, instr, reg, entry, leave);
+    if (route == CallRoute::Operands)
+        return call_global_operands<Count>(rt, code, instr, reg, entry, leave);
+    if (route == CallRoute::Leaf)
         return call_global_leaf<Count>(rt, code, instr, reg, entry, leave);
-    }
-    if (body->leaf_exit)
+    if (route == CallRoute::LeafExit)
         return call_global_leaf_exit<Count>(rt, code, instr, reg, entry, leave);
-    if (body == declined()) [[unlikely]]
-        return call_global_general<Count>(rt, code, instr, reg, leave);
+    if (route != CallRoute::Framed) [[unlikely]]
+        return route == CallRoute::Declined ? call_global_general<Count>(rt, code, instr, reg, leave)
+                                            : call_global_checked<Count>(rt, code, instr, reg, leave);
     // Kept slots are let go before a frame's run: back before the frame's call saves anything.
     if (leave.keeping) {
         leave.keeping = false;
