@@ -1593,6 +1593,19 @@ template<size_t Count>
     return count != body.site_params || rt.pending_return || rt.pending_yield || rt.registry.has_operator_members;
 }
 
+// The arguments of an Integer step that took its fast path let go: a lone one is the integer it
+// read, which holds no box.
+template<size_t Count>
+[[gnu::always_inline]] inline void integer_step_let_go(std::span<Value, Count> arguments)
+{
+    if (arguments.size() == 1) {
+        new (&arguments[0]) Value();
+        return;
+    }
+    for (Value& gone : arguments)
+        let_go(gone);
+}
+
 // A Code::leaf_step body's answer, of an Integer or Text step, as its run (run_leaf) gives it where
 // the step takes its fast path: into `out`, the arguments let go first; false, nothing changed,
 // for anything else, which the run then decides.
@@ -1610,16 +1623,14 @@ template<size_t Count>
         auto const op = body.step_op;
         if (is_ordering_or_equality(op)) {
             bool truth = integer_comparison(op, left, right);
-            for (Value& gone : arguments)
-                let_go(gone);
+            integer_step_let_go(arguments);
             put_made(out, [&] { return Value::boolean(truth); });
             return true;
         }
         int64_t answer;
         if (!narrow_arithmetic(op, left, right, answer))
             return false;
-        for (Value& gone : arguments)
-            let_go(gone);
+        integer_step_let_go(arguments);
         put_made(out, [&] { return Value::small_integer(answer); });
         return true;
     }
