@@ -359,28 +359,33 @@ Code const* method_code_of(MethodDef const&, Block const*);
 }
 
 // How a CallGlobal whose entry holds for its code runs the entry's code (ResolvedCallSite::route):
-// the kind of the code, asked once with it.
+// the kind of the code, asked once with it. A step's call binds as many arguments as its run
+// reads, and no operator member is defined: one that is moves the method generation on, which
+// makes the entry again.
 enum class CallRoute : uint8_t { Unasked, Step, Operands, Leaf, LeafExit, Framed, Declined };
 
-CallRoute route_of(Code const* code)
+CallRoute route_of(Runtime const& rt, Code const* code, Call const& call)
 {
     if (code == declined())
         return CallRoute::Declined;
-    if (code->leaf)
-        return code->leaf_step == LeafStep::Operands ? CallRoute::Operands
-            : code->leaf_step != LeafStep::None      ? CallRoute::Step
-                                                     : CallRoute::Leaf;
+    if (code->leaf) {
+        if (code->leaf_step == LeafStep::Operands)
+            return CallRoute::Operands;
+        return code->leaf_step != LeafStep::None && call.args.size() == code->site_params && !rt.registry.has_operator_members
+            ? CallRoute::Step
+            : CallRoute::Leaf;
+    }
     return code->leaf_exit ? CallRoute::LeafExit : CallRoute::Framed;
 }
 
 // The entry's code asked once it holds the method, and so its body and the code published for it;
 // whether its parameters have types with it, which the calls that find the code take as known.
-[[gnu::noinline]] Code const* first_site_code(ResolvedCallSite& entry, Call const& call)
+[[gnu::noinline]] Code const* first_site_code(Runtime const& rt, ResolvedCallSite& entry, Call const& call)
 {
     entry.typed = std::ranges::any_of(entry.method->params, [](Param const& param) { return param.type_constraint.has_value(); });
     auto const* code = body_code_of(*entry.method, call);
     entry.code = code;
-    entry.route = uint8_t(route_of(code));
+    entry.route = uint8_t(route_of(rt, code, call));
     return code;
 }
 
@@ -394,13 +399,13 @@ CallRoute route_of(Code const* code)
         return nullptr;
     auto const* code = static_cast<Code const*>(entry.code);
     if (!code) [[unlikely]]
-        code = first_site_code(entry, call);
+        code = first_site_code(rt, entry, call);
     return code == declined() ? nullptr : code;
 }
 
 template<size_t Count>
 [[gnu::always_inline]] inline bool run_leaf(Runtime const&, Code const&, std::span<Value, Count> arguments, Value& out);
-template<size_t Count>
+template<size_t Count, bool routed = false>
 [[gnu::always_inline]] inline bool step_leaf(Runtime const&, Code const&, std::span<Value, Count> arguments, Value& out);
 bool operands_step(Runtime const&, Code const&, std::span<Value> arguments, Value& out);
 [[gnu::always_inline]] inline bool step_declined(Runtime const&, Code const&, size_t count);
@@ -668,8 +673,8 @@ template<size_t Count>
     ResolvedCallSite& entry, CallLeave& leave)
 {
     auto const& body = *static_cast<Code const*>(entry.code);
-    if (!stack_nearly_exhausted() && step_leaf(rt, body, std::span<Value, Count>(&reg[instr.a], instr.b), reg[instr.dst]))
-        [[likely]]
+    if (!stack_nearly_exhausted()
+        && step_leaf<Count, true>(rt, body, std::span<Value, Count>(&reg[instr.a], instr.b), reg[instr.dst])) [[likely]]
         return true;
     return call_global_leaf<Count>(rt, code, instr, reg, entry, leave);
 }
@@ -1608,11 +1613,12 @@ template<size_t Count>
 
 // A Code::leaf_step body's answer, of an Integer or Text step, as its run (run_leaf) gives it where
 // the step takes its fast path: into `out`, the arguments let go first; false, nothing changed,
-// for anything else, which the run then decides.
-template<size_t Count>
+// for anything else, which the run then decides. `routed`: the call's route (CallRoute::Step)
+// has the count and the operators asked already.
+template<size_t Count, bool routed>
 [[gnu::always_inline]] inline bool step_leaf(Runtime const& rt, Code const& body, std::span<Value, Count> arguments, Value& out)
 {
-    if (step_declined(rt, body, arguments.size())) [[unlikely]]
+    if (routed ? rt.pending_return || rt.pending_yield : step_declined(rt, body, arguments.size())) [[unlikely]]
         return false;
     if (body.leaf_step == LeafStep::Integer) {
         int64_t left, right = body.step_literal;
@@ -5518,7 +5524,7 @@ bool compares_only_now(Runtime& rt, Code const& code)
         if (!site_holds(rt, entry, call))
             return false;
         if (!entry.code)
-            first_site_code(entry, call);
+            first_site_code(rt, entry, call);
         if (entry.code == declined())
             return false;
         MethodDef const& method = *entry.method;
