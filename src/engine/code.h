@@ -220,7 +220,7 @@ struct Instr {
     // WHILE_VOID_ROUNDS; else 0. Where the store took its fast path, the run goes on with that
     // LoopNext's or WhileNext's quiet round end.
     uint8_t ends_round = 0;
-    // On an InvokeEnter: its direct_callee_form.
+    // On an InvokeEnter: its direct_callee_form. On a CallGlobal: its node's site_set.
     uint8_t given = 0;
     // On a MemberEnter and its CallMember: every instruction between reads a constant, a local, a
     // parameter or a thread variable, so the receiver is read where its local holds it, not copied, unless one of
@@ -396,6 +396,12 @@ public:
     // that step's register. Its call answers the step on the arguments where they lie
     // (`step_leaf`), its run kept for any other kind or answer.
     LeafStep leaf_step = LeafStep::None;
+    // An Integer step's operator and operands, read once here: the parameters it takes (the right
+    // one NO_REGISTER where it is the literal `step_literal`).
+    BinaryOperator step_op = BinaryOperator::Add;
+    uint16_t step_left = 0;
+    uint16_t step_right = NO_REGISTER;
+    int64_t step_literal = 0;
     // A method's without a receiver, per parameter: the kinds (bit by ValueKind) whose type name is
     // the parameter's type, which fit it as the type's first test finds, whatever the state; empty
     // where no parameter has a type.

@@ -11,6 +11,7 @@
 #include "runtime/fast/fast_eval.h"
 #include "runtime/fast/loops_inline.h"
 #include "runtime/global_names.h"
+#include "runtime/methods/call_frames.h"
 #include "runtime/names.h"
 #include "runtime/objects/member_sites.h"
 #include "runtime/variables/assignment.h"
@@ -487,7 +488,8 @@ private:
     {
         uint16_t first = m_next;
         call_arguments(call.args);
-        emit({ .op = Op::CallGlobal, .dst = dst, .a = first, .b = uint16_t(call.args.size()), .form = &call });
+        emit({ .op = Op::CallGlobal, .dst = dst, .a = first, .b = uint16_t(call.args.size()),
+            .given = uint8_t(site_set(call)), .form = &call });
         m_next = first;
     }
 

@@ -367,13 +367,34 @@ Code const* method_code_of(MethodDef const&, Block const*);
     return true;
 }
 
+// How a CallGlobal whose entry holds for its code runs the entry's code (ResolvedCallSite::route):
+// the kind of the code, asked once with it. A step's call binds as many arguments as its run
+// reads, and no operator member is defined: one that is moves the method generation on, which
+// makes the entry again.
+enum class CallRoute : uint8_t { Unasked, Step, Operands, Leaf, LeafExit, Framed, Declined };
+
+CallRoute route_of(Runtime const& rt, Code const* code, Call const& call)
+{
+    if (code == declined())
+        return CallRoute::Declined;
+    if (code->leaf) {
+        if (code->leaf_step == LeafStep::Operands)
+            return CallRoute::Operands;
+        return code->leaf_step != LeafStep::None && call.args.size() == code->site_params && !rt.registry.has_operator_members
+            ? CallRoute::Step
+            : CallRoute::Leaf;
+    }
+    return code->leaf_exit ? CallRoute::LeafExit : CallRoute::Framed;
+}
+
 // The entry's code asked once it holds the method, and so its body and the code published for it;
 // whether its parameters have types with it, which the calls that find the code take as known.
-[[gnu::noinline]] Code const* first_site_code(ResolvedCallSite& entry, Call const& call)
+[[gnu::noinline]] Code const* first_site_code(Runtime const& rt, ResolvedCallSite& entry, Call const& call)
 {
     entry.typed = std::ranges::any_of(entry.method->params, [](Param const& param) { return param.type_constraint.has_value(); });
     auto const* code = body_code_of(*entry.method, call);
     entry.code = code;
+    entry.route = uint8_t(route_of(rt, code, call));
     return code;
 }
 
@@ -387,15 +408,16 @@ Code const* method_code_of(MethodDef const&, Block const*);
         return nullptr;
     auto const* code = static_cast<Code const*>(entry.code);
     if (!code) [[unlikely]]
-        code = first_site_code(entry, call);
+        code = first_site_code(rt, entry, call);
     return code == declined() ? nullptr : code;
 }
 
 template<size_t Count>
 [[gnu::always_inline]] inline bool run_leaf(Runtime const&, Code const&, std::span<Value, Count> arguments, Value& out);
-template<size_t Count>
+template<size_t Count, bool routed = false>
 [[gnu::always_inline]] inline bool step_leaf(Runtime const&, Code const&, std::span<Value, Count> arguments, Value& out);
 bool operands_step(Runtime const&, Code const&, std::span<Value> arguments, Value& out);
+[[gnu::always_inline]] inline bool step_declined(Runtime const&, Code const&, size_t count);
 
 // Where a call's frame run starts: a body's first instruction in fresh registers, or where the
 // steps of a leaf exit stopped, in their registers.
@@ -660,8 +682,8 @@ template<size_t Count>
     ResolvedCallSite& entry, CallLeave& leave)
 {
     auto const& body = *static_cast<Code const*>(entry.code);
-    if (!stack_nearly_exhausted() && step_leaf(rt, body, std::span<Value, Count>(&reg[instr.a], instr.b), reg[instr.dst]))
-        [[likely]]
+    if (!stack_nearly_exhausted()
+        && step_leaf<Count, true>(rt, body, std::span<Value, Count>(&reg[instr.a], instr.b), reg[instr.dst])) [[likely]]
         return true;
     return call_global_leaf<Count>(rt, code, instr, reg, entry, leave);
 }
@@ -691,26 +713,24 @@ template<size_t Count>
 [[gnu::noinline]] bool call_global_into(Runtime& rt, Code const& code, Instr const& instr, Value* reg, CallLeave& leave)
 {
     Call const& call = *static_cast<Call const*>(instr.form);
-    ResolvedCallSite* held = site_probe(rt, call);
+    ResolvedCallSite* held = site_probe_in(rt, call, instr.given);
     // An entry that holds names a method of the table: only a reset empties it, and that clears
     // the entries too. Compiled code runs only while the fast paths are on, which its run leaves so.
-    if (!held || held->generation != rt.registry.method_generation
-        || held->caller != code.stamp || !held->code) [[unlikely]]
+    if (!held || held->generation != rt.registry.method_generation || held->caller != code.stamp) [[unlikely]]
         return call_global_checked<Count>(rt, code, instr, reg, leave);
     ResolvedCallSite& entry = *held;
-    // The declined mark is neither a leaf nor a leaf exit: asked after them.
-    auto const* body = static_cast<Code const*>(entry.code);
-    if (body->leaf) {
-        if (body->leaf_step == LeafStep::Operands)
-            return call_global_operands<Count>(rt, code, instr, reg, entry, leave);
-        if (body->leaf_step != LeafStep::None)
-            return call_global_step<Count>(rt, code, instr, reg, entry, leave);
+    auto const route = CallRoute(entry.route);
+    if (route == CallRoute::Step)
+        return call_global_step<Count>(rt, code, instr, reg, entry, leave);
+    if (route == CallRoute::Operands)
+        return call_global_operands<Count>(rt, code, instr, reg, entry, leave);
+    if (route == CallRoute::Leaf)
         return call_global_leaf<Count>(rt, code, instr, reg, entry, leave);
-    }
-    if (body->leaf_exit)
+    if (route == CallRoute::LeafExit)
         return call_global_leaf_exit<Count>(rt, code, instr, reg, entry, leave);
-    if (body == declined()) [[unlikely]]
-        return call_global_general<Count>(rt, code, instr, reg, leave);
+    if (route != CallRoute::Framed) [[unlikely]]
+        return route == CallRoute::Declined ? call_global_general<Count>(rt, code, instr, reg, leave)
+                                            : call_global_checked<Count>(rt, code, instr, reg, leave);
     // Kept slots are let go before a frame's run: back before the frame's call saves anything.
     if (leave.keeping) {
         leave.keeping = false;
@@ -1581,42 +1601,56 @@ template<size_t Count>
     return true;
 }
 
+// Whether a step leaf's call of `count` arguments is left to its run, whatever its operands.
+[[gnu::always_inline]] inline bool step_declined(Runtime const& rt, Code const& body, size_t count)
+{
+    return count != body.site_params || rt.pending_return || rt.pending_yield || rt.registry.has_operator_members;
+}
+
+// The arguments of an Integer step that took its fast path let go: a lone one is the integer it
+// read, which holds no box.
+template<size_t Count>
+[[gnu::always_inline]] inline void integer_step_let_go(std::span<Value, Count> arguments)
+{
+    if (arguments.size() == 1) {
+        new (&arguments[0]) Value();
+        return;
+    }
+    for (Value& gone : arguments)
+        let_go(gone);
+}
+
 // A Code::leaf_step body's answer, of an Integer or Text step, as its run (run_leaf) gives it where
 // the step takes its fast path: into `out`, the arguments let go first; false, nothing changed,
-// for anything else, which the run then decides.
-template<size_t Count>
+// for anything else, which the run then decides. `routed`: the call's route (CallRoute::Step)
+// has the count and the operators asked already.
+template<size_t Count, bool routed>
 [[gnu::always_inline]] inline bool step_leaf(Runtime const& rt, Code const& body, std::span<Value, Count> arguments, Value& out)
 {
-    if (arguments.size() != body.site_params || rt.pending_return || rt.pending_yield || rt.registry.has_operator_members)
-        [[unlikely]]
+    if (routed ? rt.pending_return || rt.pending_yield : step_declined(rt, body, arguments.size())) [[unlikely]]
         return false;
-    Instr const* const instrs = body.instrs.data();
-    Instr const& step = instrs[0];
     if (body.leaf_step == LeafStep::Integer) {
-        int64_t left, right;
-        if (!narrow_integer(arguments[instrs[1].b], left))
+        int64_t left, right = body.step_literal;
+        if (!narrow_integer(arguments[body.step_left], left))
             return false;
-        if (step.op == Op::ParamBinary)
-            right = int64_t(static_cast<Literal const*>(step.form)->value.small_integer());
-        else if (!narrow_integer(arguments[instrs[2].b], right))
+        if (body.step_right != NO_REGISTER && !narrow_integer(arguments[body.step_right], right))
             return false;
-        auto const op = BinaryOperator(step.b);
+        auto const op = body.step_op;
         if (is_ordering_or_equality(op)) {
             bool truth = integer_comparison(op, left, right);
-            for (Value& gone : arguments)
-                let_go(gone);
+            integer_step_let_go(arguments);
             put_made(out, [&] { return Value::boolean(truth); });
             return true;
         }
         int64_t answer;
         if (!narrow_arithmetic(op, left, right, answer))
             return false;
-        for (Value& gone : arguments)
-            let_go(gone);
+        integer_step_let_go(arguments);
         put_made(out, [&] { return Value::small_integer(answer); });
         return true;
     }
-    Value const& param = arguments[step.b];
+    Instr const* const instrs = body.instrs.data();
+    Value const& param = arguments[instrs[0].b];
     auto const op = static_cast<Binary const*>(instrs[1].form)->op;
     Value const& literal = instrs[1].node->as<Literal>().value;
     if (!text_equality(rt, op, param, literal))
@@ -4949,6 +4983,15 @@ std::unique_ptr<Code> method_code(std::unique_ptr<Code> made, MethodDef const& m
         }
         if (made->leaf && made->param_kinds.empty())
             made->leaf_step = leaf_step_of(*made);
+        if (made->leaf_step == LeafStep::Integer) {
+            Instr const& step = made->instrs[0];
+            made->step_op = BinaryOperator(step.b);
+            made->step_left = made->instrs[1].b;
+            if (step.op == Op::ParamBinary)
+                made->step_literal = int64_t(static_cast<Literal const*>(step.form)->value.small_integer());
+            else
+                made->step_right = made->instrs[2].b;
+        }
         Code const& body = *made;
         std::vector<Binding const*> declared;
         made->unframed = method.receiver && !method.return_type && made->loop_levels == 0;
@@ -5544,7 +5587,7 @@ bool compares_only_now(Runtime& rt, Code const& code)
         if (!site_holds(rt, entry, call))
             return false;
         if (!entry.code)
-            first_site_code(entry, call);
+            first_site_code(rt, entry, call);
         if (entry.code == declined())
             return false;
         MethodDef const& method = *entry.method;

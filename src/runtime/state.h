@@ -144,6 +144,8 @@ struct ResolvedCallSite {
     // How many of `deeper_spares` hold a frame (beside `typed`: the entry's size is a cheap step
     // of the probe).
     uint8_t deeper_count = 0;
+    // How the engine calls `code`, by its kind, once asked (the engine's numbering; 0 until then).
+    uint8_t route = 0;
     // The stamp of the compiled code whose call last found the entry holding for its node (the
     // engine's Code::stamp): that code keeps its nodes alive, so while it asks again the node at
     // the address is the one whose name was compared. An entry made again starts without it.

@@ -189,26 +189,39 @@ private:
     return ways[way];
 }
 
-// The two ways of a call site's set.
-[[gnu::always_inline]] inline ResolvedCallSite* site_ways(Runtime& rt, ast::Call const& call, size_t& set)
+// The set of the site table that a call site's node picks, the same for the node's life: compiled
+// code keeps it beside the node (site_probe_in).
+[[gnu::always_inline]] inline size_t site_set(ast::Call const& call)
 {
-    constexpr size_t SETS = std::tuple_size_v<decltype(rt.methods.call_sites)> / 2;
+    constexpr size_t SETS = std::tuple_size_v<decltype(MethodTables::call_sites)> / 2;
     static_assert(SETS <= 64, "a set's victim is one bit of a word");
     // Nodes are allocated at regular strides, so the address is mixed before it picks a set.
     constexpr unsigned SHIFT = 64 - std::countr_zero(SETS);
     auto address = uint64_t(reinterpret_cast<uintptr_t>(&call));
-    set = size_t((address * 0x9E3779B97F4A7C15ull) >> SHIFT);
+    return size_t((address * 0x9E3779B97F4A7C15ull) >> SHIFT);
+}
+
+// The two ways of a call site's set.
+[[gnu::always_inline]] inline ResolvedCallSite* site_ways(Runtime& rt, ast::Call const& call, size_t& set)
+{
+    set = site_set(call);
     return &rt.methods.call_sites[2 * set];
 }
 
-// The way that holds the node, else null; it calls nothing, so a caller on a tail call keeps it.
-[[gnu::always_inline]] inline ResolvedCallSite* site_probe(Runtime& rt, ast::Call const& call)
+// The way of the node's set (site_set's `set`) that holds the node, else null; it calls nothing,
+// so a caller on a tail call keeps it.
+[[gnu::always_inline]] inline ResolvedCallSite* site_probe_in(Runtime& rt, ast::Call const& call, size_t set)
 {
-    size_t set;
-    ResolvedCallSite* ways = site_ways(rt, call, set);
+    ResolvedCallSite* ways = &rt.methods.call_sites[2 * set];
     if (ways[0].site == &call) [[likely]]
         return &ways[0];
     return ways[1].site == &call ? &ways[1] : nullptr;
+}
+
+// The same, the set found from the node.
+[[gnu::always_inline]] inline ResolvedCallSite* site_probe(Runtime& rt, ast::Call const& call)
+{
+    return site_probe_in(rt, call, site_set(call));
 }
 
 // The entry of a call site: the way of its set that holds the node, else the one to make again
