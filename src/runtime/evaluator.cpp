@@ -929,24 +929,27 @@ namespace {
     known.map = rt.methods.unbound.contains("map");
 }
 
+// `defined`: the answer of constructor_definitions for the built-in asked.
+template<bool MethodTables::ConstructorDefinitions::*defined>
+bool constructor_unshadowed(Runtime const& rt)
+{
+    if (rt.methods.unbound.empty())
+        return true;
+    if (rt.methods.constructor_definitions.generation != rt.registry.method_generation) [[unlikely]]
+        learn_constructor_definitions(rt);
+    return !(rt.methods.constructor_definitions.*defined);
+}
+
 }
 
 bool pair_builtin_unshadowed(Runtime const& rt)
 {
-    if (rt.methods.unbound.empty())
-        return true;
-    if (rt.methods.constructor_definitions.generation != rt.registry.method_generation) [[unlikely]]
-        learn_constructor_definitions(rt);
-    return !rt.methods.constructor_definitions.pair;
+    return constructor_unshadowed<&MethodTables::ConstructorDefinitions::pair>(rt);
 }
 
 bool map_builtin_unshadowed(Runtime const& rt)
 {
-    if (rt.methods.unbound.empty())
-        return true;
-    if (rt.methods.constructor_definitions.generation != rt.registry.method_generation) [[unlikely]]
-        learn_constructor_definitions(rt);
-    return !rt.methods.constructor_definitions.map;
+    return constructor_unshadowed<&MethodTables::ConstructorDefinitions::map>(rt);
 }
 
 Result<std::vector<EvaluatedArg>> eval_args(Runtime& rt, std::span<Argument const> args)

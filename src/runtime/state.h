@@ -250,7 +250,8 @@ struct MethodTables {
     struct { uint64_t generation = UINT64_MAX; uint8_t asked = 0; uint8_t unshadowed = 0; } mutable direct_invoke_members;
     // Whether `unbound` lacks `pair`, and `map`, as of a method generation: the built-ins' hot
     // sites ask on every call, and a name search costs more than the pair or map it guards.
-    struct { uint64_t generation = UINT64_MAX; bool pair = true; bool map = true; } mutable constructor_definitions;
+    struct ConstructorDefinitions { uint64_t generation = UINT64_MAX; bool pair = true; bool map = true; };
+    mutable ConstructorDefinitions constructor_definitions;
 };
 
 // The output buffer, and how deep the running code is in output-collecting and
