@@ -5253,17 +5253,13 @@ template<typename ValueAt>
                 return StepAnswer::None;
         }
         callee = body;
-        if (body->leaf_step != LeafStep::Integer || count != body->site_params || rt.pending_return || rt.pending_yield
-            || rt.registry.has_operator_members)
+        if (body->leaf_step != LeafStep::Integer || step_declined(rt, *body, count))
             return StepAnswer::None;
-        Instr const* const instrs = body->instrs.data();
-        if (!narrow_integer(*given[instrs[1].b], left))
+        right = body->step_literal;
+        if (!narrow_integer(*given[body->step_left], left)
+            || (body->step_right != NO_REGISTER && !narrow_integer(*given[body->step_right], right)))
             return StepAnswer::None;
-        if (instrs[0].op == Op::ParamBinary)
-            right = int64_t(static_cast<Literal const*>(instrs[0].form)->value.small_integer());
-        else if (!narrow_integer(*given[instrs[2].b], right))
-            return StepAnswer::None;
-        op = BinaryOperator(instrs[0].b);
+        op = body->step_op;
     }
     if (is_ordering_or_equality(op)) {
         word = integer_comparison(op, left, right);
@@ -5298,9 +5294,9 @@ bool leaf_numbers_answer(Runtime const& rt, Code const& body, Value const* const
 {
     if (body.leaf_step != LeafStep::Integer || count != body.site_params)
         return false;
-    Instr const* const instrs = body.instrs.data();
-    Value const* right = instrs[0].op == Op::ParamBinary ? &static_cast<Literal const*>(instrs[0].form)->value : given[instrs[2].b];
-    return numbers_answer(rt, BinaryOperator(instrs[0].b), given[instrs[1].b], right, out);
+    Value const literal = Value::small_integer(body.step_literal);
+    Value const* right = body.step_right == NO_REGISTER ? &literal : given[body.step_right];
+    return numbers_answer(rt, body.step_op, given[body.step_left], right, out);
 }
 
 // run_capture_leaf of a Code::capture_step body: the step's answer on the values where they lie,
