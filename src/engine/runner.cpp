@@ -2131,6 +2131,38 @@ bool unframed_inherited(Runtime& rt, InheritedCall const& call, MethodDef const&
     return !rt.aborted;
 }
 
+// Value's swap and copy, byte for byte as they move a value, inline: the unframed runs are past
+// the size at which the compiler inlines those calls, and a Declare or a local's store called out.
+[[gnu::always_inline]] inline void swap_unframed(Value& a, Value& b)
+{
+    alignas(Value) unsigned char held[sizeof(Value)];
+    std::memcpy(held, static_cast<void const*>(&a), sizeof(Value));
+    std::memcpy(static_cast<void*>(&a), static_cast<void const*>(&b), sizeof(Value));
+    std::memcpy(static_cast<void*>(&b), held, sizeof(Value));
+}
+
+// `copy` void before, the copy constructor's value after.
+[[gnu::always_inline]] inline void copy_unframed(Value& copy, Value const& value)
+{
+    std::memcpy(static_cast<void*>(&copy), static_cast<void const*>(&value), sizeof(Value));
+    if (Value::is_heap_kind(copy.kind()))
+        copy.heap_box()->ref();
+}
+
+// write_slot of a copy of a local's register, which its later reads take as it is: the copy made
+// in the slot, the old value let go after the store, as write_slot lets it go.
+[[gnu::always_inline]] inline bool write_slot_copy(Value& slot, uint8_t hits, uint32_t kinds, Value const& value)
+{
+    if (!field_sites::writes_kind(hits, kinds, value.kind()))
+        return false;
+    ++field_sites::slot_accesses;
+    alignas(Value) unsigned char held[sizeof(Value)];
+    std::memcpy(held, static_cast<void const*>(&slot), sizeof(Value));
+    copy_unframed(slot, value);
+    let_go(*std::launder(reinterpret_cast<Value*>(held)));
+    return true;
+}
+
 // A Code::unframed body of `method` run before its bound call's frame is made: each
 // instruction's fast path reads nothing but the frame's `self` and arguments, which the caller
 // still holds, and changes nothing a frame, the member context or the method table holds. True,
@@ -2218,11 +2250,11 @@ template<bool PLANNED = false>
                 && !stack_nearly_exhausted()) {
                 PlannedField const& slot = planned[-1];
                 if (instr.holds_place) {
-                    // A local's register, which its later reads take as it is.
-                    Value copy = reg[instr.a];
-                    if (!field_sites::write_slot(self_slots[slot.slot], slot.hits, slot.kinds, copy)
-                        && !write_field_hit_on(rt, field, receiver, copy))
-                        goto framed;
+                    if (!write_slot_copy(self_slots[slot.slot], slot.hits, slot.kinds, reg[instr.a])) {
+                        Value copy = reg[instr.a];
+                        if (!write_field_hit_on(rt, field, receiver, copy))
+                            goto framed;
+                    }
                 } else if (!field_sites::write_slot(self_slots[slot.slot], slot.hits, slot.kinds, reg[instr.a])
                     && !write_field_hit_on(rt, field, receiver, reg[instr.a]))
                     goto framed;
@@ -2245,7 +2277,7 @@ template<bool PLANNED = false>
             if (reg[instr.a].is(ValueKind::Array))
                 goto framed;
             locals.declare(*static_cast<Binding const*>(instr.form), instr.b);
-            reg[instr.b].swap(reg[instr.a]);
+            swap_unframed(reg[instr.b], reg[instr.a]);
             put(reg[instr.dst], Value());
             if (!took_end(rt, ip, instr.dst)) [[unlikely]]
                 goto framed;
