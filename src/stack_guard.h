@@ -20,7 +20,8 @@ uintptr_t read_stack_limit();
 
 // True when the current thread is close to the end of its stack. Threads differ (the main
 // thread, server workers with a configured stack size), so a depth bound alone is not enough.
-inline bool stack_nearly_exhausted()
+// Always inline, for the largest runs, which the compiler would leave to call the function.
+[[gnu::always_inline]] inline bool stack_nearly_exhausted_inline()
 {
     uintptr_t limit = detail::t_stack_limit;
     if (limit == detail::STACK_LIMIT_UNREAD) [[unlikely]]
@@ -28,5 +29,7 @@ inline bool stack_nearly_exhausted()
     // The frame address, not a local's: with AddressSanitizer locals may live on a heap stack.
     return reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) < limit;
 }
+
+inline bool stack_nearly_exhausted() { return stack_nearly_exhausted_inline(); }
 
 }

@@ -2247,7 +2247,7 @@ template<bool PLANNED = false>
         case Op::Store: {
             auto const& field = *static_cast<TargetCall const*>(instr.form);
             if (PLANNED && planned->instr == &instr && field_sites::hits_allow((planned++)->hits, 0) && field.args.empty()
-                && !stack_nearly_exhausted()) {
+                && !stack_nearly_exhausted_inline()) {
                 PlannedField const& slot = planned[-1];
                 if (instr.holds_place) {
                     if (!write_slot_copy(self_slots[slot.slot], slot.hits, slot.kinds, reg[instr.a])) {
