@@ -2236,8 +2236,8 @@ template<bool PLANNED = false>
         }
         case Op::MemberRead: {
             auto const& call = *static_cast<TargetCall const*>(instr.form);
-            if (PLANNED && planned->instr == &instr && field_sites::hits_allow((planned++)->hits, field_sites::READ_HIT)
-                && !rt.pending_return && !rt.pending_yield) {
+            // No return or yield waits: the run started without one (starts_unframed) and leaves none.
+            if (PLANNED && planned->instr == &instr && field_sites::hits_allow((planned++)->hits, field_sites::READ_HIT)) {
                 field_sites::read_slot(self_slots[planned[-1].slot], reg[instr.dst]);
             } else if (Value const& object = unframed_param(receiver, args, uint8_t(instr.a));
                 !field_sites::quick_read(rt, call, object, reg[instr.dst]) && !read_field_hit_on(rt, call, object, reg[instr.dst]))
