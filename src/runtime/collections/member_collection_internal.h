@@ -87,6 +87,9 @@ Result<Value> call_ordering(Call&);
 // every element read asks it.
 inline size_t index_from_position(i128 position)
 {
+    // Most positions are loop counts, which fit a word.
+    if (int64_t narrow = int64_t(position); narrow == position)
+        return narrow < 2 ? 0 : size_t(narrow - 1);
     if (position < 2)
         return 0;
     u128 index = static_cast<u128>(position - 1);

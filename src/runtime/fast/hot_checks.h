@@ -96,8 +96,10 @@ NamedSlot* slot_scanned_from(Runtime const& rt, ast::Variable const& variable, s
 [[gnu::always_inline]] inline NamedSlot* slot_past_innermost(Runtime const& rt, ast::Variable const& variable)
 {
     // A round's locals over the body's: where the frame asked above cannot hold the name, the
-    // search goes on in the one under it, past frames without slots (an outer round's) as the
-    // search passes them, whose two slots are tried here first.
+    // search goes on in the one under it, past frames whose bits rule the name out (an outer
+    // round's without slots, a `with` item's under a round's locals) as the search passes them,
+    // whose two slots are tried here first. A frame without slots whose bits allow the name ends
+    // the walk and leaves it to the search, which passes it.
     uint64_t bit = variable.under_bit;
     if (bit != 0 && variable.scope != ast::VarScope::Thread && rt.scopes.size() >= 2) {
         size_t at = rt.scopes.size() - 1;
@@ -106,7 +108,7 @@ NamedSlot* slot_scanned_from(Runtime const& rt, ast::Variable const& variable, s
             frame = rt.scopes[--at].get();
         if (at >= 1 && !frame->may_hold(bit)) {
             ScopeFrame* under = rt.scopes[--at].get();
-            while (under->slot_count() == 0 && at != 0)
+            while (!under->may_hold(bit) && at != 0)
                 under = rt.scopes[--at].get();
             if (under->may_hold(bit)) {
                 if (variable.local_slot) {

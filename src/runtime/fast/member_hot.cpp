@@ -110,7 +110,11 @@ bool is_array_object(Value const& receiver)
 }
 
 // The router answers `at` and `get` with one row, but a script may define either of them alone.
-bool element_unshadowed(Runtime& rt, Value const& receiver) { return element_members_unshadowed(rt, receiver); }
+// Without any script member method there is nothing to look up: asked here, before the call.
+bool element_unshadowed(Runtime& rt, Value const& receiver)
+{
+    return rt.methods.members.empty() || element_members_unshadowed(rt, receiver);
+}
 
 bool element_receiver(Runtime& rt, Value const& receiver)
 {
@@ -298,12 +302,20 @@ namespace {
     Value const* receiver = slot ? &slot->value : read_variable_in_place(rt, variable);
     if (!receiver)
         return false;
-    if (Value const* item = nullptr; unguarded_array_item(rt, *receiver, runtime::collection::index_from_position(index), item)) {
+    size_t at = runtime::collection::index_from_position(index);
+    if (Value const* item = nullptr; unguarded_array_item(rt, *receiver, at, item)) {
         // A register without a counted value has nothing to let go.
         if (!Value::is_heap_kind(dst.kind()))
             new (&dst) Value(item ? *item : Value::null());
         else
             dst = item ? *item : Value::null();
+        return true;
+    }
+    // A text's character as hot_get_member_value reads it, put straight into `dst`.
+    if (receiver->is(ValueKind::String)) {
+        if (!fast_paths_on(rt) || !element_unshadowed(rt, *receiver))
+            return false;
+        dst = text::char_value_at(*receiver, at);
         return true;
     }
     auto element = hot_get_member_value(rt, *receiver, index);
