@@ -2,6 +2,7 @@
 #include "value.h"
 
 #include "block_pool.h"
+#include "bytes_hash.h"
 #include "cycles.h"
 #include "runtime/names.h"
 #include "value_text_hash.h"
@@ -127,7 +128,7 @@ public:
         m_count = entries.size();
     }
 
-    static uint64_t hash_of(std::string_view key) { return std::hash<std::string_view> {}(key); }
+    [[gnu::always_inline]] static uint64_t hash_of(std::string_view key) { return bytes_hash(key); }
 
     Entry* find(std::string_view key, uint64_t hash) const
     {
@@ -770,7 +771,7 @@ thread_local size_t t_text_hashes = 0;
 // Out of line: a text is hashed once, and read from its box at every other ask.
 [[gnu::noinline]] uint64_t first_text_hash(TextBox const* box)
 {
-    uint64_t hash = std::hash<std::string_view> {}(box->text);
+    uint64_t hash = bytes_hash(box->text);
     ++t_text_hashes;
     box->hash.store(hash, std::memory_order_relaxed);
     return hash;
