@@ -8,6 +8,7 @@
 #include "value_text_hash.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
 
@@ -187,6 +188,98 @@ private:
     size_t m_count = 0;
 };
 
+// Entries in blocks that never move, the first of FIRST and each next one as large as all before
+// it: a map growing key by key moves no entry, where a vector moves every key each time it grows.
+template<typename Entry>
+class StableEntries {
+public:
+    static constexpr size_t FIRST = 8;
+
+    StableEntries() = default;
+    StableEntries(StableEntries const& other)
+    {
+        other.for_each([&](Entry const& entry) { emplace_back(entry); });
+    }
+    StableEntries& operator=(StableEntries const&) = delete;
+    ~StableEntries()
+    {
+        size_t start = 0;
+        for (size_t k = 0; k < m_blocks.size(); ++k) {
+            size_t capacity = FIRST << k;
+            size_t held = std::min(capacity, m_size - start);
+            for (size_t i = 0; i < held; ++i)
+                m_blocks[k][i].~Entry();
+            std::allocator<Entry>().deallocate(m_blocks[k], capacity);
+            start += capacity;
+        }
+    }
+
+    size_t size() const { return m_size; }
+
+    // Entry `i` sits in the block whose bit the offset `i + FIRST` has highest.
+    Entry& operator[](size_t i)
+    {
+        size_t shifted = i + FIRST;
+        size_t block = size_t(std::bit_width(shifted)) - FIRST_BITS;
+        return m_blocks[block][shifted - (FIRST << block)];
+    }
+    // The first FIRST entries, all in the first block.
+    Entry* first_block() { return m_blocks.empty() ? nullptr : m_blocks[0]; }
+
+    template<typename... Args>
+    Entry& emplace_back(Args&&... args)
+    {
+        if (m_next == m_end) [[unlikely]]
+            add_block();
+        Entry* made = new (m_next) Entry(std::forward<Args>(args)...);
+        ++m_next;
+        ++m_size;
+        return *made;
+    }
+
+    // Each entry in order of insertion.
+    template<typename Visit>
+    void for_each(Visit&& visit) const
+    {
+        size_t left = m_size;
+        for (size_t k = 0; left != 0; ++k) {
+            size_t held = std::min(FIRST << k, left);
+            for (size_t i = 0; i < held; ++i)
+                visit(std::as_const(m_blocks[k][i]));
+            left -= held;
+        }
+    }
+    template<typename Visit>
+    void for_each(Visit&& visit)
+    {
+        size_t left = m_size;
+        for (size_t k = 0; left != 0; ++k) {
+            size_t held = std::min(FIRST << k, left);
+            for (size_t i = 0; i < held; ++i)
+                visit(m_blocks[k][i]);
+            left -= held;
+        }
+    }
+
+private:
+    static constexpr size_t FIRST_BITS = std::bit_width(FIRST);
+
+    [[gnu::noinline]] void add_block()
+    {
+        size_t capacity = FIRST << m_blocks.size();
+        m_blocks.reserve(m_blocks.size() + 1);
+        Entry* block = std::allocator<Entry>().allocate(capacity);
+        m_blocks.push_back(block);
+        m_next = block;
+        m_end = block + capacity;
+    }
+
+    std::vector<Entry*> m_blocks;
+    Entry* m_next = nullptr;
+    Entry* m_end = nullptr;
+    size_t m_size = 0;
+};
+
 // Below this size a tree lookup is as quick as hashing the key.
 constexpr size_t MAP_INDEX_MIN_SIZE = 32;
 
@@ -207,6 +300,15 @@ public:
         uint64_t hash;
     };
 
+    UnorderedEntries() = default;
+    // The copy's slots point at its own entries.
+    UnorderedEntries(UnorderedEntries const& other) : m_entries(other.m_entries)
+    {
+        if (!other.m_slots.empty())
+            reindex();
+    }
+    UnorderedEntries& operator=(UnorderedEntries const&) = delete;
+
     // Inlined even when the file's inlining budget is spent: every lookup passes here.
     [[gnu::always_inline]] Entry* find(std::string_view key, uint64_t hash)
     {
@@ -218,24 +320,22 @@ public:
     [[gnu::always_inline]] Entry* find(std::string_view key, uint64_t hash, size_t& free)
     {
         if (m_slots.empty()) {
-            for (auto& entry : m_entries) {
-                if (entry.hash == hash && map_key_same(entry.key, key))
-                    return &entry;
+            // Below LINEAR_SIZE the entries are all in the first block.
+            Entry* first = m_entries.first_block();
+            for (size_t i = 0; i < m_entries.size(); ++i) {
+                if (first[i].hash == hash && map_key_same(first[i].key, key))
+                    return &first[i];
             }
             return nullptr;
         }
-        uint32_t tag = tag_of(hash);
         for (size_t i = hash & m_mask;; i = (i + 1) & m_mask) {
             Slot slot = m_slots[i];
-            if (slot.at == 0) {
+            if (!slot.entry) {
                 free = i;
                 return nullptr;
             }
-            if (slot.tag != tag)
-                continue;
-            Entry& entry = m_entries[slot.at - 1];
-            if (entry.hash == hash && map_key_same(entry.key, key))
-                return &entry;
+            if (slot.hash == hash && map_key_same(slot.entry->key, key))
+                return slot.entry;
         }
     }
 
@@ -244,36 +344,34 @@ public:
     template<typename Key>
     void add(Key&& key, uint64_t hash, Value&& item, size_t free)
     {
-        m_entries.emplace_back(std::forward<Key>(key), std::move(item), hash);
+        Entry& made = m_entries.emplace_back(std::forward<Key>(key), std::move(item), hash);
         if (m_entries.size() * 4 > m_slots.size() * 3 && m_entries.size() > LINEAR_SIZE)
             reindex();
         else if (!m_slots.empty())
-            m_slots[free] = { static_cast<uint32_t>(m_entries.size()), tag_of(hash) };
+            m_slots[free] = { hash, &made };
     }
 
-    std::vector<Entry>& entries() { return m_entries; }
-    std::vector<Entry> const& entries() const { return m_entries; }
+    StableEntries<Entry>& entries() { return m_entries; }
+    StableEntries<Entry> const& entries() const { return m_entries; }
 
 private:
     // Up to this many entries a scan comparing hashes beats probing a table.
     static constexpr size_t LINEAR_SIZE = 8;
+    static_assert(LINEAR_SIZE <= StableEntries<Entry>::FIRST);
 
-    // A slot holds the high half of its entry's hash beside the entry's position plus one (0 is
-    // free): a probe past other keys' slots reads no entry, which a large map has out of cache.
+    // A slot holds its entry's hash beside the entry, which never moves (null is free): a probe
+    // past other keys' slots reads no entry, which a large map has out of cache.
     struct Slot {
-        uint32_t at;
-        uint32_t tag;
+        uint64_t hash;
+        Entry* entry;
     };
 
-    static uint32_t tag_of(uint64_t hash) { return static_cast<uint32_t>(hash >> 32); }
-
-    void place(size_t index)
+    void place(Entry* entry)
     {
-        uint64_t hash = m_entries[index].hash;
-        size_t i = hash & m_mask;
-        while (m_slots[i].at)
+        size_t i = entry->hash & m_mask;
+        while (m_slots[i].entry)
             i = (i + 1) & m_mask;
-        m_slots[i] = { static_cast<uint32_t>(index + 1), tag_of(hash) };
+        m_slots[i] = { entry->hash, entry };
     }
 
     void reindex()
@@ -283,11 +381,10 @@ private:
             size *= 2;
         m_slots.assign(size, Slot {});
         m_mask = size - 1;
-        for (size_t i = 0; i < m_entries.size(); ++i)
-            place(i);
+        m_entries.for_each([&](Entry& entry) { place(&entry); });
     }
 
-    std::vector<Entry> m_entries;
+    StableEntries<Entry> m_entries;
     std::vector<Slot> m_slots;
     size_t m_mask = 0;
 };
@@ -385,8 +482,7 @@ void MapBox::expand() const
         auto& store = unordered->entries();
         std::vector<UnorderedEntries::Entry*> sorted;
         sorted.reserve(store.size());
-        for (auto& entry : store)
-            sorted.push_back(&entry);
+        store.for_each([&](UnorderedEntries::Entry& entry) { sorted.push_back(&entry); });
         std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->key < b->key; });
         // A holder alone gives its entries up; with other holders, another thread may be
         // reading the store, so it stays until the next write.
@@ -940,7 +1036,7 @@ template<typename Hash>
 
 Value const* Value::map_find(std::string_view key) const
 {
-    return find_in_map(*this, key, [key] { return MapIndex::hash_of(key); });
+    return find_in_map(*this, key, [key]() __attribute__((always_inline)) { return MapIndex::hash_of(key); });
 }
 
 size_t map_entry_count(Value const& map)
@@ -1462,8 +1558,7 @@ bool visit_box(ValueKind kind, RcHeader const* header, GraphVisitor& visitor)
             visitor.value(pair->parts[1]);
         }
         if (box->unordered) {
-            for (auto const& entry : box->unordered->entries())
-                visitor.value(entry.item);
+            box->unordered->entries().for_each([&](auto const& entry) { visitor.value(entry.item); });
         }
         return true;
     }
