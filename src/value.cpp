@@ -501,15 +501,21 @@ void MapBox::expand() const
 }
 
 // An empty map that is written by key keeps its entries unordered until read whole.
-UnorderedEntries* unordered_store(MapBox* box)
+[[gnu::noinline]] UnorderedEntries* first_unordered_store(MapBox* box)
 {
-    if (box->unexpanded.load(std::memory_order_relaxed))
-        return box->holds_pair ? nullptr : box->unordered.get();
     if (!box->entries.empty() || box->index.load(std::memory_order_relaxed))
         return nullptr;
     box->unordered = std::make_unique<UnorderedEntries>();
     box->unexpanded.store(true, std::memory_order_relaxed);
     return box->unordered.get();
+}
+
+// Inline for the map already filled key by key, which every write after the first finds.
+[[gnu::always_inline]] inline UnorderedEntries* unordered_store(MapBox* box)
+{
+    if (box->unexpanded.load(std::memory_order_relaxed))
+        return box->holds_pair ? nullptr : box->unordered.get();
+    return first_unordered_store(box);
 }
 
 }
