@@ -8,7 +8,6 @@
 #include "value_text_hash.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstdio>
 #include <cstdlib>
 
@@ -190,10 +189,11 @@ private:
 
 // Entries in blocks that never move, the first of FIRST and each next one as large as all before
 // it: a map growing key by key moves no entry, where a vector moves every key each time it grows.
+// The first block lies inside, so a small map makes no more than its store.
 template<typename Entry>
 class StableEntries {
 public:
-    static constexpr size_t FIRST = 8;
+    static constexpr size_t FIRST = 2;
 
     StableEntries() = default;
     StableEntries(StableEntries const& other)
@@ -203,28 +203,29 @@ public:
     StableEntries& operator=(StableEntries const&) = delete;
     ~StableEntries()
     {
-        size_t start = 0;
-        for (size_t k = 0; k < m_blocks.size(); ++k) {
-            size_t capacity = FIRST << k;
-            size_t held = std::min(capacity, m_size - start);
-            for (size_t i = 0; i < held; ++i)
-                m_blocks[k][i].~Entry();
-            std::allocator<Entry>().deallocate(m_blocks[k], capacity);
-            start += capacity;
-        }
+        for_each([](Entry& entry) { entry.~Entry(); });
+        for (size_t k = 1; k <= m_blocks.size(); ++k)
+            std::allocator<Entry>().deallocate(m_blocks[k - 1], FIRST << k);
     }
 
     size_t size() const { return m_size; }
 
-    // Entry `i` sits in the block whose bit the offset `i + FIRST` has highest.
-    Entry& operator[](size_t i)
+    // The first entry in order of insertion for which `match` holds, or null.
+    template<typename Match>
+    [[gnu::always_inline]] Entry* find_first(Match&& match)
     {
-        size_t shifted = i + FIRST;
-        size_t block = size_t(std::bit_width(shifted)) - FIRST_BITS;
-        return m_blocks[block][shifted - (FIRST << block)];
+        size_t left = m_size;
+        for (size_t k = 0; left != 0; ++k) {
+            size_t held = std::min(FIRST << k, left);
+            Entry* block = block_at(k);
+            for (size_t i = 0; i < held; ++i) {
+                if (match(block[i]))
+                    return &block[i];
+            }
+            left -= held;
+        }
+        return nullptr;
     }
-    // The first FIRST entries, all in the first block.
-    Entry* first_block() { return m_blocks.empty() ? nullptr : m_blocks[0]; }
 
     template<typename... Args>
     Entry& emplace_back(Args&&... args)
@@ -239,42 +240,44 @@ public:
 
     // Each entry in order of insertion.
     template<typename Visit>
-    void for_each(Visit&& visit) const
-    {
-        size_t left = m_size;
-        for (size_t k = 0; left != 0; ++k) {
-            size_t held = std::min(FIRST << k, left);
-            for (size_t i = 0; i < held; ++i)
-                visit(std::as_const(m_blocks[k][i]));
-            left -= held;
-        }
-    }
-    template<typename Visit>
     void for_each(Visit&& visit)
     {
-        size_t left = m_size;
-        for (size_t k = 0; left != 0; ++k) {
-            size_t held = std::min(FIRST << k, left);
-            for (size_t i = 0; i < held; ++i)
-                visit(m_blocks[k][i]);
-            left -= held;
-        }
+        find_first([&](Entry& entry) {
+            visit(entry);
+            return false;
+        });
+    }
+    template<typename Visit>
+    void for_each(Visit&& visit) const
+    {
+        const_cast<StableEntries&>(*this).find_first([&](Entry const& entry) {
+            visit(entry);
+            return false;
+        });
     }
 
 private:
-    static constexpr size_t FIRST_BITS = std::bit_width(FIRST);
+    Entry* block_at(size_t k) { return k == 0 ? reinterpret_cast<Entry*>(m_first) : m_blocks[k - 1]; }
 
     [[gnu::noinline]] void add_block()
     {
-        size_t capacity = FIRST << m_blocks.size();
-        m_blocks.reserve(m_blocks.size() + 1);
+        if (m_next == nullptr) {
+            m_next = reinterpret_cast<Entry*>(m_first);
+            m_end = m_next + FIRST;
+            return;
+        }
+        size_t capacity = FIRST << (m_blocks.size() + 1);
+        // Room for the block's pointer first, so that nothing fails once the block is made.
+        if (m_blocks.size() == m_blocks.capacity())
+            m_blocks.reserve(std::max<size_t>(4, 2 * m_blocks.size()));
         Entry* block = std::allocator<Entry>().allocate(capacity);
         m_blocks.push_back(block);
         m_next = block;
         m_end = block + capacity;
     }
 
-    std::vector<Entry*> m_blocks;
+    alignas(Entry) unsigned char m_first[FIRST * sizeof(Entry)];
+    std::vector<Entry*> m_blocks;  // the blocks after the first
     Entry* m_next = nullptr;
     Entry* m_end = nullptr;
     size_t m_size = 0;
@@ -319,15 +322,8 @@ public:
     // The same, and where it is missing, the free slot that a new entry of it takes.
     [[gnu::always_inline]] Entry* find(std::string_view key, uint64_t hash, size_t& free)
     {
-        if (m_slots.empty()) {
-            // Below LINEAR_SIZE the entries are all in the first block.
-            Entry* first = m_entries.first_block();
-            for (size_t i = 0; i < m_entries.size(); ++i) {
-                if (first[i].hash == hash && map_key_same(first[i].key, key))
-                    return &first[i];
-            }
-            return nullptr;
-        }
+        if (m_slots.empty())
+            return scan(key, hash);
         for (size_t i = hash & m_mask;; i = (i + 1) & m_mask) {
             Slot slot = m_slots[i];
             if (!slot.entry) {
@@ -357,7 +353,12 @@ public:
 private:
     // Up to this many entries a scan comparing hashes beats probing a table.
     static constexpr size_t LINEAR_SIZE = 8;
-    static_assert(LINEAR_SIZE <= StableEntries<Entry>::FIRST);
+
+    // Out of line: its loop over the blocks costs the probe of a larger map registers.
+    [[gnu::noinline]] Entry* scan(std::string_view key, uint64_t hash)
+    {
+        return m_entries.find_first([&](Entry const& entry) { return entry.hash == hash && map_key_same(entry.key, key); });
+    }
 
     // A slot holds its entry's hash beside the entry, which never moves (null is free): a probe
     // past other keys' slots reads no entry, which a large map has out of cache.
