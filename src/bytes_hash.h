@@ -17,14 +17,14 @@ namespace detail {
 
 inline uint64_t hash_shift_mix(uint64_t v) { return v ^ (v >> 47); }
 
-inline uint64_t load_word(char const* at)
+inline uint64_t hash_word_at(char const* at)
 {
     uint64_t word;
     std::memcpy(&word, at, 8);
     return word;
 }
 
-inline uint64_t load_half(char const* at)
+inline uint64_t hash_half_at(char const* at)
 {
     uint32_t half;
     std::memcpy(&half, at, 4);
@@ -44,15 +44,15 @@ inline uint64_t load_half(char const* at)
     uint64_t hash = SEED ^ (size * MUL);
     char const* words_end = at + (size & ~size_t(7));
     for (; at != words_end; at += 8) {
-        hash ^= detail::hash_shift_mix(detail::load_word(at) * MUL) * MUL;
+        hash ^= detail::hash_shift_mix(detail::hash_word_at(at) * MUL) * MUL;
         hash *= MUL;
     }
     if (size_t rest = size & 7) {
         uint64_t tail;
         if (size >= 8) {
-            tail = detail::load_word(words_end + rest - 8) >> (64 - 8 * rest);
+            tail = detail::hash_word_at(words_end + rest - 8) >> (64 - 8 * rest);
         } else if (rest >= 4) {
-            tail = detail::load_half(words_end) | detail::load_half(words_end + rest - 4) << (8 * (rest - 4));
+            tail = detail::hash_half_at(words_end) | detail::hash_half_at(words_end + rest - 4) << (8 * (rest - 4));
         } else {
             auto byte = [&](size_t i) { return uint64_t(static_cast<unsigned char>(words_end[i])) << (8 * i); };
             tail = byte(0) | byte(rest / 2) | byte(rest - 1);

@@ -196,7 +196,8 @@ public:
     static constexpr size_t FIRST = 2;
 
     StableEntries() = default;
-    StableEntries(StableEntries const& other)
+    // Made through the default constructor, so that a copy failing midway frees what it made.
+    StableEntries(StableEntries const& other) : StableEntries()
     {
         other.for_each([&](Entry const& entry) { emplace_back(entry); });
     }
