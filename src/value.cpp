@@ -196,8 +196,7 @@ public:
     static constexpr size_t FIRST = 2;
 
     StableEntries() = default;
-    // Made through the default constructor, so that a copy failing midway frees what it made.
-    StableEntries(StableEntries const& other) : StableEntries()
+    StableEntries(StableEntries const& other)
     {
         other.for_each([&](Entry const& entry) { emplace_back(entry); });
     }
