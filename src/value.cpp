@@ -187,6 +187,12 @@ private:
     size_t m_count = 0;
 };
 
+// The user addresses of the 64-bit systems this runs on fit in 47 bits; the bits above can hold
+// something else beside a pointer.
+constexpr unsigned NEAR_ADDRESS_BITS = 47;
+constexpr uint64_t NEAR_ADDRESS_MASK = (uint64_t(1) << NEAR_ADDRESS_BITS) - 1;
+inline bool near_address(void const* end) { return (reinterpret_cast<uintptr_t>(end) & ~NEAR_ADDRESS_MASK) == 0; }
+
 // Entries in blocks that never move, the first of FIRST and each next one as large as all before
 // it: a map growing key by key moves no entry, where a vector moves every key each time it grows.
 // The first block lies inside, so a small map makes no more than its store.
@@ -209,6 +215,8 @@ public:
     }
 
     size_t size() const { return m_size; }
+    // Whether some entry lies past the addresses that a slot of UnorderedEntries packs.
+    bool far() const { return m_far; }
 
     // The first entry in order of insertion for which `match` holds, or null.
     template<typename Match>
@@ -264,6 +272,7 @@ private:
         if (m_next == nullptr) {
             m_next = reinterpret_cast<Entry*>(m_first);
             m_end = m_next + FIRST;
+            m_far = m_far || !near_address(m_end);
             return;
         }
         size_t capacity = FIRST << (m_blocks.size() + 1);
@@ -274,6 +283,7 @@ private:
         m_blocks.push_back(block);
         m_next = block;
         m_end = block + capacity;
+        m_far = m_far || !near_address(m_end);
     }
 
     alignas(Entry) unsigned char m_first[FIRST * sizeof(Entry)];
@@ -281,6 +291,7 @@ private:
     Entry* m_next = nullptr;
     Entry* m_end = nullptr;
     size_t m_size = 0;
+    bool m_far = false;
 };
 
 // Below this size a tree lookup is as quick as hashing the key.
@@ -324,14 +335,18 @@ public:
     {
         if (m_slots.empty())
             return scan(key, hash);
+        uint64_t tag = tag_of(hash);
         for (size_t i = hash & m_mask;; i = (i + 1) & m_mask) {
-            Slot slot = m_slots[i];
-            if (!slot.entry) {
+            uint64_t slot = m_slots[i];
+            if (slot == 0) {
                 free = i;
                 return nullptr;
             }
-            if (slot.hash == hash && map_key_same(slot.entry->key, key))
-                return slot.entry;
+            if ((slot & ~NEAR_ADDRESS_MASK) != tag)
+                continue;
+            auto* entry = reinterpret_cast<Entry*>(slot & NEAR_ADDRESS_MASK);
+            if (entry->hash == hash && map_key_same(entry->key, key))
+                return entry;
         }
     }
 
@@ -341,10 +356,10 @@ public:
     void add(Key&& key, uint64_t hash, Value&& item, size_t free)
     {
         Entry& made = m_entries.emplace_back(std::forward<Key>(key), std::move(item), hash);
-        if (m_entries.size() * 4 > m_slots.size() * 3 && m_entries.size() > LINEAR_SIZE)
+        if ((m_entries.size() * 4 > m_slots.size() * 3 && m_entries.size() > LINEAR_SIZE) || m_entries.far())
             reindex();
         else if (!m_slots.empty())
-            m_slots[free] = { hash, &made };
+            m_slots[free] = slot_of(&made);
     }
 
     StableEntries<Entry>& entries() { return m_entries; }
@@ -360,33 +375,37 @@ private:
         return m_entries.find_first([&](Entry const& entry) { return entry.hash == hash && map_key_same(entry.key, key); });
     }
 
-    // A slot holds its entry's hash beside the entry, which never moves (null is free): a probe
-    // past other keys' slots reads no entry, which a large map has out of cache.
-    struct Slot {
-        uint64_t hash;
-        Entry* entry;
-    };
+    // A slot holds the address of its entry, which never moves, and the top bits of the entry's
+    // hash above it (0 is free): a probe past other keys' slots reads no entry, which a large map
+    // has out of cache, and a slot takes one word. Where an entry lies too far for that, the map
+    // keeps no slots and is scanned.
+    static uint64_t tag_of(uint64_t hash) { return hash & ~NEAR_ADDRESS_MASK; }
+    static uint64_t slot_of(Entry const* entry) { return reinterpret_cast<uintptr_t>(entry) | tag_of(entry->hash); }
 
-    void place(Entry* entry)
+    void place(Entry const* entry)
     {
         size_t i = entry->hash & m_mask;
-        while (m_slots[i].entry)
+        while (m_slots[i])
             i = (i + 1) & m_mask;
-        m_slots[i] = { entry->hash, entry };
+        m_slots[i] = slot_of(entry);
     }
 
     void reindex()
     {
+        if (m_entries.far()) [[unlikely]] {
+            m_slots.clear();
+            return;
+        }
         size_t size = 32;
         while (size * 3 < m_entries.size() * 8)
             size *= 2;
-        m_slots.assign(size, Slot {});
+        m_slots.assign(size, 0);
         m_mask = size - 1;
-        m_entries.for_each([&](Entry& entry) { place(&entry); });
+        m_entries.for_each([&](Entry const& entry) { place(&entry); });
     }
 
     StableEntries<Entry> m_entries;
-    std::vector<Slot> m_slots;
+    std::vector<uint64_t> m_slots;
     size_t m_mask = 0;
 };
 
