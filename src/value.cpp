@@ -2,6 +2,7 @@
 #include "value.h"
 
 #include "block_pool.h"
+#include "bytes_hash.h"
 #include "cycles.h"
 #include "runtime/names.h"
 #include "value_text_hash.h"
@@ -127,7 +128,7 @@ public:
         m_count = entries.size();
     }
 
-    static uint64_t hash_of(std::string_view key) { return std::hash<std::string_view> {}(key); }
+    [[gnu::always_inline]] static uint64_t hash_of(std::string_view key) { return bytes_hash(key); }
 
     Entry* find(std::string_view key, uint64_t hash) const
     {
@@ -186,6 +187,113 @@ private:
     size_t m_count = 0;
 };
 
+// The user addresses of the 64-bit systems this runs on fit in 47 bits; the bits above can hold
+// something else beside a pointer.
+constexpr unsigned NEAR_ADDRESS_BITS = 47;
+constexpr uint64_t NEAR_ADDRESS_MASK = (uint64_t(1) << NEAR_ADDRESS_BITS) - 1;
+inline bool near_address(void const* end) { return (reinterpret_cast<uintptr_t>(end) & ~NEAR_ADDRESS_MASK) == 0; }
+
+// Entries in blocks that never move, the first of FIRST and each next one as large as all before
+// it: a map growing key by key moves no entry, where a vector moves every key each time it grows.
+// The first block lies inside, so a small map makes no more than its store.
+template<typename Entry>
+class StableEntries {
+public:
+    static constexpr size_t FIRST = 2;
+
+    StableEntries() = default;
+    StableEntries(StableEntries const& other)
+    {
+        other.for_each([&](Entry const& entry) { emplace_back(entry); });
+    }
+    StableEntries& operator=(StableEntries const&) = delete;
+    ~StableEntries()
+    {
+        for_each([](Entry& entry) { entry.~Entry(); });
+        for (size_t k = 1; k <= m_blocks.size(); ++k)
+            std::allocator<Entry>().deallocate(m_blocks[k - 1], FIRST << k);
+    }
+
+    size_t size() const { return m_size; }
+    // Whether some entry lies past the addresses that a slot of UnorderedEntries packs.
+    bool far() const { return m_far; }
+
+    // The first entry in order of insertion for which `match` holds, or null.
+    template<typename Match>
+    [[gnu::always_inline]] Entry* find_first(Match&& match)
+    {
+        size_t left = m_size;
+        for (size_t k = 0; left != 0; ++k) {
+            size_t held = std::min(FIRST << k, left);
+            Entry* block = block_at(k);
+            for (size_t i = 0; i < held; ++i) {
+                if (match(block[i]))
+                    return &block[i];
+            }
+            left -= held;
+        }
+        return nullptr;
+    }
+
+    template<typename... Args>
+    Entry& emplace_back(Args&&... args)
+    {
+        if (m_next == m_end) [[unlikely]]
+            add_block();
+        Entry* made = new (m_next) Entry(std::forward<Args>(args)...);
+        ++m_next;
+        ++m_size;
+        return *made;
+    }
+
+    // Each entry in order of insertion.
+    template<typename Visit>
+    void for_each(Visit&& visit)
+    {
+        find_first([&](Entry& entry) {
+            visit(entry);
+            return false;
+        });
+    }
+    template<typename Visit>
+    void for_each(Visit&& visit) const
+    {
+        const_cast<StableEntries&>(*this).find_first([&](Entry const& entry) {
+            visit(entry);
+            return false;
+        });
+    }
+
+private:
+    Entry* block_at(size_t k) { return k == 0 ? reinterpret_cast<Entry*>(m_first) : m_blocks[k - 1]; }
+
+    [[gnu::noinline]] void add_block()
+    {
+        if (m_next == nullptr) {
+            m_next = reinterpret_cast<Entry*>(m_first);
+            m_end = m_next + FIRST;
+            m_far = m_far || !near_address(m_end);
+            return;
+        }
+        size_t capacity = FIRST << (m_blocks.size() + 1);
+        // Room for the block's pointer first, so that nothing fails once the block is made.
+        if (m_blocks.size() == m_blocks.capacity())
+            m_blocks.reserve(std::max<size_t>(4, 2 * m_blocks.size()));
+        Entry* block = std::allocator<Entry>().allocate(capacity);
+        m_blocks.push_back(block);
+        m_next = block;
+        m_end = block + capacity;
+        m_far = m_far || !near_address(m_end);
+    }
+
+    alignas(Entry) unsigned char m_first[FIRST * sizeof(Entry)];
+    std::vector<Entry*> m_blocks;  // the blocks after the first
+    Entry* m_next = nullptr;
+    Entry* m_end = nullptr;
+    size_t m_size = 0;
+    bool m_far = false;
+};
+
 // Below this size a tree lookup is as quick as hashing the key.
 constexpr size_t MAP_INDEX_MIN_SIZE = 32;
 
@@ -206,6 +314,15 @@ public:
         uint64_t hash;
     };
 
+    UnorderedEntries() = default;
+    // The copy's slots point at its own entries.
+    UnorderedEntries(UnorderedEntries const& other) : m_entries(other.m_entries)
+    {
+        if (!other.m_slots.empty())
+            reindex();
+    }
+    UnorderedEntries& operator=(UnorderedEntries const&) = delete;
+
     // Inlined even when the file's inlining budget is spent: every lookup passes here.
     [[gnu::always_inline]] Entry* find(std::string_view key, uint64_t hash)
     {
@@ -216,25 +333,20 @@ public:
     // The same, and where it is missing, the free slot that a new entry of it takes.
     [[gnu::always_inline]] Entry* find(std::string_view key, uint64_t hash, size_t& free)
     {
-        if (m_slots.empty()) {
-            for (auto& entry : m_entries) {
-                if (entry.hash == hash && map_key_same(entry.key, key))
-                    return &entry;
-            }
-            return nullptr;
-        }
-        uint32_t tag = tag_of(hash);
+        if (m_slots.empty())
+            return scan(key, hash);
+        uint64_t tag = tag_of(hash);
         for (size_t i = hash & m_mask;; i = (i + 1) & m_mask) {
-            Slot slot = m_slots[i];
-            if (slot.at == 0) {
+            uint64_t slot = m_slots[i];
+            if (slot == 0) {
                 free = i;
                 return nullptr;
             }
-            if (slot.tag != tag)
+            if ((slot & ~NEAR_ADDRESS_MASK) != tag)
                 continue;
-            Entry& entry = m_entries[slot.at - 1];
-            if (entry.hash == hash && map_key_same(entry.key, key))
-                return &entry;
+            auto* entry = reinterpret_cast<Entry*>(slot & NEAR_ADDRESS_MASK);
+            if (entry->hash == hash && map_key_same(entry->key, key))
+                return entry;
         }
     }
 
@@ -243,51 +355,57 @@ public:
     template<typename Key>
     void add(Key&& key, uint64_t hash, Value&& item, size_t free)
     {
-        m_entries.emplace_back(std::forward<Key>(key), std::move(item), hash);
-        if (m_entries.size() * 4 > m_slots.size() * 3 && m_entries.size() > LINEAR_SIZE)
+        Entry& made = m_entries.emplace_back(std::forward<Key>(key), std::move(item), hash);
+        if ((m_entries.size() * 4 > m_slots.size() * 3 && m_entries.size() > LINEAR_SIZE) || m_entries.far())
             reindex();
         else if (!m_slots.empty())
-            m_slots[free] = { static_cast<uint32_t>(m_entries.size()), tag_of(hash) };
+            m_slots[free] = slot_of(&made);
     }
 
-    std::vector<Entry>& entries() { return m_entries; }
-    std::vector<Entry> const& entries() const { return m_entries; }
+    StableEntries<Entry>& entries() { return m_entries; }
+    StableEntries<Entry> const& entries() const { return m_entries; }
 
 private:
     // Up to this many entries a scan comparing hashes beats probing a table.
     static constexpr size_t LINEAR_SIZE = 8;
 
-    // A slot holds the high half of its entry's hash beside the entry's position plus one (0 is
-    // free): a probe past other keys' slots reads no entry, which a large map has out of cache.
-    struct Slot {
-        uint32_t at;
-        uint32_t tag;
-    };
-
-    static uint32_t tag_of(uint64_t hash) { return static_cast<uint32_t>(hash >> 32); }
-
-    void place(size_t index)
+    // Out of line: its loop over the blocks costs the probe of a larger map registers.
+    [[gnu::noinline]] Entry* scan(std::string_view key, uint64_t hash)
     {
-        uint64_t hash = m_entries[index].hash;
-        size_t i = hash & m_mask;
-        while (m_slots[i].at)
+        return m_entries.find_first([&](Entry const& entry) { return entry.hash == hash && map_key_same(entry.key, key); });
+    }
+
+    // A slot holds the address of its entry, which never moves, and the top bits of the entry's
+    // hash above it (0 is free): a probe past other keys' slots reads no entry, which a large map
+    // has out of cache, and a slot takes one word. Where an entry lies too far for that, the map
+    // keeps no slots and is scanned.
+    static uint64_t tag_of(uint64_t hash) { return hash & ~NEAR_ADDRESS_MASK; }
+    static uint64_t slot_of(Entry const* entry) { return reinterpret_cast<uintptr_t>(entry) | tag_of(entry->hash); }
+
+    void place(Entry const* entry)
+    {
+        size_t i = entry->hash & m_mask;
+        while (m_slots[i])
             i = (i + 1) & m_mask;
-        m_slots[i] = { static_cast<uint32_t>(index + 1), tag_of(hash) };
+        m_slots[i] = slot_of(entry);
     }
 
     void reindex()
     {
+        if (m_entries.far()) [[unlikely]] {
+            m_slots.clear();
+            return;
+        }
         size_t size = 32;
         while (size * 3 < m_entries.size() * 8)
             size *= 2;
-        m_slots.assign(size, Slot {});
+        m_slots.assign(size, 0);
         m_mask = size - 1;
-        for (size_t i = 0; i < m_entries.size(); ++i)
-            place(i);
+        m_entries.for_each([&](Entry const& entry) { place(&entry); });
     }
 
-    std::vector<Entry> m_entries;
-    std::vector<Slot> m_slots;
+    StableEntries<Entry> m_entries;
+    std::vector<uint64_t> m_slots;
     size_t m_mask = 0;
 };
 
@@ -384,8 +502,7 @@ void MapBox::expand() const
         auto& store = unordered->entries();
         std::vector<UnorderedEntries::Entry*> sorted;
         sorted.reserve(store.size());
-        for (auto& entry : store)
-            sorted.push_back(&entry);
+        store.for_each([&](UnorderedEntries::Entry& entry) { sorted.push_back(&entry); });
         std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->key < b->key; });
         // A holder alone gives its entries up; with other holders, another thread may be
         // reading the store, so it stays until the next write.
@@ -404,15 +521,21 @@ void MapBox::expand() const
 }
 
 // An empty map that is written by key keeps its entries unordered until read whole.
-UnorderedEntries* unordered_store(MapBox* box)
+[[gnu::noinline]] UnorderedEntries* first_unordered_store(MapBox* box)
 {
-    if (box->unexpanded.load(std::memory_order_relaxed))
-        return box->holds_pair ? nullptr : box->unordered.get();
     if (!box->entries.empty() || box->index.load(std::memory_order_relaxed))
         return nullptr;
     box->unordered = std::make_unique<UnorderedEntries>();
     box->unexpanded.store(true, std::memory_order_relaxed);
     return box->unordered.get();
+}
+
+// Inline for the map already filled key by key, which every write after the first finds.
+[[gnu::always_inline]] inline UnorderedEntries* unordered_store(MapBox* box)
+{
+    if (box->unexpanded.load(std::memory_order_relaxed))
+        return box->holds_pair ? nullptr : box->unordered.get();
+    return first_unordered_store(box);
 }
 
 }
@@ -770,7 +893,7 @@ thread_local size_t t_text_hashes = 0;
 // Out of line: a text is hashed once, and read from its box at every other ask.
 [[gnu::noinline]] uint64_t first_text_hash(TextBox const* box)
 {
-    uint64_t hash = std::hash<std::string_view> {}(box->text);
+    uint64_t hash = bytes_hash(box->text);
     ++t_text_hashes;
     box->hash.store(hash, std::memory_order_relaxed);
     return hash;
@@ -939,7 +1062,7 @@ template<typename Hash>
 
 Value const* Value::map_find(std::string_view key) const
 {
-    return find_in_map(*this, key, [key] { return MapIndex::hash_of(key); });
+    return find_in_map(*this, key, [key]() __attribute__((always_inline)) { return MapIndex::hash_of(key); });
 }
 
 size_t map_entry_count(Value const& map)
@@ -1461,8 +1584,7 @@ bool visit_box(ValueKind kind, RcHeader const* header, GraphVisitor& visitor)
             visitor.value(pair->parts[1]);
         }
         if (box->unordered) {
-            for (auto const& entry : box->unordered->entries())
-                visitor.value(entry.item);
+            box->unordered->entries().for_each([&](auto const& entry) { visitor.value(entry.item); });
         }
         return true;
     }

@@ -1,6 +1,7 @@
 // A hash that agrees with structural equality, and the hash index of set arrays built on it.
 #include "value_items.h"
 
+#include "bytes_hash.h"
 #include "eval.h"
 #include "value_text_hash.h"
 
@@ -25,7 +26,7 @@ uint64_t mix(uint64_t seed, uint64_t value)
     return h;
 }
 
-uint64_t text_hash(std::string_view text) { return std::hash<std::string_view> {}(text); }
+uint64_t text_hash(std::string_view text) { return bytes_hash(text); }
 
 uint64_t i128_hash(i128 n)
 {

@@ -5,6 +5,7 @@
 #include "runtime/control/captures.h"
 #include "runtime/state.h"
 #include "runtime/text/regexp.h"
+#include "value_text_hash.h"
 
 #include <gtest/gtest.h>
 
@@ -207,6 +208,40 @@ TEST_F(Cycles, MapsThatHoldNoNodeAreNotCandidates)
     EXPECT_EQ(probes(), 1) << "a cycle cannot go by its counts alone";
     cycles::collect();
     EXPECT_EQ(probes(), 0);
+}
+
+// A map filled key by key, not yet read whole, is walked through each of its unordered entries:
+// a cycle through the first, a middle or the last entry goes, and one that is still held stays.
+TEST_F(Cycles, ACycleThroughAMapFilledByKeyIsFoundAtAnyEntry)
+{
+    for (int size : { 1, 9, 25, 57, 300 }) {
+        for (int at : { 0, size / 2, size - 1 }) {
+            for (bool held_outside : { false, true }) {
+                SCOPED_TRACE(testing::Message() << size << " entries, the cycle through " << at << (held_outside ? ", held" : ""));
+                Value map = Value::map();
+                Value a = object();
+                set(a, "probe", probe());
+                for (int i = 0; i < size; ++i)
+                    map.map_insert_or_assign("k" + std::to_string(i), i == at ? a : Value::small_integer(i));
+                set(a, "map", map);
+                Value outside = held_outside ? a : Value();
+                a = Value();
+                map = Value();
+                cycles::collect();
+                EXPECT_EQ(probes(), held_outside ? 1 : 0);
+                if (held_outside) {
+                    Value inner = get(outside, "map");
+                    ASSERT_TRUE(inner.is(ValueKind::Map));
+                    EXPECT_EQ(inner.map_find("k" + std::to_string(at))->kind(), ValueKind::Object);
+                    EXPECT_EQ(map_entry_count(inner), size_t(size));
+                    inner = Value();
+                    outside = Value();
+                    cycles::collect();
+                    EXPECT_EQ(probes(), 0);
+                }
+            }
+        }
+    }
 }
 
 // A reader that borrows the handle leaves the count alone, so walking a tree of cycles gives the

@@ -1,3 +1,4 @@
+#include "bytes_hash.h"
 #include "value.h"
 #include "value_text_hash.h"
 
@@ -6,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -425,6 +427,31 @@ TEST(TextBoxes, BoxesFreedOnAnotherThreadStartClean)
         EXPECT_EQ(copy.text(), "n1!");
         EXPECT_EQ(text_value_hash(copy), std::hash<std::string_view> {}("n1!"));
     }
+}
+
+// The inline hash reads a text's tail with whole, overlapping loads: at every length around the
+// word boundaries, with zero bytes, bytes past 0x7f and a text that starts inside a larger
+// buffer, it answers what std::hash answers, which the kept hashes and the indexes rely on.
+TEST(TextBoxes, InlineBytesHashIsTheLibraryHash)
+{
+    std::string buffer;
+    for (int i = 0; i < 80; ++i)
+        buffer += char(i * 37 + 11);
+    std::string const zeros(40, '\0');
+    std::string const high(40, '\xff');
+    for (std::string const* source : { &std::as_const(buffer), &zeros, &high }) {
+        for (size_t start : { 0, 1, 3, 7 }) {
+            for (size_t size = 0; size + start <= 40; ++size) {
+                std::string_view text(source->data() + start, size);
+                ASSERT_EQ(bytes_hash(text), std::hash<std::string_view> {}(text)) << size << " from " << start;
+            }
+        }
+    }
+    for (std::string_view key : { "k", "k1", "k12", "k123", "k1234", "k12345", "k123456", "k1234567", "k12345678" })
+        EXPECT_EQ(bytes_hash(key), std::hash<std::string_view> {}(key)) << key;
+    // A key that differs in its last byte only lands elsewhere.
+    EXPECT_NE(bytes_hash("k1234567"), bytes_hash("k1234568"));
+    EXPECT_NE(bytes_hash("k12"), bytes_hash("k13"));
 }
 
 TEST(Render, ValueLists)

@@ -656,12 +656,19 @@ Result<Flow> insert_entry_at(Runtime& rt, TargetCall const& call, Value key, Val
     return member_call_past_fast_paths(rt, call, member_call_name(call), std::nullopt, 0, std::nullopt, std::move(args));
 }
 
+// The longest text a string holds in itself, which a move copies byte by byte.
+constexpr size_t SHORT_KEY_BYTES = 15;
+
 void map_insert_parts(Value& map, Value first, Value second)
 {
     // A shared text key (a word of a split, an item read) keeps its hash in its box: an entry
     // it finds copies nothing.
     if (first.is(ValueKind::String) && first.is_shared())
         map.map_insert_or_assign_text(first, std::move(second));
+    // A short text is copied from its bytes: taking its string would copy them all the same, and
+    // more besides.
+    else if (first.is(ValueKind::String) && first.text().size() <= SHORT_KEY_BYTES)
+        map.map_insert_or_assign_view(first.text(), std::move(second));
     else
         map.map_insert_or_assign(first.is(ValueKind::String) ? std::move(first.text_mut()) : render(first), std::move(second));
 }
