@@ -1,6 +1,8 @@
-// The hash of a text's bytes that maps, set indexes and a text's kept hash agree on: the standard
-// library's std::hash of a string_view, worked out inline for the library this is built with,
-// so that a short key costs a few multiplications rather than a call and a loop over its tail.
+// The hash of a text's bytes that maps, set indexes and a text's kept hash agree on. Where the
+// standard library is libstdc++ on 64 bits, std::hash of a string_view is the public-domain
+// MurmurHash64A over the bytes; it is computed here inline so a short key costs a few
+// multiplications rather than a call and a loop over its tail, and equals what std::hash gives
+// wherever else a text is hashed.
 #pragma once
 
 #include <cstddef>
