@@ -2791,9 +2791,22 @@ Result<bool> member_enter_past_object(Runtime& rt, Code const& code, Instr const
     return store_flow(code, instr, r[instr.dst], std::move(*answer));
 }
 
+// A JoinText of the right side's value in r[a], as the `+`'s quick path joins it: where the run
+// goes on, past the literal's Const and the Binary, or `next`, which run them.
+[[gnu::noinline]] Instr const* join_value(Runtime const& rt, Instr const& instr, Value* r, Instr const* instrs, Instr const* next)
+{
+    auto const& node = *static_cast<Binary const*>(instr.form);
+    auto const& prefix = instr.node->as<Literal>();
+    JoinedKey key;
+    if (!quick_joined_key_of(rt, node, &prefix, prefix.value.text(), r[instr.a], key))
+        return next;
+    r[instr.dst] = key.spilled && !key.spilled->empty() ? Value::string(std::move(*key.spilled)) : Value::string(key.text);
+    return instrs + instr.target;
+}
+
 // The text a JoinText lays out, into r[dst]: where the run goes on, past the `+`'s code, or
 // `next`, with nothing done, where that code must run.
-[[gnu::noinline]] Instr const* join_text(Runtime const& rt, Instr const& instr, Value* r, Instr const* instrs, Instr const* next)
+[[gnu::noinline]] Instr const* join_count(Runtime const& rt, Instr const& instr, Value* r, Instr const* instrs, Instr const* next)
 {
     if (!fast_paths_on(rt))
         return next;
@@ -2806,6 +2819,12 @@ Result<bool> member_enter_past_object(Runtime& rt, Code const& code, Instr const
         return next;
     r[instr.dst] = key.spilled && !key.spilled->empty() ? Value::string(std::move(*key.spilled)) : Value::string(key.text);
     return instrs + instr.target;
+}
+
+// Either JoinText, the choice taking no frame of its own.
+[[gnu::noinline]] Instr const* join_text(Runtime const& rt, Instr const& instr, Value* r, Instr const* instrs, Instr const* next)
+{
+    return instr.a != NO_REGISTER ? join_value(rt, instr, r, instrs, next) : join_count(rt, instr, r, instrs, next);
 }
 
 // ==== Inserts, discard marks and keyword maps ====
