@@ -4357,16 +4357,21 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                     ip = past;
                 }
                 break;
+            // An insert put in goes past the Jump after it, over the general call's code, at once.
             case Op::InsertValue:
-                if (value_insert_at_place(rt, instr, reg, loops, places))
+                if (value_insert_at_place(rt, instr, reg, loops, places)) {
+                    ip = instrs + ip->target;
                     break;
+                }
                 let_go_place(held, deferred, places);
                 if (auto leave = insert_done(rt, code, instr, reg))
                     return std::move(*leave);
                 break;
             case Op::InsertPair:
-                if (pair_insert_at_place(rt, instr, reg, loops))
+                if (pair_insert_at_place(rt, instr, reg, loops)) {
+                    ip = instrs + ip->target;
                     break;
+                }
                 if (auto leave = insert_done(rt, code, instr, reg))
                     return std::move(*leave);
                 break;
