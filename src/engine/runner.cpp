@@ -1767,7 +1767,7 @@ template<size_t Count, bool routed>
 // insert_place of an insert whose rounds keep its local receiver's slot at `place`: the slot the
 // search found stays its answer while kept, and its name is asked each time as it is found.
 // Out of line: inline in the round's run it made the compiler spill across every round.
-[[gnu::noinline]] Value* kept_receiver_place(Runtime& rt, TargetCall const& call, RoundPlaces& places, uint8_t place)
+[[gnu::noinline]] Value* kept_receiver_place_at_large(Runtime& rt, TargetCall const& call, RoundPlaces& places, uint8_t place)
 {
     if (!fast_paths_on(rt))
         return nullptr;
@@ -1779,6 +1779,16 @@ template<size_t Count, bool routed>
     if (!stored || (!rt.methods.members.empty() && !hot_builtin_member_unshadowed(rt, *stored, member_call_name(call))))
         return nullptr;
     return stored;
+}
+
+// The same where the slot is kept already and no script member is in the way, the usual round,
+// answered without a call to come back from, so nothing is kept for one.
+[[gnu::noinline]] Value* kept_receiver_place(Runtime& rt, TargetCall const& call, RoundPlaces& places, uint8_t place)
+{
+    NamedSlot* slot = places.get(place);
+    if (!slot || !rt.methods.members.empty() || !fast_paths_on(rt)) [[unlikely]]
+        return kept_receiver_place_at_large(rt, call, places, place);
+    return unmirrored(slot) ? &slot->value : unmirrored_w_place(slot);
 }
 
 // The receiver of the insert `insert` (an InsertValue), where insert_place finds it.
