@@ -829,8 +829,12 @@ bool join_texts(std::span<Value const> values, std::string_view separator, std::
     // Every piece's place is known: copied straight in, without an append's checks per piece.
     out.resize(size);
     char* at = out.data();
+    // A one-byte separator, the usual one, is put without a call.
+    bool single = separator.size() == 1;
     for (size_t i = 0; i < values.size(); ++i) {
-        if (i) {
+        if (i && single) {
+            *at++ = separator[0];
+        } else if (i) {
             std::memcpy(at, separator.data(), separator.size());
             at += separator.size();
         }

@@ -109,7 +109,8 @@ enum class Op : uint8_t {
     CallMember,     // r[dst] = the member call `form` of the receiver r[a] and the b arguments after it
     JoinText,       // r[dst] = the `+` `form` of the text literal `node` and the loop's count, laid out at
                     // once, pc = target (past that `+`'s code); where it cannot be, on to that code,
-                    // nothing evaluated
+                    // nothing evaluated. With a: of r[a], the right side its code put there, and past
+                    // the literal's Const and the `+`'s Binary, which follow
     InvokeEnter,    // the direct invocation `form` (`givenblock->invoke(...)`): r[a] = its callee, and its
                     // arguments follow; where it is no such invocation, r[dst] = `node` evaluated by
                     // op `b` and pc = target

@@ -911,12 +911,31 @@ private:
     void binary(Binary const& node, uint16_t dst)
     {
         Literal const* prefix = concatenation_prefix(node);
+        if (prefix && m_level != 0 && !counted_operand(node.right->unwrapped()) && !bare(*node.right).is<Literal>()) {
+            joined_value(node, dst);
+            return;
+        }
         if (!prefix || !counted_operand(node.right->unwrapped())) {
             binary_code(node, dst);
             return;
         }
         size_t join = emit({ .op = Op::JoinText, .dst = dst, .node = &node.left->unwrapped(), .form = &node });
         binary_code(node, dst);
+        land(join);
+    }
+
+    // A text literal joined with any other right side, in a loop, `while` or `with` body (so the
+    // leaf runs never meet it): the right side's code first, which the literal, reading nothing,
+    // cannot tell from the walker's order, then a JoinText of it, and past it the literal and the `+` as
+    // any operator's code, which run where it cannot answer.
+    void joined_value(Binary const& node, uint16_t dst)
+    {
+        uint16_t right = allocate();
+        expr(*node.right, right, Mode::Operand);
+        size_t join = emit({ .op = Op::JoinText, .dst = dst, .a = right, .node = &node.left->unwrapped(), .form = &node });
+        expr(*node.left, dst, Mode::Operand);
+        emit({ .op = Op::Binary, .dst = dst, .a = dst, .b = right, .form = &node });
+        --m_next;
         land(join);
     }
 

@@ -1767,7 +1767,7 @@ template<size_t Count, bool routed>
 // insert_place of an insert whose rounds keep its local receiver's slot at `place`: the slot the
 // search found stays its answer while kept, and its name is asked each time as it is found.
 // Out of line: inline in the round's run it made the compiler spill across every round.
-[[gnu::noinline]] Value* kept_receiver_place(Runtime& rt, TargetCall const& call, RoundPlaces& places, uint8_t place)
+[[gnu::noinline]] Value* kept_receiver_place_at_large(Runtime& rt, TargetCall const& call, RoundPlaces& places, uint8_t place)
 {
     if (!fast_paths_on(rt))
         return nullptr;
@@ -1779,6 +1779,16 @@ template<size_t Count, bool routed>
     if (!stored || (!rt.methods.members.empty() && !hot_builtin_member_unshadowed(rt, *stored, member_call_name(call))))
         return nullptr;
     return stored;
+}
+
+// The same where the slot is kept already and no script member is in the way, the usual round,
+// answered without a call to come back from, so nothing is kept for one.
+[[gnu::noinline]] Value* kept_receiver_place(Runtime& rt, TargetCall const& call, RoundPlaces& places, uint8_t place)
+{
+    NamedSlot* slot = places.get(place);
+    if (!slot || !rt.methods.members.empty() || !fast_paths_on(rt)) [[unlikely]]
+        return kept_receiver_place_at_large(rt, call, places, place);
+    return unmirrored(slot) ? &slot->value : unmirrored_w_place(slot);
 }
 
 // The receiver of the insert `insert` (an InsertValue), where insert_place finds it.
@@ -2823,9 +2833,22 @@ Result<bool> member_enter_past_object(Runtime& rt, Code const& code, Instr const
     return store_flow(code, instr, r[instr.dst], std::move(*answer));
 }
 
+// A JoinText of the right side's value in r[a], as the `+`'s quick path joins it: where the run
+// goes on, past the literal's Const and the Binary, or `next`, which run them.
+[[gnu::noinline]] Instr const* join_value(Runtime const& rt, Instr const& instr, Value* r, Instr const* instrs, Instr const* next)
+{
+    auto const& node = *static_cast<Binary const*>(instr.form);
+    auto const& prefix = instr.node->as<Literal>();
+    JoinedKey key;
+    if (!quick_joined_key_of(rt, node, &prefix, prefix.value.text(), r[instr.a], key))
+        return next;
+    r[instr.dst] = key.spilled && !key.spilled->empty() ? Value::string(std::move(*key.spilled)) : Value::string(key.text);
+    return instrs + instr.target;
+}
+
 // The text a JoinText lays out, into r[dst]: where the run goes on, past the `+`'s code, or
 // `next`, with nothing done, where that code must run.
-[[gnu::noinline]] Instr const* join_text(Runtime const& rt, Instr const& instr, Value* r, Instr const* instrs, Instr const* next)
+[[gnu::noinline]] Instr const* join_count(Runtime const& rt, Instr const& instr, Value* r, Instr const* instrs, Instr const* next)
 {
     if (!fast_paths_on(rt))
         return next;
@@ -2838,6 +2861,12 @@ Result<bool> member_enter_past_object(Runtime& rt, Code const& code, Instr const
         return next;
     r[instr.dst] = key.spilled && !key.spilled->empty() ? Value::string(std::move(*key.spilled)) : Value::string(key.text);
     return instrs + instr.target;
+}
+
+// Either JoinText, the choice taking no frame of its own.
+[[gnu::noinline]] Instr const* join_text(Runtime const& rt, Instr const& instr, Value* r, Instr const* instrs, Instr const* next)
+{
+    return instr.a != NO_REGISTER ? join_value(rt, instr, r, instrs, next) : join_count(rt, instr, r, instrs, next);
 }
 
 // ==== Inserts, discard marks and keyword maps ====
@@ -4370,16 +4399,21 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                     ip = past;
                 }
                 break;
+            // An insert put in goes past the Jump after it, over the general call's code, at once.
             case Op::InsertValue:
-                if (value_insert_at_place(rt, instr, reg, loops, places))
+                if (value_insert_at_place(rt, instr, reg, loops, places)) {
+                    ip = instrs + ip->target;
                     break;
+                }
                 let_go_place(held, deferred, places);
                 if (auto leave = insert_done(rt, code, instr, reg))
                     return std::move(*leave);
                 break;
             case Op::InsertPair:
-                if (pair_insert_at_place(rt, instr, reg, loops))
+                if (pair_insert_at_place(rt, instr, reg, loops)) {
+                    ip = instrs + ip->target;
                     break;
+                }
                 if (auto leave = insert_done(rt, code, instr, reg))
                     return std::move(*leave);
                 break;

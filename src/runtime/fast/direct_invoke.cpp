@@ -196,7 +196,9 @@ uint8_t direct_callee_form(TargetCall const& call)
     return form;
 }
 
-Value const* direct_callee_of_form(Runtime const& rt, TargetCall const& call, uint8_t form)
+namespace {
+
+[[gnu::noinline]] Value const* callee_of_form_at_large(Runtime const& rt, TargetCall const& call, uint8_t form)
 {
     MemberHint member = (form & FORM_RUN) != 0 ? MemberHint::Run : MemberHint::Invoke;
     Value const* value = nullptr;
@@ -212,6 +214,22 @@ Value const* direct_callee_of_form(Runtime const& rt, TargetCall const& call, ui
     if (!value || !is_callable(value->kind()) || !invoke_member_unshadowed(rt, value->kind(), member))
         return nullptr;
     return value;
+}
+
+}
+
+Value const* direct_callee_of_form(Runtime const& rt, TargetCall const& call, uint8_t form)
+{
+    // The given block, with neither a script member nor a first ask of the method table in the
+    // way, the usual case, is found without a call, so nothing is kept for one.
+    auto const& methods = rt.methods;
+    if ((form & FORM_VARIABLE) != 0 || !methods.members.empty() || (!methods.unbound.empty() && !methods.given_block_definition.known))
+        [[unlikely]]
+        return callee_of_form_at_large(rt, call, form);
+    if (script_defines_given_block(rt, GivenName(form & FORM_NAME)))
+        return nullptr;
+    Value const* value = rt.frames.given_block();
+    return value && is_callable(value->kind()) ? value : nullptr;
 }
 
 Value const* direct_invoke_callee(Runtime const& rt, TargetCall const& call)
