@@ -166,6 +166,8 @@ constexpr uint8_t FORM_NAME = 3;
 constexpr uint8_t FORM_RUN = 4;
 constexpr uint8_t FORM_VARIABLE = 8;
 constexpr uint8_t FORM_LOOP_COUNT = 16;
+static_assert(direct_form_reads_loop_count(FORM_LOOP_COUNT) && !direct_form_reads_loop_count(FORM_VARIABLE | FORM_RUN | FORM_NAME));
+static_assert(((FORM_NAME | FORM_RUN | FORM_VARIABLE | FORM_LOOP_COUNT) & DIRECT_FORM_KEPT) == 0 && DIRECT_FORM_KEPT > FORM_LOOP_COUNT);
 
 bool loop_count_call(Expr const& expr)
 {
@@ -212,6 +214,24 @@ Value const* direct_callee_of_form(Runtime const& rt, TargetCall const& call, ui
     if (!value || !is_callable(value->kind()) || !invoke_member_unshadowed(rt, value->kind(), member))
         return nullptr;
     return value;
+}
+
+Variable const* direct_callee_local(TargetCall const& call, uint8_t form)
+{
+    if ((form & FORM_VARIABLE) == 0)
+        return nullptr;
+    auto const* variable = call.target->unwrapped().get_if<Variable>();
+    return variable && variable->scope == VarScope::Local ? variable : nullptr;
+}
+
+Value const* direct_callee_of_local(Runtime const& rt, uint8_t form, Value const& value)
+{
+    MemberHint member = (form & FORM_RUN) != 0 ? MemberHint::Run : MemberHint::Invoke;
+    if ((form & FORM_LOOP_COUNT) != 0 && loop_count_defined_by_script(rt))
+        return nullptr;
+    if (!is_callable(value.kind()) || !invoke_member_unshadowed(rt, value.kind(), member))
+        return nullptr;
+    return &value;
 }
 
 Value const* direct_invoke_callee(Runtime const& rt, TargetCall const& call)
