@@ -198,7 +198,10 @@ uint8_t direct_callee_form(TargetCall const& call)
     return form;
 }
 
-Value const* direct_callee_of_form(Runtime const& rt, TargetCall const& call, uint8_t form)
+namespace {
+
+// direct_callee_of_form's answer for any form: out of line, as it asks out of line where it must.
+[[gnu::noinline]] Value const* callee_of_form(Runtime const& rt, TargetCall const& call, uint8_t form)
 {
     MemberHint member = (form & FORM_RUN) != 0 ? MemberHint::Run : MemberHint::Invoke;
     Value const* value = nullptr;
@@ -214,6 +217,24 @@ Value const* direct_callee_of_form(Runtime const& rt, TargetCall const& call, ui
     if (!value || !is_callable(value->kind()) || !invoke_member_unshadowed(rt, value->kind(), member))
         return nullptr;
     return value;
+}
+
+}
+
+Value const* direct_callee_of_form(Runtime const& rt, TargetCall const& call, uint8_t form)
+{
+    // The given block where the table answers at once that no script method takes its name or
+    // shadows its member: on a way that calls nothing.
+    if ((form & FORM_VARIABLE) == 0) {
+        auto const& methods = rt.methods;
+        auto const& known = methods.given_block_definition;
+        Value const* value = rt.frames.given_block();
+        if (value && is_callable(value->kind()) && methods.members.empty()
+            && (methods.unbound.empty()
+                || (known.known && !(GivenName(form & FORM_NAME) == GivenName::Plain ? known.plain : known.snake)))) [[likely]]
+            return value;
+    }
+    return callee_of_form(rt, call, form);
 }
 
 Variable const* direct_callee_local(TargetCall const& call, uint8_t form)
