@@ -822,7 +822,6 @@ Result<Flow> invoke_at(Runtime& rt, Value* values, uint16_t count)
     return invoke_evaluated(rt, std::move(values[0]), std::move(args));
 }
 
-
 // The most positional values a capture's run without a frame takes.
 constexpr uint16_t FRAMELESS_VALUES = 4;
 
