@@ -1308,8 +1308,10 @@ private:
             bool thread_target = instr.op == Op::CompoundStore && !instr.holds_place && instr.node->is<Variable>()
                 && instr.node->as<Variable>().scope == VarScope::Thread;
             bool thread = instr.op == Op::ThreadRead || instr.op == Op::ThreadStore || thread_target;
+            // A direct invocation's local callee, read before its arguments.
+            bool callee = instr.op == Op::InvokeEnter && direct_callee_local(*static_cast<TargetCall const*>(instr.form), instr.given);
             bool placed = instr.op == Op::Local || instr.op == Op::TargetLocal || instr.op == Op::TargetStore
-                || instr.op == Op::CompoundLocal || quiet_local || receiver
+                || instr.op == Op::CompoundLocal || quiet_local || receiver || callee
                 || thread || (instr.op == Op::Store && instr.b == 1 && !instr.holds_place);
             // A thread variable is not the local the rounds declare under its name.
             if (placed && !thread && !declared.empty()) {
@@ -1319,7 +1321,7 @@ private:
                 std::string_view name = variable->key.get(variable->name);
                 if (std::ranges::find(declared, name) != declared.end()) {
                     auto it = std::ranges::find(bound, name, &std::pair<std::string_view, size_t>::first);
-                    if (it == bound.end() || instr.op == Op::CompoundLocal || instr.op == Op::Store)
+                    if (it == bound.end() || instr.op == Op::CompoundLocal || instr.op == Op::Store || callee)
                         continue;
                     // The binding's place is made for its first read.
                     Instr& declare = code->instrs[it->second];
@@ -1335,6 +1337,8 @@ private:
                 instr.place = ++places;
                 code->round_places = true;
             }
+            if (callee && instr.place != 0)
+                instr.given |= DIRECT_FORM_KEPT;
             // The reads of other code pay nothing for the places: these have ops of their own.
             if (instr.op == Op::Local) {
                 instr.op = Op::RoundLocal;
@@ -1430,6 +1434,8 @@ private:
             return code->compounds[instr.a].target;
         case Op::InsertValue:
             return insert_receiver(instr);
+        case Op::InvokeEnter:
+            return direct_callee_local(*static_cast<TargetCall const*>(instr.form), instr.given);
         default:
             return instr.node ? instr.node->get_if<Variable>() : nullptr;
         }

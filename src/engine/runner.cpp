@@ -822,16 +822,6 @@ Result<Flow> invoke_at(Runtime& rt, Value* values, uint16_t count)
     return invoke_evaluated(rt, std::move(values[0]), std::move(args));
 }
 
-// Where the callee of an InvokeEnter lies, as direct_invoke_callee finds it, from what the
-// compiler told of the call where it could.
-[[gnu::noinline]] Value const* invoke_enter_callee(Runtime const& rt, Instr const& instr)
-{
-    auto const& call = *static_cast<TargetCall const*>(instr.form);
-    if (instr.given != 0)
-        return direct_callee_of_form(rt, call, instr.given);
-    return direct_invoke_callee(rt, call);
-}
-
 // The most positional values a capture's run without a frame takes.
 constexpr uint16_t FRAMELESS_VALUES = 4;
 
@@ -3828,6 +3818,37 @@ Value const* positional_value(Runtime const& rt, Instr const& instr)
     places.forget();
 }
 
+// The callee of an InvokeEnter of a local that its rounds keep a place for, found as
+// direct_callee_of_form finds it, and kept there for the next rounds.
+[[gnu::noinline]] Value const* invoke_enter_kept_callee(Runtime const& rt, Instr const& instr, RoundPlaces& places)
+{
+    auto const& call = *static_cast<TargetCall const*>(instr.form);
+    if (NamedSlot const* slot = kept_slot<Found::ByNumber, true>(rt, places, instr.place, *direct_callee_local(call, instr.given)))
+        return direct_callee_of_local(rt, instr.given, slot->value);
+    return direct_callee_of_form(rt, call, instr.given);
+}
+
+// Where the callee of an InvokeEnter lies, as direct_invoke_callee finds it, from what the
+// compiler told of the call where it could. A local at the slot its rounds keep, where no member
+// method could shadow the invocation, is taken with no look-up and no frame saved for one.
+[[gnu::noinline]] Value const* invoke_enter_callee(Runtime const& rt, Instr const& instr, RoundPlaces& places)
+{
+    // One test of the form for every other call.
+    if (instr.given >= DIRECT_FORM_KEPT) [[unlikely]] {
+        if (NamedSlot const* slot = places.get(instr.place)) {
+            Value const& value = slot->value;
+            if (rt.methods.members.empty() && (value.is(ValueKind::Capture) || value.is(ValueKind::Continuation))
+                && (!direct_form_reads_loop_count(instr.given) || !loop_count_taken(rt))) [[likely]]
+                return &value;
+        }
+        return invoke_enter_kept_callee(rt, instr, places);
+    }
+    auto const& call = *static_cast<TargetCall const*>(instr.form);
+    if (instr.given != 0)
+        return direct_callee_of_form(rt, call, instr.given);
+    return direct_invoke_callee(rt, call);
+}
+
 // let_go_place before an invocation's general way: out of line, as those ways are dear anyway
 // and the run's own code stays as it was.
 [[gnu::noinline]] void let_go_place_before_call(NamedSlot* held, Value* deferred, RoundPlaces& places)
@@ -4351,7 +4372,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 break;
             case Op::InvokeEnter:
                 // The callee found where it lies goes in without a result made around it.
-                if (Value const* callee = invoke_enter_callee(rt, instr)) [[likely]] {
+                if (Value const* callee = invoke_enter_callee(rt, instr, places)) [[likely]] {
                     put(reg[instr.a], *callee);
                     break;
                 }

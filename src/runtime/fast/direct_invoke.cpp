@@ -166,6 +166,8 @@ constexpr uint8_t FORM_NAME = 3;
 constexpr uint8_t FORM_RUN = 4;
 constexpr uint8_t FORM_VARIABLE = 8;
 constexpr uint8_t FORM_LOOP_COUNT = 16;
+static_assert(direct_form_reads_loop_count(FORM_LOOP_COUNT) && !direct_form_reads_loop_count(FORM_VARIABLE | FORM_RUN | FORM_NAME));
+static_assert(((FORM_NAME | FORM_RUN | FORM_VARIABLE | FORM_LOOP_COUNT) & DIRECT_FORM_KEPT) == 0 && DIRECT_FORM_KEPT > FORM_LOOP_COUNT);
 
 bool loop_count_call(Expr const& expr)
 {
@@ -198,7 +200,8 @@ uint8_t direct_callee_form(TargetCall const& call)
 
 namespace {
 
-[[gnu::noinline]] Value const* callee_of_form_at_large(Runtime const& rt, TargetCall const& call, uint8_t form)
+// direct_callee_of_form's answer for any form: out of line, as it asks out of line where it must.
+[[gnu::noinline]] Value const* callee_of_form(Runtime const& rt, TargetCall const& call, uint8_t form)
 {
     MemberHint member = (form & FORM_RUN) != 0 ? MemberHint::Run : MemberHint::Invoke;
     Value const* value = nullptr;
@@ -220,16 +223,36 @@ namespace {
 
 Value const* direct_callee_of_form(Runtime const& rt, TargetCall const& call, uint8_t form)
 {
-    // The given block, with neither a script member nor a first ask of the method table in the
-    // way, the usual case, is found without a call, so nothing is kept for one.
-    auto const& methods = rt.methods;
-    if ((form & FORM_VARIABLE) != 0 || !methods.members.empty() || (!methods.unbound.empty() && !methods.given_block_definition.known))
-        [[unlikely]]
-        return callee_of_form_at_large(rt, call, form);
-    if (script_defines_given_block(rt, GivenName(form & FORM_NAME)))
+    // The given block where the table answers at once that no script method takes its name or
+    // shadows its member: on a way that calls nothing.
+    if ((form & FORM_VARIABLE) == 0) {
+        auto const& methods = rt.methods;
+        auto const& known = methods.given_block_definition;
+        Value const* value = rt.frames.given_block();
+        if (value && is_callable(value->kind()) && methods.members.empty()
+            && (methods.unbound.empty()
+                || (known.known && !(GivenName(form & FORM_NAME) == GivenName::Plain ? known.plain : known.snake)))) [[likely]]
+            return value;
+    }
+    return callee_of_form(rt, call, form);
+}
+
+Variable const* direct_callee_local(TargetCall const& call, uint8_t form)
+{
+    if ((form & FORM_VARIABLE) == 0)
         return nullptr;
-    Value const* value = rt.frames.given_block();
-    return value && is_callable(value->kind()) ? value : nullptr;
+    auto const* variable = call.target->unwrapped().get_if<Variable>();
+    return variable && variable->scope == VarScope::Local ? variable : nullptr;
+}
+
+Value const* direct_callee_of_local(Runtime const& rt, uint8_t form, Value const& value)
+{
+    MemberHint member = (form & FORM_RUN) != 0 ? MemberHint::Run : MemberHint::Invoke;
+    if ((form & FORM_LOOP_COUNT) != 0 && loop_count_defined_by_script(rt))
+        return nullptr;
+    if (!is_callable(value.kind()) || !invoke_member_unshadowed(rt, value.kind(), member))
+        return nullptr;
+    return &value;
 }
 
 Value const* direct_invoke_callee(Runtime const& rt, TargetCall const& call)
