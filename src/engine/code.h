@@ -157,6 +157,9 @@ enum class Op : uint8_t {
                     // before target, finds it and left for the store as that read leaves it, and the call made
                     // as its copy's general path makes it, pc = past that copy; where the read finds no slot,
                     // on at that read
+    Copy,           // r[dst] = r[a]: a read of a round's local that the rounds keep in register a
+    Held,           // r[a] is bound as the `local` binding `form` of a round's local kept in that register binds
+                    // it (an array becomes an `array` object); r[dst] = void
 };
 
 enum class SignalMode : uint8_t { Propagate, Return, ArgumentError };

@@ -4444,6 +4444,15 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
             case Op::DeclareThread:
                 declare_thread(rt, instr, reg);
                 break;
+            case Op::Copy:
+                put(reg[instr.dst], reg[instr.a]);
+                break;
+            case Op::Held:
+                if (reg[instr.a].is(ValueKind::Array)) [[unlikely]]
+                    reg[instr.a] = ScopeFrame::bound_value(std::move(reg[instr.a]));
+                put_void(reg[instr.dst]);
+                ip = past_settle(rt, instr, ip);
+                break;
             case Op::LoopStart:
             case Op::WhileStart: {
                 places.forget();
