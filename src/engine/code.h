@@ -160,6 +160,7 @@ enum class Op : uint8_t {
     Copy,           // r[dst] = r[a]: a read of a round's local that the rounds keep in register a
     Held,           // r[a] is bound as the `local` binding `form` of a round's local kept in that register binds
                     // it (an array becomes an `array` object); r[dst] = void
+    HeldText,       // as LocalText, of the round's local that the Copy after it copies, compared in its register
 };
 
 enum class SignalMode : uint8_t { Propagate, Return, ArgumentError };

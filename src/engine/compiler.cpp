@@ -1030,10 +1030,11 @@ private:
         if (m_level == 0 || (node.op != BinaryOperator::Equal && node.op != BinaryOperator::NotEqual))
             return NO_QUICK;
         auto const* variable = bare(*node.left).get_if<Variable>();
-        if (!variable || (variable->scope != VarScope::Thread && !reads_in_frame(*variable))
+        if (!variable || (variable->scope != VarScope::Thread && !reads_in_frame(*variable) && !held_register(*variable))
             || names::positional_arg_index(variable->name))
             return NO_QUICK;
-        return emit({ .op = Op::LocalText, .dst = dst, .b = uint16_t(node.op), .form = &literal });
+        Op op = variable->scope == VarScope::Thread || !held_register(*variable) ? Op::LocalText : Op::HeldText;
+        return emit({ .op = op, .dst = dst, .b = uint16_t(node.op), .form = &literal });
     }
 
     // A JumpIfFalse at `jump` that tests what such an instruction answers is done by it.
@@ -1047,7 +1048,8 @@ private:
         if (jump < 3)
             return;
         Instr& quick = code->instrs[jump - 3];
-        if ((quick.op == Op::LocalBinary || quick.op == Op::PositionalBinary || quick.op == Op::CountBinary || quick.op == Op::LocalText)
+        if ((quick.op == Op::LocalBinary || quick.op == Op::PositionalBinary || quick.op == Op::CountBinary || quick.op == Op::LocalText
+                || quick.op == Op::HeldText)
             && quick.dst == code->instrs[jump].a
             && is_ordering_or_equality(BinaryOperator(quick.b)))
             quick.a = 1;
@@ -1366,6 +1368,7 @@ private:
         case Op::CountBinary:
         case Op::PairBinary:
         case Op::LocalText:
+        case Op::HeldText:
         case Op::Unary:
         case Op::Truth:
         case Op::Copy:
@@ -1798,6 +1801,56 @@ private:
             auto const& assign = node.as<AssignOp>();
             return plain_target(*assign.target) && safe(*assign.value);
         }
+        case ExprKind::Conditional: {
+            auto const& conditional = node.as<Conditional>();
+            return conditional.then_expr && conditional.else_expr && safe(*conditional.condition)
+                && safe(*conditional.then_expr) && safe(*conditional.else_expr);
+        }
+        case ExprKind::If: {
+            // Bodies that branch_body runs in place, statement by statement.
+            auto body = [&](Expr const& branch) {
+                auto const* block = branch.get_if<Block>();
+                return block && std::ranges::all_of(block->body, [&](Expr const& statement) {
+                    return in_place(statement, 0) && held_safe(statement, names, bound, depth + 1);
+                });
+            };
+            auto const& branching = node.as<If>();
+            return std::ranges::all_of(branching.branches,
+                       [&](IfBranch const& branch) { return safe(branch.condition) && body(branch.body); })
+                && (!branching.else_branch || body(*branching.else_branch));
+        }
+        case ExprKind::TargetCall:
+            return held_free(node, names, depth);
+        default:
+            return false;
+        }
+    }
+
+    // A member call that none of `names` is in: whatever it runs reads no frame of the round's
+    // (a method runs in a frame of its own), where nothing in it reads the innermost frame's
+    // positional values, makes a capture or calls a global that could look at the frames.
+    static bool held_free(Expr const& expr, std::span<std::string_view const> names, int depth)
+    {
+        if (depth >= MAX_HELD_DEPTH)
+            return false;
+        Expr const& node = bare(expr);
+        if (auto const* call = node.get_if<TargetCall>(); call && call->args.size() > 2)
+            return false;
+        switch (node.kind()) {
+        case ExprKind::Variable: {
+            auto const& variable = node.as<Variable>();
+            return variable.scope == VarScope::Thread
+                || (!names::positional_arg_index(variable.name) && std::ranges::find(names, variable.key.get(variable.name)) == names.end());
+        }
+        case ExprKind::Call: {
+            auto const& call = node.as<Call>();
+            return call.args.empty() && call.name == "loop_count";
+        }
+        case ExprKind::Literal:
+        case ExprKind::Unary:
+        case ExprKind::Binary:
+        case ExprKind::TargetCall:
+            return all_children(node, [&](Expr const& child) { return held_free(child, names, depth + 1); });
         default:
             return false;
         }

@@ -4682,6 +4682,9 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 ip = ip->op == Op::ThreadRead ? thread_text_answer(rt, code, ip, reg[instr.dst], places)
                                               : local_text_answer(rt, code, ip, reg[instr.dst]);
                 break;
+            case Op::HeldText:
+                ip = text_literal_answer(rt, code, ip, reg[instr.dst], &reg[ip->a]);
+                break;
             // Every op has its case: no range test before the jump.
             default:
                 __builtin_unreachable();
