@@ -1737,16 +1737,18 @@ private:
         if (held.empty() || held.size() > MAX_HELD)
             return {};
         size_t bound = 0;
+        std::vector<char> numeric(all.size(), 0);
         for (Expr const& statement : capture.body) {
             auto const* decl = bare(statement).get_if<LocalDecl>();
             if (!decl) {
-                if (!held_safe(statement, all, bound, 0))
+                if (!held_safe(statement, all, numeric, bound, 0))
                     return {};
                 continue;
             }
             for (auto const& binding : decl->bindings) {
-                if (!held_safe(*binding.value, all, bound, 0))
+                if (!held_safe(*binding.value, all, numeric, bound, 0))
                     return {};
+                numeric[bound] = numeric_form(*binding.value, all, numeric, 0);
                 ++bound;
             }
         }
@@ -1757,16 +1759,17 @@ private:
 
     // Whether `expr` compiles to code that reads the first `bound` of `names` only by their
     // registers and the rest not at all, and nothing the walker evaluates.
-    static bool held_safe(Expr const& expr, std::span<std::string_view const> names, size_t bound, int depth)
+    static bool held_safe(Expr const& expr, std::span<std::string_view const> names, std::span<char const> numeric,
+        size_t bound, int depth)
     {
         if (depth >= MAX_HELD_DEPTH)
             return false;
         Expr const& node = bare(expr);
-        auto safe = [&](Expr const& child) { return held_safe(child, names, bound, depth + 1); };
+        auto safe = [&](Expr const& child) { return held_safe(child, names, numeric, bound, depth + 1); };
         // A name no enclosing body numbered would be made in the round's frame.
         auto plain_target = [&](Expr const& target) {
             auto const* variable = bare(target).get_if<Variable>();
-            return variable && held_safe(target, names, 0, depth + 1)
+            return variable && held_safe(target, names, numeric, 0, depth + 1)
                 && (variable->scope == VarScope::Thread || (!variable->local_slot && variable->outer_slot != Variable::NO_OUTER_SLOT))
                 && !assignment_detail::names_error_global(target);
         };
@@ -1798,7 +1801,14 @@ private:
             return plain_target(*assign.target) && safe(*assign.value);
         }
         case ExprKind::AssignOp: {
+            // A text grows where it lies only by a local or literal right side (CompoundLocal):
+            // a held local that may be a text keeps the rounds in their frames.
             auto const& assign = node.as<AssignOp>();
+            if (auto const* operand = bare(*assign.value).get_if<Variable>(); operand && operand->scope == VarScope::Local) {
+                auto at = std::ranges::find(names, operand->key.get(operand->name));
+                if (at != names.end() && !numeric[size_t(at - names.begin())])
+                    return false;
+            }
             return plain_target(*assign.target) && safe(*assign.value);
         }
         case ExprKind::Conditional: {
@@ -1811,7 +1821,7 @@ private:
             auto body = [&](Expr const& branch) {
                 auto const* block = branch.get_if<Block>();
                 return block && std::ranges::all_of(block->body, [&](Expr const& statement) {
-                    return in_place(statement, 0) && held_safe(statement, names, bound, depth + 1);
+                    return in_place(statement, 0) && held_safe(statement, names, numeric, bound, depth + 1);
                 });
             };
             auto const& branching = node.as<If>();
@@ -1857,6 +1867,35 @@ private:
     }
 
     static constexpr int MAX_HELD_DEPTH = 4;
+
+    // Whether `expr` answers a number, never a text: number literals, `loop_count`, such held
+    // locals and arithmetic of those.
+    static bool numeric_form(Expr const& expr, std::span<std::string_view const> names, std::span<char const> numeric, int depth)
+    {
+        if (depth >= MAX_HELD_DEPTH)
+            return false;
+        Expr const& node = bare(expr);
+        switch (node.kind()) {
+        case ExprKind::Literal: {
+            Value const& value = node.as<Literal>().value;
+            return value.is_number();
+        }
+        case ExprKind::Variable: {
+            auto const& variable = node.as<Variable>();
+            auto at = std::ranges::find(names, variable.key.get(variable.name));
+            return variable.scope == VarScope::Local && at != names.end() && numeric[size_t(at - names.begin())];
+        }
+        case ExprKind::Call:
+            return node.as<Call>().args.empty() && node.as<Call>().name == "loop_count";
+        case ExprKind::Binary: {
+            auto const& binary = node.as<Binary>();
+            return is_arithmetic(binary.op) && numeric_form(*binary.left, names, numeric, depth + 1)
+                && numeric_form(*binary.right, names, numeric, depth + 1);
+        }
+        default:
+            return false;
+        }
+    }
 
     void bindings(LocalDecl const& node, uint16_t dst)
     {
