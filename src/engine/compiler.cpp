@@ -1710,10 +1710,11 @@ private:
 
     // The `local`s of a loop body that its rounds may keep in registers instead of a frame of
     // their own: each a statement of the body by itself, of written names taken once, with
-    // values; every statement only computes and stores into locals that are not these (no call
-    // but `loop_count`, no member call, capture, inner loop, branch or positional value, nothing
-    // the walker evaluates), and reads each name only after its binding. No code but this body's
-    // then looks for the names, and each round binds them before it reads them. Empty otherwise.
+    // values; every statement only computes, branches in place and stores into locals that are
+    // not these (no call but `loop_count`, no capture, inner loop or positional value, member
+    // calls only where none of the names is read, nothing the walker evaluates with them), and
+    // reads each name only after its binding. No code but this body's then looks for the names,
+    // and each round binds them before it reads them. Empty otherwise.
     static std::vector<Binding const*> held_locals(Capture const& capture)
     {
         std::vector<Binding const*> held;
