@@ -261,6 +261,8 @@ struct LoopSite {
     // The last statement of the rounds of the loop around it in this list: its value is that
     // loop's round value, thrown away where that loop's is.
     bool tail = false;
+    // A `while` whose body's `local`s its rounds keep in registers: they ask for no frame.
+    bool held = false;
 };
 
 // A `with name in source do { ... }` compiled into the list: its body is code of the list, run

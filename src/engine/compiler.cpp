@@ -2067,6 +2067,22 @@ public:
         size_t skip = walker_loop(associate, node, dst, mode, discarded);
         land(start);
         code->loops[site].start = uint32_t(start);
+        // Held locals as a loop's, where the condition reads none of them (it reads the names outside).
+        std::vector<Binding const*> held;
+        if (m_held_names.empty() && m_next + MAX_HELD + 2 * MAX_HELD_DEPTH + 2 <= MAX_REGISTERS)
+            held = held_locals(associate.capture->unwrapped().as<Capture>());
+        std::vector<std::string_view> held_names;
+        for (Binding const* binding : held)
+            held_names.push_back(binding->key.get(binding->name));
+        if (!std::ranges::all_of(parts.condition, [&](Expr const& statement) { return held_free(statement, held_names, 0); }))
+            held.clear();
+        code->loops[site].held = !held.empty();
+        uint16_t first_held = m_next;
+        for (Binding const* binding : held) {
+            uint16_t reg = allocate();
+            m_held_bindings.emplace_back(binding, reg);
+            m_held_names.emplace_back(binding->key.get(binding->name), reg);
+        }
 
         uint16_t saved_chain = m_chain;
         SignalMode saved_signal = m_signal;
@@ -2132,9 +2148,14 @@ public:
         --m_level;
         m_chain = saved_chain;
         m_signal = saved_signal;
+        m_held_bindings.clear();
+        m_held_names.clear();
+        m_next = first_held;
         size_t finish = emit({ .op = Op::WhileFinish, .dst = dst, .a = level, .b = site });
         code->instrs[test].target = uint32_t(finish);
         code->instrs[enter].target = uint32_t(finish);
+        for (size_t i = 0; i < held.size(); ++i)
+            emit({ .op = Op::Const, .dst = uint16_t(first_held + i), .form = &void_literal() });
         land(skip);
         code->loops[site].after = uint32_t(code->instrs.size());
     }

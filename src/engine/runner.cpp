@@ -3365,7 +3365,10 @@ Result<Started> start_while(Runtime& rt, Code const& code, Instr const& instr, L
     // Decided once, against the frames as they are when the loop starts.
     auto skips = [&rt](ast::Expr const& statement) { return inline_loop_expr_can_skip_iteration_scope(rt, statement); };
     run.condition_scoped = !std::ranges::all_of(site.condition, skips);
-    run.body_scoped = !std::ranges::all_of(site.body, skips);
+    // A held body's `local`s are its registers'.
+    run.body_scoped = !std::ranges::all_of(site.body, [&](ast::Expr const& statement) {
+        return (site.held && statement.unwrapped().is<ast::LocalDecl>()) || skips(statement);
+    });
     // Under a frame without value or key, one frame whose count changes between condition and
     // body reads as the walker's frame of each body; the frames under it stay as they are meanwhile.
     auto& frames = rt.loops;
