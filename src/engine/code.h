@@ -158,6 +158,10 @@ enum class Op : uint8_t {
                     // before target, finds it and left for the store as that read leaves it, and the call made
                     // as its copy's general path makes it, pc = past that copy; where the read finds no slot,
                     // on at that read
+    Copy,           // r[dst] = r[a]: a read of a round's local that the rounds keep in register a
+    Held,           // r[a] is bound as the `local` binding `form` of a round's local kept in that register binds
+                    // it (an array becomes an `array` object); r[dst] = void
+    HeldText,       // as LocalText, of the round's local that the Copy after it copies, compared in its register
 };
 
 enum class SignalMode : uint8_t { Propagate, Return, ArgumentError };
@@ -258,6 +262,8 @@ struct LoopSite {
     // The last statement of the rounds of the loop around it in this list: its value is that
     // loop's round value, thrown away where that loop's is.
     bool tail = false;
+    // A `while` whose body's `local`s its rounds keep in registers: they ask for no frame.
+    bool held = false;
 };
 
 // A `with name in source do { ... }` compiled into the list: its body is code of the list, run

@@ -195,6 +195,22 @@ private:
     // A capture's body: its pairs may read thread variables, which its leaf run answers where they
     // lie (the dispatch loop's pairs leave those reads to their own instructions).
     bool m_thread_pairs = false;
+    // The locals of the loop body being compiled that its rounds keep in registers (held_locals):
+    // each name and binding with its register.
+    std::vector<std::pair<std::string_view, uint16_t>> m_held_names;
+    std::vector<std::pair<Binding const*, uint16_t>> m_held_bindings;
+
+    std::optional<uint16_t> held_register(Variable const& variable) const
+    {
+        if (m_held_names.empty() || variable.scope != VarScope::Local)
+            return std::nullopt;
+        std::string_view name = variable.key.get(variable.name);
+        for (auto const& [held, reg] : m_held_names) {
+            if (held == name)
+                return reg;
+        }
+        return std::nullopt;
+    }
 
     uint16_t allocate()
     {
@@ -310,7 +326,9 @@ private:
         case ExprKind::Variable: {
             auto const& variable = inner.as<Variable>();
             auto index = variable.scope == VarScope::Thread ? std::nullopt : names::positional_arg_index(variable.name);
-            if (variable.scope == VarScope::Thread)
+            if (auto held = held_register(variable))
+                emit({ .op = Op::Copy, .dst = dst, .a = *held, .node = &node, .form = &variable });
+            else if (variable.scope == VarScope::Thread)
                 emit({ .op = Op::ThreadRead, .operand = mode == Mode::Operand, .dst = dst, .node = &node, .form = &variable });
             else if (!m_withs.empty() && !variable.local_slot && variable.outer_slot != Variable::NO_OUTER_SLOT)
                 emit({ .op = Op::OuterLocal, .operand = mode == Mode::Operand, .dst = dst, .a = m_withs.back(),
@@ -362,7 +380,7 @@ private:
                 // A text grows where it lies; anything else, an integer above all, takes the
                 // compiled assignment after it.
                 std::optional<size_t> append;
-                if (assigns_text_plus_to_itself(assign)) {
+                if (m_held_names.empty() && assigns_text_plus_to_itself(assign)) {
                     bool plain = !assignment_detail::names_error_global(*assign.target);
                     append = emit({ .op = Op::AppendSelf, .dst = dst, .b = uint16_t(plain ? 1 : NO_REGISTER), .node = &node, .form = &assign });
                 }
@@ -439,7 +457,7 @@ private:
     // Whether `expr` reads the variable by a Local or a Positional: past the thread and outer forms.
     bool reads_in_frame(Variable const& variable) const
     {
-        return variable.scope != VarScope::Thread
+        return variable.scope != VarScope::Thread && !held_register(variable)
             && (m_withs.empty() || variable.local_slot || variable.outer_slot == Variable::NO_OUTER_SLOT);
     }
 
@@ -1031,10 +1049,11 @@ private:
         if (m_level == 0 || (node.op != BinaryOperator::Equal && node.op != BinaryOperator::NotEqual))
             return NO_QUICK;
         auto const* variable = bare(*node.left).get_if<Variable>();
-        if (!variable || (variable->scope != VarScope::Thread && !reads_in_frame(*variable))
+        if (!variable || (variable->scope != VarScope::Thread && !reads_in_frame(*variable) && !held_register(*variable))
             || names::positional_arg_index(variable->name))
             return NO_QUICK;
-        return emit({ .op = Op::LocalText, .dst = dst, .b = uint16_t(node.op), .form = &literal });
+        Op op = variable->scope == VarScope::Thread || !held_register(*variable) ? Op::LocalText : Op::HeldText;
+        return emit({ .op = op, .dst = dst, .b = uint16_t(node.op), .form = &literal });
     }
 
     // A JumpIfFalse at `jump` that tests what such an instruction answers is done by it.
@@ -1048,7 +1067,8 @@ private:
         if (jump < 3)
             return;
         Instr& quick = code->instrs[jump - 3];
-        if ((quick.op == Op::LocalBinary || quick.op == Op::PositionalBinary || quick.op == Op::CountBinary || quick.op == Op::LocalText)
+        if ((quick.op == Op::LocalBinary || quick.op == Op::PositionalBinary || quick.op == Op::CountBinary || quick.op == Op::LocalText
+                || quick.op == Op::HeldText)
             && quick.dst == code->instrs[jump].a
             && is_ordering_or_equality(BinaryOperator(quick.b)))
             quick.a = 1;
@@ -1085,7 +1105,7 @@ private:
             return;
         }
         with_spans(node, [&] {
-            if (value.is<Literal>() || value.is<Variable>()) {
+            if (value.is<Literal>() || (value.is<Variable>() && !held_register(value.as<Variable>()))) {
                 if (code->compounds.size() >= NO_REGISTER) {
                     failed = true;
                     return;
@@ -1155,6 +1175,7 @@ private:
             case Op::Positional:
             case Op::ThreadRead:
             case Op::LoopCount:
+            case Op::Copy:
                 break;
             case Op::LocalBinary:
             case Op::PositionalBinary:
@@ -1264,6 +1285,7 @@ private:
             case Op::WhileTest:
             case Op::WhileBody:
             case Op::WhileNext:
+            case Op::Held:
                 break;
             case Op::Declare: {
                 auto const& binding = *static_cast<Binding const*>(code->instrs[at].form);
@@ -1369,8 +1391,10 @@ private:
         case Op::CountBinary:
         case Op::PairBinary:
         case Op::LocalText:
+        case Op::HeldText:
         case Op::Unary:
         case Op::Truth:
+        case Op::Copy:
         // It passes only the code that computes the same register.
         case Op::JoinText:
             return true;
@@ -1675,11 +1699,228 @@ private:
     // makes it. A computed name stays the walker's.
     void declare(LocalDecl const& node, Expr const& written, uint16_t dst, Mode mode)
     {
+        if (!node.bindings.empty() && held_binding(node.bindings.front())) {
+            with_spans(written, [&] { held_bindings(node, dst); });
+            return;
+        }
         if (std::ranges::any_of(node.bindings, [](Binding const& binding) { return bool(binding.name_expr); })) {
             eval(written, dst, mode);
             return;
         }
         with_spans(written, [&] { bindings(node, dst); });
+    }
+
+    std::optional<uint16_t> held_binding(Binding const& binding) const
+    {
+        for (auto const& [held, reg] : m_held_bindings) {
+            if (held == &binding)
+                return reg;
+        }
+        return std::nullopt;
+    }
+
+    // A `local` of a round whose locals live in registers: each value computed into its own.
+    void held_bindings(LocalDecl const& node, uint16_t dst)
+    {
+        for (auto const& binding : node.bindings) {
+            auto reg = held_binding(binding);
+            if (!reg || !binding.value) {
+                failed = true;
+                return;
+            }
+            expr(*binding.value, *reg, Mode::Operand);
+            emit({ .op = Op::Held, .dst = dst, .a = *reg, .form = &binding });
+        }
+    }
+
+    // The `local`s of a loop body that its rounds may keep in registers instead of a frame of
+    // their own: each a statement of the body by itself, of written names taken once, with
+    // values; every statement only computes, branches in place and stores into locals that are
+    // not these (no call but `loop_count`, no capture, inner loop or positional value, member
+    // calls only where none of the names is read, nothing the walker evaluates with them), and
+    // reads each name only after its binding. No code but this body's then looks for the names,
+    // and each round binds them before it reads them. Empty otherwise.
+    static std::vector<Binding const*> held_locals(Capture const& capture)
+    {
+        std::vector<Binding const*> held;
+        if (capture.round_frame)
+            return held;
+        std::vector<std::string_view> all;
+        for (Expr const& statement : capture.body) {
+            auto const* decl = bare(statement).get_if<LocalDecl>();
+            if (!decl)
+                continue;
+            if (decl->bindings.empty())
+                return {};
+            for (auto const& binding : decl->bindings) {
+                std::string_view name = binding.key.get(binding.name);
+                if (binding.name_expr || !binding.value || name.empty() || std::ranges::find(all, name) != all.end())
+                    return {};
+                all.push_back(name);
+                held.push_back(&binding);
+            }
+        }
+        if (held.empty() || held.size() > MAX_HELD)
+            return {};
+        size_t bound = 0;
+        std::vector<char> numeric(all.size(), 0);
+        for (Expr const& statement : capture.body) {
+            auto const* decl = bare(statement).get_if<LocalDecl>();
+            if (!decl) {
+                if (!held_safe(statement, all, numeric, bound, 0))
+                    return {};
+                continue;
+            }
+            for (auto const& binding : decl->bindings) {
+                if (!held_safe(*binding.value, all, numeric, bound, 0))
+                    return {};
+                numeric[bound] = numeric_form(*binding.value, all, numeric, 0);
+                ++bound;
+            }
+        }
+        return held;
+    }
+
+    static constexpr size_t MAX_HELD = 4;
+
+    // Whether `expr` compiles to code that reads the first `bound` of `names` only by their
+    // registers and the rest not at all, and nothing the walker evaluates.
+    static bool held_safe(Expr const& expr, std::span<std::string_view const> names, std::span<char const> numeric,
+        size_t bound, int depth)
+    {
+        if (depth >= MAX_HELD_DEPTH)
+            return false;
+        Expr const& node = bare(expr);
+        auto safe = [&](Expr const& child) { return held_safe(child, names, numeric, bound, depth + 1); };
+        // A name no enclosing body numbered would be made in the round's frame.
+        auto plain_target = [&](Expr const& target) {
+            auto const* variable = bare(target).get_if<Variable>();
+            return variable && held_safe(target, names, numeric, 0, depth + 1)
+                && (variable->scope == VarScope::Thread || (!variable->local_slot && variable->outer_slot != Variable::NO_OUTER_SLOT))
+                && !assignment_detail::names_error_global(target);
+        };
+        switch (node.kind()) {
+        case ExprKind::Literal:
+            return !node.as<Literal>().value.is(ValueKind::Array);
+        case ExprKind::Variable: {
+            auto const& variable = node.as<Variable>();
+            if (variable.scope == VarScope::Thread)
+                return true;
+            if (names::positional_arg_index(variable.name))
+                return false;
+            auto at = std::ranges::find(names, variable.key.get(variable.name));
+            return at == names.end() || size_t(at - names.begin()) < bound;
+        }
+        case ExprKind::Call: {
+            auto const& call = node.as<Call>();
+            return call.args.empty() && call.name == "loop_count";
+        }
+        case ExprKind::Unary:
+            return safe(*node.as<Unary>().expr);
+        case ExprKind::Binary: {
+            auto const& binary = node.as<Binary>();
+            return binary.op != BinaryOperator::And && binary.op != BinaryOperator::Or && safe(*binary.left)
+                && safe(*binary.right);
+        }
+        case ExprKind::Assign: {
+            auto const& assign = node.as<Assign>();
+            return plain_target(*assign.target) && safe(*assign.value);
+        }
+        case ExprKind::AssignOp: {
+            // A text grows where it lies only by a local or literal right side (CompoundLocal):
+            // a held local that may be a text keeps the rounds in their frames.
+            auto const& assign = node.as<AssignOp>();
+            if (auto const* operand = bare(*assign.value).get_if<Variable>(); operand && operand->scope == VarScope::Local) {
+                auto at = std::ranges::find(names, operand->key.get(operand->name));
+                if (at != names.end() && !numeric[size_t(at - names.begin())])
+                    return false;
+            }
+            return plain_target(*assign.target) && safe(*assign.value);
+        }
+        case ExprKind::Conditional: {
+            auto const& conditional = node.as<Conditional>();
+            return conditional.then_expr && conditional.else_expr && safe(*conditional.condition)
+                && safe(*conditional.then_expr) && safe(*conditional.else_expr);
+        }
+        case ExprKind::If: {
+            // Bodies that branch_body runs in place, statement by statement.
+            auto body = [&](Expr const& branch) {
+                auto const* block = branch.get_if<Block>();
+                return block && std::ranges::all_of(block->body, [&](Expr const& statement) {
+                    return in_place(statement, 0) && held_safe(statement, names, numeric, bound, depth + 1);
+                });
+            };
+            auto const& branching = node.as<If>();
+            return std::ranges::all_of(branching.branches,
+                       [&](IfBranch const& branch) { return safe(branch.condition) && body(branch.body); })
+                && (!branching.else_branch || body(*branching.else_branch));
+        }
+        case ExprKind::TargetCall:
+            return held_free(node, names, depth);
+        default:
+            return false;
+        }
+    }
+
+    // A member call that none of `names` is in: whatever it runs reads no frame of the round's
+    // (a method runs in a frame of its own), where nothing in it reads the innermost frame's
+    // positional values, makes a capture or calls a global that could look at the frames.
+    static bool held_free(Expr const& expr, std::span<std::string_view const> names, int depth)
+    {
+        if (depth >= MAX_HELD_DEPTH)
+            return false;
+        Expr const& node = bare(expr);
+        if (auto const* call = node.get_if<TargetCall>(); call && call->args.size() > 2)
+            return false;
+        switch (node.kind()) {
+        case ExprKind::Variable: {
+            auto const& variable = node.as<Variable>();
+            return variable.scope == VarScope::Thread
+                || (!names::positional_arg_index(variable.name) && std::ranges::find(names, variable.key.get(variable.name)) == names.end());
+        }
+        case ExprKind::Call: {
+            auto const& call = node.as<Call>();
+            return call.args.empty() && call.name == "loop_count";
+        }
+        case ExprKind::Literal:
+        case ExprKind::Unary:
+        case ExprKind::Binary:
+        case ExprKind::TargetCall:
+            return all_children(node, [&](Expr const& child) { return held_free(child, names, depth + 1); });
+        default:
+            return false;
+        }
+    }
+
+    static constexpr int MAX_HELD_DEPTH = 4;
+
+    // Whether `expr` answers a number, never a text: number literals, `loop_count`, such held
+    // locals and arithmetic of those.
+    static bool numeric_form(Expr const& expr, std::span<std::string_view const> names, std::span<char const> numeric, int depth)
+    {
+        if (depth >= MAX_HELD_DEPTH)
+            return false;
+        Expr const& node = bare(expr);
+        switch (node.kind()) {
+        case ExprKind::Literal: {
+            Value const& value = node.as<Literal>().value;
+            return value.is_number();
+        }
+        case ExprKind::Variable: {
+            auto const& variable = node.as<Variable>();
+            auto at = std::ranges::find(names, variable.key.get(variable.name));
+            return variable.scope == VarScope::Local && at != names.end() && numeric[size_t(at - names.begin())];
+        }
+        case ExprKind::Call:
+            return node.as<Call>().args.empty() && node.as<Call>().name == "loop_count";
+        case ExprKind::Binary: {
+            auto const& binary = node.as<Binary>();
+            return is_arithmetic(binary.op) && numeric_form(*binary.left, names, numeric, depth + 1)
+                && numeric_form(*binary.right, names, numeric, depth + 1);
+        }
+        default:
+            return false;
+        }
     }
 
     void bindings(LocalDecl const& node, uint16_t dst)
@@ -1778,16 +2019,33 @@ public:
         auto const& body = associate.capture->unwrapped().as<Capture>().body;
         {
             uint16_t site = uint16_t(code->loops.size());
-            bool scoped = associate.capture->unwrapped().as<Capture>().round_frame
-                || std::ranges::any_of(body, [](Expr const& statement) { return inline_loop_expr_needs_iteration_scope(statement); });
+            // Held locals need no frame; in a body held whole, no inner one is compiled.
+            std::vector<Binding const*> held;
+            if (m_held_names.empty() && m_next + MAX_HELD + 2 * MAX_HELD_DEPTH + 2 <= MAX_REGISTERS)
+                held = held_locals(associate.capture->unwrapped().as<Capture>());
+            bool scoped = held.empty()
+                && (associate.capture->unwrapped().as<Capture>().round_frame
+                    || std::ranges::any_of(body, [](Expr const& statement) { return inline_loop_expr_needs_iteration_scope(statement); }));
             code->loops.push_back({ &associate, call, associate.target.get(), body, 0, 0, dst, m_level, scoped, discarded });
             code->loops[site].tail = node && node == m_round_tail;
             size_t start = emit({ .op = Op::LoopStart, .dst = dst, .a = m_level, .b = site, .node = node, .form = &associate });
             size_t skip = walker_loop(associate, node, dst, mode, discarded);
             land(start);
+            uint16_t first_held = m_next;
+            for (Binding const* binding : held) {
+                uint16_t reg = allocate();
+                m_held_bindings.emplace_back(binding, reg);
+                m_held_names.emplace_back(binding->key.get(binding->name), reg);
+            }
             loop_rounds(body, uint32_t(code->instrs.size()), body_chain(associate), scoped);
+            m_held_bindings.clear();
+            m_held_names.clear();
+            m_next = first_held;
             code->loops[site].start = uint32_t(start);
             emit({ .op = Op::LoopFinish, .dst = dst, .a = m_level, .b = site });
+            // The last round's locals go as its frame would have let them go.
+            for (size_t i = 0; i < held.size(); ++i)
+                emit({ .op = Op::Const, .dst = uint16_t(first_held + i), .form = &void_literal() });
             land(skip);
             code->loops[site].after = uint32_t(code->instrs.size());
         }
@@ -1834,6 +2092,22 @@ public:
         size_t skip = walker_loop(associate, node, dst, mode, discarded);
         land(start);
         code->loops[site].start = uint32_t(start);
+        // Held locals as a loop's, where the condition reads none of them (it reads the names outside).
+        std::vector<Binding const*> held;
+        if (m_held_names.empty() && m_next + MAX_HELD + 2 * MAX_HELD_DEPTH + 2 <= MAX_REGISTERS)
+            held = held_locals(associate.capture->unwrapped().as<Capture>());
+        std::vector<std::string_view> held_names;
+        for (Binding const* binding : held)
+            held_names.push_back(binding->key.get(binding->name));
+        if (!std::ranges::all_of(parts.condition, [&](Expr const& statement) { return held_free(statement, held_names, 0); }))
+            held.clear();
+        code->loops[site].held = !held.empty();
+        uint16_t first_held = m_next;
+        for (Binding const* binding : held) {
+            uint16_t reg = allocate();
+            m_held_bindings.emplace_back(binding, reg);
+            m_held_names.emplace_back(binding->key.get(binding->name), reg);
+        }
 
         uint16_t saved_chain = m_chain;
         SignalMode saved_signal = m_signal;
@@ -1899,9 +2173,14 @@ public:
         --m_level;
         m_chain = saved_chain;
         m_signal = saved_signal;
+        m_held_bindings.clear();
+        m_held_names.clear();
+        m_next = first_held;
         size_t finish = emit({ .op = Op::WhileFinish, .dst = dst, .a = level, .b = site });
         code->instrs[test].target = uint32_t(finish);
         code->instrs[enter].target = uint32_t(finish);
+        for (size_t i = 0; i < held.size(); ++i)
+            emit({ .op = Op::Const, .dst = uint16_t(first_held + i), .form = &void_literal() });
         land(skip);
         code->loops[site].after = uint32_t(code->instrs.size());
     }
@@ -1968,7 +2247,7 @@ private:
             Instr& store = code->instrs.back();
             store.settles = store.op == Op::CompoundLocal || store.op == Op::CompoundStore || store.op == Op::TargetStore
                 || store.op == Op::ThreadStore || store.op == Op::Store
-                || store.op == Op::Declare;
+                || store.op == Op::Declare || store.op == Op::Held;
         }
         return emit({ .op = Op::Settle, .a = result, .b = nothing ? NO_REGISTER : result });
     }
@@ -2013,7 +2292,7 @@ private:
     static bool stores(Op op)
     {
         return op == Op::Store || op == Op::CompoundStore || op == Op::TargetStore || op == Op::ThreadStore || op == Op::CompoundLocal
-            || op == Op::Declare;
+            || op == Op::Declare || op == Op::Held;
     }
 
     // The body as the inline loop runs its statements: every value kept, a pending return or an

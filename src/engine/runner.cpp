@@ -3416,7 +3416,10 @@ Result<Started> start_while(Runtime& rt, Code const& code, Instr const& instr, L
     // Decided once, against the frames as they are when the loop starts.
     auto skips = [&rt](ast::Expr const& statement) { return inline_loop_expr_can_skip_iteration_scope(rt, statement); };
     run.condition_scoped = !std::ranges::all_of(site.condition, skips);
-    run.body_scoped = !std::ranges::all_of(site.body, skips);
+    // A held body's `local`s are its registers'.
+    run.body_scoped = !std::ranges::all_of(site.body, [&](ast::Expr const& statement) {
+        return (site.held && statement.unwrapped().is<ast::LocalDecl>()) || skips(statement);
+    });
     // Under a frame without value or key, one frame whose count changes between condition and
     // body reads as the walker's frame of each body; the frames under it stay as they are meanwhile.
     auto& frames = rt.loops;
@@ -4531,6 +4534,15 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
             case Op::DeclareThread:
                 declare_thread(rt, instr, reg);
                 break;
+            case Op::Copy:
+                put(reg[instr.dst], reg[instr.a]);
+                break;
+            case Op::Held:
+                if (reg[instr.a].is(ValueKind::Array)) [[unlikely]]
+                    reg[instr.a] = ScopeFrame::bound_value(std::move(reg[instr.a]));
+                put_void(reg[instr.dst]);
+                ip = past_settle(rt, instr, ip);
+                break;
             case Op::LoopStart:
             case Op::WhileStart: {
                 places.forget();
@@ -4759,6 +4771,9 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
             case Op::LocalText: [[unlikely]]
                 ip = ip->op == Op::ThreadRead ? thread_text_answer(rt, code, ip, reg[instr.dst], places)
                                               : local_text_answer(rt, code, ip, reg[instr.dst]);
+                break;
+            case Op::HeldText:
+                ip = text_literal_answer(rt, code, ip, reg[instr.dst], &reg[ip->a]);
                 break;
             // Every op has its case: no range test before the jump.
             default:
