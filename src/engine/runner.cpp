@@ -3656,9 +3656,10 @@ Result<bool> start_with(Runtime& rt, Code const& code, Instr const& instr, LoopR
         for (size_t at = depth - 1; at != 0 && frame->slot_count() == 0;)
             frame = scopes[--at].get();
     }
+    // A name spelled otherwise than stored misses here for that alone, as the innermost reads do.
     auto const& variable = *static_cast<Variable const*>(instr.form);
     NamedSlot* slot = frame->slot_at(variable.outer_slot);
-    return slot && names::same_bytes(slot->name, variable.key.get(variable.name)) ? slot : nullptr;
+    return slot && names::same_bytes(slot->name, variable.name) ? slot : nullptr;
 }
 
 void declare_thread(Runtime& rt, Instr const& instr, Value* reg)
