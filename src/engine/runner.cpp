@@ -3699,20 +3699,27 @@ Result<bool> start_with(Runtime& rt, Code const& code, Instr const& instr, LoopR
     if (depth - 1 >= size) [[unlikely]]
         return nullptr;
     uint64_t bit = uint64_t(1) << instr.b;
-    // The bit first: it rules most frames out with one load, their slot count unread.
-    for (size_t i = size; --i >= depth;) {
-        ScopeFrame const& frame = *scopes[i];
-        if (frame.may_hold(bit) && frame.slot_count() != 0)
+    // The bit first: it rules most frames out with one load, their slot count unread. Mostly the
+    // frames above are the item's and the block's alone, asked without the loop.
+    auto holds = [bit](ScopeFrame const& frame) { return frame.may_hold(bit) && frame.slot_count() != 0; };
+    if (size == depth + 2) [[likely]] {
+        if (holds(*scopes[depth + 1]) || holds(*scopes[depth]))
             return nullptr;
+    } else {
+        for (size_t i = size; --i >= depth;) {
+            if (holds(*scopes[i]))
+                return nullptr;
+        }
     }
     ScopeFrame* frame = scopes[depth - 1].get();
     if (frame->slot_count() == 0) [[unlikely]] {
         for (size_t at = depth - 1; at != 0 && frame->slot_count() == 0;)
             frame = scopes[--at].get();
     }
+    // A name spelled otherwise than stored misses here for that alone, as the innermost reads do.
     auto const& variable = *static_cast<Variable const*>(instr.form);
     NamedSlot* slot = frame->slot_at(variable.outer_slot);
-    return slot && names::same_bytes(slot->name, variable.key.get(variable.name)) ? slot : nullptr;
+    return slot && names::same_bytes(slot->name, variable.name) ? slot : nullptr;
 }
 
 void declare_thread(Runtime& rt, Instr const& instr, Value* reg)
