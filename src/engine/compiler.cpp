@@ -379,6 +379,9 @@ private:
                     code->instrs[read].holds_place = true;
                     code->instrs[store].holds_place = true;
                 }
+                // An operator's answer the local takes goes to its slot with no turn of the register.
+                if (local && store > read && code->instrs[store - 1].op == Op::Binary && code->instrs[store - 1].dst == dst)
+                    code->instrs[store - 1].settles = true;
                 if (append)
                     land(*append);
             });
@@ -1864,7 +1867,7 @@ public:
         if (round_void) {
             Instr& store = code->instrs[next - 1];
             if (store.op == Op::CompoundStore || store.op == Op::TargetStore || store.op == Op::ThreadStore
-                || store.op == Op::CompoundLocal)
+                || store.op == Op::CompoundLocal || store.op == Op::Store)
                 store.ends_round = WHILE_VOID_ROUNDS;
         }
         for (size_t at : body_settles)
@@ -2053,7 +2056,7 @@ private:
         if (code->instrs[next].void_rounds != 0) {
             Instr& store = code->instrs[next - 1];
             if (store.op == Op::CompoundStore || store.op == Op::TargetStore || store.op == Op::ThreadStore
-                || store.op == Op::CompoundLocal)
+                || store.op == Op::CompoundLocal || store.op == Op::Store)
                 store.ends_round = code->instrs[next].void_rounds;
         }
         for (size_t at : settles)

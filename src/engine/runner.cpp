@@ -3799,6 +3799,23 @@ Value const* positional_value(Runtime const& rt, Instr const& instr)
     return instr.settles && !(rt.aborted | rt.pending_return.has_value()) ? ip + 1 : ip;
 }
 
+// A Binary's narrow integer arithmetic that the plain local's Store after it takes, stored as that
+// Store stores it; false, nothing changed, where the Binary and the Store run.
+[[gnu::always_inline]] inline bool binary_store(Runtime const& rt, RoundPlaces& places, BinaryOperator op,
+    Value const& left, Value const& right, Instr const& store, NamedSlot* held)
+{
+    int64_t a, b, answer;
+    if (!narrow_integer(left, a) || !narrow_integer(right, b) || rt.registry.has_operator_members
+        || is_ordering_or_equality(op) || !narrow_arithmetic(op, a, b, answer))
+        return false;
+    NamedSlot* place = store.holds_place ? held : nullptr;
+    NamedSlot* slot = place ? unmirrored(place) : kept_slot<Found::Unmirrored>(rt, places, store.place, store.node->as<Variable>());
+    if (!slot)
+        return false;
+    put_made(slot->value, [&] { return Value::small_integer(answer); });
+    return true;
+}
+
 // Past a store that ended a quiet round on its fast path (Instr::ends_round): the LoopNext or
 // WhileNext after it done as its quiet way does it, else that instruction to run.
 // A round in a frame of its own keeps it as LoopNext keeps it; where it does not, LoopNext's other
@@ -4019,6 +4036,14 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 Value& left = reg[instr.a];
                 // A literal right side is read where it lies.
                 Value const& right = instr.b == NO_REGISTER ? instr.node->as<Literal>().value : reg[instr.b];
+                // An integer answer the Store after takes goes to its local's slot: that Store done.
+                if (instr.settles && binary_store(rt, places, node.op, left, right, *ip, held)) [[unlikely]] {
+                    if (ip->holds_place)
+                        held = nullptr;
+                    put_void(reg[instr.dst]);
+                    ip = past_settle(rt, *ip, ip + 1);
+                    break;
+                }
                 if (integer_binary(rt, node.op, left, right, reg[instr.dst]))
                     break;
                 // A TargetStore's right side starts over where its target is read first.
@@ -4057,9 +4082,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                     if (NamedSlot* slot = place ? unmirrored(place)
                                                 : kept_slot<Found::Unmirrored>(rt, places, instr.place, instr.node->as<Variable>())) {
                         put(slot->value, std::move(reg[instr.a]));
-                        put_void(reg[instr.dst]);
-                        ip = past_settle(rt, instr, ip);
-                        break;
+                        goto compound_stored;
                     }
                 }
                 places.forget();
@@ -4088,11 +4111,9 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
             }
             case Op::CompoundLocal: {
                 auto const& node = *static_cast<AssignOp const*>(instr.form);
-                if (compound_local_narrow(rt, code.compounds[instr.a], node.op, places, instr.place, instr.b)) [[likely]] {
-                    put_void(reg[instr.dst]);
-                    ip = instr.ends_round ? quiet_round_end(rt, loops, places, instr, instrs, ip, reg) : past_settle(rt, instr, ip);
-                    break;
-                }
+                // The stores' one way on: another inline round end costs the dispatch loop its registers.
+                if (compound_local_narrow(rt, code.compounds[instr.a], node.op, places, instr.place, instr.b)) [[likely]]
+                    goto compound_stored;
                 places.forget();
                 if (!compound_local_text(rt, code.compounds[instr.a], node.op) && !compound_in_place(rt, node)
                     && !text_plus_in_place(rt, node)) {
