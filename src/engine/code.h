@@ -290,6 +290,8 @@ struct CompoundSite {
     // The literal is an integer of 64 bits, `narrow` its value: read without its kind's test.
     bool literal_narrow = false;
     int64_t narrow = 0;
+    // The assignment's operator, read here rather than through its node.
+    BinaryOperator op = BinaryOperator::Add;
 };
 
 // `receiver->find(key)` (`get`, `at`, `contains`) on a variable, its key of a form that reading

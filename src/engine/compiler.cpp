@@ -1079,6 +1079,7 @@ private:
                     CompoundSite { bare(*assign.target).get_if<Variable>(), value.get_if<Literal>(), value.get_if<Variable>() });
                 site.literal_narrow = site.literal && site.literal->value.is(ValueKind::SmallInteger)
                     && fits_64(site.literal->value.small_integer(), site.narrow);
+                site.op = assign.op;
                 emit({ .op = Op::CompoundLocal, .dst = dst, .a = index, .form = &assign });
                 return;
             }

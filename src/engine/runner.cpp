@@ -4110,10 +4110,10 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 break;
             }
             case Op::CompoundLocal: {
-                auto const& node = *static_cast<AssignOp const*>(instr.form);
                 // The stores' one way on: another inline round end costs the dispatch loop its registers.
-                if (compound_local_narrow(rt, code.compounds[instr.a], node.op, places, instr.place, instr.b)) [[likely]]
+                if (CompoundSite const& site = code.compounds[instr.a]; compound_local_narrow(rt, site, site.op, places, instr.place, instr.b)) [[likely]]
                     goto compound_stored;
+                auto const& node = *static_cast<AssignOp const*>(instr.form);
                 places.forget();
                 if (!compound_local_text(rt, code.compounds[instr.a], node.op) && !compound_in_place(rt, node)
                     && !text_plus_in_place(rt, node)) {
