@@ -1202,6 +1202,17 @@ public:
             }
         }
         m_store_reads.clear();
+        // A round's quick operator whose answer a TargetStore or ThreadStore takes right after its
+        // read and its Binary: it stores the answer itself (answer_stored).
+        auto& instrs = code->instrs;
+        for (size_t at = 0; at + 3 < instrs.size(); ++at) {
+            Instr& quick = instrs[at];
+            if ((quick.op == Op::RoundCountBinary || quick.op == Op::RoundLocalBinary) && quick.a != 1
+                && !instrs[at + 1].holds_place && instrs[at + 2].op == Op::Binary && instrs[at + 2].dst == quick.dst
+                && (instrs[at + 3].op == Op::TargetStore || instrs[at + 3].op == Op::ThreadStore) && instrs[at + 3].b == quick.dst
+                && instrs[at + 3].place != 0)
+                quick.settles = true;
+        }
     }
 
 private:

@@ -3816,6 +3816,38 @@ Value const* positional_value(Runtime const& rt, Instr const& instr)
     return true;
 }
 
+// A round's quick operator (`instr`, its read at `ip`) of the left side `left` and its literal, whose
+// answer the TargetStore or ThreadStore after its Binary takes (Instr::settles): a narrow integer
+// answer stored as that store stores it where its rounds keep the target, and where the run goes on past the
+// store (its LoopNext or WhileNext runs, as after the store's own fast path); else null, nothing
+// changed, for the operator and the store to run.
+[[gnu::always_inline]] inline Instr const* answer_stored(Runtime const& rt, RoundPlaces& places, Instr const& instr,
+    Instr const* ip, Value* reg, int64_t left)
+{
+    auto op = BinaryOperator(instr.b);
+    int64_t right = int64_t(static_cast<Literal const*>(instr.form)->value.small_integer());
+    int64_t answer, target, result;
+    if (rt.registry.has_operator_members || is_ordering_or_equality(op) || !narrow_arithmetic(op, left, right, answer))
+        return nullptr;
+    Instr const& store = ip[2];
+    Value* stored = nullptr;
+    if (store.op == Op::TargetStore) {
+        if (NamedSlot* slot = places.get(store.place))
+            stored = &slot->value;
+    } else if (auto* entry = places.entry(store.place); entry && !rt.topic_made(Topic::Sessions)) {
+        // A thread variable's entry, where no session mirrors thread variables.
+        stored = &entry->second;
+    }
+    if (!stored || !narrow_integer(*stored, target)
+        || !narrow_arithmetic(static_cast<AssignOp const*>(store.form)->op, target, answer, result))
+        return nullptr;
+    new (stored) Value(Value::small_integer(result));
+    // The answer's register is let go as the store leaves it: nothing reads it after.
+    put_void(reg[instr.dst]);
+    put_void(reg[store.dst]);
+    return past_settle(rt, store, ip + 3);
+}
+
 // Past a store that ended a quiet round on its fast path (Instr::ends_round): the LoopNext or
 // WhileNext after it done as its quiet way does it, else that instruction to run.
 // A round in a frame of its own keeps it as LoopNext keeps it; where it does not, LoopNext's other
@@ -4001,8 +4033,15 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 break;
             case Op::RoundLocalBinary: {
                 NamedSlot* slot = kept_slot<Found::Innermost, true>(rt, places, ip->place, *static_cast<Variable const*>(ip->form));
-                if (int64_t left; narrow_integer_at(slot, left))
+                if (int64_t left; narrow_integer_at(slot, left)) {
+                    if (instr.settles) [[unlikely]] {
+                        if (Instr const* to = answer_stored(rt, places, instr, ip, reg, left)) {
+                            ip = to;
+                            break;
+                        }
+                    }
                     ip = passed_read(ip, quick_binary(rt, instr, ip, instrs, reg, left), slot, held);
+                }
                 break;
             }
             case Op::PositionalBinary:
@@ -4015,8 +4054,15 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 break;
             case Op::RoundCountBinary: {
                 int64_t left;
-                if (i128 const* count = round_count(rt, places); count && fits_64(*count, left))
+                if (i128 const* count = round_count(rt, places); count && fits_64(*count, left)) {
+                    if (instr.settles) [[unlikely]] {
+                        if (Instr const* to = answer_stored(rt, places, instr, ip, reg, left)) {
+                            ip = to;
+                            break;
+                        }
+                    }
                     ip = quick_binary(rt, instr, ip, instrs, reg, left);
+                }
                 break;
             }
             case Op::PairBinary: {
