@@ -215,8 +215,8 @@ struct Instr {
     // A store that ends a statement of a loop body whose Settle lets go of nothing: where the
     // store took its fast path and no abort or return waits, the run goes on past that Settle.
     // On a Binary: a plain local's Store of its answer comes next (binary_store). On a
-    // RoundCountBinary or RoundLocalBinary: its answer goes to the TargetStore or ThreadStore after
-    // its Binary (answer_stored).
+    // RoundCountBinary, RoundLocalBinary or PositionalBinary: its answer goes to the TargetStore or
+    // ThreadStore after its Binary (answer_stored).
     bool settles = false;
     // A store that ends the rounds of a loop whose LoopNext comes next: that LoopNext's void_rounds
     // where it is VOID_ROUNDS or FRAMED_VOID_ROUNDS; of a `while` whose WhileNext has VOID_ROUNDS,

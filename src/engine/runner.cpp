@@ -4045,8 +4045,15 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 break;
             }
             case Op::PositionalBinary:
-                if (int64_t left; narrow_integer_at(positional_value(rt, *ip), left))
+                if (int64_t left; narrow_integer_at(positional_value(rt, *ip), left)) {
+                    if (instr.settles) [[unlikely]] {
+                        if (Instr const* to = answer_stored(rt, places, instr, ip, reg, left)) {
+                            ip = to;
+                            break;
+                        }
+                    }
                     ip = quick_binary(rt, instr, ip, instrs, reg, left);
+                }
                 break;
             case Op::CountBinary:
                 if (int64_t left; !loop_count_taken(rt) && fits_64(rt.loops.counts.empty() ? 0 : rt.loops.counts.back(), left))
