@@ -3818,11 +3818,11 @@ Value const* positional_value(Runtime const& rt, Instr const& instr)
 
 // A round's quick operator (`instr`, its read at `ip`) of the left side `left` and its literal, whose
 // answer the TargetStore or ThreadStore after its Binary takes (Instr::settles): a narrow integer
-// answer stored as that store stores it where its rounds keep the target, and where the run goes on past the
-// store (its LoopNext or WhileNext runs, as after the store's own fast path); else null, nothing
-// changed, for the operator and the store to run.
-[[gnu::always_inline]] inline Instr const* answer_stored(Runtime const& rt, RoundPlaces& places, Instr const& instr,
-    Instr const* ip, Value* reg, int64_t left)
+// answer stored as that store stores it where its rounds keep the target, and where the run goes on
+// past the store (a frameless loop's quiet round end done here, else its LoopNext or WhileNext to
+// run); else null, nothing changed, for the operator and the store to run.
+[[gnu::always_inline]] inline Instr const* answer_stored(Runtime& rt, LoopRuns& loops, RoundPlaces& places, Instr const& instr,
+    Instr const* ip, Instr const* instrs, Value* reg, int64_t left)
 {
     auto op = BinaryOperator(instr.b);
     int64_t right = int64_t(static_cast<Literal const*>(instr.form)->value.small_integer());
@@ -3845,6 +3845,18 @@ Value const* positional_value(Runtime const& rt, Instr const& instr)
     // The answer's register is let go as the store leaves it: nothing reads it after.
     put_void(reg[instr.dst]);
     put_void(reg[store.dst]);
+    if (store.ends_round == VOID_ROUNDS) {
+        // As the LoopNext after it goes round: the collector's turn, then the count stepped.
+        Instr const& next = ip[3];
+        LoopRun& run = loops.at(next.a);
+        cycles::collect_if_due();
+        if (round_flagged(rt)) [[unlikely]]
+            return &next;
+        if (!step_counter(run))
+            return &next + 1;
+        rt.loops.counts[run.frame_index] = run.counter;
+        return instrs + next.target;
+    }
     return past_settle(rt, store, ip + 3);
 }
 
@@ -4035,7 +4047,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 NamedSlot* slot = kept_slot<Found::Innermost, true>(rt, places, ip->place, *static_cast<Variable const*>(ip->form));
                 if (int64_t left; narrow_integer_at(slot, left)) {
                     if (instr.settles) [[unlikely]] {
-                        if (Instr const* to = answer_stored(rt, places, instr, ip, reg, left)) {
+                        if (Instr const* to = answer_stored(rt, loops, places, instr, ip, instrs, reg, left)) {
                             ip = to;
                             break;
                         }
@@ -4047,7 +4059,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
             case Op::PositionalBinary:
                 if (int64_t left; narrow_integer_at(positional_value(rt, *ip), left)) {
                     if (instr.settles) [[unlikely]] {
-                        if (Instr const* to = answer_stored(rt, places, instr, ip, reg, left)) {
+                        if (Instr const* to = answer_stored(rt, loops, places, instr, ip, instrs, reg, left)) {
                             ip = to;
                             break;
                         }
@@ -4063,7 +4075,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 int64_t left;
                 if (i128 const* count = round_count(rt, places); count && fits_64(*count, left)) {
                     if (instr.settles) [[unlikely]] {
-                        if (Instr const* to = answer_stored(rt, places, instr, ip, reg, left)) {
+                        if (Instr const* to = answer_stored(rt, loops, places, instr, ip, instrs, reg, left)) {
                             ip = to;
                             break;
                         }
