@@ -3816,6 +3816,20 @@ Value const* positional_value(Runtime const& rt, Instr const& instr)
     return true;
 }
 
+// The quiet round end of a frameless loop whose LoopNext is at `next`, done as that LoopNext does it:
+// the collector's turn, then the count stepped.
+[[gnu::always_inline]] inline Instr const* void_round_end(Runtime& rt, LoopRuns& loops, Instr const* next, Instr const* instrs)
+{
+    LoopRun& run = loops.at(next->a);
+    cycles::collect_if_due();
+    if (round_flagged(rt)) [[unlikely]]
+        return next;
+    if (!step_counter(run))
+        return next + 1;
+    rt.loops.counts[run.frame_index] = run.counter;
+    return instrs + next->target;
+}
+
 // A round's quick operator (`instr`, its read at `ip`) of the left side `left` and its literal, whose
 // answer the TargetStore or ThreadStore after its Binary takes (Instr::settles): a narrow integer
 // answer stored as that store stores it where its rounds keep the target, and where the run goes on
@@ -3845,19 +3859,7 @@ Value const* positional_value(Runtime const& rt, Instr const& instr)
     // The answer's register is let go as the store leaves it: nothing reads it after.
     put_void(reg[instr.dst]);
     put_void(reg[store.dst]);
-    if (store.ends_round == VOID_ROUNDS) {
-        // As the LoopNext after it goes round: the collector's turn, then the count stepped.
-        Instr const& next = ip[3];
-        LoopRun& run = loops.at(next.a);
-        cycles::collect_if_due();
-        if (round_flagged(rt)) [[unlikely]]
-            return &next;
-        if (!step_counter(run))
-            return &next + 1;
-        rt.loops.counts[run.frame_index] = run.counter;
-        return instrs + next.target;
-    }
-    return past_settle(rt, store, ip + 3);
+    return store.ends_round == VOID_ROUNDS ? void_round_end(rt, loops, ip + 3, instrs) : past_settle(rt, store, ip + 3);
 }
 
 // Past a store that ended a quiet round on its fast path (Instr::ends_round): the LoopNext or
@@ -4106,7 +4108,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                     if (ip->holds_place)
                         held = nullptr;
                     put_void(reg[instr.dst]);
-                    ip = past_settle(rt, *ip, ip + 1);
+                    ip = ip->ends_round == VOID_ROUNDS ? void_round_end(rt, loops, ip + 1, instrs) : past_settle(rt, *ip, ip + 1);
                     break;
                 }
                 if (integer_binary(rt, node.op, left, right, reg[instr.dst]))
