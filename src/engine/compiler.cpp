@@ -380,7 +380,8 @@ private:
                     code->instrs[store].holds_place = true;
                 }
                 // An operator's answer the local takes goes to its slot with no turn of the register.
-                if (local && store > read && code->instrs[store - 1].op == Op::Binary && code->instrs[store - 1].dst == dst)
+                if (local && store > read && code->instrs[store - 1].op == Op::Binary && code->instrs[store - 1].dst == dst
+                    && !is_ordering_or_equality(static_cast<Binary const*>(code->instrs[store - 1].form)->op))
                     code->instrs[store - 1].settles = true;
                 if (append)
                     land(*append);
@@ -1208,6 +1209,7 @@ public:
         for (size_t at = 0; at + 3 < instrs.size(); ++at) {
             Instr& quick = instrs[at];
             if ((quick.op == Op::RoundCountBinary || quick.op == Op::RoundLocalBinary || quick.op == Op::PositionalBinary) && quick.a != 1
+                && !is_ordering_or_equality(BinaryOperator(quick.b))
                 && !instrs[at + 1].holds_place && instrs[at + 2].op == Op::Binary && instrs[at + 2].dst == quick.dst
                 && (instrs[at + 3].op == Op::TargetStore || instrs[at + 3].op == Op::ThreadStore) && instrs[at + 3].b == quick.dst
                 && instrs[at + 3].place != 0)

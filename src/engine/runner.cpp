@@ -3806,7 +3806,7 @@ Value const* positional_value(Runtime const& rt, Instr const& instr)
 {
     int64_t a, b, answer;
     if (!narrow_integer(left, a) || !narrow_integer(right, b) || rt.registry.has_operator_members
-        || is_ordering_or_equality(op) || !narrow_arithmetic(op, a, b, answer))
+        || !narrow_arithmetic(op, a, b, answer))
         return false;
     NamedSlot* place = store.holds_place ? held : nullptr;
     NamedSlot* slot = place ? unmirrored(place) : kept_slot<Found::Unmirrored>(rt, places, store.place, store.node->as<Variable>());
@@ -3841,7 +3841,7 @@ Value const* positional_value(Runtime const& rt, Instr const& instr)
     auto op = BinaryOperator(instr.b);
     int64_t right = int64_t(static_cast<Literal const*>(instr.form)->value.small_integer());
     int64_t answer, target, result;
-    if (rt.registry.has_operator_members || is_ordering_or_equality(op) || !narrow_arithmetic(op, left, right, answer))
+    if (rt.registry.has_operator_members || !narrow_arithmetic(op, left, right, answer))
         return nullptr;
     Instr const& store = ip[2];
     Value* stored = nullptr;
