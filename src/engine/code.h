@@ -219,6 +219,9 @@ struct Instr {
     uint8_t void_rounds = 0;
     // A store that ends a statement of a loop body whose Settle lets go of nothing: where the
     // store took its fast path and no abort or return waits, the run goes on past that Settle.
+    // On a Binary: a plain local's Store of its answer comes next (binary_store). On a
+    // RoundCountBinary, RoundLocalBinary or PositionalBinary: its answer goes to the TargetStore or
+    // ThreadStore after its Binary (answer_stored).
     bool settles = false;
     // A store that ends the rounds of a loop whose LoopNext comes next: that LoopNext's void_rounds
     // where it is VOID_ROUNDS or FRAMED_VOID_ROUNDS; of a `while` whose WhileNext has VOID_ROUNDS,
@@ -296,6 +299,8 @@ struct CompoundSite {
     // The literal is an integer of 64 bits, `narrow` its value: read without its kind's test.
     bool literal_narrow = false;
     int64_t narrow = 0;
+    // The assignment's operator, read here rather than through its node.
+    BinaryOperator op = BinaryOperator::Add;
 };
 
 // `receiver->find(key)` (`get`, `at`, `contains`) on a variable, its key of a form that reading

@@ -397,6 +397,10 @@ private:
                     code->instrs[read].holds_place = true;
                     code->instrs[store].holds_place = true;
                 }
+                // An operator's answer the local takes goes to its slot with no turn of the register.
+                if (local && store > read && code->instrs[store - 1].op == Op::Binary && code->instrs[store - 1].dst == dst
+                    && !is_ordering_or_equality(static_cast<Binary const*>(code->instrs[store - 1].form)->op))
+                    code->instrs[store - 1].settles = true;
                 if (append)
                     land(*append);
             });
@@ -1115,6 +1119,7 @@ private:
                     CompoundSite { bare(*assign.target).get_if<Variable>(), value.get_if<Literal>(), value.get_if<Variable>() });
                 site.literal_narrow = site.literal && site.literal->value.is(ValueKind::SmallInteger)
                     && fits_64(site.literal->value.small_integer(), site.narrow);
+                site.op = assign.op;
                 emit({ .op = Op::CompoundLocal, .dst = dst, .a = index, .form = &assign });
                 return;
             }
@@ -1238,6 +1243,18 @@ public:
             }
         }
         m_store_reads.clear();
+        // A round's quick operator whose answer a TargetStore or ThreadStore takes right after its
+        // read and its Binary: it stores the answer itself (answer_stored).
+        auto& instrs = code->instrs;
+        for (size_t at = 0; at + 3 < instrs.size(); ++at) {
+            Instr& quick = instrs[at];
+            if ((quick.op == Op::RoundCountBinary || quick.op == Op::RoundLocalBinary || quick.op == Op::PositionalBinary) && quick.a != 1
+                && !is_ordering_or_equality(BinaryOperator(quick.b))
+                && !instrs[at + 1].holds_place && instrs[at + 2].op == Op::Binary && instrs[at + 2].dst == quick.dst
+                && (instrs[at + 3].op == Op::TargetStore || instrs[at + 3].op == Op::ThreadStore) && instrs[at + 3].b == quick.dst
+                && instrs[at + 3].place != 0)
+                quick.settles = true;
+        }
     }
 
 private:
@@ -2163,7 +2180,7 @@ public:
         if (round_void) {
             Instr& store = code->instrs[next - 1];
             if (store.op == Op::CompoundStore || store.op == Op::TargetStore || store.op == Op::ThreadStore
-                || store.op == Op::CompoundLocal)
+                || store.op == Op::CompoundLocal || store.op == Op::Store)
                 store.ends_round = WHILE_VOID_ROUNDS;
         }
         for (size_t at : body_settles)
@@ -2357,7 +2374,7 @@ private:
         if (code->instrs[next].void_rounds != 0) {
             Instr& store = code->instrs[next - 1];
             if (store.op == Op::CompoundStore || store.op == Op::TargetStore || store.op == Op::ThreadStore
-                || store.op == Op::CompoundLocal)
+                || store.op == Op::CompoundLocal || store.op == Op::Store)
                 store.ends_round = code->instrs[next].void_rounds;
         }
         for (size_t at : settles)

@@ -3891,6 +3891,69 @@ Value const* positional_value(Runtime const& rt, Instr const& instr)
     return instr.settles && !(rt.aborted | rt.pending_return.has_value()) ? ip + 1 : ip;
 }
 
+// A Binary's narrow integer arithmetic that the plain local's Store after it takes, stored as that
+// Store stores it; false, nothing changed, where the Binary and the Store run.
+[[gnu::always_inline]] inline bool binary_store(Runtime const& rt, RoundPlaces& places, BinaryOperator op,
+    Value const& left, Value const& right, Instr const& store, NamedSlot* held)
+{
+    int64_t a, b, answer;
+    if (!narrow_integer(left, a) || !narrow_integer(right, b) || rt.registry.has_operator_members
+        || !narrow_arithmetic(op, a, b, answer))
+        return false;
+    NamedSlot* place = store.holds_place ? held : nullptr;
+    NamedSlot* slot = place ? unmirrored(place) : kept_slot<Found::Unmirrored>(rt, places, store.place, store.node->as<Variable>());
+    if (!slot)
+        return false;
+    put_made(slot->value, [&] { return Value::small_integer(answer); });
+    return true;
+}
+
+// The quiet round end of a frameless loop whose LoopNext is at `next`, done as that LoopNext does it:
+// the collector's turn, then the count stepped.
+[[gnu::always_inline]] inline Instr const* void_round_end(Runtime& rt, LoopRuns& loops, Instr const* next, Instr const* instrs)
+{
+    LoopRun& run = loops.at(next->a);
+    cycles::collect_if_due();
+    if (round_flagged(rt)) [[unlikely]]
+        return next;
+    if (!step_counter(run))
+        return next + 1;
+    rt.loops.counts[run.frame_index] = run.counter;
+    return instrs + next->target;
+}
+
+// A round's quick operator (`instr`, its read at `ip`) of the left side `left` and its literal, whose
+// answer the TargetStore or ThreadStore after its Binary takes (Instr::settles): a narrow integer
+// answer stored as that store stores it where its rounds keep the target, and where the run goes on
+// past the store (a frameless loop's quiet round end done here, else its LoopNext or WhileNext to
+// run); else null, nothing changed, for the operator and the store to run.
+[[gnu::always_inline]] inline Instr const* answer_stored(Runtime& rt, LoopRuns& loops, RoundPlaces& places, Instr const& instr,
+    Instr const* ip, Instr const* instrs, Value* reg, int64_t left)
+{
+    auto op = BinaryOperator(instr.b);
+    int64_t right = int64_t(static_cast<Literal const*>(instr.form)->value.small_integer());
+    int64_t answer, target, result;
+    if (rt.registry.has_operator_members || !narrow_arithmetic(op, left, right, answer))
+        return nullptr;
+    Instr const& store = ip[2];
+    Value* stored = nullptr;
+    if (store.op == Op::TargetStore) {
+        if (NamedSlot* slot = places.get(store.place))
+            stored = &slot->value;
+    } else if (auto* entry = places.entry(store.place); entry && !rt.topic_made(Topic::Sessions)) {
+        // A thread variable's entry, where no session mirrors thread variables.
+        stored = &entry->second;
+    }
+    if (!stored || !narrow_integer(*stored, target)
+        || !narrow_arithmetic(static_cast<AssignOp const*>(store.form)->op, target, answer, result))
+        return nullptr;
+    new (stored) Value(Value::small_integer(result));
+    // The answer's register is let go as the store leaves it: nothing reads it after.
+    put_void(reg[instr.dst]);
+    put_void(reg[store.dst]);
+    return store.ends_round == VOID_ROUNDS ? void_round_end(rt, loops, ip + 3, instrs) : past_settle(rt, store, ip + 3);
+}
+
 // Past a store that ended a quiet round on its fast path (Instr::ends_round): the LoopNext or
 // WhileNext after it done as its quiet way does it, else that instruction to run.
 // A round in a frame of its own keeps it as LoopNext keeps it; where it does not, LoopNext's other
@@ -4076,13 +4139,27 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 break;
             case Op::RoundLocalBinary: {
                 NamedSlot* slot = kept_slot<Found::Innermost, true>(rt, places, ip->place, *static_cast<Variable const*>(ip->form));
-                if (int64_t left; narrow_integer_at(slot, left))
+                if (int64_t left; narrow_integer_at(slot, left)) {
+                    if (instr.settles) [[unlikely]] {
+                        if (Instr const* to = answer_stored(rt, loops, places, instr, ip, instrs, reg, left)) {
+                            ip = to;
+                            break;
+                        }
+                    }
                     ip = passed_read(ip, quick_binary(rt, instr, ip, instrs, reg, left), slot, held);
+                }
                 break;
             }
             case Op::PositionalBinary:
-                if (int64_t left; narrow_integer_at(positional_value(rt, *ip), left))
+                if (int64_t left; narrow_integer_at(positional_value(rt, *ip), left)) {
+                    if (instr.settles) [[unlikely]] {
+                        if (Instr const* to = answer_stored(rt, loops, places, instr, ip, instrs, reg, left)) {
+                            ip = to;
+                            break;
+                        }
+                    }
                     ip = quick_binary(rt, instr, ip, instrs, reg, left);
+                }
                 break;
             case Op::CountBinary:
                 if (int64_t left; !loop_count_taken(rt) && fits_64(rt.loops.counts.empty() ? 0 : rt.loops.counts.back(), left))
@@ -4090,8 +4167,15 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 break;
             case Op::RoundCountBinary: {
                 int64_t left;
-                if (i128 const* count = round_count(rt, places); count && fits_64(*count, left))
+                if (i128 const* count = round_count(rt, places); count && fits_64(*count, left)) {
+                    if (instr.settles) [[unlikely]] {
+                        if (Instr const* to = answer_stored(rt, loops, places, instr, ip, instrs, reg, left)) {
+                            ip = to;
+                            break;
+                        }
+                    }
                     ip = quick_binary(rt, instr, ip, instrs, reg, left);
+                }
                 break;
             }
             case Op::PairBinary: {
@@ -4111,6 +4195,14 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 Value& left = reg[instr.a];
                 // A literal right side is read where it lies.
                 Value const& right = instr.b == NO_REGISTER ? instr.node->as<Literal>().value : reg[instr.b];
+                // An integer answer the Store after takes goes to its local's slot: that Store done.
+                if (instr.settles && binary_store(rt, places, node.op, left, right, *ip, held)) [[unlikely]] {
+                    if (ip->holds_place)
+                        held = nullptr;
+                    put_void(reg[instr.dst]);
+                    ip = ip->ends_round == VOID_ROUNDS ? void_round_end(rt, loops, ip + 1, instrs) : past_settle(rt, *ip, ip + 1);
+                    break;
+                }
                 if (integer_binary(rt, node.op, left, right, reg[instr.dst]))
                     break;
                 // A TargetStore's right side starts over where its target is read first.
@@ -4149,9 +4241,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                     if (NamedSlot* slot = place ? unmirrored(place)
                                                 : kept_slot<Found::Unmirrored>(rt, places, instr.place, instr.node->as<Variable>())) {
                         put(slot->value, std::move(reg[instr.a]));
-                        put_void(reg[instr.dst]);
-                        ip = past_settle(rt, instr, ip);
-                        break;
+                        goto compound_stored;
                     }
                 }
                 places.forget();
@@ -4179,12 +4269,10 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 break;
             }
             case Op::CompoundLocal: {
+                // The stores' one way on: another inline round end costs the dispatch loop its registers.
+                if (CompoundSite const& site = code.compounds[instr.a]; compound_local_narrow(rt, site, site.op, places, instr.place, instr.b)) [[likely]]
+                    goto compound_stored;
                 auto const& node = *static_cast<AssignOp const*>(instr.form);
-                if (compound_local_narrow(rt, code.compounds[instr.a], node.op, places, instr.place, instr.b)) [[likely]] {
-                    put_void(reg[instr.dst]);
-                    ip = instr.ends_round ? quiet_round_end(rt, loops, places, instr, instrs, ip, reg) : past_settle(rt, instr, ip);
-                    break;
-                }
                 places.forget();
                 if (!compound_local_text(rt, code.compounds[instr.a], node.op) && !compound_in_place(rt, node)
                     && !text_plus_in_place(rt, node)) {
