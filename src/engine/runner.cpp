@@ -4003,6 +4003,10 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
     // general path runs what could change it.
     Value* deferred = nullptr;
     RoundPlaces places(code);
+    // A quick operator's narrow left side and, for a round local's, its slot, for the one way the
+    // three share where the store after takes the answer (answer_stored): one copy of it inline.
+    int64_t quick_left = 0;
+    NamedSlot* quick_slot = nullptr;
     try {
         while (true) {
             Instr const& instr = *ip++;
@@ -4141,10 +4145,9 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 NamedSlot* slot = kept_slot<Found::Innermost, true>(rt, places, ip->place, *static_cast<Variable const*>(ip->form));
                 if (int64_t left; narrow_integer_at(slot, left)) {
                     if (instr.settles) [[unlikely]] {
-                        if (Instr const* to = answer_stored(rt, loops, places, instr, ip, instrs, reg, left)) {
-                            ip = to;
-                            break;
-                        }
+                        quick_left = left;
+                        quick_slot = slot;
+                        goto answer_store;
                     }
                     ip = passed_read(ip, quick_binary(rt, instr, ip, instrs, reg, left), slot, held);
                 }
@@ -4153,10 +4156,9 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
             case Op::PositionalBinary:
                 if (int64_t left; narrow_integer_at(positional_value(rt, *ip), left)) {
                     if (instr.settles) [[unlikely]] {
-                        if (Instr const* to = answer_stored(rt, loops, places, instr, ip, instrs, reg, left)) {
-                            ip = to;
-                            break;
-                        }
+                        quick_left = left;
+                        quick_slot = nullptr;
+                        goto answer_store;
                     }
                     ip = quick_binary(rt, instr, ip, instrs, reg, left);
                 }
@@ -4169,10 +4171,9 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 int64_t left;
                 if (i128 const* count = round_count(rt, places); count && fits_64(*count, left)) {
                     if (instr.settles) [[unlikely]] {
-                        if (Instr const* to = answer_stored(rt, loops, places, instr, ip, instrs, reg, left)) {
-                            ip = to;
-                            break;
-                        }
+                        quick_left = left;
+                        quick_slot = nullptr;
+                        goto answer_store;
                     }
                     ip = quick_binary(rt, instr, ip, instrs, reg, left);
                 }
@@ -4364,6 +4365,14 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
             compound_stored:
                 put_void(reg[instr.dst]);
                 ip = instr.ends_round ? quiet_round_end(rt, loops, places, instr, instrs, ip, reg) : past_settle(rt, instr, ip);
+                break;
+            answer_store:
+                if (Instr const* to = answer_stored(rt, loops, places, instr, ip, instrs, reg, quick_left)) {
+                    ip = to;
+                    break;
+                }
+                ip = quick_slot ? passed_read(ip, quick_binary(rt, instr, ip, instrs, reg, quick_left), quick_slot, held)
+                                : quick_binary(rt, instr, ip, instrs, reg, quick_left);
                 break;
             case Op::Jump:
                 ip = instrs + instr.target;
