@@ -31,6 +31,7 @@ enum class Op : uint8_t {
     ThreadRead,     // r[dst] = the thread variable `form` where it lies, else the variable `node` reads
     LoopCount,      // r[dst] = the innermost loop's count, unless a script defines loop_count
     RoundCount,     // as LoopCount, in a loop's rounds that keep their slots: where the count lies is kept too
+    RoundPositional, // as Positional for `#1` in a loop's rounds that run without a frame: the innermost loop's count
     EvalOperand,    // r[dst] = `node` as an operand (eval_value_or_flow)
     EvalExpr,       // r[dst] = `node` (Runtime::eval_expr)
     EvalStatement,  // r[dst] = `node` as a statement (eval_statement)
@@ -44,9 +45,10 @@ enum class Op : uint8_t {
     RoundLocalBinary, // as LocalBinary, its left side read at the place its RoundLocal keeps
     ParamBinary,    // as LocalBinary, its left side read where its Param reads it
     PositionalBinary, // the same, the left side the positional value the next instruction (a Positional) reads
+    RoundPositionalBinary, // as PositionalBinary, the left side the count the next instruction (a RoundPositional) reads
     CountBinary,    // the same, the left side the loop's count the next instruction (a LoopCount) reads
     RoundCountBinary, // as CountBinary, its left side read where its RoundCount keeps the count
-    PairBinary,     // r[dst] = the two operands the next two instructions (each a Local, Param, Positional or LoopCount; in a capture's body a ThreadRead too)
+    PairBinary,     // r[dst] = the two operands the next two instructions (each a Local, Param, Positional, RoundPositional or LoopCount; in a capture's body a ThreadRead too)
                     // read, op b, where both are narrow integers no script operator takes: pc passes them and
                     // the Binary after them (and, when a is 1, the JumpIfFalse on r[dst]); else on to them
     Unary,          // r[dst] = op r[a]
@@ -257,6 +259,11 @@ struct LoopSite {
     // The last statement of the rounds of the loop around it in this list: its value is that
     // loop's round value, thrown away where that loop's is.
     bool tail = false;
+    // A `loop` whose rounds read `#1` as their count, without a frame of their own: the targets of
+    // its compound stores, each bound when it starts, else the walker runs it (a store to a name no
+    // frame holds binds it in the round's frame, which goes with the round).
+    bool counts_positional = false;
+    std::vector<ast::Variable const*> bound_targets = {};
 };
 
 // A `with name in source do { ... }` compiled into the list: its body is code of the list, run

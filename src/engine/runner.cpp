@@ -3279,10 +3279,19 @@ Result<Started> answered_without_rounds(Runtime& rt, Code const& code, LoopSite 
     return started;
 }
 
+// Rounds that read `#1` as their count run without a frame only where each compound store finds
+// its target: nothing in them can bind or drop a name, so what holds at the start holds throughout.
+bool round_targets_bound(Runtime const& rt, LoopSite const& site)
+{
+    return std::ranges::all_of(site.bound_targets, [&rt](ast::Variable const* target) { return read_variable_in_place(rt, *target) != nullptr; });
+}
+
 Result<Started> start_loop(Runtime& rt, Code const& code, Instr const& instr, LoopRuns& loops, Value* r)
 {
     LoopSite const& site = code.loops[instr.b];
     if (rt.aborted || !rt.frames.matches.empty())
+        return Started {};
+    if (site.counts_positional && !round_targets_bound(rt, site)) [[unlikely]]
         return Started {};
     auto args = eval_args(rt, site.call->args);
     if (args.is_error())
@@ -3737,6 +3746,8 @@ Value const* positional_value(Runtime const& rt, Instr const& instr)
     default:
         if (read.op == Op::ThreadRead) [[unlikely]]
             return false;
+        if (read.op == Op::RoundPositional)
+            return fits_64(rt.loops.counts.back(), out);
         return !loop_count_taken(rt) && fits_64(rt.loops.counts.empty() ? 0 : rt.loops.counts.back(), out);
     }
 }
@@ -3995,6 +4006,13 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
             case Op::CountBinary:
                 if (int64_t left; !loop_count_taken(rt) && fits_64(rt.loops.counts.empty() ? 0 : rt.loops.counts.back(), left))
                     ip = quick_binary(rt, instr, ip, instrs, reg, left);
+                break;
+            case Op::RoundPositionalBinary:
+                if (int64_t left; fits_64(rt.loops.counts.back(), left))
+                    ip = quick_binary(rt, instr, ip, instrs, reg, left);
+                break;
+            case Op::RoundPositional:
+                put_made(reg[instr.dst], [&] { return Value::small_integer(rt.loops.counts.back()); });
                 break;
             case Op::RoundCountBinary: {
                 int64_t left;
