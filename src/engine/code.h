@@ -263,7 +263,8 @@ struct LoopSite {
     // its compound stores, each bound when it starts, else the walker runs it (a store to a name no
     // frame holds binds it in the round's frame, which goes with the round).
     bool counts_positional = false;
-    std::vector<ast::Variable const*> bound_targets = {};
+    uint16_t targets_count = 0;
+    uint32_t targets_from = 0;  // in Code::round_targets
 };
 
 // A `with name in source do { ... }` compiled into the list: its body is code of the list, run
@@ -374,6 +375,7 @@ public:
     // The spans an allocation failure takes, per statement; null for a statement without one.
     std::vector<SourceSpan const*> statement_spans;
     std::vector<LoopSite> loops;
+    std::vector<ast::Variable const*> round_targets;
     std::vector<WithSite> withs;
     std::vector<FieldSite> fields;
     std::vector<CompoundSite> compounds;

@@ -2065,10 +2065,13 @@ private:
                 return false;
             }
         }
-        if (!reads)
+        if (!reads || targets.size() > UINT16_MAX)
             return false;
-        code->loops[site].counts_positional = true;
-        code->loops[site].bound_targets = std::move(targets);
+        LoopSite& loop = code->loops[site];
+        loop.counts_positional = true;
+        loop.targets_from = uint32_t(code->round_targets.size());
+        loop.targets_count = uint16_t(targets.size());
+        code->round_targets.insert(code->round_targets.end(), targets.begin(), targets.end());
         return true;
     }
 

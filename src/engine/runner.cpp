@@ -3281,9 +3281,10 @@ Result<Started> answered_without_rounds(Runtime& rt, Code const& code, LoopSite 
 
 // Rounds that read `#1` as their count run without a frame only where each compound store finds
 // its target: nothing in them can bind or drop a name, so what holds at the start holds throughout.
-bool round_targets_bound(Runtime const& rt, LoopSite const& site)
+bool round_targets_bound(Runtime const& rt, Code const& code, LoopSite const& site)
 {
-    return std::ranges::all_of(site.bound_targets, [&rt](ast::Variable const* target) { return read_variable_in_place(rt, *target) != nullptr; });
+    auto targets = std::span(code.round_targets).subspan(site.targets_from, site.targets_count);
+    return std::ranges::all_of(targets, [&rt](ast::Variable const* target) { return read_variable_in_place(rt, *target) != nullptr; });
 }
 
 Result<Started> start_loop(Runtime& rt, Code const& code, Instr const& instr, LoopRuns& loops, Value* r)
@@ -3291,7 +3292,7 @@ Result<Started> start_loop(Runtime& rt, Code const& code, Instr const& instr, Lo
     LoopSite const& site = code.loops[instr.b];
     if (rt.aborted || !rt.frames.matches.empty())
         return Started {};
-    if (site.counts_positional && !round_targets_bound(rt, site)) [[unlikely]]
+    if (site.counts_positional && !round_targets_bound(rt, code, site)) [[unlikely]]
         return Started {};
     auto args = eval_args(rt, site.call->args);
     if (args.is_error())
