@@ -46,7 +46,7 @@ enum class Op : uint8_t {
     PositionalBinary, // the same, the left side the positional value the next instruction (a Positional) reads
     CountBinary,    // the same, the left side the loop's count the next instruction (a LoopCount) reads
     RoundCountBinary, // as CountBinary, its left side read where its RoundCount keeps the count
-    PairBinary,     // r[dst] = the two operands the next two instructions (each a Local, Param, Positional or LoopCount; in a capture's body a ThreadRead too)
+    PairBinary,     // r[dst] = the two operands the next two instructions (each a Local, Param, Positional, RoundPositional or LoopCount; in a capture's body a ThreadRead too)
                     // read, op b, where both are narrow integers no script operator takes: pc passes them and
                     // the Binary after them (and, when a is 1, the JumpIfFalse on r[dst]); else on to them
     Unary,          // r[dst] = op r[a]
@@ -162,6 +162,8 @@ enum class Op : uint8_t {
     Held,           // r[a] is bound as the `local` binding `form` of a round's local kept in that register binds
                     // it (an array becomes an `array` object); r[dst] = void
     HeldText,       // as LocalText, of the round's local that the Copy after it copies, compared in its register
+    RoundPositional, // as Positional for `#1` in a loop's rounds that run without a frame: the innermost loop's count
+    RoundPositionalBinary, // as PositionalBinary, the left side the count the next instruction (a RoundPositional) reads
 };
 
 enum class SignalMode : uint8_t { Propagate, Return, ArgumentError };
@@ -267,6 +269,12 @@ struct LoopSite {
     bool tail = false;
     // A `while` whose body's `local`s its rounds keep in registers: they ask for no frame.
     bool held = false;
+    // A `loop` whose rounds read `#1` as their count, without a frame of their own: the targets of
+    // its compound stores, each bound when it starts, else the walker runs it (a store to a name no
+    // frame holds binds it in the round's frame, which goes with the round).
+    bool counts_positional = false;
+    uint16_t targets_count = 0;
+    uint32_t targets_from = 0;  // in Code::round_targets
 };
 
 // A `with name in source do { ... }` compiled into the list: its body is code of the list, run
@@ -379,6 +387,7 @@ public:
     // The spans an allocation failure takes, per statement; null for a statement without one.
     std::vector<SourceSpan const*> statement_spans;
     std::vector<LoopSite> loops;
+    std::vector<ast::Variable const*> round_targets;
     std::vector<WithSite> withs;
     std::vector<FieldSite> fields;
     std::vector<CompoundSite> compounds;

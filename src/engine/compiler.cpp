@@ -2040,9 +2040,9 @@ public:
             std::vector<Binding const*> held;
             if (m_held_names.empty() && m_next + MAX_HELD + 2 * MAX_HELD_DEPTH + 2 <= MAX_REGISTERS)
                 held = held_locals(associate.capture->unwrapped().as<Capture>());
+            bool fresh = associate.capture->unwrapped().as<Capture>().round_frame;
             bool scoped = held.empty()
-                && (associate.capture->unwrapped().as<Capture>().round_frame
-                    || std::ranges::any_of(body, [](Expr const& statement) { return inline_loop_expr_needs_iteration_scope(statement); }));
+                && (fresh || std::ranges::any_of(body, [](Expr const& statement) { return inline_loop_expr_needs_iteration_scope(statement); }));
             code->loops.push_back({ &associate, call, associate.target.get(), body, 0, 0, dst, m_level, scoped, discarded });
             code->loops[site].tail = node && node == m_round_tail;
             size_t start = emit({ .op = Op::LoopStart, .dst = dst, .a = m_level, .b = site, .node = node, .form = &associate });
@@ -2054,7 +2054,7 @@ public:
                 m_held_bindings.emplace_back(binding, reg);
                 m_held_names.emplace_back(binding->key.get(binding->name), reg);
             }
-            loop_rounds(body, uint32_t(code->instrs.size()), body_chain(associate), scoped);
+            loop_rounds(body, uint32_t(code->instrs.size()), body_chain(associate), scoped, scoped && !fresh ? site : NO_SITE);
             m_held_bindings.clear();
             m_held_names.clear();
             m_next = first_held;
@@ -2338,7 +2338,76 @@ private:
         return link_span(code->made_spans.back(), NO_SPAN);
     }
 
-    void loop_rounds(std::span<Expr const> body, uint32_t first, uint16_t chain, bool scoped)
+    static constexpr size_t NO_SITE = SIZE_MAX;
+
+    // Rounds whose only need of a frame is their `#1`, read nowhere else (no `#2` on, no call, no
+    // capture, no nested loop, no store but compound ones), where nothing can see the frame: they
+    // read `#1` as the count and run without one. Their compound stores' targets are recorded for
+    // the start to ask, as a store to a name no frame holds would bind it in the round's frame.
+    bool counts_positional(size_t first, size_t end, size_t site)
+    {
+        bool reads = false;
+        std::vector<Variable const*> targets;
+        for (size_t at = first; at < end; ++at) {
+            Instr const& instr = code->instrs[at];
+            switch (instr.op) {
+            case Op::Positional:
+            case Op::PositionalBinary:
+                if (instr.op == Op::Positional && instr.b != 0)
+                    return false;
+                reads = true;
+                break;
+            case Op::Const:
+            case Op::Local:
+            case Op::TargetLocal:
+            case Op::LoopCount:
+            case Op::Binary:
+            case Op::LocalBinary:
+            case Op::CountBinary:
+            case Op::PairBinary:
+            case Op::Unary:
+            case Op::Truth:
+            case Op::Jump:
+            case Op::JumpIfFalse:
+            case Op::JumpIfTrue:
+            case Op::Settle:
+                break;
+            case Op::CompoundLocal:
+            case Op::CompoundStore:
+            case Op::TargetStore: {
+                auto const* target = bare(*static_cast<AssignOp const*>(instr.form)->target).get_if<Variable>();
+                if (!target || target->scope != VarScope::Local)
+                    return false;
+                targets.push_back(target);
+                break;
+            }
+            default:
+                return false;
+            }
+        }
+        if (!reads || targets.size() > UINT16_MAX)
+            return false;
+        LoopSite& loop = code->loops[site];
+        loop.counts_positional = true;
+        loop.targets_from = uint32_t(code->round_targets.size());
+        loop.targets_count = uint16_t(targets.size());
+        code->round_targets.insert(code->round_targets.end(), targets.begin(), targets.end());
+        return true;
+    }
+
+    // The `#1` reads of rounds that counts_positional let run without a frame.
+    void read_positional_as_count(size_t first, size_t end)
+    {
+        for (size_t at = first; at < end; ++at) {
+            Instr& instr = code->instrs[at];
+            if (instr.op == Op::Positional)
+                instr.op = Op::RoundPositional;
+            else if (instr.op == Op::PositionalBinary)
+                instr.op = Op::RoundPositionalBinary;
+        }
+    }
+
+    void loop_rounds(std::span<Expr const> body, uint32_t first, uint16_t chain, bool scoped, size_t site)
     {
         uint16_t saved_chain = m_chain;
         SignalMode saved_signal = m_signal;
@@ -2368,6 +2437,11 @@ private:
         }
         m_round_tail = saved_tail;
         m_let_go = saved_let_go;
+        bool counted = !failed && site != NO_SITE && counts_positional(first, code->instrs.size(), site);
+        if (counted) {
+            scoped = false;
+            code->loops[site].scoped = false;
+        }
         // Rounds whose value is void: LoopNext need not ask, and knows whether they have a frame.
         size_t next = emit({ .op = Op::LoopNext, .a = level, .b = result, .target = first });
         code->instrs[next].void_rounds = !round_void ? 0 : scoped ? FRAMED_VOID_ROUNDS : VOID_ROUNDS;
@@ -2380,6 +2454,8 @@ private:
         for (size_t at : settles)
             code->instrs[at].target = uint32_t(next);
         keep_round_places(first, next, true, scoped);
+        if (counted)
+            read_positional_as_count(first, next);
         --m_next;
         --m_level;
         m_chain = saved_chain;

@@ -3330,10 +3330,20 @@ Result<Started> answered_without_rounds(Runtime& rt, Code const& code, LoopSite 
     return started;
 }
 
+// Rounds that read `#1` as their count run without a frame only where each compound store finds
+// its target: nothing in them can bind or drop a name, so what holds at the start holds throughout.
+bool round_targets_bound(Runtime const& rt, Code const& code, LoopSite const& site)
+{
+    auto targets = std::span(code.round_targets).subspan(site.targets_from, site.targets_count);
+    return std::ranges::all_of(targets, [&rt](ast::Variable const* target) { return read_variable_in_place(rt, *target) != nullptr; });
+}
+
 Result<Started> start_loop(Runtime& rt, Code const& code, Instr const& instr, LoopRuns& loops, Value* r)
 {
     LoopSite const& site = code.loops[instr.b];
     if (rt.aborted || !rt.frames.matches.empty())
+        return Started {};
+    if (site.counts_positional && !round_targets_bound(rt, code, site)) [[unlikely]]
         return Started {};
     auto args = eval_args(rt, site.call->args);
     if (args.is_error())
@@ -3798,6 +3808,8 @@ Value const* positional_value(Runtime const& rt, Instr const& instr)
     default:
         if (read.op == Op::ThreadRead) [[unlikely]]
             return false;
+        if (read.op == Op::RoundPositional)
+            return fits_64(rt.loops.counts.back(), out);
         return !loop_count_taken(rt) && fits_64(rt.loops.counts.empty() ? 0 : rt.loops.counts.back(), out);
     }
 }
@@ -4003,8 +4015,9 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
     // general path runs what could change it.
     Value* deferred = nullptr;
     RoundPlaces places(code);
-    // A quick operator's narrow left side and, for a round local's, its slot, for the one way the
-    // three share where the store after takes the answer (answer_stored): one copy of it inline.
+    // A quick operator's narrow left side and, for a round local's, its slot, for the ways the quick
+    // operators share (answer_stored, quick_binary): one copy of each inline, as each copy costs
+    // every instruction registers.
     int64_t quick_left = 0;
     NamedSlot* quick_slot = nullptr;
     try {
@@ -4166,6 +4179,15 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
             case Op::CountBinary:
                 if (int64_t left; !loop_count_taken(rt) && fits_64(rt.loops.counts.empty() ? 0 : rt.loops.counts.back(), left))
                     ip = quick_binary(rt, instr, ip, instrs, reg, left);
+                break;
+            case Op::RoundPositionalBinary:
+                if (fits_64(rt.loops.counts.back(), quick_left)) {
+                    quick_slot = nullptr;
+                    goto quick_operand;
+                }
+                break;
+            case Op::RoundPositional:
+                put_made(reg[instr.dst], [&] { return Value::small_integer(rt.loops.counts.back()); });
                 break;
             case Op::RoundCountBinary: {
                 int64_t left;
@@ -4371,6 +4393,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                     ip = to;
                     break;
                 }
+            quick_operand:
                 ip = quick_slot ? passed_read(ip, quick_binary(rt, instr, ip, instrs, reg, quick_left), quick_slot, held)
                                 : quick_binary(rt, instr, ip, instrs, reg, quick_left);
                 break;
