@@ -4234,10 +4234,8 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                     break;
                 }
                 let_go_place(held, deferred, places);
-                if (auto answer = quick_text_binary(rt, node.op, left, right)) {
-                    reg[instr.dst] = std::move(*answer);
+                if (quick_text_binary_into(rt, node.op, left, right, reg[instr.dst]))
                     break;
-                }
                 auto value = eval_binary_op_value(rt, node.op, node.op_span, std::move(left),
                     instr.b == NO_REGISTER ? Value(right) : std::move(reg[instr.b]));
                 if (value.is_error())

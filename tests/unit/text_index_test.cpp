@@ -270,6 +270,8 @@ TEST(TextIndex, HopsFromTheLastPositionAgreeWithThePlainRule)
         { "a stride", { 64 } },
         { "mixed", { 1, 62, 63, 64, 65, 2, 127, 3 } },
         { "back and forth", { 40, count - 7, 9, count - 1 } },
+        { "each twice", { 0, 1 } },
+        { "again after hops", { 0, 5, 0, 70, 0, count - 3 } },
     };
     for (Walk const& walk : walks) {
         Value copy = Value::string(text.text());
@@ -293,6 +295,21 @@ TEST(TextIndex, AScanByPositionStepsAboutOnceACharacter)
     size_t before = chars_stepped();
     for (size_t i = 0; i < 40000; ++i)
         ASSERT_EQ(chars.char_text(i), i % 2 ? "z" : "\xC3\xA9") << i;
+    EXPECT_LE(chars_stepped() - before, 40000u + 64);
+}
+
+TEST(TextIndex, AScanReadingEachPositionTwiceStepsAboutOnceACharacter)
+{
+    std::string long_text;
+    for (int i = 0; i < 20000; ++i)
+        long_text += "z\xC3\xA9";
+    Value text = Value::string(long_text);
+    size_t before = chars_stepped();
+    for (size_t i = 0; i < 40000; ++i) {
+        std::string_view want = i % 2 ? "\xC3\xA9" : "z";
+        ASSERT_EQ(char_value_at(text, i).text(), want) << i;
+        ASSERT_EQ(char_value_at(text, i).text(), want) << i << " again";
+    }
     EXPECT_LE(chars_stepped() - before, 40000u + 64);
 }
 

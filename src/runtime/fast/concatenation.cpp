@@ -397,6 +397,27 @@ std::optional<Value> quick_text_binary_value(Runtime const& rt, BinaryOperator o
     return text_binary_other(op, left, right);
 }
 
+bool quick_text_binary_into(Runtime const& rt, BinaryOperator op, Value& left, Value const& right, Value& dst)
+{
+    if (!left.is(ValueKind::String) || rt.registry.has_operator_members || !fast_paths_on(rt))
+        return false;
+    if (op == BinaryOperator::Equal || op == BinaryOperator::NotEqual) {
+        if (!right.is_text())
+            return false;
+        bool answer = left.same_text(right) == (op == BinaryOperator::Equal);
+        if (Value::is_heap_kind(dst.kind()))
+            dst = Value::boolean(answer);
+        else
+            new (&dst) Value(Value::boolean(answer));
+        return true;
+    }
+    auto answer = text_binary_other(op, left, right);
+    if (!answer)
+        return false;
+    dst = std::move(*answer);
+    return true;
+}
+
 std::optional<Value> quick_text_join(Runtime const& rt, Value const& left, Value const& right)
 {
     if (rt.registry.has_operator_members || !fast_paths_on(rt) || joined_too_long(left.text(), right)) [[unlikely]]

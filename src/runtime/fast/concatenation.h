@@ -60,6 +60,9 @@ inline std::optional<Value> quick_text_binary(Runtime const& rt, BinaryOperator 
         return std::nullopt;
     return quick_text_binary_value(rt, op, left, right);
 }
+// The same answer put in `dst` (which may be `left`), false where there is none: a comparison's
+// answer made where it goes.
+bool quick_text_binary_into(Runtime const&, BinaryOperator, Value& left, Value const& right, Value& dst);
 
 // `left + right` of a String on the left that another holder shares, as quick_text_binary_value
 // answers it: a new text, neither side changed.

@@ -381,11 +381,16 @@ std::optional<i128> eval_i128_expr(Runtime const& rt, Expr const& expr)
     // Only a value read directly is converted. An operator over other kinds answers what their
     // own operator gives ('12' + 1 joins texts, decimals add as decimals), which converting the
     // operands first would not.
-    Expr const& node = expr.unwrapped();
+    // A variable written bare is read without the call that unwraps it, an integer without the
+    // conversion's call.
+    auto const* variable = expr.get_if<Variable>();
+    Expr const& node = variable ? expr : expr.unwrapped();
     if (auto const* literal = node.get_if<Literal>())
         return as_integer(literal->value);
-    if (auto const* variable = node.get_if<Variable>()) {
+    if (variable || (variable = node.get_if<Variable>())) {
         Value const* value = read_variable_in_place(rt, *variable);
+        if (value && value->is(ValueKind::SmallInteger))
+            return value->small_integer();
         return value ? as_integer(*value) : std::nullopt;
     }
     // The loop's counter as an element index: read at once, past the walk over operators.

@@ -162,6 +162,9 @@ size_t CharIndex::byte_offset_far(std::string_view text, size_t index) const
     // Offsets past 32 bits do not fit beside the character in the cursor.
     bool fits = text.size() <= std::numeric_limits<uint32_t>::max();
     if (fits && cursor_char <= index && index - cursor_char < STRIDE) {
+        // The same position again, as a round that reads it twice asks.
+        if (index == cursor_char)
+            return static_cast<uint32_t>(cursor);
         from_char = cursor_char;
         from_byte = static_cast<uint32_t>(cursor);
     } else {
