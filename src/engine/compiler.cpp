@@ -701,6 +701,9 @@ private:
         bool quiet = !two.empty() ? quiet_joined_key_form(two[0].value.unwrapped()) && quiet_operand_form(two[1].value.unwrapped())
                 && code->pairs.size() < NO_REGISTER
                                   : quiet_value_form(arg.unwrapped());
+        // A held value is read from its register alone: neither quietly by name nor by the walker.
+        bool held = reads_held(call.args);
+        quiet = quiet && !held;
         uint16_t quiet_pair = NO_REGISTER;
         if (quiet && !two.empty()) {
             Expr const& key = two[0].value.unwrapped();
@@ -738,11 +741,22 @@ private:
         m_next = first;
         size_t done = emit({ .op = Op::Jump });
         land(enter);
-        if (plain)
+        if (plain || held)
             held_call(node, call, dst, mode, Op::MemberEnter, Op::CallMember);
         else
             eval(node, dst, mode);
         land(done);
+    }
+
+    // Whether any of `args` reads a local the round keeps in a register.
+    bool reads_held(std::span<Argument const> args) const
+    {
+        if (m_held_names.empty())
+            return false;
+        std::vector<std::string_view> names;
+        for (auto const& [name, reg] : m_held_names)
+            names.push_back(name);
+        return std::ranges::any_of(args, [&](Argument const& arg) { return !held_free(arg.value, names, 0); });
     }
 
     // The positional value a read of `node` (unwrapped) asks the innermost frame for first, as
@@ -1856,10 +1870,27 @@ private:
                 && (!branching.else_branch || body(*branching.else_branch));
         }
         case ExprKind::TargetCall:
-            return held_free(node, names, depth);
+            return held_free(node, names, depth) || held_insert(node.as<TargetCall>(), names, numeric, bound, depth);
         default:
             return false;
         }
+    }
+
+    // `#v->append(x)` (`insert`, `push`) of one value on a local that is none of `names`, x read
+    // by registers alone: insert_call reads x from its register, never by name, and where the site
+    // declines it, the receiver's a script object's (no self, no error global: the site is open),
+    // whose method takes the compiled argument.
+    static bool held_insert(TargetCall const& call, std::span<std::string_view const> names, std::span<char const> numeric,
+        size_t bound, int depth)
+    {
+        if (!insert_site(call) || call.args.size() != 1 || assignment_detail::receiver_is_self(call)
+            || assignment_detail::names_error_global(*call.target))
+            return false;
+        auto const& receiver = call.target->unwrapped().as<Variable>();
+        if (receiver.scope != VarScope::Local || names::positional_arg_index(receiver.name)
+            || std::ranges::find(names, receiver.key.get(receiver.name)) != names.end())
+            return false;
+        return held_safe(call.args[0].value, names, numeric, bound, depth + 1);
     }
 
     // A member call that none of `names` is in: whatever it runs reads no frame of the round's
