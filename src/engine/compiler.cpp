@@ -703,7 +703,11 @@ private:
                                   : quiet_value_form(arg.unwrapped());
         // A held value is read from its register alone: neither quietly by name nor by the walker.
         bool held = reads_held(call.args);
-        quiet = quiet && !held;
+        // A held local by itself is put in from its register (the enter's dst) as a local from its slot.
+        uint16_t held_value = NO_REGISTER;
+        if (auto const* variable = bare(arg).get_if<Variable>(); held && two.empty() && variable)
+            held_value = held_register(*variable).value_or(NO_REGISTER);
+        quiet = quiet && (!held || held_value != NO_REGISTER);
         uint16_t quiet_pair = NO_REGISTER;
         if (quiet && !two.empty()) {
             Expr const& key = two[0].value.unwrapped();
@@ -715,7 +719,7 @@ private:
             code->pairs.push_back({ &key, &value, prefix, prefix ? std::string_view(prefix->value.text()) : std::string_view(), first, second,
                 first != NO_REGISTER || second != NO_REGISTER });
         }
-        size_t enter = emit({ .op = Op::InsertEnter, .holds_place = quiet, .dst = quiet_pair, .a = uint16_t(own_parts),
+        size_t enter = emit({ .op = Op::InsertEnter, .holds_place = quiet, .dst = held_value != NO_REGISTER ? held_value : quiet_pair, .a = uint16_t(own_parts),
             .b = uint16_t(entry ? 2 : parts), .node = !quiet || entry ? &node : parts ? &operand : &arg.unwrapped(), .form = &call });
         if (entry) {
             call_arguments(call.args);
@@ -1336,7 +1340,7 @@ private:
             }
             if (instr.op == Op::CompoundLocal && places + 2 <= MAX_ROUND_PLACES)
                 instr.b = operand_place(instr, declared, bound, places);
-            bool quiet_local = instr.op == Op::InsertEnter && instr.holds_place && instr.node->is<Variable>();
+            bool quiet_local = instr.op == Op::InsertEnter && instr.holds_place && instr.node->is<Variable>() && instr.dst == NO_REGISTER;
             // An insert's local receiver, read by its InsertEnter's quiet insert or by the InsertValue.
             // Without a round frame the search costs less than the keeping, unless a literal's
             // insert keeps it: that forgets no slot, where a value's code may forget them all.
@@ -1751,7 +1755,8 @@ private:
     // their own: each a statement of the body by itself, of written names taken once, with
     // values; every statement only computes, branches in place and stores into locals that are
     // not these (no call but `loop_count`, no capture, inner loop or positional value, member
-    // calls only where none of the names is read, nothing the walker evaluates with them), and
+    // calls only where none of the names is read or that put one into a local's collection,
+    // nothing the walker evaluates with them), and
     // reads each name only after its binding. No code but this body's then looks for the names,
     // and each round binds them before it reads them. Empty otherwise.
     static std::vector<Binding const*> held_locals(Capture const& capture)
