@@ -186,9 +186,6 @@ inline uint32_t declared_site()
     return site;
 }
 
-// The arguments read a local held in a register: a call no site takes goes on from them.
-constexpr uint8_t HELD_ARGUMENTS = 1;
-
 struct Instr {
     Op op;
     // What a signal raised here does: ends the body (Propagate), ends it as a return of the
@@ -228,8 +225,7 @@ struct Instr {
     // WHILE_VOID_ROUNDS; else 0. Where the store took its fast path, the run goes on with that
     // LoopNext's or WhileNext's quiet round end.
     uint8_t ends_round = 0;
-    // On an InvokeEnter: its direct_callee_form. On a CallGlobal: its node's site_set. On a
-    // MemberEnter and its CallMember: HELD_ARGUMENTS where an argument reads a held local.
+    // On an InvokeEnter: its direct_callee_form. On a CallGlobal: its node's site_set.
     uint8_t given = 0;
     // On a MemberEnter and its CallMember: every instruction between reads a constant, a local, a
     // parameter or a thread variable, so the receiver is read where its local holds it, not copied, unless one of
@@ -305,7 +301,7 @@ struct CompoundSite {
 // `receiver->find(key)` (`get`, `at`, `contains`) on a variable, its key of a form that reading
 // changes nothing of (else Evaluated), its parts under their wrappers found once.
 struct KeySite {
-    enum class Key : uint8_t { Literal, Local, Thread, Joined, Quiet, Evaluated, Held };
+    enum class Key : uint8_t { Literal, Local, Thread, Joined, Quiet, Evaluated };
     ast::Variable const* receiver;
     ast::Expr const* key;
     Key form;
@@ -315,8 +311,6 @@ struct KeySite {
     ast::Literal const* prefix = nullptr;
     uint16_t positional = NO_REGISTER;
     std::string_view prefix_text = {};
-    // A Held key's register: a local the rounds hold there.
-    uint16_t held = NO_REGISTER;
 };
 
 // The two parts of a `pair(k, v)` that an InsertEnter puts in itself (its `dst` the index), each

@@ -596,14 +596,8 @@ private:
             form = variable->scope == VarScope::Thread ? KeySite::Key::Thread : KeySite::Key::Local;
         else if (binary && concatenation_prefix(*binary))
             form = KeySite::Key::Joined;
-        // A held key is read from its register; any other key that reads one is the call's alone.
-        std::optional<uint16_t> held = variable ? held_register(*variable) : std::nullopt;
-        if (held)
-            form = KeySite::Key::Held;
-        else if (reads_held(call.args))
-            return std::nullopt;
         // `contains` asks for the rendered key, which a joined text is not looked up by here.
-        else if (!quiet_key_form(key) || (contains && form == KeySite::Key::Joined)) {
+        if (!quiet_key_form(key) || (contains && form == KeySite::Key::Joined)) {
             // Any other key runs its own code, after the MemberEnter that member_call_code emits
             // first for a local; the map goes into that one's register.
             if (receiver->scope != VarScope::Local)
@@ -612,7 +606,7 @@ private:
         }
         Literal const* prefix = form == KeySite::Key::Joined ? concatenation_prefix(*binary) : nullptr;
         code->keys.push_back({ receiver, &key, form, contains, prefix, prefix ? positional_read(binary->right->unwrapped()) : NO_REGISTER,
-            prefix ? std::string_view(prefix->value.text()) : std::string_view(), held.value_or(NO_REGISTER) });
+            prefix ? std::string_view(prefix->value.text()) : std::string_view() });
         return emit({ .op = Op::KeyRead, .dst = dst, .a = uint16_t(code->keys.size() - 1), .form = &call });
     }
 
@@ -758,29 +752,6 @@ private:
         land(done);
     }
 
-    // `#v->m(args)` on a local that is none of `names`, of a plain name that takes no argument
-    // before its receiver, args read by registers alone: held_call takes it with the compiled
-    // arguments, a script object's method or a map's look-up, and where neither does, the
-    // general call goes on from them (HELD_ARGUMENTS), never by name.
-    static bool held_member(TargetCall const& call, std::span<std::string_view const> names, std::span<char const> numeric,
-        size_t bound, int depth)
-    {
-        auto const* receiver = call.target->unwrapped().get_if<Variable>();
-        if (!receiver || receiver->scope != VarScope::Local || names::positional_arg_index(receiver->name)
-            || std::ranges::find(names, receiver->key.get(receiver->name)) != names.end() || call.method_quoted
-            || call.method_hint != MemberHint::None || call.args.empty() || call.args.size() > MOST_SITE_ARGS
-            || assignment_detail::receiver_is_self(call) || assignment_detail::names_error_global(*call.target))
-            return false;
-        std::string_view name = member_call_name(call);
-        for (std::string_view apart : { "invoke", "run", "insert", "append", "push", "set", "with" }) {
-            if (name == apart)
-                return false;
-        }
-        return std::ranges::all_of(call.args, [&](Argument const& arg) {
-            return !arg.name && held_safe(arg.value, names, numeric, bound, depth + 1);
-        });
-    }
-
     // Whether any of `args` reads a local the round keeps in a register.
     bool reads_held(std::span<Argument const> args) const
     {
@@ -877,12 +848,9 @@ private:
         uint16_t first = m_next;
         uint16_t held = allocate();
         // A key of a form that reading may change nothing of may be read by MemberEnter itself.
-        // A held argument is read from its register alone: the enter neither reads it nor declines to the walker.
-        bool held_args = entry == Op::MemberEnter && reads_held(call.args);
-        bool quiet = entry == Op::MemberEnter && call.args.size() == 1 && quiet_joined_key_form(call.args[0].value.unwrapped()) && !held_args;
-        uint8_t given = entry == Op::InvokeEnter ? direct_callee_form(call) : held_args ? HELD_ARGUMENTS : uint8_t(0);
+        bool quiet = entry == Op::MemberEnter && call.args.size() == 1 && quiet_joined_key_form(call.args[0].value.unwrapped());
         size_t enter = emit({ .op = entry, .holds_place = quiet, .dst = dst, .a = held, .b = uint16_t(eval_op(mode)),
-            .given = given, .node = &node, .form = &call });
+            .given = entry == Op::InvokeEnter ? direct_callee_form(call) : uint8_t(0), .node = &node, .form = &call });
         call_arguments(call.args);
         // Reads alone between the two run no script code and move no frame: the local the site
         // found the receiver in holds it, as it was, until the call.
@@ -893,8 +861,8 @@ private:
                        || between.op == Op::ThreadRead;
                });
         code->instrs[enter].receiver_in_place = in_place;
-        emit({ .op = call_op, .dst = dst, .a = held, .b = uint16_t(call.args.size()), .given = held_args ? HELD_ARGUMENTS : uint8_t(0),
-            .receiver_in_place = in_place, .node = &node, .form = &call });
+        emit({ .op = call_op, .dst = dst, .a = held, .b = uint16_t(call.args.size()), .receiver_in_place = in_place,
+            .node = &node, .form = &call });
         land(enter);
         m_next = first;
     }
@@ -1787,8 +1755,8 @@ private:
     // their own: each a statement of the body by itself, of written names taken once, with
     // values; every statement only computes, branches in place and stores into locals that are
     // not these (no call but `loop_count`, no capture, inner loop or positional value, member
-    // calls only where none of the names is read or that pass them to a member of a local that
-    // is none of them, nothing the walker evaluates with them), and
+    // calls only where none of the names is read or that put one into a local's collection,
+    // nothing the walker evaluates with them), and
     // reads each name only after its binding. No code but this body's then looks for the names,
     // and each round binds them before it reads them. Empty otherwise.
     static std::vector<Binding const*> held_locals(Capture const& capture)
@@ -1907,8 +1875,7 @@ private:
                 && (!branching.else_branch || body(*branching.else_branch));
         }
         case ExprKind::TargetCall:
-            return held_free(node, names, depth) || held_insert(node.as<TargetCall>(), names, numeric, bound, depth)
-                || held_member(node.as<TargetCall>(), names, numeric, bound, depth);
+            return held_free(node, names, depth) || held_insert(node.as<TargetCall>(), names, numeric, bound, depth);
         default:
             return false;
         }

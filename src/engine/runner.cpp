@@ -2696,7 +2696,7 @@ Result<bool> declined_to_walker(Runtime& rt, Code const& code, Instr const& inst
             return nullptr;
     } else {
         Value scratch;
-        Value const* key = site.form == KeySite::Key::Held ? &r[site.held] : key_in_place(rt, site, scratch);
+        Value const* key = key_in_place(rt, site, scratch);
         if (!key)
             return nullptr;
         if (site.contains) {
@@ -2757,19 +2757,7 @@ Result<bool> member_enter_past_object(Runtime& rt, Code const& code, Instr const
         r[instr.a] = *map;
         return true;
     }
-    // The walker would read the held arguments by name: the call takes them from their registers.
-    if (instr.given == HELD_ARGUMENTS) {
-        clear(r[instr.a]);
-        return true;
-    }
     return declined_to_walker(rt, code, instr, r, leave);
-}
-
-// A call whose held arguments no site took: the general call goes on from them.
-[[gnu::noinline]] std::optional<Result<Flow>> held_arguments_call(Runtime& rt, Code const& code, Instr const& instr, Value* r)
-{
-    auto const& call = *static_cast<TargetCall const*>(instr.form);
-    return store_flow(code, instr, r[instr.dst], member_call_of_evaluated(rt, call, std::span<Value>(&r[instr.a + 1], instr.b)));
 }
 
 // A CallMember whose receiver its MemberEnter left in place: read there, copied only for a frame
@@ -2814,8 +2802,6 @@ Result<bool> member_enter_past_object(Runtime& rt, Code const& code, Instr const
     if (Code const* body = bound_body(rt, hit)) [[likely]]
         return call_bound_member(rt, code, instr, r[instr.a], std::span<Value>(&r[instr.a + 1], instr.b), r[instr.dst], *hit,
             *body);
-    if (instr.given == HELD_ARGUMENTS && r[instr.a].is_void()) [[unlikely]]
-        return held_arguments_call(rt, code, instr, r);
     auto answer = call_method_at_site_into(rt, call, std::move(r[instr.a]), std::span<Value>(&r[instr.a + 1], instr.b),
         r[instr.dst]);
     if (!answer)

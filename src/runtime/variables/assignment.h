@@ -113,9 +113,6 @@ Result<Flow> insert_value_at(Runtime&, ast::TargetCall const& call, Value value)
 Result<Flow> insert_pair_at(Runtime&, ast::TargetCall const& call, Value first, Value second);
 // An `Entry` call finished from its two evaluated values, as the general member call goes on.
 Result<Flow> insert_entry_at(Runtime&, ast::TargetCall const& call, Value key, Value item);
-// A call of no insert's name on a local that no script method's site nor map look-up took, as the
-// general member call goes on from its evaluated arguments (moved out of `args`).
-Result<Flow> member_call_of_evaluated(Runtime&, ast::TargetCall const& call, std::span<Value> args);
 // The two parts of a pair put into the map `map` as those calls put them in: a shared text key
 // under the hash its box keeps, any other key by its text.
 void map_insert_parts(Value& map, Value first, Value second);

@@ -656,15 +656,6 @@ Result<Flow> insert_entry_at(Runtime& rt, TargetCall const& call, Value key, Val
     return member_call_past_fast_paths(rt, call, member_call_name(call), std::nullopt, 0, std::nullopt, std::move(args));
 }
 
-Result<Flow> member_call_of_evaluated(Runtime& rt, TargetCall const& call, std::span<Value> values)
-{
-    std::vector<EvaluatedArg> args;
-    args.reserve(values.size());
-    for (Value& value : values)
-        args.push_back({ std::move(value), std::nullopt });
-    return member_call_past_fast_paths(rt, call, member_call_name(call), std::nullopt, 0, std::nullopt, std::move(args));
-}
-
 // The longest text a string holds in itself, which a move copies byte by byte.
 constexpr size_t SHORT_KEY_BYTES = 15;
 
