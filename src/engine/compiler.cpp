@@ -701,13 +701,6 @@ private:
         bool quiet = !two.empty() ? quiet_joined_key_form(two[0].value.unwrapped()) && quiet_operand_form(two[1].value.unwrapped())
                 && code->pairs.size() < NO_REGISTER
                                   : quiet_value_form(arg.unwrapped());
-        // A held value is read from its register alone: neither quietly by name nor by the walker.
-        bool held = reads_held(call.args);
-        // A held local by itself is put in from its register (the enter's dst) as a local from its slot.
-        uint16_t held_value = NO_REGISTER;
-        if (auto const* variable = bare(arg).get_if<Variable>(); held && two.empty() && variable)
-            held_value = held_register(*variable).value_or(NO_REGISTER);
-        quiet = quiet && (!held || held_value != NO_REGISTER);
         uint16_t quiet_pair = NO_REGISTER;
         if (quiet && !two.empty()) {
             Expr const& key = two[0].value.unwrapped();
@@ -719,7 +712,7 @@ private:
             code->pairs.push_back({ &key, &value, prefix, prefix ? std::string_view(prefix->value.text()) : std::string_view(), first, second,
                 first != NO_REGISTER || second != NO_REGISTER });
         }
-        size_t enter = emit({ .op = Op::InsertEnter, .holds_place = quiet, .dst = held_value != NO_REGISTER ? held_value : quiet_pair, .a = uint16_t(own_parts),
+        size_t enter = emit({ .op = Op::InsertEnter, .holds_place = quiet, .dst = quiet_pair, .a = uint16_t(own_parts),
             .b = uint16_t(entry ? 2 : parts), .node = !quiet || entry ? &node : parts ? &operand : &arg.unwrapped(), .form = &call });
         if (entry) {
             call_arguments(call.args);
@@ -745,22 +738,11 @@ private:
         m_next = first;
         size_t done = emit({ .op = Op::Jump });
         land(enter);
-        if (plain || held)
+        if (plain)
             held_call(node, call, dst, mode, Op::MemberEnter, Op::CallMember);
         else
             eval(node, dst, mode);
         land(done);
-    }
-
-    // Whether any of `args` reads a local the round keeps in a register.
-    bool reads_held(std::span<Argument const> args) const
-    {
-        if (m_held_names.empty())
-            return false;
-        std::vector<std::string_view> names;
-        for (auto const& [name, reg] : m_held_names)
-            names.push_back(name);
-        return std::ranges::any_of(args, [&](Argument const& arg) { return !held_free(arg.value, names, 0); });
     }
 
     // The positional value a read of `node` (unwrapped) asks the innermost frame for first, as
@@ -1340,7 +1322,7 @@ private:
             }
             if (instr.op == Op::CompoundLocal && places + 2 <= MAX_ROUND_PLACES)
                 instr.b = operand_place(instr, declared, bound, places);
-            bool quiet_local = instr.op == Op::InsertEnter && instr.holds_place && instr.node->is<Variable>() && instr.dst == NO_REGISTER;
+            bool quiet_local = instr.op == Op::InsertEnter && instr.holds_place && instr.node->is<Variable>();
             // An insert's local receiver, read by its InsertEnter's quiet insert or by the InsertValue.
             // Without a round frame the search costs less than the keeping, unless a literal's
             // insert keeps it: that forgets no slot, where a value's code may forget them all.
@@ -1755,8 +1737,7 @@ private:
     // their own: each a statement of the body by itself, of written names taken once, with
     // values; every statement only computes, branches in place and stores into locals that are
     // not these (no call but `loop_count`, no capture, inner loop or positional value, member
-    // calls only where none of the names is read or that put one into a local's collection,
-    // nothing the walker evaluates with them), and
+    // calls only where none of the names is read, nothing the walker evaluates with them), and
     // reads each name only after its binding. No code but this body's then looks for the names,
     // and each round binds them before it reads them. Empty otherwise.
     static std::vector<Binding const*> held_locals(Capture const& capture)
@@ -1875,27 +1856,10 @@ private:
                 && (!branching.else_branch || body(*branching.else_branch));
         }
         case ExprKind::TargetCall:
-            return held_free(node, names, depth) || held_insert(node.as<TargetCall>(), names, numeric, bound, depth);
+            return held_free(node, names, depth);
         default:
             return false;
         }
-    }
-
-    // `#v->append(x)` (`insert`, `push`) of one value on a local that is none of `names`, x read
-    // by registers alone: insert_call reads x from its register, never by name, and where the site
-    // declines it, the receiver's a script object's (no self, no error global: the site is open),
-    // whose method takes the compiled argument.
-    static bool held_insert(TargetCall const& call, std::span<std::string_view const> names, std::span<char const> numeric,
-        size_t bound, int depth)
-    {
-        if (!insert_site(call) || call.args.size() != 1 || assignment_detail::receiver_is_self(call)
-            || assignment_detail::names_error_global(*call.target))
-            return false;
-        auto const& receiver = call.target->unwrapped().as<Variable>();
-        if (receiver.scope != VarScope::Local || names::positional_arg_index(receiver.name)
-            || std::ranges::find(names, receiver.key.get(receiver.name)) != names.end())
-            return false;
-        return held_safe(call.args[0].value, names, numeric, bound, depth + 1);
     }
 
     // A member call that none of `names` is in: whatever it runs reads no frame of the round's

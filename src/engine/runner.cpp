@@ -2972,8 +2972,7 @@ template<bool Positional>
         Value scratch;
         NamedSlot const* kept = instr.place == 0 ? nullptr
                                                  : kept_slot<Found::ByNumber, true>(rt, places, instr.place, value.as<Variable>());
-        // A local the rounds hold in a register is read there alone.
-        Value const* item = instr.dst != NO_REGISTER ? &reg[instr.dst] : kept ? &kept->value : quiet_read(rt, value, scratch);
+        Value const* item = kept ? &kept->value : quiet_read(rt, value, scratch);
         // A collection put into itself is copied first on the general path: that path decides.
         if (!item || item == stored)
             return nullptr;
