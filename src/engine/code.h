@@ -267,7 +267,7 @@ struct LoopSite {
     // The last statement of the rounds of the loop around it in this list: its value is that
     // loop's round value, thrown away where that loop's is.
     bool tail = false;
-    // A `while` whose body's `local`s its rounds keep in registers: they ask for no frame.
+    // A `loop` or `while` whose body's `local`s its rounds keep in registers: they ask for no frame.
     bool held = false;
     // A `loop` whose rounds read `#1` as their count, without a frame of their own: the targets of
     // its compound stores, each bound when it starts, else the walker runs it (a store to a name no

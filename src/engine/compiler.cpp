@@ -1754,7 +1754,7 @@ private:
     // their own: each a statement of the body by itself, of written names taken once, with
     // values; every statement only computes, branches in place and stores into locals that are
     // not these (no call but `loop_count`, no capture, inner loop or positional value, member
-    // calls only where none of the names is read, nothing the walker evaluates with them), and
+    // calls only before the first binding and where none of the names is read, nothing the walker evaluates with them), and
     // reads each name only after its binding. No code but this body's then looks for the names,
     // and each round binds them before it reads them. Empty otherwise.
     static std::vector<Binding const*> held_locals(Capture const& capture)
@@ -1873,14 +1873,16 @@ private:
                 && (!branching.else_branch || body(*branching.else_branch));
         }
         case ExprKind::TargetCall:
-            return held_free(node, names, depth);
+            // A script method it reaches may ask for the round's names (`local_defined`): only
+            // before the round binds any.
+            return bound == 0 && held_free(node, names, depth);
         default:
             return false;
         }
     }
 
-    // A member call that none of `names` is in: whatever it runs reads no frame of the round's
-    // (a method runs in a frame of its own), where nothing in it reads the innermost frame's
+    // A member call that none of `names` is in, run where the round has bound none of them: what
+    // it runs finds none of them in a frame, as none is bound, where nothing in it reads the innermost frame's
     // positional values, makes a capture or calls a global that could look at the frames.
     static bool held_free(Expr const& expr, std::span<std::string_view const> names, int depth)
     {
@@ -2045,6 +2047,7 @@ public:
                 && (fresh || std::ranges::any_of(body, [](Expr const& statement) { return inline_loop_expr_needs_iteration_scope(statement); }));
             code->loops.push_back({ &associate, call, associate.target.get(), body, 0, 0, dst, m_level, scoped, discarded });
             code->loops[site].tail = node && node == m_round_tail;
+            code->loops[site].held = !held.empty();
             size_t start = emit({ .op = Op::LoopStart, .dst = dst, .a = m_level, .b = site, .node = node, .form = &associate });
             size_t skip = walker_loop(associate, node, dst, mode, discarded);
             land(start);

@@ -3345,6 +3345,9 @@ Result<Started> start_loop(Runtime& rt, Code const& code, Instr const& instr, Lo
         return Started {};
     if (site.counts_positional && !round_targets_bound(rt, code, site)) [[unlikely]]
         return Started {};
+    // A script operator method could ask for a held local by name, which no frame holds.
+    if (site.held && rt.registry.has_operator_members) [[unlikely]]
+        return Started {};
     auto args = eval_args(rt, site.call->args);
     if (args.is_error())
         return association_error(code, site, args.release_error());
@@ -3414,7 +3417,7 @@ void quick_interval(LoopRun& run, BinaryOperator op, int64_t right)
 Result<Started> start_while(Runtime& rt, Code const& code, Instr const& instr, LoopRuns& loops)
 {
     LoopSite const& site = code.loops[instr.b];
-    if (rt.aborted || !rt.frames.matches.empty())
+    if (rt.aborted || !rt.frames.matches.empty() || (site.held && rt.registry.has_operator_members))
         return Started {};
     auto limit = inline_while_limit(rt, site.call->args, site.condition_index);
     if (limit.is_error())
