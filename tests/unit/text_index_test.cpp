@@ -369,3 +369,39 @@ TEST(TextIndex, CharacterValueAtAgreesWithThePlainScan)
         }
     }
 }
+
+TEST(TextIndex, TwoByteCharactersByPositionShareABoxThatAWriterCopies)
+{
+    // é and ß are two bytes; "\xC0\x80" is an overlong form kept as its bytes; é followed by a
+    // stray continuation byte is one three-byte character, never the kept é.
+    std::string const piece = "a\xC3\xA9\xC3\x9F\xC0\x80\xC3\xA9\x80\xE2\x82\xAC";
+    std::string long_text;
+    while (long_text.size() < 2 * MIN_INDEXED_BYTES)
+        long_text += piece;
+    for (std::string const& source : { piece, long_text }) {
+        Value text = Value::string(source);
+        Chars plain(source);
+        size_t count = naive_starts(source).size();
+        for (size_t i = 0; i < count; ++i) {
+            Value got = char_value_at(text, i);
+            std::string_view want = plain.char_text(i);
+            ASSERT_EQ(got.text(), want) << source.size() << " at " << i;
+            Value again = char_value_at(text, i);
+            if (want.size() == 2) {
+                EXPECT_EQ(again.heap_box(), got.heap_box()) << source.size() << " at " << i;
+            } else if (want.size() > 2) {
+                EXPECT_NE(again.heap_box(), got.heap_box()) << source.size() << " at " << i;
+            }
+        }
+        Value written = char_value_at(text, 1);
+        written.text_mut() += "!";
+        EXPECT_EQ(written.text(), "\xC3\xA9!");
+        EXPECT_EQ(char_value_at(text, 1).text(), "\xC3\xA9");
+        EXPECT_EQ(char_value_at(text, 4).text(), "\xC3\xA9\x80");
+    }
+    // A value taken on a thread outlives the thread's own table.
+    Value kept;
+    std::thread([&] { kept = char_value_at(Value::string(long_text), 2); }).join();
+    EXPECT_EQ(kept.text(), "\xC3\x9F");
+    EXPECT_FALSE(kept.is_shared());
+}

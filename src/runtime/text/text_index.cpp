@@ -83,6 +83,23 @@ namespace {
     return kept;
 }
 
+// A two-byte character read by position, kept per thread as ascii_value keeps one-byte ones: a
+// scan of accented text meets the same few letters again and again. `lead` is 110xxxxx and
+// `trail` 10xxxxxx, so the slot names the bytes exactly, an overlong form included. The table
+// is made on the first such read, so a thread that never makes one keeps none.
+Value two_byte_value(unsigned char lead, unsigned char trail)
+{
+    thread_local std::unique_ptr<std::array<Value, 0x800>> t_two_byte;
+    if (!t_two_byte) [[unlikely]]
+        t_two_byte = std::make_unique<std::array<Value, 0x800>>();
+    Value& kept = (*t_two_byte)[size_t(lead & 0x1F) << 6 | (trail & 0x3F)];
+    if (kept.is_void()) [[unlikely]] {
+        char const bytes[2] = { static_cast<char>(lead), static_cast<char>(trail) };
+        kept = Value::string(std::string_view(bytes, 2));
+    }
+    return kept;
+}
+
 }
 
 Value char_value(std::string_view character)
@@ -287,6 +304,9 @@ Value char_value_at(Value const& value, size_t index)
     unsigned char first = static_cast<unsigned char>(text[offset]);
     if (first < 0x80 && (offset + 1 == text.size() || !is_continuation_byte(text[offset + 1])))
         return ascii_value(first);
+    if ((first & 0xE0) == 0xC0 && offset + 1 < text.size() && is_continuation_byte(text[offset + 1])
+        && (offset + 2 == text.size() || !is_continuation_byte(text[offset + 2])))
+        return two_byte_value(first, static_cast<unsigned char>(text[offset + 1]));
     return char_value(std::string_view(text).substr(offset, next_char(text, offset) - offset));
 }
 
