@@ -405,3 +405,35 @@ TEST(TextIndex, TwoByteCharactersByPositionShareABoxThatAWriterCopies)
     EXPECT_EQ(kept.text(), "\xC3\x9F");
     EXPECT_FALSE(kept.is_shared());
 }
+
+TEST(TextIndex, CharacterPutIntoAValueAgreesWithTheRead)
+{
+    for (std::string const& source : { std::string("a\xC3\xA9z\xE2\x82\xAC\xC3\xA9"), long_mixed_text() }) {
+        Value text = Value::string(source);
+        Chars plain(source);
+        size_t count = naive_starts(source).size();
+        for (size_t i = 0; i < count + 2; ++i) {
+            std::string_view want = plain.char_text(i);
+            Value const before[] = { Value(), Value::small_integer(7), Value::string("q"), Value::string(want),
+                char_value_at(text, i), char_value_at(text, i == 0 ? 1 : i - 1) };
+            for (Value const& start : before) {
+                Value dst = start;
+                put_char_value_at(text, i, dst);
+                if (want.empty()) {
+                    ASSERT_TRUE(dst.is_null()) << source.size() << " at " << i;
+                } else {
+                    ASSERT_TRUE(dst.is(ValueKind::String)) << source.size() << " at " << i;
+                    ASSERT_EQ(dst.text(), want) << source.size() << " at " << i;
+                }
+            }
+            // A value that already holds the character is left holding it, and a writer still copies.
+            Value held = char_value_at(text, i);
+            put_char_value_at(text, i, held);
+            if (!want.empty() && want.size() <= 2) {
+                EXPECT_EQ(held.heap_box(), char_value_at(text, i).heap_box()) << source.size() << " at " << i;
+                held.text_mut() += "!";
+                EXPECT_EQ(char_value_at(text, i).text(), want) << source.size() << " at " << i;
+            }
+        }
+    }
+}

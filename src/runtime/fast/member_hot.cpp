@@ -315,7 +315,7 @@ namespace {
     if (receiver->is(ValueKind::String)) {
         if (!fast_paths_on(rt) || !element_unshadowed(rt, *receiver))
             return false;
-        dst = text::char_value_at(*receiver, at);
+        text::put_char_value_at(*receiver, at, dst);
         return true;
     }
     auto element = hot_get_member_value(rt, *receiver, index);
