@@ -369,3 +369,71 @@ TEST(TextIndex, CharacterValueAtAgreesWithThePlainScan)
         }
     }
 }
+
+TEST(TextIndex, TwoByteCharactersByPositionShareABoxThatAWriterCopies)
+{
+    // é and ß are two bytes; "\xC0\x80" is an overlong form kept as its bytes; é followed by a
+    // stray continuation byte is one three-byte character, never the kept é.
+    std::string const piece = "a\xC3\xA9\xC3\x9F\xC0\x80\xC3\xA9\x80\xE2\x82\xAC";
+    std::string long_text;
+    while (long_text.size() < 2 * MIN_INDEXED_BYTES)
+        long_text += piece;
+    for (std::string const& source : { piece, long_text }) {
+        Value text = Value::string(source);
+        Chars plain(source);
+        size_t count = naive_starts(source).size();
+        for (size_t i = 0; i < count; ++i) {
+            Value got = char_value_at(text, i);
+            std::string_view want = plain.char_text(i);
+            ASSERT_EQ(got.text(), want) << source.size() << " at " << i;
+            Value again = char_value_at(text, i);
+            if (want.size() == 2) {
+                EXPECT_EQ(again.heap_box(), got.heap_box()) << source.size() << " at " << i;
+            } else if (want.size() > 2) {
+                EXPECT_NE(again.heap_box(), got.heap_box()) << source.size() << " at " << i;
+            }
+        }
+        Value written = char_value_at(text, 1);
+        written.text_mut() += "!";
+        EXPECT_EQ(written.text(), "\xC3\xA9!");
+        EXPECT_EQ(char_value_at(text, 1).text(), "\xC3\xA9");
+        EXPECT_EQ(char_value_at(text, 4).text(), "\xC3\xA9\x80");
+    }
+    // A value taken on a thread outlives the thread's own table.
+    Value kept;
+    std::thread([&] { kept = char_value_at(Value::string(long_text), 2); }).join();
+    EXPECT_EQ(kept.text(), "\xC3\x9F");
+    EXPECT_FALSE(kept.is_shared());
+}
+
+TEST(TextIndex, CharacterPutIntoAValueAgreesWithTheRead)
+{
+    for (std::string const& source : { std::string("a\xC3\xA9z\xE2\x82\xAC\xC3\xA9"), long_mixed_text() }) {
+        Value text = Value::string(source);
+        Chars plain(source);
+        size_t count = naive_starts(source).size();
+        for (size_t i = 0; i < count + 2; ++i) {
+            std::string_view want = plain.char_text(i);
+            Value const before[] = { Value(), Value::small_integer(7), Value::string("q"), Value::string(want),
+                char_value_at(text, i), char_value_at(text, i == 0 ? 1 : i - 1) };
+            for (Value const& start : before) {
+                Value dst = start;
+                put_char_value_at(text, i, dst);
+                if (want.empty()) {
+                    ASSERT_TRUE(dst.is_null()) << source.size() << " at " << i;
+                } else {
+                    ASSERT_TRUE(dst.is(ValueKind::String)) << source.size() << " at " << i;
+                    ASSERT_EQ(dst.text(), want) << source.size() << " at " << i;
+                }
+            }
+            // A value that already holds the character is left holding it, and a writer still copies.
+            Value held = char_value_at(text, i);
+            put_char_value_at(text, i, held);
+            if (!want.empty() && want.size() <= 2) {
+                EXPECT_EQ(held.heap_box(), char_value_at(text, i).heap_box()) << source.size() << " at " << i;
+                held.text_mut() += "!";
+                EXPECT_EQ(char_value_at(text, i).text(), want) << source.size() << " at " << i;
+            }
+        }
+    }
+}

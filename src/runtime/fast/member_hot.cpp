@@ -311,11 +311,12 @@ namespace {
             dst = item ? *item : Value::null();
         return true;
     }
-    // A text's character as hot_get_member_value reads it, put straight into `dst`.
+    // A text's character as hot_get_member_value reads it, put straight into `dst`; the fast
+    // paths were asked on the way in.
     if (receiver->is(ValueKind::String)) {
-        if (!fast_paths_on(rt) || !element_unshadowed(rt, *receiver))
+        if (!element_unshadowed(rt, *receiver))
             return false;
-        dst = text::char_value_at(*receiver, at);
+        text::put_char_value_at(*receiver, at, dst);
         return true;
     }
     auto element = hot_get_member_value(rt, *receiver, index);

@@ -74,12 +74,29 @@ bool is_ascii(std::string_view text)
 
 namespace {
 
-[[gnu::always_inline]] inline Value ascii_value(unsigned char c)
+[[gnu::always_inline]] inline Value const& ascii_value(unsigned char c)
 {
     thread_local std::array<Value, 0x80> t_ascii;
     Value& kept = t_ascii[c];
     if (kept.is_void()) [[unlikely]]
         kept = Value::string(std::string_view(reinterpret_cast<char const*>(&c), 1));
+    return kept;
+}
+
+// A two-byte character read by position, kept per thread as ascii_value keeps one-byte ones: a
+// scan of accented text meets the same few letters again and again. `lead` is 110xxxxx and
+// `trail` 10xxxxxx, so the slot names the bytes exactly, an overlong form included. The table
+// is made on the first such read, so a thread that never makes one keeps none.
+Value const& two_byte_value(unsigned char lead, unsigned char trail)
+{
+    thread_local std::unique_ptr<std::array<Value, 0x800>> t_two_byte;
+    if (!t_two_byte) [[unlikely]]
+        t_two_byte = std::make_unique<std::array<Value, 0x800>>();
+    Value& kept = (*t_two_byte)[size_t(lead & 0x1F) << 6 | (trail & 0x3F)];
+    if (kept.is_void()) [[unlikely]] {
+        char const bytes[2] = { static_cast<char>(lead), static_cast<char>(trail) };
+        kept = Value::string(std::string_view(bytes, 2));
+    }
     return kept;
 }
 
@@ -267,10 +284,13 @@ Chars value_chars(Value const& value)
 
 size_t value_char_count(Value const& value) { return value_chars(value).count(); }
 
-Value char_value_at(Value const& value, size_t index)
+namespace {
+
+// The kept value of character `index` where it is one, else null with the character's byte
+// offset (the size past the end) in `offset`.
+[[gnu::always_inline]] inline Value const* kept_char_at(Value const& value, size_t index, size_t& offset)
 {
     std::string const& text = value.text();
-    size_t offset;
     if (text.size() < MIN_INDEXED_BYTES) {
         offset = advance_chars(text, 0, index);
     } else {
@@ -278,16 +298,52 @@ Value char_value_at(Value const& value, size_t index)
         if (!facts) [[unlikely]]
             facts = value.keep_text_facts(std::make_unique<CharIndex const>(text));
         auto const& chars = *static_cast<CharIndex const*>(facts);
-        if (chars.ascii())
-            return index < text.size() ? ascii_value(static_cast<unsigned char>(text[index])) : Value::null();
+        if (chars.ascii()) {
+            if (index < text.size())
+                return &ascii_value(static_cast<unsigned char>(text[index]));
+            offset = text.size();
+            return nullptr;
+        }
         offset = chars.byte_offset(text, index);
     }
     if (offset >= text.size())
-        return Value::null();
+        return nullptr;
     unsigned char first = static_cast<unsigned char>(text[offset]);
     if (first < 0x80 && (offset + 1 == text.size() || !is_continuation_byte(text[offset + 1])))
-        return ascii_value(first);
+        return &ascii_value(first);
+    if ((first & 0xE0) == 0xC0 && offset + 1 < text.size() && is_continuation_byte(text[offset + 1])
+        && (offset + 2 == text.size() || !is_continuation_byte(text[offset + 2])))
+        return &two_byte_value(first, static_cast<unsigned char>(text[offset + 1]));
+    return nullptr;
+}
+
+Value made_char_at(std::string const& text, size_t offset)
+{
+    if (offset >= text.size())
+        return Value::null();
     return char_value(std::string_view(text).substr(offset, next_char(text, offset) - offset));
+}
+
+}
+
+Value char_value_at(Value const& value, size_t index)
+{
+    size_t offset = 0;
+    if (Value const* kept = kept_char_at(value, index, offset))
+        return *kept;
+    return made_char_at(value.text(), offset);
+}
+
+void put_char_value_at(Value const& value, size_t index, Value& dst)
+{
+    size_t offset = 0;
+    if (Value const* kept = kept_char_at(value, index, offset)) {
+        // A scan that meets the same character again keeps the count as it is.
+        if (!dst.is(ValueKind::String) || dst.heap_box() != kept->heap_box())
+            dst = *kept;
+        return;
+    }
+    dst = made_char_at(value.text(), offset);
 }
 
 size_t chars_stepped() { return t_chars_stepped; }

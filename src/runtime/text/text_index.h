@@ -123,8 +123,11 @@ constexpr size_t MIN_INDEXED_BYTES = 256;
 // need) when the text is long.
 Chars value_chars(Value const& text_value);
 // Character `index` (0-based) of a String or Tag value as char_value makes it, null past the end:
-// value_chars(v).char_text(index) made a value, in one step.
+// value_chars(v).char_text(index) made a value, in one step. A two-byte character is also a copy
+// of one value kept per thread here, as scans by position read the same few again and again.
 Value char_value_at(Value const& text_value, size_t index);
+// The same put into `dst`, which is left as it is where it already holds that value.
+void put_char_value_at(Value const& text_value, size_t index, Value& dst);
 // The number of characters of a String or Tag value, through its index.
 size_t value_char_count(Value const& text_value);
 
