@@ -3737,7 +3737,11 @@ void declare_thread(Runtime& rt, Instr const& instr, Value* reg)
     auto const& binding = *static_cast<Binding const*>(instr.form);
     std::string_view folded = binding.key.get(binding.name);
     if (instr.a != NO_REGISTER) {
-        declare_thread_var(rt, &binding, folded, std::move(reg[instr.a]));
+        // A name declared again moves its value straight from the register into its entry.
+        if (auto* entry = fast_paths_on(rt) ? rt.thread_vars.find_at(&binding, folded) : nullptr)
+            entry->second = std::move(reg[instr.a]);
+        else
+            declare_thread_var(rt, &binding, folded, std::move(reg[instr.a]));
         reg[instr.dst] = Value();
         return;
     }
