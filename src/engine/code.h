@@ -230,7 +230,8 @@ struct Instr {
     // WHILE_VOID_ROUNDS; else 0. Where the store took its fast path, the run goes on with that
     // LoopNext's or WhileNext's quiet round end.
     uint8_t ends_round = 0;
-    // On an InvokeEnter: its direct_callee_form. On a CallGlobal: its node's site_set.
+    // On an InvokeEnter: its direct_callee_form. On a CallGlobal: its node's site_set. On an
+    // InsertValue: THREAD_RECEIVER or 0.
     uint8_t given = 0;
     // On a MemberEnter and its CallMember: every instruction between reads a constant, a local, a
     // parameter or a thread variable, so the receiver is read where its local holds it, not copied, unless one of
@@ -518,6 +519,9 @@ constexpr uint8_t WHILE_VOID_ROUNDS = 3;
 constexpr uint16_t MAX_LOOP_LEVELS = 4;
 // The slots a loop's rounds keep (Instr::place), numbered from 1.
 constexpr uint8_t MAX_ROUND_PLACES = 8;
+// An InsertValue's `given` where its rounds keep its receiver's place: the receiver is a thread
+// variable, its entry kept at the place after the instruction's.
+constexpr uint8_t THREAD_RECEIVER = 1;
 
 // The mark of a body that does not compile.
 extern Code const declined_mark;

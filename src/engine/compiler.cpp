@@ -1346,7 +1346,13 @@ private:
             bool receiver = instr.op == Op::InsertValue && (framed || instr.a == NO_REGISTER) && insert_receiver(instr);
             bool thread_target = instr.op == Op::CompoundStore && !instr.holds_place && instr.node->is<Variable>()
                 && instr.node->as<Variable>().scope == VarScope::Thread;
-            bool thread = instr.op == Op::ThreadRead || instr.op == Op::ThreadStore || thread_target;
+            // A thread variable's insert keeps its entry at the place after its own, which stays
+            // empty, so that the locals' kept receivers pay nothing for it.
+            bool thread_receiver = instr.op == Op::InsertValue && (framed || instr.a == NO_REGISTER)
+                && places + 2 <= MAX_ROUND_PLACES && thread_insert_receiver(instr);
+            if (thread_receiver)
+                instr.given = THREAD_RECEIVER;
+            bool thread = instr.op == Op::ThreadRead || instr.op == Op::ThreadStore || thread_target || thread_receiver;
             // A direct invocation's local callee, read before its arguments.
             bool callee = instr.op == Op::InvokeEnter && direct_callee_local(*static_cast<TargetCall const*>(instr.form), instr.given);
             bool placed = instr.op == Op::Local || instr.op == Op::TargetLocal || instr.op == Op::TargetStore
@@ -1378,6 +1384,8 @@ private:
             }
             if (callee && instr.place != 0)
                 instr.given |= DIRECT_FORM_KEPT;
+            if (thread_receiver && instr.place != 0)
+                ++places;
             // The reads of other code pay nothing for the places: these have ops of their own.
             if (instr.op == Op::Local) {
                 instr.op = Op::RoundLocal;
@@ -1487,6 +1495,12 @@ private:
     {
         auto const* variable = static_cast<TargetCall const*>(insert.form)->target->unwrapped().get_if<Variable>();
         return variable && variable->scope == VarScope::Local ? variable : nullptr;
+    }
+
+    static bool thread_insert_receiver(Instr const& insert)
+    {
+        auto const* variable = static_cast<TargetCall const*>(insert.form)->target->unwrapped().get_if<Variable>();
+        return variable && variable->scope == VarScope::Thread;
     }
 
     // A local the general store would put its value into as it is, wherever its slot is found

@@ -1754,6 +1754,30 @@ template<size_t Count, bool routed>
     return stored;
 }
 
+// insert_place of an insert whose rounds keep its thread variable receiver's entry at `place`.
+[[gnu::noinline]] Value* kept_thread_receiver_at_large(Runtime& rt, TargetCall const& call, RoundPlaces& places, uint8_t place)
+{
+    if (!fast_paths_on(rt) || rt.topic_made(Topic::Sessions))
+        return nullptr;
+    auto const* target = call.target->get_if<Variable>();
+    if (!target)
+        target = &call.target->unwrapped().as<Variable>();
+    auto* entry = kept_entry(rt, places, place, *target);
+    Value* stored = entry ? &entry->second : nullptr;
+    if (!stored || (!rt.methods.members.empty() && !hot_builtin_member_unshadowed(rt, *stored, member_call_name(call))))
+        return nullptr;
+    return stored;
+}
+
+// The same where the entry is kept already and no script member nor session is in the way.
+[[gnu::always_inline]] inline Value* kept_thread_receiver_place(Runtime& rt, TargetCall const& call, RoundPlaces& places, uint8_t place)
+{
+    auto* entry = places.entry(place);
+    if (!entry || !rt.methods.members.empty() || !fast_paths_on(rt) || rt.topic_made(Topic::Sessions)) [[unlikely]]
+        return kept_thread_receiver_at_large(rt, call, places, place);
+    return &entry->second;
+}
+
 // insert_place of an insert whose rounds keep its local receiver's slot at `place`: the slot the
 // search found stays its answer while kept, and its name is asked each time as it is found.
 // Out of line: inline in the round's run it made the compiler spill across every round.
@@ -1773,21 +1797,24 @@ template<size_t Count, bool routed>
 
 // The same where the slot is kept already and no script member is in the way, the usual round,
 // answered without a call to come back from, so nothing is kept for one.
-[[gnu::noinline]] Value* kept_receiver_place(Runtime& rt, TargetCall const& call, RoundPlaces& places, uint8_t place)
+[[gnu::noinline]] Value* kept_receiver_place(Runtime& rt, Instr const& insert, RoundPlaces& places)
 {
-    NamedSlot* slot = places.get(place);
-    if (!slot || !rt.methods.members.empty() || !fast_paths_on(rt)) [[unlikely]]
-        return kept_receiver_place_at_large(rt, call, places, place);
+    NamedSlot* slot = places.get(insert.place);
+    if (!slot || !rt.methods.members.empty() || !fast_paths_on(rt)) [[unlikely]] {
+        auto const& call = *static_cast<TargetCall const*>(insert.form);
+        if (insert.given == THREAD_RECEIVER)
+            return kept_thread_receiver_place(rt, call, places, uint8_t(insert.place + 1));
+        return kept_receiver_place_at_large(rt, call, places, insert.place);
+    }
     return unmirrored(slot) ? &slot->value : unmirrored_w_place(slot);
 }
 
 // The receiver of the insert `insert` (an InsertValue), where insert_place finds it.
 [[gnu::always_inline]] inline Value* insert_place_of(Runtime& rt, Instr const& insert, RoundPlaces& places)
 {
-    auto const& call = *static_cast<TargetCall const*>(insert.form);
     if (insert.place != 0) [[unlikely]]
-        return kept_receiver_place(rt, call, places, insert.place);
-    return insert_place(rt, call);
+        return kept_receiver_place(rt, insert, places);
+    return insert_place(rt, *static_cast<TargetCall const*>(insert.form));
 }
 
 // `unread`: the insert ends a round whose loop throws the round's value away, which the walker
@@ -3740,7 +3767,11 @@ void declare_thread(Runtime& rt, Instr const& instr, Value* reg)
     auto const& binding = *static_cast<Binding const*>(instr.form);
     std::string_view folded = binding.key.get(binding.name);
     if (instr.a != NO_REGISTER) {
-        declare_thread_var(rt, &binding, folded, std::move(reg[instr.a]));
+        // A name declared again moves its value straight from the register into its entry.
+        if (auto* entry = fast_paths_on(rt) ? rt.thread_vars.find_at(&binding, folded) : nullptr)
+            entry->second = std::move(reg[instr.a]);
+        else
+            declare_thread_var(rt, &binding, folded, std::move(reg[instr.a]));
         reg[instr.dst] = Value();
         return;
     }

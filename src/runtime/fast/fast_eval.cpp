@@ -273,10 +273,11 @@ namespace {
 [[gnu::noinline]] Value const* read_variable_by_name(Runtime const& rt, Variable const& variable)
 {
     if (variable.scope == VarScope::Thread) {
-        NormalizedName name(variable.key.get(variable.name), NormalizedName::Folded {});
-        if (auto const* entry = rt.thread_vars.find_at(&variable, name.text()))
+        // The table is asked by the folded text; a name is built only for the frames.
+        std::string_view folded = variable.key.get(variable.name);
+        if (auto const* entry = rt.thread_vars.find_at(&variable, folded))
             return &entry->second;
-        return rt.find_local(name);
+        return rt.find_local(NormalizedName(folded, NormalizedName::Folded {}));
     }
     // `#1` to `#9`: the innermost frame's positional values are what the search asks first.
     if (std::string_view name = variable.name; name.size() == 1 && name[0] >= '1' && name[0] <= '9' && !rt.scopes.empty()) {

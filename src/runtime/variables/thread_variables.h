@@ -72,14 +72,17 @@ private:
         value_type const* entry = nullptr;
         uint64_t generation = 0;
     };
-    // Two lines a set, so that two hot sites whose addresses pick one set both stay.
-    static constexpr size_t SETS = 32;
+    // Two lines a set, so that two hot sites whose addresses pick one set both stay. A loop body
+    // names a dozen sites or more; with few sets, some pair of them shares one nearly always and
+    // the second pays the out-of-line ask every round.
+    static constexpr unsigned SET_BITS = 8;
+    static constexpr size_t SETS = size_t(1) << SET_BITS;
     static constexpr size_t LINES = 2 * SETS;
 
     static size_t set_of(void const* site)
     {
         // Nodes are at least 16 bytes apart; the multiply spreads the bits above that.
-        return size_t((uintptr_t(site) >> 4) * 0x9E3779B97F4A7C15ull >> 59);
+        return size_t((uintptr_t(site) >> 4) * 0x9E3779B97F4A7C15ull >> (64 - SET_BITS));
     }
     void forget() noexcept { ++m_generation; }
     // Out of line, so that the first line's test is all that the readers inline. A miss puts the
