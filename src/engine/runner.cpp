@@ -3968,11 +3968,35 @@ Value const* positional_value(Runtime const& rt, Instr const& instr)
     return instrs + next->target;
 }
 
+// The quiet end of a `while` round whose last store, at `next` - 1, took answer_stored's way
+// (WHILE_VOID_ROUNDS), where its condition is a kept local's comparison with a narrow integer
+// that holds: the WhileNext at `next` done as quiet_while_next does it. Else `next`, nothing
+// changed, for that WhileNext to run (the loop's last round among them). Out of line and lean: a
+// copy of quiet_while_next in the dispatch loop costs every kernel through its registers.
+[[gnu::noinline, gnu::returns_nonnull]] Instr const* answer_while_end(Runtime& rt, LoopRuns& loops, RoundPlaces& places, Instr const* next)
+{
+    LoopRun& run = loops.at(next->a);
+    Instr const* quick = run.quick_at;
+    if (!run.quiet || !run.narrow || !quick || next->holds_place || quick[1].place == 0 || cycles::t_collect_due
+        || round_flagged(rt) || rt.registry.has_operator_members) [[unlikely]]
+        return next;
+    NamedSlot* slot = places.get(quick[1].place);
+    int64_t left;
+    if (!slot || !narrow_integer_at(slot, left)) [[unlikely]]
+        return next;
+    int64_t counter = int64_t(run.counter) + 1;
+    if (counter > int64_t(run.to) || (uint64_t(left) - uint64_t(run.quick_low) <= run.quick_span) == run.quick_outside)
+        return next;
+    run.counter = counter;
+    rt.loops.counts.back() = run.counter;
+    return run.quick_body + 1;
+}
+
 // A round's quick operator (`instr`, its read at `ip`) of the left side `left` and its literal, whose
 // answer the TargetStore or ThreadStore after its Binary takes (Instr::settles): a narrow integer
 // answer stored as that store stores it where its rounds keep the target, and where the run goes on
-// past the store (a frameless loop's quiet round end done here, else its LoopNext or WhileNext to
-// run); else null, nothing changed, for the operator and the store to run.
+// past the store (a frameless loop's or a quiet `while`'s round end done here, else its LoopNext or
+// WhileNext to run); else null, nothing changed, for the operator and the store to run.
 [[gnu::always_inline]] inline Instr const* answer_stored(Runtime& rt, LoopRuns& loops, RoundPlaces& places, Instr const& instr,
     Instr const* ip, Instr const* instrs, Value* reg, int64_t left)
 {
@@ -3997,7 +4021,11 @@ Value const* positional_value(Runtime const& rt, Instr const& instr)
     // The answer's register is let go as the store leaves it: nothing reads it after.
     put_void(reg[instr.dst]);
     put_void(reg[store.dst]);
-    return store.ends_round == VOID_ROUNDS ? void_round_end(rt, loops, ip + 3, instrs) : past_settle(rt, store, ip + 3);
+    if (store.ends_round == VOID_ROUNDS)
+        return void_round_end(rt, loops, ip + 3, instrs);
+    if (store.ends_round == WHILE_VOID_ROUNDS)
+        return answer_while_end(rt, loops, places, ip + 3);
+    return past_settle(rt, store, ip + 3);
 }
 
 // Past a store that ended a quiet round on its fast path (Instr::ends_round): the LoopNext or
