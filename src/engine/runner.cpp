@@ -3972,7 +3972,7 @@ Value const* positional_value(Runtime const& rt, Instr const& instr)
 // (WHILE_VOID_ROUNDS), where its condition is a kept local's comparison with a narrow integer
 // that holds: the WhileNext at `next` done as quiet_while_next does it. Else `next`, nothing
 // changed, for that WhileNext to run (the loop's last round among them). Out of line and lean: a
-// copy of quiet_while_next in the dispatch loop costs every kernel through its registers.
+// copy of quiet_while_next in the dispatch loop costs every run of it registers.
 [[gnu::noinline, gnu::returns_nonnull]] Instr const* answer_while_end(Runtime& rt, LoopRuns& loops, RoundPlaces& places, Instr const* next)
 {
     LoopRun& run = loops.at(next->a);
