@@ -1741,6 +1741,42 @@ private:
         with_spans(written, [&] { bindings(node, dst); });
     }
 
+    // held_locals of a loop body not inside another's held rounds, where the registers have room
+    // for them and the code that computes them.
+    std::vector<Binding const*> held_candidates(Capture const& capture) const
+    {
+        if (!m_held_names.empty() || m_next + MAX_HELD + 2 * MAX_HELD_DEPTH + 2 > MAX_REGISTERS)
+            return {};
+        return held_locals(capture);
+    }
+
+    // A register for each of `held`, its name read there while the rounds compile; the first.
+    uint16_t hold(std::span<Binding const* const> held)
+    {
+        uint16_t first = m_next;
+        for (Binding const* binding : held) {
+            uint16_t reg = allocate();
+            m_held_bindings.emplace_back(binding, reg);
+            m_held_names.emplace_back(binding->key.get(binding->name), reg);
+        }
+        return first;
+    }
+
+    // The rounds compiled: their names no longer held, their registers given back.
+    void unhold(uint16_t first)
+    {
+        m_held_bindings.clear();
+        m_held_names.clear();
+        m_next = first;
+    }
+
+    // Past the loop: the last round's locals go as its frame would have let them go.
+    void let_go_held(uint16_t first, size_t count)
+    {
+        for (size_t i = 0; i < count; ++i)
+            emit({ .op = Op::Const, .dst = uint16_t(first + i), .form = &void_literal() });
+    }
+
     std::optional<uint16_t> held_binding(Binding const& binding) const
     {
         for (auto const& [held, reg] : m_held_bindings) {
@@ -2053,9 +2089,7 @@ public:
         {
             uint16_t site = uint16_t(code->loops.size());
             // Held locals need no frame; in a body held whole, no inner one is compiled.
-            std::vector<Binding const*> held;
-            if (m_held_names.empty() && m_next + MAX_HELD + 2 * MAX_HELD_DEPTH + 2 <= MAX_REGISTERS)
-                held = held_locals(associate.capture->unwrapped().as<Capture>());
+            std::vector<Binding const*> held = held_candidates(associate.capture->unwrapped().as<Capture>());
             bool fresh = associate.capture->unwrapped().as<Capture>().round_frame;
             bool scoped = held.empty()
                 && (fresh || std::ranges::any_of(body, [](Expr const& statement) { return inline_loop_expr_needs_iteration_scope(statement); }));
@@ -2065,21 +2099,12 @@ public:
             size_t start = emit({ .op = Op::LoopStart, .dst = dst, .a = m_level, .b = site, .node = node, .form = &associate });
             size_t skip = walker_loop(associate, node, dst, mode, discarded);
             land(start);
-            uint16_t first_held = m_next;
-            for (Binding const* binding : held) {
-                uint16_t reg = allocate();
-                m_held_bindings.emplace_back(binding, reg);
-                m_held_names.emplace_back(binding->key.get(binding->name), reg);
-            }
+            uint16_t first_held = hold(held);
             loop_rounds(body, uint32_t(code->instrs.size()), body_chain(associate), scoped, scoped && !fresh ? site : NO_SITE);
-            m_held_bindings.clear();
-            m_held_names.clear();
-            m_next = first_held;
+            unhold(first_held);
             code->loops[site].start = uint32_t(start);
             emit({ .op = Op::LoopFinish, .dst = dst, .a = m_level, .b = site });
-            // The last round's locals go as its frame would have let them go.
-            for (size_t i = 0; i < held.size(); ++i)
-                emit({ .op = Op::Const, .dst = uint16_t(first_held + i), .form = &void_literal() });
+            let_go_held(first_held, held.size());
             land(skip);
             code->loops[site].after = uint32_t(code->instrs.size());
         }
@@ -2127,21 +2152,14 @@ public:
         land(start);
         code->loops[site].start = uint32_t(start);
         // Held locals as a loop's, where the condition reads none of them (it reads the names outside).
-        std::vector<Binding const*> held;
-        if (m_held_names.empty() && m_next + MAX_HELD + 2 * MAX_HELD_DEPTH + 2 <= MAX_REGISTERS)
-            held = held_locals(associate.capture->unwrapped().as<Capture>());
+        std::vector<Binding const*> held = held_candidates(associate.capture->unwrapped().as<Capture>());
         std::vector<std::string_view> held_names;
         for (Binding const* binding : held)
             held_names.push_back(binding->key.get(binding->name));
         if (!std::ranges::all_of(parts.condition, [&](Expr const& statement) { return held_free(statement, held_names, 0); }))
             held.clear();
         code->loops[site].held = !held.empty();
-        uint16_t first_held = m_next;
-        for (Binding const* binding : held) {
-            uint16_t reg = allocate();
-            m_held_bindings.emplace_back(binding, reg);
-            m_held_names.emplace_back(binding->key.get(binding->name), reg);
-        }
+        uint16_t first_held = hold(held);
 
         uint16_t saved_chain = m_chain;
         SignalMode saved_signal = m_signal;
@@ -2207,14 +2225,11 @@ public:
         --m_level;
         m_chain = saved_chain;
         m_signal = saved_signal;
-        m_held_bindings.clear();
-        m_held_names.clear();
-        m_next = first_held;
+        unhold(first_held);
         size_t finish = emit({ .op = Op::WhileFinish, .dst = dst, .a = level, .b = site });
         code->instrs[test].target = uint32_t(finish);
         code->instrs[enter].target = uint32_t(finish);
-        for (size_t i = 0; i < held.size(); ++i)
-            emit({ .op = Op::Const, .dst = uint16_t(first_held + i), .form = &void_literal() });
+        let_go_held(first_held, held.size());
         land(skip);
         code->loops[site].after = uint32_t(code->instrs.size());
     }
