@@ -1742,13 +1742,28 @@ template<size_t Count, bool routed>
 
 // The receiver of `#v->insert(x)` (`append`, `push`) where the in-place insert finds it and
 // mirrors nothing after it, while no script member of the name takes it; null for anything else.
+// The variable an insert's receiver is, or null: one written bare found without the call that
+// unwraps it.
+[[gnu::always_inline]] inline Variable const* insert_receiver_variable(TargetCall const& call)
+{
+    auto const* target = call.target->get_if<Variable>();
+    return target ? target : call.target->unwrapped().get_if<Variable>();
+}
+
+// `stored`, an insert's receiver where it lies, unless it is null or a script member of the
+// call's name takes it.
+[[gnu::always_inline]] inline Value* unshadowed_receiver(Runtime& rt, TargetCall const& call, Value* stored)
+{
+    if (!stored || (!rt.methods.members.empty() && !hot_builtin_member_unshadowed(rt, *stored, member_call_name(call))))
+        return nullptr;
+    return stored;
+}
+
 [[gnu::always_inline]] inline Value* insert_place(Runtime& rt, TargetCall const& call)
 {
-    // A receiver written bare is found without the call that unwraps it.
-    auto const* target = call.target->get_if<Variable>();
-    if (!target)
-        target = call.target->unwrapped().get_if<Variable>();
+    auto const* target = insert_receiver_variable(call);
     Value* stored = target && fast_paths_on(rt) ? unmirrored_place(rt, *target) : nullptr;
+    // unshadowed_receiver's test written out: through it the rounds' inserts cost more.
     if (!stored || (!rt.methods.members.empty() && !hot_builtin_member_unshadowed(rt, *stored, member_call_name(call))))
         return nullptr;
     return stored;
@@ -1759,14 +1774,8 @@ template<size_t Count, bool routed>
 {
     if (!fast_paths_on(rt) || rt.topic_made(Topic::Sessions))
         return nullptr;
-    auto const* target = call.target->get_if<Variable>();
-    if (!target)
-        target = &call.target->unwrapped().as<Variable>();
-    auto* entry = kept_entry(rt, places, place, *target);
-    Value* stored = entry ? &entry->second : nullptr;
-    if (!stored || (!rt.methods.members.empty() && !hot_builtin_member_unshadowed(rt, *stored, member_call_name(call))))
-        return nullptr;
-    return stored;
+    auto* entry = kept_entry(rt, places, place, *insert_receiver_variable(call));
+    return unshadowed_receiver(rt, call, entry ? &entry->second : nullptr);
 }
 
 // The same where the entry is kept already and no script member nor session is in the way.
@@ -1785,14 +1794,8 @@ template<size_t Count, bool routed>
 {
     if (!fast_paths_on(rt))
         return nullptr;
-    auto const* target = call.target->get_if<Variable>();
-    if (!target)
-        target = &call.target->unwrapped().as<Variable>();
-    NamedSlot* found = kept_slot<Found::ByNumber, true>(rt, places, place, *target);
-    Value* stored = unmirrored(found) ? &found->value : unmirrored_w_place(found);
-    if (!stored || (!rt.methods.members.empty() && !hot_builtin_member_unshadowed(rt, *stored, member_call_name(call))))
-        return nullptr;
-    return stored;
+    NamedSlot* found = kept_slot<Found::ByNumber, true>(rt, places, place, *insert_receiver_variable(call));
+    return unshadowed_receiver(rt, call, unmirrored(found) ? &found->value : unmirrored_w_place(found));
 }
 
 // The same where the slot is kept already and no script member is in the way, the usual round,
@@ -2859,7 +2862,7 @@ Result<bool> member_enter_past_object(Runtime& rt, Code const& code, Instr const
     JoinedKey key;
     if (!quick_joined_key_of(rt, node, &prefix, prefix.value.text(), r[instr.a], key))
         return next;
-    r[instr.dst] = key.spilled && !key.spilled->empty() ? Value::string(std::move(*key.spilled)) : Value::string(key.text);
+    r[instr.dst] = joined_key_value(key);
     return instrs + instr.target;
 }
 
@@ -2871,12 +2874,11 @@ Result<bool> member_enter_past_object(Runtime& rt, Code const& code, Instr const
         return next;
     auto const& node = *static_cast<Binary const*>(instr.form);
     auto const& prefix = instr.node->as<Literal>();
-    // Laid out as a joined key is (loop_count's digits at once), then boxed as concatenation_value
-    // boxes it.
+    // Laid out as a joined key is (loop_count's digits at once), then boxed.
     JoinedKey key;
     if (!quick_joined_key(rt, node, &prefix, prefix.value.text(), key))
         return next;
-    r[instr.dst] = key.spilled && !key.spilled->empty() ? Value::string(std::move(*key.spilled)) : Value::string(key.text);
+    r[instr.dst] = joined_key_value(key);
     return instrs + instr.target;
 }
 

@@ -229,9 +229,7 @@ std::optional<Value> concatenation_value(Runtime const& rt, Binary const& node, 
     JoinedKey key;
     if (!joined_key(rt, node, prefix, key))
         return std::nullopt;
-    if (key.spilled && !key.spilled->empty())
-        return Value::string(std::move(*key.spilled));
-    return Value::string(key.text);
+    return joined_key_value(key);
 }
 
 namespace {

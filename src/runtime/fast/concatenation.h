@@ -76,6 +76,13 @@ struct JoinedKey {
     char chars[SHORT];
     std::optional<std::string> spilled;  // made only for a key too long for `chars`
 };
+// The joined text as a value: the spilled string moved in where there is one.
+inline Value joined_key_value(JoinedKey& key)
+{
+    if (key.spilled && !key.spilled->empty())
+        return Value::string(std::move(*key.spilled));
+    return Value::string(key.text);
+}
 // `head` is the prefix's text, which the caller keeps.
 bool quick_joined_key(Runtime const&, ast::Binary const&, ast::Literal const* prefix, std::string_view head, JoinedKey& key);
 // The same where the right side's value was found where it lies already, as reading it finds it.
