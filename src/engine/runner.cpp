@@ -417,7 +417,11 @@ template<size_t Count>
 template<size_t Count, bool routed = false>
 [[gnu::always_inline]] inline bool step_leaf(Runtime const&, Code const&, std::span<Value, Count> arguments, Value& out);
 bool operands_step(Runtime const&, Code const&, std::span<Value> arguments, Value& out);
+[[gnu::always_inline]] inline bool operands_answer(Runtime const&, Code const&, std::span<Value> arguments, Value& out);
 [[gnu::always_inline]] inline bool step_declined(Runtime const&, Code const&, size_t count);
+template<size_t Count>
+[[gnu::always_inline]] inline void integer_step_let_go(std::span<Value, Count> arguments);
+[[gnu::always_inline]] inline bool narrow_integer(Value const& value, int64_t& out);
 
 // Where a call's frame run starts: a body's first instruction in fresh registers, or where the
 // steps of a leaf exit stopped, in their registers.
@@ -671,9 +675,47 @@ template<size_t Count>
     ResolvedCallSite& entry, CallLeave& leave)
 {
     auto const& body = *static_cast<Code const*>(entry.code);
-    if (!stack_nearly_exhausted() && operands_step(rt, body, { &reg[instr.a], instr.b }, reg[instr.dst])) [[likely]]
+    if (!stack_nearly_exhausted() && operands_answer(rt, body, { &reg[instr.a], instr.b }, reg[instr.dst])) [[likely]]
         return true;
     return call_global_leaf<Count>(rt, code, instr, reg, entry, leave);
+}
+
+// The answer of an integer step put where the register held a box: out of line, so the step
+// itself saves no more registers.
+[[gnu::noinline]] bool put_step_answer(Value& out, bool truth, int64_t number)
+{
+    out = truth ? Value::boolean(number != 0) : Value::small_integer(number);
+    return true;
+}
+
+// call_global_step of a LeafStep::Integer leaf, its answer as step_leaf gives it: every other way
+// a tail call, to the leaf's run where the step declines, so the common one calls nothing.
+template<size_t Count>
+[[gnu::noinline]] bool call_global_integer_step(Runtime& rt, Code const& code, Instr const& instr, Value* reg,
+    ResolvedCallSite& entry, CallLeave& leave)
+{
+    auto const& body = *static_cast<Code const*>(entry.code);
+    std::span<Value, Count> arguments(&reg[instr.a], instr.b);
+    // A stack limit not read yet is read on the leaf's way.
+    auto const limit = detail::t_stack_limit;
+    int64_t left, right = body.step_literal;
+    if (limit == detail::STACK_LIMIT_UNREAD || reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) < limit
+        || rt.pending_return || rt.pending_yield || !narrow_integer(arguments[body.step_left], left)
+        || (body.step_right != NO_REGISTER && !narrow_integer(arguments[body.step_right], right))) [[unlikely]]
+        return call_global_leaf<Count>(rt, code, instr, reg, entry, leave);
+    auto const op = body.step_op;
+    bool const compares = is_ordering_or_equality(op);
+    int64_t number = 0;
+    if (compares)
+        number = integer_comparison(op, left, right);
+    else if (!narrow_arithmetic(op, left, right, number)) [[unlikely]]
+        return call_global_leaf<Count>(rt, code, instr, reg, entry, leave);
+    integer_step_let_go(arguments);
+    Value& out = reg[instr.dst];
+    if (Value::is_heap_kind(out.kind())) [[unlikely]]
+        return put_step_answer(out, compares, number);
+    new (&out) Value(compares ? Value::boolean(number != 0) : Value::small_integer(number));
+    return true;
 }
 
 // The same of a leaf of one step, answered where the arguments lie; else the leaf's run.
@@ -721,7 +763,9 @@ template<size_t Count>
     ResolvedCallSite& entry = *held;
     auto const route = CallRoute(entry.route);
     if (route == CallRoute::Step)
-        return call_global_step<Count>(rt, code, instr, reg, entry, leave);
+        return static_cast<Code const*>(entry.code)->leaf_step == LeafStep::Integer
+            ? call_global_integer_step<Count>(rt, code, instr, reg, entry, leave)
+            : call_global_step<Count>(rt, code, instr, reg, entry, leave);
     if (route == CallRoute::Operands)
         return call_global_operands<Count>(rt, code, instr, reg, entry, leave);
     if (route == CallRoute::Leaf)
@@ -1554,8 +1598,8 @@ template<size_t Count>
 }
 
 // A LeafStep::Operands body's answer, its Binary on its two reads, as run_leaf gives it: false,
-// nothing changed, where its fast answers do not hold.
-[[gnu::noinline]] bool operands_step(Runtime const& rt, Code const& body, std::span<Value> arguments, Value& out)
+// nothing changed, where its fast answers do not hold. Inline in a global call's own step.
+[[gnu::always_inline]] inline bool operands_answer(Runtime const& rt, Code const& body, std::span<Value> arguments, Value& out)
 {
     if (arguments.size() != body.site_params || rt.pending_return || rt.pending_yield) [[unlikely]]
         return false;
@@ -1589,6 +1633,11 @@ template<size_t Count>
         let_go(gone);
     put(out, std::move(answer));
     return true;
+}
+
+[[gnu::noinline]] bool operands_step(Runtime const& rt, Code const& body, std::span<Value> arguments, Value& out)
+{
+    return operands_answer(rt, body, arguments, out);
 }
 
 // Whether a step leaf's call of `count` arguments is left to its run, whatever its operands.
