@@ -188,6 +188,9 @@ struct LoopRun {
     // (after a LocalBinary, its read and the Binary, or a PairBinary, its two reads and the Binary).
     Instr const* quick_at = nullptr;
     Instr const* quick_body = nullptr;
+    // A `loop`'s first instruction of a round, where its LoopNext goes round: a quiet round's end
+    // reads it here rather than working it out from that LoopNext.
+    Instr const* round_at = nullptr;
 };
 
 // A round's frame with its one positional value, the spare one where there is one.
@@ -894,6 +897,16 @@ template<typename Make> [[gnu::always_inline]] inline void put_made(Value& reg, 
 {
     if (!reg.is(ValueKind::Void)) [[unlikely]]
         clear(reg);
+}
+
+// Two registers let go in turn, both asked in one test: void is the kind of value 0.
+[[gnu::always_inline]] inline void put_void_both(Value& first, Value& second)
+{
+    static_assert(uint8_t(ValueKind::Void) == 0);
+    if ((uint8_t(first.kind()) | uint8_t(second.kind())) != 0) [[unlikely]] {
+        put_void(first);
+        put_void(second);
+    }
 }
 
 // A local target at its slot, found inline in the innermost frame or past frames whose name bits
@@ -3396,6 +3409,7 @@ Result<Started> start_loop(Runtime& rt, Code const& code, Instr const& instr, Lo
     rt.out.discard_depth = 0;
     push_loop_count_frame(rt, run.counter);
     run.frame_index = rt.loops.counts.size() - 1;
+    run.round_at = code.instrs.data() + instr.target;
     LoopRun& entered = loops.enter(std::move(run));
     begin_round(rt, entered);
     started.pc = size_t(instr.target);
@@ -3958,7 +3972,7 @@ Value const* positional_value(Runtime const& rt, Instr const& instr)
 
 // The quiet round end of a frameless loop whose LoopNext is at `next`, done as that LoopNext does it:
 // the collector's turn, then the count stepped.
-[[gnu::always_inline]] inline Instr const* void_round_end(Runtime& rt, LoopRuns& loops, Instr const* next, Instr const* instrs)
+[[gnu::always_inline]] inline Instr const* void_round_end(Runtime& rt, LoopRuns& loops, Instr const* next)
 {
     LoopRun& run = loops.at(next->a);
     cycles::collect_if_due();
@@ -3967,7 +3981,7 @@ Value const* positional_value(Runtime const& rt, Instr const& instr)
     if (!step_counter(run))
         return next + 1;
     rt.loops.counts[run.frame_index] = run.counter;
-    return instrs + next->target;
+    return run.round_at;
 }
 
 // The quiet end of a `while` round whose last store, at `next` - 1, took answer_stored's way
@@ -4000,7 +4014,7 @@ Value const* positional_value(Runtime const& rt, Instr const& instr)
 // past the store (a frameless loop's or a quiet `while`'s round end done here, else its LoopNext or
 // WhileNext to run); else null, nothing changed, for the operator and the store to run.
 [[gnu::always_inline]] inline Instr const* answer_stored(Runtime& rt, LoopRuns& loops, RoundPlaces& places, Instr const& instr,
-    Instr const* ip, Instr const* instrs, Value* reg, int64_t left)
+    Instr const* ip, Value* reg, int64_t left)
 {
     auto op = BinaryOperator(instr.b);
     int64_t right = int64_t(static_cast<Literal const*>(instr.form)->value.small_integer());
@@ -4021,10 +4035,9 @@ Value const* positional_value(Runtime const& rt, Instr const& instr)
         return nullptr;
     new (stored) Value(Value::small_integer(result));
     // The answer's register is let go as the store leaves it: nothing reads it after.
-    put_void(reg[instr.dst]);
-    put_void(reg[store.dst]);
+    put_void_both(reg[instr.dst], reg[store.dst]);
     if (store.ends_round == VOID_ROUNDS)
-        return void_round_end(rt, loops, ip + 3, instrs);
+        return void_round_end(rt, loops, ip + 3);
     if (store.ends_round == WHILE_VOID_ROUNDS)
         return answer_while_end(rt, loops, places, ip + 3);
     return past_settle(rt, store, ip + 3);
@@ -4050,7 +4063,7 @@ Value const* positional_value(Runtime const& rt, Instr const& instr)
         if (places.kept_innermost() && rt.scopes.back()->slot_count() != 0)
             places.forget();
         RoundKept kept = keep_round_frame(rt, run);
-        return kept == RoundKept::Round ? instrs + ip->target : kept == RoundKept::Ended ? ip + 1 : ip;
+        return kept == RoundKept::Round ? run.round_at : kept == RoundKept::Ended ? ip + 1 : ip;
     }
     cycles::collect_if_due();
     if (round_flagged(rt)) [[unlikely]]
@@ -4058,7 +4071,7 @@ Value const* positional_value(Runtime const& rt, Instr const& instr)
     if (!step_counter(run))
         return ip + 1;
     rt.loops.counts[run.frame_index] = run.counter;
-    return instrs + ip->target;
+    return run.round_at;
 }
 
 // The run from instruction `pc`. The counter and the registers' base stay in machine registers:
@@ -4287,7 +4300,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                     if (ip->holds_place)
                         held = nullptr;
                     put_void(reg[instr.dst]);
-                    ip = ip->ends_round == VOID_ROUNDS ? void_round_end(rt, loops, ip + 1, instrs) : past_settle(rt, *ip, ip + 1);
+                    ip = ip->ends_round == VOID_ROUNDS ? void_round_end(rt, loops, ip + 1) : past_settle(rt, *ip, ip + 1);
                     break;
                 }
                 if (integer_binary(rt, node.op, left, right, reg[instr.dst]))
@@ -4451,7 +4464,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 ip = instr.ends_round ? quiet_round_end(rt, loops, places, instr, instrs, ip, reg) : past_settle(rt, instr, ip);
                 break;
             answer_store:
-                if (Instr const* to = answer_stored(rt, loops, places, instr, ip, instrs, reg, quick_left)) {
+                if (Instr const* to = answer_stored(rt, loops, places, instr, ip, reg, quick_left)) {
                     ip = to;
                     break;
                 }
@@ -4751,7 +4764,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                     if (!round_flagged(rt)) [[likely]] {
                         if (step_counter(run)) {
                             rt.loops.counts[run.frame_index] = run.counter;
-                            ip = instrs + instr.target;
+                            ip = run.round_at;
                         }
                         break;
                     }
