@@ -188,6 +188,10 @@ struct LoopRun {
     // (after a LocalBinary, its read and the Binary, or a PairBinary, its two reads and the Binary).
     Instr const* quick_at = nullptr;
     Instr const* quick_body = nullptr;
+    // A quiet narrow `while` whose condition is a kept local's comparison with a narrow integer
+    // (the local's kept place): what of answer_while_end's way its start already settles.
+    bool answer_quiet = false;
+    uint8_t quick_place = 0;
     // A `loop`'s first instruction of a round, where its LoopNext goes round: a quiet round's end
     // reads it here rather than working it out from that LoopNext.
     Instr const* round_at = nullptr;
@@ -3496,6 +3500,8 @@ Result<Started> start_while(Runtime& rt, Code const& code, Instr const& instr, L
     if (next.operand) {
         Instr const& quick = code.instrs[instr.target + 1];
         quick_interval(run, BinaryOperator(quick.b), int64_t(static_cast<Literal const*>(quick.form)->value.small_integer()));
+        run.quick_place = code.instrs[instr.target + 2].place;
+        run.answer_quiet = run.quiet && run.narrow && !next.holds_place && run.quick_place != 0;
     }
     rt.out.discard_depth = 0;
     loops.enter(std::move(run));
@@ -3992,11 +3998,9 @@ Value const* positional_value(Runtime const& rt, Instr const& instr)
 [[gnu::noinline, gnu::returns_nonnull]] Instr const* answer_while_end(Runtime& rt, LoopRuns& loops, RoundPlaces& places, Instr const* next)
 {
     LoopRun& run = loops.at(next->a);
-    Instr const* quick = run.quick_at;
-    if (!run.quiet || !run.narrow || !quick || next->holds_place || quick[1].place == 0 || cycles::t_collect_due
-        || round_flagged(rt) || rt.registry.has_operator_members) [[unlikely]]
+    if (!run.answer_quiet || cycles::t_collect_due || round_flagged(rt) || rt.registry.has_operator_members) [[unlikely]]
         return next;
-    NamedSlot* slot = places.get(quick[1].place);
+    NamedSlot* slot = places.get(run.quick_place);
     int64_t left;
     if (!slot || !narrow_integer_at(slot, left)) [[unlikely]]
         return next;
