@@ -4264,6 +4264,8 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
             case Op::RoundPositionalBinary:
                 if (fits_64(rt.loops.counts.back(), quick_left)) {
                     quick_slot = nullptr;
+                    if (instr.settles) [[unlikely]]
+                        goto answer_store;
                     goto quick_operand;
                 }
                 break;
