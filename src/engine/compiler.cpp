@@ -1248,7 +1248,8 @@ public:
         auto& instrs = code->instrs;
         for (size_t at = 0; at + 3 < instrs.size(); ++at) {
             Instr& quick = instrs[at];
-            if ((quick.op == Op::RoundCountBinary || quick.op == Op::RoundLocalBinary || quick.op == Op::PositionalBinary) && quick.a != 1
+            if ((quick.op == Op::RoundCountBinary || quick.op == Op::RoundLocalBinary || quick.op == Op::PositionalBinary
+                    || quick.op == Op::RoundPositionalBinary) && quick.a != 1
                 && !is_ordering_or_equality(BinaryOperator(quick.b))
                 && !instrs[at + 1].holds_place && instrs[at + 2].op == Op::Binary && instrs[at + 2].dst == quick.dst
                 && (instrs[at + 3].op == Op::TargetStore || instrs[at + 3].op == Op::ThreadStore) && instrs[at + 3].b == quick.dst

@@ -188,6 +188,13 @@ struct LoopRun {
     // (after a LocalBinary, its read and the Binary, or a PairBinary, its two reads and the Binary).
     Instr const* quick_at = nullptr;
     Instr const* quick_body = nullptr;
+    // A quiet narrow `while` whose condition is a kept local's comparison with a narrow integer
+    // (the local's kept place): what of answer_while_end's way its start already settles.
+    bool answer_quiet = false;
+    uint8_t quick_place = 0;
+    // A `loop`'s first instruction of a round, where its LoopNext goes round: a quiet round's end
+    // reads it here rather than working it out from that LoopNext.
+    Instr const* round_at = nullptr;
 };
 
 // A round's frame with its one positional value, the spare one where there is one.
@@ -938,6 +945,16 @@ template<typename Make> [[gnu::always_inline]] inline void put_made(Value& reg, 
 {
     if (!reg.is(ValueKind::Void)) [[unlikely]]
         clear(reg);
+}
+
+// Two registers let go in turn, both asked in one test: void is the kind of value 0.
+[[gnu::always_inline]] inline void put_void_both(Value& first, Value& second)
+{
+    static_assert(uint8_t(ValueKind::Void) == 0);
+    if ((uint8_t(first.kind()) | uint8_t(second.kind())) != 0) [[unlikely]] {
+        put_void(first);
+        put_void(second);
+    }
 }
 
 // A local target at its slot, found inline in the innermost frame or past frames whose name bits
@@ -3445,6 +3462,7 @@ Result<Started> start_loop(Runtime& rt, Code const& code, Instr const& instr, Lo
     rt.out.discard_depth = 0;
     push_loop_count_frame(rt, run.counter);
     run.frame_index = rt.loops.counts.size() - 1;
+    run.round_at = code.instrs.data() + instr.target;
     LoopRun& entered = loops.enter(std::move(run));
     begin_round(rt, entered);
     started.pc = size_t(instr.target);
@@ -3531,6 +3549,8 @@ Result<Started> start_while(Runtime& rt, Code const& code, Instr const& instr, L
     if (next.operand) {
         Instr const& quick = code.instrs[instr.target + 1];
         quick_interval(run, BinaryOperator(quick.b), int64_t(static_cast<Literal const*>(quick.form)->value.small_integer()));
+        run.quick_place = code.instrs[instr.target + 2].place;
+        run.answer_quiet = run.quiet && run.narrow && !next.holds_place && run.quick_place != 0;
     }
     rt.out.discard_depth = 0;
     loops.enter(std::move(run));
@@ -4007,7 +4027,7 @@ Value const* positional_value(Runtime const& rt, Instr const& instr)
 
 // The quiet round end of a frameless loop whose LoopNext is at `next`, done as that LoopNext does it:
 // the collector's turn, then the count stepped.
-[[gnu::always_inline]] inline Instr const* void_round_end(Runtime& rt, LoopRuns& loops, Instr const* next, Instr const* instrs)
+[[gnu::always_inline]] inline Instr const* void_round_end(Runtime& rt, LoopRuns& loops, Instr const* next)
 {
     LoopRun& run = loops.at(next->a);
     cycles::collect_if_due();
@@ -4016,7 +4036,7 @@ Value const* positional_value(Runtime const& rt, Instr const& instr)
     if (!step_counter(run))
         return next + 1;
     rt.loops.counts[run.frame_index] = run.counter;
-    return instrs + next->target;
+    return run.round_at;
 }
 
 // The quiet end of a `while` round whose last store, at `next` - 1, took answer_stored's way
@@ -4027,11 +4047,9 @@ Value const* positional_value(Runtime const& rt, Instr const& instr)
 [[gnu::noinline, gnu::returns_nonnull]] Instr const* answer_while_end(Runtime& rt, LoopRuns& loops, RoundPlaces& places, Instr const* next)
 {
     LoopRun& run = loops.at(next->a);
-    Instr const* quick = run.quick_at;
-    if (!run.quiet || !run.narrow || !quick || next->holds_place || quick[1].place == 0 || cycles::t_collect_due
-        || round_flagged(rt) || rt.registry.has_operator_members) [[unlikely]]
+    if (!run.answer_quiet || cycles::t_collect_due || round_flagged(rt) || rt.registry.has_operator_members) [[unlikely]]
         return next;
-    NamedSlot* slot = places.get(quick[1].place);
+    NamedSlot* slot = places.get(run.quick_place);
     int64_t left;
     if (!slot || !narrow_integer_at(slot, left)) [[unlikely]]
         return next;
@@ -4049,7 +4067,7 @@ Value const* positional_value(Runtime const& rt, Instr const& instr)
 // past the store (a frameless loop's or a quiet `while`'s round end done here, else its LoopNext or
 // WhileNext to run); else null, nothing changed, for the operator and the store to run.
 [[gnu::always_inline]] inline Instr const* answer_stored(Runtime& rt, LoopRuns& loops, RoundPlaces& places, Instr const& instr,
-    Instr const* ip, Instr const* instrs, Value* reg, int64_t left)
+    Instr const* ip, Value* reg, int64_t left)
 {
     auto op = BinaryOperator(instr.b);
     int64_t right = int64_t(static_cast<Literal const*>(instr.form)->value.small_integer());
@@ -4070,10 +4088,9 @@ Value const* positional_value(Runtime const& rt, Instr const& instr)
         return nullptr;
     new (stored) Value(Value::small_integer(result));
     // The answer's register is let go as the store leaves it: nothing reads it after.
-    put_void(reg[instr.dst]);
-    put_void(reg[store.dst]);
+    put_void_both(reg[instr.dst], reg[store.dst]);
     if (store.ends_round == VOID_ROUNDS)
-        return void_round_end(rt, loops, ip + 3, instrs);
+        return void_round_end(rt, loops, ip + 3);
     if (store.ends_round == WHILE_VOID_ROUNDS)
         return answer_while_end(rt, loops, places, ip + 3);
     return past_settle(rt, store, ip + 3);
@@ -4099,7 +4116,7 @@ Value const* positional_value(Runtime const& rt, Instr const& instr)
         if (places.kept_innermost() && rt.scopes.back()->slot_count() != 0)
             places.forget();
         RoundKept kept = keep_round_frame(rt, run);
-        return kept == RoundKept::Round ? instrs + ip->target : kept == RoundKept::Ended ? ip + 1 : ip;
+        return kept == RoundKept::Round ? run.round_at : kept == RoundKept::Ended ? ip + 1 : ip;
     }
     cycles::collect_if_due();
     if (round_flagged(rt)) [[unlikely]]
@@ -4107,7 +4124,7 @@ Value const* positional_value(Runtime const& rt, Instr const& instr)
     if (!step_counter(run))
         return ip + 1;
     rt.loops.counts[run.frame_index] = run.counter;
-    return instrs + ip->target;
+    return run.round_at;
 }
 
 // The run from instruction `pc`. The counter and the registers' base stay in machine registers:
@@ -4296,6 +4313,8 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
             case Op::RoundPositionalBinary:
                 if (fits_64(rt.loops.counts.back(), quick_left)) {
                     quick_slot = nullptr;
+                    if (instr.settles) [[unlikely]]
+                        goto answer_store;
                     goto quick_operand;
                 }
                 break;
@@ -4336,7 +4355,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                     if (ip->holds_place)
                         held = nullptr;
                     put_void(reg[instr.dst]);
-                    ip = ip->ends_round == VOID_ROUNDS ? void_round_end(rt, loops, ip + 1, instrs) : past_settle(rt, *ip, ip + 1);
+                    ip = ip->ends_round == VOID_ROUNDS ? void_round_end(rt, loops, ip + 1) : past_settle(rt, *ip, ip + 1);
                     break;
                 }
                 if (integer_binary(rt, node.op, left, right, reg[instr.dst]))
@@ -4500,7 +4519,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 ip = instr.ends_round ? quiet_round_end(rt, loops, places, instr, instrs, ip, reg) : past_settle(rt, instr, ip);
                 break;
             answer_store:
-                if (Instr const* to = answer_stored(rt, loops, places, instr, ip, instrs, reg, quick_left)) {
+                if (Instr const* to = answer_stored(rt, loops, places, instr, ip, reg, quick_left)) {
                     ip = to;
                     break;
                 }
@@ -4800,7 +4819,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                     if (!round_flagged(rt)) [[likely]] {
                         if (step_counter(run)) {
                             rt.loops.counts[run.frame_index] = run.counter;
-                            ip = instrs + instr.target;
+                            ip = run.round_at;
                         }
                         break;
                     }
