@@ -3667,10 +3667,26 @@ void leave_item(Runtime& rt, LoopRun const& run)
 }
 
 // An item of a collection walked where it lies let go from its slot: mostly one count down, the
-// collection still holding it.
-[[gnu::noinline]] void drop_item(Value& slot)
+// collection still holding it. Where the slot still holds the very box the walked collection
+// holds at that place, the collector is not told either: the collection keeps the box reachable
+// and nobody writes it while the walk shares it, so the box dies only by that collection's own
+// count drop, which tells the collector then.
+[[gnu::noinline]] void drop_item(Value& slot, Value const& walked)
 {
-    if (Value::is_heap_kind(slot.kind()) && let_go_counted(slot)) [[likely]]
+    if (!Value::is_heap_kind(slot.kind())) {
+        new (&slot) Value();
+        return;
+    }
+    RcHeader const* box = slot.heap_box();
+    uint32_t marks = box->gc_marks.load(std::memory_order_relaxed);
+    uint32_t refs = 0;
+    if (walked.kind() == slot.kind() && box == walked.heap_box() && !(marks & (RcHeader::PUBLISHED | cycles::GROUPED))
+        && (refs = box->refs.load(std::memory_order_relaxed)) > 1) [[likely]] {
+        box->unref_local(refs);
+        new (&slot) Value();
+        return;
+    }
+    if (let_go_counted(slot))
         return;
     Value gone;
     gone.swap(slot);
@@ -3692,7 +3708,7 @@ bool keep_item_frames(Runtime& rt, LoopRun const& run)
     // The item goes here, as the frame's end would let it go.
     Value& item = row->slots_mut()[0].value;
     if (run.items.shares_items()) {
-        drop_item(item);
+        drop_item(item, run.items.last_taken());
     } else {
         Value gone;
         gone.swap(item);
