@@ -3694,17 +3694,18 @@ void leave_item(Runtime& rt, LoopRun const& run)
 
 // An item whose frames nobody else holds and that left nothing in the item's frame but its own
 // name: the frames stay for the next item, as empty as new ones, the block's locals and the item's
-// value let go as the frames' end would let them go. False, with nothing changed, for any other.
-bool keep_item_frames(Runtime& rt, LoopRun const& run)
+// value let go as the frames' end would let them go. The item's slot, left void; null, with
+// nothing changed, for any other.
+Value* keep_item_frames(Runtime& rt, LoopRun const& run)
 {
     if (!item_frame_unseen(rt, run))
-        return false;
+        return nullptr;
     ScopeRef const& block = rt.scopes.back();
     ScopeRef const& row = rt.scopes[run.depth];
     if (!block.unique() || !block->positional().empty() || row->slot_count() != 1 || !row->positional().empty())
-        return false;
+        return nullptr;
     if (block->slot_count() != 0 && !block->empty_for_reuse())
-        return false;
+        return nullptr;
     // The item goes here, as the frame's end would let it go.
     Value& item = row->slots_mut()[0].value;
     if (run.items.shares_items()) {
@@ -3713,7 +3714,7 @@ bool keep_item_frames(Runtime& rt, LoopRun const& run)
         Value gone;
         gone.swap(item);
     }
-    return true;
+    return &item;
 }
 
 // The runs of a compiled `with` need what `run_block` needs of the block; elsewhere the walker runs it.
@@ -4940,12 +4941,13 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
             }
             case Op::WithNext: {
                 LoopRun& run = loops.at(instr.a);
-                bool kept = keep_item_frames(rt, run);
+                Value* item = keep_item_frames(rt, run);
+                bool kept = item != nullptr;
                 if (kept && rt.step_budget > 1 && !run.items.at_end()) [[likely]] {
                     // enter_item's steps for kept frames, inline: both budget steps are there.
                     rt.step_budget -= 2;
                     cycles::collect_if_due();
-                    put_next_item(rt, run);
+                    new (item) Value(run.items.take());
                     ip = instrs + instr.target;
                     break;
                 }
