@@ -3636,7 +3636,8 @@ Result<bool> enter_item(Runtime& rt, WithSite const& site, LoopRun& run, bool fr
         return true;
     }
     ScopeRef row = ScopeFrame::new_scope();
-    row->insert_named(site.name, run.items.take());
+    // A new frame holds no name yet: the item goes in without the search.
+    row->append_new_named(site.name, run.items.take());
     rt.scopes.push_back(std::move(row));
     // The block is an expression of its own: one more step.
     if (rt.step_budget == 0) [[unlikely]]
