@@ -3705,7 +3705,8 @@ Result<bool> enter_item(Runtime& rt, WithSite const& site, LoopRun& run, bool fr
         return true;
     }
     ScopeRef row = ScopeFrame::new_scope();
-    row->insert_named(site.name, run.items.take());
+    // A new frame holds no name yet: the item goes in without the search.
+    row->append_new_named(site.name, run.items.take());
     rt.scopes.push_back(std::move(row));
     // The block is an expression of its own: one more step.
     if (rt.step_budget == 0) [[unlikely]]
@@ -3736,10 +3737,26 @@ void leave_item(Runtime& rt, LoopRun const& run)
 }
 
 // An item of a collection walked where it lies let go from its slot: mostly one count down, the
-// collection still holding it.
-[[gnu::noinline]] void drop_item(Value& slot)
+// collection still holding it. Where the slot still holds the very box the walked collection
+// holds at that place, the collector is not told either: the collection keeps the box reachable
+// and nobody writes it while the walk shares it, so the box dies only by that collection's own
+// count drop, which tells the collector then.
+[[gnu::noinline]] void drop_item(Value& slot, Value const& walked)
 {
-    if (Value::is_heap_kind(slot.kind()) && let_go_counted(slot)) [[likely]]
+    if (!Value::is_heap_kind(slot.kind())) {
+        new (&slot) Value();
+        return;
+    }
+    RcHeader const* box = slot.heap_box();
+    uint32_t marks = box->gc_marks.load(std::memory_order_relaxed);
+    uint32_t refs = 0;
+    if (walked.kind() == slot.kind() && box == walked.heap_box() && !(marks & (RcHeader::PUBLISHED | cycles::GROUPED))
+        && (refs = box->refs.load(std::memory_order_relaxed)) > 1) [[likely]] {
+        box->unref_local(refs);
+        new (&slot) Value();
+        return;
+    }
+    if (let_go_counted(slot))
         return;
     Value gone;
     gone.swap(slot);
@@ -3747,26 +3764,27 @@ void leave_item(Runtime& rt, LoopRun const& run)
 
 // An item whose frames nobody else holds and that left nothing in the item's frame but its own
 // name: the frames stay for the next item, as empty as new ones, the block's locals and the item's
-// value let go as the frames' end would let them go. False, with nothing changed, for any other.
-bool keep_item_frames(Runtime& rt, LoopRun const& run)
+// value let go as the frames' end would let them go. The item's slot, left void; null, with
+// nothing changed, for any other.
+Value* keep_item_frames(Runtime& rt, LoopRun const& run)
 {
     if (!item_frame_unseen(rt, run))
-        return false;
+        return nullptr;
     ScopeRef const& block = rt.scopes.back();
     ScopeRef const& row = rt.scopes[run.depth];
     if (!block.unique() || !block->positional().empty() || row->slot_count() != 1 || !row->positional().empty())
-        return false;
+        return nullptr;
     if (block->slot_count() != 0 && !block->empty_for_reuse())
-        return false;
+        return nullptr;
     // The item goes here, as the frame's end would let it go.
     Value& item = row->slots_mut()[0].value;
     if (run.items.shares_items()) {
-        drop_item(item);
+        drop_item(item, run.items.last_taken());
     } else {
         Value gone;
         gone.swap(item);
     }
-    return true;
+    return &item;
 }
 
 // The runs of a compiled `with` need what `run_block` needs of the block; elsewhere the walker runs it.
@@ -4992,12 +5010,13 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
             }
             case Op::WithNext: {
                 LoopRun& run = loops.at(instr.a);
-                bool kept = keep_item_frames(rt, run);
+                Value* item = keep_item_frames(rt, run);
+                bool kept = item != nullptr;
                 if (kept && rt.step_budget > 1 && !run.items.at_end()) [[likely]] {
                     // enter_item's steps for kept frames, inline: both budget steps are there.
                     rt.step_budget -= 2;
                     cycles::collect_if_due();
-                    put_next_item(rt, run);
+                    new (item) Value(run.items.take());
                     ip = instrs + instr.target;
                     break;
                 }

@@ -391,6 +391,34 @@ TEST_F(Cycles, ScriptCyclesAreCollectedWhileTheProgramRuns)
     EXPECT_EQ(runtime::live_regexp_handles(), regexps);
 }
 
+// A `with` walks a shared array where it lies and lets each item go without queueing it: the
+// items' cycles (objects holding themselves, maps holding an object that holds the map) are
+// still freed once the array goes, also where the body put another value in the item's place.
+TEST_F(Cycles, CyclesWalkedByAWithAreFreedOnceTheirCollectionGoes)
+{
+    Runtime rt;
+    uint64_t regexps = runtime::live_regexp_handles();
+    for (std::string_view body : { "#n += 1", "#n += 1; #i = #spare" }) {
+        eval_ok(rt,
+            std::string("define cell => type { data other, payload }\n"
+                        "local(items = array, spare = cell, n = 0); #spare->other = #spare; #spare->payload = regexp('c+')\n"
+                        "loop(40) => { local(c = cell); #c->other = #c; #c->payload = regexp('a+'); #items->insert(#c) }\n"
+                        "loop(40) => { local(m = map('r' = regexp('b+')), c = cell); #m->insert(pair('c', #c)); #c->other = #m;"
+                        " #items->insert(#m) }\n"
+                        "local(kept = #items)\n"
+                        "loop(2) => { with i in #items do { ")
+                + std::string(body) + " } }\n#items = void; #kept = void; #spare = void; #n");
+        cycles::collect();
+        EXPECT_EQ(runtime::live_regexp_handles(), regexps) << body;
+    }
+    // The walked array on a cycle with its item, its variable let go inside the walk.
+    eval_ok(rt,
+        "loop(1) => { local(a = array, c = cell, n = 0); #c->payload = regexp('d+'); #a->insert(#c); #c->other = #a; #c = void\n"
+        "with i in #a do { #a = void; #n += 1 } }");
+    cycles::collect();
+    EXPECT_EQ(runtime::live_regexp_handles(), regexps);
+}
+
 // Many values freed by their counts first leave nothing that delays the collections: cycles made
 // afterwards are freed as they gather, so what waits stays within one threshold, which the
 // short-lived values did not raise.

@@ -45,6 +45,8 @@ public:
     bool at_end() const { return m_next >= m_end; }
     // The items are the walked collection's own, each taken as a copy.
     bool shares_items() const { return m_shared_items != nullptr; }
+    // Where the items are shared and one was taken: the collection's own copy of the last.
+    Value const& last_taken() const { return m_shared_items[m_next - 1]; }
     // Not at the end.
     Value take()
     {
