@@ -2041,7 +2041,9 @@ std::optional<Result<Flow>> field_update(Runtime& rt, Code const& code, Instr co
 void bind_local(Runtime& rt, Binding const& binding, Value value);
 
 // The locals an unframed run declared, in the order of their slots after the parameters, each
-// with the register that holds it (Code::unframed_instrs).
+// with the register that holds it (Code::unframed_locals). Code runs straight through, so the
+// ones declared are those whose Declare comes before where the run stopped: found only where it
+// declines.
 class UnframedLocals {
 public:
     static constexpr size_t MOST = 8;
@@ -2050,14 +2052,16 @@ public:
     UnframedLocals& operator=(UnframedLocals const&) = delete;
 
     uint8_t count() const { return m_count; }
-    Binding const& binding(uint8_t i) const { return *m_bindings[i]; }
-    uint16_t reg(uint8_t i) const { return m_regs[i]; }
-    void declare(Binding const& binding, uint16_t reg)
+    Binding const& binding(uint8_t i) const { return *m_declared[i].binding; }
+    uint16_t reg(uint8_t i) const { return m_declared[i].reg; }
+    // Those declared before the instruction at `at` of body.unframed_instrs.
+    void declared_before(Code const& body, size_t at)
     {
-        uint8_t at = m_count;
-        m_bindings[at] = &binding;
-        m_regs[at] = reg;
-        m_count = uint8_t(at + 1);
+        m_declared = body.unframed_locals.data();
+        uint8_t count = 0;
+        while (count < body.unframed_locals.size() && m_declared[count].at < at)
+            ++count;
+        m_count = count;
     }
 
     // Whether the last inherited call the run made returned explicitly, which the frame's run
@@ -2065,8 +2069,7 @@ public:
     bool inherited_returned = false;
 
 private:
-    std::array<Binding const*, MOST> m_bindings;
-    std::array<uint16_t, MOST> m_regs;
+    UnframedLocal const* m_declared;
     uint8_t m_count = 0;
 };
 
@@ -2151,11 +2154,15 @@ private:
 bool unframed_inherited(Runtime& rt, InheritedCall const& call, MethodDef const& caller, Value const& self, Value& dst,
     UnframedLocals& locals);
 
-// The End of a statement whose value register `reg` an unframed step left void, taken with the
-// step: `ip` goes past it, and false where the run was aborted, as the End would go framed.
-[[gnu::always_inline]] inline bool took_end(Runtime const& rt, Instr const*& ip, uint16_t reg)
+// A field step's or declaration's `given` where the End of its statement, whose register the step
+// left void, comes next and is taken with the step (place_unframed_locals).
+constexpr uint8_t TAKES_END = 1;
+
+// That End, where the step takes it: `ip` goes past it, and false where the run was aborted, as
+// the End would go framed.
+[[gnu::always_inline]] inline bool took_end(Runtime const& rt, Instr const& step, Instr const*& ip)
 {
-    if (ip->op != Op::End || ip->a != reg)
+    if (step.given != TAKES_END)
         return true;
     ++ip;
     return !rt.aborted;
@@ -2260,7 +2267,7 @@ template<bool PLANNED = false>
                 && !update_field_hit_on(rt, *site.target, object, site.op, value))
                 goto framed;
             clear(reg[instr.dst]);
-            if (!took_end(rt, ip, instr.dst)) [[unlikely]]
+            if (!took_end(rt, instr, ip)) [[unlikely]]
                 goto framed;
             break;
         }
@@ -2298,7 +2305,7 @@ template<bool PLANNED = false>
                 goto framed;
             }
             clear(reg[instr.dst]);
-            if (!took_end(rt, ip, instr.dst)) [[unlikely]]
+            if (!took_end(rt, instr, ip)) [[unlikely]]
                 goto framed;
             break;
         }
@@ -2306,10 +2313,9 @@ template<bool PLANNED = false>
             // An array is bound as a collection object: the framed Declare makes it.
             if (reg[instr.a].is(ValueKind::Array))
                 goto framed;
-            locals.declare(*static_cast<Binding const*>(instr.form), instr.b);
             swap_unframed(reg[instr.b], reg[instr.a]);
             put(reg[instr.dst], Value());
-            if (!took_end(rt, ip, instr.dst)) [[unlikely]]
+            if (!took_end(rt, instr, ip)) [[unlikely]]
                 goto framed;
             break;
         case Op::Local:
@@ -2466,7 +2472,9 @@ template<bool HELD>
     }
     rt.methods.unframed_run = false;
     if (!ended) [[unlikely]] {
-        size_t pc = body.unframed_pcs[size_t(at - body.unframed_instrs.data())];
+        size_t stopped = size_t(at - body.unframed_instrs.data());
+        size_t pc = body.unframed_pcs[stopped];
+        locals.declared_before(body, stopped);
         if constexpr (HELD) {
             Value copy = receiver;
             return call_bound_framed(rt, code, instr, copy, args, dst, hit, body, &r, &locals, pc);
@@ -5152,6 +5160,16 @@ bool unframed_uses(std::vector<Instr> const& instrs, size_t at, uint16_t from, s
     return true;
 }
 
+// Whether `end` closes the statement of the last of `placed`, a field step or a declaration that
+// leaves the statement's register void, which then takes it.
+bool ends_with_step(std::vector<Instr> const& placed, Instr const& end)
+{
+    if (placed.empty())
+        return false;
+    Instr const& step = placed.back();
+    return (step.op == Op::Declare || step.op == Op::FieldUpdate || step.op == Op::Store) && step.dst == end.a;
+}
+
 // Code::unframed_instrs of an unframed body: each local gets a register past the others, its
 // reads fill that register, and a read whose every use until its register is written again keeps
 // that register is left out of the unframed run (the framed run, which reads the frame, still
@@ -5199,13 +5217,25 @@ bool place_unframed_locals(Code& code)
         left_out[i] = true;
     }
     uint16_t declared = base;
+    // Only the first End a run meets can find an abort: nothing an unframed run runs sets one. A
+    // later End that a step takes is left out.
+    bool abort_asked = false;
     for (size_t i = 0; i < instrs.size(); ++i) {
         if (left_out[i])
             continue;
         Instr instr = instrs[i];
         uint32_t pc = uint32_t(i);
+        if (instr.op == Op::End && ends_with_step(code.unframed_instrs, instr)) {
+            if (abort_asked)
+                continue;
+            code.unframed_instrs.back().given = TAKES_END;
+        }
+        if (instr.op == Op::End)
+            abort_asked = true;
         if (instr.op == Op::Declare) {
             instr.b = declared++;
+            code.unframed_locals.push_back(
+                { static_cast<Binding const*>(instr.form), instr.b, uint32_t(code.unframed_instrs.size()) });
         } else if (instr.op == Op::Local) {
             instr.a = local_register(instr);
         } else if (instr.op == Op::Store) {
