@@ -5170,6 +5170,110 @@ bool ends_with_step(std::vector<Instr> const& placed, Instr const& end)
     return (step.op == Op::Declare || step.op == Op::FieldUpdate || step.op == Op::Store) && step.dst == end.a;
 }
 
+// How `instr` leaves the registers in an unframed run, for those `is_void` marks void: a step
+// clears its statement's register, a Declare the one it swapped its void local into, an End its
+// register; every other register an instruction writes may then hold a value. An operator that
+// answers from its fused reads writes only its own register, so passing them leaves no fewer.
+void note_void_registers(Instr const& instr, std::array<bool, MOST_REGISTERS>& is_void)
+{
+    auto mark = [&](uint16_t reg, bool value) {
+        if (reg < MOST_REGISTERS)
+            is_void[reg] = value;
+    };
+    switch (instr.op) {
+    case Op::End:
+        mark(instr.a, true);
+        break;
+    case Op::FieldUpdate:
+    case Op::Store:
+        mark(instr.dst, true);
+        break;
+    case Op::Declare:
+        mark(instr.a, true);
+        mark(instr.b, false);
+        mark(instr.dst, true);
+        break;
+    case Op::Return:
+    case Op::Exit:
+        break;
+    default:
+        mark(instr.dst, false);
+        break;
+    }
+}
+
+// Whether framed code from `from` on reads register `reg` before writing it.
+bool framed_reads_before_write(std::vector<Instr> const& instrs, size_t from, uint16_t reg)
+{
+    for (size_t j = from; j < instrs.size(); ++j) {
+        auto reads = unframed_reads(instrs[j]);
+        if (reads[0] == reg || reads[1] == reg)
+            return true;
+        bool writes = instrs[j].op != Op::End && instrs[j].op != Op::Return && instrs[j].op != Op::Exit;
+        if (writes && instrs[j].dst == reg)
+            return false;
+    }
+    return false;
+}
+
+// A `local` bound to an integer operator's answer, in an unframed run: the operator (a Binary of
+// its own, answering integers or truths, none of which the Declare would make a collection
+// object) answers straight into the local's register and the Declare is left out, where that
+// changes nothing else the run or a frame taken over could see. The operator's own register
+// then keeps what it held before (void, or the integer operand it read there), which no later
+// instruction reads, and the Declare's register is void already. The local counts as declared
+// once the operator has answered.
+void fuse_unframed_declares(Code& code)
+{
+    auto& placed = code.unframed_instrs;
+    std::array<bool, MOST_REGISTERS> is_void;
+    is_void.fill(true);
+    std::vector<bool> dropped(placed.size());
+    bool producer_was_void = false;
+    auto fuses = [](Op op) { return op == Op::LocalBinary || op == Op::ParamBinary || op == Op::PairBinary; };
+    for (size_t k = 0; k < placed.size(); ++k) {
+        Instr& instr = placed[k];
+        if (instr.op == Op::Declare && k > 0 && placed[k - 1].op == Op::Binary && placed[k - 1].dst == instr.a
+            && instr.dst < MOST_REGISTERS && instr.dst != instr.a && is_void[instr.dst]) {
+            Instr& producer = placed[k - 1];
+            uint16_t const from = producer.dst;
+            bool in_group = false;
+            for (size_t back = 2; back <= 4 && back <= k; ++back)
+                in_group = in_group || fuses(placed[k - back].op);
+            bool operand = (producer.given != 1 && producer.a == from)
+                || (producer.b != NO_REGISTER && producer.given != 2 && producer.b == from);
+            if (!in_group && (producer_was_void || operand)
+                && !framed_reads_before_write(code.instrs, code.unframed_pcs[k] + 1, from)) {
+                producer.dst = instr.b;
+                dropped[k] = true;
+                is_void[instr.b] = false;
+                is_void[instr.dst] = true;
+                continue;
+            }
+        }
+        producer_was_void = instr.op == Op::Binary && instr.dst < MOST_REGISTERS && is_void[instr.dst];
+        note_void_registers(instr, is_void);
+    }
+    if (std::ranges::none_of(dropped, [](bool d) { return d; }))
+        return;
+    std::vector<uint32_t> moved(placed.size());
+    std::vector<Instr> kept;
+    std::vector<uint32_t> pcs;
+    for (size_t k = 0; k < placed.size(); ++k) {
+        moved[k] = uint32_t(kept.size());
+        if (dropped[k]) {
+            moved[k] = uint32_t(kept.size() - 1);
+            continue;
+        }
+        kept.push_back(placed[k]);
+        pcs.push_back(code.unframed_pcs[k]);
+    }
+    for (UnframedLocal& local : code.unframed_locals)
+        local.at = moved[local.at];
+    placed = std::move(kept);
+    code.unframed_pcs = std::move(pcs);
+}
+
 // Code::unframed_instrs of an unframed body: each local gets a register past the others, its
 // reads fill that register, and a read whose every use until its register is written again keeps
 // that register is left out of the unframed run (the framed run, which reads the frame, still
@@ -5249,6 +5353,7 @@ bool place_unframed_locals(Code& code)
         code.unframed_instrs.push_back(instr);
         code.unframed_pcs.push_back(pc);
     }
+    fuse_unframed_declares(code);
     return true;
 }
 
