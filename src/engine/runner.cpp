@@ -2258,8 +2258,8 @@ template<bool PLANNED = false>
         case Op::FieldUpdate: {
             FieldSite const& site = body.fields[instr.a];
             Value const& value = site.literal ? *site.literal : unframed_param(receiver, args, uint8_t(site.operand_param));
-            if (PLANNED && planned->instr == &instr && field_sites::hits_allow((planned++)->hits, field_sites::UPDATES)) {
-                if (!field_sites::update_slot(self_slots[planned[-1].slot], site.op, value)
+            if (PLANNED && planned->instr == &instr) {
+                if (!field_sites::update_slot(self_slots[(planned++)->slot], site.op, value)
                     && !update_field_hit_on(rt, *site.target, receiver, site.op, value))
                     goto framed;
             } else if (Value const& object = unframed_param(receiver, args, uint8_t(site.receiver_param));
@@ -2274,8 +2274,8 @@ template<bool PLANNED = false>
         case Op::MemberRead: {
             auto const& call = *static_cast<TargetCall const*>(instr.form);
             // No return or yield waits: the run started without one (starts_unframed) and leaves none.
-            if (PLANNED && planned->instr == &instr && field_sites::hits_allow((planned++)->hits, field_sites::READ_HIT)) {
-                field_sites::read_slot(self_slots[planned[-1].slot], reg[instr.dst]);
+            if (PLANNED && planned->instr == &instr) {
+                field_sites::read_slot(self_slots[(planned++)->slot], reg[instr.dst]);
             } else if (Value const& object = unframed_param(receiver, args, uint8_t(instr.a));
                 !field_sites::quick_read(rt, call, object, reg[instr.dst]) && !read_field_hit_on(rt, call, object, reg[instr.dst]))
                 goto framed;
@@ -2283,8 +2283,7 @@ template<bool PLANNED = false>
         }
         case Op::Store: {
             auto const& field = *static_cast<TargetCall const*>(instr.form);
-            if (PLANNED && planned->instr == &instr && field_sites::hits_allow((planned++)->hits, 0) && field.args.empty()
-                && !stack_nearly_exhausted_inline()) {
+            if (PLANNED && planned->instr == &instr && (++planned, !stack_nearly_exhausted_inline())) {
                 PlannedField const& slot = planned[-1];
                 if (instr.holds_place) {
                     if (!write_slot_copy(self_slots[slot.slot], slot.hits, slot.kinds, reg[instr.a])) {
@@ -2405,33 +2404,38 @@ uint64_t self_layout(Value const& self)
     auto plan = std::make_unique<FieldPlan>();
     plan->layout = layout;
     plan->stamp = rt.registry.stamp.value();
-    bool found = false;
+    size_t on_self = 0;
     for (Instr const& instr : body.unframed_instrs) {
         TargetCall const* call = nullptr;
-        if (instr.op == Op::FieldUpdate && body.fields[instr.a].receiver_param == 0)
+        uint8_t needs = 0;
+        if (instr.op == Op::FieldUpdate && body.fields[instr.a].receiver_param == 0) {
             call = body.fields[instr.a].target;
-        else if (instr.op == Op::MemberRead && instr.a == 0)
+            needs = field_sites::UPDATES;
+        } else if (instr.op == Op::MemberRead && instr.a == 0) {
             call = static_cast<TargetCall const*>(instr.form);
-        else if (instr.op == Op::Store && instr.target == 1)
+            needs = field_sites::READ_HIT;
+        } else if (instr.op == Op::Store && instr.target == 1) {
             call = static_cast<TargetCall const*>(instr.form);
+        }
         if (!call)
+            continue;
+        ++on_self;
+        // An instruction whose entry does not allow its step gets none: it takes its own hit.
+        auto const* entry = field_sites::entry_at_layout(rt, *call, layout);
+        if (!entry || !field_sites::hits_allow(entry->hits, needs) || (instr.op == Op::Store && !call->args.empty()))
             continue;
         PlannedField& field = plan->fields.emplace_back();
         field.instr = &instr;
-        field.hits = field_sites::ASKS_REACH;
-        if (auto const* entry = field_sites::entry_at_layout(rt, *call, layout)) {
-            field.slot = entry->slot;
-            field.kinds = entry->kinds;
-            field.hits = entry->hits;
-            found = true;
-        }
+        field.slot = entry->slot;
+        field.kinds = entry->kinds;
+        field.hits = entry->hits;
     }
-    if (plan->fields.size() < 2) {
+    if (on_self < 2) {
         // One instruction's own hit asks no more than finding its plan would: no later run asks.
         body.field_plans.store(MOST_FIELD_PLANS, std::memory_order_relaxed);
         return;
     }
-    if (!found)
+    if (plan->fields.empty())
         return;
     plan->fields.emplace_back();
     FieldPlan const* older = body.field_plan.load(std::memory_order_acquire);
