@@ -2154,15 +2154,24 @@ private:
 bool unframed_inherited(Runtime& rt, InheritedCall const& call, MethodDef const& caller, Value const& self, Value& dst,
     UnframedLocals& locals);
 
-// A field step's or declaration's `given` where the End of its statement, whose register the step
-// left void, comes next and is taken with the step (place_unframed_locals).
+// Bits of a field step's or declaration's `given` (place_unframed_locals): the End of its
+// statement, whose register the step leaves void, comes next and is taken with the step; that
+// register is void already as the step starts, so the step leaves it as it is.
 constexpr uint8_t TAKES_END = 1;
+constexpr uint8_t DST_VOID = 2;
+
+// A step's statement register left void, as its End would leave it.
+[[gnu::always_inline]] inline void void_step_register(Instr const& step, Value& reg)
+{
+    if (!(step.given & DST_VOID))
+        clear(reg);
+}
 
 // That End, where the step takes it: `ip` goes past it, and false where the run was aborted, as
 // the End would go framed.
 [[gnu::always_inline]] inline bool took_end(Runtime const& rt, Instr const& step, Instr const*& ip)
 {
-    if (step.given != TAKES_END)
+    if (!(step.given & TAKES_END))
         return true;
     ++ip;
     return !rt.aborted;
@@ -2266,7 +2275,7 @@ template<bool PLANNED = false>
                 !field_sites::quick_update(rt, *site.target, object, site.op, value)
                 && !update_field_hit_on(rt, *site.target, object, site.op, value))
                 goto framed;
-            clear(reg[instr.dst]);
+            void_step_register(instr, reg[instr.dst]);
             if (!took_end(rt, instr, ip)) [[unlikely]]
                 goto framed;
             break;
@@ -2303,7 +2312,7 @@ template<bool PLANNED = false>
                 && !write_field_hit_on(rt, field, object, reg[instr.a])) {
                 goto framed;
             }
-            clear(reg[instr.dst]);
+            void_step_register(instr, reg[instr.dst]);
             if (!took_end(rt, instr, ip)) [[unlikely]]
                 goto framed;
             break;
@@ -2313,7 +2322,7 @@ template<bool PLANNED = false>
             if (reg[instr.a].is(ValueKind::Array))
                 goto framed;
             swap_unframed(reg[instr.b], reg[instr.a]);
-            put(reg[instr.dst], Value());
+            void_step_register(instr, reg[instr.dst]);
             if (!took_end(rt, instr, ip)) [[unlikely]]
                 goto framed;
             break;
@@ -5278,6 +5287,20 @@ void fuse_unframed_declares(Code& code)
     code.unframed_pcs = std::move(pcs);
 }
 
+// The field steps and declarations of an unframed run whose statement register no instruction
+// before them can have left a value in (the registers start void): DST_VOID.
+void mark_void_steps(Code& code)
+{
+    std::array<bool, MOST_REGISTERS> is_void;
+    is_void.fill(true);
+    for (Instr& instr : code.unframed_instrs) {
+        bool step = instr.op == Op::FieldUpdate || instr.op == Op::Store || instr.op == Op::Declare;
+        if (step && instr.dst < MOST_REGISTERS && is_void[instr.dst])
+            instr.given |= DST_VOID;
+        note_void_registers(instr, is_void);
+    }
+}
+
 // Code::unframed_instrs of an unframed body: each local gets a register past the others, its
 // reads fill that register, and a read whose every use until its register is written again keeps
 // that register is left out of the unframed run (the framed run, which reads the frame, still
@@ -5336,7 +5359,7 @@ bool place_unframed_locals(Code& code)
         if (instr.op == Op::End && ends_with_step(code.unframed_instrs, instr)) {
             if (abort_asked)
                 continue;
-            code.unframed_instrs.back().given = TAKES_END;
+            code.unframed_instrs.back().given |= TAKES_END;
         }
         if (instr.op == Op::End)
             abort_asked = true;
@@ -5358,6 +5381,7 @@ bool place_unframed_locals(Code& code)
         code.unframed_pcs.push_back(pc);
     }
     fuse_unframed_declares(code);
+    mark_void_steps(code);
     return true;
 }
 
