@@ -2156,7 +2156,7 @@ bool unframed_inherited(Runtime& rt, InheritedCall const& call, MethodDef const&
 
 // Bits of a field step's or declaration's `given` (place_unframed_locals): the End of its
 // statement, whose register the step leaves void, comes next and is taken with the step; that
-// register is void already as the step starts, so the step leaves it as it is.
+// register is void already as the step starts, so the step leaves it as it is (of an End too).
 constexpr uint8_t TAKES_END = 1;
 constexpr uint8_t DST_VOID = 2;
 
@@ -2336,7 +2336,7 @@ template<bool PLANNED = false>
         case Op::End:
             if (rt.aborted)
                 goto framed;
-            clear(reg[instr.a]);
+            void_step_register(instr, reg[instr.a]);
             break;
         case Op::Return:
             answer = instr.a == NO_REGISTER ? nullptr : &reg[instr.a];
@@ -5287,15 +5287,16 @@ void fuse_unframed_declares(Code& code)
     code.unframed_pcs = std::move(pcs);
 }
 
-// The field steps and declarations of an unframed run whose statement register no instruction
-// before them can have left a value in (the registers start void): DST_VOID.
+// The field steps, declarations and statement ends of an unframed run whose statement register no
+// instruction before them can have left a value in (the registers start void): DST_VOID.
 void mark_void_steps(Code& code)
 {
     std::array<bool, MOST_REGISTERS> is_void;
     is_void.fill(true);
     for (Instr& instr : code.unframed_instrs) {
         bool step = instr.op == Op::FieldUpdate || instr.op == Op::Store || instr.op == Op::Declare;
-        if (step && instr.dst < MOST_REGISTERS && is_void[instr.dst])
+        uint16_t const statement = instr.op == Op::End ? instr.a : step ? instr.dst : NO_REGISTER;
+        if (statement < MOST_REGISTERS && is_void[statement])
             instr.given |= DST_VOID;
         note_void_registers(instr, is_void);
     }
