@@ -2495,7 +2495,8 @@ template<bool HELD>
             return call_bound_framed(rt, code, instr, receiver, args, dst, hit, body, &r, &locals, pc);
         }
     }
-    if (instr.op == Op::CallInherited)
+    // A held receiver is a member call's: an inherited call copies its `self`.
+    if (!HELD && instr.op == Op::CallInherited)
         rt.methods.inherited_called = inherited_called_here(*hit.method,
             at->op == Op::Return ? FlowKind::Return : FlowKind::Normal, locals.inherited_returned);
     // Let go as the frame's end lets its slots go, the locals last, as `locals` goes.
