@@ -367,6 +367,14 @@ struct FieldPlan {
 // The most plans one body makes (each layout or stamp it meets takes one).
 constexpr uint8_t MOST_FIELD_PLANS = 8;
 
+// A local an unframed run declares: its binding, the register that holds it there, and the place of
+// its Declare among the run's instructions.
+struct UnframedLocal {
+    ast::Binding const* binding = nullptr;
+    uint16_t reg = 0;
+    uint32_t at = 0;
+};
+
 enum class LeafStep : uint8_t { None, Integer, Text, Operands };
 
 // A capture leaf's one step on its positional values: an integer operator of two of them, or a
@@ -441,6 +449,9 @@ public:
     // place in `instrs`, where a framed run goes on from it.
     std::vector<Instr> unframed_instrs;
     std::vector<uint32_t> unframed_pcs;
+    // Its locals in the order of their slots, each with its register and the place of its Declare
+    // in `unframed_instrs`.
+    std::vector<UnframedLocal> unframed_locals;
     // An unframed body that writes no field: a run of it that declines has changed nothing, so an
     // unframed caller's inherited call may leave it and make the caller's frame instead.
     bool unframed_reads_only = false;

@@ -2107,7 +2107,9 @@ std::optional<Result<Flow>> field_update(Runtime& rt, Code const& code, Instr co
 void bind_local(Runtime& rt, Binding const& binding, Value value);
 
 // The locals an unframed run declared, in the order of their slots after the parameters, each
-// with the register that holds it (Code::unframed_instrs).
+// with the register that holds it (Code::unframed_locals). Code runs straight through, so the
+// ones declared are those whose Declare comes before where the run stopped: found only where it
+// declines.
 class UnframedLocals {
 public:
     static constexpr size_t MOST = 8;
@@ -2116,14 +2118,16 @@ public:
     UnframedLocals& operator=(UnframedLocals const&) = delete;
 
     uint8_t count() const { return m_count; }
-    Binding const& binding(uint8_t i) const { return *m_bindings[i]; }
-    uint16_t reg(uint8_t i) const { return m_regs[i]; }
-    void declare(Binding const& binding, uint16_t reg)
+    Binding const& binding(uint8_t i) const { return *m_declared[i].binding; }
+    uint16_t reg(uint8_t i) const { return m_declared[i].reg; }
+    // Those declared before the instruction at `at` of body.unframed_instrs.
+    void declared_before(Code const& body, size_t at)
     {
-        uint8_t at = m_count;
-        m_bindings[at] = &binding;
-        m_regs[at] = reg;
-        m_count = uint8_t(at + 1);
+        m_declared = body.unframed_locals.data();
+        uint8_t count = 0;
+        while (count < body.unframed_locals.size() && m_declared[count].at < at)
+            ++count;
+        m_count = count;
     }
 
     // Whether the last inherited call the run made returned explicitly, which the frame's run
@@ -2131,8 +2135,7 @@ public:
     bool inherited_returned = false;
 
 private:
-    std::array<Binding const*, MOST> m_bindings;
-    std::array<uint16_t, MOST> m_regs;
+    UnframedLocal const* m_declared;
     uint8_t m_count = 0;
 };
 
@@ -2217,11 +2220,24 @@ private:
 bool unframed_inherited(Runtime& rt, InheritedCall const& call, MethodDef const& caller, Value const& self, Value& dst,
     UnframedLocals& locals);
 
-// The End of a statement whose value register `reg` an unframed step left void, taken with the
-// step: `ip` goes past it, and false where the run was aborted, as the End would go framed.
-[[gnu::always_inline]] inline bool took_end(Runtime const& rt, Instr const*& ip, uint16_t reg)
+// Bits of a field step's or declaration's `given` (place_unframed_locals): the End of its
+// statement, whose register the step leaves void, comes next and is taken with the step; that
+// register is void already as the step starts, so the step leaves it as it is (of an End too).
+constexpr uint8_t TAKES_END = 1;
+constexpr uint8_t DST_VOID = 2;
+
+// A step's statement register left void, as its End would leave it.
+[[gnu::always_inline]] inline void void_step_register(Instr const& step, Value& reg)
 {
-    if (ip->op != Op::End || ip->a != reg)
+    if (!(step.given & DST_VOID))
+        clear(reg);
+}
+
+// That End, where the step takes it: `ip` goes past it, and false where the run was aborted, as
+// the End would go framed.
+[[gnu::always_inline]] inline bool took_end(Runtime const& rt, Instr const& step, Instr const*& ip)
+{
+    if (!(step.given & TAKES_END))
         return true;
     ++ip;
     return !rt.aborted;
@@ -2317,24 +2333,24 @@ template<bool PLANNED = false>
         case Op::FieldUpdate: {
             FieldSite const& site = body.fields[instr.a];
             Value const& value = site.literal ? *site.literal : unframed_param(receiver, args, uint8_t(site.operand_param));
-            if (PLANNED && planned->instr == &instr && field_sites::hits_allow((planned++)->hits, field_sites::UPDATES)) {
-                if (!field_sites::update_slot(self_slots[planned[-1].slot], site.op, value)
+            if (PLANNED && planned->instr == &instr) {
+                if (!field_sites::update_slot(self_slots[(planned++)->slot], site.op, value)
                     && !update_field_hit_on(rt, *site.target, receiver, site.op, value))
                     goto framed;
             } else if (Value const& object = unframed_param(receiver, args, uint8_t(site.receiver_param));
                 !field_sites::quick_update(rt, *site.target, object, site.op, value)
                 && !update_field_hit_on(rt, *site.target, object, site.op, value))
                 goto framed;
-            clear(reg[instr.dst]);
-            if (!took_end(rt, ip, instr.dst)) [[unlikely]]
+            void_step_register(instr, reg[instr.dst]);
+            if (!took_end(rt, instr, ip)) [[unlikely]]
                 goto framed;
             break;
         }
         case Op::MemberRead: {
             auto const& call = *static_cast<TargetCall const*>(instr.form);
             // No return or yield waits: the run started without one (starts_unframed) and leaves none.
-            if (PLANNED && planned->instr == &instr && field_sites::hits_allow((planned++)->hits, field_sites::READ_HIT)) {
-                field_sites::read_slot(self_slots[planned[-1].slot], reg[instr.dst]);
+            if (PLANNED && planned->instr == &instr) {
+                field_sites::read_slot(self_slots[(planned++)->slot], reg[instr.dst]);
             } else if (Value const& object = unframed_param(receiver, args, uint8_t(instr.a));
                 !field_sites::quick_read(rt, call, object, reg[instr.dst]) && !read_field_hit_on(rt, call, object, reg[instr.dst]))
                 goto framed;
@@ -2342,8 +2358,7 @@ template<bool PLANNED = false>
         }
         case Op::Store: {
             auto const& field = *static_cast<TargetCall const*>(instr.form);
-            if (PLANNED && planned->instr == &instr && field_sites::hits_allow((planned++)->hits, 0) && field.args.empty()
-                && !stack_nearly_exhausted_inline()) {
+            if (PLANNED && planned->instr == &instr && (++planned, !stack_nearly_exhausted_inline())) {
                 PlannedField const& slot = planned[-1];
                 if (instr.holds_place) {
                     if (!write_slot_copy(self_slots[slot.slot], slot.hits, slot.kinds, reg[instr.a])) {
@@ -2363,8 +2378,8 @@ template<bool PLANNED = false>
                 && !write_field_hit_on(rt, field, object, reg[instr.a])) {
                 goto framed;
             }
-            clear(reg[instr.dst]);
-            if (!took_end(rt, ip, instr.dst)) [[unlikely]]
+            void_step_register(instr, reg[instr.dst]);
+            if (!took_end(rt, instr, ip)) [[unlikely]]
                 goto framed;
             break;
         }
@@ -2372,10 +2387,9 @@ template<bool PLANNED = false>
             // An array is bound as a collection object: the framed Declare makes it.
             if (reg[instr.a].is(ValueKind::Array))
                 goto framed;
-            locals.declare(*static_cast<Binding const*>(instr.form), instr.b);
             swap_unframed(reg[instr.b], reg[instr.a]);
-            put(reg[instr.dst], Value());
-            if (!took_end(rt, ip, instr.dst)) [[unlikely]]
+            void_step_register(instr, reg[instr.dst]);
+            if (!took_end(rt, instr, ip)) [[unlikely]]
                 goto framed;
             break;
         case Op::Local:
@@ -2388,7 +2402,7 @@ template<bool PLANNED = false>
         case Op::End:
             if (rt.aborted)
                 goto framed;
-            clear(reg[instr.a]);
+            void_step_register(instr, reg[instr.a]);
             break;
         case Op::Return:
             answer = instr.a == NO_REGISTER ? nullptr : &reg[instr.a];
@@ -2465,33 +2479,38 @@ uint64_t self_layout(Value const& self)
     auto plan = std::make_unique<FieldPlan>();
     plan->layout = layout;
     plan->stamp = rt.registry.stamp.value();
-    bool found = false;
+    size_t on_self = 0;
     for (Instr const& instr : body.unframed_instrs) {
         TargetCall const* call = nullptr;
-        if (instr.op == Op::FieldUpdate && body.fields[instr.a].receiver_param == 0)
+        uint8_t needs = 0;
+        if (instr.op == Op::FieldUpdate && body.fields[instr.a].receiver_param == 0) {
             call = body.fields[instr.a].target;
-        else if (instr.op == Op::MemberRead && instr.a == 0)
+            needs = field_sites::UPDATES;
+        } else if (instr.op == Op::MemberRead && instr.a == 0) {
             call = static_cast<TargetCall const*>(instr.form);
-        else if (instr.op == Op::Store && instr.target == 1)
+            needs = field_sites::READ_HIT;
+        } else if (instr.op == Op::Store && instr.target == 1) {
             call = static_cast<TargetCall const*>(instr.form);
+        }
         if (!call)
+            continue;
+        ++on_self;
+        // An instruction whose entry does not allow its step gets none: it takes its own hit.
+        auto const* entry = field_sites::entry_at_layout(rt, *call, layout);
+        if (!entry || !field_sites::hits_allow(entry->hits, needs) || (instr.op == Op::Store && !call->args.empty()))
             continue;
         PlannedField& field = plan->fields.emplace_back();
         field.instr = &instr;
-        field.hits = field_sites::ASKS_REACH;
-        if (auto const* entry = field_sites::entry_at_layout(rt, *call, layout)) {
-            field.slot = entry->slot;
-            field.kinds = entry->kinds;
-            field.hits = entry->hits;
-            found = true;
-        }
+        field.slot = entry->slot;
+        field.kinds = entry->kinds;
+        field.hits = entry->hits;
     }
-    if (plan->fields.size() < 2) {
+    if (on_self < 2) {
         // One instruction's own hit asks no more than finding its plan would: no later run asks.
         body.field_plans.store(MOST_FIELD_PLANS, std::memory_order_relaxed);
         return;
     }
-    if (!found)
+    if (plan->fields.empty())
         return;
     plan->fields.emplace_back();
     FieldPlan const* older = body.field_plan.load(std::memory_order_acquire);
@@ -2532,7 +2551,9 @@ template<bool HELD>
     }
     rt.methods.unframed_run = false;
     if (!ended) [[unlikely]] {
-        size_t pc = body.unframed_pcs[size_t(at - body.unframed_instrs.data())];
+        size_t stopped = size_t(at - body.unframed_instrs.data());
+        size_t pc = body.unframed_pcs[stopped];
+        locals.declared_before(body, stopped);
         if constexpr (HELD) {
             Value copy = receiver;
             return call_bound_framed(rt, code, instr, copy, args, dst, hit, body, &r, &locals, pc);
@@ -2540,7 +2561,8 @@ template<bool HELD>
             return call_bound_framed(rt, code, instr, receiver, args, dst, hit, body, &r, &locals, pc);
         }
     }
-    if (instr.op == Op::CallInherited)
+    // A held receiver is a member call's: an inherited call copies its `self`.
+    if (!HELD && instr.op == Op::CallInherited)
         rt.methods.inherited_called = inherited_called_here(*hit.method,
             at->op == Op::Return ? FlowKind::Return : FlowKind::Normal, locals.inherited_returned);
     // Let go as the frame's end lets its slots go, the locals last, as `locals` goes.
@@ -5239,6 +5261,135 @@ bool unframed_uses(std::vector<Instr> const& instrs, size_t at, uint16_t from, s
     return true;
 }
 
+// Whether `end` closes the statement of the last of `placed`, a field step or a declaration that
+// leaves the statement's register void, which then takes it.
+bool ends_with_step(std::vector<Instr> const& placed, Instr const& end)
+{
+    if (placed.empty())
+        return false;
+    Instr const& step = placed.back();
+    return (step.op == Op::Declare || step.op == Op::FieldUpdate || step.op == Op::Store) && step.dst == end.a;
+}
+
+// How `instr` leaves the registers in an unframed run, for those `is_void` marks void: a step
+// clears its statement's register, a Declare the one it swapped its void local into, an End its
+// register; every other register an instruction writes may then hold a value. An operator that
+// answers from its fused reads writes only its own register, so passing them leaves no fewer.
+void note_void_registers(Instr const& instr, std::array<bool, MOST_REGISTERS>& is_void)
+{
+    auto mark = [&](uint16_t reg, bool value) {
+        if (reg < MOST_REGISTERS)
+            is_void[reg] = value;
+    };
+    switch (instr.op) {
+    case Op::End:
+        mark(instr.a, true);
+        break;
+    case Op::FieldUpdate:
+    case Op::Store:
+        mark(instr.dst, true);
+        break;
+    case Op::Declare:
+        mark(instr.a, true);
+        mark(instr.b, false);
+        mark(instr.dst, true);
+        break;
+    case Op::Return:
+    case Op::Exit:
+        break;
+    default:
+        mark(instr.dst, false);
+        break;
+    }
+}
+
+// Whether framed code from `from` on reads register `reg` before writing it.
+bool framed_reads_before_write(std::vector<Instr> const& instrs, size_t from, uint16_t reg)
+{
+    for (size_t j = from; j < instrs.size(); ++j) {
+        auto reads = unframed_reads(instrs[j]);
+        if (reads[0] == reg || reads[1] == reg)
+            return true;
+        bool writes = instrs[j].op != Op::End && instrs[j].op != Op::Return && instrs[j].op != Op::Exit;
+        if (writes && instrs[j].dst == reg)
+            return false;
+    }
+    return false;
+}
+
+// A `local` bound to an integer operator's answer, in an unframed run: the operator (a Binary of
+// its own, answering integers or truths, none of which the Declare would make a collection
+// object) answers straight into the local's register and the Declare is left out, where that
+// changes nothing else the run or a frame taken over could see. The operator's own register
+// then keeps what it held before (void, or the integer operand it read there), which no later
+// instruction reads, and the Declare's register is void already. The local counts as declared
+// once the operator has answered.
+void fuse_unframed_declares(Code& code)
+{
+    auto& placed = code.unframed_instrs;
+    std::array<bool, MOST_REGISTERS> is_void;
+    is_void.fill(true);
+    std::vector<bool> dropped(placed.size());
+    bool producer_was_void = false;
+    auto fuses = [](Op op) { return op == Op::LocalBinary || op == Op::ParamBinary || op == Op::PairBinary; };
+    for (size_t k = 0; k < placed.size(); ++k) {
+        Instr& instr = placed[k];
+        if (instr.op == Op::Declare && k > 0 && placed[k - 1].op == Op::Binary && placed[k - 1].dst == instr.a
+            && instr.dst < MOST_REGISTERS && instr.dst != instr.a && is_void[instr.dst]) {
+            Instr& producer = placed[k - 1];
+            uint16_t const from = producer.dst;
+            bool in_group = false;
+            for (size_t back = 2; back <= 4 && back <= k; ++back)
+                in_group = in_group || fuses(placed[k - back].op);
+            bool operand = (producer.given != 1 && producer.a == from)
+                || (producer.b != NO_REGISTER && producer.given != 2 && producer.b == from);
+            if (!in_group && (producer_was_void || operand)
+                && !framed_reads_before_write(code.instrs, code.unframed_pcs[k] + 1, from)) {
+                producer.dst = instr.b;
+                dropped[k] = true;
+                is_void[instr.b] = false;
+                is_void[instr.dst] = true;
+                continue;
+            }
+        }
+        producer_was_void = instr.op == Op::Binary && instr.dst < MOST_REGISTERS && is_void[instr.dst];
+        note_void_registers(instr, is_void);
+    }
+    if (std::ranges::none_of(dropped, [](bool d) { return d; }))
+        return;
+    std::vector<uint32_t> moved(placed.size());
+    std::vector<Instr> kept;
+    std::vector<uint32_t> pcs;
+    for (size_t k = 0; k < placed.size(); ++k) {
+        moved[k] = uint32_t(kept.size());
+        if (dropped[k]) {
+            moved[k] = uint32_t(kept.size() - 1);
+            continue;
+        }
+        kept.push_back(placed[k]);
+        pcs.push_back(code.unframed_pcs[k]);
+    }
+    for (UnframedLocal& local : code.unframed_locals)
+        local.at = moved[local.at];
+    placed = std::move(kept);
+    code.unframed_pcs = std::move(pcs);
+}
+
+// The field steps, declarations and statement ends of an unframed run whose statement register no
+// instruction before them can have left a value in (the registers start void): DST_VOID.
+void mark_void_steps(Code& code)
+{
+    std::array<bool, MOST_REGISTERS> is_void;
+    is_void.fill(true);
+    for (Instr& instr : code.unframed_instrs) {
+        bool step = instr.op == Op::FieldUpdate || instr.op == Op::Store || instr.op == Op::Declare;
+        uint16_t const statement = instr.op == Op::End ? instr.a : step ? instr.dst : NO_REGISTER;
+        if (statement < MOST_REGISTERS && is_void[statement])
+            instr.given |= DST_VOID;
+        note_void_registers(instr, is_void);
+    }
+}
+
 // Code::unframed_instrs of an unframed body: each local gets a register past the others, its
 // reads fill that register, and a read whose every use until its register is written again keeps
 // that register is left out of the unframed run (the framed run, which reads the frame, still
@@ -5286,13 +5437,25 @@ bool place_unframed_locals(Code& code)
         left_out[i] = true;
     }
     uint16_t declared = base;
+    // Only the first End a run meets can find an abort: nothing an unframed run runs sets one. A
+    // later End that a step takes is left out.
+    bool abort_asked = false;
     for (size_t i = 0; i < instrs.size(); ++i) {
         if (left_out[i])
             continue;
         Instr instr = instrs[i];
         uint32_t pc = uint32_t(i);
+        if (instr.op == Op::End && ends_with_step(code.unframed_instrs, instr)) {
+            if (abort_asked)
+                continue;
+            code.unframed_instrs.back().given |= TAKES_END;
+        }
+        if (instr.op == Op::End)
+            abort_asked = true;
         if (instr.op == Op::Declare) {
             instr.b = declared++;
+            code.unframed_locals.push_back(
+                { static_cast<Binding const*>(instr.form), instr.b, uint32_t(code.unframed_instrs.size()) });
         } else if (instr.op == Op::Local) {
             instr.a = local_register(instr);
         } else if (instr.op == Op::Store) {
@@ -5306,6 +5469,8 @@ bool place_unframed_locals(Code& code)
         code.unframed_instrs.push_back(instr);
         code.unframed_pcs.push_back(pc);
     }
+    fuse_unframed_declares(code);
+    mark_void_steps(code);
     return true;
 }
 
