@@ -2491,6 +2491,71 @@ template<bool HELD>
     return std::nullopt;
 }
 
+// Code::unframed_field_step of an unframed body that writes nothing: its unframed run is a
+// MemberRead of `self` or an inherited call, then a MemberRead of `self` into a register of its
+// own or none, then a Binary of the first and the second (or the first and a literal) or none,
+// then the Return or Exit of the last register written.
+bool field_step_of(Code const& code)
+{
+    auto const& instrs = code.unframed_instrs;
+    auto self_read = [&](size_t at) { return instrs.size() > at && instrs[at].op == Op::MemberRead && instrs[at].a == 0; };
+    auto ends_with = [&](size_t at, uint16_t value) {
+        return instrs.size() > at && (instrs[at].op == Op::Return || instrs[at].op == Op::Exit) && instrs[at].a == value;
+    };
+    if (!code.unframed_reads_only || code.params != 1 || instrs.empty()
+        || !(self_read(0) || instrs[0].op == Op::CallInherited))
+        return false;
+    uint16_t const first = instrs[0].dst;
+    size_t at = 1;
+    uint16_t second = NO_REGISTER;
+    if (self_read(at) && instrs[at].dst != first)
+        second = instrs[at++].dst;
+    if (instrs.size() > at && instrs[at].op == Op::Binary) {
+        Instr const& binary = instrs[at];
+        if (binary.given != 0 || binary.a != first || binary.b != second)
+            return false;
+        return ends_with(at + 1, binary.dst);
+    }
+    return second == NO_REGISTER && ends_with(at, first);
+}
+
+// The run of a Code::unframed_field_step body on `self` for an inherited call: each read, the
+// inherited call and the operator as run_unframed takes them, on values of its own in place of
+// the registers. False where one would take its general path, which a body that writes nothing
+// leaves as it found it.
+[[gnu::noinline]] bool unframed_field_step(Runtime& rt, Code const& body, MethodDef const& method, Value const& self,
+    Value& dst, UnframedLocals& locals)
+{
+    Instr const* ip = body.unframed_instrs.data();
+    Value read[2];
+    Value* into = read;
+    UnframedLocals inner;
+    if (ip->op == Op::CallInherited) {
+        if (!unframed_inherited(rt, *static_cast<InheritedCall const*>(ip->form), method, self, *into, inner))
+            return false;
+        ++ip;
+        ++into;
+    }
+    for (; ip->op == Op::MemberRead; ++ip, ++into) {
+        auto const& call = *static_cast<TargetCall const*>(ip->form);
+        if (!field_sites::quick_read(rt, call, self, *into) && !read_field_hit_on(rt, call, self, *into))
+            return false;
+    }
+    Value answer;
+    if (ip->op == Op::Binary) {
+        Value const& right = ip->b == NO_REGISTER ? ip->node->as<Literal>().value : read[1];
+        if (!integer_binary(rt, static_cast<Binary const*>(ip->form)->op, read[0], right, answer))
+            return false;
+        ++ip;
+    } else {
+        answer.swap(read[0]);
+    }
+    locals.inherited_returned = inherited_called_here(method,
+        ip->op == Op::Return ? FlowKind::Return : FlowKind::Normal, inner.inherited_returned);
+    dst.swap(answer);
+    return true;
+}
+
 // An inherited call without arguments in an unframed body of `caller`, on its `self`: where the
 // call's bound hit has a body that writes nothing and that run_unframed ends, its value goes into
 // `dst` and the call counts as ended, as the frame's run of it would; false, nothing changed,
@@ -2507,6 +2572,8 @@ template<bool HELD>
     if (!body || body == declined() || stack_nearly_exhausted() || !body->unframed_reads_only || !body->unframed
         || body->params != 1)
         return false;
+    if (body->unframed_field_step)
+        return unframed_field_step(rt, *body, *hit->method, self, dst, locals);
     Registers r(body->registers);
     UnframedLocals inner;
     Value* answer = nullptr;
@@ -5293,6 +5360,7 @@ std::unique_ptr<Code> method_code(std::unique_ptr<Code> made, MethodDef const& m
         if (made->unframed) {
             made->unframed_reads_only = std::ranges::none_of(made->instrs,
                 [](Instr const& instr) { return instr.op == Op::FieldUpdate || instr.op == Op::Store; });
+            made->unframed_field_step = field_step_of(*made);
         }
     }
     return made;
