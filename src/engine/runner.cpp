@@ -2561,8 +2561,25 @@ bool field_step_of(Code const& code)
 // `dst` and the call counts as ended, as the frame's run of it would; false, nothing changed,
 // where the calling body's frame must be made (its own run of the call then decides again).
 // Flattened: left to itself the compiler calls out for the registers' teardown and a field's copy.
-[[gnu::noinline, gnu::flatten]] bool unframed_inherited(Runtime& rt, InheritedCall const& call, MethodDef const& caller,
+[[gnu::noinline, gnu::flatten]] bool unframed_inherited_run(Runtime& rt, Code const& body, MethodDef const& method,
     Value const& self, Value& dst, UnframedLocals& locals)
+{
+    Registers r(body.registers);
+    UnframedLocals inner;
+    Value* answer = nullptr;
+    Instr const* at = nullptr;
+    if (!run_unframed(rt, body, method, self, {}, r, inner, answer, at))
+        return false;
+    locals.inherited_returned = inherited_called_here(method,
+        at->op == Op::Return ? FlowKind::Return : FlowKind::Normal, inner.inherited_returned);
+    Value none;
+    dst.swap(answer ? *answer : none);
+    return true;
+}
+
+// The hit's checks apart from the run, whose registers a step's call does not set up.
+bool unframed_inherited(Runtime& rt, InheritedCall const& call, MethodDef const& caller, Value const& self, Value& dst,
+    UnframedLocals& locals)
 {
     BoundMethodHit const* hit = inherited_sites::bound_hit_unframed(rt, call, *caller.receiver, self);
     // The run that made this call started as bound_body and starts_unframed allow, and nothing an
@@ -2574,17 +2591,7 @@ bool field_step_of(Code const& code)
         return false;
     if (body->unframed_field_step)
         return unframed_field_step(rt, *body, *hit->method, self, dst, locals);
-    Registers r(body->registers);
-    UnframedLocals inner;
-    Value* answer = nullptr;
-    Instr const* at = nullptr;
-    if (!run_unframed(rt, *body, *hit->method, self, {}, r, inner, answer, at))
-        return false;
-    locals.inherited_returned = inherited_called_here(*hit->method,
-        at->op == Op::Return ? FlowKind::Return : FlowKind::Normal, inner.inherited_returned);
-    Value none;
-    dst.swap(answer ? *answer : none);
-    return true;
+    return unframed_inherited_run(rt, *body, *hit->method, self, dst, locals);
 }
 
 // A call a bound hit takes: a body run_unframed ends needs no frame.
