@@ -2541,18 +2541,16 @@ bool field_step_of(Code const& code)
         if (!field_sites::quick_read(rt, call, self, *into) && !read_field_hit_on(rt, call, self, *into))
             return false;
     }
-    Value answer;
     if (ip->op == Op::Binary) {
+        // Its answer over the left side, as the run's registers take it.
         Value const& right = ip->b == NO_REGISTER ? ip->node->as<Literal>().value : read[1];
-        if (!integer_binary(rt, static_cast<Binary const*>(ip->form)->op, read[0], right, answer))
+        if (!integer_binary(rt, static_cast<Binary const*>(ip->form)->op, read[0], right, read[0]))
             return false;
         ++ip;
-    } else {
-        answer.swap(read[0]);
     }
     locals.inherited_returned = inherited_called_here(method,
         ip->op == Op::Return ? FlowKind::Return : FlowKind::Normal, inner.inherited_returned);
-    dst.swap(answer);
+    dst.swap(read[0]);
     return true;
 }
 
