@@ -2611,6 +2611,21 @@ bool unframed_inherited(Runtime& rt, InheritedCall const& call, MethodDef const&
     return call_bound_framed(rt, code, instr, receiver, args, dst, hit, body, nullptr, nullptr, 0);
 }
 
+// A bare call's bound hit whose body is Code::unframed_field_step, on a receiver held where a
+// local holds it: answered on the values read, as its unframed run would answer it; false,
+// nothing changed, where that run is to decide.
+[[gnu::noinline]] bool bare_field_step(Runtime& rt, Value const& held, Value& dst, BoundMethodHit const& hit,
+    Code const& body)
+{
+    if (rt.pending_return || rt.pending_yield)
+        return false;
+    UnframedLocals locals;
+    rt.methods.unframed_run = true;
+    bool ended = unframed_field_step(rt, body, *hit.method, held, dst, locals);
+    rt.methods.unframed_run = false;
+    return ended;
+}
+
 [[gnu::always_inline]] inline std::optional<Result<Flow>> member_read(Runtime& rt, Code const& code, Registers const& r,
     Instr const& instr, Value& dst)
 {
@@ -2630,6 +2645,8 @@ bool unframed_inherited(Runtime& rt, InheritedCall const& call, MethodDef const&
     BoundMethodHit const* hit = receiver ? bare_bound_hit_on(rt, call, *receiver) : bare_bound_hit(rt, call, held);
     if (Code const* body = bound_body(rt, hit)) {
         // The receiver where the local holds it: the hit ran nothing.
+        if (body->unframed_field_step && bare_field_step(rt, *held, dst, *hit, *body)) [[unlikely]]
+            return std::nullopt;
         return call_bound_member_held(rt, code, instr, *held, {}, dst, *hit, *body);
     }
     bool taken = false;
