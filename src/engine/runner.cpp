@@ -2524,15 +2524,17 @@ bool field_step_of(Code const& code)
 // the registers. False where one would take its general path, which a body that writes nothing
 // leaves as it found it.
 [[gnu::noinline]] bool unframed_field_step(Runtime& rt, Code const& body, MethodDef const& method, Value const& self,
-    Value& dst, UnframedLocals& locals)
+    Value& dst, bool& inherited_returned)
 {
     Instr const* ip = body.unframed_instrs.data();
     Value read[2];
     Value* into = read;
-    UnframedLocals inner;
+    bool nested_returned = false;
     if (ip->op == Op::CallInherited) {
+        UnframedLocals inner;
         if (!unframed_inherited(rt, *static_cast<InheritedCall const*>(ip->form), method, self, *into, inner))
             return false;
+        nested_returned = inner.inherited_returned;
         ++ip;
         ++into;
     }
@@ -2548,8 +2550,8 @@ bool field_step_of(Code const& code)
             return false;
         ++ip;
     }
-    locals.inherited_returned = inherited_called_here(method,
-        ip->op == Op::Return ? FlowKind::Return : FlowKind::Normal, inner.inherited_returned);
+    inherited_returned = inherited_called_here(method,
+        ip->op == Op::Return ? FlowKind::Return : FlowKind::Normal, nested_returned);
     dst.swap(read[0]);
     return true;
 }
@@ -2588,7 +2590,7 @@ bool unframed_inherited(Runtime& rt, InheritedCall const& call, MethodDef const&
         || body->params != 1)
         return false;
     if (body->unframed_field_step)
-        return unframed_field_step(rt, *body, *hit->method, self, dst, locals);
+        return unframed_field_step(rt, *body, *hit->method, self, dst, locals.inherited_returned);
     return unframed_inherited_run(rt, *body, *hit->method, self, dst, locals);
 }
 
@@ -2619,9 +2621,9 @@ bool unframed_inherited(Runtime& rt, InheritedCall const& call, MethodDef const&
 {
     if (rt.pending_return || rt.pending_yield)
         return false;
-    UnframedLocals locals;
+    bool returned = false;
     rt.methods.unframed_run = true;
-    bool ended = unframed_field_step(rt, body, *hit.method, held, dst, locals);
+    bool ended = unframed_field_step(rt, body, *hit.method, held, dst, returned);
     rt.methods.unframed_run = false;
     return ended;
 }
