@@ -455,6 +455,10 @@ public:
     // An unframed body that writes no field: a run of it that declines has changed nothing, so an
     // unframed caller's inherited call may leave it and make the caller's frame instead.
     bool unframed_reads_only = false;
+    // Such a body whose run is one or two field reads of `self`, at most one Binary of them (or of
+    // the one and a literal) and its return: an inherited call answers it on the read values
+    // without the run's registers (`field_step_of`).
+    bool unframed_field_step = false;
     // Some loop's rounds keep their slots (Instr::place).
     bool round_places = false;
     // A capture's body that only compares, adds or subtracts its first two positional values and

@@ -2579,13 +2579,95 @@ template<bool HELD>
     return std::nullopt;
 }
 
+// Code::unframed_field_step of an unframed body that writes nothing: its unframed run is a
+// MemberRead of `self` or an inherited call, then a MemberRead of `self` into a register of its
+// own or none, then a Binary of the first and the second (or the first and a literal) or none,
+// then the Return or Exit of the last register written.
+bool field_step_of(Code const& code)
+{
+    auto const& instrs = code.unframed_instrs;
+    auto self_read = [&](size_t at) { return instrs.size() > at && instrs[at].op == Op::MemberRead && instrs[at].a == 0; };
+    auto ends_with = [&](size_t at, uint16_t value) {
+        return instrs.size() > at && (instrs[at].op == Op::Return || instrs[at].op == Op::Exit) && instrs[at].a == value;
+    };
+    if (!code.unframed_reads_only || code.params != 1 || instrs.empty()
+        || !(self_read(0) || instrs[0].op == Op::CallInherited))
+        return false;
+    uint16_t const first = instrs[0].dst;
+    size_t at = 1;
+    uint16_t second = NO_REGISTER;
+    if (self_read(at) && instrs[at].dst != first)
+        second = instrs[at++].dst;
+    if (instrs.size() > at && instrs[at].op == Op::Binary) {
+        Instr const& binary = instrs[at];
+        if (binary.given != 0 || binary.a != first || binary.b != second)
+            return false;
+        return ends_with(at + 1, binary.dst);
+    }
+    return second == NO_REGISTER && ends_with(at, first);
+}
+
+// The run of a Code::unframed_field_step body on `self` for an inherited call: each read, the
+// inherited call and the operator as run_unframed takes them, on values of its own in place of
+// the registers. False where one would take its general path, which a body that writes nothing
+// leaves as it found it.
+[[gnu::noinline]] bool unframed_field_step(Runtime& rt, Code const& body, MethodDef const& method, Value const& self,
+    Value& dst, bool& inherited_returned)
+{
+    Instr const* ip = body.unframed_instrs.data();
+    Value read[2];
+    Value* into = read;
+    bool nested_returned = false;
+    if (ip->op == Op::CallInherited) {
+        UnframedLocals inner;
+        if (!unframed_inherited(rt, *static_cast<InheritedCall const*>(ip->form), method, self, *into, inner))
+            return false;
+        nested_returned = inner.inherited_returned;
+        ++ip;
+        ++into;
+    }
+    for (; ip->op == Op::MemberRead; ++ip, ++into) {
+        auto const& call = *static_cast<TargetCall const*>(ip->form);
+        if (!field_sites::quick_read(rt, call, self, *into) && !read_field_hit_on(rt, call, self, *into))
+            return false;
+    }
+    if (ip->op == Op::Binary) {
+        // Its answer over the left side, as the run's registers take it.
+        Value const& right = ip->b == NO_REGISTER ? ip->node->as<Literal>().value : read[1];
+        if (!integer_binary(rt, static_cast<Binary const*>(ip->form)->op, read[0], right, read[0]))
+            return false;
+        ++ip;
+    }
+    inherited_returned = inherited_called_here(method,
+        ip->op == Op::Return ? FlowKind::Return : FlowKind::Normal, nested_returned);
+    dst.swap(read[0]);
+    return true;
+}
+
 // An inherited call without arguments in an unframed body of `caller`, on its `self`: where the
 // call's bound hit has a body that writes nothing and that run_unframed ends, its value goes into
 // `dst` and the call counts as ended, as the frame's run of it would; false, nothing changed,
 // where the calling body's frame must be made (its own run of the call then decides again).
 // Flattened: left to itself the compiler calls out for the registers' teardown and a field's copy.
-[[gnu::noinline, gnu::flatten]] bool unframed_inherited(Runtime& rt, InheritedCall const& call, MethodDef const& caller,
+[[gnu::noinline, gnu::flatten]] bool unframed_inherited_run(Runtime& rt, Code const& body, MethodDef const& method,
     Value const& self, Value& dst, UnframedLocals& locals)
+{
+    Registers r(body.registers);
+    UnframedLocals inner;
+    Value* answer = nullptr;
+    Instr const* at = nullptr;
+    if (!run_unframed(rt, body, method, self, {}, r, inner, answer, at))
+        return false;
+    locals.inherited_returned = inherited_called_here(method,
+        at->op == Op::Return ? FlowKind::Return : FlowKind::Normal, inner.inherited_returned);
+    Value none;
+    dst.swap(answer ? *answer : none);
+    return true;
+}
+
+// The hit's checks apart from the run, whose registers a step's call does not set up.
+bool unframed_inherited(Runtime& rt, InheritedCall const& call, MethodDef const& caller, Value const& self, Value& dst,
+    UnframedLocals& locals)
 {
     BoundMethodHit const* hit = inherited_sites::bound_hit_unframed(rt, call, *caller.receiver, self);
     // The run that made this call started as bound_body and starts_unframed allow, and nothing an
@@ -2595,17 +2677,9 @@ template<bool HELD>
     if (!body || body == declined() || stack_nearly_exhausted() || !body->unframed_reads_only || !body->unframed
         || body->params != 1)
         return false;
-    Registers r(body->registers);
-    UnframedLocals inner;
-    Value* answer = nullptr;
-    Instr const* at = nullptr;
-    if (!run_unframed(rt, *body, *hit->method, self, {}, r, inner, answer, at))
-        return false;
-    locals.inherited_returned = inherited_called_here(*hit->method,
-        at->op == Op::Return ? FlowKind::Return : FlowKind::Normal, inner.inherited_returned);
-    Value none;
-    dst.swap(answer ? *answer : none);
-    return true;
+    if (body->unframed_field_step)
+        return unframed_field_step(rt, *body, *hit->method, self, dst, locals.inherited_returned);
+    return unframed_inherited_run(rt, *body, *hit->method, self, dst, locals);
 }
 
 // A call a bound hit takes: a body run_unframed ends needs no frame.
@@ -2627,6 +2701,21 @@ template<bool HELD>
     return call_bound_framed(rt, code, instr, receiver, args, dst, hit, body, nullptr, nullptr, 0);
 }
 
+// A bare call's bound hit whose body is Code::unframed_field_step, on a receiver held where a
+// local holds it: answered on the values read, as its unframed run would answer it; false,
+// nothing changed, where that run is to decide.
+[[gnu::noinline]] bool bare_field_step(Runtime& rt, Value const& held, Value& dst, BoundMethodHit const& hit,
+    Code const& body)
+{
+    if (rt.pending_return || rt.pending_yield)
+        return false;
+    bool returned = false;
+    rt.methods.unframed_run = true;
+    bool ended = unframed_field_step(rt, body, *hit.method, held, dst, returned);
+    rt.methods.unframed_run = false;
+    return ended;
+}
+
 [[gnu::always_inline]] inline std::optional<Result<Flow>> member_read(Runtime& rt, Code const& code, Registers const& r,
     Instr const& instr, Value& dst)
 {
@@ -2646,6 +2735,8 @@ template<bool HELD>
     BoundMethodHit const* hit = receiver ? bare_bound_hit_on(rt, call, *receiver) : bare_bound_hit(rt, call, held);
     if (Code const* body = bound_body(rt, hit)) {
         // The receiver where the local holds it: the hit ran nothing.
+        if (body->unframed_field_step && bare_field_step(rt, *held, dst, *hit, *body)) [[unlikely]]
+            return std::nullopt;
         return call_bound_member_held(rt, code, instr, *held, {}, dst, *hit, *body);
     }
     bool taken = false;
@@ -5545,6 +5636,7 @@ std::unique_ptr<Code> method_code(std::unique_ptr<Code> made, MethodDef const& m
         if (made->unframed) {
             made->unframed_reads_only = std::ranges::none_of(made->instrs,
                 [](Instr const& instr) { return instr.op == Op::FieldUpdate || instr.op == Op::Store; });
+            made->unframed_field_step = field_step_of(*made);
         }
     }
     return made;

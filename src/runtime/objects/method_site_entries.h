@@ -180,12 +180,25 @@ template<typename Arg>
 // registry's stamp now for the object's layout has the object's facts, as a field entry does (the
 // stamp moves with every change of the registry), so one compare serves all the entries where
 // method_hit_of asks the ring's slot of each. `front`: the site's first entry, a method entry.
+// Out of line, so that the hit saves few registers: a bare call inside a method, and a receiver
+// published or grouped.
+[[gnu::noinline]] inline bool bare_call_of_own_name_apart(Runtime const& rt, ast::TargetCall const& call)
+{
+    return bare_call_of_own_name(rt, call);
+}
+
+[[gnu::noinline]] inline uint64_t guarded_layout_of(Value const& receiver)
+{
+    return with_lent_data(receiver, [](ObjectData const& data) { return data.fields.layout(); });
+}
+
 [[gnu::always_inline]] inline MethodSiteEntry const* bare_hit_stamped(Runtime const& rt, ast::TargetCall const& call,
     MethodSiteEntry const& front, Value const& receiver)
 {
-    if (bare_call_of_own_name(rt, call))
+    if (!rt.frames.members.empty() && bare_call_of_own_name_apart(rt, call))
         return nullptr;
-    uint64_t layout = layout_of(receiver);
+    ObjectData const* data = receiver.unguarded_object_data(false);
+    uint64_t layout = data ? data->fields.layout() : guarded_layout_of(receiver);
     if (!layout)
         return nullptr;
     uint64_t stamp = rt.registry.stamp.value();
