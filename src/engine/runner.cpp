@@ -13,6 +13,7 @@
 #include "runtime/control/count_frames.h"
 #include "runtime/control/loops.h"
 #include "runtime/fast/concatenation.h"
+#include "runtime/fast/joined_key.h"
 #include "runtime/fast/direct_invoke.h"
 #include "runtime/fast/loops_inline.h"
 #include "runtime/fast/member_hot.h"
