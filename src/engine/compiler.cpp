@@ -1529,10 +1529,32 @@ private:
         if (code->instrs[read].op != Op::Local && code->instrs[read].op != Op::OuterLocal)
             return false;
         for (size_t at = read + 1; at < store; ++at) {
+            if (size_t past = key_read_general_end(at, store)) {
+                at = past - 1;
+                continue;
+            }
             if (!moves_nothing(code->instrs[at].op))
                 return false;
         }
         return true;
+    }
+
+    // Where the general code of the KeyRead at `at` ends (its target), or 0: a KeyRead that
+    // answers goes past that code having run nothing, and one that declines lets go of the kept
+    // place before it, so that code runs as after any other general path. A key the KeyRead
+    // evaluates is code that runs after the read answers in part, and a global call in that code
+    // would keep the place itself.
+    size_t key_read_general_end(size_t at, size_t store) const
+    {
+        Instr const& instr = code->instrs[at];
+        if (instr.op != Op::KeyRead || code->keys[instr.a].form == KeySite::Key::Evaluated || instr.target <= at
+            || instr.target > store)
+            return 0;
+        for (size_t inside = at + 1; inside < instr.target; ++inside) {
+            if (code->instrs[inside].op == Op::CallGlobal)
+                return 0;
+        }
+        return instr.target;
     }
 
     // Where the general code of the value insert at `at` ends, or 0 for no such insert: its

@@ -4595,6 +4595,8 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
             case Op::KeyRead:
                 if (Instr const* past = key_read(rt, code, instr, reg))
                     ip = past;
+                else [[unlikely]]
+                    let_go_place_before_call(std::exchange(held, nullptr), std::exchange(deferred, nullptr), places);
                 break;
             case Op::JoinText: [[unlikely]]
                 ip = join_text(rt, instr, reg, instrs, ip);
