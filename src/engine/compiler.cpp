@@ -1282,6 +1282,13 @@ private:
                 general_end = past;
                 continue;
             }
+            // A key read's general code runs once the kept slots are forgotten, as an insert's does.
+            if (size_t past = key_read_general_end(at, last); past != 0) {
+                if (!general_keeps_nothing(at + 1, past))
+                    return;
+                at = past - 1;
+                continue;
+            }
             switch (code->instrs[at].op) {
             case Op::TargetLocal:
             case Op::RoundLocalBinary:
@@ -1327,6 +1334,11 @@ private:
             if (size_t past = insert_general_end(at); past != 0) {
                 general = code->instrs[at].target;
                 general_end = past;
+            }
+            if (size_t past = key_read_general_end(at, last); past != 0) {
+                straight = false;
+                at = past - 1;
+                continue;
             }
             Instr& instr = code->instrs[at];
             straight = straight && runs_on(instr.op);
