@@ -1337,6 +1337,13 @@ private:
             }
             if (size_t past = key_read_general_end(at, last); past != 0) {
                 straight = false;
+                // Its local receiver keeps the slot it found, unless the rounds declare its name.
+                Instr& read = code->instrs[at];
+                Variable const* receiver = code->keys[read.a].receiver;
+                if (receiver->scope == VarScope::Local && std::ranges::find(declared, receiver->key.get(receiver->name)) == declared.end()) {
+                    read.place = ++places;
+                    code->round_places = true;
+                }
                 at = past - 1;
                 continue;
             }

@@ -2704,12 +2704,32 @@ Result<bool> declined_to_walker(Runtime& rt, Code const& code, Instr const& inst
 // its code evaluates, the map goes where the MemberEnter after it would put it, as that takes it
 // before the key: the run goes on past that MemberEnter. Null, with nothing done, where the call's
 // code must run.
-[[gnu::always_inline]] inline Instr const* key_read(Runtime& rt, Code const& code, Instr const& instr, Value* r)
+// A KeyRead's local receiver where its rounds keep its slot (`place`), found and kept for them
+// the first time; out of line, as the kept slot is what every round after finds.
+[[gnu::noinline]] Value const* key_receiver_kept_at_large(Runtime const& rt, RoundPlaces& places, uint8_t place,
+    Variable const& variable)
+{
+    if (NamedSlot* slot = kept_slot<Found::ByNumber, true>(rt, places, place, variable))
+        return &slot->value;
+    return read_variable_in_place(rt, variable);
+}
+
+[[gnu::always_inline]] inline Value const* key_receiver(Runtime const& rt, RoundPlaces& places, Instr const& instr,
+    Variable const& variable)
+{
+    if (instr.place == 0)
+        return variable_in_place(rt, variable);
+    if (NamedSlot* slot = places.get(instr.place)) [[likely]]
+        return &slot->value;
+    return key_receiver_kept_at_large(rt, places, instr.place, variable);
+}
+
+[[gnu::always_inline]] inline Instr const* key_read(Runtime& rt, Code const& code, Instr const& instr, Value* r, RoundPlaces& places)
 {
     KeySite const& site = code.keys[instr.a];
     if (rt.pending_return || rt.pending_yield || !fast_paths_on(rt)) [[unlikely]]
         return nullptr;
-    Value const* map = variable_in_place(rt, *site.receiver);
+    Value const* map = key_receiver(rt, places, instr, *site.receiver);
     if (!map || !map->is(ValueKind::Map))
         return nullptr;
     if (!rt.methods.members.empty() && key_read_shadowed(rt, *static_cast<TargetCall const*>(instr.form), *map))
@@ -4593,7 +4613,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 break;
             }
             case Op::KeyRead:
-                if (Instr const* past = key_read(rt, code, instr, reg))
+                if (Instr const* past = key_read(rt, code, instr, reg, places))
                     ip = past;
                 else [[unlikely]]
                     let_go_place_before_call(std::exchange(held, nullptr), std::exchange(deferred, nullptr), places);
