@@ -1303,6 +1303,7 @@ private:
             case Op::ThreadStore:
             case Op::AppendSelf:
             case Op::InsertValue:
+            case Op::InsertPair:
             case Op::End:
             case Op::Settle:
             case Op::LoopNext:
@@ -1358,7 +1359,9 @@ private:
             }
             if (instr.op == Op::CompoundLocal && places + 2 <= MAX_ROUND_PLACES)
                 instr.b = operand_place(instr, declared, bound, places);
-            bool quiet_local = instr.op == Op::InsertEnter && instr.holds_place && instr.node->is<Variable>();
+            bool quiet_local = instr.op == Op::InsertEnter && instr.holds_place && instr.b == 0 && instr.node->is<Variable>();
+            // A pair insert's local receiver, read by its InsertEnter's quiet insert.
+            bool pair_receiver = instr.op == Op::InsertEnter && instr.holds_place && instr.b != 0 && insert_receiver(instr);
             // An insert's local receiver, read by its InsertEnter's quiet insert or by the InsertValue.
             // Without a round frame the search costs less than the keeping, unless a literal's
             // insert keeps it: that forgets no slot, where a value's code may forget them all.
@@ -1375,7 +1378,7 @@ private:
             // A direct invocation's local callee, read before its arguments.
             bool callee = instr.op == Op::InvokeEnter && direct_callee_local(*static_cast<TargetCall const*>(instr.form), instr.given);
             bool placed = instr.op == Op::Local || instr.op == Op::TargetLocal || instr.op == Op::TargetStore
-                || instr.op == Op::CompoundLocal || quiet_local || receiver || callee
+                || instr.op == Op::CompoundLocal || quiet_local || pair_receiver || receiver || callee
                 || thread || (instr.op == Op::Store && instr.b == 1 && !instr.holds_place);
             // A thread variable is not the local the rounds declare under its name.
             if (placed && !thread && !declared.empty()) {
@@ -1502,6 +1505,8 @@ private:
             return code->compounds[instr.a].target;
         case Op::InsertValue:
             return insert_receiver(instr);
+        case Op::InsertEnter:
+            return instr.b != 0 ? insert_receiver(instr) : instr.node->get_if<Variable>();
         case Op::InvokeEnter:
             return direct_callee_local(*static_cast<TargetCall const*>(instr.form), instr.given);
         default:
@@ -1576,14 +1581,14 @@ private:
         return instr.target;
     }
 
-    // Where the general code of the value insert at `at` ends, or 0 for no such insert: its
+    // Where the general code of the value or pair insert at `at` ends, or 0 for no such insert: its
     // entry and its put take their fast paths only where they run no script code, and forget
     // the kept slots where they do not.
     size_t insert_general_end(size_t at) const
     {
         Instr const& enter = code->instrs[at];
-        if (enter.op != Op::InsertEnter || enter.b != 0 || code->instrs[enter.target - 1].op != Op::Jump
-            || code->instrs[enter.target - 2].op != Op::InsertValue)
+        if (enter.op != Op::InsertEnter || code->instrs[enter.target - 1].op != Op::Jump
+            || code->instrs[enter.target - 2].op != (enter.b == 0 ? Op::InsertValue : Op::InsertPair))
             return 0;
         return code->instrs[enter.target - 1].target;
     }

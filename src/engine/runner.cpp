@@ -2949,14 +2949,15 @@ bool insert_enter(Runtime& rt, Instr const& instr)
 // the parts' code, the InsertPair (the instruction before the Jump before `target`) and that Jump;
 // null where the parts' code must run.
 // A part that is a positional value is read where it lies (`Positional`: the pair has one).
+// Its rounds may keep the local receiver's slot at the InsertEnter's place.
 template<bool Positional>
 [[gnu::noinline]] Instr const* quiet_pair_insert(Runtime& rt, Code const& code, Instr const& instr, Value* reg,
-    LoopRuns& loops)
+    LoopRuns& loops, RoundPlaces& places)
 {
     QuietPair const& parts = code.pairs[instr.dst];
     if constexpr (!Positional) {
         if (parts.positional) [[unlikely]]
-            return quiet_pair_insert<true>(rt, code, instr, reg, loops);
+            return quiet_pair_insert<true>(rt, code, instr, reg, loops, places);
     }
     Instr const& insert = code.instrs[instr.target - 2];
     if (insert.op != Op::InsertPair || rt.pending_return || rt.pending_yield)
@@ -2965,7 +2966,7 @@ template<bool Positional>
     Expr const& first = *parts.first;
     Expr const& second = *parts.second;
     Literal const* prefix = parts.prefix;
-    Value* stored = insert_place(rt, call);
+    Value* stored = instr.place != 0 ? kept_receiver_place(rt, instr, places) : insert_place(rt, call);
     if (!stored || !stored->is(ValueKind::Map))
         return nullptr;
     Value scratch;
@@ -4631,7 +4632,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                     ip = instrs + instr.target;
                 } else if (Instr const* past = !instr.holds_place ? nullptr
                                : instr.b == 0             ? quiet_value_insert(rt, code, instr, reg, loops, places)
-                                                          : quiet_pair_insert<false>(rt, code, instr, reg, loops)) {
+                                                          : quiet_pair_insert<false>(rt, code, instr, reg, loops, places)) {
                     ip = past;
                 }
                 break;
@@ -4650,6 +4651,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                     ip = instrs + ip->target;
                     break;
                 }
+                let_go_place_before_call(std::exchange(held, nullptr), std::exchange(deferred, nullptr), places);
                 if (auto leave = insert_done(rt, code, instr, reg))
                     return std::move(*leave);
                 break;
