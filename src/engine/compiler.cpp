@@ -610,7 +610,7 @@ private:
         }
         Literal const* prefix = form == KeySite::Key::Joined ? concatenation_prefix(*binary) : nullptr;
         code->keys.push_back({ receiver, &key, form, contains, prefix, prefix ? positional_read(binary->right->unwrapped()) : NO_REGISTER,
-            prefix ? std::string_view(prefix->value.text()) : std::string_view() });
+            prefix ? std::string_view(prefix->value.text()) : std::string_view(), prefix ? &binary->right->unwrapped() : nullptr });
         return emit({ .op = Op::KeyRead, .dst = dst, .a = uint16_t(code->keys.size() - 1), .form = &call });
     }
 
@@ -714,7 +714,7 @@ private:
             quiet_pair = uint16_t(code->pairs.size());
             uint16_t first = positional_read(prefix ? binary->right->unwrapped() : key), second = positional_read(value);
             code->pairs.push_back({ &key, &value, prefix, prefix ? std::string_view(prefix->value.text()) : std::string_view(), first, second,
-                first != NO_REGISTER || second != NO_REGISTER });
+                first != NO_REGISTER || second != NO_REGISTER, prefix ? &binary->right->unwrapped() : nullptr });
         }
         size_t enter = emit({ .op = Op::InsertEnter, .holds_place = quiet, .dst = quiet_pair, .a = uint16_t(own_parts),
             .b = uint16_t(entry ? 2 : parts), .node = !quiet || entry ? &node : parts ? &operand : &arg.unwrapped(), .form = &call });

@@ -2693,7 +2693,7 @@ Result<bool> declined_to_walker(Runtime& rt, Code const& code, Instr const& inst
     if (site.positional != NO_REGISTER) [[unlikely]]
         return positional_joined_key_found(rt, site, map, found);
     JoinedKey key;
-    if (!quick_joined_key(rt, site.key->as<Binary>(), site.prefix, site.prefix_text, key))
+    if (!quick_joined_key_at(rt, site.key->as<Binary>(), site.joined, site.prefix, site.prefix_text, key))
         return false;
     found = map.map_find(key.text);
     return true;
@@ -2977,7 +2977,8 @@ template<bool Positional>
     if (prefix) {
         JoinedKey key;
         auto const& binary = first.as<Binary>();
-        if (!(positional ? quick_joined_key_of(rt, binary, prefix, parts.prefix_text, *positional, key) : quick_joined_key(rt, binary, prefix, parts.prefix_text, key)))
+        if (!(positional ? quick_joined_key_of(rt, binary, prefix, parts.prefix_text, *positional, key)
+                         : quick_joined_key_at(rt, binary, parts.joined, prefix, parts.prefix_text, key)))
             return nullptr;
         stored->map_insert_or_assign_view(key.text, Value(*item));
     } else {

@@ -92,18 +92,15 @@ bool joined_key_of_read(Runtime const&, ast::Binary const&, ast::Variable const&
 
 // The text of a `+` whose literal prefix concatenation_prefix found, laid out without a string
 // of its own where it is short; as long as the fast paths are on, false for anything else.
-// `head` is the prefix's text, which the caller keeps.
-[[gnu::always_inline]] inline bool quick_joined_key(Runtime const& rt, ast::Binary const& binary, ast::Literal const* prefix,
-    std::string_view head, JoinedKey& key)
+// `head` is the prefix's text, which the caller keeps; `operand` the right side, unwrapped.
+[[gnu::always_inline]] inline bool quick_joined_key_at(Runtime const& rt, ast::Binary const& binary, ast::Expr const* operand,
+    ast::Literal const* prefix, std::string_view head, JoinedKey& key)
 {
     if (!fast_paths_on(rt))
         return false;
     if (rt.registry.has_operator_members)
         return joined_key_at_large(rt, binary, prefix, key);
     // loop_count or a local, the usual right sides of a key, read as joined_right reads them.
-    ast::Expr const* operand = binary.right.get();
-    while (operand->kind() == ast::ExprKind::Spanned && operand->as<ast::Spanned>().expr)
-        operand = operand->as<ast::Spanned>().expr.get();
     i128 n;
     if (auto const* call = operand->get_if<ast::Call>()) {
         auto const& known = rt.loops.count_definition;
@@ -122,6 +119,13 @@ bool joined_key_of_read(Runtime const&, ast::Binary const&, ast::Variable const&
         return joined_key_at_large(rt, binary, prefix, key);
     }
     return integer_joined_key(rt, binary, prefix, head, n, key);
+}
+
+// The same where the right side is unwrapped here.
+[[gnu::always_inline]] inline bool quick_joined_key(Runtime const& rt, ast::Binary const& binary, ast::Literal const* prefix,
+    std::string_view head, JoinedKey& key)
+{
+    return quick_joined_key_at(rt, binary, &binary.right->unwrapped(), prefix, head, key);
 }
 
 // The same where the right side's value was found where it lies already, as reading it finds it.
