@@ -325,6 +325,8 @@ struct KeySite {
     ast::Literal const* prefix = nullptr;
     uint16_t positional = NO_REGISTER;
     std::string_view prefix_text = {};
+    // A Joined key's other part, unwrapped once.
+    ast::Expr const* joined = nullptr;
 };
 
 // The two parts of a `pair(k, v)` that an InsertEnter puts in itself (its `dst` the index), each
@@ -338,6 +340,7 @@ struct QuietPair {
     uint16_t first_positional;
     uint16_t second_positional;
     bool positional;  // either is one
+    ast::Expr const* joined;  // a joined k's other part, unwrapped, else null
 };
 
 // The keys of a keyword `map(k = v, ...)`, folded and in key order, each with the position of

@@ -610,7 +610,7 @@ private:
         }
         Literal const* prefix = form == KeySite::Key::Joined ? concatenation_prefix(*binary) : nullptr;
         code->keys.push_back({ receiver, &key, form, contains, prefix, prefix ? positional_read(binary->right->unwrapped()) : NO_REGISTER,
-            prefix ? std::string_view(prefix->value.text()) : std::string_view() });
+            prefix ? std::string_view(prefix->value.text()) : std::string_view(), prefix ? &binary->right->unwrapped() : nullptr });
         return emit({ .op = Op::KeyRead, .dst = dst, .a = uint16_t(code->keys.size() - 1), .form = &call });
     }
 
@@ -714,7 +714,7 @@ private:
             quiet_pair = uint16_t(code->pairs.size());
             uint16_t first = positional_read(prefix ? binary->right->unwrapped() : key), second = positional_read(value);
             code->pairs.push_back({ &key, &value, prefix, prefix ? std::string_view(prefix->value.text()) : std::string_view(), first, second,
-                first != NO_REGISTER || second != NO_REGISTER });
+                first != NO_REGISTER || second != NO_REGISTER, prefix ? &binary->right->unwrapped() : nullptr });
         }
         size_t enter = emit({ .op = Op::InsertEnter, .holds_place = quiet, .dst = quiet_pair, .a = uint16_t(own_parts),
             .b = uint16_t(entry ? 2 : parts), .node = !quiet || entry ? &node : parts ? &operand : &arg.unwrapped(), .form = &call });
@@ -1283,6 +1283,13 @@ private:
                 general_end = past;
                 continue;
             }
+            // A key read's general code runs once the kept slots are forgotten, as an insert's does.
+            if (size_t past = key_read_general_end(at, last); past != 0) {
+                if (!general_keeps_nothing(at + 1, past))
+                    return;
+                at = past - 1;
+                continue;
+            }
             switch (code->instrs[at].op) {
             case Op::TargetLocal:
             case Op::RoundLocalBinary:
@@ -1297,6 +1304,7 @@ private:
             case Op::ThreadStore:
             case Op::AppendSelf:
             case Op::InsertValue:
+            case Op::InsertPair:
             case Op::End:
             case Op::Settle:
             case Op::LoopNext:
@@ -1329,6 +1337,18 @@ private:
                 general = code->instrs[at].target;
                 general_end = past;
             }
+            if (size_t past = key_read_general_end(at, last); past != 0) {
+                straight = false;
+                // Its local receiver keeps the slot it found, unless the rounds declare its name.
+                Instr& read = code->instrs[at];
+                Variable const* receiver = code->keys[read.a].receiver;
+                if (receiver->scope == VarScope::Local && std::ranges::find(declared, receiver->key.get(receiver->name)) == declared.end()) {
+                    read.place = ++places;
+                    code->round_places = true;
+                }
+                at = past - 1;
+                continue;
+            }
             Instr& instr = code->instrs[at];
             straight = straight && runs_on(instr.op);
             if (instr.op == Op::Declare && straight && instr.a != NO_REGISTER) {
@@ -1340,7 +1360,9 @@ private:
             }
             if (instr.op == Op::CompoundLocal && places + 2 <= MAX_ROUND_PLACES)
                 instr.b = operand_place(instr, declared, bound, places);
-            bool quiet_local = instr.op == Op::InsertEnter && instr.holds_place && instr.node->is<Variable>();
+            bool quiet_local = instr.op == Op::InsertEnter && instr.holds_place && instr.b == 0 && instr.node->is<Variable>();
+            // A pair insert's local receiver, read by its InsertEnter's quiet insert.
+            bool pair_receiver = instr.op == Op::InsertEnter && instr.holds_place && instr.b != 0 && insert_receiver(instr);
             // An insert's local receiver, read by its InsertEnter's quiet insert or by the InsertValue.
             // Without a round frame the search costs less than the keeping, unless a literal's
             // insert keeps it: that forgets no slot, where a value's code may forget them all.
@@ -1357,7 +1379,7 @@ private:
             // A direct invocation's local callee, read before its arguments.
             bool callee = instr.op == Op::InvokeEnter && direct_callee_local(*static_cast<TargetCall const*>(instr.form), instr.given);
             bool placed = instr.op == Op::Local || instr.op == Op::TargetLocal || instr.op == Op::TargetStore
-                || instr.op == Op::CompoundLocal || quiet_local || receiver || callee
+                || instr.op == Op::CompoundLocal || quiet_local || pair_receiver || receiver || callee
                 || thread || (instr.op == Op::Store && instr.b == 1 && !instr.holds_place);
             // A thread variable is not the local the rounds declare under its name.
             if (placed && !thread && !declared.empty()) {
@@ -1484,6 +1506,8 @@ private:
             return code->compounds[instr.a].target;
         case Op::InsertValue:
             return insert_receiver(instr);
+        case Op::InsertEnter:
+            return instr.b != 0 ? insert_receiver(instr) : instr.node->get_if<Variable>();
         case Op::InvokeEnter:
             return direct_callee_local(*static_cast<TargetCall const*>(instr.form), instr.given);
         default:
@@ -1530,20 +1554,42 @@ private:
         if (code->instrs[read].op != Op::Local && code->instrs[read].op != Op::OuterLocal)
             return false;
         for (size_t at = read + 1; at < store; ++at) {
+            if (size_t past = key_read_general_end(at, store)) {
+                at = past - 1;
+                continue;
+            }
             if (!moves_nothing(code->instrs[at].op))
                 return false;
         }
         return true;
     }
 
-    // Where the general code of the value insert at `at` ends, or 0 for no such insert: its
+    // Where the general code of the KeyRead at `at` ends (its target), or 0: a KeyRead that
+    // answers goes past that code having run nothing, and one that declines lets go of the kept
+    // place before it, so that code runs as after any other general path. A key the KeyRead
+    // evaluates is code that runs after the read answers in part, and a global call in that code
+    // would keep the place itself.
+    size_t key_read_general_end(size_t at, size_t store) const
+    {
+        Instr const& instr = code->instrs[at];
+        if (instr.op != Op::KeyRead || code->keys[instr.a].form == KeySite::Key::Evaluated || instr.target <= at
+            || instr.target > store)
+            return 0;
+        for (size_t inside = at + 1; inside < instr.target; ++inside) {
+            if (code->instrs[inside].op == Op::CallGlobal)
+                return 0;
+        }
+        return instr.target;
+    }
+
+    // Where the general code of the value or pair insert at `at` ends, or 0 for no such insert: its
     // entry and its put take their fast paths only where they run no script code, and forget
     // the kept slots where they do not.
     size_t insert_general_end(size_t at) const
     {
         Instr const& enter = code->instrs[at];
-        if (enter.op != Op::InsertEnter || enter.b != 0 || code->instrs[enter.target - 1].op != Op::Jump
-            || code->instrs[enter.target - 2].op != Op::InsertValue)
+        if (enter.op != Op::InsertEnter || code->instrs[enter.target - 1].op != Op::Jump
+            || code->instrs[enter.target - 2].op != (enter.b == 0 ? Op::InsertValue : Op::InsertPair))
             return 0;
         return code->instrs[enter.target - 1].target;
     }

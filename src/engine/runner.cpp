@@ -13,6 +13,7 @@
 #include "runtime/control/count_frames.h"
 #include "runtime/control/loops.h"
 #include "runtime/fast/concatenation.h"
+#include "runtime/fast/joined_key.h"
 #include "runtime/fast/direct_invoke.h"
 #include "runtime/fast/loops_inline.h"
 #include "runtime/fast/member_hot.h"
@@ -2871,7 +2872,7 @@ Result<bool> declined_to_walker(Runtime& rt, Code const& code, Instr const& inst
     if (site.positional != NO_REGISTER) [[unlikely]]
         return positional_joined_key_found(rt, site, map, found);
     JoinedKey key;
-    if (!quick_joined_key(rt, site.key->as<Binary>(), site.prefix, site.prefix_text, key))
+    if (!quick_joined_key_at(rt, site.key->as<Binary>(), site.joined, site.prefix, site.prefix_text, key))
         return false;
     found = map.map_find(key.text);
     return true;
@@ -2882,12 +2883,32 @@ Result<bool> declined_to_walker(Runtime& rt, Code const& code, Instr const& inst
 // its code evaluates, the map goes where the MemberEnter after it would put it, as that takes it
 // before the key: the run goes on past that MemberEnter. Null, with nothing done, where the call's
 // code must run.
-[[gnu::always_inline]] inline Instr const* key_read(Runtime& rt, Code const& code, Instr const& instr, Value* r)
+// A KeyRead's local receiver where its rounds keep its slot (`place`), found and kept for them
+// the first time; out of line, as the kept slot is what every round after finds.
+[[gnu::noinline]] Value const* key_receiver_kept_at_large(Runtime const& rt, RoundPlaces& places, uint8_t place,
+    Variable const& variable)
+{
+    if (NamedSlot* slot = kept_slot<Found::ByNumber, true>(rt, places, place, variable))
+        return &slot->value;
+    return read_variable_in_place(rt, variable);
+}
+
+[[gnu::always_inline]] inline Value const* key_receiver(Runtime const& rt, RoundPlaces& places, Instr const& instr,
+    Variable const& variable)
+{
+    if (instr.place == 0)
+        return variable_in_place(rt, variable);
+    if (NamedSlot* slot = places.get(instr.place)) [[likely]]
+        return &slot->value;
+    return key_receiver_kept_at_large(rt, places, instr.place, variable);
+}
+
+[[gnu::always_inline]] inline Instr const* key_read(Runtime& rt, Code const& code, Instr const& instr, Value* r, RoundPlaces& places)
 {
     KeySite const& site = code.keys[instr.a];
     if (rt.pending_return || rt.pending_yield || !fast_paths_on(rt)) [[unlikely]]
         return nullptr;
-    Value const* map = variable_in_place(rt, *site.receiver);
+    Value const* map = key_receiver(rt, places, instr, *site.receiver);
     if (!map || !map->is(ValueKind::Map))
         return nullptr;
     if (!rt.methods.members.empty() && key_read_shadowed(rt, *static_cast<TargetCall const*>(instr.form), *map))
@@ -3107,14 +3128,15 @@ bool insert_enter(Runtime& rt, Instr const& instr)
 // the parts' code, the InsertPair (the instruction before the Jump before `target`) and that Jump;
 // null where the parts' code must run.
 // A part that is a positional value is read where it lies (`Positional`: the pair has one).
+// Its rounds may keep the local receiver's slot at the InsertEnter's place.
 template<bool Positional>
 [[gnu::noinline]] Instr const* quiet_pair_insert(Runtime& rt, Code const& code, Instr const& instr, Value* reg,
-    LoopRuns& loops)
+    LoopRuns& loops, RoundPlaces& places)
 {
     QuietPair const& parts = code.pairs[instr.dst];
     if constexpr (!Positional) {
         if (parts.positional) [[unlikely]]
-            return quiet_pair_insert<true>(rt, code, instr, reg, loops);
+            return quiet_pair_insert<true>(rt, code, instr, reg, loops, places);
     }
     Instr const& insert = code.instrs[instr.target - 2];
     if (insert.op != Op::InsertPair || rt.pending_return || rt.pending_yield)
@@ -3123,7 +3145,7 @@ template<bool Positional>
     Expr const& first = *parts.first;
     Expr const& second = *parts.second;
     Literal const* prefix = parts.prefix;
-    Value* stored = insert_place(rt, call);
+    Value* stored = instr.place != 0 ? kept_receiver_place(rt, instr, places) : insert_place(rt, call);
     if (!stored || !stored->is(ValueKind::Map))
         return nullptr;
     Value scratch;
@@ -3134,7 +3156,8 @@ template<bool Positional>
     if (prefix) {
         JoinedKey key;
         auto const& binary = first.as<Binary>();
-        if (!(positional ? quick_joined_key_of(rt, binary, prefix, parts.prefix_text, *positional, key) : quick_joined_key(rt, binary, prefix, parts.prefix_text, key)))
+        if (!(positional ? quick_joined_key_of(rt, binary, prefix, parts.prefix_text, *positional, key)
+                         : quick_joined_key_at(rt, binary, parts.joined, prefix, parts.prefix_text, key)))
             return nullptr;
         stored->map_insert_or_assign_view(key.text, Value(*item));
     } else {
@@ -4791,8 +4814,10 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 break;
             }
             case Op::KeyRead:
-                if (Instr const* past = key_read(rt, code, instr, reg))
+                if (Instr const* past = key_read(rt, code, instr, reg, places))
                     ip = past;
+                else [[unlikely]]
+                    let_go_place_before_call(std::exchange(held, nullptr), std::exchange(deferred, nullptr), places);
                 break;
             case Op::JoinText: [[unlikely]]
                 ip = join_text(rt, instr, reg, instrs, ip);
@@ -4807,7 +4832,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                     ip = instrs + instr.target;
                 } else if (Instr const* past = !instr.holds_place ? nullptr
                                : instr.b == 0             ? quiet_value_insert(rt, code, instr, reg, loops, places)
-                                                          : quiet_pair_insert<false>(rt, code, instr, reg, loops)) {
+                                                          : quiet_pair_insert<false>(rt, code, instr, reg, loops, places)) {
                     ip = past;
                 }
                 break;
@@ -4826,6 +4851,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                     ip = instrs + ip->target;
                     break;
                 }
+                let_go_place_before_call(std::exchange(held, nullptr), std::exchange(deferred, nullptr), places);
                 if (auto leave = insert_done(rt, code, instr, reg))
                     return std::move(*leave);
                 break;

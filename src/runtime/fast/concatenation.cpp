@@ -3,6 +3,7 @@
 #include "eval.h"
 #include "runtime/fast/fast_eval.h"
 #include "runtime/fast/hot_checks.h"
+#include "runtime/fast/joined_key.h"
 #include "runtime/state.h"
 
 #include <cstring>
@@ -10,6 +11,8 @@
 namespace tanvo {
 
 using namespace ast;
+using joined_keys::copy_short;
+using joined_keys::decimal_digits;
 
 namespace {
 
@@ -62,43 +65,6 @@ Value const* quiet_operand_value(Runtime const& rt, Expr const& operand, Value& 
 
 namespace {
 
-// The decimal digits of n, as to_chars writes them, laid out two at a time back from the end of
-// `digits`: a key's number is short, and to_chars first counts its digits.
-template<size_t N>
-[[gnu::always_inline]] inline std::string_view decimal_digits(int64_t n, char (&digits)[N])
-{
-    static constexpr char PAIRS[] = "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-                                    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-                                    "8081828384858687888990919293949596979899";
-    char* end = digits + sizeof digits;
-    char* at = end;
-    uint64_t wide = n < 0 ? 0 - uint64_t(n) : uint64_t(n);
-    // The quotient once per pair, and in 32 bits as soon as the rest fits, which is cheaper to
-    // divide.
-    while (wide > UINT32_MAX) {
-        uint64_t quotient = wide / 100;
-        at -= 2;
-        std::memcpy(at, PAIRS + (wide - quotient * 100) * 2, 2);
-        wide = quotient;
-    }
-    auto rest = uint32_t(wide);
-    while (rest >= 100) {
-        uint32_t quotient = rest / 100;
-        at -= 2;
-        std::memcpy(at, PAIRS + (rest - quotient * 100) * 2, 2);
-        rest = quotient;
-    }
-    if (rest >= 10) {
-        at -= 2;
-        std::memcpy(at, PAIRS + rest * 2, 2);
-    } else {
-        *--at = char('0' + rest);
-    }
-    if (n < 0)
-        *--at = '-';
-    return std::string_view(at, size_t(end - at));
-}
-
 // The rendering of a text or a 64-bit integer, without building a string; false for anything else.
 template<size_t N>
 [[gnu::always_inline]] inline bool rendered_briefly(Value const& value, char (&digits)[N], std::string_view& rendering)
@@ -145,23 +111,6 @@ struct JoinedRight {
     if (!rendered_briefly(*value, chars, right.suffix))
         right.rest = value;
     return true;
-}
-
-// n bytes (at most 16) copied in fixed-size moves, which a short key's prefix pays less for
-// than a call.
-[[gnu::always_inline]] inline void copy_short(char* to, char const* from, size_t n)
-{
-    if (n >= 8) {
-        std::memcpy(to, from, 8);
-        std::memcpy(to + n - 8, from + n - 8, 8);
-    } else if (n >= 4) {
-        std::memcpy(to, from, 4);
-        std::memcpy(to + n - 4, from + n - 4, 4);
-    } else if (n > 0) {
-        to[0] = from[0];
-        to[n / 2] = from[n / 2];
-        to[n - 1] = from[n - 1];
-    }
 }
 
 // `head` and then `tail` (which may lie at the end of `chars` already, as an integer's digits do)
@@ -232,10 +181,8 @@ std::optional<Value> concatenation_value(Runtime const& rt, Binary const& node, 
     return joined_key_value(key);
 }
 
-namespace {
-
-// Any key but the lean one below, out of line: the reading and rendering it may need cost that
-// one no saved registers.
+// Any key but the lean one, out of line: the reading and rendering it may need cost that one no
+// saved registers.
 [[gnu::noinline]] bool joined_key_at_large(Runtime const& rt, Binary const& binary, Literal const* prefix, JoinedKey& key)
 {
     return joined_key(rt, binary, prefix, key);
@@ -252,21 +199,6 @@ namespace {
     return joined_key_from(prefix, right, key);
 }
 
-// A 64-bit integer's key, a short prefix and the digits laid out at once.
-[[gnu::always_inline]] inline bool integer_joined_key(Runtime const& rt, Binary const& binary, Literal const* prefix,
-    std::string_view head, i128 n, JoinedKey& key)
-{
-    if (n != i128(int64_t(n)))
-        return joined_key_at_large(rt, binary, prefix, key);
-    std::string_view digits = decimal_digits(int64_t(n), key.chars);
-    if (head.size() > 16 || head.size() + digits.size() > JoinedKey::SHORT)
-        return joined_key_at_large(rt, binary, prefix, key);
-    char* start = key.chars + JoinedKey::SHORT - head.size() - digits.size();
-    copy_short(start, head.data(), head.size());
-    key.text = std::string_view(start, head.size() + digits.size());
-    return true;
-}
-
 // The same where the local is found past its slot (a round's `#1`, an enclosing body's local).
 [[gnu::noinline]] bool joined_key_of_read(Runtime const& rt, Binary const& binary, Variable const& variable,
     Literal const* prefix, JoinedKey& key)
@@ -275,51 +207,6 @@ namespace {
     if (!value || !value->is(ValueKind::SmallInteger))
         return joined_key_of_local(value, prefix, key);
     return integer_joined_key(rt, binary, prefix, prefix->value.text(), value->small_integer(), key);
-}
-
-}
-
-bool quick_joined_key(Runtime const& rt, Binary const& binary, Literal const* prefix, std::string_view head, JoinedKey& key)
-{
-    if (!fast_paths_on(rt))
-        return false;
-    if (rt.registry.has_operator_members)
-        return joined_key_at_large(rt, binary, prefix, key);
-    // loop_count or a local, the usual right sides of a key, read as joined_right reads them;
-    // a short prefix and a 64-bit integer are laid out here, with no call to save registers for.
-    Expr const* operand = binary.right.get();
-    while (operand->kind() == ExprKind::Spanned && operand->as<Spanned>().expr)
-        operand = operand->as<Spanned>().expr.get();
-    i128 n;
-    if (auto const* call = operand->get_if<Call>()) {
-        auto const& known = rt.loops.count_definition;
-        if (call->call_hint != CallHint::LoopCount || !call->args.empty() || known.generation != rt.registry.method_generation
-            || known.defined)
-            return joined_key_at_large(rt, binary, prefix, key);
-        n = rt.loops.counts.empty() ? i128(0) : rt.loops.counts.back();
-    } else if (auto const* variable = operand->get_if<Variable>(); variable && variable->scope == VarScope::Local) {
-        NamedSlot const* slot = innermost_numbered_slot(rt, *variable);
-        if (!slot)
-            return joined_key_of_read(rt, binary, *variable, prefix, key);
-        if (!slot->value.is(ValueKind::SmallInteger))
-            return joined_key_of_local(&slot->value, prefix, key);
-        n = slot->value.small_integer();
-    } else {
-        return joined_key_at_large(rt, binary, prefix, key);
-    }
-    return integer_joined_key(rt, binary, prefix, head, n, key);
-}
-
-bool quick_joined_key_of(Runtime const& rt, Binary const& binary, Literal const* prefix, std::string_view head, Value const& right,
-    JoinedKey& key)
-{
-    if (!fast_paths_on(rt))
-        return false;
-    if (rt.registry.has_operator_members)
-        return joined_key_at_large(rt, binary, prefix, key);
-    if (!right.is(ValueKind::SmallInteger))
-        return joined_key_of_local(&right, prefix, key);
-    return integer_joined_key(rt, binary, prefix, head, right.small_integer(), key);
 }
 
 namespace {

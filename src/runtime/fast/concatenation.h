@@ -83,11 +83,7 @@ inline Value joined_key_value(JoinedKey& key)
         return Value::string(std::move(*key.spilled));
     return Value::string(key.text);
 }
-// `head` is the prefix's text, which the caller keeps.
-bool quick_joined_key(Runtime const&, ast::Binary const&, ast::Literal const* prefix, std::string_view head, JoinedKey& key);
-// The same where the right side's value was found where it lies already, as reading it finds it.
-bool quick_joined_key_of(Runtime const&, ast::Binary const&, ast::Literal const* prefix, std::string_view head, Value const& right,
-    JoinedKey& key);
+// quick_joined_key, which lays out the usual keys inline, is in joined_key.h.
 
 // The same text for any expression, written to `text`, as long as the fast paths are on; false,
 // with `text` untouched, for anything else.
