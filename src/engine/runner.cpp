@@ -834,7 +834,7 @@ constexpr uint16_t FRAMELESS_VALUES = 4;
 // values let go, as the run's frame lets them go, before it; false, with nothing changed but a
 // collection that was due, where that invocation must run. A return inside is contained, as a
 // direct invocation contains it.
-[[gnu::noinline]] bool invoke_frameless(Runtime& rt, Value const& callee, Value* values, uint16_t count, Value& dst)
+[[gnu::noinline, gnu::flatten]] bool invoke_frameless(Runtime& rt, Value const& callee, Value* values, uint16_t count, Value& dst)
 {
     if (count > FRAMELESS_VALUES)
         return false;
@@ -5645,7 +5645,7 @@ struct ValuesInRow {
 
 // run_capture_leaf, of a body that declares locals or not: the one that does not keeps no room
 // for them. `Leading`: a body of leading bindings (Code::leaf_binds), which the run starts past.
-// `Values`: the positional values by pointer, or ValuesInRow (a body that declares nothing).
+// `Values`: the positional values by pointer, or ValuesInRow (an invocation's arguments).
 template<bool Declares, bool Leading = false, typename Values = std::span<Value const* const>>
 std::optional<FlowKind> capture_leaf_run(Runtime const& rt, Code const& code, Values values, ScopeFrame* outer,
     Value& out)
@@ -5815,16 +5815,29 @@ std::optional<FlowKind> capture_leaf_run(Runtime const& rt, Code const& code, Va
     }
 }
 
-[[gnu::always_inline]] inline std::optional<FlowKind> capture_leaf_in_row(Runtime const& rt, Code const& code, Value const* values,
+// A body that declares, on the values where they lie: a step's body runs as a comparator's does
+// (one run of it for both), any other one reads them in their row, with no pointer to each made.
+[[gnu::noinline]] std::optional<FlowKind> declaring_leaf_in_row(Runtime const& rt, Code const& code, Value const* values,
     size_t count, ScopeFrame* outer, Value& out)
 {
-    if (code.leaf_declares) {
-        // A body that declares runs as a comparator's does: one run of it for both.
+    if (code.capture_step != CaptureStep::None) {
         Value const* given[FRAMELESS_VALUES];
         for (size_t i = 0; i < count; ++i)
             given[i] = &values[i];
         return run_capture_leaf(rt, code, { given, count }, outer, out);
     }
+    if (rt.restart_request || rt.aborted || rt.pending_return || rt.pending_yield) [[unlikely]]
+        return std::nullopt;
+    if (code.leaf_start != 0)
+        return capture_leaf_run<true, true, ValuesInRow>(rt, code, ValuesInRow { values, count }, outer, out);
+    return capture_leaf_run<true, false, ValuesInRow>(rt, code, ValuesInRow { values, count }, outer, out);
+}
+
+[[gnu::always_inline]] inline std::optional<FlowKind> capture_leaf_in_row(Runtime const& rt, Code const& code, Value const* values,
+    size_t count, ScopeFrame* outer, Value& out)
+{
+    if (code.leaf_declares)
+        return declaring_leaf_in_row(rt, code, values, count, outer, out);
     if (rt.restart_request || rt.aborted || rt.pending_return || rt.pending_yield) [[unlikely]]
         return std::nullopt;
     return capture_leaf_run<false, false, ValuesInRow>(rt, code, ValuesInRow { values, count }, outer, out);
