@@ -472,6 +472,11 @@ public:
     // them: a run binds those at once and starts there, as none of them leaves anything else.
     std::vector<uint8_t> leaf_binds;
     uint32_t leaf_start = 0;
+    // Of such a body that declares no other local and is no step: its instructions from
+    // leaf_start, each read of a leading binding's local made a read of the positional value it
+    // bound (nothing in a capture leaf binds a name again or assigns one), for a run that keeps no
+    // room for locals once the values were checked as the bindings check them. Null otherwise.
+    std::unique_ptr<Code> leaf_aliases;
     // Of such a body whose run from there is one step (a PairBinary, or a global call of
     // Positionals, at `step_at`) and then the exit or return (`step_returns`) of the step's
     // register: what the step is, and the positional value each of its reads takes, a local of

@@ -2846,6 +2846,38 @@ void capture_step_of(Code& code)
     }
 }
 
+// Code::leaf_aliases of a capture leaf whose leading bindings are its only locals.
+std::unique_ptr<Code> leaf_aliases_of(Code const& code)
+{
+    auto const& instrs = code.instrs;
+    size_t const start = code.leaf_start;
+    if (code.leaf_binds.empty() || code.capture_step != CaptureStep::None || code.leaf_slots.size() != instrs.size())
+        return nullptr;
+    auto aliases = std::make_unique<Code>();
+    aliases->registers = code.registers;
+    aliases->capture_leaf = true;
+    for (size_t at = start; at < instrs.size(); ++at) {
+        Instr instr = instrs[at];
+        uint8_t const slot = code.leaf_slots[at];
+        if (instr.op == Op::Declare || instr.op == Op::CallGlobal)
+            return nullptr;
+        if (is_jump(instr.op)) {
+            // Every jump goes forward from past the bindings.
+            if (instr.target <= at)
+                return nullptr;
+            instr.target -= uint32_t(start);
+        }
+        if (instr.op == Op::Local && slot != LEAF_OUTER) {
+            if (slot == 0 || slot > code.leaf_binds.size())
+                return nullptr;
+            instr.op = Op::Positional;
+            instr.b = code.leaf_binds[slot - 1];
+        }
+        aliases->instrs.push_back(instr);
+    }
+    return aliases;
+}
+
 bool compares_only(Code const& code, std::span<Param const> params, bool positional, bool calls)
 {
     std::vector<std::string_view> bound;
@@ -2937,6 +2969,8 @@ std::unique_ptr<Code> compile_capture(std::span<Expr const> statements)
     leading_leaf_binds(code);
     if (code.capture_leaf)
         capture_step_of(code);
+    if (code.leaf_declares && code.leaf_start != 0)
+        code.leaf_aliases = leaf_aliases_of(code);
     return std::move(compiler.code);
 }
 

@@ -5635,6 +5635,10 @@ struct ValuesInRow {
     Value const* operator[](size_t i) const { return first + i; }
 };
 
+// The same for a run of Code::leaf_aliases: a run of its own, so that the invocation's run of a
+// body that declares nothing keeps its own inline copy.
+struct AliasedValuesInRow : ValuesInRow {};
+
 // The value of a thread variable a capture leaf's pair reads, as its ThreadRead asks for it; null
 // where none has the name. Out of line: the leaf's other reads keep its registers.
 [[gnu::noinline]] Value const* leaf_thread_value(Runtime const& rt, Instr const& read)
@@ -5828,8 +5832,16 @@ std::optional<FlowKind> capture_leaf_run(Runtime const& rt, Code const& code, Va
     }
     if (rt.restart_request || rt.aborted || rt.pending_return || rt.pending_yield) [[unlikely]]
         return std::nullopt;
-    if (code.leaf_start != 0)
+    if (code.leaf_start != 0) {
+        if (Code const* aliases = code.leaf_aliases.get()) {
+            for (uint8_t at : code.leaf_binds) {
+                if (at >= count || values[at].is(ValueKind::Array))
+                    return std::nullopt;
+            }
+            return capture_leaf_run<false, false, AliasedValuesInRow>(rt, *aliases, AliasedValuesInRow { { values, count } }, outer, out);
+        }
         return capture_leaf_run<true, true, ValuesInRow>(rt, code, ValuesInRow { values, count }, outer, out);
+    }
     return capture_leaf_run<true, false, ValuesInRow>(rt, code, ValuesInRow { values, count }, outer, out);
 }
 
