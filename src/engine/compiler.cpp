@@ -2846,21 +2846,27 @@ void capture_step_of(Code& code)
     }
 }
 
-// Code::leaf_aliases of a capture leaf whose leading bindings are its only locals.
-std::unique_ptr<Code> leaf_aliases_of(Code const& code)
+// Code::leaf_aliases of a capture leaf that declares with leaf_slots; `most` registers a run has.
+std::unique_ptr<Code> leaf_aliases_of(Code const& code, size_t most)
 {
     auto const& instrs = code.instrs;
     size_t const start = code.leaf_start;
-    if (code.leaf_binds.empty() || code.capture_step != CaptureStep::None || code.leaf_slots.size() != instrs.size())
+    if (code.capture_step != CaptureStep::None || code.leaf_slots.size() != instrs.size())
         return nullptr;
     auto aliases = std::make_unique<Code>();
     aliases->registers = code.registers;
     aliases->capture_leaf = true;
+    size_t const leading = code.leaf_binds.size();
     for (size_t at = start; at < instrs.size(); ++at) {
         Instr instr = instrs[at];
         uint8_t const slot = code.leaf_slots[at];
-        if (instr.op == Op::Declare || instr.op == Op::CallGlobal)
+        if (instr.op == Op::CallGlobal)
             return nullptr;
+        if (instr.op == Op::Declare) {
+            if (instr.a == NO_REGISTER || aliases->registers == most)
+                return nullptr;
+            instr.b = aliases->registers++;
+        }
         if (is_jump(instr.op)) {
             // Every jump goes forward from past the bindings.
             if (instr.target <= at)
@@ -2868,10 +2874,11 @@ std::unique_ptr<Code> leaf_aliases_of(Code const& code)
             instr.target -= uint32_t(start);
         }
         if (instr.op == Op::Local && slot != LEAF_OUTER) {
-            if (slot == 0 || slot > code.leaf_binds.size())
+            // Locals are numbered in the order they are bound, the leading bindings first.
+            if (slot == 0 || slot > leading + (aliases->registers - code.registers))
                 return nullptr;
             instr.op = Op::Positional;
-            instr.b = code.leaf_binds[slot - 1];
+            instr.b = slot <= leading ? code.leaf_binds[slot - 1] : uint16_t(LEAF_ALIAS_REGISTER + code.registers + (slot - 1 - leading));
         }
         aliases->instrs.push_back(instr);
     }
@@ -2969,8 +2976,8 @@ std::unique_ptr<Code> compile_capture(std::span<Expr const> statements)
     leading_leaf_binds(code);
     if (code.capture_leaf)
         capture_step_of(code);
-    if (code.leaf_declares && code.leaf_start != 0)
-        code.leaf_aliases = leaf_aliases_of(code);
+    if (code.leaf_declares)
+        code.leaf_aliases = leaf_aliases_of(code, MAX_REGISTERS);
     return std::move(compiler.code);
 }
 

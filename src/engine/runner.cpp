@@ -5671,12 +5671,20 @@ std::optional<FlowKind> capture_leaf_run(Runtime const& rt, Code const& code, Va
     // bound as it is, which nothing in the run can change.
     Value const* declared_at[DECLARED];
     size_t declared_count = 0;
+    // A run of Code::leaf_aliases keeps the locals it binds in registers past the body's own.
+    constexpr bool aliased = std::is_same_v<Values, AliasedValuesInRow>;
+    [[maybe_unused]] Value* bound = nullptr;
     // Where the run's reads find their values: a local its own frame would hold is the search's
     // answer there; else, that frame holding no other name, the search asks the frame under it
     // first, as innermost_numbered_slot does where the own frame holds none.
     auto positional = [&](Instr const& read) __attribute__((always_inline)) -> Value const* {
-        if (read.op == Op::Positional)
+        if (read.op == Op::Positional) {
+            if constexpr (aliased) {
+                if (read.b >= LEAF_ALIAS_REGISTER)
+                    return &bound[read.b - LEAF_ALIAS_REGISTER];
+            }
             return read.b < values.size() ? values[read.b] : nullptr;
+        }
         auto const& variable = *static_cast<Variable const*>(read.form);
         if (variable.scope == VarScope::Thread) [[unlikely]]
             return leaf_thread_value(rt, read);
@@ -5696,6 +5704,8 @@ std::optional<FlowKind> capture_leaf_run(Runtime const& rt, Code const& code, Va
     };
     Registers r(code.registers);
     Value* const reg = &r[0];
+    if constexpr (aliased)
+        bound = reg;
     Instr const* const instrs = code.instrs.data();
     Instr const* ip = instrs;
     if constexpr (Leading) {
@@ -5738,6 +5748,14 @@ std::optional<FlowKind> capture_leaf_run(Runtime const& rt, Code const& code, Va
             // A new name at the frame's next slot, as the compiled Declare appends it; an array
             // (a collection object once bound), a name given again or any other slot is the
             // general step's.
+            if constexpr (aliased) {
+                // Into the register its reads were made to read (Code::leaf_aliases).
+                if (reg[instr.a].is(ValueKind::Array))
+                    return std::nullopt;
+                put(reg[instr.b], std::move(reg[instr.a]));
+                put(reg[instr.dst], Value());
+                break;
+            }
             if (Declares && slotted) {
                 // Its name and place were checked when the code was made.
                 if (reg[instr.a].is(ValueKind::Array))
@@ -5832,16 +5850,15 @@ std::optional<FlowKind> capture_leaf_run(Runtime const& rt, Code const& code, Va
     }
     if (rt.restart_request || rt.aborted || rt.pending_return || rt.pending_yield) [[unlikely]]
         return std::nullopt;
-    if (code.leaf_start != 0) {
-        if (Code const* aliases = code.leaf_aliases.get()) {
-            for (uint8_t at : code.leaf_binds) {
-                if (at >= count || values[at].is(ValueKind::Array))
-                    return std::nullopt;
-            }
-            return capture_leaf_run<false, false, AliasedValuesInRow>(rt, *aliases, AliasedValuesInRow { { values, count } }, outer, out);
+    if (Code const* aliases = code.leaf_aliases.get()) {
+        for (uint8_t at : code.leaf_binds) {
+            if (at >= count || values[at].is(ValueKind::Array))
+                return std::nullopt;
         }
-        return capture_leaf_run<true, true, ValuesInRow>(rt, code, ValuesInRow { values, count }, outer, out);
+        return capture_leaf_run<false, false, AliasedValuesInRow>(rt, *aliases, AliasedValuesInRow { { values, count } }, outer, out);
     }
+    if (code.leaf_start != 0)
+        return capture_leaf_run<true, true, ValuesInRow>(rt, code, ValuesInRow { values, count }, outer, out);
     return capture_leaf_run<true, false, ValuesInRow>(rt, code, ValuesInRow { values, count }, outer, out);
 }
 
