@@ -2875,7 +2875,7 @@ std::unique_ptr<Code> leaf_aliases_of(Code const& code, size_t most)
         }
         if (instr.op == Op::Local && slot != LEAF_OUTER) {
             // Locals are numbered in the order they are bound, the leading bindings first.
-            if (slot == 0 || slot > leading + (aliases->registers - code.registers))
+            if (slot == 0 || size_t(slot) > leading + size_t(aliases->registers - code.registers))
                 return nullptr;
             instr.op = Op::Positional;
             instr.b = slot <= leading ? code.leaf_binds[slot - 1] : uint16_t(LEAF_ALIAS_REGISTER + code.registers + (slot - 1 - leading));
