@@ -5639,6 +5639,9 @@ struct ValuesInRow {
 // body that declares nothing keeps its own inline copy.
 struct AliasedValuesInRow : ValuesInRow {};
 
+// The positional values by pointer, for such a run.
+struct AliasedValues : std::span<Value const* const> {};
+
 // The value of a thread variable a capture leaf's pair reads, as its ThreadRead asks for it; null
 // where none has the name. Out of line: the leaf's other reads keep its registers.
 [[gnu::noinline]] Value const* leaf_thread_value(Runtime const& rt, Instr const& read)
@@ -5672,7 +5675,7 @@ std::optional<FlowKind> capture_leaf_run(Runtime const& rt, Code const& code, Va
     Value const* declared_at[DECLARED];
     size_t declared_count = 0;
     // A run of Code::leaf_aliases keeps the locals it binds in registers past the body's own.
-    constexpr bool aliased = std::is_same_v<Values, AliasedValuesInRow>;
+    constexpr bool aliased = std::is_same_v<Values, AliasedValuesInRow> || std::is_same_v<Values, AliasedValues>;
     [[maybe_unused]] Value* bound = nullptr;
     // Where the run's reads find their values: a local its own frame would hold is the search's
     // answer there; else, that frame holding no other name, the search asks the frame under it
@@ -5885,6 +5888,13 @@ std::optional<FlowKind> run_capture_leaf(Runtime const& rt, Code const& code, st
     }
     if (!code.leaf_declares)
         return capture_leaf_run<false>(rt, code, values, outer, out);
+    if (Code const* aliases = code.leaf_aliases.get()) {
+        for (uint8_t at : code.leaf_binds) {
+            if (at >= values.size() || values[at]->is(ValueKind::Array))
+                return std::nullopt;
+        }
+        return capture_leaf_run<false, false, AliasedValues>(rt, *aliases, AliasedValues { values }, outer, out);
+    }
     if (code.leaf_start != 0)
         return capture_leaf_run<true, true>(rt, code, values, outer, out);
     return capture_leaf_run<true>(rt, code, values, outer, out);
