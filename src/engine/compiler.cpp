@@ -2857,7 +2857,19 @@ std::unique_ptr<Code> leaf_aliases_of(Code const& code, size_t most)
     aliases->registers = code.registers;
     aliases->capture_leaf = true;
     size_t const leading = code.leaf_binds.size();
+    // A statement's end that clears no register does nothing in such a run: the copy leaves it
+    // out, a jump to it going to what follows it.
+    auto dropped = [&](size_t at) { return instrs[at].op == Op::Boundary && instrs[at].b == NO_REGISTER; };
+    std::vector<uint32_t> moved(instrs.size() + 1);
+    uint32_t kept = 0;
+    for (size_t at = start; at <= instrs.size(); ++at) {
+        moved[at] = kept;
+        if (at < instrs.size() && !dropped(at))
+            ++kept;
+    }
     for (size_t at = start; at < instrs.size(); ++at) {
+        if (dropped(at))
+            continue;
         Instr instr = instrs[at];
         uint8_t const slot = code.leaf_slots[at];
         if (instr.op == Op::CallGlobal)
@@ -2869,9 +2881,9 @@ std::unique_ptr<Code> leaf_aliases_of(Code const& code, size_t most)
         }
         if (is_jump(instr.op)) {
             // Every jump goes forward from past the bindings.
-            if (instr.target <= at)
+            if (instr.target <= at || instr.target > instrs.size())
                 return nullptr;
-            instr.target -= uint32_t(start);
+            instr.target = moved[instr.target];
         }
         if (instr.op == Op::Local && slot != LEAF_OUTER) {
             // Locals are numbered in the order they are bound, the leading bindings first.
