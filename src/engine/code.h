@@ -472,7 +472,8 @@ public:
     // them: a run binds those at once and starts there, as none of them leaves anything else.
     std::vector<uint8_t> leaf_binds;
     uint32_t leaf_start = 0;
-    // Of such a body with leaf_slots that is no step: its instructions from leaf_start but the
+    // Of such a body, declaring nothing or with leaf_slots, that is no step and makes no global
+    // call: its instructions from leaf_start but the
     // statement ends that clear nothing (its jumps' targets moved to match), each read
     // of a leading binding's local made a read of the positional value it bound, each later
     // Declare binding into a register of its own past the body's (its `b`) and each read of its

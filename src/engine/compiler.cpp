@@ -2846,12 +2846,13 @@ void capture_step_of(Code& code)
     }
 }
 
-// Code::leaf_aliases of a capture leaf that declares with leaf_slots; `most` registers a run has.
+// Code::leaf_aliases of a capture leaf that declares nothing or does with leaf_slots; `most`
+// registers a run has.
 std::unique_ptr<Code> leaf_aliases_of(Code const& code, size_t most)
 {
     auto const& instrs = code.instrs;
     size_t const start = code.leaf_start;
-    if (code.capture_step != CaptureStep::None || code.leaf_slots.size() != instrs.size())
+    if (code.capture_step != CaptureStep::None || (code.leaf_declares && code.leaf_slots.size() != instrs.size()))
         return nullptr;
     auto aliases = std::make_unique<Code>();
     aliases->registers = code.registers;
@@ -2871,7 +2872,7 @@ std::unique_ptr<Code> leaf_aliases_of(Code const& code, size_t most)
         if (dropped(at))
             continue;
         Instr instr = instrs[at];
-        uint8_t const slot = code.leaf_slots[at];
+        uint8_t const slot = code.leaf_declares ? code.leaf_slots[at] : LEAF_OUTER;
         if (instr.op == Op::CallGlobal)
             return nullptr;
         if (instr.op == Op::Declare) {
@@ -2988,7 +2989,7 @@ std::unique_ptr<Code> compile_capture(std::span<Expr const> statements)
     leading_leaf_binds(code);
     if (code.capture_leaf)
         capture_step_of(code);
-    if (code.leaf_declares)
+    if (code.capture_leaf)
         code.leaf_aliases = leaf_aliases_of(code, MAX_REGISTERS);
     return std::move(compiler.code);
 }
