@@ -481,6 +481,9 @@ public:
     // a name again or assigns one), for a run that keeps no room for locals once the values were
     // checked as the bindings check them. Null otherwise.
     std::unique_ptr<Code> leaf_aliases;
+    // The code an invocation's run of such a body that declares nothing takes: leaf_aliases where
+    // there is one, else this.
+    Code const* leaf_run = this;
     // Of such a body whose run from there is one step (a PairBinary, or a global call of
     // Positionals, at `step_at`) and then the exit or return (`step_returns`) of the step's
     // register: what the step is, and the positional value each of its reads takes, a local of

@@ -2868,6 +2868,9 @@ std::unique_ptr<Code> leaf_aliases_of(Code const& code, size_t most)
         if (at < instrs.size() && !dropped(at))
             ++kept;
     }
+    // A body that declares nothing gains a copy only for what it leaves out.
+    if (!code.leaf_declares && kept == instrs.size() - start)
+        return nullptr;
     for (size_t at = start; at < instrs.size(); ++at) {
         if (dropped(at))
             continue;
@@ -2991,6 +2994,8 @@ std::unique_ptr<Code> compile_capture(std::span<Expr const> statements)
         capture_step_of(code);
     if (code.capture_leaf)
         code.leaf_aliases = leaf_aliases_of(code, MAX_REGISTERS);
+    if (code.leaf_aliases && !code.leaf_declares)
+        code.leaf_run = code.leaf_aliases.get();
     return std::move(compiler.code);
 }
 

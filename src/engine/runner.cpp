@@ -5872,8 +5872,7 @@ std::optional<FlowKind> capture_leaf_run(Runtime const& rt, Code const& code, Va
         return declaring_leaf_in_row(rt, code, values, count, outer, out);
     if (rt.restart_request || rt.aborted || rt.pending_return || rt.pending_yield) [[unlikely]]
         return std::nullopt;
-    Code const* aliases = code.leaf_aliases.get();
-    return capture_leaf_run<false, false, ValuesInRow>(rt, aliases ? *aliases : code, ValuesInRow { values, count }, outer, out);
+    return capture_leaf_run<false, false, ValuesInRow>(rt, *code.leaf_run, ValuesInRow { values, count }, outer, out);
 }
 
 }
