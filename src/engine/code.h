@@ -490,6 +490,18 @@ public:
     // them: a run binds those at once and starts there, as none of them leaves anything else.
     std::vector<uint8_t> leaf_binds;
     uint32_t leaf_start = 0;
+    // Of such a body, declaring nothing or with leaf_slots, that is no step and makes no global
+    // call: its instructions from leaf_start but the
+    // statement ends that clear nothing (its jumps' targets moved to match), each read
+    // of a leading binding's local made a read of the positional value it bound, each later
+    // Declare binding into a register of its own past the body's (its `b`) and each read of its
+    // local a Positional of LEAF_ALIAS_REGISTER plus that register (nothing in a capture leaf binds
+    // a name again or assigns one), for a run that keeps no room for locals once the values were
+    // checked as the bindings check them. Null otherwise.
+    std::unique_ptr<Code> leaf_aliases;
+    // The code an invocation's run of such a body that declares nothing takes: leaf_aliases where
+    // there is one, else this.
+    Code const* leaf_run = this;
     // Of such a body whose run from there is one step (a PairBinary, or a global call of
     // Positionals, at `step_at`) and then the exit or return (`step_returns`) of the step's
     // register: what the step is, and the positional value each of its reads takes, a local of
@@ -527,6 +539,8 @@ constexpr uint8_t LEAF_OUTER = 0xff;
 constexpr uint8_t LEAF_BINDS = 0xfe;
 // The most locals a capture leaf declares.
 constexpr size_t LEAF_LOCALS = 4;
+// A Positional of Code::leaf_aliases at or past this reads the register of a local it bound.
+constexpr uint16_t LEAF_ALIAS_REGISTER = 0x8000;
 
 constexpr uint8_t VOID_ROUNDS = 1;
 constexpr uint8_t FRAMED_VOID_ROUNDS = 2;

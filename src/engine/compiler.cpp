@@ -2893,6 +2893,61 @@ void capture_step_of(Code& code)
     }
 }
 
+// Code::leaf_aliases of a capture leaf that declares nothing or does with leaf_slots; `most`
+// registers a run has.
+std::unique_ptr<Code> leaf_aliases_of(Code const& code, size_t most)
+{
+    auto const& instrs = code.instrs;
+    size_t const start = code.leaf_start;
+    if (code.capture_step != CaptureStep::None || (code.leaf_declares && code.leaf_slots.size() != instrs.size()))
+        return nullptr;
+    auto aliases = std::make_unique<Code>();
+    aliases->registers = code.registers;
+    aliases->capture_leaf = true;
+    size_t const leading = code.leaf_binds.size();
+    // A statement's end that clears no register does nothing in such a run: the copy leaves it
+    // out, a jump to it going to what follows it.
+    auto dropped = [&](size_t at) { return instrs[at].op == Op::Boundary && instrs[at].b == NO_REGISTER; };
+    std::vector<uint32_t> moved(instrs.size() + 1);
+    uint32_t kept = 0;
+    for (size_t at = start; at <= instrs.size(); ++at) {
+        moved[at] = kept;
+        if (at < instrs.size() && !dropped(at))
+            ++kept;
+    }
+    // A body that declares nothing gains a copy only for what it leaves out.
+    if (!code.leaf_declares && kept == instrs.size() - start)
+        return nullptr;
+    for (size_t at = start; at < instrs.size(); ++at) {
+        if (dropped(at))
+            continue;
+        Instr instr = instrs[at];
+        uint8_t const slot = code.leaf_declares ? code.leaf_slots[at] : LEAF_OUTER;
+        if (instr.op == Op::CallGlobal)
+            return nullptr;
+        if (instr.op == Op::Declare) {
+            if (instr.a == NO_REGISTER || aliases->registers == most)
+                return nullptr;
+            instr.b = aliases->registers++;
+        }
+        if (is_jump(instr.op)) {
+            // Every jump goes forward from past the bindings.
+            if (instr.target <= at || instr.target > instrs.size())
+                return nullptr;
+            instr.target = moved[instr.target];
+        }
+        if (instr.op == Op::Local && slot != LEAF_OUTER) {
+            // Locals are numbered in the order they are bound, the leading bindings first.
+            if (slot == 0 || size_t(slot) > leading + size_t(aliases->registers - code.registers))
+                return nullptr;
+            instr.op = Op::Positional;
+            instr.b = slot <= leading ? code.leaf_binds[slot - 1] : uint16_t(LEAF_ALIAS_REGISTER + code.registers + (slot - 1 - leading));
+        }
+        aliases->instrs.push_back(instr);
+    }
+    return aliases;
+}
+
 bool compares_only(Code const& code, std::span<Param const> params, bool positional, bool calls)
 {
     std::vector<std::string_view> bound;
@@ -2984,6 +3039,10 @@ std::unique_ptr<Code> compile_capture(std::span<Expr const> statements)
     leading_leaf_binds(code);
     if (code.capture_leaf)
         capture_step_of(code);
+    if (code.capture_leaf)
+        code.leaf_aliases = leaf_aliases_of(code, MAX_REGISTERS);
+    if (code.leaf_aliases && !code.leaf_declares)
+        code.leaf_run = code.leaf_aliases.get();
     return std::move(compiler.code);
 }
 

@@ -886,7 +886,7 @@ constexpr uint16_t FRAMELESS_VALUES = 4;
 // values let go, as the run's frame lets them go, before it; false, with nothing changed but a
 // collection that was due, where that invocation must run. A return inside is contained, as a
 // direct invocation contains it.
-[[gnu::noinline]] bool invoke_frameless(Runtime& rt, Value const& callee, Value* values, uint16_t count, Value& dst)
+[[gnu::noinline, gnu::flatten]] bool invoke_frameless(Runtime& rt, Value const& callee, Value* values, uint16_t count, Value& dst)
 {
     if (count > FRAMELESS_VALUES)
         return false;
@@ -6005,6 +6005,13 @@ struct ValuesInRow {
     Value const* operator[](size_t i) const { return first + i; }
 };
 
+// The same for a run of Code::leaf_aliases: a run of its own, so that the invocation's run of a
+// body that declares nothing keeps its own inline copy.
+struct AliasedValuesInRow : ValuesInRow {};
+
+// The positional values by pointer, for such a run.
+struct AliasedValues : std::span<Value const* const> {};
+
 // The value of a thread variable a capture leaf's pair reads, as its ThreadRead asks for it; null
 // where none has the name. Out of line: the leaf's other reads keep its registers.
 [[gnu::noinline]] Value const* leaf_thread_value(Runtime const& rt, Instr const& read)
@@ -6015,7 +6022,7 @@ struct ValuesInRow {
 
 // run_capture_leaf, of a body that declares locals or not: the one that does not keeps no room
 // for them. `Leading`: a body of leading bindings (Code::leaf_binds), which the run starts past.
-// `Values`: the positional values by pointer, or ValuesInRow (a body that declares nothing).
+// `Values`: the positional values by pointer, or ValuesInRow (an invocation's arguments).
 template<bool Declares, bool Leading = false, typename Values = std::span<Value const* const>>
 std::optional<FlowKind> capture_leaf_run(Runtime const& rt, Code const& code, Values values, ScopeFrame* outer,
     Value& out)
@@ -6037,12 +6044,20 @@ std::optional<FlowKind> capture_leaf_run(Runtime const& rt, Code const& code, Va
     // bound as it is, which nothing in the run can change.
     Value const* declared_at[DECLARED];
     size_t declared_count = 0;
+    // A run of Code::leaf_aliases keeps the locals it binds in registers past the body's own.
+    constexpr bool aliased = std::is_same_v<Values, AliasedValuesInRow> || std::is_same_v<Values, AliasedValues>;
+    [[maybe_unused]] Value* bound = nullptr;
     // Where the run's reads find their values: a local its own frame would hold is the search's
     // answer there; else, that frame holding no other name, the search asks the frame under it
     // first, as innermost_numbered_slot does where the own frame holds none.
     auto positional = [&](Instr const& read) __attribute__((always_inline)) -> Value const* {
-        if (read.op == Op::Positional)
+        if (read.op == Op::Positional) {
+            if constexpr (aliased) {
+                if (read.b >= LEAF_ALIAS_REGISTER)
+                    return &bound[read.b - LEAF_ALIAS_REGISTER];
+            }
             return read.b < values.size() ? values[read.b] : nullptr;
+        }
         auto const& variable = *static_cast<Variable const*>(read.form);
         if (variable.scope == VarScope::Thread) [[unlikely]]
             return leaf_thread_value(rt, read);
@@ -6062,6 +6077,8 @@ std::optional<FlowKind> capture_leaf_run(Runtime const& rt, Code const& code, Va
     };
     Registers r(code.registers);
     Value* const reg = &r[0];
+    if constexpr (aliased)
+        bound = reg;
     Instr const* const instrs = code.instrs.data();
     Instr const* ip = instrs;
     if constexpr (Leading) {
@@ -6104,6 +6121,14 @@ std::optional<FlowKind> capture_leaf_run(Runtime const& rt, Code const& code, Va
             // A new name at the frame's next slot, as the compiled Declare appends it; an array
             // (a collection object once bound), a name given again or any other slot is the
             // general step's.
+            if constexpr (aliased) {
+                // Into the register its reads were made to read (Code::leaf_aliases).
+                if (reg[instr.a].is(ValueKind::Array))
+                    return std::nullopt;
+                put(reg[instr.b], std::move(reg[instr.a]));
+                put(reg[instr.dst], Value());
+                break;
+            }
             if (Declares && slotted) {
                 // Its name and place were checked when the code was made.
                 if (reg[instr.a].is(ValueKind::Array))
@@ -6185,11 +6210,12 @@ std::optional<FlowKind> capture_leaf_run(Runtime const& rt, Code const& code, Va
     }
 }
 
-[[gnu::always_inline]] inline std::optional<FlowKind> capture_leaf_in_row(Runtime const& rt, Code const& code, Value const* values,
+// A body that declares, on the values where they lie: a step's body runs as a comparator's does
+// (one run of it for both), any other one reads them in their row, with no pointer to each made.
+[[gnu::noinline]] std::optional<FlowKind> declaring_leaf_in_row(Runtime const& rt, Code const& code, Value const* values,
     size_t count, ScopeFrame* outer, Value& out)
 {
-    if (code.leaf_declares) {
-        // A body that declares runs as a comparator's does: one run of it for both.
+    if (code.capture_step != CaptureStep::None) {
         Value const* given[FRAMELESS_VALUES];
         for (size_t i = 0; i < count; ++i)
             given[i] = &values[i];
@@ -6197,7 +6223,26 @@ std::optional<FlowKind> capture_leaf_run(Runtime const& rt, Code const& code, Va
     }
     if (rt.restart_request || rt.aborted || rt.pending_return || rt.pending_yield) [[unlikely]]
         return std::nullopt;
-    return capture_leaf_run<false, false, ValuesInRow>(rt, code, ValuesInRow { values, count }, outer, out);
+    if (Code const* aliases = code.leaf_aliases.get()) {
+        for (uint8_t at : code.leaf_binds) {
+            if (at >= count || values[at].is(ValueKind::Array))
+                return std::nullopt;
+        }
+        return capture_leaf_run<false, false, AliasedValuesInRow>(rt, *aliases, AliasedValuesInRow { { values, count } }, outer, out);
+    }
+    if (code.leaf_start != 0)
+        return capture_leaf_run<true, true, ValuesInRow>(rt, code, ValuesInRow { values, count }, outer, out);
+    return capture_leaf_run<true, false, ValuesInRow>(rt, code, ValuesInRow { values, count }, outer, out);
+}
+
+[[gnu::always_inline]] inline std::optional<FlowKind> capture_leaf_in_row(Runtime const& rt, Code const& code, Value const* values,
+    size_t count, ScopeFrame* outer, Value& out)
+{
+    if (code.leaf_declares)
+        return declaring_leaf_in_row(rt, code, values, count, outer, out);
+    if (rt.restart_request || rt.aborted || rt.pending_return || rt.pending_yield) [[unlikely]]
+        return std::nullopt;
+    return capture_leaf_run<false, false, ValuesInRow>(rt, *code.leaf_run, ValuesInRow { values, count }, outer, out);
 }
 
 }
@@ -6213,6 +6258,13 @@ std::optional<FlowKind> run_capture_leaf(Runtime const& rt, Code const& code, st
     }
     if (!code.leaf_declares)
         return capture_leaf_run<false>(rt, code, values, outer, out);
+    if (Code const* aliases = code.leaf_aliases.get()) {
+        for (uint8_t at : code.leaf_binds) {
+            if (at >= values.size() || values[at]->is(ValueKind::Array))
+                return std::nullopt;
+        }
+        return capture_leaf_run<false, false, AliasedValues>(rt, *aliases, AliasedValues { values }, outer, out);
+    }
     if (code.leaf_start != 0)
         return capture_leaf_run<true, true>(rt, code, values, outer, out);
     return capture_leaf_run<true>(rt, code, values, outer, out);
