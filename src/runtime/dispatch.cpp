@@ -36,7 +36,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <fmt/format.h>
+#include <memory>
+#include <mutex>
 #include <unordered_map>
 
 namespace tanvo {
@@ -400,59 +403,77 @@ bool chain_serves(std::string_view name)
 
 // ==== The name table ====
 
+// The names and rows are gathered at once; what the module gate and the handlers' chain say of a
+// name costs every handler's test, so an entry learns it when its name is first looked up.
 struct NameTable {
     std::vector<GlobalEntry> entries;
-    std::unordered_map<std::string_view, GlobalEntry const*> by_name;
+    std::unordered_map<std::string_view, size_t> by_name;
     std::vector<std::string_view> duplicates;
+    std::unique_ptr<std::atomic<bool>[]> settled;
 };
 
-GlobalEntry& entry_for(std::vector<GlobalEntry>& entries, std::unordered_map<std::string_view, size_t>& index,
-    std::string_view name)
+GlobalEntry& entry_for(NameTable& table, std::string_view name)
 {
-    auto [it, inserted] = index.try_emplace(name, entries.size());
+    auto [it, inserted] = table.by_name.try_emplace(name, table.entries.size());
     if (inserted)
-        entries.push_back(GlobalEntry { name });
-    return entries[it->second];
+        table.entries.push_back(GlobalEntry { name });
+    return table.entries[it->second];
 }
 
-NameTable build_name_table()
+void settle_entry(GlobalEntry& entry)
 {
-    NameTable table;
-    std::unordered_map<std::string_view, size_t> index;
-    for (auto const& router_name : ROUTER_NAMES)
-        entry_for(table.entries, index, router_name.name).arm = router_name.arm;
-    for (FamilyTable family : GLOBAL_FAMILIES) {
-        for (Builtin const& row : family()) {
-            GlobalEntry& entry = entry_for(table.entries, index, row.name);
-            if (entry.builtin) {
-                table.duplicates.push_back(row.name);
-                continue;
+    entry.module = runtime_module::for_global_name(entry.name);
+    GlobalStep steps = entry.builtin ? entry.builtin->step : GlobalStep::InOrder;
+    entry.overridable = has_step(steps, GlobalStep::Overridable);
+    entry.precedes_user_type = has_step(steps, GlobalStep::PrecedesUserType);
+    entry.before_gate = has_step(steps, GlobalStep::BeforeGate);
+    entry.served_by_chain = chain_serves(entry.name);
+    // The call site builds the constructors' values itself before the router is asked.
+    entry.plain_row = entry.builtin && entry.arm == RouterArm::None && !entry.served_by_chain && !entry.before_gate
+        && !builds_from_arg_values(entry.name) && !constructed_at_call_site(entry.name);
+}
+
+NameTable& name_table()
+{
+    static NameTable table = [] {
+        NameTable built;
+        size_t rows = std::size(ROUTER_NAMES);
+        for (FamilyTable family : GLOBAL_FAMILIES)
+            rows += family().size();
+        built.entries.reserve(rows);
+        built.by_name.reserve(rows);
+        for (auto const& router_name : ROUTER_NAMES)
+            entry_for(built, router_name.name).arm = router_name.arm;
+        for (FamilyTable family : GLOBAL_FAMILIES) {
+            for (Builtin const& row : family()) {
+                GlobalEntry& entry = entry_for(built, row.name);
+                if (entry.builtin) {
+                    built.duplicates.push_back(row.name);
+                    continue;
+                }
+                entry.builtin = &row;
             }
-            entry.builtin = &row;
+        }
+        // Only now is the vector final, so the pointers handed out stay valid.
+        built.settled = std::make_unique<std::atomic<bool>[]>(built.entries.size());
+        return built;
+    }();
+    return table;
+}
+
+// An entry is handed out only once settled; the release store publishes its fields.
+GlobalEntry const& settled_entry(NameTable& table, size_t index)
+{
+    std::atomic<bool>& settled = table.settled[index];
+    if (!settled.load(std::memory_order_acquire)) [[unlikely]] {
+        static std::mutex settling;
+        std::lock_guard lock(settling);
+        if (!settled.load(std::memory_order_relaxed)) {
+            settle_entry(table.entries[index]);
+            settled.store(true, std::memory_order_release);
         }
     }
-    for (GlobalEntry& entry : table.entries) {
-        entry.module = runtime_module::for_global_name(entry.name);
-        GlobalStep steps = entry.builtin ? entry.builtin->step : GlobalStep::InOrder;
-        entry.overridable = has_step(steps, GlobalStep::Overridable);
-        entry.precedes_user_type = has_step(steps, GlobalStep::PrecedesUserType);
-        entry.before_gate = has_step(steps, GlobalStep::BeforeGate);
-        entry.served_by_chain = chain_serves(entry.name);
-        // The call site builds the constructors' values itself before the router is asked.
-        entry.plain_row = entry.builtin && entry.arm == RouterArm::None && !entry.served_by_chain
-            && !entry.before_gate && !builds_from_arg_values(entry.name) && !constructed_at_call_site(entry.name);
-    }
-    // Only now is the vector final, so the pointers stay valid.
-    table.by_name.reserve(table.entries.size());
-    for (GlobalEntry const& entry : table.entries)
-        table.by_name.emplace(entry.name, &entry);
-    return table;
-}
-
-NameTable const& name_table()
-{
-    static NameTable const table = build_name_table();
-    return table;
+    return table.entries[index];
 }
 
 // ==== Routing ====
@@ -626,9 +647,9 @@ std::optional<Result<Value>> call_resolved_row_without_args(Runtime& rt, ast::Ca
 
 GlobalEntry const* find_global_entry(std::string_view normalised)
 {
-    auto const& by_name = name_table().by_name;
-    auto it = by_name.find(normalised);
-    return it == by_name.end() ? nullptr : it->second;
+    NameTable& table = name_table();
+    auto it = table.by_name.find(normalised);
+    return it == table.by_name.end() ? nullptr : &settled_entry(table, it->second);
 }
 
 bool global_name_exists(std::string_view normalised)
@@ -656,7 +677,13 @@ bool is_overridable_builtin_name(std::string_view normalised)
 
 Result<std::string> sandboxed_runtime_path(std::string_view path) { return files::runtime_sandboxed_path_text(path); }
 
-std::span<GlobalEntry const> global_entries() { return name_table().entries; }
+std::span<GlobalEntry const> global_entries()
+{
+    NameTable& table = name_table();
+    for (size_t index = 0; index < table.entries.size(); ++index)
+        settled_entry(table, index);
+    return table.entries;
+}
 
 std::vector<std::string_view> duplicate_global_names() { return name_table().duplicates; }
 

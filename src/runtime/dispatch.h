@@ -34,8 +34,9 @@ enum class RouterArm : uint8_t {
     DocumentRootList,
 };
 
-// Everything about one accepted spelling that does not depend on the state. Built once per
-// process and never changed, so threads share it and call sites may keep pointers to it.
+// Everything about one accepted spelling that does not depend on the state. Made once per
+// process, complete before it is first handed out and never changed after, so threads share it
+// and call sites may keep pointers to it.
 struct GlobalEntry {
     std::string_view name;             // normalised
     Builtin const* builtin = nullptr;  // the family row, when one answers the name

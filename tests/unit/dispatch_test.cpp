@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 #include <unistd.h>
 
 namespace tanvo {
@@ -70,6 +71,54 @@ TEST(GlobalNameTable, ExistenceAgreesWithTheRouter)
     };
     for (auto const& c : cases)
         EXPECT_EQ(global_name_exists(c.name), c.exists) << c.name;
+}
+
+// A suite of its own runs in a fresh process, where no lookup has settled an entry yet.
+TEST(GlobalNameLookup, ConcurrentFirstLookupsSettleEachEntryOnce)
+{
+    struct Case {
+        std::string_view name;
+        std::optional<RuntimeModule> module;
+        bool plain_row;
+    };
+    constexpr Case cases[] = {
+        { "loop_count", std::nullopt, true },
+        { "map", std::nullopt, false },
+        { "pair", std::nullopt, false },
+        { "sha256", RuntimeModule::Crypto, false },
+        { "md5", RuntimeModule::Crypto, false },
+        { "file_exists", RuntimeModule::Files, false },
+    };
+    constexpr size_t thread_count = 8;
+    std::array<std::array<GlobalEntry const*, std::size(cases)>, thread_count> seen {};
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < thread_count; ++t) {
+        threads.emplace_back([&, t] {
+            for (size_t k = 0; k < std::size(cases); ++k) {
+                size_t i = (k + t) % std::size(cases);
+                seen[t][i] = find_global_entry(cases[i].name);
+            }
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        GlobalEntry const* entry = seen[0][i];
+        ASSERT_NE(entry, nullptr) << cases[i].name;
+        for (size_t t = 1; t < thread_count; ++t)
+            EXPECT_EQ(seen[t][i], entry) << cases[i].name;
+        EXPECT_EQ(entry->name, cases[i].name);
+        EXPECT_EQ(entry->module, cases[i].module) << cases[i].name;
+        EXPECT_EQ(entry->plain_row, cases[i].plain_row) << cases[i].name;
+        EXPECT_TRUE(global_name_exists(cases[i].name)) << cases[i].name;
+    }
+    // Settling every entry afterwards leaves the ones already handed out as they were.
+    auto all = global_entries();
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_GE(seen[0][i], all.data()) << cases[i].name;
+        EXPECT_LT(seen[0][i], all.data() + all.size()) << cases[i].name;
+        EXPECT_EQ(seen[0][i]->module, cases[i].module) << cases[i].name;
+    }
 }
 
 TEST(GlobalNameTable, StateIndependentMarks)
