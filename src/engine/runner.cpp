@@ -2672,8 +2672,11 @@ std::optional<Result<Flow>> element_read(Runtime& rt, Code const& code, Instr co
 {
     auto const& call = *static_cast<TargetCall const*>(instr.form);
     // The loop's counter read as the index evaluator reads it, where no script defines it.
-    if (instr.b == 1 && !loop_count_taken(rt) ? element_read_hit_at(rt, call, rt.loops.counts.empty() ? 0 : rt.loops.counts.back(), dst)
-                                              : element_read_hit(rt, call, dst))
+    if (instr.b == 1 && !loop_count_taken(rt)
+            ? instr.a != NO_REGISTER
+                ? element_read_hit_on(rt, *code.element_receivers[instr.a], rt.loops.counts.empty() ? 0 : rt.loops.counts.back(), dst)
+                : element_read_hit_at(rt, call, rt.loops.counts.empty() ? 0 : rt.loops.counts.back(), dst)
+            : element_read_hit(rt, call, dst))
         return std::nullopt;
     return element_read_declined(rt, code, instr, dst);
 }
