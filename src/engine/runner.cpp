@@ -2668,6 +2668,14 @@ template<bool HELD>
     return store_flow(code, instr, dst, evaluate_by(rt, instr, Op(instr.target)));
 }
 
+// An element read whose index is evaluated; out of line, as the counted reads are the frequent ones.
+[[gnu::noinline]] bool element_read_evaluated(Runtime& rt, Code const& code, Instr const& instr, TargetCall const& call,
+    Value& dst)
+{
+    return instr.a != NO_REGISTER ? element_read_hit_on(rt, *code.element_receivers[instr.a], call.args[0].value, dst)
+                                  : element_read_hit(rt, call, dst);
+}
+
 std::optional<Result<Flow>> element_read(Runtime& rt, Code const& code, Instr const& instr, Value& dst)
 {
     auto const& call = *static_cast<TargetCall const*>(instr.form);
@@ -2676,7 +2684,7 @@ std::optional<Result<Flow>> element_read(Runtime& rt, Code const& code, Instr co
             ? instr.a != NO_REGISTER
                 ? element_read_hit_on(rt, *code.element_receivers[instr.a], rt.loops.counts.empty() ? 0 : rt.loops.counts.back(), dst)
                 : element_read_hit_at(rt, call, rt.loops.counts.empty() ? 0 : rt.loops.counts.back(), dst)
-            : element_read_hit(rt, call, dst))
+            : element_read_evaluated(rt, code, instr, call, dst))
         return std::nullopt;
     return element_read_declined(rt, code, instr, dst);
 }

@@ -386,6 +386,14 @@ ast::Variable const* element_read_receiver(ast::TargetCall const& call)
     return element_read_of(rt, receiver, index, dst);
 }
 
+[[gnu::flatten]] bool element_read_hit_on(Runtime& rt, ast::Variable const& receiver, ast::Expr const& index, Value& dst)
+{
+    if (!fast_paths_on(rt) || rt.pending_return || rt.pending_yield)
+        return false;
+    auto position = eval_i128_expr(rt, index);
+    return position && element_read_of(rt, receiver, *position, dst);
+}
+
 std::optional<Value> call_hot_bare_member(Runtime& rt, Value const& receiver, std::string_view name)
 {
     if (!fast_paths_on(rt))

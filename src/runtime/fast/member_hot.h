@@ -16,6 +16,7 @@ namespace tanvo {
 
 namespace ast {
 struct Argument;
+class Expr;
 struct TargetCall;
 struct Variable;
 }
@@ -63,6 +64,8 @@ bool element_read_hit_at(Runtime&, ast::TargetCall const& call, i128 index, Valu
 ast::Variable const* element_read_receiver(ast::TargetCall const& call);
 // element_read_hit_at of a call whose receiver element_read_receiver found.
 bool element_read_hit_on(Runtime&, ast::Variable const& receiver, i128 index, Value& dst);
+// element_read_hit of such a call, `index` its one argument.
+bool element_read_hit_on(Runtime&, ast::Variable const& receiver, ast::Expr const& index, Value& dst);
 
 // `get`, `at` or `find` with one key on a map, answered from the map where it lies; nothing for
 // any other receiver or member, or where a script member could take the call.
