@@ -10,6 +10,7 @@
 #include "runtime/fast/direct_invoke.h"
 #include "runtime/fast/fast_eval.h"
 #include "runtime/fast/loops_inline.h"
+#include "runtime/fast/member_hot.h"
 #include "runtime/global_names.h"
 #include "runtime/methods/call_frames.h"
 #include "runtime/names.h"
@@ -658,8 +659,13 @@ private:
             return false;
         auto const* index = call.args[0].value.unwrapped().get_if<Call>();
         uint16_t counted = index && index->call_hint == CallHint::LoopCount && index->args.empty();
+        uint16_t found = NO_REGISTER;
+        if (auto const* variable = element_read_receiver(call); variable && code->element_receivers.size() < NO_REGISTER) {
+            found = uint16_t(code->element_receivers.size());
+            code->element_receivers.push_back(variable);
+        }
         with_spans(node, [&] {
-            emit({ .op = Op::ElementRead, .dst = dst, .b = counted, .target = uint32_t(eval_op(mode)), .node = &node, .form = &call });
+            emit({ .op = Op::ElementRead, .dst = dst, .a = found, .b = counted, .target = uint32_t(eval_op(mode)), .node = &node, .form = &call });
         });
         return true;
     }

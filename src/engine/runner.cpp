@@ -2760,12 +2760,23 @@ bool unframed_inherited(Runtime& rt, InheritedCall const& call, MethodDef const&
     return store_flow(code, instr, dst, evaluate_by(rt, instr, Op(instr.target)));
 }
 
+// An element read whose index is evaluated; out of line, as the counted reads are the frequent ones.
+[[gnu::noinline]] bool element_read_evaluated(Runtime& rt, Code const& code, Instr const& instr, TargetCall const& call,
+    Value& dst)
+{
+    return instr.a != NO_REGISTER ? element_read_hit_on(rt, *code.element_receivers[instr.a], call.args[0].value, dst)
+                                  : element_read_hit(rt, call, dst);
+}
+
 std::optional<Result<Flow>> element_read(Runtime& rt, Code const& code, Instr const& instr, Value& dst)
 {
     auto const& call = *static_cast<TargetCall const*>(instr.form);
     // The loop's counter read as the index evaluator reads it, where no script defines it.
-    if (instr.b == 1 && !loop_count_taken(rt) ? element_read_hit_at(rt, call, rt.loops.counts.empty() ? 0 : rt.loops.counts.back(), dst)
-                                              : element_read_hit(rt, call, dst))
+    if (instr.b == 1 && !loop_count_taken(rt)
+            ? instr.a != NO_REGISTER
+                ? element_read_hit_on(rt, *code.element_receivers[instr.a], rt.loops.counts.empty() ? 0 : rt.loops.counts.back(), dst)
+                : element_read_hit_at(rt, call, rt.loops.counts.empty() ? 0 : rt.loops.counts.back(), dst)
+            : element_read_evaluated(rt, code, instr, call, dst))
         return std::nullopt;
     return element_read_declined(rt, code, instr, dst);
 }

@@ -286,30 +286,34 @@ namespace {
 {
     if (!fast_paths_on(rt) || rt.pending_return || rt.pending_yield)
         return nullptr;
-    // A receiver written bare is found without the call that unwraps it.
+    // A receiver written bare, or under the one span the parser gives it, is found without the
+    // call that unwraps it.
     auto const* variable = call.target->get_if<ast::Variable>();
-    if (!variable)
-        variable = call.target->unwrapped().get_if<ast::Variable>();
+    if (!variable) {
+        auto const* spanned = call.target->get_if<ast::Spanned>();
+        variable = spanned && spanned->expr ? spanned->expr->get_if<ast::Variable>() : nullptr;
+        if (!variable)
+            variable = call.target->unwrapped().get_if<ast::Variable>();
+    }
     if (!variable || call.args.size() != 1 || !plain_variable(*variable))
         return nullptr;
     return variable;
 }
 
-[[gnu::always_inline]] inline bool element_read_of(Runtime& rt, ast::Variable const& variable, i128 index, Value& dst)
+// A read that unguarded_array_item declined, its receiver found already (null where the frames
+// were asked and no slot held it); out of line, so that a hit saves few registers.
+[[gnu::noinline]] bool element_read_rest(Runtime& rt, ast::Variable const& variable, NamedSlot const* slot, i128 index,
+    Value& dst)
 {
-    // read_variable_in_place's steps, the innermost frame asked once.
-    NamedSlot const* slot = slot_by_number(rt, variable);
     Value const* receiver = slot ? &slot->value : read_variable_in_place(rt, variable);
     if (!receiver)
         return false;
     size_t at = runtime::collection::index_from_position(index);
-    if (Value const* item = nullptr; unguarded_array_item(rt, *receiver, at, item)) {
-        // A register without a counted value has nothing to let go.
-        if (!Value::is_heap_kind(dst.kind()))
-            new (&dst) Value(item ? *item : Value::null());
-        else
+    if (!slot) {
+        if (Value const* item = nullptr; unguarded_array_item(rt, *receiver, at, item)) {
             dst = item ? *item : Value::null();
-        return true;
+            return true;
+        }
     }
     // A text's character as hot_get_member_value reads it, put straight into `dst`; the fast
     // paths were asked on the way in.
@@ -324,6 +328,32 @@ namespace {
         return false;
     dst = std::move(*element);
     return true;
+}
+
+[[gnu::always_inline]] inline bool element_read_of(Runtime& rt, ast::Variable const& variable, i128 index, Value& dst)
+{
+    // read_variable_in_place's steps, the innermost frame asked once.
+    NamedSlot const* slot = slot_by_number(rt, variable);
+    if (slot) [[likely]] {
+        size_t at = runtime::collection::index_from_position(index);
+        if (Value const* item = nullptr; unguarded_array_item(rt, slot->value, at, item)) {
+            // A register without a counted value has nothing to let go.
+            if (!Value::is_heap_kind(dst.kind()))
+                new (&dst) Value(item ? *item : Value::null());
+            else
+                dst = item ? *item : Value::null();
+            return true;
+        }
+        // A text's character as hot_get_member_value reads it, put straight into `dst`; the fast
+        // paths were asked on the way in.
+        if (slot->value.is(ValueKind::String)) {
+            if (!element_unshadowed(rt, slot->value))
+                return false;
+            text::put_char_value_at(slot->value, at, dst);
+            return true;
+        }
+    }
+    return element_read_rest(rt, variable, slot, index, dst);
 }
 
 }
@@ -341,6 +371,27 @@ namespace {
 {
     auto const* variable = element_read_variable(rt, call);
     return variable && element_read_of(rt, *variable, index, dst);
+}
+
+ast::Variable const* element_read_receiver(ast::TargetCall const& call)
+{
+    auto const* variable = call.target->unwrapped().get_if<ast::Variable>();
+    return variable && call.args.size() == 1 && plain_variable(*variable) ? variable : nullptr;
+}
+
+[[gnu::flatten]] bool element_read_hit_on(Runtime& rt, ast::Variable const& receiver, i128 index, Value& dst)
+{
+    if (!fast_paths_on(rt) || rt.pending_return || rt.pending_yield)
+        return false;
+    return element_read_of(rt, receiver, index, dst);
+}
+
+[[gnu::flatten]] bool element_read_hit_on(Runtime& rt, ast::Variable const& receiver, ast::Expr const& index, Value& dst)
+{
+    if (!fast_paths_on(rt) || rt.pending_return || rt.pending_yield)
+        return false;
+    auto position = eval_i128_expr(rt, index);
+    return position && element_read_of(rt, receiver, *position, dst);
 }
 
 std::optional<Value> call_hot_bare_member(Runtime& rt, Value const& receiver, std::string_view name)

@@ -16,6 +16,7 @@ namespace tanvo {
 
 namespace ast {
 struct Argument;
+class Expr;
 struct TargetCall;
 struct Variable;
 }
@@ -58,6 +59,13 @@ std::optional<Value> call_variable_hot_get_member(Runtime&, ast::Variable const&
 bool element_read_hit(Runtime&, ast::TargetCall const& call, Value& dst);
 // The same where the caller read the index already, as the call's one argument reads.
 bool element_read_hit_at(Runtime&, ast::TargetCall const& call, i128 index, Value& dst);
+// The receiver of an element read whose shape the hits above take (one argument, a variable not
+// `self`), asked once when the read is compiled; else null.
+ast::Variable const* element_read_receiver(ast::TargetCall const& call);
+// element_read_hit_at of a call whose receiver element_read_receiver found.
+bool element_read_hit_on(Runtime&, ast::Variable const& receiver, i128 index, Value& dst);
+// element_read_hit of such a call, `index` its one argument.
+bool element_read_hit_on(Runtime&, ast::Variable const& receiver, ast::Expr const& index, Value& dst);
 
 // `get`, `at` or `find` with one key on a map, answered from the map where it lies; nothing for
 // any other receiver or member, or where a script member could take the call.
