@@ -174,6 +174,9 @@ private:
         Instr read;
         size_t first;
         size_t store;
+        // Of a plain store's: its operator and the store as compiled.
+        std::optional<Instr> binary = std::nullopt;
+        std::optional<Instr> plain = std::nullopt;
     };
     std::vector<StoreRead> m_store_reads;
     uint16_t m_next = 0;
@@ -390,12 +393,17 @@ private:
                 size_t store = emit({ .op = Op::Store, .dst = dst, .a = dst, .b = uint16_t(local ? 1 : NO_REGISTER), .node = local ? &bare(*assign.target) : nullptr,
                     .form = &assign });
                 // `#x = #x op ...`: the store takes the slot the first read of x found.
-                if (local && read + 1 < store && (code->instrs[read].op == Op::LocalBinary || code->instrs[read].op == Op::PairBinary))
+                bool quick = local && read + 1 < store && (code->instrs[read].op == Op::LocalBinary || code->instrs[read].op == Op::PairBinary);
+                if (quick)
                     ++read;
                 if (local && keeps_place(read, store) && same_place(*static_cast<Variable const*>(code->instrs[read].form), *local)) {
                     keep_across_calls(read, store);
                     code->instrs[read].holds_place = true;
                     code->instrs[store].holds_place = true;
+                    if (!quick && operates_on_itself(read, store, dst, *local)) {
+                        plain_at_store(read, store);
+                        store = read = 0;
+                    }
                 }
                 // An operator's answer the local takes goes to its slot with no turn of the register.
                 if (local && store > read && code->instrs[store - 1].op == Op::Binary && code->instrs[store - 1].dst == dst
@@ -1136,13 +1144,50 @@ private:
                 code->instrs[read].holds_place = true;
                 code->instrs[store].holds_place = true;
                 if (code->instrs[read].op == Op::TargetLocal && !mirrored_name(*static_cast<Variable const*>(code->instrs[read].form))
-                    && starts_over(read + 1, store))
+                    && starts_over(read + 1, store)) {
                     find_at_store(read, store, Op::TargetStore);
+                    code->instrs[store - 1].given = uint8_t(assign.op);
+                }
             } else if (code->instrs[read].op == Op::ThreadRead && starts_over(read + 1, store)) {
                 find_at_store(read, store, Op::ThreadStore);
+                code->instrs[store - 1].given = uint8_t(assign.op);
             }
             --m_next;
         });
+    }
+
+    // `#x = #x op e`, x read at `read` into `dst` and stored at `store`, of an arithmetic operator
+    // and a right side that can run again from its start (so reading x after it reads what the
+    // read before it found): the store may answer on x where it lies, as a compound store does.
+    bool operates_on_itself(size_t read, size_t store, uint16_t dst, Variable const& target) const
+    {
+        if (code->instrs[read].op != Op::Local || store < read + 3 || mirrored_name(target))
+            return false;
+        Instr const& binary = code->instrs[store - 1];
+        return binary.op == Op::Binary && binary.a == dst && binary.dst == dst && binary.b != NO_REGISTER
+            && binary.b != dst && binary.target == 0 && is_arithmetic(static_cast<Binary const*>(binary.form)->op)
+            && starts_over(read + 1, store - 1);
+    }
+
+    // The read at `read` and the operator before the Store at `store` go: the store, now a
+    // TargetStore of no target register (a), finds x itself and applies the operator (given) to
+    // the right side's register. Its general code, made once the code is done (general_stores),
+    // is the read, the right side, the operator and the plain store as they were.
+    void plain_at_store(size_t read, size_t store)
+    {
+        Instr const binary = code->instrs[store - 1];
+        m_store_reads.push_back({ code->instrs[read], read, store - 2, binary, code->instrs[store] });
+        code->instrs.erase(code->instrs.begin() + std::ptrdiff_t(store - 1));
+        code->instrs.erase(code->instrs.begin() + std::ptrdiff_t(read));
+        std::erase(m_frame_reads, read);
+        std::erase(m_frame_reads, store - 1);
+        for (size_t& at : m_frame_reads)
+            at -= (at > read) + (at > store - 1);
+        Instr& hot = code->instrs[store - 2];
+        hot.op = Op::TargetStore;
+        hot.a = NO_REGISTER;
+        hot.b = binary.b;
+        hot.given = uint8_t(static_cast<Binary const*>(binary.form)->op);
     }
 
     // A name the run may mirror (one starting with `w`): its store never finds it at its slot, and
@@ -1216,7 +1261,7 @@ public:
     // store's general paths start over there.
     void general_stores()
     {
-        for (auto const& [target, first, store] : m_store_reads) {
+        for (auto const& [target, first, store, binary, plain] : m_store_reads) {
             auto const cold = uint32_t(code->instrs.size());
             Instr read = target;
             read.place = code->instrs[store].place;
@@ -1224,7 +1269,14 @@ public:
             for (size_t at = first; at <= store; ++at) {
                 Instr copy = code->instrs[at];
                 code->instrs[at].target = cold;
-                if (at == store) {
+                if (at == store && plain) {
+                    Instr op = *binary;
+                    op.settles = false;
+                    code->instrs.push_back(op);
+                    copy = *plain;
+                    copy.settles = false;
+                    copy.target = 0;
+                } else if (at == store) {
                     copy.op = Op::CompoundStore;
                     copy.target = 0;
                     copy.ends_round = 0;
@@ -2408,7 +2460,9 @@ private:
             case Op::CompoundLocal:
             case Op::CompoundStore:
             case Op::TargetStore: {
-                auto const* target = bare(*static_cast<AssignOp const*>(instr.form)->target).get_if<Variable>();
+                // A plain store's TargetStore names its target only as its node.
+                auto const* target = instr.op == Op::TargetStore ? instr.node->get_if<Variable>()
+                                                                 : bare(*static_cast<AssignOp const*>(instr.form)->target).get_if<Variable>();
                 if (!target || target->scope != VarScope::Local)
                     return false;
                 targets.push_back(target);
