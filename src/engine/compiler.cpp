@@ -400,10 +400,17 @@ private:
                     keep_across_calls(read, store);
                     code->instrs[read].holds_place = true;
                     code->instrs[store].holds_place = true;
-                    if (!quick && operates_on_itself(read, store, dst, *local)) {
-                        plain_at_store(read, store);
+                    if (!quick && operates_on_itself(read, store, dst, *local, Op::Local)) {
+                        plain_at_store(read, store, Op::TargetStore);
                         store = read = 0;
                     }
+                } else if (auto const* thread = bare(*assign.target).get_if<Variable>(); !local && thread && thread->scope == VarScope::Thread
+                           && !assignment_detail::names_error_global(*assign.target) && code->instrs[read].op == Op::ThreadRead
+                           && same_place(*static_cast<Variable const*>(code->instrs[read].form), *thread)
+                           && operates_on_itself(read, store, dst, *thread, Op::ThreadRead)) {
+                    code->instrs[store].node = &bare(*assign.target);
+                    plain_at_store(read, store, Op::ThreadStore);
+                    store = read = 0;
                 }
                 // An operator's answer the local takes goes to its slot with no turn of the register.
                 if (local && store > read && code->instrs[store - 1].op == Op::Binary && code->instrs[store - 1].dst == dst
@@ -1159,9 +1166,9 @@ private:
     // `#x = #x op e`, x read at `read` into `dst` and stored at `store`, of an arithmetic operator
     // and a right side that can run again from its start (so reading x after it reads what the
     // read before it found): the store may answer on x where it lies, as a compound store does.
-    bool operates_on_itself(size_t read, size_t store, uint16_t dst, Variable const& target) const
+    bool operates_on_itself(size_t read, size_t store, uint16_t dst, Variable const& target, Op reads) const
     {
-        if (code->instrs[read].op != Op::Local || store < read + 3 || mirrored_name(target))
+        if (code->instrs[read].op != reads || store < read + 3 || (reads == Op::Local && mirrored_name(target)))
             return false;
         Instr const& binary = code->instrs[store - 1];
         return binary.op == Op::Binary && binary.a == dst && binary.dst == dst && binary.b != NO_REGISTER
@@ -1170,10 +1177,11 @@ private:
     }
 
     // The read at `read` and the operator before the Store at `store` go: the store, now a
-    // TargetStore of no target register (a), finds x itself and applies the operator (given) to
+    // TargetStore (`op`; a ThreadStore for a thread variable) of no target register (a), finds x
+    // itself and applies the operator (given) to
     // the right side's register. Its general code, made once the code is done (general_stores),
     // is the read, the right side, the operator and the plain store as they were.
-    void plain_at_store(size_t read, size_t store)
+    void plain_at_store(size_t read, size_t store, Op op)
     {
         Instr const binary = code->instrs[store - 1];
         m_store_reads.push_back({ code->instrs[read], read, store - 2, binary, code->instrs[store] });
@@ -1184,7 +1192,7 @@ private:
         for (size_t& at : m_frame_reads)
             at -= (at > read) + (at > store - 1);
         Instr& hot = code->instrs[store - 2];
-        hot.op = Op::TargetStore;
+        hot.op = op;
         hot.a = NO_REGISTER;
         hot.b = binary.b;
         hot.given = uint8_t(static_cast<Binary const*>(binary.form)->op);

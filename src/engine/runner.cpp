@@ -4480,9 +4480,13 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 // No session mirrors thread variables: the entry is the variable.
                 if (int64_t a, b, answer; !rt.topic_made(Topic::Sessions) && narrow_integer(entry->second, a)
                     && narrow_integer(reg[instr.b], b) && !rt.registry.has_operator_members
-                    && narrow_arithmetic(static_cast<AssignOp const*>(instr.form)->op, a, b, answer)) {
+                    && narrow_arithmetic(BinaryOperator(instr.given), a, b, answer)) {
                     put_made(entry->second, [&] { return Value::small_integer(answer); });
                     goto compound_stored;
+                }
+                if (instr.a == NO_REGISTER) [[unlikely]] {
+                    ip = instrs + instr.target;
+                    break;
                 }
                 put(reg[instr.a], entry->second);
                 goto compound_store;
