@@ -403,6 +403,11 @@ private:
                     if (!quick && operates_on_itself(read, store, dst, *local, Op::Local)) {
                         plain_at_store(read, store, Op::TargetStore);
                         store = read = 0;
+                    } else if (quick && code->instrs[read - 1].op == Op::PairBinary && operates_on_itself(read, store, dst, *local, Op::Local)) {
+                        // The pair's reads run as the right side and the general code do.
+                        drop_instr(read - 1);
+                        plain_at_store(read - 1, store - 1, Op::TargetStore);
+                        store = read = 0;
                     }
                 } else if (auto const* thread = bare(*assign.target).get_if<Variable>(); !local && thread && thread->scope == VarScope::Thread
                            && !assignment_detail::names_error_global(*assign.target) && code->instrs[read].op == Op::ThreadRead
@@ -1181,6 +1186,14 @@ private:
     // itself and applies the operator (given) to
     // the right side's register. Its general code, made once the code is done (general_stores),
     // is the read, the right side, the operator and the plain store as they were.
+    void drop_instr(size_t at)
+    {
+        code->instrs.erase(code->instrs.begin() + std::ptrdiff_t(at));
+        std::erase(m_frame_reads, at);
+        for (size_t& read : m_frame_reads)
+            read -= read > at;
+    }
+
     void plain_at_store(size_t read, size_t store, Op op)
     {
         Instr const binary = code->instrs[store - 1];
