@@ -383,7 +383,7 @@ private:
                 // A text grows where it lies; anything else, an integer above all, takes the
                 // compiled assignment after it.
                 std::optional<size_t> append;
-                if (m_held_names.empty() && assigns_text_plus_to_itself(assign)) {
+                if (m_held_names.empty() && assigns_text_plus_to_itself(assign) && may_append(assign)) {
                     bool plain = !assignment_detail::names_error_global(*assign.target);
                     append = emit({ .op = Op::AppendSelf, .dst = dst, .b = uint16_t(plain ? 1 : NO_REGISTER), .node = &node, .form = &assign });
                 }
@@ -1166,6 +1166,14 @@ private:
             }
             --m_next;
         });
+    }
+
+    // Of `#t = #t + v`: v is no literal of another kind than text, which the append would decline
+    // every time.
+    static bool may_append(Assign const& assign)
+    {
+        auto const* literal = assign.value->unwrapped().as<Binary>().right->unwrapped().get_if<Literal>();
+        return !literal || literal->value.is(ValueKind::String);
     }
 
     // `#x = #x op e`, x read at `read` into `dst` and stored at `store`, of an arithmetic operator
