@@ -403,6 +403,22 @@ private:
                     if (!quick && operates_on_itself(read, store, dst, *local, Op::Local)) {
                         plain_at_store(read, store, Op::TargetStore);
                         store = read = 0;
+                    } else if (quick && code->instrs[read - 1].op == Op::LocalBinary && store == read + 2 && literal_on_itself(read, dst, *local)) {
+                        // The literal goes to a register of its own, read as the right side.
+                        uint16_t right = allocate();
+                        Instr& constant = code->instrs[read - 1];
+                        constant = { .op = Op::Const, .dst = right, .span = code->instrs[read + 1].span,
+                            .statement = code->instrs[read + 1].statement, .node = code->instrs[read + 1].node,
+                            .form = &code->instrs[read + 1].node->as<Literal>() };
+                        std::swap(constant, code->instrs[read]);
+                        for (size_t& at : m_frame_reads)
+                            at -= at == read;
+                        Instr const binary = code->instrs[read + 1];
+                        code->instrs[read + 1].b = right;
+                        plain_at_store(read - 1, store, Op::TargetStore);
+                        m_store_reads.back().binary = binary;
+                        --m_next;
+                        store = read = 0;
                     } else if (quick && code->instrs[read - 1].op == Op::PairBinary && operates_on_itself(read, store, dst, *local, Op::Local)) {
                         // The pair's reads run as the right side and the general code do.
                         drop_instr(read - 1);
@@ -1187,6 +1203,17 @@ private:
         return binary.op == Op::Binary && binary.a == dst && binary.dst == dst && binary.b != NO_REGISTER
             && binary.b != dst && binary.target == 0 && is_arithmetic(static_cast<Binary const*>(binary.form)->op)
             && starts_over(read + 1, store - 1);
+    }
+
+    // `#x = #x op n`, its LocalBinary before the read at `read`: an arithmetic operator of an
+    // integer literal.
+    bool literal_on_itself(size_t read, uint16_t dst, Variable const& target) const
+    {
+        Instr const& binary = code->instrs[read + 1];
+        return code->instrs[read].op == Op::Local && !mirrored_name(target) && binary.op == Op::Binary && binary.a == dst
+            && binary.dst == dst && binary.b == NO_REGISTER && binary.target == 0
+            && is_arithmetic(static_cast<Binary const*>(binary.form)->op)
+            && binary.node->as<Literal>().value.is(ValueKind::SmallInteger);
     }
 
     // The read at `read` and the operator before the Store at `store` go: the store, now a
