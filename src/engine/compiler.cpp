@@ -1216,11 +1216,7 @@ private:
             && binary.node->as<Literal>().value.is(ValueKind::SmallInteger);
     }
 
-    // The read at `read` and the operator before the Store at `store` go: the store, now a
-    // TargetStore (`op`; a ThreadStore for a thread variable) of no target register (a), finds x
-    // itself and applies the operator (given) to
-    // the right side's register. Its general code, made once the code is done (general_stores),
-    // is the read, the right side, the operator and the plain store as they were.
+    // The instruction at `at` goes, the frame reads past it moved to match.
     void drop_instr(size_t at)
     {
         code->instrs.erase(code->instrs.begin() + std::ptrdiff_t(at));
@@ -1229,6 +1225,11 @@ private:
             read -= read > at;
     }
 
+    // The read at `read` and the operator before the Store at `store` go: the store, now a
+    // TargetStore (`op`; a ThreadStore for a thread variable) of no target register (a), finds x
+    // itself and applies the operator (given) to the right side's register. Its general code, made
+    // once the code is done (general_stores), is the read, the right side, the operator and the
+    // plain store as they were.
     void plain_at_store(size_t read, size_t store, Op op)
     {
         Instr const binary = code->instrs[store - 1];
