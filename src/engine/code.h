@@ -152,7 +152,9 @@ enum class Op : uint8_t {
     TargetStore,    // as CompoundStore, its local target found here at its slot (no read before its right side,
                     // whose instructions take only fast paths that change nothing); where it is not found, or
                     // one of those would take its general path, pc = target: the target's read, a copy of
-                    // the right side and the store, run as CompoundStore runs them, then on past this one
+                    // the right side and the store, run as CompoundStore runs them, then on past this one.
+                    // Also `#x = #x op e` (a is NO_REGISTER): its general code is the read, the right side,
+                    // the Binary and the plain Store as compiled, wherever its fast path declines
     ThreadStore,    // as TargetStore, of a thread variable target at its entry (where its ThreadRead would read it)
     StoreResume,    // a TargetStore's general code from the copy at target of a call in its right side that no
                     // leaf's run answered: the target found where that code's first instruction, its read, b
@@ -232,7 +234,7 @@ struct Instr {
     // LoopNext's or WhileNext's quiet round end.
     uint8_t ends_round = 0;
     // On an InvokeEnter: its direct_callee_form. On a CallGlobal: its node's site_set. On an
-    // InsertValue: THREAD_RECEIVER or 0.
+    // InsertValue: THREAD_RECEIVER or 0. On a TargetStore or ThreadStore: its operator.
     uint8_t given = 0;
     // On a MemberEnter and its CallMember: every instruction between reads a constant, a local, a
     // parameter or a thread variable, so the receiver is read where its local holds it, not copied, unless one of

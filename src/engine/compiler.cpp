@@ -175,6 +175,9 @@ private:
         Instr read;
         size_t first;
         size_t store;
+        // Of a plain store's: its operator and the store as compiled.
+        std::optional<Instr> binary = std::nullopt;
+        std::optional<Instr> plain = std::nullopt;
     };
     std::vector<StoreRead> m_store_reads;
     uint16_t m_next = 0;
@@ -381,7 +384,7 @@ private:
                 // A text grows where it lies; anything else, an integer above all, takes the
                 // compiled assignment after it.
                 std::optional<size_t> append;
-                if (m_held_names.empty() && assigns_text_plus_to_itself(assign)) {
+                if (m_held_names.empty() && assigns_text_plus_to_itself(assign) && may_append(assign)) {
                     bool plain = !assignment_detail::names_error_global(*assign.target);
                     append = emit({ .op = Op::AppendSelf, .dst = dst, .b = uint16_t(plain ? 1 : NO_REGISTER), .node = &node, .form = &assign });
                 }
@@ -391,12 +394,45 @@ private:
                 size_t store = emit({ .op = Op::Store, .dst = dst, .a = dst, .b = uint16_t(local ? 1 : NO_REGISTER), .node = local ? &bare(*assign.target) : nullptr,
                     .form = &assign });
                 // `#x = #x op ...`: the store takes the slot the first read of x found.
-                if (local && read + 1 < store && (code->instrs[read].op == Op::LocalBinary || code->instrs[read].op == Op::PairBinary))
+                bool quick = local && read + 1 < store && (code->instrs[read].op == Op::LocalBinary || code->instrs[read].op == Op::PairBinary);
+                if (quick)
                     ++read;
                 if (local && keeps_place(read, store) && same_place(*static_cast<Variable const*>(code->instrs[read].form), *local)) {
                     keep_across_calls(read, store);
                     code->instrs[read].holds_place = true;
                     code->instrs[store].holds_place = true;
+                    if (!quick && operates_on_itself(read, store, dst, *local, Op::Local)) {
+                        plain_at_store(read, store, Op::TargetStore);
+                        store = read = 0;
+                    } else if (quick && code->instrs[read - 1].op == Op::LocalBinary && store == read + 2 && literal_on_itself(read, dst, *local)) {
+                        // The literal goes to a register of its own, read as the right side.
+                        uint16_t right = allocate();
+                        Instr& constant = code->instrs[read - 1];
+                        constant = { .op = Op::Const, .dst = right, .span = code->instrs[read + 1].span,
+                            .statement = code->instrs[read + 1].statement, .node = code->instrs[read + 1].node,
+                            .form = &code->instrs[read + 1].node->as<Literal>() };
+                        std::swap(constant, code->instrs[read]);
+                        for (size_t& at : m_frame_reads)
+                            at -= at == read;
+                        Instr const binary = code->instrs[read + 1];
+                        code->instrs[read + 1].b = right;
+                        plain_at_store(read - 1, store, Op::TargetStore);
+                        m_store_reads.back().binary = binary;
+                        --m_next;
+                        store = read = 0;
+                    } else if (quick && code->instrs[read - 1].op == Op::PairBinary && operates_on_itself(read, store, dst, *local, Op::Local)) {
+                        // The pair's reads run as the right side and the general code do.
+                        drop_instr(read - 1);
+                        plain_at_store(read - 1, store - 1, Op::TargetStore);
+                        store = read = 0;
+                    }
+                } else if (auto const* thread = bare(*assign.target).get_if<Variable>(); !local && thread && thread->scope == VarScope::Thread
+                           && !assignment_detail::names_error_global(*assign.target) && code->instrs[read].op == Op::ThreadRead
+                           && same_place(*static_cast<Variable const*>(code->instrs[read].form), *thread)
+                           && operates_on_itself(read, store, dst, *thread, Op::ThreadRead)) {
+                    code->instrs[store].node = &bare(*assign.target);
+                    plain_at_store(read, store, Op::ThreadStore);
+                    store = read = 0;
                 }
                 // An operator's answer the local takes goes to its slot with no turn of the register.
                 if (local && store > read && code->instrs[store - 1].op == Op::Binary && code->instrs[store - 1].dst == dst
@@ -1142,13 +1178,79 @@ private:
                 code->instrs[read].holds_place = true;
                 code->instrs[store].holds_place = true;
                 if (code->instrs[read].op == Op::TargetLocal && !mirrored_name(*static_cast<Variable const*>(code->instrs[read].form))
-                    && starts_over(read + 1, store))
+                    && starts_over(read + 1, store)) {
                     find_at_store(read, store, Op::TargetStore);
+                    code->instrs[store - 1].given = uint8_t(assign.op);
+                }
             } else if (code->instrs[read].op == Op::ThreadRead && starts_over(read + 1, store)) {
                 find_at_store(read, store, Op::ThreadStore);
+                code->instrs[store - 1].given = uint8_t(assign.op);
             }
             --m_next;
         });
+    }
+
+    // Of `#t = #t + v`: v is no literal of another kind than text, which the append would decline
+    // every time.
+    static bool may_append(Assign const& assign)
+    {
+        auto const* literal = assign.value->unwrapped().as<Binary>().right->unwrapped().get_if<Literal>();
+        return !literal || literal->value.is(ValueKind::String);
+    }
+
+    // `#x = #x op e`, x read at `read` into `dst` and stored at `store`, of an arithmetic operator
+    // and a right side that can run again from its start (so reading x after it reads what the
+    // read before it found): the store may answer on x where it lies, as a compound store does.
+    bool operates_on_itself(size_t read, size_t store, uint16_t dst, Variable const& target, Op reads) const
+    {
+        if (code->instrs[read].op != reads || store < read + 3 || (reads == Op::Local && mirrored_name(target)))
+            return false;
+        Instr const& binary = code->instrs[store - 1];
+        return binary.op == Op::Binary && binary.a == dst && binary.dst == dst && binary.b != NO_REGISTER
+            && binary.b != dst && binary.target == 0 && is_arithmetic(static_cast<Binary const*>(binary.form)->op)
+            && starts_over(read + 1, store - 1);
+    }
+
+    // `#x = #x op n`, its LocalBinary before the read at `read`: an arithmetic operator of an
+    // integer literal.
+    bool literal_on_itself(size_t read, uint16_t dst, Variable const& target) const
+    {
+        Instr const& binary = code->instrs[read + 1];
+        return code->instrs[read].op == Op::Local && !mirrored_name(target) && binary.op == Op::Binary && binary.a == dst
+            && binary.dst == dst && binary.b == NO_REGISTER && binary.target == 0
+            && is_arithmetic(static_cast<Binary const*>(binary.form)->op)
+            && binary.node->as<Literal>().value.is(ValueKind::SmallInteger);
+    }
+
+    // The instruction at `at` goes, the frame reads past it moved to match.
+    void drop_instr(size_t at)
+    {
+        code->instrs.erase(code->instrs.begin() + std::ptrdiff_t(at));
+        std::erase(m_frame_reads, at);
+        for (size_t& read : m_frame_reads)
+            read -= read > at;
+    }
+
+    // The read at `read` and the operator before the Store at `store` go: the store, now a
+    // TargetStore (`op`; a ThreadStore for a thread variable) of no target register (a), finds x
+    // itself and applies the operator (given) to the right side's register. Its general code, made
+    // once the code is done (general_stores), is the read, the right side, the operator and the
+    // plain store as they were.
+    void plain_at_store(size_t read, size_t store, Op op)
+    {
+        Instr const binary = code->instrs[store - 1];
+        m_store_reads.push_back({ code->instrs[read], read, store - 2, binary, code->instrs[store] });
+        code->instrs.erase(code->instrs.begin() + std::ptrdiff_t(store - 1));
+        code->instrs.erase(code->instrs.begin() + std::ptrdiff_t(read));
+        std::erase(m_frame_reads, read);
+        std::erase(m_frame_reads, store - 1);
+        for (size_t& at : m_frame_reads)
+            at -= (at > read) + (at > store - 1);
+        Instr& hot = code->instrs[store - 2];
+        hot.op = op;
+        hot.a = NO_REGISTER;
+        hot.b = binary.b;
+        hot.given = uint8_t(static_cast<Binary const*>(binary.form)->op);
     }
 
     // A name the run may mirror (one starting with `w`): its store never finds it at its slot, and
@@ -1222,7 +1324,7 @@ public:
     // store's general paths start over there.
     void general_stores()
     {
-        for (auto const& [target, first, store] : m_store_reads) {
+        for (auto const& [target, first, store, binary, plain] : m_store_reads) {
             auto const cold = uint32_t(code->instrs.size());
             Instr read = target;
             read.place = code->instrs[store].place;
@@ -1230,7 +1332,14 @@ public:
             for (size_t at = first; at <= store; ++at) {
                 Instr copy = code->instrs[at];
                 code->instrs[at].target = cold;
-                if (at == store) {
+                if (at == store && plain) {
+                    Instr op = *binary;
+                    op.settles = false;
+                    code->instrs.push_back(op);
+                    copy = *plain;
+                    copy.settles = false;
+                    copy.target = 0;
+                } else if (at == store) {
                     copy.op = Op::CompoundStore;
                     copy.target = 0;
                     copy.ends_round = 0;
@@ -2460,7 +2569,9 @@ private:
             case Op::CompoundLocal:
             case Op::CompoundStore:
             case Op::TargetStore: {
-                auto const* target = bare(*static_cast<AssignOp const*>(instr.form)->target).get_if<Variable>();
+                // A plain store's TargetStore names its target only as its node.
+                auto const* target = instr.op == Op::TargetStore ? instr.node->get_if<Variable>()
+                                                                 : bare(*static_cast<AssignOp const*>(instr.form)->target).get_if<Variable>();
                 if (!target || target->scope != VarScope::Local)
                     return false;
                 targets.push_back(target);

@@ -4249,7 +4249,7 @@ Value const* positional_value(Runtime const& rt, Instr const& instr)
         stored = &entry->second;
     }
     if (!stored || !narrow_integer(*stored, target)
-        || !narrow_arithmetic(static_cast<AssignOp const*>(store.form)->op, target, answer, result))
+        || !narrow_arithmetic(BinaryOperator(store.given), target, answer, result))
         return nullptr;
     new (stored) Value(Value::small_integer(result));
     // The answer's register is let go as the store leaves it: nothing reads it after.
@@ -4621,9 +4621,14 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 }
                 if (int64_t a, b, answer; narrow_integer(place->value, a) && narrow_integer(reg[instr.b], b)
                     && !rt.registry.has_operator_members
-                    && narrow_arithmetic(static_cast<AssignOp const*>(instr.form)->op, a, b, answer)) {
+                    && narrow_arithmetic(BinaryOperator(instr.given), a, b, answer)) {
                     new (&place->value) Value(Value::small_integer(answer));
                     goto compound_stored;
+                }
+                // A plain store's general code reads its target again, as it was compiled.
+                if (instr.a == NO_REGISTER) [[unlikely]] {
+                    ip = instrs + instr.target;
+                    break;
                 }
                 held = place;
                 deferred = &reg[instr.dst];
@@ -4640,9 +4645,13 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 // No session mirrors thread variables: the entry is the variable.
                 if (int64_t a, b, answer; !rt.topic_made(Topic::Sessions) && narrow_integer(entry->second, a)
                     && narrow_integer(reg[instr.b], b) && !rt.registry.has_operator_members
-                    && narrow_arithmetic(static_cast<AssignOp const*>(instr.form)->op, a, b, answer)) {
+                    && narrow_arithmetic(BinaryOperator(instr.given), a, b, answer)) {
                     put_made(entry->second, [&] { return Value::small_integer(answer); });
                     goto compound_stored;
+                }
+                if (instr.a == NO_REGISTER) [[unlikely]] {
+                    ip = instrs + instr.target;
+                    break;
                 }
                 put(reg[instr.a], entry->second);
                 goto compound_store;
