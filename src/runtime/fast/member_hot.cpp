@@ -295,11 +295,22 @@ namespace {
     return variable;
 }
 
+// A receiver no slot holds: a thread variable at the entry the table remembers for the node, as
+// its search by name asks first, else where that search finds it.
+Value const* thread_or_named_receiver(Runtime& rt, ast::Variable const& variable)
+{
+    if (variable.scope == ast::VarScope::Thread) {
+        if (auto const* entry = rt.thread_vars.find_at(&variable, variable.key.get(variable.name)))
+            return &entry->second;
+    }
+    return read_variable_in_place(rt, variable);
+}
+
 [[gnu::always_inline]] inline bool element_read_of(Runtime& rt, ast::Variable const& variable, i128 index, Value& dst)
 {
     // read_variable_in_place's steps, the innermost frame asked once.
     NamedSlot const* slot = slot_by_number(rt, variable);
-    Value const* receiver = slot ? &slot->value : read_variable_in_place(rt, variable);
+    Value const* receiver = slot ? &slot->value : thread_or_named_receiver(rt, variable);
     if (!receiver)
         return false;
     size_t at = runtime::collection::index_from_position(index);
