@@ -658,8 +658,18 @@ private:
             return false;
         auto const* index = call.args[0].value.unwrapped().get_if<Call>();
         uint16_t counted = index && index->call_hint == CallHint::LoopCount && index->args.empty();
+        // A local index is read first by the body's own read, which finds what the walker's would
+        // and changes nothing, so a decline after it has run nothing the walker can tell.
+        auto const* local = call.args[0].value.unwrapped().get_if<Variable>();
+        bool read_first = !counted && local && local->scope != VarScope::Thread;
         with_spans(node, [&] {
-            emit({ .op = Op::ElementRead, .dst = dst, .b = counted, .target = uint32_t(eval_op(mode)), .node = &node, .form = &call });
+            uint16_t at = read_first ? allocate() : 0;
+            if (read_first)
+                expr(call.args[0].value, at, Mode::Operand);
+            emit({ .op = Op::ElementRead, .dst = dst, .a = at, .b = uint16_t(read_first ? 2 : counted), .target = uint32_t(eval_op(mode)),
+                .node = &node, .form = &call });
+            if (read_first)
+                --m_next;
         });
         return true;
     }

@@ -2646,12 +2646,15 @@ template<bool HELD>
     return store_flow(code, instr, dst, evaluate_by(rt, instr, Op(instr.target)));
 }
 
-std::optional<Result<Flow>> element_read(Runtime& rt, Code const& code, Instr const& instr, Value& dst)
+std::optional<Result<Flow>> element_read(Runtime& rt, Code const& code, Instr const& instr, Value* reg)
 {
     auto const& call = *static_cast<TargetCall const*>(instr.form);
-    // The loop's counter read as the index evaluator reads it, where no script defines it.
-    if (instr.b == 1 && !loop_count_taken(rt) ? element_read_hit_at(rt, call, rt.loops.counts.empty() ? 0 : rt.loops.counts.back(), dst)
-                                              : element_read_hit(rt, call, dst))
+    Value& dst = reg[instr.dst];
+    // The loop's counter read as the index evaluator reads it, where no script defines it; a
+    // local index read into r[a], where it holds a small integer, as that evaluator takes it.
+    if (instr.b == 1 && !loop_count_taken(rt)             ? element_read_hit_at(rt, call, rt.loops.counts.empty() ? 0 : rt.loops.counts.back(), dst)
+            : instr.b == 2 && reg[instr.a].is(ValueKind::SmallInteger) ? element_read_hit_at(rt, call, reg[instr.a].small_integer(), dst)
+                                                                 : element_read_hit(rt, call, dst))
         return std::nullopt;
     return element_read_declined(rt, code, instr, dst);
 }
@@ -4732,7 +4735,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                     return std::move(*leave);
                 break;
             case Op::ElementRead:
-                if (auto leave = element_read(rt, code, instr, reg[instr.dst]))
+                if (auto leave = element_read(rt, code, instr, reg))
                     return std::move(*leave);
                 break;
             case Op::CallInvoke: {
