@@ -123,7 +123,8 @@ enum class Op : uint8_t {
     CallInherited,  // r[dst] = the inherited call `form` of the b arguments from r[a]; without
                     // arguments, where the site does not take it, `node` evaluated by op `target`
     ElementRead,    // r[dst] = the element read `form` (`#v->get(i)`, `#v->at(i)`) where it lies, b 1 where
-                    // its index is `loop_count`; where it cannot be read so, `node` evaluated by op `target`
+                    // its index is `loop_count`, 2 where it is a local read into r[a] before; where it cannot
+                    // be read so, `node` evaluated by op `target`
     InsertEnter,    // where the general path would put the value of the insert `form` (b: 1 of its pair's
                     // two parts, 2 of its two arguments) in where its variable's value lies, on to their
                     // code; else pc = target. a is 1 where the call's own parts decide the form: only the
