@@ -3836,16 +3836,13 @@ Result<bool> start_with(Runtime& rt, Code const& code, Instr const& instr, LoopR
     return slot && names::same_bytes(slot->name, variable.name) ? slot : nullptr;
 }
 
-void declare_thread(Runtime& rt, Instr const& instr, Value* reg)
+// A thread declaration that makes its entry or has no value: out of line, so that a name
+// declared again saves few registers.
+[[gnu::noinline]] void declare_thread_made(Runtime& rt, Instr const& instr, Value* reg, std::string_view folded)
 {
     auto const& binding = *static_cast<Binding const*>(instr.form);
-    std::string_view folded = binding.key.get(binding.name);
     if (instr.a != NO_REGISTER) {
-        // A name declared again moves its value straight from the register into its entry.
-        if (auto* entry = fast_paths_on(rt) ? rt.thread_vars.find_at(&binding, folded) : nullptr)
-            entry->second = std::move(reg[instr.a]);
-        else
-            declare_thread_var(rt, &binding, folded, std::move(reg[instr.a]));
+        declare_thread_var(rt, &binding, folded, std::move(reg[instr.a]));
         reg[instr.dst] = Value();
         return;
     }
@@ -3853,6 +3850,21 @@ void declare_thread(Runtime& rt, Instr const& instr, Value* reg)
     if (!entry)
         entry = &*rt.thread_vars.emplace(std::string(folded), Value::null()).first;
     reg[instr.dst] = instr.b ? entry->second : Value();
+}
+
+[[gnu::noinline]] void declare_thread(Runtime& rt, Instr const& instr, Value* reg)
+{
+    auto const& binding = *static_cast<Binding const*>(instr.form);
+    std::string_view folded = binding.key.get(binding.name);
+    // A name declared again moves its value straight from the register into its entry.
+    if (instr.a != NO_REGISTER && fast_paths_on(rt)) {
+        if (auto* entry = rt.thread_vars.find_at(&binding, folded)) {
+            entry->second = std::move(reg[instr.a]);
+            put_void(reg[instr.dst]);
+            return;
+        }
+    }
+    declare_thread_made(rt, instr, reg, folded);
 }
 
 // The innermost frame answers first, as the frame search asks it first.
