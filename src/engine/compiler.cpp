@@ -1314,6 +1314,7 @@ private:
             case Op::WhileBody:
             case Op::WhileNext:
             case Op::Held:
+            case Op::ElementRead:  // its general way forgets the kept slots
                 break;
             case Op::Declare: {
                 auto const& binding = *static_cast<Binding const*>(code->instrs[at].form);

@@ -2646,7 +2646,7 @@ template<bool HELD>
     return store_flow(code, instr, dst, evaluate_by(rt, instr, Op(instr.target)));
 }
 
-std::optional<Result<Flow>> element_read(Runtime& rt, Code const& code, Instr const& instr, Value* reg)
+std::optional<Result<Flow>> element_read(Runtime& rt, Code const& code, Instr const& instr, Value* reg, RoundPlaces& places)
 {
     auto const& call = *static_cast<TargetCall const*>(instr.form);
     Value& dst = reg[instr.dst];
@@ -2656,6 +2656,8 @@ std::optional<Result<Flow>> element_read(Runtime& rt, Code const& code, Instr co
             : instr.b == 2 && reg[instr.a].is(ValueKind::SmallInteger) ? element_read_hit_at(rt, call, reg[instr.a].small_integer(), dst)
                                                                  : element_read_hit(rt, call, dst))
         return std::nullopt;
+    // The walker's way may run a script member: the rounds' kept slots go first.
+    places.forget();
     return element_read_declined(rt, code, instr, dst);
 }
 
@@ -4747,7 +4749,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                     return std::move(*leave);
                 break;
             case Op::ElementRead:
-                if (auto leave = element_read(rt, code, instr, reg))
+                if (auto leave = element_read(rt, code, instr, reg, places))
                     return std::move(*leave);
                 break;
             case Op::CallInvoke: {
