@@ -1315,6 +1315,7 @@ private:
             case Op::WhileNext:
             case Op::Held:
             case Op::ElementRead:  // its general way forgets the kept slots
+            case Op::DeclareThread:  // a thread entry is made or set, none taken out
                 break;
             case Op::Declare: {
                 auto const& binding = *static_cast<Binding const*>(code->instrs[at].form);
