@@ -123,8 +123,9 @@ enum class Op : uint8_t {
     CallInherited,  // r[dst] = the inherited call `form` of the b arguments from r[a]; without
                     // arguments, where the site does not take it, `node` evaluated by op `target`
     ElementRead,    // r[dst] = the element read `form` (`#v->get(i)`, `#v->at(i)`) where it lies, b 1 where
-                    // its index is `loop_count`, a its receiver in `element_receivers` (else NO_REGISTER);
-                    // where it cannot be read so, `node` evaluated by op `target`
+                    // its index is `loop_count`, 2 where it is a local read into r[a] before; `given` 1 + its
+                    // receiver's index in `element_receivers` (else 0); where it cannot be read so, `node`
+                    // evaluated by op `target`
     InsertEnter,    // where the general path would put the value of the insert `form` (b: 1 of its pair's
                     // two parts, 2 of its two arguments) in where its variable's value lies, on to their
                     // code; else pc = target. a is 1 where the call's own parts decide the form: only the

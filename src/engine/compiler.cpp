@@ -695,13 +695,23 @@ private:
             return false;
         auto const* index = call.args[0].value.unwrapped().get_if<Call>();
         uint16_t counted = index && index->call_hint == CallHint::LoopCount && index->args.empty();
-        uint16_t found = NO_REGISTER;
-        if (auto const* variable = element_read_receiver(call); variable && code->element_receivers.size() < NO_REGISTER) {
-            found = uint16_t(code->element_receivers.size());
+        uint8_t found = 0;
+        if (auto const* variable = element_read_receiver(call); variable && code->element_receivers.size() < UINT8_MAX) {
             code->element_receivers.push_back(variable);
+            found = uint8_t(code->element_receivers.size());
         }
+        // A local index is read first by the body's own read, which finds what the walker's would
+        // and changes nothing, so a decline after it has run nothing the walker can tell.
+        auto const* local = call.args[0].value.unwrapped().get_if<Variable>();
+        bool read_first = !counted && local && local->scope != VarScope::Thread;
         with_spans(node, [&] {
-            emit({ .op = Op::ElementRead, .dst = dst, .a = found, .b = counted, .target = uint32_t(eval_op(mode)), .node = &node, .form = &call });
+            uint16_t at = read_first ? allocate() : 0;
+            if (read_first)
+                expr(call.args[0].value, at, Mode::Operand);
+            emit({ .op = Op::ElementRead, .dst = dst, .a = at, .b = uint16_t(read_first ? 2 : counted), .given = found,
+                .target = uint32_t(eval_op(mode)), .node = &node, .form = &call });
+            if (read_first)
+                --m_next;
         });
         return true;
     }
@@ -1427,6 +1437,8 @@ private:
             case Op::WhileBody:
             case Op::WhileNext:
             case Op::Held:
+            case Op::ElementRead:  // its general way forgets the kept slots
+            case Op::DeclareThread:  // a thread entry is made or set, none taken out
                 break;
             case Op::Declare: {
                 auto const& binding = *static_cast<Binding const*>(code->instrs[at].form);

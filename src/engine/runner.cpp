@@ -2764,20 +2764,30 @@ bool unframed_inherited(Runtime& rt, InheritedCall const& call, MethodDef const&
 [[gnu::noinline]] bool element_read_evaluated(Runtime& rt, Code const& code, Instr const& instr, TargetCall const& call,
     Value& dst)
 {
-    return instr.a != NO_REGISTER ? element_read_hit_on(rt, *code.element_receivers[instr.a], call.args[0].value, dst)
-                                  : element_read_hit(rt, call, dst);
+    return instr.given ? element_read_hit_on(rt, *code.element_receivers[instr.given - 1u], call.args[0].value, dst)
+                       : element_read_hit(rt, call, dst);
 }
 
-std::optional<Result<Flow>> element_read(Runtime& rt, Code const& code, Instr const& instr, Value& dst)
+// An element read at an index already read as an integer.
+inline bool element_read_at(Runtime& rt, Code const& code, Instr const& instr, TargetCall const& call, i128 index,
+    Value& dst)
+{
+    return instr.given ? element_read_hit_on(rt, *code.element_receivers[instr.given - 1u], index, dst)
+                       : element_read_hit_at(rt, call, index, dst);
+}
+
+std::optional<Result<Flow>> element_read(Runtime& rt, Code const& code, Instr const& instr, Value* reg, RoundPlaces& places)
 {
     auto const& call = *static_cast<TargetCall const*>(instr.form);
-    // The loop's counter read as the index evaluator reads it, where no script defines it.
-    if (instr.b == 1 && !loop_count_taken(rt)
-            ? instr.a != NO_REGISTER
-                ? element_read_hit_on(rt, *code.element_receivers[instr.a], rt.loops.counts.empty() ? 0 : rt.loops.counts.back(), dst)
-                : element_read_hit_at(rt, call, rt.loops.counts.empty() ? 0 : rt.loops.counts.back(), dst)
-            : element_read_evaluated(rt, code, instr, call, dst))
+    Value& dst = reg[instr.dst];
+    // The loop's counter read as the index evaluator reads it, where no script defines it; a
+    // local index read into r[a], where it holds a small integer, as that evaluator takes it.
+    if (instr.b == 1 && !loop_count_taken(rt) ? element_read_at(rt, code, instr, call, rt.loops.counts.empty() ? 0 : rt.loops.counts.back(), dst)
+            : instr.b == 2 && reg[instr.a].is(ValueKind::SmallInteger) ? element_read_at(rt, code, instr, call, reg[instr.a].small_integer(), dst)
+                                                                       : element_read_evaluated(rt, code, instr, call, dst))
         return std::nullopt;
+    // The walker's way may run a script member: the rounds' kept slots go first.
+    places.forget();
     return element_read_declined(rt, code, instr, dst);
 }
 
@@ -3998,16 +4008,13 @@ Result<bool> start_with(Runtime& rt, Code const& code, Instr const& instr, LoopR
     return slot && names::same_bytes(slot->name, variable.name) ? slot : nullptr;
 }
 
-void declare_thread(Runtime& rt, Instr const& instr, Value* reg)
+// A thread declaration that makes its entry or has no value: out of line, so that a name
+// declared again saves few registers.
+[[gnu::noinline]] void declare_thread_made(Runtime& rt, Instr const& instr, Value* reg, std::string_view folded)
 {
     auto const& binding = *static_cast<Binding const*>(instr.form);
-    std::string_view folded = binding.key.get(binding.name);
     if (instr.a != NO_REGISTER) {
-        // A name declared again moves its value straight from the register into its entry.
-        if (auto* entry = fast_paths_on(rt) ? rt.thread_vars.find_at(&binding, folded) : nullptr)
-            entry->second = std::move(reg[instr.a]);
-        else
-            declare_thread_var(rt, &binding, folded, std::move(reg[instr.a]));
+        declare_thread_var(rt, &binding, folded, std::move(reg[instr.a]));
         reg[instr.dst] = Value();
         return;
     }
@@ -4015,6 +4022,21 @@ void declare_thread(Runtime& rt, Instr const& instr, Value* reg)
     if (!entry)
         entry = &*rt.thread_vars.emplace(std::string(folded), Value::null()).first;
     reg[instr.dst] = instr.b ? entry->second : Value();
+}
+
+[[gnu::noinline]] void declare_thread(Runtime& rt, Instr const& instr, Value* reg)
+{
+    auto const& binding = *static_cast<Binding const*>(instr.form);
+    std::string_view folded = binding.key.get(binding.name);
+    // A name declared again moves its value straight from the register into its entry.
+    if (instr.a != NO_REGISTER && fast_paths_on(rt)) {
+        if (auto* entry = rt.thread_vars.find_at(&binding, folded)) {
+            entry->second = std::move(reg[instr.a]);
+            put_void(reg[instr.dst]);
+            return;
+        }
+    }
+    declare_thread_made(rt, instr, reg, folded);
 }
 
 // The innermost frame answers first, as the frame search asks it first.
@@ -4909,7 +4931,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                     return std::move(*leave);
                 break;
             case Op::ElementRead:
-                if (auto leave = element_read(rt, code, instr, reg[instr.dst]))
+                if (auto leave = element_read(rt, code, instr, reg, places))
                     return std::move(*leave);
                 break;
             case Op::CallInvoke: {

@@ -415,7 +415,7 @@ TEST(TextIndex, CharacterPutIntoAValueAgreesWithTheRead)
         for (size_t i = 0; i < count + 2; ++i) {
             std::string_view want = plain.char_text(i);
             Value const before[] = { Value(), Value::small_integer(7), Value::string("q"), Value::string(want),
-                char_value_at(text, i), char_value_at(text, i == 0 ? 1 : i - 1) };
+                char_value_at(text, i), char_value_at(text, i == 0 ? 1 : i - 1), Value::array({ Value::string(want) }) };
             for (Value const& start : before) {
                 Value dst = start;
                 put_char_value_at(text, i, dst);

@@ -290,10 +290,16 @@ bool quick_text_binary_into(Runtime const& rt, BinaryOperator op, Value& left, V
         if (!right.is_text())
             return false;
         bool answer = left.same_text(right) == (op == BinaryOperator::Equal);
-        if (Value::is_heap_kind(dst.kind()))
-            dst = Value::boolean(answer);
-        else
+        // A text let go runs nothing, so its register takes the answer with no turn through a
+        // temporary.
+        if (dst.is(ValueKind::String)) {
+            dst.~Value();
             new (&dst) Value(Value::boolean(answer));
+        } else if (Value::is_heap_kind(dst.kind())) {
+            dst = Value::boolean(answer);
+        } else {
+            new (&dst) Value(Value::boolean(answer));
+        }
         return true;
     }
     auto answer = text_binary_other(op, left, right);

@@ -300,12 +300,23 @@ namespace {
     return variable;
 }
 
+// A receiver no slot holds: a thread variable at the entry the table remembers for the node, as
+// its search by name asks first, else where that search finds it.
+Value const* thread_or_named_receiver(Runtime& rt, ast::Variable const& variable)
+{
+    if (variable.scope == ast::VarScope::Thread) {
+        if (auto const* entry = rt.thread_vars.find_at(&variable, variable.key.get(variable.name)))
+            return &entry->second;
+    }
+    return read_variable_in_place(rt, variable);
+}
+
 // A read that unguarded_array_item declined, its receiver found already (null where the frames
 // were asked and no slot held it); out of line, so that a hit saves few registers.
 [[gnu::noinline]] bool element_read_rest(Runtime& rt, ast::Variable const& variable, NamedSlot const* slot, i128 index,
     Value& dst)
 {
-    Value const* receiver = slot ? &slot->value : read_variable_in_place(rt, variable);
+    Value const* receiver = slot ? &slot->value : thread_or_named_receiver(rt, variable);
     if (!receiver)
         return false;
     size_t at = runtime::collection::index_from_position(index);

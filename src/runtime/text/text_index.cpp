@@ -286,6 +286,12 @@ size_t value_char_count(Value const& value) { return value_chars(value).count();
 
 namespace {
 
+// Out of line: a read by position makes the index once, and its callers keep few registers.
+[[gnu::noinline]] CharIndex const& made_index(Value const& value)
+{
+    return *static_cast<CharIndex const*>(value.keep_text_facts(std::make_unique<CharIndex const>(value.text())));
+}
+
 // The kept value of character `index` where it is one, else null with the character's byte
 // offset (the size past the end) in `offset`.
 [[gnu::always_inline]] inline Value const* kept_char_at(Value const& value, size_t index, size_t& offset)
@@ -295,9 +301,7 @@ namespace {
         offset = advance_chars(text, 0, index);
     } else {
         auto const* facts = value.text_facts();
-        if (!facts) [[unlikely]]
-            facts = value.keep_text_facts(std::make_unique<CharIndex const>(text));
-        auto const& chars = *static_cast<CharIndex const*>(facts);
+        auto const& chars = facts ? *static_cast<CharIndex const*>(facts) : made_index(value);
         if (chars.ascii()) {
             if (index < text.size())
                 return &ascii_value(static_cast<unsigned char>(text[index]));
@@ -317,7 +321,7 @@ namespace {
     return nullptr;
 }
 
-Value made_char_at(std::string const& text, size_t offset)
+[[gnu::noinline]] Value made_char_at(std::string const& text, size_t offset)
 {
     if (offset >= text.size())
         return Value::null();
@@ -338,9 +342,14 @@ void put_char_value_at(Value const& value, size_t index, Value& dst)
 {
     size_t offset = 0;
     if (Value const* kept = kept_char_at(value, index, offset)) {
-        // A scan that meets the same character again keeps the count as it is.
-        if (!dst.is(ValueKind::String) || dst.heap_box() != kept->heap_box())
+        // A scan that meets the same character again keeps the count as it is; a register
+        // without a counted value has nothing to let go.
+        if (dst.is(ValueKind::String) && dst.heap_box() == kept->heap_box())
+            return;
+        if (Value::is_heap_kind(dst.kind()))
             dst = *kept;
+        else
+            new (&dst) Value(*kept);
         return;
     }
     dst = made_char_at(value.text(), offset);

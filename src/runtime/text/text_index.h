@@ -72,6 +72,9 @@ public:
             m_cursor.store(uint64_t(index) << 32 | offset, std::memory_order_relaxed);
             return offset;
         }
+        // A round that reads the same position twice finds it where the first read left it.
+        if (index == (cursor >> 32) && text.size() <= UINT32_MAX)
+            return static_cast<uint32_t>(cursor);
         return byte_offset_far(text, index);
     }
     // The number of characters that start before the byte offset.
