@@ -404,7 +404,7 @@ public:
     std::vector<SourceSpan const*> statement_spans;
     std::vector<LoopSite> loops;
     std::vector<ast::Variable const*> round_targets;
-    // The receivers of ElementReads (their `a`) whose shape the element hits take, found once.
+    // The receivers of ElementReads (their `given` less one) whose shape the element hits take, found once.
     std::vector<ast::Variable const*> element_receivers;
     std::vector<WithSite> withs;
     std::vector<FieldSite> fields;
