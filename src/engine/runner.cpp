@@ -2776,7 +2776,8 @@ inline bool element_read_at(Runtime& rt, Code const& code, Instr const& instr, T
                        : element_read_hit_at(rt, call, index, dst);
 }
 
-std::optional<Result<Flow>> element_read(Runtime& rt, Code const& code, Instr const& instr, Value* reg, RoundPlaces& places)
+[[gnu::always_inline]] inline std::optional<Result<Flow>> element_read(Runtime& rt, Code const& code, Instr const& instr, Value* reg,
+    RoundPlaces& places)
 {
     auto const& call = *static_cast<TargetCall const*>(instr.form);
     Value& dst = reg[instr.dst];
