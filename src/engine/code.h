@@ -231,7 +231,8 @@ struct Instr {
     // LoopNext's or WhileNext's quiet round end.
     uint8_t ends_round = 0;
     // On an InvokeEnter: its direct_callee_form. On a CallGlobal: its node's site_set. On an
-    // InsertValue: THREAD_RECEIVER or 0.
+    // InsertValue: THREAD_RECEIVER or 0. On a MemberEnter or MemberRead whose receiver is the
+    // item of the `with` around it: one more than that WithSite's index, else 0.
     uint8_t given = 0;
     // On a MemberEnter and its CallMember: every instruction between reads a constant, a local, a
     // parameter or a thread variable, so the receiver is read where its local holds it, not copied, unless one of
@@ -284,6 +285,10 @@ struct WithSite {
     std::string name;   // the item's name, normalised
     uint32_t start;     // the WithStart, whose chain is the query's
     uint16_t level;
+    // The number the item's slot is marked with (NamedSlot::declared_by), 0 for none: a call on
+    // the item finds it by the mark, not by its name.
+    uint32_t declared = 0;
+    uint64_t bit = 0;   // ScopeFrame::name_bit of the name
 };
 
 // The parts of a field update, taken apart once: `receiver->x = receiver->x op operand` or

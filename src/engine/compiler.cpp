@@ -192,6 +192,7 @@ private:
     Expr const* m_discarded = nullptr;
     // The levels of the compiled `with` blocks being compiled, innermost last.
     std::vector<uint16_t> m_withs;
+    std::vector<uint16_t> m_with_sites;  // the WithSite of each of m_withs
     // A capture's body: its pairs may read thread variables, which its leaf run answers where they
     // lie (the dispatch loop's pairs leave those reads to their own instructions).
     bool m_thread_pairs = false;
@@ -641,7 +642,8 @@ private:
         }
         with_spans(node, [&] {
             if (call.args.empty()) {
-                emit({ .op = Op::MemberRead, .dst = dst, .target = uint32_t(eval_op(mode)), .node = &node, .form = &call });
+                emit({ .op = Op::MemberRead, .dst = dst, .given = item_receiver(call), .target = uint32_t(eval_op(mode)), .node = &node,
+                    .form = &call });
                 return;
             }
             held_call(node, call, dst, mode, Op::MemberEnter, Op::CallMember);
@@ -827,6 +829,19 @@ private:
         m_next = first;
     }
 
+    // A MemberEnter's or MemberRead's `given`: a call on the item of the innermost `with` names its site, whose
+    // mark on the item's slot stands for the name.
+    uint8_t item_receiver(TargetCall const& call) const
+    {
+        auto const* receiver = call.target->unwrapped().get_if<Variable>();
+        if (m_with_sites.empty() || !receiver || receiver->scope != VarScope::Local || m_with_sites.back() >= UINT8_MAX)
+            return 0;
+        WithSite const& site = code->withs[m_with_sites.back()];
+        if (site.declared == 0 || names::normalize(receiver->name) != site.name)
+            return 0;
+        return uint8_t(m_with_sites.back() + 1);
+    }
+
     // The entry asks whether it takes the call and holds the receiver in a register before the
     // compiled arguments; where it does not, the walker evaluates the whole node.
     void held_call(Expr const& node, TargetCall const& call, uint16_t dst, Mode mode, Op entry, Op call_op)
@@ -836,7 +851,8 @@ private:
         // A key of a form that reading may change nothing of may be read by MemberEnter itself.
         bool quiet = entry == Op::MemberEnter && call.args.size() == 1 && quiet_joined_key_form(call.args[0].value.unwrapped());
         size_t enter = emit({ .op = entry, .holds_place = quiet, .dst = dst, .a = held, .b = uint16_t(eval_op(mode)),
-            .given = entry == Op::InvokeEnter ? direct_callee_form(call) : uint8_t(0), .node = &node, .form = &call });
+            .given = entry == Op::InvokeEnter ? direct_callee_form(call) : entry == Op::MemberEnter ? item_receiver(call) : uint8_t(0),
+            .node = &node, .form = &call });
         call_arguments(call.args);
         // Reads alone between the two run no script code and move no frame: the local the site
         // found the receiver in holds it, as it was, until the call.
@@ -2571,7 +2587,9 @@ private:
             uint16_t site = uint16_t(code->withs.size());
             uint16_t level = m_level;
             size_t start = emit({ .op = Op::WithStart, .dst = dst, .a = source, .b = site, .node = &node });
-            code->withs.push_back({ names::normalize(query.sources.front().variable), uint32_t(start), level });
+            std::string item = names::normalize(query.sources.front().variable);
+            uint64_t bit = ScopeFrame::name_bit(item);
+            code->withs.push_back({ std::move(item), uint32_t(start), level, declared_site(), bit });
             --m_next;
             // The block's errors take its own spans, then the query's.
             with_spans(query.action.value, [&] {
@@ -2581,7 +2599,9 @@ private:
                 std::vector<size_t> aborts;
                 size_t first = code->instrs.size();
                 m_withs.push_back(level);
+                m_with_sites.push_back(site);
                 list(block->body, result, aborts, true);
+                m_with_sites.pop_back();
                 m_withs.pop_back();
                 size_t next = emit({ .op = Op::WithNext, .dst = dst, .a = level, .b = site, .target = uint32_t(first) });
                 for (size_t at : aborts)

@@ -2029,6 +2029,14 @@ std::optional<Result<Flow>> store_flow(Code const& code, Instr const& instr, Val
     return &r.params->slots_mut()[slot].value;
 }
 
+// The item of the `with` a call is made on, where the search by name finds it first; null where
+// the hit must look for it.
+[[gnu::always_inline]] inline Value const* with_item(Runtime const& rt, WithSite const& site)
+{
+    NamedSlot const* slot = marked_item_slot(rt, site.declared, site.bit);
+    return slot ? &slot->value : nullptr;
+}
+
 // Any other local of a field site, where a Local finds it at its slot; null where the hit must
 // look for it.
 [[gnu::always_inline]] inline Value const* site_local(Runtime const& rt, Variable const* variable)
@@ -2723,7 +2731,7 @@ bool unframed_inherited(Runtime& rt, InheritedCall const& call, MethodDef const&
     auto const& call = *static_cast<TargetCall const*>(instr.form);
     // The field hits of a site without an entry that reads a field (one of method calls) would
     // decline, and it looks for no other receiver.
-    Value const* receiver = site_param(rt, r, instr.a);
+    Value const* receiver = instr.given ? with_item(rt, code.withs[instr.given - 1u]) : site_param(rt, r, instr.a);
     if (field_sites::reads_fields(call)) {
         if (!receiver)
             receiver = site_local(rt, call_receiver(call));
@@ -2951,11 +2959,17 @@ Result<bool> declined_to_walker(Runtime& rt, Code const& code, Instr const& inst
     rt.methods.entered_receiver = nullptr;
 }
 
+[[gnu::always_inline]] inline Value const* item_receiver(Runtime& rt, TargetCall const& call, WithSite const& site)
+{
+    return method_site_item_receiver(rt, call, site.declared, site.bit);
+}
+
 // A script object's call takes its receiver into r[a] here, inline in the run: the result, the
 // leave and the skip of member_enter_past_object are for the other receivers.
-[[gnu::always_inline]] inline bool member_enter_object(Runtime& rt, Instr const& instr, Value* r)
+[[gnu::always_inline]] inline bool member_enter_object(Runtime& rt, Code const& code, Instr const& instr, Value* r)
 {
-    Value const* receiver = method_site_receiver(rt, *static_cast<TargetCall const*>(instr.form));
+    auto const& call = *static_cast<TargetCall const*>(instr.form);
+    Value const* receiver = instr.given ? item_receiver(rt, call, code.withs[instr.given - 1u]) : method_site_receiver(rt, call);
     if (!receiver)
         return false;
     if (instr.receiver_in_place) {
@@ -3843,6 +3857,7 @@ Result<bool> enter_item(Runtime& rt, WithSite const& site, LoopRun& run, bool fr
     ScopeRef row = ScopeFrame::new_scope();
     // A new frame holds no name yet: the item goes in without the search.
     row->append_new_named(site.name, run.items.take());
+    row->slots_mut()[0].declared_by = site.declared;
     rt.scopes.push_back(std::move(row));
     // The block is an expression of its own: one more step.
     if (rt.step_budget == 0) [[unlikely]]
@@ -4793,7 +4808,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 let_go_place_before_call(std::exchange(held, nullptr), std::exchange(deferred, nullptr), places);
                 goto enter;
             case Op::MemberEnter:
-                if (member_enter_object(rt, instr, reg)) [[likely]]
+                if (member_enter_object(rt, code, instr, reg)) [[likely]]
                     break;
                 [[fallthrough]];
             case Op::InheritedEnter:
