@@ -231,7 +231,8 @@ struct Instr {
     // LoopNext's or WhileNext's quiet round end.
     uint8_t ends_round = 0;
     // On an InvokeEnter: its direct_callee_form. On a CallGlobal: its node's site_set. On an
-    // InsertValue: THREAD_RECEIVER or 0. On a MemberEnter or MemberRead whose receiver is the
+    // InsertValue: THREAD_RECEIVER or 0. On an OuterLocal: one more than its
+    // Code::outer_marks index, or 0. On a MemberEnter or MemberRead whose receiver is the
     // item of the `with` around it: one more than that WithSite's index, else 0.
     uint8_t given = 0;
     // On a MemberEnter and its CallMember: every instruction between reads a constant, a local, a
@@ -406,6 +407,9 @@ public:
     std::vector<LoopSite> loops;
     std::vector<ast::Variable const*> round_targets;
     std::vector<WithSite> withs;
+    // The number of a `local` of this code named as an OuterLocal read (its `given`, one more
+    // than the index): a slot it marked holds that name.
+    std::vector<uint32_t> outer_marks;
     std::vector<FieldSite> fields;
     std::vector<CompoundSite> compounds;
     std::vector<KeySite> keys;

@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <unordered_map>
 
 namespace tanvo::engine {
 
@@ -193,6 +194,8 @@ private:
     // The levels of the compiled `with` blocks being compiled, innermost last.
     std::vector<uint16_t> m_withs;
     std::vector<uint16_t> m_with_sites;  // the WithSite of each of m_withs
+    // The number of the first `local` of each name compiled here.
+    std::unordered_map<std::string, uint32_t> m_declared_names;
     // A capture's body: its pairs may read thread variables, which its leaf run answers where they
     // lie (the dispatch loop's pairs leave those reads to their own instructions).
     bool m_thread_pairs = false;
@@ -333,8 +336,8 @@ private:
                 emit({ .op = Op::ThreadRead, .operand = mode == Mode::Operand, .dst = dst, .node = &node, .form = &variable });
             else if (!m_withs.empty() && !variable.local_slot && variable.outer_slot != Variable::NO_OUTER_SLOT)
                 emit({ .op = Op::OuterLocal, .operand = mode == Mode::Operand, .dst = dst, .a = m_withs.back(),
-                    .b = uint16_t(std::countr_zero(ScopeFrame::name_bit(variable.key.get(variable.name)))), .node = &node,
-                    .form = &variable });
+                    .b = uint16_t(std::countr_zero(ScopeFrame::name_bit(variable.key.get(variable.name)))),
+                    .given = outer_mark(variable.key.get(variable.name)), .node = &node, .form = &variable });
             else if (index && *index < NO_REGISTER)
                 emit({ .op = Op::Positional, .operand = mode == Mode::Operand, .dst = dst, .b = uint16_t(*index), .node = &node, .form = &variable });
             else {
@@ -827,6 +830,17 @@ private:
             .target = uint32_t(code->keyword_maps.size() - 1), .node = &node, .form = &call });
         land(enter);
         m_next = first;
+    }
+
+    // An OuterLocal's `given`: where a `local` of this code has the name, its number, whose mark
+    // on a slot stands for the name.
+    uint8_t outer_mark(std::string_view name)
+    {
+        auto found = m_declared_names.find(std::string(name));
+        if (found == m_declared_names.end() || code->outer_marks.size() >= UINT8_MAX)
+            return 0;
+        code->outer_marks.push_back(found->second);
+        return uint8_t(code->outer_marks.size());
     }
 
     // A MemberEnter's or MemberRead's `given`: a call on the item of the innermost `with` names its site, whose
@@ -2068,6 +2082,8 @@ private:
             uint32_t bit = uint32_t(std::countr_zero(ScopeFrame::name_bit(binding.key.get(binding.name))));
             // Its slot only with a number, which the inline binding needs.
             uint32_t site = declared_site();
+            if (site != 0)
+                m_declared_names.try_emplace(std::string(binding.key.get(binding.name)), site);
             uint16_t slot = binding.local_slot && *binding.local_slot < NO_REGISTER && site != 0 ? uint16_t(*binding.local_slot)
                                                                                                  : NO_REGISTER;
             emit({ .op = Op::Declare, .dst = dst, .a = value, .b = slot, .target = bit | site << DECLARED_SITE_SHIFT,

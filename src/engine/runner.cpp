@@ -3971,7 +3971,7 @@ Result<bool> start_with(Runtime& rt, Code const& code, Instr const& instr, LoopR
 // frames under them, past those without slots (a round's), and the first with slots holds the
 // variable at its outer slot if it is the body's. Null where that does not answer at once; the
 // read then goes the usual way. The name's bit was found when the read was compiled.
-[[gnu::always_inline]] inline NamedSlot* with_outer_slot(Runtime const& rt, size_t depth, Instr const& instr)
+[[gnu::always_inline]] inline NamedSlot* with_outer_slot(Runtime const& rt, Code const& code, size_t depth, Instr const& instr)
 {
     auto const& scopes = rt.scopes;
     size_t size = scopes.size();
@@ -3999,6 +3999,9 @@ Result<bool> start_with(Runtime& rt, Code const& code, Instr const& instr, LoopR
     // A name spelled otherwise than stored misses here for that alone, as the innermost reads do.
     auto const& variable = *static_cast<Variable const*>(instr.form);
     NamedSlot* slot = frame->slot_at(variable.outer_slot);
+    // A slot a `local` of the name marked holds it: no compare.
+    if (slot && instr.given && slot->declared_by == code.outer_marks[instr.given - 1u])
+        return slot;
     return slot && names::same_bytes(slot->name, variable.name) ? slot : nullptr;
 }
 
@@ -4345,7 +4348,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
             }
             case Op::OuterLocal:
                 // A compound store's target found so is kept for its store, as a Local's is.
-                if (NamedSlot* slot = with_outer_slot(rt, loops.at(instr.a).depth, instr)) {
+                if (NamedSlot* slot = with_outer_slot(rt, code, loops.at(instr.a).depth, instr)) {
                     if (instr.holds_place)
                         held = slot;
                     put(reg[instr.dst], slot->value);
