@@ -871,9 +871,11 @@ Value const* method_site_receiver(Runtime& rt, ast::TargetCall const& call)
 
 Value const* method_site_item_receiver(Runtime& rt, ast::TargetCall const& call, uint32_t declared, uint64_t bit)
 {
+    // Asked first, so that little is kept across the site's checks: reading changes nothing.
+    NamedSlot const* slot = marked_item_slot(rt, declared, bit);
     if (rt.registry.types.empty() || rt.methods.members.empty() || !site_takes_call(rt, call))
         return nullptr;
-    if (NamedSlot const* slot = marked_item_slot(rt, declared, bit)) [[likely]]
+    if (slot) [[likely]]
         return slot->value.is(ValueKind::Object) ? &slot->value : nullptr;
     return site_receiver_by_slots(rt, call);
 }
