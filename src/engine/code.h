@@ -235,7 +235,10 @@ struct Instr {
     // LoopNext's or WhileNext's quiet round end.
     uint8_t ends_round = 0;
     // On an InvokeEnter: its direct_callee_form. On a CallGlobal: its node's site_set. On an
-    // InsertValue: THREAD_RECEIVER or 0. On a TargetStore or ThreadStore: its operator.
+    // InsertValue: THREAD_RECEIVER or 0. On a TargetStore or ThreadStore: its operator. On an
+    // OuterLocal: one more than its Code::outer_marks index, or 0. On a MemberEnter or MemberRead
+    // whose receiver is the item of the `with` around it: one more than that WithSite's index,
+    // else 0. On an ElementRead: one more than its receiver's element_receivers index, or 0.
     uint8_t given = 0;
     // On a MemberEnter and its CallMember: every instruction between reads a constant, a local, a
     // parameter or a thread variable, so the receiver is read where its local holds it, not copied, unless one of
@@ -288,6 +291,10 @@ struct WithSite {
     std::string name;   // the item's name, normalised
     uint32_t start;     // the WithStart, whose chain is the query's
     uint16_t level;
+    // The number the item's slot is marked with (NamedSlot::declared_by), 0 for none: a call on
+    // the item finds it by the mark, not by its name.
+    uint32_t declared = 0;
+    uint64_t bit = 0;   // ScopeFrame::name_bit of the name
 };
 
 // The parts of a field update, taken apart once: `receiver->x = receiver->x op operand` or
@@ -407,6 +414,9 @@ public:
     // The receivers of ElementReads (their `given` less one) whose shape the element hits take, found once.
     std::vector<ast::Variable const*> element_receivers;
     std::vector<WithSite> withs;
+    // The number of a `local` of this code named as an OuterLocal read (its `given`, one more
+    // than the index): a slot it marked holds that name.
+    std::vector<uint32_t> outer_marks;
     std::vector<FieldSite> fields;
     std::vector<CompoundSite> compounds;
     std::vector<KeySite> keys;

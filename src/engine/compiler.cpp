@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <unordered_map>
 
 namespace tanvo::engine {
 
@@ -196,6 +197,9 @@ private:
     Expr const* m_discarded = nullptr;
     // The levels of the compiled `with` blocks being compiled, innermost last.
     std::vector<uint16_t> m_withs;
+    std::vector<uint16_t> m_with_sites;  // the WithSite of each of m_withs
+    // The number of the first `local` of each name compiled here.
+    std::unordered_map<std::string, uint32_t> m_declared_names;
     // A capture's body: its pairs may read thread variables, which its leaf run answers where they
     // lie (the dispatch loop's pairs leave those reads to their own instructions).
     bool m_thread_pairs = false;
@@ -336,8 +340,8 @@ private:
                 emit({ .op = Op::ThreadRead, .operand = mode == Mode::Operand, .dst = dst, .node = &node, .form = &variable });
             else if (!m_withs.empty() && !variable.local_slot && variable.outer_slot != Variable::NO_OUTER_SLOT)
                 emit({ .op = Op::OuterLocal, .operand = mode == Mode::Operand, .dst = dst, .a = m_withs.back(),
-                    .b = uint16_t(std::countr_zero(ScopeFrame::name_bit(variable.key.get(variable.name)))), .node = &node,
-                    .form = &variable });
+                    .b = uint16_t(std::countr_zero(ScopeFrame::name_bit(variable.key.get(variable.name)))),
+                    .given = outer_mark(variable.key.get(variable.name)), .node = &node, .form = &variable });
             else if (index && *index < NO_REGISTER)
                 emit({ .op = Op::Positional, .operand = mode == Mode::Operand, .dst = dst, .b = uint16_t(*index), .node = &node, .form = &variable });
             else {
@@ -678,7 +682,8 @@ private:
         }
         with_spans(node, [&] {
             if (call.args.empty()) {
-                emit({ .op = Op::MemberRead, .dst = dst, .target = uint32_t(eval_op(mode)), .node = &node, .form = &call });
+                emit({ .op = Op::MemberRead, .dst = dst, .given = item_receiver(call), .target = uint32_t(eval_op(mode)), .node = &node,
+                    .form = &call });
                 return;
             }
             held_call(node, call, dst, mode, Op::MemberEnter, Op::CallMember);
@@ -879,6 +884,30 @@ private:
         m_next = first;
     }
 
+    // An OuterLocal's `given`: where a `local` of this code has the name, its number, whose mark
+    // on a slot stands for the name.
+    uint8_t outer_mark(std::string_view name)
+    {
+        auto found = m_declared_names.find(std::string(name));
+        if (found == m_declared_names.end() || code->outer_marks.size() >= UINT8_MAX)
+            return 0;
+        code->outer_marks.push_back(found->second);
+        return uint8_t(code->outer_marks.size());
+    }
+
+    // A MemberEnter's or MemberRead's `given`: a call on the item of the innermost `with` names its site, whose
+    // mark on the item's slot stands for the name.
+    uint8_t item_receiver(TargetCall const& call) const
+    {
+        auto const* receiver = call.target->unwrapped().get_if<Variable>();
+        if (m_with_sites.empty() || !receiver || receiver->scope != VarScope::Local || m_with_sites.back() >= UINT8_MAX)
+            return 0;
+        WithSite const& site = code->withs[m_with_sites.back()];
+        if (site.declared == 0 || names::normalize(receiver->name) != site.name)
+            return 0;
+        return uint8_t(m_with_sites.back() + 1);
+    }
+
     // The entry asks whether it takes the call and holds the receiver in a register before the
     // compiled arguments; where it does not, the walker evaluates the whole node.
     void held_call(Expr const& node, TargetCall const& call, uint16_t dst, Mode mode, Op entry, Op call_op)
@@ -888,7 +917,8 @@ private:
         // A key of a form that reading may change nothing of may be read by MemberEnter itself.
         bool quiet = entry == Op::MemberEnter && call.args.size() == 1 && quiet_joined_key_form(call.args[0].value.unwrapped());
         size_t enter = emit({ .op = entry, .holds_place = quiet, .dst = dst, .a = held, .b = uint16_t(eval_op(mode)),
-            .given = entry == Op::InvokeEnter ? direct_callee_form(call) : uint8_t(0), .node = &node, .form = &call });
+            .given = entry == Op::InvokeEnter ? direct_callee_form(call) : entry == Op::MemberEnter ? item_receiver(call) : uint8_t(0),
+            .node = &node, .form = &call });
         call_arguments(call.args);
         // Reads alone between the two run no script code and move no frame: the local the site
         // found the receiver in holds it, as it was, until the call.
@@ -2179,6 +2209,8 @@ private:
             uint32_t bit = uint32_t(std::countr_zero(ScopeFrame::name_bit(binding.key.get(binding.name))));
             // Its slot only with a number, which the inline binding needs.
             uint32_t site = declared_site();
+            if (site != 0)
+                m_declared_names.try_emplace(std::string(binding.key.get(binding.name)), site);
             uint16_t slot = binding.local_slot && *binding.local_slot < NO_REGISTER && site != 0 ? uint16_t(*binding.local_slot)
                                                                                                  : NO_REGISTER;
             emit({ .op = Op::Declare, .dst = dst, .a = value, .b = slot, .target = bit | site << DECLARED_SITE_SHIFT,
@@ -2700,7 +2732,9 @@ private:
             uint16_t site = uint16_t(code->withs.size());
             uint16_t level = m_level;
             size_t start = emit({ .op = Op::WithStart, .dst = dst, .a = source, .b = site, .node = &node });
-            code->withs.push_back({ names::normalize(query.sources.front().variable), uint32_t(start), level });
+            std::string item = names::normalize(query.sources.front().variable);
+            uint64_t bit = ScopeFrame::name_bit(item);
+            code->withs.push_back({ std::move(item), uint32_t(start), level, declared_site(), bit });
             --m_next;
             // The block's errors take its own spans, then the query's.
             with_spans(query.action.value, [&] {
@@ -2710,7 +2744,9 @@ private:
                 std::vector<size_t> aborts;
                 size_t first = code->instrs.size();
                 m_withs.push_back(level);
+                m_with_sites.push_back(site);
                 list(block->body, result, aborts, true);
+                m_with_sites.pop_back();
                 m_withs.pop_back();
                 size_t next = emit({ .op = Op::WithNext, .dst = dst, .a = level, .b = site, .target = uint32_t(first) });
                 for (size_t at : aborts)

@@ -2029,6 +2029,14 @@ std::optional<Result<Flow>> store_flow(Code const& code, Instr const& instr, Val
     return &r.params->slots_mut()[slot].value;
 }
 
+// The item of the `with` a call is made on, where the search by name finds it first; null where
+// the hit must look for it.
+[[gnu::always_inline]] inline Value const* with_item(Runtime const& rt, WithSite const& site)
+{
+    NamedSlot const* slot = marked_item_slot(rt, site.declared, site.bit);
+    return slot ? &slot->value : nullptr;
+}
+
 // Any other local of a field site, where a Local finds it at its slot; null where the hit must
 // look for it.
 [[gnu::always_inline]] inline Value const* site_local(Runtime const& rt, Variable const* variable)
@@ -2723,7 +2731,7 @@ bool unframed_inherited(Runtime& rt, InheritedCall const& call, MethodDef const&
     auto const& call = *static_cast<TargetCall const*>(instr.form);
     // The field hits of a site without an entry that reads a field (one of method calls) would
     // decline, and it looks for no other receiver.
-    Value const* receiver = site_param(rt, r, instr.a);
+    Value const* receiver = instr.given ? with_item(rt, code.withs[instr.given - 1u]) : site_param(rt, r, instr.a);
     if (field_sites::reads_fields(call)) {
         if (!receiver)
             receiver = site_local(rt, call_receiver(call));
@@ -2973,11 +2981,17 @@ Result<bool> declined_to_walker(Runtime& rt, Code const& code, Instr const& inst
     rt.methods.entered_receiver = nullptr;
 }
 
+[[gnu::always_inline]] inline Value const* item_receiver(Runtime& rt, TargetCall const& call, WithSite const& site)
+{
+    return method_site_item_receiver(rt, call, site.declared, site.bit);
+}
+
 // A script object's call takes its receiver into r[a] here, inline in the run: the result, the
 // leave and the skip of member_enter_past_object are for the other receivers.
-[[gnu::always_inline]] inline bool member_enter_object(Runtime& rt, Instr const& instr, Value* r)
+[[gnu::always_inline]] inline bool member_enter_object(Runtime& rt, Code const& code, Instr const& instr, Value* r)
 {
-    Value const* receiver = method_site_receiver(rt, *static_cast<TargetCall const*>(instr.form));
+    auto const& call = *static_cast<TargetCall const*>(instr.form);
+    Value const* receiver = instr.given ? item_receiver(rt, call, code.withs[instr.given - 1u]) : method_site_receiver(rt, call);
     if (!receiver)
         return false;
     if (instr.receiver_in_place) {
@@ -3865,6 +3879,7 @@ Result<bool> enter_item(Runtime& rt, WithSite const& site, LoopRun& run, bool fr
     ScopeRef row = ScopeFrame::new_scope();
     // A new frame holds no name yet: the item goes in without the search.
     row->append_new_named(site.name, run.items.take());
+    row->slots_mut()[0].declared_by = site.declared;
     rt.scopes.push_back(std::move(row));
     // The block is an expression of its own: one more step.
     if (rt.step_budget == 0) [[unlikely]]
@@ -3978,7 +3993,7 @@ Result<bool> start_with(Runtime& rt, Code const& code, Instr const& instr, LoopR
 // frames under them, past those without slots (a round's), and the first with slots holds the
 // variable at its outer slot if it is the body's. Null where that does not answer at once; the
 // read then goes the usual way. The name's bit was found when the read was compiled.
-[[gnu::always_inline]] inline NamedSlot* with_outer_slot(Runtime const& rt, size_t depth, Instr const& instr)
+[[gnu::always_inline]] inline NamedSlot* with_outer_slot(Runtime const& rt, Code const& code, size_t depth, Instr const& instr)
 {
     auto const& scopes = rt.scopes;
     size_t size = scopes.size();
@@ -4006,6 +4021,9 @@ Result<bool> start_with(Runtime& rt, Code const& code, Instr const& instr, LoopR
     // A name spelled otherwise than stored misses here for that alone, as the innermost reads do.
     auto const& variable = *static_cast<Variable const*>(instr.form);
     NamedSlot* slot = frame->slot_at(variable.outer_slot);
+    // A slot a `local` of the name marked holds it: no compare.
+    if (slot && instr.given && slot->declared_by == code.outer_marks[instr.given - 1u])
+        return slot;
     return slot && names::same_bytes(slot->name, variable.name) ? slot : nullptr;
 }
 
@@ -4364,7 +4382,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
             }
             case Op::OuterLocal:
                 // A compound store's target found so is kept for its store, as a Local's is.
-                if (NamedSlot* slot = with_outer_slot(rt, loops.at(instr.a).depth, instr)) {
+                if (NamedSlot* slot = with_outer_slot(rt, code, loops.at(instr.a).depth, instr)) {
                     if (instr.holds_place)
                         held = slot;
                     put(reg[instr.dst], slot->value);
@@ -4836,7 +4854,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 let_go_place_before_call(std::exchange(held, nullptr), std::exchange(deferred, nullptr), places);
                 goto enter;
             case Op::MemberEnter:
-                if (member_enter_object(rt, instr, reg)) [[likely]]
+                if (member_enter_object(rt, code, instr, reg)) [[likely]]
                     break;
                 [[fallthrough]];
             case Op::InheritedEnter:

@@ -67,6 +67,21 @@ bool integer_identity_test_shadowed(Runtime const&, BinaryOperator op);
     return nullptr;
 }
 
+// A `with` item's slot, first in the frame under the innermost, where the search by name finds
+// it first: the innermost frame holds no slot the name's `bit` allows. The item's slot carries
+// `declared` (never 0) while it holds the item's name. Null where the search must decide.
+[[gnu::always_inline]] inline NamedSlot const* marked_item_slot(Runtime const& rt, uint32_t declared, uint64_t bit)
+{
+    size_t size = rt.scopes.size();
+    if (size < 2)
+        return nullptr;
+    ScopeFrame const& top = *rt.scopes[size - 1];
+    if (top.slot_count() != 0 && top.may_hold(bit))
+        return nullptr;
+    NamedSlot const* slot = rt.scopes[size - 2]->slot_at(0);
+    return slot && slot->declared_by == declared ? slot : nullptr;
+}
+
 [[gnu::always_inline]] inline NamedSlot* innermost_numbered_slot(Runtime const& rt, ast::Variable const& variable)
 {
     if (variable.scope == ast::VarScope::Thread || rt.scopes.empty())

@@ -844,12 +844,10 @@ bool site_takes_call_past_first(Runtime& rt, ast::TargetCall const& call, ast::M
 
 }
 
-Value const* method_site_receiver(Runtime& rt, ast::TargetCall const& call)
+namespace {
+
+[[gnu::always_inline]] inline Value const* site_receiver_by_slots(Runtime& rt, ast::TargetCall const& call)
 {
-    // Without script types or member methods no site takes a call: every compiled member call
-    // asks here first, most of them on maps, arrays and texts.
-    if (rt.registry.types.empty() || rt.methods.members.empty() || !site_takes_call(rt, call))
-        return nullptr;
     // The innermost frame with slots answers most receivers (a body's local, a `with` item under
     // its block): asked inline, the rest of the search apart, so that this path saves few registers.
     ast::Variable const* variable = target_variable(call);
@@ -858,6 +856,28 @@ Value const* method_site_receiver(Runtime& rt, ast::TargetCall const& call)
     if (NamedSlot const* slot = innermost_numbered_slot(rt, *variable))
         return slot->value.is(ValueKind::Object) ? &slot->value : nullptr;
     return receiver_past_innermost(rt, *variable);
+}
+
+}
+
+Value const* method_site_receiver(Runtime& rt, ast::TargetCall const& call)
+{
+    // Without script types or member methods no site takes a call: every compiled member call
+    // asks here first, most of them on maps, arrays and texts.
+    if (rt.registry.types.empty() || rt.methods.members.empty() || !site_takes_call(rt, call))
+        return nullptr;
+    return site_receiver_by_slots(rt, call);
+}
+
+Value const* method_site_item_receiver(Runtime& rt, ast::TargetCall const& call, uint32_t declared, uint64_t bit)
+{
+    // Asked first, so that little is kept across the site's checks: reading changes nothing.
+    NamedSlot const* slot = marked_item_slot(rt, declared, bit);
+    if (rt.registry.types.empty() || rt.methods.members.empty() || !site_takes_call(rt, call))
+        return nullptr;
+    if (slot) [[likely]]
+        return slot->value.is(ValueKind::Object) ? &slot->value : nullptr;
+    return site_receiver_by_slots(rt, call);
 }
 
 std::optional<Result<Flow>> call_method_at_site(Runtime& rt, ast::TargetCall const& call)

@@ -116,6 +116,10 @@ std::optional<Result<Flow>> call_method_at_site(Runtime&, ast::TargetCall const&
 // evaluated then); then the call of the evaluated arguments, which may move the receiver out.
 // Without arguments the second step may decline.
 Value const* method_site_receiver(Runtime&, ast::TargetCall const& call);
+// The same for a call on a `with` item, whose slot the `with` marked `declared` (never 0), `bit`
+// its name's bit: that slot where the search would find the name first (marked_item_slot), else
+// method_site_receiver's answer.
+Value const* method_site_item_receiver(Runtime&, ast::TargetCall const& call, uint32_t declared, uint64_t bit);
 std::optional<Result<Flow>> call_method_at_site_with(Runtime&, ast::TargetCall const& call, Value&& receiver,
     std::span<EvaluatedArg> args);
 // The same for a call with arguments, whose value, where it leaves no signal, goes into `out`: the
