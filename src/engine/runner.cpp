@@ -2776,24 +2776,20 @@ bool unframed_inherited(Runtime& rt, InheritedCall const& call, MethodDef const&
                        : element_read_hit(rt, call, dst);
 }
 
-// An element read at an index already read as an integer.
-inline bool element_read_at(Runtime& rt, Code const& code, Instr const& instr, TargetCall const& call, i128 index,
-    Value& dst)
-{
-    return instr.given ? element_read_hit_on(rt, *code.element_receivers[instr.given - 1u], index, dst)
-                       : element_read_hit_at(rt, call, index, dst);
-}
-
-[[gnu::always_inline]] inline std::optional<Result<Flow>> element_read(Runtime& rt, Code const& code, Instr const& instr, Value* reg,
+std::optional<Result<Flow>> element_read(Runtime& rt, Code const& code, Instr const& instr, Value* reg,
     RoundPlaces& places)
 {
     auto const& call = *static_cast<TargetCall const*>(instr.form);
     Value& dst = reg[instr.dst];
     // The loop's counter read as the index evaluator reads it, where no script defines it; a
     // local index read into r[a], where it holds a small integer, as that evaluator takes it.
-    if (instr.b == 1 && !loop_count_taken(rt) ? element_read_at(rt, code, instr, call, rt.loops.counts.empty() ? 0 : rt.loops.counts.back(), dst)
-            : instr.b == 2 && reg[instr.a].is(ValueKind::SmallInteger) ? element_read_at(rt, code, instr, call, reg[instr.a].small_integer(), dst)
-                                                                       : element_read_evaluated(rt, code, instr, call, dst))
+    bool counted = instr.b == 1 && !loop_count_taken(rt);
+    if (counted || (instr.b == 2 && reg[instr.a].is(ValueKind::SmallInteger))) {
+        i128 index = counted ? (rt.loops.counts.empty() ? 0 : rt.loops.counts.back()) : i128(reg[instr.a].small_integer());
+        if (instr.given ? element_read_hit_on(rt, *code.element_receivers[instr.given - 1u], index, dst)
+                        : element_read_hit_at(rt, call, index, dst))
+            return std::nullopt;
+    } else if (element_read_evaluated(rt, code, instr, call, dst))
         return std::nullopt;
     // The walker's way may run a script member: the rounds' kept slots go first.
     places.forget();
