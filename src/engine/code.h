@@ -164,6 +164,12 @@ enum class Op : uint8_t {
     HeldText,       // as LocalText, of the round's local that the Copy after it copies, compared in its register
     RoundPositional, // as Positional for `#1` in a loop's rounds that run without a frame: the innermost loop's count
     RoundPositionalBinary, // as PositionalBinary, the left side the count the next instruction (a RoundPositional) reads
+    HeldSpill,      // a held `loop` at level a calls what may ask for its round's names: its held locals, all
+                    // bound, from r[b], are laid in a round's frame pushed for the call; where `form`, the call
+                    // (the bit dst of its run's held_leaves) lays nothing out where its site holds a leaf
+    HeldUnspill,    // that call ended: the locals are read back from that frame into their registers, and it goes
+                    // (unless the call bound a name of its own there)
+    HeldFresh,      // a round of the held `loop` at level a begins: a round frame an earlier one kept goes
 };
 
 enum class SignalMode : uint8_t { Propagate, Return, ArgumentError };
@@ -276,6 +282,9 @@ struct LoopSite {
     bool counts_positional = false;
     uint16_t targets_count = 0;
     uint32_t targets_from = 0;  // in Code::round_targets
+    // A held `loop`'s locals in the order of their registers, for the calls that lay them in a
+    // round's frame while they run (HeldSpill).
+    std::vector<ast::Binding const*> held_bindings = {};
 };
 
 // A `with name in source do { ... }` compiled into the list: its body is code of the list, run

@@ -199,6 +199,13 @@ private:
     // each name and binding with its register.
     std::vector<std::pair<std::string_view, uint16_t>> m_held_names;
     std::vector<std::pair<Binding const*, uint16_t>> m_held_bindings;
+    // Of a held `loop`'s rounds: its level, how many of its locals the code compiled so
+    // far has bound, and whether a call that lays them in a frame (HeldSpill) is being compiled.
+    uint16_t m_held_level = 0;
+    bool m_held_spills = false;
+    size_t m_held_bound = 0;
+    bool m_spilling = false;
+    uint16_t m_held_leaf_sites = 0;
 
     std::optional<uint16_t> held_register(Variable const& variable) const
     {
@@ -309,6 +316,38 @@ private:
         m_chain = saved;
     }
 
+    // A call in a held `loop`'s round past its first `local`: script code it reaches finds the
+    // bound locals in a round's frame, as the walker's round has them, and what it stored there
+    // is read back after it (held_locals proves no local is read from its register between).
+    template<typename Compile> void spilled(Compile&& compile)
+    {
+        if (!m_held_spills || m_held_bound == 0 || m_spilling) {
+            compile();
+            return;
+        }
+        uint16_t first = m_held_bindings.front().second;
+        m_spilling = true;
+        size_t spill = emit({ .op = Op::HeldSpill, .a = m_held_level, .b = first });
+        compile();
+        // One global call of arguments that call nothing: where its site holds a leaf, which
+        // reads its parameters alone, the run lays nothing out.
+        Instr const& last = code->instrs.back();
+        bool lone = last.op == Op::CallGlobal
+            && std::all_of(code->instrs.begin() + ptrdiff_t(spill) + 1, code->instrs.end() - 1,
+                [](Instr const& instr) {
+                    return instr.op == Op::Const || instr.op == Op::Copy || instr.op == Op::Local || instr.op == Op::OuterLocal
+                        || instr.op == Op::ThreadRead || instr.op == Op::LoopCount || instr.op == Op::Binary
+                        || instr.op == Op::Unary;
+                });
+        if (lone && m_held_leaf_sites < 32) {
+            code->instrs[spill].form = last.form;
+            code->instrs[spill].given = last.given;
+            code->instrs[spill].dst = m_held_leaf_sites++;
+        }
+        emit({ .op = Op::HeldUnspill, .a = m_held_level, .b = first });
+        m_spilling = false;
+    }
+
     void expr(Expr const& node, uint16_t dst, Mode mode)
     {
         if (failed)
@@ -349,10 +388,13 @@ private:
                 emit({ .op = Op::LoopCount, .dst = dst, .node = &node, .form = &call });
             else if (keyword_map_shaped(call))
                 with_spans(node, [&] { keyword_map(node, call, dst, mode); });
-            else if (plain_call(call))
-                with_spans(node, [&] { global_call(call, dst); });
             else
-                eval(node, dst, mode);
+                spilled([&] {
+                    if (plain_call(call))
+                        with_spans(node, [&] { global_call(call, dst); });
+                    else
+                        eval(node, dst, mode);
+                });
             break;
         }
         case ExprKind::Invoke:
@@ -1814,6 +1856,9 @@ private:
     {
         m_held_bindings.clear();
         m_held_names.clear();
+        m_held_spills = false;
+        m_held_bound = 0;
+        m_held_leaf_sites = 0;
         m_next = first;
     }
 
@@ -1844,6 +1889,7 @@ private:
             }
             expr(*binding.value, *reg, Mode::Operand);
             emit({ .op = Op::Held, .dst = dst, .a = *reg, .form = &binding });
+            ++m_held_bound;
         }
     }
 
@@ -1878,6 +1924,10 @@ private:
             return {};
         size_t bound = 0;
         std::vector<char> numeric(all.size(), 0);
+        // A script method a call reaches may store any value in a held local by its name.
+        auto [spills, bound_after] = held_spills(capture.body);
+        if (bound_after)
+            return {};
         for (Expr const& statement : capture.body) {
             auto const* decl = bare(statement).get_if<LocalDecl>();
             if (!decl) {
@@ -1888,11 +1938,43 @@ private:
             for (auto const& binding : decl->bindings) {
                 if (!held_safe(*binding.value, all, numeric, bound, 0))
                     return {};
-                numeric[bound] = numeric_form(*binding.value, all, numeric, 0);
+                numeric[bound] = !spills && numeric_form(*binding.value, all, numeric, 0);
                 ++bound;
             }
         }
         return held;
+    }
+
+    // Whether a call of the body runs past its first binding (HeldSpill), and whether a binding
+    // follows one: a frame that script code kept would then miss the later name.
+    static std::pair<bool, bool> held_spills(std::span<Expr const> body)
+    {
+        bool bound = false, spills = false;
+        for (Expr const& statement : body) {
+            auto const* decl = bare(statement).get_if<LocalDecl>();
+            if (!decl) {
+                spills = spills || (bound && calls_out(statement, 0));
+                continue;
+            }
+            for (auto const& binding : decl->bindings) {
+                if (spills || (bound && calls_out(*binding.value, 0)))
+                    return { true, true };
+                bound = true;
+            }
+        }
+        return { spills, false };
+    }
+
+    static bool calls_out(Expr const& expr, int depth)
+    {
+        if (depth >= 2 * MAX_HELD_DEPTH)
+            return true;
+        Expr const& node = bare(expr);
+        if (auto const* call = node.get_if<Call>(); call && !(call->args.empty() && call->name == "loop_count"))
+            return true;
+        if (node.is<TargetCall>())
+            return true;
+        return !all_children(node, [&](Expr const& child) { return !calls_out(child, depth + 1); });
     }
 
     static constexpr size_t MAX_HELD = 4;
@@ -1927,7 +2009,10 @@ private:
         }
         case ExprKind::Call: {
             auto const& call = node.as<Call>();
-            return call.args.empty() && call.name == "loop_count";
+            if (call.args.empty() && call.name == "loop_count")
+                return true;
+            bool called = false;
+            return bound != 0 && spill_safe(node, names, bound, called, depth);
         }
         case ExprKind::Unary:
             return safe(*node.as<Unary>().expr);
@@ -1973,6 +2058,49 @@ private:
             // A script method it reaches may ask for the round's names (`local_defined`): only
             // before the round binds any.
             return bound == 0 && held_free(node, names, depth);
+        default:
+            return false;
+        }
+    }
+
+    // A global call past the round's first binding, which runs with the bound locals laid in a
+    // frame (HeldSpill): its parts only read, compute and make global calls, and read no held local
+    // after a call in them has run, as the register it reads is the frame's value only until
+    // script code runs. A member call's code reads its parts where they lie: it keeps the frame.
+    static bool spill_safe(Expr const& expr, std::span<std::string_view const> names, size_t bound, bool& called, int depth)
+    {
+        if (depth >= MAX_HELD_DEPTH)
+            return false;
+        Expr const& node = bare(expr);
+        auto each = [&](Expr const& child) { return spill_safe(child, names, bound, called, depth + 1); };
+        switch (node.kind()) {
+        case ExprKind::Literal:
+            return !node.as<Literal>().value.is(ValueKind::Array);
+        case ExprKind::Variable: {
+            auto const& variable = node.as<Variable>();
+            if (variable.scope == VarScope::Thread)
+                return true;
+            if (names::positional_arg_index(variable.name))
+                return false;
+            auto at = std::ranges::find(names, variable.key.get(variable.name));
+            return at == names.end() || (size_t(at - names.begin()) < bound && !called);
+        }
+        case ExprKind::Unary:
+            return each(*node.as<Unary>().expr);
+        case ExprKind::Binary: {
+            auto const& binary = node.as<Binary>();
+            return binary.op != BinaryOperator::And && binary.op != BinaryOperator::Or && each(*binary.left)
+                && each(*binary.right);
+        }
+        case ExprKind::Call: {
+            auto const& call = node.as<Call>();
+            if (call.args.empty() && call.name == "loop_count")
+                return true;
+            if (!std::ranges::all_of(call.args, [&](Argument const& arg) { return each(arg.value); }))
+                return false;
+            called = true;
+            return true;
+        }
         default:
             return false;
         }
@@ -2147,7 +2275,13 @@ public:
             size_t skip = walker_loop(associate, node, dst, mode, discarded);
             land(start);
             uint16_t first_held = hold(held);
-            loop_rounds(body, uint32_t(code->instrs.size()), body_chain(associate), scoped, scoped && !fresh ? site : NO_SITE);
+            code->loops[site].held_bindings = held;
+            m_held_spills = !held.empty() && held_spills(body).first;
+            m_held_level = m_level;
+            uint32_t first = uint32_t(code->instrs.size());
+            if (m_held_spills)
+                emit({ .op = Op::HeldFresh, .a = m_level });
+            loop_rounds(body, first, body_chain(associate), scoped, scoped && !fresh ? site : NO_SITE);
             unhold(first_held);
             code->loops[site].start = uint32_t(start);
             emit({ .op = Op::LoopFinish, .dst = dst, .a = m_level, .b = site });
@@ -2203,7 +2337,9 @@ public:
         std::vector<std::string_view> held_names;
         for (Binding const* binding : held)
             held_names.push_back(binding->key.get(binding->name));
-        if (!std::ranges::all_of(parts.condition, [&](Expr const& statement) { return held_free(statement, held_names, 0); }))
+        // A `while` round lays its locals in no frame for a call.
+        if (!std::ranges::all_of(parts.condition, [&](Expr const& statement) { return held_free(statement, held_names, 0); })
+            || held_spills(body).first)
             held.clear();
         code->loops[site].held = !held.empty();
         uint16_t first_held = hold(held);
@@ -2372,7 +2508,8 @@ private:
     // Reads and calls that go on to the next instruction or leave the list: none jumps.
     static bool goes_on(Op op)
     {
-        return op == Op::ThreadRead || op == Op::Param || op == Op::ParamBinary || op == Op::CallGlobal || op == Op::Invoke;
+        return op == Op::ThreadRead || op == Op::Param || op == Op::ParamBinary || op == Op::CallGlobal || op == Op::Invoke
+            || op == Op::HeldSpill || op == Op::HeldUnspill;
     }
     // A held call's entry goes on, or to its target where the walker took the call or a quiet
     // read answered it; the call itself goes on or leaves the list.
