@@ -747,6 +747,10 @@ private:
         bool quiet = !two.empty() ? quiet_joined_key_form(two[0].value.unwrapped()) && quiet_operand_form(two[1].value.unwrapped())
                 && code->pairs.size() < NO_REGISTER
                                   : quiet_value_form(arg.unwrapped());
+        // Past a held round's first binding (held_insert): the value comes from its register, and
+        // what declines runs the general code below in the round's frame.
+        bool spills = m_held_spills && m_held_bound != 0 && !m_spilling && !entry && !parts;
+        quiet = quiet && !spills;
         uint16_t quiet_pair = NO_REGISTER;
         if (quiet && !two.empty()) {
             Expr const& key = two[0].value.unwrapped();
@@ -775,19 +779,26 @@ private:
             emit({ .op = Op::InsertPair, .operand = kept, .dst = dst, .a = first, .target = round, .form = &call });
         } else if (Expr const& literal = bare(arg); literal.is<Literal>()) {
             // Read where it lies: a literal can neither fail nor run anything.
-            emit({ .op = Op::InsertValue, .operand = kept, .dst = dst, .target = round, .node = &literal, .form = &call });
+            emit({ .op = Op::InsertValue, .operand = kept, .dst = dst, .b = uint16_t(spills), .target = round, .node = &literal,
+                .form = &call });
         } else {
             uint16_t value = allocate();
             expr(arg, value, Mode::Operand);
-            emit({ .op = Op::InsertValue, .operand = kept, .dst = dst, .a = value, .target = round, .form = &call });
+            emit({ .op = Op::InsertValue, .operand = kept, .dst = dst, .a = value, .b = uint16_t(spills), .target = round, .form = &call });
         }
         m_next = first;
         size_t done = emit({ .op = Op::Jump });
         land(enter);
-        if (plain)
-            held_call(node, call, dst, mode, Op::MemberEnter, Op::CallMember);
+        auto general = [&] {
+            if (plain)
+                held_call(node, call, dst, mode, Op::MemberEnter, Op::CallMember);
+            else
+                eval(node, dst, mode);
+        };
+        if (spills)
+            spilled(general);
         else
-            eval(node, dst, mode);
+            general();
         land(done);
     }
 
@@ -1354,6 +1365,7 @@ private:
             case Op::WhileBody:
             case Op::WhileNext:
             case Op::Held:
+            case Op::HeldFresh:
                 break;
             case Op::Declare: {
                 auto const& binding = *static_cast<Binding const*>(code->instrs[at].form);
@@ -1407,8 +1419,11 @@ private:
             bool pair_receiver = instr.op == Op::InsertEnter && instr.holds_place && instr.b != 0 && insert_receiver(instr);
             // An insert's local receiver, read by its InsertEnter's quiet insert or by the InsertValue.
             // Without a round frame the search costs less than the keeping, unless a literal's
-            // insert keeps it: that forgets no slot, where a value's code may forget them all.
-            bool receiver = instr.op == Op::InsertValue && (framed || instr.a == NO_REGISTER) && insert_receiver(instr);
+            // insert keeps it, or a held local's copy: those forget no slot, where a value's code
+            // may forget them all.
+            bool copied = instr.op == Op::InsertValue && at > first && code->instrs[at - 1].op == Op::Copy
+                && code->instrs[at - 1].dst == instr.a;
+            bool receiver = instr.op == Op::InsertValue && (framed || instr.a == NO_REGISTER || copied) && insert_receiver(instr);
             bool thread_target = instr.op == Op::CompoundStore && !instr.holds_place && instr.node->is<Variable>()
                 && instr.node->as<Variable>().scope == VarScope::Thread;
             // A thread variable's insert keeps its entry at the place after its own, which stays
@@ -1897,7 +1912,7 @@ private:
     // their own: each a statement of the body by itself, of written names taken once, with
     // values; every statement only computes, branches in place and stores into locals that are
     // not these (no call but `loop_count`, no capture, inner loop or positional value, member
-    // calls only before the first binding and where none of the names is read, nothing the walker evaluates with them), and
+    // calls only before the first binding and where none of the names is read, or held_insert's, nothing the walker evaluates with them), and
     // reads each name only after its binding. No code but this body's then looks for the names,
     // and each round binds them before it reads them. Empty otherwise.
     static std::vector<Binding const*> held_locals(Capture const& capture)
@@ -2056,8 +2071,8 @@ private:
         }
         case ExprKind::TargetCall:
             // A script method it reaches may ask for the round's names (`local_defined`): only
-            // before the round binds any.
-            return bound == 0 && held_free(node, names, depth);
+            // before the round binds any, or where only its general code may reach one.
+            return bound == 0 ? held_free(node, names, depth) : held_insert(node.as<TargetCall>(), names, bound);
         default:
             return false;
         }
@@ -2104,6 +2119,28 @@ private:
         default:
             return false;
         }
+    }
+
+    // `#v->append(x)` (insert_site, one value) past the round's first binding, on a local that is
+    // none of `names`, x a literal or a variable: its fast path runs no script code and takes x
+    // from where it lies; where it declines, its general code runs in the round's frame (HeldSpill),
+    // x read again, which changes nothing.
+    static bool held_insert(TargetCall const& call, std::span<std::string_view const> names, size_t bound)
+    {
+        auto const* receiver = call.target->unwrapped().get_if<Variable>();
+        if (!insert_site(call) || call.args.size() != 1 || !receiver || receiver->scope != VarScope::Local
+            || names::positional_arg_index(receiver->name) || std::ranges::find(names, receiver->key.get(receiver->name)) != names.end())
+            return false;
+        Expr const& value = bare(call.args[0].value);
+        if (auto const* literal = value.get_if<Literal>())
+            return !literal->value.is(ValueKind::Array);
+        auto const* variable = value.get_if<Variable>();
+        if (!variable || names::positional_arg_index(variable->name))
+            return false;
+        if (variable->scope == VarScope::Thread)
+            return true;
+        auto at = std::ranges::find(names, variable->key.get(variable->name));
+        return at == names.end() || size_t(at - names.begin()) < bound;
     }
 
     // A member call that none of `names` is in, run where the round has bound none of them: what

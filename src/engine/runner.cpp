@@ -1968,6 +1968,9 @@ template<size_t Count, bool routed>
     } else if (!stored->is(ValueKind::Array) && !stored->is(ValueKind::Object)) {
         return false;
     } else {
+        // Of a held round (b): a set that compares by script code takes the item in the round's frame.
+        if (instr.b == 1 && stored->is(ValueKind::Object) && collection_object_insert_compares(*stored)) [[unlikely]]
+            return false;
         Value item;
         if (literal)
             item = instr.node->as<Literal>().value;
@@ -3239,6 +3242,15 @@ template<bool Positional>
     return &code.instrs[code.instrs[instr.target - 1].target];
 }
 
+// A held round's InsertValue that its fast path declines: the general code after the Jump at
+// `jump` runs the call in the round's frame, its value read again; this one's copy goes.
+[[gnu::noinline]] Instr const* held_insert_declined(Instr const& instr, Value* r, Instr const* jump)
+{
+    if (instr.a != NO_REGISTER)
+        clear(r[instr.a]);
+    return jump + 1;
+}
+
 std::optional<Result<Flow>> insert_done(Runtime& rt, Code const& code, Instr const& instr, Value* r)
 {
     auto const& call = *static_cast<TargetCall const*>(instr.form);
@@ -3478,13 +3490,15 @@ void bind_local(Runtime& rt, Binding const& binding, Value value)
 
 // A held round begins: a frame script code kept in the last one stays with it, and one that
 // stayed up through the last one's end goes as a framed round's end lets it go.
-[[gnu::noinline]] void held_round_begins(Runtime& rt, LoopRun& run)
+[[gnu::noinline]] void held_round_begins(Runtime& rt, LoopRun& run, RoundPlaces& places)
 {
     if (!run.held_run) [[unlikely]]
         run.held_run = std::make_unique<HeldRun>();
     if (run.held_run->held_kept) [[unlikely]]
         run.held_run->held_kept = ScopeRef();
     if (run.scope_pushed) [[unlikely]] {
+        // A slot kept in it goes with it.
+        places.forget();
         run.scope_pushed = false;
         ScopeRef frame = std::move(rt.scopes.back());
         rt.scopes.pop_back();
@@ -4974,6 +4988,10 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                     break;
                 }
                 let_go_place(held, deferred, places);
+                if (instr.b == 1) [[unlikely]] {
+                    ip = held_insert_declined(instr, reg, ip);
+                    break;
+                }
                 if (auto leave = insert_done(rt, code, instr, reg))
                     return std::move(*leave);
                 break;
@@ -5322,7 +5340,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 ip = text_literal_answer(rt, code, ip, reg[instr.dst], &reg[ip->a]);
                 break;
             case Op::HeldFresh: [[unlikely]]
-                held_round_begins(rt, loops.at(instr.a));
+                held_round_begins(rt, loops.at(instr.a), places);
                 break;
             case Op::HeldSpill: [[unlikely]]
                 places.forget();
