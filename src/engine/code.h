@@ -133,9 +133,10 @@ enum class Op : uint8_t {
                     // the general path ends it; void where target is 1 + the level of a loop whose
                     // round it ends and that loop throws its rounds' values away; `operand` false: a
                     // statement whose Settle lets the answer go, void where InsertEnter put the value
-                    // in, unless an abort keeps it
+                    // in, unless an abort keeps it. b 1: of a held round past its first binding, where
+                    // the insert is not put in here, pc passes the Jump after it to the general code
     InsertPair,     // r[dst] = the insert `form` of the pair of r[a] and r[a + 1], likewise; when b is 1,
-                    // of the two arguments r[a] and r[a + 1]
+                    // of the two arguments r[a] and r[a + 1]; `given` 1 as InsertValue's b 1
     DiscardMark,    // the statement that follows runs under the discard mark the walker sets for it
                     // (b: the last one, only while the state discards); r[a] = what was done
     DiscardDrop,    // that statement ended: the mark of r[a] drops, and r[dst] = void under it

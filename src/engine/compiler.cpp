@@ -749,7 +749,7 @@ private:
                                   : quiet_value_form(arg.unwrapped());
         // Past a held round's first binding (held_insert): the value comes from its register, and
         // what declines runs the general code below in the round's frame.
-        bool spills = m_held_spills && m_held_bound != 0 && !m_spilling && !entry && !parts;
+        bool spills = m_held_spills && m_held_bound != 0 && !m_spilling && !entry;
         quiet = quiet && !spills;
         uint16_t quiet_pair = NO_REGISTER;
         if (quiet && !two.empty()) {
@@ -776,7 +776,7 @@ private:
             }
             call_arguments(pair->args);
             m_chain = saved;
-            emit({ .op = Op::InsertPair, .operand = kept, .dst = dst, .a = first, .target = round, .form = &call });
+            emit({ .op = Op::InsertPair, .operand = kept, .dst = dst, .a = first, .given = uint8_t(spills), .target = round, .form = &call });
         } else if (Expr const& literal = bare(arg); literal.is<Literal>()) {
             // Read where it lies: a literal can neither fail nor run anything.
             emit({ .op = Op::InsertValue, .operand = kept, .dst = dst, .b = uint16_t(spills), .target = round, .node = &literal,
@@ -2121,10 +2121,10 @@ private:
         }
     }
 
-    // `#v->append(x)` (insert_site, one value) past the round's first binding, on a local that is
-    // none of `names`, x a literal or a variable: its fast path runs no script code and takes x
-    // from where it lies; where it declines, its general code runs in the round's frame (HeldSpill),
-    // x read again, which changes nothing.
+    // `#v->append(x)` (insert_site, one value, or `pair(k, v)`) past the round's first binding, on
+    // a local that is none of `names`, x (k, v) a literal or a variable (or loop_count): its fast
+    // path runs no script code and takes x from where it lies; where it declines, its general code
+    // runs in the round's frame (HeldSpill), x read again, which changes nothing.
     static bool held_insert(TargetCall const& call, std::span<std::string_view const> names, size_t bound)
     {
         auto const* receiver = call.target->unwrapped().get_if<Variable>();
@@ -2132,6 +2132,19 @@ private:
             || names::positional_arg_index(receiver->name) || std::ranges::find(names, receiver->key.get(receiver->name)) != names.end())
             return false;
         Expr const& value = bare(call.args[0].value);
+        std::string storage;
+        if (auto const* pair = value.get_if<Call>(); pair && pair->args.size() == 2 && call_name_of(*pair, storage) == "pair")
+            return std::ranges::all_of(pair->args, [&](Argument const& arg) {
+                auto const* count = bare(arg.value).get_if<Call>();
+                return !arg.name && ((count && count->args.empty() && count->name == "loop_count") || held_read(arg.value, names, bound));
+            });
+        return held_read(value, names, bound);
+    }
+
+    // A literal, or a variable that is a held local only where bound.
+    static bool held_read(Expr const& expr, std::span<std::string_view const> names, size_t bound)
+    {
+        Expr const& value = bare(expr);
         if (auto const* literal = value.get_if<Literal>())
             return !literal->value.is(ValueKind::Array);
         auto const* variable = value.get_if<Variable>();

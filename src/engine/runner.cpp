@@ -3242,12 +3242,14 @@ template<bool Positional>
     return &code.instrs[code.instrs[instr.target - 1].target];
 }
 
-// A held round's InsertValue that its fast path declines: the general code after the Jump at
-// `jump` runs the call in the round's frame, its value read again; this one's copy goes.
+// A held round's InsertValue or InsertPair that its fast path declines: the general code after
+// the Jump at `jump` runs the call in the round's frame, its values read again; these copies go.
 [[gnu::noinline]] Instr const* held_insert_declined(Instr const& instr, Value* r, Instr const* jump)
 {
     if (instr.a != NO_REGISTER)
         clear(r[instr.a]);
+    if (instr.op == Op::InsertPair)
+        clear(r[instr.a + 1]);
     return jump + 1;
 }
 
@@ -5001,6 +5003,10 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                     break;
                 }
                 let_go_place_before_call(std::exchange(held, nullptr), std::exchange(deferred, nullptr), places);
+                if (instr.given == 1) [[unlikely]] {
+                    ip = held_insert_declined(instr, reg, ip);
+                    break;
+                }
                 if (auto leave = insert_done(rt, code, instr, reg))
                     return std::move(*leave);
                 break;
