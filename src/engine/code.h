@@ -325,7 +325,8 @@ struct CompoundSite {
 // `receiver->find(key)` (`get`, `at`, `contains`) on a variable, its key of a form that reading
 // changes nothing of (else Evaluated), its parts under their wrappers found once.
 struct KeySite {
-    enum class Key : uint8_t { Literal, Local, Thread, Joined, Quiet, Evaluated };
+    // Held: a held round's local, in register `positional`.
+    enum class Key : uint8_t { Literal, Local, Thread, Joined, Quiet, Evaluated, Held };
     ast::Variable const* receiver;
     ast::Expr const* key;
     Key form;

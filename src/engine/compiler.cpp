@@ -617,7 +617,11 @@ private:
     void member_call(Expr const& node, TargetCall const& call, uint16_t dst, Mode mode)
     {
         auto read = key_read(call, dst);
-        member_call_code(node, call, dst, mode);
+        // Past a held round's first binding (held_find): the call's code runs in the round's frame.
+        if (m_held_spills && m_held_bound != 0 && !m_spilling && !insert_site(call))
+            spilled([&] { member_call_code(node, call, dst, mode); });
+        else
+            member_call_code(node, call, dst, mode);
         if (read)
             land(*read);
     }
@@ -653,6 +657,10 @@ private:
         Literal const* prefix = form == KeySite::Key::Joined ? concatenation_prefix(*binary) : nullptr;
         code->keys.push_back({ receiver, &key, form, contains, prefix, prefix ? positional_read(binary->right->unwrapped()) : NO_REGISTER,
             prefix ? std::string_view(prefix->value.text()) : std::string_view(), prefix ? &binary->right->unwrapped() : nullptr });
+        if (auto held = variable ? held_register(*variable) : std::nullopt) {
+            code->keys.back().form = KeySite::Key::Held;
+            code->keys.back().positional = *held;
+        }
         return emit({ .op = Op::KeyRead, .dst = dst, .a = uint16_t(code->keys.size() - 1), .form = &call });
     }
 
@@ -1912,7 +1920,7 @@ private:
     // their own: each a statement of the body by itself, of written names taken once, with
     // values; every statement only computes, branches in place and stores into locals that are
     // not these (no call but `loop_count`, no capture, inner loop or positional value, member
-    // calls only before the first binding and where none of the names is read, or held_insert's, nothing the walker evaluates with them), and
+    // calls only before the first binding and where none of the names is read, or held_insert's and held_find's, nothing the walker evaluates with them), and
     // reads each name only after its binding. No code but this body's then looks for the names,
     // and each round binds them before it reads them. Empty otherwise.
     static std::vector<Binding const*> held_locals(Capture const& capture)
@@ -2072,7 +2080,8 @@ private:
         case ExprKind::TargetCall:
             // A script method it reaches may ask for the round's names (`local_defined`): only
             // before the round binds any, or where only its general code may reach one.
-            return bound == 0 ? held_free(node, names, depth) : held_insert(node.as<TargetCall>(), names, bound);
+            return bound == 0 ? held_free(node, names, depth)
+                              : held_insert(node.as<TargetCall>(), names, bound) || held_find(node.as<TargetCall>(), names, bound);
         default:
             return false;
         }
@@ -2139,6 +2148,20 @@ private:
                 return !arg.name && ((count && count->args.empty() && count->name == "loop_count") || held_read(arg.value, names, bound));
             });
         return held_read(value, names, bound);
+    }
+
+    // `#m->find(k)` (`get`, `at`, `contains`: key_read's) past the round's first binding, on a local
+    // that is none of `names`, k a literal or a variable: its KeyRead runs no script code and takes
+    // k from its register; where it declines, the call's code runs in the round's frame.
+    static bool held_find(TargetCall const& call, std::span<std::string_view const> names, size_t bound)
+    {
+        auto const* receiver = call.target->unwrapped().get_if<Variable>();
+        if (!receiver || receiver->scope != VarScope::Local || call.method_quoted || call.method_hint != MemberHint::None
+            || call.args.size() != 1 || call.args[0].name || assignment_detail::receiver_is_self(call)
+            || names::positional_arg_index(receiver->name) || std::ranges::find(names, receiver->key.get(receiver->name)) != names.end())
+            return false;
+        std::string_view name = member_call_name(call);
+        return (name == "find" || name == "get" || name == "at" || name == "contains") && held_read(call.args[0].value, names, bound);
     }
 
     // A literal, or a variable that is a held local only where bound.

@@ -2844,10 +2844,11 @@ Result<bool> declined_to_walker(Runtime& rt, Code const& code, Instr const& inst
 
 // A KeyRead's key where it lies, or as the quiet operand forms read it into `scratch`; null
 // where it must be evaluated.
-[[gnu::always_inline]] inline Value const* key_in_place(Runtime const& rt, KeySite const& site, Value& scratch)
+[[gnu::always_inline]] inline Value const* key_in_place(Runtime const& rt, KeySite const& site, Value const* r, Value& scratch)
 {
     switch (site.form) {
     case KeySite::Key::Literal: return &site.key->as<Literal>().value;
+    case KeySite::Key::Held: return &r[site.positional];
     case KeySite::Key::Local: {
         auto const& variable = site.key->as<Variable>();
         NamedSlot const* slot = slot_by_number(rt, variable);
@@ -2946,7 +2947,7 @@ Result<bool> declined_to_walker(Runtime& rt, Code const& code, Instr const& inst
             return nullptr;
     } else {
         Value scratch;
-        Value const* key = key_in_place(rt, site, scratch);
+        Value const* key = key_in_place(rt, site, r, scratch);
         if (!key)
             return nullptr;
         if (site.contains) {
