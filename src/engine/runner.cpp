@@ -5347,7 +5347,9 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 ip = text_literal_answer(rt, code, ip, reg[instr.dst], &reg[ip->a]);
                 break;
             case Op::HeldFresh: [[unlikely]]
-                held_round_begins(rt, loops.at(instr.a), places);
+                // A round after one whose calls left nothing behind begins as it is.
+                if (LoopRun& run = loops.at(instr.a); !run.held_run || run.held_run->held_kept || run.scope_pushed) [[unlikely]]
+                    held_round_begins(rt, run, places);
                 break;
             case Op::HeldSpill: [[unlikely]]
                 places.forget();
