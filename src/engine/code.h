@@ -135,9 +135,10 @@ enum class Op : uint8_t {
                     // the general path ends it; void where target is 1 + the level of a loop whose
                     // round it ends and that loop throws its rounds' values away; `operand` false: a
                     // statement whose Settle lets the answer go, void where InsertEnter put the value
-                    // in, unless an abort keeps it
+                    // in, unless an abort keeps it. b 1: of a held round past its first binding, where
+                    // the insert is not put in here, pc passes the Jump after it to the general code
     InsertPair,     // r[dst] = the insert `form` of the pair of r[a] and r[a + 1], likewise; when b is 1,
-                    // of the two arguments r[a] and r[a + 1]
+                    // of the two arguments r[a] and r[a + 1]; `given` 1 as InsertValue's b 1
     DiscardMark,    // the statement that follows runs under the discard mark the walker sets for it
                     // (b: the last one, only while the state discards); r[a] = what was done
     DiscardDrop,    // that statement ended: the mark of r[a] drops, and r[dst] = void under it
@@ -168,6 +169,12 @@ enum class Op : uint8_t {
     HeldText,       // as LocalText, of the round's local that the Copy after it copies, compared in its register
     RoundPositional, // as Positional for `#1` in a loop's rounds that run without a frame: the innermost loop's count
     RoundPositionalBinary, // as PositionalBinary, the left side the count the next instruction (a RoundPositional) reads
+    HeldSpill,      // a held `loop` at level a calls what may ask for its round's names: its held locals, all
+                    // bound, from r[b], are laid in a round's frame pushed for the call; where `form`, the call
+                    // (the bit dst of its run's held_leaves) lays nothing out where its site holds a leaf
+    HeldUnspill,    // that call ended: the locals are read back from that frame into their registers, and it goes
+                    // (unless the call bound a name of its own there)
+    HeldFresh,      // a round of the held `loop` at level a begins: a round frame an earlier one kept goes
 };
 
 enum class SignalMode : uint8_t { Propagate, Return, ArgumentError };
@@ -283,6 +290,9 @@ struct LoopSite {
     bool counts_positional = false;
     uint16_t targets_count = 0;
     uint32_t targets_from = 0;  // in Code::round_targets
+    // A held `loop`'s locals in the order of their registers, for the calls that lay them in a
+    // round's frame while they run (HeldSpill).
+    std::vector<ast::Binding const*> held_bindings = {};
 };
 
 // A `with name in source do { ... }` compiled into the list: its body is code of the list, run
@@ -326,7 +336,8 @@ struct CompoundSite {
 // `receiver->find(key)` (`get`, `at`, `contains`) on a variable, its key of a form that reading
 // changes nothing of (else Evaluated), its parts under their wrappers found once.
 struct KeySite {
-    enum class Key : uint8_t { Literal, Local, Thread, Joined, Quiet, Evaluated };
+    // Held: a held round's local, in register `positional`.
+    enum class Key : uint8_t { Literal, Local, Thread, Joined, Quiet, Evaluated, Held };
     ast::Variable const* receiver;
     ast::Expr const* key;
     Key form;

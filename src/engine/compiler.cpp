@@ -207,6 +207,13 @@ private:
     // each name and binding with its register.
     std::vector<std::pair<std::string_view, uint16_t>> m_held_names;
     std::vector<std::pair<Binding const*, uint16_t>> m_held_bindings;
+    // Of a held `loop`'s rounds: its level, how many of its locals the code compiled so
+    // far has bound, and whether a call that lays them in a frame (HeldSpill) is being compiled.
+    uint16_t m_held_level = 0;
+    bool m_held_spills = false;
+    size_t m_held_bound = 0;
+    bool m_spilling = false;
+    uint16_t m_held_leaf_sites = 0;
 
     std::optional<uint16_t> held_register(Variable const& variable) const
     {
@@ -317,6 +324,38 @@ private:
         m_chain = saved;
     }
 
+    // A call in a held `loop`'s round past its first `local`: script code it reaches finds the
+    // bound locals in a round's frame, as the walker's round has them, and what it stored there
+    // is read back after it (held_locals proves no local is read from its register between).
+    template<typename Compile> void spilled(Compile&& compile)
+    {
+        if (!m_held_spills || m_held_bound == 0 || m_spilling) {
+            compile();
+            return;
+        }
+        uint16_t first = m_held_bindings.front().second;
+        m_spilling = true;
+        size_t spill = emit({ .op = Op::HeldSpill, .a = m_held_level, .b = first });
+        compile();
+        // One global call of arguments that call nothing: where its site holds a leaf, which
+        // reads its parameters alone, the run lays nothing out.
+        Instr const& last = code->instrs.back();
+        bool lone = last.op == Op::CallGlobal
+            && std::all_of(code->instrs.begin() + ptrdiff_t(spill) + 1, code->instrs.end() - 1,
+                [](Instr const& instr) {
+                    return instr.op == Op::Const || instr.op == Op::Copy || instr.op == Op::Local || instr.op == Op::OuterLocal
+                        || instr.op == Op::ThreadRead || instr.op == Op::LoopCount || instr.op == Op::Binary
+                        || instr.op == Op::Unary;
+                });
+        if (lone && m_held_leaf_sites < 32) {
+            code->instrs[spill].form = last.form;
+            code->instrs[spill].given = last.given;
+            code->instrs[spill].dst = m_held_leaf_sites++;
+        }
+        emit({ .op = Op::HeldUnspill, .a = m_held_level, .b = first });
+        m_spilling = false;
+    }
+
     void expr(Expr const& node, uint16_t dst, Mode mode)
     {
         if (failed)
@@ -357,10 +396,13 @@ private:
                 emit({ .op = Op::LoopCount, .dst = dst, .node = &node, .form = &call });
             else if (keyword_map_shaped(call))
                 with_spans(node, [&] { keyword_map(node, call, dst, mode); });
-            else if (plain_call(call))
-                with_spans(node, [&] { global_call(call, dst); });
             else
-                eval(node, dst, mode);
+                spilled([&] {
+                    if (plain_call(call))
+                        with_spans(node, [&] { global_call(call, dst); });
+                    else
+                        eval(node, dst, mode);
+                });
             break;
         }
         case ExprKind::Invoke:
@@ -616,7 +658,11 @@ private:
     void member_call(Expr const& node, TargetCall const& call, uint16_t dst, Mode mode)
     {
         auto read = key_read(call, dst);
-        member_call_code(node, call, dst, mode);
+        // Past a held round's first binding (held_find): the call's code runs in the round's frame.
+        if (m_held_spills && m_held_bound != 0 && !m_spilling && !insert_site(call))
+            spilled([&] { member_call_code(node, call, dst, mode); });
+        else
+            member_call_code(node, call, dst, mode);
         if (read)
             land(*read);
     }
@@ -652,6 +698,10 @@ private:
         Literal const* prefix = form == KeySite::Key::Joined ? concatenation_prefix(*binary) : nullptr;
         code->keys.push_back({ receiver, &key, form, contains, prefix, prefix ? positional_read(binary->right->unwrapped()) : NO_REGISTER,
             prefix ? std::string_view(prefix->value.text()) : std::string_view(), prefix ? &binary->right->unwrapped() : nullptr });
+        if (auto held = variable ? held_register(*variable) : std::nullopt) {
+            code->keys.back().form = KeySite::Key::Held;
+            code->keys.back().positional = *held;
+        }
         return emit({ .op = Op::KeyRead, .dst = dst, .a = uint16_t(code->keys.size() - 1), .form = &call });
     }
 
@@ -762,6 +812,10 @@ private:
         bool quiet = !two.empty() ? quiet_joined_key_form(two[0].value.unwrapped()) && quiet_operand_form(two[1].value.unwrapped())
                 && code->pairs.size() < NO_REGISTER
                                   : quiet_value_form(arg.unwrapped());
+        // Past a held round's first binding (held_insert): the value comes from its register, and
+        // what declines runs the general code below in the round's frame.
+        bool spills = m_held_spills && m_held_bound != 0 && !m_spilling && !entry;
+        quiet = quiet && !spills;
         uint16_t quiet_pair = NO_REGISTER;
         if (quiet && !two.empty()) {
             Expr const& key = two[0].value.unwrapped();
@@ -787,22 +841,29 @@ private:
             }
             call_arguments(pair->args);
             m_chain = saved;
-            emit({ .op = Op::InsertPair, .operand = kept, .dst = dst, .a = first, .target = round, .form = &call });
+            emit({ .op = Op::InsertPair, .operand = kept, .dst = dst, .a = first, .given = uint8_t(spills), .target = round, .form = &call });
         } else if (Expr const& literal = bare(arg); literal.is<Literal>()) {
             // Read where it lies: a literal can neither fail nor run anything.
-            emit({ .op = Op::InsertValue, .operand = kept, .dst = dst, .target = round, .node = &literal, .form = &call });
+            emit({ .op = Op::InsertValue, .operand = kept, .dst = dst, .b = uint16_t(spills), .target = round, .node = &literal,
+                .form = &call });
         } else {
             uint16_t value = allocate();
             expr(arg, value, Mode::Operand);
-            emit({ .op = Op::InsertValue, .operand = kept, .dst = dst, .a = value, .target = round, .form = &call });
+            emit({ .op = Op::InsertValue, .operand = kept, .dst = dst, .a = value, .b = uint16_t(spills), .target = round, .form = &call });
         }
         m_next = first;
         size_t done = emit({ .op = Op::Jump });
         land(enter);
-        if (plain)
-            held_call(node, call, dst, mode, Op::MemberEnter, Op::CallMember);
+        auto general = [&] {
+            if (plain)
+                held_call(node, call, dst, mode, Op::MemberEnter, Op::CallMember);
+            else
+                eval(node, dst, mode);
+        };
+        if (spills)
+            spilled(general);
         else
-            eval(node, dst, mode);
+            general();
         land(done);
     }
 
@@ -1469,6 +1530,7 @@ private:
             case Op::Held:
             case Op::ElementRead:  // its general way forgets the kept slots
             case Op::DeclareThread:  // a thread entry is made or set, none taken out
+            case Op::HeldFresh:
                 break;
             case Op::Declare: {
                 auto const& binding = *static_cast<Binding const*>(code->instrs[at].form);
@@ -1522,8 +1584,11 @@ private:
             bool pair_receiver = instr.op == Op::InsertEnter && instr.holds_place && instr.b != 0 && insert_receiver(instr);
             // An insert's local receiver, read by its InsertEnter's quiet insert or by the InsertValue.
             // Without a round frame the search costs less than the keeping, unless a literal's
-            // insert keeps it: that forgets no slot, where a value's code may forget them all.
-            bool receiver = instr.op == Op::InsertValue && (framed || instr.a == NO_REGISTER) && insert_receiver(instr);
+            // insert keeps it, or a held local's copy: those forget no slot, where a value's code
+            // may forget them all.
+            bool copied = instr.op == Op::InsertValue && at > first && code->instrs[at - 1].op == Op::Copy
+                && code->instrs[at - 1].dst == instr.a;
+            bool receiver = instr.op == Op::InsertValue && (framed || instr.a == NO_REGISTER || copied) && insert_receiver(instr);
             bool thread_target = instr.op == Op::CompoundStore && !instr.holds_place && instr.node->is<Variable>()
                 && instr.node->as<Variable>().scope == VarScope::Thread;
             // A thread variable's insert keeps its entry at the place after its own, which stays
@@ -1971,6 +2036,9 @@ private:
     {
         m_held_bindings.clear();
         m_held_names.clear();
+        m_held_spills = false;
+        m_held_bound = 0;
+        m_held_leaf_sites = 0;
         m_next = first;
     }
 
@@ -2001,6 +2069,7 @@ private:
             }
             expr(*binding.value, *reg, Mode::Operand);
             emit({ .op = Op::Held, .dst = dst, .a = *reg, .form = &binding });
+            ++m_held_bound;
         }
     }
 
@@ -2008,7 +2077,7 @@ private:
     // their own: each a statement of the body by itself, of written names taken once, with
     // values; every statement only computes, branches in place and stores into locals that are
     // not these (no call but `loop_count`, no capture, inner loop or positional value, member
-    // calls only before the first binding and where none of the names is read, nothing the walker evaluates with them), and
+    // calls only before the first binding and where none of the names is read, or held_insert's and held_find's, nothing the walker evaluates with them), and
     // reads each name only after its binding. No code but this body's then looks for the names,
     // and each round binds them before it reads them. Empty otherwise.
     static std::vector<Binding const*> held_locals(Capture const& capture)
@@ -2035,6 +2104,10 @@ private:
             return {};
         size_t bound = 0;
         std::vector<char> numeric(all.size(), 0);
+        // A script method a call reaches may store any value in a held local by its name.
+        auto [spills, bound_after] = held_spills(capture.body);
+        if (bound_after)
+            return {};
         for (Expr const& statement : capture.body) {
             auto const* decl = bare(statement).get_if<LocalDecl>();
             if (!decl) {
@@ -2045,11 +2118,43 @@ private:
             for (auto const& binding : decl->bindings) {
                 if (!held_safe(*binding.value, all, numeric, bound, 0))
                     return {};
-                numeric[bound] = numeric_form(*binding.value, all, numeric, 0);
+                numeric[bound] = !spills && numeric_form(*binding.value, all, numeric, 0);
                 ++bound;
             }
         }
         return held;
+    }
+
+    // Whether a call of the body runs past its first binding (HeldSpill), and whether a binding
+    // follows one: a frame that script code kept would then miss the later name.
+    static std::pair<bool, bool> held_spills(std::span<Expr const> body)
+    {
+        bool bound = false, spills = false;
+        for (Expr const& statement : body) {
+            auto const* decl = bare(statement).get_if<LocalDecl>();
+            if (!decl) {
+                spills = spills || (bound && calls_out(statement, 0));
+                continue;
+            }
+            for (auto const& binding : decl->bindings) {
+                if (spills || (bound && calls_out(*binding.value, 0)))
+                    return { true, true };
+                bound = true;
+            }
+        }
+        return { spills, false };
+    }
+
+    static bool calls_out(Expr const& expr, int depth)
+    {
+        if (depth >= 2 * MAX_HELD_DEPTH)
+            return true;
+        Expr const& node = bare(expr);
+        if (auto const* call = node.get_if<Call>(); call && !(call->args.empty() && call->name == "loop_count"))
+            return true;
+        if (node.is<TargetCall>())
+            return true;
+        return !all_children(node, [&](Expr const& child) { return !calls_out(child, depth + 1); });
     }
 
     static constexpr size_t MAX_HELD = 4;
@@ -2084,7 +2189,10 @@ private:
         }
         case ExprKind::Call: {
             auto const& call = node.as<Call>();
-            return call.args.empty() && call.name == "loop_count";
+            if (call.args.empty() && call.name == "loop_count")
+                return true;
+            bool called = false;
+            return bound != 0 && spill_safe(node, names, bound, called, depth);
         }
         case ExprKind::Unary:
             return safe(*node.as<Unary>().expr);
@@ -2128,11 +2236,104 @@ private:
         }
         case ExprKind::TargetCall:
             // A script method it reaches may ask for the round's names (`local_defined`): only
-            // before the round binds any.
-            return bound == 0 && held_free(node, names, depth);
+            // before the round binds any, or where only its general code may reach one.
+            return bound == 0 ? held_free(node, names, depth)
+                              : held_insert(node.as<TargetCall>(), names, bound) || held_find(node.as<TargetCall>(), names, bound);
         default:
             return false;
         }
+    }
+
+    // A global call past the round's first binding, which runs with the bound locals laid in a
+    // frame (HeldSpill): its parts only read, compute and make global calls, and read no held local
+    // after a call in them has run, as the register it reads is the frame's value only until
+    // script code runs. A member call's code reads its parts where they lie: it keeps the frame.
+    static bool spill_safe(Expr const& expr, std::span<std::string_view const> names, size_t bound, bool& called, int depth)
+    {
+        if (depth >= MAX_HELD_DEPTH)
+            return false;
+        Expr const& node = bare(expr);
+        auto each = [&](Expr const& child) { return spill_safe(child, names, bound, called, depth + 1); };
+        switch (node.kind()) {
+        case ExprKind::Literal:
+            return !node.as<Literal>().value.is(ValueKind::Array);
+        case ExprKind::Variable: {
+            auto const& variable = node.as<Variable>();
+            if (variable.scope == VarScope::Thread)
+                return true;
+            if (names::positional_arg_index(variable.name))
+                return false;
+            auto at = std::ranges::find(names, variable.key.get(variable.name));
+            return at == names.end() || (size_t(at - names.begin()) < bound && !called);
+        }
+        case ExprKind::Unary:
+            return each(*node.as<Unary>().expr);
+        case ExprKind::Binary: {
+            auto const& binary = node.as<Binary>();
+            return binary.op != BinaryOperator::And && binary.op != BinaryOperator::Or && each(*binary.left)
+                && each(*binary.right);
+        }
+        case ExprKind::Call: {
+            auto const& call = node.as<Call>();
+            if (call.args.empty() && call.name == "loop_count")
+                return true;
+            if (!std::ranges::all_of(call.args, [&](Argument const& arg) { return each(arg.value); }))
+                return false;
+            called = true;
+            return true;
+        }
+        default:
+            return false;
+        }
+    }
+
+    // `#v->append(x)` (insert_site, one value, or `pair(k, v)`) past the round's first binding, on
+    // a local that is none of `names`, x (k, v) a literal or a variable (or loop_count): its fast
+    // path runs no script code and takes x from where it lies; where it declines, its general code
+    // runs in the round's frame (HeldSpill), x read again, which changes nothing.
+    static bool held_insert(TargetCall const& call, std::span<std::string_view const> names, size_t bound)
+    {
+        auto const* receiver = call.target->unwrapped().get_if<Variable>();
+        if (!insert_site(call) || call.args.size() != 1 || !receiver || receiver->scope != VarScope::Local
+            || names::positional_arg_index(receiver->name) || std::ranges::find(names, receiver->key.get(receiver->name)) != names.end())
+            return false;
+        Expr const& value = bare(call.args[0].value);
+        std::string storage;
+        if (auto const* pair = value.get_if<Call>(); pair && pair->args.size() == 2 && call_name_of(*pair, storage) == "pair")
+            return std::ranges::all_of(pair->args, [&](Argument const& arg) {
+                auto const* count = bare(arg.value).get_if<Call>();
+                return !arg.name && ((count && count->args.empty() && count->name == "loop_count") || held_read(arg.value, names, bound));
+            });
+        return held_read(value, names, bound);
+    }
+
+    // `#m->find(k)` (`get`, `at`, `contains`: key_read's) past the round's first binding, on a local
+    // that is none of `names`, k a literal or a variable: its KeyRead runs no script code and takes
+    // k from its register; where it declines, the call's code runs in the round's frame.
+    static bool held_find(TargetCall const& call, std::span<std::string_view const> names, size_t bound)
+    {
+        auto const* receiver = call.target->unwrapped().get_if<Variable>();
+        if (!receiver || receiver->scope != VarScope::Local || call.method_quoted || call.method_hint != MemberHint::None
+            || call.args.size() != 1 || call.args[0].name || assignment_detail::receiver_is_self(call)
+            || names::positional_arg_index(receiver->name) || std::ranges::find(names, receiver->key.get(receiver->name)) != names.end())
+            return false;
+        std::string_view name = member_call_name(call);
+        return (name == "find" || name == "get" || name == "at" || name == "contains") && held_read(call.args[0].value, names, bound);
+    }
+
+    // A literal, or a variable that is a held local only where bound.
+    static bool held_read(Expr const& expr, std::span<std::string_view const> names, size_t bound)
+    {
+        Expr const& value = bare(expr);
+        if (auto const* literal = value.get_if<Literal>())
+            return !literal->value.is(ValueKind::Array);
+        auto const* variable = value.get_if<Variable>();
+        if (!variable || names::positional_arg_index(variable->name))
+            return false;
+        if (variable->scope == VarScope::Thread)
+            return true;
+        auto at = std::ranges::find(names, variable->key.get(variable->name));
+        return at == names.end() || size_t(at - names.begin()) < bound;
     }
 
     // A member call that none of `names` is in, run where the round has bound none of them: what
@@ -2306,7 +2507,13 @@ public:
             size_t skip = walker_loop(associate, node, dst, mode, discarded);
             land(start);
             uint16_t first_held = hold(held);
-            loop_rounds(body, uint32_t(code->instrs.size()), body_chain(associate), scoped, scoped && !fresh ? site : NO_SITE);
+            code->loops[site].held_bindings = held;
+            m_held_spills = !held.empty() && held_spills(body).first;
+            m_held_level = m_level;
+            uint32_t first = uint32_t(code->instrs.size());
+            if (m_held_spills)
+                emit({ .op = Op::HeldFresh, .a = m_level });
+            loop_rounds(body, first, body_chain(associate), scoped, scoped && !fresh ? site : NO_SITE);
             unhold(first_held);
             code->loops[site].start = uint32_t(start);
             emit({ .op = Op::LoopFinish, .dst = dst, .a = m_level, .b = site });
@@ -2362,7 +2569,9 @@ public:
         std::vector<std::string_view> held_names;
         for (Binding const* binding : held)
             held_names.push_back(binding->key.get(binding->name));
-        if (!std::ranges::all_of(parts.condition, [&](Expr const& statement) { return held_free(statement, held_names, 0); }))
+        // A `while` round lays its locals in no frame for a call.
+        if (!std::ranges::all_of(parts.condition, [&](Expr const& statement) { return held_free(statement, held_names, 0); })
+            || held_spills(body).first)
             held.clear();
         code->loops[site].held = !held.empty();
         uint16_t first_held = hold(held);
@@ -2531,7 +2740,8 @@ private:
     // Reads and calls that go on to the next instruction or leave the list: none jumps.
     static bool goes_on(Op op)
     {
-        return op == Op::ThreadRead || op == Op::Param || op == Op::ParamBinary || op == Op::CallGlobal || op == Op::Invoke;
+        return op == Op::ThreadRead || op == Op::Param || op == Op::ParamBinary || op == Op::CallGlobal || op == Op::Invoke
+            || op == Op::HeldSpill || op == Op::HeldUnspill;
     }
     // A held call's entry goes on, or to its target where the walker took the call or a quiet
     // read answered it; the call itself goes on or leaves the list.

@@ -140,6 +140,21 @@ private:
 // the inline loop's scopes end it.
 enum class RunKind : uint8_t { Loop, While, With };
 
+// What a held `loop`'s calls keep of the round's frame between them.
+struct HeldRun {
+    // A round frame that script code kept while a call of the round ran: the round's later
+    // calls see that one (HeldSpill), the next round a new one.
+    ScopeRef held_kept = {};
+    // A round frame from an earlier call, emptied to its names, each held local's at the slot of
+    // its register's order (held_ordered), for the next call to refill.
+    ScopeRef held_spare = {};
+    bool held_ordered = false;
+    // The rounds' global calls (HeldSpill's dst, a bit each) whose sites held a leaf at the
+    // registry's generation `held_leaf_generation`: a leaf then, whose name resolves alike.
+    uint32_t held_leaves = 0;
+    uint64_t held_leaf_generation = 0;
+};
+
 struct LoopRun {
     i128 counter;
     i128 to;
@@ -196,6 +211,8 @@ struct LoopRun {
     // A `loop`'s first instruction of a round, where its LoopNext goes round: a quiet round's end
     // reads it here rather than working it out from that LoopNext.
     Instr const* round_at = nullptr;
+    // A held `loop`'s frames for its calls, made at its first (HeldRun).
+    std::unique_ptr<HeldRun> held_run = {};
 };
 
 // A round's frame with its one positional value, the spare one where there is one.
@@ -1951,6 +1968,9 @@ template<size_t Count, bool routed>
     } else if (!stored->is(ValueKind::Array) && !stored->is(ValueKind::Object)) {
         return false;
     } else {
+        // Of a held round (b): a set that compares by script code takes the item in the round's frame.
+        if (instr.b == 1 && stored->is(ValueKind::Object) && collection_object_insert_compares(*stored)) [[unlikely]]
+            return false;
         Value item;
         if (literal)
             item = instr.node->as<Literal>().value;
@@ -2850,10 +2870,11 @@ Result<bool> declined_to_walker(Runtime& rt, Code const& code, Instr const& inst
 
 // A KeyRead's key where it lies, or as the quiet operand forms read it into `scratch`; null
 // where it must be evaluated.
-[[gnu::always_inline]] inline Value const* key_in_place(Runtime const& rt, KeySite const& site, Value& scratch)
+[[gnu::always_inline]] inline Value const* key_in_place(Runtime const& rt, KeySite const& site, Value const* r, Value& scratch)
 {
     switch (site.form) {
     case KeySite::Key::Literal: return &site.key->as<Literal>().value;
+    case KeySite::Key::Held: return &r[site.positional];
     case KeySite::Key::Local: {
         auto const& variable = site.key->as<Variable>();
         NamedSlot const* slot = slot_by_number(rt, variable);
@@ -2952,7 +2973,7 @@ Result<bool> declined_to_walker(Runtime& rt, Code const& code, Instr const& inst
             return nullptr;
     } else {
         Value scratch;
-        Value const* key = key_in_place(rt, site, scratch);
+        Value const* key = key_in_place(rt, site, r, scratch);
         if (!key)
             return nullptr;
         if (site.contains) {
@@ -3254,6 +3275,17 @@ template<bool Positional>
     return &code.instrs[code.instrs[instr.target - 1].target];
 }
 
+// A held round's InsertValue or InsertPair that its fast path declines: the general code after
+// the Jump at `jump` runs the call in the round's frame, its values read again; these copies go.
+[[gnu::noinline]] Instr const* held_insert_declined(Instr const& instr, Value* r, Instr const* jump)
+{
+    if (instr.a != NO_REGISTER)
+        clear(r[instr.a]);
+    if (instr.op == Op::InsertPair)
+        clear(r[instr.a + 1]);
+    return jump + 1;
+}
+
 std::optional<Result<Flow>> insert_done(Runtime& rt, Code const& code, Instr const& instr, Value* r)
 {
     auto const& call = *static_cast<TargetCall const*>(instr.form);
@@ -3402,6 +3434,122 @@ void bind_local(Runtime& rt, Binding const& binding, Value value)
     if (binding.local_slot && frame.try_insert_lowered_named_slot(*binding.local_slot, folded, value))
         return;
     frame.insert_normalized(NormalizedName(folded, NormalizedName::Folded {}), std::move(value));
+}
+
+// A call in a held round: the round's frame the walker would have, its count and the locals
+// bound so far, is up while it runs. As the round's own (scope_pushed), any way out of the
+// round that skips HeldUnspill lets it go as a framed round's end does.
+[[gnu::noinline]] void held_spill(Runtime& rt, Code const& code, LoopRun& run, Instr const& instr, Value const* reg)
+{
+    // Up already: a call before bound names in it, or the general code of a store starting over.
+    if (run.scope_pushed)
+        return;
+    if (instr.form) {
+        // A leaf reads its parameters alone, in a frame of its own wherever it runs.
+        uint32_t bit = uint32_t(1) << instr.dst;
+        ResolvedCallSite* held = site_probe_in(rt, *static_cast<Call const*>(instr.form), instr.given);
+        if (held && held->generation == rt.registry.method_generation && held->caller == code.stamp) {
+            auto route = CallRoute(held->route);
+            if (route == CallRoute::Step || route == CallRoute::Operands || route == CallRoute::Leaf) {
+                if (run.held_run->held_leaf_generation != held->generation) {
+                    run.held_run->held_leaf_generation = held->generation;
+                    run.held_run->held_leaves = 0;
+                }
+                run.held_run->held_leaves |= bit;
+                return;
+            }
+        }
+    }
+    run.scope_pushed = true;
+    if (run.held_run->held_kept) {
+        rt.scopes.push_back(std::move(run.held_run->held_kept));
+        return;
+    }
+    auto const& bindings = code.loops[run.site].held_bindings;
+    if (run.held_run->held_spare) {
+        ScopeFrame& frame = *run.held_run->held_spare;
+        frame.bind_round_count(run.counter);
+        auto& slots = frame.slots_mut();
+        for (size_t i = 0; i < bindings.size(); ++i)
+            slots[i].value = reg[instr.b + i];
+        rt.scopes.push_back(std::move(run.held_run->held_spare));
+        return;
+    }
+    rt.scopes.push_back(round_frame(run, run.counter));
+    ScopeFrame& frame = *rt.scopes.back();
+    run.held_run->held_ordered = true;
+    for (size_t i = 0; i < bindings.size(); ++i) {
+        Binding const& binding = *bindings[i];
+        bind_local(rt, binding, reg[instr.b + i]);
+        auto at = frame.named_slot(binding.key.get(binding.name));
+        run.held_run->held_ordered = run.held_run->held_ordered && at && *at == i;
+    }
+}
+
+// The call ended: what it stored in the round's names goes back to their registers. A frame
+// script code kept stays this round's (held_kept); one nobody holds waits emptied for the next call.
+[[gnu::noinline]] void held_unspill(Runtime& rt, Code const& code, LoopRun& run, Instr const& instr, Value* reg)
+{
+    auto const& bindings = code.loops[run.site].held_bindings;
+    size_t count = bindings.size();
+    auto& slots = rt.scopes.back()->slots_mut();
+    if (run.held_run->held_ordered && slots.size() == count && rt.scopes.back().unique()) [[likely]] {
+        ScopeRef frame = std::move(rt.scopes.back());
+        rt.scopes.pop_back();
+        run.scope_pushed = false;
+        for (size_t i = 0; i < count; ++i)
+            reg[instr.b + i].swap(slots[i].value);
+        if (frame->empty_held_for_reuse(count)) [[likely]] {
+            run.held_run->held_spare = std::move(frame);
+            return;
+        }
+        for (size_t i = 0; i < count; ++i)
+            slots[i].value = reg[instr.b + i];
+        run.held_run->held_kept = std::move(frame);
+        return;
+    }
+    ScopeFrame const& frame = *rt.scopes.back();
+    for (size_t i = 0; i < count; ++i) {
+        Binding const& binding = *bindings[i];
+        if (auto at = frame.named_slot(binding.key.get(binding.name)))
+            reg[instr.b + i] = frame.slots()[*at].value;
+    }
+    // A call that bound a name of its own in the round's frame (`include`): the frame stays up
+    // for the rest of the round, as the walker's does.
+    if (slots.size() != count)
+        return;
+    run.held_run->held_kept = std::move(rt.scopes.back());
+    rt.scopes.pop_back();
+    run.scope_pushed = false;
+}
+
+// A held round begins: a frame script code kept in the last one stays with it, and one that
+// stayed up through the last one's end goes as a framed round's end lets it go.
+[[gnu::noinline]] void held_round_begins(Runtime& rt, LoopRun& run, RoundPlaces& places)
+{
+    if (!run.held_run) [[unlikely]]
+        run.held_run = std::make_unique<HeldRun>();
+    if (run.held_run->held_kept) [[unlikely]]
+        run.held_run->held_kept = ScopeRef();
+    if (run.scope_pushed) [[unlikely]] {
+        // A slot kept in it goes with it.
+        places.forget();
+        run.scope_pushed = false;
+        ScopeRef frame = std::move(rt.scopes.back());
+        rt.scopes.pop_back();
+        if (frame->empty_for_reuse())
+            run.spare = std::move(frame);
+    }
+}
+
+// A call whose site held a leaf at this generation lays nothing out: apart, so that this test
+// saves no registers of the dispatch loop.
+[[gnu::noinline]] void held_call_begins(Runtime& rt, Code const& code, LoopRun& run, Instr const& instr, Value const* reg)
+{
+    if (instr.form && run.held_run->held_leaf_generation == rt.registry.method_generation && ((run.held_run->held_leaves >> instr.dst) & 1))
+        [[likely]]
+        return;
+    held_spill(rt, code, run, instr, reg);
 }
 
 // An error leaving the association of a loop, as the walker's association gives it its spans.
@@ -4900,6 +5048,10 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                     break;
                 }
                 let_go_place(held, deferred, places);
+                if (instr.b == 1) [[unlikely]] {
+                    ip = held_insert_declined(instr, reg, ip);
+                    break;
+                }
                 if (auto leave = insert_done(rt, code, instr, reg))
                     return std::move(*leave);
                 break;
@@ -4909,6 +5061,10 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                     break;
                 }
                 let_go_place_before_call(std::exchange(held, nullptr), std::exchange(deferred, nullptr), places);
+                if (instr.given == 1) [[unlikely]] {
+                    ip = held_insert_declined(instr, reg, ip);
+                    break;
+                }
                 if (auto leave = insert_done(rt, code, instr, reg))
                     return std::move(*leave);
                 break;
@@ -5246,6 +5402,21 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 break;
             case Op::HeldText:
                 ip = text_literal_answer(rt, code, ip, reg[instr.dst], &reg[ip->a]);
+                break;
+            case Op::HeldFresh: [[unlikely]]
+                // A round after one whose calls left nothing behind begins as it is.
+                if (LoopRun& run = loops.at(instr.a); !run.held_run || run.held_run->held_kept || run.scope_pushed) [[unlikely]]
+                    held_round_begins(rt, run, places);
+                break;
+            case Op::HeldSpill: [[unlikely]]
+                places.forget();
+                held_call_begins(rt, code, loops.at(instr.a), instr, reg);
+                break;
+            case Op::HeldUnspill: [[unlikely]]
+                if (LoopRun& run = loops.at(instr.a); run.scope_pushed) {
+                    places.forget();
+                    held_unspill(rt, code, run, instr, reg);
+                }
                 break;
             // Every op has its case: no range test before the jump.
             default:

@@ -398,6 +398,20 @@ public:
         }
         return true;
     }
+    // A held round's frame (its count and `count` locals) that nobody else holds and that took
+    // nothing more: its locals' values let go, names kept, for the round's next call to refill
+    // (SlotList order); false, with nothing changed, otherwise.
+    [[gnu::always_inline]] bool empty_held_for_reuse(size_t count)
+    {
+        if (m_refs != 1 || m_gc_marks || m_slots.size() != count || m_positional.size() != 1
+            || Value::is_heap_kind(m_positional[0].kind())) [[unlikely]]
+            return false;
+        for (size_t i = 0; i < count; ++i) {
+            Value gone;
+            gone.swap(m_slots[i].value);
+        }
+        return true;
+    }
     // The values given to such a frame's slots, in order, by bound_value's rule.
     [[gnu::always_inline]] void refill_params(std::span<Value> values)
     {
