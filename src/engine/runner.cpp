@@ -4482,6 +4482,29 @@ Value const* positional_value(Runtime const& rt, Instr const& instr)
 // Compiled code runs only while the fast paths are on (every way in asks, and nothing a run does
 // turns them off: the switch is set with the state, a step budget with it), so its fast paths do
 // not ask again.
+// A held round's frame steps, out of line: the round's registers stay with the rest of the body.
+[[gnu::noinline]] void held_step(Runtime& rt, Code const& code, LoopRun& run, Instr const& instr, Value* reg,
+    RoundPlaces& places)
+{
+    switch (instr.op) {
+    case Op::HeldFresh:
+        // A round after one whose calls left nothing behind begins as it is.
+        if (!run.held_run || run.held_run->held_kept || run.scope_pushed)
+            held_round_begins(rt, run, places);
+        break;
+    case Op::HeldSpill:
+        places.forget();
+        held_call_begins(rt, code, run, instr, reg);
+        break;
+    default:
+        if (run.scope_pushed) {
+            places.forget();
+            held_unspill(rt, code, run, instr, reg);
+        }
+        break;
+    }
+}
+
 Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loops, size_t pc)
 {
     Instr const* const instrs = code.instrs.data();
@@ -5404,19 +5427,9 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 ip = text_literal_answer(rt, code, ip, reg[instr.dst], &reg[ip->a]);
                 break;
             case Op::HeldFresh: [[unlikely]]
-                // A round after one whose calls left nothing behind begins as it is.
-                if (LoopRun& run = loops.at(instr.a); !run.held_run || run.held_run->held_kept || run.scope_pushed) [[unlikely]]
-                    held_round_begins(rt, run, places);
-                break;
-            case Op::HeldSpill: [[unlikely]]
-                places.forget();
-                held_call_begins(rt, code, loops.at(instr.a), instr, reg);
-                break;
-            case Op::HeldUnspill: [[unlikely]]
-                if (LoopRun& run = loops.at(instr.a); run.scope_pushed) {
-                    places.forget();
-                    held_unspill(rt, code, run, instr, reg);
-                }
+            case Op::HeldSpill:
+            case Op::HeldUnspill:
+                held_step(rt, code, loops.at(instr.a), instr, reg, places);
                 break;
             // Every op has its case: no range test before the jump.
             default:
