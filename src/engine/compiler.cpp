@@ -2178,15 +2178,8 @@ private:
         switch (node.kind()) {
         case ExprKind::Literal:
             return !node.as<Literal>().value.is(ValueKind::Array);
-        case ExprKind::Variable: {
-            auto const& variable = node.as<Variable>();
-            if (variable.scope == VarScope::Thread)
-                return true;
-            if (names::positional_arg_index(variable.name))
-                return false;
-            auto at = std::ranges::find(names, variable.key.get(variable.name));
-            return at == names.end() || size_t(at - names.begin()) < bound;
-        }
+        case ExprKind::Variable:
+            return held_read_safe(node.as<Variable>(), names, bound, false);
         case ExprKind::Call: {
             auto const& call = node.as<Call>();
             if (call.args.empty() && call.name == "loop_count")
@@ -2244,6 +2237,18 @@ private:
         }
     }
 
+    // A read in a held round: a thread variable, a name the round does not hold, or one it bound
+    // before, where no call since could have stored into it by name.
+    static bool held_read_safe(Variable const& variable, std::span<std::string_view const> names, size_t bound, bool called)
+    {
+        if (variable.scope == VarScope::Thread)
+            return true;
+        if (names::positional_arg_index(variable.name))
+            return false;
+        auto at = std::ranges::find(names, variable.key.get(variable.name));
+        return at == names.end() || (size_t(at - names.begin()) < bound && !called);
+    }
+
     // A global call past the round's first binding, which runs with the bound locals laid in a
     // frame (HeldSpill): its parts only read, compute and make global calls, and read no held local
     // after a call in them has run, as the register it reads is the frame's value only until
@@ -2257,15 +2262,8 @@ private:
         switch (node.kind()) {
         case ExprKind::Literal:
             return !node.as<Literal>().value.is(ValueKind::Array);
-        case ExprKind::Variable: {
-            auto const& variable = node.as<Variable>();
-            if (variable.scope == VarScope::Thread)
-                return true;
-            if (names::positional_arg_index(variable.name))
-                return false;
-            auto at = std::ranges::find(names, variable.key.get(variable.name));
-            return at == names.end() || (size_t(at - names.begin()) < bound && !called);
-        }
+        case ExprKind::Variable:
+            return held_read_safe(node.as<Variable>(), names, bound, called);
         case ExprKind::Unary:
             return each(*node.as<Unary>().expr);
         case ExprKind::Binary: {
