@@ -2276,6 +2276,26 @@ constexpr uint8_t DST_VOID = 2;
     return true;
 }
 
+// field_sites::update_slot of a planned FieldUpdate's slot, its operand read as the plan keeps it:
+// a literal integer of 64 bits is not tested again.
+[[gnu::always_inline]] inline bool planned_update(Value& slot, PlannedField const& field, Value const& receiver,
+    std::span<Value> args)
+{
+    int64_t a, b, narrow;
+    if (field.literal_narrow) {
+        b = field.narrow;
+    } else if (Value const& operand = field.literal ? *field.literal : unframed_param(receiver, args, uint8_t(field.operand_param));
+        !operand.is(ValueKind::SmallInteger) || !fits_64(operand.small_integer(), b)) {
+        return false;
+    }
+    if (!slot.is(ValueKind::SmallInteger) || !fits_64(slot.small_integer(), a) || !narrow_arithmetic(field.op, a, b, narrow))
+        return false;
+    ++field_sites::slot_accesses;
+    // An integer holds nothing to let go.
+    new (&slot) Value(Value::small_integer(narrow));
+    return true;
+}
+
 // A Code::unframed body of `method` run before its bound call's frame is made: each
 // instruction's fast path reads nothing but the frame's `self` and arguments, which the caller
 // still holds, and changes nothing a frame, the member context or the method table holds. True,
@@ -2332,16 +2352,22 @@ template<bool PLANNED = false>
             break;
         }
         case Op::FieldUpdate: {
-            FieldSite const& site = body.fields[instr.a];
-            Value const& value = site.literal ? *site.literal : unframed_param(receiver, args, uint8_t(site.operand_param));
             if (PLANNED && planned->instr == &instr) {
-                if (!field_sites::update_slot(self_slots[(planned++)->slot], site.op, value)
-                    && !update_field_hit_on(rt, *site.target, receiver, site.op, value))
+                PlannedField const& field = *planned++;
+                if (!planned_update(self_slots[field.slot], field, receiver, args)) {
+                    FieldSite const& site = body.fields[instr.a];
+                    Value const& value = site.literal ? *site.literal : unframed_param(receiver, args, uint8_t(site.operand_param));
+                    if (!update_field_hit_on(rt, *site.target, receiver, site.op, value))
+                        goto framed;
+                }
+            } else {
+                FieldSite const& site = body.fields[instr.a];
+                Value const& value = site.literal ? *site.literal : unframed_param(receiver, args, uint8_t(site.operand_param));
+                if (Value const& object = unframed_param(receiver, args, uint8_t(site.receiver_param));
+                    !field_sites::quick_update(rt, *site.target, object, site.op, value)
+                    && !update_field_hit_on(rt, *site.target, object, site.op, value))
                     goto framed;
-            } else if (Value const& object = unframed_param(receiver, args, uint8_t(site.receiver_param));
-                !field_sites::quick_update(rt, *site.target, object, site.op, value)
-                && !update_field_hit_on(rt, *site.target, object, site.op, value))
-                goto framed;
+            }
             void_step_register(instr, reg[instr.dst]);
             if (!took_end(rt, instr, ip)) [[unlikely]]
                 goto framed;
@@ -2505,6 +2531,14 @@ uint64_t self_layout(Value const& self)
         field.slot = entry->slot;
         field.kinds = entry->kinds;
         field.hits = entry->hits;
+        if (instr.op == Op::FieldUpdate) {
+            FieldSite const& site = body.fields[instr.a];
+            field.op = site.op;
+            field.literal = site.literal;
+            field.operand_param = site.operand_param;
+            field.literal_narrow = site.literal && site.literal->is(ValueKind::SmallInteger)
+                && fits_64(site.literal->small_integer(), field.narrow);
+        }
     }
     if (on_self < 2) {
         // One instruction's own hit asks no more than finding its plan would: no later run asks.
