@@ -2269,6 +2269,11 @@ constexpr uint8_t DST_VOID = 2;
     if (!field_sites::writes_kind(hits, kinds, value.kind()))
         return false;
     ++field_sites::slot_accesses;
+    // Neither holds a count: the bytes are the copy, and the old value has nothing to let go.
+    if (!Value::is_heap_kind(slot.kind()) && !Value::is_heap_kind(value.kind())) {
+        std::memcpy(static_cast<void*>(&slot), static_cast<void const*>(&value), sizeof(Value));
+        return true;
+    }
     alignas(Value) unsigned char held[sizeof(Value)];
     std::memcpy(held, static_cast<void const*>(&slot), sizeof(Value));
     copy_unframed(slot, value);
@@ -2663,7 +2668,9 @@ bool field_step_of(Code const& code)
     }
     for (; ip->op == Op::MemberRead; ++ip, ++into) {
         auto const& call = *static_cast<TargetCall const*>(ip->form);
-        if (!field_sites::quick_read(rt, call, self, *into) && !read_field_hit_on(rt, call, self, *into))
+        // The run started where no return or yield waits (bare_field_step, or the unframed run of
+        // the inherited call's caller) and leaves none.
+        if (!field_sites::quick_read_unwaited(rt, call, self, *into) && !read_field_hit_on(rt, call, self, *into))
             return false;
     }
     if (ip->op == Op::Binary) {
