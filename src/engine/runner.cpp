@@ -2647,12 +2647,12 @@ bool field_step_of(Code const& code)
     return second == NO_REGISTER && ends_with(at, first);
 }
 
-// The run of a Code::unframed_field_step body on `self` for an inherited call: each read, the
+// The run of a Code::unframed_field_step body on `self`, for an inherited or a bare call: each read, the
 // inherited call and the operator as run_unframed takes them, on values of its own in place of
 // the registers. False where one would take its general path, which a body that writes nothing
 // leaves as it found it.
-[[gnu::noinline]] bool unframed_field_step(Runtime& rt, Code const& body, MethodDef const& method, Value const& self,
-    Value& dst, bool& inherited_returned)
+[[gnu::always_inline]] inline bool field_step_run(Runtime& rt, Code const& body, MethodDef const& method,
+    Value const& self, Value& dst, bool& inherited_returned)
 {
     Instr const* ip = body.unframed_instrs.data();
     Value read[2];
@@ -2684,6 +2684,13 @@ bool field_step_of(Code const& code)
         ip->op == Op::Return ? FlowKind::Return : FlowKind::Normal, nested_returned);
     dst.swap(read[0]);
     return true;
+}
+
+// The run for an inherited call, out of line: a bare call's step keeps a copy of its own.
+[[gnu::noinline]] bool unframed_field_step(Runtime& rt, Code const& body, MethodDef const& method, Value const& self,
+    Value& dst, bool& inherited_returned)
+{
+    return field_step_run(rt, body, method, self, dst, inherited_returned);
 }
 
 // An inherited call without arguments in an unframed body of `caller`, on its `self`: where the
@@ -2753,7 +2760,8 @@ bool unframed_inherited(Runtime& rt, InheritedCall const& call, MethodDef const&
         return false;
     bool returned = false;
     rt.methods.unframed_run = true;
-    bool ended = unframed_field_step(rt, body, *hit.method, held, dst, returned);
+    // Its own copy of the run: a bare call's step pays no second call.
+    bool ended = field_step_run(rt, body, *hit.method, held, dst, returned);
     rt.methods.unframed_run = false;
     return ended;
 }
