@@ -380,6 +380,13 @@ struct PlannedField {
     uint32_t slot = 0;
     uint32_t kinds = 0;
     uint8_t hits = 0;              // ASKS_REACH where the site had no entry: the instruction asks it
+    // A FieldUpdate's operator and operand, copied from its FieldSite so that the update reads no
+    // site: a literal integer of 64 bits as `narrow`, else the literal or the parameter's slot.
+    BinaryOperator op = BinaryOperator::Add;
+    bool literal_narrow = false;
+    uint16_t operand_param = NO_REGISTER;
+    int64_t narrow = 0;
+    Value const* literal = nullptr;
 };
 
 struct FieldPlan {

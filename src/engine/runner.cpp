@@ -2297,10 +2297,35 @@ constexpr uint8_t DST_VOID = 2;
     if (!field_sites::writes_kind(hits, kinds, value.kind()))
         return false;
     ++field_sites::slot_accesses;
+    // Neither holds a count: the bytes are the copy, and the old value has nothing to let go.
+    if (!Value::is_heap_kind(slot.kind()) && !Value::is_heap_kind(value.kind())) {
+        std::memcpy(static_cast<void*>(&slot), static_cast<void const*>(&value), sizeof(Value));
+        return true;
+    }
     alignas(Value) unsigned char held[sizeof(Value)];
     std::memcpy(held, static_cast<void const*>(&slot), sizeof(Value));
     copy_unframed(slot, value);
     let_go(*std::launder(reinterpret_cast<Value*>(held)));
+    return true;
+}
+
+// field_sites::update_slot of a planned FieldUpdate's slot, its operand read as the plan keeps it:
+// a literal integer of 64 bits is not tested again.
+[[gnu::always_inline]] inline bool planned_update(Value& slot, PlannedField const& field, Value const& receiver,
+    std::span<Value> args)
+{
+    int64_t a, b, narrow;
+    if (field.literal_narrow) {
+        b = field.narrow;
+    } else if (Value const& operand = field.literal ? *field.literal : unframed_param(receiver, args, uint8_t(field.operand_param));
+        !operand.is(ValueKind::SmallInteger) || !fits_64(operand.small_integer(), b)) {
+        return false;
+    }
+    if (!slot.is(ValueKind::SmallInteger) || !fits_64(slot.small_integer(), a) || !narrow_arithmetic(field.op, a, b, narrow))
+        return false;
+    ++field_sites::slot_accesses;
+    // An integer holds nothing to let go.
+    new (&slot) Value(Value::small_integer(narrow));
     return true;
 }
 
@@ -2360,16 +2385,22 @@ template<bool PLANNED = false>
             break;
         }
         case Op::FieldUpdate: {
-            FieldSite const& site = body.fields[instr.a];
-            Value const& value = site.literal ? *site.literal : unframed_param(receiver, args, uint8_t(site.operand_param));
             if (PLANNED && planned->instr == &instr) {
-                if (!field_sites::update_slot(self_slots[(planned++)->slot], site.op, value)
-                    && !update_field_hit_on(rt, *site.target, receiver, site.op, value))
+                PlannedField const& field = *planned++;
+                if (!planned_update(self_slots[field.slot], field, receiver, args)) {
+                    FieldSite const& site = body.fields[instr.a];
+                    Value const& value = site.literal ? *site.literal : unframed_param(receiver, args, uint8_t(site.operand_param));
+                    if (!update_field_hit_on(rt, *site.target, receiver, site.op, value))
+                        goto framed;
+                }
+            } else {
+                FieldSite const& site = body.fields[instr.a];
+                Value const& value = site.literal ? *site.literal : unframed_param(receiver, args, uint8_t(site.operand_param));
+                if (Value const& object = unframed_param(receiver, args, uint8_t(site.receiver_param));
+                    !field_sites::quick_update(rt, *site.target, object, site.op, value)
+                    && !update_field_hit_on(rt, *site.target, object, site.op, value))
                     goto framed;
-            } else if (Value const& object = unframed_param(receiver, args, uint8_t(site.receiver_param));
-                !field_sites::quick_update(rt, *site.target, object, site.op, value)
-                && !update_field_hit_on(rt, *site.target, object, site.op, value))
-                goto framed;
+            }
             void_step_register(instr, reg[instr.dst]);
             if (!took_end(rt, instr, ip)) [[unlikely]]
                 goto framed;
@@ -2533,6 +2564,14 @@ uint64_t self_layout(Value const& self)
         field.slot = entry->slot;
         field.kinds = entry->kinds;
         field.hits = entry->hits;
+        if (instr.op == Op::FieldUpdate) {
+            FieldSite const& site = body.fields[instr.a];
+            field.op = site.op;
+            field.literal = site.literal;
+            field.operand_param = site.operand_param;
+            field.literal_narrow = site.literal && site.literal->is(ValueKind::SmallInteger)
+                && fits_64(site.literal->small_integer(), field.narrow);
+        }
     }
     if (on_self < 2) {
         // One instruction's own hit asks no more than finding its plan would: no later run asks.
@@ -2636,12 +2675,12 @@ bool field_step_of(Code const& code)
     return second == NO_REGISTER && ends_with(at, first);
 }
 
-// The run of a Code::unframed_field_step body on `self` for an inherited call: each read, the
+// The run of a Code::unframed_field_step body on `self`, for an inherited or a bare call: each read, the
 // inherited call and the operator as run_unframed takes them, on values of its own in place of
 // the registers. False where one would take its general path, which a body that writes nothing
 // leaves as it found it.
-[[gnu::noinline]] bool unframed_field_step(Runtime& rt, Code const& body, MethodDef const& method, Value const& self,
-    Value& dst, bool& inherited_returned)
+[[gnu::always_inline]] inline bool field_step_run(Runtime& rt, Code const& body, MethodDef const& method,
+    Value const& self, Value& dst, bool& inherited_returned)
 {
     Instr const* ip = body.unframed_instrs.data();
     Value read[2];
@@ -2657,7 +2696,9 @@ bool field_step_of(Code const& code)
     }
     for (; ip->op == Op::MemberRead; ++ip, ++into) {
         auto const& call = *static_cast<TargetCall const*>(ip->form);
-        if (!field_sites::quick_read(rt, call, self, *into) && !read_field_hit_on(rt, call, self, *into))
+        // The run started where no return or yield waits (bare_field_step, or the unframed run of
+        // the inherited call's caller) and leaves none.
+        if (!field_sites::quick_read_unwaited(rt, call, self, *into) && !read_field_hit_on(rt, call, self, *into))
             return false;
     }
     if (ip->op == Op::Binary) {
@@ -2671,6 +2712,13 @@ bool field_step_of(Code const& code)
         ip->op == Op::Return ? FlowKind::Return : FlowKind::Normal, nested_returned);
     dst.swap(read[0]);
     return true;
+}
+
+// The run for an inherited call, out of line: a bare call's step keeps a copy of its own.
+[[gnu::noinline]] bool unframed_field_step(Runtime& rt, Code const& body, MethodDef const& method, Value const& self,
+    Value& dst, bool& inherited_returned)
+{
+    return field_step_run(rt, body, method, self, dst, inherited_returned);
 }
 
 // An inherited call without arguments in an unframed body of `caller`, on its `self`: where the
@@ -2740,7 +2788,8 @@ bool unframed_inherited(Runtime& rt, InheritedCall const& call, MethodDef const&
         return false;
     bool returned = false;
     rt.methods.unframed_run = true;
-    bool ended = unframed_field_step(rt, body, *hit.method, held, dst, returned);
+    // Its own copy of the run: a bare call's step pays no second call.
+    bool ended = field_step_run(rt, body, *hit.method, held, dst, returned);
     rt.methods.unframed_run = false;
     return ended;
 }

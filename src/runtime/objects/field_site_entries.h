@@ -131,10 +131,22 @@ inline bool update_slot(Value& slot, BinaryOperator op, Value const& operand);
 // to its thread, unpoisoned (and for a write or an update in no collector group) under a stamped
 // entry. They run no other code; false has done nothing, and the hits of member_sites.h take the
 // access from the start.
+[[gnu::always_inline]] inline bool quick_read_unwaited(Runtime const& rt, ast::TargetCall const& call,
+    Value const& receiver, Value& dst);
+
 [[gnu::always_inline]] inline bool quick_read(Runtime const& rt, ast::TargetCall const& call, Value const& receiver,
     Value& dst)
 {
-    if (!receiver.is(ValueKind::Object) || rt.pending_return || rt.pending_yield)
+    if (rt.pending_return || rt.pending_yield)
+        return false;
+    return quick_read_unwaited(rt, call, receiver, dst);
+}
+
+// quick_read where no return or yield can wait: in a run that started without one and leaves none.
+[[gnu::always_inline]] inline bool quick_read_unwaited(Runtime const& rt, ast::TargetCall const& call,
+    Value const& receiver, Value& dst)
+{
+    if (!receiver.is(ValueKind::Object))
         return false;
     ObjectData const* data = receiver.unguarded_object_data(false);
     if (!data) [[unlikely]]
