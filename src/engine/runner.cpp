@@ -4517,13 +4517,7 @@ Value const* positional_value(Runtime const& rt, Instr const& instr)
         RoundKept kept = keep_round_frame(rt, run);
         return kept == RoundKept::Round ? run.round_at : kept == RoundKept::Ended ? ip + 1 : ip;
     }
-    cycles::collect_if_due();
-    if (round_flagged(rt)) [[unlikely]]
-        return ip;
-    if (!step_counter(run))
-        return ip + 1;
-    rt.loops.counts[run.frame_index] = run.counter;
-    return run.round_at;
+    return void_round_end(rt, loops, ip);
 }
 
 // The run from instruction `pc`. The counter and the registers' base stay in machine registers:
