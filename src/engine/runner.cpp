@@ -2255,6 +2255,22 @@ bool unframed_inherited(Runtime& rt, InheritedCall const& call, MethodDef const&
 constexpr uint8_t TAKES_END = 1;
 constexpr uint8_t DST_VOID = 2;
 
+// An unframed run has no rounds, so its copies keep in `ends_round` of a MemberRead or Binary
+// whether the Return or Exit right after answers that one's register (place_unframed_locals):
+// the run ends there, as that instruction would end it, with no dispatch of its own.
+constexpr uint8_t ANSWERS = 1;
+
+// That end, where the step answers: `answer` its register, `at` the Return or Exit at `ip`.
+[[gnu::always_inline]] inline bool answered(Instr const& step, Instr const* ip, Value* reg, Value*& answer,
+    Instr const*& at)
+{
+    if (step.ends_round != ANSWERS)
+        return false;
+    answer = &reg[step.dst];
+    at = ip;
+    return true;
+}
+
 // A step's statement register left void, as its End would leave it.
 [[gnu::always_inline]] inline void void_step_register(Instr const& step, Value& reg)
 {
@@ -2414,6 +2430,8 @@ template<bool PLANNED = false>
             } else if (Value const& object = unframed_param(receiver, args, uint8_t(instr.a));
                 !field_sites::quick_read(rt, call, object, reg[instr.dst]) && !read_field_hit_on(rt, call, object, reg[instr.dst]))
                 goto framed;
+            if (answered(instr, ip, reg, answer, at))
+                return true;
             break;
         }
         case Op::Store: {
@@ -5776,6 +5794,19 @@ void fuse_unframed_declares(Code& code)
     code.unframed_pcs = std::move(pcs);
 }
 
+// A MemberRead or Binary whose register the Return or Exit right after it answers: ANSWERS.
+void mark_answering_steps(Code& code)
+{
+    auto& placed = code.unframed_instrs;
+    for (size_t k = 0; k < placed.size(); ++k) {
+        placed[k].ends_round = 0;
+        Instr const* next = k + 1 < placed.size() ? &placed[k + 1] : nullptr;
+        if (placed[k].op == Op::MemberRead && next
+            && (next->op == Op::Return || next->op == Op::Exit) && next->a != NO_REGISTER && next->a == placed[k].dst)
+            placed[k].ends_round = ANSWERS;
+    }
+}
+
 // The field steps, declarations and statement ends of an unframed run whose statement register no
 // instruction before them can have left a value in (the registers start void): DST_VOID.
 void mark_void_steps(Code& code)
@@ -5872,6 +5903,7 @@ bool place_unframed_locals(Code& code)
     }
     fuse_unframed_declares(code);
     mark_void_steps(code);
+    mark_answering_steps(code);
     return true;
 }
 
