@@ -2256,9 +2256,11 @@ constexpr uint8_t TAKES_END = 1;
 constexpr uint8_t DST_VOID = 2;
 
 // An unframed run has no rounds, so its copies keep in `ends_round` of a MemberRead or Binary
-// whether the Return or Exit right after answers that one's register (place_unframed_locals):
-// the run ends there, as that instruction would end it, with no dispatch of its own.
+// what of the instruction after it that one takes (place_unframed_locals), saving that one's
+// dispatch: ANSWERS, the Return or Exit of its register, which ends the run as it would; ENDS (a
+// Binary's only), the End of the `local` its answer is bound to, as the Declare would take it.
 constexpr uint8_t ANSWERS = 1;
+constexpr uint8_t ENDS = 2;
 
 // That end, where the step answers: `answer` its register, `at` the Return or Exit at `ip`.
 [[gnu::always_inline]] inline bool answered(Instr const& step, Instr const* ip, Value* reg, Value*& answer,
@@ -2398,6 +2400,14 @@ template<bool PLANNED = false>
                                                        : reg[instr.b];
             if (!integer_binary(rt, op, left, right, reg[instr.dst]))
                 goto framed;
+            if (instr.ends_round != 0) {
+                if (answered(instr, ip, reg, answer, at))
+                    return true;
+                Instr const& end = *ip++;
+                if (rt.aborted)
+                    goto framed;
+                void_step_register(end, reg[end.a]);
+            }
             break;
         }
         case Op::FieldUpdate: {
@@ -5765,6 +5775,8 @@ void fuse_unframed_declares(Code& code)
             if (!in_group && (producer_was_void || operand)
                 && !framed_reads_before_write(code.instrs, code.unframed_pcs[k] + 1, from)) {
                 producer.dst = instr.b;
+                if (instr.given & TAKES_END)
+                    producer.ends_round = ENDS;
                 dropped[k] = true;
                 is_void[instr.b] = false;
                 is_void[instr.dst] = true;
@@ -5799,9 +5811,8 @@ void mark_answering_steps(Code& code)
 {
     auto& placed = code.unframed_instrs;
     for (size_t k = 0; k < placed.size(); ++k) {
-        placed[k].ends_round = 0;
         Instr const* next = k + 1 < placed.size() ? &placed[k + 1] : nullptr;
-        if (placed[k].op == Op::MemberRead && next
+        if ((placed[k].op == Op::MemberRead || placed[k].op == Op::Binary) && next
             && (next->op == Op::Return || next->op == Op::Exit) && next->a != NO_REGISTER && next->a == placed[k].dst)
             placed[k].ends_round = ANSWERS;
     }
@@ -5898,6 +5909,7 @@ bool place_unframed_locals(Code& code)
             (instr.given == 1 ? instr.a : instr.b) = instrs[i - 1].b;
             pc = uint32_t(i - 1);
         }
+        instr.ends_round = 0;
         code.unframed_instrs.push_back(instr);
         code.unframed_pcs.push_back(pc);
     }
