@@ -179,6 +179,8 @@ private:
         // Of a plain store's: its operator and the store as compiled.
         std::optional<Instr> binary = std::nullopt;
         std::optional<Instr> plain = std::nullopt;
+        // Of a right side that only copies a held local: that Copy, which only the general code runs.
+        std::optional<Instr> copied = std::nullopt;
     };
     std::vector<StoreRead> m_store_reads;
     uint16_t m_next = 0;
@@ -1282,6 +1284,7 @@ private:
                     && starts_over(read + 1, store)) {
                     find_at_store(read, store, Op::TargetStore);
                     code->instrs[store - 1].given = uint8_t(assign.op);
+                    read_held_at_store(store - 1);
                 }
             } else if (code->instrs[read].op == Op::ThreadRead && starts_over(read + 1, store)) {
                 find_at_store(read, store, Op::ThreadStore);
@@ -1419,17 +1422,39 @@ private:
         code->instrs[store - 1].op = op;
     }
 
+    // A TargetStore at `store` whose right side only copies a held local reads that local's
+    // register itself: the copy goes to its general code, where the value may be taken, and the
+    // store starts over there wherever its fast path declines (as a plain store's does).
+    void read_held_at_store(size_t store)
+    {
+        StoreRead& recorded = m_store_reads.back();
+        Instr const& copy = code->instrs[store - 1];
+        if (recorded.first + 1 != store || copy.op != Op::Copy || copy.dst != code->instrs[store].b)
+            return;
+        recorded.copied = copy;
+        code->instrs[store].b = copy.a;
+        code->instrs[store].a = NO_REGISTER;
+        code->instrs.erase(code->instrs.begin() + std::ptrdiff_t(store - 1));
+        recorded.store = store - 1;
+        for (size_t& at : m_frame_reads) {
+            if (at >= store)
+                --at;
+        }
+    }
+
 public:
     // Each TargetStore's general code, after all the rest: its target's read, a copy of its right
     // side, the store as CompoundStore and a jump past the TargetStore. The right side's and the
     // store's general paths start over there.
     void general_stores()
     {
-        for (auto const& [target, first, store, binary, plain] : m_store_reads) {
+        for (auto const& [target, first, store, binary, plain, copied] : m_store_reads) {
             auto const cold = uint32_t(code->instrs.size());
             Instr read = target;
             read.place = code->instrs[store].place;
             code->instrs.push_back(read);
+            if (copied)
+                code->instrs.push_back(*copied);
             for (size_t at = first; at <= store; ++at) {
                 Instr copy = code->instrs[at];
                 code->instrs[at].target = cold;
@@ -1442,6 +1467,10 @@ public:
                     copy.target = 0;
                 } else if (at == store) {
                     copy.op = Op::CompoundStore;
+                    if (copied) {
+                        copy.a = copy.dst;
+                        copy.b = copied->dst;
+                    }
                     copy.target = 0;
                     copy.ends_round = 0;
                     copy.settles = false;
