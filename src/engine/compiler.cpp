@@ -183,6 +183,16 @@ private:
         std::optional<Instr> copied = std::nullopt;
     };
     std::vector<StoreRead> m_store_reads;
+    // A held local's binding whose Held and Settle left the rounds' code (detach_binding): its
+    // value's code, from `from` to `end`, answers past itself on its fast paths, else starts over
+    // at a copy of itself with those two after the end of the code.
+    struct DetachedBinding {
+        size_t from;
+        size_t end;
+        Instr held;
+        Instr settle;
+    };
+    std::vector<DetachedBinding> m_detached;
     uint16_t m_next = 0;
     uint16_t m_chain = NO_SPAN;
     uint16_t m_statement = NO_SPAN;
@@ -1488,6 +1498,33 @@ public:
             }
         }
         m_store_reads.clear();
+        // Each detached binding's general code: its value's reads and operators start over there.
+        std::vector<size_t> bound_at;
+        for (auto const& [from, end, held, settle] : m_detached) {
+            bound_at.push_back(from);
+            auto const cold = uint32_t(code->instrs.size());
+            bool restarts = false;
+            for (size_t at = from; at < end; ++at) {
+                Op op = code->instrs[at].op;
+                if (op == Op::Const || op == Op::Copy || starts_quick(op))
+                    continue;
+                restarts = true;
+                code->instrs[at].target = cold;
+            }
+            if (!restarts)
+                continue;
+            for (size_t at = from; at < end; ++at) {
+                Instr copy = code->instrs[at];
+                if (starts_quick(copy.op))
+                    continue;
+                copy.target = 0;
+                code->instrs.push_back(copy);
+            }
+            code->instrs.push_back(held);
+            code->instrs.push_back(settle);
+            code->instrs.push_back({ .op = Op::Jump, .target = uint32_t(end) });
+        }
+        m_detached.clear();
         // A round's quick operator whose answer a TargetStore or ThreadStore takes right after its
         // read and its Binary: it stores the answer itself (answer_stored).
         auto& instrs = code->instrs;
@@ -1498,12 +1535,29 @@ public:
                 && !is_ordering_or_equality(BinaryOperator(quick.b))
                 && !instrs[at + 1].holds_place && instrs[at + 2].op == Op::Binary && instrs[at + 2].dst == quick.dst
                 && (instrs[at + 3].op == Op::TargetStore || instrs[at + 3].op == Op::ThreadStore) && instrs[at + 3].b == quick.dst
-                && instrs[at + 3].place != 0)
+                && instrs[at + 3].place != 0 && std::ranges::find(bound_at, at) == bound_at.end())
                 quick.settles = true;
         }
     }
 
 private:
+    // The quick operators, which go on to their reads where they do not answer.
+    static bool starts_quick(Op op)
+    {
+        switch (op) {
+        case Op::LocalBinary:
+        case Op::RoundLocalBinary:
+        case Op::ParamBinary:
+        case Op::PositionalBinary:
+        case Op::CountBinary:
+        case Op::RoundCountBinary:
+        case Op::RoundPositionalBinary:
+        case Op::PairBinary:
+            return true;
+        default:
+            return false;
+        }
+    }
 
     // Rounds whose instructions, from `first` to their LoopNext or WhileNext at `last`, run no
     // script code and move no frame on their fast paths, and forget every kept slot on any other:
@@ -2743,6 +2797,68 @@ private:
         return emit({ .op = Op::Settle, .a = result, .b = nothing ? NO_REGISTER : result });
     }
 
+    // A statement from `from` on that binds one held local to what its value's code answers, the
+    // Settle after it (the last of `settles`): where every fast path of that code answers an
+    // integer, a boolean or a literal (never an array, which the Held would bind as an object), and
+    // its other paths can start over from its first read (reads and operators that change
+    // nothing), the Held and the Settle leave the rounds' code: the Held has nothing to bind, the
+    // statement's register is void already, and no script code ran that could raise a flag for the
+    // Settle. Any other path starts over at the value's copy with them (general_stores).
+    void detach_binding(size_t from, std::vector<size_t>& settles)
+    {
+        auto& instrs = code->instrs;
+        size_t settle_at = instrs.size() - 1;
+        if (settle_at < from + 2 || settles.empty() || settles.back() != settle_at)
+            return;
+        size_t held_at = settle_at - 1;
+        Instr const& held = instrs[held_at];
+        Instr const& settle = instrs[settle_at];
+        Instr const& answer = instrs[held_at - 1];
+        if (held.op != Op::Held || !held.settles || settle.op != Op::Settle || settle.b != NO_REGISTER
+            || answer.dst != held.a)
+            return;
+        auto small_literal = [](Instr const& instr) {
+            return static_cast<Literal const*>(instr.form)->value.is(ValueKind::SmallInteger);
+        };
+        bool lone = held_at == from + 1;
+        if (answer.op == Op::Const ? !lone || static_cast<Literal const*>(answer.form)->value.is(ValueKind::Array)
+                                   : answer.op != Op::Binary)
+            return;
+        for (size_t at = from; at < held_at; ++at) {
+            Instr const& instr = instrs[at];
+            if (instr.target != 0 || instr.holds_place || instr.settles)
+                return;
+            switch (instr.op) {
+            case Op::Const:
+                if (!lone && !small_literal(instr))
+                    return;
+                break;
+            case Op::Binary:
+                if (instr.b == NO_REGISTER && !instr.node->as<Literal>().value.is(ValueKind::SmallInteger))
+                    return;
+                break;
+            case Op::LocalBinary:
+            case Op::PositionalBinary:
+            case Op::CountBinary:
+            case Op::PairBinary:
+                if (instr.a == 1)
+                    return;
+                break;
+            case Op::Local:
+            case Op::Param:
+            case Op::Positional:
+            case Op::LoopCount:
+            case Op::Copy:
+                break;
+            default:
+                return;
+            }
+        }
+        m_detached.push_back({ from, held_at, held, settle });
+        settles.pop_back();
+        instrs.resize(held_at);
+    }
+
     // Whether the statement compiled from `from` on leaves `result` void however it goes on: it
     // ends in a store or a `local`'s binding, and none of its jumps goes past that.
     bool leaves_void(size_t from, uint16_t result) const
@@ -2907,9 +3023,10 @@ private:
             expr(body[i], result, Mode::Expr);
             // LoopNext asks what the last statement's Settle would: an abort ends the loop, a
             // pending return ends it with its value.
-            if (!last)
+            if (!last) {
                 settles.push_back(settle(from, result));
-            else
+                detach_binding(from, settles);
+            } else
                 round_void = leaves_void(from, result);
         }
         m_round_tail = saved_tail;
@@ -2930,6 +3047,11 @@ private:
         }
         for (size_t at : settles)
             code->instrs[at].target = uint32_t(next);
+        // Those of an inner loop are set already.
+        for (auto& detached : m_detached) {
+            if (detached.settle.target == 0)
+                detached.settle.target = uint32_t(next);
+        }
         keep_round_places(first, next, true, scoped);
         if (counted)
             read_positional_as_count(first, next);
