@@ -1535,12 +1535,33 @@ public:
                 && !is_ordering_or_equality(BinaryOperator(quick.b))
                 && !instrs[at + 1].holds_place && instrs[at + 2].op == Op::Binary && instrs[at + 2].dst == quick.dst
                 && (instrs[at + 3].op == Op::TargetStore || instrs[at + 3].op == Op::ThreadStore) && instrs[at + 3].b == quick.dst
-                && instrs[at + 3].place != 0 && std::ranges::find(bound_at, at) == bound_at.end())
+                && instrs[at + 3].place != 0
+                && (std::ranges::find(bound_at, at) == bound_at.end() || unread_after(at + 4, quick.dst)))
                 quick.settles = true;
         }
     }
 
 private:
+    // Whether a held local's register `reg` is read by none of the round's instructions from `from`
+    // to its LoopNext (nor by their general code, which copies them): a store that took the
+    // binding's answer may leave it void.
+    bool unread_after(size_t from, uint16_t reg) const
+    {
+        for (size_t at = from; at < code->instrs.size(); ++at) {
+            Instr const& instr = code->instrs[at];
+            if (instr.op == Op::LoopNext)
+                return true;
+            // Their a and b are no registers: they read what the instructions after them read.
+            if (starts_quick(instr.op) || instr.op == Op::LocalText)
+                continue;
+            // A Store's b is no register either.
+            if (instr.a == reg || (instr.b == reg && instr.op != Op::Store)
+                || ((instr.op == Op::HeldSpill || instr.op == Op::HeldUnspill) && instr.b <= reg))
+                return false;
+        }
+        return false;
+    }
+
     // The quick operators, which go on to their reads where they do not answer.
     static bool starts_quick(Op op)
     {
