@@ -225,7 +225,22 @@ private:
     bool m_held_spills = false;
     size_t m_held_bound = 0;
     bool m_spilling = false;
+    // The held locals bound to a literal with no call since (HeldUnspill may read another value
+    // back): each one's register and literal.
+    std::vector<std::pair<uint16_t, Expr const*>> m_held_literals;
     uint16_t m_held_leaf_sites = 0;
+
+    // `node`, or the literal a held local it reads holds for certain (m_held_literals).
+    Expr const& held_literal(Expr const& node) const
+    {
+        auto const* variable = node.get_if<Variable>();
+        auto reg = variable ? held_register(*variable) : std::nullopt;
+        for (auto const& [held, literal] : m_held_literals) {
+            if (reg && held == *reg)
+                return *literal;
+        }
+        return node;
+    }
 
     std::optional<uint16_t> held_register(Variable const& variable) const
     {
@@ -366,6 +381,7 @@ private:
         }
         emit({ .op = Op::HeldUnspill, .a = m_held_level, .b = first });
         m_spilling = false;
+        m_held_literals.clear();
     }
 
     void expr(Expr const& node, uint16_t dst, Mode mode)
@@ -854,7 +870,7 @@ private:
             call_arguments(pair->args);
             m_chain = saved;
             emit({ .op = Op::InsertPair, .operand = kept, .dst = dst, .a = first, .given = uint8_t(spills), .target = round, .form = &call });
-        } else if (Expr const& literal = bare(arg); literal.is<Literal>()) {
+        } else if (Expr const& literal = held_literal(bare(arg)); literal.is<Literal>()) {
             // Read where it lies: a literal can neither fail nor run anything.
             emit({ .op = Op::InsertValue, .operand = kept, .dst = dst, .b = uint16_t(spills), .target = round, .node = &literal,
                 .form = &call });
@@ -2139,6 +2155,7 @@ private:
     void unhold(uint16_t first)
     {
         m_held_bindings.clear();
+        m_held_literals.clear();
         m_held_names.clear();
         m_held_spills = false;
         m_held_bound = 0;
@@ -2174,6 +2191,8 @@ private:
             expr(*binding.value, *reg, Mode::Operand);
             emit({ .op = Op::Held, .dst = dst, .a = *reg, .form = &binding });
             ++m_held_bound;
+            if (Expr const& value = bare(*binding.value); value.is<Literal>())
+                m_held_literals.emplace_back(*reg, &value);
         }
     }
 
