@@ -1522,7 +1522,7 @@ public:
             bool restarts = false;
             for (size_t at = from; at < end; ++at) {
                 Op op = code->instrs[at].op;
-                if (op == Op::Const || op == Op::Copy || starts_quick(op))
+                if (op == Op::Const || op == Op::Copy || op == Op::JoinText || starts_quick(op))
                     continue;
                 restarts = true;
                 code->instrs[at].target = cold;
@@ -1531,7 +1531,7 @@ public:
                 continue;
             for (size_t at = from; at < end; ++at) {
                 Instr copy = code->instrs[at];
-                if (starts_quick(copy.op))
+                if (starts_quick(copy.op) || copy.op == Op::JoinText)
                     continue;
                 copy.target = 0;
                 code->instrs.push_back(copy);
@@ -2864,13 +2864,18 @@ private:
         if (answer.op == Op::Const ? !lone || static_cast<Literal const*>(answer.form)->value.is(ValueKind::Array)
                                    : answer.op != Op::Binary)
             return;
+        // A text joined at once answers a text, past the code that joins it otherwise.
+        bool joined = std::any_of(instrs.begin() + std::ptrdiff_t(from), instrs.begin() + std::ptrdiff_t(held_at),
+            [&](Instr const& instr) { return instr.op == Op::JoinText && instr.target == held_at; });
         for (size_t at = from; at < held_at; ++at) {
             Instr const& instr = instrs[at];
+            if (instr.op == Op::JoinText && instr.target == held_at)
+                continue;
             if (instr.target != 0 || instr.holds_place || instr.settles)
                 return;
             switch (instr.op) {
             case Op::Const:
-                if (!lone && !small_literal(instr))
+                if (!lone && !joined && !small_literal(instr))
                     return;
                 break;
             case Op::Binary:
