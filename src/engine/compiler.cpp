@@ -2861,8 +2861,9 @@ private:
             return static_cast<Literal const*>(instr.form)->value.is(ValueKind::SmallInteger);
         };
         bool lone = held_at == from + 1;
+        // A lone count read answers the count.
         if (answer.op == Op::Const ? !lone || static_cast<Literal const*>(answer.form)->value.is(ValueKind::Array)
-                                   : answer.op != Op::Binary)
+                                   : answer.op != Op::Binary && !(answer.op == Op::LoopCount && lone))
             return;
         // A text joined at once answers a text, past the code that joins it otherwise.
         bool joined = std::any_of(instrs.begin() + std::ptrdiff_t(from), instrs.begin() + std::ptrdiff_t(held_at),
