@@ -1555,6 +1555,28 @@ public:
                 && (std::ranges::find(bound_at, at) == bound_at.end() || unread_after(at + 4, quick.dst)))
                 quick.settles = true;
         }
+        // A held round's insert of a held local's copy that nothing after it in the round reads:
+        // the insert takes the local's own value, the copy's place a jump past its general code and
+        // its Jump a way into that code (which finds the local as it was: a declined insert leaves
+        // its register alone).
+        for (size_t at = 0; at + 2 < instrs.size(); ++at) {
+            Instr const& copy = instrs[at];
+            Instr const& insert = instrs[at + 1];
+            Instr const& jump = instrs[at + 2];
+            if (copy.op != Op::Copy || insert.op != Op::InsertValue || insert.a != copy.dst || insert.b != 1
+                || insert.holds_place || jump.op != Op::Jump || jump.target <= at + 3
+                || !unread_after(jump.target, copy.a))
+                continue;
+            Instr taken = insert;
+            taken.a = copy.a;
+            taken.holds_place = true;
+            Instr past = jump;
+            Instr into = jump;
+            into.target = uint32_t(at + 3);
+            instrs[at] = taken;
+            instrs[at + 1] = past;
+            instrs[at + 2] = into;
+        }
     }
 
 private:
