@@ -465,7 +465,15 @@ private:
                 size_t read = code->instrs.size();
                 expr(*assign.value, dst, Mode::Operand);
                 auto const* local = plain_local_target(*assign.target);
-                size_t store = emit({ .op = Op::Store, .dst = dst, .a = dst, .b = uint16_t(local ? 1 : NO_REGISTER), .node = local ? &bare(*assign.target) : nullptr,
+                // A round's last statement that stores a held local into a local takes its register:
+                // nothing reads it again before the next round binds it.
+                uint16_t value = dst;
+                if (local && &node == m_round_tail && code->instrs.size() == read + 1 && code->instrs[read].op == Op::Copy
+                    && code->instrs[read].dst == dst) {
+                    value = code->instrs[read].a;
+                    code->instrs.pop_back();
+                }
+                size_t store = emit({ .op = Op::Store, .dst = dst, .a = value, .b = uint16_t(local ? 1 : NO_REGISTER), .node = local ? &bare(*assign.target) : nullptr,
                     .form = &assign });
                 // `#x = #x op ...`: the store takes the slot the first read of x found.
                 bool quick = local && read + 1 < store && (code->instrs[read].op == Op::LocalBinary || code->instrs[read].op == Op::PairBinary);
