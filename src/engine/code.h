@@ -136,7 +136,8 @@ enum class Op : uint8_t {
                     // round it ends and that loop throws its rounds' values away; `operand` false: a
                     // statement whose Settle lets the answer go, void where InsertEnter put the value
                     // in, unless an abort keeps it. b 1: of a held round past its first binding, where
-                    // the insert is not put in here, pc passes the Jump after it to the general code
+                    // the insert is not put in here, pc passes the Jump after it to the general code;
+                    // `holds_place`: r[a] is a held local's own register, which only a done insert lets go
     InsertPair,     // r[dst] = the insert `form` of the pair of r[a] and r[a + 1], likewise; when b is 1,
                     // of the two arguments r[a] and r[a + 1]; `given` 1 as InsertValue's b 1
     DiscardMark,    // the statement that follows runs under the discard mark the walker sets for it

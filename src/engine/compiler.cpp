@@ -179,8 +179,20 @@ private:
         // Of a plain store's: its operator and the store as compiled.
         std::optional<Instr> binary = std::nullopt;
         std::optional<Instr> plain = std::nullopt;
+        // Of a right side that only copies a held local: that Copy, which only the general code runs.
+        std::optional<Instr> copied = std::nullopt;
     };
     std::vector<StoreRead> m_store_reads;
+    // A held local's binding whose Held and Settle left the rounds' code (detach_binding): its
+    // value's code, from `from` to `end`, answers past itself on its fast paths, else starts over
+    // at a copy of itself with those two after the end of the code.
+    struct DetachedBinding {
+        size_t from;
+        size_t end;
+        Instr held;
+        Instr settle;
+    };
+    std::vector<DetachedBinding> m_detached;
     uint16_t m_next = 0;
     uint16_t m_chain = NO_SPAN;
     uint16_t m_statement = NO_SPAN;
@@ -213,7 +225,22 @@ private:
     bool m_held_spills = false;
     size_t m_held_bound = 0;
     bool m_spilling = false;
+    // The held locals bound to a literal with no call since (HeldUnspill may read another value
+    // back): each one's register and literal.
+    std::vector<std::pair<uint16_t, Expr const*>> m_held_literals;
     uint16_t m_held_leaf_sites = 0;
+
+    // `node`, or the literal a held local it reads holds for certain (m_held_literals).
+    Expr const& held_literal(Expr const& node) const
+    {
+        auto const* variable = node.get_if<Variable>();
+        auto reg = variable ? held_register(*variable) : std::nullopt;
+        for (auto const& [held, literal] : m_held_literals) {
+            if (reg && held == *reg)
+                return *literal;
+        }
+        return node;
+    }
 
     std::optional<uint16_t> held_register(Variable const& variable) const
     {
@@ -354,6 +381,7 @@ private:
         }
         emit({ .op = Op::HeldUnspill, .a = m_held_level, .b = first });
         m_spilling = false;
+        m_held_literals.clear();
     }
 
     void expr(Expr const& node, uint16_t dst, Mode mode)
@@ -437,7 +465,15 @@ private:
                 size_t read = code->instrs.size();
                 expr(*assign.value, dst, Mode::Operand);
                 auto const* local = plain_local_target(*assign.target);
-                size_t store = emit({ .op = Op::Store, .dst = dst, .a = dst, .b = uint16_t(local ? 1 : NO_REGISTER), .node = local ? &bare(*assign.target) : nullptr,
+                // A round's last statement that stores a held local into a local takes its register:
+                // nothing reads it again before the next round binds it.
+                uint16_t value = dst;
+                if (local && &node == m_round_tail && code->instrs.size() == read + 1 && code->instrs[read].op == Op::Copy
+                    && code->instrs[read].dst == dst) {
+                    value = code->instrs[read].a;
+                    code->instrs.pop_back();
+                }
+                size_t store = emit({ .op = Op::Store, .dst = dst, .a = value, .b = uint16_t(local ? 1 : NO_REGISTER), .node = local ? &bare(*assign.target) : nullptr,
                     .form = &assign });
                 // `#x = #x op ...`: the store takes the slot the first read of x found.
                 bool quick = local && read + 1 < store && (code->instrs[read].op == Op::LocalBinary || code->instrs[read].op == Op::PairBinary);
@@ -842,7 +878,7 @@ private:
             call_arguments(pair->args);
             m_chain = saved;
             emit({ .op = Op::InsertPair, .operand = kept, .dst = dst, .a = first, .given = uint8_t(spills), .target = round, .form = &call });
-        } else if (Expr const& literal = bare(arg); literal.is<Literal>()) {
+        } else if (Expr const& literal = held_literal(bare(arg)); literal.is<Literal>()) {
             // Read where it lies: a literal can neither fail nor run anything.
             emit({ .op = Op::InsertValue, .operand = kept, .dst = dst, .b = uint16_t(spills), .target = round, .node = &literal,
                 .form = &call });
@@ -1282,6 +1318,7 @@ private:
                     && starts_over(read + 1, store)) {
                     find_at_store(read, store, Op::TargetStore);
                     code->instrs[store - 1].given = uint8_t(assign.op);
+                    read_held_at_store(store - 1);
                 }
             } else if (code->instrs[read].op == Op::ThreadRead && starts_over(read + 1, store)) {
                 find_at_store(read, store, Op::ThreadStore);
@@ -1419,17 +1456,39 @@ private:
         code->instrs[store - 1].op = op;
     }
 
+    // A TargetStore at `store` whose right side only copies a held local reads that local's
+    // register itself: the copy goes to its general code, where the value may be taken, and the
+    // store starts over there wherever its fast path declines (as a plain store's does).
+    void read_held_at_store(size_t store)
+    {
+        StoreRead& recorded = m_store_reads.back();
+        Instr const& copy = code->instrs[store - 1];
+        if (recorded.first + 1 != store || copy.op != Op::Copy || copy.dst != code->instrs[store].b)
+            return;
+        recorded.copied = copy;
+        code->instrs[store].b = copy.a;
+        code->instrs[store].a = NO_REGISTER;
+        code->instrs.erase(code->instrs.begin() + std::ptrdiff_t(store - 1));
+        recorded.store = store - 1;
+        for (size_t& at : m_frame_reads) {
+            if (at >= store)
+                --at;
+        }
+    }
+
 public:
     // Each TargetStore's general code, after all the rest: its target's read, a copy of its right
     // side, the store as CompoundStore and a jump past the TargetStore. The right side's and the
     // store's general paths start over there.
     void general_stores()
     {
-        for (auto const& [target, first, store, binary, plain] : m_store_reads) {
+        for (auto const& [target, first, store, binary, plain, copied] : m_store_reads) {
             auto const cold = uint32_t(code->instrs.size());
             Instr read = target;
             read.place = code->instrs[store].place;
             code->instrs.push_back(read);
+            if (copied)
+                code->instrs.push_back(*copied);
             for (size_t at = first; at <= store; ++at) {
                 Instr copy = code->instrs[at];
                 code->instrs[at].target = cold;
@@ -1442,6 +1501,10 @@ public:
                     copy.target = 0;
                 } else if (at == store) {
                     copy.op = Op::CompoundStore;
+                    if (copied) {
+                        copy.a = copy.dst;
+                        copy.b = copied->dst;
+                    }
                     copy.target = 0;
                     copy.ends_round = 0;
                     copy.settles = false;
@@ -1459,6 +1522,33 @@ public:
             }
         }
         m_store_reads.clear();
+        // Each detached binding's general code: its value's reads and operators start over there.
+        std::vector<size_t> bound_at;
+        for (auto const& [from, end, held, settle] : m_detached) {
+            bound_at.push_back(from);
+            auto const cold = uint32_t(code->instrs.size());
+            bool restarts = false;
+            for (size_t at = from; at < end; ++at) {
+                Op op = code->instrs[at].op;
+                if (op == Op::Const || op == Op::Copy || op == Op::JoinText || starts_quick(op))
+                    continue;
+                restarts = true;
+                code->instrs[at].target = cold;
+            }
+            if (!restarts)
+                continue;
+            for (size_t at = from; at < end; ++at) {
+                Instr copy = code->instrs[at];
+                if (starts_quick(copy.op) || copy.op == Op::JoinText)
+                    continue;
+                copy.target = 0;
+                code->instrs.push_back(copy);
+            }
+            code->instrs.push_back(held);
+            code->instrs.push_back(settle);
+            code->instrs.push_back({ .op = Op::Jump, .target = uint32_t(end) });
+        }
+        m_detached.clear();
         // A round's quick operator whose answer a TargetStore or ThreadStore takes right after its
         // read and its Binary: it stores the answer itself (answer_stored).
         auto& instrs = code->instrs;
@@ -1469,12 +1559,72 @@ public:
                 && !is_ordering_or_equality(BinaryOperator(quick.b))
                 && !instrs[at + 1].holds_place && instrs[at + 2].op == Op::Binary && instrs[at + 2].dst == quick.dst
                 && (instrs[at + 3].op == Op::TargetStore || instrs[at + 3].op == Op::ThreadStore) && instrs[at + 3].b == quick.dst
-                && instrs[at + 3].place != 0)
+                && instrs[at + 3].place != 0
+                && (std::ranges::find(bound_at, at) == bound_at.end() || unread_after(at + 4, quick.dst)))
                 quick.settles = true;
+        }
+        // A held round's insert of a held local's copy that nothing after it in the round reads:
+        // the insert takes the local's own value, the copy's place a jump past its general code and
+        // its Jump a way into that code (which finds the local as it was: a declined insert leaves
+        // its register alone).
+        for (size_t at = 0; at + 2 < instrs.size(); ++at) {
+            Instr const& copy = instrs[at];
+            Instr const& insert = instrs[at + 1];
+            Instr const& jump = instrs[at + 2];
+            if (copy.op != Op::Copy || insert.op != Op::InsertValue || insert.a != copy.dst || insert.b != 1
+                || insert.holds_place || jump.op != Op::Jump || jump.target <= at + 3
+                || !unread_after(jump.target, copy.a))
+                continue;
+            Instr taken = insert;
+            taken.a = copy.a;
+            taken.holds_place = true;
+            Instr past = jump;
+            Instr into = jump;
+            into.target = uint32_t(at + 3);
+            instrs[at] = taken;
+            instrs[at + 1] = past;
+            instrs[at + 2] = into;
         }
     }
 
 private:
+    // Whether a held local's register `reg` is read by none of the round's instructions from `from`
+    // to its LoopNext (nor by their general code, which copies them): a store that took the
+    // binding's answer may leave it void.
+    bool unread_after(size_t from, uint16_t reg) const
+    {
+        for (size_t at = from; at < code->instrs.size(); ++at) {
+            Instr const& instr = code->instrs[at];
+            if (instr.op == Op::LoopNext)
+                return true;
+            // Their a and b are no registers: they read what the instructions after them read.
+            if (starts_quick(instr.op) || instr.op == Op::LocalText)
+                continue;
+            // A Store's b is no register either.
+            if (instr.a == reg || (instr.b == reg && instr.op != Op::Store)
+                || ((instr.op == Op::HeldSpill || instr.op == Op::HeldUnspill) && instr.b <= reg))
+                return false;
+        }
+        return false;
+    }
+
+    // The quick operators, which go on to their reads where they do not answer.
+    static bool starts_quick(Op op)
+    {
+        switch (op) {
+        case Op::LocalBinary:
+        case Op::RoundLocalBinary:
+        case Op::ParamBinary:
+        case Op::PositionalBinary:
+        case Op::CountBinary:
+        case Op::RoundCountBinary:
+        case Op::RoundPositionalBinary:
+        case Op::PairBinary:
+            return true;
+        default:
+            return false;
+        }
+    }
 
     // Rounds whose instructions, from `first` to their LoopNext or WhileNext at `last`, run no
     // script code and move no frame on their fast paths, and forget every kept slot on any other:
@@ -2035,6 +2185,7 @@ private:
     void unhold(uint16_t first)
     {
         m_held_bindings.clear();
+        m_held_literals.clear();
         m_held_names.clear();
         m_held_spills = false;
         m_held_bound = 0;
@@ -2070,6 +2221,8 @@ private:
             expr(*binding.value, *reg, Mode::Operand);
             emit({ .op = Op::Held, .dst = dst, .a = *reg, .form = &binding });
             ++m_held_bound;
+            if (Expr const& value = bare(*binding.value); value.is<Literal>())
+                m_held_literals.emplace_back(*reg, &value);
         }
     }
 
@@ -2714,6 +2867,74 @@ private:
         return emit({ .op = Op::Settle, .a = result, .b = nothing ? NO_REGISTER : result });
     }
 
+    // A statement from `from` on that binds one held local to what its value's code answers, the
+    // Settle after it (the last of `settles`): where every fast path of that code answers an
+    // integer, a boolean or a literal (never an array, which the Held would bind as an object), and
+    // its other paths can start over from its first read (reads and operators that change
+    // nothing), the Held and the Settle leave the rounds' code: the Held has nothing to bind, the
+    // statement's register is void already, and no script code ran that could raise a flag for the
+    // Settle. Any other path starts over at the value's copy with them (general_stores).
+    void detach_binding(size_t from, std::vector<size_t>& settles)
+    {
+        auto& instrs = code->instrs;
+        size_t settle_at = instrs.size() - 1;
+        if (settle_at < from + 2 || settles.empty() || settles.back() != settle_at)
+            return;
+        size_t held_at = settle_at - 1;
+        Instr const& held = instrs[held_at];
+        Instr const& settle = instrs[settle_at];
+        Instr const& answer = instrs[held_at - 1];
+        if (held.op != Op::Held || !held.settles || settle.op != Op::Settle || settle.b != NO_REGISTER
+            || answer.dst != held.a)
+            return;
+        auto small_literal = [](Instr const& instr) {
+            return static_cast<Literal const*>(instr.form)->value.is(ValueKind::SmallInteger);
+        };
+        bool lone = held_at == from + 1;
+        // A lone count read answers the count.
+        if (answer.op == Op::Const ? !lone || static_cast<Literal const*>(answer.form)->value.is(ValueKind::Array)
+                                   : answer.op != Op::Binary && !(answer.op == Op::LoopCount && lone))
+            return;
+        // A text joined at once answers a text, past the code that joins it otherwise.
+        bool joined = std::any_of(instrs.begin() + std::ptrdiff_t(from), instrs.begin() + std::ptrdiff_t(held_at),
+            [&](Instr const& instr) { return instr.op == Op::JoinText && instr.target == held_at; });
+        for (size_t at = from; at < held_at; ++at) {
+            Instr const& instr = instrs[at];
+            if (instr.op == Op::JoinText && instr.target == held_at)
+                continue;
+            if (instr.target != 0 || instr.holds_place || instr.settles)
+                return;
+            switch (instr.op) {
+            case Op::Const:
+                if (!lone && !joined && !small_literal(instr))
+                    return;
+                break;
+            case Op::Binary:
+                if (instr.b == NO_REGISTER && !instr.node->as<Literal>().value.is(ValueKind::SmallInteger))
+                    return;
+                break;
+            case Op::LocalBinary:
+            case Op::PositionalBinary:
+            case Op::CountBinary:
+            case Op::PairBinary:
+                if (instr.a == 1)
+                    return;
+                break;
+            case Op::Local:
+            case Op::Param:
+            case Op::Positional:
+            case Op::LoopCount:
+            case Op::Copy:
+                break;
+            default:
+                return;
+            }
+        }
+        m_detached.push_back({ from, held_at, held, settle });
+        settles.pop_back();
+        instrs.resize(held_at);
+    }
+
     // Whether the statement compiled from `from` on leaves `result` void however it goes on: it
     // ends in a store or a `local`'s binding, and none of its jumps goes past that.
     bool leaves_void(size_t from, uint16_t result) const
@@ -2878,9 +3099,10 @@ private:
             expr(body[i], result, Mode::Expr);
             // LoopNext asks what the last statement's Settle would: an abort ends the loop, a
             // pending return ends it with its value.
-            if (!last)
+            if (!last) {
                 settles.push_back(settle(from, result));
-            else
+                detach_binding(from, settles);
+            } else
                 round_void = leaves_void(from, result);
         }
         m_round_tail = saved_tail;
@@ -2901,6 +3123,11 @@ private:
         }
         for (size_t at : settles)
             code->instrs[at].target = uint32_t(next);
+        // Those of an inner loop are set already.
+        for (auto& detached : m_detached) {
+            if (detached.settle.target == 0)
+                detached.settle.target = uint32_t(next);
+        }
         keep_round_places(first, next, true, scoped);
         if (counted)
             read_positional_as_count(first, next);

@@ -3356,7 +3356,8 @@ template<bool Positional>
 // the Jump at `jump` runs the call in the round's frame, its values read again; these copies go.
 [[gnu::noinline]] Instr const* held_insert_declined(Instr const& instr, Value* r, Instr const* jump)
 {
-    if (instr.a != NO_REGISTER)
+    // A held local's own register stays for the general code to lay out.
+    if (instr.a != NO_REGISTER && !instr.holds_place)
         clear(r[instr.a]);
     if (instr.op == Op::InsertPair)
         clear(r[instr.a + 1]);
