@@ -396,7 +396,50 @@ Code const* method_code_of(MethodDef const&, Block const*);
 // the kind of the code, asked once with it. A step's call binds as many arguments as its run
 // reads, and no operator member is defined: one that is moves the method generation on, which
 // makes the entry again.
-enum class CallRoute : uint8_t { Unasked, Step, Operands, Leaf, LeafExit, Framed, Declined };
+// An integer step's route names its operator, so its call tests no other operator's case.
+enum class CallRoute : uint8_t {
+    Unasked,
+    Step,
+    Operands,
+    Leaf,
+    LeafExit,
+    Framed,
+    Declined,
+    IntegerStep,
+    AddStep,
+    SubtractStep,
+    MultiplyStep,
+    RemainderStep,
+    LessStep,
+    GreaterStep,
+    LessOrEqualStep,
+    GreaterOrEqualStep,
+    EqualStep,
+    NotEqualStep,
+};
+
+[[gnu::always_inline]] constexpr bool is_step_route(CallRoute route)
+{
+    return route == CallRoute::Step || route >= CallRoute::IntegerStep;
+}
+
+// The route of an integer step of the operator: one of its own for the usual operators.
+CallRoute integer_step_route(BinaryOperator op)
+{
+    switch (op) {
+    case BinaryOperator::Add: return CallRoute::AddStep;
+    case BinaryOperator::Subtract: return CallRoute::SubtractStep;
+    case BinaryOperator::Multiply: return CallRoute::MultiplyStep;
+    case BinaryOperator::Remainder: return CallRoute::RemainderStep;
+    case BinaryOperator::Less: return CallRoute::LessStep;
+    case BinaryOperator::Greater: return CallRoute::GreaterStep;
+    case BinaryOperator::LessOrEqual: return CallRoute::LessOrEqualStep;
+    case BinaryOperator::GreaterOrEqual: return CallRoute::GreaterOrEqualStep;
+    case BinaryOperator::Equal: return CallRoute::EqualStep;
+    case BinaryOperator::NotEqual: return CallRoute::NotEqualStep;
+    default: return CallRoute::IntegerStep;
+    }
+}
 
 CallRoute route_of(Runtime const& rt, Code const* code, Call const& call)
 {
@@ -405,9 +448,9 @@ CallRoute route_of(Runtime const& rt, Code const* code, Call const& call)
     if (code->leaf) {
         if (code->leaf_step == LeafStep::Operands)
             return CallRoute::Operands;
-        return code->leaf_step != LeafStep::None && call.args.size() == code->site_params && !rt.registry.has_operator_members
-            ? CallRoute::Step
-            : CallRoute::Leaf;
+        if (code->leaf_step == LeafStep::None || call.args.size() != code->site_params || rt.registry.has_operator_members)
+            return CallRoute::Leaf;
+        return code->leaf_step == LeafStep::Integer ? integer_step_route(code->step_op) : CallRoute::Step;
     }
     return code->leaf_exit ? CallRoute::LeafExit : CallRoute::Framed;
 }
@@ -714,8 +757,9 @@ template<size_t Count>
 }
 
 // call_global_step of a LeafStep::Integer leaf, its answer as step_leaf gives it: every other way
-// a tail call, to the leaf's run where the step declines, so the common one calls nothing.
-template<size_t Count>
+// a tail call, to the leaf's run where the step declines, so the common one calls nothing. `Op`
+// the route's operator, else (IntegerStep) the code's, asked here.
+template<size_t Count, CallRoute Op = CallRoute::IntegerStep>
 [[gnu::noinline]] bool call_global_integer_step(Runtime& rt, Code const& code, Instr const& instr, Value* reg,
     ResolvedCallSite& entry, CallLeave& leave)
 {
@@ -728,13 +772,42 @@ template<size_t Count>
         || rt.pending_return || rt.pending_yield || !narrow_integer(arguments[body.step_left], left)
         || (body.step_right != NO_REGISTER && !narrow_integer(arguments[body.step_right], right))) [[unlikely]]
         return call_global_leaf<Count>(rt, code, instr, reg, entry, leave);
-    auto const op = body.step_op;
-    bool const compares = is_ordering_or_equality(op);
+    constexpr bool asked = Op == CallRoute::IntegerStep;
+    bool const compares = asked ? is_ordering_or_equality(body.step_op) : Op >= CallRoute::LessStep;
     int64_t number = 0;
-    if (compares)
-        number = integer_comparison(op, left, right);
-    else if (!narrow_arithmetic(op, left, right, number)) [[unlikely]]
-        return call_global_leaf<Count>(rt, code, instr, reg, entry, leave);
+    if constexpr (asked) {
+        auto const op = body.step_op;
+        if (compares)
+            number = integer_comparison(op, left, right);
+        else if (!narrow_arithmetic(op, left, right, number)) [[unlikely]]
+            return call_global_leaf<Count>(rt, code, instr, reg, entry, leave);
+    } else if constexpr (Op == CallRoute::AddStep) {
+        if (__builtin_add_overflow(left, right, &number)) [[unlikely]]
+            return call_global_leaf<Count>(rt, code, instr, reg, entry, leave);
+    } else if constexpr (Op == CallRoute::SubtractStep) {
+        if (__builtin_sub_overflow(left, right, &number)) [[unlikely]]
+            return call_global_leaf<Count>(rt, code, instr, reg, entry, leave);
+    } else if constexpr (Op == CallRoute::MultiplyStep) {
+        if (__builtin_mul_overflow(left, right, &number)) [[unlikely]]
+            return call_global_leaf<Count>(rt, code, instr, reg, entry, leave);
+    } else if constexpr (Op == CallRoute::RemainderStep) {
+        if (right == 0 || (right == -1 && left == INT64_MIN)) [[unlikely]]
+            return call_global_leaf<Count>(rt, code, instr, reg, entry, leave);
+        number = left % right;
+    } else if constexpr (Op == CallRoute::LessStep) {
+        number = left < right;
+    } else if constexpr (Op == CallRoute::GreaterStep) {
+        number = left > right;
+    } else if constexpr (Op == CallRoute::LessOrEqualStep) {
+        number = left <= right;
+    } else if constexpr (Op == CallRoute::GreaterOrEqualStep) {
+        number = left >= right;
+    } else if constexpr (Op == CallRoute::EqualStep) {
+        number = left == right;
+    } else {
+        static_assert(Op == CallRoute::NotEqualStep);
+        number = left != right;
+    }
     integer_step_let_go(arguments);
     Value& out = reg[instr.dst];
     if (Value::is_heap_kind(out.kind())) [[unlikely]]
@@ -786,20 +859,29 @@ template<size_t Count>
     if (!held || held->generation != rt.registry.method_generation || held->caller != code.stamp) [[unlikely]]
         return call_global_checked<Count>(rt, code, instr, reg, leave);
     ResolvedCallSite& entry = *held;
-    auto const route = CallRoute(entry.route);
-    if (route == CallRoute::Step)
-        return static_cast<Code const*>(entry.code)->leaf_step == LeafStep::Integer
-            ? call_global_integer_step<Count>(rt, code, instr, reg, entry, leave)
-            : call_global_step<Count>(rt, code, instr, reg, entry, leave);
-    if (route == CallRoute::Operands)
-        return call_global_operands<Count>(rt, code, instr, reg, entry, leave);
-    if (route == CallRoute::Leaf)
-        return call_global_leaf<Count>(rt, code, instr, reg, entry, leave);
-    if (route == CallRoute::LeafExit)
-        return call_global_leaf_exit<Count>(rt, code, instr, reg, entry, leave);
-    if (route != CallRoute::Framed) [[unlikely]]
-        return route == CallRoute::Declined ? call_global_general<Count>(rt, code, instr, reg, leave)
-                                            : call_global_checked<Count>(rt, code, instr, reg, leave);
+    switch (CallRoute(entry.route)) {
+    case CallRoute::Step: return call_global_step<Count>(rt, code, instr, reg, entry, leave);
+    case CallRoute::IntegerStep: return call_global_integer_step<Count>(rt, code, instr, reg, entry, leave);
+#define STEP(route)                                                                                                    \
+    case CallRoute::route: return call_global_integer_step<Count, CallRoute::route>(rt, code, instr, reg, entry, leave);
+        STEP(AddStep)
+        STEP(SubtractStep)
+        STEP(MultiplyStep)
+        STEP(RemainderStep)
+        STEP(LessStep)
+        STEP(GreaterStep)
+        STEP(LessOrEqualStep)
+        STEP(GreaterOrEqualStep)
+        STEP(EqualStep)
+        STEP(NotEqualStep)
+#undef STEP
+    case CallRoute::Operands: return call_global_operands<Count>(rt, code, instr, reg, entry, leave);
+    case CallRoute::Leaf: return call_global_leaf<Count>(rt, code, instr, reg, entry, leave);
+    case CallRoute::LeafExit: return call_global_leaf_exit<Count>(rt, code, instr, reg, entry, leave);
+    case CallRoute::Declined: return call_global_general<Count>(rt, code, instr, reg, leave);
+    case CallRoute::Unasked: return call_global_checked<Count>(rt, code, instr, reg, leave);
+    case CallRoute::Framed: break;
+    }
     // Kept slots are let go before a frame's run: back before the frame's call saves anything.
     if (leave.keeping) {
         leave.keeping = false;
@@ -3499,7 +3581,7 @@ void bind_local(Runtime& rt, Binding const& binding, Value value)
         ResolvedCallSite* held = site_probe_in(rt, *static_cast<Call const*>(instr.form), instr.given);
         if (held && held->generation == rt.registry.method_generation && held->caller == code.stamp) {
             auto route = CallRoute(held->route);
-            if (route == CallRoute::Step || route == CallRoute::Operands || route == CallRoute::Leaf) {
+            if (is_step_route(route) || route == CallRoute::Operands || route == CallRoute::Leaf) {
                 if (run.held_run->held_leaf_generation != held->generation) {
                     run.held_run->held_leaf_generation = held->generation;
                     run.held_run->held_leaves = 0;
