@@ -756,6 +756,19 @@ template<size_t Count>
     return true;
 }
 
+// Where the machine stack stands, read without making the asking function keep a frame pointer
+// (the frame address makes it set one up); the stack itself, also under AddressSanitizer.
+[[gnu::always_inline]] inline uintptr_t stack_pointer()
+{
+#if defined(__x86_64__)
+    uintptr_t at;
+    asm volatile("mov %%rsp, %0" : "=r"(at));
+    return at;
+#else
+    return reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+#endif
+}
+
 // call_global_step of a LeafStep::Integer leaf, its answer as step_leaf gives it: every other way
 // a tail call, to the leaf's run where the step declines, so the common one calls nothing. `Op`
 // the route's operator, else (IntegerStep) the code's, asked here.
@@ -768,7 +781,7 @@ template<size_t Count, CallRoute Op = CallRoute::IntegerStep>
     // A stack limit not read yet is read on the leaf's way.
     auto const limit = detail::t_stack_limit;
     int64_t left, right = body.step_literal;
-    if (limit == detail::STACK_LIMIT_UNREAD || reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) < limit
+    if (limit == detail::STACK_LIMIT_UNREAD || stack_pointer() < limit
         || rt.pending_return || rt.pending_yield || !narrow_integer(arguments[body.step_left], left)
         || (body.step_right != NO_REGISTER && !narrow_integer(arguments[body.step_right], right))) [[unlikely]]
         return call_global_leaf<Count>(rt, code, instr, reg, entry, leave);
