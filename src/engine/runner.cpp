@@ -455,6 +455,8 @@ CallRoute route_of(Runtime const& rt, Code const* code, Call const& call)
     return code->leaf_exit ? CallRoute::LeafExit : CallRoute::Framed;
 }
 
+void set_route_run(ResolvedCallSite& entry, size_t count);
+
 // The entry's code asked once it holds the method, and so its body and the code published for it;
 // whether its parameters have types with it, which the calls that find the code take as known.
 [[gnu::noinline]] Code const* first_site_code(Runtime const& rt, ResolvedCallSite& entry, Call const& call)
@@ -463,6 +465,7 @@ CallRoute route_of(Runtime const& rt, Code const* code, Call const& call)
     auto const* code = body_code_of(*entry.method, call);
     entry.code = code;
     entry.route = uint8_t(route_of(rt, code, call));
+    set_route_run(entry, call.args.size());
     return code;
 }
 
@@ -860,23 +863,40 @@ template<size_t Count>
     return call_global_framed<Count>(rt, code, instr, reg, entry, leave);
 }
 
-// The same where the entry was found holding for this code's call: every way on a tail call, so
-// a call saves nothing for the way back here.
+// A CallGlobal whose entry's route is Framed.
 template<size_t Count>
-[[gnu::noinline]] bool call_global_into(Runtime& rt, Code const& code, Instr const& instr, Value* reg, CallLeave& leave)
+[[gnu::noinline]] bool call_global_framed_route(Runtime& rt, Code const& code, Instr const& instr, Value* reg,
+    ResolvedCallSite& entry, CallLeave& leave)
 {
-    Call const& call = *static_cast<Call const*>(instr.form);
-    ResolvedCallSite* held = site_probe_in(rt, call, instr.given);
-    // An entry that holds names a method of the table: only a reset empties it, and that clears
-    // the entries too. Compiled code runs only while the fast paths are on, which its run leaves so.
-    if (!held || held->generation != rt.registry.method_generation || held->caller != code.stamp) [[unlikely]]
-        return call_global_checked<Count>(rt, code, instr, reg, leave);
-    ResolvedCallSite& entry = *held;
-    switch (CallRoute(entry.route)) {
-    case CallRoute::Step: return call_global_step<Count>(rt, code, instr, reg, entry, leave);
-    case CallRoute::IntegerStep: return call_global_integer_step<Count>(rt, code, instr, reg, entry, leave);
+    // Kept slots are let go before a frame's run: back before the frame's call saves anything.
+    if (leave.keeping) {
+        leave.keeping = false;
+        leave.framed = &entry;
+        return false;
+    }
+    return call_global_framed<Count>(rt, code, instr, reg, entry, leave);
+}
+
+// A CallGlobal whose entry's route is Declined.
+template<size_t Count>
+[[gnu::noinline]] bool call_global_declined(Runtime& rt, Code const& code, Instr const& instr, Value* reg,
+    ResolvedCallSite&, CallLeave& leave)
+{
+    return call_global_general<Count>(rt, code, instr, reg, leave);
+}
+
+using RouteRun = bool (*)(Runtime&, Code const&, Instr const&, Value*, ResolvedCallSite&, CallLeave&);
+
+// The function of each route of a call of `Count` arguments; null for Unasked.
+template<size_t Count>
+RouteRun route_run(CallRoute route)
+{
+    switch (route) {
+    case CallRoute::Unasked: return nullptr;
+    case CallRoute::Step: return call_global_step<Count>;
+    case CallRoute::IntegerStep: return call_global_integer_step<Count>;
 #define STEP(route)                                                                                                    \
-    case CallRoute::route: return call_global_integer_step<Count, CallRoute::route>(rt, code, instr, reg, entry, leave);
+    case CallRoute::route: return call_global_integer_step<Count, CallRoute::route>;
         STEP(AddStep)
         STEP(SubtractStep)
         STEP(MultiplyStep)
@@ -888,20 +908,38 @@ template<size_t Count>
         STEP(EqualStep)
         STEP(NotEqualStep)
 #undef STEP
-    case CallRoute::Operands: return call_global_operands<Count>(rt, code, instr, reg, entry, leave);
-    case CallRoute::Leaf: return call_global_leaf<Count>(rt, code, instr, reg, entry, leave);
-    case CallRoute::LeafExit: return call_global_leaf_exit<Count>(rt, code, instr, reg, entry, leave);
-    case CallRoute::Declined: return call_global_general<Count>(rt, code, instr, reg, leave);
-    case CallRoute::Unasked: return call_global_checked<Count>(rt, code, instr, reg, leave);
-    case CallRoute::Framed: break;
+    case CallRoute::Operands: return call_global_operands<Count>;
+    case CallRoute::Leaf: return call_global_leaf<Count>;
+    case CallRoute::LeafExit: return call_global_leaf_exit<Count>;
+    case CallRoute::Declined: return call_global_declined<Count>;
+    case CallRoute::Framed: return call_global_framed_route<Count>;
     }
-    // Kept slots are let go before a frame's run: back before the frame's call saves anything.
-    if (leave.keeping) {
-        leave.keeping = false;
-        leave.framed = &entry;
-        return false;
-    }
-    return call_global_framed<Count>(rt, code, instr, reg, entry, leave);
+    return nullptr;
+}
+
+// The entry's run for its route, by the instance call_global_at picks for the count.
+void set_route_run(ResolvedCallSite& entry, size_t count)
+{
+    auto const route = CallRoute(entry.route);
+    RouteRun run = count == 1 ? route_run<1>(route)
+        : count == 2          ? route_run<2>(route)
+        : count == 3          ? route_run<3>(route)
+                              : route_run<std::dynamic_extent>(route);
+    entry.run = reinterpret_cast<void (*)()>(run);
+}
+
+// The same where the entry was found holding for this code's call: every way on a tail call, so
+// a call saves nothing for the way back here. An entry that holds for a code was asked its route.
+template<size_t Count>
+[[gnu::noinline]] bool call_global_into(Runtime& rt, Code const& code, Instr const& instr, Value* reg, CallLeave& leave)
+{
+    Call const& call = *static_cast<Call const*>(instr.form);
+    ResolvedCallSite* held = site_probe_in(rt, call, instr.given);
+    // An entry that holds names a method of the table: only a reset empties it, and that clears
+    // the entries too. Compiled code runs only while the fast paths are on, which its run leaves so.
+    if (!held || held->generation != rt.registry.method_generation || held->caller != code.stamp || !held->run) [[unlikely]]
+        return call_global_checked<Count>(rt, code, instr, reg, leave);
+    return reinterpret_cast<RouteRun>(held->run)(rt, code, instr, reg, *held, leave);
 }
 
 [[gnu::always_inline]] inline bool call_global_at(Runtime& rt, Code const& code, Instr const& instr, Value* reg,

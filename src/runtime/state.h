@@ -139,6 +139,8 @@ struct ResolvedCallSite {
     // The compiled body the engine runs for the method, once it asked (its own type; null
     // until then). An entry made again starts without it.
     void const* code = nullptr;
+    // The engine's function that runs the call by `route`, of its own type, asked with `code`.
+    void (*run)() = nullptr;
     // Whether a parameter of the method has a type, once `code` is asked.
     bool typed = false;
     // How many of `deeper_spares` hold a frame (beside `typed`: the entry's size is a cheap step
