@@ -928,9 +928,24 @@ void set_route_run(ResolvedCallSite& entry, size_t count)
     entry.run = reinterpret_cast<void (*)()>(run);
 }
 
+// call_global_checked of the instance for the call's count.
+[[gnu::noinline]] bool call_global_checked_at(Runtime& rt, Code const& code, Instr const& instr, Value* reg, CallLeave& leave)
+{
+    switch (instr.b) {
+    case 1:
+        return call_global_checked<1>(rt, code, instr, reg, leave);
+    case 2:
+        return call_global_checked<2>(rt, code, instr, reg, leave);
+    case 3:
+        return call_global_checked<3>(rt, code, instr, reg, leave);
+    default:
+        return call_global_checked<std::dynamic_extent>(rt, code, instr, reg, leave);
+    }
+}
+
 // The same where the entry was found holding for this code's call: every way on a tail call, so
-// a call saves nothing for the way back here. An entry that holds for a code was asked its route.
-template<size_t Count>
+// a call saves nothing for the way back here. An entry that holds for a code was asked its route,
+// whose run is the instance for the call's count.
 [[gnu::noinline]] bool call_global_into(Runtime& rt, Code const& code, Instr const& instr, Value* reg, CallLeave& leave)
 {
     Call const& call = *static_cast<Call const*>(instr.form);
@@ -938,23 +953,14 @@ template<size_t Count>
     // An entry that holds names a method of the table: only a reset empties it, and that clears
     // the entries too. Compiled code runs only while the fast paths are on, which its run leaves so.
     if (!held || held->generation != rt.registry.method_generation || held->caller != code.stamp || !held->run) [[unlikely]]
-        return call_global_checked<Count>(rt, code, instr, reg, leave);
+        return call_global_checked_at(rt, code, instr, reg, leave);
     return reinterpret_cast<RouteRun>(held->run)(rt, code, instr, reg, *held, leave);
 }
 
 [[gnu::always_inline]] inline bool call_global_at(Runtime& rt, Code const& code, Instr const& instr, Value* reg,
     CallLeave& leave)
 {
-    if (instr.b == 1) [[likely]]
-        return call_global_into<1>(rt, code, instr, reg, leave);
-    switch (instr.b) {
-    case 2:
-        return call_global_into<2>(rt, code, instr, reg, leave);
-    case 3:
-        return call_global_into<3>(rt, code, instr, reg, leave);
-    default:
-        return call_global_into<std::dynamic_extent>(rt, code, instr, reg, leave);
-    }
+    return call_global_into(rt, code, instr, reg, leave);
 }
 
 // The call again once the run let go of the slots it kept.
