@@ -1538,6 +1538,53 @@ bool compound_store_integer(Runtime& rt, AssignOp const& node, Value const& left
 // `answer` the register a return or the end gives (null: void); false with `at` the instruction
 // that would take its general path or that no leaf holds, nothing of it done. A leaf's own call
 // keeps run_leaf, which answers in place.
+// quick_answer as the leaf steps take it: one switch over the operator, one table jump where
+// the dispatch loop's copy tests the kind of operator first.
+[[gnu::always_inline]] inline Instr const* leaf_quick_answer(Runtime const& rt, Instr const& instr, Instr const* ip,
+    Instr const* instrs, Value* reg, int64_t left, int64_t right, size_t reads)
+{
+    if (rt.registry.has_operator_members)
+        return ip;
+    bool truth;
+    int64_t answer;
+    switch (BinaryOperator(instr.b)) {
+    case BinaryOperator::Add:
+        if (__builtin_add_overflow(left, right, &answer))
+            return ip;
+        goto arithmetic;
+    case BinaryOperator::Subtract:
+        if (__builtin_sub_overflow(left, right, &answer))
+            return ip;
+        goto arithmetic;
+    case BinaryOperator::Multiply:
+        if (__builtin_mul_overflow(left, right, &answer))
+            return ip;
+        goto arithmetic;
+    case BinaryOperator::Divide:
+        if (right == 0 || (right == -1 && left == INT64_MIN))
+            return ip;
+        answer = left / right;
+        goto arithmetic;
+    case BinaryOperator::Remainder:
+        if (right == 0 || (right == -1 && left == INT64_MIN))
+            return ip;
+        answer = left % right;
+        goto arithmetic;
+    case BinaryOperator::Less: truth = left < right; break;
+    case BinaryOperator::Greater: truth = left > right; break;
+    case BinaryOperator::LessOrEqual: truth = left <= right; break;
+    case BinaryOperator::GreaterOrEqual: truth = left >= right; break;
+    case BinaryOperator::Equal: truth = left == right; break;
+    case BinaryOperator::NotEqual: truth = left != right; break;
+    default: return ip;
+    }
+    put_made(reg[instr.dst], [&] { return Value::boolean(truth); });
+    return instr.a != 1 ? ip + reads + 1 : truth ? ip + reads + 2 : instrs + ip[reads + 1].target;
+arithmetic:
+    put_made(reg[instr.dst], [&] { return Value::small_integer(answer); });
+    return ip + reads + 1;
+}
+
 template<size_t Count>
 [[gnu::always_inline]] inline bool leaf_steps(Runtime const& rt, std::span<Value, Count> arguments, Value* reg,
     Instr const* instrs, Instr const*& at, Value*& answer)
@@ -1557,13 +1604,14 @@ template<size_t Count>
             continue;
         case Op::ParamBinary:
             if (int64_t left; narrow_integer(arguments[ip->b], left))
-                ip = quick_binary(rt, instr, ip, instrs, reg, left);
+                ip = leaf_quick_answer(rt, instr, ip, instrs, reg, left,
+                    int64_t(static_cast<Literal const*>(instr.form)->value.small_integer()), 1);
             continue;
         case Op::PairBinary:
             if (ip[0].op != Op::Param || ip[1].op != Op::Param)
                 break;
             if (int64_t left, right; narrow_integer(arguments[ip[0].b], left) && narrow_integer(arguments[ip[1].b], right))
-                ip = quick_answer(rt, instr, ip, instrs, reg, left, right, 2);
+                ip = leaf_quick_answer(rt, instr, ip, instrs, reg, left, right, 2);
             continue;
         case Op::Binary: {
             auto const op = static_cast<Binary const*>(instr.form)->op;
