@@ -396,7 +396,50 @@ Code const* method_code_of(MethodDef const&, Block const*);
 // the kind of the code, asked once with it. A step's call binds as many arguments as its run
 // reads, and no operator member is defined: one that is moves the method generation on, which
 // makes the entry again.
-enum class CallRoute : uint8_t { Unasked, Step, Operands, Leaf, LeafExit, Framed, Declined };
+// An integer step's route names its operator, so its call tests no other operator's case.
+enum class CallRoute : uint8_t {
+    Unasked,
+    Step,
+    Operands,
+    Leaf,
+    LeafExit,
+    Framed,
+    Declined,
+    IntegerStep,
+    AddStep,
+    SubtractStep,
+    MultiplyStep,
+    RemainderStep,
+    LessStep,
+    GreaterStep,
+    LessOrEqualStep,
+    GreaterOrEqualStep,
+    EqualStep,
+    NotEqualStep,
+};
+
+[[gnu::always_inline]] constexpr bool is_step_route(CallRoute route)
+{
+    return route == CallRoute::Step || route >= CallRoute::IntegerStep;
+}
+
+// The route of an integer step of the operator: one of its own for the usual operators.
+CallRoute integer_step_route(BinaryOperator op)
+{
+    switch (op) {
+    case BinaryOperator::Add: return CallRoute::AddStep;
+    case BinaryOperator::Subtract: return CallRoute::SubtractStep;
+    case BinaryOperator::Multiply: return CallRoute::MultiplyStep;
+    case BinaryOperator::Remainder: return CallRoute::RemainderStep;
+    case BinaryOperator::Less: return CallRoute::LessStep;
+    case BinaryOperator::Greater: return CallRoute::GreaterStep;
+    case BinaryOperator::LessOrEqual: return CallRoute::LessOrEqualStep;
+    case BinaryOperator::GreaterOrEqual: return CallRoute::GreaterOrEqualStep;
+    case BinaryOperator::Equal: return CallRoute::EqualStep;
+    case BinaryOperator::NotEqual: return CallRoute::NotEqualStep;
+    default: return CallRoute::IntegerStep;
+    }
+}
 
 CallRoute route_of(Runtime const& rt, Code const* code, Call const& call)
 {
@@ -405,12 +448,14 @@ CallRoute route_of(Runtime const& rt, Code const* code, Call const& call)
     if (code->leaf) {
         if (code->leaf_step == LeafStep::Operands)
             return CallRoute::Operands;
-        return code->leaf_step != LeafStep::None && call.args.size() == code->site_params && !rt.registry.has_operator_members
-            ? CallRoute::Step
-            : CallRoute::Leaf;
+        if (code->leaf_step == LeafStep::None || call.args.size() != code->site_params || rt.registry.has_operator_members)
+            return CallRoute::Leaf;
+        return code->leaf_step == LeafStep::Integer ? integer_step_route(code->step_op) : CallRoute::Step;
     }
     return code->leaf_exit ? CallRoute::LeafExit : CallRoute::Framed;
 }
+
+void set_route_run(ResolvedCallSite& entry, size_t count);
 
 // The entry's code asked once it holds the method, and so its body and the code published for it;
 // whether its parameters have types with it, which the calls that find the code take as known.
@@ -420,6 +465,7 @@ CallRoute route_of(Runtime const& rt, Code const* code, Call const& call)
     auto const* code = body_code_of(*entry.method, call);
     entry.code = code;
     entry.route = uint8_t(route_of(rt, code, call));
+    set_route_run(entry, call.args.size());
     return code;
 }
 
@@ -713,9 +759,23 @@ template<size_t Count>
     return true;
 }
 
+// Where the machine stack stands, read without making the asking function keep a frame pointer
+// (the frame address makes it set one up); the stack itself, also under AddressSanitizer.
+[[gnu::always_inline]] inline uintptr_t stack_pointer()
+{
+#if defined(__x86_64__)
+    uintptr_t at;
+    asm volatile("mov %%rsp, %0" : "=r"(at));
+    return at;
+#else
+    return reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+#endif
+}
+
 // call_global_step of a LeafStep::Integer leaf, its answer as step_leaf gives it: every other way
-// a tail call, to the leaf's run where the step declines, so the common one calls nothing.
-template<size_t Count>
+// a tail call, to the leaf's run where the step declines, so the common one calls nothing. `Op`
+// the route's operator, else (IntegerStep) the code's, asked here.
+template<size_t Count, CallRoute Op = CallRoute::IntegerStep>
 [[gnu::noinline]] bool call_global_integer_step(Runtime& rt, Code const& code, Instr const& instr, Value* reg,
     ResolvedCallSite& entry, CallLeave& leave)
 {
@@ -724,17 +784,46 @@ template<size_t Count>
     // A stack limit not read yet is read on the leaf's way.
     auto const limit = detail::t_stack_limit;
     int64_t left, right = body.step_literal;
-    if (limit == detail::STACK_LIMIT_UNREAD || reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) < limit
+    if (limit == detail::STACK_LIMIT_UNREAD || stack_pointer() < limit
         || rt.pending_return || rt.pending_yield || !narrow_integer(arguments[body.step_left], left)
         || (body.step_right != NO_REGISTER && !narrow_integer(arguments[body.step_right], right))) [[unlikely]]
         return call_global_leaf<Count>(rt, code, instr, reg, entry, leave);
-    auto const op = body.step_op;
-    bool const compares = is_ordering_or_equality(op);
+    constexpr bool asked = Op == CallRoute::IntegerStep;
+    bool const compares = asked ? is_ordering_or_equality(body.step_op) : Op >= CallRoute::LessStep;
     int64_t number = 0;
-    if (compares)
-        number = integer_comparison(op, left, right);
-    else if (!narrow_arithmetic(op, left, right, number)) [[unlikely]]
-        return call_global_leaf<Count>(rt, code, instr, reg, entry, leave);
+    if constexpr (asked) {
+        auto const op = body.step_op;
+        if (compares)
+            number = integer_comparison(op, left, right);
+        else if (!narrow_arithmetic(op, left, right, number)) [[unlikely]]
+            return call_global_leaf<Count>(rt, code, instr, reg, entry, leave);
+    } else if constexpr (Op == CallRoute::AddStep) {
+        if (__builtin_add_overflow(left, right, &number)) [[unlikely]]
+            return call_global_leaf<Count>(rt, code, instr, reg, entry, leave);
+    } else if constexpr (Op == CallRoute::SubtractStep) {
+        if (__builtin_sub_overflow(left, right, &number)) [[unlikely]]
+            return call_global_leaf<Count>(rt, code, instr, reg, entry, leave);
+    } else if constexpr (Op == CallRoute::MultiplyStep) {
+        if (__builtin_mul_overflow(left, right, &number)) [[unlikely]]
+            return call_global_leaf<Count>(rt, code, instr, reg, entry, leave);
+    } else if constexpr (Op == CallRoute::RemainderStep) {
+        if (right == 0 || (right == -1 && left == INT64_MIN)) [[unlikely]]
+            return call_global_leaf<Count>(rt, code, instr, reg, entry, leave);
+        number = left % right;
+    } else if constexpr (Op == CallRoute::LessStep) {
+        number = left < right;
+    } else if constexpr (Op == CallRoute::GreaterStep) {
+        number = left > right;
+    } else if constexpr (Op == CallRoute::LessOrEqualStep) {
+        number = left <= right;
+    } else if constexpr (Op == CallRoute::GreaterOrEqualStep) {
+        number = left >= right;
+    } else if constexpr (Op == CallRoute::EqualStep) {
+        number = left == right;
+    } else {
+        static_assert(Op == CallRoute::NotEqualStep);
+        number = left != right;
+    }
     integer_step_let_go(arguments);
     Value& out = reg[instr.dst];
     if (Value::is_heap_kind(out.kind())) [[unlikely]]
@@ -774,32 +863,11 @@ template<size_t Count>
     return call_global_framed<Count>(rt, code, instr, reg, entry, leave);
 }
 
-// The same where the entry was found holding for this code's call: every way on a tail call, so
-// a call saves nothing for the way back here.
+// A CallGlobal whose entry's route is Framed.
 template<size_t Count>
-[[gnu::noinline]] bool call_global_into(Runtime& rt, Code const& code, Instr const& instr, Value* reg, CallLeave& leave)
+[[gnu::noinline]] bool call_global_framed_route(Runtime& rt, Code const& code, Instr const& instr, Value* reg,
+    ResolvedCallSite& entry, CallLeave& leave)
 {
-    Call const& call = *static_cast<Call const*>(instr.form);
-    ResolvedCallSite* held = site_probe_in(rt, call, instr.given);
-    // An entry that holds names a method of the table: only a reset empties it, and that clears
-    // the entries too. Compiled code runs only while the fast paths are on, which its run leaves so.
-    if (!held || held->generation != rt.registry.method_generation || held->caller != code.stamp) [[unlikely]]
-        return call_global_checked<Count>(rt, code, instr, reg, leave);
-    ResolvedCallSite& entry = *held;
-    auto const route = CallRoute(entry.route);
-    if (route == CallRoute::Step)
-        return static_cast<Code const*>(entry.code)->leaf_step == LeafStep::Integer
-            ? call_global_integer_step<Count>(rt, code, instr, reg, entry, leave)
-            : call_global_step<Count>(rt, code, instr, reg, entry, leave);
-    if (route == CallRoute::Operands)
-        return call_global_operands<Count>(rt, code, instr, reg, entry, leave);
-    if (route == CallRoute::Leaf)
-        return call_global_leaf<Count>(rt, code, instr, reg, entry, leave);
-    if (route == CallRoute::LeafExit)
-        return call_global_leaf_exit<Count>(rt, code, instr, reg, entry, leave);
-    if (route != CallRoute::Framed) [[unlikely]]
-        return route == CallRoute::Declined ? call_global_general<Count>(rt, code, instr, reg, leave)
-                                            : call_global_checked<Count>(rt, code, instr, reg, leave);
     // Kept slots are let go before a frame's run: back before the frame's call saves anything.
     if (leave.keeping) {
         leave.keeping = false;
@@ -809,19 +877,90 @@ template<size_t Count>
     return call_global_framed<Count>(rt, code, instr, reg, entry, leave);
 }
 
+// A CallGlobal whose entry's route is Declined.
+template<size_t Count>
+[[gnu::noinline]] bool call_global_declined(Runtime& rt, Code const& code, Instr const& instr, Value* reg,
+    ResolvedCallSite&, CallLeave& leave)
+{
+    return call_global_general<Count>(rt, code, instr, reg, leave);
+}
+
+using RouteRun = bool (*)(Runtime&, Code const&, Instr const&, Value*, ResolvedCallSite&, CallLeave&);
+
+// The function of each route of a call of `Count` arguments; null for Unasked.
+template<size_t Count>
+RouteRun route_run(CallRoute route)
+{
+    switch (route) {
+    case CallRoute::Unasked: return nullptr;
+    case CallRoute::Step: return call_global_step<Count>;
+    case CallRoute::IntegerStep: return call_global_integer_step<Count>;
+#define STEP(route)                                                                                                    \
+    case CallRoute::route: return call_global_integer_step<Count, CallRoute::route>;
+        STEP(AddStep)
+        STEP(SubtractStep)
+        STEP(MultiplyStep)
+        STEP(RemainderStep)
+        STEP(LessStep)
+        STEP(GreaterStep)
+        STEP(LessOrEqualStep)
+        STEP(GreaterOrEqualStep)
+        STEP(EqualStep)
+        STEP(NotEqualStep)
+#undef STEP
+    case CallRoute::Operands: return call_global_operands<Count>;
+    case CallRoute::Leaf: return call_global_leaf<Count>;
+    case CallRoute::LeafExit: return call_global_leaf_exit<Count>;
+    case CallRoute::Declined: return call_global_declined<Count>;
+    case CallRoute::Framed: return call_global_framed_route<Count>;
+    }
+    return nullptr;
+}
+
+// The entry's run for its route, by the instance call_global_at picks for the count.
+void set_route_run(ResolvedCallSite& entry, size_t count)
+{
+    auto const route = CallRoute(entry.route);
+    RouteRun run = count == 1 ? route_run<1>(route)
+        : count == 2          ? route_run<2>(route)
+        : count == 3          ? route_run<3>(route)
+                              : route_run<std::dynamic_extent>(route);
+    entry.run = reinterpret_cast<void (*)()>(run);
+}
+
+// call_global_checked of the instance for the call's count.
+[[gnu::noinline]] bool call_global_checked_at(Runtime& rt, Code const& code, Instr const& instr, Value* reg, CallLeave& leave)
+{
+    switch (instr.b) {
+    case 1:
+        return call_global_checked<1>(rt, code, instr, reg, leave);
+    case 2:
+        return call_global_checked<2>(rt, code, instr, reg, leave);
+    case 3:
+        return call_global_checked<3>(rt, code, instr, reg, leave);
+    default:
+        return call_global_checked<std::dynamic_extent>(rt, code, instr, reg, leave);
+    }
+}
+
+// The same where the entry was found holding for this code's call: every way on a tail call, so
+// a call saves nothing for the way back here. An entry that holds for a code was asked its route,
+// whose run is the instance for the call's count.
+[[gnu::noinline]] bool call_global_into(Runtime& rt, Code const& code, Instr const& instr, Value* reg, CallLeave& leave)
+{
+    Call const& call = *static_cast<Call const*>(instr.form);
+    ResolvedCallSite* held = site_probe_in(rt, call, instr.given);
+    // An entry that holds names a method of the table: only a reset empties it, and that clears
+    // the entries too. Compiled code runs only while the fast paths are on, which its run leaves so.
+    if (!held || held->generation != rt.registry.method_generation || held->caller != code.stamp || !held->run) [[unlikely]]
+        return call_global_checked_at(rt, code, instr, reg, leave);
+    return reinterpret_cast<RouteRun>(held->run)(rt, code, instr, reg, *held, leave);
+}
+
 [[gnu::always_inline]] inline bool call_global_at(Runtime& rt, Code const& code, Instr const& instr, Value* reg,
     CallLeave& leave)
 {
-    if (instr.b == 1) [[likely]]
-        return call_global_into<1>(rt, code, instr, reg, leave);
-    switch (instr.b) {
-    case 2:
-        return call_global_into<2>(rt, code, instr, reg, leave);
-    case 3:
-        return call_global_into<3>(rt, code, instr, reg, leave);
-    default:
-        return call_global_into<std::dynamic_extent>(rt, code, instr, reg, leave);
-    }
+    return call_global_into(rt, code, instr, reg, leave);
 }
 
 // The call again once the run let go of the slots it kept.
@@ -1399,6 +1538,53 @@ bool compound_store_integer(Runtime& rt, AssignOp const& node, Value const& left
 // `answer` the register a return or the end gives (null: void); false with `at` the instruction
 // that would take its general path or that no leaf holds, nothing of it done. A leaf's own call
 // keeps run_leaf, which answers in place.
+// quick_answer as the leaf steps take it: one switch over the operator, one table jump where
+// the dispatch loop's copy tests the kind of operator first.
+[[gnu::always_inline]] inline Instr const* leaf_quick_answer(Runtime const& rt, Instr const& instr, Instr const* ip,
+    Instr const* instrs, Value* reg, int64_t left, int64_t right, size_t reads)
+{
+    if (rt.registry.has_operator_members)
+        return ip;
+    bool truth;
+    int64_t answer;
+    switch (BinaryOperator(instr.b)) {
+    case BinaryOperator::Add:
+        if (__builtin_add_overflow(left, right, &answer))
+            return ip;
+        goto arithmetic;
+    case BinaryOperator::Subtract:
+        if (__builtin_sub_overflow(left, right, &answer))
+            return ip;
+        goto arithmetic;
+    case BinaryOperator::Multiply:
+        if (__builtin_mul_overflow(left, right, &answer))
+            return ip;
+        goto arithmetic;
+    case BinaryOperator::Divide:
+        if (right == 0 || (right == -1 && left == INT64_MIN))
+            return ip;
+        answer = left / right;
+        goto arithmetic;
+    case BinaryOperator::Remainder:
+        if (right == 0 || (right == -1 && left == INT64_MIN))
+            return ip;
+        answer = left % right;
+        goto arithmetic;
+    case BinaryOperator::Less: truth = left < right; break;
+    case BinaryOperator::Greater: truth = left > right; break;
+    case BinaryOperator::LessOrEqual: truth = left <= right; break;
+    case BinaryOperator::GreaterOrEqual: truth = left >= right; break;
+    case BinaryOperator::Equal: truth = left == right; break;
+    case BinaryOperator::NotEqual: truth = left != right; break;
+    default: return ip;
+    }
+    put_made(reg[instr.dst], [&] { return Value::boolean(truth); });
+    return instr.a != 1 ? ip + reads + 1 : truth ? ip + reads + 2 : instrs + ip[reads + 1].target;
+arithmetic:
+    put_made(reg[instr.dst], [&] { return Value::small_integer(answer); });
+    return ip + reads + 1;
+}
+
 template<size_t Count>
 [[gnu::always_inline]] inline bool leaf_steps(Runtime const& rt, std::span<Value, Count> arguments, Value* reg,
     Instr const* instrs, Instr const*& at, Value*& answer)
@@ -1418,13 +1604,14 @@ template<size_t Count>
             continue;
         case Op::ParamBinary:
             if (int64_t left; narrow_integer(arguments[ip->b], left))
-                ip = quick_binary(rt, instr, ip, instrs, reg, left);
+                ip = leaf_quick_answer(rt, instr, ip, instrs, reg, left,
+                    int64_t(static_cast<Literal const*>(instr.form)->value.small_integer()), 1);
             continue;
         case Op::PairBinary:
             if (ip[0].op != Op::Param || ip[1].op != Op::Param)
                 break;
             if (int64_t left, right; narrow_integer(arguments[ip[0].b], left) && narrow_integer(arguments[ip[1].b], right))
-                ip = quick_answer(rt, instr, ip, instrs, reg, left, right, 2);
+                ip = leaf_quick_answer(rt, instr, ip, instrs, reg, left, right, 2);
             continue;
         case Op::Binary: {
             auto const op = static_cast<Binary const*>(instr.form)->op;
@@ -3528,7 +3715,7 @@ void bind_local(Runtime& rt, Binding const& binding, Value value)
         ResolvedCallSite* held = site_probe_in(rt, *static_cast<Call const*>(instr.form), instr.given);
         if (held && held->generation == rt.registry.method_generation && held->caller == code.stamp) {
             auto route = CallRoute(held->route);
-            if (route == CallRoute::Step || route == CallRoute::Operands || route == CallRoute::Leaf) {
+            if (is_step_route(route) || route == CallRoute::Operands || route == CallRoute::Leaf) {
                 if (run.held_run->held_leaf_generation != held->generation) {
                     run.held_run->held_leaf_generation = held->generation;
                     run.held_run->held_leaves = 0;

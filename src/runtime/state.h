@@ -16,6 +16,7 @@
 
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -128,9 +129,10 @@ private:
 
 // A global call site with one plain argument that resolved to a one-parameter script method.
 // It holds while the method generation is unchanged; the written name guards against another
-// node taking the same address (user_calls.cpp).
+// node taking the same address (user_calls.cpp). Its size a power of two, so the probe finds a
+// set's ways by one shift.
 
-struct ResolvedCallSite {
+struct alignas(64) ResolvedCallSite {
     void const* site = nullptr;
     uint64_t generation = 0;
     std::string name;
@@ -139,6 +141,8 @@ struct ResolvedCallSite {
     // The compiled body the engine runs for the method, once it asked (its own type; null
     // until then). An entry made again starts without it.
     void const* code = nullptr;
+    // The engine's function that runs the call by `route`, of its own type, asked with `code`.
+    void (*run)() = nullptr;
     // Whether a parameter of the method has a type, once `code` is asked.
     bool typed = false;
     // How many of `deeper_spares` hold a frame (beside `typed`: the entry's size is a cheap step
@@ -160,6 +164,7 @@ struct ResolvedCallSite {
     // body's locals in one (0 before): they hold the method's parameters' names on every call.
     uint64_t param_bits = 0;
 };
+static_assert(std::has_single_bit(sizeof(ResolvedCallSite)));
 
 // An open group of the spec runner and the hooks registered on it, in registration order.
 struct SpecFrame {
