@@ -531,7 +531,9 @@ public:
     // Declare binding into a register of its own past the body's (its `b`) and each read of its
     // local a Positional of LEAF_ALIAS_REGISTER plus that register (nothing in a capture leaf binds
     // a name again or assigns one), for a run that keeps no room for locals once the values were
-    // checked as the bindings check them. Null otherwise.
+    // checked as the bindings check them. An operator right before such a Declare answers into
+    // that register (the Declare then only ends its statement), and a statement end clearing a
+    // register nothing before it wrote is left out. Null otherwise.
     std::unique_ptr<Code> leaf_aliases;
     // The code an invocation's run of such a body that declares nothing takes: leaf_aliases where
     // there is one, else this.

@@ -6507,23 +6507,34 @@ std::optional<FlowKind> capture_leaf_run(Runtime const& rt, Code const& code, Va
     }
     if (rt.restart_request || rt.aborted || rt.pending_return || rt.pending_yield) [[unlikely]]
         return std::nullopt;
-    if (Code const* aliases = code.leaf_aliases.get()) {
-        for (uint8_t at : code.leaf_binds) {
-            if (at >= count || values[at].is(ValueKind::Array))
-                return std::nullopt;
-        }
-        return capture_leaf_run<false, false, AliasedValuesInRow>(rt, *aliases, AliasedValuesInRow { { values, count } }, outer, out);
-    }
     if (code.leaf_start != 0)
         return capture_leaf_run<true, true, ValuesInRow>(rt, code, ValuesInRow { values, count }, outer, out);
     return capture_leaf_run<true, false, ValuesInRow>(rt, code, ValuesInRow { values, count }, outer, out);
 }
 
+// A body that declares and whose locals its aliases keep in registers, on the values in their
+// row: inline in the invocation's run, as its call of the run was most of what it cost over a
+// body that declares nothing.
+[[gnu::always_inline]] inline std::optional<FlowKind> aliased_leaf_in_row(Runtime const& rt, Code const& code, Code const& aliases,
+    Value const* values, size_t count, ScopeFrame* outer, Value& out)
+{
+    if (rt.restart_request || rt.aborted || rt.pending_return || rt.pending_yield) [[unlikely]]
+        return std::nullopt;
+    for (uint8_t at : code.leaf_binds) {
+        if (at >= count || values[at].is(ValueKind::Array))
+            return std::nullopt;
+    }
+    return capture_leaf_run<false, false, AliasedValuesInRow>(rt, aliases, AliasedValuesInRow { { values, count } }, outer, out);
+}
+
 [[gnu::always_inline]] inline std::optional<FlowKind> capture_leaf_in_row(Runtime const& rt, Code const& code, Value const* values,
     size_t count, ScopeFrame* outer, Value& out)
 {
-    if (code.leaf_declares)
+    if (code.leaf_declares) {
+        if (Code const* aliases = code.leaf_aliases.get(); aliases && code.capture_step == CaptureStep::None)
+            return aliased_leaf_in_row(rt, code, *aliases, values, count, outer, out);
         return declaring_leaf_in_row(rt, code, values, count, outer, out);
+    }
     if (rt.restart_request || rt.aborted || rt.pending_return || rt.pending_yield) [[unlikely]]
         return std::nullopt;
     return capture_leaf_run<false, false, ValuesInRow>(rt, *code.leaf_run, ValuesInRow { values, count }, outer, out);
