@@ -3488,7 +3488,7 @@ std::unique_ptr<Code> compile_capture(std::span<Expr const> statements)
         capture_step_of(code);
     if (code.capture_leaf)
         code.leaf_aliases = leaf_aliases_of(code, MAX_REGISTERS);
-    if (code.leaf_aliases && !code.leaf_declares)
+    if (code.leaf_aliases && (!code.leaf_declares || code.leaf_aliases->registers == code.registers))
         code.leaf_run = code.leaf_aliases.get();
     return std::move(compiler.code);
 }
