@@ -532,10 +532,12 @@ public:
     // Declare binding into a register of its own past the body's (its `b`) and each read of its
     // local a Positional of LEAF_ALIAS_REGISTER plus that register (nothing in a capture leaf binds
     // a name again or assigns one), for a run that keeps no room for locals once the values were
-    // checked as the bindings check them. Null otherwise.
+    // checked as the bindings check them. An operator right before such a Declare answers into
+    // that register (the Declare then only ends its statement), and a statement end clearing a
+    // register nothing before it wrote is left out. Null otherwise.
     std::unique_ptr<Code> leaf_aliases;
-    // The code an invocation's run of such a body that declares nothing takes: leaf_aliases where
-    // there is one, else this.
+    // The code an invocation's run of such a body that declares nothing, or whose leaf_aliases
+    // bind no register of their own, takes: leaf_aliases where there is one, else this.
     Code const* leaf_run = this;
     // Of such a body whose run from there is one step (a PairBinary, or a global call of
     // Positionals, at `step_at`) and then the exit or return (`step_returns`) of the step's

@@ -3493,6 +3493,78 @@ void capture_step_of(Code& code)
     }
 }
 
+// In a capture leaf's aliases, a Declare of what the operator right before it answered: the
+// operator answers into the local's own register instead, and the Declare, which only moved it
+// there (an operator there answers a number, a truth or a text, never an array, so its check
+// cannot fail), only lets go of its statement's register, which the statement's end after it
+// already does where there is one. Nothing may jump into the operator's instructions or to the
+// Declare, so they run only in order.
+void fold_operator_bindings(std::vector<Instr>& instrs)
+{
+    auto jumped_to = [&](size_t from, size_t to) {
+        return std::ranges::any_of(instrs, [&](Instr const& jump) { return is_jump(jump.op) && jump.target > from && jump.target <= to; });
+    };
+    for (size_t at = 1; at < instrs.size(); ++at) {
+        Instr const& binding = instrs[at];
+        Instr& binary = instrs[at - 1];
+        if (binding.op != Op::Declare || binary.op != Op::Binary || binary.dst != binding.a)
+            continue;
+        // The operator's first instruction, which answers it at once where it can.
+        size_t first = at - 1;
+        if (at >= 4 && instrs[at - 4].op == Op::PairBinary)
+            first = at - 4;
+        else if (at >= 3 && (instrs[at - 3].op == Op::LocalBinary || instrs[at - 3].op == Op::PositionalBinary))
+            first = at - 3;
+        if (first != at - 1 && (instrs[first].dst != binding.a || instrs[first].a == 1))
+            continue;
+        if (jumped_to(first, at))
+            continue;
+        instrs[first].dst = binding.b;
+        binary.dst = binding.b;
+        Instr& end = instrs[at];
+        uint16_t const statement = end.dst;
+        end.op = Op::Boundary;
+        end.dst = NO_REGISTER;
+        end.a = NO_REGISTER;
+        end.b = statement;
+        if (at + 1 < instrs.size() && instrs[at + 1].op == Op::Boundary && instrs[at + 1].b == statement) {
+            instrs.erase(instrs.begin() + ptrdiff_t(at));
+            for (Instr& jump : instrs) {
+                if (is_jump(jump.op) && jump.target > at)
+                    --jump.target;
+            }
+        }
+    }
+}
+
+// A statement's end in such aliases that lets go of a register nothing before it wrote: a run's
+// registers start void and its jumps go only forward, so the register is void there on every way
+// in and the end does nothing.
+void drop_void_clears(std::vector<Instr>& instrs)
+{
+    // A bit per register (a run has fewer than 64); a register past them counts as written.
+    uint64_t written = 0;
+    auto write = [&](uint16_t reg) {
+        if (reg != NO_REGISTER)
+            written |= reg < 64 ? uint64_t(1) << reg : ~uint64_t(0);
+    };
+    for (size_t at = 0; at < instrs.size();) {
+        Instr const& instr = instrs[at];
+        if (instr.op == Op::Boundary && instr.b < 64 && (written & uint64_t(1) << instr.b) == 0) {
+            instrs.erase(instrs.begin() + ptrdiff_t(at));
+            for (Instr& jump : instrs) {
+                if (is_jump(jump.op) && jump.target > at)
+                    --jump.target;
+            }
+            continue;
+        }
+        write(instr.dst);
+        if (instr.op == Op::Declare)
+            write(instr.b);
+        ++at;
+    }
+}
+
 // Code::leaf_aliases of a capture leaf that declares nothing or does with leaf_slots; `most`
 // registers a run has.
 std::unique_ptr<Code> leaf_aliases_of(Code const& code, size_t most)
@@ -3545,6 +3617,8 @@ std::unique_ptr<Code> leaf_aliases_of(Code const& code, size_t most)
         }
         aliases->instrs.push_back(instr);
     }
+    fold_operator_bindings(aliases->instrs);
+    drop_void_clears(aliases->instrs);
     return aliases;
 }
 
@@ -3641,7 +3715,7 @@ std::unique_ptr<Code> compile_capture(std::span<Expr const> statements)
         capture_step_of(code);
     if (code.capture_leaf)
         code.leaf_aliases = leaf_aliases_of(code, MAX_REGISTERS);
-    if (code.leaf_aliases && !code.leaf_declares)
+    if (code.leaf_aliases && (!code.leaf_declares || code.leaf_aliases->registers == code.registers))
         code.leaf_run = code.leaf_aliases.get();
     return std::move(compiler.code);
 }

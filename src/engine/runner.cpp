@@ -6726,8 +6726,19 @@ std::optional<FlowKind> capture_leaf_run(Runtime const& rt, Code const& code, Va
     }
 }
 
-// A body that declares, on the values where they lie: a step's body runs as a comparator's does
-// (one run of it for both), any other one reads them in their row, with no pointer to each made.
+// Leading bindings' values checked as their bindings check them.
+[[gnu::always_inline]] inline bool leading_values_bind(Code const& code, Value const* values, size_t count)
+{
+    for (uint8_t at : code.leaf_binds) {
+        if (at >= count || values[at].is(ValueKind::Array))
+            return false;
+    }
+    return true;
+}
+
+// A body that declares and has no aliases, on the values where they lie: a step's body runs as a
+// comparator's does (one run of it for both), any other one reads them in their row, with no
+// pointer to each made.
 [[gnu::noinline]] std::optional<FlowKind> declaring_leaf_in_row(Runtime const& rt, Code const& code, Value const* values,
     size_t count, ScopeFrame* outer, Value& out)
 {
@@ -6739,13 +6750,6 @@ std::optional<FlowKind> capture_leaf_run(Runtime const& rt, Code const& code, Va
     }
     if (rt.restart_request || rt.aborted || rt.pending_return || rt.pending_yield) [[unlikely]]
         return std::nullopt;
-    if (Code const* aliases = code.leaf_aliases.get()) {
-        for (uint8_t at : code.leaf_binds) {
-            if (at >= count || values[at].is(ValueKind::Array))
-                return std::nullopt;
-        }
-        return capture_leaf_run<false, false, AliasedValuesInRow>(rt, *aliases, AliasedValuesInRow { { values, count } }, outer, out);
-    }
     if (code.leaf_start != 0)
         return capture_leaf_run<true, true, ValuesInRow>(rt, code, ValuesInRow { values, count }, outer, out);
     return capture_leaf_run<true, false, ValuesInRow>(rt, code, ValuesInRow { values, count }, outer, out);
@@ -6754,8 +6758,19 @@ std::optional<FlowKind> capture_leaf_run(Runtime const& rt, Code const& code, Va
 [[gnu::always_inline]] inline std::optional<FlowKind> capture_leaf_in_row(Runtime const& rt, Code const& code, Value const* values,
     size_t count, ScopeFrame* outer, Value& out)
 {
-    if (code.leaf_declares)
-        return declaring_leaf_in_row(rt, code, values, count, outer, out);
+    if (code.leaf_declares) {
+        Code const* aliases = code.leaf_aliases.get();
+        if (!aliases || code.capture_step != CaptureStep::None)
+            return declaring_leaf_in_row(rt, code, values, count, outer, out);
+        if (!leading_values_bind(code, values, count))
+            return std::nullopt;
+        // Aliases that bind locals into registers of their own take the run that reads those.
+        if (code.leaf_run == &code) {
+            if (rt.restart_request || rt.aborted || rt.pending_return || rt.pending_yield) [[unlikely]]
+                return std::nullopt;
+            return capture_leaf_run<false, false, AliasedValuesInRow>(rt, *aliases, AliasedValuesInRow { { values, count } }, outer, out);
+        }
+    }
     if (rt.restart_request || rt.aborted || rt.pending_return || rt.pending_yield) [[unlikely]]
         return std::nullopt;
     return capture_leaf_run<false, false, ValuesInRow>(rt, *code.leaf_run, ValuesInRow { values, count }, outer, out);
