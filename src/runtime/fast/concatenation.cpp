@@ -316,6 +316,22 @@ std::optional<Value> quick_text_join(Runtime const& rt, Value const& left, Value
     return joined_text(left.text(), right);
 }
 
+bool quick_text_join_into(Runtime const& rt, Value const& left, Value const& right, Value& out)
+{
+    if (rt.registry.has_operator_members || !fast_paths_on(rt)) [[unlikely]]
+        return false;
+    char chars[JoinedKey::SHORT];
+    std::string_view suffix;
+    if (!rendered_briefly(right, chars, suffix))
+        return false;
+    // Laid out first, so that a side that is `out` itself is read before it is written.
+    std::string_view laid = laid_out(left.text(), suffix, chars);
+    if (laid.empty())
+        return false;
+    out.text_mut().assign(laid);
+    return true;
+}
+
 bool eval_quick_concatenation_text(Runtime const& rt, Expr const& expr, std::string& text)
 {
     auto const* binary = expr.unwrapped().get_if<Binary>();
