@@ -324,11 +324,21 @@ bool quick_text_join_into(Runtime const& rt, Value const& left, Value const& rig
     std::string_view suffix;
     if (!rendered_briefly(right, chars, suffix))
         return false;
-    // Laid out first, so that a side that is `out` itself is read before it is written.
-    std::string_view laid = laid_out(left.text(), suffix, chars);
-    if (laid.empty())
+    std::string const& head = left.text();
+    size_t size = head.size() + suffix.size();
+    if (size > JoinedKey::SHORT || head.size() > 16 || size == 0)
         return false;
-    out.text_mut().assign(laid);
+    // Neither side is `out`, which its register holds alone: a text no longer than the one it
+    // holds is written over it where it lies, with no call.
+    std::string& text = out.text_mut();
+    if (size <= text.size()) {
+        char* at = text.data();
+        copy_short(at, head.data(), head.size());
+        std::memcpy(at + head.size(), suffix.data(), suffix.size());
+        text.resize(size);
+        return true;
+    }
+    text.assign(laid_out(head, suffix, chars));
     return true;
 }
 
