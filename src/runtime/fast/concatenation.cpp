@@ -334,7 +334,10 @@ bool quick_text_join_into(Runtime const& rt, Value const& left, Value const& rig
     if (size <= text.size()) {
         char* at = text.data();
         copy_short(at, head.data(), head.size());
-        std::memcpy(at + head.size(), suffix.data(), suffix.size());
+        if (suffix.size() <= 16)
+            copy_short(at + head.size(), suffix.data(), suffix.size());
+        else
+            std::memcpy(at + head.size(), suffix.data(), suffix.size());
         text.resize(size);
         return true;
     }
