@@ -3174,6 +3174,16 @@ Result<bool> member_enter_past_object(Runtime& rt, Code const& code, Instr const
     return store_flow(code, instr, r[instr.dst], std::move(*answer));
 }
 
+// A JoinText's text into its register: written into the short text that register holds alone,
+// whose box it keeps (a key made each round, which the round before let go of), else boxed.
+[[gnu::always_inline]] inline void put_joined(Value& dst, JoinedKey& key)
+{
+    if (!key.spilled && dst.is(ValueKind::String) && !dst.is_shared())
+        dst.text_mut().assign(key.text);
+    else
+        dst = joined_key_value(key);
+}
+
 // A JoinText of the right side's value in r[a], as the `+`'s quick path joins it: where the run
 // goes on, past the literal's Const and the Binary, or `next`, which run them.
 [[gnu::noinline]] Instr const* join_value(Runtime const& rt, Instr const& instr, Value* r, Instr const* instrs, Instr const* next)
@@ -3183,7 +3193,7 @@ Result<bool> member_enter_past_object(Runtime& rt, Code const& code, Instr const
     JoinedKey key;
     if (!quick_joined_key_of(rt, node, &prefix, prefix.value.text(), r[instr.a], key))
         return next;
-    r[instr.dst] = joined_key_value(key);
+    put_joined(r[instr.dst], key);
     return instrs + instr.target;
 }
 
@@ -3199,7 +3209,7 @@ Result<bool> member_enter_past_object(Runtime& rt, Code const& code, Instr const
     JoinedKey key;
     if (!quick_joined_key(rt, node, &prefix, prefix.value.text(), key))
         return next;
-    r[instr.dst] = joined_key_value(key);
+    put_joined(r[instr.dst], key);
     return instrs + instr.target;
 }
 

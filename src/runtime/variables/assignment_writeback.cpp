@@ -677,8 +677,8 @@ void map_insert_registers(Value& map, Value& first, Value& second)
 {
     if (first.is(ValueKind::String)) {
         if (first.is_shared()) {
-            map.map_insert_or_assign_text(first, std::move(second));
-            first = Value();
+            Value key = std::move(first);
+            map.map_insert_or_assign_text(key, std::move(second));
             return;
         }
         // A short text key held alone is copied from its bytes, as map_insert_parts copies it,
