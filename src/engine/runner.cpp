@@ -1819,6 +1819,17 @@ template<size_t Count>
     return kind == ValueKind::SmallInteger || kind == ValueKind::Decimal || kind == ValueKind::String ? &value : nullptr;
 }
 
+// A leaf's short text join written into the text its answer's register holds alone, whose box
+// it keeps (a key made each round, let go of by the round before, is its usual case); not
+// where the register is an argument, which the call lets go of after.
+[[gnu::noinline]] bool joins_into_held(Runtime const& rt, Value const& left, Value const& right, std::span<Value> arguments,
+    Value& out)
+{
+    if (out.is_shared() || (&out >= arguments.data() && &out < arguments.data() + arguments.size()))
+        return false;
+    return quick_text_join_into(rt, left, right, out);
+}
+
 // A LeafStep::Operands body's answer, its Binary on its two reads, as run_leaf gives it: false,
 // nothing changed, where its fast answers do not hold. Inline in a global call's own step.
 [[gnu::always_inline]] inline bool operands_answer(Runtime const& rt, Code const& body, std::span<Value> arguments, Value& out)
@@ -1833,6 +1844,11 @@ template<size_t Count>
     auto const op = static_cast<Binary const*>(instrs[2].form)->op;
     // The run's copy of a text shares it, so a join makes a new text: made from where they lie.
     if (op == BinaryOperator::Add && read_left->is(ValueKind::String)) {
+        if (out.is(ValueKind::String) && joins_into_held(rt, *read_left, *read_right, arguments, out)) {
+            for (Value& gone : arguments)
+                let_go(gone);
+            return true;
+        }
         auto text = quick_text_join(rt, *read_left, *read_right);
         if (!text)
             return false;
@@ -2125,7 +2141,7 @@ template<size_t Count, bool routed>
     Value* stored = insert_place(rt, *static_cast<TargetCall const*>(instr.form));
     if (!stored || !stored->is(ValueKind::Map))
         return false;
-    map_insert_parts(*stored, std::move(reg[instr.a]), std::move(reg[instr.a + 1]));
+    map_insert_registers(*stored, reg[instr.a], reg[instr.a + 1]);
     insert_answer(rt, *stored, reg[instr.dst], round_value_unread(instr, loops));
     return true;
 }
@@ -3338,7 +3354,10 @@ Result<bool> member_enter_past_object(Runtime& rt, Code const& code, Instr const
         // to turn it into a signal; the key and the map go after it, as the general path's do.
         if (!rt.pending_return && !rt.pending_yield) [[likely]] {
             if (auto answer = call_hot_map_key_member(rt, map, member_call_name(call), r[instr.a + 1])) {
-                Value key = std::move(r[instr.a + 1]);
+                // A text key held alone stays in its register, where the next key made may take
+                // its box; any other goes now.
+                bool kept = r[instr.a + 1].is(ValueKind::String) && !r[instr.a + 1].is_shared();
+                Value key = kept ? Value() : std::move(r[instr.a + 1]);
                 put(r[instr.dst], std::move(*answer));
                 return std::nullopt;
             }
@@ -3370,6 +3389,16 @@ Result<bool> member_enter_past_object(Runtime& rt, Code const& code, Instr const
     return store_flow(code, instr, r[instr.dst], std::move(*answer));
 }
 
+// A JoinText's text into its register: written into the short text that register holds alone,
+// whose box it keeps (a key made each round, which the round before let go of), else boxed.
+[[gnu::always_inline]] inline void put_joined(Value& dst, JoinedKey& key)
+{
+    if (!key.spilled && dst.is(ValueKind::String) && !dst.is_shared())
+        dst.text_mut().assign(key.text);
+    else
+        dst = joined_key_value(key);
+}
+
 // A JoinText of the right side's value in r[a], as the `+`'s quick path joins it: where the run
 // goes on, past the literal's Const and the Binary, or `next`, which run them.
 [[gnu::noinline]] Instr const* join_value(Runtime const& rt, Instr const& instr, Value* r, Instr const* instrs, Instr const* next)
@@ -3379,7 +3408,7 @@ Result<bool> member_enter_past_object(Runtime& rt, Code const& code, Instr const
     JoinedKey key;
     if (!quick_joined_key_of(rt, node, &prefix, prefix.value.text(), r[instr.a], key))
         return next;
-    r[instr.dst] = joined_key_value(key);
+    put_joined(r[instr.dst], key);
     return instrs + instr.target;
 }
 
@@ -3395,7 +3424,7 @@ Result<bool> member_enter_past_object(Runtime& rt, Code const& code, Instr const
     JoinedKey key;
     if (!quick_joined_key(rt, node, &prefix, prefix.value.text(), key))
         return next;
-    r[instr.dst] = joined_key_value(key);
+    put_joined(r[instr.dst], key);
     return instrs + instr.target;
 }
 

@@ -316,6 +316,35 @@ std::optional<Value> quick_text_join(Runtime const& rt, Value const& left, Value
     return joined_text(left.text(), right);
 }
 
+bool quick_text_join_into(Runtime const& rt, Value const& left, Value const& right, Value& out)
+{
+    if (rt.registry.has_operator_members || !fast_paths_on(rt)) [[unlikely]]
+        return false;
+    char chars[JoinedKey::SHORT];
+    std::string_view suffix;
+    if (!rendered_briefly(right, chars, suffix))
+        return false;
+    std::string const& head = left.text();
+    size_t size = head.size() + suffix.size();
+    if (size > JoinedKey::SHORT || head.size() > 16 || size == 0)
+        return false;
+    // Neither side is `out`, which its register holds alone: a text no longer than the one it
+    // holds is written over it where it lies, with no call.
+    std::string& text = out.text_mut();
+    if (size <= text.size()) {
+        char* at = text.data();
+        copy_short(at, head.data(), head.size());
+        if (suffix.size() <= 16)
+            copy_short(at + head.size(), suffix.data(), suffix.size());
+        else
+            std::memcpy(at + head.size(), suffix.data(), suffix.size());
+        text.resize(size);
+        return true;
+    }
+    text.assign(laid_out(head, suffix, chars));
+    return true;
+}
+
 bool eval_quick_concatenation_text(Runtime const& rt, Expr const& expr, std::string& text)
 {
     auto const* binary = expr.unwrapped().get_if<Binary>();

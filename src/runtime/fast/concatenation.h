@@ -67,6 +67,10 @@ bool quick_text_binary_into(Runtime const&, BinaryOperator, Value& left, Value c
 // `left + right` of a String on the left that another holder shares, as quick_text_binary_value
 // answers it: a new text, neither side changed.
 std::optional<Value> quick_text_join(Runtime const&, Value const& left, Value const& right);
+// The same short join written into `out`, a text held alone that is neither side, whose box it
+// keeps: false, nothing changed, where the join is not of a text and a short text or 64-bit
+// integer.
+bool quick_text_join_into(Runtime const&, Value const& left, Value const& right, Value& out);
 
 // The text of a `+` whose literal prefix concatenation_prefix found, laid out without a string
 // of its own where it is short; as long as the fast paths are on, false for anything else.

@@ -116,6 +116,8 @@ Result<Flow> insert_entry_at(Runtime&, ast::TargetCall const& call, Value key, V
 // The two parts of a pair put into the map `map` as those calls put them in: a shared text key
 // under the hash its box keeps, any other key by its text.
 void map_insert_parts(Value& map, Value first, Value second);
+// The same of two registers, which it lets go of, but for a short text key held alone.
+void map_insert_registers(Value& map, Value& first, Value& second);
 // An item put into the array or collection object `stored` as those calls put it in; false,
 // with nothing changed, for any other value or an object that takes no items so.
 bool collection_object_insert_one(Value const& holder, Value& item);  // value_items.h

@@ -673,6 +673,24 @@ void map_insert_parts(Value& map, Value first, Value second)
         map.map_insert_or_assign(first.is(ValueKind::String) ? std::move(first.text_mut()) : render(first), std::move(second));
 }
 
+void map_insert_registers(Value& map, Value& first, Value& second)
+{
+    if (first.is(ValueKind::String)) {
+        if (first.is_shared()) {
+            Value key = std::move(first);
+            map.map_insert_or_assign_text(key, std::move(second));
+            return;
+        }
+        // A short text key held alone is copied from its bytes, as map_insert_parts copies it,
+        // and left where it lies, where the next key made there may take its box.
+        if (first.text().size() <= SHORT_KEY_BYTES) {
+            map.map_insert_or_assign_view(first.text(), std::move(second));
+            return;
+        }
+    }
+    map_insert_parts(map, std::move(first), std::move(second));
+}
+
 Result<Flow> insert_value_at(Runtime& rt, TargetCall const& call, Value value)
 {
     std::string_view member = member_call_name(call);
