@@ -4435,6 +4435,9 @@ Value const* positional_value(Runtime const& rt, Instr const& instr)
     if (!step_counter(run))
         return next + 1;
     rt.loops.counts[run.frame_index] = run.counter;
+    // Every entered `loop` knows its round's start: a caller that reads null as a decline need not ask.
+    if (!run.round_at)
+        __builtin_unreachable();
     return run.round_at;
 }
 
@@ -4471,7 +4474,8 @@ Value const* positional_value(Runtime const& rt, Instr const& instr)
     auto op = BinaryOperator(instr.b);
     int64_t right = int64_t(static_cast<Literal const*>(instr.form)->value.small_integer());
     int64_t answer, target, result;
-    if (rt.registry.has_operator_members || !narrow_arithmetic(op, left, right, answer))
+    // The compiler left no quick operator here whose literal divisor could fail.
+    if (rt.registry.has_operator_members || !narrow_arithmetic_by(op, left, right, answer))
         return nullptr;
     Instr const& store = ip[2];
     Value* stored = nullptr;
