@@ -4490,10 +4490,12 @@ Value const* positional_value(Runtime const& rt, Instr const& instr)
         || !narrow_arithmetic(BinaryOperator(store.given), target, answer, result))
         return nullptr;
     new (stored) Value(Value::small_integer(result));
-    // The answer's register is let go as the store leaves it: nothing reads it after.
-    put_void_both(reg[instr.dst], reg[store.dst]);
+    // Neither register was written here, and no instruction after reads either before it writes
+    // it: a LoopNext of void rounds takes the round's value as void (as the compiler saw it is)
+    // without looking. Any other way on lets them go, as a Settle or LoopNext may read the store's.
     if (store.ends_round == VOID_ROUNDS)
         return void_round_end(rt, loops, ip + 3);
+    put_void_both(reg[instr.dst], reg[store.dst]);
     if (store.ends_round == WHILE_VOID_ROUNDS)
         return answer_while_end(rt, loops, places, ip + 3);
     return past_settle(rt, store, ip + 3);
@@ -5263,6 +5265,8 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                         }
                         break;
                     }
+                    // The round's value is void, whatever a stored answer left in its register.
+                    clear(reg[instr.b]);
                 }
                 // A round without a frame of its own that gave nothing to collect: the collector's
                 // turn, then on to the next round unless a flag or a return ends the loop.
