@@ -4946,7 +4946,10 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
             }
             // One way on for the stores' fast paths: a thread target's store ends its round too.
             compound_stored:
-                put_void(reg[instr.dst]);
+                // A LoopNext of void rounds takes the round's value as void without looking, and
+                // nothing after reads the register before it writes it.
+                if (instr.ends_round != VOID_ROUNDS)
+                    put_void(reg[instr.dst]);
                 ip = instr.ends_round ? quiet_round_end(rt, loops, places, instr, instrs, ip, reg) : past_settle(rt, instr, ip);
                 break;
             answer_store:
