@@ -1391,6 +1391,17 @@ private:
         hot.given = uint8_t(static_cast<Binary const*>(binary.form)->op);
     }
 
+    // A quick operator that cannot fail on its narrow literal, as a division or remainder by 0 or
+    // -1 may: answer_stored leaves those tests out.
+    static bool divides_safely(Instr const& quick)
+    {
+        auto op = BinaryOperator(quick.b);
+        if (op != BinaryOperator::Divide && op != BinaryOperator::Remainder)
+            return true;
+        int64_t right = int64_t(static_cast<Literal const*>(quick.form)->value.small_integer());
+        return right != 0 && right != -1;
+    }
+
     // A name the run may mirror (one starting with `w`): its store never finds it at its slot, and
     // would start over every time.
     static bool mirrored_name(Variable const& variable)
@@ -1559,7 +1570,7 @@ public:
                 && !is_ordering_or_equality(BinaryOperator(quick.b))
                 && !instrs[at + 1].holds_place && instrs[at + 2].op == Op::Binary && instrs[at + 2].dst == quick.dst
                 && (instrs[at + 3].op == Op::TargetStore || instrs[at + 3].op == Op::ThreadStore) && instrs[at + 3].b == quick.dst
-                && instrs[at + 3].place != 0
+                && instrs[at + 3].place != 0 && divides_safely(quick)
                 && (std::ranges::find(bound_at, at) == bound_at.end() || unread_after(at + 4, quick.dst)))
                 quick.settles = true;
         }

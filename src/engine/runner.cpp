@@ -4680,6 +4680,9 @@ Value const* positional_value(Runtime const& rt, Instr const& instr)
     if (!step_counter(run))
         return next + 1;
     rt.loops.counts[run.frame_index] = run.counter;
+    // Every entered `loop` knows its round's start: a caller that reads null as a decline need not ask.
+    if (!run.round_at)
+        __builtin_unreachable();
     return run.round_at;
 }
 
@@ -4716,7 +4719,8 @@ Value const* positional_value(Runtime const& rt, Instr const& instr)
     auto op = BinaryOperator(instr.b);
     int64_t right = int64_t(static_cast<Literal const*>(instr.form)->value.small_integer());
     int64_t answer, target, result;
-    if (rt.registry.has_operator_members || !narrow_arithmetic(op, left, right, answer))
+    // The compiler left no quick operator here whose literal divisor could fail.
+    if (rt.registry.has_operator_members || !narrow_arithmetic_by(op, left, right, answer))
         return nullptr;
     Instr const& store = ip[2];
     Value* stored = nullptr;
@@ -4731,10 +4735,12 @@ Value const* positional_value(Runtime const& rt, Instr const& instr)
         || !narrow_arithmetic(BinaryOperator(store.given), target, answer, result))
         return nullptr;
     new (stored) Value(Value::small_integer(result));
-    // The answer's register is let go as the store leaves it: nothing reads it after.
-    put_void_both(reg[instr.dst], reg[store.dst]);
+    // Neither register was written here, and no instruction after reads either before it writes
+    // it: a LoopNext of void rounds takes the round's value as void (as the compiler saw it is)
+    // without looking. Any other way on lets them go, as a Settle or LoopNext may read the store's.
     if (store.ends_round == VOID_ROUNDS)
         return void_round_end(rt, loops, ip + 3);
+    put_void_both(reg[instr.dst], reg[store.dst]);
     if (store.ends_round == WHILE_VOID_ROUNDS)
         return answer_while_end(rt, loops, places, ip + 3);
     return past_settle(rt, store, ip + 3);
@@ -5185,7 +5191,10 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
             }
             // One way on for the stores' fast paths: a thread target's store ends its round too.
             compound_stored:
-                put_void(reg[instr.dst]);
+                // A LoopNext of void rounds takes the round's value as void without looking, and
+                // nothing after reads the register before it writes it.
+                if (instr.ends_round != VOID_ROUNDS)
+                    put_void(reg[instr.dst]);
                 ip = instr.ends_round ? quiet_round_end(rt, loops, places, instr, instrs, ip, reg) : past_settle(rt, instr, ip);
                 break;
             answer_store:
@@ -5504,6 +5513,8 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                         }
                         break;
                     }
+                    // The round's value is void, whatever a stored answer left in its register.
+                    clear(reg[instr.b]);
                 }
                 // A round without a frame of its own that gave nothing to collect: the collector's
                 // turn, then on to the next round unless a flag or a return ends the loop.

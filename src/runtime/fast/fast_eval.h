@@ -146,6 +146,20 @@ template<typename Integer>
     }
 }
 
+// narrow_arithmetic where the divisor is known to be neither 0 nor -1.
+[[gnu::always_inline]] inline bool narrow_arithmetic_by(BinaryOperator op, int64_t a, int64_t b, int64_t& out)
+{
+    if (op == BinaryOperator::Add) [[likely]]
+        return !__builtin_add_overflow(a, b, &out);
+    switch (op) {
+    case BinaryOperator::Subtract: return !__builtin_sub_overflow(a, b, &out);
+    case BinaryOperator::Multiply: return !__builtin_mul_overflow(a, b, &out);
+    case BinaryOperator::Divide: out = a / b; return true;
+    case BinaryOperator::Remainder: out = a % b; return true;
+    default: return false;
+    }
+}
+
 // Whether the operator is an integer operator that no script method redefines.
 bool integer_binary_operator_unshadowed(Runtime const&, BinaryOperator op);
 // Whether evaluating the expression early can change nothing.
