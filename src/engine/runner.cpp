@@ -2855,8 +2855,13 @@ std::optional<Result<Flow>> element_read(Runtime& rt, Code const& code, Instr co
     bool counted = instr.b == 1 && !loop_count_taken(rt);
     if (counted || (instr.b == 2 && reg[instr.a].is(ValueKind::SmallInteger))) {
         i128 index = counted ? (rt.loops.counts.empty() ? 0 : rt.loops.counts.back()) : i128(reg[instr.a].small_integer());
-        if (instr.given ? element_read_hit_on(rt, *code.element_receivers[instr.given - 1u], index, dst)
-                        : element_read_hit_at(rt, call, index, dst))
+        if (instr.place != 0) {
+            // The receiver's slot as the rounds keep it: the hit runs no script code.
+            Variable const& receiver = *code.element_receivers[instr.given - 1u];
+            if (element_read_hit_in(rt, receiver, kept_slot<Found::ByNumber, true>(rt, places, instr.place, receiver), index, dst))
+                return std::nullopt;
+        } else if (instr.given ? element_read_hit_on(rt, *code.element_receivers[instr.given - 1u], index, dst)
+                               : element_read_hit_at(rt, call, index, dst))
             return std::nullopt;
     } else if (element_read_evaluated(rt, code, instr, call, dst))
         return std::nullopt;

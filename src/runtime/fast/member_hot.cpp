@@ -341,10 +341,10 @@ Value const* thread_or_named_receiver(Runtime& rt, ast::Variable const& variable
     return true;
 }
 
-[[gnu::always_inline]] inline bool element_read_of(Runtime& rt, ast::Variable const& variable, i128 index, Value& dst)
+// `slot`: where read_variable_in_place's steps found the receiver, the innermost frame asked once.
+[[gnu::always_inline]] inline bool element_read_from(Runtime& rt, ast::Variable const& variable, NamedSlot const* slot,
+    i128 index, Value& dst)
 {
-    // read_variable_in_place's steps, the innermost frame asked once.
-    NamedSlot const* slot = slot_by_number(rt, variable);
     if (slot) [[likely]] {
         size_t at = runtime::collection::index_from_position(index);
         if (Value const* item = nullptr; unguarded_array_item(rt, slot->value, at, item)) {
@@ -365,6 +365,11 @@ Value const* thread_or_named_receiver(Runtime& rt, ast::Variable const& variable
         }
     }
     return element_read_rest(rt, variable, slot, index, dst);
+}
+
+[[gnu::always_inline]] inline bool element_read_of(Runtime& rt, ast::Variable const& variable, i128 index, Value& dst)
+{
+    return element_read_from(rt, variable, slot_by_number(rt, variable), index, dst);
 }
 
 }
@@ -395,6 +400,14 @@ ast::Variable const* element_read_receiver(ast::TargetCall const& call)
     if (!fast_paths_on(rt) || rt.pending_return || rt.pending_yield)
         return false;
     return element_read_of(rt, receiver, index, dst);
+}
+
+[[gnu::flatten]] bool element_read_hit_in(Runtime& rt, ast::Variable const& receiver, NamedSlot const* slot, i128 index,
+    Value& dst)
+{
+    if (!fast_paths_on(rt) || rt.pending_return || rt.pending_yield)
+        return false;
+    return element_read_from(rt, receiver, slot, index, dst);
 }
 
 [[gnu::flatten]] bool element_read_hit_on(Runtime& rt, ast::Variable const& receiver, ast::Expr const& index, Value& dst)
