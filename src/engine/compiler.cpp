@@ -1611,7 +1611,8 @@ private:
                 && places + 2 <= MAX_ROUND_PLACES && thread_insert_receiver(instr);
             if (thread_receiver)
                 instr.given = THREAD_RECEIVER;
-            bool thread = instr.op == Op::ThreadRead || instr.op == Op::ThreadStore || thread_target || thread_receiver;
+            bool thread = instr.op == Op::ThreadRead || instr.op == Op::ThreadStore || thread_target || thread_receiver
+                || (instr.op == Op::ElementRead && element_local(instr, true));
             // A direct invocation's local callee, read before its arguments.
             bool callee = instr.op == Op::InvokeEnter && direct_callee_local(*static_cast<TargetCall const*>(instr.form), instr.given);
             // An element read's local receiver, found as slot_by_number finds it.
@@ -1756,11 +1757,11 @@ private:
     }
 
     // The local receiver the run found for an element read when it was compiled; null for a thread
-    // variable or none.
-    Variable const* element_local(Instr const& read) const
+    // variable (`thread`: the thread variable instead) or none.
+    Variable const* element_local(Instr const& read, bool thread = false) const
     {
         Variable const* variable = read.given != 0 ? code->element_receivers[read.given - 1u] : nullptr;
-        return variable && variable->scope == VarScope::Local ? variable : nullptr;
+        return variable && (variable->scope == VarScope::Thread) == thread ? variable : nullptr;
     }
 
     // The local an insert puts its value into; null for a thread variable.

@@ -7,6 +7,7 @@
 #include "eval.h"
 #include "cycles.h"
 #include "runtime/collections/call_constructors.h"
+#include "runtime/collections/member_collection_internal.h"
 #include "runtime/collections/query.h"
 #include "runtime/collections/sequences.h"
 #include "runtime/control/captures.h"
@@ -33,6 +34,7 @@
 #include "runtime/fast/hot_checks.h"
 #include "runtime/state.h"
 #include "runtime/text/text.h"
+#include "runtime/text/text_index.h"
 #include "runtime/variables/assignment.h"
 #include "runtime/variables/assignment_detail.h"
 #include "stack_guard.h"
@@ -2845,6 +2847,32 @@ bool unframed_inherited(Runtime& rt, InheritedCall const& call, MethodDef const&
                        : element_read_hit(rt, call, dst);
 }
 
+// An element read whose receiver the rounds keep at `place`, its slot or its thread variable's
+// entry (the hits run no script code); a text's character read as the hits read it, where no
+// script member may take the read.
+[[gnu::always_inline]] inline bool kept_element_read(Runtime& rt, RoundPlaces& places, Variable const& receiver,
+    uint8_t place, i128 index, Value& dst)
+{
+    NamedSlot const* slot = nullptr;
+    Value const* value;
+    if (receiver.scope == VarScope::Thread) {
+        auto* entry = kept_entry(rt, places, place, receiver);
+        if (!entry)
+            return element_read_hit_on(rt, receiver, index, dst);
+        value = &entry->second;
+    } else {
+        slot = kept_slot<Found::ByNumber, true>(rt, places, place, receiver);
+        if (!slot)
+            return element_read_hit_in(rt, receiver, slot, index, dst);
+        value = &slot->value;
+    }
+    if (value->is(ValueKind::String) && rt.methods.members.empty() && !rt.pending_return && !rt.pending_yield) [[likely]] {
+        text::put_char_value_at(*value, runtime::collection::index_from_position(index), dst);
+        return true;
+    }
+    return slot ? element_read_hit_in(rt, receiver, slot, index, dst) : element_read_hit_found(rt, *value, index, dst);
+}
+
 std::optional<Result<Flow>> element_read(Runtime& rt, Code const& code, Instr const& instr, Value* reg,
     RoundPlaces& places)
 {
@@ -2856,9 +2884,7 @@ std::optional<Result<Flow>> element_read(Runtime& rt, Code const& code, Instr co
     if (counted || (instr.b == 2 && reg[instr.a].is(ValueKind::SmallInteger))) {
         i128 index = counted ? (rt.loops.counts.empty() ? 0 : rt.loops.counts.back()) : i128(reg[instr.a].small_integer());
         if (instr.place != 0) {
-            // The receiver's slot as the rounds keep it: the hit runs no script code.
-            Variable const& receiver = *code.element_receivers[instr.given - 1u];
-            if (element_read_hit_in(rt, receiver, kept_slot<Found::ByNumber, true>(rt, places, instr.place, receiver), index, dst))
+            if (kept_element_read(rt, places, *code.element_receivers[instr.given - 1u], instr.place, index, dst))
                 return std::nullopt;
         } else if (instr.given ? element_read_hit_on(rt, *code.element_receivers[instr.given - 1u], index, dst)
                                : element_read_hit_at(rt, call, index, dst))

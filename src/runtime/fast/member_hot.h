@@ -69,6 +69,9 @@ bool element_read_hit_on(Runtime&, ast::Variable const& receiver, i128 index, Va
 // element_read_hit_on where the caller found the receiver's slot as slot_by_number finds it
 // (null for none: the search by name then asks on).
 bool element_read_hit_in(Runtime&, ast::Variable const& receiver, NamedSlot const* slot, i128 index, Value& dst);
+// The same of a receiver found where no slot holds it (a thread variable's entry), as the
+// search by name would find it.
+bool element_read_hit_found(Runtime&, Value const& receiver, i128 index, Value& dst);
 // element_read_hit of such a call, `index` its one argument.
 bool element_read_hit_on(Runtime&, ast::Variable const& receiver, ast::Expr const& index, Value& dst);
 
