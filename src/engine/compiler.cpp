@@ -1545,6 +1545,8 @@ private:
             case Op::ElementRead:  // its general way forgets the kept slots
             case Op::DeclareThread:  // a thread entry is made or set, none taken out
             case Op::HeldFresh:
+            case Op::HeldSpill:  // a frame for its call forgets the kept slots first
+            case Op::HeldUnspill:
                 break;
             case Op::Declare: {
                 auto const& binding = *static_cast<Binding const*>(code->instrs[at].form);

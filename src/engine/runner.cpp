@@ -3624,11 +3624,15 @@ void bind_local(Runtime& rt, Binding const& binding, Value value)
 
 // A call whose site held a leaf at this generation lays nothing out: apart, so that this test
 // saves no registers of the dispatch loop.
-[[gnu::noinline]] void held_call_begins(Runtime& rt, Code const& code, LoopRun& run, Instr const& instr, Value const* reg)
+// The rounds' kept slots stay through a leaf's call: it moves no frame (its call lets them go where
+// it takes another way).
+[[gnu::noinline]] void held_call_begins(Runtime& rt, Code const& code, LoopRun& run, Instr const& instr, Value const* reg,
+    RoundPlaces& places)
 {
     if (instr.form && run.held_run->held_leaf_generation == rt.registry.method_generation && ((run.held_run->held_leaves >> instr.dst) & 1))
         [[likely]]
         return;
+    places.forget();
     held_spill(rt, code, run, instr, reg);
 }
 
@@ -4567,8 +4571,7 @@ Value const* positional_value(Runtime const& rt, Instr const& instr)
             held_round_begins(rt, run, places);
         break;
     case Op::HeldSpill:
-        places.forget();
-        held_call_begins(rt, code, run, instr, reg);
+        held_call_begins(rt, code, run, instr, reg, places);
         break;
     default:
         if (run.scope_pushed) {
