@@ -5505,8 +5505,12 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 break;
             case Op::HeldFresh: [[unlikely]]
             case Op::HeldSpill:
-            case Op::HeldUnspill:
                 held_step(rt, code, loops.at(instr.a), instr, reg, places);
+                break;
+            case Op::HeldUnspill:
+                // A leaf's call laid nothing out.
+                if (LoopRun& run = loops.at(instr.a); run.scope_pushed) [[unlikely]]
+                    held_step(rt, code, run, instr, reg, places);
                 break;
             // Every op has its case: no range test before the jump.
             default:
