@@ -3622,12 +3622,11 @@ void bind_local(Runtime& rt, Binding const& binding, Value value)
     }
 }
 
-// A call whose site held a leaf at this generation lays nothing out: apart, so that this test
-// saves no registers of the dispatch loop.
-// The rounds' kept slots stay through a leaf's call: it moves no frame (its call lets them go where
-// it takes another way).
-[[gnu::noinline]] void held_call_begins(Runtime& rt, Code const& code, LoopRun& run, Instr const& instr, Value const* reg,
-    RoundPlaces& places)
+// A call whose site held a leaf at this generation lays nothing out, in held_step, apart from the
+// dispatch loop; the rounds' kept slots stay through it, as it moves no frame (its call lets them
+// go where it takes another way).
+[[gnu::always_inline]] inline void held_call_begins(Runtime& rt, Code const& code, LoopRun& run, Instr const& instr,
+    Value const* reg, RoundPlaces& places)
 {
     if (instr.form && run.held_run->held_leaf_generation == rt.registry.method_generation && ((run.held_run->held_leaves >> instr.dst) & 1))
         [[likely]]
