@@ -372,7 +372,7 @@ private:
                 [](Instr const& instr) {
                     return instr.op == Op::Const || instr.op == Op::Copy || instr.op == Op::Local || instr.op == Op::OuterLocal
                         || instr.op == Op::ThreadRead || instr.op == Op::LoopCount || instr.op == Op::Binary
-                        || instr.op == Op::Unary;
+                        || instr.op == Op::HeldText || instr.op == Op::Unary;
                 });
         if (lone && m_held_leaf_sites < 32) {
             code->instrs[spill].form = last.form;
@@ -1167,6 +1167,8 @@ private:
             expr(*node.left, dst, Mode::Operand);
             if (quick != NO_QUICK && code->instrs.size() != quick + 2)
                 failed = true;
+            if (quick == NO_QUICK)
+                quick_text_value(node, literal.as<Literal>(), dst);
             emit({ .op = Op::Binary, .dst = dst, .a = dst, .node = &literal, .form = &node });
             return;
         }
@@ -1237,6 +1239,18 @@ private:
             return NO_QUICK;
         Op op = variable->scope == VarScope::Thread || !held_register(*variable) ? Op::LocalText : Op::HeldText;
         return emit({ .op = op, .dst = dst, .b = uint16_t(node.op), .form = &literal });
+    }
+
+    // Past any other left side, in a body whose rounds repeat it, compared with a text literal: the
+    // instruction that compares the text in the register its code left it in, and the read it
+    // compares, that register copied onto itself, which changes nothing where the Binary decides.
+    void quick_text_value(Binary const& node, Literal const& literal, uint16_t dst)
+    {
+        if (m_level == 0 || failed || !literal.value.is(ValueKind::String)
+            || (node.op != BinaryOperator::Equal && node.op != BinaryOperator::NotEqual))
+            return;
+        emit({ .op = Op::HeldText, .dst = dst, .b = uint16_t(node.op), .form = &literal });
+        emit({ .op = Op::Copy, .dst = dst, .a = dst, .node = node.left.get() });
     }
 
     // A JumpIfFalse at `jump` that tests what such an instruction answers is done by it.
@@ -1692,6 +1706,8 @@ private:
             case Op::ElementRead:  // its general way forgets the kept slots
             case Op::DeclareThread:  // a thread entry is made or set, none taken out
             case Op::HeldFresh:
+            case Op::HeldSpill:  // a frame for its call forgets the kept slots first
+            case Op::HeldUnspill:
                 break;
             case Op::Declare: {
                 auto const& binding = *static_cast<Binding const*>(code->instrs[at].form);
@@ -1758,11 +1774,14 @@ private:
                 && places + 2 <= MAX_ROUND_PLACES && thread_insert_receiver(instr);
             if (thread_receiver)
                 instr.given = THREAD_RECEIVER;
-            bool thread = instr.op == Op::ThreadRead || instr.op == Op::ThreadStore || thread_target || thread_receiver;
+            bool thread = instr.op == Op::ThreadRead || instr.op == Op::ThreadStore || thread_target || thread_receiver
+                || (instr.op == Op::ElementRead && element_local(instr, true));
             // A direct invocation's local callee, read before its arguments.
             bool callee = instr.op == Op::InvokeEnter && direct_callee_local(*static_cast<TargetCall const*>(instr.form), instr.given);
+            // An element read's local receiver, found as slot_by_number finds it.
+            bool element = instr.op == Op::ElementRead && element_local(instr);
             bool placed = instr.op == Op::Local || instr.op == Op::TargetLocal || instr.op == Op::TargetStore
-                || instr.op == Op::CompoundLocal || quiet_local || pair_receiver || receiver || callee
+                || instr.op == Op::CompoundLocal || quiet_local || pair_receiver || receiver || callee || element
                 || thread || (instr.op == Op::Store && instr.b == 1 && !instr.holds_place);
             // A thread variable is not the local the rounds declare under its name.
             if (placed && !thread && !declared.empty()) {
@@ -1772,7 +1791,7 @@ private:
                 std::string_view name = variable->key.get(variable->name);
                 if (std::ranges::find(declared, name) != declared.end()) {
                     auto it = std::ranges::find(bound, name, &std::pair<std::string_view, size_t>::first);
-                    if (it == bound.end() || instr.op == Op::CompoundLocal || instr.op == Op::Store || callee)
+                    if (it == bound.end() || instr.op == Op::CompoundLocal || instr.op == Op::Store || callee || element)
                         continue;
                     // The binding's place is made for its first read.
                     Instr& declare = code->instrs[it->second];
@@ -1893,9 +1912,19 @@ private:
             return instr.b != 0 ? insert_receiver(instr) : instr.node->get_if<Variable>();
         case Op::InvokeEnter:
             return direct_callee_local(*static_cast<TargetCall const*>(instr.form), instr.given);
+        case Op::ElementRead:
+            return element_local(instr);
         default:
             return instr.node ? instr.node->get_if<Variable>() : nullptr;
         }
+    }
+
+    // The local receiver the run found for an element read when it was compiled; null for a thread
+    // variable (`thread`: the thread variable instead) or none.
+    Variable const* element_local(Instr const& read, bool thread = false) const
+    {
+        Variable const* variable = read.given != 0 ? code->element_receivers[read.given - 1u] : nullptr;
+        return variable && (variable->scope == VarScope::Thread) == thread ? variable : nullptr;
     }
 
     // The local an insert puts its value into; null for a thread variable.
@@ -3045,6 +3074,8 @@ private:
             case Op::PairBinary:
             case Op::Unary:
             case Op::Truth:
+            case Op::HeldText:
+            case Op::Copy:
             case Op::Jump:
             case Op::JumpIfFalse:
             case Op::JumpIfTrue:

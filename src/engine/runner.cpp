@@ -7,6 +7,7 @@
 #include "eval.h"
 #include "cycles.h"
 #include "runtime/collections/call_constructors.h"
+#include "runtime/collections/member_collection_internal.h"
 #include "runtime/collections/query.h"
 #include "runtime/collections/sequences.h"
 #include "runtime/control/captures.h"
@@ -33,6 +34,7 @@
 #include "runtime/fast/hot_checks.h"
 #include "runtime/state.h"
 #include "runtime/text/text.h"
+#include "runtime/text/text_index.h"
 #include "runtime/variables/assignment.h"
 #include "runtime/variables/assignment_detail.h"
 #include "stack_guard.h"
@@ -3076,6 +3078,32 @@ bool unframed_inherited(Runtime& rt, InheritedCall const& call, MethodDef const&
                        : element_read_hit(rt, call, dst);
 }
 
+// An element read whose receiver the rounds keep at `place`, its slot or its thread variable's
+// entry (the hits run no script code); a text's character read as the hits read it, where no
+// script member may take the read.
+[[gnu::always_inline]] inline bool kept_element_read(Runtime& rt, RoundPlaces& places, Variable const& receiver,
+    uint8_t place, i128 index, Value& dst)
+{
+    NamedSlot const* slot = nullptr;
+    Value const* value;
+    if (receiver.scope == VarScope::Thread) {
+        auto* entry = kept_entry(rt, places, place, receiver);
+        if (!entry)
+            return element_read_hit_on(rt, receiver, index, dst);
+        value = &entry->second;
+    } else {
+        slot = kept_slot<Found::ByNumber, true>(rt, places, place, receiver);
+        if (!slot)
+            return element_read_hit_in(rt, receiver, slot, index, dst);
+        value = &slot->value;
+    }
+    if (value->is(ValueKind::String) && rt.methods.members.empty() && !rt.pending_return && !rt.pending_yield) [[likely]] {
+        text::put_char_value_at(*value, runtime::collection::index_from_position(index), dst);
+        return true;
+    }
+    return slot ? element_read_hit_in(rt, receiver, slot, index, dst) : element_read_hit_found(rt, *value, index, dst);
+}
+
 std::optional<Result<Flow>> element_read(Runtime& rt, Code const& code, Instr const& instr, Value* reg,
     RoundPlaces& places)
 {
@@ -3086,8 +3114,11 @@ std::optional<Result<Flow>> element_read(Runtime& rt, Code const& code, Instr co
     bool counted = instr.b == 1 && !loop_count_taken(rt);
     if (counted || (instr.b == 2 && reg[instr.a].is(ValueKind::SmallInteger))) {
         i128 index = counted ? (rt.loops.counts.empty() ? 0 : rt.loops.counts.back()) : i128(reg[instr.a].small_integer());
-        if (instr.given ? element_read_hit_on(rt, *code.element_receivers[instr.given - 1u], index, dst)
-                        : element_read_hit_at(rt, call, index, dst))
+        if (instr.place != 0) {
+            if (kept_element_read(rt, places, *code.element_receivers[instr.given - 1u], instr.place, index, dst))
+                return std::nullopt;
+        } else if (instr.given ? element_read_hit_on(rt, *code.element_receivers[instr.given - 1u], index, dst)
+                               : element_read_hit_at(rt, call, index, dst))
             return std::nullopt;
     } else if (element_read_evaluated(rt, code, instr, call, dst))
         return std::nullopt;
@@ -3836,13 +3867,16 @@ void bind_local(Runtime& rt, Binding const& binding, Value value)
     }
 }
 
-// A call whose site held a leaf at this generation lays nothing out: apart, so that this test
-// saves no registers of the dispatch loop.
-[[gnu::noinline]] void held_call_begins(Runtime& rt, Code const& code, LoopRun& run, Instr const& instr, Value const* reg)
+// A call whose site held a leaf at this generation lays nothing out, in held_step, apart from the
+// dispatch loop; the rounds' kept slots stay through it, as it moves no frame (its call lets them
+// go where it takes another way).
+[[gnu::always_inline]] inline void held_call_begins(Runtime& rt, Code const& code, LoopRun& run, Instr const& instr,
+    Value const* reg, RoundPlaces& places)
 {
     if (instr.form && run.held_run->held_leaf_generation == rt.registry.method_generation && ((run.held_run->held_leaves >> instr.dst) & 1))
         [[likely]]
         return;
+    places.forget();
     held_spill(rt, code, run, instr, reg);
 }
 
@@ -4787,8 +4821,7 @@ Value const* positional_value(Runtime const& rt, Instr const& instr)
             held_round_begins(rt, run, places);
         break;
     case Op::HeldSpill:
-        places.forget();
-        held_call_begins(rt, code, run, instr, reg);
+        held_call_begins(rt, code, run, instr, reg, places);
         break;
     default:
         if (run.scope_pushed) {
@@ -5727,8 +5760,12 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 break;
             case Op::HeldFresh: [[unlikely]]
             case Op::HeldSpill:
-            case Op::HeldUnspill:
                 held_step(rt, code, loops.at(instr.a), instr, reg, places);
+                break;
+            case Op::HeldUnspill:
+                // A leaf's call laid nothing out.
+                if (LoopRun& run = loops.at(instr.a); run.scope_pushed) [[unlikely]]
+                    held_step(rt, code, run, instr, reg, places);
                 break;
             // Every op has its case: no range test before the jump.
             default:

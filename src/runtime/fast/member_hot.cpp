@@ -311,16 +311,13 @@ Value const* thread_or_named_receiver(Runtime& rt, ast::Variable const& variable
     return read_variable_in_place(rt, variable);
 }
 
-// A read that unguarded_array_item declined, its receiver found already (null where the frames
-// were asked and no slot held it); out of line, so that a hit saves few registers.
-[[gnu::noinline]] bool element_read_rest(Runtime& rt, ast::Variable const& variable, NamedSlot const* slot, i128 index,
-    Value& dst)
+// An element read of the receiver found; `unasked`: no slot held it, so unguarded_array_item
+// was not asked of it yet.
+[[gnu::always_inline]] inline bool element_read_found(Runtime& rt, Value const& found, bool unasked, i128 index, Value& dst)
 {
-    Value const* receiver = slot ? &slot->value : thread_or_named_receiver(rt, variable);
-    if (!receiver)
-        return false;
+    Value const* receiver = &found;
     size_t at = runtime::collection::index_from_position(index);
-    if (!slot) {
+    if (unasked) {
         if (Value const* item = nullptr; unguarded_array_item(rt, *receiver, at, item)) {
             dst = item ? *item : Value::null();
             return true;
@@ -341,10 +338,21 @@ Value const* thread_or_named_receiver(Runtime& rt, ast::Variable const& variable
     return true;
 }
 
-[[gnu::always_inline]] inline bool element_read_of(Runtime& rt, ast::Variable const& variable, i128 index, Value& dst)
+// A read that unguarded_array_item declined, its receiver found already (null where the frames
+// were asked and no slot held it); out of line, so that a hit saves few registers.
+[[gnu::noinline]] bool element_read_rest(Runtime& rt, ast::Variable const& variable, NamedSlot const* slot, i128 index,
+    Value& dst)
 {
-    // read_variable_in_place's steps, the innermost frame asked once.
-    NamedSlot const* slot = slot_by_number(rt, variable);
+    Value const* receiver = slot ? &slot->value : thread_or_named_receiver(rt, variable);
+    if (!receiver)
+        return false;
+    return element_read_found(rt, *receiver, !slot, index, dst);
+}
+
+// `slot`: where read_variable_in_place's steps found the receiver, the innermost frame asked once.
+[[gnu::always_inline]] inline bool element_read_from(Runtime& rt, ast::Variable const& variable, NamedSlot const* slot,
+    i128 index, Value& dst)
+{
     if (slot) [[likely]] {
         size_t at = runtime::collection::index_from_position(index);
         if (Value const* item = nullptr; unguarded_array_item(rt, slot->value, at, item)) {
@@ -365,6 +373,11 @@ Value const* thread_or_named_receiver(Runtime& rt, ast::Variable const& variable
         }
     }
     return element_read_rest(rt, variable, slot, index, dst);
+}
+
+[[gnu::always_inline]] inline bool element_read_of(Runtime& rt, ast::Variable const& variable, i128 index, Value& dst)
+{
+    return element_read_from(rt, variable, slot_by_number(rt, variable), index, dst);
 }
 
 }
@@ -395,6 +408,21 @@ ast::Variable const* element_read_receiver(ast::TargetCall const& call)
     if (!fast_paths_on(rt) || rt.pending_return || rt.pending_yield)
         return false;
     return element_read_of(rt, receiver, index, dst);
+}
+
+[[gnu::flatten]] bool element_read_hit_in(Runtime& rt, ast::Variable const& receiver, NamedSlot const* slot, i128 index,
+    Value& dst)
+{
+    if (!fast_paths_on(rt) || rt.pending_return || rt.pending_yield)
+        return false;
+    return element_read_from(rt, receiver, slot, index, dst);
+}
+
+[[gnu::flatten]] bool element_read_hit_found(Runtime& rt, Value const& receiver, i128 index, Value& dst)
+{
+    if (!fast_paths_on(rt) || rt.pending_return || rt.pending_yield)
+        return false;
+    return element_read_found(rt, receiver, true, index, dst);
 }
 
 [[gnu::flatten]] bool element_read_hit_on(Runtime& rt, ast::Variable const& receiver, ast::Expr const& index, Value& dst)

@@ -14,6 +14,8 @@
 
 namespace tanvo {
 
+struct NamedSlot;
+
 namespace ast {
 struct Argument;
 class Expr;
@@ -64,6 +66,12 @@ bool element_read_hit_at(Runtime&, ast::TargetCall const& call, i128 index, Valu
 ast::Variable const* element_read_receiver(ast::TargetCall const& call);
 // element_read_hit_at of a call whose receiver element_read_receiver found.
 bool element_read_hit_on(Runtime&, ast::Variable const& receiver, i128 index, Value& dst);
+// element_read_hit_on where the caller found the receiver's slot as slot_by_number finds it
+// (null for none: the search by name then asks on).
+bool element_read_hit_in(Runtime&, ast::Variable const& receiver, NamedSlot const* slot, i128 index, Value& dst);
+// The same of a receiver found where no slot holds it (a thread variable's entry), as the
+// search by name would find it.
+bool element_read_hit_found(Runtime&, Value const& receiver, i128 index, Value& dst);
 // element_read_hit of such a call, `index` its one argument.
 bool element_read_hit_on(Runtime&, ast::Variable const& receiver, ast::Expr const& index, Value& dst);
 

@@ -344,8 +344,18 @@ void put_char_value_at(Value const& value, size_t index, Value& dst)
     if (Value const* kept = kept_char_at(value, index, offset)) {
         // A scan that meets the same character again keeps the count as it is; a register
         // without a counted value has nothing to let go.
-        if (dst.is(ValueKind::String) && dst.heap_box() == kept->heap_box())
-            return;
+        if (dst.is(ValueKind::String)) {
+            RcHeader const* box = dst.heap_box();
+            if (box == kept->heap_box())
+                return;
+            // The last character read, most often, which its table still holds: one count down
+            // as release takes it from a text local to its thread (no collector node).
+            if (uint32_t refs = box->refs.load(std::memory_order_relaxed); refs > 1 && !box->published()) [[likely]] {
+                box->unref_local(refs);
+                new (&dst) Value(*kept);
+                return;
+            }
+        }
         if (Value::is_heap_kind(dst.kind()))
             dst = *kept;
         else
