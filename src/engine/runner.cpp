@@ -4442,18 +4442,18 @@ Value const* positional_value(Runtime const& rt, Instr const& instr)
 // answer fits, done as CompoundLocal's fast path does it: the instruction past it (and past its
 // Settle, which a round just started finds nothing for: no flag is up, and the step runs no script
 // code). Else `first`, nothing changed. Only where no operator member is defined.
-[[gnu::always_inline]] inline Instr const* round_compound_first(RoundPlaces& places, Instr const* first, Value* reg)
+[[gnu::noinline]] Instr const* round_compound_first(RoundPlaces& places, Instr const* first, Value* reg)
 {
     Instr const& instr = *first;
     if (instr.op != Op::RoundCompound || instr.ends_round)
         return first;
     NamedSlot* slot = places.get(instr.place);
     int64_t a, result;
-    if (!slot || !narrow_integer(slot->value, a)
+    // A register the round left holding a value is let go by the CompoundLocal: this calls nothing.
+    if (!slot || !reg[instr.dst].is(ValueKind::Void) || !narrow_integer(slot->value, a)
         || !narrow_arithmetic(BinaryOperator(instr.given), a, int64_t(int32_t(instr.target)), result))
         return first;
     new (&slot->value) Value(Value::small_integer(result));
-    put_void(reg[instr.dst]);
     return first + (instr.settles ? 2 : 1);
 }
 
