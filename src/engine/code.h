@@ -176,6 +176,8 @@ enum class Op : uint8_t {
     HeldUnspill,    // that call ended: the locals are read back from that frame into their registers, and it goes
                     // (unless the call bound a name of its own there)
     HeldFresh,      // a round of the held `loop` at level a begins: a round frame an earlier one kept goes
+    RoundCompound,  // as CompoundLocal, in rounds that keep slots, of a narrow literal (`target`, as 32 bits) and
+                    // the operator `given`: the target at its place, where one is kept, else as CompoundLocal
 };
 
 enum class SignalMode : uint8_t { Propagate, Return, ArgumentError };

@@ -1610,6 +1610,17 @@ public:
             instrs[at + 1] = past;
             instrs[at + 2] = into;
         }
+        // A kept local's compound of a narrow literal needs nothing of its site to answer.
+        for (Instr& instr : instrs) {
+            if (instr.op != Op::CompoundLocal || instr.place == 0 || instr.target != 0)
+                continue;
+            CompoundSite const& site = code->compounds[instr.a];
+            if (site.target && site.literal_narrow && site.narrow >= INT32_MIN && site.narrow <= INT32_MAX) {
+                instr.op = Op::RoundCompound;
+                instr.target = uint32_t(int32_t(site.narrow));
+                instr.given = uint8_t(site.op);
+            }
+        }
     }
 
 private:

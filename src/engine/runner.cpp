@@ -4720,15 +4720,37 @@ Value const* positional_value(Runtime const& rt, Instr const& instr)
     return run.round_at;
 }
 
+// A round's first instruction `first`, where it is a RoundCompound of a narrow integer whose
+// answer fits, done as CompoundLocal's fast path does it: the instruction past it (and past its
+// Settle, which a round just started finds nothing for: no flag is up, and the step runs no script
+// code). Else `first`, nothing changed. Only where no operator member is defined.
+[[gnu::noinline]] Instr const* round_compound_first(RoundPlaces& places, Instr const* first, Value* reg)
+{
+    Instr const& instr = *first;
+    if (instr.op != Op::RoundCompound || instr.ends_round)
+        return first;
+    NamedSlot* slot = places.get(instr.place);
+    int64_t a, result;
+    // A register the round left holding a value is let go by the CompoundLocal: this calls nothing.
+    if (!slot || !reg[instr.dst].is(ValueKind::Void) || !narrow_integer(slot->value, a)
+        || !narrow_arithmetic(BinaryOperator(instr.given), a, int64_t(int32_t(instr.target)), result))
+        return first;
+    new (&slot->value) Value(Value::small_integer(result));
+    return first + (instr.settles ? 2 : 1);
+}
+
 // The quiet end of a `while` round whose last store, at `next` - 1, took answer_stored's way
 // (WHILE_VOID_ROUNDS), where its condition is a kept local's comparison with a narrow integer
-// that holds: the WhileNext at `next` done as quiet_while_next does it. Else `next`, nothing
-// changed, for that WhileNext to run (the loop's last round among them). Out of line and lean: a
-// copy of quiet_while_next in the dispatch loop costs every run of it registers.
-[[gnu::noinline, gnu::returns_nonnull]] Instr const* answer_while_end(Runtime& rt, LoopRuns& loops, RoundPlaces& places, Instr const* next)
+// that holds: the WhileNext at `next` done as quiet_while_next does it, and the next round's first
+// statement where it is a RoundCompound that takes its fast path (round_compound_first). Else
+// `next`, nothing changed, for that WhileNext to run (the loop's last round among them). Out of
+// line and lean: a copy of quiet_while_next in the dispatch loop costs every run of it registers.
+[[gnu::noinline, gnu::returns_nonnull]] Instr const* answer_while_end(Runtime& rt, LoopRuns& loops, RoundPlaces& places,
+    Instr const* next, Value* reg)
 {
     LoopRun& run = loops.at(next->a);
-    if (!run.answer_quiet || cycles::t_collect_due || round_flagged(rt) || rt.registry.has_operator_members) [[unlikely]]
+    // No operator member: answer_stored, its one caller, asked.
+    if (!run.answer_quiet || cycles::t_collect_due || round_flagged(rt)) [[unlikely]]
         return next;
     NamedSlot* slot = places.get(run.quick_place);
     int64_t left;
@@ -4739,7 +4761,7 @@ Value const* positional_value(Runtime const& rt, Instr const& instr)
         return next;
     run.counter = counter;
     rt.loops.counts.back() = run.counter;
-    return run.quick_body + 1;
+    return round_compound_first(places, run.quick_body + 1, reg);
 }
 
 // A round's quick operator (`instr`, its read at `ip`) of the left side `left` and its literal, whose
@@ -4776,7 +4798,7 @@ Value const* positional_value(Runtime const& rt, Instr const& instr)
         return void_round_end(rt, loops, ip + 3);
     put_void_both(reg[instr.dst], reg[store.dst]);
     if (store.ends_round == WHILE_VOID_ROUNDS)
-        return answer_while_end(rt, loops, places, ip + 3);
+        return answer_while_end(rt, loops, places, ip + 3, reg);
     return past_settle(rt, store, ip + 3);
 }
 
@@ -5121,6 +5143,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 reg[instr.dst] = Value();
                 break;
             }
+            case Op::RoundCompound:
             case Op::CompoundLocal: {
                 // The stores' one way on: another inline round end costs the dispatch loop its registers.
                 if (CompoundSite const& site = code.compounds[instr.a]; compound_local_narrow(rt, site, site.op, places, instr.place, instr.b)) [[likely]]
