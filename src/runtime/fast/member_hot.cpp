@@ -424,9 +424,9 @@ namespace {
 // Null where the full steps must decide; they ask again from the start.
 [[gnu::always_inline]] inline NamedSlot const* element_receiver_near(Runtime const& rt, ast::Variable const& variable)
 {
-    uint64_t bit = variable.under_bit;
     size_t at = rt.scopes.size();
-    if (bit == 0 || variable.scope == ast::VarScope::Thread || at < 2)
+    uint64_t bit = at < 2 ? 0 : variable.under_bit;
+    if (bit == 0 || variable.scope == ast::VarScope::Thread)
         return innermost_numbered_slot(rt, variable);
     // innermost_named_frame's choice; a frame whose bits rule the name out holds it at no slot.
     ScopeFrame* frame = rt.scopes[--at].get();
