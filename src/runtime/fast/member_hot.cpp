@@ -403,11 +403,97 @@ ast::Variable const* element_read_receiver(ast::TargetCall const& call)
     return variable && call.args.size() == 1 && plain_variable(*variable) ? variable : nullptr;
 }
 
+namespace {
+
+[[gnu::noinline, gnu::flatten]] bool element_read_on_slots(Runtime& rt, ast::Variable const& receiver, i128 index,
+    Value& dst)
+{
+    return element_read_of(rt, receiver, index, dst);
+}
+
+// A text receiver's character, as element_read_from reads it at a slot.
+[[gnu::always_inline]] inline bool element_read_char(Runtime& rt, Value const& text, i128 index, Value& dst)
+{
+    if (!element_unshadowed(rt, text))
+        return false;
+    text::put_char_value_at(text, runtime::collection::index_from_position(index), dst);
+    return true;
+}
+
+[[gnu::noinline, gnu::flatten]] bool element_read_at_slot(Runtime& rt, ast::Variable const& receiver, NamedSlot const& slot,
+    i128 index, Value& dst)
+{
+    return element_read_from(rt, receiver, &slot, index, dst);
+}
+
+// The receiver's slot where slot_by_number finds it without a call: in the innermost frame, or,
+// where that frame's bits rule the name out (a body's array read in a round that declared names
+// of its own), at its slots in the first frame under it whose bits allow it, that frame not asked.
+// Null where the full steps must decide; they ask again from the start.
+[[gnu::always_inline]] inline NamedSlot const* element_receiver_near(Runtime const& rt, ast::Variable const& variable)
+{
+    size_t at = rt.scopes.size();
+    uint64_t bit = at < 2 ? 0 : variable.under_bit;
+    if (bit == 0 || variable.scope == ast::VarScope::Thread)
+        return innermost_numbered_slot(rt, variable);
+    // innermost_named_frame's choice; a frame whose bits rule the name out holds it at no slot.
+    ScopeFrame* frame = rt.scopes[--at].get();
+    if (frame->slot_count() == 0)
+        frame = rt.scopes[--at].get();
+    if (at == 0 || frame->may_hold(bit))
+        return numbered_slot_in(*frame, variable);
+    // slot_past_innermost's walk, without its search.
+    do
+        frame = rt.scopes[--at].get();
+    while (!frame->may_hold(bit) && at != 0);
+    if (!frame->may_hold(bit))
+        return nullptr;
+    if (variable.local_slot) {
+        NamedSlot const* slot = frame->slot_at(*variable.local_slot);
+        if (slot && names::same_bytes(slot->name, variable.name))
+            return slot;
+    }
+    NamedSlot const* slot = frame->slot_at(variable.outer_slot);
+    return slot && names::same_bytes(slot->name, variable.name) ? slot : nullptr;
+}
+
+}
+
+// The frequent read, an `array` object's item at a slot found without a call, kept apart from
+// the other steps, which run out of line, so that it saves few registers.
 [[gnu::flatten]] bool element_read_hit_on(Runtime& rt, ast::Variable const& receiver, i128 index, Value& dst)
 {
     if (!fast_paths_on(rt) || rt.pending_return || rt.pending_yield)
         return false;
-    return element_read_of(rt, receiver, index, dst);
+    NamedSlot const* slot = element_receiver_near(rt, receiver);
+    if (!slot)
+        return element_read_on_slots(rt, receiver, index, dst);
+    if (!slot->value.is(ValueKind::Object)) [[unlikely]] {
+        if (slot->value.is(ValueKind::String))
+            return element_read_char(rt, slot->value, index, dst);
+        return element_read_at_slot(rt, receiver, *slot, index, dst);
+    }
+    if (Value::is_heap_kind(dst.kind()))
+        return element_read_at_slot(rt, receiver, *slot, index, dst);
+    auto const& lookups = rt.registry.lookups;
+    bool current = lookups.method_generation == rt.registry.method_generation
+        && lookups.shape_generation == rt.registry.shape_generation;
+    if (!rt.methods.members.empty() && (!current || lookups.element_shadowing[2] != 1))
+        return element_read_at_slot(rt, receiver, *slot, index, dst);
+    ObjectData const* data = slot->value.unguarded_object_data(false);
+    if (!data || data->collection_tag != ARRAY_COLLECTION_TAG || !data->traits.empty() || data->fields.empty())
+        return element_read_at_slot(rt, receiver, *slot, index, dst);
+    auto first = data->fields.begin();
+    std::string const& name = first->first;
+    Value const& items = first->second;
+    if (name.size() != COLLECTION_ITEMS_FIELD.size()
+        || std::memcmp(name.data(), COLLECTION_ITEMS_FIELD.data(), COLLECTION_ITEMS_FIELD.size()) != 0
+        || !items.is(ValueKind::Array))
+        return element_read_at_slot(rt, receiver, *slot, index, dst);
+    auto view = items.array_view();
+    size_t at = runtime::collection::index_from_position(index);
+    new (&dst) Value(at < view.size() ? view[at] : Value::null());
+    return true;
 }
 
 [[gnu::flatten]] bool element_read_hit_in(Runtime& rt, ast::Variable const& receiver, NamedSlot const* slot, i128 index,
