@@ -473,8 +473,8 @@ public:
     uint16_t step_right = NO_REGISTER;
     int64_t step_literal = 0;
     // A method's without a receiver, per parameter: the kinds (bit by ValueKind) whose type name is
-    // the parameter's type, which fit it as the type's first test finds, whatever the state; empty
-    // where no parameter has a type.
+    // the parameter's type, which fit it as the type's first test finds, whatever the state, and
+    // every kind for a parameter without a type; empty where no parameter has a type.
     std::vector<uint64_t> param_kinds;
     // A member method's body without loops whose every instruction may run before its bound call's
     // frame is made (engine::unframed_op): field hits on `self` and the arguments, integer

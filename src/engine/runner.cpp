@@ -641,20 +641,28 @@ template<size_t Count>
         return settled_at(code, instr, call_global_values(rt, call, &reg[instr.a], instr.b), reg[instr.dst], leave);
 }
 
+// An argument whose kind its parameter's kinds do not name: the general test of its type, where
+// it has one. Out of line, as the call that asks saves no more registers for it.
+[[gnu::noinline]] bool argument_fits_rest(Runtime& rt, ResolvedCallSite const& entry, Value const& argument, size_t i)
+{
+    auto const& type = entry.method->params[i].type_constraint;
+    return !type || value_type_match_score_for_dispatch(rt, argument, *type);
+}
+
 // Whether the arguments fit the types of the entry's method's parameters, where it has any: an
-// argument of a kind named by its type without the general test.
-[[gnu::always_inline]] inline bool arguments_fit(Runtime& rt, ResolvedCallSite const& entry, Value const* arguments,
-    size_t count)
+// argument of a kind its parameter's kinds name (every kind for one without a type) without the
+// general test. As many rounds as the call's count, which unroll for a count known here.
+template<size_t Count>
+[[gnu::always_inline]] inline bool arguments_fit(Runtime& rt, ResolvedCallSite const& entry,
+    std::span<Value, Count> arguments)
 {
     if (!entry.typed) [[likely]]
         return true;
-    auto const& params = entry.method->params;
     auto const& kinds = static_cast<Code const*>(entry.code)->param_kinds;
-    for (size_t i = 0; i < count; ++i) {
-        auto const& type = params[i].type_constraint;
-        if (!type || (i < kinds.size() && (kinds[i] >> unsigned(arguments[i].kind()) & 1)))
+    for (size_t i = 0; i < arguments.size(); ++i) {
+        if (i < kinds.size() && (kinds[i] >> unsigned(arguments[i].kind()) & 1)) [[likely]]
             continue;
-        if (!value_type_match_score_for_dispatch(rt, arguments[i], *type))
+        if (!argument_fits_rest(rt, entry, arguments[i], i))
             return false;
     }
     return true;
@@ -668,9 +676,9 @@ template<size_t Count>
 {
     if (leave.keeping)
         return false;
-    if (stack_nearly_exhausted() || !arguments_fit(rt, entry, &reg[instr.a], instr.b)) [[unlikely]]
-        return call_global_general<Count>(rt, code, instr, reg, leave);
     std::span<Value, Count> arguments(&reg[instr.a], instr.b);
+    if (stack_nearly_exhausted() || !arguments_fit(rt, entry, arguments)) [[unlikely]]
+        return call_global_general<Count>(rt, code, instr, reg, leave);
     auto flow = call_resolved_code(rt, entry, *static_cast<Code const*>(entry.code), arguments);
     if (Count != 1 && flow.is_error()) [[unlikely]] {
         Call const& call = *static_cast<Call const*>(instr.form);
@@ -707,7 +715,7 @@ template<size_t Count>
 {
     std::span<Value, Count> arguments(&reg[instr.a], instr.b);
     Code const& body = *static_cast<Code const*>(entry.code);
-    if (stack_nearly_exhausted() || !arguments_fit(rt, entry, arguments.data(), instr.b)
+    if (stack_nearly_exhausted() || !arguments_fit(rt, entry, arguments)
         || arguments.size() != body.site_params || rt.pending_return || rt.pending_yield) [[unlikely]]
         return call_global_framed<Count>(rt, code, instr, reg, entry, leave);
     Registers r(body.registers);
@@ -735,7 +743,7 @@ template<size_t Count>
     ResolvedCallSite& entry, CallLeave& leave)
 {
     std::span<Value, Count> arguments(&reg[instr.a], instr.b);
-    if (!arguments_fit(rt, entry, arguments.data(), instr.b)) [[unlikely]]
+    if (!arguments_fit(rt, entry, arguments)) [[unlikely]]
         return call_global_general<Count>(rt, code, instr, reg, leave);
     if (!stack_nearly_exhausted() && run_leaf(rt, *static_cast<Code const*>(entry.code), arguments, reg[instr.dst])) [[likely]]
         return true;
@@ -6248,7 +6256,8 @@ std::unique_ptr<Code> method_code(std::unique_ptr<Code> made, MethodDef const& m
         made->leaf_exit = made->leaf_exit && !method.receiver && !method.return_type && made->loop_levels == 0;
         if (!method.receiver && std::ranges::any_of(method.params, [](Param const& param) { return param.type_constraint.has_value(); })) {
             for (Param const& param : method.params) {
-                uint64_t kinds = 0;
+                // A parameter without a type takes every kind.
+                uint64_t kinds = param.type_constraint ? 0 : ~uint64_t(0);
                 for (unsigned kind = 0; param.type_constraint && kind < VALUE_KIND_COUNT; ++kind) {
                     // The value's type name, as the first test of value_type_match_score_for_dispatch.
                     if (kind_type_name(ValueKind(kind)) == *param.type_constraint)

@@ -831,6 +831,16 @@ TEST(FastPaths, PreparedBodiesAnswerWhatTheGeneralPathAnswers)
         "define f(n::integer) => { if (#n < 2) { return #n }; return f(#n - 1) + f(#n - 2) }; f(10)",
         "define f(n)::string => { if (#n < 2) { return #n }; return f(#n - 1) + f(#n - 2) }; f(3)",
         "define f(n)::integer => { if (#n < 2) { return #n }; return f(#n - 1) + f(#n - 2) }; f(6)",
+        // Typed parameters beside untyped ones, by kind and by the general test of a type.
+        "define f(a, b::integer, c) => { #a + #b + #c }; local(r = 0); "
+        "loop(4) => { #r += f(loop_count, loop_count == 3 ? 'x' | 2, 1) }; #r",
+        "define f(a, b, c, d::integer) => { #a + #b + #c + #d }; f(1, 2, 3, 4) + f(1, 2, 3, 'x')",
+        "define f(a::decimal, b) => { #a * #b }; f(1.5, 2) + ' ' + f(0.25, 'x')",
+        "define t => type { data v = 1 }; define f(o::t, n) => { #o->v + #n }; local(s = 0); "
+        "loop(3) => { #s += f(t, loop_count) }; #s + f(3, 1)",
+        "define f(n::integer) => { if (#n < 2) { return #n }; return f(#n - 1) + f(#n - 2) }; "
+        "local(s = 0); loop(3) => { #s += f(loop_count + 3); define f(n::string) => { 100 } }; #s",
+        "define f(n::integer) => { if (#n < 1) { return 'x' }; return f(#n - 1) + f(#n * 0.5) }; f(2)",
         // A callee whose own checks fail inside the caller's prepared operator.
         "define f(n)::integer => { return #n }; define g(n) => { return f(#n) + 1 }; g(2) + g('a')",
         "define f(n)::integer => { return #n }; define g(n) => { return #n + f(#n) }; g(2) + g('a')",

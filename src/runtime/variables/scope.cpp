@@ -330,13 +330,21 @@ bool ScopeFrame::drop_body_locals(size_t kept, uint64_t& kept_bits)
         if (!slots[i].indexed || Value::is_heap_kind(slots[i].value.kind()))
             return false;
     }
-    uint64_t bits = kept_bits;
-    if (bits == 0) [[unlikely]] {
-        for (size_t i = 0; i < kept; ++i)
-            bits |= name_bit(slots[i].name);
-        kept_bits = bits;
-    }
+    if (kept_bits == 0) [[unlikely]]
+        return drop_body_locals_hashing(kept, kept_bits);
     // No slot past `kept` holds a box, so they go in one step, as pop_back would leave them.
+    m_slots.truncate(kept);
+    m_indexed_count = 0;
+    m_name_bits = kept_bits;
+    return true;
+}
+
+bool ScopeFrame::drop_body_locals_hashing(size_t kept, uint64_t& kept_bits)
+{
+    uint64_t bits = 0;
+    for (size_t i = 0; i < kept; ++i)
+        bits |= name_bit(m_slots[i].name);
+    kept_bits = bits;
     m_slots.truncate(kept);
     m_indexed_count = 0;
     m_name_bits = bits;

@@ -481,6 +481,9 @@ private:
     // name bits of the first `kept` slots, or 0 to have them hashed and put there: a caller whose
     // frames always start with the same names asks once.
     [[gnu::noinline]] bool drop_body_locals(size_t kept, uint64_t& kept_bits);
+    // Its end where the bits are not known yet: a tail call, so that the usual way saves no
+    // registers for the hashing.
+    [[gnu::noinline, gnu::cold]] bool drop_body_locals_hashing(size_t kept, uint64_t& kept_bits);
     std::optional<size_t> indexed_slot(std::string_view name) const;
 
     // The bits of every name a slot was given since the frame was taken; more is harmless.
