@@ -693,7 +693,7 @@ template<size_t Count>
 }
 
 template<size_t Count>
-[[gnu::always_inline]] inline bool leaf_steps(Runtime const& rt, std::span<Value, Count> arguments, Value* reg,
+[[gnu::always_inline]] inline bool leaf_steps(Runtime& rt, std::span<Value, Count> arguments, Value* reg,
     Instr const* instrs, Instr const*& at, Value*& answer);
 
 // A body with a leaf exit: its leaf steps without a frame, its value where they answer; else
@@ -1585,8 +1585,10 @@ arithmetic:
     return ip + reads + 1;
 }
 
+bool param_member_read(Runtime& rt, Instr const& instr, Value const& receiver, Value& dst);
+
 template<size_t Count>
-[[gnu::always_inline]] inline bool leaf_steps(Runtime const& rt, std::span<Value, Count> arguments, Value* reg,
+[[gnu::always_inline]] inline bool leaf_steps(Runtime& rt, std::span<Value, Count> arguments, Value* reg,
     Instr const* instrs, Instr const*& at, Value*& answer)
 {
     Instr const* ip = at;
@@ -1627,6 +1629,10 @@ template<size_t Count>
         }
         case Op::Truth:
             put(reg[instr.dst], Value::boolean(reg[instr.a].is_truthy()));
+            continue;
+        case Op::MemberRead:
+            if (instr.a == NO_REGISTER || instr.given || !param_member_read(rt, instr, arguments[instr.a], reg[instr.dst]))
+                break;
             continue;
         case Op::Jump:
         case Op::JumpIfFalse:
@@ -3007,6 +3013,23 @@ bool unframed_inherited(Runtime& rt, InheritedCall const& call, MethodDef const&
     bool ended = field_step_run(rt, body, *hit.method, held, dst, returned);
     rt.methods.unframed_run = false;
     return ended;
+}
+
+// A member call without arguments on a parameter's object, for a leaf exit's steps: answered as
+// member_read answers it where that runs no script code, a field read or a bound body that is a
+// field step; false, nothing changed, where the frame's run is to take it, as a script method
+// could see the frame the steps have not made.
+[[gnu::noinline]] bool param_member_read(Runtime& rt, Instr const& instr, Value const& receiver, Value& dst)
+{
+    if (!receiver.is(ValueKind::Object))
+        return false;
+    auto const& call = *static_cast<TargetCall const*>(instr.form);
+    if (field_sites::reads_fields(call)
+        && (field_sites::quick_read(rt, call, receiver, dst) || read_field_hit_on(rt, call, receiver, dst)))
+        return true;
+    BoundMethodHit const* hit = bare_bound_hit_on(rt, call, receiver);
+    Code const* body = bound_body(rt, hit);
+    return body && body->unframed_field_step && bare_field_step(rt, receiver, dst, *hit, *body);
 }
 
 [[gnu::always_inline]] inline std::optional<Result<Flow>> member_read(Runtime& rt, Code const& code, Registers const& r,
