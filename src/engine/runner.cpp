@@ -3029,7 +3029,14 @@ bool unframed_inherited(Runtime& rt, InheritedCall const& call, MethodDef const&
         return true;
     BoundMethodHit const* hit = bare_bound_hit_on(rt, call, receiver);
     Code const* body = bound_body(rt, hit);
-    return body && body->unframed_field_step && bare_field_step(rt, receiver, dst, *hit, *body);
+    if (!body || !body->unframed_field_step || rt.pending_return || rt.pending_yield)
+        return false;
+    // bare_field_step's run, inline: the steps pay no second call.
+    bool returned = false;
+    rt.methods.unframed_run = true;
+    bool ended = field_step_run(rt, *body, *hit->method, receiver, dst, returned);
+    rt.methods.unframed_run = false;
+    return ended;
 }
 
 [[gnu::always_inline]] inline std::optional<Result<Flow>> member_read(Runtime& rt, Code const& code, Registers const& r,
