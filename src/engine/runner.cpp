@@ -3017,7 +3017,7 @@ bool unframed_inherited(Runtime& rt, InheritedCall const& call, MethodDef const&
 
 // A member call without arguments on a parameter's object, for a leaf exit's steps: answered as
 // member_read answers it where that runs no script code, a field read or a bound body that is a
-// field step; false, nothing changed, where the frame's run is to take it, as a script method
+// field step or an unframed body that writes nothing; false, nothing changed, where the frame's run is to take it, as a script method
 // could see the frame the steps have not made.
 [[gnu::noinline]] bool param_member_read(Runtime& rt, Instr const& instr, Value const& receiver, Value& dst)
 {
@@ -3029,12 +3029,21 @@ bool unframed_inherited(Runtime& rt, InheritedCall const& call, MethodDef const&
         return true;
     BoundMethodHit const* hit = bare_bound_hit_on(rt, call, receiver);
     Code const* body = bound_body(rt, hit);
-    if (!body || !body->unframed_field_step || rt.pending_return || rt.pending_yield)
+    if (!body || rt.pending_return || rt.pending_yield)
         return false;
-    // bare_field_step's run, inline: the steps pay no second call.
-    bool returned = false;
+    bool ended;
     rt.methods.unframed_run = true;
-    bool ended = field_step_run(rt, *body, *hit->method, receiver, dst, returned);
+    if (body->unframed_field_step) {
+        // bare_field_step's run, inline: the steps pay no second call.
+        bool returned = false;
+        ended = field_step_run(rt, *body, *hit->method, receiver, dst, returned);
+    } else if (body->unframed && body->unframed_reads_only && body->params == 1) {
+        // Writing nothing, a run that declines leaves all as it found it, as for an inherited call.
+        UnframedLocals locals;
+        ended = unframed_inherited_run(rt, *body, *hit->method, receiver, dst, locals);
+    } else {
+        ended = false;
+    }
     rt.methods.unframed_run = false;
     return ended;
 }
