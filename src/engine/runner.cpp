@@ -1585,7 +1585,7 @@ arithmetic:
     return ip + reads + 1;
 }
 
-bool param_member_read(Runtime& rt, Instr const& instr, Value const& receiver, Value& dst);
+bool param_member_read(Runtime& rt, Instr const& instr, Value const* arguments, Value* reg);
 
 template<size_t Count>
 [[gnu::always_inline]] inline bool leaf_steps(Runtime& rt, std::span<Value, Count> arguments, Value* reg,
@@ -1631,7 +1631,7 @@ template<size_t Count>
             put(reg[instr.dst], Value::boolean(reg[instr.a].is_truthy()));
             continue;
         case Op::MemberRead:
-            if (instr.a == NO_REGISTER || instr.given || !param_member_read(rt, instr, arguments[instr.a], reg[instr.dst]))
+            if (!param_member_read(rt, instr, arguments.data(), reg))
                 break;
             continue;
         case Op::Jump:
@@ -3019,10 +3019,12 @@ bool unframed_inherited(Runtime& rt, InheritedCall const& call, MethodDef const&
 // member_read answers it where that runs no script code, a field read or a bound body that is a
 // field step or an unframed body that writes nothing; false, nothing changed, where the frame's run is to take it, as a script method
 // could see the frame the steps have not made.
-[[gnu::noinline]] bool param_member_read(Runtime& rt, Instr const& instr, Value const& receiver, Value& dst)
+[[gnu::noinline]] bool param_member_read(Runtime& rt, Instr const& instr, Value const* arguments, Value* reg)
 {
-    if (!receiver.is(ValueKind::Object))
+    if (instr.a == NO_REGISTER || instr.given || !arguments[instr.a].is(ValueKind::Object))
         return false;
+    Value const& receiver = arguments[instr.a];
+    Value& dst = reg[instr.dst];
     auto const& call = *static_cast<TargetCall const*>(instr.form);
     if (field_sites::reads_fields(call)
         && (field_sites::quick_read(rt, call, receiver, dst) || read_field_hit_on(rt, call, receiver, dst)))
