@@ -456,7 +456,9 @@ public:
     // (`leaf_op`): run on the arguments where they lie, it needs no frame.
     bool leaf = false;
     // A method body of the same bounds without loops that is no leaf, one of whose returns its run
-    // reaches from the start through leaf instructions alone (a recursion's base case): its call
+    // reaches from the start through leaf instructions alone (a recursion's base case), or through
+    // those and member calls without arguments on parameters, which its call answers where they
+    // run no script code: its call
     // runs those without a frame, and where the run meets another, the frame's run goes on from
     // there with the registers as they are.
     bool leaf_exit = false;

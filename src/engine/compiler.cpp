@@ -104,7 +104,7 @@ public:
             Instr const& instr = instrs[at];
             bool leaf = instr.op == Op::PairBinary
                 ? at + 2 < instrs.size() && instrs[at + 1].op == Op::Param && instrs[at + 2].op == Op::Param
-                : leaf_op(instr);
+                : leaf_op(instr) || param_member_read(instr);
             if (!leaf)
                 continue;
             if (instr.op == Op::Return || instr.op == Op::Exit)
@@ -144,6 +144,13 @@ public:
     }
 
     static Variable const* receiver_variable(TargetCall const& call) { return call.target->unwrapped().get_if<Variable>(); }
+
+    // A member call without arguments on a parameter, which a leaf exit's steps answer where its
+    // site runs no script code (a field read or a field step), and otherwise leave to the frame.
+    static bool param_member_read(Instr const& instr)
+    {
+        return instr.op == Op::MemberRead && instr.a != NO_REGISTER && instr.given == 0;
+    }
 
     // An instruction whose fast path reads no frame, runs no script code and changes nothing
     // outside its registers, and which can tell where it would take its general path.

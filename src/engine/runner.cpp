@@ -703,7 +703,7 @@ template<size_t Count>
 }
 
 template<size_t Count>
-[[gnu::always_inline]] inline bool leaf_steps(Runtime const& rt, std::span<Value, Count> arguments, Value* reg,
+[[gnu::always_inline]] inline bool leaf_steps(Runtime& rt, std::span<Value, Count> arguments, Value* reg,
     Instr const* instrs, Instr const*& at, Value*& answer);
 
 // A body with a leaf exit: its leaf steps without a frame, its value where they answer; else
@@ -1595,8 +1595,10 @@ arithmetic:
     return ip + reads + 1;
 }
 
+bool param_member_read(Runtime& rt, Instr const& instr, Value const* arguments, Value* reg);
+
 template<size_t Count>
-[[gnu::always_inline]] inline bool leaf_steps(Runtime const& rt, std::span<Value, Count> arguments, Value* reg,
+[[gnu::always_inline]] inline bool leaf_steps(Runtime& rt, std::span<Value, Count> arguments, Value* reg,
     Instr const* instrs, Instr const*& at, Value*& answer)
 {
     Instr const* ip = at;
@@ -1637,6 +1639,10 @@ template<size_t Count>
         }
         case Op::Truth:
             put(reg[instr.dst], Value::boolean(reg[instr.a].is_truthy()));
+            continue;
+        case Op::MemberRead:
+            if (!param_member_read(rt, instr, arguments.data(), reg))
+                break;
             continue;
         case Op::Jump:
         case Op::JumpIfFalse:
@@ -3031,6 +3037,41 @@ bool unframed_inherited(Runtime& rt, InheritedCall const& call, MethodDef const&
     rt.methods.unframed_run = true;
     // Its own copy of the run: a bare call's step pays no second call.
     bool ended = field_step_run(rt, body, *hit.method, held, dst, returned);
+    rt.methods.unframed_run = false;
+    return ended;
+}
+
+// A member call without arguments on a parameter's object, for a leaf exit's steps: answered as
+// member_read answers it where that runs no script code, a field read or a bound body that is a
+// field step or an unframed body that writes nothing; false, nothing changed, where the frame's run is to take it, as a script method
+// could see the frame the steps have not made.
+[[gnu::noinline]] bool param_member_read(Runtime& rt, Instr const& instr, Value const* arguments, Value* reg)
+{
+    if (instr.a == NO_REGISTER || instr.given || !arguments[instr.a].is(ValueKind::Object))
+        return false;
+    Value const& receiver = arguments[instr.a];
+    Value& dst = reg[instr.dst];
+    auto const& call = *static_cast<TargetCall const*>(instr.form);
+    if (field_sites::reads_fields(call)
+        && (field_sites::quick_read(rt, call, receiver, dst) || read_field_hit_on(rt, call, receiver, dst)))
+        return true;
+    BoundMethodHit const* hit = bare_bound_hit_on(rt, call, receiver);
+    Code const* body = bound_body(rt, hit);
+    if (!body || rt.pending_return || rt.pending_yield)
+        return false;
+    bool ended;
+    rt.methods.unframed_run = true;
+    if (body->unframed_field_step) {
+        // bare_field_step's run, inline: the steps pay no second call.
+        bool returned = false;
+        ended = field_step_run(rt, *body, *hit->method, receiver, dst, returned);
+    } else if (body->unframed && body->unframed_reads_only && body->params == 1) {
+        // Writing nothing, a run that declines leaves all as it found it, as for an inherited call.
+        UnframedLocals locals;
+        ended = unframed_inherited_run(rt, *body, *hit->method, receiver, dst, locals);
+    } else {
+        ended = false;
+    }
     rt.methods.unframed_run = false;
     return ended;
 }
