@@ -5830,7 +5830,11 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
             case Op::HeldText:
                 ip = text_literal_answer(rt, code, ip, reg[instr.dst], &reg[ip->a]);
                 break;
-            case Op::HeldFresh: [[unlikely]]
+            case Op::HeldFresh:
+                // A round after one whose calls left nothing behind begins as it is.
+                if (LoopRun& run = loops.at(instr.a); !run.held_run || run.held_run->held_kept || run.scope_pushed) [[unlikely]]
+                    held_step(rt, code, run, instr, reg, places);
+                break;
             case Op::HeldSpill:
                 held_step(rt, code, loops.at(instr.a), instr, reg, places);
                 break;
