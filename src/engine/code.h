@@ -231,7 +231,8 @@ struct Instr {
     uint8_t place = 0;
     // On a LoopNext or WhileNext: the body's last statement leaves the round's register void, so a
     // quiet round need not look (VOID_ROUNDS, or FRAMED_VOID_ROUNDS for a loop's rounds that run
-    // in frames of their own); else 0.
+    // in frames of their own); else 0. On an InvokeEnter, Invoke or CallInvoke:
+    // ROUND_FRAME_OWED or 0.
     uint8_t void_rounds = 0;
     // A store that ends a statement of a loop body whose Settle lets go of nothing: where the
     // store took its fast path and no abort or return waits, the run goes on past that Settle.
@@ -587,6 +588,9 @@ constexpr uint8_t VOID_ROUNDS = 1;
 constexpr uint8_t FRAMED_VOID_ROUNDS = 2;
 // A store's ends_round where the rounds are a `while`'s of VOID_ROUNDS.
 constexpr uint8_t WHILE_VOID_ROUNDS = 3;
+// An InvokeEnter's, Invoke's or CallInvoke's void_rounds in rounds that read `#1` as their count without a
+// frame: its general way runs under the frame the round would have had.
+constexpr uint8_t ROUND_FRAME_OWED = 4;
 
 // Loops nested deeper in one list are left to the walker.
 constexpr uint16_t MAX_LOOP_LEVELS = 4;

@@ -3065,22 +3065,32 @@ private:
 
     static constexpr size_t NO_SITE = SIZE_MAX;
 
-    // Rounds whose only need of a frame is their `#1`, read nowhere else (no `#2` on, no call, no
-    // capture, no nested loop, no store but compound ones), where nothing can see the frame: they
-    // read `#1` as the count and run without one. Their compound stores' targets are recorded for
-    // the start to ask, as a store to a name no frame holds would bind it in the round's frame.
+    // Rounds whose only need of a frame is their `#1`, read nowhere else (no `#2` on, no call but
+    // an invocation, no capture, no nested loop, no store but compound ones), where nothing can
+    // see the frame: they read `#1` as the count and run without one. An invocation that takes its
+    // general way is shown the frame its round would have (ROUND_FRAME_OWED); what it may do to
+    // that frame's `#1` is seen by no read, as none comes after it. Their compound stores' targets
+    // are recorded for the start to ask, as a store to a name no frame holds would bind it in the
+    // round's frame.
     bool counts_positional(size_t first, size_t end, size_t site)
     {
         bool reads = false;
+        bool called = false;
         std::vector<Variable const*> targets;
         for (size_t at = first; at < end; ++at) {
             Instr const& instr = code->instrs[at];
             switch (instr.op) {
             case Op::Positional:
             case Op::PositionalBinary:
-                if (instr.op == Op::Positional && instr.b != 0)
+                if ((instr.op == Op::Positional && instr.b != 0) || called)
                     return false;
                 reads = true;
+                break;
+            case Op::InvokeEnter:
+                break;
+            case Op::Invoke:
+            case Op::CallInvoke:
+                called = true;
                 break;
             case Op::Const:
             case Op::Local:
@@ -3124,7 +3134,8 @@ private:
         return true;
     }
 
-    // The `#1` reads of rounds that counts_positional let run without a frame.
+    // The `#1` reads of rounds that counts_positional let run without a frame, and the invocations
+    // that owe their general way that frame.
     void read_positional_as_count(size_t first, size_t end)
     {
         for (size_t at = first; at < end; ++at) {
@@ -3133,6 +3144,8 @@ private:
                 instr.op = Op::RoundPositional;
             else if (instr.op == Op::PositionalBinary)
                 instr.op = Op::RoundPositionalBinary;
+            else if (instr.op == Op::InvokeEnter || instr.op == Op::CallInvoke || instr.op == Op::Invoke)
+                instr.void_rounds = ROUND_FRAME_OWED;
         }
     }
 

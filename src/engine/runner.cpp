@@ -3176,11 +3176,41 @@ std::optional<Result<Flow>> element_read(Runtime& rt, Code const& code, Instr co
     return element_read_declined(rt, code, instr, dst);
 }
 
+// The frame a round that reads `#1` as its count goes without, up while an invocation of it takes
+// its general way (Instr::void_rounds ROUND_FRAME_OWED), so that what runs sees the frames the
+// walker's round would show it; nothing where the instruction owes none.
+class OwedRoundFrame {
+public:
+    OwedRoundFrame(Runtime& rt, Instr const& instr) : m_rt(rt), m_owed(instr.void_rounds == ROUND_FRAME_OWED)
+    {
+        if (m_owed) [[unlikely]] {
+            ScopeRef frame = ScopeFrame::new_scope();
+            frame->bind_one_positional(Value::small_integer(rt.loops.counts.back()));
+            rt.scopes.push_back(std::move(frame));
+        }
+    }
+    ~OwedRoundFrame()
+    {
+        if (m_owed) [[unlikely]]
+            m_rt.scopes.pop_back();
+    }
+    OwedRoundFrame(OwedRoundFrame const&) = delete;
+    OwedRoundFrame& operator=(OwedRoundFrame const&) = delete;
+
+private:
+    Runtime& m_rt;
+    bool m_owed;
+};
+
 // A call its site declined: the walker evaluates the whole of it into r[dst]; a flow that leaves
 // the code is set in `leave`. Always false.
 Result<bool> declined_to_walker(Runtime& rt, Code const& code, Instr const& instr, Value* r, std::optional<Flow>& leave)
 {
-    if (auto out = store_flow(code, instr, r[instr.dst], evaluate_by(rt, instr, Op(instr.b)))) {
+    Result<Flow> flow = [&] {
+        OwedRoundFrame owed(rt, instr);
+        return evaluate_by(rt, instr, Op(instr.b));
+    }();
+    if (auto out = store_flow(code, instr, r[instr.dst], std::move(flow))) {
         if (out->is_error())
             return out->release_error();
         leave = out->release_value();
@@ -4876,6 +4906,26 @@ Value const* positional_value(Runtime const& rt, Instr const& instr)
     return void_round_end(rt, loops, ip);
 }
 
+// An Invoke's or CallInvoke's general ways, under the frame its round owes them.
+[[gnu::noinline]] Result<Value> invoke_held_owing(Runtime& rt, Instr const& instr, Value const& callee, std::span<Value> values)
+{
+    OwedRoundFrame owed(rt, instr);
+    return invoke_capture_held(rt, callee, values, CONTAIN_RETURN);
+}
+
+[[gnu::noinline]] Result<Flow> invoke_at_owing(Runtime& rt, Instr const& instr, Value* at)
+{
+    OwedRoundFrame owed(rt, instr);
+    return invoke_at(rt, at, instr.b);
+}
+
+[[gnu::noinline]] Result<Flow> direct_invoke_owing(Runtime& rt, Instr const& instr, TargetCall const& call, Value const& callee,
+    std::span<Value> values)
+{
+    OwedRoundFrame owed(rt, instr);
+    return direct_invoke_values(rt, call, callee, values);
+}
+
 // The run from instruction `pc`. The counter and the registers' base stay in machine registers:
 // nothing outside takes their address. Where a loop's signal goes on is the caller's to set.
 // Compiled code runs only while the fast paths are on (every way in asks, and nothing a run does
@@ -5355,7 +5405,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                     if (invoke_frameless(rt, reg[instr.a], &reg[instr.a + 1], instr.b, reg[instr.dst]))
                         break;
                     let_go_place_before_call(std::exchange(held, nullptr), std::exchange(deferred, nullptr), places);
-                    auto value = invoke_capture_held(rt, reg[instr.a], { &reg[instr.a + 1], instr.b }, CONTAIN_RETURN);
+                    auto value = invoke_held_owing(rt, instr, reg[instr.a], { &reg[instr.a + 1], instr.b });
                     if (value.is_error()) [[unlikely]]
                         return positioned(code, instr, value.release_error());
                     if (rt.pending_return || rt.pending_yield) [[unlikely]]
@@ -5364,7 +5414,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                     break;
                 }
                 let_go_place_before_call(std::exchange(held, nullptr), std::exchange(deferred, nullptr), places);
-                if (auto leave = settled_into(code, instr, invoke_at(rt, &reg[instr.a], instr.b), reg[instr.dst]))
+                if (auto leave = settled_into(code, instr, invoke_at_owing(rt, instr, &reg[instr.a]), reg[instr.dst]))
                     return std::move(*leave);
                 break;
             }
@@ -5537,7 +5587,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                     if (invoke_frameless(rt, reg[instr.a], args, instr.b, reg[instr.dst]))
                         break;
                     let_go_place_before_call(std::exchange(held, nullptr), std::exchange(deferred, nullptr), places);
-                    auto value = invoke_capture_held(rt, reg[instr.a], { args, instr.b }, CONTAIN_RETURN);
+                    auto value = invoke_held_owing(rt, instr, reg[instr.a], { args, instr.b });
                     if (!value.is_error() && !rt.pending_return && !rt.pending_yield) [[likely]] {
                         put(reg[instr.dst], value.release_value());
                         break;
@@ -5547,7 +5597,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                     break;
                 }
                 let_go_place_before_call(std::exchange(held, nullptr), std::exchange(deferred, nullptr), places);
-                auto flow = direct_invoke_values(rt, call, reg[instr.a], { args, instr.b });
+                auto flow = direct_invoke_owing(rt, instr, call, reg[instr.a], { args, instr.b });
                 if (auto leave = store_flow(code, instr, reg[instr.dst], std::move(flow)))
                     return std::move(*leave);
                 break;
