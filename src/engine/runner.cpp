@@ -3891,7 +3891,7 @@ TanvoError association_error(Code const& code, LoopSite const& site, TanvoError 
 [[gnu::always_inline]] inline bool round_flagged(Runtime const& rt)
 {
     // Or'd, not tested in turn: the four flags are asked in one test.
-    return rt.pending_return.has_value() | rt.aborted | rt.loops.next | rt.loops.abort;
+    return rt.pending_return.has_value() | rt.aborted | (rt.loops.signals != 0);
 }
 
 // `loop_signal_ends` where a flag is up; no flag, no call.
