@@ -1135,6 +1135,7 @@ public:
         if (code.round_places) {
             std::fill(std::begin(m_at), std::end(m_at), nullptr);
             m_count = nullptr;
+            m_narrow_count = nullptr;
         }
     }
     [[gnu::always_inline]] NamedSlot* get(uint8_t place) const { return m_at[place]; }
@@ -1160,11 +1161,15 @@ public:
         m_count = count;
         m_kept = true;
     }
+    // The kept count where its loop's every count fits in 64 bits: read without the test.
+    [[gnu::always_inline]] i128 const* narrow_count() const { return m_narrow_count; }
+    void keep_narrow_count(i128 const* count) { m_narrow_count = count; }
     [[gnu::always_inline]] void forget()
     {
         if (m_kept) [[unlikely]] {
             std::fill(std::begin(m_at), std::end(m_at), nullptr);
             m_count = nullptr;
+            m_narrow_count = nullptr;
             m_kept = false;
             m_innermost = false;
         }
@@ -1184,6 +1189,7 @@ private:
     NamedSlot* m_at[MAX_ROUND_PLACES + 1];
     // The innermost loop's count (a RoundCount): no loop starts, nor a method comes, while kept.
     i128 const* m_count;
+    i128 const* m_narrow_count;
     bool m_kept = false;
     bool m_innermost = false;
 };
@@ -4564,6 +4570,19 @@ Value const* positional_value(Runtime const& rt, Instr const& instr)
     return places.count();
 }
 
+// round_count where the count is not kept narrow; kept narrow too where the innermost loop is a
+// narrow `loop` of this run, whose counts all fit in 64 bits while it is the innermost.
+[[gnu::noinline]] i128 const* round_count_kept(Runtime const& rt, LoopRuns& loops, RoundPlaces& places)
+{
+    i128 const* count = round_count(rt, places);
+    if (count && loops.active() != 0) {
+        LoopRun& run = loops.top();
+        if (run.kind == RunKind::Loop && run.narrow && count == &rt.loops.counts[run.frame_index])
+            places.keep_narrow_count(count);
+    }
+    return count;
+}
+
 // An operand of a PairBinary, read as its instruction (a Local, a Positional or a LoopCount)
 // reads it, where it is a narrow integer; `slot` is where a local lies. A thread variable's read
 // (a capture's pair) runs as its own instruction.
@@ -5023,14 +5042,16 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 break;
             case Op::RoundCountBinary: {
                 int64_t left;
-                if (i128 const* count = round_count(rt, places); count && fits_64(*count, left)) {
-                    if (instr.settles) [[unlikely]] {
-                        quick_left = left;
-                        quick_slot = nullptr;
-                        goto answer_store;
-                    }
-                    ip = quick_binary(rt, instr, ip, instrs, reg, left);
+                if (i128 const* narrow = places.narrow_count()) [[likely]]
+                    left = int64_t(*narrow);
+                else if (i128 const* count = round_count_kept(rt, loops, places); !count || !fits_64(*count, left))
+                    break;
+                if (instr.settles) [[unlikely]] {
+                    quick_left = left;
+                    quick_slot = nullptr;
+                    goto answer_store;
                 }
+                ip = quick_binary(rt, instr, ip, instrs, reg, left);
                 break;
             }
             case Op::PairBinary: {
