@@ -4586,7 +4586,7 @@ Value const* positional_value(Runtime const& rt, Instr const& instr)
 // An operand of a PairBinary, read as its instruction (a Local, a Positional or a LoopCount)
 // reads it, where it is a narrow integer; `slot` is where a local lies. A thread variable's read
 // (a capture's pair) runs as its own instruction.
-[[gnu::always_inline]] inline bool pair_operand(Runtime const& rt, Registers const& r, RoundPlaces& places, Instr const& read,
+[[gnu::always_inline]] inline bool pair_operand(Runtime const& rt, Registers const& r, LoopRuns& loops, RoundPlaces& places, Instr const& read,
     NamedSlot*& slot, int64_t& out)
 {
     // The reads rounds make are asked first, each by a test of its own: they run most.
@@ -4595,7 +4595,11 @@ Value const* positional_value(Runtime const& rt, Instr const& instr)
         return narrow_integer_at(slot, out);
     }
     if (read.op == Op::RoundCount) {
-        i128 const* count = round_count(rt, places);
+        if (i128 const* narrow = places.narrow_count()) [[likely]] {
+            out = int64_t(*narrow);
+            return true;
+        }
+        i128 const* count = round_count_kept(rt, loops, places);
         return count && fits_64(*count, out);
     }
     if (read.op == Op::Positional)
@@ -5057,7 +5061,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
             case Op::PairBinary: {
                 NamedSlot* slots[2] = { nullptr, nullptr };
                 int64_t operands[2];
-                if (!pair_operand(rt, r, places, ip[0], slots[0], operands[0]) || !pair_operand(rt, r, places, ip[1], slots[1], operands[1]))
+                if (!pair_operand(rt, r, loops, places, ip[0], slots[0], operands[0]) || !pair_operand(rt, r, loops, places, ip[1], slots[1], operands[1]))
                     break;
                 Instr const* next = quick_answer(rt, instr, ip, instrs, reg, operands[0], operands[1], 2);
                 // A store's target read the pair passes is found for the store, as that read finds it.
