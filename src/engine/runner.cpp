@@ -1143,6 +1143,7 @@ public:
         if (code.round_places) {
             std::fill(std::begin(m_at), std::end(m_at), nullptr);
             m_count = nullptr;
+            m_narrow_count = nullptr;
         }
     }
     [[gnu::always_inline]] NamedSlot* get(uint8_t place) const { return m_at[place]; }
@@ -1168,11 +1169,15 @@ public:
         m_count = count;
         m_kept = true;
     }
+    // The kept count where its loop's every count fits in 64 bits: read without the test.
+    [[gnu::always_inline]] i128 const* narrow_count() const { return m_narrow_count; }
+    void keep_narrow_count(i128 const* count) { m_narrow_count = count; }
     [[gnu::always_inline]] void forget()
     {
         if (m_kept) [[unlikely]] {
             std::fill(std::begin(m_at), std::end(m_at), nullptr);
             m_count = nullptr;
+            m_narrow_count = nullptr;
             m_kept = false;
             m_innermost = false;
         }
@@ -1192,6 +1197,7 @@ private:
     NamedSlot* m_at[MAX_ROUND_PLACES + 1];
     // The innermost loop's count (a RoundCount): no loop starts, nor a method comes, while kept.
     i128 const* m_count;
+    i128 const* m_narrow_count;
     bool m_kept = false;
     bool m_innermost = false;
 };
@@ -3970,7 +3976,7 @@ TanvoError association_error(Code const& code, LoopSite const& site, TanvoError 
 [[gnu::always_inline]] inline bool round_flagged(Runtime const& rt)
 {
     // Or'd, not tested in turn: the four flags are asked in one test.
-    return rt.pending_return.has_value() | rt.aborted | rt.loops.next | rt.loops.abort;
+    return rt.pending_return.has_value() | rt.aborted | (rt.loops.signals != 0);
 }
 
 // `loop_signal_ends` where a flag is up; no flag, no call.
@@ -4643,10 +4649,23 @@ Value const* positional_value(Runtime const& rt, Instr const& instr)
     return places.count();
 }
 
+// round_count where the count is not kept narrow; kept narrow too where the innermost loop is a
+// narrow `loop` of this run, whose counts all fit in 64 bits while it is the innermost.
+[[gnu::noinline]] i128 const* round_count_kept(Runtime const& rt, LoopRuns& loops, RoundPlaces& places)
+{
+    i128 const* count = round_count(rt, places);
+    if (count && loops.active() != 0) {
+        LoopRun& run = loops.top();
+        if (run.kind == RunKind::Loop && run.narrow && count == &rt.loops.counts[run.frame_index])
+            places.keep_narrow_count(count);
+    }
+    return count;
+}
+
 // An operand of a PairBinary, read as its instruction (a Local, a Positional or a LoopCount)
 // reads it, where it is a narrow integer; `slot` is where a local lies. A thread variable's read
 // (a capture's pair) runs as its own instruction.
-[[gnu::always_inline]] inline bool pair_operand(Runtime const& rt, Registers const& r, RoundPlaces& places, Instr const& read,
+[[gnu::always_inline]] inline bool pair_operand(Runtime const& rt, Registers const& r, LoopRuns& loops, RoundPlaces& places, Instr const& read,
     NamedSlot*& slot, int64_t& out)
 {
     // The reads rounds make are asked first, each by a test of its own: they run most.
@@ -4655,7 +4674,11 @@ Value const* positional_value(Runtime const& rt, Instr const& instr)
         return narrow_integer_at(slot, out);
     }
     if (read.op == Op::RoundCount) {
-        i128 const* count = round_count(rt, places);
+        if (i128 const* narrow = places.narrow_count()) [[likely]] {
+            out = int64_t(*narrow);
+            return true;
+        }
+        i128 const* count = round_count_kept(rt, loops, places);
         return count && fits_64(*count, out);
     }
     if (read.op == Op::Positional)
@@ -5144,20 +5167,22 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 break;
             case Op::RoundCountBinary: {
                 int64_t left;
-                if (i128 const* count = round_count(rt, places); count && fits_64(*count, left)) {
-                    if (instr.settles) [[unlikely]] {
-                        quick_left = left;
-                        quick_slot = nullptr;
-                        goto answer_store;
-                    }
-                    ip = quick_binary(rt, instr, ip, instrs, reg, left);
+                if (i128 const* narrow = places.narrow_count()) [[likely]]
+                    left = int64_t(*narrow);
+                else if (i128 const* count = round_count_kept(rt, loops, places); !count || !fits_64(*count, left))
+                    break;
+                if (instr.settles) [[unlikely]] {
+                    quick_left = left;
+                    quick_slot = nullptr;
+                    goto answer_store;
                 }
+                ip = quick_binary(rt, instr, ip, instrs, reg, left);
                 break;
             }
             case Op::PairBinary: {
                 NamedSlot* slots[2] = { nullptr, nullptr };
                 int64_t operands[2];
-                if (!pair_operand(rt, r, places, ip[0], slots[0], operands[0]) || !pair_operand(rt, r, places, ip[1], slots[1], operands[1]))
+                if (!pair_operand(rt, r, loops, places, ip[0], slots[0], operands[0]) || !pair_operand(rt, r, loops, places, ip[1], slots[1], operands[1]))
                     break;
                 Instr const* next = quick_answer(rt, instr, ip, instrs, reg, operands[0], operands[1], 2);
                 // A store's target read the pair passes is found for the store, as that read finds it.

@@ -181,8 +181,14 @@ struct LoopState {
     // Whether `methods.unbound` holds "loop_count", as of a method generation; kept by the
     // integer evaluator.
     struct { uint64_t generation = 0; bool defined = false; } mutable count_definition;
-    bool abort = false;
-    bool next = false;
+    // The two signals share a word, so a round's end asks both in one load.
+    union {
+        struct {
+            bool abort;
+            bool next;
+        };
+        uint16_t signals = 0;
+    };
 };
 
 // The current error, the errors being handled by running `protect` bodies and their handlers.
