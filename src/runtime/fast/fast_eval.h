@@ -124,6 +124,8 @@ template<typename Integer>
 }
 
 // `a op b` in 64 bits; false where the 128-bit arithmetic or the general operator decides.
+// `TestDivisor` false: the caller knows the divisor is neither 0 nor -1.
+template<bool TestDivisor = true>
 [[gnu::always_inline]] inline bool narrow_arithmetic(BinaryOperator op, int64_t a, int64_t b, int64_t& out)
 {
     // The usual one first: no walk of the operator's cases.
@@ -133,12 +135,12 @@ template<typename Integer>
     case BinaryOperator::Subtract: return !__builtin_sub_overflow(a, b, &out);
     case BinaryOperator::Multiply: return !__builtin_mul_overflow(a, b, &out);
     case BinaryOperator::Divide:
-        if (b == 0 || (b == -1 && a == INT64_MIN))
+        if (TestDivisor && (b == 0 || (b == -1 && a == INT64_MIN)))
             return false;
         out = a / b;
         return true;
     case BinaryOperator::Remainder:
-        if (b == 0 || (b == -1 && a == INT64_MIN))
+        if (TestDivisor && (b == 0 || (b == -1 && a == INT64_MIN)))
             return false;
         out = a % b;
         return true;
@@ -146,18 +148,9 @@ template<typename Integer>
     }
 }
 
-// narrow_arithmetic where the divisor is known to be neither 0 nor -1.
 [[gnu::always_inline]] inline bool narrow_arithmetic_by(BinaryOperator op, int64_t a, int64_t b, int64_t& out)
 {
-    if (op == BinaryOperator::Add) [[likely]]
-        return !__builtin_add_overflow(a, b, &out);
-    switch (op) {
-    case BinaryOperator::Subtract: return !__builtin_sub_overflow(a, b, &out);
-    case BinaryOperator::Multiply: return !__builtin_mul_overflow(a, b, &out);
-    case BinaryOperator::Divide: out = a / b; return true;
-    case BinaryOperator::Remainder: out = a % b; return true;
-    default: return false;
-    }
+    return narrow_arithmetic<false>(op, a, b, out);
 }
 
 // Whether the operator is an integer operator that no script method redefines.
