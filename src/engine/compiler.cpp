@@ -1279,6 +1279,13 @@ private:
             && member.method_hint == MemberHint::None && !names::normalized_eq(receiver->name, target.name);
     }
 
+    // A receiver the walker's bare member call may answer where it lies.
+    static bool names_in_place(Expr const& receiver)
+    {
+        Expr const& node = bare(receiver);
+        return node.is<Variable>() || node.is<LocalDecl>() || node.is<ThreadDecl>();
+    }
+
     static Literal const& false_literal()
     {
         static Literal const literal { Value::boolean(false) };
@@ -1288,16 +1295,17 @@ private:
     // `#x op= e` on a local or a thread variable. A literal or variable right side is read by the instruction itself,
     // which hands the whole assignment to the walker whenever it cannot answer in place, so
     // nothing is read twice or out of order. Any other right side is read after the target, as
-    // the walker reads them, but a bare member call, which the walker answers where its receiver
-    // lies, stays the walker's unless its receiver is another local: its field site reads it where
-    // it lies too.
+    // the walker reads them, but a bare member call on a variable, which the walker answers where
+    // the variable lies, stays the walker's unless its receiver is another local: its field site
+    // reads it where it lies too. A receiver of any other form is a value the walker makes first
+    // as well.
     void compound(Expr const& node, AssignOp const& assign, uint16_t dst, Mode mode)
     {
         auto const* target = assignment_detail::target_variable(*assign.target);
         Expr const& value = assign.value->unwrapped();
         auto const* member = value.get_if<TargetCall>();
         if (!target || assignment_detail::names_error_global(*assign.target)
-            || (member && member->args.empty() && !read_of_another_local(*member, *target))) {
+            || (member && member->args.empty() && names_in_place(*member->target) && !read_of_another_local(*member, *target))) {
             eval(node, dst, mode);
             return;
         }
