@@ -787,9 +787,16 @@ private:
         auto const* index = call.args[0].value.unwrapped().get_if<Call>();
         uint16_t counted = index && index->call_hint == CallHint::LoopCount && index->args.empty();
         uint8_t found = 0;
+        bool stepped = false;
         if (auto const* variable = element_read_receiver(call); variable && code->element_receivers.size() < UINT8_MAX) {
             code->element_receivers.push_back(variable);
             found = uint8_t(code->element_receivers.size());
+            // Laid out only as far as the last read that has steps.
+            if (CountedIndex steps; !counted && counted_steps(call.args[0].value, steps)) {
+                code->element_steps.resize(code->element_receivers.size());
+                code->element_steps.back() = steps;
+                stepped = true;
+            }
         }
         // A local index is read first by the body's own read, which finds what the walker's would
         // and changes nothing, so a decline after it has run nothing the walker can tell.
@@ -799,11 +806,30 @@ private:
             uint16_t at = read_first ? allocate() : 0;
             if (read_first)
                 expr(call.args[0].value, at, Mode::Operand);
-            emit({ .op = Op::ElementRead, .dst = dst, .a = at, .b = uint16_t(read_first ? 2 : counted), .given = found,
+            emit({ .op = Op::ElementRead, .dst = dst, .a = at, .b = uint16_t(read_first ? 2 : stepped ? 3 : counted), .given = found,
                 .target = uint32_t(eval_op(mode)), .node = &node, .form = &call });
             if (read_first)
                 --m_next;
         });
+        return true;
+    }
+
+    // The steps of a CountedIndex, the innermost first; false where `node` is no such index.
+    static bool counted_steps(Expr const& node, CountedIndex& steps, size_t depth = 0)
+    {
+        Expr const& inner = node.unwrapped();
+        if (auto const* call = inner.get_if<Call>())
+            return depth != 0 && call->call_hint == CallHint::LoopCount && call->args.empty();
+        auto const* binary = inner.get_if<Binary>();
+        auto const* literal = binary ? binary->right->unwrapped().get_if<Literal>() : nullptr;
+        int64_t value = 0;
+        if (!literal || depth == CountedIndex::MOST_STEPS || !is_arithmetic(binary->op)
+            || !literal->value.is(ValueKind::SmallInteger) || !fits_64(literal->value.small_integer(), value)
+            || !counted_steps(*binary->left, steps, depth + 1))
+            return false;
+        steps.ops[steps.count] = binary->op;
+        steps.literals[steps.count] = value;
+        ++steps.count;
         return true;
     }
 

@@ -3074,6 +3074,11 @@ bool unframed_inherited(Runtime& rt, InheritedCall const& call, MethodDef const&
 [[gnu::noinline]] bool element_read_evaluated(Runtime& rt, Code const& code, Instr const& instr, TargetCall const& call,
     Value& dst)
 {
+    if (instr.b == 3) {
+        CountedIndex const& steps = code.element_steps[instr.given - 1u];
+        return element_read_hit_stepped(rt, *code.element_receivers[instr.given - 1u],
+            { steps.ops.data(), steps.count }, { steps.literals.data(), steps.count }, call.args[0].value, dst);
+    }
     return instr.given ? element_read_hit_on(rt, *code.element_receivers[instr.given - 1u], call.args[0].value, dst)
                        : element_read_hit(rt, call, dst);
 }
