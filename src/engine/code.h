@@ -123,7 +123,8 @@ enum class Op : uint8_t {
     CallInherited,  // r[dst] = the inherited call `form` of the b arguments from r[a]; without
                     // arguments, where the site does not take it, `node` evaluated by op `target`
     ElementRead,    // r[dst] = the element read `form` (`#v->get(i)`, `#v->at(i)`) where it lies, b 1 where
-                    // its index is `loop_count`, 2 where it is a local read into r[a] before; `given` 1 + its
+                    // its index is `loop_count`, 2 where it is a local read into r[a] before, 3 where it is
+                    // its receiver's `element_steps`; `given` 1 + its
                     // receiver's index in `element_receivers` (else 0); where it cannot be read so, `node`
                     // evaluated by op `target`
     InsertEnter,    // where the general path would put the value of the insert `form` (b: 1 of its pair's
@@ -297,6 +298,15 @@ struct LoopSite {
     // A held `loop`'s locals in the order of their registers, for the calls that lay them in a
     // round's frame while they run (HeldSpill).
     std::vector<ast::Binding const*> held_bindings = {};
+};
+
+// An element read's index `loop_count` followed by integer literals by arithmetic operators
+// (`loop_count % 3 + 1`), in the order the index evaluator meets them; `count` 0 for any other.
+struct CountedIndex {
+    static constexpr size_t MOST_STEPS = 4;
+    std::array<BinaryOperator, MOST_STEPS> ops {};
+    std::array<int64_t, MOST_STEPS> literals {};
+    uint8_t count = 0;
 };
 
 // A `with name in source do { ... }` compiled into the list: its body is code of the list, run
@@ -562,6 +572,8 @@ public:
     // An unframed body's latest FieldPlan, and how many it made (MOST_FIELD_PLANS: no more).
     mutable std::atomic<FieldPlan const*> field_plan = nullptr;
     mutable std::atomic<uint8_t> field_plans = 0;
+    // Beside element_receivers, up to the last whose read's index is a CountedIndex (b 3), its steps.
+    std::vector<CountedIndex> element_steps;
 
     Code() = default;
     ~Code() { delete field_plan.load(std::memory_order_acquire); }

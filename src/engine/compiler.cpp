@@ -794,9 +794,16 @@ private:
         auto const* index = call.args[0].value.unwrapped().get_if<Call>();
         uint16_t counted = index && index->call_hint == CallHint::LoopCount && index->args.empty();
         uint8_t found = 0;
+        bool stepped = false;
         if (auto const* variable = element_read_receiver(call); variable && code->element_receivers.size() < UINT8_MAX) {
             code->element_receivers.push_back(variable);
             found = uint8_t(code->element_receivers.size());
+            // Laid out only as far as the last read that has steps.
+            if (CountedIndex steps; !counted && counted_steps(call.args[0].value, steps)) {
+                code->element_steps.resize(code->element_receivers.size());
+                code->element_steps.back() = steps;
+                stepped = true;
+            }
         }
         // A local index is read first by the body's own read, which finds what the walker's would
         // and changes nothing, so a decline after it has run nothing the walker can tell.
@@ -806,11 +813,30 @@ private:
             uint16_t at = read_first ? allocate() : 0;
             if (read_first)
                 expr(call.args[0].value, at, Mode::Operand);
-            emit({ .op = Op::ElementRead, .dst = dst, .a = at, .b = uint16_t(read_first ? 2 : counted), .given = found,
+            emit({ .op = Op::ElementRead, .dst = dst, .a = at, .b = uint16_t(read_first ? 2 : stepped ? 3 : counted), .given = found,
                 .target = uint32_t(eval_op(mode)), .node = &node, .form = &call });
             if (read_first)
                 --m_next;
         });
+        return true;
+    }
+
+    // The steps of a CountedIndex, the innermost first; false where `node` is no such index.
+    static bool counted_steps(Expr const& node, CountedIndex& steps, size_t depth = 0)
+    {
+        Expr const& inner = node.unwrapped();
+        if (auto const* call = inner.get_if<Call>())
+            return depth != 0 && call->call_hint == CallHint::LoopCount && call->args.empty();
+        auto const* binary = inner.get_if<Binary>();
+        auto const* literal = binary ? binary->right->unwrapped().get_if<Literal>() : nullptr;
+        int64_t value = 0;
+        if (!literal || depth == CountedIndex::MOST_STEPS || !is_arithmetic(binary->op)
+            || !literal->value.is(ValueKind::SmallInteger) || !fits_64(literal->value.small_integer(), value)
+            || !counted_steps(*binary->left, steps, depth + 1))
+            return false;
+        steps.ops[steps.count] = binary->op;
+        steps.literals[steps.count] = value;
+        ++steps.count;
         return true;
     }
 
@@ -1286,6 +1312,13 @@ private:
             && member.method_hint == MemberHint::None && !names::normalized_eq(receiver->name, target.name);
     }
 
+    // A receiver the walker's bare member call may answer where it lies.
+    static bool names_in_place(Expr const& receiver)
+    {
+        Expr const& node = bare(receiver);
+        return node.is<Variable>() || node.is<LocalDecl>() || node.is<ThreadDecl>();
+    }
+
     static Literal const& false_literal()
     {
         static Literal const literal { Value::boolean(false) };
@@ -1295,16 +1328,17 @@ private:
     // `#x op= e` on a local or a thread variable. A literal or variable right side is read by the instruction itself,
     // which hands the whole assignment to the walker whenever it cannot answer in place, so
     // nothing is read twice or out of order. Any other right side is read after the target, as
-    // the walker reads them, but a bare member call, which the walker answers where its receiver
-    // lies, stays the walker's unless its receiver is another local: its field site reads it where
-    // it lies too.
+    // the walker reads them, but a bare member call on a variable, which the walker answers where
+    // the variable lies, stays the walker's unless its receiver is another local: its field site
+    // reads it where it lies too. A receiver of any other form is a value the walker makes first
+    // as well.
     void compound(Expr const& node, AssignOp const& assign, uint16_t dst, Mode mode)
     {
         auto const* target = assignment_detail::target_variable(*assign.target);
         Expr const& value = assign.value->unwrapped();
         auto const* member = value.get_if<TargetCall>();
         if (!target || assignment_detail::names_error_global(*assign.target)
-            || (member && member->args.empty() && !read_of_another_local(*member, *target))) {
+            || (member && member->args.empty() && names_in_place(*member->target) && !read_of_another_local(*member, *target))) {
             eval(node, dst, mode);
             return;
         }

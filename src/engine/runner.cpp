@@ -3129,6 +3129,11 @@ bool unframed_inherited(Runtime& rt, InheritedCall const& call, MethodDef const&
 [[gnu::noinline]] bool element_read_evaluated(Runtime& rt, Code const& code, Instr const& instr, TargetCall const& call,
     Value& dst)
 {
+    if (instr.b == 3) {
+        CountedIndex const& steps = code.element_steps[instr.given - 1u];
+        return element_read_hit_stepped(rt, *code.element_receivers[instr.given - 1u],
+            { steps.ops.data(), steps.count }, { steps.literals.data(), steps.count }, call.args[0].value, dst);
+    }
     return instr.given ? element_read_hit_on(rt, *code.element_receivers[instr.given - 1u], call.args[0].value, dst)
                        : element_read_hit(rt, call, dst);
 }
@@ -3491,8 +3496,27 @@ Result<bool> member_enter_past_object(Runtime& rt, Code const& code, Instr const
     return store_flow(code, instr, r[instr.dst], std::move(*answer));
 }
 
+// `(expr)->m` without arguments: a field the site reads straight for the value's type is read
+// from the value, which then goes as the general call lets go of it; else that call.
+[[gnu::noinline]] std::optional<Result<Flow>> call_bare_member_on(Runtime& rt, Code const& code, Instr const& instr, Value* r)
+{
+    auto const& call = *static_cast<TargetCall const*>(instr.form);
+    Value& receiver = r[instr.a];
+    if (field_sites::reads_fields(call)
+        && (field_sites::quick_read(rt, call, receiver, r[instr.dst]) || read_field_hit_on(rt, call, receiver, r[instr.dst]))) {
+        receiver = Value();
+        return std::nullopt;
+    }
+    auto answer = call_member_of_value_into(rt, call, std::move(receiver), {}, r[instr.dst]);
+    if (!answer)
+        return std::nullopt;
+    return store_flow(code, instr, r[instr.dst], std::move(*answer));
+}
+
 [[gnu::always_inline]] inline std::optional<Result<Flow>> call_member_on(Runtime& rt, Code const& code, Instr const& instr, Value* r)
 {
+    if (instr.b == 0) [[unlikely]]
+        return call_bare_member_on(rt, code, instr, r);
     auto const& call = *static_cast<TargetCall const*>(instr.form);
     BoundMethodHit const* hit = bound_method_hit_of_value(rt, call, r[instr.a], std::span<Value const>(&r[instr.a + 1], instr.b));
     if (Code const* body = bound_body(rt, hit))

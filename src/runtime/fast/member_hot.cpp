@@ -511,6 +511,21 @@ namespace {
     return element_read_found(rt, receiver, true, index, dst);
 }
 
+bool element_read_hit_stepped(Runtime& rt, ast::Variable const& receiver, std::span<BinaryOperator const> ops,
+    std::span<int64_t const> literals, ast::Expr const& index, Value& dst)
+{
+    // The narrow pass declines under a script's `loop_count` or operator, and widens past 64 bits
+    // or at a zero divisor: the evaluator then reads the index from its start, which changes nothing.
+    auto const& known = rt.loops.count_definition;
+    bool script_count = known.generation == rt.registry.method_generation ? known.defined : loop_count_defined_by_script(rt);
+    int64_t position = 0;
+    bool narrow = !script_count && !rt.registry.has_operator_members
+        && fits_64(rt.loops.counts.empty() ? i128(0) : rt.loops.counts.back(), position);
+    for (size_t i = 0; narrow && i < ops.size(); ++i)
+        narrow = narrow_arithmetic(ops[i], position, literals[i], position);
+    return narrow ? element_read_hit_on(rt, receiver, i128(position), dst) : element_read_hit_on(rt, receiver, index, dst);
+}
+
 [[gnu::flatten]] bool element_read_hit_on(Runtime& rt, ast::Variable const& receiver, ast::Expr const& index, Value& dst)
 {
     if (!fast_paths_on(rt) || rt.pending_return || rt.pending_yield)

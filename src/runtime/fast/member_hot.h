@@ -6,6 +6,7 @@
 #include "error.h"
 #include "evaluated_arg.h"
 #include "forward.h"
+#include "operators.h"
 
 #include <optional>
 #include <span>
@@ -66,6 +67,11 @@ bool element_read_hit_at(Runtime&, ast::TargetCall const& call, i128 index, Valu
 ast::Variable const* element_read_receiver(ast::TargetCall const& call);
 // element_read_hit_at of a call whose receiver element_read_receiver found.
 bool element_read_hit_on(Runtime&, ast::Variable const& receiver, i128 index, Value& dst);
+// element_read_hit_on of an index that is `loop_count` followed by integer literals (`literals`)
+// by arithmetic operators (`ops`), worked in 64 bits as the integer evaluator's narrow pass
+// works them; `index` the index evaluated where that pass would not answer.
+bool element_read_hit_stepped(Runtime&, ast::Variable const& receiver, std::span<BinaryOperator const> ops,
+    std::span<int64_t const> literals, ast::Expr const& index, Value& dst);
 // element_read_hit_on where the caller found the receiver's slot as slot_by_number finds it
 // (null for none: the search by name then asks on).
 bool element_read_hit_in(Runtime&, ast::Variable const& receiver, NamedSlot const* slot, i128 index, Value& dst);
