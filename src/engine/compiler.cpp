@@ -1534,12 +1534,8 @@ private:
         recorded.copied = copy;
         code->instrs[store].b = copy.a;
         code->instrs[store].a = NO_REGISTER;
-        code->instrs.erase(code->instrs.begin() + std::ptrdiff_t(store - 1));
+        drop_instr(store - 1);
         recorded.store = store - 1;
-        for (size_t& at : m_frame_reads) {
-            if (at >= store)
-                --at;
-        }
     }
 
 public:
@@ -3600,6 +3596,16 @@ void capture_step_of(Code& code)
     }
 }
 
+// The instruction at `at` goes, the jumps past it moved to match.
+void erase_instr(std::vector<Instr>& instrs, size_t at)
+{
+    instrs.erase(instrs.begin() + ptrdiff_t(at));
+    for (Instr& jump : instrs) {
+        if (is_jump(jump.op) && jump.target > at)
+            --jump.target;
+    }
+}
+
 // In a capture leaf's aliases, a Declare of what the operator right before it answered: the
 // operator answers into the local's own register instead, and the Declare, which only moved it
 // there (an operator there answers a number, a truth or a text, never an array, so its check
@@ -3634,13 +3640,8 @@ void fold_operator_bindings(std::vector<Instr>& instrs)
         end.dst = NO_REGISTER;
         end.a = NO_REGISTER;
         end.b = statement;
-        if (at + 1 < instrs.size() && instrs[at + 1].op == Op::Boundary && instrs[at + 1].b == statement) {
-            instrs.erase(instrs.begin() + ptrdiff_t(at));
-            for (Instr& jump : instrs) {
-                if (is_jump(jump.op) && jump.target > at)
-                    --jump.target;
-            }
-        }
+        if (at + 1 < instrs.size() && instrs[at + 1].op == Op::Boundary && instrs[at + 1].b == statement)
+            erase_instr(instrs, at);
     }
 }
 
@@ -3658,11 +3659,7 @@ void drop_void_clears(std::vector<Instr>& instrs)
     for (size_t at = 0; at < instrs.size();) {
         Instr const& instr = instrs[at];
         if (instr.op == Op::Boundary && instr.b < 64 && (written & uint64_t(1) << instr.b) == 0) {
-            instrs.erase(instrs.begin() + ptrdiff_t(at));
-            for (Instr& jump : instrs) {
-                if (is_jump(jump.op) && jump.target > at)
-                    --jump.target;
-            }
+            erase_instr(instrs, at);
             continue;
         }
         write(instr.dst);
