@@ -4008,9 +4008,18 @@ inline bool loop_flag_raised(Runtime& rt) { return (rt.loops.next || rt.loops.ab
 
 bool running(LoopRun const& run) { return run.by > 0 ? run.counter <= run.to : run.counter >= run.to; }
 
+// `to = from` as the two words the counter's step stored (see step_and_count).
+[[gnu::always_inline]] inline void copy_count(i128& to, i128 const& from)
+{
+    uint64_t words[2];
+    std::memcpy(words, &from, sizeof words);
+    asm("" : "+r"(words[0]), "+r"(words[1]));
+    std::memcpy(&to, words, sizeof words);
+}
+
 [[gnu::always_inline]] inline void begin_round(Runtime& rt, LoopRun& run)
 {
-    rt.loops.counts[run.frame_index] = run.counter;
+    copy_count(rt.loops.counts[run.frame_index], run.counter);
     if (!run.scoped)
         return;
     rt.scopes.push_back(round_frame(run, run.counter));
@@ -4027,6 +4036,25 @@ bool running(LoopRun const& run) { return run.by > 0 ? run.counter <= run.to : r
         return counter != run.past;
     }
     return !__builtin_add_overflow(run.counter, run.by, &run.counter) && running(run);
+}
+
+// step_counter, and the new count given to the loop counts. A narrow count is stored from its
+// machine register: copying the 16 bytes of `run.counter` just written as two halves would wait
+// for those stores to land, every round.
+[[gnu::always_inline]] inline bool step_and_count(Runtime& rt, LoopRun& run)
+{
+    if (run.narrow) {
+        int64_t counter = int64_t(run.counter) + int64_t(run.by);
+        run.counter = counter;
+        if (counter == run.past)
+            return false;
+        rt.loops.counts[run.frame_index] = counter;
+        return true;
+    }
+    if (!step_counter(run))
+        return false;
+    rt.loops.counts[run.frame_index] = run.counter;
+    return true;
 }
 
 [[gnu::always_inline]] inline bool next_round(Runtime& rt, LoopRun& run)
@@ -4059,9 +4087,8 @@ enum class RoundKept : uint8_t { No, Round, Ended };
     if (!frame.empty_for_next_round())
         return RoundKept::No;
     cycles::collect_if_due();
-    if (round_flagged(rt) || !step_counter(run)) [[unlikely]]
+    if (round_flagged(rt) || !step_and_count(rt, run)) [[unlikely]]
         return end_kept_rounds(rt, run);
-    rt.loops.counts[run.frame_index] = run.counter;
     frame.bind_round_count(run.counter);
     return RoundKept::Round;
 }
@@ -4837,9 +4864,8 @@ Value const* positional_value(Runtime const& rt, Instr const& instr)
     cycles::collect_if_due();
     if (round_flagged(rt)) [[unlikely]]
         return next;
-    if (!step_counter(run))
+    if (!step_and_count(rt, run))
         return next + 1;
-    rt.loops.counts[run.frame_index] = run.counter;
     // Every entered `loop` knows its round's start: a caller that reads null as a decline need not ask.
     if (!run.round_at)
         __builtin_unreachable();
@@ -5711,10 +5737,8 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 if (instr.void_rounds == VOID_ROUNDS) [[likely]] {
                     cycles::collect_if_due();
                     if (!round_flagged(rt)) [[likely]] {
-                        if (step_counter(run)) {
-                            rt.loops.counts[run.frame_index] = run.counter;
+                        if (step_and_count(rt, run))
                             ip = run.round_at;
-                        }
                         break;
                     }
                     // The round's value is void, whatever a stored answer left in its register.
