@@ -4008,21 +4008,25 @@ inline bool loop_flag_raised(Runtime& rt) { return (rt.loops.next || rt.loops.ab
 
 bool running(LoopRun const& run) { return run.by > 0 ? run.counter <= run.to : run.counter >= run.to; }
 
-// `to = from` as the two words the counter's step stored (see step_and_count).
-[[gnu::always_inline]] inline void copy_count(i128& to, i128 const& from)
+// The counter read as the two words its step stored, through machine registers (see
+// step_and_count).
+[[gnu::always_inline]] inline i128 count_words(i128 const& from)
 {
     uint64_t words[2];
     std::memcpy(words, &from, sizeof words);
     asm("" : "+r"(words[0]), "+r"(words[1]));
-    std::memcpy(&to, words, sizeof words);
+    i128 count;
+    std::memcpy(&count, words, sizeof words);
+    return count;
 }
 
 [[gnu::always_inline]] inline void begin_round(Runtime& rt, LoopRun& run)
 {
-    copy_count(rt.loops.counts[run.frame_index], run.counter);
+    i128 count = count_words(run.counter);
+    rt.loops.counts[run.frame_index] = count;
     if (!run.scoped)
         return;
-    rt.scopes.push_back(round_frame(run, run.counter));
+    rt.scopes.push_back(round_frame(run, count));
     run.scope_pushed = true;
 }
 
@@ -4089,7 +4093,7 @@ enum class RoundKept : uint8_t { No, Round, Ended };
     cycles::collect_if_due();
     if (round_flagged(rt) || !step_and_count(rt, run)) [[unlikely]]
         return end_kept_rounds(rt, run);
-    frame.bind_round_count(run.counter);
+    frame.bind_round_count(count_words(run.counter));
     return RoundKept::Round;
 }
 
@@ -4539,8 +4543,7 @@ void leave_item(Runtime& rt, LoopRun const& run)
     }
     if (let_go_counted(slot))
         return;
-    Value gone;
-    gone.swap(slot);
+    let_go_void(slot);
 }
 
 // An item whose frames nobody else holds and that left nothing in the item's frame but its own
@@ -4562,8 +4565,7 @@ Value* keep_item_frames(Runtime& rt, LoopRun const& run)
     if (run.items.shares_items()) {
         drop_item(item, run.items.last_taken());
     } else {
-        Value gone;
-        gone.swap(item);
+        let_go_void(item);
     }
     return &item;
 }

@@ -157,8 +157,7 @@ void ScopeFrame::release(ScopeFrame* frame)
         // Emptied before it is pooled, as below; the value leaves the slot first so that the
         // frame is consistent whatever its destruction releases.
         {
-            Value gone;
-            gone.swap(frame->m_slots[0].value);
+            let_go_void(frame->m_slots[0].value);
             frame->m_slots[0].indexed = false;
         }
         frame->m_indexed_count = 0;
@@ -177,8 +176,7 @@ void ScopeFrame::release(ScopeFrame* frame)
         // A slot that holds no box has nothing to let go: void in its place is enough.
         for (auto& slot : frame->m_slots) {
             if (Value::is_heap_kind(slot.value.kind())) {
-                Value gone;
-                gone.swap(slot.value);
+                let_go_void(slot.value);
             } else {
                 slot.value = Value();
             }

@@ -18,6 +18,15 @@
 
 namespace tanvo {
 
+// `value` let go, left a fresh void. Moved out rather than swapped with a new void: the swap would
+// read the new void's two words back as one 16-byte block just after storing them, a load that
+// waits for the stores to land.
+[[gnu::always_inline]] inline void let_go_void(Value& value)
+{
+    Value gone(std::move(value));
+    new (&value) Value();
+}
+
 namespace ast {
 struct Param;
 }
@@ -132,8 +141,7 @@ public:
     {
         Value& value = m_data[--m_size].value;
         if (Value::is_heap_kind(value.kind())) [[unlikely]] {
-            Value gone;
-            gone.swap(value);
+            let_go_void(value);
         }
     }
     void clear()
@@ -390,8 +398,7 @@ public:
         for (size_t i = 0; i < count; ++i) {
             Value& value = m_slots[i].value;
             if (Value::is_heap_kind(value.kind())) {
-                Value gone;
-                gone.swap(value);
+                let_go_void(value);
             } else {
                 new (&value) Value();
             }
@@ -407,8 +414,7 @@ public:
             || Value::is_heap_kind(m_positional[0].kind())) [[unlikely]]
             return false;
         for (size_t i = 0; i < count; ++i) {
-            Value gone;
-            gone.swap(m_slots[i].value);
+            let_go_void(m_slots[i].value);
         }
         return true;
     }
