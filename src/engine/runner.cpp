@@ -39,6 +39,7 @@
 #include "runtime/variables/assignment_detail.h"
 #include "stack_guard.h"
 #include "value_items.h"
+#include "value_words.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -2955,15 +2956,17 @@ bool field_step_of(Code const& code)
             return false;
     }
     if (ip->op == Op::Binary) {
-        // Its answer over the left side, as the run's registers take it.
+        // Its answer straight into `dst`: the last step that may decline, which then changes nothing.
         Value const& right = ip->b == NO_REGISTER ? ip->node->as<Literal>().value : read[1];
-        if (!integer_binary(rt, static_cast<Binary const*>(ip->form)->op, read[0], right, read[0]))
+        if (!integer_binary(rt, static_cast<Binary const*>(ip->form)->op, read[0], right, dst))
             return false;
         ++ip;
+    } else {
+        // By words, as the read just wrote it.
+        value_words::swap(dst, read[0]);
     }
     inherited_returned = inherited_called_here(method,
         ip->op == Op::Return ? FlowKind::Return : FlowKind::Normal, nested_returned);
-    dst.swap(read[0]);
     return true;
 }
 

@@ -2,6 +2,7 @@
 
 #include "address_sanitizer.h"
 #include "value_text_hash.h"
+#include "value_words.h"
 
 #include <atomic>
 #include <chrono>
@@ -1369,6 +1370,30 @@ TEST(ObjectDeathTest, AbandonedWriteLockPoisonsTheObject)
     } catch (std::runtime_error const&) {
     }
     EXPECT_DEATH(object.fields_len(), "object lock poisoned");
+}
+
+TEST(Value, WordMovesKeepEveryKindAndPayload)
+{
+    Value const samples[] = { Value(), Value::null(), Value::boolean(true), Value::small_integer(-5),
+        Value::small_integer(i128(1) << 100), Value::decimal(-2.5), Value::string("words"),
+        Value::integer(power_of_two(200)) };
+    for (Value const& sample : samples) {
+        std::string const shown = render(sample);
+        Value swapped = Value::small_integer(7);
+        Value original = sample;
+        value_words::swap(swapped, original);
+        EXPECT_EQ(swapped.kind(), sample.kind()) << shown;
+        EXPECT_EQ(render(swapped), shown);
+        EXPECT_TRUE(original.is(ValueKind::SmallInteger)) << shown;
+        EXPECT_EQ(render(original), "7");
+        if (Value::is_heap_kind(sample.kind()))
+            continue;
+        // A copy takes no count: only values without a box are copied so.
+        Value copied;
+        value_words::copy(copied, sample);
+        EXPECT_EQ(copied.kind(), sample.kind()) << shown;
+        EXPECT_EQ(render(copied), shown);
+    }
 }
 
 }
