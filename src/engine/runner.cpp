@@ -210,6 +210,10 @@ struct LoopRun {
     // (the local's kept place): what of answer_while_end's way its start already settles.
     bool answer_quiet = false;
     uint8_t quick_place = 0;
+    // Of an answer_quiet `while`: its body's first instruction where it is a RoundCompound that
+    // answer_while_end may do (else null), and the instruction past it and its Settle.
+    Instr const* compound_first = nullptr;
+    Instr const* compound_after = nullptr;
     // A `loop`'s first instruction of a round, where its LoopNext goes round: a quiet round's end
     // reads it here rather than working it out from that LoopNext.
     Instr const* round_at = nullptr;
@@ -4304,6 +4308,10 @@ Result<Started> start_while(Runtime& rt, Code const& code, Instr const& instr, L
         quick_interval(run, BinaryOperator(quick.b), int64_t(static_cast<Literal const*>(quick.form)->value.small_integer()));
         run.quick_place = code.instrs[instr.target + 2].place;
         run.answer_quiet = run.quiet && run.narrow && !next.holds_place && run.quick_place != 0;
+        if (Instr const* first = run.quick_body + 1; first->op == Op::RoundCompound && !first->ends_round) {
+            run.compound_first = first;
+            run.compound_after = first + (first->settles ? 2 : 1);
+        }
     }
     rt.out.discard_depth = 0;
     loops.enter(std::move(run));
@@ -4846,31 +4854,14 @@ Value const* positional_value(Runtime const& rt, Instr const& instr)
     return run.round_at;
 }
 
-// A round's first instruction `first`, where it is a RoundCompound of a narrow integer whose
-// answer fits, done as CompoundLocal's fast path does it: the instruction past it (and past its
-// Settle, which a round just started finds nothing for: no flag is up, and the step runs no script
-// code). Else `first`, nothing changed. Only where no operator member is defined.
-[[gnu::noinline]] Instr const* round_compound_first(RoundPlaces& places, Instr const* first, Value* reg)
-{
-    Instr const& instr = *first;
-    if (instr.op != Op::RoundCompound || instr.ends_round)
-        return first;
-    NamedSlot* slot = places.get(instr.place);
-    int64_t a, result;
-    // A register the round left holding a value is let go by the CompoundLocal: this calls nothing.
-    if (!slot || !reg[instr.dst].is(ValueKind::Void) || !narrow_integer(slot->value, a)
-        || !narrow_arithmetic(BinaryOperator(instr.given), a, int64_t(int32_t(instr.target)), result))
-        return first;
-    new (&slot->value) Value(Value::small_integer(result));
-    return first + (instr.settles ? 2 : 1);
-}
-
 // The quiet end of a `while` round whose last store, at `next` - 1, took answer_stored's way
 // (WHILE_VOID_ROUNDS), where its condition is a kept local's comparison with a narrow integer
 // that holds: the WhileNext at `next` done as quiet_while_next does it, and the next round's first
-// statement where it is a RoundCompound that takes its fast path (round_compound_first). Else
-// `next`, nothing changed, for that WhileNext to run (the loop's last round among them). Out of
-// line and lean: a copy of quiet_while_next in the dispatch loop costs every run of it registers.
+// statement where it is a RoundCompound (not ending its round) of a narrow integer whose answer
+// fits, done as CompoundLocal's fast path does it, past its Settle too, which a round just started
+// finds nothing for: no flag is up, and the step runs no script code. Else `next`, nothing changed,
+// for that WhileNext to run (the loop's last round among them). Out of line and lean: a copy of
+// quiet_while_next in the dispatch loop costs every run of it registers.
 [[gnu::noinline, gnu::returns_nonnull]] Instr const* answer_while_end(Runtime& rt, LoopRuns& loops, RoundPlaces& places,
     Instr const* next, Value* reg)
 {
@@ -4887,7 +4878,21 @@ Value const* positional_value(Runtime const& rt, Instr const& instr)
         return next;
     run.counter = counter;
     rt.loops.counts.back() = run.counter;
-    return round_compound_first(places, run.quick_body + 1, reg);
+    Instr const* first = run.compound_first;
+    if (!first)
+        return run.quick_body + 1;
+    Instr const& instr = *first;
+    NamedSlot* target = places.get(instr.place);
+    // Where the condition's read kept the same slot, its value is the one just read: nothing ran since.
+    int64_t a = left, result;
+    if (target != slot && !narrow_integer_at(target, a))
+        return first;
+    // A register the round left holding a value is let go by the CompoundLocal: this calls nothing.
+    if (!reg[instr.dst].is(ValueKind::Void)
+        || !narrow_arithmetic(BinaryOperator(instr.given), a, int64_t(int32_t(instr.target)), result))
+        return first;
+    new (&target->value) Value(Value::small_integer(result));
+    return run.compound_after;
 }
 
 // A round's quick operator (`instr`, its read at `ip`) of the left side `left` and its literal, whose
