@@ -211,7 +211,8 @@ struct LoopRun {
     bool answer_quiet = false;
     uint8_t quick_place = 0;
     // Of an answer_quiet `while`: its body's first instruction where it is a RoundCompound that
-    // answer_while_end may do (else null), and the instruction past it and its Settle.
+    // answer_while_end may do, of the register the round's last store leaves (else null), and the
+    // instruction past it and its Settle.
     Instr const* compound_first = nullptr;
     Instr const* compound_after = nullptr;
     // A `loop`'s first instruction of a round, where its LoopNext goes round: a quiet round's end
@@ -4308,7 +4309,9 @@ Result<Started> start_while(Runtime& rt, Code const& code, Instr const& instr, L
         quick_interval(run, BinaryOperator(quick.b), int64_t(static_cast<Literal const*>(quick.form)->value.small_integer()));
         run.quick_place = code.instrs[instr.target + 2].place;
         run.answer_quiet = run.quiet && run.narrow && !next.holds_place && run.quick_place != 0;
-        if (Instr const* first = run.quick_body + 1; first->op == Op::RoundCompound && !first->ends_round) {
+        // Its register the one the round's last store leaves void (answer_stored) before the round ends.
+        if (Instr const* first = run.quick_body + 1;
+            first->op == Op::RoundCompound && !first->ends_round && first->dst == (&next)[-1].dst) {
             run.compound_first = first;
             run.compound_after = first + (first->settles ? 2 : 1);
         }
@@ -4863,7 +4866,7 @@ Value const* positional_value(Runtime const& rt, Instr const& instr)
 // for that WhileNext to run (the loop's last round among them). Out of line and lean: a copy of
 // quiet_while_next in the dispatch loop costs every run of it registers.
 [[gnu::noinline, gnu::returns_nonnull]] Instr const* answer_while_end(Runtime& rt, LoopRuns& loops, RoundPlaces& places,
-    Instr const* next, Value* reg)
+    Instr const* next)
 {
     LoopRun& run = loops.at(next->a);
     // No operator member: answer_stored, its one caller, asked.
@@ -4887,9 +4890,9 @@ Value const* positional_value(Runtime const& rt, Instr const& instr)
     int64_t a = left, result;
     if (target != slot && !narrow_integer_at(target, a))
         return first;
-    // A register the round left holding a value is let go by the CompoundLocal: this calls nothing.
-    if (!reg[instr.dst].is(ValueKind::Void)
-        || !narrow_arithmetic(BinaryOperator(instr.given), a, int64_t(int32_t(instr.target)), result))
+    // Its register is the one answer_stored, the one caller, left void: the CompoundLocal would let
+    // go nothing.
+    if (!narrow_arithmetic(BinaryOperator(instr.given), a, int64_t(int32_t(instr.target)), result))
         return first;
     new (&target->value) Value(Value::small_integer(result));
     return run.compound_after;
@@ -4929,7 +4932,7 @@ Value const* positional_value(Runtime const& rt, Instr const& instr)
         return void_round_end(rt, loops, ip + 3);
     put_void_both(reg[instr.dst], reg[store.dst]);
     if (store.ends_round == WHILE_VOID_ROUNDS)
-        return answer_while_end(rt, loops, places, ip + 3, reg);
+        return answer_while_end(rt, loops, places, ip + 3);
     return past_settle(rt, store, ip + 3);
 }
 
