@@ -210,10 +210,12 @@ struct LoopRun {
     // (the local's kept place): what of answer_while_end's way its start already settles.
     bool answer_quiet = false;
     uint8_t quick_place = 0;
-    // Of an answer_quiet `while`: its body's first instruction where it is a RoundCompound that
-    // answer_while_end may do, of the register the round's last store leaves (else null), and the
-    // instruction past it and its Settle.
+    // Of a `while` whose condition WhileNext asks: its body's first instruction where it is a
+    // RoundCompound that its round's start may do (round_compound_first, else null), that one
+    // again where answer_while_end may do it, of the register the round's last store leaves void
+    // (else null), and the instruction past it and its Settle.
     Instr const* compound_first = nullptr;
+    Instr const* answer_compound = nullptr;
     Instr const* compound_after = nullptr;
     // A `loop`'s first instruction of a round, where its LoopNext goes round: a quiet round's end
     // reads it here rather than working it out from that LoopNext.
@@ -4309,12 +4311,13 @@ Result<Started> start_while(Runtime& rt, Code const& code, Instr const& instr, L
         quick_interval(run, BinaryOperator(quick.b), int64_t(static_cast<Literal const*>(quick.form)->value.small_integer()));
         run.quick_place = code.instrs[instr.target + 2].place;
         run.answer_quiet = run.quiet && run.narrow && !next.holds_place && run.quick_place != 0;
+    }
+    if (Instr const* first = run.quick_body; first && first[1].op == Op::RoundCompound && !first[1].ends_round) {
+        run.compound_first = first + 1;
+        run.compound_after = first + (first[1].settles ? 3 : 2);
         // Its register the one the round's last store leaves void (answer_stored) before the round ends.
-        if (Instr const* first = run.quick_body + 1;
-            first->op == Op::RoundCompound && !first->ends_round && first->dst == (&next)[-1].dst) {
-            run.compound_first = first;
-            run.compound_after = first + (first->settles ? 2 : 1);
-        }
+        if (first[1].dst == (&next)[-1].dst)
+            run.answer_compound = first + 1;
     }
     rt.out.discard_depth = 0;
     loops.enter(std::move(run));
@@ -4372,9 +4375,29 @@ template<bool unscoped = false>
     return (uint64_t(left) - uint64_t(run.quick_low) <= run.quick_span) != run.quick_outside;
 }
 
+// A `while` round's first instruction, its run's compound_first, done as CompoundLocal's fast path
+// does it where its target is kept, it and its answer narrow integers and its register void: the
+// instruction past it and its Settle, which a round just started finds nothing for (no flag is up,
+// and the step runs no script code). Else that instruction, nothing changed. Only where no operator
+// member is defined. Out of line: the dispatch loop's registers stay as they were.
+[[gnu::noinline, gnu::returns_nonnull]] Instr const* round_compound_first(RoundPlaces& places, LoopRun const& run, Value* reg)
+{
+    Instr const& instr = *run.compound_first;
+    NamedSlot* slot = places.get(instr.place);
+    int64_t a, result;
+    if (!slot || !reg[instr.dst].is(ValueKind::Void) || !narrow_integer(slot->value, a)
+        || !narrow_arithmetic(BinaryOperator(instr.given), a, int64_t(int32_t(instr.target)), result))
+        return &instr;
+    new (&slot->value) Value(Value::small_integer(result));
+    return run.compound_after;
+}
+
 // A quiet `while` round that gave void ended (WhileNext at `next`, VOID_ROUNDS): the next round's
 // test, and its condition where WhileNext asks it, with nothing to drop; null where WhileNext's
-// other ways must run, nothing changed.
+// other ways must run, nothing changed. `lead`: the next round's first statement done too where it
+// is its run's compound_first (round_compound_first); only where a store ended the round, as a
+// second call in the dispatch loop costs its other ways registers.
+template<bool lead = false>
 [[gnu::always_inline]] inline Instr const* quiet_while_next(Runtime& rt, RoundPlaces& places, LoopRun& run, Instr const& next,
     Instr const* instrs, Value* reg)
 {
@@ -4395,6 +4418,8 @@ template<bool unscoped = false>
             Instr const& body = *run.quick_body;
             if (*answer) {
                 rt.loops.counts.back() = run.counter;
+                if (lead && run.compound_first) [[likely]]
+                    return round_compound_first(places, run, reg);
                 return &body + 1;
             }
             put(reg[next.b], Value::boolean(false));
@@ -4881,7 +4906,7 @@ Value const* positional_value(Runtime const& rt, Instr const& instr)
         return next;
     run.counter = counter;
     rt.loops.counts.back() = run.counter;
-    Instr const* first = run.compound_first;
+    Instr const* first = run.answer_compound;
     if (!first)
         return run.quick_body + 1;
     Instr const& instr = *first;
@@ -4948,7 +4973,7 @@ Value const* positional_value(Runtime const& rt, Instr const& instr)
         if (store.ends_round == WHILE_VOID_ROUNDS) {
             if (!run.quiet) [[unlikely]]
                 return ip;
-            Instr const* to = quiet_while_next(rt, places, run, *ip, instrs, reg);
+            Instr const* to = quiet_while_next<true>(rt, places, run, *ip, instrs, reg);
             return to ? to : ip;
         }
         if (!run.scope_pushed) [[unlikely]]
