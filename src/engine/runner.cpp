@@ -4375,6 +4375,19 @@ template<bool unscoped = false>
     return (uint64_t(left) - uint64_t(run.quick_low) <= run.quick_span) != run.quick_outside;
 }
 
+// A RoundCompound's narrow step of `a` by its literal, as narrow_arithmetic answers it: the usual
+// sum asked first and apart, as its overflow is then one branch.
+[[gnu::always_inline]] inline bool leading_step(Instr const& instr, int64_t a, int64_t& result)
+{
+    int64_t by = int64_t(int32_t(instr.target));
+    if (BinaryOperator(instr.given) == BinaryOperator::Add) [[likely]] {
+        if (__builtin_add_overflow(a, by, &result))
+            return false;
+        return true;
+    }
+    return narrow_arithmetic(BinaryOperator(instr.given), a, by, result);
+}
+
 // A `while` round's first instruction, its run's compound_first, done as CompoundLocal's fast path
 // does it where its target is kept, it and its answer narrow integers and its register void: the
 // instruction past it and its Settle, which a round just started finds nothing for (no flag is up,
@@ -4385,8 +4398,7 @@ template<bool unscoped = false>
     Instr const& instr = *run.compound_first;
     NamedSlot* slot = places.get(instr.place);
     int64_t a, result;
-    if (!slot || !reg[instr.dst].is(ValueKind::Void) || !narrow_integer(slot->value, a)
-        || !narrow_arithmetic(BinaryOperator(instr.given), a, int64_t(int32_t(instr.target)), result))
+    if (!slot || !reg[instr.dst].is(ValueKind::Void) || !narrow_integer(slot->value, a) || !leading_step(instr, a, result))
         return &instr;
     new (&slot->value) Value(Value::small_integer(result));
     return run.compound_after;
@@ -4917,7 +4929,7 @@ Value const* positional_value(Runtime const& rt, Instr const& instr)
         return first;
     // Its register is the one answer_stored, the one caller, left void: the CompoundLocal would let
     // go nothing.
-    if (!narrow_arithmetic(BinaryOperator(instr.given), a, int64_t(int32_t(instr.target)), result))
+    if (!leading_step(instr, a, result))
         return first;
     new (&target->value) Value(Value::small_integer(result));
     return run.compound_after;
