@@ -211,6 +211,13 @@ struct LoopRun {
     // (the local's kept place): what of answer_while_end's way its start already settles.
     bool answer_quiet = false;
     uint8_t quick_place = 0;
+    // Of a `while` whose condition WhileNext asks: its body's first instruction where it is a
+    // RoundCompound that its round's start may do (round_compound_first, else null), that one
+    // again where answer_while_end may do it, of the register the round's last store leaves void
+    // (else null), and the instruction past it and its Settle.
+    Instr const* compound_first = nullptr;
+    Instr const* answer_compound = nullptr;
+    Instr const* compound_after = nullptr;
     // A `loop`'s first instruction of a round, where its LoopNext goes round: a quiet round's end
     // reads it here rather than working it out from that LoopNext.
     Instr const* round_at = nullptr;
@@ -4339,6 +4346,13 @@ Result<Started> start_while(Runtime& rt, Code const& code, Instr const& instr, L
         run.quick_place = code.instrs[instr.target + 2].place;
         run.answer_quiet = run.quiet && run.narrow && !next.holds_place && run.quick_place != 0;
     }
+    if (Instr const* first = run.quick_body; first && first[1].op == Op::RoundCompound && !first[1].ends_round) {
+        run.compound_first = first + 1;
+        run.compound_after = first + (first[1].settles ? 3 : 2);
+        // Its register the one the round's last store leaves void (answer_stored) before the round ends.
+        if (first[1].dst == (&next)[-1].dst)
+            run.answer_compound = first + 1;
+    }
     rt.out.discard_depth = 0;
     loops.enter(std::move(run));
     started.pc = size_t(instr.target);
@@ -4395,9 +4409,41 @@ template<bool unscoped = false>
     return (uint64_t(left) - uint64_t(run.quick_low) <= run.quick_span) != run.quick_outside;
 }
 
+// A RoundCompound's narrow step of `a` by its literal, as narrow_arithmetic answers it: the usual
+// sum asked first and apart, as its overflow is then one branch.
+[[gnu::always_inline]] inline bool leading_step(Instr const& instr, int64_t a, int64_t& result)
+{
+    int64_t by = int64_t(int32_t(instr.target));
+    if (BinaryOperator(instr.given) == BinaryOperator::Add) [[likely]] {
+        if (__builtin_add_overflow(a, by, &result))
+            return false;
+        return true;
+    }
+    return narrow_arithmetic(BinaryOperator(instr.given), a, by, result);
+}
+
+// A `while` round's first instruction, its run's compound_first, done as CompoundLocal's fast path
+// does it where its target is kept, it and its answer narrow integers and its register void: the
+// instruction past it and its Settle, which a round just started finds nothing for (no flag is up,
+// and the step runs no script code). Else that instruction, nothing changed. Only where no operator
+// member is defined. Out of line: the dispatch loop's registers stay as they were.
+[[gnu::noinline, gnu::returns_nonnull]] Instr const* round_compound_first(RoundPlaces& places, LoopRun const& run, Value* reg)
+{
+    Instr const& instr = *run.compound_first;
+    NamedSlot* slot = places.get(instr.place);
+    int64_t a, result;
+    if (!slot || !reg[instr.dst].is(ValueKind::Void) || !narrow_integer(slot->value, a) || !leading_step(instr, a, result))
+        return &instr;
+    new (&slot->value) Value(Value::small_integer(result));
+    return run.compound_after;
+}
+
 // A quiet `while` round that gave void ended (WhileNext at `next`, VOID_ROUNDS): the next round's
 // test, and its condition where WhileNext asks it, with nothing to drop; null where WhileNext's
-// other ways must run, nothing changed.
+// other ways must run, nothing changed. `lead`: the next round's first statement done too where it
+// is its run's compound_first (round_compound_first); only where a store ended the round, as a
+// second call in the dispatch loop costs its other ways registers.
+template<bool lead = false>
 [[gnu::always_inline]] inline Instr const* quiet_while_next(Runtime& rt, RoundPlaces& places, LoopRun& run, Instr const& next,
     Instr const* instrs, Value* reg)
 {
@@ -4418,6 +4464,8 @@ template<bool unscoped = false>
             Instr const& body = *run.quick_body;
             if (*answer) {
                 rt.loops.counts.back() = run.counter;
+                if (lead && run.compound_first) [[likely]]
+                    return round_compound_first(places, run, reg);
                 return &body + 1;
             }
             put(reg[next.b], Value::boolean(false));
@@ -4877,33 +4925,16 @@ Value const* positional_value(Runtime const& rt, Instr const& instr)
     return run.round_at;
 }
 
-// A round's first instruction `first`, where it is a RoundCompound of a narrow integer whose
-// answer fits, done as CompoundLocal's fast path does it: the instruction past it (and past its
-// Settle, which a round just started finds nothing for: no flag is up, and the step runs no script
-// code). Else `first`, nothing changed. Only where no operator member is defined.
-[[gnu::noinline]] Instr const* round_compound_first(RoundPlaces& places, Instr const* first, Value* reg)
-{
-    Instr const& instr = *first;
-    if (instr.op != Op::RoundCompound || instr.ends_round)
-        return first;
-    NamedSlot* slot = places.get(instr.place);
-    int64_t a, result;
-    // A register the round left holding a value is let go by the CompoundLocal: this calls nothing.
-    if (!slot || !reg[instr.dst].is(ValueKind::Void) || !narrow_integer(slot->value, a)
-        || !narrow_arithmetic(BinaryOperator(instr.given), a, int64_t(int32_t(instr.target)), result))
-        return first;
-    new (&slot->value) Value(Value::small_integer(result));
-    return first + (instr.settles ? 2 : 1);
-}
-
 // The quiet end of a `while` round whose last store, at `next` - 1, took answer_stored's way
 // (WHILE_VOID_ROUNDS), where its condition is a kept local's comparison with a narrow integer
 // that holds: the WhileNext at `next` done as quiet_while_next does it, and the next round's first
-// statement where it is a RoundCompound that takes its fast path (round_compound_first). Else
-// `next`, nothing changed, for that WhileNext to run (the loop's last round among them). Out of
-// line and lean: a copy of quiet_while_next in the dispatch loop costs every run of it registers.
+// statement where it is a RoundCompound (not ending its round) of a narrow integer whose answer
+// fits, done as CompoundLocal's fast path does it, past its Settle too, which a round just started
+// finds nothing for: no flag is up, and the step runs no script code. Else `next`, nothing changed,
+// for that WhileNext to run (the loop's last round among them). Out of line and lean: a copy of
+// quiet_while_next in the dispatch loop costs every run of it registers.
 [[gnu::noinline, gnu::returns_nonnull]] Instr const* answer_while_end(Runtime& rt, LoopRuns& loops, RoundPlaces& places,
-    Instr const* next, Value* reg)
+    Instr const* next)
 {
     LoopRun& run = loops.at(next->a);
     // No operator member: answer_stored, its one caller, asked.
@@ -4918,7 +4949,21 @@ Value const* positional_value(Runtime const& rt, Instr const& instr)
         return next;
     run.counter = counter;
     rt.loops.counts.back() = run.counter;
-    return round_compound_first(places, run.quick_body + 1, reg);
+    Instr const* first = run.answer_compound;
+    if (!first)
+        return run.quick_body + 1;
+    Instr const& instr = *first;
+    NamedSlot* target = places.get(instr.place);
+    // Where the condition's read kept the same slot, its value is the one just read: nothing ran since.
+    int64_t a = left, result;
+    if (target != slot && !narrow_integer_at(target, a))
+        return first;
+    // Its register is the one answer_stored, the one caller, left void: the CompoundLocal would let
+    // go nothing.
+    if (!leading_step(instr, a, result))
+        return first;
+    new (&target->value) Value(Value::small_integer(result));
+    return run.compound_after;
 }
 
 // A round's quick operator (`instr`, its read at `ip`) of the left side `left` and its literal, whose
@@ -4955,7 +5000,7 @@ Value const* positional_value(Runtime const& rt, Instr const& instr)
         return void_round_end(rt, loops, ip + 3);
     put_void_both(reg[instr.dst], reg[store.dst]);
     if (store.ends_round == WHILE_VOID_ROUNDS)
-        return answer_while_end(rt, loops, places, ip + 3, reg);
+        return answer_while_end(rt, loops, places, ip + 3);
     return past_settle(rt, store, ip + 3);
 }
 
@@ -4971,7 +5016,7 @@ Value const* positional_value(Runtime const& rt, Instr const& instr)
         if (store.ends_round == WHILE_VOID_ROUNDS) {
             if (!run.quiet) [[unlikely]]
                 return ip;
-            Instr const* to = quiet_while_next(rt, places, run, *ip, instrs, reg);
+            Instr const* to = quiet_while_next<true>(rt, places, run, *ip, instrs, reg);
             return to ? to : ip;
         }
         if (!run.scope_pushed) [[unlikely]]
