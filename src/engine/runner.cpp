@@ -4361,6 +4361,25 @@ template<bool unscoped = false>
     return (uint64_t(left) - uint64_t(run.quick_low) <= run.quick_span) != run.quick_outside;
 }
 
+// A narrow count written as its two words from the register it was worked out in: a 128-bit
+// copy of it, through a spill or from the counter just stored in halves, waits for those stores.
+[[gnu::always_inline]] inline void put_narrow_count(i128& to, int64_t count)
+{
+    uint64_t const low = uint64_t(count), high = uint64_t(count >> 63);
+    std::memcpy(reinterpret_cast<char*>(&to), &low, sizeof low);
+    std::memcpy(reinterpret_cast<char*>(&to) + sizeof low, &high, sizeof high);
+}
+
+// A count just stored copied as the two words it was stored as, for the same reason.
+[[gnu::always_inline]] inline void copy_count(i128& to, i128 const& from)
+{
+    uint64_t low, high;
+    std::memcpy(&low, reinterpret_cast<char const*>(&from), sizeof low);
+    std::memcpy(&high, reinterpret_cast<char const*>(&from) + sizeof low, sizeof high);
+    std::memcpy(reinterpret_cast<char*>(&to), &low, sizeof low);
+    std::memcpy(reinterpret_cast<char*>(&to) + sizeof low, &high, sizeof high);
+}
+
 // A quiet `while` round that gave void ended (WhileNext at `next`, VOID_ROUNDS): the next round's
 // test, and its condition where WhileNext asks it, with nothing to drop; null where WhileNext's
 // other ways must run, nothing changed.
@@ -4373,7 +4392,7 @@ template<bool unscoped = false>
     bool past;
     if (run.narrow) {
         int64_t counter = int64_t(run.counter) + 1;
-        run.counter = counter;
+        put_narrow_count(run.counter, counter);
         past = counter > int64_t(run.to);
     } else {
         past = ++run.counter > run.to;
@@ -4381,13 +4400,12 @@ template<bool unscoped = false>
     if (run.quick_at) {
         // A quiet run's condition has no frame.
         if (auto answer = quick_condition<true>(rt, places, run, run.quick_at, next.holds_place, past)) {
-            Instr const& body = *run.quick_body;
             if (*answer) {
-                rt.loops.counts.back() = run.counter;
-                return &body + 1;
+                copy_count(rt.loops.counts.back(), run.counter);
+                return run.quick_body + 1;
             }
             put(reg[next.b], Value::boolean(false));
-            return instrs + body.target;
+            return instrs + run.quick_body->target;
         }
     }
     return begin_condition(rt, run) ? instrs + next.target + 1 : instrs + instrs[next.target].target;
