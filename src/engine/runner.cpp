@@ -4343,6 +4343,15 @@ Result<Started> start_while(Runtime& rt, Code const& code, Instr const& instr, L
     std::memcpy(reinterpret_cast<char*>(&to) + sizeof low, &high, sizeof high);
 }
 
+// A count just stored read as its two words, for the same reason.
+[[gnu::always_inline]] inline i128 count_words(i128 const& count)
+{
+    uint64_t low, high;
+    std::memcpy(&low, reinterpret_cast<char const*>(&count), sizeof low);
+    std::memcpy(&high, reinterpret_cast<char const*>(&count) + sizeof low, sizeof high);
+    return i128((unsigned __int128)high << 64 | low);
+}
+
 // A `while` round's count one on, stored as the two words it is worked out in: as a 128-bit
 // value it is spilled in halves and copied back whole, a load that waits for both stores.
 [[gnu::always_inline]] inline void count_round(i128& counter)
@@ -4440,12 +4449,12 @@ template<bool unscoped = false>
     if (!frame.empty_for_next_round())
         return nullptr;
     cycles::collect_if_due();
-    ++run.counter;
+    count_round(run.counter);
     auto answer = quick_condition<true>(rt, places, run, run.quick_at, next.holds_place, run.counter > run.to);
     if (answer && *answer) {
         clear(value);
-        rt.loops.counts.back() = run.counter;
-        frame.bind_round_count(run.counter);
+        copy_count(rt.loops.counts.back(), run.counter);
+        frame.bind_round_count(count_words(run.counter));
         return run.quick_body + 1;
     }
     run.spare = std::move(rt.scopes.back());
