@@ -4372,11 +4372,42 @@ Result<Started> start_while(Runtime& rt, Code const& code, Instr const& instr, L
     return true;
 }
 
+// A narrow count written as its two words from the register it was worked out in: a 128-bit
+// copy of it, through a spill or from the counter just stored in halves, waits for those stores.
+[[gnu::always_inline]] inline void put_narrow_count(i128& to, int64_t count)
+{
+    uint64_t const low = uint64_t(count), high = uint64_t(count >> 63);
+    std::memcpy(reinterpret_cast<char*>(&to), &low, sizeof low);
+    std::memcpy(reinterpret_cast<char*>(&to) + sizeof low, &high, sizeof high);
+}
+
+// A count just stored copied as the two words it was stored as, for the same reason.
+[[gnu::always_inline]] inline void copy_count(i128& to, i128 const& from)
+{
+    uint64_t low, high;
+    std::memcpy(&low, reinterpret_cast<char const*>(&from), sizeof low);
+    std::memcpy(&high, reinterpret_cast<char const*>(&from) + sizeof low, sizeof high);
+    std::memcpy(reinterpret_cast<char*>(&to), &low, sizeof low);
+    std::memcpy(reinterpret_cast<char*>(&to) + sizeof low, &high, sizeof high);
+}
+
+// A `while` round's count one on, stored as the two words it is worked out in: as a 128-bit
+// value it is spilled in halves and copied back whole, a load that waits for both stores.
+[[gnu::always_inline]] inline void count_round(i128& counter)
+{
+    uint64_t low, high;
+    std::memcpy(&low, reinterpret_cast<char const*>(&counter), sizeof low);
+    std::memcpy(&high, reinterpret_cast<char const*>(&counter) + sizeof low, sizeof high);
+    high += __builtin_add_overflow(low, uint64_t(1), &low);
+    std::memcpy(reinterpret_cast<char*>(&counter), &low, sizeof low);
+    std::memcpy(reinterpret_cast<char*>(&counter) + sizeof low, &high, sizeof high);
+}
+
 // A round's body entered, its loop frame showing the round's count.
 [[gnu::always_inline]] inline void begin_body(Runtime& rt, LoopRun& run)
 {
     if (run.frame_kept) {
-        rt.loops.counts.back() = run.counter;
+        copy_count(rt.loops.counts.back(), run.counter);
     } else {
         push_count_frame(rt, run.counter);
         run.frame_pushed = true;
@@ -4453,7 +4484,7 @@ template<bool lead = false>
     bool past;
     if (run.narrow) {
         int64_t counter = int64_t(run.counter) + 1;
-        run.counter = counter;
+        put_narrow_count(run.counter, counter);
         past = counter > int64_t(run.to);
     } else {
         past = ++run.counter > run.to;
@@ -4461,15 +4492,14 @@ template<bool lead = false>
     if (run.quick_at) {
         // A quiet run's condition has no frame.
         if (auto answer = quick_condition<true>(rt, places, run, run.quick_at, next.holds_place, past)) {
-            Instr const& body = *run.quick_body;
             if (*answer) {
-                rt.loops.counts.back() = run.counter;
+                copy_count(rt.loops.counts.back(), run.counter);
                 if (lead && run.compound_first) [[likely]]
                     return round_compound_first(places, run, reg);
-                return &body + 1;
+                return run.quick_body + 1;
             }
             put(reg[next.b], Value::boolean(false));
-            return instrs + body.target;
+            return instrs + run.quick_body->target;
         }
     }
     return begin_condition(rt, run) ? instrs + next.target + 1 : instrs + instrs[next.target].target;
@@ -4492,12 +4522,12 @@ template<bool lead = false>
     if (!frame.empty_for_next_round())
         return nullptr;
     cycles::collect_if_due();
-    ++run.counter;
+    count_round(run.counter);
     auto answer = quick_condition<true>(rt, places, run, run.quick_at, next.holds_place, run.counter > run.to);
     if (answer && *answer) {
         clear(value);
-        rt.loops.counts.back() = run.counter;
-        frame.bind_round_count(run.counter);
+        copy_count(rt.loops.counts.back(), run.counter);
+        frame.bind_round_count(count_words(run.counter));
         return run.quick_body + 1;
     }
     run.spare = std::move(rt.scopes.back());
@@ -5898,7 +5928,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                     cycles::collect_if_due();
                     loops.drop_loop_frame(run);
                     if (!round_flagged(rt)) [[likely]] {
-                        ++run.counter;
+                        count_round(run.counter);
                         if (instr.operand || instr.holds_place) {
                             if (auto answer = quick_condition(rt, places, run, run.quick_at, instr.holds_place,
                                     run.counter > run.to)) {
