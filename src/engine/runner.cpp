@@ -3378,7 +3378,7 @@ Result<bool> declined_to_walker(Runtime& rt, Code const& code, Instr const& inst
         if (!key)
             return nullptr;
         if (site.contains) {
-            put(r[instr.dst], Value::boolean(text::map_has_rendered_key(*map, *key)));
+            put_made(r[instr.dst], [&] { return Value::boolean(text::map_has_rendered_key(*map, *key)); });
             return code.instrs.data() + instr.target;
         }
         found = map_key_lookup(*map, *key);
@@ -3386,7 +3386,7 @@ Result<bool> declined_to_walker(Runtime& rt, Code const& code, Instr const& inst
     if (found)
         put(r[instr.dst], *found);
     else
-        put(r[instr.dst], Value::null());
+        put_made(r[instr.dst], [] { return Value::null(); });
     return code.instrs.data() + instr.target;
 }
 
@@ -3536,7 +3536,7 @@ Result<bool> member_enter_past_object(Runtime& rt, Code const& code, Instr const
     if (!key.spilled && dst.is(ValueKind::String) && !dst.is_shared())
         dst.text_mut().assign(key.text);
     else
-        dst = joined_key_value(key);
+        put_made(dst, [&] { return joined_key_value(key); });
 }
 
 // A JoinText of the right side's value in r[a], as the `+`'s quick path joins it: where the run
@@ -3765,7 +3765,7 @@ void discard_drop(Runtime& rt, DiscardMarks& marks, Value const& mark, Value& ds
         rt.out.discard_depth = 0;
         marks.set = false;
     }
-    dst = Value();
+    put_void(dst);
 }
 
 bool map_enter(Runtime const& rt) { return map_builtin_unshadowed(rt); }
@@ -3789,7 +3789,7 @@ bool map_enter(Runtime const& rt) { return map_builtin_unshadowed(rt); }
         for (auto const& [key, at] : keys)
             entries.emplace_hint(entries.end(), key, std::move(reg[instr.a + at]));
     }
-    put(reg[instr.dst], Value::map(std::move(entries)));
+    put_made(reg[instr.dst], [&] { return Value::map(std::move(entries)); });
     return true;
 }
 
@@ -5593,7 +5593,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                     return std::move(*leave);
                 break;
             case Op::DiscardMark:
-                put(reg[instr.a], Value::small_integer(discard_mark(rt, marks, instr.b != 0)));
+                put_made(reg[instr.a], [&] { return Value::small_integer(discard_mark(rt, marks, instr.b != 0)); });
                 break;
             case Op::DiscardDrop:
                 discard_drop(rt, marks, reg[instr.a], reg[instr.dst]);
