@@ -42,8 +42,10 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <new>
 #include <string_view>
+#include <type_traits>
 
 namespace tanvo {
 
@@ -1258,15 +1260,16 @@ template<Found found, bool placed = false>
     std::optional<assignment_detail::VariablePlace>& place)
 {
     auto const& target = node.target->unwrapped().as<Variable>();
+    // `place` is empty: the place is made there, as variable_place_inline makes it.
     if (target.scope == VarScope::Thread) {
-        place = variable_place_inline(rt, target);
+        variable_place_inline(rt, target, place);
         return place ? place->value : nullptr;
     }
     NamedSlot* slot = slot_by_number(rt, target);
     if (NamedSlot* unmirrored_slot = unmirrored(slot))
         return &unmirrored_slot->value;
-    place = slot ? assignment_detail::find_variable_place(rt, target)
-                 : assignment_detail::find_variable_place_past_innermost(rt, target);
+    std::construct_at(&place, slot ? assignment_detail::find_variable_place(rt, target)
+                                   : assignment_detail::find_variable_place_past_innermost(rt, target));
     return place ? place->value : nullptr;
 }
 
