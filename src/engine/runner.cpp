@@ -4538,8 +4538,7 @@ Value* keep_item_frames(Runtime& rt, LoopRun const& run)
     if (run.items.shares_items()) {
         drop_item(item, run.items.last_taken());
     } else {
-        Value gone;
-        gone.swap(item);
+        Value gone(std::move(item));
     }
     return &item;
 }
