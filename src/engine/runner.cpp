@@ -43,8 +43,10 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <new>
 #include <string_view>
+#include <type_traits>
 
 namespace tanvo {
 
@@ -1266,15 +1268,16 @@ template<Found found, bool placed = false>
     std::optional<assignment_detail::VariablePlace>& place)
 {
     auto const& target = node.target->unwrapped().as<Variable>();
+    // `place` is empty: the place is made there, as variable_place_inline makes it.
     if (target.scope == VarScope::Thread) {
-        place = variable_place_inline(rt, target);
+        variable_place_inline(rt, target, place);
         return place ? place->value : nullptr;
     }
     NamedSlot* slot = slot_by_number(rt, target);
     if (NamedSlot* unmirrored_slot = unmirrored(slot))
         return &unmirrored_slot->value;
-    place = slot ? assignment_detail::find_variable_place(rt, target)
-                 : assignment_detail::find_variable_place_past_innermost(rt, target);
+    std::construct_at(&place, slot ? assignment_detail::find_variable_place(rt, target)
+                                   : assignment_detail::find_variable_place_past_innermost(rt, target));
     return place ? place->value : nullptr;
 }
 
@@ -3388,7 +3391,7 @@ Result<bool> declined_to_walker(Runtime& rt, Code const& code, Instr const& inst
         if (!key)
             return nullptr;
         if (site.contains) {
-            put(r[instr.dst], Value::boolean(text::map_has_rendered_key(*map, *key)));
+            put_made(r[instr.dst], [&] { return Value::boolean(text::map_has_rendered_key(*map, *key)); });
             return code.instrs.data() + instr.target;
         }
         found = map_key_lookup(*map, *key);
@@ -3396,7 +3399,7 @@ Result<bool> declined_to_walker(Runtime& rt, Code const& code, Instr const& inst
     if (found)
         put(r[instr.dst], *found);
     else
-        put(r[instr.dst], Value::null());
+        put_made(r[instr.dst], [] { return Value::null(); });
     return code.instrs.data() + instr.target;
 }
 
@@ -3546,7 +3549,7 @@ Result<bool> member_enter_past_object(Runtime& rt, Code const& code, Instr const
     if (!key.spilled && dst.is(ValueKind::String) && !dst.is_shared())
         dst.text_mut().assign(key.text);
     else
-        dst = joined_key_value(key);
+        put_made(dst, [&] { return joined_key_value(key); });
 }
 
 // A JoinText of the right side's value in r[a], as the `+`'s quick path joins it: where the run
@@ -3775,7 +3778,7 @@ void discard_drop(Runtime& rt, DiscardMarks& marks, Value const& mark, Value& ds
         rt.out.discard_depth = 0;
         marks.set = false;
     }
-    dst = Value();
+    put_void(dst);
 }
 
 bool map_enter(Runtime const& rt) { return map_builtin_unshadowed(rt); }
@@ -3799,7 +3802,7 @@ bool map_enter(Runtime const& rt) { return map_builtin_unshadowed(rt); }
         for (auto const& [key, at] : keys)
             entries.emplace_hint(entries.end(), key, std::move(reg[instr.a + at]));
     }
-    put(reg[instr.dst], Value::map(std::move(entries)));
+    put_made(reg[instr.dst], [&] { return Value::map(std::move(entries)); });
     return true;
 }
 
@@ -4646,7 +4649,7 @@ Value* keep_item_frames(Runtime& rt, LoopRun const& run)
     if (run.items.shares_items()) {
         drop_item(item, run.items.last_taken());
     } else {
-        let_go_void(item);
+        Value gone(std::move(item));
     }
     return &item;
 }
@@ -5699,7 +5702,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                     return std::move(*leave);
                 break;
             case Op::DiscardMark:
-                put(reg[instr.a], Value::small_integer(discard_mark(rt, marks, instr.b != 0)));
+                put_made(reg[instr.a], [&] { return Value::small_integer(discard_mark(rt, marks, instr.b != 0)); });
                 break;
             case Op::DiscardDrop:
                 discard_drop(rt, marks, reg[instr.a], reg[instr.dst]);

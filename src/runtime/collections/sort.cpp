@@ -206,6 +206,14 @@ SortBy sort_by(EvaluatedArgs args)
     return by;
 }
 
+// A sorted number made where it goes, over a slot holding no box: one made aside and moved in is
+// read whole right after its halves were written, which the processor cannot forward.
+void place_number(Value& slot, i128 n)
+{
+    slot.~Value();
+    new (&slot) Value(Value::small_integer(n));
+}
+
 // Integers in their natural order sort as integers, exactly even past 2^53, and with no indexes:
 // equal integers cannot be told apart, so any order of equal ones is the stable one. `put`
 // receives the sorted numbers in order.
@@ -288,7 +296,7 @@ Result<std::optional<Order>> sort_order(Runtime& rt, ValueList const& items, Sor
 Result<Value> sort_array_values(Runtime& rt, ValueList items, EvaluatedArgs args)
 {
     SortBy by = sort_by(args);
-    if (sort_small_integers(items, by, [&](size_t i, i128 n) { items[i] = Value::small_integer(n); }))
+    if (sort_small_integers(items, by, [&](size_t i, i128 n) { place_number(items[i], n); }))
         return Value::array(std::move(items));
     auto order = TRY(sort_order(rt, items, by));
     if (order)
@@ -301,7 +309,7 @@ Result<Value> sort_shared_array_values(Runtime& rt, ValueList const& items, Eval
     SortBy by = sort_by(args);
     ValueList sorted;
     sorted.reserve(items.size());
-    if (sort_small_integers(items, by, [&](size_t, i128 n) { sorted.push_back(Value::small_integer(n)); }))
+    if (sort_small_integers(items, by, [&](size_t, i128 n) { place_number(sorted.emplace_back(), n); }))
         return Value::array(std::move(sorted));
     auto order = TRY(sort_order(rt, items, by));
     if (!order)

@@ -321,10 +321,23 @@ bool quick_text_join_into(Runtime const& rt, Value const& left, Value const& rig
     if (rt.registry.has_operator_members || !fast_paths_on(rt)) [[unlikely]]
         return false;
     char chars[JoinedKey::SHORT];
+    std::string const& head = left.text();
+    // A short join of an integer is made whole in `chars` with one store, which the copy below
+    // reads at once; digits laid out a pair at a time would keep its loads waiting.
+    if (std::string_view whole; right.is(ValueKind::SmallInteger) && right.small_integer() == i128(int64_t(right.small_integer()))
+        && joined_keys::short_key_in_one_store(head, int64_t(right.small_integer()), chars, whole)) {
+        std::string& text = out.text_mut();
+        if (whole.size() <= text.size()) {
+            copy_short(text.data(), whole.data(), whole.size());
+            text.resize(whole.size());
+        } else {
+            text.assign(whole);
+        }
+        return true;
+    }
     std::string_view suffix;
     if (!rendered_briefly(right, chars, suffix))
         return false;
-    std::string const& head = left.text();
     size_t size = head.size() + suffix.size();
     if (size > JoinedKey::SHORT || head.size() > 16 || size == 0)
         return false;

@@ -10,6 +10,10 @@
 #include "runtime/variables/assignment.h"
 #include "runtime/variables/assignment_detail.h"
 
+#include <memory>
+#include <optional>
+#include <type_traits>
+
 namespace tanvo {
 
 // The identity tests under a script's `integer` member of their name.
@@ -142,15 +146,20 @@ NamedSlot* slot_scanned_from(Runtime const& rt, ast::Variable const& variable, s
     return slot_under_innermost(rt, variable);
 }
 
-// find_variable_place, a thread variable that the thread table remembers at the node found inline.
-[[gnu::always_inline]] inline std::optional<assignment_detail::VariablePlace> variable_place_inline(Runtime& rt,
-    ast::Variable const& variable)
+// find_variable_place, a thread variable that the thread table remembers at the node found inline,
+// made in `place` (empty), not made aside and copied in: the copy would read back in words the
+// flags just written a byte each, which the processor cannot forward.
+[[gnu::always_inline]] inline void variable_place_inline(Runtime& rt, ast::Variable const& variable,
+    std::optional<assignment_detail::VariablePlace>& place)
 {
+    static_assert(std::is_trivially_destructible_v<std::optional<assignment_detail::VariablePlace>>);
     if (variable.scope == ast::VarScope::Thread && fast_paths_on(rt)) {
-        if (auto* entry = rt.thread_vars.find_at(&variable, variable.key.get(variable.name)))
-            return assignment_detail::VariablePlace { &entry->second, true, false, entry->first };
+        if (auto* entry = rt.thread_vars.find_at(&variable, variable.key.get(variable.name))) {
+            place.emplace(assignment_detail::VariablePlace { &entry->second, true, false, entry->first });
+            return;
+        }
     }
-    return assignment_detail::find_variable_place(rt, variable);
+    std::construct_at(&place, assignment_detail::find_variable_place(rt, variable));
 }
 
 [[gnu::always_inline]] inline Value const* read_variable_in_place_inline(Runtime const& rt, ast::Variable const& variable)

@@ -140,8 +140,10 @@ public:
     void pop_back()
     {
         Value& value = m_data[--m_size].value;
+        // Moved out, not swapped with a void made just before, whose words the swap would read
+        // back at once.
         if (Value::is_heap_kind(value.kind())) [[unlikely]] {
-            let_go_void(value);
+            Value gone(std::move(value));
         }
     }
     void clear()
