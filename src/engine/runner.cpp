@@ -3546,10 +3546,19 @@ Result<bool> member_enter_past_object(Runtime& rt, Code const& code, Instr const
 // whose box it keeps (a key made each round, which the round before let go of), else boxed.
 [[gnu::always_inline]] inline void put_joined(Value& dst, JoinedKey& key)
 {
-    if (!key.spilled && dst.is(ValueKind::String) && !dst.is_shared())
-        dst.text_mut().assign(key.text);
-    else
+    if (!key.spilled && dst.is(ValueKind::String) && !dst.is_shared()) {
+        // Most rounds' keys are as long as the last: their bytes go straight over it, without the
+        // general assign's overlap and growth steps (the key's bytes lie outside the box).
+        std::string& text = dst.text_mut();
+        if (text.size() != key.text.size())
+            text.resize(key.text.size());
+        if (key.text.size() <= 16)
+            joined_keys::copy_short(text.data(), key.text.data(), key.text.size());
+        else
+            std::memcpy(text.data(), key.text.data(), key.text.size());
+    } else {
         put_made(dst, [&] { return joined_key_value(key); });
+    }
 }
 
 // A JoinText of the right side's value in r[a], as the `+`'s quick path joins it: where the run
