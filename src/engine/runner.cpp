@@ -1106,6 +1106,18 @@ constexpr uint16_t FRAMELESS_VALUES = 4;
         new (&reg) Value(std::move(value));
 }
 
+// A loop's count read as the two words its step stores, through machine registers: a copy of it
+// as one 16-byte block just after that step would wait for both stores (see step_and_count).
+[[gnu::always_inline]] inline i128 count_words(i128 const& from)
+{
+    uint64_t words[2];
+    std::memcpy(words, &from, sizeof words);
+    asm("" : "+r"(words[0]), "+r"(words[1]));
+    i128 count;
+    std::memcpy(&count, words, sizeof words);
+    return count;
+}
+
 // The same for a value made by `make`, which a register without a heap value takes as made:
 // no temporary to let go.
 template<typename Make> [[gnu::always_inline]] inline void put_made(Value& reg, Make make)
@@ -3209,7 +3221,7 @@ public:
     {
         if (m_owed) [[unlikely]] {
             ScopeRef frame = ScopeFrame::new_scope();
-            frame->bind_one_positional(Value::small_integer(rt.loops.counts.back()));
+            frame->bind_one_positional(Value::small_integer(count_words(rt.loops.counts.back())));
             rt.scopes.push_back(std::move(frame));
         }
     }
@@ -3623,7 +3635,7 @@ bool insert_enter(Runtime& rt, Instr const& instr)
     if (auto const* call = node.get_if<Call>(); call && call->call_hint == CallHint::LoopCount && call->args.empty()) {
         if (loop_count_taken(rt))
             return nullptr;
-        put_made(scratch, [&] { return Value::small_integer(rt.loops.counts.empty() ? 0 : rt.loops.counts.back()); });
+        put_made(scratch, [&] { return Value::small_integer(rt.loops.counts.empty() ? 0 : count_words(rt.loops.counts.back())); });
         return &scratch;
     }
     return quiet_operand_value(rt, node, scratch);
@@ -3702,7 +3714,7 @@ template<bool Positional>
     if (value.is<Call>()) {
         if (loop_count_taken(rt))
             return nullptr;
-        Value count = Value::small_integer(rt.loops.counts.empty() ? 0 : rt.loops.counts.back());
+        Value count = Value::small_integer(rt.loops.counts.empty() ? 0 : count_words(rt.loops.counts.back()));
         bool taken = quiet_item_at(*stored, count);
         forget_past_object_insert(*stored, places);
         if (!taken)
@@ -4029,18 +4041,6 @@ TanvoError association_error(Code const& code, LoopSite const& site, TanvoError 
 inline bool loop_flag_raised(Runtime& rt) { return (rt.loops.next || rt.loops.abort) && loop_signal_ends(rt); }
 
 bool running(LoopRun const& run) { return run.by > 0 ? run.counter <= run.to : run.counter >= run.to; }
-
-// The counter read as the two words its step stored, through machine registers (see
-// step_and_count).
-[[gnu::always_inline]] inline i128 count_words(i128 const& from)
-{
-    uint64_t words[2];
-    std::memcpy(words, &from, sizeof words);
-    asm("" : "+r"(words[0]), "+r"(words[1]));
-    i128 count;
-    std::memcpy(&count, words, sizeof words);
-    return count;
-}
 
 [[gnu::always_inline]] inline void begin_round(Runtime& rt, LoopRun& run)
 {
@@ -5235,13 +5235,13 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 break;
             case Op::RoundCount:
                 if (i128 const* count = round_count(rt, places)) [[likely]] {
-                    put_made(reg[instr.dst], [&] { return Value::small_integer(*count); });
+                    put_made(reg[instr.dst], [&] { return Value::small_integer(count_words(*count)); });
                     break;
                 }
                 [[fallthrough]];
             case Op::LoopCount:
                 if (!loop_count_taken(rt)) {
-                    put_made(reg[instr.dst], [&] { return Value::small_integer(rt.loops.counts.empty() ? 0 : rt.loops.counts.back()); });
+                    put_made(reg[instr.dst], [&] { return Value::small_integer(rt.loops.counts.empty() ? 0 : count_words(rt.loops.counts.back())); });
                     break;
                 }
                 if (instr.target != 0) [[unlikely]] {
@@ -5305,7 +5305,7 @@ Result<Flow> execute(Runtime& rt, Code const& code, Registers& r, LoopRuns& loop
                 }
                 break;
             case Op::RoundPositional:
-                put_made(reg[instr.dst], [&] { return Value::small_integer(rt.loops.counts.back()); });
+                put_made(reg[instr.dst], [&] { return Value::small_integer(count_words(rt.loops.counts.back())); });
                 break;
             case Op::RoundCountBinary: {
                 int64_t left;
