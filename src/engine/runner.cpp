@@ -3559,15 +3559,8 @@ Result<bool> member_enter_past_object(Runtime& rt, Code const& code, Instr const
 [[gnu::always_inline]] inline void put_joined(Value& dst, JoinedKey& key)
 {
     if (!key.spilled && dst.is(ValueKind::String) && !dst.is_shared()) {
-        // Most rounds' keys are as long as the last: their bytes go straight over it, without the
-        // general assign's overlap and growth steps (the key's bytes lie outside the box).
-        std::string& text = dst.text_mut();
-        if (text.size() != key.text.size())
-            text.resize(key.text.size());
-        if (key.text.size() <= 16)
-            joined_keys::copy_short(text.data(), key.text.data(), key.text.size());
-        else
-            std::memcpy(text.data(), key.text.data(), key.text.size());
+        // Most rounds' keys are as long as the last (the key's bytes lie outside the box).
+        joined_keys::write_over(dst.text_mut(), key.text);
     } else {
         put_made(dst, [&] { return joined_key_value(key); });
     }

@@ -326,13 +326,7 @@ bool quick_text_join_into(Runtime const& rt, Value const& left, Value const& rig
     // reads at once; digits laid out a pair at a time would keep its loads waiting.
     if (std::string_view whole; right.is(ValueKind::SmallInteger) && right.small_integer() == i128(int64_t(right.small_integer()))
         && joined_keys::short_key_in_one_store(head, int64_t(right.small_integer()), chars, whole)) {
-        std::string& text = out.text_mut();
-        if (whole.size() <= text.size()) {
-            copy_short(text.data(), whole.data(), whole.size());
-            text.resize(whole.size());
-        } else {
-            text.assign(whole);
-        }
+        joined_keys::write_over(out.text_mut(), whole);
         return true;
     }
     std::string_view suffix;

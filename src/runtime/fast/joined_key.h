@@ -8,6 +8,8 @@
 #include "runtime/state.h"
 
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -70,6 +72,19 @@ template<size_t N>
         to[n / 2] = from[n / 2];
         to[n - 1] = from[n - 1];
     }
+}
+
+// `bytes`, which lie outside `text`, written over it (a text its value holds alone): resized only
+// where the length changes, and a short one copied in fixed-size moves, without the general
+// assign's overlap and growth steps.
+[[gnu::always_inline]] inline void write_over(std::string& text, std::string_view bytes)
+{
+    if (text.size() != bytes.size())
+        text.resize(bytes.size());
+    if (bytes.size() <= 16)
+        copy_short(text.data(), bytes.data(), bytes.size());
+    else
+        std::memcpy(text.data(), bytes.data(), bytes.size());
 }
 
 template<typename Word> [[gnu::always_inline]] inline Word load_word(char const* at)
